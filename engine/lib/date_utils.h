@@ -70,6 +70,9 @@ void DecodeTimeOfDay(int32_t msecs_of_day, int32_t& hour, int32_t& minute, int32
 bool TryEncodeDate(int32_t year, int32_t month, int32_t day, TDateTime& value);
 void DecodeDate(TDateTime value, int32_t& year, int32_t& month, int32_t& day);
 bool TryEncodeTime(int32_t hour, int32_t minute, int32_t second, int32_t msec, TDateTime& value);
+// A whole-day date plus a time of day (0 <= time < 1). Before day 0 the time
+// is subtracted, because the fraction still counts forward from midnight there.
+TDateTime ComposeDateTime(TDateTime date, TDateTime time);
 void DecodeTime(TDateTime value, int32_t& hour, int32_t& minute, int32_t& second, int32_t& msec);
 
 // --- Date arithmetic -----------------------------------------------------------
