@@ -1,0 +1,161 @@
+#pragma once
+// A session: one client context of the engine with its settings for locking,
+// flushing and progress reports. A session is local (it works on files through
+// the engine) or remote (every operation becomes a request to a database
+// server). The remote half lives behind TRemoteLink, which the remote
+// subsystem implements; a remote session without a link cannot reach a server
+// and says so (11280) instead of pretending to work.
+//
+// Sessions are made and freed by the engine (TDataEngine::CreateSession /
+// FreeSession). The settings are used by the thread that owns the session.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/lib/safe_object.h"
+
+namespace vorlek {
+
+class TDataEngine;
+class TDataSession;
+
+enum class TSessionType : uint8_t { Local = 0, Remote = 1 };
+enum class TLockProtocol : uint8_t { Pessimistic = 0, Optimistic = 1 };
+
+inline constexpr std::string_view kDefaultRemoteAddress = "127.0.0.1";
+inline constexpr uint16_t kDefaultRemotePort = 12005;
+inline constexpr uint32_t kDefaultRemoteTimeout = 300;  // seconds
+inline constexpr uint8_t kDefaultLockRetryCount = 15;
+inline constexpr uint16_t kDefaultLockWaitTime = 100;   // milliseconds
+inline constexpr uint16_t kDefaultProgressSteps = 20;
+// The request and reply buffers of a remote session shrink back to this size
+// after every request.
+inline constexpr size_t kRequestBufferSize = 65528;
+
+// The settings a remote session sends to its server (request 40) whenever one
+// of them changes while it is logged in.
+struct TSessionParams {
+  bool force_buffer_flush = false;
+  bool strict_change_detection = false;
+  uint8_t lock_retry_count = kDefaultLockRetryCount;
+  uint16_t lock_wait_time = kDefaultLockWaitTime;
+  TLockProtocol lock_protocol = TLockProtocol::Pessimistic;
+  uint16_t progress_steps = kDefaultProgressSteps;
+  bool operator==(const TSessionParams&) const = default;
+};
+
+// The connection of a remote session to its server: the request frame layer,
+// the connection and the keep-alive. The remote subsystem implements it and
+// hands one to the session with SetRemoteLink.
+class TRemoteLink {
+ public:
+  virtual ~TRemoteLink() = default;
+  virtual bool Connected() const = 0;
+  virtual bool LoggedIn() const = 0;
+  // Connects (and logs in) when not connected; raises the remote layer's
+  // connection errors.
+  virtual void Connect(TDataSession& session) = 0;
+  // Request 40 with the session's parameters.
+  virtual void SendSessionParams(const TSessionParams& params) = 0;
+  // Closes the connection and releases the request and reply buffers.
+  virtual void CloseConnection() = 0;
+};
+
+class TDataSession : public TSafeObject {
+ public:
+  explicit TDataSession(TDataEngine& engine);
+  ~TDataSession() override;
+
+  TDataEngine& OwnerEngine() const { return *engine_; }
+
+  // ----- Settings: each setter stores only a value that differs; a remote
+  // session that is logged in then sends its parameters again. -----
+  uint16_t ProgressSteps() const { return params_.progress_steps; }
+  void SetProgressSteps(uint16_t steps);
+  bool ForceBufferFlush() const { return params_.force_buffer_flush; }
+  void SetForceBufferFlush(bool on);
+  bool StrictChangeDetection() const { return params_.strict_change_detection; }
+  void SetStrictChangeDetection(bool on);
+  uint8_t LockRetryCount() const { return params_.lock_retry_count; }
+  void SetLockRetryCount(uint8_t count);
+  uint16_t LockWaitTime() const { return params_.lock_wait_time; }
+  void SetLockWaitTime(uint16_t milliseconds);
+  TLockProtocol LockProtocol() const { return params_.lock_protocol; }
+  void SetLockProtocol(TLockProtocol protocol);
+  const TSessionParams& SessionParams() const { return params_; }
+
+  // 100 div ProgressSteps, or 100 when ProgressSteps is 0: progress is
+  // reported when the percentage has advanced by at least this much.
+  uint16_t GetProgressStep() const;
+
+  // The private directory with a trailing separator; without one set, the
+  // current directory.
+  std::string GetPrivateDirectory() const;
+  // A value is trimmed and given a trailing separator; an empty (or blank)
+  // value clears the setting.
+  void SetPrivateDirectory(std::string_view directory);
+  const std::string& PrivateDir() const { return private_dir_; }
+
+  // ----- Local or remote -----
+  TSessionType SessionType() const { return session_type_; }
+  bool IsRemote() const { return session_type_ == TSessionType::Remote; }
+  // The remote settings below are ignored while the session is connected.
+  void SetSessionType(TSessionType type);
+  bool RemoteEncryption() const { return remote_encryption_; }
+  void SetRemoteEncryption(bool on);
+  const std::string& RemoteEncryptionPassword() const { return remote_encryption_password_; }
+  void SetRemoteEncryptionPassword(std::string_view password);
+
+  const std::string& RemoteAddress() const { return remote_address_; }
+  void SetRemoteAddress(std::string_view address);
+  const std::string& RemoteHost() const { return remote_host_; }
+  void SetRemoteHost(std::string_view host);
+  uint16_t RemotePort() const { return remote_port_; }
+  void SetRemotePort(uint16_t port) { remote_port_ = port; }
+  uint32_t RemoteTimeout() const { return remote_timeout_; }
+  void SetRemoteTimeout(uint32_t seconds) { remote_timeout_ = seconds; }
+  uint8_t RemoteCompression() const { return remote_compression_; }
+  void SetRemoteCompression(uint8_t level) { remote_compression_ = level; }
+  // RemoteHost when set, else RemoteAddress (the server named in messages).
+  std::string GetRemoteHost() const;
+  // The server's version (such as 40600), set by the link when it connects.
+  int64_t ServerVersion() const { return server_version_; }
+  void SetServerVersion(int64_t version) { server_version_ = version; }
+
+  // ----- The remote seam -----
+  void SetRemoteLink(std::unique_ptr<TRemoteLink> link);
+  TRemoteLink* RemoteLink() { return remote_link_.get(); }
+  bool Connected() const;
+  bool LoggedIn() const;
+  // Before an operation that needs the server: a remote session connects when
+  // it is not connected; without a link it raises 11280 with the server's
+  // address. A local session needs nothing.
+  void CheckConnected();
+  // The request lock: every remote request runs between Lock and Unlock.
+  void Lock() { request_lock_.lock(); }
+  void Unlock() { request_lock_.unlock(); }
+
+ private:
+  // After a parameter changed: a logged-in remote session tells its server.
+  void ParamsChanged();
+
+  TDataEngine* engine_;
+  std::string private_dir_;
+  TSessionParams params_;
+  TSessionType session_type_ = TSessionType::Local;
+  bool remote_encryption_ = false;
+  std::string remote_encryption_password_;
+  std::string remote_address_{kDefaultRemoteAddress};
+  std::string remote_host_;
+  uint16_t remote_port_ = kDefaultRemotePort;
+  uint32_t remote_timeout_ = kDefaultRemoteTimeout;
+  uint8_t remote_compression_ = 0;
+  int64_t server_version_ = 0;
+  std::recursive_mutex request_lock_;
+  std::unique_ptr<TRemoteLink> remote_link_;
+};
+
+}  // namespace vorlek
