@@ -1,0 +1,317 @@
+#include "engine/core/base_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "engine/lib/engine_error.h"
+#include "engine/lib/last_error.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+// Handle numbers travel in the 32-bit signed result of CreateNew / Open.
+constexpr uint32_t kMaxHandleNumber = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
+constexpr uint16_t kMaxOpenCount = std::numeric_limits<uint16_t>::max();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TBaseFile
+// ---------------------------------------------------------------------------
+
+TBaseFile::TBaseFile() { InitCriticalSection(&file_lock_); }
+
+TBaseFile::~TBaseFile() { DoneCriticalSection(&file_lock_); }
+
+int32_t TBaseFile::FailWithLastOSError() {
+  return -static_cast<int32_t>(EngineErrors().SaveOSError());
+}
+
+int32_t TBaseFile::FailWithOSError(uint32_t os_error) {
+  SetLastOSError(os_error);
+  return FailWithLastOSError();
+}
+
+TBaseFile::THandleRecord* TBaseFile::FindHandle(uint32_t handle) {
+  for (THandleRecord& record : handles_)
+    if (record.handle == handle) return &record;
+  return nullptr;
+}
+
+const TBaseFile::THandleRecord* TBaseFile::FindHandle(uint32_t handle) const {
+  for (const THandleRecord& record : handles_)
+    if (record.handle == handle) return &record;
+  return nullptr;
+}
+
+std::vector<uint32_t> TBaseFile::OpenHandles() const {
+  TCriticalSectionGuard guard(file_lock_);
+  std::vector<uint32_t> numbers;
+  for (const THandleRecord& record : handles_) numbers.push_back(record.handle);
+  return numbers;
+}
+
+int64_t TBaseFile::HandlePosition(uint32_t handle) const {
+  TCriticalSectionGuard guard(file_lock_);
+  const THandleRecord* record = FindHandle(handle);
+  return record != nullptr ? record->position : -1;
+}
+
+int32_t TBaseFile::AddHandle() {
+  // Numbers are never reused, so a file opened two billion times runs out of
+  // them; refusing is better than handing out a number that reads as an error.
+  if (open_count_ == kMaxOpenCount || last_handle_ == kMaxHandleNumber)
+    return FailWithOSError(kOSErrorTooManyOpenFiles);
+  try {
+    handles_.push_back({last_handle_ + 1, 0});
+  } catch (const std::bad_alloc&) {
+    return FailWithOSError(kOSErrorNotEnoughMemory);
+  }
+  ++last_handle_;
+  ++open_count_;
+  return static_cast<int32_t>(last_handle_);
+}
+
+int64_t TBaseFile::GetSize() {
+  TCriticalSectionGuard guard(file_lock_);
+  return size_;
+}
+
+int32_t TBaseFile::CreateNew() {
+  TCriticalSectionGuard guard(file_lock_);
+  int32_t handle = AddHandle();
+  if (handle > 0) size_ = 0;
+  return handle;
+}
+
+int32_t TBaseFile::Open() {
+  TCriticalSectionGuard guard(file_lock_);
+  return AddHandle();
+}
+
+void TBaseFile::Close(uint32_t handle) {
+  TCriticalSectionGuard guard(file_lock_);
+  auto found = std::find_if(handles_.begin(), handles_.end(),
+                            [handle](const THandleRecord& record) { return record.handle == handle; });
+  // A handle that is not open must not lower the count: that would close the
+  // file under the users still holding it.
+  if (found == handles_.end()) return;
+  handles_.erase(found);
+  --open_count_;
+}
+
+int32_t TBaseFile::Rename(std::string_view new_name) {
+  TCriticalSectionGuard guard(file_lock_);
+  FileName = std::string(new_name);
+  return 0;
+}
+
+int32_t TBaseFile::Delete() { return 0; }
+
+bool TBaseFile::Flush() { return true; }
+
+// Reads never move a handle past the size: a read across the end stops there
+// and returns what was left; a handle outside [0, size] reads nothing.
+int64_t TBaseFile::BaseRead(THandleRecord& record, uint32_t count) {
+  if (record.position < 0 || record.position > size_) return 0;
+  int64_t left = size_ - record.position;
+  if (int64_t{count} <= left) {
+    record.position += count;
+    return count;
+  }
+  record.position = size_;
+  return left;
+}
+
+// The caller has checked that position + count stays within int64 range.
+int64_t TBaseFile::BaseWrite(THandleRecord& record, uint32_t count) {
+  if (count == 0) {
+    size_ = record.position;
+    return 0;
+  }
+  int64_t end = record.position + count;
+  if (end > size_) size_ = end;
+  record.position = end;
+  return count;
+}
+
+int64_t TBaseFile::Read(uint32_t handle, void* /*buffer*/, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return 0;
+  return BaseRead(*record, count);
+}
+
+int64_t TBaseFile::Write(uint32_t handle, const void* /*buffer*/, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr) {
+    FailWithOSError(kOSErrorInvalidHandle);
+    return -1;
+  }
+  if (record->position < 0 || record->position > kInt64Max - count) {
+    FailWithOSError(kOSErrorInvalidParameter);
+    return -1;
+  }
+  return BaseWrite(*record, count);
+}
+
+int64_t TBaseFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return 0;
+  // Positions wrap instead of overflowing; a wrapped position is negative or
+  // far past the end, reads nothing and cannot be written at.
+  auto wrap = [](uint64_t value) { return static_cast<int64_t>(value); };
+  switch (origin) {
+    case kFileSeekStart: record->position = offset; break;
+    case kFileSeekCurrent:
+      record->position = wrap(static_cast<uint64_t>(record->position) + static_cast<uint64_t>(offset));
+      break;
+    case kFileSeekEnd:
+      record->position = wrap(static_cast<uint64_t>(size_) - static_cast<uint64_t>(offset));
+      break;
+    default: break;
+  }
+  return record->position;
+}
+
+// The ranges are kept sorted by start and never overlap, so a new range only
+// has to be checked against its two neighbours at the insertion point.
+bool TBaseFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
+  TCriticalSectionGuard guard(file_lock_);
+  if (offset < 0 || length < 0 || (length > 0 && length - 1 > kInt64Max - offset)) return false;
+  int64_t last_byte = offset + (length - 1);
+  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
+                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  if (at != lock_ranges_.end() && at->start == offset) return false;
+  if (at != lock_ranges_.begin() && std::prev(at)->last_byte >= offset) return false;
+  if (at != lock_ranges_.end() && at->start <= last_byte) return false;
+  try {
+    lock_ranges_.insert(at, {offset, last_byte, length});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool TBaseFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t /*length*/) {
+  TCriticalSectionGuard guard(file_lock_);
+  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
+                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  if (at == lock_ranges_.end() || at->start != offset) return false;
+  lock_ranges_.erase(at);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// TMemoryFile
+// ---------------------------------------------------------------------------
+
+bool TMemoryFile::Allocate(int64_t n) {
+  if (n < 1) {
+    blocks_.clear();
+    allocated_ = 0;
+    return true;
+  }
+  int64_t rounded = RoundUpToMultiple(n, kMemoryFileBlockSize);
+  if (rounded <= int64_t{allocated_}) return true;
+  try {
+    size_t wanted = static_cast<size_t>(rounded / kMemoryFileBlockSize);
+    blocks_.reserve(wanted);
+    while (blocks_.size() < wanted)
+      blocks_.push_back(std::make_unique<uint8_t[]>(kMemoryFileBlockSize));  // zero-filled
+  } catch (const std::bad_alloc&) {
+    // Blocks appended so far stay: they are zero and within the rounding.
+    allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
+    return false;
+  }
+  allocated_ = static_cast<uint32_t>(rounded);
+  return true;
+}
+
+void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
+  to = std::min<int64_t>(to, allocated_);
+  while (from < to) {
+    size_t block = static_cast<size_t>(from / kMemoryFileBlockSize);
+    uint32_t within = static_cast<uint32_t>(from % kMemoryFileBlockSize);
+    int64_t run = std::min<int64_t>(kMemoryFileBlockSize - within, to - from);
+    std::memset(blocks_[block].get() + within, 0, static_cast<size_t>(run));
+    from += run;
+  }
+}
+
+int32_t TMemoryFile::CreateNew() {
+  TCriticalSectionGuard guard(file_lock_);
+  Allocate(0);
+  return TBaseFile::CreateNew();
+}
+
+int64_t TMemoryFile::Read(uint32_t handle, void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return 0;
+  int64_t start = record->position;
+  int64_t moved = BaseRead(*record, count);
+  auto* target = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < moved) {
+    int64_t offset = start + done;
+    size_t block = static_cast<size_t>(offset / kMemoryFileBlockSize);
+    uint32_t within = static_cast<uint32_t>(offset % kMemoryFileBlockSize);
+    int64_t run = std::min<int64_t>(kMemoryFileBlockSize - within, moved - done);
+    std::memcpy(target + done, blocks_[block].get() + within, static_cast<size_t>(run));
+    done += run;
+  }
+  return moved;
+}
+
+int64_t TMemoryFile::Write(uint32_t handle, const void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr) {
+    FailWithOSError(kOSErrorInvalidHandle);
+    return -1;
+  }
+  int64_t start = record->position;
+  // Checked before anything changes: the block arithmetic is 32-bit, and a
+  // file past that limit must fail rather than wrap onto its own start.
+  if (start < 0 || start > kMaxMemoryFileSize - 1 - int64_t{count}) {
+    FailWithOSError(kOSErrorNotEnoughMemory);
+    return -1;
+  }
+  if (count == 0) {
+    int64_t old_size = Size();
+    if (start == 0) {
+      Allocate(0);
+    } else if (start < old_size) {
+      // Everything past the old size is zero already.
+      ZeroRange(start, old_size);
+    } else if (!Allocate(start)) {
+      FailWithOSError(kOSErrorNotEnoughMemory);
+      return -1;
+    }
+    return BaseWrite(*record, 0);
+  }
+  if (!Allocate(start + count)) {
+    FailWithOSError(kOSErrorNotEnoughMemory);
+    return -1;
+  }
+  const auto* source = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    int64_t offset = start + done;
+    size_t block = static_cast<size_t>(offset / kMemoryFileBlockSize);
+    uint32_t within = static_cast<uint32_t>(offset % kMemoryFileBlockSize);
+    int64_t run = std::min<int64_t>(kMemoryFileBlockSize - within, count - done);
+    std::memcpy(blocks_[block].get() + within, source + done, static_cast<size_t>(run));
+    done += run;
+  }
+  return BaseWrite(*record, count);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,160 @@
+#pragma once
+// The shared file object under every table file, lock file and backup file.
+//
+// One TBaseFile exists per file name and process; every user of the name gets
+// a handle number on it (1, 2, 3 ... in the order of opening, never given out
+// twice in the object's life). The primitives never raise: they return a
+// handle, a count, or minus an engine error code (-11010 the file does not
+// exist, -11013 access denied or in use), after keeping the mapped OS error in
+// the engine's error reporter for the next message. Raising is left to
+// TEngineFile, which knows the names that locate a failure.
+//
+// Every primitive runs inside the file's critical section. A user that needs
+// a seek and a transfer to be one step holds the section around both through
+// EnterFileLock / LeaveFileLock.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/lib/os_services.h"
+
+namespace vorlek {
+
+// Seek origins of the file primitives.
+inline constexpr uint16_t kFileSeekStart = 0;
+inline constexpr uint16_t kFileSeekCurrent = 1;
+inline constexpr uint16_t kFileSeekEnd = 2;
+
+class TBaseFile {
+ public:
+  TBaseFile();
+  virtual ~TBaseFile();
+
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+
+  // The file size. The base class returns the size it tracks (memory files);
+  // a disk file asks the OS and leaves the OS position at the end.
+  virtual int64_t GetSize();
+  // Empties (or creates) the file and opens a handle on it at position 0.
+  // -> handle number or minus an engine error code.
+  virtual int32_t CreateNew();
+  // Opens one more handle on the file. -> handle number or minus an error code.
+  virtual int32_t Open();
+  // Drops the handle; the open count falls only when the handle was open.
+  virtual void Close(uint32_t handle);
+  // -> 0 or minus an engine error code.
+  virtual int32_t Rename(std::string_view new_name);
+  virtual int32_t Delete();
+  // -> bytes moved, or -1 on failure. A write of 0 bytes sets the end of the
+  // file at the handle's position.
+  virtual int64_t Read(uint32_t handle, void* buffer, uint32_t count);
+  virtual int64_t Write(uint32_t handle, const void* buffer, uint32_t count);
+  virtual bool Flush();
+  // origin kFileSeekStart / kFileSeekCurrent / kFileSeekEnd (from the end,
+  // position = size - offset). -> the new position.
+  virtual int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset);
+  // Non-waiting exclusive lock of length bytes from offset. Locks belong to the
+  // file, not to a handle: a locked range blocks every handle, the locking one
+  // included, until it is unlocked (by the exact start offset).
+  virtual bool LockRange(uint32_t handle, int64_t offset, int64_t length);
+  virtual bool UnlockRange(uint32_t handle, int64_t offset, int64_t length);
+
+  void EnterFileLock() { file_lock_.lock(); }
+  void LeaveFileLock() { file_lock_.unlock(); }
+  TCriticalSection& FileLock() { return file_lock_; }
+
+  // Open options; set by the file lists before CreateNew / Open.
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  // Deleted when the last user closes it.
+  bool Temporary = false;
+  // Kept for callers that pass it; hidden files have no meaning on this system.
+  bool Hidden = false;
+  // The full path of a disk file, the bare table file name of a memory file.
+  std::string FileName;
+
+  // The size as the base class tracks it (memory files).
+  int64_t Size() const { return size_; }
+  uint16_t OpenCount() const { return open_count_; }
+  // The handle numbers open at the moment, in the order of opening.
+  std::vector<uint32_t> OpenHandles() const;
+  // The position of a handle kept by the base class; -1 when not open.
+  int64_t HandlePosition(uint32_t handle) const;
+
+ protected:
+  struct THandleRecord {
+    uint32_t handle;
+    int64_t position;
+  };
+  struct TLockRange {
+    int64_t start;
+    int64_t last_byte;
+    int64_t length;
+  };
+
+  // nullptr when the handle is not open.
+  THandleRecord* FindHandle(uint32_t handle);
+  const THandleRecord* FindHandle(uint32_t handle) const;
+  // Adds a handle at position 0: -> its number, or minus an engine error code
+  // when the counters are exhausted.
+  int32_t AddHandle();
+  // The base size bookkeeping of a read or write; see the definitions.
+  int64_t BaseRead(THandleRecord& record, uint32_t count);
+  int64_t BaseWrite(THandleRecord& record, uint32_t count);
+  void SetSize(int64_t size) { size_ = size; }
+
+  // Keeps the OS error the caller's failed call left and returns minus its
+  // engine code.
+  static int32_t FailWithLastOSError();
+  // Sets the last OS error to os_error first.
+  static int32_t FailWithOSError(uint32_t os_error);
+
+  mutable TCriticalSection file_lock_;
+
+ private:
+  int64_t size_ = 0;
+  uint16_t open_count_ = 0;
+  uint32_t last_handle_ = 0;
+  std::vector<THandleRecord> handles_;
+  // Sorted by start; ranges never overlap.
+  std::vector<TLockRange> lock_ranges_;
+};
+
+// A file held entirely in memory (the tables of the in-memory database),
+// kept in blocks of kMemoryFileBlockSize bytes that never move once allocated.
+//
+// Every byte of the blocks at or beyond Size() is zero, so a file that grows
+// again after a truncation shows zeros there, never its old content.
+// Positions are 32-bit in the block arithmetic: a write that would carry the
+// file to kMaxMemoryFileSize bytes or beyond is refused (-1, OS error 8).
+class TMemoryFile : public TBaseFile {
+ public:
+  static constexpr uint32_t kMemoryFileBlockSize = 65528;
+  static constexpr int64_t kMaxMemoryFileSize = int64_t{1} << 31;
+
+  TMemoryFile() = default;
+  ~TMemoryFile() override = default;
+
+  int32_t CreateNew() override;
+  int64_t Read(uint32_t handle, void* buffer, uint32_t count) override;
+  int64_t Write(uint32_t handle, const void* buffer, uint32_t count) override;
+
+  // Bytes held in the blocks, always a multiple of kMemoryFileBlockSize.
+  uint32_t Allocated() const { return allocated_; }
+
+ private:
+  // Grows the blocks to hold n bytes (rounded up to whole blocks); n < 1
+  // frees every block. False when memory runs out (nothing changed).
+  bool Allocate(int64_t n);
+  // Zeroes the bytes in [from, to) that lie within the allocation.
+  void ZeroRange(int64_t from, int64_t to);
+
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  uint32_t allocated_ = 0;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,248 @@
+#include "engine/core/file_lists.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/core/physical_file.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/last_error.h"
+#include "engine/lib/like_match.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/path_utils.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+// The name as the lists compare it: a short string, trimmed, with "/" as the
+// only separator so that both spellings of a path find the same object.
+std::string ComparableName(std::string_view name) {
+  std::string key(TrimBlanks(name.substr(0, std::min(name.size(), kMaxShortStringLength))));
+  std::replace(key.begin(), key.end(), '\\', '/');
+  return key;
+}
+
+std::string ShortName(std::string_view name) {
+  return std::string(name.substr(0, std::min(name.size(), kMaxShortStringLength)));
+}
+
+// A refusal found by the lists themselves is reported like the OS refusal it
+// stands for, so that the message of the raised error reads the same.
+int32_t Refuse(uint32_t os_error) {
+  SetLastOSError(os_error);
+  return -static_cast<int32_t>(EngineErrors().SaveOSError());
+}
+
+int32_t RefuseInUse() { return Refuse(kOSErrorSharingViolation); }
+int32_t RefuseNotFound() { return Refuse(kOSErrorFileNotFound); }
+
+}  // namespace
+
+TFileLists::TFileLists() {
+  InitCriticalSection(&disk_files_.lock);
+  InitCriticalSection(&memory_files_.lock);
+}
+
+TFileLists::~TFileLists() {
+  Clear();
+  DoneCriticalSection(&disk_files_.lock);
+  DoneCriticalSection(&memory_files_.lock);
+}
+
+std::unique_ptr<TBaseFile> TFileLists::NewFile(bool in_memory, std::string_view name) {
+  std::unique_ptr<TBaseFile> file;
+  if (in_memory)
+    file = std::make_unique<TMemoryFile>();
+  else
+    file = std::make_unique<TPhysicalFile>();
+  file->FileName = ShortName(name);
+  return file;
+}
+
+bool TFileLists::Find(const TFileList& list, std::string_view name, size_t& index) {
+  std::string key = ComparableName(name);
+  size_t low = 0;
+  size_t high = list.files.size();
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    int order = CompareNames(ComparableName(list.files[middle]->FileName), key);
+    if (order == 0) {
+      index = middle;
+      return true;
+    }
+    if (order < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  index = low;
+  return false;
+}
+
+bool TFileLists::FindOpenFile(std::string_view name, bool in_memory, size_t& index) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  return Find(list, name, index);
+}
+
+bool TFileLists::FileExists(std::string_view name, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  size_t index;
+  if (Find(list, name, index)) return true;
+  return !in_memory && FileExistsByFind(ShortName(name));
+}
+
+int32_t TFileLists::CreateBaseFile(std::string_view name, bool hidden, bool temporary, bool in_memory,
+                                   TBaseFile*& file) {
+  file = nullptr;
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  size_t index;
+  if (Find(list, name, index)) {
+    TBaseFile& existing = *list.files[index];
+    if (existing.OpenCount() > 0) return RefuseInUse();
+    existing.Exclusive = true;
+    existing.Temporary = temporary;
+    existing.Hidden = hidden;
+    int32_t result = existing.CreateNew();
+    if (result > 0) file = &existing;
+    return result;
+  }
+  std::unique_ptr<TBaseFile> created = NewFile(in_memory, name);
+  created->Exclusive = true;
+  created->Temporary = temporary;
+  created->Hidden = hidden;
+  int32_t result = created->CreateNew();
+  if (result < 0) return result;
+  file = created.get();
+  list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(created));
+  return result;
+}
+
+int32_t TFileLists::OpenBaseFile(std::string_view name, bool hidden, bool temporary, bool exclusive,
+                                 bool& read_only, bool& read_only_attribute, bool in_memory,
+                                 TBaseFile*& file) {
+  file = nullptr;
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  size_t index;
+  if (Find(list, name, index)) {
+    TBaseFile& existing = *list.files[index];
+    if (existing.OpenCount() == 0) {
+      existing.Exclusive = exclusive;
+      existing.Temporary = temporary;
+      existing.Hidden = hidden;
+      existing.ReadOnly = read_only;
+    } else if (!existing.Exclusive && !exclusive) {
+      existing.ReadOnly = read_only;
+    } else {
+      return RefuseInUse();
+    }
+    int32_t result = existing.Open();
+    read_only = existing.ReadOnly;
+    read_only_attribute = existing.ReadOnlyAttribute;
+    if (result > 0) file = &existing;
+    return result;
+  }
+  if (in_memory) return RefuseNotFound();
+  std::unique_ptr<TBaseFile> opened = NewFile(false, name);
+  opened->Exclusive = exclusive;
+  opened->Temporary = temporary;
+  opened->Hidden = hidden;
+  opened->ReadOnly = read_only;
+  int32_t result = opened->Open();
+  read_only = opened->ReadOnly;
+  read_only_attribute = opened->ReadOnlyAttribute;
+  if (result < 0) return result;
+  file = opened.get();
+  list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(opened));
+  return result;
+}
+
+int32_t TFileLists::CloseBaseFile(TBaseFile* file, uint32_t handle, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  // Looked up by address, so an object that is gone is never touched.
+  auto found = std::find_if(list.files.begin(), list.files.end(),
+                            [file](const std::unique_ptr<TBaseFile>& entry) { return entry.get() == file; });
+  if (found == list.files.end() || file->OpenCount() == 0) return RefuseNotFound();
+  file->Close(handle);
+  if (file->OpenCount() > 0) return 0;
+  if (file->Temporary) {
+    file->Delete();
+  } else if (in_memory) {
+    return 0;
+  }
+  list.files.erase(found);
+  return 0;
+}
+
+int32_t TFileLists::RenameFile(std::string_view old_name, std::string_view new_name, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  size_t index;
+  if (Find(list, new_name, index)) return RefuseInUse();
+  if (!Find(list, old_name, index)) {
+    if (in_memory) return RefuseNotFound();
+    std::unique_ptr<TBaseFile> transient = NewFile(false, old_name);
+    return transient->Rename(ShortName(new_name));
+  }
+  if (list.files[index]->OpenCount() > 0) return RefuseInUse();
+  int32_t result = list.files[index]->Rename(ShortName(new_name));
+  if (result != 0) return result;
+  std::unique_ptr<TBaseFile> moved = std::move(list.files[index]);
+  list.files.erase(list.files.begin() + static_cast<std::ptrdiff_t>(index));
+  Find(list, moved->FileName, index);
+  list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(moved));
+  return 0;
+}
+
+int32_t TFileLists::DeleteFile(std::string_view name, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  size_t index;
+  if (!Find(list, name, index)) {
+    if (in_memory) return RefuseNotFound();
+    std::unique_ptr<TBaseFile> transient = NewFile(false, name);
+    return transient->Delete();
+  }
+  if (list.files[index]->OpenCount() > 0) return RefuseInUse();
+  int32_t result = list.files[index]->Delete();
+  if (result != 0) return result;
+  list.files.erase(list.files.begin() + static_cast<std::ptrdiff_t>(index));
+  return 0;
+}
+
+void TFileLists::GetFileNames(std::string_view mask, std::vector<std::string>& names, bool in_memory,
+                              bool with_extensions) {
+  names.clear();
+  if (!in_memory) {
+    ListFilesMatching(names, mask, with_extensions);
+    return;
+  }
+  // "*" is an any-run wildcard here as well as "%".
+  std::string pattern(mask);
+  std::replace(pattern.begin(), pattern.end(), '*', '%');
+  TCriticalSectionGuard guard(memory_files_.lock);
+  for (const std::unique_ptr<TBaseFile>& file : memory_files_.files) {
+    if (!MatchesLikePattern(file->FileName, pattern, true, '\0', false)) continue;
+    names.push_back(with_extensions ? file->FileName : RemoveFileExtension(file->FileName, ""));
+  }
+}
+
+size_t TFileLists::Count(bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  return list.files.size();
+}
+
+void TFileLists::Clear() {
+  for (TFileList* list : {&disk_files_, &memory_files_}) {
+    TCriticalSectionGuard guard(list->lock);
+    list->files.clear();
+  }
+}
+
+}  // namespace vorlek

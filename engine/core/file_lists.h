@@ -1,0 +1,95 @@
+#pragma once
+// The engine's two lists of shared file objects: open disk files and memory
+// files. Every user of a file name gets the same TBaseFile, so the users of
+// one process share one OS handle per file and see each other's byte-range
+// locks. A disk file leaves its list when its last user closes it; a memory
+// file stays (that keeps in-memory tables alive between uses) until it is
+// deleted, or is temporary and closed for the last time.
+//
+// Each list has its own critical section, held for a whole operation; a
+// file's own section is taken only inside it (list first, then file), never
+// the other way round.
+//
+// Results are 0 or a handle number, or minus an engine error code: -11010 the
+// file does not exist, -11013 it is in use (open, held exclusively, or the
+// new name of a rename is taken). Nothing here raises.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/base_file.h"
+#include "engine/lib/os_services.h"
+
+namespace vorlek {
+
+class TFileLists {
+ public:
+  TFileLists();
+  // Frees every file object of both lists.
+  ~TFileLists();
+
+  TFileLists(const TFileLists&) = delete;
+  TFileLists& operator=(const TFileLists&) = delete;
+
+  // Binary search of the list, which is sorted by file name compared
+  // case-insensitively after trimming blanks (either separator, "\" or "/",
+  // names the same path). index: the file's place, or where it would go.
+  bool FindOpenFile(std::string_view name, bool in_memory, size_t& index);
+  // Memory: in the memory list. Disk: in the open list, or an existing file
+  // (not a directory) on disk.
+  bool FileExists(std::string_view name, bool in_memory);
+
+  // Creates the file anew, exclusively, and opens a handle on it. A name in
+  // use gives -11013. -> handle number or minus an error code.
+  int32_t CreateBaseFile(std::string_view name, bool hidden, bool temporary, bool in_memory,
+                         TBaseFile*& file);
+  // Opens a handle on the named file: the one shared object when the name is
+  // already open (unless it or this request is exclusive: -11013). A missing
+  // memory file gives -11010. read_only may come back true (a disk file that
+  // can only be read); read_only_attribute tells whether the file carries the
+  // read-only attribute. -> handle number or minus an error code.
+  int32_t OpenBaseFile(std::string_view name, bool hidden, bool temporary, bool exclusive,
+                       bool& read_only, bool& read_only_attribute, bool in_memory,
+                       TBaseFile*& file);
+  // Closes the handle. At the last close a temporary file is deleted and
+  // freed, a disk file is freed, and a memory file keeps its content in the
+  // list. -11010 when the object is not in the list or not open.
+  int32_t CloseBaseFile(TBaseFile* file, uint32_t handle, bool in_memory);
+  // Files in use cannot be renamed or deleted (-11013); a missing memory file
+  // gives -11010. A disk file not open in this process is renamed or deleted
+  // on disk directly.
+  int32_t RenameFile(std::string_view old_name, std::string_view new_name, bool in_memory);
+  int32_t DeleteFile(std::string_view name, bool in_memory);
+  // Clears names and fills it with the matching file names. Memory: the names
+  // of the memory list that match the mask ("%" or "*" any run of characters,
+  // "_" one character, no escape). Disk: the directory listing of the mask
+  // (read-only files included), sorted by name. Without extensions each name
+  // loses its extension.
+  void GetFileNames(std::string_view mask, std::vector<std::string>& names, bool in_memory,
+                    bool with_extensions);
+
+  // The number of file objects in a list.
+  size_t Count(bool in_memory);
+  // Frees every file object of both lists (engine shutdown).
+  void Clear();
+
+ private:
+  struct TFileList {
+    TCriticalSection lock;
+    // Sorted as FindOpenFile searches it.
+    std::vector<std::unique_ptr<TBaseFile>> files;
+  };
+
+  TFileList& List(bool in_memory) { return in_memory ? memory_files_ : disk_files_; }
+  // The search of FindOpenFile; the caller holds the list's lock.
+  static bool Find(const TFileList& list, std::string_view name, size_t& index);
+  static std::unique_ptr<TBaseFile> NewFile(bool in_memory, std::string_view name);
+
+  TFileList disk_files_;
+  TFileList memory_files_;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,129 @@
+#include "engine/core/physical_file.h"
+
+#include "engine/lib/last_error.h"
+
+namespace vorlek {
+
+TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
+
+void TPhysicalFile::CloseOSHandle() {
+  if (os_handle_ == kInvalidFileHandle) return;
+  CloseFileHandle(os_handle_);
+  os_handle_ = kInvalidFileHandle;
+}
+
+int64_t TPhysicalFile::GetSize() {
+  TCriticalSectionGuard guard(file_lock_);
+  int64_t end = SeekFile(os_handle_, 0, kSeekFromEnd);
+  if (end < 0) FailWithLastOSError();
+  return end;
+}
+
+int32_t TPhysicalFile::CreateNew() {
+  TCriticalSectionGuard guard(file_lock_);
+  // A file in use cannot be created anew; the lists never ask for it.
+  if (OpenCount() > 0) return FailWithOSError(kOSErrorSharingViolation);
+  CloseOSHandle();
+  TFileHandle handle = CreateFileHandle(FileName, Temporary, Hidden);
+  if (handle == kInvalidFileHandle) return FailWithLastOSError();
+  os_handle_ = handle;
+  os_handle_read_only_ = false;
+  ReadOnly = false;
+  ReadOnlyAttribute = false;
+  int32_t result = TBaseFile::CreateNew();
+  if (result < 0) CloseOSHandle();
+  return result;
+}
+
+int32_t TPhysicalFile::Open() {
+  TCriticalSectionGuard guard(file_lock_);
+  if (OpenCount() == 0) {
+    CloseOSHandle();
+    ReadOnlyAttribute = false;
+    int state = GetFileReadOnlyState(FileName);
+    if (state < 0) return FailWithOSError(kOSErrorFileNotFound);
+    if (state == 1) {
+      ReadOnly = true;
+      ReadOnlyAttribute = true;
+    }
+    TFileHandle handle = OpenFileHandle(FileName, ReadOnly, Exclusive, Temporary, Hidden);
+    if (handle == kInvalidFileHandle) {
+      if (ReadOnly) return FailWithLastOSError();
+      handle = OpenFileHandle(FileName, true, Exclusive, Temporary, Hidden);
+      if (handle == kInvalidFileHandle) return FailWithLastOSError();
+      ReadOnly = true;
+    }
+    os_handle_ = handle;
+    os_handle_read_only_ = ReadOnly;
+  } else if (os_handle_read_only_) {
+    // A later user cannot get more access than the shared handle has; telling
+    // it otherwise would only make its first write fail.
+    ReadOnly = true;
+  }
+  int32_t result = TBaseFile::Open();
+  if (result < 0 && OpenCount() == 0) CloseOSHandle();
+  return result;
+}
+
+void TPhysicalFile::Close(uint32_t handle) {
+  TCriticalSectionGuard guard(file_lock_);
+  TBaseFile::Close(handle);
+  if (OpenCount() == 0) CloseOSHandle();
+}
+
+int32_t TPhysicalFile::Rename(std::string_view new_name) {
+  TCriticalSectionGuard guard(file_lock_);
+  if (!RenameFileByName(FileName, new_name)) return FailWithLastOSError();
+  return TBaseFile::Rename(new_name);
+}
+
+int32_t TPhysicalFile::Delete() {
+  TCriticalSectionGuard guard(file_lock_);
+  if (!DeleteFileByName(FileName)) return FailWithLastOSError();
+  return 0;
+}
+
+int64_t TPhysicalFile::Read(uint32_t /*handle*/, void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  int64_t moved = ReadFileBytes(os_handle_, buffer, count);
+  if (moved < 0) FailWithLastOSError();
+  return moved;
+}
+
+int64_t TPhysicalFile::Write(uint32_t /*handle*/, const void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  if (count == 0) {
+    if (TruncateFile(os_handle_)) return 0;
+    FailWithLastOSError();
+    return -1;
+  }
+  int64_t moved = WriteFileBytes(os_handle_, buffer, count);
+  if (moved < 0) FailWithLastOSError();
+  return moved;
+}
+
+bool TPhysicalFile::Flush() {
+  TCriticalSectionGuard guard(file_lock_);
+  if (FlushFile(os_handle_)) return true;
+  FailWithLastOSError();
+  return false;
+}
+
+int64_t TPhysicalFile::Seek(uint32_t /*handle*/, uint16_t origin, int64_t offset) {
+  TCriticalSectionGuard guard(file_lock_);
+  int64_t position = SeekFile(os_handle_, offset, origin);
+  if (position < 0) FailWithLastOSError();
+  return position;
+}
+
+bool TPhysicalFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
+  TCriticalSectionGuard guard(file_lock_);
+  return LockFileRegion(os_handle_, offset, length);
+}
+
+bool TPhysicalFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
+  TCriticalSectionGuard guard(file_lock_);
+  return UnlockFileRegion(os_handle_, offset, length);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,55 @@
+#pragma once
+// A file of the operating system behind the shared file object. All handles
+// of the object share one OS handle, opened at the first open and closed at
+// the last close; every user positions it with Seek right before each
+// transfer, inside the file's critical section.
+#include <cstdint>
+#include <string_view>
+
+#include "engine/core/base_file.h"
+#include "engine/lib/os_services.h"
+
+namespace vorlek {
+
+class TPhysicalFile : public TBaseFile {
+ public:
+  TPhysicalFile() = default;
+  // Closes the OS handle when one is still open.
+  ~TPhysicalFile() override;
+
+  // Moves the OS position to the end and returns it (-1 on failure).
+  int64_t GetSize() override;
+  // Creates the file, or empties one nobody else has open, for reading and
+  // writing without sharing.
+  int32_t CreateNew() override;
+  // At the first open: reads the read-only attribute (it forces ReadOnly and
+  // sets ReadOnlyAttribute), opens with the share mode of Exclusive, and when
+  // opening for writing fails tries once more for reading only (ReadOnly
+  // becomes true). Later opens only add a handle.
+  int32_t Open() override;
+  void Close(uint32_t handle) override;
+  // Never replaces an existing file.
+  int32_t Rename(std::string_view new_name) override;
+  int32_t Delete() override;
+  // Transfers at the shared OS position; the handle number is not used.
+  int64_t Read(uint32_t handle, void* buffer, uint32_t count) override;
+  int64_t Write(uint32_t handle, const void* buffer, uint32_t count) override;
+  bool Flush() override;
+  // Positions the shared OS handle; -1 on failure.
+  int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
+  // The system's non-waiting byte-range locks: a range held through any handle
+  // of any process cannot be locked again until it is unlocked.
+  bool LockRange(uint32_t handle, int64_t offset, int64_t length) override;
+  bool UnlockRange(uint32_t handle, int64_t offset, int64_t length) override;
+
+  bool IsOSHandleOpen() const { return os_handle_ != kInvalidFileHandle; }
+
+ private:
+  void CloseOSHandle();
+
+  TFileHandle os_handle_ = kInvalidFileHandle;
+  // The access the OS handle was opened with, which later opens cannot change.
+  bool os_handle_read_only_ = false;
+};
+
+}  // namespace vorlek

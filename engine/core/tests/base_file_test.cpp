@@ -1,0 +1,357 @@
+#include "engine/core/base_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/core/physical_file.h"
+#include "engine/lib/engine_error.h"
+
+namespace vorlek {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class TFileKind { kMemory, kDisk };
+
+std::string KindName(const testing::TestParamInfo<TFileKind>& info) {
+  return info.param == TFileKind::kMemory ? "Memory" : "Disk";
+}
+
+// A fresh directory for the disk files of one test, removed afterwards.
+class TScratchDirectory {
+ public:
+  TScratchDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "vorlek_base_file_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TScratchDirectory() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path_, ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+    fs::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+// The behaviour every shared file object shows, whatever keeps its bytes.
+class BaseFileTest : public testing::TestWithParam<TFileKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == TFileKind::kMemory)
+      file_ = std::make_unique<TMemoryFile>();
+    else
+      file_ = std::make_unique<TPhysicalFile>();
+    file_->FileName = GetParam() == TFileKind::kMemory ? "customer.dat" : scratch_.File("customer.dat");
+    file_->Exclusive = true;
+    handle_ = file_->CreateNew();
+    ASSERT_GT(handle_, 0);
+  }
+
+  void WriteAt(int64_t position, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(file_->Seek(handle_, kFileSeekStart, position), position);
+    ASSERT_EQ(file_->Write(handle_, bytes.data(), static_cast<uint32_t>(bytes.size())),
+              static_cast<int64_t>(bytes.size()));
+  }
+
+  std::vector<uint8_t> ReadAt(int64_t position, uint32_t count) {
+    std::vector<uint8_t> bytes(count, 0xEE);
+    EXPECT_EQ(file_->Seek(handle_, kFileSeekStart, position), position);
+    int64_t moved = file_->Read(handle_, bytes.data(), count);
+    EXPECT_GE(moved, 0);
+    bytes.resize(static_cast<size_t>(std::max<int64_t>(moved, 0)));
+    return bytes;
+  }
+
+  void TruncateAt(int64_t position) {
+    ASSERT_EQ(file_->Seek(handle_, kFileSeekStart, position), position);
+    ASSERT_EQ(file_->Write(handle_, nullptr, 0), 0);
+  }
+
+  TScratchDirectory scratch_;
+  std::unique_ptr<TBaseFile> file_;
+  int32_t handle_ = 0;
+};
+
+TEST_P(BaseFileTest, HandlesAreNumberedFromOneAndNeverReused) {
+  EXPECT_EQ(handle_, 1);
+  EXPECT_EQ(file_->OpenCount(), 1);
+  EXPECT_EQ(file_->GetSize(), 0);
+
+  file_->Exclusive = false;
+  int32_t second = file_->Open();
+  int32_t third = file_->Open();
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(third, 3);
+  EXPECT_EQ(file_->OpenCount(), 3);
+
+  file_->Close(static_cast<uint32_t>(second));
+  EXPECT_EQ(file_->OpenCount(), 2);
+  // Closing a handle that is not open changes nothing.
+  file_->Close(static_cast<uint32_t>(second));
+  file_->Close(99);
+  EXPECT_EQ(file_->OpenCount(), 2);
+  EXPECT_EQ(file_->OpenHandles(), (std::vector<uint32_t>{1, 3}));
+
+  EXPECT_EQ(file_->Open(), 4);
+}
+
+TEST_P(BaseFileTest, ReadsStopAtTheEnd) {
+  std::vector<uint8_t> bytes = Pattern(100, 3);
+  WriteAt(0, bytes);
+  EXPECT_EQ(file_->GetSize(), 100);
+
+  EXPECT_EQ(ReadAt(0, 100), bytes);
+  EXPECT_TRUE(ReadAt(150, 10).empty());  // past the end
+  EXPECT_TRUE(ReadAt(100, 10).empty());  // at the end
+  std::vector<uint8_t> tail = ReadAt(60, 100);  // across the end
+  EXPECT_EQ(tail, std::vector<uint8_t>(bytes.begin() + 60, bytes.end()));
+  // A read across the end leaves the position at the end.
+  EXPECT_EQ(file_->Seek(handle_, kFileSeekCurrent, 0), 100);
+}
+
+TEST_P(BaseFileTest, SeekOrigins) {
+  WriteAt(0, Pattern(50, 1));
+  EXPECT_EQ(file_->Seek(handle_, kFileSeekStart, 10), 10);
+  EXPECT_EQ(file_->Seek(handle_, kFileSeekCurrent, 5), 15);
+  EXPECT_EQ(file_->Seek(handle_, kFileSeekCurrent, -3), 12);
+  EXPECT_EQ(file_->Seek(handle_, kFileSeekEnd, 0), 50);
+}
+
+TEST_P(BaseFileTest, WriteAcrossABlockBoundaryReadsBack) {
+  std::vector<uint8_t> bytes = Pattern(10, 9);
+  WriteAt(65530, bytes);
+  EXPECT_EQ(file_->GetSize(), 65540);
+  EXPECT_EQ(ReadAt(65530, 10), bytes);
+  // The gap before the write reads as zeros.
+  EXPECT_EQ(ReadAt(65000, 16), std::vector<uint8_t>(16, 0));
+
+  // A large write spanning several blocks, read back in odd pieces.
+  std::vector<uint8_t> big = Pattern(200000, 5);
+  WriteAt(1000, big);
+  std::vector<uint8_t> whole;
+  for (int64_t at = 1000; at < 201000; at += 77777) {
+    std::vector<uint8_t> piece = ReadAt(at, 77777);
+    whole.insert(whole.end(), piece.begin(), piece.end());
+  }
+  whole.resize(big.size());
+  EXPECT_EQ(whole, big);
+}
+
+TEST_P(BaseFileTest, TruncationDropsTheTailForGood) {
+  WriteAt(0, Pattern(70000, 2));
+  TruncateAt(100);
+  EXPECT_EQ(file_->GetSize(), 100);
+  EXPECT_TRUE(ReadAt(100, 10).empty());
+
+  // Growing again shows zeros where the old bytes were, never the old bytes.
+  WriteAt(69990, Pattern(10, 4));
+  EXPECT_EQ(file_->GetSize(), 70000);
+  std::vector<uint8_t> middle = ReadAt(100, 69890);
+  EXPECT_EQ(middle, std::vector<uint8_t>(69890, 0));
+
+  TruncateAt(0);
+  EXPECT_EQ(file_->GetSize(), 0);
+  WriteAt(50, Pattern(1, 1));
+  EXPECT_EQ(ReadAt(0, 50), std::vector<uint8_t>(50, 0));
+}
+
+TEST_P(BaseFileTest, TruncationPastTheEndExtendsWithZeros) {
+  WriteAt(0, Pattern(10, 1));
+  TruncateAt(70000);
+  EXPECT_EQ(file_->GetSize(), 70000);
+  EXPECT_EQ(ReadAt(69990, 20), std::vector<uint8_t>(10, 0));
+}
+
+TEST_P(BaseFileTest, LockRangesExcludeOverlapsForEveryHandle) {
+  file_->Exclusive = false;
+  uint32_t handle = static_cast<uint32_t>(handle_);
+  uint32_t other = static_cast<uint32_t>(file_->Open());
+
+  EXPECT_TRUE(file_->LockRange(handle, 100, 100));    // [100, 199]
+  EXPECT_FALSE(file_->LockRange(handle, 150, 1));     // inside
+  EXPECT_FALSE(file_->LockRange(handle, 50, 51));     // [50, 100] touches the start
+  EXPECT_FALSE(file_->LockRange(handle, 100, 100));   // the same range again
+  EXPECT_FALSE(file_->LockRange(other, 199, 5));      // through another handle
+  EXPECT_TRUE(file_->LockRange(handle, 200, 10));     // [200, 209] just after
+  EXPECT_TRUE(file_->LockRange(other, 0, 100));       // [0, 99] just before
+  EXPECT_FALSE(file_->UnlockRange(handle, 150, 1));   // never locked
+
+  EXPECT_TRUE(file_->UnlockRange(handle, 100, 100));
+  EXPECT_TRUE(file_->LockRange(other, 150, 1));
+  EXPECT_TRUE(file_->UnlockRange(other, 150, 1));
+  EXPECT_TRUE(file_->UnlockRange(handle, 200, 10));
+  EXPECT_TRUE(file_->UnlockRange(other, 0, 100));
+  EXPECT_FALSE(file_->UnlockRange(other, 0, 100));  // already unlocked
+
+  // Ranges far out, as the lock regions near the top of the 64-bit space.
+  const int64_t top = INT64_MAX - 65535;
+  EXPECT_TRUE(file_->LockRange(handle, top, 65536));
+  EXPECT_FALSE(file_->LockRange(handle, INT64_MAX, 1));
+  EXPECT_TRUE(file_->UnlockRange(handle, top, 65536));
+  EXPECT_FALSE(file_->LockRange(handle, -1, 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, testing::Values(TFileKind::kMemory, TFileKind::kDisk),
+                         KindName);
+
+// ---------------------------------------------------------------------------
+// What only memory files do: whole blocks and the 2^31 limit.
+// ---------------------------------------------------------------------------
+
+TEST(MemoryFileTest, AllocationGrowsInWholeBlocksAndWriteOfNothingAtZeroFreesThem) {
+  TMemoryFile file;
+  int32_t handle = file.CreateNew();
+  ASSERT_EQ(handle, 1);
+  uint32_t h = static_cast<uint32_t>(handle);
+  std::vector<uint8_t> bytes(10, 0x5A);
+  file.Seek(h, kFileSeekStart, 65530);
+  EXPECT_EQ(file.Write(h, bytes.data(), 10), 10);
+  EXPECT_EQ(file.Size(), 65540);
+  EXPECT_EQ(file.Allocated(), 131056u);
+
+  // Truncating to a non-zero size keeps the blocks.
+  file.Seek(h, kFileSeekStart, 10);
+  EXPECT_EQ(file.Write(h, nullptr, 0), 0);
+  EXPECT_EQ(file.Allocated(), 131056u);
+
+  file.Seek(h, kFileSeekStart, 0);
+  EXPECT_EQ(file.Write(h, nullptr, 0), 0);
+  EXPECT_EQ(file.Size(), 0);
+  EXPECT_EQ(file.Allocated(), 0u);
+
+  // CreateNew starts from nothing as well.
+  file.Seek(h, kFileSeekStart, 0);
+  EXPECT_EQ(file.Write(h, bytes.data(), 10), 10);
+  file.Close(h);
+  EXPECT_GT(file.CreateNew(), 0);
+  EXPECT_EQ(file.Allocated(), 0u);
+  EXPECT_EQ(file.Size(), 0);
+}
+
+TEST(MemoryFileTest, HandlesKeepTheirOwnPositions) {
+  TMemoryFile file;
+  uint32_t first = static_cast<uint32_t>(file.CreateNew());
+  uint32_t second = static_cast<uint32_t>(file.Open());
+  std::vector<uint8_t> bytes = Pattern(20, 1);
+  EXPECT_EQ(file.Write(first, bytes.data(), 20), 20);
+  EXPECT_EQ(file.HandlePosition(first), 20);
+  EXPECT_EQ(file.HandlePosition(second), 0);
+  std::vector<uint8_t> read(20);
+  EXPECT_EQ(file.Read(second, read.data(), 20), 20);
+  EXPECT_EQ(read, bytes);
+  // An unknown handle reads nothing, seeks to 0 and cannot write.
+  EXPECT_EQ(file.Read(77, read.data(), 20), 0);
+  EXPECT_EQ(file.Seek(77, kFileSeekStart, 5), 0);
+  EXPECT_EQ(file.Write(77, bytes.data(), 20), -1);
+}
+
+TEST(MemoryFileTest, GrowthPastTheLimitIsRefusedNotWrapped) {
+  TMemoryFile file;
+  uint32_t h = static_cast<uint32_t>(file.CreateNew());
+  std::vector<uint8_t> bytes(16, 1);
+  struct TCase {
+    int64_t position;
+    uint32_t count;
+  };
+  const TCase refused[] = {
+      {TMemoryFile::kMaxMemoryFileSize - 8, 16},  // ends past the limit
+      {TMemoryFile::kMaxMemoryFileSize, 0},       // truncation to the limit
+      {int64_t{1} << 40, 16},                     // far past
+      {-16, 16},                                  // before the start
+  };
+  for (const TCase& c : refused) {
+    SCOPED_TRACE(c.position);
+    file.Seek(h, kFileSeekStart, c.position);
+    EXPECT_EQ(file.Write(h, bytes.data(), c.count), -1);
+    EXPECT_EQ(file.Size(), 0);
+    EXPECT_EQ(file.Allocated(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What only disk files do: the read-only attribute and the shared OS handle.
+// ---------------------------------------------------------------------------
+
+TEST(PhysicalFileTest, ReadOnlyAttributeOpensForReadingOnly) {
+  TScratchDirectory scratch;
+  std::string name = scratch.File("locked.dat");
+  {
+    TPhysicalFile creator;
+    creator.FileName = name;
+    uint32_t h = static_cast<uint32_t>(creator.CreateNew());
+    std::vector<uint8_t> bytes = Pattern(32, 1);
+    ASSERT_EQ(creator.Write(h, bytes.data(), 32), 32);
+    creator.Close(h);
+    EXPECT_FALSE(creator.IsOSHandleOpen());
+  }
+  ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+
+  TPhysicalFile file;
+  file.FileName = name;
+  int32_t handle = file.Open();
+  ASSERT_GT(handle, 0);
+  EXPECT_TRUE(file.ReadOnly);
+  EXPECT_TRUE(file.ReadOnlyAttribute);
+  uint32_t h = static_cast<uint32_t>(handle);
+  std::vector<uint8_t> bytes(32);
+  file.Seek(h, kFileSeekStart, 0);
+  EXPECT_EQ(file.Read(h, bytes.data(), 32), 32);
+  EXPECT_EQ(file.Write(h, bytes.data(), 32), -1);
+
+  // A later user asking for writing is told the truth about the shared handle.
+  file.ReadOnly = false;
+  ASSERT_GT(file.Open(), 0);
+  EXPECT_TRUE(file.ReadOnly);
+}
+
+TEST(PhysicalFileTest, MissingFileAndSharingConflictsGiveEngineCodes) {
+  TScratchDirectory scratch;
+  TPhysicalFile missing;
+  missing.FileName = scratch.File("nothing.dat");
+  EXPECT_EQ(missing.Open(), -static_cast<int32_t>(VORLEK_OSENOENT));
+  EXPECT_EQ(missing.Delete(), -static_cast<int32_t>(VORLEK_OSENOENT));
+
+  TPhysicalFile holder;
+  holder.FileName = scratch.File("held.dat");
+  ASSERT_GT(holder.CreateNew(), 0);  // created without sharing
+
+  TPhysicalFile second;
+  second.FileName = holder.FileName;
+  EXPECT_EQ(second.Open(), -static_cast<int32_t>(VORLEK_OSEACCES));
+  EXPECT_EQ(second.Delete(), -static_cast<int32_t>(VORLEK_OSEACCES));
+  EXPECT_FALSE(second.IsOSHandleOpen());
+
+  // A rename never replaces an existing file.
+  TPhysicalFile other;
+  other.FileName = scratch.File("other.dat");
+  ASSERT_GT(other.CreateNew(), 0);
+  other.Close(1);
+  holder.Close(1);
+  EXPECT_EQ(other.Rename(holder.FileName), -static_cast<int32_t>(VORLEK_OSEACCES));
+  EXPECT_EQ(other.Rename(scratch.File("renamed.dat")), 0);
+  EXPECT_EQ(other.FileName, scratch.File("renamed.dat"));
+  EXPECT_TRUE(fs::exists(scratch.File("renamed.dat")));
+  EXPECT_EQ(other.Delete(), 0);
+  EXPECT_FALSE(fs::exists(scratch.File("renamed.dat")));
+}
+
+}  // namespace
+}  // namespace vorlek

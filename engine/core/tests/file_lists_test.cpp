@@ -1,0 +1,277 @@
+#include "engine/core/file_lists.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/physical_file.h"
+#include "engine/lib/engine_error.h"
+
+namespace vorlek {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kNotFound = -static_cast<int32_t>(VORLEK_OSENOENT);
+constexpr int32_t kInUse = -static_cast<int32_t>(VORLEK_OSEACCES);
+
+class FileListsTest : public testing::Test {
+ protected:
+  FileListsTest() {
+    std::string pattern = (fs::temp_directory_path() / "vorlek_file_lists_XXXXXX").string();
+    directory_ = mkdtemp(pattern.data());
+  }
+  ~FileListsTest() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(directory_, ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+    fs::remove_all(directory_, ignored);
+  }
+
+  std::string Path(const std::string& name) const { return (fs::path(directory_) / name).string(); }
+
+  void MakeDiskFile(const std::string& name, const std::string& content) {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+
+  // Opens without asking for read-only access.
+  int32_t Open(const std::string& name, bool exclusive, bool in_memory, TBaseFile*& file) {
+    bool read_only = false;
+    bool read_only_attribute = false;
+    return lists_.OpenBaseFile(name, false, false, exclusive, read_only, read_only_attribute, in_memory,
+                               file);
+  }
+
+  std::string directory_;
+  TFileLists lists_;
+};
+
+TEST_F(FileListsTest, TwoSharedOpensOfADiskFileShareOneObjectAndOneOSHandle) {
+  MakeDiskFile("customer.dat", "0123456789");
+  TBaseFile* first = nullptr;
+  TBaseFile* second = nullptr;
+  int32_t h1 = Open(Path("customer.dat"), false, false, first);
+  // Another spelling of the same name finds the same object.
+  int32_t h2 = Open("  " + Path("CUSTOMER.DAT") + " ", false, false, second);
+  ASSERT_GT(h1, 0);
+  ASSERT_GT(h2, 0);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(h1, h2);
+  EXPECT_EQ(first->OpenCount(), 2);
+  EXPECT_EQ(lists_.Count(false), 1u);
+  auto* physical = dynamic_cast<TPhysicalFile*>(first);
+  ASSERT_NE(physical, nullptr);
+
+  EXPECT_EQ(lists_.CloseBaseFile(first, static_cast<uint32_t>(h1), false), 0);
+  EXPECT_TRUE(physical->IsOSHandleOpen());
+  EXPECT_EQ(lists_.Count(false), 1u);
+  EXPECT_EQ(lists_.CloseBaseFile(second, static_cast<uint32_t>(h2), false), 0);
+  // The object is gone with its last user; the file stays on disk.
+  EXPECT_EQ(lists_.Count(false), 0u);
+  EXPECT_TRUE(fs::exists(Path("customer.dat")));
+  EXPECT_EQ(lists_.CloseBaseFile(first, static_cast<uint32_t>(h2), false), kNotFound);
+}
+
+TEST_F(FileListsTest, ExclusiveConflictsAreRefusedInBothListsAndBothDirections) {
+  MakeDiskFile("orders.dat", "x");
+  TBaseFile* memory = nullptr;
+  ASSERT_GT(lists_.CreateBaseFile("orders.dat", false, false, true, memory), 0);
+  ASSERT_EQ(lists_.CloseBaseFile(memory, 1, true), 0);
+
+  struct TCase {
+    std::string name;
+    bool in_memory;
+  };
+  for (const TCase& c : {TCase{Path("orders.dat"), false}, TCase{"orders.dat", true}}) {
+    SCOPED_TRACE(c.name);
+    TBaseFile* file = nullptr;
+    TBaseFile* other = nullptr;
+    // Held exclusively: a shared open and an exclusive open both fail.
+    int32_t held = Open(c.name, true, c.in_memory, file);
+    ASSERT_GT(held, 0);
+    EXPECT_EQ(Open(c.name, false, c.in_memory, other), kInUse);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(Open(c.name, true, c.in_memory, other), kInUse);
+    EXPECT_EQ(lists_.CloseBaseFile(file, static_cast<uint32_t>(held), c.in_memory), 0);
+
+    // Held shared: an exclusive open fails, a create fails, a delete and a
+    // rename fail.
+    held = Open(c.name, false, c.in_memory, file);
+    ASSERT_GT(held, 0);
+    EXPECT_EQ(Open(c.name, true, c.in_memory, other), kInUse);
+    EXPECT_EQ(lists_.CreateBaseFile(c.name, false, false, c.in_memory, other), kInUse);
+    EXPECT_EQ(lists_.DeleteFile(c.name, c.in_memory), kInUse);
+    EXPECT_EQ(lists_.RenameFile(c.name, c.name + ".new", c.in_memory), kInUse);
+    EXPECT_EQ(lists_.CloseBaseFile(file, static_cast<uint32_t>(held), c.in_memory), 0);
+  }
+}
+
+TEST_F(FileListsTest, MissingFilesAreReportedAsNotFound) {
+  TBaseFile* file = nullptr;
+  EXPECT_EQ(Open("nowhere.dat", false, true, file), kNotFound);
+  EXPECT_EQ(Open(Path("nowhere.dat"), false, false, file), kNotFound);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(lists_.Count(false), 0u);  // the failed object was freed
+  EXPECT_EQ(lists_.DeleteFile("nowhere.dat", true), kNotFound);
+  EXPECT_EQ(lists_.DeleteFile(Path("nowhere.dat"), false), kNotFound);
+  EXPECT_EQ(lists_.RenameFile("nowhere.dat", "else.dat", true), kNotFound);
+  EXPECT_EQ(lists_.RenameFile(Path("nowhere.dat"), Path("else.dat"), false), kNotFound);
+  EXPECT_FALSE(lists_.FileExists("nowhere.dat", true));
+  EXPECT_FALSE(lists_.FileExists(Path("nowhere.dat"), false));
+  EXPECT_FALSE(lists_.FileExists(directory_, false));  // a directory is not a file
+  TMemoryFile stranger;
+  EXPECT_EQ(lists_.CloseBaseFile(&stranger, 1, true), kNotFound);
+}
+
+TEST_F(FileListsTest, MemoryFilesOutliveTheirUsersUnlessTemporary) {
+  const std::vector<uint8_t> content = {1, 2, 3, 4, 5};
+  TBaseFile* file = nullptr;
+  int32_t handle = lists_.CreateBaseFile("Parts.dat", false, false, true, file);
+  ASSERT_EQ(handle, 1);
+  ASSERT_EQ(file->Write(1, content.data(), 5), 5);
+  EXPECT_EQ(lists_.CloseBaseFile(file, 1, true), 0);
+  EXPECT_TRUE(lists_.FileExists("parts.dat", true));
+
+  TBaseFile* again = nullptr;
+  handle = Open("PARTS.DAT", false, true, again);
+  EXPECT_EQ(again, file);
+  EXPECT_EQ(handle, 2);  // numbers go on across closes
+  std::vector<uint8_t> read(5);
+  EXPECT_EQ(again->Read(2, read.data(), 5), 5);
+  EXPECT_EQ(read, content);
+  EXPECT_EQ(lists_.CloseBaseFile(again, 2, true), 0);
+
+  TBaseFile* temporary = nullptr;
+  ASSERT_GT(lists_.CreateBaseFile("scratch.dat", false, true, true, temporary), 0);
+  EXPECT_TRUE(lists_.FileExists("scratch.dat", true));
+  EXPECT_EQ(lists_.CloseBaseFile(temporary, 1, true), 0);
+  EXPECT_FALSE(lists_.FileExists("scratch.dat", true));
+
+  // Creating over a closed memory file empties it.
+  ASSERT_GT(lists_.CreateBaseFile("parts.dat", false, false, true, file), 0);
+  EXPECT_EQ(file->GetSize(), 0);
+  EXPECT_EQ(lists_.CloseBaseFile(file, 3, true), 0);
+
+  EXPECT_EQ(lists_.DeleteFile("parts.dat", true), 0);
+  EXPECT_FALSE(lists_.FileExists("parts.dat", true));
+  EXPECT_EQ(lists_.Count(true), 0u);
+}
+
+TEST_F(FileListsTest, TemporaryDiskFileIsDeletedAtItsLastClose) {
+  TBaseFile* file = nullptr;
+  int32_t handle = lists_.CreateBaseFile(Path("temp.dat"), false, true, false, file);
+  ASSERT_GT(handle, 0);
+  EXPECT_TRUE(lists_.FileExists(Path("temp.dat"), false));
+  EXPECT_TRUE(fs::exists(Path("temp.dat")));
+  EXPECT_EQ(lists_.CloseBaseFile(file, static_cast<uint32_t>(handle), false), 0);
+  EXPECT_FALSE(fs::exists(Path("temp.dat")));
+  EXPECT_EQ(lists_.Count(false), 0u);
+}
+
+TEST_F(FileListsTest, ReadOnlyAttributeComesBackFromTheOpen) {
+  MakeDiskFile("fixed.dat", "abc");
+  ASSERT_EQ(chmod(Path("fixed.dat").c_str(), 0444), 0);
+  bool read_only = false;
+  bool read_only_attribute = false;
+  TBaseFile* file = nullptr;
+  int32_t handle = lists_.OpenBaseFile(Path("fixed.dat"), false, false, false, read_only,
+                                       read_only_attribute, false, file);
+  ASSERT_GT(handle, 0);
+  EXPECT_TRUE(read_only);
+  EXPECT_TRUE(read_only_attribute);
+  // A second user asking for writing learns that the file is read-only too.
+  bool second_read_only = false;
+  bool second_attribute = false;
+  TBaseFile* second = nullptr;
+  int32_t second_handle = lists_.OpenBaseFile(Path("fixed.dat"), false, false, false, second_read_only,
+                                              second_attribute, false, second);
+  ASSERT_GT(second_handle, 0);
+  EXPECT_TRUE(second_read_only);
+  EXPECT_TRUE(second_attribute);
+  lists_.CloseBaseFile(file, static_cast<uint32_t>(handle), false);
+  lists_.CloseBaseFile(second, static_cast<uint32_t>(second_handle), false);
+}
+
+TEST_F(FileListsTest, FindOpenFileKeepsTheListSorted) {
+  for (const char* name : {"delta.dat", "Alpha.dat", "charlie.dat", "BRAVO.dat"}) {
+    TBaseFile* file = nullptr;
+    ASSERT_GT(lists_.CreateBaseFile(name, false, false, true, file), 0) << name;
+  }
+  struct TCase {
+    const char* name;
+    bool found;
+    size_t index;
+  };
+  const TCase cases[] = {
+      {"alpha.dat", true, 0}, {" bravo.DAT ", true, 1}, {"Charlie.dat", true, 2},
+      {"delta.dat", true, 3}, {"aaa.dat", false, 0},    {"c.dat", false, 2},
+      {"zulu.dat", false, 4},
+  };
+  for (const TCase& c : cases) {
+    size_t index = 99;
+    EXPECT_EQ(lists_.FindOpenFile(c.name, true, index), c.found) << c.name;
+    EXPECT_EQ(index, c.index) << c.name;
+  }
+  size_t index = 0;
+  EXPECT_FALSE(lists_.FindOpenFile("alpha.dat", false, index));  // the other list
+}
+
+TEST_F(FileListsTest, RenameMovesTheFileAndRefusesTakenNames) {
+  TBaseFile* file = nullptr;
+  ASSERT_GT(lists_.CreateBaseFile("a.dat", false, false, true, file), 0);
+  lists_.CloseBaseFile(file, 1, true);
+  TBaseFile* other = nullptr;
+  ASSERT_GT(lists_.CreateBaseFile("m.dat", false, false, true, other), 0);
+  lists_.CloseBaseFile(other, 1, true);
+
+  EXPECT_EQ(lists_.RenameFile("a.dat", "M.DAT", true), kInUse);  // taken
+  EXPECT_EQ(lists_.RenameFile("a.dat", "z.dat", true), 0);
+  size_t index = 0;
+  EXPECT_FALSE(lists_.FindOpenFile("a.dat", true, index));
+  EXPECT_TRUE(lists_.FindOpenFile("z.dat", true, index));
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(file->FileName, "z.dat");
+
+  // A disk file nobody has open is renamed on disk; an existing target stays.
+  MakeDiskFile("old.dat", "1");
+  MakeDiskFile("taken.dat", "2");
+  EXPECT_EQ(lists_.RenameFile(Path("old.dat"), Path("taken.dat"), false), kInUse);
+  EXPECT_EQ(lists_.RenameFile(Path("old.dat"), Path("new.dat"), false), 0);
+  EXPECT_FALSE(fs::exists(Path("old.dat")));
+  EXPECT_TRUE(fs::exists(Path("new.dat")));
+  EXPECT_EQ(lists_.DeleteFile(Path("new.dat"), false), 0);
+  EXPECT_FALSE(fs::exists(Path("new.dat")));
+}
+
+TEST_F(FileListsTest, GetFileNamesMatchesMasksInBothLists) {
+  for (const char* name : {"Orders.dat", "orders.idx", "Parts.dat", "p.blb"}) {
+    TBaseFile* file = nullptr;
+    ASSERT_GT(lists_.CreateBaseFile(name, false, false, true, file), 0);
+    lists_.CloseBaseFile(file, 1, true);
+    MakeDiskFile(name, "x");
+  }
+  std::vector<std::string> names = {"left over"};
+  lists_.GetFileNames("*.dat", names, true, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat", "Parts.dat"}));
+  lists_.GetFileNames("%.DAT", names, true, false);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders", "Parts"}));
+  lists_.GetFileNames("_.blb", names, true, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"p.blb"}));
+  lists_.GetFileNames("orders.*", names, true, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat", "orders.idx"}));
+
+  lists_.GetFileNames(Path("*.dat"), names, false, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat", "Parts.dat"}));
+  lists_.GetFileNames(Path("*.dat"), names, false, false);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders", "Parts"}));
+}
+
+}  // namespace
+}  // namespace vorlek
