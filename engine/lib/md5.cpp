@@ -1,0 +1,204 @@
+#include "engine/lib/md5.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <cstring>
+
+namespace vorlek {
+namespace {
+
+// The per-step shift amounts of the four rounds.
+constexpr uint32_t kS11 = 7, kS12 = 12, kS13 = 17, kS14 = 22;
+constexpr uint32_t kS21 = 5, kS22 = 9, kS23 = 14, kS24 = 20;
+constexpr uint32_t kS31 = 4, kS32 = 11, kS33 = 16, kS34 = 23;
+constexpr uint32_t kS41 = 6, kS42 = 10, kS43 = 15, kS44 = 21;
+
+// Bytes 56..63 of the last block hold the message length in bits.
+constexpr size_t kLengthOffset = 56;
+
+constexpr uint32_t RotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
+
+constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+template <uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
+void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t t) {
+  a = b + RotateLeft(a + Fn(b, c, d) + x + t, s);
+}
+
+uint32_t ReadLittleEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void WriteLittleEndian32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+  p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void Transform(std::array<uint32_t, 4>& state, const uint8_t* block) {
+  uint32_t x[16];
+  for (size_t i = 0; i < 16; ++i) x[i] = ReadLittleEndian32(block + 4 * i);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+
+  Step<F>(a, b, c, d, x[0], kS11, 0xD76AA478);
+  Step<F>(d, a, b, c, x[1], kS12, 0xE8C7B756);
+  Step<F>(c, d, a, b, x[2], kS13, 0x242070DB);
+  Step<F>(b, c, d, a, x[3], kS14, 0xC1BDCEEE);
+  Step<F>(a, b, c, d, x[4], kS11, 0xF57C0FAF);
+  Step<F>(d, a, b, c, x[5], kS12, 0x4787C62A);
+  Step<F>(c, d, a, b, x[6], kS13, 0xA8304613);
+  Step<F>(b, c, d, a, x[7], kS14, 0xFD469501);
+  Step<F>(a, b, c, d, x[8], kS11, 0x698098D8);
+  Step<F>(d, a, b, c, x[9], kS12, 0x8B44F7AF);
+  Step<F>(c, d, a, b, x[10], kS13, 0xFFFF5BB1);
+  Step<F>(b, c, d, a, x[11], kS14, 0x895CD7BE);
+  Step<F>(a, b, c, d, x[12], kS11, 0x6B901122);
+  Step<F>(d, a, b, c, x[13], kS12, 0xFD987193);
+  Step<F>(c, d, a, b, x[14], kS13, 0xA679438E);
+  Step<F>(b, c, d, a, x[15], kS14, 0x49B40821);
+
+  Step<G>(a, b, c, d, x[1], kS21, 0xF61E2562);
+  Step<G>(d, a, b, c, x[6], kS22, 0xC040B340);
+  Step<G>(c, d, a, b, x[11], kS23, 0x265E5A51);
+  Step<G>(b, c, d, a, x[0], kS24, 0xE9B6C7AA);
+  Step<G>(a, b, c, d, x[5], kS21, 0xD62F105D);
+  Step<G>(d, a, b, c, x[10], kS22, 0x02441453);
+  Step<G>(c, d, a, b, x[15], kS23, 0xD8A1E681);
+  Step<G>(b, c, d, a, x[4], kS24, 0xE7D3FBC8);
+  Step<G>(a, b, c, d, x[9], kS21, 0x21E1CDE6);
+  Step<G>(d, a, b, c, x[14], kS22, 0xC33707D6);
+  Step<G>(c, d, a, b, x[3], kS23, 0xF4D50D87);
+  Step<G>(b, c, d, a, x[8], kS24, 0x455A14ED);
+  Step<G>(a, b, c, d, x[13], kS21, 0xA9E3E905);
+  Step<G>(d, a, b, c, x[2], kS22, 0xFCEFA3F8);
+  Step<G>(c, d, a, b, x[7], kS23, 0x676F02D9);
+  Step<G>(b, c, d, a, x[12], kS24, 0x8D2A4C8A);
+
+  Step<H>(a, b, c, d, x[5], kS31, 0xFFFA3942);
+  Step<H>(d, a, b, c, x[8], kS32, 0x8771F681);
+  Step<H>(c, d, a, b, x[11], kS33, 0x6D9D6122);
+  Step<H>(b, c, d, a, x[14], kS34, 0xFDE5380C);
+  Step<H>(a, b, c, d, x[1], kS31, 0xA4BEEA44);
+  Step<H>(d, a, b, c, x[4], kS32, 0x4BDECFA9);
+  Step<H>(c, d, a, b, x[7], kS33, 0xF6BB4B60);
+  Step<H>(b, c, d, a, x[10], kS34, 0xBEBFBC70);
+  Step<H>(a, b, c, d, x[13], kS31, 0x289B7EC6);
+  Step<H>(d, a, b, c, x[0], kS32, 0xEAA127FA);
+  Step<H>(c, d, a, b, x[3], kS33, 0xD4EF3085);
+  Step<H>(b, c, d, a, x[6], kS34, 0x04881D05);
+  Step<H>(a, b, c, d, x[9], kS31, 0xD9D4D039);
+  Step<H>(d, a, b, c, x[12], kS32, 0xE6DB99E5);
+  Step<H>(c, d, a, b, x[15], kS33, 0x1FA27CF8);
+  Step<H>(b, c, d, a, x[2], kS34, 0xC4AC5665);
+
+  Step<I>(a, b, c, d, x[0], kS41, 0xF4292244);
+  Step<I>(d, a, b, c, x[7], kS42, 0x432AFF97);
+  Step<I>(c, d, a, b, x[14], kS43, 0xAB9423A7);
+  Step<I>(b, c, d, a, x[5], kS44, 0xFC93A039);
+  Step<I>(a, b, c, d, x[12], kS41, 0x655B59C3);
+  Step<I>(d, a, b, c, x[3], kS42, 0x8F0CCC92);
+  Step<I>(c, d, a, b, x[10], kS43, 0xFFEFF47D);
+  Step<I>(b, c, d, a, x[1], kS44, 0x85845DD1);
+  Step<I>(a, b, c, d, x[8], kS41, 0x6FA87E4F);
+  Step<I>(d, a, b, c, x[15], kS42, 0xFE2CE6E0);
+  Step<I>(c, d, a, b, x[6], kS43, 0xA3014314);
+  Step<I>(b, c, d, a, x[13], kS44, 0x4E0811A1);
+  Step<I>(a, b, c, d, x[4], kS41, 0xF7537E82);
+  Step<I>(d, a, b, c, x[11], kS42, 0xBD3AF235);
+  Step<I>(c, d, a, b, x[2], kS43, 0x2AD7D2BB);
+  Step<I>(b, c, d, a, x[9], kS44, 0xEB86D391);
+
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+uint64_t BitCount(const TMD5Context& context) {
+  return uint64_t{context.count[1]} << 32 | context.count[0];
+}
+
+}  // namespace
+
+void MD5Init(TMD5Context& context) {
+  context.state = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  context.count = {0, 0};
+  context.buffer.fill(0);
+}
+
+void MD5Update(TMD5Context& context, const void* data, size_t length) {
+  const auto* input = static_cast<const uint8_t*>(data);
+  const uint64_t old_bits = BitCount(context);
+  size_t buffered = static_cast<size_t>((old_bits >> 3) % kMD5BlockSize);
+  // The count is the message length modulo 2^64 bits, as the algorithm defines it.
+  const uint64_t new_bits = old_bits + (static_cast<uint64_t>(length) << 3);
+  context.count[0] = static_cast<uint32_t>(new_bits);
+  context.count[1] = static_cast<uint32_t>(new_bits >> 32);
+
+  if (buffered > 0) {
+    const size_t room = kMD5BlockSize - buffered;
+    if (length < room) {
+      if (length > 0) std::memcpy(context.buffer.data() + buffered, input, length);
+      return;
+    }
+    std::memcpy(context.buffer.data() + buffered, input, room);
+    Transform(context.state, context.buffer.data());
+    input += room;
+    length -= room;
+    buffered = 0;
+  }
+  for (; length >= kMD5BlockSize; input += kMD5BlockSize, length -= kMD5BlockSize) {
+    Transform(context.state, input);
+  }
+  if (length > 0) std::memcpy(context.buffer.data(), input, length);
+}
+
+void MD5Final(TMD5Context& context, TMD5Digest& digest) {
+  // Padding: one 1 bit, zeros up to 56 bytes modulo 64, then the bit length.
+  uint8_t length_bytes[8];
+  const uint64_t bits = BitCount(context);
+  WriteLittleEndian32(length_bytes, context.count[0]);
+  WriteLittleEndian32(length_bytes + 4, context.count[1]);
+
+  static constexpr uint8_t kPadding[kMD5BlockSize] = {0x80};
+  const size_t buffered = static_cast<size_t>((bits >> 3) % kMD5BlockSize);
+  const size_t pad_length =
+      buffered < kLengthOffset ? kLengthOffset - buffered : kMD5BlockSize + kLengthOffset - buffered;
+  MD5Update(context, kPadding, pad_length);
+  MD5Update(context, length_bytes, sizeof length_bytes);
+
+  for (size_t i = 0; i < 4; ++i) WriteLittleEndian32(digest.data() + 4 * i, context.state[i]);
+  // A plain assignment to a context about to die may be dropped by the optimiser.
+  explicit_bzero(&context, sizeof context);
+}
+
+void MD5DigestString(std::string_view text, TMD5Digest& digest) {
+  MD5DigestBuffer(text.data(), text.size(), digest);
+}
+
+TMD5Digest MD5DigestString(std::string_view text) {
+  TMD5Digest digest;
+  MD5DigestString(text, digest);
+  return digest;
+}
+
+void MD5DigestBuffer(const void* buffer, size_t length, TMD5Digest& digest) {
+  TMD5Context context;
+  MD5Init(context);
+  MD5Update(context, buffer, length);
+  MD5Final(context, digest);
+}
+
+TMD5Digest MD5DigestBuffer(const void* buffer, size_t length) {
+  TMD5Digest digest;
+  MD5DigestBuffer(buffer, length, digest);
+  return digest;
+}
+
+bool MD5DigestsEqual(const TMD5Digest& a, const TMD5Digest& b) { return a == b; }
+
+}  // namespace vorlek
