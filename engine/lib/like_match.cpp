@@ -1,0 +1,159 @@
+#include "engine/lib/like_match.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace vorlek {
+
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+// The wildcard rules of one matcher: which pattern bytes are wildcards, how
+// long a character is, and when two characters are equal.
+struct LikeRules {
+  TLocaleId locale_id;
+  char escape;
+  char any_run;
+  char one_char;  // 0 when the matcher has no one-character wildcard
+
+  size_t CharLength(std::string_view s, size_t at) const {
+    if (locale_id != kAnsiStandardLocaleId && at + 1 < s.size() && s[at + 1] != '\0' &&
+        IsLocaleLeadByte(locale_id, static_cast<uint8_t>(s[at]))) {
+      return 2;
+    }
+    return 1;
+  }
+
+  bool SameChar(std::string_view a, std::string_view b) const {
+    if (locale_id == kAnsiStandardLocaleId) return a == b;
+    return CompareStringsLocale(locale_id, a, b, false) == 0;
+  }
+};
+
+struct NameRules {
+  char escape;
+  char any_run;
+  char one_char;
+  bool case_sensitive;
+
+  size_t CharLength(std::string_view, size_t) const { return 1; }
+
+  bool SameChar(std::string_view a, std::string_view b) const {
+    if (case_sensitive) return a == b;
+    return CompareNames(a, b) == 0;
+  }
+};
+
+template <typename Rules>
+bool IsAnyRun(const Rules& rules, char c) {
+  return c == rules.any_run && c != rules.escape;
+}
+
+template <typename Rules>
+bool RestIsAnyRunOnly(const Rules& rules, std::string_view pattern, size_t from) {
+  for (size_t i = from; i < pattern.size(); ++i) {
+    if (!IsAnyRun(rules, pattern[i])) return false;
+  }
+  return true;
+}
+
+template <typename Rules>
+bool MatchWildcards(const Rules& rules, std::string_view text, std::string_view pattern) {
+  size_t t = 0;
+  size_t p = 0;
+  size_t saved_pattern = kNone;  // position of the last any-run wildcard
+  size_t saved_text = 0;         // text position it was reached at
+  while (true) {
+    bool matched = false;
+    if (p < pattern.size() && RestIsAnyRunOnly(rules, pattern, p)) return true;
+    if (p == pattern.size()) {
+      if (t == text.size()) return true;
+    } else if (t < text.size()) {
+      const char c = pattern[p];
+      const size_t text_char = rules.CharLength(text, t);
+      if (rules.escape != '\0' && c == rules.escape) {
+        if (p + 1 < pattern.size()) {
+          const size_t pattern_char = rules.CharLength(pattern, p + 1);
+          if (rules.SameChar(text.substr(t, text_char), pattern.substr(p + 1, pattern_char))) {
+            t += text_char;
+            p += 1 + pattern_char;
+            matched = true;
+          }
+        }
+      } else if (c == rules.any_run) {
+        saved_pattern = p;
+        saved_text = t;
+        ++p;
+        matched = true;
+      } else if (rules.one_char != '\0' && c == rules.one_char) {
+        t += text_char;
+        ++p;
+        matched = true;
+      } else {
+        const size_t pattern_char = rules.CharLength(pattern, p);
+        if (rules.SameChar(text.substr(t, text_char), pattern.substr(p, pattern_char))) {
+          t += text_char;
+          p += pattern_char;
+          matched = true;
+        }
+      }
+    }
+    if (matched) continue;
+    // Mismatch, or one side ran out: let the last any-run take one more character.
+    // It was saved with text left, so the text position stays within the text.
+    if (saved_pattern == kNone) return false;
+    t = saved_text + rules.CharLength(text, saved_text);
+    p = saved_pattern;
+    saved_pattern = kNone;
+  }
+}
+
+std::string_view ZeroTerminated(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text, std::strlen(text));
+}
+
+}  // namespace
+
+void AdvanceCharacter(TLocaleId locale_id, const char*& position) {
+  if (*position == '\0') return;
+  if (locale_id != kAnsiStandardLocaleId && position[1] != '\0' &&
+      IsLocaleLeadByte(locale_id, static_cast<uint8_t>(*position))) {
+    position += 2;
+  } else {
+    position += 1;
+  }
+}
+
+int CompareCharacter(TLocaleId locale_id, const char* a, const char* b) {
+  const char* a_end = a;
+  const char* b_end = b;
+  AdvanceCharacter(locale_id, a_end);
+  AdvanceCharacter(locale_id, b_end);
+  const std::string_view a_char(a, static_cast<size_t>(a_end - a));
+  const std::string_view b_char(b, static_cast<size_t>(b_end - b));
+  if (locale_id == kAnsiStandardLocaleId) {
+    const auto a_byte = static_cast<unsigned char>(*a);
+    const auto b_byte = static_cast<unsigned char>(*b);
+    return a_byte < b_byte ? -1 : (a_byte > b_byte ? 1 : 0);
+  }
+  return CompareStringsLocale(locale_id, a_char, b_char, false);
+}
+
+bool StrMatchesLike(TLocaleId locale_id, std::string_view text, std::string_view pattern,
+                    char escape) {
+  return MatchWildcards(LikeRules{locale_id, escape, '%', '_'}, text, pattern);
+}
+
+bool StrMatchesLike(TLocaleId locale_id, const char* text, const char* pattern, char escape) {
+  return StrMatchesLike(locale_id, ZeroTerminated(text), ZeroTerminated(pattern), escape);
+}
+
+bool MatchesLikePattern(std::string_view text, std::string_view pattern, bool sql_mode, char escape,
+                        bool case_sensitive) {
+  const NameRules rules = sql_mode ? NameRules{escape, '%', '_', case_sensitive}
+                                   : NameRules{escape, '*', '\0', case_sensitive};
+  return MatchWildcards(rules, text, pattern);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,42 @@
+#pragma once
+// Wildcard matching: the SQL LIKE operator and the name patterns of file
+// lists and server address rules.
+//
+// Both matchers keep one backtracking point, the last any-run wildcard seen:
+// on a mismatch that wildcard takes one more character of the text and the
+// match resumes after it. That is exact for patterns of any-run and
+// one-character wildcards, and takes time proportional to the product of the
+// two lengths at worst, however many wildcards the pattern holds.
+#include <string_view>
+
+#include "engine/lib/locale_services.h"
+
+namespace vorlek {
+
+// Advances position by one character: two bytes when a locale is given and
+// the byte is a lead byte of its double-byte code page (never past the
+// terminator), else one byte. Stays put at the terminator.
+void AdvanceCharacter(TLocaleId locale_id, const char*& position);
+// Compares the character at a with the one at b (both bytes of a double-byte
+// character when a locale is given): the locale's collation, case-sensitive,
+// diacritics ignored; unsigned bytes under locale 0. -1, 0 or 1.
+int CompareCharacter(TLocaleId locale_id, const char* a, const char* b);
+
+// SQL LIKE: "%" matches any run of characters, "_" one character, and a
+// non-zero escape character makes the pattern character after it literal (an
+// escape at the very end of the pattern matches nothing). Characters compare
+// with CompareCharacter, so the match is case-sensitive; callers upper-case
+// both sides for a case-insensitive match. A pattern whose rest is made of
+// "%" only matches any rest of the text, the empty rest included.
+bool StrMatchesLike(TLocaleId locale_id, const char* text, const char* pattern, char escape);
+bool StrMatchesLike(TLocaleId locale_id, std::string_view text, std::string_view pattern,
+                    char escape);
+
+// Names against a pattern. In file mode "*" matches any run of characters; in
+// SQL mode "%" does, and "_" matches one character. A non-zero escape
+// character makes the pattern character after it literal. Characters compare
+// as bytes, or with the ASCII letters folded unless case_sensitive.
+bool MatchesLikePattern(std::string_view text, std::string_view pattern, bool sql_mode, char escape,
+                        bool case_sensitive);
+
+}  // namespace vorlek

@@ -1,0 +1,204 @@
+#include "engine/lib/like_match.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+namespace vorlek {
+namespace {
+
+struct LikeCase {
+  const char* text;
+  const char* pattern;
+  char escape;
+  bool matches;
+};
+
+// Byte-order cases: locale 0.
+const LikeCase kLikeCases[] = {
+    {"abc", "a%c", 0, true},
+    {"abc", "a_c", 0, true},
+    {"abc", "%", 0, true},
+    {"abc", "ab", 0, false},
+    {"abc", "abcd", 0, false},
+    {"abc", "abc", 0, true},
+    {"abc", "ABC", 0, false},  // case-sensitive
+    {"axxbyyb", "a%b", 0, true},
+    {"axxbyyc", "a%b", 0, false},
+    {"abcbc", "%bc%bc", 0, true},
+    {"ab", "%%b", 0, true},
+    {"a", "a%%", 0, true},
+    {"", "%%", 0, true},
+    {"", "%", 0, true},
+    {"", "", 0, true},
+    {"", "_", 0, false},
+    {"", "a", 0, false},
+    {"a", "", 0, false},
+    {"abc", "%_%", 0, true},
+    {"abc", "___", 0, true},
+    {"abc", "____", 0, false},
+    {"abc", "_%_%_", 0, true},
+    {"mississippi", "%iss%ppi", 0, true},
+    {"mississippi", "%iss%ipp%", 0, true},
+    {"mississippi", "m%s%s%s%s%", 0, true},
+    {"mississippi", "m%s%s%s%s%s%", 0, false},
+    // Escapes.
+    {"10%", "10!%", '!', true},
+    {"100", "10!%", '!', false},
+    {"10% off", "10!%%", '!', true},
+    {"a_c", "a!_c", '!', true},
+    {"abc", "a!_c", '!', false},
+    {"a!c", "a!!c", '!', true},
+    {"abc", "a!bc", '!', true},  // an escaped ordinary character is itself
+    {"abc", "abc!", '!', false},  // an escape at the very end matches nothing
+    {"abc!", "abc!", '!', false},
+    {"x%y%", "%!%", '!', true},
+    {"x%y", "%!%", '!', false},
+    {"a%", "a%%", '%', true},  // "%" as the escape: "%%" is a literal "%"
+    {"ab", "a%%", '%', false},
+    {"a", "a%%", '%', false},
+    {"abc", "a\\%", 0, false},  // no escape: the backslash is an ordinary character
+};
+
+TEST(LikeMatchTest, ByteOrderCases) {
+  for (const LikeCase& c : kLikeCases) {
+    EXPECT_EQ(StrMatchesLike(kAnsiStandardLocaleId, c.text, c.pattern, c.escape), c.matches)
+        << "'" << c.text << "' LIKE '" << c.pattern << "' ESCAPE '" << c.escape << "'";
+  }
+}
+
+// Matches by trying every split, as the definition reads: the model the
+// backtracking matcher must agree with.
+bool ModelMatch(const std::string& text, size_t t, const std::string& pattern, size_t p) {
+  if (p == pattern.size()) return t == text.size();
+  if (pattern[p] == '%') {
+    for (size_t k = t; k <= text.size(); ++k) {
+      if (ModelMatch(text, k, pattern, p + 1)) return true;
+    }
+    return false;
+  }
+  if (t == text.size()) return false;
+  if (pattern[p] == '_' || pattern[p] == text[t]) return ModelMatch(text, t + 1, pattern, p + 1);
+  return false;
+}
+
+TEST(LikeMatchTest, AgreesWithExhaustiveModel) {
+  const uint32_t seed = 1105;
+  std::mt19937 random(seed);
+  const char text_alphabet[] = "ab";
+  const char pattern_alphabet[] = "ab%_";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 8, ' ');
+    for (char& c : text) c = text_alphabet[random() % 2];
+    std::string pattern(random() % 7, ' ');
+    for (char& c : pattern) c = pattern_alphabet[random() % 4];
+    ASSERT_EQ(StrMatchesLike(kAnsiStandardLocaleId, text.c_str(), pattern.c_str(), 0),
+              ModelMatch(text, 0, pattern, 0))
+        << "seed " << seed << ": '" << text << "' LIKE '" << pattern << "'";
+  }
+}
+
+TEST(LikeMatchTest, ManyWildcardsStayFast) {
+  // A matcher that retries every split would need about 2^40 steps here.
+  const std::string text(250, 'a');
+  const std::string pattern = "%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%a%b";
+  EXPECT_FALSE(StrMatchesLike(kAnsiStandardLocaleId, text.c_str(), pattern.c_str(), 0));
+  EXPECT_FALSE(MatchesLikePattern(text, "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", false, 0, true));
+}
+
+TEST(LikeMatchTest, ByteOrderCharacters) {
+  const char* position = "\x82\xA0x";
+  AdvanceCharacter(kAnsiStandardLocaleId, position);
+  EXPECT_EQ(*position, '\xA0');
+  const char* at_end = "";
+  AdvanceCharacter(kAnsiStandardLocaleId, at_end);
+  EXPECT_EQ(*at_end, '\0');
+  EXPECT_EQ(CompareCharacter(kAnsiStandardLocaleId, "a", "b"), -1);
+  EXPECT_EQ(CompareCharacter(kAnsiStandardLocaleId, "\xE9", "e"), 1);  // unsigned bytes
+  EXPECT_EQ(CompareCharacter(kAnsiStandardLocaleId, "ax", "ay"), 0);  // one character only
+}
+
+// Japanese (code page 932): 0x82 0xA0 is one character, its second byte a
+// letter of the single-byte range.
+constexpr TLocaleId kJapanese = 0x0411;
+
+TEST(LikeMatchTest, DoubleByteCharactersMoveAsOne) {
+  if (!IsValidLocaleId(kJapanese)) GTEST_SKIP() << "no double-byte locale";
+  const char* position = "\x82\xA0x";
+  AdvanceCharacter(kJapanese, position);
+  EXPECT_EQ(*position, 'x');
+  const char* lone_lead = "\x82";  // never past the terminator
+  AdvanceCharacter(kJapanese, lone_lead);
+  EXPECT_EQ(*lone_lead, '\0');
+  // "_" takes both bytes; under byte order it takes one and leaves a byte over.
+  EXPECT_TRUE(StrMatchesLike(kJapanese, "\x82\xA0", "_", 0));
+  EXPECT_FALSE(StrMatchesLike(kAnsiStandardLocaleId, "\x82\xA0", "_", 0));
+  EXPECT_TRUE(StrMatchesLike(kJapanese, "a\x82\xA0z", "a_z", 0));
+  // A second byte that looks like "_" is no wildcard inside a character.
+  EXPECT_FALSE(StrMatchesLike(kJapanese, "\x82\xA0" "a", "\x82_" "a", 0));
+  EXPECT_TRUE(StrMatchesLike(kAnsiStandardLocaleId, "\x82\xA0" "a", "\x82_" "a", 0));
+}
+
+TEST(LikeMatchTest, LocaleComparisonIgnoresDiacriticsButNotCase) {
+  constexpr TLocaleId kEnglish = 0x0409;  // code page 1252
+  if (!IsValidLocaleId(kEnglish)) GTEST_SKIP() << "no English locale";
+  EXPECT_TRUE(StrMatchesLike(kEnglish, "caf\xE9", "cafe", 0));
+  EXPECT_TRUE(StrMatchesLike(kEnglish, "r\xE9sum\xE9", "resum_", 0));
+  EXPECT_FALSE(StrMatchesLike(kEnglish, "Cafe", "cafe", 0));
+  EXPECT_FALSE(StrMatchesLike(kAnsiStandardLocaleId, "caf\xE9", "cafe", 0));
+  EXPECT_EQ(CompareCharacter(kEnglish, "\xE9", "e"), 0);
+}
+
+struct NameCase {
+  const char* text;
+  const char* pattern;
+  bool sql_mode;
+  char escape;
+  bool case_sensitive;
+  bool matches;
+};
+
+TEST(LikeMatchTest, NameWildcards) {
+  const NameCase cases[] = {
+      {"orders.dat", "*", false, 0, false, true},
+      {"", "*", false, 0, false, true},
+      {"", "**", false, 0, false, true},
+      {"", "", false, 0, false, true},
+      {"", "a", false, 0, false, false},
+      {"a", "", false, 0, false, false},
+      {"orders.dat", "*.dat", false, 0, false, true},
+      {"orders.DAT", "*.dat", false, 0, false, true},
+      {"orders.DAT", "*.dat", false, 0, true, false},
+      {"orders.dat", "ord*", false, 0, false, true},
+      {"orders.dat", "*rd*s*", false, 0, false, true},
+      {"orders.idx", "*.dat", false, 0, false, false},
+      {"o_x", "o_x", false, 0, true, true},   // "_" is no wildcard in file mode
+      {"oax", "o_x", false, 0, true, false},
+      {"oax", "o?x", false, 0, true, false},  // nor is "?"
+      {"orders", "%", true, 0, false, true},
+      {"", "%", true, 0, false, true},
+      {"", "_", true, 0, false, false},
+      {"orders", "ord%", true, 0, false, true},
+      {"orders", "o_ders", true, 0, false, true},
+      {"orders", "*", true, 0, false, false},  // "*" is literal in SQL mode
+      {"192.168.1.17", "192.168.%", true, 0, false, true},
+      {"192.168.1.17", "192.168._.1_", true, 0, false, true},
+      {"10.0.0.1", "192.168.%", true, 0, false, false},
+      {"a%b", "a\\%b", true, '\\', false, true},
+      {"axb", "a\\%b", true, '\\', false, false},
+      {"a*b", "a\\*b", false, '\\', false, true},
+      {"axb", "a\\*b", false, '\\', false, false},
+      {"A%", "a%%", true, 0, false, true},
+  };
+  for (const NameCase& c : cases) {
+    EXPECT_EQ(MatchesLikePattern(c.text, c.pattern, c.sql_mode, c.escape, c.case_sensitive),
+              c.matches)
+        << "'" << c.text << "' against '" << c.pattern << "' sql " << c.sql_mode << " escape '"
+        << c.escape << "' case " << c.case_sensitive;
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
