@@ -1,0 +1,132 @@
+// The supported locales: Windows locale id, display name, abbreviated
+// language name, ANSI code page and ICU locale.
+//
+// Only locales with an ANSI code page are listed: the engine stores byte
+// strings, so a locale whose text exists only in Unicode cannot hold them.
+// Display names are kept in ASCII so that SQL can name any of them ("LOCALE
+// Norwegian, Bokmal (Norway)" writes the a without its ring). The entry
+// "German (German Phone Book)" carries sort id 1 in its locale id.
+//
+// The order is the order of the engine's locale list: "ANSI Standard" first,
+// then by display name under English collation (the tests check it).
+#include "engine/lib/locale_services.h"
+
+#include <iterator>
+
+namespace vorlek {
+namespace {
+
+constexpr TLocaleInfo kLocaleTable[] = {
+    {0x0000, "ANSI Standard", "ANSI", 0, ""},
+    {0x0436, "Afrikaans (South Africa)", "AFK", 1252, "af_ZA"},
+    {0x041C, "Albanian (Albania)", "SQI", 1250, "sq_AL"},
+    {0x1401, "Arabic (Algeria)", "ARG", 1256, "ar_DZ"},
+    {0x3C01, "Arabic (Bahrain)", "ARH", 1256, "ar_BH"},
+    {0x0C01, "Arabic (Egypt)", "ARE", 1256, "ar_EG"},
+    {0x0801, "Arabic (Iraq)", "ARI", 1256, "ar_IQ"},
+    {0x2C01, "Arabic (Jordan)", "ARJ", 1256, "ar_JO"},
+    {0x3401, "Arabic (Kuwait)", "ARK", 1256, "ar_KW"},
+    {0x3001, "Arabic (Lebanon)", "ARB", 1256, "ar_LB"},
+    {0x1001, "Arabic (Libya)", "ARL", 1256, "ar_LY"},
+    {0x1801, "Arabic (Morocco)", "ARM", 1256, "ar_MA"},
+    {0x2001, "Arabic (Oman)", "ARO", 1256, "ar_OM"},
+    {0x4001, "Arabic (Qatar)", "ARQ", 1256, "ar_QA"},
+    {0x0401, "Arabic (Saudi Arabia)", "ARA", 1256, "ar_SA"},
+    {0x2801, "Arabic (Syria)", "ARS", 1256, "ar_SY"},
+    {0x1C01, "Arabic (Tunisia)", "ART", 1256, "ar_TN"},
+    {0x3801, "Arabic (U.A.E.)", "ARU", 1256, "ar_AE"},
+    {0x2401, "Arabic (Yemen)", "ARY", 1256, "ar_YE"},
+    {0x042C, "Azeri (Latin, Azerbaijan)", "AZE", 1254, "az_Latn_AZ"},
+    {0x042D, "Basque (Basque)", "EUQ", 1252, "eu_ES"},
+    {0x0423, "Belarusian (Belarus)", "BEL", 1251, "be_BY"},
+    {0x141A, "Bosnian (Latin, Bosnia and Herzegovina)", "BSB", 1250, "bs_Latn_BA"},
+    {0x0402, "Bulgarian (Bulgaria)", "BGR", 1251, "bg_BG"},
+    {0x0403, "Catalan (Catalan)", "CAT", 1252, "ca_ES"},
+    {0x0804, "Chinese (Simplified, PRC)", "CHS", 936, "zh_CN"},
+    {0x1004, "Chinese (Simplified, Singapore)", "ZHI", 936, "zh_Hans_SG"},
+    {0x0C04, "Chinese (Traditional, Hong Kong S.A.R.)", "ZHH", 950, "zh_Hant_HK"},
+    {0x1404, "Chinese (Traditional, Macao S.A.R.)", "ZHM", 950, "zh_Hant_MO"},
+    {0x0404, "Chinese (Traditional, Taiwan)", "CHT", 950, "zh_Hant_TW"},
+    {0x041A, "Croatian (Croatia)", "HRV", 1250, "hr_HR"},
+    {0x0405, "Czech (Czech Republic)", "CSY", 1250, "cs_CZ"},
+    {0x0406, "Danish (Denmark)", "DAN", 1252, "da_DK"},
+    {0x048C, "Dari (Afghanistan)", "PRS", 1256, "fa_AF"},
+    {0x0813, "Dutch (Belgium)", "NLB", 1252, "nl_BE"},
+    {0x0413, "Dutch (Netherlands)", "NLD", 1252, "nl_NL"},
+    {0x0C09, "English (Australia)", "ENA", 1252, "en_AU"},
+    {0x1009, "English (Canada)", "ENC", 1252, "en_CA"},
+    {0x4009, "English (India)", "ENN", 1252, "en_IN"},
+    {0x1809, "English (Ireland)", "ENI", 1252, "en_IE"},
+    {0x1409, "English (New Zealand)", "ENZ", 1252, "en_NZ"},
+    {0x1C09, "English (South Africa)", "ENS", 1252, "en_ZA"},
+    {0x0809, "English (United Kingdom)", "ENG", 1252, "en_GB"},
+    {0x0409, "English (United States)", "ENU", 1252, "en_US"},
+    {0x0425, "Estonian (Estonia)", "ETI", 1257, "et_EE"},
+    {0x0438, "Faroese (Faroe Islands)", "FOS", 1252, "fo_FO"},
+    {0x040B, "Finnish (Finland)", "FIN", 1252, "fi_FI"},
+    {0x080C, "French (Belgium)", "FRB", 1252, "fr_BE"},
+    {0x0C0C, "French (Canada)", "FRC", 1252, "fr_CA"},
+    {0x040C, "French (France)", "FRA", 1252, "fr_FR"},
+    {0x140C, "French (Luxembourg)", "FRL", 1252, "fr_LU"},
+    {0x100C, "French (Switzerland)", "FRS", 1252, "fr_CH"},
+    {0x0456, "Galician (Galician)", "GLC", 1252, "gl_ES"},
+    {0x0C07, "German (Austria)", "DEA", 1252, "de_AT"},
+    {0x10407, "German (German Phone Book)", "DEP", 1252, "de_DE@collation=phonebook"},
+    {0x0407, "German (Germany)", "DEU", 1252, "de_DE"},
+    {0x1407, "German (Liechtenstein)", "DEC", 1252, "de_LI"},
+    {0x1007, "German (Luxembourg)", "DEL", 1252, "de_LU"},
+    {0x0807, "German (Switzerland)", "DES", 1252, "de_CH"},
+    {0x0408, "Greek (Greece)", "ELL", 1253, "el_GR"},
+    {0x040D, "Hebrew (Israel)", "HEB", 1255, "he_IL"},
+    {0x040E, "Hungarian (Hungary)", "HUN", 1250, "hu_HU"},
+    {0x040F, "Icelandic (Iceland)", "ISL", 1252, "is_IS"},
+    {0x0421, "Indonesian (Indonesia)", "IND", 1252, "id_ID"},
+    {0x0410, "Italian (Italy)", "ITA", 1252, "it_IT"},
+    {0x0810, "Italian (Switzerland)", "ITS", 1252, "it_CH"},
+    {0x0411, "Japanese (Japan)", "JPN", 932, "ja_JP"},
+    {0x043F, "Kazakh (Kazakhstan)", "KKZ", 1251, "kk_KZ"},
+    {0x0441, "Kiswahili (Kenya)", "SWK", 1252, "sw_KE"},
+    {0x0412, "Korean (Korea)", "KOR", 949, "ko_KR"},
+    {0x0440, "Kyrgyz (Kyrgyzstan)", "KYR", 1251, "ky_KG"},
+    {0x0426, "Latvian (Latvia)", "LVI", 1257, "lv_LV"},
+    {0x0427, "Lithuanian (Lithuania)", "LTH", 1257, "lt_LT"},
+    {0x042F, "Macedonian (Former Yugoslav Republic of Macedonia)", "MKI", 1251, "mk_MK"},
+    {0x043E, "Malay (Malaysia)", "MSL", 1252, "ms_MY"},
+    {0x0450, "Mongolian (Cyrillic, Mongolia)", "MON", 1251, "mn_MN"},
+    {0x0414, "Norwegian, Bokmal (Norway)", "NOR", 1252, "nb_NO"},
+    {0x0814, "Norwegian, Nynorsk (Norway)", "NON", 1252, "nn_NO"},
+    {0x0429, "Persian", "FAR", 1256, "fa_IR"},
+    {0x0415, "Polish (Poland)", "PLK", 1250, "pl_PL"},
+    {0x0416, "Portuguese (Brazil)", "PTB", 1252, "pt_BR"},
+    {0x0816, "Portuguese (Portugal)", "PTG", 1252, "pt_PT"},
+    {0x0418, "Romanian (Romania)", "ROM", 1250, "ro_RO"},
+    {0x0419, "Russian (Russia)", "RUS", 1251, "ru_RU"},
+    {0x281A, "Serbian (Cyrillic, Serbia)", "SRO", 1251, "sr_Cyrl_RS"},
+    {0x241A, "Serbian (Latin, Serbia)", "SRM", 1250, "sr_Latn_RS"},
+    {0x041B, "Slovak (Slovakia)", "SKY", 1250, "sk_SK"},
+    {0x0424, "Slovenian (Slovenia)", "SLV", 1250, "sl_SI"},
+    {0x2C0A, "Spanish (Argentina)", "ESS", 1252, "es_AR"},
+    {0x340A, "Spanish (Chile)", "ESL", 1252, "es_CL"},
+    {0x240A, "Spanish (Colombia)", "ESO", 1252, "es_CO"},
+    {0x080A, "Spanish (Mexico)", "ESM", 1252, "es_MX"},
+    {0x280A, "Spanish (Peru)", "ESR", 1252, "es_PE"},
+    {0x0C0A, "Spanish (Spain, International Sort)", "ESN", 1252, "es_ES"},
+    {0x040A, "Spanish (Spain, Traditional Sort)", "ESP", 1252, "es_ES@collation=traditional"},
+    {0x200A, "Spanish (Venezuela)", "ESV", 1252, "es_VE"},
+    {0x081D, "Swedish (Finland)", "SVF", 1252, "sv_FI"},
+    {0x041D, "Swedish (Sweden)", "SVE", 1252, "sv_SE"},
+    {0x0444, "Tatar (Russia)", "TTT", 1251, "tt_RU"},
+    {0x041E, "Thai (Thailand)", "THA", 874, "th_TH"},
+    {0x041F, "Turkish (Turkey)", "TRK", 1254, "tr_TR"},
+    {0x0480, "Uighur (PRC)", "UIG", 1256, "ug_CN"},
+    {0x0422, "Ukrainian (Ukraine)", "UKR", 1251, "uk_UA"},
+    {0x0420, "Urdu (Islamic Republic of Pakistan)", "URD", 1256, "ur_PK"},
+    {0x0443, "Uzbek (Latin, Uzbekistan)", "UZB", 1254, "uz_Latn_UZ"},
+    {0x042A, "Vietnamese (Vietnam)", "VIT", 1258, "vi_VN"},
+};
+
+}  // namespace
+
+std::span<const TLocaleInfo> SupportedLocales() { return {kLocaleTable, std::size(kLocaleTable)}; }
+
+}  // namespace vorlek
