@@ -1,0 +1,290 @@
+#include "engine/lib/records_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <random>
+#include <vector>
+
+namespace vorlek {
+namespace {
+
+TRecordsBitmap BitmapWith(uint32_t size, std::initializer_list<uint32_t> records) {
+  TRecordsBitmap bitmap(size);
+  for (const uint32_t record : records) bitmap.SetBit(record);
+  return bitmap;
+}
+
+std::vector<uint32_t> SetRecords(const TRecordsBitmap& bitmap) {
+  std::vector<uint32_t> records;
+  for (uint32_t record = 1; record <= bitmap.Size(); ++record) {
+    if (bitmap.GetBit(record)) records.push_back(record);
+  }
+  return records;
+}
+
+TEST(RecordsBitmapTest, ShrinkingClearsRecordsThatFallOutside) {
+  TRecordsBitmap bitmap(40);
+  bitmap.SetAll();
+  ASSERT_EQ(bitmap.CountSet(), 40u);
+
+  bitmap.SetSize(33);
+  EXPECT_EQ(bitmap.CountSet(), 33u);
+  EXPECT_TRUE(bitmap.GetBit(33));
+  EXPECT_FALSE(bitmap.GetBit(34));
+
+  bitmap.SetSize(40);
+  EXPECT_EQ(bitmap.CountSet(), 33u);
+  for (uint32_t record = 34; record <= 40; ++record) EXPECT_FALSE(bitmap.GetBit(record)) << record;
+
+  // Across a word boundary of the storage, and down to nothing.
+  bitmap.SetSize(200);
+  bitmap.SetAll();
+  bitmap.SetSize(65);
+  bitmap.SetSize(200);
+  EXPECT_EQ(bitmap.CountSet(), 65u);
+  bitmap.SetSize(0);
+  bitmap.SetSize(10);
+  EXPECT_EQ(bitmap.CountSet(), 0u);
+}
+
+TEST(RecordsBitmapTest, WholeBitmapOperationsKeepRecordsPastSizeClear) {
+  struct TCase {
+    uint32_t size;
+  };
+  for (const TCase c : {TCase{1}, TCase{31}, TCase{32}, TCase{33}, TCase{63}, TCase{64}, TCase{65}, TCase{128}}) {
+    SCOPED_TRACE(c.size);
+    TRecordsBitmap bitmap(c.size);
+    bitmap.Invert();
+    EXPECT_EQ(bitmap.CountSet(), c.size);
+    // Nothing may appear past the size when it grows again.
+    bitmap.SetSize(c.size + 70);
+    EXPECT_EQ(bitmap.CountSet(), c.size);
+    EXPECT_FALSE(bitmap.GetBit(c.size + 1));
+
+    bitmap.SetSize(c.size);
+    bitmap.ClearAll();
+    EXPECT_EQ(bitmap.CountSet(), 0u);
+    bitmap.SetAll();
+    EXPECT_EQ(bitmap.CountSet(), c.size);
+    bitmap.Invert();
+    EXPECT_EQ(bitmap.CountSet(), 0u);
+
+    TRecordsBitmap wider(c.size + 40);
+    wider.SetAll();
+    bitmap.OrWith(wider);
+    EXPECT_EQ(bitmap.CountSet(), c.size);
+    bitmap.SetSize(c.size + 40);
+    EXPECT_EQ(bitmap.CountSet(), c.size);
+  }
+}
+
+TEST(RecordsBitmapTest, RecordNumbersOutsideTheSizeAreIgnored) {
+  TRecordsBitmap bitmap(10);
+  for (const uint32_t record : {0u, 11u, 64u, 0xFFFFFFFFu}) {
+    bitmap.SetBit(record);
+    EXPECT_FALSE(bitmap.GetBit(record)) << record;
+  }
+  EXPECT_EQ(bitmap.CountSet(), 0u);
+}
+
+TEST(RecordsBitmapTest, FindNextAndPrior) {
+  // Records 1..32 set, then 36 and 42.
+  TRecordsBitmap bitmap(50);
+  for (uint32_t record = 1; record <= 32; ++record) bitmap.SetBit(record);
+  bitmap.SetBit(36);
+  bitmap.SetBit(42);
+
+  struct TCase {
+    bool forward;
+    uint32_t from;
+    uint32_t count;
+    bool found;
+    uint32_t to;  // the position afterwards (unchanged when not found)
+  };
+  const TCase cases[] = {
+      {true, 0, 1, true, 1},
+      {true, 0, 20, true, 20},
+      {true, 0, 32, true, 32},
+      {true, 0, 33, true, 36},
+      {true, 0, 34, true, 42},
+      {true, 0, 35, false, 0},
+      {true, 0, 40, false, 0},
+      {true, 32, 1, true, 36},
+      {true, 36, 1, true, 42},
+      {true, 42, 1, false, 42},
+      {true, 50, 1, false, 50},
+      {true, 0xFFFFFFFF, 1, false, 0xFFFFFFFF},
+      {true, 0, 0, false, 0},
+      {false, 1, 1, false, 1},
+      {false, 0, 1, false, 0},
+      {false, 51, 1, true, 42},
+      {false, 0xFFFFFFFF, 2, true, 36},
+      {false, 42, 1, true, 36},
+      {false, 42, 2, true, 32},
+      {false, 42, 4, true, 30},
+      {false, 42, 33, true, 1},
+      {false, 42, 34, false, 42},
+      {false, 33, 32, true, 1},
+      {false, 2, 1, true, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.forward ? "next" : "prior") << " from " << c.from << " count "
+                                    << c.count);
+    uint32_t position = c.from;
+    const bool found = c.forward ? bitmap.FindNext(position, c.count) : bitmap.FindPrior(position, c.count);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(position, c.to);
+  }
+
+  TRecordsBitmap empty;
+  uint32_t position = 0;
+  EXPECT_FALSE(empty.FindNext(position));
+  position = 5;
+  EXPECT_FALSE(empty.FindPrior(position));
+}
+
+TEST(RecordsBitmapTest, CombiningWithBitmapsOfSameAndOtherSizes) {
+  struct TCase {
+    TRecordsBitmap left;
+    TRecordsBitmap right;
+    std::vector<uint32_t> anded;
+    std::vector<uint32_t> ored;
+  };
+  const TCase cases[] = {
+      {BitmapWith(70, {1, 2, 64, 65, 70}), BitmapWith(70, {2, 3, 65, 69}), {2, 65}, {1, 2, 3, 64, 65, 69, 70}},
+      {BitmapWith(64, {1, 64}), BitmapWith(64, {64}), {64}, {1, 64}},
+      // The other is shorter: its missing records count as clear.
+      {BitmapWith(100, {5, 80, 99}), BitmapWith(70, {5, 6, 70}), {5}, {5, 6, 70, 80, 99}},
+      // The other is longer: records past this size never appear.
+      {BitmapWith(33, {1, 33}), BitmapWith(200, {1, 2, 34, 150}), {1}, {1, 2, 33}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.left.Size());
+    TRecordsBitmap anded = c.left;
+    anded.AndWith(c.right);
+    EXPECT_EQ(SetRecords(anded), c.anded);
+    EXPECT_EQ(anded.Size(), c.left.Size());
+    TRecordsBitmap ored = c.left;
+    ored.OrWith(c.right);
+    EXPECT_EQ(SetRecords(ored), c.ored);
+    ored.SetSize(c.left.Size() + 200);
+    EXPECT_EQ(ored.CountSet(), c.ored.size());
+  }
+}
+
+TEST(RecordsBitmapTest, AssignTakesSizeAndBits) {
+  TRecordsBitmap target = BitmapWith(300, {1, 200, 300});
+  const TRecordsBitmap source = BitmapWith(70, {3, 70});
+  target.Assign(source);
+  EXPECT_EQ(target.Size(), 70u);
+  EXPECT_EQ(SetRecords(target), (std::vector<uint32_t>{3, 70}));
+  target.SetSize(300);
+  EXPECT_EQ(SetRecords(target), (std::vector<uint32_t>{3, 70}));
+
+  TRecordsBitmap grown = BitmapWith(5, {5});
+  grown.Assign(BitmapWith(129, {1, 129}));
+  EXPECT_EQ(SetRecords(grown), (std::vector<uint32_t>{1, 129}));
+}
+
+// Random operations checked against a plain vector of flags.
+TEST(RecordsBitmapTest, RandomOperationsAgreeWithASimpleModel) {
+  const uint32_t seed = 20240611;
+  std::mt19937 random(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+
+  TRecordsBitmap bitmap;
+  std::vector<bool> model(1, false);  // model[0] unused: records are 1-based
+  auto size = [&] { return static_cast<uint32_t>(model.size() - 1); };
+  auto pick = [&](uint32_t limit) { return std::uniform_int_distribution<uint32_t>(0, limit)(random); };
+
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(9)) {
+      case 0: {
+        const uint32_t new_size = pick(300);
+        bitmap.SetSize(new_size);
+        model.resize(new_size + 1, false);
+        break;
+      }
+      case 1:
+      case 2:
+      case 3: {
+        const uint32_t record = pick(size() + 1);
+        bitmap.SetBit(record);
+        if (record >= 1 && record <= size()) model[record] = true;
+        break;
+      }
+      case 4: {
+        const uint32_t record = pick(size() + 1);
+        bitmap.ClearBit(record);
+        if (record >= 1 && record <= size()) model[record] = false;
+        break;
+      }
+      case 5: {
+        bitmap.Invert();
+        for (uint32_t r = 1; r <= size(); ++r) model[r] = !model[r];
+        break;
+      }
+      case 6: {
+        TRecordsBitmap other(size());
+        std::vector<bool> other_model(model.size(), false);
+        for (uint32_t r = 1; r <= size(); ++r) {
+          if (pick(1) == 1) {
+            other.SetBit(r);
+            other_model[r] = true;
+          }
+        }
+        const bool use_and = pick(1) == 1;
+        if (use_and) {
+          bitmap.AndWith(other);
+        } else {
+          bitmap.OrWith(other);
+        }
+        for (uint32_t r = 1; r <= size(); ++r) {
+          model[r] = use_and ? (model[r] && other_model[r]) : (model[r] || other_model[r]);
+        }
+        break;
+      }
+      default: {
+        const uint32_t from = pick(size() + 1);
+        const uint32_t count = pick(5) + 1;
+        const bool forward = pick(1) == 1;
+        uint32_t expected = from;
+        bool expected_found = false;
+        uint32_t seen = 0;
+        if (forward) {
+          for (uint32_t r = from + 1; r <= size(); ++r) {
+            if (model[r] && ++seen == count) {
+              expected = r;
+              expected_found = true;
+              break;
+            }
+          }
+        } else {
+          for (uint32_t r = std::min(from, size() + 1); r-- > 1;) {
+            if (model[r] && ++seen == count) {
+              expected = r;
+              expected_found = true;
+              break;
+            }
+          }
+        }
+        uint32_t position = from;
+        const bool found = forward ? bitmap.FindNext(position, count) : bitmap.FindPrior(position, count);
+        ASSERT_EQ(found, expected_found) << (forward ? "next" : "prior") << " from " << from << " count " << count;
+        ASSERT_EQ(position, expected);
+        break;
+      }
+    }
+    uint32_t model_count = 0;
+    for (uint32_t r = 1; r <= size(); ++r) model_count += model[r] ? 1 : 0;
+    ASSERT_EQ(bitmap.Size(), size());
+    ASSERT_EQ(bitmap.CountSet(), model_count);
+    for (uint32_t r = 0; r <= size() + 1; ++r) ASSERT_EQ(bitmap.GetBit(r), r >= 1 && r <= size() && model[r]) << r;
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
