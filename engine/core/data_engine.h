@@ -20,17 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/file_lists.h"
 #include "engine/lib/blowfish.h"
 #include "engine/lib/engine_error.h"
+#include "engine/lib/locale_string_list.h"
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
+#include "engine/lib/text_utils.h"
 
 namespace vorlek {
 
 class TDataEngine;
 class TDataSession;
-class TFileLists;
-class TLocaleStringList;
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -69,7 +70,6 @@ inline constexpr size_t kLogRecordSize = 416;
 using TLogRecordImage = std::array<uint8_t, kLogRecordSize>;
 
 // Full-text word splitting.
-inline constexpr size_t kTextIndexCharSetSize = 32;
 inline constexpr size_t kMaxTextIndexWordLength = 61;   // longer words are cut
 inline constexpr uint32_t kMaxTextIndexWordCount = 65535;  // count-mode cap
 
@@ -78,18 +78,6 @@ inline constexpr uint32_t kMaxTextIndexWordCount = 65535;  // count-mode cap
 // ---------------------------------------------------------------------------
 
 using TSortTable = std::array<uint8_t, 256>;
-
-// A set of byte values as stored with a table's full-text parameters: 32
-// bytes, bit c (bit c mod 8 of byte c div 8) set when byte value c is a member.
-struct TTextIndexCharSet {
-  std::array<uint8_t, kTextIndexCharSetSize> bits{};
-
-  bool Contains(uint8_t c) const { return (bits[c >> 3] >> (c & 7)) & 1u; }
-  void Include(uint8_t c) { bits[c >> 3] = static_cast<uint8_t>(bits[c >> 3] | (1u << (c & 7))); }
-  void Exclude(uint8_t c) { bits[c >> 3] = static_cast<uint8_t>(bits[c >> 3] & ~(1u << (c & 7))); }
-  bool Empty() const;
-  bool operator==(const TTextIndexCharSet&) const = default;
-};
 
 // An opaque per-password cipher context. The built-in one is a keyed
 // Blowfish-CBC context; an OnCryptoInit hook supplies a block of its own,
@@ -256,6 +244,7 @@ class TDataLocale {
  public:
   TDataLocale(TDataEngine& owner, uint32_t locale_id, std::string name, std::string abbreviation);
 
+  TDataEngine& Owner() const { return *owner_; }
   uint32_t LocaleID() const { return locale_id_; }
   const std::string& Name() const { return name_; }
   const std::string& Abbreviation() const { return abbreviation_; }
@@ -459,15 +448,15 @@ class TDataEngine {
 
   // ----- Full-text word splitting (text_index_words.cpp) -----
   // Appends the 22 default stop words to the list and fills both sets.
-  void GetDefaultTextIndexParams(TLocaleStringList& stop_words, TTextIndexCharSet& space_chars,
-                                 TTextIndexCharSet& include_chars);
+  void GetDefaultTextIndexParams(TLocaleStringList& stop_words, TCharSet& space_chars,
+                                 TCharSet& include_chars);
   // Clears words and fills it. Indexing (count_mode false): one entry per word
   // occurrence in text order, object = 0-based position of its first byte.
   // Counting: one entry per distinct word (the list's Find decides), object =
   // occurrences, at most 65535. wildcard_mode keeps "*" inside words.
   void BuildTextIndexWords(std::string_view table_name, std::string_view field_name, std::string_view text,
-                           TLocaleStringList& words, const TTextIndexCharSet& space_chars,
-                           const TTextIndexCharSet& include_chars, bool count_mode, bool wildcard_mode);
+                           TLocaleStringList& words, const TCharSet& space_chars,
+                           const TCharSet& include_chars, bool count_mode, bool wildcard_mode);
   // The text as OnTextIndexFilter changes it (kept in storage, which the
   // returned view then points into), or text itself when no hook is set.
   std::string_view DoTextIndexFilter(std::string_view table_name, std::string_view field_name,

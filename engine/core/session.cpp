@@ -1,0 +1,132 @@
+// The session's settings and its seam to the remote subsystem.
+#include "engine/core/session.h"
+
+#include "engine/core/data_engine.h"
+#include "engine/lib/os_services.h"
+#include "engine/lib/path_utils.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+namespace {
+
+constexpr uint16_t kFullProgress = 100;
+
+std::string ShortString(std::string_view text) { return std::string(text.substr(0, kMaxShortStringLength)); }
+
+}  // namespace
+
+TDataSession::TDataSession(TDataEngine& engine) : engine_(&engine) {}
+
+TDataSession::~TDataSession() {
+  if (IsRemote() && remote_link_) {
+    try {
+      remote_link_->CloseConnection();
+    } catch (...) {
+      // A connection that is already gone cannot be closed any further.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+void TDataSession::ParamsChanged() {
+  if (IsRemote() && LoggedIn()) remote_link_->SendSessionParams(params_);
+}
+
+void TDataSession::SetProgressSteps(uint16_t steps) {
+  if (steps == params_.progress_steps) return;
+  params_.progress_steps = steps;
+  ParamsChanged();
+}
+
+void TDataSession::SetForceBufferFlush(bool on) {
+  if (on == params_.force_buffer_flush) return;
+  params_.force_buffer_flush = on;
+  ParamsChanged();
+}
+
+void TDataSession::SetStrictChangeDetection(bool on) {
+  if (on == params_.strict_change_detection) return;
+  params_.strict_change_detection = on;
+  ParamsChanged();
+}
+
+void TDataSession::SetLockRetryCount(uint8_t count) {
+  if (count == params_.lock_retry_count) return;
+  params_.lock_retry_count = count;
+  ParamsChanged();
+}
+
+void TDataSession::SetLockWaitTime(uint16_t milliseconds) {
+  if (milliseconds == params_.lock_wait_time) return;
+  params_.lock_wait_time = milliseconds;
+  ParamsChanged();
+}
+
+void TDataSession::SetLockProtocol(TLockProtocol protocol) {
+  if (protocol == params_.lock_protocol) return;
+  params_.lock_protocol = protocol;
+  ParamsChanged();
+}
+
+uint16_t TDataSession::GetProgressStep() const {
+  if (params_.progress_steps == 0) return kFullProgress;
+  return static_cast<uint16_t>(kFullProgress / params_.progress_steps);
+}
+
+std::string TDataSession::GetPrivateDirectory() const {
+  if (!private_dir_.empty()) return private_dir_;
+  return IncludeTrailingBackslash(GetCurrentDirectoryName());
+}
+
+void TDataSession::SetPrivateDirectory(std::string_view directory) {
+  // A blank value clears the setting: given a separator it would name the
+  // root folder.
+  if (TrimBlanks(directory).empty()) {
+    private_dir_.clear();
+    return;
+  }
+  private_dir_ = ShortString(IncludeTrailingBackslash(directory));
+}
+
+// ---------------------------------------------------------------------------
+// Local or remote
+// ---------------------------------------------------------------------------
+
+void TDataSession::SetSessionType(TSessionType type) {
+  if (!Connected()) session_type_ = type;
+}
+
+void TDataSession::SetRemoteEncryption(bool on) {
+  if (!Connected()) remote_encryption_ = on;
+}
+
+void TDataSession::SetRemoteEncryptionPassword(std::string_view password) {
+  if (!Connected()) remote_encryption_password_ = ShortString(password);
+}
+
+void TDataSession::SetRemoteAddress(std::string_view address) { remote_address_ = ShortString(address); }
+
+void TDataSession::SetRemoteHost(std::string_view host) { remote_host_ = ShortString(host); }
+
+std::string TDataSession::GetRemoteHost() const { return remote_host_.empty() ? remote_address_ : remote_host_; }
+
+// ---------------------------------------------------------------------------
+// The remote seam
+// ---------------------------------------------------------------------------
+
+void TDataSession::SetRemoteLink(std::unique_ptr<TRemoteLink> link) { remote_link_ = std::move(link); }
+
+bool TDataSession::Connected() const { return remote_link_ && remote_link_->Connected(); }
+
+bool TDataSession::LoggedIn() const { return remote_link_ && remote_link_->LoggedIn(); }
+
+void TDataSession::CheckConnected() {
+  if (!IsRemote()) return;
+  if (!remote_link_) engine_->RaiseError(VORLEK_REMOTECONNECT, {.server = GetRemoteHost()});
+  if (!remote_link_->Connected()) remote_link_->Connect(*this);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,107 @@
+// Full-text word splitting: the cutting rule of the full-text index, its
+// default parameters and the two application hooks around it.
+//
+// A byte is a separator (it ends the current word), a word byte (it is
+// appended), or neither: then it is dropped without ending the word, so
+// "Don't" gives the one word "Dont".
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "engine/core/data_engine.h"
+
+namespace vorlek {
+namespace {
+
+constexpr std::array<std::string_view, 22> kDefaultStopWords = {
+    "A",  "AN", "AND",  "BE",  "FOR", "HOW",  "IN",   "IS",   "IT",    "OF",  "ON",
+    "OR", "THAT", "THE", "THIS", "TO", "WAS", "WHAT", "WHEN", "WHICH", "WHY", "WILL"};
+
+// The operator characters that separate words besides the blanks 1..32.
+constexpr std::string_view kDefaultSpaceOperators = "*+,-./:;<=>\\`";
+
+constexpr char kWildcardChar = '*';
+
+}  // namespace
+
+void TDataEngine::GetDefaultTextIndexParams(TLocaleStringList& stop_words, TCharSet& space_chars,
+                                            TCharSet& include_chars) {
+  stop_words.SetCapacity(static_cast<int>(kDefaultStopWords.size()));
+  for (std::string_view word : kDefaultStopWords) stop_words.Add(word);
+
+  space_chars.reset();
+  for (int c = 1; c <= 32; ++c) space_chars.set(static_cast<size_t>(c));
+  for (char c : kDefaultSpaceOperators) space_chars.set(static_cast<uint8_t>(c));
+
+  include_chars.reset();
+  for (int c = 'A'; c <= 'Z'; ++c) include_chars.set(static_cast<size_t>(c));
+  for (int c = 'a'; c <= 'z'; ++c) include_chars.set(static_cast<size_t>(c));
+  for (int c = '0'; c <= '9'; ++c) include_chars.set(static_cast<size_t>(c));
+  include_chars.set(static_cast<uint8_t>('_'));
+  for (int c = 128; c <= 254; ++c) include_chars.set(static_cast<size_t>(c));
+}
+
+void TDataEngine::BuildTextIndexWords(std::string_view table_name, std::string_view field_name,
+                                      std::string_view text, TLocaleStringList& words,
+                                      const TCharSet& space_chars, const TCharSet& include_chars, bool count_mode,
+                                      bool wildcard_mode) {
+  words.Clear();
+  std::string word;
+  word.reserve(kMaxTextIndexWordLength);
+  size_t word_start = 0;
+
+  auto finish_word = [&] {
+    if (word.empty()) return;
+    if (DoTextIndexTokenFilter(table_name, field_name, word)) {
+      if (count_mode) {
+        // The list decides which words are the same (under its locale).
+        const int index = words.IndexOf(word);
+        if (index >= 0) {
+          words.SetObject(index, std::min<int64_t>(words.Objects(index) + 1, kMaxTextIndexWordCount));
+        } else {
+          words.AddObject(word, 1);
+        }
+      } else {
+        words.AddObject(word, static_cast<int64_t>(word_start));
+      }
+    }
+    word.clear();
+  };
+
+  for (size_t position = 0; position < text.size(); ++position) {
+    const char c = text[position];
+    const uint8_t byte = static_cast<uint8_t>(c);
+    const bool wildcard = wildcard_mode && c == kWildcardChar;
+    if (space_chars.test(byte) && !wildcard) {
+      finish_word();
+    } else if (include_chars.test(byte) || wildcard) {
+      if (word.empty()) word_start = position;
+      if (word.size() < kMaxTextIndexWordLength) word += c;
+    }
+  }
+  finish_word();
+}
+
+std::string_view TDataEngine::DoTextIndexFilter(std::string_view table_name, std::string_view field_name,
+                                                std::string_view text, std::string& storage) {
+  if (!on_text_index_filter_) return text;
+  storage.assign(text);
+  on_text_index_filter_(table_name, field_name, storage);
+  return storage;
+}
+
+bool TDataEngine::DoTextIndexTokenFilter(std::string_view table_name, std::string_view field_name,
+                                         std::string_view word) {
+  if (!on_text_index_token_filter_) return true;
+  bool include = true;
+  try {
+    on_text_index_token_filter_(table_name, field_name, word, include);
+  } catch (...) {
+    // A failing filter must not stop the indexing of a record: the word goes in.
+    return true;
+  }
+  return include;
+}
+
+}  // namespace vorlek
