@@ -21,7 +21,8 @@ uint32_t Win32ErrorFromErrno(int errno_value) {
     case ENFILE: return kOSErrorTooManyOpenFiles;
     case EACCES:
     case EPERM:
-    case EROFS: return kOSErrorAccessDenied;
+    case EROFS:
+    case EISDIR: return kOSErrorAccessDenied;
     case EBADF: return kOSErrorInvalidHandle;
     case ENOMEM: return kOSErrorNotEnoughMemory;
     case ENODEV: return kOSErrorInvalidDrive;
@@ -29,6 +30,9 @@ uint32_t Win32ErrorFromErrno(int errno_value) {
     case EWOULDBLOCK: return kOSErrorSharingViolation;
     case EEXIST: return kOSErrorAlreadyExists;
     case EINVAL: return kOSErrorInvalidParameter;
+    case ENOSPC:
+    case EDQUOT: return kOSErrorDiskFull;
+    case ENAMETOOLONG: return kOSErrorFilenameTooLong;
     default: return 100000u + static_cast<uint32_t>(errno_value);
   }
 }

@@ -21,8 +21,10 @@ inline constexpr uint32_t kOSErrorLockViolation = 33;
 inline constexpr uint32_t kOSErrorHandleEOF = 38;
 inline constexpr uint32_t kOSErrorNetworkAccessDenied = 65;
 inline constexpr uint32_t kOSErrorInvalidParameter = 87;
+inline constexpr uint32_t kOSErrorDiskFull = 112;
 inline constexpr uint32_t kOSErrorAlreadyExists = 183;
 inline constexpr uint32_t kOSErrorNotLocked = 158;
+inline constexpr uint32_t kOSErrorFilenameTooLong = 206;
 
 uint32_t GetLastOSError();
 void SetLastOSError(uint32_t error);

@@ -1,0 +1,679 @@
+// Files: open and create with share modes, transfers, byte-range locks,
+// delete and rename, attributes, file age and directory listings.
+//
+// Share modes are flock() locks on the handle's open file description: a
+// shared open holds LOCK_SH, an exclusive open LOCK_EX, both never waiting.
+// Byte-range locks are open-file-description locks (F_OFD_SETLK): unlike
+// classic POSIX locks they belong to the open file rather than the process,
+// so closing some other descriptor of the same file never drops them. The two
+// kinds of lock do not interact on local file systems.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <unordered_map>
+
+#include "engine/lib/last_error.h"
+#include "engine/lib/os_services.h"
+
+namespace vorlek {
+
+namespace {
+
+// Names reach the system cut to this many characters.
+constexpr size_t kMaxNameLength = 255;
+// A file carries the read-only attribute when none of these bits is set.
+constexpr mode_t kAnyWriteBit = S_IWUSR | S_IWGRP | S_IWOTH;
+// Largest single read() or write(); longer transfers loop.
+constexpr int64_t kMaxTransferChunk = int64_t{1} << 30;
+
+// ---------------------------------------------------------------------------
+// Names
+// ---------------------------------------------------------------------------
+
+std::string NormalizeName(std::string_view name) {
+  std::string path(name.substr(0, std::min(name.size(), kMaxNameLength)));
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+unsigned char AsciiLower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+
+// Case-insensitive order; names equal but for case fall back to byte order
+// so the result never depends on readdir's order.
+bool LessIgnoringCase(const std::string& a, const std::string& b) {
+  size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    unsigned char ca = AsciiLower(a[i]);
+    unsigned char cb = AsciiLower(b[i]);
+    if (ca != cb) return ca < cb;
+  }
+  if (a.size() != b.size()) return a.size() < b.size();
+  return a < b;
+}
+
+struct TSplitPath {
+  std::string folder;  // what opendir() takes: "." for a bare name
+  std::string prefix;  // what goes before an entry name: "" or ending in "/"
+  std::string entry;
+};
+
+TSplitPath SplitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", "", path};
+  std::string prefix = path.substr(0, slash + 1);
+  return {slash == 0 ? "/" : path.substr(0, slash), prefix, path.substr(slash + 1)};
+}
+
+// Calls visit(entry name, folder descriptor) for every entry of folder except
+// "." and "..". False (last error set) when the folder cannot be read.
+template <typename Visit>
+bool ForEachEntry(const std::string& folder, Visit visit) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    SaveErrno();
+    return false;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    visit(name, dirfd(dir));
+  }
+  closedir(dir);
+  return true;
+}
+
+// The path of an existing file: path itself when it exists, else the one
+// entry of its folder whose name equals it but for letter case (the first in
+// byte order should several), else path unchanged so that a new file keeps
+// the case it was given.
+std::string ResolveExistingName(const std::string& path) {
+  struct stat status;
+  if (lstat(path.c_str(), &status) == 0 || errno != ENOENT) return path;
+  TSplitPath split = SplitPath(path);
+  if (split.entry.empty()) return path;
+  std::optional<std::string> best;
+  ForEachEntry(split.folder, [&](std::string_view name, int) {
+    if (EqualsIgnoringCase(name, split.entry) && (!best || name < *best)) best = std::string(name);
+  });
+  return best ? split.prefix + *best : path;
+}
+
+std::string ResolvedName(std::string_view name) { return ResolveExistingName(NormalizeName(name)); }
+
+// ---------------------------------------------------------------------------
+// Name patterns
+// ---------------------------------------------------------------------------
+
+bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+
+// * matches any run of characters, ? exactly one; letters compare without case.
+bool MatchesWildcards(std::string_view name, std::string_view pattern) {
+  size_t n = 0, p = 0;
+  size_t star = std::string_view::npos, star_name = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() &&
+        (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
+      ++n;
+      ++p;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_name = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++star_name;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// A pattern ending in ".*" also takes names without an extension, so "*.*"
+// lists every file and "orders.*" finds "orders".
+bool MatchesMask(std::string_view name, std::string_view pattern) {
+  if (MatchesWildcards(name, pattern)) return true;
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+      name.find('.') == std::string_view::npos)
+    return MatchesWildcards(name, pattern.substr(0, pattern.size() - 2));
+  return false;
+}
+
+struct TFoundFile {
+  std::string name;
+  struct stat status;
+};
+
+// The files (not directories) of the mask's folder that match its pattern,
+// sorted case-insensitively. Empty with last error 2 when nothing matches.
+std::vector<TFoundFile> FindMatchingFiles(const std::string& mask) {
+  std::vector<TFoundFile> found;
+  TSplitPath split = SplitPath(mask);
+  if (split.entry.empty()) {
+    SetLastOSError(kOSErrorFileNotFound);
+    return found;
+  }
+  bool listed = ForEachEntry(split.folder, [&](std::string_view name, int folder_fd) {
+    if (!MatchesMask(name, split.entry)) return;
+    TFoundFile file{std::string(name), {}};
+    if (fstatat(folder_fd, file.name.c_str(), &file.status, 0) == 0 && S_ISREG(file.status.st_mode))
+      found.push_back(std::move(file));
+  });
+  if (!listed) return found;
+  std::sort(found.begin(), found.end(),
+            [](const TFoundFile& a, const TFoundFile& b) { return LessIgnoringCase(a.name, b.name); });
+  if (found.empty()) SetLastOSError(kOSErrorFileNotFound);
+  return found;
+}
+
+// The status of what name finds: the first matching file for a name with
+// wildcards, else the named entry itself (which may be a directory).
+std::optional<struct stat> FindFirst(std::string_view name) {
+  std::string path = NormalizeName(name);
+  if (HasWildcards(path)) {
+    std::vector<TFoundFile> found = FindMatchingFiles(path);
+    if (found.empty()) return std::nullopt;
+    return found.front().status;
+  }
+  struct stat status;
+  if (stat(ResolveExistingName(path).c_str(), &status) != 0) {
+    SaveErrno();
+    return std::nullopt;
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// The open-file table
+// ---------------------------------------------------------------------------
+
+struct TOpenFile {
+  int fd = -1;
+  bool read_only = false;
+  // Byte ranges this handle holds, by offset: the last byte of each. They
+  // never overlap. The system does not stop one open file description from
+  // locking a range twice, so this list is what makes two lockers sharing a
+  // handle exclude each other the way two processes do.
+  std::mutex range_mutex;
+  std::map<int64_t, int64_t> locked_ranges;
+
+  ~TOpenFile() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Handles are numbers, never reused in the life of the process. An operation
+// holds its own reference to the open file, so a concurrent close cannot pull
+// the descriptor from under it (or let the number be taken by another file).
+class TFileTable {
+ public:
+  TFileHandle Add(std::shared_ptr<TOpenFile> file) {
+    std::lock_guard guard(mutex_);
+    TFileHandle handle = ++last_handle_;
+    files_.emplace(handle, std::move(file));
+    return handle;
+  }
+
+  std::shared_ptr<TOpenFile> Find(TFileHandle handle) {
+    std::lock_guard guard(mutex_);
+    auto found = files_.find(handle);
+    return found == files_.end() ? nullptr : found->second;
+  }
+
+  std::shared_ptr<TOpenFile> Remove(TFileHandle handle) {
+    std::lock_guard guard(mutex_);
+    auto found = files_.find(handle);
+    if (found == files_.end()) return nullptr;
+    std::shared_ptr<TOpenFile> file = std::move(found->second);
+    files_.erase(found);
+    return file;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<TFileHandle, std::shared_ptr<TOpenFile>> files_;
+  TFileHandle last_handle_ = 0;
+};
+
+TFileTable& Files() {
+  static TFileTable* table = new TFileTable();  // never destroyed: usable during exit
+  return *table;
+}
+
+std::shared_ptr<TOpenFile> FindFile(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = Files().Find(handle);
+  if (!file) SetLastOSError(kOSErrorInvalidHandle);
+  return file;
+}
+
+// Takes the share lock without waiting; a holder elsewhere gives 32.
+bool TakeShareLock(int fd, bool exclusive) {
+  int result;
+  do {
+    result = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  if (errno == EWOULDBLOCK)
+    SetLastOSError(kOSErrorSharingViolation);
+  else
+    SaveErrno();
+  return false;
+}
+
+// Checks an opened descriptor before it becomes a handle: directories are
+// not files, and a file with the read-only attribute is not for writing.
+bool CheckOpened(int fd, bool for_writing) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    SaveErrno();
+    return false;
+  }
+  if (S_ISDIR(status.st_mode) || (for_writing && (status.st_mode & kAnyWriteBit) == 0)) {
+    SetLastOSError(kOSErrorAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+// Hands out the handle of an opened descriptor; closes it when memory runs out.
+TFileHandle Register(int fd, bool read_only) {
+  std::shared_ptr<TOpenFile> file;
+  try {
+    file = std::make_shared<TOpenFile>();
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    SetLastOSError(kOSErrorNotEnoughMemory);
+    return kInvalidFileHandle;
+  }
+  file->fd = fd;  // from here on the record closes it
+  file->read_only = read_only;
+  try {
+    return Files().Add(std::move(file));
+  } catch (const std::bad_alloc&) {
+    SetLastOSError(kOSErrorNotEnoughMemory);
+    return kInvalidFileHandle;
+  }
+}
+
+// Holds path exclusively for a delete or move: refuses (32) while any handle of
+// any process has the file open, and keeps new opens out until the probe is
+// closed. Files that cannot be opened for the probe are not probed. Returns the
+// probe descriptor (-1 when none) or, on refusal, nullopt.
+std::optional<int> ProbeUnused(const std::string& path, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return -1;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (!TakeShareLock(fd, true)) {
+    close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+void CloseProbe(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+bool ValidRange(int64_t offset, int64_t length) {
+  // Length 0 would mean "to the end of the file" to the system.
+  return offset >= 0 && length >= 1 && length - 1 <= INT64_MAX - offset;
+}
+
+bool SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = offset;
+  range.l_len = length;
+  range.l_pid = 0;  // required for open-file-description locks
+  int result;
+  do {
+    result = fcntl(fd, F_OFD_SETLK, &range);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+// ---------------------------------------------------------------------------
+
+TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive,
+                           bool /*temporary*/, bool /*hidden*/) {
+  std::string path = ResolvedName(name);
+  int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    SaveErrno();
+    return kInvalidFileHandle;
+  }
+  if (!CheckOpened(fd, !read_only) || !TakeShareLock(fd, exclusive)) {
+    close(fd);
+    return kInvalidFileHandle;
+  }
+  return Register(fd, read_only);
+}
+
+TFileHandle CreateFileHandle(std::string_view name, bool /*temporary*/, bool /*hidden*/) {
+  std::string path = ResolvedName(name);
+  // The file is emptied only once the exclusive share lock is held, so a
+  // file that another handle uses is never truncated under it.
+  int fd = -1;
+  bool created = false;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST) {
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0 && errno != ENOENT) break;  // ENOENT: deleted meanwhile, try again
+    } else {
+      break;
+    }
+  }
+  if (fd < 0) {
+    SaveErrno();
+    return kInvalidFileHandle;
+  }
+  if ((!created && !CheckOpened(fd, true)) || !TakeShareLock(fd, true)) {
+    close(fd);
+    return kInvalidFileHandle;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    SaveErrno();
+    close(fd);
+    return kInvalidFileHandle;
+  }
+  return Register(fd, false);
+}
+
+bool CloseFileHandle(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = Files().Remove(handle);
+  if (!file) {
+    SetLastOSError(kOSErrorInvalidHandle);
+    return false;
+  }
+  // With an operation still running on the handle, the last reference closes
+  // the descriptor when that operation ends.
+  if (file.use_count() != 1) return true;
+  int fd = file->fd;
+  file->fd = -1;
+  if (close(fd) != 0 && errno != EINTR) {
+    SaveErrno();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Delete and rename
+// ---------------------------------------------------------------------------
+
+bool DeleteFileByName(std::string_view name) {
+  std::string path = ResolvedName(name);
+  struct stat status;
+  if (lstat(path.c_str(), &status) != 0) {
+    SaveErrno();
+    return false;
+  }
+  if (S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && (status.st_mode & kAnyWriteBit) == 0)) {
+    SetLastOSError(kOSErrorAccessDenied);
+    return false;
+  }
+  std::optional<int> probe = ProbeUnused(path, status);
+  if (!probe) return false;
+  bool deleted = unlink(path.c_str()) == 0;
+  if (!deleted) SaveErrno();
+  CloseProbe(*probe);
+  return deleted;
+}
+
+bool RenameFileByName(std::string_view old_name, std::string_view new_name) {
+  std::string old_path = ResolvedName(old_name);
+  std::string new_path = NormalizeName(new_name);
+  struct stat old_status;
+  if (lstat(old_path.c_str(), &old_status) != 0) {
+    SaveErrno();
+    return false;
+  }
+  // A name that differs from an existing one only in case names that file;
+  // only a change of case of the file itself may reuse it.
+  struct stat new_status;
+  if (lstat(ResolveExistingName(new_path).c_str(), &new_status) == 0 &&
+      (new_status.st_dev != old_status.st_dev || new_status.st_ino != old_status.st_ino)) {
+    SetLastOSError(kOSErrorAlreadyExists);
+    return false;
+  }
+  std::optional<int> probe = ProbeUnused(old_path, old_status);
+  if (!probe) return false;
+  bool moved = renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0;
+  if (!moved && (errno == EINVAL || errno == ENOSYS) && !S_ISDIR(old_status.st_mode)) {
+    // File systems without no-replace renames: link() never replaces either.
+    moved = link(old_path.c_str(), new_path.c_str()) == 0;
+    if (moved && unlink(old_path.c_str()) != 0) {
+      int unlink_error = errno;
+      unlink(new_path.c_str());
+      errno = unlink_error;
+      moved = false;
+    }
+  }
+  if (!moved) SaveErrno();
+  CloseProbe(*probe);
+  return moved;
+}
+
+// ---------------------------------------------------------------------------
+// Byte-range locks
+// ---------------------------------------------------------------------------
+
+bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  if (!ValidRange(offset, length)) {
+    SetLastOSError(kOSErrorInvalidParameter);
+    return false;
+  }
+  // A write lock needs a descriptor open for writing.
+  if (file->read_only) {
+    SetLastOSError(kOSErrorLockViolation);
+    return false;
+  }
+  int64_t last = offset + (length - 1);
+  std::lock_guard guard(file->range_mutex);
+  // The held range starting last at or before the new last byte is the only
+  // one that can overlap, as held ranges are disjoint.
+  auto after = file->locked_ranges.upper_bound(last);
+  if (after != file->locked_ranges.begin() && std::prev(after)->second >= offset) {
+    SetLastOSError(kOSErrorLockViolation);
+    return false;
+  }
+  if (!SetRangeLock(file->fd, F_WRLCK, offset, length)) {
+    if (errno == EAGAIN || errno == EACCES)
+      SetLastOSError(kOSErrorLockViolation);
+    else
+      SaveErrno();
+    return false;
+  }
+  file->locked_ranges.emplace(offset, last);
+  return true;
+}
+
+bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  std::lock_guard guard(file->range_mutex);
+  auto held = file->locked_ranges.find(offset);
+  if (!ValidRange(offset, length) || held == file->locked_ranges.end() ||
+      held->second != offset + (length - 1)) {
+    SetLastOSError(kOSErrorNotLocked);
+    return false;
+  }
+  if (!SetRangeLock(file->fd, F_UNLCK, offset, length)) {
+    SaveErrno();
+    return false;
+  }
+  file->locked_ranges.erase(held);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Positions and transfers
+// ---------------------------------------------------------------------------
+
+int64_t SeekFile(TFileHandle handle, int64_t distance, int origin) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  int whence;
+  switch (origin) {
+    case kSeekFromBeginning: whence = SEEK_SET; break;
+    case kSeekFromCurrent: whence = SEEK_CUR; break;
+    case kSeekFromEnd: whence = SEEK_END; break;
+    default: SetLastOSError(kOSErrorInvalidParameter); return -1;
+  }
+  off_t position = lseek(file->fd, distance, whence);
+  if (position < 0) {
+    SaveErrno();
+    return -1;
+  }
+  return position;
+}
+
+int64_t ReadFileBytes(TFileHandle handle, void* buffer, int64_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  if (count < 0) {
+    SetLastOSError(kOSErrorInvalidParameter);
+    return -1;
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t moved = read(file->fd, bytes + done, std::min(count - done, kMaxTransferChunk));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      SaveErrno();
+      return -1;
+    }
+    if (moved == 0) break;  // end of file
+    done += moved;
+  }
+  return done;
+}
+
+int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  if (count < 0) {
+    SetLastOSError(kOSErrorInvalidParameter);
+    return -1;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t moved = write(file->fd, bytes + done, std::min(count - done, kMaxTransferChunk));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      SaveErrno();
+      return -1;
+    }
+    if (moved == 0) {  // no progress: the medium is full
+      SetLastOSError(kOSErrorDiskFull);
+      return -1;
+    }
+    done += moved;
+  }
+  return done;
+}
+
+bool TruncateFile(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  off_t position = lseek(file->fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(file->fd, position) != 0) {
+    SaveErrno();
+    return false;
+  }
+  return true;
+}
+
+bool FlushFile(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  if (fsync(file->fd) != 0) {
+    SaveErrno();
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes, age and listings
+// ---------------------------------------------------------------------------
+
+int GetFileReadOnlyState(std::string_view name) {
+  struct stat status;
+  if (stat(ResolvedName(name).c_str(), &status) != 0) {
+    SetLastOSError(kOSErrorFileNotFound);
+    return -1;
+  }
+  return (status.st_mode & kAnyWriteBit) == 0 ? 1 : 0;
+}
+
+int32_t FileAge(std::string_view name) {
+  std::optional<struct stat> status = FindFirst(name);
+  if (!status || S_ISDIR(status->st_mode)) return -1;
+  time_t seconds = status->st_mtim.tv_sec;
+  struct tm local;
+  if (localtime_r(&seconds, &local) == nullptr) return -1;
+  int year = local.tm_year + 1900;
+  if (year < 1980 || year > 2107) return -1;  // beyond the 7-bit year of the packed form
+  uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+  uint32_t time = static_cast<uint32_t>(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+  return static_cast<int32_t>(date << 16 | time);
+}
+
+bool FileExistsByFind(std::string_view name) {
+  // Asked directly rather than through FileAge: a file dated before 1980
+  // has no packed age but exists all the same.
+  std::optional<struct stat> status = FindFirst(name);
+  return status && !S_ISDIR(status->st_mode);
+}
+
+void ListFilesMatching(std::vector<std::string>& list, std::string_view mask, bool with_extensions) {
+  list.clear();
+  std::vector<TFoundFile> found = FindMatchingFiles(NormalizeName(mask));
+  list.reserve(found.size());
+  for (TFoundFile& file : found) {
+    if (!with_extensions) {
+      size_t dot = file.name.rfind('.');
+      if (dot != std::string::npos) file.name.resize(dot);
+    }
+    list.push_back(std::move(file.name));
+  }
+  // Without extensions the order is that of the names given back, so that
+  // "orders" comes before "orders-2" whatever their extensions.
+  if (!with_extensions) std::stable_sort(list.begin(), list.end(), LessIgnoringCase);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,200 @@
+#pragma once
+// The engine's operating-system layer: critical sections, events, files,
+// byte-range locks, system information, time and raw buffers.
+//
+// Everything above this layer is written against these calls and the result
+// conventions they keep: booleans, -1 for a failed read, write or seek, the
+// four-way wait result, and the thread's last error (engine/lib/last_error.h)
+// left in the numbering the engine's error mapping reads. Nothing here raises.
+//
+// Locale comparison, case mapping and the language-id packing helpers live in
+// engine/lib/locale_services.h.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlek {
+
+// ---------------------------------------------------------------------------
+// Critical sections
+// ---------------------------------------------------------------------------
+
+// The engine's one lock primitive: re-entrant for the owning thread, entered
+// and left strictly in pairs. A new record is inert until initialised.
+struct TCriticalSection {
+  std::optional<std::recursive_mutex> mutex;
+
+  // BasicLockable, so std::lock_guard and std::unique_lock work on it too.
+  void lock() { mutex->lock(); }
+  void unlock() { mutex->unlock(); }
+  bool try_lock() { return mutex->try_lock(); }
+};
+
+TCriticalSection* NewCriticalSection();
+void InitCriticalSection(TCriticalSection* section);
+void DoneCriticalSection(TCriticalSection* section);
+void EnterCriticalSectionLock(TCriticalSection* section);
+void LeaveCriticalSectionLock(TCriticalSection* section);
+// Frees the record and sets the variable to nullptr.
+void FreeCriticalSection(TCriticalSection*& section);
+
+// Holds a critical section for the life of the guard.
+class TCriticalSectionGuard {
+ public:
+  explicit TCriticalSectionGuard(TCriticalSection* section) : section_(section) {
+    EnterCriticalSectionLock(section_);
+  }
+  explicit TCriticalSectionGuard(TCriticalSection& section) : TCriticalSectionGuard(&section) {}
+  ~TCriticalSectionGuard() { LeaveCriticalSectionLock(section_); }
+  TCriticalSectionGuard(const TCriticalSectionGuard&) = delete;
+  TCriticalSectionGuard& operator=(const TCriticalSectionGuard&) = delete;
+
+ private:
+  TCriticalSection* section_;
+};
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+// An event is a number in the process's event table, never an address, so a
+// wait on a closed handle fails instead of touching freed memory. 0 is no event.
+using TEventHandle = uint32_t;
+
+inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;
+// Results of WaitForEventObject.
+inline constexpr int kWaitAbandoned = 0;
+inline constexpr int kWaitSignalled = 1;
+inline constexpr int kWaitTimedOut = 2;
+inline constexpr int kWaitFailed = 3;
+
+// A new unnamed manual-reset event, not signalled; 0 on failure.
+TEventHandle CreateEventObject();
+bool SignalEvent(TEventHandle event);
+bool ResetEventObject(TEventHandle event);
+// Waits up to timeout_ms (kWaitInfinite: no limit). Closing the event while a
+// thread waits on it ends that wait with kWaitFailed.
+int WaitForEventObject(TEventHandle event, uint32_t timeout_ms);
+// Closes the event and sets the variable to 0.
+bool CloseEventObject(TEventHandle& event);
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+//
+// Names are accepted with "\" or "/" separators and are cut to 255 characters
+// before use. When the exact name does not exist, an existing file whose name
+// differs only in letter case is used instead (names compare case-insensitively
+// throughout the engine); a new file keeps the case it was given. The temporary
+// and hidden attributes have no meaning here and are ignored.
+//
+// Share modes: a shared open excludes exclusive opens and an exclusive open
+// excludes every other open, in this and every other process; a refused open
+// leaves last error 32 (sharing violation). A file whose mode has no write bit
+// carries the read-only attribute: it cannot be opened for writing, created
+// over or deleted (last error 5).
+
+// A file handle is a number in the process's open-file table.
+using TFileHandle = int64_t;
+inline constexpr TFileHandle kInvalidFileHandle = -1;
+
+// Opens an existing file, reading only or reading and writing, shared or
+// exclusive. kInvalidFileHandle on failure.
+TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive, bool temporary,
+                           bool hidden);
+// Creates the file, or empties an existing one that nobody else has open,
+// for reading and writing without sharing. kInvalidFileHandle on failure.
+TFileHandle CreateFileHandle(std::string_view name, bool temporary, bool hidden);
+// Closing drops the handle's byte-range locks.
+bool CloseFileHandle(TFileHandle handle);
+// Refused (32) while any handle has the file open; the file stays intact.
+bool DeleteFileByName(std::string_view name);
+// Never replaces an existing file (183); refused (32) while the file is open.
+bool RenameFileByName(std::string_view old_name, std::string_view new_name);
+
+// Non-waiting exclusive lock of length bytes from offset. A range overlapping
+// one already held through any handle of any process is refused (33), the
+// locking handle included. A handle opened for reading only is never granted a
+// lock. Unlocking needs the exact offset and length of a held range (else 158).
+bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
+bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
+
+inline constexpr int kSeekFromBeginning = 0;
+inline constexpr int kSeekFromCurrent = 1;
+inline constexpr int kSeekFromEnd = 2;
+
+// Returns the new position, -1 on failure.
+int64_t SeekFile(TFileHandle handle, int64_t distance, int origin);
+// Bytes moved (0 at the end of the file), -1 on failure; short transfers are
+// continued until count bytes have moved or the file ends.
+int64_t ReadFileBytes(TFileHandle handle, void* buffer, int64_t count);
+int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count);
+// Sets the end of the file at the current position.
+bool TruncateFile(TFileHandle handle);
+bool FlushFile(TFileHandle handle);
+
+// 1 when the file carries the read-only attribute, 0 when not, -1 (last
+// error 2) when it cannot be found.
+int GetFileReadOnlyState(std::string_view name);
+// The last-write time of the first file matching name (which may hold the
+// wildcards * and ?) as a packed DOS date-time in local time: date in the high
+// word ((year - 1980) << 9 | month << 5 | day), time in the low word
+// (hour << 11 | minute << 5 | second / 2). -1 when nothing matches, the match
+// is a directory, or its year lies outside 1980..2107.
+int32_t FileAge(std::string_view name);
+// True when name (which may hold wildcards) matches an existing file that is
+// not a directory, whatever its date.
+bool FileExistsByFind(std::string_view name);
+// Clears list and fills it with the names (without folder) of the files, not
+// directories, that match mask: a folder followed by a name pattern where *
+// matches any run of characters and ? one character, compared
+// case-insensitively; a pattern ending in ".*" also matches names without an
+// extension. Names are sorted case-insensitively; without extensions they lose
+// everything from their last dot.
+void ListFilesMatching(std::vector<std::string>& list, std::string_view mask,
+                       bool with_extensions);
+
+// ---------------------------------------------------------------------------
+// System information and time
+// ---------------------------------------------------------------------------
+
+std::string GetCurrentDirectoryName();
+// The temporary-files directory ($TMPDIR, else /tmp), always ending in "/".
+std::string GetTempDirectoryName();
+// The host name cut to 15 characters.
+std::string GetComputerNameText();
+uint32_t GetProcessIdValue();
+uint32_t GetThreadIdValue();
+// The kernel release "major.minor" read as a currency value, a 64-bit count
+// of ten-thousandths: release 6.18 gives 61800, release 5.1 gives 51000.
+int64_t GetOSVersionNumber();
+inline constexpr uint32_t kOSPlatformWindowsNT = 2;
+uint32_t GetOSPlatformId();
+bool IsWindows95();
+
+// Milliseconds of a monotonic clock, cut to 32 bits: the count wraps.
+uint32_t GetTicks();
+// now - start modulo 2^32, so one wrap of the counter is absorbed.
+uint32_t TicksElapsed(uint32_t start, uint32_t now);
+// The current UTC date-time: days since 1899-12-30, the time of day as the fraction.
+double NowUTC();
+// A new random (version 4) GUID: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case.
+std::string NewGUIDText();
+
+// ---------------------------------------------------------------------------
+// Memory
+// ---------------------------------------------------------------------------
+
+// Keeps buffer at new_size bytes: below 1 frees it (allocated_size 0); growing
+// allocates or reallocates and zero-fills the new bytes; shrinking reallocates
+// only when may_shrink, otherwise the block and allocated_size stay. Blocks
+// come from malloc and are only ever resized or freed through this call.
+// False (buffer unchanged, last error 8) when memory runs out.
+bool ResizeBuffer(int64_t new_size, uint8_t*& buffer, int64_t& allocated_size, bool may_shrink);
+// n when it is a multiple of unit, else the next multiple above; n when unit < 1.
+int64_t RoundUpToMultiple(int64_t n, int64_t unit);
+
+}  // namespace vorlek
