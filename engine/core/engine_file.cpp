@@ -1,0 +1,142 @@
+#include "engine/core/engine_file.h"
+
+#include "engine/core/data_engine.h"
+#include "engine/core/file_lists.h"
+
+namespace vorlek {
+
+TEngineFile::~TEngineFile() { Close(); }
+
+void TEngineFile::RaiseFileError(TErrorCode code, std::string_view name) {
+  Engine().RaiseError(code, {.table = name});
+}
+
+void TEngineFile::CheckResult(int32_t result, std::string_view name) {
+  if (result < 0) RaiseFileError(static_cast<TErrorCode>(-result), name);
+}
+
+void TEngineFile::RequireOpen(TErrorCode code) const {
+  if (base_file_ == nullptr) RaiseFileError(code, FileName);
+}
+
+void TEngineFile::Open() {
+  if (!Engine().Files().FileExists(FileName, InMemory)) RaiseFileError(VORLEK_OSENOENT, FileName);
+  ReadOnlyAttribute = false;
+  TBaseFile* file = nullptr;
+  int32_t result = Engine().Files().OpenBaseFile(FileName, Hidden, Temporary, Exclusive, ReadOnly,
+                                                 ReadOnlyAttribute, InMemory, file);
+  CheckResult(result, FileName);
+  base_file_ = file;
+  handle_ = static_cast<uint32_t>(result);
+  IsOpen = true;
+}
+
+void TEngineFile::Close() {
+  if (handle_ >= 1) Engine().Files().CloseBaseFile(base_file_, handle_, InMemory);
+  base_file_ = nullptr;
+  handle_ = 0;
+  IsOpen = false;
+}
+
+void TEngineFile::CreateFile() {
+  TBaseFile* file = nullptr;
+  int32_t result = Engine().Files().CreateBaseFile(FileName, Hidden, Temporary, InMemory, file);
+  CheckResult(result, FileName);
+  base_file_ = file;
+  handle_ = static_cast<uint32_t>(result);
+  IsOpen = true;
+}
+
+void TEngineFile::DeleteFile() { CheckResult(Engine().Files().DeleteFile(FileName, InMemory), FileName); }
+
+void TEngineFile::RenameFile(std::string_view new_name) {
+  CheckResult(Engine().Files().RenameFile(FileName, new_name, InMemory), FileName);
+  FileName = std::string(new_name);
+}
+
+void TEngineFile::CopyToFile(std::string_view destination_name, int level,
+                             const TFileProgressEvent& progress, uint16_t progress_step) {
+  RequireOpen(VORLEK_READERR);
+  int32_t result = CopyFileCompressed(AsCopyFile(), destination_name, InMemory, level,
+                                      {progress, progress_step, FileName});
+  CheckResult(result, destination_name);
+}
+
+void TEngineFile::CopyFromFile(std::string_view source_name, const TFileProgressEvent& progress,
+                               uint16_t progress_step) {
+  RequireOpen(VORLEK_WRITEERR);
+  int32_t result = CopyFileUncompressed(AsCopyFile(), source_name, InMemory,
+                                        {progress, progress_step, FileName});
+  CheckResult(result, source_name);
+}
+
+void TEngineFile::CopyToFileObject(TEngineFile& destination, int level,
+                                   const TFileProgressEvent& progress, uint16_t progress_step) {
+  RequireOpen(VORLEK_READERR);
+  destination.RequireOpen(VORLEK_WRITEERR);
+  CopyFileObjectCompressed(AsCopyFile(), destination.AsCopyFile(), level,
+                           {progress, progress_step, FileName});
+}
+
+void TEngineFile::CopyFromFileObject(TEngineFile& source, int64_t size,
+                                     const TFileProgressEvent& progress, uint16_t progress_step) {
+  source.RequireOpen(VORLEK_READERR);
+  RequireOpen(VORLEK_WRITEERR);
+  CopyFileObjectUncompressed(source.AsCopyFile(), AsCopyFile(), size,
+                             {progress, progress_step, FileName});
+}
+
+void TEngineFile::SkipFileObject(TEngineFile& source, int64_t size) {
+  source.RequireOpen(VORLEK_READERR);
+  SkipFileObjectStream(source.AsCopyFile(), size);
+}
+
+uint32_t TEngineFile::Read(void* buffer, uint32_t count, bool allow_short) {
+  RequireOpen(VORLEK_READERR);
+  int64_t moved = base_file_->Read(handle_, buffer, count);
+  // A failed read is never a short one: the caller would take -1 for a count.
+  if (moved < 0 || (moved != int64_t{count} && !allow_short)) RaiseFileError(VORLEK_READERR, FileName);
+  return static_cast<uint32_t>(moved);
+}
+
+void TEngineFile::Write(const void* buffer, uint32_t count) {
+  RequireOpen(VORLEK_WRITEERR);
+  if (base_file_->Write(handle_, buffer, count) != int64_t{count}) RaiseFileError(VORLEK_WRITEERR, FileName);
+}
+
+void TEngineFile::Flush() {
+  if (base_file_ == nullptr) return;
+  // Data the system could not make durable must not be reported as saved.
+  if (!base_file_->Flush()) RaiseFileError(VORLEK_WRITEERR, FileName);
+}
+
+int64_t TEngineFile::Seek(uint16_t origin, int64_t offset) {
+  if (base_file_ == nullptr) return 0;
+  return base_file_->Seek(handle_, origin, offset);
+}
+
+int64_t TEngineFile::GetSize() {
+  if (base_file_ == nullptr) return 0;
+  TCriticalSectionGuard guard(base_file_->FileLock());
+  int64_t position = base_file_->Seek(handle_, kFileSeekCurrent, 0);
+  int64_t end = base_file_->Seek(handle_, kFileSeekEnd, 0);
+  base_file_->Seek(handle_, kFileSeekStart, position);
+  return end;
+}
+
+bool TEngineFile::LockBytes(bool lock, int64_t offset, int64_t length) {
+  if (base_file_ == nullptr) return false;
+  return lock ? base_file_->LockRange(handle_, offset, length) : base_file_->UnlockRange(handle_, offset, length);
+}
+
+bool TEngineFile::FileExists() { return Engine().Files().FileExists(FileName, InMemory); }
+
+void TEngineFile::EnterFileLock() {
+  if (base_file_ != nullptr) base_file_->EnterFileLock();
+}
+
+void TEngineFile::LeaveFileLock() {
+  if (base_file_ != nullptr) base_file_->LeaveFileLock();
+}
+
+}  // namespace vorlek

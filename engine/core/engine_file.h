@@ -1,0 +1,116 @@
+#pragma once
+// One user's view of one table file (or a lock file, or a backup file). It
+// carries the name and open options, holds a handle on the shared TBaseFile
+// from the engine's file lists, and raises engine errors, with the file name
+// as the table of the error context, where the file layer returns codes.
+//
+// The caller fills InMemory, FileName and the option flags before Open or
+// CreateFile. The shared file and its OS position belong to every user of the
+// name: a position and a transfer that must be one step are wrapped in
+// EnterFileLock / LeaveFileLock (or a TEngineFileLock).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/core/base_file.h"
+#include "engine/core/copy_stream.h"
+#include "engine/lib/engine_error.h"
+
+namespace vorlek {
+
+class TEngineFile {
+ public:
+  TEngineFile() = default;
+  // Closes the handle when one is still held.
+  virtual ~TEngineFile();
+
+  TEngineFile(const TEngineFile&) = delete;
+  TEngineFile& operator=(const TEngineFile&) = delete;
+
+  virtual std::string GetFileName() const { return FileName; }
+  // Raises 11010 when the file exists neither in the lists nor on disk, else
+  // the code of a failed open. ReadOnly may come back true; ReadOnlyAttribute
+  // tells whether the file carries the read-only attribute.
+  virtual void Open();
+  virtual void Close();
+  // Creates the file anew, exclusively (a file in use: 11013).
+  virtual void CreateFile();
+  virtual void DeleteFile();
+  // On success FileName becomes new_name.
+  virtual void RenameFile(std::string_view new_name);
+
+  // Whole-file copies in the copy stream format (engine/core/copy_stream.h).
+  // The other file of CopyToFile / CopyFromFile is in memory when this one is.
+  virtual void CopyToFile(std::string_view destination_name, int level,
+                          const TFileProgressEvent& progress, uint16_t progress_step);
+  virtual void CopyFromFile(std::string_view source_name, const TFileProgressEvent& progress,
+                            uint16_t progress_step);
+  virtual void CopyToFileObject(TEngineFile& destination, int level,
+                                const TFileProgressEvent& progress, uint16_t progress_step);
+  virtual void CopyFromFileObject(TEngineFile& source, int64_t size,
+                                  const TFileProgressEvent& progress, uint16_t progress_step);
+  virtual void SkipFileObject(TEngineFile& source, int64_t size);
+
+  // Reads at the current position. A count other than the one asked raises
+  // 9217 unless allow_short; a failed read raises 9217 always.
+  virtual uint32_t Read(void* buffer, uint32_t count, bool allow_short = false);
+  // A count written other than the one asked raises 9218.
+  virtual void Write(const void* buffer, uint32_t count);
+  // Raises 9218 when the system cannot flush the file.
+  virtual void Flush();
+
+  // -> the new position; 0 when closed.
+  int64_t Seek(uint16_t origin, int64_t offset);
+  // The size, leaving the position where it was; 0 when closed.
+  int64_t GetSize();
+  // Locks (lock true) or unlocks a byte range; false when closed.
+  bool LockBytes(bool lock, int64_t offset, int64_t length);
+  bool FileExists();
+  // The shared file's critical section; nothing when closed.
+  void EnterFileLock();
+  void LeaveFileLock();
+
+  TBaseFile* BaseFile() const { return base_file_; }
+  uint32_t Handle() const { return handle_; }
+
+  bool InMemory = false;
+  std::string FileName;
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool ReadOnlyAttribute = false;
+  bool IsOpen = false;
+  bool Temporary = false;
+  bool Hidden = false;
+
+ private:
+  TCopyFile AsCopyFile() const { return {base_file_, handle_, FileName}; }
+  // Raises code with name as the table of the error context.
+  [[noreturn]] static void RaiseFileError(TErrorCode code, std::string_view name);
+  // Raises a negative file-layer result (minus an engine code) with name.
+  static void CheckResult(int32_t result, std::string_view name);
+  // Raises code with this file's name when no file is open.
+  void RequireOpen(TErrorCode code) const;
+
+  TBaseFile* base_file_ = nullptr;
+  uint32_t handle_ = 0;
+};
+
+// Holds an engine file's lock for the life of the guard (nothing when the
+// file is closed). The file must stay open while the guard lives: the last
+// close may free the shared file.
+class TEngineFileLock {
+ public:
+  explicit TEngineFileLock(TEngineFile& file) : base_file_(file.BaseFile()) {
+    if (base_file_ != nullptr) base_file_->EnterFileLock();
+  }
+  ~TEngineFileLock() {
+    if (base_file_ != nullptr) base_file_->LeaveFileLock();
+  }
+  TEngineFileLock(const TEngineFileLock&) = delete;
+  TEngineFileLock& operator=(const TEngineFileLock&) = delete;
+
+ private:
+  TBaseFile* base_file_;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,195 @@
+#include "engine/core/engine_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/file_lists.h"
+#include "engine/lib/engine_error.h"
+
+namespace vorlek {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The code and the table name of the engine error that call raises, or 0.
+template <class Call>
+std::pair<TErrorCode, std::string> ErrorOf(Call call) {
+  try {
+    call();
+  } catch (const EVORLEKEngineError& error) {
+    return {error.ErrorCode(), error.Context().table};
+  }
+  return {0, ""};
+}
+
+class EngineFileTest : public testing::TestWithParam<bool> {
+ protected:
+  EngineFileTest() {
+    std::string pattern = (fs::temp_directory_path() / "vorlek_engine_file_XXXXXX").string();
+    directory_ = mkdtemp(pattern.data());
+  }
+  ~EngineFileTest() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(directory_, ignored))
+      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
+    fs::remove_all(directory_, ignored);
+  }
+
+  bool InMemory() const { return GetParam(); }
+
+  // A memory-file name unique to this test, or a path in its directory.
+  std::string Name(const std::string& name) const {
+    if (!InMemory()) return (fs::path(directory_) / name).string();
+    return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name;
+  }
+
+  void Prepare(TEngineFile& file, const std::string& name) {
+    file.InMemory = InMemory();
+    file.FileName = Name(name);
+  }
+
+  std::string directory_;
+};
+
+TEST_P(EngineFileTest, OpenOfAMissingNameRaisesNotFoundWithTheName) {
+  TEngineFile file;
+  Prepare(file, "missing.dat");
+  auto [code, table] = ErrorOf([&] { file.Open(); });
+  EXPECT_EQ(code, VORLEK_OSENOENT);
+  EXPECT_EQ(table, file.FileName);
+  EXPECT_FALSE(file.IsOpen);
+  EXPECT_FALSE(file.FileExists());
+}
+
+TEST_P(EngineFileTest, ShortReadsRaiseUnlessAllowed) {
+  TEngineFile file;
+  Prepare(file, "data.dat");
+  file.CreateFile();
+  ASSERT_TRUE(file.IsOpen);
+  std::vector<uint8_t> bytes(1000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  file.Write(bytes.data(), 1000);
+  EXPECT_EQ(file.GetSize(), 1000);
+
+  std::vector<uint8_t> read(100);
+  file.Seek(kFileSeekStart, 960);
+  auto [code, table] = ErrorOf([&] { file.Read(read.data(), 100); });
+  EXPECT_EQ(code, VORLEK_READERR);
+  EXPECT_EQ(table, file.FileName);
+
+  file.Seek(kFileSeekStart, 960);
+  EXPECT_EQ(file.Read(read.data(), 100, true), 40u);
+  EXPECT_EQ(std::vector<uint8_t>(read.begin(), read.begin() + 40),
+            std::vector<uint8_t>(bytes.begin() + 960, bytes.end()));
+
+  // GetSize leaves the position alone.
+  file.Seek(kFileSeekStart, 123);
+  EXPECT_EQ(file.GetSize(), 1000);
+  EXPECT_EQ(file.Seek(kFileSeekCurrent, 0), 123);
+  file.Close();
+  EXPECT_TRUE(file.FileExists());
+  file.DeleteFile();
+  EXPECT_FALSE(file.FileExists());
+}
+
+TEST_P(EngineFileTest, ClosedFileRaisesOnTransfersAndAnswersZeroElsewhere) {
+  TEngineFile file;
+  Prepare(file, "closed.dat");
+  uint8_t byte = 0;
+  EXPECT_EQ(ErrorOf([&] { file.Read(&byte, 1, true); }).first, VORLEK_READERR);
+  EXPECT_EQ(ErrorOf([&] { file.Write(&byte, 1); }).first, VORLEK_WRITEERR);
+  EXPECT_EQ(file.Seek(kFileSeekEnd, 0), 0);
+  EXPECT_EQ(file.GetSize(), 0);
+  EXPECT_FALSE(file.LockBytes(true, 0, 1));
+  file.Flush();
+  file.Close();  // closing twice is harmless
+  file.Close();
+}
+
+TEST_P(EngineFileTest, SharingConflictsAndFilesInUseRaiseAccessDenied) {
+  TEngineFile owner;
+  Prepare(owner, "shared.dat");
+  owner.CreateFile();
+  owner.Close();
+
+  owner.Exclusive = true;
+  owner.Open();
+  TEngineFile second;
+  Prepare(second, "shared.dat");
+  EXPECT_EQ(ErrorOf([&] { second.Open(); }), std::make_pair(VORLEK_OSEACCES, second.FileName));
+  EXPECT_FALSE(second.IsOpen);
+  owner.Close();
+
+  owner.Exclusive = false;
+  owner.Open();
+  second.Open();
+  EXPECT_EQ(second.BaseFile(), owner.BaseFile());
+  EXPECT_NE(second.Handle(), owner.Handle());
+  EXPECT_EQ(ErrorOf([&] { second.DeleteFile(); }).first, VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { second.RenameFile(Name("other.dat")); }).first, VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { second.CreateFile(); }).first, VORLEK_OSEACCES);
+
+  // Byte locks are the file's: the second user is refused the first's range.
+  EXPECT_TRUE(owner.LockBytes(true, 10, 5));
+  EXPECT_FALSE(second.LockBytes(true, 12, 1));
+  EXPECT_TRUE(owner.LockBytes(false, 10, 5));
+  EXPECT_TRUE(second.LockBytes(true, 12, 1));
+  EXPECT_TRUE(second.LockBytes(false, 12, 1));
+  owner.Close();
+  second.Close();
+
+  owner.RenameFile(Name("renamed.dat"));
+  EXPECT_EQ(owner.FileName, Name("renamed.dat"));
+  EXPECT_TRUE(owner.FileExists());
+  EXPECT_FALSE(second.FileExists());
+  owner.DeleteFile();
+}
+
+TEST_P(EngineFileTest, TemporaryFileGoesWithItsLastUser) {
+  {
+    TEngineFile file;
+    Prepare(file, "temp.dat");
+    file.Temporary = true;
+    file.CreateFile();
+    EXPECT_TRUE(file.FileExists());
+  }  // destroyed while open: closed, and deleted as temporary
+  TEngineFile probe;
+  Prepare(probe, "temp.dat");
+  EXPECT_FALSE(probe.FileExists());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Memory" : "Disk"; });
+
+TEST(EngineFileDiskTest, ReadOnlyAttributeIsReportedAndWritesRaise) {
+  std::string pattern = (fs::temp_directory_path() / "vorlek_engine_file_XXXXXX").string();
+  std::string directory = mkdtemp(pattern.data());
+  std::string name = (fs::path(directory) / "fixed.dat").string();
+  std::ofstream(name, std::ios::binary) << "read me";
+  ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+  {
+    TEngineFile file;
+    file.FileName = name;
+    file.Open();
+    EXPECT_TRUE(file.ReadOnly);
+    EXPECT_TRUE(file.ReadOnlyAttribute);
+    char text[7];
+    EXPECT_EQ(file.Read(text, 7), 7u);
+    EXPECT_EQ(std::string(text, 7), "read me");
+    EXPECT_EQ(ErrorOf([&] { file.Write(text, 7); }).first, VORLEK_WRITEERR);
+  }
+  chmod(name.c_str(), 0644);
+  fs::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace vorlek
