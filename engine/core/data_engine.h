@@ -22,6 +22,7 @@
 
 #include "engine/core/file_lists.h"
 #include "engine/lib/blowfish.h"
+#include "engine/lib/conversions.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/locale_string_list.h"
 #include "engine/lib/md5.h"
@@ -173,31 +174,9 @@ class TEngineServer {
 using TServerFactory =
     std::function<std::unique_ptr<TEngineServer>(TDataEngine& engine, const TServerSettings& settings)>;
 
-// The process-wide date, time and number formats (one record of them).
-struct TFormatSettings {
-  std::string currency_string;
-  uint8_t currency_format = 0;           // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
-  uint8_t negative_currency_format = 0;  // 0..15 as the framework numbers them
-  char thousand_separator = ',';
-  char decimal_separator = '.';
-  uint8_t currency_decimals = 2;
-  char date_separator = '/';
-  std::string short_date_format;
-  std::string long_date_format;
-  char time_separator = ':';
-  std::string time_am_string;
-  std::string time_pm_string;
-  std::string short_time_format;
-  std::string long_time_format;
-  std::array<std::string, 12> short_month_names;
-  std::array<std::string, 12> long_month_names;
-  std::array<std::string, 7> short_day_names;  // Sunday first
-  std::array<std::string, 7> long_day_names;
-  bool operator==(const TFormatSettings&) const = default;
-};
-
-// The process-wide formats (guard them with TDataEngine::LockFormatSettings).
-TFormatSettings& ProcessFormatSettings();
+// The process-wide date, time and number formats are the record of
+// engine/lib/conversions.h (CurrentFormatSettings / SetFormatSettings); the
+// engine's format-settings lock guards saving and restoring them as a whole.
 
 // ---------------------------------------------------------------------------
 // Hooks: method pointers {code, data}; the data half is the application's.

@@ -395,11 +395,6 @@ void ReadLocaleFormats(const TLocaleInfo& info, TFormatSettings& settings) {
 
 }  // namespace
 
-TFormatSettings& ProcessFormatSettings() {
-  static TFormatSettings settings = DefaultFormatSettings();
-  return settings;
-}
-
 // ---------------------------------------------------------------------------
 // TDataLocale
 // ---------------------------------------------------------------------------
@@ -491,12 +486,12 @@ void TDataEngine::UnlockFormatSettings() { format_settings_lock_.unlock(); }
 
 void TDataEngine::SaveFormatSettings(TFormatSettings& settings) {
   std::lock_guard guard(format_settings_lock_);
-  settings = ProcessFormatSettings();
+  settings = *CurrentFormatSettings();
 }
 
 void TDataEngine::RestoreFormatSettings(const TFormatSettings& settings) {
   std::lock_guard guard(format_settings_lock_);
-  ProcessFormatSettings() = settings;
+  SetFormatSettings(settings);
 }
 
 void TDataEngine::GetStandardFormatSettings(uint32_t locale_id, TFormatSettings& settings) {

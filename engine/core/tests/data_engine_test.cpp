@@ -771,9 +771,9 @@ TEST(DataEngineFormats, SaveAndRestoreTheProcessFormats) {
   TFormatSettings standard;
   engine.GetStandardFormatSettings(0, standard);
   engine.RestoreFormatSettings(standard);
-  EXPECT_EQ(ProcessFormatSettings(), standard);
+  EXPECT_EQ(*CurrentFormatSettings(), standard);
   engine.RestoreFormatSettings(saved);
-  EXPECT_EQ(ProcessFormatSettings(), saved);
+  EXPECT_EQ(*CurrentFormatSettings(), saved);
 }
 
 // ---------------------------------------------------------------------------
