@@ -1,0 +1,534 @@
+#include "engine/core/buffer_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "engine/core/data_engine.h"
+
+namespace vorlek {
+
+uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
+                          uint32_t overhead) {
+  uint64_t n = max_buffer_count;
+  if (payload_size != 0) n = uint64_t{max_buffer_size} / (uint64_t{payload_size} + overhead);
+  n = std::min<uint64_t>(n, max_buffer_count);
+  return static_cast<uint32_t>(std::max<uint64_t>(n, 1));
+}
+
+// ---------------------------------------------------------------------------
+// TBuffer
+// ---------------------------------------------------------------------------
+
+TBuffer::TBuffer(TBufferedFile& file) : file_(&file), data_(file.PayloadSize(), 0) {}
+
+TBuffer::~TBuffer() {
+  if (in_chain_) file_->UnlinkBuffer(*this);
+}
+
+void TBuffer::Assign(const TBuffer& other) {
+  dirty_ = other.dirty_;
+  buffer_no_ = other.buffer_no_;
+  std::memcpy(data_.data(), other.data_.data(), std::min(data_.size(), other.data_.size()));
+}
+
+void TBuffer::SetData(const void* source) {
+  if (!data_.empty()) std::memcpy(data_.data(), source, data_.size());
+  dirty_ = true;
+}
+
+void TBuffer::GetData(void* target) const {
+  if (!data_.empty()) std::memcpy(target, data_.data(), data_.size());
+}
+
+void TBuffer::Clear(uint8_t /*argument*/) {
+  std::fill(data_.begin(), data_.end(), uint8_t{0});
+  dirty_ = false;
+}
+
+void TBuffer::LoadFromDisk(uint8_t* image) {
+  DecipherDiskImage(image);
+  std::memcpy(data_.data(), image, std::min<size_t>(data_.size(), file_->DiskSize()));
+  dirty_ = false;
+}
+
+void TBuffer::SaveToDisk(uint8_t* image) {
+  std::memcpy(image, data_.data(), std::min<size_t>(data_.size(), file_->DiskSize()));
+  dirty_ = false;
+  EncipherDiskImage(image);
+}
+
+bool TBuffer::DiffersFrom(const TBuffer& other) const {
+  if (other.data_.size() < data_.size()) return true;
+  return !std::equal(data_.begin(), data_.end(), other.data_.begin());
+}
+
+bool TBuffer::DiffersFromData(const void* data) const {
+  return !data_.empty() && std::memcmp(data_.data(), data, data_.size()) != 0;
+}
+
+void TBuffer::SetSize(uint32_t size) {
+  if (size != data_.size()) data_.resize(size, 0);
+}
+
+void TBuffer::DecipherDiskImage(uint8_t* image) const {
+  if (TCryptoContext* cipher = file_->Table().CipherContext())
+    Engine().DecryptBuffer(*cipher, image, file_->DiskSize());
+}
+
+void TBuffer::EncipherDiskImage(uint8_t* image) const {
+  if (TCryptoContext* cipher = file_->Table().CipherContext())
+    Engine().EncryptBuffer(*cipher, image, file_->DiskSize());
+}
+
+// ---------------------------------------------------------------------------
+// TBufferedFile: life
+// ---------------------------------------------------------------------------
+
+// Marks the disk range of a read run for the life of the read, so that a
+// flush started by a replacement while the run is handed out leaves those
+// buffers alone: the staged images of the run would overwrite what it wrote.
+class TBufferedFile::TReadingRun {
+ public:
+  TReadingRun(TBufferedFile& file, int64_t start, int64_t size) : file_(file) {
+    file_.reading_run_start_ = start;
+    file_.reading_run_size_ = size;
+  }
+  ~TReadingRun() {
+    file_.reading_run_start_ = 0;
+    file_.reading_run_size_ = 0;
+  }
+  TReadingRun(const TReadingRun&) = delete;
+  TReadingRun& operator=(const TReadingRun&) = delete;
+
+ private:
+  TBufferedFile& file_;
+};
+
+TBufferedFile::TBufferedFile(TTableServices& table, TTableFileKind kind) : table_(&table), kind_(kind) {}
+
+TBufferedFile::~TBufferedFile() { FreeAllBuffers(); }
+
+void TBufferedFile::Open() {
+  if (IsOpen) return;
+  TEngineFile::Open();
+}
+
+void TBufferedFile::Close() {
+  FreeAllBuffers();
+  TEngineFile::Close();
+}
+
+void TBufferedFile::CreateFile() { TEngineFile::CreateFile(); }
+
+void TBufferedFile::AfterOpen() {
+  counters_.requests_served = 0;
+  counters_.read_requests = 0;
+  counters_.disk_reads = 0;
+  counters_.run_writes = 0;
+  if (table_->IsRemote()) return;
+  capacity_ = CacheCapacity();
+  read_ahead_limit_ = std::max<uint32_t>(MaxReadAhead(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Per-kind values
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<TBuffer> TBufferedFile::CreateBuffer() { return std::make_unique<TBuffer>(*this); }
+
+void TBufferedFile::RaiseCorrupt() {
+  TErrorCode code = VORLEK_FILECORRUPT;
+  if (kind_ == TTableFileKind::Index) code = VORLEK_INDEXCORRUPT;
+  if (kind_ == TTableFileKind::Blob) code = VORLEK_MEMOCORRUPT;
+  const std::string database = table_->DatabaseName();
+  const std::string table = table_->TableName();
+  Engine().RaiseError(code, {.database = database, .table = table});
+}
+
+uint32_t TBufferedFile::CacheCapacity() const {
+  TDataEngine& engine = Engine();
+  switch (kind_) {
+    case TTableFileKind::Data:
+      return CacheCapacityFor(PayloadSize(), engine.MaxTableDataBufferSize(), engine.MaxTableDataBufferCount(),
+                              kRecordBufferOverhead);
+    case TTableFileKind::Index:
+      return CacheCapacityFor(PayloadSize(), engine.MaxTableIndexBufferSize(),
+                              engine.MaxTableIndexBufferCount(), kPageBufferOverhead);
+    case TTableFileKind::Blob:
+      break;
+  }
+  return CacheCapacityFor(PayloadSize(), engine.MaxTableBlobBufferSize(), engine.MaxTableBlobBufferCount(),
+                          kPageBufferOverhead);
+}
+
+uint32_t TBufferedFile::MaxReadAhead() const {
+  if (kind_ != TTableFileKind::Data) return 1;
+  return std::max<uint32_t>(CacheCapacity() / 2, 1);
+}
+
+uint32_t TBufferedFile::PayloadSize() const {
+  uint32_t unit_header = kRecordDiskHeaderSize;
+  if (kind_ == TTableFileKind::Index) unit_header = kPageDiskHeaderSize;
+  if (kind_ == TTableFileKind::Blob) unit_header = kBlockDiskHeaderSize;
+  const uint32_t disk_size = DiskSize();
+  return disk_size > unit_header ? disk_size - unit_header : 0;
+}
+
+uint32_t TBufferedFile::RecentProbeDepth() const { return kind_ == TTableFileKind::Index ? 2 : 4; }
+
+uint32_t TBufferedFile::GrowthStep() const {
+  switch (kind_) {
+    case TTableFileKind::Data:
+      return 64;
+    case TTableFileKind::Index:
+      return 4;
+    case TTableFileKind::Blob:
+      break;
+  }
+  return 32;
+}
+
+uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t direction) {
+  if (kind_ == TTableFileKind::Index || cursor == nullptr) return 1;
+  return cursor->CursorReadAhead(direction);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup and replacement
+// ---------------------------------------------------------------------------
+
+int64_t TBufferedFile::BufferOffset(uint32_t number) const {
+  return FirstBufferOffset() + (int64_t{number} - 1) * int64_t{DiskSize()};
+}
+
+int64_t TBufferedFile::FileSizeFromBuffers() const {
+  return FirstBufferOffset() + int64_t{BufferCount()} * int64_t{DiskSize()};
+}
+
+std::vector<uint32_t> TBufferedFile::CachedBufferNumbers() const {
+  std::vector<uint32_t> numbers;
+  numbers.reserve(buffers_.size());
+  for (const auto& buffer : buffers_) numbers.push_back(buffer->BufferNo());
+  return numbers;
+}
+
+std::vector<uint32_t> TBufferedFile::RecentUseOrder() const {
+  std::vector<uint32_t> numbers;
+  for (const TBuffer* buffer = least_recent_; buffer != nullptr; buffer = buffer->newer_)
+    numbers.push_back(buffer->BufferNo());
+  return numbers;
+}
+
+void TBufferedFile::LinkRecent(TBuffer& buffer) {
+  buffer.older_ = most_recent_;
+  buffer.newer_ = nullptr;
+  if (most_recent_ != nullptr) most_recent_->newer_ = &buffer;
+  else least_recent_ = &buffer;
+  most_recent_ = &buffer;
+  buffer.in_chain_ = true;
+}
+
+void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
+  if (!buffer.in_chain_) return;
+  if (buffer.older_ != nullptr) buffer.older_->newer_ = buffer.newer_;
+  else least_recent_ = buffer.newer_;
+  if (buffer.newer_ != nullptr) buffer.newer_->older_ = buffer.older_;
+  else most_recent_ = buffer.older_;
+  buffer.older_ = nullptr;
+  buffer.newer_ = nullptr;
+  buffer.in_chain_ = false;
+}
+
+void TBufferedFile::MoveToRecentEnd(TBuffer& buffer) {
+  if (most_recent_ == &buffer) return;
+  UnlinkBuffer(buffer);
+  LinkRecent(buffer);
+}
+
+TBuffer* TBufferedFile::FindSorted(uint32_t number) const {
+  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), number,
+                             [](const std::unique_ptr<TBuffer>& buffer, uint32_t n) { return buffer->BufferNo() < n; });
+  if (it == buffers_.end() || (*it)->BufferNo() != number) return nullptr;
+  return it->get();
+}
+
+TBuffer* TBufferedFile::FindRecent(uint32_t number) {
+  // Cursors mostly come back to what they just used; the few most recent
+  // buffers are cheaper to walk than a search of the whole list.
+  TBuffer* buffer = most_recent_;
+  for (uint32_t probed = 0; buffer != nullptr && probed < RecentProbeDepth(); ++probed) {
+    if (buffer->BufferNo() == number) return buffer;
+    buffer = buffer->older_;
+  }
+  return FindSorted(number);
+}
+
+TBuffer* TBufferedFile::FindVictim() const {
+  for (TBuffer* buffer = least_recent_; buffer != nullptr; buffer = buffer->newer_)
+    if (!buffer->dirty_ && buffer->pin_count_ == 0) return buffer;
+  return nullptr;
+}
+
+TBuffer* TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
+  const uint32_t number = buffer->BufferNo();
+  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), number,
+                             [](const std::unique_ptr<TBuffer>& held, uint32_t n) { return held->BufferNo() < n; });
+  TBuffer* result = buffer.get();
+  buffers_.insert(it, std::move(buffer));
+  return result;
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer& buffer) {
+  auto it = std::find_if(buffers_.begin(), buffers_.end(),
+                         [&buffer](const std::unique_ptr<TBuffer>& held) { return held.get() == &buffer; });
+  if (it == buffers_.end()) RaiseCorrupt();
+  std::unique_ptr<TBuffer> owned = std::move(*it);
+  buffers_.erase(it);
+  return owned;
+}
+
+std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t clear_argument) {
+  if (buffers_.size() < capacity_) {
+    std::unique_ptr<TBuffer> buffer = CreateBuffer();
+    buffer->Clear(clear_argument);
+    buffer->SetBufferNo(number);
+    LinkRecent(*buffer);
+    return buffer;
+  }
+  TBuffer* victim = FindVictim();
+  // Outside a transaction dirty buffers may go to disk to make room; inside
+  // one nothing is written and the cache grows instead.
+  if (victim == nullptr && !table_->InTransaction()) {
+    FlushBuffers(true);
+    victim = FindVictim();
+  }
+  if (victim != nullptr) {
+    std::unique_ptr<TBuffer> buffer = RemoveSorted(*victim);
+    MoveToRecentEnd(*buffer);
+    buffer->Clear(clear_argument);
+    buffer->SetBufferNo(number);
+    return buffer;
+  }
+  capacity_ += std::max<uint32_t>(GrowthStep(), 1);
+  std::unique_ptr<TBuffer> buffer = CreateBuffer();
+  buffer->Clear(clear_argument);
+  buffer->SetBufferNo(number);
+  LinkRecent(*buffer);
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// GetBuffer, ReleaseBuffer
+// ---------------------------------------------------------------------------
+
+TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argument, uint8_t direction,
+                                  bool allow_read_ahead, uint32_t number) {
+  if (number == 0) RaiseCorrupt();
+  const uint32_t buffer_count = BufferCount();
+  if (uint64_t{number} == uint64_t{buffer_count} + 1) return AppendBuffer(clear_argument, number);
+
+  if (TBuffer* hit = FindRecent(number)) {
+    MoveToRecentEnd(*hit);
+    ++counters_.requests_served;
+    hit->Pin();
+    return hit;
+  }
+
+  // A miss may be the first sign that another process changed the table:
+  // then every cached buffer is stale and the caller must start over.
+  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return nullptr;
+
+  uint32_t count = 1;
+  if (allow_read_ahead && direction != kReadNoAhead) {
+    int64_t wanted = std::min<int64_t>(CursorReadAhead(cursor, direction), read_ahead_limit_);
+    wanted = std::min<int64_t>(wanted, int64_t{buffer_count} + 1 - int64_t{number});
+    count = static_cast<uint32_t>(std::max<int64_t>(wanted, 1));
+  }
+  TBuffer* buffer = ReadBuffers(number, clear_argument, direction, count);
+  if (buffer == nullptr || buffer->BufferNo() != number) RaiseCorrupt();
+  buffer->Pin();
+  return buffer;
+}
+
+TBuffer* TBufferedFile::AppendBuffer(uint8_t clear_argument, uint32_t number) {
+  CheckNewBuffer();
+  // A copy of that number can only be left over from before the file was cut
+  // back; its content no longer exists.
+  if (TBuffer* stale = FindSorted(number)) {
+    if (stale->pin_count_ > 0) RaiseCorrupt();
+    RemoveSorted(*stale);
+  }
+  std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
+  buffer->Pin();
+  TBuffer* result = InsertSorted(std::move(buffer));
+  ++counters_.requests_served;
+  IncBufferCount();
+  return result;
+}
+
+void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
+  if (buffer != nullptr) buffer->Unpin();
+}
+
+// ---------------------------------------------------------------------------
+// Reading runs
+// ---------------------------------------------------------------------------
+
+TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count) {
+  ++counters_.read_requests;
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) RaiseCorrupt();
+  const bool backward = direction > kReadForward;
+  // A backward run ends with the wanted buffer; it must not reach in front of
+  // buffer 1, where the header and definitions lie (or before the file).
+  if (backward) count = std::min(count, number);
+  // One transfer holds at most what a 32-bit count can move.
+  count = std::min(count, std::numeric_limits<uint32_t>::max() / disk_size);
+  count = std::max<uint32_t>(count, 1);
+  const uint32_t first = backward ? number - count + 1 : number;
+  const uint32_t run_size = count * disk_size;
+  const int64_t position = BufferOffset(first);
+
+  std::vector<uint8_t> staging(run_size);
+  TReadingRun reading_run(*this, position, run_size);
+  uint32_t bytes_read = 0;
+  {
+    TEngineFileLock lock(*this);
+    Seek(kFileSeekStart, position);
+    bytes_read = Read(staging.data(), run_size, true);
+  }
+  const uint32_t units = bytes_read / disk_size;
+  // Past the end of the file lie only buffers this table appended and has not
+  // written yet: it holds them back while exclusive or inside a transaction,
+  // and any unit it holds in the cache is one of them. Anything else missing
+  // means the file is damaged.
+  if (bytes_read != run_size && !((Exclusive || table_->InTransaction()) && table_->WrittenSinceOpen())) {
+    for (uint32_t n = first + units; n < first + count; ++n)
+      if (FindSorted(n) == nullptr) Engine().RaiseError(VORLEK_READERR, {.table = FileName});
+  }
+  ++counters_.disk_reads;
+  counters_.bytes_read += bytes_read;
+
+  if (units == 0) return nullptr;
+  const uint32_t last = first + units - 1;
+  // The wanted buffer is handed out last, so that replacements made for the
+  // others can never take it.
+  TBuffer* result = nullptr;
+  if (!backward) {
+    for (uint32_t n = last; n >= number; --n) {
+      result = HandOut(n, clear_argument, staging.data() + size_t{n - first} * disk_size);
+      if (n == number) break;
+    }
+  } else {
+    const uint32_t stop = std::min(last, number);
+    for (uint32_t n = first; n <= stop; ++n)
+      result = HandOut(n, clear_argument, staging.data() + size_t{n - first} * disk_size);
+  }
+  return result;
+}
+
+TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image) {
+  if (TBuffer* cached = FindSorted(number)) {
+    // A dirty copy is newer than the disk, and a pinned one is in use: both
+    // stay as they are.
+    if (!cached->dirty_ && cached->pin_count_ == 0) cached->LoadFromDisk(image);
+    return cached;
+  }
+  std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
+  buffer->LoadFromDisk(image);
+  return InsertSorted(std::move(buffer));
+}
+
+bool TBufferedFile::InReadingRun(uint32_t number) const {
+  if (reading_run_size_ == 0) return false;
+  const int64_t offset = BufferOffset(number);
+  return offset >= reading_run_start_ && offset < reading_run_start_ + reading_run_size_;
+}
+
+// ---------------------------------------------------------------------------
+// Writing runs
+// ---------------------------------------------------------------------------
+
+bool TBufferedFile::FlushBuffers(bool skip_pinned) {
+  std::vector<TBuffer*> collected;
+  for (const auto& buffer : buffers_) {
+    if (!buffer->dirty_) continue;
+    if (buffer->pin_count_ > 0) {
+      if (!skip_pinned) RaiseCorrupt();
+      continue;
+    }
+    if (InReadingRun(buffer->BufferNo())) continue;
+    collected.push_back(buffer.get());
+  }
+  if (collected.empty()) return false;
+
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) RaiseCorrupt();
+  const size_t max_run = std::numeric_limits<uint32_t>::max() / disk_size;
+  std::vector<uint8_t> staging;
+  size_t start = 0;
+  while (start < collected.size()) {
+    size_t end = start + 1;
+    while (end < collected.size() && end - start < max_run &&
+           collected[end]->BufferNo() == collected[end - 1]->BufferNo() + 1)
+      ++end;
+    WriteRun(collected.data() + start, end - start, staging);
+    start = end;
+  }
+  return true;
+}
+
+void TBufferedFile::WriteRun(TBuffer* const* run, size_t count, std::vector<uint8_t>& staging) {
+  const uint32_t disk_size = DiskSize();
+  const uint32_t run_size = static_cast<uint32_t>(count * disk_size);
+  staging.assign(run_size, 0);
+  try {
+    for (size_t i = 0; i < count; ++i) run[i]->SaveToDisk(staging.data() + i * disk_size);
+    TEngineFileLock lock(*this);
+    Seek(kFileSeekStart, BufferOffset(run[0]->BufferNo()));
+    Write(staging.data(), run_size);
+  } catch (...) {
+    // Saving cleared their dirty flags; a failed write must not let the
+    // cache forget changes that never reached the disk.
+    for (size_t i = 0; i < count; ++i) run[i]->dirty_ = true;
+    throw;
+  }
+  table_->SetWritten();
+  ++counters_.run_writes;
+}
+
+// ---------------------------------------------------------------------------
+// Discarding, trimming, truncating
+// ---------------------------------------------------------------------------
+
+void TBufferedFile::FreeAllBuffers() {
+  buffers_.clear();
+  most_recent_ = nullptr;
+  least_recent_ = nullptr;
+}
+
+void TBufferedFile::ShrinkCache() {
+  const uint32_t target = CacheCapacity();
+  while (buffers_.size() > target) {
+    TBuffer* victim = FindVictim();
+    if (victim == nullptr && !table_->InTransaction() && FlushBuffers(true)) victim = FindVictim();
+    if (victim == nullptr) break;
+    RemoveSorted(*victim);
+  }
+  capacity_ = std::max<uint32_t>(static_cast<uint32_t>(buffers_.size()), target);
+}
+
+void TBufferedFile::TruncateBuffers() {
+  {
+    TEngineFileLock lock(*this);
+    Seek(kFileSeekStart, FirstBufferOffset());
+    const uint8_t nothing = 0;
+    Write(&nothing, 0);  // a write of no bytes sets the end of the file
+  }
+  if (table_->ForceBufferFlush()) Flush();
+  table_->SetWritten();
+}
+
+}  // namespace vorlek

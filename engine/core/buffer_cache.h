@@ -1,0 +1,254 @@
+#pragma once
+// The per-file cache of a table's fixed-size units: records of the data file,
+// pages of the index file, blocks of the BLOB file.
+//
+// Buffers are numbered from 1; buffer n lies on disk at
+// FirstBufferOffset() + (n - 1) * DiskSize(). Each cached unit is a TBuffer,
+// kept in a list sorted by number (lookups) and in a least-recently-used
+// chain (replacement). Misses read runs of consecutive units in one transfer;
+// dirty units go back in runs of consecutive numbers, one transfer each.
+//
+// The transaction rule: inside a transaction the cache writes nothing on its
+// own. When every buffer is dirty or pinned it grows instead, so a rollback
+// only has to drop the cache to forget the transaction's changes.
+//
+// The three file kinds plug their formats in through the virtual operations
+// (sizes, offsets, header counters, buffer classes); the defaults below carry
+// the values every kind shares or that depend only on the kind.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/core/engine_file.h"
+#include "engine/core/table_services.h"
+
+namespace vorlek {
+
+class TBufferedFile;
+
+enum class TTableFileKind : uint8_t { Data = 0, Index = 1, Blob = 2 };
+
+// What the cache counts per buffer, beyond the payload, when it sizes itself.
+inline constexpr uint32_t kRecordBufferOverhead = 36;
+inline constexpr uint32_t kPageBufferOverhead = 56;  // index pages and BLOB blocks
+
+// Bytes of each unit on disk that are not payload (the unit's own header).
+inline constexpr uint32_t kRecordDiskHeaderSize = 0;
+inline constexpr uint32_t kPageDiskHeaderSize = 13;
+inline constexpr uint32_t kBlockDiskHeaderSize = 18;
+
+// The number of buffers a cache holds: max_buffer_size div (payload size +
+// overhead), or max_buffer_count when the payload size is 0; never more than
+// max_buffer_count and never less than 1.
+uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
+                          uint32_t overhead);
+
+// One cached unit. Its data block holds the payload (Size() bytes); the disk
+// image may be larger (the unit's own header), which the subclasses lay out.
+class TBuffer {
+ public:
+  // The size is the file's payload size.
+  explicit TBuffer(TBufferedFile& file);
+  virtual ~TBuffer();
+
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  // Copies the dirty flag, the number and min(own, other's size) data bytes.
+  virtual void Assign(const TBuffer& other);
+  // Copies Size() bytes in and marks the buffer dirty.
+  virtual void SetData(const void* source);
+  virtual void GetData(void* target) const;
+  // Zero-fills the data; clean. The argument is what the caller of GetBuffer
+  // passed (an index page takes its key settings from it).
+  virtual void Clear(uint8_t argument);
+  // Fills the payload from a disk image (DiskSize() bytes, deciphered here in
+  // place when the table is encrypted); clean.
+  virtual void LoadFromDisk(uint8_t* image);
+  // Writes the payload into a disk image and enciphers the whole image when
+  // the table is encrypted; clean.
+  virtual void SaveToDisk(uint8_t* image);
+  // True when the data differ from the other's (over this buffer's size).
+  virtual bool DiffersFrom(const TBuffer& other) const;
+  // True when the data differ from Size() bytes at data.
+  virtual bool DiffersFromData(const void* data) const;
+
+  void SetBufferNo(uint32_t number) { buffer_no_ = number; }
+  // Reallocates the data block when the size changes (new bytes are zero).
+  void SetSize(uint32_t size);
+  void Pin() { ++pin_count_; }
+  void Unpin() {
+    if (pin_count_ > 0) --pin_count_;
+  }
+
+  TBufferedFile& File() const { return *file_; }
+  uint32_t BufferNo() const { return buffer_no_; }
+  uint32_t Size() const { return static_cast<uint32_t>(data_.size()); }
+  uint8_t* Data() { return data_.data(); }
+  const uint8_t* Data() const { return data_.data(); }
+  uint16_t PinCount() const { return pin_count_; }
+  bool Dirty() const { return dirty_; }
+  void SetDirty(bool dirty) { dirty_ = dirty; }
+
+ protected:
+  // The table's cipher over a whole disk image of the file (nothing when the
+  // table is not encrypted). Subclasses that lay out their own images call
+  // these in their LoadFromDisk / SaveToDisk.
+  void DecipherDiskImage(uint8_t* image) const;
+  void EncipherDiskImage(uint8_t* image) const;
+
+ private:
+  friend class TBufferedFile;
+
+  TBufferedFile* file_;
+  bool dirty_ = false;
+  uint16_t pin_count_ = 0;
+  uint32_t buffer_no_ = 0;
+  std::vector<uint8_t> data_;
+  // The least-recently-used chain; only buffers of the cache are in it.
+  TBuffer* older_ = nullptr;
+  TBuffer* newer_ = nullptr;
+  bool in_chain_ = false;
+};
+
+// What the cache has done since the file was opened.
+struct TCacheCounters {
+  uint64_t requests_served = 0;  // served without reading (hits and appends)
+  uint64_t read_requests = 0;
+  uint64_t disk_reads = 0;
+  uint64_t bytes_read = 0;  // kept across opens
+  uint64_t run_writes = 0;
+};
+
+class TBufferedFile : public TEngineFile {
+ public:
+  TBufferedFile(TTableServices& table, TTableFileKind kind);
+  ~TBufferedFile() override;
+
+  // Nothing when the file is already open.
+  void Open() override;
+  // Frees every buffer without writing it (the table flushes before closing).
+  void Close() override;
+  void CreateFile() override;
+
+  // ----- The cache -----
+
+  // The buffer of that number, pinned once. Number BufferCount() + 1 appends
+  // a zero-filled, clean buffer and counts it in the header. On a miss the
+  // cursor's change check runs first (unless the session detects changes
+  // strictly); nullptr means the table changed on disk and nothing was read.
+  // direction kReadNoAhead, kReadForward or kReadBackward; the cursor's
+  // read-ahead applies only with allow_read_ahead. cursor may be nullptr
+  // (no change check, no read-ahead).
+  [[nodiscard]] TBuffer* GetBuffer(TCursorServices* cursor, uint8_t clear_argument, uint8_t direction,
+                                   bool allow_read_ahead, uint32_t number);
+  // Unpins; nullptr is ignored.
+  void ReleaseBuffer(TBuffer* buffer);
+  // Writes every dirty unpinned buffer in runs of consecutive numbers; true
+  // when anything was written. Without skip_pinned a dirty pinned buffer is
+  // corruption.
+  bool FlushBuffers(bool skip_pinned);
+  // Frees every buffer, written or not.
+  void FreeAllBuffers();
+  // Evicts clean unpinned buffers until no more than CacheCapacity() remain,
+  // then sets the capacity to max(count, CacheCapacity()).
+  void ShrinkCache();
+  // The size the file must have: FirstBufferOffset() + BufferCount() * DiskSize().
+  int64_t FileSizeFromBuffers() const;
+  // Cuts the file after FirstBufferOffset() (flushed to the system under the
+  // session's ForceBufferFlush) and sets the table's written flag. The format
+  // files also reset their header counters.
+  virtual void TruncateBuffers();
+  // Run by the format files' open: resets the counters (not bytes read) and
+  // fixes the cache capacity and the read-ahead limit.
+  void AfterOpen();
+
+  // ----- Per-kind operations -----
+
+  virtual std::unique_ptr<TBuffer> CreateBuffer();
+  // Data file 8962, index file 8965, BLOB file 8963, with the table's names.
+  [[noreturn]] virtual void RaiseCorrupt();
+  // Before an append (the data file refuses when the table is full).
+  virtual void CheckNewBuffer() {}
+  // Counts one more allocated buffer in the header.
+  virtual void IncBufferCount() = 0;
+  // CacheCapacityFor with the engine's settings of the kind.
+  virtual uint32_t CacheCapacity() const;
+  // Data file: max(CacheCapacity() div 2, 1); index and BLOB files: 1.
+  virtual uint32_t MaxReadAhead() const;
+  virtual uint32_t DiskSize() const = 0;
+  // DiskSize() less the unit's own header (0, 13, 18 bytes by kind).
+  virtual uint32_t PayloadSize() const;
+  virtual int64_t FirstBufferOffset() const = 0;
+  // Allocated buffers (the header's next buffer number - 1).
+  virtual uint32_t BufferCount() const = 0;
+  virtual uint32_t ChangeCounter() const = 0;
+  // Most recent buffers tried before the binary search: 4, 2, 4 by kind.
+  virtual uint32_t RecentProbeDepth() const;
+  // Buffers added when nothing can be replaced: 64, 4, 32 by kind.
+  virtual uint32_t GrowthStep() const;
+  // The read-ahead the cursor chooses (data and BLOB files), 1 for the index
+  // file or without a cursor.
+  virtual uint32_t CursorReadAhead(TCursorServices* cursor, uint8_t direction);
+
+  // ----- State -----
+
+  TTableServices& Table() const { return *table_; }
+  TTableFileKind Kind() const { return kind_; }
+  // Where buffer number starts on disk.
+  int64_t BufferOffset(uint32_t number) const;
+  // The number of buffers the cache holds before it replaces one.
+  uint32_t Capacity() const { return capacity_; }
+  // The most buffers one read transfers (MaxReadAhead() fixed at open).
+  uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+  const TCacheCounters& Counters() const { return counters_; }
+  size_t CachedBufferCount() const { return buffers_.size(); }
+  // The numbers of the cached buffers, ascending.
+  std::vector<uint32_t> CachedBufferNumbers() const;
+  // The cached buffers' numbers from the least to the most recently used.
+  std::vector<uint32_t> RecentUseOrder() const;
+
+ private:
+  friend class TBuffer;
+  class TReadingRun;
+
+  TBuffer* AppendBuffer(uint8_t clear_argument, uint32_t number);
+  // The cached buffer of that number: the most recent few first, then the
+  // sorted list; nullptr on a miss.
+  TBuffer* FindRecent(uint32_t number);
+  TBuffer* FindSorted(uint32_t number) const;
+  // Reads count units around number (see GetBuffer) and returns the last one
+  // handed out, which is number when the read found it.
+  TBuffer* ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count);
+  // Puts one unit of a read run into the cache.
+  TBuffer* HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image);
+  // A buffer for number, linked at the most recent end but not in the sorted
+  // list: new, a replaced clean one, or new after the cache grew.
+  std::unique_ptr<TBuffer> ObtainBuffer(uint32_t number, uint8_t clear_argument);
+  // The least recently used buffer that is neither dirty nor pinned.
+  TBuffer* FindVictim() const;
+  TBuffer* InsertSorted(std::unique_ptr<TBuffer> buffer);
+  std::unique_ptr<TBuffer> RemoveSorted(TBuffer& buffer);
+  // Writes count buffers of consecutive numbers with one transfer.
+  void WriteRun(TBuffer* const* run, size_t count, std::vector<uint8_t>& staging);
+  bool InReadingRun(uint32_t number) const;
+
+  void LinkRecent(TBuffer& buffer);
+  void UnlinkBuffer(TBuffer& buffer);
+  void MoveToRecentEnd(TBuffer& buffer);
+
+  TTableServices* table_;
+  TTableFileKind kind_;
+  std::vector<std::unique_ptr<TBuffer>> buffers_;  // ascending numbers
+  uint32_t capacity_ = 0;
+  uint32_t read_ahead_limit_ = 1;
+  TBuffer* most_recent_ = nullptr;
+  TBuffer* least_recent_ = nullptr;
+  // The disk range of the run being read; a flush leaves buffers there alone.
+  int64_t reading_run_start_ = 0;
+  int64_t reading_run_size_ = 0;
+  TCacheCounters counters_;
+};
+
+}  // namespace vorlek

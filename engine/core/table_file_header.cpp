@@ -1,0 +1,190 @@
+#include "engine/core/table_file_header.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine/core/data_engine.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+const TMD5Digest& DefaultSignatureDigest() {
+  static const TMD5Digest digest = MD5DigestString(kDefaultEngineSignature);
+  return digest;
+}
+
+// ---------------------------------------------------------------------------
+// TTableFileHeader
+// ---------------------------------------------------------------------------
+
+void TTableFileHeader::Initialize(const TMD5Digest& signature_digest) {
+  Clear();
+  SetVersion(kCurrentTableVersion);
+  SetSignatureDigest(signature_digest);
+  SetNextBufferNumber(1);
+  SetChanged(true);
+}
+
+uint32_t TTableFileHeader::ChangeCounter() const {
+  return static_cast<uint32_t>(ReadInt32Value(image_.data() + kHeaderChangeCounterOffset));
+}
+
+void TTableFileHeader::SetChangeCounter(uint32_t counter) {
+  WriteInt32Value(image_.data() + kHeaderChangeCounterOffset, static_cast<int32_t>(counter));
+}
+
+TMD5Digest TTableFileHeader::SignatureDigest() const {
+  TMD5Digest digest;
+  std::copy_n(image_.begin() + kHeaderSignatureDigestOffset, digest.size(), digest.begin());
+  return digest;
+}
+
+void TTableFileHeader::SetSignatureDigest(const TMD5Digest& digest) {
+  std::copy(digest.begin(), digest.end(), image_.begin() + kHeaderSignatureDigestOffset);
+}
+
+int32_t TTableFileHeader::FreeListHead() const { return ReadInt32Value(image_.data() + kHeaderFreeListHeadOffset); }
+
+void TTableFileHeader::SetFreeListHead(int32_t head) {
+  WriteInt32Value(image_.data() + kHeaderFreeListHeadOffset, head);
+}
+
+int32_t TTableFileHeader::NextBufferNumber() const {
+  return ReadInt32Value(image_.data() + kHeaderNextBufferOffset);
+}
+
+void TTableFileHeader::SetNextBufferNumber(int32_t next) {
+  WriteInt32Value(image_.data() + kHeaderNextBufferOffset, next);
+}
+
+uint32_t TTableFileHeader::AllocatedBuffers() const {
+  const int32_t next = NextBufferNumber();
+  return next < 1 ? 0 : static_cast<uint32_t>(next - 1);
+}
+
+bool TTableFileHeader::IsValidBufferPointer(int32_t pointer) const {
+  if (pointer == 0) return true;
+  return pointer > 0 && static_cast<uint32_t>(pointer) <= AllocatedBuffers();
+}
+
+TErrorCode TTableFileHeader::CheckVersionAndSignature(const TMD5Digest& engine_digest) const {
+  const uint8_t version = Version();
+  if (version != kCurrentTableVersion)
+    return TDataEngine::IsKnownTableVersion(version) ? VORLEK_OLDVERSION : VORLEK_BADSIGNATURE;
+  const TMD5Digest digest = SignatureDigest();
+  if (MD5DigestsEqual(digest, engine_digest) || MD5DigestsEqual(digest, DefaultSignatureDigest())) return 0;
+  return VORLEK_BADSIGNATURE;
+}
+
+// ---------------------------------------------------------------------------
+// TTableFile
+// ---------------------------------------------------------------------------
+
+TTableFile::TTableFile(TTableServices& table, TTableFileKind kind, uint32_t changed_offset)
+    : TBufferedFile(table, kind), header_(changed_offset) {}
+
+void TTableFile::Open() {
+  if (IsOpen) return;
+  TBufferedFile::Open();
+  try {
+    header_.Clear();
+    ReadHeader();
+    if (TErrorCode code = header_.CheckVersionAndSignature(Engine().SignatureDigest()); code != 0)
+      Engine().RaiseError(code, {.table = FileName});
+    OpenDefinitions();
+    AfterOpen();
+  } catch (...) {
+    // A file that fails its checks is not open for the table.
+    Close();
+    throw;
+  }
+}
+
+void TTableFile::CreateFile() {
+  TBufferedFile::CreateFile();
+  header_.Initialize(Engine().SignatureDigest());
+  InitDefinitions();
+}
+
+bool TTableFile::EnciphersHeader() const { return Table().CipherContext() != nullptr; }
+
+void TTableFile::ReadHeader() {
+  TTableFileHeader::TImage& image = header_.Image();
+  {
+    TEngineFileLock lock(*this);
+    Seek(kFileSeekStart, 0);
+    Read(image.data(), kTableHeaderSize);
+  }
+  if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
+  header_.SetChanged(false);
+}
+
+bool TTableFile::WriteHeader(bool force) {
+  if (!force && !header_.Changed()) return false;
+  header_.CountChange();
+  StampHeader();
+  {
+    TEngineFileLock lock(*this);
+    Seek(kFileSeekStart, 0);
+    if (EnciphersHeader()) {
+      TTableFileHeader::TImage copy = header_.Image();
+      Engine().EncryptBuffer(*Table().CipherContext(), copy.data(), kTableHeaderSize);
+      Write(copy.data(), kTableHeaderSize);
+    } else {
+      Write(header_.Image().data(), kTableHeaderSize);
+    }
+  }
+  Table().SetModified();
+  header_.SetChanged(false);
+  return true;
+}
+
+void TTableFile::NoteHeaderChange() {
+  header_.CountChange();
+  header_.SetChanged(true);
+  Table().SetModified();
+}
+
+bool TTableFile::HeaderChanged() {
+  const uint32_t counter = header_.ChangeCounter();
+  ReadHeader();
+  return header_.ChangeCounter() != counter;
+}
+
+void TTableFile::TruncateBuffers() {
+  TBufferedFile::TruncateBuffers();
+  Table().SetModified();
+  header_.SetFreeListHead(0);
+  header_.SetNextBufferNumber(1);
+  ResetHeaderCounters();
+  header_.SetChanged(true);
+}
+
+void TTableFile::ResetHeaderCounters() { header_.SetVersion(kCurrentTableVersion); }
+
+void TTableFile::IncBufferCount() {
+  header_.SetNextBufferNumber(static_cast<int32_t>(header_.AllocatedBuffers() + 2));
+  header_.SetChanged(true);
+}
+
+void TTableFile::VerifyHeader() {
+  if (!header_.IsValidBufferPointer(header_.FreeListHead())) RaiseHeaderCorrupt();
+}
+
+bool TTableFile::RepairFreeListHead(TRepairLog& log, bool verify_only, std::string_view finding) {
+  if (header_.IsValidBufferPointer(header_.FreeListHead())) return true;
+  LogRepairFinding(log, finding, verify_only);
+  if (!verify_only) {
+    header_.SetFreeListHead(0);
+    header_.SetChanged(true);
+  }
+  return false;
+}
+
+void TTableFile::RaiseHeaderCorrupt() {
+  const std::string database = Table().DatabaseName();
+  const std::string table = Table().TableName();
+  Engine().RaiseError(VORLEK_HEADERCORRUPT, {.database = database, .table = table});
+}
+
+}  // namespace vorlek

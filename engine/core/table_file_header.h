@@ -1,0 +1,181 @@
+#pragma once
+// The 512-byte header that begins each of a table's files (data, index,
+// BLOB), and the buffered file that keeps it.
+//
+// Common part of every table file header (integers little-endian):
+//
+//   offset  width  field
+//   ------  -----  -----------------------------------------------------------
+//        0      4  change counter, unsigned: + 1 on every header write and
+//                  every header-change notice; other processes compare it to
+//                  learn that the file changed
+//        4      4  reserved, zero
+//        8      1  version: the table format version, 6 is current
+//        9     16  signature digest: MD5 of the engine signature text the file
+//                  was made under
+//       25      4  free-list head, signed: first free buffer, 0 = none
+//       29      4  next buffer number, signed: allocated buffers + 1 (1 in an
+//                  empty file)
+//       33    ...  file-specific; the header-changed byte lies at 197 (data),
+//                  290 (index) or 33 (BLOB)
+//
+// Bytes no file kind names are zero. The in-memory copy is always plain; the
+// index and BLOB headers are enciphered on disk as one 512-byte unit when the
+// table is encrypted, the data header never (it carries the encryption flag
+// and the password check).
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/core/buffer_cache.h"
+#include "engine/core/table_services.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/md5.h"
+
+namespace vorlek {
+
+inline constexpr uint32_t kTableHeaderSize = 512;
+inline constexpr uint32_t kHeaderChangeCounterOffset = 0;
+inline constexpr uint32_t kHeaderReservedOffset = 4;
+inline constexpr uint32_t kHeaderReservedSize = 4;
+inline constexpr uint32_t kHeaderVersionOffset = 8;
+inline constexpr uint32_t kHeaderSignatureDigestOffset = 9;
+inline constexpr uint32_t kHeaderFreeListHeadOffset = 25;
+inline constexpr uint32_t kHeaderNextBufferOffset = 29;
+inline constexpr uint32_t kHeaderCommonSize = 33;
+
+// Where each file kind keeps its header-changed byte.
+inline constexpr uint32_t kDataHeaderChangedOffset = 197;
+inline constexpr uint32_t kIndexHeaderChangedOffset = 290;
+inline constexpr uint32_t kBlobHeaderChangedOffset = 33;
+
+// The signature every engine accepts besides its own: files made under it
+// open anywhere.
+const TMD5Digest& DefaultSignatureDigest();
+
+// The header image of one table file with the readers and writers of its
+// common part. The file-specific parts read and write the same image.
+class TTableFileHeader {
+ public:
+  using TImage = std::array<uint8_t, kTableHeaderSize>;
+
+  // changed_offset: where this kind keeps its header-changed byte.
+  explicit TTableFileHeader(uint32_t changed_offset) : changed_offset_(changed_offset) {}
+
+  TImage& Image() { return image_; }
+  const TImage& Image() const { return image_; }
+
+  // All 512 bytes zero.
+  void Clear() { image_.fill(0); }
+  // A new file's header: zero, the current version, the given signature
+  // digest, next buffer number 1, changed.
+  void Initialize(const TMD5Digest& signature_digest);
+
+  uint32_t ChangeCounter() const;
+  void SetChangeCounter(uint32_t counter);
+  // + 1; the counter wraps after 2^32 changes.
+  void CountChange() { SetChangeCounter(ChangeCounter() + 1); }
+  uint8_t Version() const { return image_[kHeaderVersionOffset]; }
+  void SetVersion(uint8_t version) { image_[kHeaderVersionOffset] = version; }
+  TMD5Digest SignatureDigest() const;
+  void SetSignatureDigest(const TMD5Digest& digest);
+  int32_t FreeListHead() const;
+  void SetFreeListHead(int32_t head);
+  int32_t NextBufferNumber() const;
+  void SetNextBufferNumber(int32_t next);
+  // Next buffer number - 1; 0 when the header holds less than 1.
+  uint32_t AllocatedBuffers() const;
+  bool Changed() const { return image_[changed_offset_] != 0; }
+  void SetChanged(bool changed) { image_[changed_offset_] = changed ? 1 : 0; }
+  uint32_t ChangedOffset() const { return changed_offset_; }
+
+  // A free-list head or page pointer of this file: 0, or 1..allocated buffers.
+  bool IsValidBufferPointer(int32_t pointer) const;
+
+  // 0 when a file with this header may be opened by an engine whose signature
+  // has engine_digest: the current version with the engine's digest or the
+  // default signature's. An older known version gives 12035, anything else
+  // 12036.
+  TErrorCode CheckVersionAndSignature(const TMD5Digest& engine_digest) const;
+
+ private:
+  TImage image_{};
+  uint32_t changed_offset_;
+};
+
+// A buffered file that begins with a table file header: the data, index and
+// BLOB files derive from it and add their own header fields, definitions and
+// checks through the hooks below.
+class TTableFile : public TBufferedFile {
+ public:
+  TTableFile(TTableServices& table, TTableFileKind kind, uint32_t changed_offset);
+
+  TTableFileHeader& Header() { return header_; }
+  const TTableFileHeader& Header() const { return header_; }
+
+  // Opens the file, reads the header, checks version and signature (12035,
+  // 12036, naming the file), runs OpenDefinitions and AfterOpen. A failure
+  // leaves the file closed. Nothing when already open.
+  void Open() override;
+  // Creates the file and initialises the header (current version, the
+  // engine's signature digest, next buffer 1, changed), then InitDefinitions.
+  // The format's create runs AfterOpen once the header holds its sizes.
+  void CreateFile() override;
+
+  // Reads the 512 bytes at 0 under the file lock, deciphers them when the
+  // header is enciphered, clears the header-changed flag.
+  virtual void ReadHeader();
+  // When forced or changed: counter + 1, StampHeader, write the 512 bytes at 0
+  // under the file lock (an enciphered copy when the header is enciphered),
+  // the table's modified flag set, header-changed cleared. The image carries
+  // the header-changed byte as it stood: 1 for a changed header, 0 for a
+  // forced write of an unchanged one. -> true when written.
+  virtual bool WriteHeader(bool force);
+  // The header changed in memory without being written (inside a
+  // transaction): counter + 1, changed, the table modified.
+  void NoteHeaderChange();
+  // Remembers the counter, reads the header again; true when the counter
+  // moved (another process changed the file, its cached buffers are stale).
+  virtual bool HeaderChanged();
+  // The base truncation, the table modified, then the header reset: free head
+  // 0, next buffer 1, changed, and ResetHeaderCounters.
+  void TruncateBuffers() override;
+  // Raises 8961 when the header is not sound. The common check: the free-list
+  // head must be a valid buffer pointer.
+  virtual void VerifyHeader();
+  // Logs each finding; fixes it unless verify_only. -> true when nothing was
+  // wrong.
+  virtual bool RepairHeader(TRepairLog& log, bool verify_only) = 0;
+
+  // Slots of the cache that the header answers.
+  uint32_t BufferCount() const override { return header_.AllocatedBuffers(); }
+  uint32_t ChangeCounter() const override { return header_.ChangeCounter(); }
+  // Next buffer number + 1; the header changed.
+  void IncBufferCount() override;
+
+ protected:
+  // True when the header is enciphered on disk: the default (index and BLOB
+  // files) whenever the table is encrypted; the data file says never.
+  virtual bool EnciphersHeader() const;
+  // Called by WriteHeader after the counter moved (the data file stamps its
+  // last-update time).
+  virtual void StampHeader() {}
+  // After a truncation, beyond the common reset (the data file zeroes its
+  // counters; the default sets the current version).
+  virtual void ResetHeaderCounters();
+  // CreateFile: zero the definition area kept beside the header.
+  virtual void InitDefinitions() {}
+  // Open: the file-specific checks and the reading of the definitions.
+  virtual void OpenDefinitions() {}
+  // The common repair of the free-list head: logs finding when the head is
+  // not a valid buffer pointer and, unless verify_only, sets it to 0.
+  // -> true when it was valid.
+  bool RepairFreeListHead(TRepairLog& log, bool verify_only, std::string_view finding);
+  // Raises 8961 naming the table.
+  [[noreturn]] void RaiseHeaderCorrupt();
+
+ private:
+  TTableFileHeader header_;
+};
+
+}  // namespace vorlek

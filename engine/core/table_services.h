@@ -1,0 +1,90 @@
+#pragma once
+// What the buffered files of a table need of the objects above them.
+//
+// The buffer cache sits below the open table and the cursor, yet it must ask
+// them a few questions: is the table inside a transaction, may a short read be
+// tolerated, which cipher protects the buffers, has another process changed
+// the table, how far does the cursor want to read ahead. These small
+// interfaces carry exactly those questions, so the storage layer depends on
+// nothing above it; the open table and the cursor implement them.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorlek {
+
+class TCryptoContext;
+
+// Read directions of GetBuffer: no read-ahead, forward, backward (every value
+// above kReadForward reads backward).
+inline constexpr uint8_t kReadNoAhead = 0;
+inline constexpr uint8_t kReadForward = 1;
+inline constexpr uint8_t kReadBackward = 2;
+
+// The longest line a maintenance report carries.
+inline constexpr size_t kMaxRepairLogLine = 255;
+
+// The table a buffered file belongs to.
+class TTableServices {
+ public:
+  // A table of a remote session has no files and no caches.
+  virtual bool IsRemote() const = 0;
+  // Inside a transaction nothing is written: the caches grow instead.
+  virtual bool InTransaction() const = 0;
+  // The table has written buffers to its files since it was opened (a short
+  // read past the end is then expected while exclusive or in a transaction).
+  virtual bool WrittenSinceOpen() const = 0;
+  virtual void SetWritten() = 0;
+  // A header of the table was written or changed; cleared when it closes.
+  // A table may keep this and the written flag in one byte.
+  virtual void SetModified() = 0;
+  // Session settings: flush every write to the operating system; do not run
+  // the change check on every cache miss.
+  virtual bool ForceBufferFlush() const = 0;
+  virtual bool StrictChangeDetection() const = 0;
+  // The cipher of the table's password, or nullptr when the table is not
+  // encrypted.
+  virtual TCryptoContext* CipherContext() = 0;
+  // The names an error of the table's files carries.
+  virtual std::string TableName() const = 0;
+  virtual std::string DatabaseName() const = 0;
+
+ protected:
+  ~TTableServices() = default;
+};
+
+// Where the findings of a verify or repair run go, one line each.
+class TRepairLog {
+ public:
+  virtual void DoRepairLog(std::string_view line) = 0;
+
+ protected:
+  ~TRepairLog() = default;
+};
+
+// Writes one finding: as given when only verifying, else followed by
+// ", error fixed" (the repair form); cut to kMaxRepairLogLine characters.
+inline void LogRepairFinding(TRepairLog& log, std::string_view finding, bool verify_only) {
+  std::string line(finding);
+  if (!verify_only) line += ", error fixed";
+  if (line.size() > kMaxRepairLogLine) line.resize(kMaxRepairLogLine);
+  log.DoRepairLog(line);
+}
+
+// The cursor on whose behalf a buffer is read.
+class TCursorServices : public TRepairLog {
+ public:
+  // False while the cursor holds its table locked; otherwise takes the table's
+  // read lock and tells whether another user changed the table's files (the
+  // headers are then re-read and stale buffers dropped).
+  virtual bool CheckTableChanged() = 0;
+  // How many buffers the cursor wants read in one transfer in this direction
+  // (kReadForward or kReadBackward); the file caps it at its read-ahead limit.
+  virtual uint32_t CursorReadAhead(uint8_t direction) = 0;
+
+ protected:
+  ~TCursorServices() = default;
+};
+
+}  // namespace vorlek

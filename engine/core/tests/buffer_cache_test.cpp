@@ -1,0 +1,762 @@
+#include "engine/core/buffer_cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/lib/engine_error.h"
+
+namespace vorlek {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Call>
+TErrorCode ErrorOf(Call call) {
+  try {
+    call();
+  } catch (const EVORLEKEngineError& error) {
+    return error.ErrorCode();
+  }
+  return 0;
+}
+
+class TFakeTable : public TTableServices {
+ public:
+  bool IsRemote() const override { return false; }
+  bool InTransaction() const override { return in_transaction; }
+  bool WrittenSinceOpen() const override { return written; }
+  void SetWritten() override { written = true; }
+  void SetModified() override { modified = true; }
+  bool ForceBufferFlush() const override { return force_flush; }
+  bool StrictChangeDetection() const override { return strict_change_detection; }
+  TCryptoContext* CipherContext() override { return cipher.get(); }
+  std::string TableName() const override { return "customer"; }
+  std::string DatabaseName() const override { return "sales"; }
+
+  bool in_transaction = false;
+  bool written = false;
+  bool modified = false;
+  bool force_flush = false;
+  bool strict_change_detection = false;
+  std::unique_ptr<TCryptoContext> cipher;
+};
+
+class TFakeCursor : public TCursorServices {
+ public:
+  bool CheckTableChanged() override {
+    ++change_checks;
+    return changed;
+  }
+  uint32_t CursorReadAhead(uint8_t direction) override {
+    last_direction = direction;
+    return read_ahead;
+  }
+  void DoRepairLog(std::string_view line) override { log.emplace_back(line); }
+
+  bool changed = false;
+  int change_checks = 0;
+  uint32_t read_ahead = 1;
+  uint8_t last_direction = 0;
+  std::vector<std::string> log;
+};
+
+// One disk transfer: where it started and how many bytes it asked for.
+struct TTransfer {
+  int64_t offset;
+  uint32_t size;
+  bool operator==(const TTransfer&) const = default;
+};
+
+// A buffered file with small units, its buffer count held here, and every
+// transfer recorded.
+class TTestFile : public TBufferedFile {
+ public:
+  static constexpr uint32_t kDiskSize = 16;
+  static constexpr int64_t kFirstOffset = 40;
+
+  TTestFile(TTableServices& table, TTableFileKind kind = TTableFileKind::Data) : TBufferedFile(table, kind) {}
+
+  void IncBufferCount() override { ++buffer_count; }
+  uint32_t DiskSize() const override { return disk_size; }
+  int64_t FirstBufferOffset() const override { return kFirstOffset; }
+  uint32_t BufferCount() const override { return buffer_count; }
+  uint32_t ChangeCounter() const override { return 0; }
+  uint32_t CacheCapacity() const override {
+    return capacity ? *capacity : TBufferedFile::CacheCapacity();
+  }
+  uint32_t MaxReadAhead() const override { return max_read_ahead ? *max_read_ahead : TBufferedFile::MaxReadAhead(); }
+  uint32_t GrowthStep() const override { return growth_step ? *growth_step : TBufferedFile::GrowthStep(); }
+
+  uint32_t Read(void* buffer, uint32_t count, bool allow_short) override {
+    reads.push_back({Seek(kFileSeekCurrent, 0), count});
+    return TBufferedFile::Read(buffer, count, allow_short);
+  }
+  void Write(const void* buffer, uint32_t count) override {
+    writes.push_back({Seek(kFileSeekCurrent, 0), count});
+    TBufferedFile::Write(buffer, count);
+  }
+
+  uint32_t disk_size = kDiskSize;
+  uint32_t buffer_count = 0;
+  std::optional<uint32_t> capacity;
+  std::optional<uint32_t> max_read_ahead;
+  std::optional<uint32_t> growth_step;
+  std::vector<TTransfer> reads;
+  std::vector<TTransfer> writes;
+};
+
+// The disk image every test writes for buffer n before the cache sees it.
+std::vector<uint8_t> Pattern(uint32_t n, uint32_t size = TTestFile::kDiskSize) {
+  std::vector<uint8_t> bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(n * 31 + i + 1);
+  return bytes;
+}
+
+std::vector<uint8_t> Contents(const TBuffer& buffer) { return {buffer.Data(), buffer.Data() + buffer.Size()}; }
+
+TTransfer Span(uint32_t first, uint32_t count) {
+  return {TTestFile::kFirstOffset + int64_t{first - 1} * TTestFile::kDiskSize, count * TTestFile::kDiskSize};
+}
+
+class BufferCacheTest : public testing::Test {
+ protected:
+  BufferCacheTest() : file_(table_) {}
+
+  // Creates the file in memory with buffers 1..count of Pattern content.
+  void MakeFile(uint32_t count, std::optional<uint32_t> capacity = 8) {
+    file_.InMemory = true;
+    file_.FileName = std::string("BufferCacheTest_") +
+                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".dat";
+    file_.CreateFile();
+    std::vector<uint8_t> filler(TTestFile::kFirstOffset, 0xEE);
+    file_.TEngineFile::Write(filler.data(), static_cast<uint32_t>(filler.size()));
+    for (uint32_t n = 1; n <= count; ++n) file_.TEngineFile::Write(Pattern(n).data(), TTestFile::kDiskSize);
+    file_.buffer_count = count;
+    file_.capacity = capacity;
+    file_.max_read_ahead = 8;
+    file_.AfterOpen();
+  }
+  ~BufferCacheTest() override {
+    file_.Close();
+    if (!file_.FileName.empty()) Engine().Files().DeleteFile(file_.FileName, true);
+  }
+
+  // The disk image of buffer n as the file holds it.
+  std::vector<uint8_t> OnDisk(uint32_t n) {
+    std::vector<uint8_t> bytes(TTestFile::kDiskSize);
+    file_.Seek(kFileSeekStart, file_.BufferOffset(n));
+    file_.TEngineFile::Read(bytes.data(), TTestFile::kDiskSize, false);
+    return bytes;
+  }
+
+  // Gets buffer n without read-ahead and releases it at once.
+  void Touch(uint32_t n) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    file_.ReleaseBuffer(buffer);
+  }
+
+  // Gets buffer n, fills it with value and releases it dirty.
+  void Modify(uint32_t n, uint8_t value) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    std::vector<uint8_t> bytes(buffer->Size(), value);
+    buffer->SetData(bytes.data());
+    file_.ReleaseBuffer(buffer);
+  }
+
+  TFakeTable table_;
+  TTestFile file_;
+};
+
+TEST(CacheCapacityTest, FollowsTheSettingsAndNeverFallsToZero) {
+  struct TCase {
+    uint32_t payload, max_size, max_count, overhead, expected;
+  } cases[] = {
+      {256, 32768, 8192, kRecordBufferOverhead, 112},   // records of 256 bytes with the defaults
+      {4096 - 13, 65536, 8192, kPageBufferOverhead, 15},  // index pages of 4096 bytes
+      {40000, 32768, 8192, kRecordBufferOverhead, 1},   // payload larger than the setting: 0 becomes 1
+      {0, 32768, 50, kRecordBufferOverhead, 50},        // no payload: the count setting
+      {8, 32768, 10, kRecordBufferOverhead, 10},        // the count caps the size
+      {16, 32768, 0, kRecordBufferOverhead, 1},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(CacheCapacityFor(c.payload, c.max_size, c.max_count, c.overhead), c.expected)
+        << c.payload << " " << c.max_size << " " << c.max_count;
+}
+
+TEST(CacheCapacityTest, KindsTakeTheirOwnSettingsAndValues) {
+  TFakeTable table;
+  TTestFile data(table, TTableFileKind::Data);
+  data.disk_size = 256;
+  TTestFile index(table, TTableFileKind::Index);
+  index.disk_size = 4096;
+  TTestFile blob(table, TTableFileKind::Blob);
+  blob.disk_size = 1024;
+
+  EXPECT_EQ(data.PayloadSize(), 256u);
+  EXPECT_EQ(index.PayloadSize(), 4096u - 13);
+  EXPECT_EQ(blob.PayloadSize(), 1024u - 18);
+  EXPECT_EQ(data.CacheCapacity(), 112u);
+  EXPECT_EQ(index.CacheCapacity(), 15u);
+  EXPECT_EQ(blob.CacheCapacity(), 32768u / (1006 + 56));
+  EXPECT_EQ(data.MaxReadAhead(), 56u);
+  EXPECT_EQ(index.MaxReadAhead(), 1u);
+  EXPECT_EQ(blob.MaxReadAhead(), 1u);
+  EXPECT_EQ(data.RecentProbeDepth(), 4u);
+  EXPECT_EQ(index.RecentProbeDepth(), 2u);
+  EXPECT_EQ(blob.RecentProbeDepth(), 4u);
+  EXPECT_EQ(data.GrowthStep(), 64u);
+  EXPECT_EQ(index.GrowthStep(), 4u);
+  EXPECT_EQ(blob.GrowthStep(), 32u);
+
+  TFakeCursor cursor;
+  cursor.read_ahead = 7;
+  EXPECT_EQ(data.CursorReadAhead(&cursor, kReadForward), 7u);
+  EXPECT_EQ(blob.CursorReadAhead(&cursor, kReadBackward), 7u);
+  EXPECT_EQ(index.CursorReadAhead(&cursor, kReadForward), 1u);
+  EXPECT_EQ(data.CursorReadAhead(nullptr, kReadForward), 1u);
+
+  TDataEngine& engine = Engine();
+  const uint32_t saved = engine.MaxTableDataBufferSize();
+  engine.SetMaxTableDataBufferSize(100);  // smaller than one record
+  EXPECT_EQ(data.CacheCapacity(), 1u);
+  EXPECT_EQ(data.MaxReadAhead(), 1u);
+  engine.SetMaxTableDataBufferSize(saved);
+}
+
+TEST(BufferCacheCorruptTest, BufferZeroRaisesTheKindsCorruptionError) {
+  struct TCase {
+    TTableFileKind kind;
+    TErrorCode code;
+  } cases[] = {{TTableFileKind::Data, VORLEK_FILECORRUPT},
+               {TTableFileKind::Index, VORLEK_INDEXCORRUPT},
+               {TTableFileKind::Blob, VORLEK_MEMOCORRUPT}};
+  for (const TCase& c : cases) {
+    TFakeTable table;
+    TTestFile file(table, c.kind);
+    try {
+      (void)file.GetBuffer(nullptr, 0, kReadNoAhead, false, 0);
+      ADD_FAILURE() << "no error";
+    } catch (const EVORLEKEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code);
+      EXPECT_EQ(error.Context().table, "customer");
+      EXPECT_EQ(error.Context().database, "sales");
+    }
+  }
+}
+
+TEST_F(BufferCacheTest, AppendGivesAZeroFilledCleanBufferAndRaisesTheCount) {
+  MakeFile(3);
+  TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 4);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->BufferNo(), 4u);
+  EXPECT_EQ(Contents(*buffer), std::vector<uint8_t>(TTestFile::kDiskSize, 0));
+  EXPECT_FALSE(buffer->Dirty());
+  EXPECT_EQ(buffer->PinCount(), 1);
+  EXPECT_EQ(file_.BufferCount(), 4u);
+  EXPECT_EQ(file_.Counters().requests_served, 1u);
+  EXPECT_EQ(file_.Counters().read_requests, 0u);
+  EXPECT_TRUE(file_.reads.empty());
+  file_.ReleaseBuffer(buffer);
+  EXPECT_EQ(buffer->PinCount(), 0);
+  file_.ReleaseBuffer(nullptr);  // ignored
+}
+
+TEST_F(BufferCacheTest, AHitIsServedWithoutReading) {
+  MakeFile(5);
+  TBuffer* first = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 2);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Contents(*first), Pattern(2));
+  TBuffer* again = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 2);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(first->PinCount(), 2);
+  EXPECT_EQ(file_.Counters().read_requests, 1u);
+  EXPECT_EQ(file_.Counters().disk_reads, 1u);
+  EXPECT_EQ(file_.Counters().bytes_read, TTestFile::kDiskSize);
+  EXPECT_EQ(file_.Counters().requests_served, 1u);
+  EXPECT_EQ(file_.reads, std::vector<TTransfer>{Span(2, 1)});
+}
+
+TEST_F(BufferCacheTest, ReplacesTheLeastRecentlyUsedCleanUnpinnedBuffer) {
+  MakeFile(10, 3);
+  Touch(1);
+  Touch(2);
+  Touch(3);
+  Touch(1);  // 1 becomes the most recent
+  EXPECT_EQ(file_.RecentUseOrder(), (std::vector<uint32_t>{2, 3, 1}));
+  Touch(4);  // replaces 2
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{1, 3, 4}));
+  EXPECT_EQ(file_.RecentUseOrder(), (std::vector<uint32_t>{3, 1, 4}));
+
+  TBuffer* pinned = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 3);  // pinned, most recent
+  ASSERT_NE(pinned, nullptr);
+  Modify(1, 0x55);  // dirty
+  Touch(5);         // 4 is the only clean unpinned buffer
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{1, 3, 5}));
+  EXPECT_TRUE(file_.writes.empty());
+  EXPECT_EQ(file_.Capacity(), 3u);
+  file_.ReleaseBuffer(pinned);
+}
+
+TEST_F(BufferCacheTest, AMissWithEveryBufferDirtyWritesThemInRunsThenReplacesOne) {
+  MakeFile(10, 3);
+  Modify(4, 0xA4);
+  Modify(5, 0xA5);
+  Modify(7, 0xA7);
+  Touch(9);
+  EXPECT_EQ(file_.writes, (std::vector<TTransfer>{Span(4, 2), Span(7, 1)}));
+  EXPECT_EQ(file_.Counters().run_writes, 2u);
+  EXPECT_TRUE(table_.written);
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{5, 7, 9}));  // 4 was the least recent
+  EXPECT_EQ(OnDisk(4), std::vector<uint8_t>(TTestFile::kDiskSize, 0xA4));
+  EXPECT_EQ(OnDisk(5), std::vector<uint8_t>(TTestFile::kDiskSize, 0xA5));
+  EXPECT_EQ(OnDisk(7), std::vector<uint8_t>(TTestFile::kDiskSize, 0xA7));
+  // The dirty data survived its replacement.
+  TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 4);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(Contents(*buffer), std::vector<uint8_t>(TTestFile::kDiskSize, 0xA4));
+  file_.ReleaseBuffer(buffer);
+}
+
+TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRunsOfConsecutiveNumbers) {
+  MakeFile(12, 20);
+  for (uint32_t n : {9u, 4u, 3u, 5u}) Modify(n, static_cast<uint8_t>(0xB0 + n));
+  Touch(6);  // clean, between the runs
+  file_.writes.clear();
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(file_.writes, (std::vector<TTransfer>{Span(3, 3), Span(9, 1)}));
+  EXPECT_EQ(file_.Counters().run_writes, 2u);
+  for (uint32_t n : {3u, 4u, 5u, 9u})
+    EXPECT_EQ(OnDisk(n), std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(0xB0 + n))) << n;
+  EXPECT_EQ(OnDisk(6), Pattern(6));
+  EXPECT_FALSE(file_.FlushBuffers(false));  // nothing left
+  EXPECT_EQ(file_.writes.size(), 2u);
+}
+
+TEST_F(BufferCacheTest, AStrictFlushRefusesADirtyPinnedBuffer) {
+  MakeFile(4);
+  TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 2);
+  ASSERT_NE(buffer, nullptr);
+  std::vector<uint8_t> bytes(buffer->Size(), 0x77);
+  buffer->SetData(bytes.data());
+  EXPECT_FALSE(file_.FlushBuffers(true));  // skipped while pinned
+  EXPECT_EQ(ErrorOf([&] { file_.FlushBuffers(false); }), VORLEK_FILECORRUPT);
+  EXPECT_TRUE(buffer->Dirty());
+  file_.ReleaseBuffer(buffer);
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(OnDisk(2), bytes);
+}
+
+TEST_F(BufferCacheTest, InsideATransactionTheCacheGrowsAndWritesNothing) {
+  MakeFile(10, 3);
+  file_.growth_step = 4;
+  table_.in_transaction = true;
+  Modify(1, 1);
+  Modify(2, 2);
+  Modify(3, 3);
+  Touch(4);
+  EXPECT_TRUE(file_.writes.empty());
+  EXPECT_EQ(file_.Capacity(), 7u);
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{1, 2, 3, 4}));
+
+  // After the transaction the flush writes them, and the cache trims back.
+  table_.in_transaction = false;
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(file_.writes, std::vector<TTransfer>{Span(1, 3)});
+  file_.ShrinkCache();
+  EXPECT_EQ(file_.CachedBufferCount(), 3u);
+  EXPECT_EQ(file_.Capacity(), 3u);
+}
+
+TEST_F(BufferCacheTest, ShrinkingInsideATransactionKeepsDirtyBuffers) {
+  MakeFile(10, 2);
+  file_.growth_step = 2;
+  table_.in_transaction = true;
+  for (uint32_t n = 1; n <= 4; ++n) Modify(n, static_cast<uint8_t>(n));
+  file_.ShrinkCache();
+  EXPECT_TRUE(file_.writes.empty());
+  EXPECT_EQ(file_.CachedBufferCount(), 4u);
+  EXPECT_EQ(file_.Capacity(), 4u);
+}
+
+TEST_F(BufferCacheTest, BackwardReadAheadReadsTheRunEndingWithTheWantedBuffer) {
+  MakeFile(20, 16);
+  Modify(8, 0x88);          // a dirty copy
+  TBuffer* pinned = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 7);
+  ASSERT_NE(pinned, nullptr);
+  pinned->Data()[0] = 0x70;  // a pinned copy that differs from the disk
+  file_.reads.clear();
+
+  TFakeCursor cursor;
+  cursor.read_ahead = 5;
+  TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadBackward, true, 10);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(cursor.last_direction, kReadBackward);
+  EXPECT_EQ(buffer->BufferNo(), 10u);
+  EXPECT_EQ(Contents(*buffer), Pattern(10));
+  EXPECT_EQ(file_.reads, std::vector<TTransfer>{Span(6, 5)});
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{6, 7, 8, 9, 10}));
+  EXPECT_EQ(file_.RecentUseOrder().back(), 10u);
+  for (uint32_t n : {6u, 9u}) {
+    TBuffer* other = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    EXPECT_EQ(Contents(*other), Pattern(n));
+    file_.ReleaseBuffer(other);
+  }
+  TBuffer* dirty = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 8);
+  EXPECT_EQ(Contents(*dirty), std::vector<uint8_t>(TTestFile::kDiskSize, 0x88));
+  EXPECT_TRUE(dirty->Dirty());
+  EXPECT_EQ(pinned->Data()[0], 0x70);
+  EXPECT_EQ(file_.reads.size(), 1u);
+  file_.ReleaseBuffer(dirty);
+  file_.ReleaseBuffer(pinned);
+  file_.ReleaseBuffer(buffer);
+}
+
+TEST_F(BufferCacheTest, AFlushDuringAReadLeavesTheRunBeingReadAlone) {
+  MakeFile(10, 2);
+  file_.growth_step = 2;
+  Modify(3, 0x33);
+  TBuffer* pinned = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 10);
+  ASSERT_NE(pinned, nullptr);
+  // Reading 2-4 needs room while 3 is dirty and 10 pinned: writing 3 now and
+  // handing out its staged image afterwards would undo the change.
+  TFakeCursor cursor;
+  cursor.read_ahead = 3;
+  TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadForward, true, 2);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(file_.writes.empty());
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{2, 3, 4, 10}));
+  file_.ReleaseBuffer(buffer);
+  file_.ReleaseBuffer(pinned);
+  TBuffer* three = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 3);
+  EXPECT_EQ(Contents(*three), std::vector<uint8_t>(TTestFile::kDiskSize, 0x33));
+  EXPECT_TRUE(three->Dirty());
+  file_.ReleaseBuffer(three);
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(OnDisk(3), std::vector<uint8_t>(TTestFile::kDiskSize, 0x33));
+}
+
+TEST_F(BufferCacheTest, AFailedWriteKeepsTheBuffersDirty) {
+  MakeFile(6);
+  Modify(2, 0x22);
+  Modify(3, 0x23);
+  file_.TEngineFile::Close();  // the writes of the flush now fail
+  EXPECT_EQ(ErrorOf([&] { file_.FlushBuffers(false); }), VORLEK_WRITEERR);
+  EXPECT_EQ(file_.CachedBufferCount(), 2u);
+  for (uint32_t n : {2u, 3u}) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    EXPECT_TRUE(buffer->Dirty()) << n;
+    file_.ReleaseBuffer(buffer);
+  }
+  file_.FreeAllBuffers();
+}
+
+TEST_F(BufferCacheTest, ReadAheadStaysInsideTheFile) {
+  struct TCase {
+    uint8_t direction;
+    uint32_t read_ahead, number;
+    TTransfer expected;
+  } cases[] = {
+      {kReadForward, 5, 8, Span(8, 3)},     // buffers 8-10 exist
+      {kReadForward, 5, 2, Span(2, 5)},
+      {kReadBackward, 5, 3, Span(1, 3)},    // never the header in front of buffer 1
+      {kReadBackward, 5, 1, Span(1, 1)},
+      {kReadBackward, 20, 9, Span(8, 2)},   // also limited by the buffers after it
+      {kReadForward, 50, 1, Span(1, 8)},    // and by the file's read-ahead limit
+      {kReadNoAhead, 5, 4, Span(4, 1)},
+      {kReadForward, 0, 4, Span(4, 1)},     // a cursor asking for none still gets one
+  };
+  for (const TCase& c : cases) {
+    MakeFile(10, 16);
+    TFakeCursor cursor;
+    cursor.read_ahead = c.read_ahead;
+    TBuffer* buffer = file_.GetBuffer(&cursor, 0, c.direction, true, c.number);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->BufferNo(), c.number);
+    EXPECT_EQ(Contents(*buffer), Pattern(c.number));
+    ASSERT_EQ(file_.reads.size(), 1u) << int(c.direction) << " " << c.number;
+    EXPECT_EQ(file_.reads[0], c.expected) << int(c.direction) << " " << c.number;
+    file_.ReleaseBuffer(buffer);
+    file_.Close();
+    file_.reads.clear();
+  }
+}
+
+TEST_F(BufferCacheTest, ReadAheadIsOnlyTakenWhenAllowed) {
+  MakeFile(10, 16);
+  TFakeCursor cursor;
+  cursor.read_ahead = 4;
+  TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadForward, false, 2);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(file_.reads, std::vector<TTransfer>{Span(2, 1)});
+  file_.ReleaseBuffer(buffer);
+}
+
+TEST_F(BufferCacheTest, AMissRunsTheChangeCheckFirst) {
+  MakeFile(6);
+  TFakeCursor cursor;
+  Touch(1);
+  TBuffer* hit = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, 1);
+  EXPECT_EQ(cursor.change_checks, 0);  // hits never check
+  file_.ReleaseBuffer(hit);
+
+  cursor.changed = true;
+  EXPECT_EQ(file_.GetBuffer(&cursor, 0, kReadNoAhead, false, 3), nullptr);
+  EXPECT_EQ(cursor.change_checks, 1);
+  EXPECT_EQ(file_.CachedBufferNumbers(), std::vector<uint32_t>{1});
+  EXPECT_EQ(file_.reads.size(), 1u);
+
+  // Under strict change detection the session checks elsewhere.
+  table_.strict_change_detection = true;
+  TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, 3);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(cursor.change_checks, 1);
+  file_.ReleaseBuffer(buffer);
+}
+
+TEST_F(BufferCacheTest, AShortReadIsAnErrorUnlessTheMissingBuffersAreHeldBack) {
+  MakeFile(10, 16);
+  file_.buffer_count = 12;  // the header counts two buffers the disk lacks
+  TFakeCursor cursor;
+  cursor.read_ahead = 4;
+  EXPECT_EQ(ErrorOf([&] { (void)file_.GetBuffer(&cursor, 0, kReadForward, true, 9); }), VORLEK_READERR);
+  EXPECT_EQ(ErrorOf([&] { (void)file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 11); }), VORLEK_READERR);
+
+  // Exclusive (or inside a transaction) after writing, a short run is
+  // expected; the wanted buffer must still be there.
+  file_.Exclusive = true;
+  table_.written = true;
+  TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadForward, true, 9);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(Contents(*buffer), Pattern(9));
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{9, 10}));
+  file_.ReleaseBuffer(buffer);
+  EXPECT_EQ(ErrorOf([&] { (void)file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 11); }), VORLEK_FILECORRUPT);
+}
+
+TEST_F(BufferCacheTest, ReadAheadAcrossBuffersAppendedButNotYetWrittenSucceeds) {
+  MakeFile(10, 16);
+  table_.in_transaction = true;  // nothing written since the open
+  Modify(11, 0x11);              // appended, held in the cache
+  Touch(2);
+  Touch(3);
+  TFakeCursor cursor;
+  cursor.read_ahead = 4;
+  file_.reads.clear();
+  TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadForward, true, 9);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(file_.reads, std::vector<TTransfer>{Span(9, 3)});
+  EXPECT_EQ(Contents(*buffer), Pattern(9));
+  file_.ReleaseBuffer(buffer);
+  TBuffer* appended = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 11);
+  EXPECT_EQ(Contents(*appended), std::vector<uint8_t>(TTestFile::kDiskSize, 0x11));
+  file_.ReleaseBuffer(appended);
+}
+
+TEST_F(BufferCacheTest, FreeAllTruncateAndTheSizeFromBuffers) {
+  MakeFile(6);
+  Modify(2, 0x22);
+  file_.FreeAllBuffers();
+  EXPECT_EQ(file_.CachedBufferCount(), 0u);
+  EXPECT_TRUE(file_.RecentUseOrder().empty());
+  Touch(2);
+  EXPECT_TRUE(file_.writes.empty());  // the dirty copy was dropped, not written
+
+  EXPECT_EQ(file_.FileSizeFromBuffers(), TTestFile::kFirstOffset + 6 * TTestFile::kDiskSize);
+  EXPECT_EQ(file_.GetSize(), file_.FileSizeFromBuffers());
+  file_.TruncateBuffers();
+  EXPECT_EQ(file_.GetSize(), TTestFile::kFirstOffset);
+  EXPECT_TRUE(table_.written);
+}
+
+TEST_F(BufferCacheTest, EncryptedTablesKeepEnciphedImagesOnDisk) {
+  const std::string key = "secret";
+  table_.cipher = Engine().CryptoInit(reinterpret_cast<const uint8_t*>(key.data()),
+                                      static_cast<uint32_t>(key.size()));
+  MakeFile(4);
+  Modify(3, 0x33);
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  std::vector<uint8_t> plain(TTestFile::kDiskSize, 0x33);
+  std::vector<uint8_t> image = OnDisk(3);
+  EXPECT_NE(image, plain);
+  Engine().DecryptBuffer(*table_.cipher, image.data(), TTestFile::kDiskSize);
+  EXPECT_EQ(image, plain);
+  // A fresh read deciphers the unit again.
+  file_.FreeAllBuffers();
+  TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 3);
+  EXPECT_EQ(Contents(*buffer), plain);
+  file_.ReleaseBuffer(buffer);
+}
+
+TEST_F(BufferCacheTest, BufferOperations) {
+  MakeFile(2);
+  std::unique_ptr<TBuffer> a = file_.CreateBuffer();
+  std::unique_ptr<TBuffer> b = file_.CreateBuffer();
+  EXPECT_EQ(a->Size(), TTestFile::kDiskSize);
+  std::vector<uint8_t> bytes = Pattern(5);
+  a->SetData(bytes.data());
+  a->SetBufferNo(5);
+  EXPECT_TRUE(a->Dirty());
+  EXPECT_TRUE(a->DiffersFrom(*b));
+  EXPECT_FALSE(a->DiffersFromData(bytes.data()));
+  b->Assign(*a);
+  EXPECT_EQ(b->BufferNo(), 5u);
+  EXPECT_TRUE(b->Dirty());
+  EXPECT_FALSE(b->DiffersFrom(*a));
+  std::vector<uint8_t> out(TTestFile::kDiskSize);
+  b->GetData(out.data());
+  EXPECT_EQ(out, bytes);
+  b->Clear(0);
+  EXPECT_FALSE(b->Dirty());
+  EXPECT_TRUE(b->DiffersFromData(bytes.data()));
+  b->SetSize(4);
+  EXPECT_EQ(b->Size(), 4u);
+  b->Unpin();
+  EXPECT_EQ(b->PinCount(), 0);  // never below 0
+}
+
+// ---------------------------------------------------------------------------
+// Property test: random gets, changes, pins, flushes and transactions against
+// a map of the expected contents, on a memory file and on a disk file.
+// ---------------------------------------------------------------------------
+
+class BufferCachePropertyTest : public testing::TestWithParam<bool> {};
+
+TEST_P(BufferCachePropertyTest, TheCacheAgreesWithASimpleModel) {
+  const bool in_memory = GetParam();
+  const uint32_t seed = 20240611u + (in_memory ? 0u : 1u);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+
+  std::string directory;
+  TFakeTable table;
+  TTestFile file(table);
+  file.InMemory = in_memory;
+  if (in_memory) {
+    file.FileName = "BufferCacheProperty.dat";
+  } else {
+    std::string pattern = (fs::temp_directory_path() / "vorlek_cache_XXXXXX").string();
+    directory = mkdtemp(pattern.data());
+    file.FileName = directory + "/property.dat";
+  }
+  file.CreateFile();
+  std::vector<uint8_t> filler(TTestFile::kFirstOffset, 0);
+  file.TEngineFile::Write(filler.data(), static_cast<uint32_t>(filler.size()));
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  for (uint32_t n = 1; n <= 12; ++n) {
+    model[n] = Pattern(n);
+    file.TEngineFile::Write(model[n].data(), TTestFile::kDiskSize);
+  }
+  file.buffer_count = 12;
+  file.capacity = 4;
+  file.growth_step = 2;
+  file.max_read_ahead = 4;
+  file.AfterOpen();
+
+  TFakeCursor cursor;
+  std::vector<TBuffer*> held;
+  size_t writes_before_transaction = 0;
+  for (int step = 0; step < 4000; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const uint32_t action = below(100);
+    if (action < 45) {  // get, maybe change, keep or release
+      const bool append = below(12) == 0;
+      const uint32_t number = append ? file.buffer_count + 1 : 1 + below(file.buffer_count);
+      cursor.read_ahead = 1 + below(5);
+      const uint8_t direction = static_cast<uint8_t>(below(3));
+      TBuffer* buffer = file.GetBuffer(&cursor, 0, direction, below(2) == 0, number);
+      ASSERT_NE(buffer, nullptr);
+      ASSERT_EQ(buffer->BufferNo(), number);
+      if (append) model[number] = std::vector<uint8_t>(TTestFile::kDiskSize, 0);
+      ASSERT_EQ(Contents(*buffer), model[number]);
+      if (append || below(2) == 0) {
+        std::vector<uint8_t> bytes(TTestFile::kDiskSize);
+        for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
+        buffer->SetData(bytes.data());
+        model[number] = bytes;
+      }
+      if (held.size() < 3 && below(3) == 0) held.push_back(buffer);
+      else file.ReleaseBuffer(buffer);
+    } else if (action < 70) {
+      if (!held.empty()) {
+        const size_t index = below(static_cast<uint32_t>(held.size()));
+        file.ReleaseBuffer(held[index]);
+        held.erase(held.begin() + static_cast<ptrdiff_t>(index));
+      }
+    } else if (action < 78) {
+      if (!table.in_transaction) file.FlushBuffers(true);
+    } else if (action < 86) {
+      table.in_transaction = !table.in_transaction;
+      writes_before_transaction = file.writes.size();
+      if (!table.in_transaction) {  // commit
+        file.FlushBuffers(true);
+        if (held.empty()) file.ShrinkCache();
+      }
+    } else if (action < 90) {
+      if (held.empty() && !table.in_transaction) {
+        file.FlushBuffers(false);
+        file.FreeAllBuffers();
+      }
+    } else {
+      // A pinned buffer changed in place.
+      if (!held.empty()) {
+        TBuffer* buffer = held[below(static_cast<uint32_t>(held.size()))];
+        buffer->Data()[below(TTestFile::kDiskSize)] ^= 0x5A;
+        buffer->SetDirty(true);
+        model[buffer->BufferNo()] = Contents(*buffer);
+      }
+    }
+
+    // Invariants: the sorted list is sorted and the chain holds exactly it;
+    // the cache never holds more than its capacity.
+    std::vector<uint32_t> numbers = file.CachedBufferNumbers();
+    ASSERT_TRUE(std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<uint32_t>()) ==
+                numbers.end());
+    std::vector<uint32_t> order = file.RecentUseOrder();
+    std::sort(order.begin(), order.end());
+    ASSERT_EQ(order, numbers);
+    ASSERT_LE(numbers.size(), file.Capacity());
+    // Inside a transaction nothing reaches the disk.
+    if (table.in_transaction) {
+      ASSERT_EQ(file.writes.size(), writes_before_transaction);
+    }
+  }
+
+  for (TBuffer* buffer : held) file.ReleaseBuffer(buffer);
+  table.in_transaction = false;
+  file.FlushBuffers(false);
+  ASSERT_EQ(file.GetSize(), file.FileSizeFromBuffers());
+  for (const auto& [number, expected] : model) {
+    std::vector<uint8_t> bytes(TTestFile::kDiskSize);
+    file.Seek(kFileSeekStart, file.BufferOffset(number));
+    file.TEngineFile::Read(bytes.data(), TTestFile::kDiskSize, false);
+    ASSERT_EQ(bytes, expected) << "buffer " << number;
+  }
+  file.Close();
+  if (in_memory) Engine().Files().DeleteFile(file.FileName, true);
+  else fs::remove_all(directory);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BufferCachePropertyTest, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Memory") : std::string("Disk");
+                         });
+
+}  // namespace
+}  // namespace vorlek
