@@ -1,5 +1,8 @@
-// The session's settings and its seam to the remote subsystem.
+// The session's settings, its table passwords and its seam to the remote
+// subsystem.
 #include "engine/core/session.h"
+
+#include <algorithm>
 
 #include "engine/core/data_engine.h"
 #include "engine/lib/os_services.h"
@@ -25,6 +28,10 @@ TDataSession::~TDataSession() {
       // A connection that is already gone cannot be closed any further.
     }
   }
+  // Open tables share the cipher contexts of these passwords; the passwords
+  // go only after every table that could still write with them.
+  passwords_.clear();
+  FreeKeptPasswords();
 }
 
 // ---------------------------------------------------------------------------
@@ -128,5 +135,96 @@ void TDataSession::CheckConnected() {
   if (!remote_link_) engine_->RaiseError(VORLEK_REMOTECONNECT, {.server = GetRemoteHost()});
   if (!remote_link_->Connected()) remote_link_->Connect(*this);
 }
+
+// ---------------------------------------------------------------------------
+// Server sessions
+// ---------------------------------------------------------------------------
+
+bool TDataSession::IsServerSession() const { return engine_->IsServerEngine() && !in_event_handler_; }
+
+void TDataSession::SetInEventHandler(bool in_handler) {
+  if (in_handler == in_event_handler_) return;
+  in_event_handler_ = in_handler;
+  if (in_handler) {
+    kept_password_callback_ = password_callback_;
+  } else {
+    password_callback_ = kept_password_callback_;
+    kept_password_callback_ = {};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Passwords
+// ---------------------------------------------------------------------------
+
+namespace {
+
+using TPasswordList = std::vector<std::unique_ptr<TDataPassword>>;
+
+TPasswordList::const_iterator FindText(const TPasswordList& list, std::string_view text) {
+  return std::find_if(list.begin(), list.end(), [text](const auto& entry) { return entry->SameText(text); });
+}
+
+}  // namespace
+
+void TDataSession::AddPassword(std::string_view password) {
+  if (IsRemote()) {
+    RemoteRequest([password](TRemoteLink& link) { link.AddPassword(password); });
+    return;
+  }
+  if (password.empty() || HasPassword(password)) return;
+  std::unique_ptr<TDataPassword> entry = TakeKeptPassword(password);
+  if (!entry) {
+    entry = std::make_unique<TDataPassword>(*this);
+    entry->SetPassword(password);
+  }
+  passwords_.push_back(std::move(entry));
+}
+
+void TDataSession::RemovePassword(std::string_view password) {
+  if (IsRemote()) {
+    RemoteRequest([password](TRemoteLink& link) { link.RemovePassword(password); });
+    return;
+  }
+  auto found = FindText(passwords_, password);
+  if (found == passwords_.end()) return;
+  kept_passwords_.push_back(std::move(passwords_[found - passwords_.begin()]));
+  passwords_.erase(found);
+}
+
+void TDataSession::RemoveAllPasswords() {
+  if (IsRemote()) {
+    RemoteRequest([](TRemoteLink& link) { link.RemoveAllPasswords(); });
+    return;
+  }
+  for (std::unique_ptr<TDataPassword>& entry : passwords_) kept_passwords_.push_back(std::move(entry));
+  passwords_.clear();
+}
+
+bool TDataSession::HasPassword(std::string_view password) const { return FindPassword(password) != nullptr; }
+
+TDataPassword* TDataSession::FindPassword(std::string_view password) const {
+  auto found = FindText(passwords_, password);
+  return found == passwords_.end() ? nullptr : found->get();
+}
+
+std::unique_ptr<TDataPassword> TDataSession::TakeKeptPassword(std::string_view password) {
+  auto found = FindText(kept_passwords_, password);
+  if (found == kept_passwords_.end()) return nullptr;
+  std::unique_ptr<TDataPassword> entry = std::move(kept_passwords_[found - kept_passwords_.begin()]);
+  kept_passwords_.erase(found);
+  return entry;
+}
+
+TDataPassword* TDataSession::FindPasswordByDigest(const uint8_t* stored) const {
+  for (const std::unique_ptr<TDataPassword>& entry : passwords_) {
+    if (entry->MatchesDigest(stored)) return entry.get();
+  }
+  return nullptr;
+}
+
+void TDataSession::FreeKeptPasswords() { kept_passwords_.clear(); }
+
+bool TDataSession::DoPassword() { return password_callback_ && password_callback_(); }
 
 }  // namespace vorlek

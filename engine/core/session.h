@@ -1,24 +1,31 @@
 #pragma once
 // A session: one client context of the engine with its settings for locking,
-// flushing and progress reports. A session is local (it works on files through
-// the engine) or remote (every operation becomes a request to a database
-// server). The remote half lives behind TRemoteLink, which the remote
-// subsystem implements; a remote session without a link cannot reach a server
-// and says so (11280) instead of pretending to work.
+// flushing and progress reports, its table passwords and the databases it has
+// opened. A session is local (it works on files through the engine) or remote
+// (every operation becomes a request to a database server). The remote half
+// lives behind TRemoteLink, which the remote subsystem implements; a remote
+// session without a link cannot reach a server and says so (11280) instead of
+// pretending to work.
 //
 // Sessions are made and freed by the engine (TDataEngine::CreateSession /
-// FreeSession). The settings are used by the thread that owns the session.
+// FreeSession). The settings, password and database lists are used by the
+// thread that owns the session; only remote requests are serialised (the
+// request lock), because the keep-alive pings share the connection.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/core/data_password.h"
+#include "engine/lib/method_pointer.h"
 #include "engine/lib/safe_object.h"
 
 namespace vorlek {
 
+class TDataDirectory;
 class TDataEngine;
 class TDataSession;
 
@@ -47,9 +54,19 @@ struct TSessionParams {
   bool operator==(const TSessionParams&) const = default;
 };
 
+// What the server answers when it opens a database (request 60).
+struct TRemoteDatabase {
+  uint32_t handle = 0;  // sent first in every later request on the database
+  bool read_only = false;
+};
+
 // The connection of a remote session to its server: the request frame layer,
 // the connection and the keep-alive. The remote subsystem implements it and
 // hands one to the session with SetRemoteLink.
+//
+// The request operations below are called under the session's request lock
+// and after Connect; each builds one request, executes it, raises the error
+// the reply carries and decodes the reply.
 class TRemoteLink {
  public:
   virtual ~TRemoteLink() = default;
@@ -62,11 +79,32 @@ class TRemoteLink {
   virtual void SendSessionParams(const TSessionParams& params) = 0;
   // Closes the connection and releases the request and reply buffers.
   virtual void CloseConnection() = 0;
+
+  // Requests 80, 90 and 100: the server keeps a remote session's passwords.
+  virtual void AddPassword(std::string_view password) = 0;
+  virtual void RemovePassword(std::string_view password) = 0;
+  virtual void RemoveAllPasswords() = 0;
+  // Request 60 with the database name and, to servers of version 41700 and
+  // later, the keep-tables-open byte.
+  virtual TRemoteDatabase OpenDatabase(std::string_view name, bool keep_tables_open) = 0;
+  // The close sequence of a database the session no longer uses.
+  virtual void CloseDatabase(uint32_t database_handle) = 0;
+  // Request 50: the database's table names, in the server's order.
+  virtual void GetTableNames(uint32_t database_handle, std::vector<std::string>& names) = 0;
+  // Request 450: whether the database holds a table of that name.
+  virtual bool TableExists(uint32_t database_handle, std::string_view name) = 0;
 };
+
+// The password request: asks the application for a password (it adds one to
+// the session with AddPassword) and answers whether it supplied one.
+using TPasswordCallback = TMethod<bool()>;
 
 class TDataSession : public TSafeObject {
  public:
   explicit TDataSession(TDataEngine& engine);
+  // A remote session closes its connection. Then the databases are freed
+  // (closing their tables, which may still write with a password's cipher),
+  // and only after them the passwords.
   ~TDataSession() override;
 
   TDataEngine& OwnerEngine() const { return *engine_; }
@@ -137,6 +175,49 @@ class TDataSession : public TSafeObject {
   // The request lock: every remote request runs between Lock and Unlock.
   void Lock() { request_lock_.lock(); }
   void Unlock() { request_lock_.unlock(); }
+  // Runs one remote operation on the link: under the request lock (released
+  // also when it raises), after connecting when needed.
+  template <class Operation>
+  decltype(auto) RemoteRequest(Operation&& operation) {
+    std::lock_guard guard(request_lock_);
+    CheckConnected();
+    return operation(*remote_link_);
+  }
+
+  // ----- Server sessions -----
+  // True when the engine runs as the database server and this session is not
+  // running a server event handler at the moment.
+  bool IsServerSession() const;
+  bool InEventHandler() const { return in_event_handler_; }
+  // On a change: entering keeps a copy of the password callback, leaving puts
+  // the copy back (a handler may replace the callback meanwhile).
+  void SetInEventHandler(bool in_handler);
+
+  // ----- Passwords -----
+  // Remote: the server keeps the list. Local: an empty text or one already
+  // known does nothing; a removed password of the same text comes back from
+  // the kept list (with its cipher context), else a new one is keyed.
+  void AddPassword(std::string_view password);
+  // The password moves to the kept list: tables opened with it may still
+  // hold its cipher context.
+  void RemovePassword(std::string_view password);
+  void RemoveAllPasswords();
+  // Exact, case-sensitive look-ups in the password list.
+  bool HasPassword(std::string_view password) const;
+  TDataPassword* FindPassword(std::string_view password) const;
+  // The kept password of that text, removed from the kept list, or nullptr.
+  std::unique_ptr<TDataPassword> TakeKeptPassword(std::string_view password);
+  // The first password whose MatchesDigest accepts the 16 stored bytes.
+  TDataPassword* FindPasswordByDigest(const uint8_t* stored) const;
+  void FreeKeptPasswords();
+  size_t PasswordCount() const { return passwords_.size(); }
+  TDataPassword& Password(size_t index) const { return *passwords_[index]; }
+  size_t KeptPasswordCount() const { return kept_passwords_.size(); }
+  // The password request of encrypted tables.
+  void SetPasswordCallback(TPasswordCallback callback) { password_callback_ = callback; }
+  TPasswordCallback PasswordCallback() const { return password_callback_; }
+  // Asks the callback; false when none is set.
+  bool DoPassword();
 
  private:
   // After a parameter changed: a logged-in remote session tells its server.
@@ -156,6 +237,11 @@ class TDataSession : public TSafeObject {
   int64_t server_version_ = 0;
   std::recursive_mutex request_lock_;
   std::unique_ptr<TRemoteLink> remote_link_;
+  bool in_event_handler_ = false;
+  TPasswordCallback password_callback_;
+  TPasswordCallback kept_password_callback_;
+  std::vector<std::unique_ptr<TDataPassword>> passwords_;
+  std::vector<std::unique_ptr<TDataPassword>> kept_passwords_;
 };
 
 }  // namespace vorlek

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -18,6 +20,9 @@ struct LinkLog {
   int connects = 0;
   int closes = 0;
   std::vector<TSessionParams> sent;
+  // Requests in order, as "code:argument".
+  std::vector<std::string> requests;
+  uint32_t next_database_handle = 500;
 };
 
 class FakeLink : public TRemoteLink {
@@ -32,8 +37,28 @@ class FakeLink : public TRemoteLink {
   }
   void SendSessionParams(const TSessionParams& params) override { log_.sent.push_back(params); }
   void CloseConnection() override { ++log_.closes; }
+  void AddPassword(std::string_view password) override { Log("80", password); }
+  void RemovePassword(std::string_view password) override { Log("90", password); }
+  void RemoveAllPasswords() override { Log("100", ""); }
+  TRemoteDatabase OpenDatabase(std::string_view name, bool keep_tables_open) override {
+    Log("60", std::string(name) + (keep_tables_open ? ",keep" : ""));
+    return {.handle = log_.next_database_handle++, .read_only = true};
+  }
+  void CloseDatabase(uint32_t handle) override { Log("close", std::to_string(handle)); }
+  void GetTableNames(uint32_t handle, std::vector<std::string>& names) override {
+    Log("50", std::to_string(handle));
+    names = {"Remote1", "Remote2"};
+  }
+  bool TableExists(uint32_t handle, std::string_view name) override {
+    Log("450", std::to_string(handle) + "," + std::string(name));
+    return name == "Remote1";
+  }
 
  private:
+  void Log(std::string_view code, std::string_view argument) {
+    EXPECT_TRUE(log_.connected) << "request " << code << " before connecting";
+    log_.requests.push_back(std::string(code) + ":" + std::string(argument));
+  }
   LinkLog& log_;
 };
 
@@ -174,6 +199,148 @@ TEST(DataSession, LocalSessionNeverSendsParameters) {
   session.SetRemoteLink(std::make_unique<FakeLink>(log));
   session.SetLockRetryCount(9);
   EXPECT_TRUE(log.sent.empty());
+}
+
+
+// ---------------------------------------------------------------------------
+// Passwords
+// ---------------------------------------------------------------------------
+
+TEST(DataSessionPasswords, SamePasswordTwiceKeepsOneEntry) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  session.AddPassword("");  // nothing to add
+  EXPECT_EQ(session.PasswordCount(), 0u);
+  session.AddPassword("Secret");
+  TDataPassword* first = session.FindPassword("Secret");
+  ASSERT_NE(first, nullptr);
+  session.AddPassword("Secret");
+  EXPECT_EQ(session.PasswordCount(), 1u);
+  EXPECT_EQ(session.FindPassword("Secret"), first);
+}
+
+TEST(DataSessionPasswords, LetterCaseMakesADifferentPassword) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  session.AddPassword("Secret");
+  EXPECT_FALSE(session.HasPassword("secret"));
+  session.AddPassword("secret");
+  session.AddPassword("SECRET");
+  ASSERT_EQ(session.PasswordCount(), 3u);
+  EXPECT_NE(session.FindPassword("secret"), session.FindPassword("Secret"));
+  session.RemovePassword("SECRET");
+  EXPECT_TRUE(session.HasPassword("Secret"));
+  EXPECT_TRUE(session.HasPassword("secret"));
+  EXPECT_FALSE(session.HasPassword("SECRET"));
+}
+
+TEST(DataSessionPasswords, RemovedPasswordComesBackWithItsCipher) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  session.AddPassword("Secret");
+  session.AddPassword("Other");
+  TDataPassword* object = session.FindPassword("Secret");
+  TCryptoContext* context = object->CryptoContext();
+
+  session.RemovePassword("Secret");
+  session.RemovePassword("never added");  // nothing happens
+  EXPECT_EQ(session.FindPassword("Secret"), nullptr);
+  EXPECT_EQ(session.PasswordCount(), 1u);
+  EXPECT_EQ(session.KeptPasswordCount(), 1u);
+  // Kept alive: a table that copied it may still use the cipher.
+  EXPECT_EQ(object->CryptoContext(), context);
+
+  session.AddPassword("Secret");
+  EXPECT_EQ(session.FindPassword("Secret"), object);
+  EXPECT_EQ(object->CryptoContext(), context);
+  EXPECT_EQ(session.KeptPasswordCount(), 0u);
+
+  session.RemoveAllPasswords();
+  EXPECT_EQ(session.PasswordCount(), 0u);
+  EXPECT_EQ(session.KeptPasswordCount(), 2u);
+  EXPECT_EQ(session.TakeKeptPassword("Other")->Password(), "Other");
+  EXPECT_EQ(session.TakeKeptPassword("Other"), nullptr);
+  session.FreeKeptPasswords();
+  EXPECT_EQ(session.KeptPasswordCount(), 0u);
+}
+
+TEST(DataSessionPasswords, FindByDigestRecognisesTheTablesPassword) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  // What a table stores: the digest enciphered with its password's own cipher.
+  TDataPassword table_password(session);
+  table_password.SetPassword("Table key");
+  const TMD5Digest stored = table_password.EncryptedDigest();
+
+  session.AddPassword("table key");
+  session.AddPassword("Unrelated");
+  EXPECT_EQ(session.FindPasswordByDigest(stored.data()), nullptr);
+  session.AddPassword("Table key");
+  TDataPassword* found = session.FindPasswordByDigest(stored.data());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Password(), "Table key");
+  session.RemovePassword("Table key");  // kept passwords are not offered
+  EXPECT_EQ(session.FindPasswordByDigest(stored.data()), nullptr);
+}
+
+TEST(DataSessionPasswords, PasswordCallbackAndEventHandlers) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  EXPECT_FALSE(session.DoPassword());  // nobody to ask
+
+  struct Asker {
+    static bool Supply(void* data) {
+      static_cast<TDataSession*>(data)->AddPassword("Given");
+      return true;
+    }
+    static bool Refuse(void*) { return false; }
+  };
+  session.SetPasswordCallback({&Asker::Supply, &session});
+  EXPECT_TRUE(session.DoPassword());
+  EXPECT_TRUE(session.HasPassword("Given"));
+
+  // A handler may replace the callback; leaving the handler restores it.
+  session.SetInEventHandler(true);
+  session.SetPasswordCallback({&Asker::Refuse, nullptr});
+  EXPECT_FALSE(session.DoPassword());
+  session.SetInEventHandler(true);  // no change: the kept copy stays
+  session.SetInEventHandler(false);
+  EXPECT_EQ(session.PasswordCallback().code, &Asker::Supply);
+}
+
+TEST(DataSessionPasswords, ServerSessionOutsideEventHandlers) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  EXPECT_FALSE(session.IsServerSession());
+  engine.SetEngineType(TEngineType::Server);
+  EXPECT_TRUE(session.IsServerSession());
+  session.SetInEventHandler(true);
+  EXPECT_FALSE(session.IsServerSession());
+  session.SetInEventHandler(false);
+  EXPECT_TRUE(session.IsServerSession());
+  engine.SetEngineType(TEngineType::Client);
+}
+
+TEST(DataSessionPasswords, RemoteSessionLeavesPasswordsToTheServer) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  session.SetSessionType(TSessionType::Remote);
+  try {
+    session.AddPassword("Secret");
+    FAIL() << "a remote session without a link added a password";
+  } catch (const EVORLEKEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), VORLEK_REMOTECONNECT);
+  }
+  LinkLog log;
+  session.SetRemoteLink(std::make_unique<FakeLink>(log));
+  session.AddPassword("Secret");
+  session.AddPassword("Secret");  // the server decides about duplicates
+  session.RemovePassword("Secret");
+  session.RemoveAllPasswords();
+  EXPECT_EQ(log.connects, 1);
+  EXPECT_EQ(log.requests, (std::vector<std::string>{"80:Secret", "80:Secret", "90:Secret", "100:"}));
+  EXPECT_EQ(session.PasswordCount(), 0u);
+  EXPECT_EQ(session.KeptPasswordCount(), 0u);
 }
 
 }  // namespace
