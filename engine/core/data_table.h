@@ -25,22 +25,23 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/blob_file.h"
+#include "engine/core/data_file.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/index_file.h"
 #include "engine/core/table_file_header.h"
 #include "engine/core/table_services.h"
+#include "engine/lib/field_desc.h"
 #include "engine/lib/md5.h"
 #include "engine/lib/records_bitmap.h"
 
 namespace vorlek {
 
-class TBlobFile;
 class TCryptoContext;
 class TDataDirectoryLocks;
-class TDataFile;
 class TDataPassword;
 class TDataSession;
 class TDataTableLocks;
-class TIndexFile;
-struct TTableDefinition;
 
 // What an open table needs of the database it belongs to. The database
 // directory implements it; the table keeps a reference for its whole life.
@@ -71,6 +72,26 @@ class TTableDirectory {
   ~TTableDirectory() = default;
 };
 
+// Everything a new table is created with.
+struct TTableDefinition {
+  std::vector<TFieldDesc> fields;
+  // Slot 0; the default primary keys the table on the RecordID alone.
+  TIndexDesc primary_index = DefaultPrimaryIndexDesc();
+  // Slots 1.., at most 30.
+  std::vector<TIndexDesc> secondary_indexes;
+  // Slot 31, the full-text index.
+  TIndexDesc text_index = DefaultTextIndexDesc();
+  std::string description;
+  uint32_t locale_id = 0;
+  uint16_t user_major_version = 0;
+  uint16_t user_minor_version = 0;
+  int32_t index_page_size = 4096;
+  int32_t blob_block_size = 512;
+  int32_t last_autoinc = 0;
+  bool encrypted = false;
+  std::string password;
+};
+
 // What the header checks of RepairHeaders found: true for a file found sound
 // (the BLOB file counts as sound when the table has no BLOB fields).
 struct THeaderRepairResult {
@@ -84,15 +105,16 @@ inline constexpr int32_t kMaxSemaphore = 1024;
 // Record numbers the lock bitmaps hold before they first grow.
 inline constexpr uint32_t kInitialRecordLockBitmapSize = 8192;
 
-class TDataTable final : public TTableServices {
+class TDataTable final : public TTableServices, public TTablePasswords {
  public:
   // Creates the password entry, the lock bitmaps and the three file objects;
   // nothing is opened. display_name, when not empty, stands for the table in
   // messages. read_only asks for a read-only table.
   TDataTable(TTableDirectory& directory, std::string_view table_name, std::string_view display_name = {},
              bool exclusive = false, bool temporary = false, bool read_only = false);
-  // Closes the table, discarding what a temporary table still buffers (errors
-  // on the way are swallowed), and frees the files.
+  // Rolls back a transaction still running, closes the table (a temporary
+  // table drops what it still buffers; errors on the way are swallowed) and
+  // frees the files.
   ~TDataTable();
 
   TDataTable(const TDataTable&) = delete;
@@ -117,21 +139,23 @@ class TDataTable final : public TTableServices {
   // flags and, when asked and the table is temporary, the temporary attribute.
   // Opens nothing.
   void OpenFiles(bool temporary);
-  // Creates the three files of a new table (the BLOB file only when the
-  // definition has BLOB fields) and leaves the table open with one opener. An
-  // encrypted table's password is added to the session. On failure every file
-  // this call created is closed and deleted again.
+  // Creates the files of a new table (the BLOB file only when the definition
+  // has BLOB fields) and leaves the table open with one more opener. An
+  // encrypted table's password is added to the session. An idle open table
+  // is closed first. On failure every file this call created is closed and
+  // deleted again.
   void CreateFiles(const TTableDefinition& definition);
-  // Deletes the data and index files and, when it exists, the BLOB file.
+  // Deletes the data and index files and, when it exists, the BLOB file (an
+  // idle open table is closed first).
   void DeleteFiles();
   // Renames each existing file to destination's path + new_name with the
   // file's extension; with to_backup the backup extensions, replacing any
-  // existing backup file.
+  // existing backup file. Without to_backup the table takes the new name.
   void RenameFiles(const TTableDirectory& destination, std::string_view new_name, bool to_backup);
   // Resets the headers (the files are cut after their definitions) and drops
   // and trims every cache.
   void EmptyFiles();
-  // Resets the index header and drops its cached pages.
+  // Resets the index header (every index empty) and drops its cached pages.
   void ResetIndexes();
   // Backs up the index file before its indexes are rebuilt: flushes the
   // table, then copies the index file to directory_path + table name + the
@@ -145,28 +169,31 @@ class TDataTable final : public TTableServices {
 
   // ----- Locks: failures raise with the table's and the database's names -----
 
-  // Locks record n (1..); true when the table changed on disk meanwhile (its
-  // caches were dropped). Nothing, false, while the table lock is held or
-  // kept. 10258 for n = 0, a record this table holds already, or a lock still
-  // refused after the session's LockRetryCount retries. The table read lock
-  // taken on the way stays held for the caller to release.
+  // Locks record n; true when the table changed on disk meanwhile (its caches
+  // were dropped). Nothing, false, while the table lock is held or kept. 10258
+  // for n = 0 or beyond the engine's MaxRecords, a record this table holds
+  // already, or a lock still refused after the session's LockRetryCount
+  // retries (LockWaitTime apart). The table read lock taken on the way stays
+  // held for the caller to release.
   bool LockRecord(uint32_t n);
   // 10242 for n = 0 or a record neither locked nor kept. Inside a transaction
   // the lock byte is kept until the transaction ends.
   void UnlockRecord(uint32_t n);
-  // Every kept lock (kept_only) or every held lock, then the table lock.
+  // Every kept lock (kept_only) or every held lock in increasing order, then
+  // the table lock when it is kept (kept_only) or held.
   void UnlockAllRecords(bool kept_only);
   // 10241 while the table is locked or record locks are held or kept, or when
   // the lock is still refused after the retries.
   bool LockTable();
+  // 10242 when the table lock is neither held nor kept.
   void UnlockTable();
   // Semaphores 1..kMaxSemaphore never raise: false when out of range, held by
   // this table already, or refused after the retries / not held.
   bool LockSemaphore(int32_t n);
   bool UnlockSemaphore(int32_t n);
   void UnlockAllSemaphores();
-  bool IsRecordLocked(uint32_t n) const;
-  bool IsRecordLockKept(uint32_t n) const;
+  bool IsRecordLocked(uint32_t n) const { return record_locks_.GetBit(n); }
+  bool IsRecordLockKept(uint32_t n) const { return kept_record_locks_.GetBit(n); }
   bool IsSemaphoreLocked(int32_t n) const;
   bool TableLocked() const { return table_locked_; }
   bool TableLockKept() const { return table_lock_kept_; }
@@ -177,7 +204,9 @@ class TDataTable final : public TTableServices {
   bool WriteLock();
   void WriteUnlock();
   // True when the data header's change counter moved: then the headers are
-  // read again and every cached buffer is dropped.
+  // read again and every cached buffer is dropped. Always false inside a
+  // transaction, where the transaction's locks keep every other writer out
+  // and the caches hold the transaction's own changes.
   bool CheckForChanges();
 
   // ----- Transactions and flushing -----
@@ -191,7 +220,7 @@ class TDataTable final : public TTableServices {
   void Rollback();
   // Writes dirty buffers, headers and definitions of each open file (headers
   // forced as asked); the data header is written whenever another header was.
-  // Inside a transaction only notes the forced header changes.
+  // Inside a transaction it only notes the forced header changes.
   void FlushBuffers(bool release, bool force_data, bool os_flush, bool force_blob, bool force_index);
   // Inside a transaction: counts a header change on each open file asked for.
   void FlushDirtyFiles(bool data, bool index, bool blob);
@@ -207,18 +236,18 @@ class TDataTable final : public TTableServices {
 
   // Takes the session password that matches a stored password check, asking
   // the session's password event until one does; 10498 when it gives none.
-  void CheckPassword(const TMD5Digest& stored);
+  void CheckPassword(const TPasswordCheck& check) override;
   // The session's password event: true when it supplied a password.
   bool RequestPassword();
   // Takes the session password with that text (asking the password event,
   // 10498 as above) and returns its digest enciphered with its own key: the
   // password check a data header stores.
-  TMD5Digest GetPasswordDigest(std::string_view password);
-  // The table password's cipher over a whole buffer.
+  TPasswordCheck GetPasswordDigest(std::string_view password);
+  // The table password's cipher over a whole buffer (nothing without one).
   void EncryptBuffer(uint8_t* buffer, uint32_t length);
   void DecryptBuffer(uint8_t* buffer, uint32_t length);
   // The password the table was opened or created with (empty when none).
-  std::string GetPassword() const;
+  const std::string& GetPassword() const;
   // Table settings of the data header (alter): the password check from
   // password when encrypted, else zero.
   void SetTableInfo(uint32_t locale_id, uint16_t user_major_version, int32_t last_autoinc, int32_t blob_block_size,
@@ -227,13 +256,99 @@ class TDataTable final : public TTableServices {
 
   // ----- Headers -----
 
+  // Data and index headers, and the BLOB header when the table has BLOB fields.
   void ReadHeaders();
+  // Data header; index header unless skip index verification; BLOB header
+  // when its file is open.
   void VerifyHeaders();
   THeaderRepairResult RepairHeaders(TRepairLog& log, bool verify_only);
+  // Cuts each open file after its header and definitions, counters reset.
   void ResetHeaders();
   TTableFileHeader::TImage GetDataHeader() const;
   TTableFileHeader::TImage GetIndexHeader() const;
   TTableFileHeader::TImage GetBlobHeader() const;
+
+  // ----- The files' values (each a forward to its file) -----
+
+  int32_t GetRecordCount() const;
+  void SetRecordCount(int32_t count);
+  void IncRecordCount();
+  void DecRecordCount();
+  uint16_t GetFieldCount() const;
+  uint16_t GetBlobFieldCount() const;
+  uint8_t GetIndexCount() const;
+  void SetIndexCount(uint8_t count);
+  bool HasNoPrimaryKeyFields() const;
+  uint16_t GetRecordSize() const;
+  int32_t GetBlobBlockSize() const;
+  int32_t GetIndexPageSize() const;
+  uint32_t GetLocaleID() const;
+  uint16_t GetUserMajorVersion() const;
+  uint16_t GetUserMinorVersion() const;
+  std::string GetDescription() const;
+  // The local date-time of the last data header write.
+  double GetLastUpdated() const;
+  bool IsEncrypted() const;
+
+  // Position 1..field count; 65535 and 65534 give the system fields.
+  const TFieldDesc* GetFieldDescriptor(uint32_t position) const;
+  void SetFieldDescriptor(uint32_t position, const TFieldDesc& definition);
+  const TFieldDesc* FindFieldDescriptor(uint32_t number) const;
+  const TFieldDesc* FindFieldByName(std::string_view name) const;
+  int32_t GetFieldNumber(std::string_view name) const;
+
+  const TIndexDesc& GetIndexDefinition(uint8_t slot) const;
+  void SetIndexDefinition(uint8_t slot, const TIndexDesc& definition);
+  void UpdateIndexDefinition(uint8_t slot, const TIndexDesc& definition);
+  int32_t FindIndex(std::string_view name) const;
+  void SetPrimaryIndex(const TIndexDesc& definition);
+  uint8_t AddIndex(const TIndexDesc& definition);
+  void DeleteIndex(uint8_t slot, bool remove);
+  int32_t GetIndexRootPage(uint8_t slot) const;
+  void SetIndexRootPage(uint8_t slot, int32_t page);
+  int32_t GetIndexDataPage(uint8_t slot) const;
+  void SetIndexDataPage(uint8_t slot, int32_t page);
+
+  // The three change counters; the BLOB counter is 0 without BLOB fields.
+  uint32_t GetDataChangeCount() const;
+  uint32_t GetIndexChangeCount() const;
+  uint32_t GetBlobChangeCount() const;
+  // Allocated record slots, index pages and BLOB blocks.
+  uint32_t GetPhysicalRecordCount() const;
+  uint32_t GetIndexPageCount() const;
+  uint32_t GetBlobBlockCount() const;
+  // File sizes in bytes; the BLOB size is 0 without BLOB fields.
+  int64_t GetDataFileSize();
+  int64_t GetIndexFileSize();
+  int64_t GetBlobFileSize();
+
+  // The free-list heads (or the next new unit when a list is empty).
+  int32_t GetFreeRecord() const;
+  void SetFreeRecord(int32_t head);
+  int32_t GetFreeIndexPage() const;
+  void SetFreeIndexPage(int32_t head);
+  int32_t GetFreeBlobBlock() const;
+  void SetFreeBlobBlock(int32_t head);
+
+  int32_t GetLastRecordID() const;
+  void SetLastRecordID(int32_t record_id);
+  int32_t NextRecordID();
+  int32_t GetLastAutoInc() const;
+  void SetLastAutoInc(int32_t value);
+  // The next BLOB stamp.
+  int32_t NextHeaderSequence();
+
+  // Cached units, pinned (the files' rules: nullptr / empty when the
+  // cursor's change check found the table changed on disk).
+  [[nodiscard]] TRecord* GetRecordBuffer(TCursorServices* cursor, uint8_t direction, bool allow_read_ahead,
+                                         uint32_t number);
+  void ReleaseRecordBuffer(TRecord* record);
+  TPinnedPage GetIndexPage(TCursorServices* cursor, uint8_t index, int64_t number);
+  TPinnedBlock GetBlobBlock(TCursorServices* cursor, int64_t number);
+  // Loose buffer objects of the table's files (a cursor's record and page
+  // copies).
+  std::unique_ptr<TBuffer> CreateRecordBuffer();
+  std::unique_ptr<TBuffer> CreateIndexPage();
 
   // ----- State -----
 
@@ -246,6 +361,7 @@ class TDataTable final : public TTableServices {
   uint16_t OpenerCount() const { return opener_count_; }
   uint16_t StatementCount() const { return statement_count_; }
   void IncStatementCount();
+  // Not below 0.
   void DecStatementCount();
   bool IsOpen() const { return open_; }
   bool Exclusive() const { return exclusive_; }
@@ -286,13 +402,31 @@ class TDataTable final : public TTableServices {
   [[noreturn]] void RaiseTableError(TErrorCode code) const;
   // Sleeps the session's LockWaitTime.
   void WaitBeforeRetry() const;
-  // Name of one of the table's files in a directory: the table name with its
-  // data extension replaced by extension.
+  // retries + 1 tries of attempt, LockWaitTime apart. -> granted.
+  template <class Attempt>
+  bool TryWithRetries(Attempt attempt);
+  // The name of one of the table's files: the table name (name) with its
+  // data extension replaced by extension, in the directory.
   std::string TableFileName(std::string_view directory_path, std::string_view name,
                             std::string_view extension) const;
+  // The table name as the lock file registers it: without the data extension,
+  // so that "a" and "a.dat" share one lock ID in every process.
+  std::string RegistryName() const;
   bool HasBlobFields() const;
+  bool BlobFileOpen() const;
+  // Steps 3-5 of Close, whatever the counts.
+  void CloseNow(bool discard);
+  // Releases every record, table and semaphore lock and the lock-file
+  // brackets; goes on past failures and raises the first.
+  void ReleaseAllLocks();
   // Closes every open file without writing (errors swallowed).
   void CloseFiles() noexcept;
+  // Writes what the caches hold (FlushBuffers outside the transaction), in a
+  // table-list transaction under the table's write lock so that no reader
+  // sees half of it.
+  void WriteTransaction(bool release, bool os_flush);
+  void MarkRecordLocked(uint32_t n, bool locked);
+  void MarkRecordKept(uint32_t n, bool kept);
 
   TTableDirectory* directory_;
   uint16_t opener_count_ = 0;

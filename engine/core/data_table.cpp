@@ -1,0 +1,947 @@
+#include "engine/core/data_table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "engine/core/blob_file.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_password.h"
+#include "engine/core/index_file.h"
+#include "engine/core/lock_file.h"
+#include "engine/core/session.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/path_utils.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+inline constexpr size_t kMaxTableNameLength = 255;
+
+std::string ShortString(std::string_view text) {
+  return std::string(text.substr(0, std::min(text.size(), kMaxTableNameLength)));
+}
+
+bool SameDirectoryPath(std::string_view a, std::string_view b) {
+  return CompareNames(IncludeTrailingBackslash(NormalizePathDelimiters(a)),
+                      IncludeTrailingBackslash(NormalizePathDelimiters(b))) == 0;
+}
+
+// Runs every step even when one raises; the first failure passes on.
+class TFirstFailure {
+ public:
+  template <class Step>
+  void Run(Step step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void Rethrow() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life
+// ---------------------------------------------------------------------------
+
+TDataTable::TDataTable(TTableDirectory& directory, std::string_view table_name, std::string_view display_name,
+                       bool exclusive, bool temporary, bool read_only)
+    : directory_(&directory),
+      table_name_(ShortString(table_name)),
+      display_name_(ShortString(display_name)),
+      exclusive_(exclusive),
+      read_only_(read_only),
+      read_only_asked_(read_only),
+      temporary_(temporary),
+      record_locks_(kInitialRecordLockBitmapSize),
+      kept_record_locks_(kInitialRecordLockBitmapSize),
+      semaphores_(static_cast<uint32_t>(kMaxSemaphore)),
+      data_file_(std::make_unique<TDataFile>(*this, *this)),
+      index_file_(std::make_unique<TIndexFile>(*this)),
+      blob_file_(std::make_unique<TBlobFile>(*this)),
+      password_(std::make_unique<TDataPassword>(directory.Session())) {
+  index_file_->SetFieldLookup([this](uint16_t number) { return data_file_->FieldDescByNumber(number); });
+}
+
+TDataTable::~TDataTable() {
+  try {
+    Rollback();
+  } catch (...) {
+  }
+  try {
+    CloseNow(true);
+  } catch (...) {
+  }
+  CloseFiles();
+  open_ = false;
+}
+
+void TDataTable::Open(bool no_count, bool verify) {
+  if (!no_count) ++opener_count_;
+  if (open_) return;
+  if (IsRemote()) {
+    open_ = true;
+    return;
+  }
+  skip_index_verification_ = false;
+  open_ = true;
+  written_ = false;
+  try {
+    OpenFiles(true);
+    data_file_->Open();
+    index_file_->SetPageSize(static_cast<uint32_t>(std::max(data_file_->IndexPageSize(), 0)));
+    index_file_->Open();
+    if (HasBlobFields()) {
+      blob_file_->SetBlockSize(static_cast<uint32_t>(std::max(data_file_->BlobBlockSize(), 0)));
+      blob_file_->Open();
+    }
+    read_only_attribute_ = data_file_->ReadOnlyAttribute || index_file_->ReadOnlyAttribute ||
+                           (BlobFileOpen() && blob_file_->ReadOnlyAttribute);
+    read_only_ = read_only_asked_ || read_only_attribute_ || data_file_->ReadOnly || index_file_->ReadOnly ||
+                 (BlobFileOpen() && blob_file_->ReadOnly);
+
+    // A table that only this user can reach (exclusive), or that nobody can
+    // change (read-only attribute), needs no cross-process locking at all.
+    lock_entry_ = nullptr;
+    TDataDirectoryLocks* locks = directory_->Locks();
+    if (!exclusive_ && !read_only_attribute_ && locks != nullptr) lock_entry_ = &locks->RegisterTable(RegistryName());
+
+    // Read the headers again under the read lock: the open itself read them
+    // while a writer may have been halfway through.
+    const bool took_read_lock = lock_entry_ != nullptr && lock_entry_->ReadLock();
+    try {
+      ReadHeaders();
+      if (verify) VerifyHeaders();
+    } catch (...) {
+      if (took_read_lock) lock_entry_->ReadUnlock();
+      throw;
+    }
+    if (took_read_lock) lock_entry_->ReadUnlock();
+  } catch (...) {
+    CloseFiles();
+    lock_entry_ = nullptr;
+    open_ = false;
+    if (!no_count && opener_count_ > 0) --opener_count_;
+    throw;
+  }
+}
+
+void TDataTable::Close(bool discard, bool no_count) {
+  if (!open_) return;
+  if (!no_count && opener_count_ > 0) --opener_count_;
+  if (in_transaction_) return;
+  if (directory_->KeepTablesOpen() && !no_count && !exclusive_) return;
+  if (opener_count_ > 0) return;
+  CloseNow(discard);
+}
+
+void TDataTable::CloseNow(bool discard) {
+  if (!open_) return;
+  TFirstFailure failure;
+  if (!IsRemote()) {
+    if (exclusive_ && !read_only_) {
+      if (temporary_ && discard)
+        failure.Run([&] { DiscardBuffers(true, false, false); });
+      else
+        failure.Run([&] { FlushBuffers(true, false, false, false, false); });
+    }
+    failure.Run([&] { ReleaseAllLocks(); });
+    CloseFiles();
+    skip_index_verification_ = false;
+    modified_ = false;
+  } else {
+    failure.Run([&] { UnlockAllRecords(false); });
+  }
+  lock_entry_ = nullptr;
+  written_ = false;
+  open_ = false;
+  failure.Rethrow();
+}
+
+void TDataTable::ReleaseAllLocks() {
+  TFirstFailure failure;
+  failure.Run([&] { UnlockAllRecords(true); });
+  failure.Run([&] { UnlockAllRecords(false); });
+  UnlockAllSemaphores();
+  failure.Run([&] { ReadUnlock(); });
+  failure.Run([&] { WriteUnlock(); });
+  // The shared file keeps its ranges for the other users of the process
+  // until they are unlocked; what could not be released is forgotten here.
+  record_locks_.ClearAll();
+  kept_record_locks_.ClearAll();
+  record_lock_count_ = 0;
+  kept_record_lock_count_ = 0;
+  table_locked_ = false;
+  table_lock_kept_ = false;
+  failure.Rethrow();
+}
+
+void TDataTable::CloseFiles() noexcept {
+  for (TTableFile* file : {static_cast<TTableFile*>(index_file_.get()), static_cast<TTableFile*>(blob_file_.get()),
+                           static_cast<TTableFile*>(data_file_.get())}) {
+    try {
+      if (file->IsOpen) file->Close();
+    } catch (...) {
+    }
+  }
+}
+
+void TDataTable::OpenFiles(bool temporary) {
+  TDataEngine& engine = Engine();
+  const std::string path = directory_->Path();
+  const struct {
+    TTableFile* file;
+    const std::string& extension;
+    const std::string& temp_extension;
+  } files[] = {
+      {data_file_.get(), engine.TableDataExtension(), engine.TableDataTempExtension()},
+      {index_file_.get(), engine.TableIndexExtension(), engine.TableIndexTempExtension()},
+      {blob_file_.get(), engine.TableBlobExtension(), engine.TableBlobTempExtension()},
+  };
+  for (const auto& entry : files) {
+    entry.file->FileName = TableFileName(path, table_name_, temporary_ ? entry.temp_extension : entry.extension);
+    entry.file->Exclusive = exclusive_;
+    entry.file->ReadOnly = read_only_asked_;
+    entry.file->ReadOnlyAttribute = false;
+    entry.file->InMemory = directory_->IsMemory();
+    entry.file->Temporary = temporary && temporary_;
+  }
+}
+
+std::string TDataTable::TableFileName(std::string_view directory_path, std::string_view name,
+                                      std::string_view extension) const {
+  TDataEngine& engine = Engine();
+  const std::string& data_extension = temporary_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
+  return JoinPath(directory_path, ChangeFileExtension(name, data_extension, extension));
+}
+
+std::string TDataTable::RegistryName() const {
+  TDataEngine& engine = Engine();
+  const std::string& data_extension = temporary_ ? engine.TableDataTempExtension() : engine.TableDataExtension();
+  return ChangeFileExtension(table_name_, data_extension, "");
+}
+
+void TDataTable::CreateFiles(const TTableDefinition& definition) {
+  if (open_ && opener_count_ == 0 && !in_transaction_) CloseNow(true);
+  if (open_) RaiseTableError(VORLEK_OSEACCES);
+
+  ++opener_count_;
+  open_ = true;
+  written_ = false;
+  skip_index_verification_ = false;
+  read_only_ = false;
+  read_only_attribute_ = false;
+  lock_entry_ = nullptr;
+  OpenFiles(true);
+  std::vector<TTableFile*> created;
+  try {
+    data_file_->CreateFile();
+    created.push_back(data_file_.get());
+    TDataFileInfo info;
+    info.locale_id = definition.locale_id;
+    info.user_major_version = definition.user_major_version;
+    info.user_minor_version = definition.user_minor_version;
+    info.encrypted = definition.encrypted;
+    if (definition.encrypted) {
+      Session().AddPassword(definition.password);
+      info.password_check = GetPasswordDigest(definition.password);
+    }
+    info.description = definition.description;
+    info.index_page_size = definition.index_page_size;
+    info.blob_block_size = definition.blob_block_size;
+    info.last_autoinc = definition.last_autoinc;
+    data_file_->SetTableInfo(info);
+    data_file_->CreateHeader(definition.fields);
+    data_file_->WriteHeader(true);
+    data_file_->WriteFieldDescriptors();
+
+    index_file_->SetPageSize(static_cast<uint32_t>(std::max(definition.index_page_size, 0)));
+    index_file_->CreateFile();
+    created.push_back(index_file_.get());
+    index_file_->SetPrimaryIndex(definition.primary_index);
+    for (const TIndexDesc& index : definition.secondary_indexes) index_file_->AddIndex(index);
+    index_file_->SetIndexDefinition(kTextIndexSlot, definition.text_index);
+    index_file_->WriteHeader(true);
+    index_file_->WriteIndexDescriptors(true);
+
+    if (HasBlobFields()) {
+      blob_file_->SetBlockSize(static_cast<uint32_t>(std::max(definition.blob_block_size, 0)));
+      blob_file_->CreateFile();
+      created.push_back(blob_file_.get());
+      blob_file_->WriteHeader(true);
+    }
+  } catch (...) {
+    // Half a table is no table: what this call made goes again. Files it
+    // could not create (another user has them) are left alone.
+    CloseFiles();
+    for (TTableFile* file : created) {
+      try {
+        file->DeleteFile();
+      } catch (...) {
+      }
+    }
+    open_ = false;
+    if (opener_count_ > 0) --opener_count_;
+    throw;
+  }
+}
+
+void TDataTable::DeleteFiles() {
+  if (IsRemote()) return;
+  if (open_ && opener_count_ == 0 && !in_transaction_) CloseNow(true);
+  if (open_) RaiseTableError(VORLEK_OSEACCES);
+  OpenFiles(false);
+  data_file_->DeleteFile();
+  index_file_->DeleteFile();
+  if (blob_file_->FileExists()) blob_file_->DeleteFile();
+}
+
+void TDataTable::RenameFiles(const TTableDirectory& destination, std::string_view new_name, bool to_backup) {
+  if (IsRemote()) return;
+  if (open_ && opener_count_ == 0 && !in_transaction_) CloseNow(true);
+  if (open_) RaiseTableError(VORLEK_OSEACCES);
+  TDataEngine& engine = Engine();
+  OpenFiles(false);
+  const std::string path = destination.Path();
+  const struct {
+    TTableFile* file;
+    const std::string& extension;
+    const std::string& backup_extension;
+  } files[] = {
+      {data_file_.get(), temporary_ ? engine.TableDataTempExtension() : engine.TableDataExtension(),
+       engine.TableDataBackupExtension()},
+      {index_file_.get(), temporary_ ? engine.TableIndexTempExtension() : engine.TableIndexExtension(),
+       engine.TableIndexBackupExtension()},
+      {blob_file_.get(), temporary_ ? engine.TableBlobTempExtension() : engine.TableBlobExtension(),
+       engine.TableBlobBackupExtension()},
+  };
+  for (const auto& entry : files) {
+    if (!entry.file->FileExists()) continue;
+    const std::string target =
+        TableFileName(path, new_name, to_backup ? entry.backup_extension : entry.extension);
+    if (to_backup) {
+      TEngineFile old_backup;
+      old_backup.InMemory = destination.IsMemory();
+      old_backup.FileName = target;
+      if (old_backup.FileExists()) old_backup.DeleteFile();
+    }
+    entry.file->RenameFile(target);
+  }
+  if (!to_backup) table_name_ = ShortString(new_name);
+}
+
+void TDataTable::EmptyFiles() {
+  if (IsRemote()) return;
+  ResetHeaders();
+  for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                           static_cast<TTableFile*>(blob_file_.get())}) {
+    if (!file->IsOpen) continue;
+    file->FreeAllBuffers();
+    file->ShrinkCache();
+  }
+}
+
+void TDataTable::ResetIndexes() {
+  if (IsRemote() || !index_file_->IsOpen) return;
+  index_file_->FreeAllBuffers();
+  index_file_->TruncateBuffers();
+}
+
+void TDataTable::CopyFilesTo(std::string_view directory_path) {
+  if (IsRemote()) return;
+  FlushBuffers(false, false, false, false, false);
+  const std::string backup = TableFileName(directory_path, table_name_, Engine().TableIndexBackupExtension());
+  index_file_->CopyToFile(backup, 0, {}, 0);
+}
+
+void TDataTable::CopyTable(std::string_view directory_path, bool keep_index, bool delete_backup) {
+  if (IsRemote()) return;
+  const std::string& extension = Engine().TableIndexBackupExtension();
+  const std::string backup_name = TableFileName(directory_path, table_name_, extension);
+  if (!keep_index) {
+    index_file_->FreeAllBuffers();
+    index_file_->CopyFromFile(backup_name, {}, 0);
+    index_file_->ReadHeader();
+    index_file_->ReadIndexDescriptors();
+  }
+  TEngineFile backup;
+  backup.InMemory = directory_->IsMemory();
+  backup.FileName = backup_name;
+  if (delete_backup) {
+    if (backup.FileExists()) backup.DeleteFile();
+    return;
+  }
+  if (SameDirectoryPath(directory_path, directory_->Path())) return;
+  backup.Exclusive = true;
+  backup.Open();
+  try {
+    backup.CopyToFile(TableFileName(directory_->Path(), table_name_, extension), 0, {}, 0);
+  } catch (...) {
+    backup.Close();
+    throw;
+  }
+  backup.Close();
+  backup.DeleteFile();
+}
+
+// ---------------------------------------------------------------------------
+// Record, table and semaphore locks
+// ---------------------------------------------------------------------------
+
+void TDataTable::WaitBeforeRetry() const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(Session().LockWaitTime()));
+}
+
+template <class Attempt>
+bool TDataTable::TryWithRetries(Attempt attempt) {
+  const uint32_t retries = Session().LockRetryCount();
+  uint32_t failures = 0;
+  while (!attempt()) {
+    if (++failures > retries) return false;
+    WaitBeforeRetry();
+  }
+  return true;
+}
+
+void TDataTable::MarkRecordLocked(uint32_t n, bool locked) {
+  if (record_locks_.GetBit(n) == locked) return;
+  if (locked) {
+    if (n > record_locks_.Size()) record_locks_.SetSize(std::max(n, record_locks_.Size() * 2));
+    record_locks_.SetBit(n);
+    ++record_lock_count_;
+  } else {
+    record_locks_.ClearBit(n);
+    --record_lock_count_;
+  }
+}
+
+void TDataTable::MarkRecordKept(uint32_t n, bool kept) {
+  if (kept_record_locks_.GetBit(n) == kept) return;
+  if (kept) {
+    if (n > kept_record_locks_.Size()) kept_record_locks_.SetSize(std::max(n, kept_record_locks_.Size() * 2));
+    kept_record_locks_.SetBit(n);
+    ++kept_record_lock_count_;
+  } else {
+    kept_record_locks_.ClearBit(n);
+    --kept_record_lock_count_;
+  }
+}
+
+bool TDataTable::LockRecord(uint32_t n) {
+  // The table lock covers every record byte.
+  if (table_locked_ || table_lock_kept_) return false;
+  if (n == 0 || n > Engine().MaxRecords() || IsRecordLocked(n)) RaiseTableError(VORLEK_RECLOCKFAILED);
+  bool changed = false;
+  if (!IsRecordLockKept(n) && !IsRemote()) {
+    // Without strict change detection the record is read under the table's
+    // read lock, so the change check belongs to the lock. Waiting for the
+    // record must not hold that lock, or a writer could never get in to
+    // finish the work that holds the record.
+    const bool detect_changes = !StrictChangeDetection();
+    if (detect_changes) changed = ReadLock();
+    const uint32_t retries = Session().LockRetryCount();
+    uint32_t failures = 0;
+    while (!data_file_->LockRecord(n)) {
+      if (detect_changes) ReadUnlock();
+      if (++failures > retries) RaiseTableError(VORLEK_RECLOCKFAILED);
+      WaitBeforeRetry();
+      if (detect_changes) changed = ReadLock() || changed;
+    }
+  }
+  MarkRecordLocked(n, true);
+  MarkRecordKept(n, false);
+  return changed;
+}
+
+void TDataTable::UnlockRecord(uint32_t n) {
+  if (table_locked_ || table_lock_kept_) return;
+  if (n == 0 || (!IsRecordLocked(n) && !IsRecordLockKept(n))) RaiseTableError(VORLEK_UNLOCKFAILED);
+  if (!in_transaction_) {
+    if (!IsRemote() && !data_file_->UnlockRecord(n)) RaiseTableError(VORLEK_UNLOCKFAILED);
+    MarkRecordKept(n, false);
+  } else {
+    // Another user must not change the record before the transaction that
+    // changed it ends.
+    MarkRecordKept(n, true);
+  }
+  MarkRecordLocked(n, false);
+}
+
+void TDataTable::UnlockAllRecords(bool kept_only) {
+  const TRecordsBitmap& records = kept_only ? kept_record_locks_ : record_locks_;
+  // UnlockRecord clears the record it releases (or leaves it kept), so the
+  // walk goes on from it.
+  uint32_t n = 0;
+  while (records.FindNext(n)) UnlockRecord(n);
+  if (kept_only ? table_lock_kept_ : table_locked_) UnlockTable();
+}
+
+bool TDataTable::LockTable() {
+  if (table_locked_ || record_lock_count_ > 0 || kept_record_lock_count_ > 0) RaiseTableError(VORLEK_LOCKED);
+  bool changed = false;
+  if (!table_lock_kept_ && !IsRemote()) {
+    if (!TryWithRetries([this] { return data_file_->LockTable(); })) RaiseTableError(VORLEK_LOCKED);
+    // Nobody can change the table while it is locked; whether somebody did
+    // before is seen now, unless a lock-file lock of this table already
+    // checked it.
+    if (lock_entry_ != nullptr && lock_entry_->Held() == 0) changed = CheckForChanges();
+  }
+  table_locked_ = true;
+  return changed;
+}
+
+void TDataTable::UnlockTable() {
+  if (!table_locked_ && !table_lock_kept_) RaiseTableError(VORLEK_UNLOCKFAILED);
+  if (!in_transaction_) {
+    if (!IsRemote() && !data_file_->UnlockTable()) RaiseTableError(VORLEK_UNLOCKFAILED);
+    table_lock_kept_ = false;
+  } else {
+    table_lock_kept_ = true;
+  }
+  table_locked_ = false;
+}
+
+bool TDataTable::IsSemaphoreLocked(int32_t n) const {
+  return n >= 1 && n <= kMaxSemaphore && semaphores_.GetBit(static_cast<uint32_t>(n));
+}
+
+bool TDataTable::LockSemaphore(int32_t n) {
+  if (n < 1 || n > kMaxSemaphore) return false;
+  const auto semaphore = static_cast<uint32_t>(n);
+  // The byte is this table's already: trying it again could only fail.
+  if (semaphores_.GetBit(semaphore)) return false;
+  if (!IsRemote() && !TryWithRetries([&] { return data_file_->LockSemaphore(semaphore); })) return false;
+  semaphores_.SetBit(semaphore);
+  return true;
+}
+
+bool TDataTable::UnlockSemaphore(int32_t n) {
+  if (n < 1 || n > kMaxSemaphore) return false;
+  const auto semaphore = static_cast<uint32_t>(n);
+  // Locks belong to the shared file, not to this table: a semaphore another
+  // session of the process holds must not be released from here.
+  if (!semaphores_.GetBit(semaphore)) return false;
+  if (!IsRemote() && !data_file_->UnlockSemaphore(semaphore)) return false;
+  semaphores_.ClearBit(semaphore);
+  return true;
+}
+
+void TDataTable::UnlockAllSemaphores() {
+  uint32_t n = 0;
+  while (semaphores_.FindNext(n)) {
+    if (!UnlockSemaphore(static_cast<int32_t>(n))) semaphores_.ClearBit(n);
+  }
+}
+
+bool TDataTable::ReadLock() {
+  if (lock_entry_ == nullptr || table_locked_) return false;
+  if (!lock_entry_->ReadLock()) return false;
+  try {
+    return CheckForChanges();
+  } catch (...) {
+    lock_entry_->ReadUnlock();
+    throw;
+  }
+}
+
+void TDataTable::ReadUnlock() {
+  if (lock_entry_ != nullptr && !table_locked_) lock_entry_->ReadUnlock();
+}
+
+bool TDataTable::WriteLock() {
+  if (lock_entry_ == nullptr || table_locked_) return false;
+  // Outside a transaction the write also takes the table's transaction byte,
+  // so that it waits for every transaction that holds the table.
+  if (!lock_entry_->WriteLock(!in_transaction_)) return false;
+  try {
+    return CheckForChanges();
+  } catch (...) {
+    lock_entry_->WriteUnlock(!in_transaction_);
+    throw;
+  }
+}
+
+void TDataTable::WriteUnlock() {
+  if (lock_entry_ != nullptr) lock_entry_->WriteUnlock(!in_transaction_);
+}
+
+bool TDataTable::CheckForChanges() {
+  if (IsRemote() || !open_ || in_transaction_ || !data_file_->IsOpen) return false;
+  if (!data_file_->HeaderChanged()) return false;
+  data_file_->FreeAllBuffers();
+  if (index_file_->IsOpen) {
+    index_file_->ReadHeader();
+    index_file_->FreeAllBuffers();
+  }
+  if (BlobFileOpen()) {
+    blob_file_->ReadHeader();
+    blob_file_->FreeAllBuffers();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions and flushing
+// ---------------------------------------------------------------------------
+
+void TDataTable::StartTransaction() {
+  if (read_only_ || in_transaction_) return;
+  if (!IsRemote()) {
+    // An exclusive table writes without brackets; what it buffered before
+    // must not become part of the transaction.
+    if (exclusive_) FlushBuffers(false, false, false, false, false);
+    if (lock_entry_ != nullptr) {
+      if (directory_->TableListTransaction()) {
+        if (lock_entry_->TransLock()) CheckForChanges();
+      } else {
+        // The directory holds the whole transaction area, this table's byte
+        // among it.
+        CheckForChanges();
+      }
+    }
+  }
+  in_transaction_ = true;
+}
+
+void TDataTable::WriteTransaction(bool release, bool os_flush) {
+  const bool was_in_transaction = in_transaction_;
+  in_transaction_ = false;
+  try {
+    if (lock_entry_ != nullptr && directory_->TableListTransaction()) {
+      // The transaction byte keeps other writers out, not readers: the write
+      // lock (the transaction byte is held already) keeps a reader from
+      // seeing half of the commit.
+      lock_entry_->WriteUnlock(false);
+      lock_entry_->WriteLock(false);
+      try {
+        FlushBuffers(release, false, os_flush, false, false);
+      } catch (...) {
+        lock_entry_->WriteUnlock(false);
+        throw;
+      }
+      lock_entry_->WriteUnlock(false);
+    } else {
+      FlushBuffers(release, false, os_flush, false, false);
+    }
+  } catch (...) {
+    in_transaction_ = was_in_transaction;
+    throw;
+  }
+  in_transaction_ = was_in_transaction;
+}
+
+void TDataTable::Commit(bool os_flush, bool end) {
+  if (read_only_ || !in_transaction_) return;
+  if (!IsRemote()) {
+    WriteTransaction(end, os_flush);
+  }
+  if (end) {
+    in_transaction_ = false;
+    if (!IsRemote() && lock_entry_ != nullptr && directory_->TableListTransaction()) lock_entry_->TransUnlock();
+  }
+  // At the end of the transaction the kept locks go; without end they are
+  // kept again.
+  UnlockAllRecords(true);
+}
+
+void TDataTable::Rollback() {
+  if (read_only_ || !in_transaction_) return;
+  in_transaction_ = false;
+  TFirstFailure failure;
+  if (!IsRemote()) failure.Run([&] { DiscardBuffers(true, true, false); });
+  failure.Run([&] { UnlockAllRecords(true); });
+  if (!IsRemote() && lock_entry_ != nullptr && directory_->TableListTransaction())
+    failure.Run([&] { lock_entry_->TransUnlock(); });
+  failure.Rethrow();
+}
+
+void TDataTable::FlushBuffers(bool release, bool force_data, bool os_flush, bool force_blob, bool force_index) {
+  if (read_only_ || IsRemote() || !data_file_->IsOpen) return;
+  if (in_transaction_) {
+    FlushDirtyFiles(force_data, force_index, force_blob);
+    return;
+  }
+  const bool system_flush = os_flush || ForceBufferFlush();
+  // One file: dirty buffers, the header (forced when buffers went out), the
+  // definitions. -> whether the header was written.
+  auto flush_file = [&](TTableFile& file, bool force, auto write_definitions) {
+    const bool buffers_written = file.FlushBuffers(false);
+    const bool header_written = file.WriteHeader(force || buffers_written);
+    const bool definitions_written = write_definitions();
+    if ((buffers_written || header_written || definitions_written) && system_flush) file.Flush();
+    if (release) file.ShrinkCache();
+    return header_written;
+  };
+  const bool data_header_written =
+      flush_file(*data_file_, force_data, [this] { return data_file_->WriteFieldDescriptors(); });
+  bool other_header_written = false;
+  if (index_file_->IsOpen)
+    other_header_written =
+        flush_file(*index_file_, force_index, [this] { return index_file_->WriteIndexDescriptors(false); });
+  if (BlobFileOpen() && flush_file(*blob_file_, force_blob, [] { return false; })) other_header_written = true;
+  // Other users learn of every change from the data header's counter alone.
+  if (!data_header_written && other_header_written) {
+    data_file_->WriteHeader(true);
+    if (system_flush) data_file_->Flush();
+  }
+}
+
+void TDataTable::FlushDirtyFiles(bool data, bool index, bool blob) {
+  if (IsRemote()) return;
+  if (data && data_file_->IsOpen) data_file_->NoteHeaderChange();
+  if (index && index_file_->IsOpen) index_file_->NoteHeaderChange();
+  if (blob && BlobFileOpen()) blob_file_->NoteHeaderChange();
+}
+
+void TDataTable::DiscardBuffers(bool release, bool reread, bool index_definitions) {
+  if (IsRemote()) return;
+  for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                           static_cast<TTableFile*>(blob_file_.get())}) {
+    if (!file->IsOpen) continue;
+    file->FreeAllBuffers();
+    if (release) file->ShrinkCache();
+    if (reread) file->ReadHeader();
+  }
+  if (index_definitions && index_file_->IsOpen) index_file_->ReadIndexDescriptors();
+}
+
+void TDataTable::FlushOSBuffers() {
+  if (read_only_ || IsRemote() || ForceBufferFlush()) return;
+  for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                           static_cast<TTableFile*>(blob_file_.get())}) {
+    if (file->IsOpen) file->Flush();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Passwords and encryption
+// ---------------------------------------------------------------------------
+
+bool TDataTable::RequestPassword() { return Session().DoPassword(); }
+
+void TDataTable::CheckPassword(const TPasswordCheck& check) {
+  for (;;) {
+    if (TDataPassword* password = Session().FindPasswordByDigest(check.data())) {
+      password_->Assign(*password);
+      return;
+    }
+    if (!RequestPassword()) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);
+  }
+}
+
+TPasswordCheck TDataTable::GetPasswordDigest(std::string_view password) {
+  for (;;) {
+    if (TDataPassword* known = Session().FindPassword(password)) {
+      password_->Assign(*known);
+      return known->EncryptedDigest();
+    }
+    if (!RequestPassword()) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);
+  }
+}
+
+void TDataTable::EncryptBuffer(uint8_t* buffer, uint32_t length) {
+  if (TCryptoContext* context = password_->CryptoContext()) Engine().EncryptBuffer(*context, buffer, length);
+}
+
+void TDataTable::DecryptBuffer(uint8_t* buffer, uint32_t length) {
+  if (TCryptoContext* context = password_->CryptoContext()) Engine().DecryptBuffer(*context, buffer, length);
+}
+
+const std::string& TDataTable::GetPassword() const { return password_->Password(); }
+
+void TDataTable::SetTableInfo(uint32_t locale_id, uint16_t user_major_version, int32_t last_autoinc,
+                              int32_t blob_block_size, int32_t index_page_size, std::string_view description,
+                              std::string_view password, bool encrypted, uint16_t user_minor_version) {
+  TDataFileInfo info;
+  info.locale_id = locale_id;
+  info.user_major_version = user_major_version;
+  info.user_minor_version = user_minor_version;
+  info.encrypted = encrypted;
+  if (encrypted) info.password_check = GetPasswordDigest(password);
+  info.description = std::string(description);
+  info.index_page_size = index_page_size;
+  info.blob_block_size = blob_block_size;
+  info.last_autoinc = last_autoinc;
+  data_file_->SetTableInfo(info);
+}
+
+TCryptoContext* TDataTable::CipherContext() {
+  if (!data_file_->Encrypted()) return nullptr;
+  return password_->CryptoContext();
+}
+
+// ---------------------------------------------------------------------------
+// Headers
+// ---------------------------------------------------------------------------
+
+void TDataTable::ReadHeaders() {
+  if (IsRemote()) return;
+  data_file_->ReadHeader();
+  if (index_file_->IsOpen) index_file_->ReadHeader();
+  if (BlobFileOpen()) blob_file_->ReadHeader();
+}
+
+void TDataTable::VerifyHeaders() {
+  if (IsRemote()) return;
+  data_file_->VerifyHeader();
+  if (!skip_index_verification_) index_file_->VerifyHeader();
+  if (BlobFileOpen()) blob_file_->VerifyHeader();
+}
+
+THeaderRepairResult TDataTable::RepairHeaders(TRepairLog& log, bool verify_only) {
+  THeaderRepairResult result;
+  if (IsRemote()) return result;
+  result.data_sound = data_file_->RepairHeader(log, verify_only);
+  result.index_sound = index_file_->RepairHeader(log, verify_only);
+  if (HasBlobFields() && blob_file_->IsOpen) result.blob_sound = blob_file_->RepairHeader(log, verify_only);
+  return result;
+}
+
+void TDataTable::ResetHeaders() {
+  if (IsRemote()) return;
+  for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                           static_cast<TTableFile*>(blob_file_.get())}) {
+    if (file->IsOpen) file->TruncateBuffers();
+  }
+}
+
+TTableFileHeader::TImage TDataTable::GetDataHeader() const { return data_file_->Header().Image(); }
+TTableFileHeader::TImage TDataTable::GetIndexHeader() const { return index_file_->Header().Image(); }
+TTableFileHeader::TImage TDataTable::GetBlobHeader() const { return blob_file_->Header().Image(); }
+
+// ---------------------------------------------------------------------------
+// The files' values
+// ---------------------------------------------------------------------------
+
+int32_t TDataTable::GetRecordCount() const { return data_file_->RecordCount(); }
+void TDataTable::SetRecordCount(int32_t count) { data_file_->SetRecordCount(count); }
+void TDataTable::IncRecordCount() { data_file_->IncRecordCount(); }
+void TDataTable::DecRecordCount() { data_file_->DecRecordCount(); }
+uint16_t TDataTable::GetFieldCount() const { return data_file_->FieldCount(); }
+uint16_t TDataTable::GetBlobFieldCount() const { return data_file_->BlobFieldCount(); }
+uint8_t TDataTable::GetIndexCount() const { return index_file_->SecondaryCount(); }
+void TDataTable::SetIndexCount(uint8_t count) { index_file_->SetSecondaryCount(count); }
+bool TDataTable::HasNoPrimaryKeyFields() const { return index_file_->HasNoPrimaryKeyFields(); }
+uint16_t TDataTable::GetRecordSize() const { return data_file_->RecordSize(); }
+int32_t TDataTable::GetBlobBlockSize() const { return data_file_->BlobBlockSize(); }
+int32_t TDataTable::GetIndexPageSize() const { return data_file_->IndexPageSize(); }
+uint32_t TDataTable::GetLocaleID() const { return data_file_->LocaleID(); }
+uint16_t TDataTable::GetUserMajorVersion() const { return data_file_->UserMajorVersion(); }
+uint16_t TDataTable::GetUserMinorVersion() const { return data_file_->UserMinorVersion(); }
+std::string TDataTable::GetDescription() const { return data_file_->Description(); }
+double TDataTable::GetLastUpdated() const { return data_file_->LastUpdate(); }
+bool TDataTable::IsEncrypted() const { return data_file_->Encrypted(); }
+
+const TFieldDesc* TDataTable::GetFieldDescriptor(uint32_t position) const {
+  return data_file_->FieldDescByPosition(position);
+}
+void TDataTable::SetFieldDescriptor(uint32_t position, const TFieldDesc& definition) {
+  data_file_->SetFieldDefinitionText(position, definition);
+}
+const TFieldDesc* TDataTable::FindFieldDescriptor(uint32_t number) const {
+  return data_file_->FieldDescByNumber(number);
+}
+const TFieldDesc* TDataTable::FindFieldByName(std::string_view name) const {
+  return data_file_->FieldDescByName(name);
+}
+int32_t TDataTable::GetFieldNumber(std::string_view name) const { return data_file_->FieldNumberByName(name); }
+
+const TIndexDesc& TDataTable::GetIndexDefinition(uint8_t slot) const { return index_file_->IndexDescriptor(slot); }
+void TDataTable::SetIndexDefinition(uint8_t slot, const TIndexDesc& definition) {
+  index_file_->SetIndexDefinition(slot, definition);
+}
+void TDataTable::UpdateIndexDefinition(uint8_t slot, const TIndexDesc& definition) {
+  index_file_->UpdateIndexDefinition(slot, definition);
+}
+int32_t TDataTable::FindIndex(std::string_view name) const { return index_file_->FindIndex(name); }
+void TDataTable::SetPrimaryIndex(const TIndexDesc& definition) { index_file_->SetPrimaryIndex(definition); }
+uint8_t TDataTable::AddIndex(const TIndexDesc& definition) { return index_file_->AddIndex(definition); }
+void TDataTable::DeleteIndex(uint8_t slot, bool remove) { index_file_->DeleteIndex(slot, remove); }
+int32_t TDataTable::GetIndexRootPage(uint8_t slot) const { return index_file_->RootPage(slot); }
+void TDataTable::SetIndexRootPage(uint8_t slot, int32_t page) { index_file_->SetRootPage(slot, page); }
+int32_t TDataTable::GetIndexDataPage(uint8_t slot) const { return index_file_->DataPage(slot); }
+void TDataTable::SetIndexDataPage(uint8_t slot, int32_t page) { index_file_->SetDataPage(slot, page); }
+
+uint32_t TDataTable::GetDataChangeCount() const { return data_file_->ChangeCounter(); }
+uint32_t TDataTable::GetIndexChangeCount() const { return index_file_->ChangeCounter(); }
+uint32_t TDataTable::GetBlobChangeCount() const { return HasBlobFields() ? blob_file_->ChangeCounter() : 0; }
+uint32_t TDataTable::GetPhysicalRecordCount() const { return data_file_->BufferCount(); }
+uint32_t TDataTable::GetIndexPageCount() const { return index_file_->AllocatedPages(); }
+uint32_t TDataTable::GetBlobBlockCount() const { return HasBlobFields() ? blob_file_->AllocatedBlocks() : 0; }
+int64_t TDataTable::GetDataFileSize() { return data_file_->GetSize(); }
+int64_t TDataTable::GetIndexFileSize() { return index_file_->GetSize(); }
+int64_t TDataTable::GetBlobFileSize() { return BlobFileOpen() ? blob_file_->GetSize() : 0; }
+
+int32_t TDataTable::GetFreeRecord() const { return data_file_->FreeRecord(); }
+void TDataTable::SetFreeRecord(int32_t head) { data_file_->SetFreeRecord(head); }
+int32_t TDataTable::GetFreeIndexPage() const { return index_file_->FreePageHead(); }
+void TDataTable::SetFreeIndexPage(int32_t head) { index_file_->SetFreePageHead(head); }
+int32_t TDataTable::GetFreeBlobBlock() const { return blob_file_->FreeBlockHead(); }
+void TDataTable::SetFreeBlobBlock(int32_t head) { blob_file_->SetFreeBlockHead(head); }
+
+int32_t TDataTable::GetLastRecordID() const { return data_file_->LastRecordID(); }
+void TDataTable::SetLastRecordID(int32_t record_id) { data_file_->SetLastRecordID(record_id); }
+int32_t TDataTable::NextRecordID() { return data_file_->NextRecordID(); }
+int32_t TDataTable::GetLastAutoInc() const { return data_file_->LastAutoInc(); }
+void TDataTable::SetLastAutoInc(int32_t value) { data_file_->SetLastAutoInc(value); }
+int32_t TDataTable::NextHeaderSequence() { return data_file_->NextBlobStamp(); }
+
+TRecord* TDataTable::GetRecordBuffer(TCursorServices* cursor, uint8_t direction, bool allow_read_ahead,
+                                     uint32_t number) {
+  return data_file_->GetRecord(cursor, direction, allow_read_ahead, number);
+}
+void TDataTable::ReleaseRecordBuffer(TRecord* record) { data_file_->ReleaseBuffer(record); }
+TPinnedPage TDataTable::GetIndexPage(TCursorServices* cursor, uint8_t index, int64_t number) {
+  return index_file_->GetPage(cursor, index, number);
+}
+TPinnedBlock TDataTable::GetBlobBlock(TCursorServices* cursor, int64_t number) {
+  return blob_file_->GetBlock(cursor, number);
+}
+std::unique_ptr<TBuffer> TDataTable::CreateRecordBuffer() { return data_file_->CreateBuffer(); }
+std::unique_ptr<TBuffer> TDataTable::CreateIndexPage() { return index_file_->CreateBuffer(); }
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+TDataSession& TDataTable::Session() const { return directory_->Session(); }
+
+void TDataTable::SetDisplayName(std::string_view name) { display_name_ = ShortString(name); }
+
+void TDataTable::IncStatementCount() { ++statement_count_; }
+
+void TDataTable::DecStatementCount() {
+  if (statement_count_ > 0) --statement_count_;
+}
+
+int32_t TDataTable::LockID() const { return lock_entry_ != nullptr ? lock_entry_->LockID() : 0; }
+
+bool TDataTable::HasBlobFields() const { return data_file_->BlobFieldCount() > 0; }
+
+bool TDataTable::BlobFileOpen() const { return HasBlobFields() && blob_file_->IsOpen; }
+
+bool TDataTable::IsRemote() const { return directory_->IsRemote(); }
+bool TDataTable::ForceBufferFlush() const { return Session().ForceBufferFlush(); }
+bool TDataTable::StrictChangeDetection() const { return Session().StrictChangeDetection(); }
+
+std::string TDataTable::TableName() const { return display_name_.empty() ? table_name_ : display_name_; }
+std::string TDataTable::DatabaseName() const { return directory_->GetDisplayName(); }
+
+void TDataTable::RaiseTableError(TErrorCode code) const {
+  const std::string database = DatabaseName();
+  const std::string table = TableName();
+  Engine().RaiseError(code, {.database = database, .table = table});
+}
+
+}  // namespace vorlek

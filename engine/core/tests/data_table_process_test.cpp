@@ -1,0 +1,384 @@
+// Several users of one folder of tables: the record, table and semaphore locks
+// of the data file and change detection, checked between two sessions of one
+// process and between two processes (the second one forked). The checks are
+// the same either way: the operating system's byte-range locks of one file
+// are shared by the sessions of a process, so the engine must make two
+// sessions exclude each other exactly as two processes do.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/data_table.h"
+#include "engine/core/tests/data_table_test_support.h"
+#include "engine/lib/engine_error.h"
+
+namespace vorlek::table_test {
+namespace {
+
+// What the other user does on its own open table. Results: 1 / 0 for the
+// operation's true / false (or a value read), minus the engine error code
+// it raised.
+enum class TPeerOp : uint8_t {
+  LockRecord,  // then releases the table read lock, as a cursor would
+  UnlockRecord,
+  LockTable,
+  UnlockTable,
+  LockSemaphore,
+  UnlockSemaphore,
+  ReadValue,
+  WriteValue,
+  Exit,
+};
+
+struct TPeerCommand {
+  TPeerOp op;
+  uint32_t record;
+  int32_t value;
+};
+
+int32_t RunPeerOp(TDataTable& table, const TPeerCommand& command) {
+  try {
+    switch (command.op) {
+      case TPeerOp::LockRecord: {
+        const bool changed = table.LockRecord(command.record);
+        table.ReadUnlock();
+        return changed ? 1 : 0;
+      }
+      case TPeerOp::UnlockRecord:
+        table.UnlockRecord(command.record);
+        return 0;
+      case TPeerOp::LockTable:
+        return table.LockTable() ? 1 : 0;
+      case TPeerOp::UnlockTable:
+        table.UnlockTable();
+        return 0;
+      case TPeerOp::LockSemaphore:
+        return table.LockSemaphore(static_cast<int32_t>(command.record)) ? 1 : 0;
+      case TPeerOp::UnlockSemaphore:
+        return table.UnlockSemaphore(static_cast<int32_t>(command.record)) ? 1 : 0;
+      case TPeerOp::ReadValue:
+        return ReadValue(table, command.record);
+      case TPeerOp::WriteValue:
+        WriteValue(table, command.record, command.value);
+        return 0;
+      case TPeerOp::Exit:
+        return 0;
+    }
+  } catch (const EVORLEKEngineError& error) {
+    return -static_cast<int32_t>(error.ErrorCode());
+  }
+  return 0;
+}
+
+// The other user of the table.
+class TPeer {
+ public:
+  virtual ~TPeer() = default;
+  virtual int32_t Run(TPeerOp op, uint32_t record = 0, int32_t value = 0) = 0;
+};
+
+// Another session of this process with its own directory object and table.
+class TSessionPeer final : public TPeer {
+ public:
+  explicit TSessionPeer(const std::string& path) : user_(path, kTableName) { user_.table.Open(false, true); }
+  int32_t Run(TPeerOp op, uint32_t record, int32_t value) override {
+    return RunPeerOp(user_.table, {op, record, value});
+  }
+
+ private:
+  TTableUser user_;
+};
+
+// A forked process that opens the table on its own and runs the commands
+// the test sends through a pipe. It must be forked while this process holds
+// no engine file open: a forked child shares the parent's open file
+// descriptions, and with them their locks.
+class TProcessPeer final : public TPeer {
+ public:
+  explicit TProcessPeer(const std::string& path) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      _exit(ChildMain(path, to_child[0], from_child[1]));
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    commands_ = to_child[1];
+    results_ = from_child[0];
+  }
+
+  ~TProcessPeer() override {
+    Run(TPeerOp::Exit, 0, 0);
+    close(commands_);
+    close(results_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer process status " << status;
+  }
+
+  int32_t Run(TPeerOp op, uint32_t record, int32_t value) override {
+    const TPeerCommand command{op, record, value};
+    int32_t result = 0;
+    if (write(commands_, &command, sizeof command) != sizeof command) return -1;
+    if (read(results_, &result, sizeof result) != sizeof result) return -1;
+    return result;
+  }
+
+ private:
+  static int ChildMain(const std::string& path, int commands, int results) {
+    try {
+      TTableUser user(path, kTableName);
+      user.table.Open(false, true);
+      TPeerCommand command{};
+      while (read(commands, &command, sizeof command) == sizeof command) {
+        const int32_t result = RunPeerOp(user.table, command);
+        if (write(results, &result, sizeof result) != sizeof result) return 3;
+        if (command.op == TPeerOp::Exit) break;
+      }
+      user.table.Close(false, false);
+      return 0;
+    } catch (...) {
+      return 2;
+    }
+  }
+
+  pid_t pid_ = 0;
+  int commands_ = -1;
+  int results_ = -1;
+};
+
+enum class TPeerKind { Session, Process };
+
+class DataTablePeerTest : public testing::TestWithParam<TPeerKind> {
+ protected:
+  void SetUp() override {
+    CreateItemsTable(folder_.Path());
+    {
+      TTableUser writer(folder_.Path(), kTableName);
+      writer.table.Open(false, true);
+      for (uint32_t n = 1; n <= 8; ++n) WriteValue(writer.table, n, static_cast<int32_t>(10 * n));
+      writer.table.Close(false, false);
+    }
+    // The peer comes first: a process peer is forked before this process
+    // opens anything.
+    if (GetParam() == TPeerKind::Process)
+      peer_ = std::make_unique<TProcessPeer>(folder_.Path());
+    else
+      peer_ = std::make_unique<TSessionPeer>(folder_.Path());
+    own_ = std::make_unique<TTableUser>(folder_.Path(), kTableName);
+    own_->table.Open(false, true);
+  }
+
+  void TearDown() override {
+    own_.reset();
+    peer_.reset();
+  }
+
+  TDataTable& Table() { return own_->table; }
+  // LockRecord as a cursor runs it: the read lock goes with the operation.
+  TErrorCode LockRecord(uint32_t n) {
+    return ErrorOf([&] {
+      Table().LockRecord(n);
+      Table().ReadUnlock();
+    });
+  }
+
+  TQuickLockFileRetries quick_retries_;
+  TTempFolder folder_;
+  std::unique_ptr<TPeer> peer_;
+  std::unique_ptr<TTableUser> own_;
+};
+
+TEST_P(DataTablePeerTest, RecordLocksExcludeEachOther) {
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 1), 0);
+  EXPECT_EQ(LockRecord(1), VORLEK_RECLOCKFAILED);
+  EXPECT_FALSE(Table().IsRecordLocked(1));
+  EXPECT_EQ(LockRecord(2), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 2), -VORLEK_RECLOCKFAILED);
+
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 1), 0);
+  EXPECT_EQ(LockRecord(1), 0);
+  Table().UnlockRecord(2);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 2), 0);
+  // Unlocking a record only the other user holds fails and leaves its lock.
+  EXPECT_EQ(ErrorOf([&] { Table().UnlockRecord(2); }), VORLEK_UNLOCKFAILED);
+  EXPECT_EQ(LockRecord(2), VORLEK_RECLOCKFAILED);
+}
+
+TEST_P(DataTablePeerTest, TableLockAndRecordLocksExcludeEachOther) {
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 1), 0);
+  EXPECT_EQ(ErrorOf([&] { Table().LockTable(); }), VORLEK_LOCKED);
+  EXPECT_FALSE(Table().TableLocked());
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 1), 0);
+
+  EXPECT_EQ(ErrorOf([&] { Table().LockTable(); }), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 7), -VORLEK_RECLOCKFAILED);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockTable), -VORLEK_LOCKED);
+  // While the table lock covers them, record locks are no-ops here.
+  EXPECT_EQ(LockRecord(3), 0);
+  EXPECT_FALSE(Table().IsRecordLocked(3));
+  Table().UnlockTable();
+  EXPECT_EQ(peer_->Run(TPeerOp::LockTable), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockTable), 0);
+  EXPECT_EQ(LockRecord(3), 0);
+}
+
+TEST_P(DataTablePeerTest, SemaphoresExcludeEachOtherWithoutRaising) {
+  EXPECT_EQ(peer_->Run(TPeerOp::LockSemaphore, 1), 1);
+  EXPECT_FALSE(Table().LockSemaphore(1));
+  EXPECT_TRUE(Table().LockSemaphore(2));
+  EXPECT_EQ(peer_->Run(TPeerOp::LockSemaphore, 2), 0);
+  // The other user's semaphore cannot be released from here.
+  EXPECT_FALSE(Table().UnlockSemaphore(1));
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockSemaphore, 1), 1);
+  EXPECT_TRUE(Table().LockSemaphore(1));
+  // Semaphores and record locks are different bytes.
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 1), 0);
+}
+
+TEST_P(DataTablePeerTest, ChangeByTheOtherUserDropsCachedBuffers) {
+  EXPECT_EQ(ReadValue(Table(), 3), 30);
+  EXPECT_GT(Table().DataFile().CachedBufferCount(), 0u);
+  EXPECT_FALSE(Table().ReadLock()) << "nothing changed yet";
+  Table().ReadUnlock();
+
+  const uint32_t counter = Table().GetDataChangeCount();
+  EXPECT_EQ(peer_->Run(TPeerOp::WriteValue, 3, 333), 0);
+  EXPECT_TRUE(Table().ReadLock());
+  EXPECT_EQ(Table().DataFile().CachedBufferCount(), 0u);
+  EXPECT_NE(Table().GetDataChangeCount(), counter);
+  Table().ReadUnlock();
+  EXPECT_EQ(ReadValue(Table(), 3), 333);
+
+  // A record lock notices the change too; an appended record is counted.
+  EXPECT_EQ(peer_->Run(TPeerOp::WriteValue, 9, 90), 0);
+  EXPECT_TRUE(Table().LockRecord(9));
+  Table().ReadUnlock();
+  EXPECT_EQ(Table().GetPhysicalRecordCount(), 9u);
+  EXPECT_EQ(ReadValue(Table(), 9), 90);
+
+  // And a change written here reaches the other user.
+  WriteValue(Table(), 4, 444);
+  EXPECT_EQ(peer_->Run(TPeerOp::ReadValue, 4), 444);
+}
+
+TEST_P(DataTablePeerTest, TransactionKeepsLocksAndChangesUntilCommit) {
+  Table().StartTransaction();
+  EXPECT_EQ(LockRecord(5), 0);
+  WriteValue(Table(), 5, 555);
+  Table().UnlockRecord(5);
+  EXPECT_TRUE(Table().IsRecordLockKept(5));
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 5), -VORLEK_RECLOCKFAILED);
+  EXPECT_EQ(peer_->Run(TPeerOp::ReadValue, 5), 50) << "nothing is written inside a transaction";
+  // Locking the kept record again takes nothing new.
+  EXPECT_EQ(LockRecord(5), 0);
+  Table().UnlockRecord(5);
+
+  // A commit without end writes and keeps both the transaction and the lock.
+  Table().Commit(false, false);
+  EXPECT_TRUE(Table().InTransaction());
+  EXPECT_TRUE(Table().IsRecordLockKept(5));
+  EXPECT_EQ(peer_->Run(TPeerOp::ReadValue, 5), 555);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 5), -VORLEK_RECLOCKFAILED);
+
+  Table().Commit(false, true);
+  EXPECT_FALSE(Table().InTransaction());
+  EXPECT_FALSE(Table().IsRecordLockKept(5));
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 5), 0);
+}
+
+TEST_P(DataTablePeerTest, WriteOutsideTransactionWaitsForTheTransaction) {
+  Table().StartTransaction();
+  // The transaction holds the table's transaction byte: a write elsewhere
+  // outside a transaction cannot take its write lock.
+  EXPECT_EQ(peer_->Run(TPeerOp::WriteValue, 2, 222), -VORLEK_WRITELOCK);
+  Table().Rollback();
+  EXPECT_EQ(peer_->Run(TPeerOp::WriteValue, 2, 222), 0);
+  EXPECT_EQ(ReadValue(Table(), 2), 222);
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, DataTablePeerTest, testing::Values(TPeerKind::Session, TPeerKind::Process),
+                         [](const testing::TestParamInfo<TPeerKind>& info) {
+                           return info.param == TPeerKind::Session ? "TwoSessions" : "TwoProcesses";
+                         });
+
+// What F_OFD_GETLK reports for one byte range of the file: the conflicting
+// lock's range, or {-1, -1} when nothing is locked there.
+struct TLockProbe {
+  int64_t start = -1;
+  int64_t length = -1;
+  bool operator==(const TLockProbe&) const = default;
+};
+
+TLockProbe ProbeLock(int fd, int64_t start, int64_t length) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return {-2, -2};
+  if (lock.l_type == F_UNLCK) return {};
+  return {lock.l_start, lock.l_len};
+}
+
+TEST(DataTableLockBytesTest, AnotherProcessSeesTheLocksAtTheirBytes) {
+  TQuickLockFileRetries quick_retries;
+  TTempFolder folder;
+  CreateItemsTable(folder.Path());
+  TProcessPeer peer(folder.Path());
+  ASSERT_EQ(peer.Run(TPeerOp::LockRecord, 1, 0), 0);
+  ASSERT_EQ(peer.Run(TPeerOp::LockSemaphore, 1, 0), 1);
+
+  const int64_t top = Engine().DataFileBase();
+  const int64_t max_records = Engine().MaxRecords();
+  ASSERT_EQ(top, 4294967295);
+  const std::string data_file = folder.Path() + kTableName + Engine().TableDataExtension();
+  const int fd = open(data_file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+
+  const TLockProbe record_1{top - 1, 1};
+  const TLockProbe semaphore_1{top - max_records - 1, 1};
+  EXPECT_EQ(ProbeLock(fd, top - 1, 1), record_1);
+  EXPECT_EQ(ProbeLock(fd, top - 2, 1), TLockProbe{}) << "record 2";
+  EXPECT_EQ(ProbeLock(fd, top, 1), TLockProbe{}) << "no record lies at the top byte";
+  EXPECT_EQ(ProbeLock(fd, 4094967294, 1), semaphore_1);
+  EXPECT_EQ(ProbeLock(fd, top - max_records - 2, 1), TLockProbe{}) << "semaphore 2";
+  EXPECT_EQ(ProbeLock(fd, top - max_records, 1), TLockProbe{}) << "the table lock's first byte";
+
+  // The system reports adjacent ranges of one owner as one, so the table
+  // lock is probed beside semaphore 2, whose byte does not touch it.
+  ASSERT_EQ(peer.Run(TPeerOp::UnlockRecord, 1, 0), 0);
+  ASSERT_EQ(peer.Run(TPeerOp::UnlockSemaphore, 1, 0), 1);
+  EXPECT_EQ(ProbeLock(fd, top - 1, 1), TLockProbe{});
+  EXPECT_EQ(ProbeLock(fd, top - max_records - 1, 1), TLockProbe{});
+  ASSERT_EQ(peer.Run(TPeerOp::LockTable, 0, 0), 0);
+  ASSERT_EQ(peer.Run(TPeerOp::LockSemaphore, 2, 0), 1);
+  const TLockProbe table_lock{top - max_records, max_records};
+  EXPECT_EQ(ProbeLock(fd, top - 1, 1), table_lock);
+  EXPECT_EQ(ProbeLock(fd, top - max_records, 1), table_lock);
+  EXPECT_EQ(ProbeLock(fd, top - 12345, 1), table_lock);
+  EXPECT_EQ(ProbeLock(fd, top, 1), TLockProbe{});
+  EXPECT_EQ(ProbeLock(fd, top - max_records - 1, 1), TLockProbe{});
+  EXPECT_EQ(ProbeLock(fd, top - max_records - 2, 1), (TLockProbe{top - max_records - 2, 1})) << "semaphore 2";
+
+  ASSERT_EQ(peer.Run(TPeerOp::UnlockTable, 0, 0), 0);
+  ASSERT_EQ(peer.Run(TPeerOp::UnlockSemaphore, 2, 0), 1);
+  EXPECT_EQ(ProbeLock(fd, top - max_records - kMaxSemaphore, max_records + kMaxSemaphore + 1), TLockProbe{});
+  close(fd);
+}
+
+}  // namespace
+}  // namespace vorlek::table_test
