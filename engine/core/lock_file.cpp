@@ -356,8 +356,7 @@ void TDataDirectoryLocks::ReadTableList() {
     position += 1 + name_length;
   }
   // Entries already known keep their place: IDs never change.
-  for (size_t n = tables_.size(); n < found.size(); ++n)
-    tables_.push_back(std::make_unique<TDataTableLocks>(*this, static_cast<int32_t>(n + 1), found[n]));
+  for (size_t n = tables_.size(); n < found.size(); ++n) AppendEntry(found[n]);
   stamp_ = stamp;
 }
 
@@ -397,8 +396,18 @@ void TDataDirectoryLocks::LoadTableNames() {
   directory_->GetTableNames(names);
   // Beyond the limit a table gets no ID now; registering it raises 9480.
   if (names.size() > static_cast<size_t>(kMaxLockedTables)) names.resize(static_cast<size_t>(kMaxLockedTables));
-  for (const std::string& name : names)
-    tables_.push_back(std::make_unique<TDataTableLocks>(*this, static_cast<int32_t>(tables_.size() + 1), name));
+  for (const std::string& name : names) AppendEntry(name);
+}
+
+// A table that joins while the directory holds a whole area (a whole-database
+// transaction) is covered by it: its own byte must not be taken again, or the
+// area could not be released at commit.
+TDataTableLocks& TDataDirectoryLocks::AppendEntry(std::string_view name) {
+  tables_.push_back(std::make_unique<TDataTableLocks>(*this, static_cast<int32_t>(tables_.size() + 1), name));
+  TDataTableLocks& entry = *tables_.back();
+  if (trans_area_held_) entry.SetFlag(kTableTransLockHeld, true);
+  if (reader_areas_held_) entry.SetFlag(kTableWriteLockHeld, true);
+  return entry;
 }
 
 int32_t TDataDirectoryLocks::FindTable(std::string_view name) const {
@@ -425,7 +434,7 @@ TDataTableLocks& TDataDirectoryLocks::RegisterTable(std::string_view name) {
           return;
         }
         CheckTableLimit();
-        tables_.push_back(std::make_unique<TDataTableLocks>(*this, static_cast<int32_t>(tables_.size() + 1), name));
+        AppendEntry(name);
         try {
           WriteTableList();
         } catch (...) {

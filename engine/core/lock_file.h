@@ -208,6 +208,7 @@ class TDataDirectoryLocks {
   void WriteTableImage(TEngineFile& file, int32_t stamp);
   [[noreturn]] void Fail(TErrorCode code) const;
   void ReleaseHeldLocks();
+  TDataTableLocks& AppendEntry(std::string_view name);
 
   TLockFileOwner* directory_;
   TEngineFile lock_file_;

@@ -520,6 +520,20 @@ TEST_P(LockFileTest, WholeDatabaseLocksExcludeTableLocks) {
   table.ReadUnlock();
 }
 
+// A table registered while the whole areas are held is covered by them: its
+// own read lock takes no reader byte that would block releasing the area.
+TEST_P(LockFileTest, ATableJoiningAWholeDatabaseLockIsCoveredByIt) {
+  auto locks = OpenLocks();
+  locks->TransLockAll();
+  locks->WriteLockAll();
+  TDataTableLocks& joined = locks->RegisterTable("late");
+  EXPECT_EQ(joined.Held(), kTableTransLockHeld | kTableWriteLockHeld);
+  EXPECT_FALSE(joined.ReadLock()) << "covered by the held areas: no reader byte of its own";
+  locks->WriteUnlockAll();
+  locks->TransUnlockAll();
+  EXPECT_EQ(joined.Held(), 0);
+}
+
 TEST_P(LockFileTest, ClosingASessionGivesBackTheLocksItStillHolds) {
   auto survivor = OpenLocks();
   TDataTableLocks& table = survivor->RegisterTable("t");
