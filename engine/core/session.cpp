@@ -1,10 +1,12 @@
-// The session's settings, its table passwords and its seam to the remote
-// subsystem.
+// The session's settings, its table passwords, its databases and its seam to
+// the remote subsystem.
 #include "engine/core/session.h"
 
 #include <algorithm>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"
 #include "engine/lib/text_utils.h"
@@ -28,8 +30,9 @@ TDataSession::~TDataSession() {
       // A connection that is already gone cannot be closed any further.
     }
   }
-  // Open tables share the cipher contexts of these passwords; the passwords
-  // go only after every table that could still write with them.
+  // Open tables share the cipher contexts of these passwords and may still
+  // write (encrypted) while their databases close: the databases go first.
+  FreeDirectories();
   passwords_.clear();
   FreeKeptPasswords();
 }
@@ -226,5 +229,101 @@ TDataPassword* TDataSession::FindPasswordByDigest(const uint8_t* stored) const {
 void TDataSession::FreeKeptPasswords() { kept_passwords_.clear(); }
 
 bool TDataSession::DoPassword() { return password_callback_ && password_callback_(); }
+
+// ---------------------------------------------------------------------------
+// Databases
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int CompareDatabaseNames(std::string_view a, std::string_view b) {
+  return CompareNames(TrimBlanks(a.substr(0, kMaxDatabaseNameLength)), TrimBlanks(b.substr(0, kMaxDatabaseNameLength)));
+}
+
+}  // namespace
+
+TDataDirectory* TDataSession::FindDirectoryByName(std::string_view database_name) const {
+  for (const std::unique_ptr<TDataDirectory>& directory : directories_) {
+    if (CompareDatabaseNames(directory->Name(), database_name) == 0) return directory.get();
+  }
+  return nullptr;
+}
+
+TDataDirectory* TDataSession::FindDirectoryByPath(std::string_view path, bool in_memory) const {
+  // The in-memory database and a disk database may be given the same
+  // directory; they are still two databases.
+  for (const std::unique_ptr<TDataDirectory>& directory : directories_) {
+    if (directory->IsMemory() == in_memory && CompareNames(directory->Path(), path) == 0) return directory.get();
+  }
+  return nullptr;
+}
+
+TDataDirectory& TDataSession::AppendDirectory(std::unique_ptr<TDataDirectory> directory, bool keep_tables_open) {
+  directory->AddReference();
+  directory->SetKeepTablesOpen(keep_tables_open);
+  directories_.push_back(std::move(directory));
+  return *directories_.back();
+}
+
+TDataDirectory& TDataSession::OpenDatabase(std::string_view database_name, std::string_view directory,
+                                           bool local_only, bool keep_tables_open) {
+  if (!IsRemote()) {
+    const bool in_memory = IsMemoryDirectory(database_name);
+    std::string path;
+    if (!TrimBlanks(directory).empty()) {
+      path = IncludeTrailingBackslash(directory);
+    } else if (!in_memory) {
+      path = IncludeTrailingBackslash(GetCurrentDirectoryName());
+    }
+    path = ShortString(NormalizePathDelimiters(path));
+    if (TDataDirectory* found = FindDirectoryByPath(path, in_memory)) {
+      found->AddReference();
+      return *found;
+    }
+    return AppendDirectory(std::make_unique<TDataDirectory>(*this, path, database_name), keep_tables_open);
+  }
+  if (local_only) {
+    if (TDataDirectory* found = FindDirectoryByName(database_name)) {
+      found->AddReference();
+      return *found;
+    }
+    return AppendDirectory(std::make_unique<TDataDirectory>(*this, std::string_view(), database_name),
+                           keep_tables_open);
+  }
+  return RemoteRequest([&](TRemoteLink& link) -> TDataDirectory& {
+    if (TDataDirectory* found = FindDirectoryByName(database_name)) {
+      found->AddReference();
+      return *found;
+    }
+    const TRemoteDatabase opened = link.OpenDatabase(database_name, keep_tables_open);
+    auto remote = std::make_unique<TDataDirectory>(*this, std::string_view(), database_name);
+    remote->SetRemoteHandle(opened.handle);
+    remote->SetReadOnly(opened.read_only);
+    return AppendDirectory(std::move(remote), keep_tables_open);
+  });
+}
+
+void TDataSession::CloseDatabase(TDataDirectory* directory, bool local_only) {
+  auto found = std::find_if(directories_.begin(), directories_.end(),
+                            [directory](const auto& entry) { return entry.get() == directory; });
+  if (found == directories_.end() || directory->ReferenceCount() <= 0) return;
+  directory->ReleaseReference();
+  if (directory->ReferenceCount() > 0) return;
+  // Out of the list first: the directory is freed also when the server
+  // cannot be told, and nobody finds it half closed.
+  std::unique_ptr<TDataDirectory> closing = std::move(*found);
+  directories_.erase(found);
+  if (IsRemote() && !local_only) {
+    const uint32_t handle = closing->RemoteHandle();
+    RemoteRequest([handle](TRemoteLink& link) { link.CloseDatabase(handle); });
+  }
+}
+
+void TDataSession::FreeDirectories() {
+  while (!directories_.empty()) {
+    std::unique_ptr<TDataDirectory> directory = std::move(directories_.back());
+    directories_.pop_back();
+  }
+}
 
 }  // namespace vorlek

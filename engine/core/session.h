@@ -219,9 +219,29 @@ class TDataSession : public TSafeObject {
   // Asks the callback; false when none is set.
   bool DoPassword();
 
+  // ----- Databases -----
+  // The session's directory of the database, with a reference added. Local:
+  // "Memory" (any case) is the in-memory database at the given directory, or
+  // at none; any other name is the given directory, or the current one. A
+  // directory already open at that place is shared. Remote: databases are
+  // found by name; a new one is opened on the server unless local_only.
+  TDataDirectory& OpenDatabase(std::string_view database_name, std::string_view directory, bool local_only,
+                               bool keep_tables_open);
+  // Releases one reference of a directory of this session; the last one
+  // closes it on the server (remote, unless local_only) and frees it.
+  // Directories that are not the session's, or not referenced, are left alone.
+  void CloseDatabase(TDataDirectory* directory, bool local_only);
+  // Frees every directory, last opened first.
+  void FreeDirectories();
+  size_t DirectoryCount() const { return directories_.size(); }
+  TDataDirectory& Directory(size_t index) const { return *directories_[index]; }
+
  private:
   // After a parameter changed: a logged-in remote session tells its server.
   void ParamsChanged();
+  TDataDirectory* FindDirectoryByName(std::string_view database_name) const;
+  TDataDirectory* FindDirectoryByPath(std::string_view path, bool in_memory) const;
+  TDataDirectory& AppendDirectory(std::unique_ptr<TDataDirectory> directory, bool keep_tables_open);
 
   TDataEngine* engine_;
   std::string private_dir_;
@@ -242,6 +262,9 @@ class TDataSession : public TSafeObject {
   TPasswordCallback kept_password_callback_;
   std::vector<std::unique_ptr<TDataPassword>> passwords_;
   std::vector<std::unique_ptr<TDataPassword>> kept_passwords_;
+  // Declared after the passwords, so that even an unordered teardown frees
+  // the databases first.
+  std::vector<std::unique_ptr<TDataDirectory>> directories_;
 };
 
 }  // namespace vorlek

@@ -1,14 +1,18 @@
 #include "engine/core/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/lib/os_services.h"
+#include "engine/lib/path_utils.h"
 
 namespace vorlek {
 namespace {
@@ -341,6 +345,181 @@ TEST(DataSessionPasswords, RemoteSessionLeavesPasswordsToTheServer) {
   EXPECT_EQ(log.requests, (std::vector<std::string>{"80:Secret", "80:Secret", "90:Secret", "100:"}));
   EXPECT_EQ(session.PasswordCount(), 0u);
   EXPECT_EQ(session.KeptPasswordCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Databases
+// ---------------------------------------------------------------------------
+
+// Databases open their lock files and tables through the process's engine, so
+// these sessions belong to it.
+class DataSessionDatabases : public ::testing::Test {
+ protected:
+  DataSessionDatabases() : session_(Engine().CreateSession()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorlek_session_XXXXXX").string();
+    folder_ = IncludeTrailingBackslash(mkdtemp(pattern.data()));
+  }
+  ~DataSessionDatabases() override {
+    Engine().FreeSession(&session_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  LinkLog link_log_;  // outlives the session: its link writes here until the end
+  TDataSession& session_;
+  std::string folder_;
+};
+
+TEST_F(DataSessionDatabases, MemoryOpenedTwiceIsOneDirectoryFreedByTheSecondClose) {
+  TDataDirectory& first = session_.OpenDatabase("Memory", "", false, false);
+  TDataDirectory& second = session_.OpenDatabase("mEMORY", "  ", false, true);
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(first.ReferenceCount(), 2);
+  EXPECT_TRUE(first.IsMemory());
+  EXPECT_EQ(first.Path(), "");
+  EXPECT_FALSE(first.KeepTablesOpen());  // a reused directory keeps its setting
+  const TObjectHandle handle = first.Handle();
+
+  session_.CloseDatabase(&first, false);
+  EXPECT_EQ(session_.DirectoryCount(), 1u);
+  EXPECT_EQ(first.ReferenceCount(), 1);
+  session_.CloseDatabase(&first, false);
+  EXPECT_EQ(session_.DirectoryCount(), 0u);
+  EXPECT_FALSE(TSafeObject::IsValid(handle));
+}
+
+TEST_F(DataSessionDatabases, ThePathOfADatabase) {
+  // A database named by its folder alone lives in the current directory.
+  const std::string previous = GetCurrentDirectoryName();
+  ASSERT_EQ(chdir(folder_.c_str()), 0);
+  const std::string current = IncludeTrailingBackslash(GetCurrentDirectoryName());
+  const std::string backslashed = [&] {
+    std::string text = " " + ExcludeTrailingBackslash(folder_) + " ";
+    for (char& c : text) c = c == '/' ? '\\' : c;
+    return text;
+  }();
+  const struct {
+    const char* name;
+    std::string directory;
+    std::string path;
+    bool memory;
+  } kCases[] = {
+      {"Sales", "", current, false},
+      {"Sales", "   ", current, false},
+      {"Sales", backslashed, folder_, false},
+      {"Memory", "", "", true},
+      {"memory", " /virtual/place", "/virtual/place/", true},
+  };
+  for (const auto& c : kCases) {
+    TDataDirectory& directory = session_.OpenDatabase(c.name, c.directory, false, false);
+    EXPECT_EQ(directory.Path(), c.path) << c.name << " '" << c.directory << "'";
+    EXPECT_EQ(directory.IsMemory(), c.memory);
+    session_.CloseDatabase(&directory, false);
+  }
+  const std::string display = session_.OpenDatabase("Sales", "", false, false).GetDisplayName();
+  EXPECT_EQ(display, ExcludeTrailingBackslash(current));
+  session_.FreeDirectories();
+  EXPECT_EQ(session_.DirectoryCount(), 0u);
+  ASSERT_EQ(chdir(previous.c_str()), 0);
+}
+
+TEST_F(DataSessionDatabases, OneDirectoryPerPlace) {
+  TDataDirectory& sales = session_.OpenDatabase("Sales", folder_, false, true);
+  TDataDirectory& again = session_.OpenDatabase("Other name", "  " + ExcludeTrailingBackslash(folder_), false, false);
+  EXPECT_EQ(&sales, &again);
+  EXPECT_EQ(sales.Name(), "Sales");
+  EXPECT_EQ(sales.ReferenceCount(), 2);
+  EXPECT_TRUE(sales.KeepTablesOpen());
+
+  // The in-memory database given the same folder is another database.
+  TDataDirectory& memory = session_.OpenDatabase("Memory", folder_, false, false);
+  EXPECT_NE(&memory, &sales);
+  EXPECT_TRUE(memory.IsMemory());
+  EXPECT_EQ(session_.DirectoryCount(), 2u);
+
+  // A directory of another session, or one no longer open, is left alone.
+  TDataSession& other = Engine().CreateSession();
+  TDataDirectory& foreign = other.OpenDatabase("Sales", folder_, false, false);
+  EXPECT_NE(&foreign, &sales);
+  session_.CloseDatabase(&foreign, false);
+  EXPECT_EQ(foreign.ReferenceCount(), 1);
+  Engine().FreeSession(&other);
+  session_.CloseDatabase(nullptr, false);
+  EXPECT_EQ(session_.DirectoryCount(), 2u);
+}
+
+TEST_F(DataSessionDatabases, RemoteDatabasesAreOpenedByName) {
+  session_.SetSessionType(TSessionType::Remote);
+  EXPECT_EQ(session_.DirectoryCount(), 0u);
+  try {
+    session_.OpenDatabase("Sales", "", false, false);
+    FAIL() << "opened a remote database without a link";
+  } catch (const EVORLEKEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), VORLEK_REMOTECONNECT);
+  }
+  EXPECT_EQ(session_.DirectoryCount(), 0u);
+
+  LinkLog& log = link_log_;
+  session_.SetRemoteLink(std::make_unique<FakeLink>(log));
+  TDataDirectory& sales = session_.OpenDatabase("Sales", "/ignored/", false, true);
+  TDataDirectory& again = session_.OpenDatabase(" SALES", "", false, false);
+  EXPECT_EQ(&sales, &again);
+  EXPECT_EQ(sales.ReferenceCount(), 2);
+  EXPECT_EQ(sales.RemoteHandle(), 500u);
+  EXPECT_TRUE(sales.ReadOnly());
+  EXPECT_TRUE(sales.KeepTablesOpen());
+  EXPECT_TRUE(sales.IsRemote());
+  EXPECT_EQ(sales.Locks(), nullptr);  // no lock file on this side
+  EXPECT_EQ(sales.Path(), "");
+  EXPECT_EQ(sales.GetDisplayName(), "Sales");
+
+  std::vector<std::string> names{"stale"};
+  sales.GetTableNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Remote1", "Remote2"}));
+  EXPECT_TRUE(sales.TableExists("Remote1", false, false));
+  EXPECT_FALSE(sales.TableExists("Remote1", true, false));  // open tables only: no request
+
+  // Local-only directories are bookkeeping of this side.
+  TDataDirectory& local = session_.OpenDatabase("Scratch", "", true, false);
+  session_.CloseDatabase(&local, true);
+
+  session_.CloseDatabase(&sales, false);
+  session_.CloseDatabase(&sales, false);
+  EXPECT_EQ(session_.DirectoryCount(), 0u);
+  EXPECT_EQ(log.requests,
+            (std::vector<std::string>{"60:Sales,keep", "50:500", "450:500,Remote1", "close:500"}));
+}
+
+// A cursor that still enciphers with a table password while its database
+// closes, as an open table writing back its buffers does.
+class CursorUsingPassword : public TDirectoryCursor {
+ public:
+  CursorUsingPassword(TDataSession& session, bool& password_alive) : copy_(session), alive_(password_alive) {
+    TDataPassword* password = session.FindPassword("Secret");
+    copy_.Assign(*password);
+    stored_ = password->EncryptedDigest();
+    session_ = &session;
+  }
+  ~CursorUsingPassword() override {
+    alive_ = session_->HasPassword("Secret") && copy_.MatchesDigest(stored_);
+  }
+  void SetEventData(void*) override {}
+
+ private:
+  TDataPassword copy_;
+  TMD5Digest stored_{};
+  TDataSession* session_ = nullptr;
+  bool& alive_;
+};
+
+TEST_F(DataSessionDatabases, DestructionClosesDatabasesBeforeFreeingPasswords) {
+  TDataSession& session = Engine().CreateSession();
+  session.AddPassword("Secret");
+  TDataDirectory& directory = session.OpenDatabase("Memory", "/vorlek-session-destruction/", false, false);
+  bool password_alive = false;
+  directory.AddCursor(new CursorUsingPassword(session, password_alive));
+  Engine().FreeSession(&session);
+  EXPECT_TRUE(password_alive);
 }
 
 }  // namespace

@@ -1,0 +1,410 @@
+// The database directory: its tables, its users and its events.
+#include "engine/core/data_directory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/os_services.h"
+#include "engine/lib/path_utils.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+namespace {
+
+// A temporary table name starts with this many digits of the thread id.
+constexpr size_t kTempNameThreadDigits = 5;
+
+int CompareTableNames(std::string_view a, std::string_view b) { return CompareNames(TrimBlanks(a), TrimBlanks(b)); }
+
+// Removes every occurrence of the object from the list.
+template <class T>
+void EraseAll(std::vector<T*>& list, const T* object) {
+  list.erase(std::remove(list.begin(), list.end(), object), list.end());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statements and cursors leave their directory when they die
+// ---------------------------------------------------------------------------
+
+TDirectoryStatement::~TDirectoryStatement() {
+  if (directory_ != nullptr) directory_->RemoveStatement(this);
+}
+
+TDirectoryCursor::~TDirectoryCursor() {
+  if (directory_ != nullptr) directory_->RemoveCursor(this);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+// ---------------------------------------------------------------------------
+
+TDataDirectory::TDataDirectory(TDataSession& session, std::string_view path, std::string_view name)
+    : session_(&session),
+      name_(name.substr(0, kMaxDatabaseNameLength)),
+      path_(path.substr(0, kMaxShortStringLength)) {
+  if (session.IsRemote()) return;
+  // Opening the lock file may ask this directory for its table names; the
+  // object is complete enough for that here (only the lists are read).
+  locks_ = std::make_unique<TDataDirectoryLocks>(*this);
+  locks_->Open();
+  read_only_ = locks_->ReadOnly();
+}
+
+TDataDirectory::~TDataDirectory() {
+  if (locks_) RollbackOnClose();
+  // Each statement and cursor leaves its list while it is destroyed (and a
+  // statement may take its result cursors with it), so the lists are emptied
+  // from the front until nothing is left.
+  while (!statements_.empty()) delete statements_.front();
+  while (!cursors_.empty()) delete cursors_.front();
+  transaction_tables_.clear();
+  // The tables hold entries of the lock file: they go first.
+  while (!open_tables_.empty()) {
+    std::unique_ptr<TDataTable> table = std::move(open_tables_.front());
+    open_tables_.erase(open_tables_.begin());
+  }
+  locks_.reset();
+}
+
+void TDataDirectory::RollbackOnClose() noexcept {
+  if (!in_transaction_ || read_only_) return;
+  // Nothing of an unfinished transaction may reach the files, and its locks
+  // must not outlive the database; a table that fails to roll back is
+  // discarded with the rest anyway.
+  auto roll_back = [](TDataTable& table) {
+    try {
+      table.Rollback();
+    } catch (...) {
+    }
+  };
+  if (table_list_transaction_) {
+    for (auto table = transaction_tables_.rbegin(); table != transaction_tables_.rend(); ++table) roll_back(**table);
+  } else {
+    for (auto table = open_tables_.rbegin(); table != open_tables_.rend(); ++table) roll_back(**table);
+    try {
+      locks_->TransUnlockAll();
+    } catch (...) {
+    }
+  }
+  in_transaction_ = false;
+}
+
+TDataEngine& TDataDirectory::OwnerEngine() const { return session_->OwnerEngine(); }
+
+void TDataDirectory::AddReference() { ++reference_count_; }
+
+void TDataDirectory::ReleaseReference() {
+  if (reference_count_ > 0) --reference_count_;
+}
+
+// ---------------------------------------------------------------------------
+// Names and state
+// ---------------------------------------------------------------------------
+
+bool TDataDirectory::IsRemote() const { return session_->IsRemote(); }
+
+bool TDataDirectory::IsMemory() const { return IsMemoryDirectory(name_); }
+
+std::string TDataDirectory::GetDisplayName() const {
+  // The in-memory database without a directory has no path to show; its
+  // name says more than an empty text.
+  if (IsRemote() || session_->IsServerSession() || path_.empty()) return name_;
+  return ExcludeTrailingBackslash(path_);
+}
+
+uint16_t TDataDirectory::GetProgressStep() const { return session_->GetProgressStep(); }
+
+int64_t TDataDirectory::GetServerVersion() const { return session_->ServerVersion(); }
+
+void TDataDirectory::RaiseTableError(TErrorCode code, std::string_view table_name) const {
+  const std::string database = GetDisplayName();
+  OwnerEngine().RaiseError(code, {.database = database, .table = table_name});
+}
+
+void TDataDirectory::CheckWritable(std::string_view name) const {
+  if (read_only_) RaiseTableError(VORLEK_OSEACCES, name);
+}
+
+// ---------------------------------------------------------------------------
+// Table names and existence
+// ---------------------------------------------------------------------------
+
+void TDataDirectory::GetTableNames(std::vector<std::string>& names) {
+  names.clear();
+  if (IsRemote()) {
+    session_->RemoteRequest([&](TRemoteLink& link) { link.GetTableNames(remote_handle_, names); });
+    return;
+  }
+  TDataEngine& engine = OwnerEngine();
+  const bool in_memory = IsMemory();
+  engine.Files().GetFileNames(path_ + "*" + engine.TableDataExtension(), names, in_memory, false);
+  if (!in_memory) return;
+  // The memory files of every in-memory directory share one list, and the
+  // mask's "*" also runs across separators: keep the files of this directory
+  // only, by their bare names.
+  const std::string path = NormalizePathDelimiters(path_);
+  std::vector<std::string> own;
+  for (const std::string& name : names) {
+    const std::string normalized = NormalizePathDelimiters(name);
+    if (CompareNames(ExtractFilePath(normalized), path) == 0) own.push_back(ExtractFileName(normalized));
+  }
+  names = std::move(own);
+}
+
+bool TDataDirectory::TableExists(std::string_view name, bool open_only, bool temporary) {
+  TDataEngine& engine = OwnerEngine();
+  const std::string& data_extension = engine.TableDataExtension();
+  const std::string file_name =
+      ChangeFileExtension(name, data_extension, temporary ? engine.TableDataTempExtension() : data_extension);
+  // Open tables are named with or without their data extension; what counts
+  // is the data file they stand for.
+  for (const std::unique_ptr<TDataTable>& table : open_tables_) {
+    const std::string table_file = ChangeFileExtension(
+        table->Name(), data_extension, table->Temporary() ? engine.TableDataTempExtension() : data_extension);
+    if (CompareTableNames(table_file, file_name) == 0) return true;
+  }
+  if (open_only) return false;
+  if (IsRemote()) {
+    return session_->RemoteRequest([&](TRemoteLink& link) { return link.TableExists(remote_handle_, name); });
+  }
+  return engine.Files().FileExists(path_ + file_name, IsMemory());
+}
+
+std::string TDataDirectory::GetTempTableName() {
+  // The thread id read as a signed number, its absolute value taken in 64 bits.
+  const int64_t thread_id = static_cast<int32_t>(GetThreadIdValue());
+  const std::string prefix = std::to_string(std::llabs(thread_id)).substr(0, kTempNameThreadDigits);
+  const std::string& data_extension = OwnerEngine().TableDataExtension();
+  for (uint64_t counter = 0;; ++counter) {
+    std::string candidate = prefix + std::to_string(counter) + data_extension;
+    if (!TableExists(candidate, false, true)) return candidate;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Open tables
+// ---------------------------------------------------------------------------
+
+bool TDataDirectory::FindOpenTable(std::string_view name, size_t& index) const {
+  auto place = std::lower_bound(
+      open_tables_.begin(), open_tables_.end(), name,
+      [](const std::unique_ptr<TDataTable>& table, std::string_view key) {
+        return CompareTableNames(table->Name(), key) < 0;
+      });
+  index = static_cast<size_t>(place - open_tables_.begin());
+  return place != open_tables_.end() && CompareTableNames((*place)->Name(), name) == 0;
+}
+
+size_t TDataDirectory::IndexOfOpenTable(const TDataTable& table) const {
+  auto found = std::find_if(open_tables_.begin(), open_tables_.end(),
+                            [&table](const std::unique_ptr<TDataTable>& entry) { return entry.get() == &table; });
+  if (found == open_tables_.end()) RaiseTableError(VORLEK_OSENOENT, table.TableName());
+  return static_cast<size_t>(found - open_tables_.begin());
+}
+
+void TDataDirectory::FreeOpenTable(size_t index) {
+  std::unique_ptr<TDataTable> table = std::move(open_tables_[index]);
+  open_tables_.erase(open_tables_.begin() + static_cast<std::ptrdiff_t>(index));
+  // The transaction-table list only borrows the objects; it must not keep a
+  // freed one until the next transaction refills it.
+  EraseAll(transaction_tables_, static_cast<const TDataTable*>(table.get()));
+}
+
+namespace {
+
+// A table's query count moves when the two result flags agree.
+bool CountsQuery(bool query_result, bool second_result) { return query_result == second_result; }
+
+}  // namespace
+
+void TDataDirectory::JoinTransaction(TDataTable& table, bool query_result) {
+  if (in_transaction_ && !table_list_transaction_ && !query_result) table.StartTransaction();
+}
+
+TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view alternate_name, bool exclusive,
+                                      bool temporary, bool query_result, bool second_result, bool no_count,
+                                      bool verify) {
+  size_t index = 0;
+  if (FindOpenTable(name, index)) {
+    TDataTable& table = *open_tables_[index];
+    if (no_count) return table;
+    if (table.OpenerCount() > 0 || table.InTransaction() || keep_tables_open_) {
+      // In use or kept: only counted, never reopened in another mode.
+      if ((table.Exclusive() || exclusive) && (table.OpenerCount() > 0 || !table.InTransaction())) {
+        RaiseTableError(VORLEK_OSEACCES, name);
+      }
+      table.Open(false, verify);
+      if (CountsQuery(query_result, second_result)) table.IncStatementCount();
+      return table;
+    }
+    // Idle: opened again in the mode asked for now.
+    table.SetExclusive(exclusive);
+    table.SetTemporary(temporary);
+    table.Open(false, verify);
+    if (CountsQuery(query_result, second_result)) table.IncStatementCount();
+    JoinTransaction(table, query_result);
+    return table;
+  }
+  // A table that fails to open is freed here and never enters the list.
+  auto table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
+  table->Open(no_count, verify);
+  if (!no_count && CountsQuery(query_result, second_result)) table->IncStatementCount();
+  JoinTransaction(*table, query_result);
+  open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(index), std::move(table));
+  return *open_tables_[index];
+}
+
+void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool query_result, bool second_result,
+                                bool no_count) {
+  size_t index = IndexOfOpenTable(table);
+  if (no_count) {
+    table.Close(discard, true);
+    // A table inside a transaction still holds the transaction's changes.
+    if (table.OpenerCount() == 0 && !table.InTransaction()) FreeOpenTable(index);
+    return;
+  }
+  if (table.OpenerCount() > 0) table.Close(discard, false);
+  if (table.OpenerCount() == 0 && !table.InTransaction() && (!keep_tables_open_ || table.Exclusive())) {
+    FreeOpenTable(index);
+  } else if (CountsQuery(query_result, second_result) && table.StatementCount() > 0) {
+    table.DecStatementCount();
+  }
+}
+
+void TDataDirectory::CloseUnusedTables() {
+  // Closing a table frees at most that table, so the entries below it keep
+  // their places.
+  for (size_t i = open_tables_.size(); i-- > 0;) {
+    TDataTable& table = *open_tables_[i];
+    if (table.OpenerCount() == 0) CloseTable(table, true, false, false, false);
+  }
+}
+
+void TDataDirectory::CloseIdleTable(TDataTable& table) {
+  if (!table.IsOpen()) return;
+  // Without an opener to count off, keep-open would leave the files open.
+  const bool keep = keep_tables_open_;
+  keep_tables_open_ = false;
+  try {
+    table.Close(false, true);
+  } catch (...) {
+    keep_tables_open_ = keep;
+    throw;
+  }
+  keep_tables_open_ = keep;
+}
+
+TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary, const TTableDefinition& definition) {
+  CheckWritable(name);
+  size_t index = 0;
+  if (FindOpenTable(name, index)) {
+    TDataTable& table = *open_tables_[index];
+    if (table.OpenerCount() > 0 || table.InTransaction()) RaiseTableError(VORLEK_OSEACCES, name);
+    // A kept-open table still holds the files about to be replaced.
+    CloseIdleTable(table);
+    table.SetExclusive(true);
+    table.SetTemporary(temporary);
+    table.CreateFiles(definition);
+    return table;
+  }
+  auto table = std::make_unique<TDataTable>(*this, name, std::string_view(), true, temporary, read_only_);
+  table->CreateFiles(definition);
+  open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(index), std::move(table));
+  return *open_tables_[index];
+}
+
+void TDataDirectory::RenameTable(std::string_view name, TDataDirectory& destination, std::string_view new_name,
+                                 bool to_backup) {
+  CheckWritable(name);
+  size_t index = 0;
+  if (!FindOpenTable(name, index)) {
+    TDataTable transient(*this, name, std::string_view(), false, false, read_only_);
+    transient.RenameFiles(destination, new_name, to_backup);
+    return;
+  }
+  TDataTable& table = *open_tables_[index];
+  if (table.OpenerCount() > 0) RaiseTableError(VORLEK_OSEACCES, name);
+  CloseIdleTable(table);
+  table.RenameFiles(destination, new_name, to_backup);
+  if (&destination != this) {
+    // Its files now belong to another directory: kept here, the object would
+    // make this directory report a table it no longer has.
+    FreeOpenTable(index);
+    return;
+  }
+  std::unique_ptr<TDataTable> moved = std::move(open_tables_[index]);
+  open_tables_.erase(open_tables_.begin() + static_cast<std::ptrdiff_t>(index));
+  size_t new_index = 0;
+  FindOpenTable(moved->Name(), new_index);
+  open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(new_index), std::move(moved));
+}
+
+void TDataDirectory::DeleteTable(std::string_view name) {
+  CheckWritable(name);
+  size_t index = 0;
+  if (!FindOpenTable(name, index)) {
+    TDataTable transient(*this, name, std::string_view(), false, false, read_only_);
+    transient.DeleteFiles();
+    return;
+  }
+  TDataTable& table = *open_tables_[index];
+  if (table.OpenerCount() > 0) RaiseTableError(VORLEK_OSEACCES, name);
+  CloseIdleTable(table);
+  table.DeleteFiles();
+  FreeOpenTable(index);
+}
+
+// ---------------------------------------------------------------------------
+// Cursors and statements
+// ---------------------------------------------------------------------------
+
+void TDataDirectory::AddCursor(TDirectoryCursor* cursor) {
+  if (cursor == nullptr || cursor->directory_ == this) return;
+  if (cursor->directory_ != nullptr) cursor->directory_->RemoveCursor(cursor);
+  cursors_.push_back(cursor);
+  cursor->directory_ = this;
+}
+
+void TDataDirectory::RemoveCursor(TDirectoryCursor* cursor) {
+  if (cursor == nullptr || cursor->directory_ != this) return;
+  EraseAll(cursors_, static_cast<const TDirectoryCursor*>(cursor));
+  cursor->directory_ = nullptr;
+}
+
+void TDataDirectory::AddStatement(TDirectoryStatement* statement) {
+  if (statement == nullptr || statement->directory_ == this) return;
+  if (statement->directory_ != nullptr) statement->directory_->RemoveStatement(statement);
+  statements_.push_back(statement);
+  statement->directory_ = this;
+}
+
+void TDataDirectory::RemoveStatement(TDirectoryStatement* statement) {
+  if (statement == nullptr || statement->directory_ != this) return;
+  EraseAll(statements_, static_cast<const TDirectoryStatement*>(statement));
+  statement->directory_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+void TDataDirectory::SetEventData(void* data) {
+  if (progress_event_) progress_event_.data = data;
+  // The message event belongs to the same owner: left with the old data it
+  // would call into an owner that may be gone.
+  if (message_event_) message_event_.data = data;
+  for (TDirectoryCursor* cursor : cursors_) cursor->SetEventData(data);
+  for (TDirectoryStatement* statement : statements_) statement->SetEventData(data);
+}
+
+void TDataDirectory::DoMessage(std::string_view text) {
+  if (message_event_) message_event_(text);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,235 @@
+#pragma once
+// A database directory: one open database of one session. It is a directory
+// on disk, the in-memory database "Memory" (whose tables and lock file are
+// memory files of the engine), or a database on a remote server. The session
+// hands the same object to every user of the database and counts them.
+//
+// The directory owns the one TDataTable per table name that all cursors and
+// statements of the database share (sorted by name), the lock file of a local
+// database, the lists of its cursors and statements, and the transaction
+// state. It is used by its session's thread; processes and other sessions
+// meet only through the lock file and the shared file objects.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/method_pointer.h"
+#include "engine/lib/safe_object.h"
+
+namespace vorlek {
+
+class TDataDirectory;
+class TDataEngine;
+class TDataSession;
+
+// A database name is cut to this many characters.
+inline constexpr size_t kMaxDatabaseNameLength = 60;
+
+// The progress of backup and restore (step text, percent done) and their log
+// messages.
+using TDirectoryProgressEvent = TMethod<void(std::string_view step, uint16_t percent)>;
+using TDirectoryMessageEvent = TMethod<void(std::string_view text)>;
+
+// What the directory needs of an SQL statement open on it. The SQL engine's
+// statements derive from it. A statement registered with AddStatement leaves
+// the list when it is destroyed, and the directory deletes the statements
+// still registered when it is destroyed itself, so a registered statement
+// must have been made with new.
+class TDirectoryStatement {
+ public:
+  TDirectoryStatement() = default;
+  virtual ~TDirectoryStatement();
+  TDirectoryStatement(const TDirectoryStatement&) = delete;
+  TDirectoryStatement& operator=(const TDirectoryStatement&) = delete;
+
+  // Replaces the data half of every event of the statement that is set.
+  virtual void SetEventData(void* data) = 0;
+
+  TDataDirectory* RegisteredDirectory() const { return directory_; }
+
+ private:
+  friend class TDataDirectory;
+  TDataDirectory* directory_ = nullptr;
+};
+
+// What the directory needs of a cursor open on it; TDataCursor derives from
+// it. Registration and freeing work as for statements.
+class TDirectoryCursor {
+ public:
+  TDirectoryCursor() = default;
+  virtual ~TDirectoryCursor();
+  TDirectoryCursor(const TDirectoryCursor&) = delete;
+  TDirectoryCursor& operator=(const TDirectoryCursor&) = delete;
+
+  // Replaces the data half of every event of the cursor that is set.
+  virtual void SetEventData(void* data) = 0;
+
+  TDataDirectory* RegisteredDirectory() const { return directory_; }
+
+ private:
+  friend class TDataDirectory;
+  TDataDirectory* directory_ = nullptr;
+};
+
+class TDataDirectory final : public TSafeObject, public TTableDirectory, public TLockFileOwner {
+ public:
+  // path: the directory with its trailing separator (empty for a remote
+  // database or the in-memory database without a directory). A local
+  // session's directory opens (or creates) its lock file here; a directory
+  // whose lock file cannot be written becomes read-only.
+  TDataDirectory(TDataSession& session, std::string_view path, std::string_view name);
+  // A local database rolls back an unfinished transaction; then every
+  // statement, every cursor, every open table and the lock file are freed.
+  ~TDataDirectory() override;
+
+  TDataSession& Session() const override { return *session_; }
+  TDataEngine& OwnerEngine() const;
+
+  // The database name as given, at most 60 characters.
+  const std::string& Name() const { return name_; }
+  // The directory path with its trailing separator ("/"); empty for a remote
+  // database and for the in-memory database opened without a directory.
+  std::string Path() const override { return path_; }
+  // The server's handle of a remote database.
+  uint32_t RemoteHandle() const { return remote_handle_; }
+  void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
+  // Read-only: from the lock file (local) or the server's reply (remote).
+  bool ReadOnly() const { return read_only_; }
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  // Tables no cursor uses any more stay open.
+  bool KeepTablesOpen() const override { return keep_tables_open_; }
+  void SetKeepTablesOpen(bool keep) { keep_tables_open_ = keep; }
+  // The lock file of a local database; nullptr for a remote one.
+  TDataDirectoryLocks* Locks() const override { return locks_.get(); }
+
+  // ----- Users -----
+  int32_t ReferenceCount() const { return reference_count_; }
+  void AddReference();
+  // Never below 0. The session frees the directory when the count is 0.
+  void ReleaseReference();
+
+  // ----- Names and state -----
+  bool IsRemote() const override;
+  // The in-memory database: the name "Memory" in any case.
+  bool IsMemory() const override;
+  // The name shown in messages: the path without its trailing separator for
+  // a local database of a session that is not a server session; otherwise,
+  // and for the in-memory database without a path, the database name.
+  std::string GetDisplayName() const override;
+  uint16_t GetProgressStep() const;
+  int64_t GetServerVersion() const;
+  // Raises 11013 with the name and the display name on a read-only directory.
+  void CheckWritable(std::string_view name) const;
+
+  // ----- Table names and existence -----
+  // The names of the directory's tables (data files without extension):
+  // from the server, or from the engine's memory or disk files, by name.
+  void GetTableNames(std::vector<std::string>& names) override;
+  // The name gets the data extension (the temporary one when temporary).
+  // True when an open table object stands for that data file; else, unless
+  // open_only, when the file exists (asked of the server for a remote
+  // database, with the name as given).
+  bool TableExists(std::string_view name, bool open_only, bool temporary);
+  // The first of <first five digits of the thread id><n><data extension>,
+  // n = 0, 1, ..., that names no table.
+  std::string GetTempTableName();
+
+  // ----- Open tables (sorted by name) -----
+  // Binary search; when not found, index is where the name would go.
+  bool FindOpenTable(std::string_view name, size_t& index) const;
+  size_t OpenTableCount() const { return open_tables_.size(); }
+  TDataTable& OpenTableAt(size_t index) const { return *open_tables_[index]; }
+
+  // The directory's one table object of that name, opened (and, unless
+  // no_count, counting an opener). Exclusive use conflicts raise 11013. The
+  // two result flags only decide whether the table's query count moves (it
+  // does when they are equal).
+  TDataTable& OpenTable(std::string_view name, std::string_view alternate_name, bool exclusive, bool temporary,
+                        bool query_result, bool second_result, bool no_count, bool verify);
+  // Counts an opener off (or, with no_count, closes without counting) and
+  // frees the table when nobody uses or keeps it (a table inside a
+  // transaction is always kept). 11010 for a table that is not the
+  // directory's.
+  void CloseTable(TDataTable& table, bool discard, bool query_result, bool second_result, bool no_count);
+  // Closes (with discard) every open table that has no opener, last first.
+  void CloseUnusedTables();
+  // Makes the table's files and returns the table object, open and held
+  // exclusively. 11013 on a read-only directory or for a table in use.
+  TDataTable& CreateTable(std::string_view name, bool temporary, const TTableDefinition& definition);
+  // Renames the table's files into the destination directory under the new
+  // name (to_backup: the backup extensions). The table object stays in the
+  // list under its new name, unless the files left for another directory.
+  // 11013 on a read-only directory or for a table in use.
+  void RenameTable(std::string_view name, TDataDirectory& destination, std::string_view new_name, bool to_backup);
+  void DeleteTable(std::string_view name);
+
+  // ----- Transaction state -----
+  bool InTransaction() const { return in_transaction_; }
+  void SetInTransaction(bool in_transaction) { in_transaction_ = in_transaction; }
+  bool TableListTransaction() const override { return table_list_transaction_; }
+  void SetTableListTransaction(bool table_list) { table_list_transaction_ = table_list; }
+  // The tables of a transaction over a list of tables (not owned).
+  std::vector<TDataTable*>& TransactionTables() { return transaction_tables_; }
+
+  // ----- Cursors and statements -----
+  void AddCursor(TDirectoryCursor* cursor);
+  // Removing one that is not in the list does nothing.
+  void RemoveCursor(TDirectoryCursor* cursor);
+  size_t CursorCount() const { return cursors_.size(); }
+  void AddStatement(TDirectoryStatement* statement);
+  void RemoveStatement(TDirectoryStatement* statement);
+  size_t StatementCount() const { return statements_.size(); }
+
+  // ----- Events of backup and restore -----
+  void SetProgressEvent(TDirectoryProgressEvent event) { progress_event_ = event; }
+  TDirectoryProgressEvent ProgressEvent() const { return progress_event_; }
+  void SetMessageEvent(TDirectoryMessageEvent event) { message_event_ = event; }
+  TDirectoryMessageEvent MessageEvent() const { return message_event_; }
+  // New data for the progress and message events (those that are set), every
+  // cursor and every statement of the directory.
+  void SetEventData(void* data);
+  // Calls the message event when set.
+  void DoMessage(std::string_view text);
+
+ private:
+  // Takes the table object out of the open-table (and transaction-table)
+  // lists and frees it.
+  void FreeOpenTable(size_t index);
+  // The position of the object in the open-table list; raises 11010 when the
+  // directory does not hold it.
+  size_t IndexOfOpenTable(const TDataTable& table) const;
+  // Closes the files of a table nobody uses before its files are replaced,
+  // renamed or deleted (a kept-open table still holds them).
+  void CloseIdleTable(TDataTable& table);
+  // Destruction of a local database: an unfinished transaction is rolled
+  // back (errors swallowed).
+  void RollbackOnClose() noexcept;
+  // A table that is (re)opened while a whole-database transaction runs joins it.
+  void JoinTransaction(TDataTable& table, bool query_result);
+  [[noreturn]] void RaiseTableError(TErrorCode code, std::string_view table_name) const;
+
+  TDataSession* session_;
+  uint32_t remote_handle_ = 0;
+  std::string name_;
+  std::string path_;
+  std::unique_ptr<TDataDirectoryLocks> locks_;
+  bool read_only_ = false;
+  bool keep_tables_open_ = false;
+  std::vector<std::unique_ptr<TDataTable>> open_tables_;
+  std::vector<TDataTable*> transaction_tables_;
+  std::vector<TDirectoryCursor*> cursors_;
+  std::vector<TDirectoryStatement*> statements_;
+  int32_t reference_count_ = 0;
+  bool in_transaction_ = false;
+  bool table_list_transaction_ = false;
+  TDirectoryProgressEvent progress_event_;
+  TDirectoryMessageEvent message_event_;
+};
+
+}  // namespace vorlek
