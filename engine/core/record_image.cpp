@@ -1,0 +1,112 @@
+#include "engine/core/record_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+uint8_t GetRecordStatus(const uint8_t* record) { return record[kRecordStatusOffset]; }
+
+void SetRecordStatus(uint8_t* record, uint8_t status) { record[kRecordStatusOffset] = status; }
+
+int32_t GetRecordLink(const uint8_t* record) { return ReadInt32Value(record + kRecordLinkOffset); }
+
+void SetRecordLink(uint8_t* record, int32_t link) { WriteInt32Value(record + kRecordLinkOffset, link); }
+
+int32_t GetRecordNextFree(const uint8_t* record) {
+  return GetRecordStatus(record) == kRecordStatusFree ? GetRecordLink(record) : 0;
+}
+
+int32_t GetRecordID(const uint8_t* record) { return ReadInt32Value(record + kRecordIDOffset); }
+
+void SetRecordID(uint8_t* record, int32_t record_id) { WriteInt32Value(record + kRecordIDOffset, record_id); }
+
+TMD5Digest GetRecordHash(const uint8_t* record) {
+  TMD5Digest hash;
+  std::memcpy(hash.data(), record + kRecordHashOffset, hash.size());
+  return hash;
+}
+
+void SetRecordHash(uint8_t* record, const TMD5Digest& hash) {
+  std::memcpy(record + kRecordHashOffset, hash.data(), hash.size());
+}
+
+namespace {
+
+TFieldDesc MakeSystemFieldDesc(uint16_t number, const char* name, TFieldType type, TFieldSubtype subtype,
+                               uint16_t size, uint16_t stored_size, uint16_t offset) {
+  TFieldDesc desc;
+  desc.number = number;
+  desc.name = name;
+  desc.type = type;
+  desc.subtype = subtype;
+  desc.size = size;
+  desc.physical_size = stored_size;
+  desc.offset = offset;
+  return desc;
+}
+
+}  // namespace
+
+const TFieldDesc& RecordIDFieldDesc() {
+  static const TFieldDesc desc = MakeSystemFieldDesc(kRecordIDFieldNumber, "RecordID", kFieldTypeInteger,
+                                                     kFieldSubtypeNone, 0, kIntegerValueSize, kRecordIDOffset);
+  return desc;
+}
+
+const TFieldDesc& RecordHashFieldDesc() {
+  static const TFieldDesc desc =
+      MakeSystemFieldDesc(kRecordHashFieldNumber, "RecordHash", kFieldTypeBytes, kRecordHashSubtype,
+                          kMD5DigestSize, kMD5DigestSize, kRecordHashOffset);
+  return desc;
+}
+
+uint32_t FieldSlotSize(const TFieldDesc& desc) { return desc.computed ? 0 : uint32_t{desc.physical_size} + 1; }
+
+uint32_t RoundUpRecordSize(uint32_t n) {
+  return (n + kRecordSizeUnit - 1) / kRecordSizeUnit * kRecordSizeUnit;
+}
+
+uint32_t RecordSizeFor(std::span<const TFieldDesc> fields) {
+  // At most 1024 fields of at most 65536 bytes each: no 32-bit overflow.
+  uint64_t end = kRecordHeaderSize;
+  for (const TFieldDesc& desc : fields) end += FieldSlotSize(desc);
+  return RoundUpRecordSize(static_cast<uint32_t>(std::min<uint64_t>(end, UINT32_MAX - kRecordSizeUnit)));
+}
+
+uint32_t LayoutFieldSlots(std::span<TFieldDesc> fields) {
+  uint32_t offset = kRecordHeaderSize;
+  for (TFieldDesc& desc : fields) {
+    if (desc.computed) continue;
+    desc.offset = static_cast<uint16_t>(std::min<uint32_t>(offset, UINT16_MAX));
+    offset += FieldSlotSize(desc);
+  }
+  return RecordSizeFor(fields);
+}
+
+bool FieldSlotInside(const TFieldDesc& desc, uint32_t record_size) {
+  if (desc.computed) return true;
+  return desc.offset >= kRecordHeaderSize && uint32_t{desc.offset} + FieldSlotSize(desc) <= record_size;
+}
+
+TMD5Digest ComputeRecordHash(const uint8_t* record, uint32_t record_size, std::span<const TFieldDesc> fields) {
+  if (record_size <= kRecordHeaderSize) return MD5DigestBuffer(record, 0);
+  const bool has_blob_fields = std::any_of(fields.begin(), fields.end(), [](const TFieldDesc& desc) {
+    return desc.type == kFieldTypeBlob && !desc.computed;
+  });
+  if (!has_blob_fields) return MD5DigestBuffer(record + kRecordHeaderSize, record_size - kRecordHeaderSize);
+
+  std::vector<uint8_t> scratch(record_size, 0);
+  for (const TFieldDesc& desc : fields) {
+    if (desc.computed || desc.type == kFieldTypeBlob) continue;
+    const uint32_t start = std::max<uint32_t>(desc.offset, kRecordHeaderSize);
+    const uint32_t end = std::min<uint32_t>(uint32_t{desc.offset} + FieldSlotSize(desc), record_size);
+    if (start < end) std::memcpy(scratch.data() + start, record + start, end - start);
+  }
+  return MD5DigestBuffer(scratch.data() + kRecordHeaderSize, record_size - kRecordHeaderSize);
+}
+
+}  // namespace vorlek
