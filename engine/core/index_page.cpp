@@ -1,0 +1,510 @@
+#include "engine/core/index_page.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/index_file.h"
+#include "engine/lib/field_types.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+// Offsets inside one in-memory entry, after its key.
+constexpr uint32_t kEntryValueOffset = 0;
+constexpr uint32_t kEntryKeyCountOffset = 4;
+constexpr uint32_t kEntryLeadingOffset = 8;
+constexpr uint32_t kEntryTrailingOffset = 9;
+
+// Where an entry's kept key bytes come from and go to: a head run
+// [head_start, head_end) of the key, then (non-unique keys) the 4-byte
+// RecordID suffix at the end of the key; the t zeros lie between the two.
+struct TKeptRuns {
+  uint32_t head_start = 0;
+  uint32_t head_end = 0;
+  uint32_t suffix_length = 0;
+};
+
+// The runs of a key of size key_size with d leading and t trailing bytes left
+// out, or false when d and t cannot belong to such a key.
+bool KeptRunsFor(uint32_t key_size, bool unique, uint32_t leading, uint32_t trailing, TKeptRuns& runs) {
+  if (leading > key_size || leading > kMaxCompressedRun || trailing > kMaxCompressedRun) return false;
+  const uint32_t rest = key_size - leading;
+  if (unique || rest <= kNonUniqueKeySuffixSize) {
+    // A non-unique key with no more than its suffix left keeps it all.
+    if (!unique && trailing != 0) return false;
+    if (trailing > rest) return false;
+    runs = {leading, key_size - trailing, 0};
+    return true;
+  }
+  if (trailing > rest - kNonUniqueKeySuffixSize) return false;
+  runs = {leading, key_size - kNonUniqueKeySuffixSize - trailing, kNonUniqueKeySuffixSize};
+  return true;
+}
+
+// Reads the page image front to back and refuses to go past its end.
+class TImageReader {
+ public:
+  TImageReader(const uint8_t* image, uint32_t size) : image_(image), size_(size) {}
+
+  bool Has(uint32_t count) const { return count <= size_ - position_; }
+  uint8_t Byte() { return image_[position_++]; }
+  void Copy(uint8_t* target, uint32_t count) {
+    if (count != 0) std::memcpy(target, image_ + position_, count);
+    position_ += count;
+  }
+  uint32_t Position() const { return position_; }
+
+ private:
+  const uint8_t* image_;
+  uint32_t size_;
+  uint32_t position_ = 0;
+};
+
+}  // namespace
+
+TPage::TPage(TIndexFile& file) : TBuffer(file) { SetSize(0); }
+
+TIndexFile& TPage::IndexFile() const { return static_cast<TIndexFile&>(File()); }
+
+void TPage::RaiseCorrupt() const {
+  const std::string database = File().Table().DatabaseName();
+  const std::string table = File().Table().TableName();
+  Engine().RaiseError(VORLEK_INDEXCORRUPT, {.database = database, .table = table});
+}
+
+uint32_t TPage::PagePayload() const { return File().PayloadSize(); }
+
+// ---------------------------------------------------------------------------
+// Slots of the buffer
+// ---------------------------------------------------------------------------
+
+void TPage::Assign(const TBuffer& other) {
+  if (const auto* page = dynamic_cast<const TPage*>(&other)) {
+    page_type_ = page->page_type_;
+    entry_count_ = page->entry_count_;
+    prior_page_ = page->prior_page_;
+    next_page_ = page->next_page_;
+    used_bytes_ = page->used_bytes_;
+    format_ = page->format_;
+    SetSize(page->Size());
+  }
+  TBuffer::Assign(other);
+}
+
+void TPage::Clear(uint8_t index) {
+  // The format first: a damaged descriptor raises before the page changes.
+  const TPageKeyFormat format = IndexFile().PageKeyFormat(index);
+  page_type_ = 0;
+  entry_count_ = 0;
+  prior_page_ = 0;
+  next_page_ = 0;
+  used_bytes_ = 0;
+  format_ = format;
+  SetSize(0);
+  TBuffer::Clear(index);
+}
+
+void TPage::SetKeyFormat(const TPageKeyFormat& format) {
+  format_ = format;
+  entry_count_ = 0;
+  used_bytes_ = 0;
+  SetSize(0);
+  SetDirty(true);
+}
+
+void TPage::LoadFromDisk(uint8_t* image) {
+  DecipherDiskImage(image);
+  const uint32_t disk_size = File().DiskSize();
+  if (disk_size < kPageHeaderSize) RaiseCorrupt();
+  const uint8_t type = image[kPageTypeOffset];
+  const uint16_t count = ReadUInt16Value(image + kPageEntryCountOffset);
+  const int32_t prior = ReadInt32Value(image + kPagePriorPageOffset);
+  const int32_t next = ReadInt32Value(image + kPageNextPageOffset);
+  const uint32_t payload = disk_size - kPageHeaderSize;
+  const uint32_t allocated = File().BufferCount();
+  // A neighbour or child the file does not have would make the B-tree read
+  // past the end of the file, or append a page while it means to read one.
+  auto is_page = [allocated](int32_t page) { return page > 0 && static_cast<uint32_t>(page) <= allocated; };
+  if (type > kPageTypeRaw) RaiseCorrupt();
+  if ((prior != 0 && !is_page(prior)) || (next != 0 && !is_page(next))) RaiseCorrupt();
+
+  const bool branch = type < kPageTypeLeaf;
+  const uint32_t key_size = format_.key_size;
+  std::vector<uint8_t> entries;
+  uint32_t used = 0;
+  if (type == kPageTypeRaw) {
+    entries.assign(image + kPageHeaderSize, image + disk_size);
+  } else if (count != 0) {
+    if (key_size > MaxIndexKeySizeFor(disk_size) || format_.compression > kMaxKeyCompression) RaiseCorrupt();
+    const bool compressed = !branch && format_.compression != kKeyCompressionNone;
+    const bool leading = compressed && format_.compression != kKeyCompressionTrailing;
+    const bool trailing = compressed && format_.compression != kKeyCompressionDuplicates;
+    // The smallest an entry can be encoded in: the count must fit the page
+    // before anything is allocated for it.
+    uint32_t smallest = key_size + kPlainEntryExtra;
+    if (branch && !format_.no_counts) smallest = key_size + kBranchEntryExtra;
+    if (compressed) smallest = kPlainEntryExtra + 1 + (leading && trailing ? 1 : 0);
+    if (uint64_t{count} * smallest > payload) RaiseCorrupt();
+
+    const uint32_t entry_size = key_size + kEntryOverhead;
+    entries.assign(size_t{count} * entry_size, 0);
+    TImageReader reader(image + kPageHeaderSize, payload);
+    for (uint32_t n = 1; n <= count; ++n) {
+      uint8_t* entry = entries.data() + size_t{n - 1} * entry_size;
+      uint8_t* key = entry;
+      uint8_t* tail = entry + key_size;
+      if (branch) {
+        const uint32_t size = key_size + (format_.no_counts ? kPlainEntryExtra : kBranchEntryExtra);
+        if (!reader.Has(size)) RaiseCorrupt();
+        reader.Copy(entry, size);
+        if (!is_page(ReadInt32Value(tail + kEntryValueOffset))) RaiseCorrupt();
+        continue;
+      }
+      if (!compressed) {
+        if (!reader.Has(key_size + kPlainEntryExtra)) RaiseCorrupt();
+        reader.Copy(entry, key_size + kPlainEntryExtra);
+        continue;
+      }
+      uint32_t d = 0;
+      uint32_t t = 0;
+      if (leading) {
+        if (!reader.Has(1)) RaiseCorrupt();
+        d = reader.Byte();
+        if (n == 1) d = 0;  // the first key is always whole
+      }
+      if (trailing) {
+        if (!reader.Has(1)) RaiseCorrupt();
+        t = reader.Byte();
+      }
+      TKeptRuns runs;
+      if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) RaiseCorrupt();
+      const uint32_t head_length = runs.head_end - runs.head_start;
+      if (!reader.Has(head_length + runs.suffix_length + kEntryValueSize)) RaiseCorrupt();
+      if (d != 0) std::memcpy(key, key - entry_size, d);
+      reader.Copy(key + runs.head_start, head_length);
+      // The t zeros between head and suffix are already there.
+      reader.Copy(key + key_size - runs.suffix_length, runs.suffix_length);
+      reader.Copy(tail + kEntryValueOffset, kEntryValueSize);
+      tail[kEntryLeadingOffset] = static_cast<uint8_t>(d);
+      tail[kEntryTrailingOffset] = static_cast<uint8_t>(t);
+    }
+    // What the entries take, as decoded: the stored figure is not trusted.
+    if (compressed) used = reader.Position();
+  }
+
+  page_type_ = type;
+  entry_count_ = count;
+  prior_page_ = prior;
+  next_page_ = next;
+  used_bytes_ = used;
+  SetSize(static_cast<uint32_t>(entries.size()));
+  if (!entries.empty()) std::memcpy(Data(), entries.data(), entries.size());
+  SetDirty(false);
+}
+
+void TPage::SaveToDisk(uint8_t* image) {
+  const uint32_t disk_size = File().DiskSize();
+  if (disk_size < kPageHeaderSize) RaiseCorrupt();
+  const uint32_t payload = disk_size - kPageHeaderSize;
+  const uint32_t key_size = format_.key_size;
+  std::vector<uint8_t> encoded;
+  encoded.reserve(payload);
+
+  if (IsRaw()) {
+    encoded.assign(Data(), Data() + std::min(Size(), payload));
+  } else if (entry_count_ != 0) {
+    // What the decoder would refuse is never written.
+    if (key_size > MaxIndexKeySizeFor(disk_size) || format_.compression > kMaxKeyCompression) RaiseCorrupt();
+    if (Size() < size_t{entry_count_} * EntrySize()) RaiseCorrupt();
+    const bool compressed = IsCompressedLeaf();
+    if (compressed) {
+      // d and t from the keys as they stand, so that a key rewritten in place
+      // can never be stored against stale counts.
+      for (uint32_t n = 1; n <= entry_count_; ++n) RecountEntry(n, n - 1);
+    }
+    for (uint32_t n = 1; n <= entry_count_; ++n) {
+      const uint8_t* key = Entry(n);
+      const uint8_t* tail = key + key_size;
+      if (!compressed) {
+        const uint32_t extra = IsBranch() && !format_.no_counts ? kBranchEntryExtra : kPlainEntryExtra;
+        encoded.insert(encoded.end(), key, tail + extra);
+      } else {
+        const uint32_t d = tail[kEntryLeadingOffset];
+        const uint32_t t = tail[kEntryTrailingOffset];
+        TKeptRuns runs;
+        if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) RaiseCorrupt();
+        if (HasLeadingCompression()) encoded.push_back(static_cast<uint8_t>(d));
+        if (HasTrailingCompression()) encoded.push_back(static_cast<uint8_t>(t));
+        encoded.insert(encoded.end(), key + runs.head_start, key + runs.head_end);
+        encoded.insert(encoded.end(), key + key_size - runs.suffix_length, key + key_size);
+        encoded.insert(encoded.end(), tail + kEntryValueOffset, tail + kEntryValueOffset + kEntryValueSize);
+      }
+      // An overfull page must be split before it is written.
+      if (encoded.size() > payload) RaiseCorrupt();
+    }
+    used_bytes_ = compressed ? static_cast<uint32_t>(encoded.size()) : 0;
+  }
+
+  std::memset(image, 0, disk_size);
+  image[kPageTypeOffset] = page_type_;
+  WriteUInt16Value(image + kPageEntryCountOffset, entry_count_);
+  WriteInt32Value(image + kPagePriorPageOffset, prior_page_);
+  WriteInt32Value(image + kPageNextPageOffset, next_page_);
+  WriteUInt16Value(image + kPageUsedBytesOffset, static_cast<uint16_t>(IsRaw() ? 0 : used_bytes_));
+  if (!encoded.empty()) std::memcpy(image + kPageHeaderSize, encoded.data(), encoded.size());
+  SetDirty(false);
+  EncipherDiskImage(image);
+}
+
+// ---------------------------------------------------------------------------
+// Header
+// ---------------------------------------------------------------------------
+
+void TPage::SetPageType(uint8_t type) {
+  page_type_ = type;
+  SetDirty(true);
+}
+
+void TPage::SetEntryCount(uint16_t count) {
+  entry_count_ = count;
+  SetSize(static_cast<uint32_t>(size_t{count} * EntrySize()));
+  SetDirty(true);
+}
+
+void TPage::SetPriorPage(int32_t page) {
+  prior_page_ = page;
+  SetDirty(true);
+}
+
+void TPage::SetNextPage(int32_t page) {
+  next_page_ = page;
+  SetDirty(true);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------
+
+void TPage::CheckEntry(uint32_t n) const {
+  if (n < 1 || n > entry_count_ || Size() < size_t{n} * EntrySize()) RaiseCorrupt();
+}
+
+uint8_t* TPage::GetEntryKey(uint32_t n) {
+  CheckEntry(n);
+  return Entry(n);
+}
+
+const uint8_t* TPage::GetEntryKey(uint32_t n) const {
+  CheckEntry(n);
+  return Entry(n);
+}
+
+void TPage::SetEntryKey(const uint8_t* key, uint32_t n) {
+  CheckEntry(n);
+  if (format_.key_size != 0) std::memcpy(Entry(n), key, format_.key_size);
+  SetDirty(true);
+}
+
+int32_t TPage::GetEntryValue(uint32_t n) const {
+  if (entry_count_ == 0) return 0;
+  CheckEntry(n);
+  return ReadInt32Value(Entry(n) + format_.key_size + kEntryValueOffset);
+}
+
+void TPage::SetEntryValue(uint32_t n, int32_t value) {
+  if (entry_count_ == 0) return;
+  CheckEntry(n);
+  WriteInt32Value(Entry(n) + format_.key_size + kEntryValueOffset, value);
+  SetDirty(true);
+}
+
+void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
+  if (position > entry_count_ || entry_count_ == UINT16_MAX) RaiseCorrupt();
+  const uint32_t entry_size = EntrySize();
+  const size_t old_size = size_t{entry_count_} * entry_size;
+  SetSize(static_cast<uint32_t>(old_size + entry_size));
+  uint8_t* slot = Data() + size_t{position} * entry_size;
+  std::memmove(slot + entry_size, slot, old_size - size_t{position} * entry_size);
+  std::memset(slot, 0, entry_size);
+  if (format_.key_size != 0) std::memcpy(slot, key, format_.key_size);
+  ++entry_count_;
+  ++position;
+  SetDirty(true);
+}
+
+void TPage::DeleteEntry(uint32_t& position) {
+  CheckEntry(position);
+  const uint32_t entry_size = EntrySize();
+  uint8_t* slot = Entry(position);
+  const size_t after = size_t{entry_count_ - position} * entry_size;
+  std::memmove(slot, slot + entry_size, after);
+  --entry_count_;
+  SetSize(static_cast<uint32_t>(size_t{entry_count_} * entry_size));
+  if (position > entry_count_) position = entry_count_;
+  SetDirty(true);
+}
+
+uint32_t TPage::GetEntryKeyCount(uint32_t n) const {
+  if (!IsBranch()) return 1;
+  if (entry_count_ == 0) return 0;
+  CheckEntry(n);
+  return static_cast<uint32_t>(ReadInt32Value(Entry(n) + format_.key_size + kEntryKeyCountOffset));
+}
+
+void TPage::SetEntryKeyCount(uint32_t n, uint32_t count) {
+  if (!IsBranch() || format_.no_counts || entry_count_ == 0) return;
+  CheckEntry(n);
+  WriteInt32Value(Entry(n) + format_.key_size + kEntryKeyCountOffset, static_cast<int32_t>(count));
+  SetDirty(true);
+}
+
+void TPage::IncEntryKeyCount(uint32_t n) {
+  if (!IsBranch() || format_.no_counts || entry_count_ == 0) return;
+  SetEntryKeyCount(n, GetEntryKeyCount(n) + 1);
+}
+
+void TPage::DecEntryKeyCount(uint32_t n) {
+  if (!IsBranch() || format_.no_counts || entry_count_ == 0) return;
+  SetEntryKeyCount(n, GetEntryKeyCount(n) - 1);
+}
+
+uint32_t TPage::GetTotalKeyCount() const {
+  if (!IsBranch()) return entry_count_;
+  uint32_t total = 0;
+  for (uint32_t n = 1; n <= entry_count_; ++n) total += GetEntryKeyCount(n);
+  return total;
+}
+
+uint32_t TPage::GetKeysBefore(uint32_t n) const {
+  if (n <= 1) return 0;
+  const uint32_t before = std::min<uint32_t>(n - 1, entry_count_);
+  if (!IsBranch()) return before;
+  uint32_t total = 0;
+  for (uint32_t i = 1; i <= before; ++i) total += GetEntryKeyCount(i);
+  return total;
+}
+
+uint8_t TPage::GetLeadingDuplicates(uint32_t n) const {
+  CheckEntry(n);
+  return Entry(n)[format_.key_size + kEntryLeadingOffset];
+}
+
+uint8_t TPage::GetTrailingZeros(uint32_t n) const {
+  CheckEntry(n);
+  return Entry(n)[format_.key_size + kEntryTrailingOffset];
+}
+
+// ---------------------------------------------------------------------------
+// Room and the used-byte bookkeeping of compressed leaf pages
+// ---------------------------------------------------------------------------
+
+uint32_t TPage::GetCapacity() const {
+  const uint32_t extra = IsBranch() && !format_.no_counts ? kBranchEntryExtra : kPlainEntryExtra;
+  return PagePayload() / (uint32_t{format_.key_size} + extra);
+}
+
+bool TPage::IsOverfull() const {
+  if (IsCompressedLeaf()) return used_bytes_ > PagePayload();
+  return entry_count_ > GetCapacity();
+}
+
+bool TPage::HasLeadingCompression() const {
+  return format_.compression == kKeyCompressionDuplicates || format_.compression == kKeyCompressionFull;
+}
+
+bool TPage::HasTrailingCompression() const {
+  return format_.compression == kKeyCompressionTrailing || format_.compression == kKeyCompressionFull;
+}
+
+uint8_t TPage::LeadingDuplicatesAgainst(uint32_t n, uint32_t previous) const {
+  if (previous == 0 || !HasLeadingCompression()) return 0;
+  return static_cast<uint8_t>(CountEqualBytes(Entry(previous), Entry(n), format_.key_size));
+}
+
+uint8_t TPage::TrailingZerosWith(uint32_t n, uint32_t leading) const {
+  if (!HasTrailingCompression()) return 0;
+  const uint32_t key_size = format_.key_size;
+  if (leading > key_size) return 0;
+  const uint8_t* key = Entry(n);
+  const uint32_t rest = key_size - leading;
+  if (format_.unique) return static_cast<uint8_t>(CountTrailingZeroBytes(key + leading, rest));
+  // The RecordID suffix always stays: count back from the byte before it.
+  if (rest <= kNonUniqueKeySuffixSize) return 0;
+  return static_cast<uint8_t>(CountTrailingZeroBytes(key + leading, rest - kNonUniqueKeySuffixSize));
+}
+
+void TPage::RecountEntry(uint32_t n, uint32_t previous) {
+  const uint8_t d = LeadingDuplicatesAgainst(n, previous);
+  const uint8_t t = TrailingZerosWith(n, d);
+  uint8_t* tail = Entry(n) + format_.key_size;
+  tail[kEntryLeadingOffset] = d;
+  tail[kEntryTrailingOffset] = t;
+}
+
+uint32_t TPage::EncodedSizeFor(uint32_t leading, uint32_t trailing) const {
+  const uint32_t key_size = format_.key_size;
+  if (IsBranch()) return key_size + (format_.no_counts ? kPlainEntryExtra : kBranchEntryExtra);
+  if (IsRaw()) return 0;
+  if (!HasLeadingCompression()) leading = 0;
+  if (!HasTrailingCompression()) trailing = 0;
+  // Counts no key of this size can have are clamped to the whole key.
+  leading = std::min(leading, key_size);
+  trailing = std::min(trailing, key_size - leading);
+  const uint32_t count_bytes = (HasLeadingCompression() ? 1 : 0) + (HasTrailingCompression() ? 1 : 0);
+  return key_size - leading - trailing + count_bytes + kPlainEntryExtra;
+}
+
+uint32_t TPage::EncodedEntrySize(uint32_t n) const {
+  CheckEntry(n);
+  const uint8_t* tail = Entry(n) + format_.key_size;
+  // The first entry's key is always stored whole, whatever its d says.
+  const uint32_t leading = n == 1 ? 0 : tail[kEntryLeadingOffset];
+  return EncodedSizeFor(leading, tail[kEntryTrailingOffset]);
+}
+
+void TPage::AdjustUsedBytes(uint32_t n, bool inserted) {
+  if (!IsCompressedLeaf()) {
+    used_bytes_ = 0;
+    return;
+  }
+  CheckEntry(n);
+  auto add = [this](uint32_t size) { used_bytes_ += size; };
+  auto subtract = [this](uint32_t size) { used_bytes_ = used_bytes_ > size ? used_bytes_ - size : 0; };
+  const bool next_depends = HasLeadingCompression() && n < entry_count_;
+  if (inserted) {
+    RecountEntry(n, n - 1);
+    add(EncodedEntrySize(n));
+    if (next_depends) {
+      subtract(EncodedEntrySize(n + 1));
+      RecountEntry(n + 1, n);
+      add(EncodedEntrySize(n + 1));
+    }
+  } else {
+    subtract(EncodedEntrySize(n));
+    if (next_depends) {
+      // Entry n goes: its successor will follow entry n - 1.
+      subtract(EncodedEntrySize(n + 1));
+      // (against nothing when n is 1: it becomes the first entry).
+      RecountEntry(n + 1, n - 1);
+      add(EncodedEntrySize(n + 1));
+    }
+  }
+  SetDirty(true);
+}
+
+void TPage::CalcUsedBytes() {
+  uint32_t used = 0;
+  if (IsCompressedLeaf())
+    for (uint32_t n = 1; n <= entry_count_; ++n) used += EncodedEntrySize(n);
+  used_bytes_ = used;
+}
+
+void TPage::ResizeToPageSize() { SetSize(PagePayload()); }
+
+}  // namespace vorlek
