@@ -1,0 +1,982 @@
+#pragma once
+// The cursor: one view of one table of one database directory, through which
+// every record, key, range, filter, BLOB and maintenance operation of the
+// engine passes. On a local session it works on the shared TDataTable of its
+// directory; on a remote session it forwards each operation to its twin on the
+// server (named by RemoteHandle) and keeps a copy of the state the server
+// reports.
+//
+// TDataCursor is declared here once and implemented across files, one file per
+// concern; every section below names its file. Engineers of a concern add
+// declarations only inside their own section.
+//
+//   section                                   file
+//   ----------------------------------------  ---------------------------------
+//   construction, names, open and close       cursor_lifecycle.cpp
+//   guards, events                            cursor_lifecycle.cpp
+//   table header and record-slot accessors    cursor_lifecycle.cpp
+//   full-text parameters                      cursor_lifecycle.cpp
+//   remote plumbing                           cursor_lifecycle.cpp
+//   fields and field descriptors              cursor_fields.cpp
+//   keys and bookmarks                        cursor_fields.cpp
+//   index selection and navigation            cursor_navigation.cpp
+//   reading and record blocks                 cursor_reading.cpp
+//   locks, change detection, flushing, size   cursor_locks.cpp
+//   definitions                               cursor_definitions.cpp
+//   create, delete, rename, empty             cursor_tables.cpp
+//   index B-tree glue                         cursor_index_tree.cpp
+//   editing, BLOBs, filters, full-text index,
+//   streams, restructuring                    later files of their own
+//
+// A cursor is used by one thread at a time.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/blob_buffer.h"
+#include "engine/core/blob_file.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/index_file.h"
+#include "engine/core/record_image.h"
+#include "engine/core/table_file_header.h"
+#include "engine/core/table_services.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/field_desc.h"
+#include "engine/lib/locale_string_list.h"
+#include "engine/lib/md5.h"
+#include "engine/lib/method_pointer.h"
+#include "engine/lib/records_bitmap.h"
+#include "engine/lib/safe_object.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TDataSession;
+class TDirectoryStatement;
+// The expression language's parser and type verifier (filters, computed
+// fields). The cursor holds them, but they belong to the expression
+// subsystem; until it is linked in a cursor holds none.
+class TExpressionParser;
+class TExpressionVerifier;
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+// Index numbers of the current index besides 0 (primary) and 1..30
+// (secondary): the full-text index, "no index selected yet" and the natural
+// order of physical records.
+inline constexpr uint8_t kTextIndexNumber = kTextIndexSlot;  // 31
+inline constexpr uint8_t kNoIndexSelected = 128;
+inline constexpr uint8_t kNaturalOrder = 255;
+
+// Table and display names are cut to this many characters.
+inline constexpr size_t kMaxCursorTableNameLength = 60;
+// The cursor keeps at most this many field descriptors.
+inline constexpr uint32_t kMaxCursorFields = 1024;
+// A bookmark in natural order: the physical record number.
+inline constexpr uint32_t kNaturalOrderBookmarkSize = 4;
+// A key buffer holds the longest key image of any index.
+inline constexpr uint32_t kKeyBufferSize = kMaxIndexKeySize;  // 4106
+// A set of bytes (space or include characters) as 32 bytes, bit b of byte
+// b / 8 for byte value b.
+inline constexpr uint32_t kCharSetImageSize = 32;
+// Open BLOBs a cursor may hold at once.
+inline constexpr uint32_t kMaxOpenBlobs = 128;
+
+// Statuses of the record reads (0 = a record was returned).
+using TReadStatus = uint16_t;
+inline constexpr TReadStatus kReadOK = 0;
+inline constexpr TReadStatus kReadBOF = 8705;
+inline constexpr TReadStatus kReadEOF = 8706;
+inline constexpr TReadStatus kReadRecordChanged = 8708;
+inline constexpr TReadStatus kReadNoCurrentRecord = 8709;
+inline constexpr TReadStatus kReadRecordNotFound = 8710;
+
+// Remote request codes the cursor sends itself.
+inline constexpr uint16_t kRequestCreateCursor = 140;
+inline constexpr uint16_t kRequestOpenCursor = 150;
+inline constexpr uint16_t kRequestCloseCursor = 160;
+inline constexpr uint16_t kRequestFreeCursor = 170;
+inline constexpr uint16_t kRequestSetToCursor = 220;
+inline constexpr uint16_t kRequestFlushBuffers = 310;
+inline constexpr uint16_t kRequestFlushOSBuffers = 320;
+inline constexpr uint16_t kRequestRefresh = 330;
+inline constexpr uint16_t kRequestSetToBookmark = 340;
+inline constexpr uint16_t kRequestLockTable = 390;
+inline constexpr uint16_t kRequestUnlockTable = 400;
+inline constexpr uint16_t kRequestUnlockRecord = 410;
+inline constexpr uint16_t kRequestLockSemaphore = 420;
+inline constexpr uint16_t kRequestUnlockSemaphore = 430;
+inline constexpr uint16_t kRequestTableSize = 451;
+inline constexpr uint16_t kRequestTextIndexParams = 710;
+inline constexpr uint16_t kRequestCallbackResponse = 780;
+
+// Server callbacks that arrive as replies (result code 11284) while a remote
+// call waits, by their 16-bit kind.
+inline constexpr uint16_t kCallbackFilter = 1;
+inline constexpr uint16_t kCallbackProgress = 2;
+inline constexpr uint16_t kCallbackSteppedProgress = 4;
+inline constexpr uint16_t kCallbackLog = 5;
+inline constexpr uint16_t kCallbackDataLoss = 6;
+inline constexpr uint16_t kCallbackRecordError = 8;
+
+// Every reply begins with this header; the record-block cache keeps it.
+inline constexpr uint32_t kReplyHeaderSize = 27;
+// A position block as a remote reply carries it.
+inline constexpr uint32_t kCursorPositionImageSize = 528;
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+// Why a restructure or copy is about to lose data.
+enum class TDataLossCause : uint8_t {
+  Unknown = 0,
+  KeyViolation = 1,
+  ValidityCheckFail = 2,
+  FieldDeletion = 3,
+  FieldConversion = 4,
+};
+
+using TCursorSteppedProgressEvent = TMethod<void(std::string_view step, uint16_t percent)>;
+using TCursorLogEvent = TMethod<void(std::string_view line)>;
+using TCursorProgressEvent = TMethod<void(uint16_t percent)>;
+// The two flags may be changed by the event: go on losing data, and stop
+// asking for the rest of the operation.
+using TCursorDataLossEvent =
+    TMethod<void(TDataLossCause cause, std::string_view text, bool& continue_operation, bool& stop_asking)>;
+// A record of a table stream could not be stored. kind: 0 append, 1 modify,
+// 2 delete; action (preset to 0, fail) may be set to 1 abort or 2 retry.
+using TStreamRecordErrorEvent =
+    TMethod<void(uint32_t record_size, uint32_t record_number, const uint8_t* record, const uint8_t* old_record,
+                 const std::exception& error, uint8_t kind, bool retry, uint8_t& action)>;
+
+// ---------------------------------------------------------------------------
+// Small state types
+// ---------------------------------------------------------------------------
+
+// One position of the cursor. A cursor keeps two: the index position (where
+// it stands in the current index) and the record position (the record it
+// shows). BOF and EOF stand beside them in the cursor.
+//
+// Image in remote replies, 528 bytes (integers little-endian):
+//
+//   offset  width  field
+//   ------  -----  ------------------------------------------------------------
+//        0      4  key number: sequence number of the current key, 0 = none
+//        4      4  page: leaf page of the current key, signed, 0 = none
+//        8      4  entry: entry of that key within the page, 1-based
+//       12      4  record number: physical number of the current record
+//       16      1  valid: page and entry still describe the key
+//   17..527        zero
+struct TCursorPosition {
+  uint32_t key_number = 0;
+  int32_t page = 0;
+  uint32_t entry = 0;
+  uint32_t record_number = 0;
+  bool valid = false;
+
+  void Clear() { *this = TCursorPosition{}; }
+  bool operator==(const TCursorPosition&) const = default;
+};
+
+inline constexpr uint32_t kPositionKeyNumberOffset = 0;
+inline constexpr uint32_t kPositionPageOffset = 4;
+inline constexpr uint32_t kPositionEntryOffset = 8;
+inline constexpr uint32_t kPositionRecordNumberOffset = 12;
+inline constexpr uint32_t kPositionValidOffset = 16;
+
+// kCursorPositionImageSize bytes at image.
+void WriteCursorPosition(const TCursorPosition& position, uint8_t* image);
+TCursorPosition ReadCursorPosition(const uint8_t* image);
+
+// The cursor's copy of its current index's definition. Cleared (number
+// kNaturalOrder, no key fields) in natural order.
+struct TCursorIndex {
+  uint8_t number = kNoIndexSelected;
+  std::string name;
+  uint16_t key_size = 0;  // equals the bookmark size
+  uint8_t key_field_count = 0;
+  std::array<uint16_t, kMaxIndexKeyFields> key_field_numbers{};
+  std::array<uint8_t, kMaxIndexKeyFields> descending_flags{};
+  bool any_descending = false;
+  bool case_insensitive = false;
+  bool unique = false;
+  uint8_t key_compression = kKeyCompressionNone;
+  bool text_index = false;
+  // The cursor's (or for 65535/65534 the system) descriptor of each key field.
+  std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
+};
+
+// The options OpenCursor hands to the directory unchanged (and CloseCursor
+// to CloseTable), besides Exclusive and the two result flags.
+struct TCursorOpenOptions {
+  bool temporary = false;          // a temporary table (answer tables)
+  bool no_count = false;           // open without counting an opener
+  bool verify = false;             // check the headers on open
+  bool discard_on_close = false;   // a temporary table drops what it buffers
+};
+
+// What the cursor needs of one of its filters. TFilter (the filter concern)
+// implements it; the cursor owns its filters through this interface so that
+// dropping them, rebinding their callback data and serving a server's filter
+// callback need nothing else of the filter subsystem.
+class TCursorFilter {
+ public:
+  virtual ~TCursorFilter() = default;
+  virtual bool IsCallbackFilter() const = 0;
+  virtual bool IsActive() const = 0;
+  // Replaces the data half of the callback (callback filters).
+  virtual void SetCallbackData(void* data) = 0;
+  // The callback's answer for a record image (callback filters): non-zero
+  // keeps the record.
+  virtual uint8_t CallCallback(const uint8_t* record, uint32_t record_size, uint32_t value) = 0;
+};
+
+// Computed fields are evaluated by the expression language. The cursor
+// reaches it through this interface; a cursor has computed fields only when
+// the expression language gave it their compiled expressions, so a cursor
+// without an evaluator has none to compute.
+class TComputedFieldEvaluator {
+ public:
+  virtual ~TComputedFieldEvaluator() = default;
+  // Evaluates the field's compiled expression against the record; false for
+  // a NULL result, else the value image (the field's value size) in value.
+  virtual bool EvaluateComputedField(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record,
+                                     uint8_t* value) = 0;
+};
+
+// The request layer of a remote session as the cursor uses it: one request
+// frame at a time, under the session's request lock, and the reply's
+// parameters read in the order the server wrote them. The remote subsystem's
+// link implements it beside TRemoteLink; a remote session whose link does not
+// (or that has no link) is refused with 11280.
+class TRemoteCursorLink {
+ public:
+  virtual ~TRemoteCursorLink() = default;
+  virtual void SetRequestCode(uint16_t code) = 0;
+  virtual void BeginRequest() = 0;
+  virtual void PutRequestParam(const void* data, uint32_t size) = 0;
+  virtual void FinishRequest() = 0;
+  // Sends the request frame; a failure closes the connection and raises
+  // 11276 (REMOTECOMMLOST).
+  virtual void SendRequest() = 0;
+  // Waits for the next reply and returns its result code (11284 for a
+  // server callback, whose first parameter is its 16-bit kind).
+  virtual TErrorCode ReceiveReply() = 0;
+  // Raises the error of a reply with a non-zero result code, with the context
+  // strings the server sent.
+  virtual void RaiseReplyError() = 0;
+  // The next reply parameter (4-byte length and bytes); 15002 past the end.
+  virtual std::vector<uint8_t> GetReplyParam() = 0;
+  // The last reply whole, header first (kReplyHeaderSize bytes).
+  virtual std::span<const uint8_t> ReplyBytes() const = 0;
+  // The session's reconnect routine, run once after a failed call.
+  virtual void Reconnect() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The cursor
+// ---------------------------------------------------------------------------
+
+class TDataCursor : public TSafeObject,
+                    public TDirectoryCursor,
+                    public TCursorServices,
+                    public TTriggerCursor {
+ public:
+  // =========================================================================
+  // Construction, names, open and close (cursor_lifecycle.cpp)
+  // =========================================================================
+
+  // A closed, unnamed cursor registered with the directory. A remote session
+  // creates the server's twin (REQUEST_CREATECURSOR) unless
+  // no_server_cursor (the SQL layer reads a result cursor's handle from a
+  // statement reply).
+  explicit TDataCursor(TDataDirectory& directory, bool no_server_cursor = false);
+  // Closes the cursor, leaves the directory and (remote, not a query result)
+  // frees the server's twin.
+  ~TDataCursor() override;
+
+  // 10031 while open. A name that differs from the stored one is stored as
+  // its base name: directory part and the engine's data extension removed,
+  // cut to 60 characters.
+  void SetTableName(std::string_view name);
+  // The name shown in messages instead of the table name (base name, at most
+  // 60 characters); allowed while open.
+  void SetDisplayName(std::string_view name);
+  // The display name when set, else the table name.
+  std::string GetTableName() const;
+  // The directory's display name.
+  std::string GetDatabaseName() const;
+  const std::string& TableNameValue() const { return table_name_; }
+  const std::string& DisplayNameValue() const { return display_name_; }
+
+  // Does nothing when open. A failure after the table was opened closes the
+  // cursor again. use_current_reply: the remote reply that describes the
+  // cursor has been received already (SQL result cursors).
+  void OpenCursor(bool use_current_reply = false);
+  // Does nothing when closed. Writes changed full-text parameters back,
+  // releases the table, frees filters, BLOBs, buffers and descriptors and
+  // clears the four event slots.
+  void CloseCursor();
+  // Re-reads the table's change state and repositions (remote: REQUEST_REFRESH).
+  void Refresh();
+
+  // Commits the directory's open transaction, except for a query-result
+  // cursor whose second result flag is clear.
+  void CommitImplicit();
+
+  TDataDirectory& Directory() const { return *directory_; }
+  TDataSession& GetSession() const;
+  // The open table; only while open.
+  TDataTable& Table() const { return *table_; }
+  TDataTable* TablePointer() const { return table_; }
+  bool IsRemoteSession() const;
+  uint32_t RemoteHandle() const { return remote_handle_; }
+  void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
+
+  // ----- Open options and state bytes -----
+  bool IsOpen() const { return open_; }
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
+  bool ReadOnly() const { return read_only_; }
+  // Asks for a read-only open; the open also sets it for a read-only
+  // directory or read-only table files.
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  bool TableReadOnly() const { return table_read_only_; }
+  bool QueryResult() const { return query_result_; }
+  bool SecondResult() const { return second_result_; }
+  // Set together by the SQL layer.
+  void SetResultFlags(bool query_result, bool second_result) {
+    query_result_ = query_result;
+    second_result_ = second_result;
+  }
+  const TCursorOpenOptions& OpenOptions() const { return open_options_; }
+  void SetOpenOptions(const TCursorOpenOptions& options) { open_options_ = options; }
+  bool NoPosition() const { return no_position_; }
+  void SetNoPosition(bool no_position) { no_position_ = no_position; }
+  bool KeepDeletedSlots() const { return keep_deleted_slots_; }
+  void SetKeepDeletedSlots(bool keep) { keep_deleted_slots_ = keep; }
+  bool KeepRecordIDs() const { return keep_record_ids_; }
+  void SetKeepRecordIDs(bool keep) { keep_record_ids_ = keep; }
+  bool ReloadMode() const { return reload_mode_; }
+  void SetReloadMode(bool reload) { reload_mode_ = reload; }
+
+  // ----- TTriggerCursor -----
+  bool InTrigger() const override { return in_trigger_; }
+  void SetInTrigger(bool in_trigger) override { in_trigger_ = in_trigger; }
+
+  // =========================================================================
+  // Guards and events (cursor_lifecycle.cpp)
+  // =========================================================================
+
+  // 10253 unless the cursor opens its table exclusively.
+  void CheckExclusive() const;
+  // 11013 for a read-only cursor.
+  void CheckWritable() const;
+  // 10031 while open.
+  void CheckClosed() const;
+  // Raises code with the cursor's table and database names (and the extra
+  // names given).
+  [[noreturn]] void RaiseCursorError(TErrorCode code, TErrorNames names = {}) const;
+
+  void SetSteppedProgressEvent(TCursorSteppedProgressEvent event) { stepped_progress_event_ = event; }
+  void SetRepairLogEvent(TCursorLogEvent event) { repair_log_event_ = event; }
+  void SetProgressEvent(TCursorProgressEvent event) { progress_event_ = event; }
+  void SetDataLossEvent(TCursorDataLossEvent event) { data_loss_event_ = event; }
+  TCursorSteppedProgressEvent SteppedProgressEvent() const { return stepped_progress_event_; }
+  TCursorLogEvent RepairLogEvent() const { return repair_log_event_; }
+  TCursorProgressEvent ProgressEvent() const { return progress_event_; }
+  TCursorDataLossEvent DataLossEvent() const { return data_loss_event_; }
+  // Each calls its slot when assigned and does nothing otherwise.
+  void DoSteppedProgress(std::string_view text, uint16_t percent);
+  void DoRepairLog(std::string_view text) override;
+  void DoProgress(uint16_t percent);
+  void DoDataLoss(TDataLossCause cause, std::string_view text, bool& continue_operation, bool& stop_asking);
+  // 100 div the session's ProgressSteps, 100 when that is 0.
+  uint16_t GetProgressStep() const;
+  // Sets the data half of every assigned event slot and of every callback
+  // filter.
+  void RebindEventData(void* data);
+  // TDirectoryCursor: the directory hands its new event data to its cursors.
+  void SetEventData(void* data) override { RebindEventData(data); }
+
+  // =========================================================================
+  // Table header and record-slot accessors (cursor_lifecycle.cpp)
+  // =========================================================================
+  // The header readers read the open table, or on a closed cursor the data
+  // header that GetDataHeader reads.
+
+  int32_t GetLastRecordID();
+  void SetLastRecordID(int32_t record_id);
+  int32_t NextRecordID();
+  int32_t GetLastAutoInc();
+  void SetLastAutoInc(int32_t value);
+  int32_t NextBlobStamp();
+  int32_t GetBlobBlockSize();
+  // Block size - 18.
+  int32_t GetBlobBlockPayload();
+  int32_t GetIndexPageSize();
+  // Page size - 13.
+  int32_t GetIndexPagePayload();
+  uint32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  std::string GetDescription();
+  bool IsEncrypted();
+
+  // The record header of a record image.
+  static uint8_t GetRecordStatus(const uint8_t* record) { return vorlek::GetRecordStatus(record); }
+  static void SetRecordStatus(uint8_t* record, uint8_t status) { vorlek::SetRecordStatus(record, status); }
+  static int32_t GetNextFree(const uint8_t* record) { return GetRecordLink(record); }
+  static void SetNextFree(uint8_t* record, int32_t next) { SetRecordLink(record, next); }
+  static int32_t GetRecordID(const uint8_t* record) { return vorlek::GetRecordID(record); }
+  static void SetRecordID(uint8_t* record, int32_t record_id) { vorlek::SetRecordID(record, record_id); }
+  static TMD5Digest GetRecordHash(const uint8_t* record) { return vorlek::GetRecordHash(record); }
+  static void SetRecordHash(uint8_t* record, const TMD5Digest& hash) { vorlek::SetRecordHash(record, hash); }
+
+  // A field's slot bytes (null byte and stored bytes) out of or into a record
+  // image, by the cursor's descriptor (or with table_desc the table's).
+  void GetFieldBytes(uint16_t field_number, const uint8_t* record, uint8_t* slot, bool table_desc = false);
+  void PutFieldBytes(uint16_t field_number, uint8_t* record, const uint8_t* slot, bool table_desc = false);
+
+  // The free record-slot chain of the data file.
+  int32_t GetFreeRecord();
+  void SetFreeRecord(int32_t head);
+  // Takes the chain head (or the next new slot), copies it into record and
+  // stores the slot's own number in the image's link. -> the slot number.
+  uint32_t AllocateRecordSlot(uint8_t* record);
+  // Status 1; unless KeepDeletedSlots the slot is linked in front of the
+  // chain and becomes its head.
+  void FreeRecordSlot(TRecord& record);
+  // A record slot through the table's cache, pinned (nullptr when the table
+  // changed on disk: the caller starts again). With set_link and unless
+  // KeepDeletedSlots, a live slot gets its own number as its link.
+  [[nodiscard]] TRecord* GetRecordBuffer(uint32_t number, uint8_t direction = kReadNoAhead, bool set_link = false);
+  void ReleaseRecordBuffer(TRecord* record);
+
+  // The BLOB file's block chain, the same way.
+  int32_t GetFreeBlobBlock();
+  void SetFreeBlobBlock(int32_t head);
+  TPinnedBlock AllocateBlobBlock();
+  void FreeBlobBlock(TBlock& block);
+  TPinnedBlock GetBlobBlock(int64_t number);
+  void ReleaseBlobBlock(TPinnedBlock& block) { block.Release(); }
+
+  // Data header values of the open table.
+  int32_t GetTableRecordCount() const;
+  void SetTableRecordCount(int32_t count);
+  uint32_t GetPhysicalRecordCount() const;
+
+  // =========================================================================
+  // Full-text parameters (cursor_lifecycle.cpp)
+  // =========================================================================
+  // Stored per table in a chain of raw pages (type 4) of the index file whose
+  // first page is the data page of slot 31; loaded once per open cursor on
+  // first use, written back at close when changed.
+
+  void LoadTextIndexParams();
+  const TLocaleStringList& GetStopWords();
+  const TCharSet& GetSpaceChars();
+  const TCharSet& GetIncludeChars();
+  // Replaces the list and the sets and marks them changed.
+  void SetTextIndexParams(const TLocaleStringList& stop_words, const TCharSet& space_chars,
+                          const TCharSet& include_chars);
+  // Writes changed parameters into the page chain (started when missing).
+  void SaveTextIndexParams();
+  bool TextIndexParamsChanged() const { return text_params_changed_; }
+
+  // =========================================================================
+  // Remote plumbing (cursor_lifecycle.cpp)
+  // =========================================================================
+  // Every remote branch: Lock, CheckConnected, SetRequestCode, BeginRequest,
+  // PutRequestParam (the handle first), FinishRequest, DoRemoteCall,
+  // CheckRemoteErrors, GetReplyParam..., Unlock in every case. RemoteCall
+  // runs that sequence with the caller's parameters and reply reader.
+
+  void Lock();
+  void Unlock();
+  void CheckConnected();
+  void SetRequestCode(uint16_t code);
+  void BeginRequest();
+  void PutRequestParam(const void* data, uint32_t size);
+  // Numbers in their machine width, little-endian.
+  void PutRequestUInt32(uint32_t value);
+  void PutRequestByte(uint8_t value) { PutRequestParam(&value, 1); }
+  void FinishRequest();
+  // Sends the request and serves server callbacks until the real reply
+  // arrives; one reconnect and repeat after a failure, the second failure
+  // propagates. Keeps the reply header (kReplyHeaderSize bytes).
+  void DoRemoteCall();
+  void CheckRemoteErrors();
+  // The next reply parameter into buffer; -> its length.
+  uint32_t GetReplyParam(void* buffer, uint32_t capacity);
+  std::vector<uint8_t> GetReplyParam();
+  // The next item of the record-block buffer (4-byte length and bytes); 15002
+  // past its end.
+  uint32_t ReadBlockItem(void* buffer, uint32_t capacity);
+  void SkipBlockItem();
+  void StoreReplyAsBlock();
+  uint32_t BlockBytesLeft() const;
+  uint16_t GetBlockRequestCode() const { return block_request_code_; }
+  // The cursor state a reply carries: both positions, cached record count,
+  // table data header, cached bookmark, BOF, EOF.
+  void ReadRemoteCursorState();
+  void ReadRemoteBlockState();
+  // A result cursor's handle, table name, Exclusive byte, one open option
+  // byte and the two result flags, from the current reply.
+  void ReadRemoteTableInfo();
+  // The request link of the session; 11280 when it has none.
+  TRemoteCursorLink& RemoteCursorLink() const;
+
+  // One remote operation: put(link) adds the parameters after the handle,
+  // read(link) reads the reply; the session's request lock is held
+  // throughout and released in every case.
+  template <class Put, class Read>
+  void RemoteCall(uint16_t code, Put&& put, Read&& read);
+  template <class Put>
+  void RemoteCall(uint16_t code, Put&& put) {
+    RemoteCall(code, std::forward<Put>(put), [](TRemoteCursorLink&) {});
+  }
+
+  // =========================================================================
+  // Fields and field descriptors (cursor_fields.cpp)
+  // =========================================================================
+  // Field numbers: 1..field count, 65535 RecordID, 65534 RecordHash. Value
+  // images are the field's stored bytes; a BLOB field's value is the 4-byte
+  // first-block word of its reference.
+
+  uint16_t GetFieldCount() const { return field_count_; }
+  uint16_t GetRecordSize() const { return record_size_; }
+  uint16_t GetBlobFieldCount() const;
+  bool HasConstraints() const { return has_constraints_; }
+  bool HasDefaults() const { return has_defaults_; }
+  bool HasAutoIncField() const { return has_autoinc_; }
+  bool HasComputedFields() const { return has_computed_fields_; }
+
+  // The cursor's descriptor of a field number; 9985 when unknown.
+  const TFieldDesc& GetFieldDesc(uint16_t field_number) const;
+  // By position 1..field count; 9985 otherwise.
+  const TFieldDesc& GetFieldDescChecked(uint16_t position) const;
+  // The table's descriptor (65535, 65534 allowed); 9985 when unknown.
+  const TFieldDesc& GetTableFieldDesc(uint16_t field_number) const;
+  // Writes a descriptor back to the table (and the cursor's copy).
+  void SetTableFieldDesc(uint16_t field_number, const TFieldDesc& desc);
+  // Case-insensitive; 9985 when missing.
+  const TFieldDesc& FindField(std::string_view name) const;
+  bool FieldExists(std::string_view name) const;
+  // The table descriptor behind a cursor field (its source field number),
+  // nullptr when it has none.
+  const TFieldDesc* FindFieldDescByName(std::string_view name) const;
+  const TFieldDesc* FindTableFieldDesc(std::string_view name) const;
+  // 65535 "RecordID", 65534 "RecordHash", the field's number, 0 when missing.
+  uint16_t GetTableFieldNumber(std::string_view name) const;
+  // Set when the descriptor list does not run 1..n in field-number order:
+  // look-ups by number then search the list.
+  bool DescriptorsByNumber() const { return descriptors_by_number_; }
+  void SetDescriptorsByNumber(bool by_number) { descriptors_by_number_ = by_number; }
+
+  // Reads a field: is_null, and when value is given the stored bytes (4 for a
+  // BLOB). System fields are never NULL.
+  void GetField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const;
+  void GetTableField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const;
+  // Writes a field; value nullptr = NULL. is_null is read only for a BLOB
+  // handle (negative value). A computed field is written only with force;
+  // system fields never. Strings: cut to size - 1, trailing blanks removed
+  // (not FixedChar), the field's case applied by the table locale, an empty
+  // text is NULL. Booleans are stored as 0 or 1.
+  void PutField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value);
+  void PutTableField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value);
+  // Evaluates the record's computed fields (nothing while an evaluation runs
+  // or without computed fields).
+  void ComputeFields(uint8_t* record);
+  void SetComputedFieldEvaluator(TComputedFieldEvaluator* evaluator) { computed_evaluator_ = evaluator; }
+
+  // Zero-fills a record-size buffer.
+  void ClearRecordBuffer(uint8_t* record) const;
+  // The RecordHash rule: MD5 over bytes 25..size-1, BLOB slots as zero.
+  TMD5Digest ComputeRecordHash(const uint8_t* record) const;
+
+  // =========================================================================
+  // Keys and bookmarks (cursor_fields.cpp)
+  // =========================================================================
+
+  // Takes the definition of index number (0..30, 31 full-text, 255 natural
+  // order clears it) into the cursor: descriptor fields, key size, key field
+  // descriptors and descending flags. Range and filters are not touched.
+  void SetIndexNumber(uint8_t index_number);
+  const TCursorIndex& CurrentIndex() const { return index_; }
+  uint8_t CurrentIndexNumber() const { return index_.number; }
+  bool IsNaturalOrder() const { return index_.number == kNaturalOrder; }
+  // The locale of the table's collation (0 = byte order) and its sort table.
+  uint32_t CollationLocale() const { return collation_locale_; }
+  bool HasCollation() const { return has_collation_; }
+  const TSortTable& SortTable() const { return sort_table_; }
+
+  // Zero-fills key over the current index's key size and writes the record's
+  // key image: per key field a null byte and EncodeKeyFieldValue at 1, the
+  // next field 1 + value size further; a non-unique index ends in the
+  // RecordID, big-endian with the top bit flipped. 10026 (INVALIDKEY) when
+  // the image, suffix included, would exceed the key size or 4106 bytes.
+  void BuildKey(const uint8_t* record, uint8_t* key);
+  // -1, 0, 1 under the current index's rules over length bytes: raw bytes
+  // per key field, negated for a descending field; with a collation, string
+  // fields compare their null byte raw and their text by the locale; the
+  // RecordID suffix raw ascending; full-text keys 3 raw, 61 by locale, 4 raw.
+  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const;
+
+  // 4 in natural order, else the current index's key size.
+  uint32_t GetBookmarkSize() const;
+  // The current key image (zeros without a current key), or in natural order
+  // the physical record number; remote: the cached one.
+  void GetBookmark(uint8_t* bookmark) const;
+  void ClearBookmark(uint8_t* bookmark) const;
+  // Natural order: signed 32-bit numbers; else CompareKeys over the key size.
+  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+  // The current key image (the index position's); empty without one.
+  const std::vector<uint8_t>& CurrentKey() const { return current_key_; }
+  std::vector<uint8_t>& MutableCurrentKey() { return current_key_; }
+  // Number of BLOB blocks a value of length bytes occupies.
+  uint32_t BlobBlocksFor(uint32_t length);
+
+  // =========================================================================
+  // Index selection and navigation (cursor_navigation.cpp)
+  // =========================================================================
+
+  void SwitchToIndex(uint8_t index_number);
+  void SetIndexName(std::string_view name);
+  uint8_t GetIndexCount() const;
+  void SetIndexCount(uint8_t count);
+  bool HasRecordIDPrimaryIndex() const;
+  const TIndexDesc& GetIndexDesc(uint8_t index_number) const;
+  void SetToBegin();
+  void SetToEnd();
+  void SetBeforeFirst();
+  bool SetToRecordNumber(uint32_t n);
+  void SetToPhysicalRecord(uint32_t record_number);
+  bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh);
+  void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
+  // Moves n visible records (n < 0 back); BOF/EOF when it runs past an end.
+  void MoveBy(int32_t n);
+  // Re-finds the current record after a change of order or a refresh.
+  void Reposition();
+  // Direction 0 or 1 forward, 2 backward.
+  void SettleOnVisible(uint8_t direction);
+  void RefreshRangeState();
+  void RefreshDerivedState();
+  void ClearRangeKeys();
+  uint32_t GetRecordNumber();
+  uint32_t GetPhysicalRecordNumber() const { return record_position_.record_number; }
+  bool IsBOF() const { return bof_; }
+  bool IsEOF() const { return eof_; }
+  const TCursorPosition& IndexPosition() const { return index_position_; }
+  const TCursorPosition& RecordPosition() const { return record_position_; }
+  uint32_t GetRecordCount();
+  uint32_t CountKeysBetween(uint32_t n, uint8_t direction);
+  // TCursorServices: the buffers worth reading in one transfer.
+  uint32_t CursorReadAhead(uint8_t direction) override;
+  void FreeIndexTree(int32_t page);
+
+  // =========================================================================
+  // Reading and record blocks (cursor_reading.cpp)
+  // =========================================================================
+
+  TReadStatus GetCurrentRecord(uint8_t* buffer, bool lock);
+  TReadStatus CloneCurrentRecord(uint8_t* buffer);
+  TReadStatus GetNextRecord(uint8_t* buffer);
+  TReadStatus GetPriorRecord(uint8_t* buffer);
+  // Reads the record at the current position into the current record.
+  void LoadCurrentRecord(uint8_t direction);
+  void ReadAfterPositioning(uint8_t mode);
+  void ReadPhysicalRecord(uint32_t n);
+  // Status 0 does nothing; any other is raised with the extra text and the
+  // cursor's names.
+  void RaiseStatus(TReadStatus status, std::string_view extra = {}) const;
+  // The current record image (record size bytes; empty while closed).
+  const std::vector<uint8_t>& CurrentRecord() const { return current_record_; }
+  uint16_t ReadAhead() const { return read_ahead_; }
+  void SetReadAhead(uint16_t count) { read_ahead_ = count; }
+
+  // =========================================================================
+  // Locks, change detection, flushing, semaphores, table size
+  // (cursor_locks.cpp)
+  // =========================================================================
+
+  // False for an exclusive cursor or a cursor on a read-only table; else
+  // true when the table's change counters differ from the cursor's copy.
+  bool HasTableChanged() const;
+  // Copies the table's three change counters into the cursor.
+  void ReadChangeCounters();
+  // Brings the cursor up to date: without StrictChangeDetection, when the
+  // counters moved; with it, always (the current record is re-read).
+  void CheckForChanges();
+  // Copies the counters, rebuilds the active filters' bitmaps and re-finds
+  // the position.
+  void UpdateChangeState();
+  // TCursorServices: false while the cursor holds its table locked (or
+  // exclusively); otherwise takes the table read lock (kept for the caller's
+  // EndRead) and tells whether another user changed the table's files.
+  bool CheckTableChanged() override;
+  // The read and write brackets of every cursor operation.
+  void RefreshView();
+  void BeginRead();
+  void EndRead();
+  void BeginWrite();
+  void EndWrite();
+  void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
+  void FlushOSBuffers();
+  // n = 0: the current record.
+  void LockRecord(uint32_t n);
+  void UnlockRecord(uint32_t n, bool no_request = false);
+  void LockTable();
+  void UnlockTable();
+  bool LockSemaphore(int32_t n);
+  bool UnlockSemaphore(int32_t n);
+  // Data + index + BLOB file sizes; 0 when closed.
+  int64_t GetTableSize();
+  // Positions on another cursor's record (8710 when its key is not found).
+  void SetToCursor(const uint8_t* record);
+
+  // =========================================================================
+  // Definitions (cursor_definitions.cpp)
+  // =========================================================================
+
+  // Replaces the cursor's field descriptors with copies; computed fields get
+  // offsets after the physical record.
+  void SetFieldDefs(std::span<const TFieldDesc* const> descriptors);
+  // Each field's origin text and source table.
+  void SetFieldOrigins();
+  void ReadRemoteFieldDefs();
+
+  // =========================================================================
+  // Create, delete, rename, empty (cursor_tables.cpp)
+  // =========================================================================
+
+  // The 512-byte data header in the current layout, of an open or a closed
+  // table; -> the password text the table needed (empty when none).
+  std::string GetDataHeader(TTableFileHeader::TImage& header);
+
+  // =========================================================================
+  // Index B-tree glue over TIndexTree (cursor_index_tree.cpp)
+  // =========================================================================
+
+  // =========================================================================
+  // Record editing (cursor_editing.cpp, later)
+  // =========================================================================
+
+  // =========================================================================
+  // BLOB access (cursor_blobs.cpp, later)
+  // =========================================================================
+
+  size_t OpenBlobCount() const { return open_blobs_.size(); }
+
+  // =========================================================================
+  // Filters (cursor_filters.cpp, later)
+  // =========================================================================
+
+  size_t FilterCount() const { return filters_.size(); }
+  // Takes ownership of a filter.
+  void AddCursorFilter(std::unique_ptr<TCursorFilter> filter) { filters_.push_back(std::move(filter)); }
+
+  // =========================================================================
+  // Full-text index (cursor_text_index.cpp, later)
+  // =========================================================================
+
+  // =========================================================================
+  // Table streams and restructuring (later)
+  // =========================================================================
+
+  void SetStreamProgressEvent(TStreamRecordErrorEvent event) { stream_record_error_event_ = event; }
+  TStreamRecordErrorEvent StreamRecordErrorEvent() const { return stream_record_error_event_; }
+
+ private:
+  // =========================================================================
+  // State, in the order of the cursor's data model
+  // =========================================================================
+
+  TDataDirectory* directory_;
+  TDataTable* table_ = nullptr;
+  uint32_t remote_handle_ = 0;
+  std::string table_name_;
+  std::string display_name_;
+
+  // The table's change counters (data, index, BLOB) as last seen.
+  uint32_t data_change_count_ = 0;
+  uint32_t index_change_count_ = 0;
+  uint32_t blob_change_count_ = 0;
+
+  // Option and state bytes.
+  bool open_ = false;
+  bool exclusive_ = false;
+  bool read_only_ = false;
+  // What SetReadOnly asked for; OpenCursor adds the directory's and the
+  // files' read-only state to it and CloseCursor restores it.
+  bool read_only_asked_ = false;
+  bool table_read_only_ = false;
+  bool query_result_ = false;
+  bool second_result_ = false;
+  TCursorOpenOptions open_options_;
+  bool no_position_ = false;
+  bool keep_deleted_slots_ = false;
+  bool keep_record_ids_ = false;
+  bool reload_mode_ = false;
+  bool in_trigger_ = false;
+  // The server's request handlers clear it; SyncPosition sets it.
+  bool synchronised_ = true;
+
+  // Record buffers of the table's record size: the current record, the edit
+  // copy (the record as read for editing), the new image being written, and
+  // a work buffer of key and filter operations.
+  std::vector<uint8_t> current_record_;
+  std::vector<uint8_t> edit_record_;
+  std::vector<uint8_t> new_record_;
+  std::vector<uint8_t> work_record_;
+
+  // Event slots.
+  TCursorSteppedProgressEvent stepped_progress_event_;
+  TCursorLogEvent repair_log_event_;
+  TCursorProgressEvent progress_event_;
+  TCursorDataLossEvent data_loss_event_;
+
+  // The index position and the record position; BOF and EOF beside them
+  // (both set: no current record).
+  TCursorPosition index_position_;
+  TCursorPosition record_position_;
+  bool bof_ = true;
+  bool eof_ = true;
+  // The key image at the index position (current index's key size).
+  std::vector<uint8_t> current_key_;
+
+  // The current index.
+  TCursorIndex index_;
+
+  // The key range: active flag, first and last sequence number, the two keys
+  // with the partial lengths they compare.
+  bool range_active_ = false;
+  bool range_exclusive_ = false;
+  uint32_t range_start_ = 1;
+  uint32_t range_end_ = 0;
+  std::array<uint8_t, kKeyBufferSize> range_start_key_{};
+  std::array<uint8_t, kKeyBufferSize> range_end_key_{};
+  uint32_t range_start_length_ = 0;
+  uint32_t range_end_length_ = 0;
+
+  // Seams of the expression language: null until it exists.
+  std::shared_ptr<TExpressionParser> parser_;
+  std::shared_ptr<TExpressionVerifier> verifier_;
+  TComputedFieldEvaluator* computed_evaluator_ = nullptr;
+  bool computing_fields_ = false;
+
+  // Filters, open BLOBs, and the navigation state the filters feed: the
+  // combined bitmap of visible records, the filtered key list (sorted keys of
+  // the current index, searched by binary search) with its index and
+  // position, and the bitmap-navigation flag.
+  std::vector<std::unique_ptr<TCursorFilter>> filters_;
+  std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
+  TRecordsBitmap visible_records_;
+  std::vector<std::vector<uint8_t>> filtered_keys_;
+  uint8_t filtered_keys_index_ = kNoIndexSelected;
+  int32_t filtered_keys_position_ = -1;
+  bool bitmap_navigation_ = false;
+  // Statistics of CountKeysBetween: calls and keys counted.
+  uint32_t count_keys_calls_ = 0;
+  uint64_t count_keys_total_ = 0;
+  uint16_t read_ahead_ = 1;
+
+  // Field descriptors, slots 1..field count at [0..count-1].
+  std::vector<std::unique_ptr<TFieldDesc>> fields_;
+  bool descriptors_by_number_ = false;
+
+  // The table's collation: its locale (0 = raw byte order) and the locale's
+  // 256-byte sort table.
+  uint32_t collation_locale_ = 0;
+  bool has_collation_ = false;
+  TSortTable sort_table_{};
+
+  uint16_t field_count_ = 0;
+  uint16_t record_size_ = 0;
+  bool has_constraints_ = false;
+  bool has_defaults_ = false;
+  bool has_autoinc_ = false;
+  bool has_computed_fields_ = false;
+
+  // Remote: as the server last reported them.
+  std::vector<uint8_t> cached_bookmark_;
+  uint32_t cached_record_count_ = 0;
+  TTableFileHeader::TImage remote_data_header_{};
+
+  // Remote record-block state.
+  std::vector<uint8_t> record_block_;
+  size_t block_position_ = kReplyHeaderSize;
+  std::array<uint8_t, kReplyHeaderSize> reply_header_{};
+  uint16_t request_code_ = 0;
+  uint16_t block_request_code_ = 0;
+
+  // Full-text parameters.
+  TLocaleStringList stop_words_;
+  TCharSet space_chars_;
+  TCharSet include_chars_;
+  bool text_params_changed_ = false;
+  bool text_params_loaded_ = false;
+
+  // Table streams: the record-error event, and the auxiliary cursor and
+  // statement of ReloadThroughStream.
+  TStreamRecordErrorEvent stream_record_error_event_;
+  std::unique_ptr<TDataCursor> reload_cursor_;
+  std::unique_ptr<TDirectoryStatement> reload_statement_;
+
+  // ----- cursor_lifecycle.cpp -----
+  void OpenLocal();
+  void OpenRemote(bool use_current_reply);
+  void CloseLocal();
+  // Loads the table's descriptors and computes the summary flags.
+  void LoadFieldDescriptors();
+  void ComputeSummaryFlags();
+  void AllocateRecordBuffers();
+  void FreeRecordBuffers();
+  std::string BaseTableName(std::string_view name) const;
+  // The data header of the open table or, closed, through GetDataHeader.
+  TTableFileHeader::TImage ReadDataHeader();
+  void ReadTextIndexParamsFromPages();
+  void WriteTextIndexParamsToPages();
+  // Serves one server callback (the reply's kind and parameters).
+  void ServeCallback(TRemoteCursorLink& link);
+};
+
+// ---------------------------------------------------------------------------
+// Template members
+// ---------------------------------------------------------------------------
+
+template <class Put, class Read>
+void TDataCursor::RemoteCall(uint16_t code, Put&& put, Read&& read) {
+  Lock();
+  try {
+    CheckConnected();
+    TRemoteCursorLink& link = RemoteCursorLink();
+    SetRequestCode(code);
+    BeginRequest();
+    PutRequestUInt32(remote_handle_);
+    put(link);
+    FinishRequest();
+    DoRemoteCall();
+    CheckRemoteErrors();
+    read(link);
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  Unlock();
+}
+
+}  // namespace vorlek
