@@ -1,0 +1,226 @@
+// Transactions of a database directory: the directory-level protocol around
+// the open tables' own transaction steps.
+#include "engine/core/transactions.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
+#include "engine/core/session.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/path_utils.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+namespace {
+
+// Runs every step of an operation that must not stop halfway (a rollback
+// releases everything it can) and keeps the first failure for the end.
+class TFirstFailure {
+ public:
+  void Run(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!failure_) failure_ = std::current_exception();
+    }
+  }
+  void Rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::exception_ptr failure_;
+};
+
+// A table name as a transaction list compares it: trimmed, without the data
+// extension (a table may be named with or without it).
+std::string ListedTableName(std::string_view name) {
+  return RemoveFileExtension(TrimBlanks(name), Engine().TableDataExtension());
+}
+
+bool IsListedTable(const TDataTable& table, std::string_view listed_name) {
+  return CompareNames(ListedTableName(table.Name()), listed_name) == 0;
+}
+
+bool IsLocal(const TDataDirectory& directory) { return !directory.IsRemote(); }
+
+// The transaction requests of the session's link: under the request lock,
+// after connecting. A link that does not offer them cannot reach the
+// server's transactions, which the session reports as a failed connection.
+void RemoteTransactionRequest(TDataDirectory& directory,
+                              const std::function<void(TRemoteTransactionLink&)>& request) {
+  TDataSession& session = directory.Session();
+  session.RemoteRequest([&](TRemoteLink& link) {
+    auto* transactions = dynamic_cast<TRemoteTransactionLink*>(&link);
+    if (transactions == nullptr)
+      session.OwnerEngine().RaiseError(VORLEK_REMOTECONNECT, {.server = session.GetRemoteHost()});
+    request(*transactions);
+  });
+}
+
+void StartTableListTransaction(TDataDirectory& directory, std::span<const std::string> tables) {
+  directory.SetTableListTransaction(true);
+  std::vector<TDataTable*>& transaction_tables = directory.TransactionTables();
+  try {
+    std::vector<std::string> listed_names;
+    listed_names.reserve(tables.size());
+    for (const std::string& name : tables) listed_names.push_back(ListedTableName(name));
+
+    // A listed table that no table object stands for yet is opened for the
+    // transaction without counting an opener; the end of the transaction
+    // closes it again when nobody opened it meanwhile.
+    for (size_t i = 0; i < tables.size(); ++i) {
+      bool open = false;
+      for (size_t t = 0; t < directory.OpenTableCount() && !open; ++t)
+        open = IsListedTable(directory.OpenTableAt(t), listed_names[i]);
+      if (!open) directory.OpenTable(tables[i], {}, false, false, false, false, true, true);
+    }
+
+    transaction_tables.clear();
+    for (size_t t = 0; t < directory.OpenTableCount(); ++t) {
+      TDataTable& table = directory.OpenTableAt(t);
+      for (const std::string& listed_name : listed_names)
+        if (IsListedTable(table, listed_name)) transaction_tables.push_back(&table);
+    }
+    // Every process takes the transaction bytes in the same order, so two
+    // table-list transactions over common tables cannot wait on each other
+    // in a circle. Tables without a lock entry (ID 0) take no byte.
+    std::stable_sort(transaction_tables.begin(), transaction_tables.end(),
+                     [](const TDataTable* a, const TDataTable* b) { return a->LockID() < b->LockID(); });
+    for (TDataTable* table : transaction_tables) table->StartTransaction();
+    directory.SetInTransaction(true);
+  } catch (...) {
+    for (auto table = transaction_tables.rbegin(); table != transaction_tables.rend(); ++table) {
+      try {
+        (*table)->Rollback();
+      } catch (...) {
+        // The start's own error is the one to report.
+      }
+    }
+    directory.SetInTransaction(false);
+    try {
+      directory.CloseUnusedTables();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void StartWholeDatabaseTransaction(TDataDirectory& directory) {
+  directory.SetTableListTransaction(false);
+  TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr;
+  if (locks != nullptr) locks->TransLockAll();
+  try {
+    for (size_t t = 0; t < directory.OpenTableCount(); ++t) directory.OpenTableAt(t).StartTransaction();
+    directory.SetInTransaction(true);
+  } catch (...) {
+    for (size_t t = directory.OpenTableCount(); t-- > 0;) {
+      try {
+        directory.OpenTableAt(t).Rollback();
+      } catch (...) {
+      }
+    }
+    if (locks != nullptr) {
+      try {
+        locks->TransUnlockAll();
+      } catch (...) {
+      }
+    }
+    directory.SetInTransaction(false);
+    throw;
+  }
+}
+
+}  // namespace
+
+void StartTransaction(TDataDirectory& directory, std::span<const std::string> tables, bool local_only) {
+  if (directory.ReadOnly() || directory.InTransaction()) return;
+  if (directory.IsRemote() && !local_only) {
+    const bool with_table_list = directory.GetServerVersion() >= kServerVersionTableListTransactions;
+    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
+      link.StartTransaction(directory.RemoteHandle(), tables, with_table_list);
+    });
+  }
+  if (!tables.empty())
+    StartTableListTransaction(directory, tables);
+  else
+    StartWholeDatabaseTransaction(directory);
+}
+
+void CommitTransaction(TDataDirectory& directory, bool flush, bool end, bool local_only) {
+  if (directory.ReadOnly() || !directory.InTransaction()) return;
+  if (directory.IsRemote() && !local_only) {
+    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
+      link.CommitTransaction(directory.RemoteHandle(), end, flush);
+    });
+  }
+  if (directory.TableListTransaction()) {
+    // A copy: committing never frees a table, but the list belongs to the
+    // directory.
+    const std::vector<TDataTable*> tables = directory.TransactionTables();
+    for (auto table = tables.rbegin(); table != tables.rend(); ++table) (*table)->Commit(flush, end);
+  } else {
+    TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr;
+    // No other user may read a table while its part of the commit is half
+    // written.
+    if (locks != nullptr) locks->WriteLockAll();
+    try {
+      for (size_t t = directory.OpenTableCount(); t-- > 0;) directory.OpenTableAt(t).Commit(flush, end);
+    } catch (...) {
+      if (locks != nullptr) {
+        try {
+          locks->WriteUnlockAll();
+        } catch (...) {
+          // The commit's own failure is the one to report.
+        }
+      }
+      throw;
+    }
+    if (locks != nullptr) {
+      locks->WriteUnlockAll();
+      if (end) locks->TransUnlockAll();
+    }
+  }
+  if (end) {
+    directory.SetInTransaction(false);
+    directory.CloseUnusedTables();
+  }
+}
+
+void RollbackTransaction(TDataDirectory& directory, bool local_only) {
+  if (directory.ReadOnly() || !directory.InTransaction()) return;
+  TFirstFailure failure;
+  if (directory.IsRemote() && !local_only) {
+    failure.Run([&] {
+      RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
+        link.RollbackTransaction(directory.RemoteHandle());
+      });
+    });
+  }
+  if (directory.TableListTransaction()) {
+    const std::vector<TDataTable*> tables = directory.TransactionTables();
+    for (auto table = tables.rbegin(); table != tables.rend(); ++table) failure.Run([&] { (*table)->Rollback(); });
+  } else {
+    for (size_t t = directory.OpenTableCount(); t-- > 0;) failure.Run([&] { directory.OpenTableAt(t).Rollback(); });
+    if (TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr)
+      failure.Run([&] { locks->TransUnlockAll(); });
+  }
+  // A rollback always ends the transaction: after a failed step there is
+  // nothing left that a second rollback could do better.
+  directory.SetInTransaction(false);
+  failure.Run([&] { directory.CloseUnusedTables(); });
+  failure.Rethrow();
+}
+
+void CommitOpenTransaction(TDataDirectory& directory) {
+  if (directory.InTransaction()) CommitTransaction(directory, true, true, false);
+}
+
+}  // namespace vorlek
