@@ -7,6 +7,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
+#include "engine/core/transactions.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"
@@ -75,22 +76,11 @@ TDataDirectory::~TDataDirectory() {
 void TDataDirectory::RollbackOnClose() noexcept {
   if (!in_transaction_ || read_only_) return;
   // Nothing of an unfinished transaction may reach the files, and its locks
-  // must not outlive the database; a table that fails to roll back is
-  // discarded with the rest anyway.
-  auto roll_back = [](TDataTable& table) {
-    try {
-      table.Rollback();
-    } catch (...) {
-    }
-  };
-  if (table_list_transaction_) {
-    for (auto table = transaction_tables_.rbegin(); table != transaction_tables_.rend(); ++table) roll_back(**table);
-  } else {
-    for (auto table = open_tables_.rbegin(); table != open_tables_.rend(); ++table) roll_back(**table);
-    try {
-      locks_->TransUnlockAll();
-    } catch (...) {
-    }
+  // must not outlive the database. The rollback finishes every table and ends
+  // the transaction before it reports a failure, which is of no use here.
+  try {
+    RollbackTransaction(*this, true);
+  } catch (...) {
   }
   in_transaction_ = false;
 }
