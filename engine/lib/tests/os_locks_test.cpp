@@ -3,167 +3,38 @@
 // back through a pipe; the child never touches the test framework.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::string base = testing::TempDir();
-    if (base.empty() || base.back() != '/') base.push_back('/');
-    std::string pattern = base + "vorlek_locks_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed under " << base;
-    path_ = pattern + "/";
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& entry) const { return path_ + entry; }
+using testing::ReadWholeFile;
+using testing::TChildProcess;
+using testing::TTempFolder;
+using testing::WriteWholeFile;
 
- private:
-  std::string path_;
-};
-
-void WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-// A forked child running body. The child writes one line per failed check to
-// the report pipe; an empty report and exit status 0 mean every check held.
-// Two more pipes let parent and child take turns: the child calls
-// SignalParent() and WaitForParent(), the parent WaitForChild() and Go().
-class TChildProcess {
- public:
-  explicit TChildProcess(const std::function<void(TChildProcess&)>& body) {
-    if (pipe(report_) != 0 || pipe(to_parent_) != 0 || pipe(to_child_) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
-    }
-    pid_ = fork();
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork failed";
-      return;
-    }
-    if (pid_ == 0) {
-      close(report_[0]);
-      close(to_parent_[0]);
-      close(to_child_[1]);
-      try {
-        body(*this);
-      } catch (...) {
-        failures_ += "the child raised an exception\n";
-      }
-      WriteAll(report_[1], failures_);
-      _exit(0);  // no exit handlers, no flush of the parent's buffered output
-    }
-    close(report_[1]);
-    close(to_parent_[1]);
-    close(to_child_[0]);
-  }
-
-  ~TChildProcess() {
-    if (pid_ > 0 && !finished_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Child side.
-  void Check(bool condition, const std::string& what) {
-    if (!condition) failures_ += what + " (last OS error " + std::to_string(GetLastOSError()) + ")\n";
-  }
-  void SignalParent() { WriteAll(to_parent_[1], "s"); }
-  bool WaitForParent() { return ReadByte(to_child_[0]); }
-
-  // Parent side. False when the child ended instead of signalling.
-  bool WaitForChild() { return ReadByte(to_parent_[0]); }
-  void Go() { WriteAll(to_child_[1], "g"); }
-  // Waits for the child to end; the failures it reported, "" when none.
-  std::string Finish() {
-    if (pid_ <= 0) return "no child";
-    close(to_child_[1]);
-    std::string report;
-    char chunk[512];
-    ssize_t got;
-    while ((got = read(report_[0], chunk, sizeof(chunk))) != 0) {
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      report.append(chunk, static_cast<size_t>(got));
-    }
-    close(report_[0]);
-    close(to_parent_[0]);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    finished_ = true;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "the child ended abnormally\n";
-    return report;
-  }
-
- private:
-  static void WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t put = write(fd, text.data() + done, text.size() - done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return;
-      done += static_cast<size_t>(put);
-    }
-  }
-  static bool ReadByte(int fd) {
-    char byte;
-    ssize_t got;
-    do {
-      got = read(fd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    return got == 1;
-  }
-
-  pid_t pid_ = -1;
-  bool finished_ = false;
-  int report_[2] = {-1, -1};
-  int to_parent_[2] = {-1, -1};
-  int to_child_[2] = {-1, -1};
-  std::string failures_;
-};
-
-std::string RunInChild(const std::function<void(TChildProcess&)>& body) {
-  TChildProcess child(body);
-  return child.Finish();
+// A child whose failed checks name the thread's last OS error.
+std::string RunInChild(const TChildProcess::TBody& body) {
+  return testing::RunInChild(body, {.report_last_os_error = true});
 }
 
 constexpr int64_t kTopAreaStart = INT64_MAX - 65535;  // the 63-bit lock regions
 constexpr int64_t kTopAreaLength = 65535;
 
 TEST(OsServicesProcessLocks, RangeStaysHeldAgainstOtherProcessesUntilItsHandleCloses) {
-  TTempFolder folder;
+  TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
   WriteWholeFile(name, std::string(4096, 'x'));
   TFileHandle holder = OpenFileHandle(name, false, false, false, false);
@@ -216,7 +87,7 @@ TEST(OsServicesProcessLocks, RangeStaysHeldAgainstOtherProcessesUntilItsHandleCl
 }
 
 TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
-  TTempFolder folder;
+  TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
   WriteWholeFile(name, "rows");
   TChildProcess child([&](TChildProcess& self) {
@@ -226,7 +97,7 @@ TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
     self.SignalParent();
     self.WaitForParent();
     // Ends holding both: the system drops them with the process.
-  });
+  }, {.report_last_os_error = true});
   ASSERT_TRUE(child.WaitForChild()) << child.Finish();
   TFileHandle file = OpenFileHandle(name, false, false, false, false);
   ASSERT_NE(file, kInvalidFileHandle);
@@ -243,7 +114,7 @@ TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
 }
 
 TEST(OsServicesProcessShare, ExclusiveOpenRefusesEverythingElseToAnotherProcess) {
-  TTempFolder folder;
+  TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
   const std::string new_name = folder / "renamed.dat";
   WriteWholeFile(name, "precious rows");
@@ -283,7 +154,7 @@ TEST(OsServicesProcessShare, ExclusiveOpenRefusesEverythingElseToAnotherProcess)
 }
 
 TEST(OsServicesProcessShare, SharedOpenAdmitsOnlySharedOpensOfAnotherProcess) {
-  TTempFolder folder;
+  TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
   const std::string new_name = folder / "renamed.dat";
   WriteWholeFile(name, "precious rows");

@@ -10,56 +10,25 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <latch>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the test temporary directory, removed with everything in it.
-class TTempFolder {
- public:
-  TTempFolder() {
-    std::string base = testing::TempDir();
-    if (base.empty() || base.back() != '/') base.push_back('/');
-    std::string pattern = base + "vorlek_os_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed under " << base;
-    path_ = pattern + "/";
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  // The full name of entry inside the folder.
-  std::string operator/(const std::string& entry) const { return path_ + entry; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void WriteWholeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::ReadWholeFile;
+using testing::TTempFolder;
+using testing::WriteWholeFile;
 
 std::string WithBackslashes(std::string path) {
   for (char& c : path)
@@ -152,7 +121,7 @@ TEST(OsServicesEvent, SignalAndCloseEndAnUnlimitedWait) {
 // ---------------------------------------------------------------------------
 
 TEST(OsServicesFile, TransfersPositionsAndEndOfFile) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   TFileHandle file = CreateFileHandle(folder / "data.bin", false, false);
   ASSERT_NE(file, kInvalidFileHandle);
   const std::string text = "0123456789abcdef";
@@ -205,7 +174,7 @@ TEST(OsServicesFile, TransfersPositionsAndEndOfFile) {
 }
 
 TEST(OsServicesFile, OpenFailuresLeaveTheMappedError) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   SetLastOSError(0);
   EXPECT_EQ(OpenFileHandle(folder / "missing.dat", false, false, false, false), kInvalidFileHandle);
   EXPECT_EQ(GetLastOSError(), kOSErrorFileNotFound);
@@ -232,7 +201,7 @@ TEST(OsServicesFile, OpenFailuresLeaveTheMappedError) {
 // ---------------------------------------------------------------------------
 
 TEST(OsServicesFile, NamesTakeEitherSeparatorAndFindExistingFilesWhateverTheCase) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   WriteWholeFile(folder / "Customer.DAT", "customer rows");
 
   // Opened by another case and with backslashes, the existing file is used.
@@ -266,8 +235,8 @@ TEST(OsServicesFile, NamesTakeEitherSeparatorAndFindExistingFilesWhateverTheCase
 }
 
 TEST(OsServicesFile, NamesAreCutTo255Characters) {
-  TTempFolder folder;
-  std::string long_name = folder.path() + std::string(300 - folder.path().size(), 'n');
+  TTempFolder folder("os");
+  std::string long_name = folder.Path() + std::string(300 - folder.Path().size(), 'n');
   ASSERT_EQ(long_name.size(), 300u);
   std::string cut_name = long_name.substr(0, 255);
   TFileHandle file = CreateFileHandle(long_name, false, false);
@@ -284,7 +253,7 @@ TEST(OsServicesFile, NamesAreCutTo255Characters) {
 // ---------------------------------------------------------------------------
 
 TEST(OsServicesFile, ShareModesBetweenHandlesOfOneProcess) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   const std::string name = folder / "shared.dat";
   WriteWholeFile(name, "keep me");
 
@@ -335,7 +304,7 @@ TEST(OsServicesFile, ShareModesBetweenHandlesOfOneProcess) {
 // ---------------------------------------------------------------------------
 
 TEST(OsServicesFile, DeleteAndRename) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   WriteWholeFile(folder / "a.dat", "A");
   WriteWholeFile(folder / "b.dat", "B");
 
@@ -376,7 +345,7 @@ TEST(OsServicesFile, DeleteAndRename) {
 }
 
 TEST(OsServicesFile, ReadOnlyAttributeIsTheAbsenceOfWriteBits) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   const std::string name = folder / "frozen.dat";
   WriteWholeFile(name, "frozen");
   EXPECT_EQ(GetFileReadOnlyState(name), 0);
@@ -414,7 +383,7 @@ TEST(OsServicesFile, ReadOnlyAttributeIsTheAbsenceOfWriteBits) {
 // ---------------------------------------------------------------------------
 
 TEST(OsServicesLock, RangesOfOneHandleExcludeEachOther) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   TFileHandle file = CreateFileHandle(folder / "locks.dat", false, false);
   ASSERT_NE(file, kInvalidFileHandle);
   ASSERT_TRUE(LockFileRegion(file, 100, 10));  // bytes 100..109
@@ -437,7 +406,7 @@ TEST(OsServicesLock, RangesOfOneHandleExcludeEachOther) {
       {INT64_MAX, 2, false},  // last byte past the offset range
   };
   for (const TLockCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "lock " << c.offset << "+" << c.length);
+    SCOPED_TRACE(::testing::Message() << "lock " << c.offset << "+" << c.length);
     SetLastOSError(0);
     EXPECT_EQ(LockFileRegion(file, c.offset, c.length), c.granted);
     if (!c.granted && c.length > 0 && c.offset >= 0 && c.offset < INT64_MAX) {
@@ -485,7 +454,7 @@ TEST(OsServicesLock, RangesOfOneHandleExcludeEachOther) {
 }
 
 TEST(OsServicesLock, ConcurrentLockersOfOneRangeGetItOnce) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   TFileHandle file = CreateFileHandle(folder / "race.dat", false, false);
   ASSERT_NE(file, kInvalidFileHandle);
   constexpr int kThreads = 8;
@@ -533,7 +502,7 @@ void SetLocalModificationTime(const std::string& path, int year, int month, int 
 }
 
 TEST(OsServicesFileAge, PackedLocalDateTimeOfTheLastWrite) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   WriteWholeFile(folder / "dated.dat", "x");
   SetLocalModificationTime(folder / "dated.dat", 2021, 6, 15, 13, 45, 31);
   const uint32_t date = (2021 - 1980) << 9 | 6 << 5 | 15;
@@ -571,7 +540,7 @@ TEST(OsServicesFileAge, PackedLocalDateTimeOfTheLastWrite) {
 }
 
 TEST(OsServicesListFiles, MasksSelectFilesCaseInsensitivelyInNameOrder) {
-  TTempFolder folder;
+  TTempFolder folder("os");
   for (const char* name : {"Alpha.dat", "beta.DAT", "gamma.idx", "delta", "Epsilon.dat.bak", ".hidden.dat",
                            "zeta.dat", "orders-2.dat", "orders.dat"})
     WriteWholeFile(folder / name, "x");
@@ -603,7 +572,7 @@ TEST(OsServicesListFiles, MasksSelectFilesCaseInsensitivelyInNameOrder) {
       {"", true, {}},
   };
   for (const TListCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mask '" << c.mask << "' with extensions " << c.with_extensions);
+    SCOPED_TRACE(::testing::Message() << "mask '" << c.mask << "' with extensions " << c.with_extensions);
     TNames names = {"stale entry"};
     ListFilesMatching(names, folder / c.mask, c.with_extensions);
     EXPECT_EQ(names, c.expected);
