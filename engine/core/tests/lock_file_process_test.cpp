@@ -5,9 +5,7 @@
 // lock query on a descriptor of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +26,9 @@
 #include "engine/lib/engine_error.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/path_utils.h"
+#include "testing/child_process.h"
+#include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -61,126 +61,27 @@ void PrepareEngine(TDataEngine& engine, bool large_files) {
   engine.SetTableTransLockWaitTime(1);
 }
 
-TErrorCode RaisedCode(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorOf;
+using testing::ReadByte;
+using testing::TChildProcess;
+using testing::TTempFolder;
 
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t put = write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    done += static_cast<size_t>(put);
-  }
-}
-
-std::string ReadAll(int fd) {
-  std::string text;
-  char chunk[512];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(chunk, static_cast<size_t>(got));
-  }
-}
-
-bool ReadByte(int fd) {
-  char byte;
-  for (;;) {
-    ssize_t got = read(fd, &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    return got == 1;
-  }
-}
-
-// A forked child running body with an engine of its own. The child writes
-// its output (failed checks, or whatever the test asks of it) to the report
-// pipe. Parent and child take turns through two more pipes: the child calls
-// SignalParent() and WaitForParent(), the parent WaitForChild() and Go().
-class TChildProcess {
- public:
-  TChildProcess(bool large_files, const std::function<void(TChildProcess&)>& body) {
-    if (pipe(report_) != 0 || pipe(to_parent_) != 0 || pipe(to_child_) != 0) {
-      ADD_FAILURE() << "pipe failed";
-      return;
+// A child body run with an engine of its own. Made in the child, the engine
+// opens every file anew: the parent's open descriptors, inherited, are the
+// parent's locks.
+TChildProcess::TBody WithOwnEngine(bool large_files, TChildProcess::TBody body) {
+  return [large_files, body = std::move(body)](TChildProcess& child) {
+    TDataEngine engine;
+    SetGlobalEngine(&engine);
+    try {
+      PrepareEngine(engine, large_files);
+      body(child);
+    } catch (const std::exception& error) {
+      child.Say(std::string("the child raised: ") + error.what() + "\n");
     }
-    pid_ = fork();
-    if (pid_ < 0) {
-      ADD_FAILURE() << "fork failed";
-      return;
-    }
-    if (pid_ == 0) {
-      close(report_[0]);
-      close(to_parent_[0]);
-      close(to_child_[1]);
-      {
-        // Made here, the engine opens every file anew: the parent's open
-        // descriptors, inherited, are the parent's locks.
-        TDataEngine engine;
-        SetGlobalEngine(&engine);
-        try {
-          PrepareEngine(engine, large_files);
-          body(*this);
-        } catch (const std::exception& error) {
-          output_ += std::string("the child raised: ") + error.what() + "\n";
-        }
-        SetGlobalEngine(nullptr);
-      }
-      WriteAll(report_[1], output_);
-      _exit(0);  // no exit handlers, no flush of the parent's buffered output
-    }
-    close(report_[1]);
-    close(to_parent_[1]);
-    close(to_child_[0]);
-  }
-
-  ~TChildProcess() {
-    if (pid_ > 0 && !finished_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Child side.
-  void Check(bool condition, const std::string& what) {
-    if (!condition) output_ += what + "\n";
-  }
-  void Say(const std::string& text) { output_ += text; }
-  void SignalParent() { WriteAll(to_parent_[1], "s"); }
-  bool WaitForParent() { return ReadByte(to_child_[0]); }
-
-  // Parent side. False when the child ended instead of signalling.
-  bool WaitForChild() { return ReadByte(to_parent_[0]); }
-  void Go() { WriteAll(to_child_[1], "g"); }
-  // Waits for the child to end and returns its output.
-  std::string Finish() {
-    if (pid_ <= 0) return "no child";
-    close(to_child_[1]);
-    std::string output = ReadAll(report_[0]);
-    close(report_[0]);
-    close(to_parent_[0]);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    finished_ = true;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) output += "the child ended abnormally\n";
-    return output;
-  }
-
- private:
-  int report_[2] = {-1, -1};
-  int to_parent_[2] = {-1, -1};
-  int to_child_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  bool finished_ = false;
-  std::string output_;
-};
+    SetGlobalEngine(nullptr);
+  };
+}
 
 // The lock another open file description holds that conflicts with a write
 // lock of [offset, offset + length), as the system reports it.
@@ -214,26 +115,17 @@ struct TProbe {
   TSeenLock expected;
 };
 
-class LockFileProcessTest : public testing::TestWithParam<bool> {
+class LockFileProcessTest : public ::testing::TestWithParam<bool> {
  protected:
   LockFileProcessTest() {
     PrepareEngine(engine_, LargeFiles());
     SetGlobalEngine(&engine_);
-    std::string pattern = (fs::temp_directory_path() / "vorlek_lock_process_XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    path_ = folder_ + "/";
   }
-  ~LockFileProcessTest() override {
-    SetGlobalEngine(nullptr);
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(folder_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    fs::remove_all(folder_, ignored);
-  }
+  ~LockFileProcessTest() override { SetGlobalEngine(nullptr); }
 
   bool LargeFiles() const { return GetParam(); }
-  std::string LockFileName() const { return path_ + std::string(kDefaultLockFileName); }
-  void MakeTable(const std::string& name) { std::ofstream(path_ + name + ".dat", std::ios::binary) << "x"; }
+  std::string LockFileName() const { return folder_.Path() + std::string(kDefaultLockFileName); }
+  void MakeTable(const std::string& name) { std::ofstream(folder_.Path() + name + ".dat", std::ios::binary) << "x"; }
 
   // Region starts as every process must compute them (see the region table
   // of the lock file): the values with LargeFileSupport off, moved up by
@@ -258,7 +150,7 @@ class LockFileProcessTest : public testing::TestWithParam<bool> {
   // own; empty when every probe found what it expected.
   std::string ProbeFromAnotherProcess(const std::vector<TProbe>& probes) {
     const std::string name = LockFileName();
-    TChildProcess child(LargeFiles(), [&](TChildProcess& self) {
+    TChildProcess child(WithOwnEngine(LargeFiles(), [&](TChildProcess& self) {
       int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
       self.Check(fd >= 0, "cannot open the lock file");
       if (fd < 0) return;
@@ -268,22 +160,21 @@ class LockFileProcessTest : public testing::TestWithParam<bool> {
                                                ", expected " + Describe(probe.expected));
       }
       close(fd);
-    });
+    }));
     return child.Finish();
   }
 
   TDataEngine engine_;
-  std::string folder_;
-  std::string path_;
+  TTempFolder folder_{"lock_process"};
 };
 
-INSTANTIATE_TEST_SUITE_P(LargeFileSupport, LockFileProcessTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(LargeFileSupport, LockFileProcessTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
 TEST_P(LockFileProcessTest, AnotherProcessSeesEveryLockAtItsExactBytes) {
   MakeTable("t1");
   MakeTable("t2");
-  TTestDirectory directory(path_);
+  TTestDirectory directory(folder_.Path());
   TDataDirectoryLocks locks(directory);
   locks.Open();
   ASSERT_FALSE(locks.ReadOnly());
@@ -351,13 +242,13 @@ TEST_P(LockFileProcessTest, AnotherProcessSeesEveryLockAtItsExactBytes) {
 
 TEST_P(LockFileProcessTest, LocksExcludeAnotherProcessAfterTheRetries) {
   MakeTable("t");
-  TTestDirectory directory(path_);
+  TTestDirectory directory(folder_.Path());
   TDataDirectoryLocks locks(directory);
   locks.Open();
   TDataTableLocks& table = locks.RegisterTable("t");
 
-  const std::string path = path_;
-  TChildProcess child(LargeFiles(), [&](TChildProcess& self) {
+  const std::string path = folder_.Path();
+  TChildProcess child(WithOwnEngine(LargeFiles(), [&](TChildProcess& self) {
     TTestDirectory child_directory(path);
     TDataDirectoryLocks child_locks(child_directory);
     child_locks.Open();
@@ -371,13 +262,13 @@ TEST_P(LockFileProcessTest, LocksExcludeAnotherProcessAfterTheRetries) {
     self.SignalParent();
     self.WaitForParent();
     child_table.ReadUnlock();
-  });
+  }));
 
   ASSERT_TRUE(child.WaitForChild());
-  EXPECT_EQ(RaisedCode([&] { table.ReadLock(); }), VORLEK_READLOCK);
-  EXPECT_EQ(RaisedCode([&] { table.WriteLock(true); }), VORLEK_WRITELOCK);
-  EXPECT_EQ(RaisedCode([&] { table.TransLock(); }), VORLEK_TRANSLOCK);
-  EXPECT_EQ(RaisedCode([&] { locks.WriteLockAll(); }), VORLEK_TRANSLOCK);
+  EXPECT_EQ(ErrorOf([&] { table.ReadLock(); }), VORLEK_READLOCK);
+  EXPECT_EQ(ErrorOf([&] { table.WriteLock(true); }), VORLEK_WRITELOCK);
+  EXPECT_EQ(ErrorOf([&] { table.TransLock(); }), VORLEK_TRANSLOCK);
+  EXPECT_EQ(ErrorOf([&] { locks.WriteLockAll(); }), VORLEK_TRANSLOCK);
   EXPECT_EQ(table.Held(), 0);
 
   child.Go();
@@ -385,7 +276,7 @@ TEST_P(LockFileProcessTest, LocksExcludeAnotherProcessAfterTheRetries) {
   // Readers of two processes coexist; a writer waits for both.
   EXPECT_TRUE(table.ReadLock());
   table.ReadUnlock();
-  EXPECT_EQ(RaisedCode([&] { table.WriteLock(false); }), VORLEK_WRITELOCK);
+  EXPECT_EQ(ErrorOf([&] { table.WriteLock(false); }), VORLEK_WRITELOCK);
   EXPECT_TRUE(table.TransLock());
   table.TransUnlock();
   child.Go();
@@ -403,7 +294,7 @@ TEST_P(LockFileProcessTest, ProcessesRegisteringAtOnceAgreeOnOneRegistry) {
   constexpr int kChildren = 8;
   constexpr int kNames = 24;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string path = path_ + "round" + std::to_string(round) + "/";
+    const std::string path = folder_.Path() + "round" + std::to_string(round) + "/";
     fs::create_directory(path);
     for (const char* table : {"t1", "T2", "t3"}) std::ofstream(path + table + ".dat") << "x";
 
@@ -412,7 +303,7 @@ TEST_P(LockFileProcessTest, ProcessesRegisteringAtOnceAgreeOnOneRegistry) {
     std::vector<std::unique_ptr<TChildProcess>> children;
     for (int c = 0; c < kChildren; ++c) {
       const unsigned seed = static_cast<unsigned>(round * 100 + c);
-      children.push_back(std::make_unique<TChildProcess>(LargeFiles(), [&, seed](TChildProcess& self) {
+      children.push_back(std::make_unique<TChildProcess>(WithOwnEngine(LargeFiles(), [&, seed](TChildProcess& self) {
         close(start[1]);
         ReadByte(start[0]);  // every child starts when the parent closes the pipe
         std::vector<std::string> names{"t2", "T1"};
@@ -426,7 +317,7 @@ TEST_P(LockFileProcessTest, ProcessesRegisteringAtOnceAgreeOnOneRegistry) {
         for (const std::string& name : names) ids[name] = locks.RegisterTable(name).LockID();
         ids["t3"] = locks.FindTable("t3") + 1;
         for (const auto& [name, id] : ids) self.Say(name + " " + std::to_string(id) + "\n");
-      }));
+      })));
     }
     close(start[0]);
     close(start[1]);
@@ -472,11 +363,11 @@ TEST_P(LockFileProcessTest, AReadOnlyDirectoryNeitherWritesNorLocks) {
     std::ofstream out(LockFileName(), std::ios::binary);
     out.write("\x03\x00\x00\x00\x06\x00\x00\x00\x01x", 10);
   }
-  for (const auto& entry : fs::directory_iterator(folder_))
+  for (const auto& entry : fs::directory_iterator(folder_.Directory()))
     fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const auto written = fs::last_write_time(LockFileName());
 
-  TTestDirectory directory(path_);
+  TTestDirectory directory(folder_.Path());
   TDataDirectoryLocks locks(directory);
   locks.Open();
   ASSERT_TRUE(locks.ReadOnly());
@@ -492,7 +383,7 @@ TEST_P(LockFileProcessTest, AReadOnlyDirectoryNeitherWritesNorLocks) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, std::string("\x03\x00\x00\x00\x06\x00\x00\x00\x01x", 10));
   EXPECT_EQ(fs::last_write_time(LockFileName()), written);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.Directory()), fs::directory_iterator()), 2);
 }
 
 }  // namespace

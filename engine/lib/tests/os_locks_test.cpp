@@ -25,10 +25,10 @@ using testing::TChildProcess;
 using testing::TTempFolder;
 using testing::WriteWholeFile;
 
-// A child whose failed checks name the thread's last OS error.
-std::string RunInChild(const TChildProcess::TBody& body) {
-  return testing::RunInChild(body, {.report_last_os_error = true});
-}
+// The children's failed checks name the thread's last OS error.
+constexpr testing::TChildOptions kChildOptions{.report_last_os_error = true};
+
+std::string RunInChild(const TChildProcess::TBody& body) { return testing::RunInChild(body, kChildOptions); }
 
 constexpr int64_t kTopAreaStart = INT64_MAX - 65535;  // the 63-bit lock regions
 constexpr int64_t kTopAreaLength = 65535;
@@ -90,14 +90,16 @@ TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
   TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
   WriteWholeFile(name, "rows");
-  TChildProcess child([&](TChildProcess& self) {
-    TFileHandle file = OpenFileHandle(name, false, false, false, false);
-    self.Check(LockFileRegion(file, 500, 1), "lock of byte 500");
-    self.Check(LockFileRegion(file, kTopAreaStart, kTopAreaLength), "lock of the top area");
-    self.SignalParent();
-    self.WaitForParent();
-    // Ends holding both: the system drops them with the process.
-  }, {.report_last_os_error = true});
+  TChildProcess child(
+      [&](TChildProcess& self) {
+        TFileHandle file = OpenFileHandle(name, false, false, false, false);
+        self.Check(LockFileRegion(file, 500, 1), "lock of byte 500");
+        self.Check(LockFileRegion(file, kTopAreaStart, kTopAreaLength), "lock of the top area");
+        self.SignalParent();
+        self.WaitForParent();
+        // Ends holding both: the system drops them with the process.
+      },
+      kChildOptions);
   ASSERT_TRUE(child.WaitForChild()) << child.Finish();
   TFileHandle file = OpenFileHandle(name, false, false, false, false);
   ASSERT_NE(file, kInvalidFileHandle);
