@@ -167,16 +167,11 @@ std::string SerializeBackup(const TBackupImage& image) {
   return bytes + image.rest;
 }
 
-void WriteWholeFile(const std::string& name, const std::string& bytes) {
-  std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // ---------------------------------------------------------------------------
 // The fixture: a database of three tables in a folder, backups in another
 // ---------------------------------------------------------------------------
 
-class BackupTest : public testing::Test {
+class BackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TUser creator(folder_.Path(), kPassword);
@@ -215,8 +210,8 @@ class BackupTest : public testing::Test {
   }
 
   TQuickRetries quick_retries_;
-  TempFolder folder_;
-  TempFolder backups_;
+  TTempFolder folder_{"trans"};
+  TTempFolder backups_{"trans"};
 };
 
 TEST_F(BackupTest, RoundTripRestoresEveryFileByteForByte) {

@@ -161,7 +161,7 @@ class TProcessPeer final : public TPeer {
 
 enum class TPeerKind { Session, Process };
 
-class DataTablePeerTest : public testing::TestWithParam<TPeerKind> {
+class DataTablePeerTest : public ::testing::TestWithParam<TPeerKind> {
  protected:
   void SetUp() override {
     CreateItemsTable(folder_.Path());
@@ -196,7 +196,7 @@ class DataTablePeerTest : public testing::TestWithParam<TPeerKind> {
   }
 
   TQuickLockFileRetries quick_retries_;
-  TTempFolder folder_;
+  TTempFolder folder_{"table"};
   std::unique_ptr<TPeer> peer_;
   std::unique_ptr<TTableUser> own_;
 };
@@ -309,8 +309,8 @@ TEST_P(DataTablePeerTest, WriteOutsideTransactionWaitsForTheTransaction) {
   EXPECT_EQ(ReadValue(Table(), 2), 222);
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, DataTablePeerTest, testing::Values(TPeerKind::Session, TPeerKind::Process),
-                         [](const testing::TestParamInfo<TPeerKind>& info) {
+INSTANTIATE_TEST_SUITE_P(Users, DataTablePeerTest, ::testing::Values(TPeerKind::Session, TPeerKind::Process),
+                         [](const ::testing::TestParamInfo<TPeerKind>& info) {
                            return info.param == TPeerKind::Session ? "TwoSessions" : "TwoProcesses";
                          });
 
@@ -336,7 +336,7 @@ TLockProbe ProbeLock(int fd, int64_t start, int64_t length) {
 
 TEST(DataTableLockBytesTest, AnotherProcessSeesTheLocksAtTheirBytes) {
   TQuickLockFileRetries quick_retries;
-  TTempFolder folder;
+  TTempFolder folder{"table"};
   CreateItemsTable(folder.Path());
   TProcessPeer peer(folder.Path());
   ASSERT_EQ(peer.Run(TPeerOp::LockRecord, 1, 0), 0);

@@ -25,7 +25,9 @@
 namespace vorlek::table_test {
 namespace {
 
-class DataTableTest : public testing::Test {
+namespace fs = std::filesystem;
+
+class DataTableTest : public ::testing::Test {
  protected:
   void SetUp() override { CreateItemsTable(folder_.Path()); }
 
@@ -33,7 +35,7 @@ class DataTableTest : public testing::Test {
   bool FileExists(const std::string& name) const { return fs::exists(FilePath(name)); }
 
   TQuickLockFileRetries quick_retries_;
-  TTempFolder folder_;
+  TTempFolder folder_{"table"};
 };
 
 TEST_F(DataTableTest, OpenCountsOpenersAndSharesTheLockIDAcrossNames) {
@@ -299,7 +301,7 @@ bool AddPasswordOnRequest(void* data) {
 }
 
 TEST_F(DataTableTest, EncryptedTableNeedsItsPassword) {
-  TTableDefinition definition = ItemsDefinition(true);
+  TTableDefinition definition = ValueTable(true);
   definition.encrypted = true;
   definition.password = "Secret";
   {
@@ -332,7 +334,7 @@ TEST_F(DataTableTest, EncryptedTableNeedsItsPassword) {
 }
 
 TEST_F(DataTableTest, FailedCreateLeavesNoFilesBehind) {
-  TTableDefinition definition = ItemsDefinition();
+  TTableDefinition definition = ValueTable();
   definition.index_page_size = 100;
   TTableUser creator(folder_.Path(), "broken", true);
   EXPECT_EQ(ErrorOf([&] { creator.table.CreateFiles(definition); }), VORLEK_INDEXLIMIT);
@@ -343,7 +345,7 @@ TEST_F(DataTableTest, FailedCreateLeavesNoFilesBehind) {
 }
 
 TEST_F(DataTableTest, MaintenanceFileOperations) {
-  CreateItemsTable(folder_.Path(), ItemsDefinition(true));
+  CreateItemsTable(folder_.Path(), ValueTable(true));
   TTableUser user(folder_.Path(), kTableName, true);
   user.table.Open(false, true);
   WriteValue(user.table, 1, 1);
@@ -358,7 +360,7 @@ TEST_F(DataTableTest, MaintenanceFileOperations) {
   EXPECT_NO_THROW(user.table.VerifyHeaders());
 
   // A backup taken elsewhere and kept moves next to the table.
-  TTempFolder elsewhere;
+  TTempFolder elsewhere{"table"};
   user.table.CopyFilesTo(elsewhere.Path());
   user.table.CopyTable(elsewhere.Path(), true, false);
   EXPECT_TRUE(FileExists("items.ibk"));

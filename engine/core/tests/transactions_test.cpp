@@ -24,7 +24,7 @@
 namespace vorlek::transaction_test {
 namespace {
 
-class TransactionsTest : public testing::Test {
+class TransactionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TUser creator(folder_.Path());
@@ -35,7 +35,7 @@ class TransactionsTest : public testing::Test {
   }
 
   TQuickRetries quick_retries_;
-  TempFolder folder_;
+  TTempFolder folder_{"trans"};
 };
 
 const std::vector<std::string> kWholeDatabase;
