@@ -28,6 +28,7 @@
 #include "engine/lib/path_utils.h"
 #include "testing/child_process.h"
 #include "testing/engine_errors.h"
+#include "testing/lock_retries.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -53,12 +54,7 @@ class TTestDirectory : public TLockFileOwner {
 void PrepareEngine(TDataEngine& engine, bool large_files) {
   engine.SetLargeFileSupport(large_files);
   engine.Start(kDefaultLockFileName);
-  engine.SetTableReadLockRetryCount(2);
-  engine.SetTableReadLockWaitTime(1);
-  engine.SetTableWriteLockRetryCount(2);
-  engine.SetTableWriteLockWaitTime(1);
-  engine.SetTableTransLockRetryCount(2);
-  engine.SetTableTransLockWaitTime(1);
+  testing::SetLockFileRetries(engine, 2, 1);
 }
 
 using testing::ErrorOf;

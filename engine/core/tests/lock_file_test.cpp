@@ -9,10 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -24,6 +22,9 @@
 #include "engine/core/engine_file.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/path_utils.h"
+#include "testing/engine_errors.h"
+#include "testing/lock_retries.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -49,21 +50,8 @@ TBytes RegistryImage(int32_t stamp, const std::vector<std::string>& names) {
   return image;
 }
 
-// The code and context of the engine error call raises; code 0 when none.
-struct TRaised {
-  TErrorCode code = 0;
-  std::string database;
-  std::string table;
-};
-
-TRaised RaisedBy(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return {error.ErrorCode(), error.Context().database, error.Context().table};
-  }
-  return {};
-}
+using testing::RaisedBy;
+using testing::TTempFolder;
 
 // A database directory as the lock file sees it.
 class TTestDirectory : public TLockFileOwner {
@@ -84,31 +72,17 @@ class TTestDirectory : public TLockFileOwner {
 };
 
 // Parameters: in-memory database, LargeFileSupport.
-class LockFileTest : public testing::TestWithParam<std::tuple<bool, bool>> {
+class LockFileTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   LockFileTest() {
     engine_.SetLargeFileSupport(LargeFiles());
     engine_.Start(kDefaultLockFileName);
     SetGlobalEngine(&engine_);
     // Failing lock tests stay short.
-    engine_.SetTableReadLockRetryCount(2);
-    engine_.SetTableReadLockWaitTime(1);
-    engine_.SetTableWriteLockRetryCount(2);
-    engine_.SetTableWriteLockWaitTime(1);
-    engine_.SetTableTransLockRetryCount(2);
-    engine_.SetTableTransLockWaitTime(1);
-    std::string pattern = (fs::temp_directory_path() / "vorlek_lock_file_XXXXXX").string();
-    folder_ = mkdtemp(pattern.data());
-    directory_ = std::make_unique<TTestDirectory>(InMemory() ? std::string() : folder_ + "/", InMemory());
+    testing::SetLockFileRetries(engine_, 2, 1);
+    directory_ = std::make_unique<TTestDirectory>(InMemory() ? std::string() : folder_.Path(), InMemory());
   }
-  ~LockFileTest() override {
-    SetGlobalEngine(nullptr);
-    std::error_code ignored;
-    fs::permissions(folder_, fs::perms::owner_all, ignored);
-    for (const auto& entry : fs::directory_iterator(folder_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    fs::remove_all(folder_, ignored);
-  }
+  ~LockFileTest() override { SetGlobalEngine(nullptr); }
 
   bool InMemory() const { return std::get<0>(GetParam()); }
   bool LargeFiles() const { return std::get<1>(GetParam()); }
@@ -122,7 +96,7 @@ class LockFileTest : public testing::TestWithParam<std::tuple<bool, bool>> {
 
   void MakeTable(const std::string& name) {
     if (!InMemory()) {
-      std::ofstream(folder_ + "/" + name + ".dat", std::ios::binary) << "x";
+      std::ofstream(folder_.Path() + name + ".dat", std::ios::binary) << "x";
       return;
     }
     TEngineFile file;
@@ -186,19 +160,19 @@ class LockFileTest : public testing::TestWithParam<std::tuple<bool, bool>> {
   }
 
   TDataEngine engine_;
-  std::string folder_;
   std::unique_ptr<TTestDirectory> directory_;
+  TTempFolder folder_{"lock_file"};
 };
 
-std::string ParamName(const testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+std::string ParamName(const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
   return std::string(std::get<0>(info.param) ? "Memory" : "Disk") + (std::get<1>(info.param) ? "Large" : "Small");
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, LockFileTest, testing::Combine(testing::Bool(), testing::Bool()), ParamName);
+INSTANTIATE_TEST_SUITE_P(Storage, LockFileTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()), ParamName);
 
 // Attributes and folders belong to disk files only.
 class LockFileDiskTest : public LockFileTest {};
-INSTANTIATE_TEST_SUITE_P(Storage, LockFileDiskTest, testing::Combine(testing::Values(false), testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Storage, LockFileDiskTest, ::testing::Combine(::testing::Values(false), ::testing::Bool()),
                          ParamName);
 
 TEST_P(LockFileTest, ANewLockFileRegistersTheDirectoryTablesInListingOrder) {
@@ -230,7 +204,7 @@ TEST_P(LockFileTest, ANewLockFileRegistersTheDirectoryTablesInListingOrder) {
   EXPECT_EQ(files.size(), 4u);
   // The in-memory database keeps its lock file among the memory files.
   if (InMemory()) {
-    EXPECT_TRUE(fs::is_empty(folder_));
+    EXPECT_TRUE(fs::is_empty(folder_.Directory()));
   }
 }
 
@@ -295,7 +269,7 @@ TEST_P(LockFileTest, TheTableAfterTheLastIDRaisesDatabaseFullAndChangesNothing) 
   ASSERT_EQ(locks->TableCount(), 4096u);
   EXPECT_EQ(locks->RegisterTable("T4095").LockID(), 4096);
 
-  TRaised raised = RaisedBy([&] { locks->RegisterTable("extra"); });
+  TEngineErrorContext raised = RaisedBy([&] { locks->RegisterTable("extra"); });
   EXPECT_EQ(raised.code, VORLEK_DATABASEFULL);
   EXPECT_EQ(raised.database, directory_->GetDisplayName());
   EXPECT_EQ(locks->TableCount(), 4096u);
@@ -333,7 +307,7 @@ TEST_P(LockFileTest, ADamagedRegistryRaisesAReadErrorAndLeavesTheListAsItWas) {
 
   for (const auto& [what, bytes] : cases) {
     WriteLockFile(bytes);
-    TRaised raised = RaisedBy([&] { locks->RegisterTable("zzz"); });
+    TEngineErrorContext raised = RaisedBy([&] { locks->RegisterTable("zzz"); });
     EXPECT_EQ(raised.code, VORLEK_READERR) << what;
     EXPECT_EQ(raised.table, LockFileName()) << what;
     EXPECT_EQ(locks->TableCount(), 1u) << what;
@@ -367,7 +341,7 @@ TEST_P(LockFileTest, ReadLocksCoexistAndAWriteLockExcludesThem) {
   EXPECT_EQ(t1.Held(), kTableReadLockHeld);
   EXPECT_FALSE(t1.ReadLock());  // already held: nothing happens
 
-  TRaised raised = RaisedBy([&] { t3.WriteLock(false); });
+  TEngineErrorContext raised = RaisedBy([&] { t3.WriteLock(false); });
   EXPECT_EQ(raised.code, VORLEK_WRITELOCK);
   EXPECT_EQ(raised.table, "t");
   EXPECT_EQ(raised.database, directory_->GetDisplayName());
@@ -508,7 +482,7 @@ TEST_P(LockFileTest, WholeDatabaseLocksExcludeTableLocks) {
   first->TransUnlockAll();
 
   EXPECT_TRUE(table.ReadLock());
-  TRaised raised = RaisedBy([&] { first->WriteLockAll(); });
+  TEngineErrorContext raised = RaisedBy([&] { first->WriteLockAll(); });
   EXPECT_EQ(raised.code, VORLEK_TRANSLOCK);
   EXPECT_EQ(raised.database, directory_->GetDisplayName());
   EXPECT_EQ(first->Table(0).Held(), 0);
@@ -566,7 +540,7 @@ TEST_P(LockFileDiskTest, AReadOnlyLockFileIsNeverWrittenAndLocksNothing) {
   MakeTable("x");
   const TBytes image = RegistryImage(3, {"x", "y"});
   WriteLockFile(image);
-  for (const auto& entry : fs::directory_iterator(folder_))
+  for (const auto& entry : fs::directory_iterator(folder_.Directory()))
     fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const auto written = fs::last_write_time(LockFileName());
 
@@ -596,17 +570,17 @@ TEST_P(LockFileDiskTest, AReadOnlyLockFileIsNeverWrittenAndLocksNothing) {
 
   EXPECT_EQ(ReadLockFile(), image);
   EXPECT_EQ(fs::last_write_time(LockFileName()), written);
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_.Directory()), fs::directory_iterator()), 2);
 }
 
 TEST_P(LockFileDiskTest, ALockFileThatCannotBeCreatedMakesTheDirectoryReadOnly) {
-  directory_ = std::make_unique<TTestDirectory>(folder_ + "/missing/", false);
+  directory_ = std::make_unique<TTestDirectory>(folder_ / "missing/", false);
   auto locks = OpenLocks();
   EXPECT_TRUE(locks->ReadOnly());
   EXPECT_FALSE(locks->LockFile().IsOpen);
   EXPECT_EQ(locks->RegisterTable("a").LockID(), 1);
   EXPECT_TRUE(locks->RegisterTable("a").ReadLock());
-  EXPECT_FALSE(fs::exists(folder_ + "/missing"));
+  EXPECT_FALSE(fs::exists(folder_ / "missing"));
 }
 
 }  // namespace
