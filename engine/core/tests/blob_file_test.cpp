@@ -14,43 +14,14 @@
 #include "engine/core/data_engine.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
 
 namespace vorlek {
 namespace {
 
-template <class Call>
-TErrorCode ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
-
-class TFakeTable : public TTableServices {
- public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void SetWritten() override { written = true; }
-  void SetModified() override { modified = true; }
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return cipher.get(); }
-  std::string TableName() const override { return "archive"; }
-  std::string DatabaseName() const override { return "library"; }
-
-  bool written = false;
-  bool modified = false;
-  std::unique_ptr<TCryptoContext> cipher;
-};
-
-class TFakeLog : public TRepairLog {
- public:
-  void DoRepairLog(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using testing::ErrorOf;
+using testing::TRecordingLog;
 
 constexpr uint32_t kBlockSize = 64;
 constexpr uint32_t kPayload = kBlockSize - kBlockHeaderSize;  // 46
@@ -64,7 +35,7 @@ std::vector<uint8_t> Value(size_t size, bool compressible, uint32_t seed = 7) {
   return bytes;
 }
 
-class BlobFileTest : public testing::Test {
+class BlobFileTest : public ::testing::Test {
  protected:
   BlobFileTest() { file_ = MakeFile(); }
   ~BlobFileTest() override {
@@ -73,7 +44,7 @@ class BlobFileTest : public testing::Test {
   }
 
   std::string FileName() const {
-    return std::string("BlobFileTest_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".blb";
+    return std::string("BlobFileTest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".blb";
   }
 
   std::unique_ptr<TBlobFile> MakeFile() {
@@ -153,7 +124,7 @@ class BlobFileTest : public testing::Test {
     return bytes;
   }
 
-  TFakeTable table_;
+  testing::TFakeTable table_{"archive", "library"};
   std::unique_ptr<TBlobFile> file_;
 };
 
@@ -175,7 +146,7 @@ TEST_F(BlobFileTest, ChainsOfEverySizeRoundTripWithAndWithoutCompression) {
   };
   int32_t stamp = 0;
   for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " level " << int{c.compression});
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " level " << int{c.compression});
     const std::vector<uint8_t> value = Value(c.size, c.compressible, static_cast<uint32_t>(c.size));
     ++stamp;
     const int32_t first = Save(value, stamp, c.compression);
@@ -447,7 +418,7 @@ TEST_F(BlobFileTest, BlockTransfersCheckOffsetAndLength) {
       {0xFFFFFFF0u, 0x20, true, VORLEK_INVALIDBLOBLEN, 0},
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << (c.write ? " write" : " read"));
+    SCOPED_TRACE(::testing::Message() << c.offset << "+" << c.length << (c.write ? " write" : " read"));
     uint32_t copied = 0;
     const TErrorCode error = ErrorOf([&] {
       copied = c.write ? block->WriteData(c.offset, c.length, bytes.data())
@@ -582,7 +553,7 @@ TEST_F(BlobFileTest, VerifyAndRepairTheHeader) {
   file_->SetFreeBlockHead(9);
   EXPECT_EQ(ErrorOf([&] { file_->VerifyHeader(); }), VORLEK_HEADERCORRUPT);
 
-  TFakeLog verify_log;
+  TRecordingLog verify_log;
   EXPECT_FALSE(file_->RepairHeader(verify_log, true));
   EXPECT_EQ(verify_log.lines, (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries",
                                                        "Physical BLOB block count not correct",
@@ -590,7 +561,7 @@ TEST_F(BlobFileTest, VerifyAndRepairTheHeader) {
   EXPECT_EQ(file_->GetSize(), 512 + 2 * kBlockSize + kBlockSize / 2);
   EXPECT_EQ(file_->NextBlockNumber(), 6);
 
-  TFakeLog repair_log;
+  TRecordingLog repair_log;
   EXPECT_FALSE(file_->RepairHeader(repair_log, false));
   EXPECT_EQ(repair_log.lines,
             (std::vector<std::string>{"BLOB blocks not aligned on even block size boundaries, error fixed",
@@ -602,7 +573,7 @@ TEST_F(BlobFileTest, VerifyAndRepairTheHeader) {
   EXPECT_TRUE(file_->Header().Changed());
   file_->VerifyHeader();
 
-  TFakeLog sound_log;
+  TRecordingLog sound_log;
   EXPECT_TRUE(file_->RepairHeader(sound_log, true));
   EXPECT_TRUE(sound_log.lines.empty());
 }
