@@ -1,12 +1,10 @@
 #include "engine/core/buffer_cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,41 +16,20 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/lib/engine_error.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ErrorOf;
 
-template <class Call>
-TErrorCode ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
-
-class TFakeTable : public TTableServices {
+// The table of every file here, without strict change detection unless a
+// test asks for it.
+class TFakeTable : public testing::TFakeTable {
  public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return in_transaction; }
-  bool WrittenSinceOpen() const override { return written; }
-  void SetWritten() override { written = true; }
-  void SetModified() override { modified = true; }
-  bool ForceBufferFlush() const override { return force_flush; }
-  bool StrictChangeDetection() const override { return strict_change_detection; }
-  TCryptoContext* CipherContext() override { return cipher.get(); }
-  std::string TableName() const override { return "customer"; }
-  std::string DatabaseName() const override { return "sales"; }
-
-  bool in_transaction = false;
-  bool written = false;
-  bool modified = false;
-  bool force_flush = false;
-  bool strict_change_detection = false;
-  std::unique_ptr<TCryptoContext> cipher;
+  TFakeTable() : testing::TFakeTable("customer", "sales") { strict_change_detection = false; }
 };
 
 class TFakeCursor : public TCursorServices {
@@ -132,7 +109,7 @@ TTransfer Span(uint32_t first, uint32_t count) {
   return {TTestFile::kFirstOffset + int64_t{first - 1} * TTestFile::kDiskSize, count * TTestFile::kDiskSize};
 }
 
-class BufferCacheTest : public testing::Test {
+class BufferCacheTest : public ::testing::Test {
  protected:
   BufferCacheTest() : file_(table_) {}
 
@@ -140,7 +117,7 @@ class BufferCacheTest : public testing::Test {
   void MakeFile(uint32_t count, std::optional<uint32_t> capacity = 8) {
     file_.InMemory = true;
     file_.FileName = std::string("BufferCacheTest_") +
-                     testing::UnitTest::GetInstance()->current_test_info()->name() + ".dat";
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".dat";
     file_.CreateFile();
     std::vector<uint8_t> filler(TTestFile::kFirstOffset, 0xEE);
     file_.TEngineFile::Write(filler.data(), static_cast<uint32_t>(filler.size()));
@@ -635,7 +612,7 @@ TEST_F(BufferCacheTest, BufferOperations) {
 // a map of the expected contents, on a memory file and on a disk file.
 // ---------------------------------------------------------------------------
 
-class BufferCachePropertyTest : public testing::TestWithParam<bool> {};
+class BufferCachePropertyTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BufferCachePropertyTest, TheCacheAgreesWithASimpleModel) {
   const bool in_memory = GetParam();
@@ -644,16 +621,15 @@ TEST_P(BufferCachePropertyTest, TheCacheAgreesWithASimpleModel) {
   std::mt19937 random(seed);
   auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
 
-  std::string directory;
+  std::optional<testing::TTempFolder> folder;
   TFakeTable table;
   TTestFile file(table);
   file.InMemory = in_memory;
   if (in_memory) {
     file.FileName = "BufferCacheProperty.dat";
   } else {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_cache_XXXXXX").string();
-    directory = mkdtemp(pattern.data());
-    file.FileName = directory + "/property.dat";
+    folder.emplace("cache");
+    file.FileName = *folder / "property.dat";
   }
   file.CreateFile();
   std::vector<uint8_t> filler(TTestFile::kFirstOffset, 0);
@@ -750,11 +726,10 @@ TEST_P(BufferCachePropertyTest, TheCacheAgreesWithASimpleModel) {
   }
   file.Close();
   if (in_memory) Engine().Files().DeleteFile(file.FileName, true);
-  else fs::remove_all(directory);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BufferCachePropertyTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
+INSTANTIATE_TEST_SUITE_P(Files, BufferCachePropertyTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? std::string("Memory") : std::string("Disk");
                          });
 
