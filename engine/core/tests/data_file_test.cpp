@@ -1,7 +1,6 @@
 #include "engine/core/data_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -21,62 +20,23 @@
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/md5.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
 namespace fs = std::filesystem;
 
-template <class Call>
-TErrorCode ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorOf;
+using testing::TRecordingLog;
 
 // The open table as the data file sees it: its session's passwords, the
 // cipher of the one that matched, and the flags the file sets.
-class TFakeTable : public TTableServices, public TTablePasswords {
+class TFakeTable : public testing::TFakePasswordTable {
  public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void SetWritten() override { written = true; }
-  void SetModified() override { modified = true; }
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return cipher.get(); }
-  std::string TableName() const override { return "orders"; }
-  std::string DatabaseName() const override { return "shop"; }
-
-  void CheckPassword(const TPasswordCheck& check) override {
-    for (const std::string& password : passwords) {
-      if (PasswordCheckMatches(password, check)) {
-        UsePassword(password);
-        return;
-      }
-    }
-    Engine().RaiseError(VORLEK_NOTSUFFTABLERIGHTS, {.table = TableName()});
-  }
-
-  void UsePassword(const std::string& password) {
-    const TMD5Digest digest = MD5DigestString(password);
-    cipher = Engine().CryptoInit(digest.data(), static_cast<uint32_t>(digest.size()));
-  }
-
-  bool written = false;
-  bool modified = false;
-  std::vector<std::string> passwords;
-  std::unique_ptr<TCryptoContext> cipher;
-};
-
-class TLog : public TRepairLog {
- public:
-  void DoRepairLog(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
+  TFakeTable() : TFakePasswordTable("orders", "shop") {}
 };
 
 TFieldDesc Field(uint16_t number, const std::string& name, TFieldType type, uint16_t size = 0) {
@@ -116,17 +76,9 @@ int32_t Long(const std::vector<uint8_t>& bytes, size_t offset) {
   return static_cast<int32_t>(value);
 }
 
-class DataFileTest : public testing::Test {
+class DataFileTest : public ::testing::Test {
  public:
-  DataFileTest() {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_data_file_XXXXXX").string();
-    directory_ = mkdtemp(pattern.data());
-    path_ = (fs::path(directory_) / "orders.dat").string();
-  }
-  ~DataFileTest() override {
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
-  }
+  DataFileTest() : path_(folder_ / "orders.dat") {}
 
   std::unique_ptr<TDataFile> NewFile(TFakeTable& table) {
     auto file = std::make_unique<TDataFile>(table, table);
@@ -186,7 +138,7 @@ class DataFileTest : public testing::Test {
   }
   void Resize(uintmax_t size) const { fs::resize_file(path_, size); }
 
-  std::string directory_;
+  testing::TTempFolder folder_{"data_file"};
   std::string path_;
 };
 
@@ -709,10 +661,10 @@ TEST_F(DataFileTest, EachFindingHasItsLineAndItsFix) {
       auto file = NewFile(table);
       file->Open();
       EXPECT_EQ(ErrorOf([&] { file->VerifyHeader(); }), VORLEK_HEADERCORRUPT);
-      TLog verify_log;
+      TRecordingLog verify_log;
       EXPECT_FALSE(file->RepairHeader(verify_log, true));
       EXPECT_EQ(verify_log.lines, c.lines);
-      TLog repair_log;
+      TRecordingLog repair_log;
       EXPECT_FALSE(file->RepairHeader(repair_log, false));
       EXPECT_EQ(repair_log.lines, fixed_lines);
       file->WriteHeader(false);
@@ -724,7 +676,7 @@ TEST_F(DataFileTest, EachFindingHasItsLineAndItsFix) {
     file->Open();
     if (c.unfixable.empty()) {
       EXPECT_NO_THROW(file->VerifyHeader());
-      TLog log;
+      TRecordingLog log;
       EXPECT_TRUE(file->RepairHeader(log, true));
       EXPECT_TRUE(log.lines.empty());
     } else {
@@ -749,7 +701,7 @@ TEST_F(DataFileTest, RepairedNamesAreUniqueAndPassTheNextVerify) {
   TFakeTable table;
   auto file = NewFile(table);
   file->Open();
-  TLog log;
+  TRecordingLog log;
   EXPECT_FALSE(file->RepairHeader(log, false));
   std::vector<std::string> names;
   for (const TFieldDesc& desc : file->FieldDescs()) names.push_back(desc.name);
@@ -843,7 +795,7 @@ TEST_F(DataFileTest, DamagedHeadersGiveHeaderCorruptNeverACrash) {
     // reading and allocating slots gives engine errors or works, nothing
     // worse. (The first open may already have refused the file.)
     if (file->IsOpen) {
-      TLog log;
+      TRecordingLog log;
       ErrorOf([&] { file->RepairHeader(log, true); });
       EXPECT_EQ(log.lines.empty(), c.expected == 0);
       for (uint32_t n = 1; n <= 4; ++n) {
