@@ -14,42 +14,14 @@
 #include "engine/core/file_lists.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
 
 namespace vorlek {
 namespace {
 
-template <class Call>
-TEngineErrorContext ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.Context();
-  }
-  return {};
-}
-
-class TFakeTable : public TTableServices {
- public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void SetWritten() override { written = true; }
-  void SetModified() override {}
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return cipher.get(); }
-  std::string TableName() const override { return "parts"; }
-  std::string DatabaseName() const override { return "stock"; }
-
-  bool written = false;
-  std::unique_ptr<TCryptoContext> cipher;
-};
-
-class TRecordingLog : public TRepairLog {
- public:
-  void DoRepairLog(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using testing::RaisedBy;
+using testing::TRecordingLog;
 
 // The table's fields: 1 Integer "id", 2 String(20) "name", 3 Memo "notes",
 // 4 Graphic "photo", 5 Date "born".
@@ -73,7 +45,7 @@ std::map<uint16_t, TFieldDesc> TableFields() {
 
 constexpr uint32_t kPageSize = 4096;
 
-class IndexFileTest : public testing::Test {
+class IndexFileTest : public ::testing::Test {
  public:
   IndexFileTest() : fields_(TableFields()) { file_ = MakeFile(); }
   ~IndexFileTest() override {
@@ -82,7 +54,7 @@ class IndexFileTest : public testing::Test {
   }
 
   static std::string FileName() {
-    return std::string("IndexFileTest_") + testing::UnitTest::GetInstance()->current_test_info()->name() + ".idx";
+    return std::string("IndexFileTest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".idx";
   }
 
   std::unique_ptr<TIndexFile> MakeFile() {
@@ -127,7 +99,7 @@ class IndexFileTest : public testing::Test {
   }
 
   std::map<uint16_t, TFieldDesc> fields_;
-  TFakeTable table_;
+  testing::TFakeTable table_{"parts", "stock"};
   std::unique_ptr<TIndexFile> file_;
 };
 
@@ -191,7 +163,7 @@ TEST_F(IndexFileTest, DefinitionsAreCheckedThenStored) {
       {"a memo key field", [&] { file_->AddIndex(Definition("ByNotes", {1, 3})); }, VORLEK_SEARCHCOLREQD, "notes"},
   };
   for (const TCase& c : cases) {
-    const TEngineErrorContext error = ErrorOf(c.call);
+    const TEngineErrorContext error = RaisedBy(c.call);
     EXPECT_EQ(error.code, c.code) << c.what;
     EXPECT_EQ(error.table, "parts") << c.what;
     EXPECT_EQ(error.database, "stock") << c.what;
@@ -226,10 +198,10 @@ TEST_F(IndexFileTest, RemovingTheFirstOfThirtySecondaries) {
     file_->SetRootPage(slot, 100 + i);
     file_->SetDataPage(slot, 200 + i);
   }
-  EXPECT_EQ(ErrorOf([&] { file_->AddIndex(Definition("I31", {1})); }).code, VORLEK_INDEXLIMIT);
+  EXPECT_EQ(RaisedBy([&] { file_->AddIndex(Definition("I31", {1})); }).code, VORLEK_INDEXLIMIT);
   TIndexDesc wide = Definition("Wide", {1});
   wide.key_field_count = 129;
-  EXPECT_EQ(ErrorOf([&] { file_->SetPrimaryIndex(wide); }).code, VORLEK_INDEXLIMIT);
+  EXPECT_EQ(RaisedBy([&] { file_->SetPrimaryIndex(wide); }).code, VORLEK_INDEXLIMIT);
 
   file_->DeleteIndex(1, true);
   EXPECT_EQ(file_->SecondaryCount(), 29);
@@ -242,7 +214,7 @@ TEST_F(IndexFileTest, RemovingTheFirstOfThirtySecondaries) {
   EXPECT_EQ(file_->RootPage(30), 0);
   EXPECT_EQ(file_->DataPage(30), 0);
   EXPECT_EQ(file_->IndexDescriptor(31), DefaultTextIndexDesc());
-  EXPECT_EQ(ErrorOf([&] { file_->RootPage(32); }).code, VORLEK_INDEXCORRUPT);
+  EXPECT_EQ(RaisedBy([&] { file_->RootPage(32); }).code, VORLEK_INDEXCORRUPT);
 }
 
 TEST_F(IndexFileTest, VerifyFindsEachFault) {
@@ -294,7 +266,7 @@ TEST_F(IndexFileTest, VerifyFindsEachFault) {
     page.Release();
     c.damage(*this);
     const TErrorCode expected = std::string(c.what) == "nothing" ? 0 : VORLEK_HEADERCORRUPT;
-    EXPECT_EQ(ErrorOf([&] { file_->VerifyHeader(); }).code, expected) << c.what;
+    EXPECT_EQ(RaisedBy([&] { file_->VerifyHeader(); }).code, expected) << c.what;
   }
 }
 
@@ -342,7 +314,7 @@ TEST_F(IndexFileTest, RepairLogsThenFixes) {
       "Invalid field number 5 in index Words",
   };
   EXPECT_EQ(verify_log.lines, findings);
-  EXPECT_EQ(ErrorOf([&] { file_->VerifyHeader(); }).code, VORLEK_HEADERCORRUPT);  // nothing was fixed
+  EXPECT_EQ(RaisedBy([&] { file_->VerifyHeader(); }).code, VORLEK_HEADERCORRUPT);  // nothing was fixed
 
   TRecordingLog repair_log;
   EXPECT_FALSE(file_->RepairHeader(repair_log, false));
@@ -435,7 +407,7 @@ TEST_F(IndexFileTest, DamagedFilesDoNotOpen) {
     const std::vector<uint8_t> original = patch(c.offset, c.bytes);
     file_ = MakeFile();
     file_->SetPageSize(c.page_size);
-    EXPECT_EQ(ErrorOf([&] { file_->Open(); }).code, c.code) << c.what;
+    EXPECT_EQ(RaisedBy([&] { file_->Open(); }).code, c.code) << c.what;
     EXPECT_FALSE(file_->IsOpen) << c.what;
     patch(c.offset, original);
   }
@@ -448,7 +420,7 @@ TEST_F(IndexFileTest, DamagedFilesDoNotOpen) {
   raw.Write(nullptr, 0);
   raw.Close();
   file_ = MakeFile();
-  EXPECT_EQ(ErrorOf([&] { file_->Open(); }).code, VORLEK_READERR);
+  EXPECT_EQ(RaisedBy([&] { file_->Open(); }).code, VORLEK_READERR);
 }
 
 TEST_F(IndexFileTest, PagesThroughTheCache) {
@@ -487,15 +459,15 @@ TEST_F(IndexFileTest, PagesThroughTheCache) {
   EXPECT_EQ(root->GetEntryValue(50), 50);
   root.Release();
 
-  EXPECT_EQ(ErrorOf([&] { file_->GetPage(nullptr, slot, 0); }).code, VORLEK_INDEXCORRUPT);
-  EXPECT_EQ(ErrorOf([&] { file_->GetPage(nullptr, slot, 3); }).code, VORLEK_INDEXCORRUPT);
+  EXPECT_EQ(RaisedBy([&] { file_->GetPage(nullptr, slot, 0); }).code, VORLEK_INDEXCORRUPT);
+  EXPECT_EQ(RaisedBy([&] { file_->GetPage(nullptr, slot, 3); }).code, VORLEK_INDEXCORRUPT);
 
   // A descriptor whose keys cannot fit three to a page has no readable pages.
   TIndexDesc huge = file_->IndexDescriptor(slot);
   huge.key_size = 1362;
   file_->SetIndexDefinition(slot, huge);
   file_->FreeAllBuffers();
-  EXPECT_EQ(ErrorOf([&] { file_->GetPage(nullptr, slot, 1); }).code, VORLEK_INDEXCORRUPT);
+  EXPECT_EQ(RaisedBy([&] { file_->GetPage(nullptr, slot, 1); }).code, VORLEK_INDEXCORRUPT);
   EXPECT_EQ(file_->CachedBufferCount(), 0u);
 
   // Emptying the file leaves header and descriptors, with every tree gone.
@@ -521,7 +493,7 @@ TEST_F(IndexFileTest, DamagedPagesAndAFullFile) {
   }
   file_->FlushBuffers(false);
   file_->FreeAllBuffers();
-  EXPECT_EQ(ErrorOf([&] { file_->GetPage(nullptr, slot, 1); }).code, VORLEK_INDEXCORRUPT);
+  EXPECT_EQ(RaisedBy([&] { file_->GetPage(nullptr, slot, 1); }).code, VORLEK_INDEXCORRUPT);
   EXPECT_EQ(file_->CachedBufferCount(), 0u);
   {
     TPinnedPage child = file_->GetPage(nullptr, slot, 2);  // now it has
@@ -535,7 +507,7 @@ TEST_F(IndexFileTest, DamagedPagesAndAFullFile) {
   const int64_t pages_at_limit = (Engine().MaxFileSize() - 25088) / kPageSize;
   file_->Header().SetNextBufferNumber(static_cast<int32_t>(pages_at_limit + 2));
   EXPECT_GT(file_->FileSizeFromBuffers(), Engine().MaxFileSize());
-  EXPECT_EQ(ErrorOf([&] { file_->GetPage(nullptr, slot, file_->FreePageHead()); }).code, VORLEK_TABLEFULL);
+  EXPECT_EQ(RaisedBy([&] { file_->GetPage(nullptr, slot, file_->FreePageHead()); }).code, VORLEK_TABLEFULL);
 }
 
 TEST_F(IndexFileTest, EncryptedPagesDifferOnDiskAndReadBackEqual) {
