@@ -16,39 +16,19 @@
 #include "engine/core/index_file.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
 
 namespace vorlek {
 namespace {
 
-template <class Call>
-TErrorCode ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
-
-class TFakeTable : public TTableServices {
- public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return false; }
-  void SetWritten() override {}
-  void SetModified() override {}
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return nullptr; }
-  std::string TableName() const override { return "parts"; }
-  std::string DatabaseName() const override { return "stock"; }
-};
+using testing::ErrorOf;
 
 using TKey = std::vector<uint8_t>;
 
 // Pages of an index file that is never opened: encoding and decoding need
 // only its page size and its count of allocated pages.
-class IndexPageTest : public testing::Test {
+class IndexPageTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kPageSize = 1024;
   static constexpr uint32_t kPayload = kPageSize - kPageHeaderSize;
@@ -87,7 +67,7 @@ class IndexPageTest : public testing::Test {
     page.AdjustUsedBytes(position, true);
   }
 
-  TFakeTable table_;
+  testing::TFakeTable table_{"parts", "stock"};
   TIndexFile file_;
 };
 

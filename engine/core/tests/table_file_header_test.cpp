@@ -9,19 +9,15 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/lib/engine_error.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
 
 namespace vorlek {
 namespace {
 
-template <class Call>
-std::pair<TErrorCode, std::string> ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return {error.ErrorCode(), error.Context().table};
-  }
-  return {0, ""};
-}
+using testing::ErrorAndTableOf;
+using testing::ErrorOf;
+using testing::TRecordingLog;
 
 std::string Hex(const uint8_t* bytes, size_t count) {
   static const char kDigits[] = "0123456789abcdef";
@@ -34,30 +30,6 @@ std::string Hex(const uint8_t* bytes, size_t count) {
 }
 
 constexpr char kDefaultDigestHex[] = "4954a12c11fd19f24dba968e48e573cb";
-
-class TFakeTable : public TTableServices {
- public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written; }
-  void SetWritten() override { written = true; }
-  void SetModified() override { modified = true; }
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return false; }
-  TCryptoContext* CipherContext() override { return cipher.get(); }
-  std::string TableName() const override { return "orders"; }
-  std::string DatabaseName() const override { return "shop"; }
-
-  bool written = false;
-  bool modified = false;
-  std::unique_ptr<TCryptoContext> cipher;
-};
-
-class TFakeLog : public TRepairLog {
- public:
-  void DoRepairLog(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
 
 // A table file of 64-byte blocks after the 512-byte header, with the BLOB
 // file's header-changed byte.
@@ -96,12 +68,13 @@ struct TSignatureGuard {
   ~TSignatureGuard() { Engine().SetSignature(kDefaultEngineSignature); }
 };
 
-class TableFileHeaderTest : public testing::Test {
+class TableFileHeaderTest : public ::testing::Test {
  protected:
+  TableFileHeaderTest() { table_.strict_change_detection = false; }
   ~TableFileHeaderTest() override { Engine().Files().DeleteFile(Name(), true); }
 
   std::string Name() const {
-    return std::string("TableFileHeaderTest_") + testing::UnitTest::GetInstance()->current_test_info()->name() +
+    return std::string("TableFileHeaderTest_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
            ".blb";
   }
 
@@ -124,7 +97,7 @@ class TableFileHeaderTest : public testing::Test {
     return file;
   }
 
-  TFakeTable table_;
+  testing::TFakeTable table_{"orders", "shop"};
 };
 
 TEST(TableFileHeaderImageTest, TheDefaultSignatureDigest) {
@@ -273,7 +246,7 @@ TEST_F(TableFileHeaderTest, OpenRefusesOtherVersionsAndNamesTheFile) {
     file->Header().SetVersion(c.version);
     file->WriteHeader(true);
     TTestTableFile reader(table_, Name());
-    auto [code, table] = ErrorOf([&] { reader.Open(); });
+    auto [code, table] = ErrorAndTableOf([&] { reader.Open(); });
     EXPECT_EQ(code, c.code) << int(c.version);
     EXPECT_EQ(reader.IsOpen, c.code == 0);
     if (c.code != 0) {
@@ -292,7 +265,7 @@ TEST_F(TableFileHeaderTest, CustomSignaturesTieFilesToTheirEngine) {
 
   Engine().SetSignature("BETA");
   TTestTableFile reader(table_, Name());
-  EXPECT_EQ(ErrorOf([&] { reader.Open(); }).first, VORLEK_BADSIGNATURE);
+  EXPECT_EQ(ErrorOf([&] { reader.Open(); }), VORLEK_BADSIGNATURE);
   Engine().SetSignature("ALPHA");
   reader.Open();
   EXPECT_TRUE(reader.IsOpen);
@@ -311,7 +284,7 @@ TEST_F(TableFileHeaderTest, FailedDefinitionsLeaveTheFileClosed) {
   auto file = Created();
   TTestTableFile reader(table_, Name());
   reader.fail_definitions = true;
-  auto [code, table] = ErrorOf([&] { reader.Open(); });
+  auto [code, table] = ErrorAndTableOf([&] { reader.Open(); });
   EXPECT_EQ(code, VORLEK_HEADERCORRUPT);
   EXPECT_EQ(table, "orders");
   EXPECT_FALSE(reader.IsOpen);
@@ -375,9 +348,9 @@ TEST_F(TableFileHeaderTest, VerifyAndRepairTheFreeListHead) {
   auto file = Created();
   file->VerifyHeader();  // head 0 in an empty file
   file->Header().SetFreeListHead(1);
-  EXPECT_EQ(ErrorOf([&] { file->VerifyHeader(); }).first, VORLEK_HEADERCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { file->VerifyHeader(); }), VORLEK_HEADERCORRUPT);
 
-  TFakeLog log;
+  TRecordingLog log;
   EXPECT_FALSE(file->RepairHeader(log, true));
   EXPECT_EQ(file->Header().FreeListHead(), 1);
   EXPECT_FALSE(file->RepairHeader(log, false));
@@ -388,7 +361,7 @@ TEST_F(TableFileHeaderTest, VerifyAndRepairTheFreeListHead) {
 }
 
 TEST(RepairLogTest, FindingsAreCutTo255Characters) {
-  TFakeLog log;
+  TRecordingLog log;
   LogRepairFinding(log, std::string(300, 'x'), true);
   LogRepairFinding(log, std::string(250, 'y'), false);
   ASSERT_EQ(log.lines.size(), 2u);
