@@ -9,19 +9,13 @@
 #include "engine/core/data_engine.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
 
 namespace vorlek {
 namespace {
 
-template <class Call>
-TErrorCode ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 TFieldDesc BlobField(uint8_t compression) {
   TFieldDesc desc;
@@ -92,19 +86,7 @@ TEST(BlobBufferTest, ReadsAndWritesFollowTheValuesEnd) {
 }
 
 TEST(BlobBufferTest, ErrorsNameTheTable) {
-  class TNames : public TTableServices {
-   public:
-    bool IsRemote() const override { return false; }
-    bool InTransaction() const override { return false; }
-    bool WrittenSinceOpen() const override { return false; }
-    void SetWritten() override {}
-    void SetModified() override {}
-    bool ForceBufferFlush() const override { return false; }
-    bool StrictChangeDetection() const override { return false; }
-    TCryptoContext* CipherContext() override { return nullptr; }
-    std::string TableName() const override { return "letters"; }
-    std::string DatabaseName() const override { return "post"; }
-  } names;
+  testing::TFakeTable names("letters", "post");
   TBlobBuffer blob(nullptr, &names);
   try {
     blob.SetSize(0x80000000u);
@@ -153,7 +135,7 @@ TEST(BlobBufferTest, CompressionFollowsTheFieldsLevel) {
       {9, 0, false},  // an empty value is never compressed
   };
   for (const TCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << "level " << int{c.level} << " size " << c.size);
+    SCOPED_TRACE(::testing::Message() << "level " << int{c.level} << " size " << c.size);
     const std::vector<uint8_t> original(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(c.size));
     TBlobBuffer blob(nullptr);
     blob.SetFieldDesc(BlobField(c.level));
