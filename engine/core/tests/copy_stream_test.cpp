@@ -1,12 +1,9 @@
 #include "engine/core/copy_stream.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,23 +15,15 @@
 #include "engine/core/file_lists.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/md5.h"
+#include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
-namespace fs = std::filesystem;
-
 using TBytes = std::vector<uint8_t>;
 
-template <class Call>
-TErrorCode ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorOf;
 
 // Content that compresses, but not to nothing.
 TBytes Content(size_t size, uint32_t seed) {
@@ -87,26 +76,20 @@ struct TProgressLog {
   TFileProgressEvent Event() { return {&TProgressLog::Record, this}; }
 };
 
-class CopyStreamTest : public testing::Test {
+class CopyStreamTest : public ::testing::Test {
  protected:
-  CopyStreamTest() {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_copy_stream_XXXXXX").string();
-    directory_ = mkdtemp(pattern.data());
-  }
   ~CopyStreamTest() override {
     files_.clear();
     for (const std::string& name : memory_names_) Engine().Files().DeleteFile(name, true);
-    std::error_code ignored;
-    fs::remove_all(directory_, ignored);
   }
 
   // A memory file name unique to this test.
   std::string MemoryName(const std::string& name) {
-    std::string full = std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name;
+    std::string full = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name;
     memory_names_.push_back(full);
     return full;
   }
-  std::string DiskName(const std::string& name) const { return (fs::path(directory_) / name).string(); }
+  std::string DiskName(const std::string& name) const { return folder_ / name; }
 
   // Creates the file with the content and leaves it open.
   TEngineFile& Make(const std::string& name, bool in_memory, const TBytes& content) {
@@ -138,7 +121,7 @@ class CopyStreamTest : public testing::Test {
     return bytes;
   }
 
-  std::string directory_;
+  testing::TTempFolder folder_{"copy_stream"};
   std::vector<std::string> memory_names_;
   std::vector<std::unique_ptr<TEngineFile>> files_;
 };
@@ -201,7 +184,7 @@ TEST_F(CopyStreamTest, LevelZeroIsThePlainContent) {
 TEST_F(CopyStreamTest, WholeFileRoundTripsAtEveryLevelAndSize) {
   for (int level : {0, 1, 6, 9}) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{65527}, size_t{65528}, size_t{65529}, size_t{200000}}) {
-      SCOPED_TRACE(testing::Message() << "level " << level << " size " << size);
+      SCOPED_TRACE(::testing::Message() << "level " << level << " size " << size);
       std::string suffix = std::to_string(level) + "_" + std::to_string(size);
       TBytes content = Content(size, static_cast<uint32_t>(size + level));
       TEngineFile& source = Make(MemoryName("src" + suffix), true, content);
