@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <numeric>
@@ -14,6 +13,7 @@
 
 #include "engine/core/physical_file.h"
 #include "engine/lib/engine_error.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -22,28 +22,11 @@ namespace fs = std::filesystem;
 
 enum class TFileKind { kMemory, kDisk };
 
-std::string KindName(const testing::TestParamInfo<TFileKind>& info) {
+std::string KindName(const ::testing::TestParamInfo<TFileKind>& info) {
   return info.param == TFileKind::kMemory ? "Memory" : "Disk";
 }
 
-// A fresh directory for the disk files of one test, removed afterwards.
-class TScratchDirectory {
- public:
-  TScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_base_file_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TScratchDirectory() {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(path_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    fs::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using testing::TTempFolder;
 
 std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
   std::vector<uint8_t> bytes(count);
@@ -52,14 +35,14 @@ std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
 }
 
 // The behaviour every shared file object shows, whatever keeps its bytes.
-class BaseFileTest : public testing::TestWithParam<TFileKind> {
+class BaseFileTest : public ::testing::TestWithParam<TFileKind> {
  protected:
   void SetUp() override {
     if (GetParam() == TFileKind::kMemory)
       file_ = std::make_unique<TMemoryFile>();
     else
       file_ = std::make_unique<TPhysicalFile>();
-    file_->FileName = GetParam() == TFileKind::kMemory ? "customer.dat" : scratch_.File("customer.dat");
+    file_->FileName = GetParam() == TFileKind::kMemory ? "customer.dat" : scratch_ / "customer.dat";
     file_->Exclusive = true;
     handle_ = file_->CreateNew();
     ASSERT_GT(handle_, 0);
@@ -85,7 +68,7 @@ class BaseFileTest : public testing::TestWithParam<TFileKind> {
     ASSERT_EQ(file_->Write(handle_, nullptr, 0), 0);
   }
 
-  TScratchDirectory scratch_;
+  TTempFolder scratch_{"base_file"};
   std::unique_ptr<TBaseFile> file_;
   int32_t handle_ = 0;
 };
@@ -209,7 +192,7 @@ TEST_P(BaseFileTest, LockRangesExcludeOverlapsForEveryHandle) {
   EXPECT_FALSE(file_->LockRange(handle, -1, 10));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, testing::Values(TFileKind::kMemory, TFileKind::kDisk),
+INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, ::testing::Values(TFileKind::kMemory, TFileKind::kDisk),
                          KindName);
 
 // ---------------------------------------------------------------------------
@@ -291,8 +274,8 @@ TEST(MemoryFileTest, GrowthPastTheLimitIsRefusedNotWrapped) {
 // ---------------------------------------------------------------------------
 
 TEST(PhysicalFileTest, ReadOnlyAttributeOpensForReadingOnly) {
-  TScratchDirectory scratch;
-  std::string name = scratch.File("locked.dat");
+  TTempFolder scratch("base_file");
+  std::string name = scratch / "locked.dat";
   {
     TPhysicalFile creator;
     creator.FileName = name;
@@ -323,14 +306,14 @@ TEST(PhysicalFileTest, ReadOnlyAttributeOpensForReadingOnly) {
 }
 
 TEST(PhysicalFileTest, MissingFileAndSharingConflictsGiveEngineCodes) {
-  TScratchDirectory scratch;
+  TTempFolder scratch("base_file");
   TPhysicalFile missing;
-  missing.FileName = scratch.File("nothing.dat");
+  missing.FileName = scratch / "nothing.dat";
   EXPECT_EQ(missing.Open(), -static_cast<int32_t>(VORLEK_OSENOENT));
   EXPECT_EQ(missing.Delete(), -static_cast<int32_t>(VORLEK_OSENOENT));
 
   TPhysicalFile holder;
-  holder.FileName = scratch.File("held.dat");
+  holder.FileName = scratch / "held.dat";
   ASSERT_GT(holder.CreateNew(), 0);  // created without sharing
 
   TPhysicalFile second;
@@ -341,16 +324,16 @@ TEST(PhysicalFileTest, MissingFileAndSharingConflictsGiveEngineCodes) {
 
   // A rename never replaces an existing file.
   TPhysicalFile other;
-  other.FileName = scratch.File("other.dat");
+  other.FileName = scratch / "other.dat";
   ASSERT_GT(other.CreateNew(), 0);
   other.Close(1);
   holder.Close(1);
   EXPECT_EQ(other.Rename(holder.FileName), -static_cast<int32_t>(VORLEK_OSEACCES));
-  EXPECT_EQ(other.Rename(scratch.File("renamed.dat")), 0);
-  EXPECT_EQ(other.FileName, scratch.File("renamed.dat"));
-  EXPECT_TRUE(fs::exists(scratch.File("renamed.dat")));
+  EXPECT_EQ(other.Rename(scratch / "renamed.dat"), 0);
+  EXPECT_EQ(other.FileName, scratch / "renamed.dat");
+  EXPECT_TRUE(fs::exists(scratch / "renamed.dat"));
   EXPECT_EQ(other.Delete(), 0);
-  EXPECT_FALSE(fs::exists(scratch.File("renamed.dat")));
+  EXPECT_FALSE(fs::exists(scratch / "renamed.dat"));
 }
 
 }  // namespace

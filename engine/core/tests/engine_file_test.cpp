@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,42 +12,24 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/file_lists.h"
 #include "engine/lib/engine_error.h"
+#include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ErrorAndTableOf;
+using testing::ErrorOf;
+using testing::TTempFolder;
 
-// The code and the table name of the engine error that call raises, or 0.
-template <class Call>
-std::pair<TErrorCode, std::string> ErrorOf(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return {error.ErrorCode(), error.Context().table};
-  }
-  return {0, ""};
-}
-
-class EngineFileTest : public testing::TestWithParam<bool> {
+class EngineFileTest : public ::testing::TestWithParam<bool> {
  protected:
-  EngineFileTest() {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_engine_file_XXXXXX").string();
-    directory_ = mkdtemp(pattern.data());
-  }
-  ~EngineFileTest() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(directory_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    fs::remove_all(directory_, ignored);
-  }
-
   bool InMemory() const { return GetParam(); }
 
   // A memory-file name unique to this test, or a path in its directory.
   std::string Name(const std::string& name) const {
-    if (!InMemory()) return (fs::path(directory_) / name).string();
-    return std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name;
+    if (!InMemory()) return folder_ / name;
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + name;
   }
 
   void Prepare(TEngineFile& file, const std::string& name) {
@@ -57,13 +37,13 @@ class EngineFileTest : public testing::TestWithParam<bool> {
     file.FileName = Name(name);
   }
 
-  std::string directory_;
+  TTempFolder folder_{"engine_file"};
 };
 
 TEST_P(EngineFileTest, OpenOfAMissingNameRaisesNotFoundWithTheName) {
   TEngineFile file;
   Prepare(file, "missing.dat");
-  auto [code, table] = ErrorOf([&] { file.Open(); });
+  auto [code, table] = ErrorAndTableOf([&] { file.Open(); });
   EXPECT_EQ(code, VORLEK_OSENOENT);
   EXPECT_EQ(table, file.FileName);
   EXPECT_FALSE(file.IsOpen);
@@ -82,7 +62,7 @@ TEST_P(EngineFileTest, ShortReadsRaiseUnlessAllowed) {
 
   std::vector<uint8_t> read(100);
   file.Seek(kFileSeekStart, 960);
-  auto [code, table] = ErrorOf([&] { file.Read(read.data(), 100); });
+  auto [code, table] = ErrorAndTableOf([&] { file.Read(read.data(), 100); });
   EXPECT_EQ(code, VORLEK_READERR);
   EXPECT_EQ(table, file.FileName);
 
@@ -105,8 +85,8 @@ TEST_P(EngineFileTest, ClosedFileRaisesOnTransfersAndAnswersZeroElsewhere) {
   TEngineFile file;
   Prepare(file, "closed.dat");
   uint8_t byte = 0;
-  EXPECT_EQ(ErrorOf([&] { file.Read(&byte, 1, true); }).first, VORLEK_READERR);
-  EXPECT_EQ(ErrorOf([&] { file.Write(&byte, 1); }).first, VORLEK_WRITEERR);
+  EXPECT_EQ(ErrorOf([&] { file.Read(&byte, 1, true); }), VORLEK_READERR);
+  EXPECT_EQ(ErrorOf([&] { file.Write(&byte, 1); }), VORLEK_WRITEERR);
   EXPECT_EQ(file.Seek(kFileSeekEnd, 0), 0);
   EXPECT_EQ(file.GetSize(), 0);
   EXPECT_FALSE(file.LockBytes(true, 0, 1));
@@ -125,7 +105,7 @@ TEST_P(EngineFileTest, SharingConflictsAndFilesInUseRaiseAccessDenied) {
   owner.Open();
   TEngineFile second;
   Prepare(second, "shared.dat");
-  EXPECT_EQ(ErrorOf([&] { second.Open(); }), std::make_pair(VORLEK_OSEACCES, second.FileName));
+  EXPECT_EQ(ErrorAndTableOf([&] { second.Open(); }), std::make_pair(VORLEK_OSEACCES, second.FileName));
   EXPECT_FALSE(second.IsOpen);
   owner.Close();
 
@@ -134,9 +114,9 @@ TEST_P(EngineFileTest, SharingConflictsAndFilesInUseRaiseAccessDenied) {
   second.Open();
   EXPECT_EQ(second.BaseFile(), owner.BaseFile());
   EXPECT_NE(second.Handle(), owner.Handle());
-  EXPECT_EQ(ErrorOf([&] { second.DeleteFile(); }).first, VORLEK_OSEACCES);
-  EXPECT_EQ(ErrorOf([&] { second.RenameFile(Name("other.dat")); }).first, VORLEK_OSEACCES);
-  EXPECT_EQ(ErrorOf([&] { second.CreateFile(); }).first, VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { second.DeleteFile(); }), VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { second.RenameFile(Name("other.dat")); }), VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { second.CreateFile(); }), VORLEK_OSEACCES);
 
   // Byte locks are the file's: the second user is refused the first's range.
   EXPECT_TRUE(owner.LockBytes(true, 10, 5));
@@ -167,13 +147,12 @@ TEST_P(EngineFileTest, TemporaryFileGoesWithItsLastUser) {
   EXPECT_FALSE(probe.FileExists());
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Memory" : "Disk"; });
+INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Memory" : "Disk"; });
 
 TEST(EngineFileDiskTest, ReadOnlyAttributeIsReportedAndWritesRaise) {
-  std::string pattern = (fs::temp_directory_path() / "vorlek_engine_file_XXXXXX").string();
-  std::string directory = mkdtemp(pattern.data());
-  std::string name = (fs::path(directory) / "fixed.dat").string();
+  TTempFolder folder("engine_file");
+  std::string name = folder / "fixed.dat";
   std::ofstream(name, std::ios::binary) << "read me";
   ASSERT_EQ(chmod(name.c_str(), 0444), 0);
   {
@@ -185,10 +164,9 @@ TEST(EngineFileDiskTest, ReadOnlyAttributeIsReportedAndWritesRaise) {
     char text[7];
     EXPECT_EQ(file.Read(text, 7), 7u);
     EXPECT_EQ(std::string(text, 7), "read me");
-    EXPECT_EQ(ErrorOf([&] { file.Write(text, 7); }).first, VORLEK_WRITEERR);
+    EXPECT_EQ(ErrorOf([&] { file.Write(text, 7); }), VORLEK_WRITEERR);
   }
   chmod(name.c_str(), 0644);
-  fs::remove_all(directory);
 }
 
 }  // namespace

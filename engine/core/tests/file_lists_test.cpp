@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "engine/core/physical_file.h"
 #include "engine/lib/engine_error.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -22,20 +22,9 @@ namespace fs = std::filesystem;
 constexpr int32_t kNotFound = -static_cast<int32_t>(VORLEK_OSENOENT);
 constexpr int32_t kInUse = -static_cast<int32_t>(VORLEK_OSEACCES);
 
-class FileListsTest : public testing::Test {
+class FileListsTest : public ::testing::Test {
  protected:
-  FileListsTest() {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_file_lists_XXXXXX").string();
-    directory_ = mkdtemp(pattern.data());
-  }
-  ~FileListsTest() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(directory_, ignored))
-      fs::permissions(entry.path(), fs::perms::owner_all, ignored);
-    fs::remove_all(directory_, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return (fs::path(directory_) / name).string(); }
+  std::string Path(const std::string& name) const { return folder_ / name; }
 
   void MakeDiskFile(const std::string& name, const std::string& content) {
     std::ofstream(Path(name), std::ios::binary) << content;
@@ -49,7 +38,7 @@ class FileListsTest : public testing::Test {
                                file);
   }
 
-  std::string directory_;
+  testing::TTempFolder folder_{"file_lists"};
   TFileLists lists_;
 };
 
@@ -125,7 +114,7 @@ TEST_F(FileListsTest, MissingFilesAreReportedAsNotFound) {
   EXPECT_EQ(lists_.RenameFile(Path("nowhere.dat"), Path("else.dat"), false), kNotFound);
   EXPECT_FALSE(lists_.FileExists("nowhere.dat", true));
   EXPECT_FALSE(lists_.FileExists(Path("nowhere.dat"), false));
-  EXPECT_FALSE(lists_.FileExists(directory_, false));  // a directory is not a file
+  EXPECT_FALSE(lists_.FileExists(folder_.Directory(), false));  // a directory is not a file
   TMemoryFile stranger;
   EXPECT_EQ(lists_.CloseBaseFile(&stranger, 1, true), kNotFound);
 }
