@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,21 +16,17 @@
 #include "engine/lib/field_types.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"
+#include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The engine error code a call raises, 0 when it raises none.
-TErrorCode ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testing::ErrorOf;
+using testing::ReadWholeFile;
+using testing::TTempFolder;
 
 // A table of one Integer field.
 TTableDefinition OneFieldTable() {
@@ -45,33 +38,6 @@ TTableDefinition OneFieldTable() {
   definition.fields.push_back(value);
   definition.index_page_size = 1024;
   return definition;
-}
-
-// A fresh disk folder, removed (write bits restored first) with the object.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vorlek_directory_XXXXXX").string();
-    path_ = IncludeTrailingBackslash(mkdtemp(pattern.data()));
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(path_, ignored)) {
-      fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write, ignored);
-    }
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadWholeFile(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The tables and lock file of the in-memory database live in the engine's
@@ -99,7 +65,7 @@ class DataDirectoryTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 
 TEST_F(DataDirectoryTest, DisplayNameAndMemoryFlag) {
-  TempFolder folder;
+  TTempFolder folder{"directory"};
   const struct {
     const char* name;
     std::string path;
@@ -132,7 +98,7 @@ TEST_F(DataDirectoryTest, DisplayNameAndMemoryFlag) {
 // ---------------------------------------------------------------------------
 
 TEST_F(DataDirectoryTest, CreateRenameDeleteAndListTables) {
-  TempFolder folder;
+  TTempFolder folder{"directory"};
   const std::string memory_path = UniqueMemoryPath();
   struct Place {
     const char* label;
@@ -200,8 +166,8 @@ TEST_F(DataDirectoryTest, MemoryDirectoriesListOnlyTheirOwnTables) {
 }
 
 TEST_F(DataDirectoryTest, RenameIntoAnotherDirectoryLeavesNoTableBehind) {
-  TempFolder source_folder;
-  TempFolder target_folder;
+  TTempFolder source_folder{"directory"};
+  TTempFolder target_folder{"directory"};
   TDataDirectory& source = session_.OpenDatabase("Source", source_folder.Path(), false, true);
   TDataDirectory& target = session_.OpenDatabase("Target", target_folder.Path(), false, false);
   TDataTable& table = source.CreateTable("Moving", false, OneFieldTable());
@@ -381,7 +347,7 @@ TEST_F(DataDirectoryTest, ReadOnlyDirectoryOpensTablesReadOnlyAndNeverWritesTheL
   } kCases[] = {{"lock file without write bits", false}, {"every file without write bits", true}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.label);
-    TempFolder folder;
+    TTempFolder folder{"directory"};
     const std::string lock_file = folder.Path() + std::string(Engine().LockFileName());
     {
       // Made exclusively, "Listed" and "Unlisted" are never registered in
