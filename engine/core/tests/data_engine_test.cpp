@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -19,18 +18,13 @@
 #include "engine/lib/md5.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/safe_object.h"
+#include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
-TErrorCode CodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EVORLEKEngineError& e) {
-    return e.ErrorCode();
-  }
-  return VORLEK_NONE;
-}
+using testing::ErrorOf;
 
 // ---------------------------------------------------------------------------
 // Settings
@@ -588,8 +582,8 @@ TEST(DataEngineCompression, RoundTripThroughZlib) {
 TEST(DataEngineCompression, EveryFailureBecomesAnEngineError) {
   TDataEngine engine;
   const uint8_t garbage[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
-  EXPECT_EQ(CodeOf([&] { engine.UncompressBuffer(garbage, sizeof garbage); }), VORLEK_UNCOMPRESS);
-  EXPECT_EQ(CodeOf([&] { engine.CompressBuffer(garbage, sizeof garbage, 42); }), VORLEK_COMPRESS);
+  EXPECT_EQ(ErrorOf([&] { engine.UncompressBuffer(garbage, sizeof garbage); }), VORLEK_UNCOMPRESS);
+  EXPECT_EQ(ErrorOf([&] { engine.CompressBuffer(garbage, sizeof garbage, 42); }), VORLEK_COMPRESS);
 
   auto failing_compress = [](void*, const uint8_t*, uint32_t, uint8_t, std::vector<uint8_t>&) {
     throw std::runtime_error("hook");
@@ -597,8 +591,8 @@ TEST(DataEngineCompression, EveryFailureBecomesAnEngineError) {
   auto failing_decompress = [](void*, const uint8_t*, uint32_t, std::vector<uint8_t>&) { throw 7; };
   engine.SetOnCompress({failing_compress, nullptr});
   engine.SetOnDecompress({failing_decompress, nullptr});
-  EXPECT_EQ(CodeOf([&] { engine.CompressBuffer(garbage, sizeof garbage, 1); }), VORLEK_COMPRESS);
-  EXPECT_EQ(CodeOf([&] { engine.UncompressBuffer(garbage, sizeof garbage); }), VORLEK_UNCOMPRESS);
+  EXPECT_EQ(ErrorOf([&] { engine.CompressBuffer(garbage, sizeof garbage, 1); }), VORLEK_COMPRESS);
+  EXPECT_EQ(ErrorOf([&] { engine.UncompressBuffer(garbage, sizeof garbage); }), VORLEK_UNCOMPRESS);
 }
 
 TEST(DataEngineCompression, HooksReplaceZlib) {
@@ -810,30 +804,25 @@ TEST(DataEngineSessions, EngineOwnsItsSessions) {
 
 class DataEngineTempNames : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorlek_engine_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   static std::string ThreadDigits() {
     const int64_t id = static_cast<int32_t>(GetThreadIdValue());
     return std::to_string(id < 0 ? -id : id).substr(0, 5);
   }
+  // The folder without its trailing separator.
+  const std::string& Directory() const { return folder_.Directory(); }
 
-  std::string directory_;
+  testing::TTempFolder folder_{"engine"};
 };
 
 TEST_F(DataEngineTempNames, SkipsANameThatExistsOnDisk) {
   TDataEngine engine;
-  const std::string first = directory_ + "/" + ThreadDigits() + "0.tmp";
-  EXPECT_EQ(engine.GetTempFileName(directory_, ".tmp", false), first);
-  EXPECT_EQ(engine.GetTempFileName(directory_ + "/", ".tmp", false), first);  // one separator only
+  const std::string first = Directory() + "/" + ThreadDigits() + "0.tmp";
+  EXPECT_EQ(engine.GetTempFileName(Directory(), ".tmp", false), first);
+  EXPECT_EQ(engine.GetTempFileName(Directory() + "/", ".tmp", false), first);  // one separator only
   std::FILE* file = std::fopen(first.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fclose(file);
-  EXPECT_EQ(engine.GetTempFileName(directory_, ".tmp", false), directory_ + "/" + ThreadDigits() + "1.tmp");
+  EXPECT_EQ(engine.GetTempFileName(Directory(), ".tmp", false), Directory() + "/" + ThreadDigits() + "1.tmp");
 }
 
 TEST_F(DataEngineTempNames, InMemoryNamesLookAtTheMemoryFiles) {
@@ -844,7 +833,7 @@ TEST_F(DataEngineTempNames, InMemoryNamesLookAtTheMemoryFiles) {
   const int32_t handle = engine.Files().CreateBaseFile(first, false, false, true, file);
   ASSERT_GT(handle, 0);
   EXPECT_EQ(engine.GetTempFileName("", ".dat", true), ThreadDigits() + "1.dat");
-  EXPECT_EQ(engine.GetTempFileName(directory_, ".dat", false), directory_ + "/" + first);  // disk is separate
+  EXPECT_EQ(engine.GetTempFileName(Directory(), ".dat", false), Directory() + "/" + first);  // disk is separate
   engine.Files().CloseBaseFile(file, static_cast<uint32_t>(handle), true);
 }
 

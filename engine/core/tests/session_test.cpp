@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -355,19 +355,12 @@ TEST(DataSessionPasswords, RemoteSessionLeavesPasswordsToTheServer) {
 // these sessions belong to it.
 class DataSessionDatabases : public ::testing::Test {
  protected:
-  DataSessionDatabases() : session_(Engine().CreateSession()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorlek_session_XXXXXX").string();
-    folder_ = IncludeTrailingBackslash(mkdtemp(pattern.data()));
-  }
-  ~DataSessionDatabases() override {
-    Engine().FreeSession(&session_);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  DataSessionDatabases() : session_(Engine().CreateSession()) {}
+  ~DataSessionDatabases() override { Engine().FreeSession(&session_); }
 
   LinkLog link_log_;  // outlives the session: its link writes here until the end
   TDataSession& session_;
-  std::string folder_;
+  testing::TTempFolder folder_{"session"};
 };
 
 TEST_F(DataSessionDatabases, MemoryOpenedTwiceIsOneDirectoryFreedByTheSecondClose) {
@@ -391,10 +384,10 @@ TEST_F(DataSessionDatabases, MemoryOpenedTwiceIsOneDirectoryFreedByTheSecondClos
 TEST_F(DataSessionDatabases, ThePathOfADatabase) {
   // A database named by its folder alone lives in the current directory.
   const std::string previous = GetCurrentDirectoryName();
-  ASSERT_EQ(chdir(folder_.c_str()), 0);
+  ASSERT_EQ(chdir(folder_.Path().c_str()), 0);
   const std::string current = IncludeTrailingBackslash(GetCurrentDirectoryName());
   const std::string backslashed = [&] {
-    std::string text = " " + ExcludeTrailingBackslash(folder_) + " ";
+    std::string text = " " + ExcludeTrailingBackslash(folder_.Path()) + " ";
     for (char& c : text) c = c == '/' ? '\\' : c;
     return text;
   }();
@@ -406,7 +399,7 @@ TEST_F(DataSessionDatabases, ThePathOfADatabase) {
   } kCases[] = {
       {"Sales", "", current, false},
       {"Sales", "   ", current, false},
-      {"Sales", backslashed, folder_, false},
+      {"Sales", backslashed, folder_.Path(), false},
       {"Memory", "", "", true},
       {"memory", " /virtual/place", "/virtual/place/", true},
   };
@@ -424,22 +417,23 @@ TEST_F(DataSessionDatabases, ThePathOfADatabase) {
 }
 
 TEST_F(DataSessionDatabases, OneDirectoryPerPlace) {
-  TDataDirectory& sales = session_.OpenDatabase("Sales", folder_, false, true);
-  TDataDirectory& again = session_.OpenDatabase("Other name", "  " + ExcludeTrailingBackslash(folder_), false, false);
+  TDataDirectory& sales = session_.OpenDatabase("Sales", folder_.Path(), false, true);
+  TDataDirectory& again =
+      session_.OpenDatabase("Other name", "  " + ExcludeTrailingBackslash(folder_.Path()), false, false);
   EXPECT_EQ(&sales, &again);
   EXPECT_EQ(sales.Name(), "Sales");
   EXPECT_EQ(sales.ReferenceCount(), 2);
   EXPECT_TRUE(sales.KeepTablesOpen());
 
   // The in-memory database given the same folder is another database.
-  TDataDirectory& memory = session_.OpenDatabase("Memory", folder_, false, false);
+  TDataDirectory& memory = session_.OpenDatabase("Memory", folder_.Path(), false, false);
   EXPECT_NE(&memory, &sales);
   EXPECT_TRUE(memory.IsMemory());
   EXPECT_EQ(session_.DirectoryCount(), 2u);
 
   // A directory of another session, or one no longer open, is left alone.
   TDataSession& other = Engine().CreateSession();
-  TDataDirectory& foreign = other.OpenDatabase("Sales", folder_, false, false);
+  TDataDirectory& foreign = other.OpenDatabase("Sales", folder_.Path(), false, false);
   EXPECT_NE(&foreign, &sales);
   session_.CloseDatabase(&foreign, false);
   EXPECT_EQ(foreign.ReferenceCount(), 1);
