@@ -14,7 +14,6 @@
 //                data file's own checks.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +26,10 @@
 #include "engine/core/table_file_header.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
+#include "testing/memory_file.h"
+#include "testing/table_file_input.h"
 
 namespace vorlek {
 namespace {
@@ -34,31 +37,11 @@ namespace {
 constexpr std::string_view kFileName = "fuzz_table.dat";
 constexpr std::string_view kPassword = "fuzz";
 
-class TFuzzTable : public TTableServices, public TTablePasswords {
+// The table of the file; its session knows the password of the encrypted
+// image.
+class TFuzzTable : public testing::TFakePasswordTable {
  public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written_; }
-  void SetWritten() override { written_ = true; }
-  void SetModified() override {}
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return cipher_.get(); }
-  std::string TableName() const override { return "fuzz_table"; }
-  std::string DatabaseName() const override { return "Memory"; }
-
-  void CheckPassword(const TPasswordCheck& check) override {
-    if (!PasswordCheckMatches(kPassword, check)) Engine().RaiseError(VORLEK_NOTSUFFTABLERIGHTS);
-    UsePassword();
-  }
-  void UsePassword() {
-    const TMD5Digest digest = MD5DigestString(kPassword);
-    cipher_ = Engine().CryptoInit(digest.data(), static_cast<uint32_t>(digest.size()));
-  }
-
- private:
-  bool written_ = false;
-  std::unique_ptr<TCryptoContext> cipher_;
+  TFuzzTable() : TFakePasswordTable("fuzz_table", "Memory") { passwords = {std::string(kPassword)}; }
 };
 
 class TCheckingLog : public TRepairLog {
@@ -70,13 +53,10 @@ class TCheckingLog : public TRepairLog {
   bool unfixable = false;
 };
 
-template <class Call>
-void Try(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError&) {
-  }
-}
+using testing::DeleteMemoryFile;
+using testing::ReadMemoryFile;
+using testing::RunsThrough;
+using testing::WriteMemoryFile;
 
 TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t size = 0) {
   TFieldDesc desc;
@@ -87,33 +67,10 @@ TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t si
   return desc;
 }
 
-void WriteMemoryFile(const std::vector<uint8_t>& bytes) {
-  TEngineFile file;
-  file.InMemory = true;
-  file.FileName = std::string(kFileName);
-  file.CreateFile();
-  if (!bytes.empty()) file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  file.Close();
-}
-
-std::vector<uint8_t> ReadMemoryFile() {
-  TEngineFile file;
-  file.InMemory = true;
-  file.FileName = std::string(kFileName);
-  file.Open();
-  std::vector<uint8_t> bytes(static_cast<size_t>(file.GetSize()));
-  file.Seek(kFileSeekStart, 0);
-  if (!bytes.empty()) file.Read(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  file.Close();
-  return bytes;
-}
-
-void DeleteMemoryFile() { Engine().Files().DeleteFile(kFileName, true); }
-
 // A sound table of every kind of slot, with three records, the second free.
 std::vector<uint8_t> BuildTemplate(bool encrypted) {
   TFuzzTable table;
-  if (encrypted) table.UsePassword();
+  if (encrypted) table.UsePassword(kPassword);
   {
     TDataFile file(table, table);
     file.InMemory = true;
@@ -148,39 +105,19 @@ std::vector<uint8_t> BuildTemplate(bool encrypted) {
     file.WriteHeader(false);
     file.Close();
   }
-  std::vector<uint8_t> bytes = ReadMemoryFile();
-  DeleteMemoryFile();
+  std::vector<uint8_t> bytes = ReadMemoryFile(kFileName);
+  DeleteMemoryFile(kFileName);
   return bytes;
 }
 
-std::vector<uint8_t> MakeInput(const uint8_t* data, size_t size) {
-  if (size == 0) return {};
-  const uint8_t mode = data[0];
-  if ((mode & 1) != 0) {
-    std::vector<uint8_t> bytes(data + 1, data + size);
-    if (bytes.size() >= kHeaderFreeListHeadOffset) {
-      bytes[kHeaderVersionOffset] = kCurrentTableVersion;
-      const TMD5Digest& digest = DefaultSignatureDigest();
-      std::memcpy(bytes.data() + kHeaderSignatureDigestOffset, digest.data(), digest.size());
-    }
-    return bytes;
-  }
+const std::vector<uint8_t>& SoundImage(bool encrypted) {
   static const std::vector<uint8_t> plain = BuildTemplate(false);
-  static const std::vector<uint8_t> encrypted = BuildTemplate(true);
-  std::vector<uint8_t> bytes = (mode & 4) != 0 ? encrypted : plain;
-  size_t last_offset = bytes.size();
-  for (size_t i = 1; i + 3 <= size; i += 3) {
-    const size_t offset = (data[i] | size_t{data[i + 1]} << 8) % (bytes.size() + 256);
-    if (offset >= bytes.size()) bytes.resize(offset + 1, 0);
-    bytes[offset] = data[i + 2];
-    last_offset = offset;
-  }
-  if ((mode & 2) != 0) bytes.resize(last_offset);
-  return bytes;
+  static const std::vector<uint8_t> ciphered = BuildTemplate(true);
+  return encrypted ? ciphered : plain;
 }
 
 void Exercise(const std::vector<uint8_t>& bytes) {
-  WriteMemoryFile(bytes);
+  WriteMemoryFile(kFileName, bytes);
   TFuzzTable table;
   TCheckingLog log;
   {
@@ -188,15 +125,15 @@ void Exercise(const std::vector<uint8_t>& bytes) {
     file.InMemory = true;
     file.FileName = std::string(kFileName);
     bool opened = false;
-    Try([&] {
+    RunsThrough([&] {
       file.Open();
       opened = true;
     });
     if (opened) {
-      Try([&] { file.VerifyHeader(); });
-      Try([&] { file.RepairHeader(log, true); });
+      RunsThrough([&] { file.VerifyHeader(); });
+      RunsThrough([&] { file.RepairHeader(log, true); });
       for (uint32_t n = 1; n <= 4; ++n) {
-        Try([&] {
+        RunsThrough([&] {
           TRecord* record = file.GetRecord(nullptr, kReadForward, true, n);
           if (record == nullptr) return;
           (void)ComputeRecordHash(record->Data(), record->Size(), file.FieldDescs());
@@ -210,7 +147,7 @@ void Exercise(const std::vector<uint8_t>& bytes) {
       // table whose header failed its verify before repairing it.
       const bool may_append = file.FileSizeFromBuffers() <= file.GetSize();
       for (int round = 0; round < 2 && may_append; ++round) {
-        Try([&] {
+        RunsThrough([&] {
           TRecord* record = file.AllocateRecordSlot(nullptr);
           if (record == nullptr) return;
           record->SetRecordID(file.NextRecordID());
@@ -218,16 +155,16 @@ void Exercise(const std::vector<uint8_t>& bytes) {
           file.ReleaseBuffer(record);
         });
       }
-      Try([&] { file.FlushBuffers(true); });
+      RunsThrough([&] { file.FlushBuffers(true); });
       TCheckingLog repair_log;
       bool repaired = false;
-      Try([&] {
+      RunsThrough([&] {
         file.RepairHeader(repair_log, false);
         file.WriteHeader(false);
         file.WriteFieldDescriptors();
         repaired = true;
       });
-      Try([&] { (void)file.FieldDescByName("Name"); });
+      RunsThrough([&] { (void)file.FieldDescByName("Name"); });
       file.Close();
       // A header the repair fixed completely must pass the next verify.
       try {
@@ -239,13 +176,14 @@ void Exercise(const std::vector<uint8_t>& bytes) {
       file.Close();
     }
   }
-  DeleteMemoryFile();
+  DeleteMemoryFile(kFileName);
 }
 
 }  // namespace
 }  // namespace vorlek
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  vorlek::Exercise(vorlek::MakeInput(data, size));
+  bool encrypted = false;
+  vorlek::Exercise(vorlek::testing::TableFileFromInput(data, size, vorlek::SoundImage, encrypted));
   return 0;
 }

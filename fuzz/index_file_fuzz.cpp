@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +28,10 @@
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/md5.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
+#include "testing/memory_file.h"
+#include "testing/table_file_input.h"
 
 namespace vorlek {
 namespace {
@@ -37,27 +40,12 @@ constexpr std::string_view kFileName = "fuzz_table.idx";
 constexpr std::string_view kPassword = "fuzz";
 constexpr uint32_t kPageSize = 1024;
 
-class TFuzzTable : public TTableServices {
+// The table of the file, with the cipher of the encrypted image when asked.
+class TFuzzTable : public testing::TFakeTable {
  public:
-  explicit TFuzzTable(bool encrypted) {
-    if (!encrypted) return;
-    const TMD5Digest digest = MD5DigestString(kPassword);
-    cipher_ = Engine().CryptoInit(digest.data(), static_cast<uint32_t>(digest.size()));
+  explicit TFuzzTable(bool encrypted) : TFakeTable("fuzz_table", "Memory") {
+    if (encrypted) UsePassword(kPassword);
   }
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return written_; }
-  void SetWritten() override { written_ = true; }
-  void SetModified() override {}
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return cipher_.get(); }
-  std::string TableName() const override { return "fuzz_table"; }
-  std::string DatabaseName() const override { return "Memory"; }
-
- private:
-  bool written_ = false;
-  std::unique_ptr<TCryptoContext> cipher_;
 };
 
 class TCheckingLog : public TRepairLog {
@@ -67,13 +55,10 @@ class TCheckingLog : public TRepairLog {
   }
 };
 
-template <class Call>
-void Try(Call call) {
-  try {
-    call();
-  } catch (const EVORLEKEngineError&) {
-  }
-}
+using testing::DeleteMemoryFile;
+using testing::ReadMemoryFile;
+using testing::RunsThrough;
+using testing::WriteMemoryFile;
 
 // 1 Integer "Id", 2 String(20) "Name", 3 Memo "Notes", 4 Date "Born".
 const std::map<uint16_t, TFieldDesc>& Fields() {
@@ -119,29 +104,6 @@ TIndexDesc Definition(const TIndexFile& file, std::string name, std::vector<uint
   desc.key_size = static_cast<uint16_t>(ExpectedKeySize(desc, file.FieldLookup()));
   return desc;
 }
-
-std::vector<uint8_t> ReadMemoryFile() {
-  TEngineFile file;
-  file.InMemory = true;
-  file.FileName = std::string(kFileName);
-  file.Open();
-  std::vector<uint8_t> bytes(static_cast<size_t>(file.GetSize()));
-  file.Seek(kFileSeekStart, 0);
-  if (!bytes.empty()) file.Read(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  file.Close();
-  return bytes;
-}
-
-void WriteMemoryFile(const std::vector<uint8_t>& bytes) {
-  TEngineFile file;
-  file.InMemory = true;
-  file.FileName = std::string(kFileName);
-  file.CreateFile();
-  if (!bytes.empty()) file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  file.Close();
-}
-
-void DeleteMemoryFile() { Engine().Files().DeleteFile(kFileName, true); }
 
 // Fills a leaf page with count keys of a pattern, values from first_value.
 void FillLeaf(TPage& page, uint8_t type, uint32_t count, uint8_t seed, int32_t first_value) {
@@ -220,37 +182,15 @@ std::vector<uint8_t> BuildTemplate(bool encrypted) {
     file->WriteIndexDescriptors(false);
     file->Close();
   }
-  std::vector<uint8_t> bytes = ReadMemoryFile();
-  DeleteMemoryFile();
+  std::vector<uint8_t> bytes = ReadMemoryFile(kFileName);
+  DeleteMemoryFile(kFileName);
   return bytes;
 }
 
-std::vector<uint8_t> MakeInput(const uint8_t* data, size_t size, bool& encrypted) {
-  encrypted = false;
-  if (size == 0) return {};
-  const uint8_t mode = data[0];
-  if ((mode & 1) != 0) {
-    std::vector<uint8_t> bytes(data + 1, data + size);
-    if (bytes.size() >= kHeaderFreeListHeadOffset) {
-      bytes[kHeaderVersionOffset] = kCurrentTableVersion;
-      const TMD5Digest& digest = DefaultSignatureDigest();
-      std::memcpy(bytes.data() + kHeaderSignatureDigestOffset, digest.data(), digest.size());
-    }
-    return bytes;
-  }
+const std::vector<uint8_t>& SoundImage(bool encrypted) {
   static const std::vector<uint8_t> plain = BuildTemplate(false);
   static const std::vector<uint8_t> ciphered = BuildTemplate(true);
-  encrypted = (mode & 4) != 0;
-  std::vector<uint8_t> bytes = encrypted ? ciphered : plain;
-  size_t last_offset = bytes.size();
-  for (size_t i = 1; i + 3 <= size; i += 3) {
-    const size_t offset = (data[i] | size_t{data[i + 1]} << 8) % (bytes.size() + 256);
-    if (offset >= bytes.size()) bytes.resize(offset + 1, 0);
-    bytes[offset] = data[i + 2];
-    last_offset = offset;
-  }
-  if ((mode & 2) != 0) bytes.resize(last_offset);
-  return bytes;
+  return encrypted ? ciphered : plain;
 }
 
 // Walks the tree under page of index slot, and the pages next to each, as
@@ -259,7 +199,7 @@ void Walk(TIndexFile& file, uint8_t slot, int32_t page, int& budget) {
   if (page == 0 || --budget < 0) return;
   std::vector<int32_t> children;
   int32_t next = 0;
-  Try([&] {
+  RunsThrough([&] {
     TPinnedPage pinned = file.GetPage(nullptr, slot, page);
     if (!pinned) return;
     (void)pinned->GetTotalKeyCount();
@@ -275,33 +215,33 @@ void Walk(TIndexFile& file, uint8_t slot, int32_t page, int& budget) {
 }
 
 void Exercise(const std::vector<uint8_t>& bytes, bool encrypted) {
-  WriteMemoryFile(bytes);
+  WriteMemoryFile(kFileName, bytes);
   TFuzzTable table(encrypted);
   {
     std::unique_ptr<TIndexFile> file = MakeFile(table);
     bool opened = false;
-    Try([&] {
+    RunsThrough([&] {
       file->Open();
       opened = true;
     });
     if (opened) {
-      Try([&] { file->VerifyHeader(); });
+      RunsThrough([&] { file->VerifyHeader(); });
       TCheckingLog log;
-      Try([&] { file->RepairHeader(log, true); });
+      RunsThrough([&] { file->RepairHeader(log, true); });
       int budget = 64;
       for (uint32_t slot = 0; slot < kIndexSlotCount; ++slot) {
         if (slot > file->SecondaryCount() && slot != kTextIndexSlot) continue;
         Walk(*file, static_cast<uint8_t>(slot), file->RootPage(static_cast<uint8_t>(slot)), budget);
         Walk(*file, 255, file->DataPage(static_cast<uint8_t>(slot)), budget);
       }
-      Try([&] {
+      RunsThrough([&] {
         TPinnedPage page = file->GetPage(nullptr, 1, file->FreePageHead());
         if (!page) return;
         page->SetPageType(kPageTypeRootLeaf);
       });
-      Try([&] { file->FlushBuffers(true); });
+      RunsThrough([&] { file->FlushBuffers(true); });
       bool repaired = false;
-      Try([&] {
+      RunsThrough([&] {
         file->FreeAllBuffers();
         TCheckingLog repair_log;
         file->RepairHeader(repair_log, false);
@@ -321,7 +261,7 @@ void Exercise(const std::vector<uint8_t>& bytes, bool encrypted) {
       file->Close();
     }
   }
-  DeleteMemoryFile();
+  DeleteMemoryFile(kFileName);
 }
 
 }  // namespace
@@ -329,7 +269,7 @@ void Exercise(const std::vector<uint8_t>& bytes, bool encrypted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool encrypted = false;
-  const std::vector<uint8_t> bytes = vorlek::MakeInput(data, size, encrypted);
+  const std::vector<uint8_t> bytes = vorlek::testing::TableFileFromInput(data, size, vorlek::SoundImage, encrypted);
   vorlek::Exercise(bytes, encrypted);
   return 0;
 }

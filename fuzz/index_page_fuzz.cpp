@@ -25,35 +25,15 @@
 #include "engine/core/index_page.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+#include "testing/fake_table.h"
 
 namespace vorlek {
 namespace {
 
-class TFuzzTable : public TTableServices {
- public:
-  bool IsRemote() const override { return false; }
-  bool InTransaction() const override { return false; }
-  bool WrittenSinceOpen() const override { return false; }
-  void SetWritten() override {}
-  void SetModified() override {}
-  bool ForceBufferFlush() const override { return false; }
-  bool StrictChangeDetection() const override { return true; }
-  TCryptoContext* CipherContext() override { return nullptr; }
-  std::string TableName() const override { return "fuzz_table"; }
-  std::string DatabaseName() const override { return "Memory"; }
-};
-
 constexpr size_t kSettingsSize = 8;
 
-template <class Call>
-bool Try(Call call) {
-  try {
-    call();
-    return true;
-  } catch (const EVORLEKEngineError&) {
-    return false;
-  }
-}
+using testing::RunsThrough;
 
 // The entries as the page holds them: keys and values, or a raw page's
 // payload (whose entry count means nothing).
@@ -83,7 +63,7 @@ void Exercise(const uint8_t* data, size_t size) {
   format.compression = data[3];
   const auto allocated = static_cast<uint32_t>(ReadInt32Value(data + 4)) & 0x7FFFFFFF;
 
-  TFuzzTable table;
+  testing::TFakeTable table("fuzz_table", "Memory");
   TIndexFile file(table);
   file.SetPageSize(page_size);
   file.Header().SetNextBufferNumber(static_cast<int32_t>(allocated == 0x7FFFFFFF ? allocated : allocated + 1));
@@ -93,7 +73,7 @@ void Exercise(const uint8_t* data, size_t size) {
 
   auto page = std::make_unique<TPage>(file);
   page->SetKeyFormat(format);
-  if (!Try([&] { page->LoadFromDisk(image.data()); })) return;
+  if (!RunsThrough([&] { page->LoadFromDisk(image.data()); })) return;
 
   // Whatever decoded must encode and decode to the same entries.
   const std::vector<uint8_t> keys = Keys(*page);
@@ -101,10 +81,10 @@ void Exercise(const uint8_t* data, size_t size) {
   (void)page->GetKeysBefore(page->EntryCount());
   (void)page->IsOverfull();
   std::vector<uint8_t> encoded(page_size, 0);
-  if (Try([&] { page->SaveToDisk(encoded.data()); })) {
+  if (RunsThrough([&] { page->SaveToDisk(encoded.data()); })) {
     auto copy = std::make_unique<TPage>(file);
     copy->SetKeyFormat(format);
-    if (!Try([&] { copy->LoadFromDisk(encoded.data()); })) __builtin_trap();
+    if (!RunsThrough([&] { copy->LoadFromDisk(encoded.data()); })) __builtin_trap();
     if (Keys(*copy) != keys) __builtin_trap();
   }
 
@@ -115,7 +95,7 @@ void Exercise(const uint8_t* data, size_t size) {
   for (uint32_t step = 0; step < operations && step < 8; ++step) {
     const uint8_t choice = cursor < size ? data[cursor++] : 0;
     for (auto& byte : key) byte = cursor < size ? data[cursor++] : 0;
-    Try([&] {
+    RunsThrough([&] {
       if ((choice & 1) != 0 && page->EntryCount() > 0) {
         uint32_t position = 1 + choice % page->EntryCount();
         page->AdjustUsedBytes(position, false);
@@ -130,10 +110,10 @@ void Exercise(const uint8_t* data, size_t size) {
     });
   }
   const std::vector<uint8_t> edited = Keys(*page);
-  if (Try([&] { page->SaveToDisk(encoded.data()); })) {
+  if (RunsThrough([&] { page->SaveToDisk(encoded.data()); })) {
     auto copy = std::make_unique<TPage>(file);
     copy->SetKeyFormat(format);
-    if (!Try([&] { copy->LoadFromDisk(encoded.data()); })) {
+    if (!RunsThrough([&] { copy->LoadFromDisk(encoded.data()); })) {
       // Only a child the file does not have may stop a page just written.
       if (!page->IsBranch()) __builtin_trap();
       return;
