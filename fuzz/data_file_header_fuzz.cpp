@@ -28,6 +28,7 @@
 #include "engine/lib/field_types.h"
 #include "testing/engine_errors.h"
 #include "testing/fake_table.h"
+#include "testing/field_descs.h"
 #include "testing/memory_file.h"
 #include "testing/table_file_input.h"
 
@@ -53,19 +54,12 @@ class TCheckingLog : public TRepairLog {
   bool unfixable = false;
 };
 
+using testing::DeclaredField;
 using testing::DeleteMemoryFile;
 using testing::ReadMemoryFile;
 using testing::RunsThrough;
 using testing::WriteMemoryFile;
 
-TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t size = 0) {
-  TFieldDesc desc;
-  desc.number = number;
-  desc.name = name;
-  desc.type = type;
-  desc.size = size;
-  return desc;
-}
 
 // A sound table of every kind of slot, with three records, the second free.
 std::vector<uint8_t> BuildTemplate(bool encrypted) {
@@ -83,9 +77,10 @@ std::vector<uint8_t> BuildTemplate(bool encrypted) {
     info.encrypted = encrypted;
     if (encrypted) info.password_check = PasswordCheckFor(kPassword);
     file.SetTableInfo(info);
-    const TFieldDesc fields[] = {Field(1, "Id", kFieldTypeInteger), Field(2, "Name", kFieldTypeString, 12),
-                                 Field(3, "Notes", kFieldTypeBlob), Field(4, "Price", kFieldTypeBcd),
-                                 Field(5, "Stamp", kFieldTypeTimestamp)};
+    const TFieldDesc fields[] = {DeclaredField(1, "Id", kFieldTypeInteger),
+                                 DeclaredField(2, "Name", kFieldTypeString, 12),
+                                 DeclaredField(3, "Notes", kFieldTypeBlob), DeclaredField(4, "Price", kFieldTypeBcd),
+                                 DeclaredField(5, "Stamp", kFieldTypeTimestamp)};
     file.CreateHeader(fields);
     file.WriteHeader(true);
     file.WriteFieldDescriptors();

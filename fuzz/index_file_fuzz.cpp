@@ -30,6 +30,7 @@
 #include "engine/lib/md5.h"
 #include "testing/engine_errors.h"
 #include "testing/fake_table.h"
+#include "testing/field_map.h"
 #include "testing/memory_file.h"
 #include "testing/table_file_input.h"
 
@@ -61,21 +62,13 @@ using testing::RunsThrough;
 using testing::WriteMemoryFile;
 
 // 1 Integer "Id", 2 String(20) "Name", 3 Memo "Notes", 4 Date "Born".
-const std::map<uint16_t, TFieldDesc>& Fields() {
-  static const std::map<uint16_t, TFieldDesc> fields = [] {
-    std::map<uint16_t, TFieldDesc> made;
-    auto add = [&](uint16_t number, const char* name, TFieldType type, TFieldSubtype subtype, uint16_t size) {
-      TFieldDesc& field = made[number];
-      field.number = number;
-      field.name = name;
-      field.type = type;
-      field.subtype = subtype;
-      field.physical_size = size;
-    };
-    add(1, "Id", kFieldTypeInteger, kFieldSubtypeNone, 4);
-    add(2, "Name", kFieldTypeString, kFieldSubtypeNone, 21);
-    add(3, "Notes", kFieldTypeBlob, kFieldSubtypeMemo, kBlobReferenceSize);
-    add(4, "Born", kFieldTypeDate, kFieldSubtypeNone, 4);
+const testing::TFieldMap& Fields() {
+  static const testing::TFieldMap fields = [] {
+    testing::TFieldMap made;
+    made.Add(1, "Id", kFieldTypeInteger, kFieldSubtypeNone, 4)
+        .Add(2, "Name", kFieldTypeString, kFieldSubtypeNone, 21)
+        .Add(3, "Notes", kFieldTypeBlob, kFieldSubtypeMemo, kBlobReferenceSize)
+        .Add(4, "Born", kFieldTypeDate, kFieldSubtypeNone, 4);
     return made;
   }();
   return fields;
@@ -86,10 +79,7 @@ std::unique_ptr<TIndexFile> MakeFile(TFuzzTable& table) {
   file->InMemory = true;
   file->FileName = std::string(kFileName);
   file->SetPageSize(kPageSize);
-  file->SetFieldLookup([](uint16_t number) -> const TFieldDesc* {
-    auto it = Fields().find(number);
-    return it == Fields().end() ? nullptr : &it->second;
-  });
+  file->SetFieldLookup(Fields().Lookup());
   return file;
 }
 

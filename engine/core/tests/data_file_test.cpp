@@ -22,6 +22,7 @@
 #include "engine/lib/md5.h"
 #include "testing/engine_errors.h"
 #include "testing/fake_table.h"
+#include "testing/field_descs.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::DeclaredField;
 using testing::ErrorOf;
 using testing::TRecordingLog;
 
@@ -39,18 +41,10 @@ class TFakeTable : public testing::TFakePasswordTable {
   TFakeTable() : TFakePasswordTable("orders", "shop") {}
 };
 
-TFieldDesc Field(uint16_t number, const std::string& name, TFieldType type, uint16_t size = 0) {
-  TFieldDesc desc;
-  desc.number = number;
-  desc.name = name;
-  desc.type = type;
-  desc.size = size;
-  return desc;
-}
 
 // (Integer, VARCHAR(10)): record size 48, slots at 25 and 30.
 std::vector<TFieldDesc> OrderFields() {
-  return {Field(1, "Id", kFieldTypeInteger), Field(2, "Name", kFieldTypeString, 10)};
+  return {DeclaredField(1, "Id", kFieldTypeInteger), DeclaredField(2, "Name", kFieldTypeString, 10)};
 }
 
 TDataFileInfo OrderInfo() {
@@ -305,13 +299,13 @@ TEST_F(DataFileTest, RecordSizeLimitsAtCreation) {
     uint16_t record_size;
   };
   std::vector<TFieldDesc> blobs;
-  for (uint16_t n = 1; n <= 129; ++n) blobs.push_back(Field(n, "B" + std::to_string(n), kFieldTypeBlob));
+  for (uint16_t n = 1; n <= 129; ++n) blobs.push_back(DeclaredField(n, "B" + std::to_string(n), kFieldTypeBlob));
   std::vector<TFieldDesc> max_blobs(blobs.begin(), blobs.end() - 1);
-  std::vector<TFieldDesc> too_many(1025, Field(1, "F", kFieldTypeSmallInt));
+  std::vector<TFieldDesc> too_many(1025, DeclaredField(1, "F", kFieldTypeSmallInt));
   const TCase cases[] = {
       {"no fields", {}, 0, 32},
-      {"largest record", {Field(1, "B", kFieldTypeBytes, 65502)}, 0, 65528},
-      {"one byte more", {Field(1, "B", kFieldTypeBytes, 65503)}, VORLEK_RECTOOBIG, 0},
+      {"largest record", {DeclaredField(1, "B", kFieldTypeBytes, 65502)}, 0, 65528},
+      {"one byte more", {DeclaredField(1, "B", kFieldTypeBytes, 65503)}, VORLEK_RECTOOBIG, 0},
       {"128 BLOB fields", max_blobs, 0, 1184},  // 25 + 128 x 9 = 1177
       {"129 BLOB fields", blobs, VORLEK_BLOBLIMIT, 0},
       {"1025 fields", too_many, VORLEK_FLDLIMIT, 0},
@@ -691,9 +685,10 @@ TEST_F(DataFileTest, EachFindingHasItsLineAndItsFix) {
 
 TEST_F(DataFileTest, RepairedNamesAreUniqueAndPassTheNextVerify) {
   // Names that collide, also with what a first repair would make of them.
-  std::vector<TFieldDesc> fields = {Field(1, "Total", kFieldTypeInteger), Field(2, "TOTAL", kFieldTypeInteger),
-                                    Field(3, "_Total", kFieldTypeInteger), Field(4, "total", kFieldTypeInteger),
-                                    Field(5, "", kFieldTypeInteger), Field(6, "Repaired_Fld5", kFieldTypeInteger)};
+  std::vector<TFieldDesc> fields = {
+      DeclaredField(1, "Total", kFieldTypeInteger),  DeclaredField(2, "TOTAL", kFieldTypeInteger),
+      DeclaredField(3, "_Total", kFieldTypeInteger), DeclaredField(4, "total", kFieldTypeInteger),
+      DeclaredField(5, "", kFieldTypeInteger),       DeclaredField(6, "Repaired_Fld5", kFieldTypeInteger)};
   {
     TFakeTable table;
     CreateTable(fields, OrderInfo(), table);

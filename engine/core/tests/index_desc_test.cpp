@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/lib/field_types.h"
+#include "testing/field_map.h"
 
 namespace vorlek {
 namespace {
@@ -19,7 +20,7 @@ uint16_t Word(const uint8_t* image, uint32_t offset) {
 
 // A small table: 1 Integer "id", 2 String(20) "name", 3 Memo "notes",
 // 4 Graphic "photo", 5 BCD "amount", 6 Date "born".
-class TFields {
+class TFields : public testing::TFieldMap {
  public:
   TFields() {
     Add(1, "id", kFieldTypeInteger, kFieldSubtypeNone, 4);
@@ -29,23 +30,6 @@ class TFields {
     Add(5, "amount", kFieldTypeBcd, kFieldSubtypeNone, kBcdStoredSize);
     Add(6, "born", kFieldTypeDate, kFieldSubtypeNone, 4);
   }
-  TIndexFieldLookup Lookup() const {
-    return [this](uint16_t number) -> const TFieldDesc* {
-      auto it = fields_.find(number);
-      return it == fields_.end() ? nullptr : &it->second;
-    };
-  }
-
- private:
-  void Add(uint16_t number, const char* name, TFieldType type, TFieldSubtype subtype, uint16_t physical_size) {
-    TFieldDesc& field = fields_[number];
-    field.number = number;
-    field.name = name;
-    field.type = type;
-    field.subtype = subtype;
-    field.physical_size = physical_size;
-  }
-  std::map<uint16_t, TFieldDesc> fields_;
 };
 
 TIndexDesc Keyed(std::string name, std::vector<uint16_t> numbers, bool unique = false) {

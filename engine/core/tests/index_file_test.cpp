@@ -16,6 +16,7 @@
 #include "engine/lib/field_types.h"
 #include "testing/engine_errors.h"
 #include "testing/fake_table.h"
+#include "testing/field_map.h"
 
 namespace vorlek {
 namespace {
@@ -25,21 +26,13 @@ using testing::TRecordingLog;
 
 // The table's fields: 1 Integer "id", 2 String(20) "name", 3 Memo "notes",
 // 4 Graphic "photo", 5 Date "born".
-std::map<uint16_t, TFieldDesc> TableFields() {
-  std::map<uint16_t, TFieldDesc> fields;
-  auto add = [&](uint16_t number, const char* name, TFieldType type, TFieldSubtype subtype, uint16_t size) {
-    TFieldDesc& field = fields[number];
-    field.number = number;
-    field.name = name;
-    field.type = type;
-    field.subtype = subtype;
-    field.physical_size = size;
-  };
-  add(1, "id", kFieldTypeInteger, kFieldSubtypeNone, 4);
-  add(2, "name", kFieldTypeString, kFieldSubtypeNone, 21);
-  add(3, "notes", kFieldTypeBlob, kFieldSubtypeMemo, kBlobReferenceSize);
-  add(4, "photo", kFieldTypeBlob, kFieldSubtypeGraphic, kBlobReferenceSize);
-  add(5, "born", kFieldTypeDate, kFieldSubtypeNone, 4);
+testing::TFieldMap TableFields() {
+  testing::TFieldMap fields;
+  fields.Add(1, "id", kFieldTypeInteger, kFieldSubtypeNone, 4)
+      .Add(2, "name", kFieldTypeString, kFieldSubtypeNone, 21)
+      .Add(3, "notes", kFieldTypeBlob, kFieldSubtypeMemo, kBlobReferenceSize)
+      .Add(4, "photo", kFieldTypeBlob, kFieldSubtypeGraphic, kBlobReferenceSize)
+      .Add(5, "born", kFieldTypeDate, kFieldSubtypeNone, 4);
   return fields;
 }
 
@@ -62,10 +55,7 @@ class IndexFileTest : public ::testing::Test {
     file->InMemory = true;
     file->FileName = FileName();
     file->SetPageSize(kPageSize);
-    file->SetFieldLookup([this](uint16_t number) -> const TFieldDesc* {
-      auto it = fields_.find(number);
-      return it == fields_.end() ? nullptr : &it->second;
-    });
+    file->SetFieldLookup(fields_.Lookup());
     return file;
   }
 
@@ -98,7 +88,7 @@ class IndexFileTest : public ::testing::Test {
     return desc;
   }
 
-  std::map<uint16_t, TFieldDesc> fields_;
+  testing::TFieldMap fields_;
   testing::TFakeTable table_{"parts", "stock"};
   std::unique_ptr<TIndexFile> file_;
 };

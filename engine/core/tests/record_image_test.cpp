@@ -9,17 +9,14 @@
 
 #include "engine/lib/field_types.h"
 #include "engine/lib/md5.h"
+#include "testing/field_descs.h"
 
 namespace vorlek {
 namespace {
 
+// The declared size before the subtype, as most fields here need only a size.
 TFieldDesc Field(TFieldType type, uint16_t size = 0, TFieldSubtype subtype = kFieldSubtypeNone) {
-  TFieldDesc desc;
-  desc.type = type;
-  desc.subtype = subtype;
-  desc.size = size;
-  CalcFieldPhysicalSize(desc);
-  return desc;
+  return testing::SizedField(type, subtype, size);
 }
 
 TEST(RecordImage, HeaderFieldsLieAtTheirOffsets) {

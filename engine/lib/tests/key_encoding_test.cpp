@@ -14,20 +14,14 @@
 #include "engine/lib/bcd.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/locale_services.h"
+#include "testing/field_descs.h"
 
 namespace vorlek {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TFieldDesc MakeDesc(TFieldType type, TFieldSubtype subtype = 0, uint16_t size = 0) {
-  TFieldDesc desc;
-  desc.type = type;
-  desc.subtype = subtype;
-  desc.size = size;
-  CalcFieldPhysicalSize(desc);
-  return desc;
-}
+using testing::SizedField;
 
 // A key field as the key builder makes it: zero-filled, the null byte, the image.
 Bytes KeyOf(const TFieldDesc& desc, const Bytes& value, bool no_case = false,
@@ -85,14 +79,14 @@ Bytes BcdValue(int64_t currency, uint8_t scale = 4) {
 }
 
 TEST(KeyEncodingTest, IntegerImagesFromTheTable) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeInteger);
+  const TFieldDesc desc = SizedField(kFieldTypeInteger);
   EXPECT_EQ(ImageOf(desc, Int32Value(std::numeric_limits<int32_t>::min())), (Bytes{0, 0, 0, 0}));
   EXPECT_EQ(ImageOf(desc, Int32Value(-1)), (Bytes{0x7F, 0xFF, 0xFF, 0xFF}));
   EXPECT_EQ(ImageOf(desc, Int32Value(0)), (Bytes{0x80, 0, 0, 0}));
   EXPECT_EQ(ImageOf(desc, Int32Value(1)), (Bytes{0x80, 0, 0, 1}));
   // Dates and times use the same image.
-  EXPECT_EQ(ImageOf(MakeDesc(kFieldTypeDate), Int32Value(693594)), (Bytes{0x80, 0x0A, 0x95, 0x5A}));
-  EXPECT_EQ(ImageOf(MakeDesc(kFieldTypeTime), Int32Value(1)), (Bytes{0x80, 0, 0, 1}));
+  EXPECT_EQ(ImageOf(SizedField(kFieldTypeDate), Int32Value(693594)), (Bytes{0x80, 0x0A, 0x95, 0x5A}));
+  EXPECT_EQ(ImageOf(SizedField(kFieldTypeTime), Int32Value(1)), (Bytes{0x80, 0, 0, 1}));
 }
 
 TEST(KeyEncodingTest, FixedWidthEncodersWriteBigEndianImages) {
@@ -110,7 +104,7 @@ TEST(KeyEncodingTest, FixedWidthEncodersWriteBigEndianImages) {
 }
 
 TEST(KeyEncodingTest, FloatImagesFromTheTable) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeFloat);
+  const TFieldDesc desc = SizedField(kFieldTypeFloat);
   const Bytes zero{0x80, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(ImageOf(desc, DoubleValue(0.0)), zero);
   EXPECT_EQ(ImageOf(desc, DoubleValue(-0.0)), zero);
@@ -118,12 +112,12 @@ TEST(KeyEncodingTest, FloatImagesFromTheTable) {
   EXPECT_EQ(ImageOf(desc, DoubleValue(-1.0)),
             (Bytes{0x40, 0x0F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_LT(ImageOf(desc, DoubleValue(-2.0)), ImageOf(desc, DoubleValue(-1.0)));
-  EXPECT_EQ(ImageOf(MakeDesc(kFieldTypeTimestamp), DoubleValue(1.0)),
+  EXPECT_EQ(ImageOf(SizedField(kFieldTypeTimestamp), DoubleValue(1.0)),
             ImageOf(desc, DoubleValue(1.0)));
 }
 
 TEST(KeyEncodingTest, BcdDigitsBeyondTheFourthDecimalDoNotReachTheKey) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeBcd);
+  const TFieldDesc desc = SizedField(kFieldTypeBcd);
   // 1.23456 as a BCD of eight places, built digit by digit.
   Bytes exact(kBcdSize, 0);
   exact[kBcdPrecisionOffset] = 9;
@@ -142,14 +136,14 @@ TEST(KeyEncodingTest, BcdDigitsBeyondTheFourthDecimalDoNotReachTheKey) {
 }
 
 TEST(KeyEncodingTest, EveryTrueBooleanHasTheImageOfTrue) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeBoolean);
+  const TFieldDesc desc = SizedField(kFieldTypeBoolean);
   EXPECT_EQ(ImageOf(desc, UInt16Value(0)), (Bytes{0, 0}));
   EXPECT_EQ(ImageOf(desc, UInt16Value(1)), (Bytes{0, 1}));
   EXPECT_EQ(ImageOf(desc, UInt16Value(5)), (Bytes{0, 1}));
 }
 
 TEST(KeyEncodingTest, StringImageStopsAfterTheTerminator) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeString, 0, 6);
+  const TFieldDesc desc = SizedField(kFieldTypeString, 0, 6);
   Bytes value = TextValue(desc, "ab");
   value[4] = 'z';  // garbage after the terminator must not reach the key
   EXPECT_EQ(ImageOf(desc, value), (Bytes{'a', 'b', 0, 0, 0, 0, 0}));
@@ -159,8 +153,8 @@ TEST(KeyEncodingTest, StringImageStopsAfterTheTerminator) {
 
 TEST(KeyEncodingTest, CaseInsensitiveKeysLeaveTheValueAsItWas) {
   for (const TFieldSubtype subtype : {kFieldSubtypeNone, kFieldSubtypeWideChar}) {
-    SCOPED_TRACE(testing::Message() << "subtype " << int{subtype});
-    const TFieldDesc desc = MakeDesc(kFieldTypeString, subtype, 10);
+    SCOPED_TRACE(::testing::Message() << "subtype " << int{subtype});
+    const TFieldDesc desc = SizedField(kFieldTypeString, subtype, 10);
     const Bytes lower = subtype == 0 ? TextValue(desc, "abc") : WideValue(desc, u"abc");
     const Bytes upper = subtype == 0 ? TextValue(desc, "ABC") : WideValue(desc, u"ABC");
     const Bytes lower_before = lower;
@@ -173,7 +167,7 @@ TEST(KeyEncodingTest, CaseInsensitiveKeysLeaveTheValueAsItWas) {
 TEST(KeyEncodingTest, CaseInsensitiveKeysUseTheLocale) {
   const TLocaleInfo* locale = FindLocaleByAbbreviation("ENU");
   ASSERT_NE(locale, nullptr);
-  const TFieldDesc desc = MakeDesc(kFieldTypeString, 0, 10);
+  const TFieldDesc desc = SizedField(kFieldTypeString, 0, 10);
   // Code page 1252: e with acute accent, lower 0xE9 and upper 0xC9.
   const Bytes lower = TextValue(desc, "\xE9t\xE9");
   const Bytes upper = TextValue(desc, "\xC9T\xC9");
@@ -184,7 +178,7 @@ TEST(KeyEncodingTest, CaseInsensitiveKeysUseTheLocale) {
 }
 
 TEST(KeyEncodingTest, WideStringKeepsCodeUnitsWithZeroBytes) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeString, kFieldSubtypeWideChar, 4);  // 9 bytes
+  const TFieldDesc desc = SizedField(kFieldTypeString, kFieldSubtypeWideChar, 4);  // 9 bytes
   // U+0100 has a zero low byte and U+4E00 a zero low byte as well: a copy up
   // to the first zero byte would cut both off.
   EXPECT_EQ(ImageOf(desc, WideValue(desc, u"A\u0100")),
@@ -201,9 +195,9 @@ TEST(KeyEncodingTest, WideStringKeepsCodeUnitsWithZeroBytes) {
 }
 
 TEST(KeyEncodingTest, RawTypesAreCopied) {
-  const TFieldDesc desc = MakeDesc(kFieldTypeBytes, 0, 3);
+  const TFieldDesc desc = SizedField(kFieldTypeBytes, 0, 3);
   EXPECT_EQ(ImageOf(desc, Bytes{0xFF, 0x00, 0x7F}), (Bytes{0xFF, 0x00, 0x7F}));
-  const TFieldDesc unknown = MakeDesc(20, 0, 2);
+  const TFieldDesc unknown = SizedField(20, 0, 2);
   EXPECT_EQ(ImageOf(unknown, Bytes{0x01, 0x02}), (Bytes{0x01, 0x02}));
 }
 
@@ -227,7 +221,7 @@ void CheckKeyOrder(const char* name, const TFieldDesc& desc,
                    const std::function<std::pair<Bytes, Model>(std::mt19937&)>& generate,
                    const std::function<int(const Model&, const Model&)>& compare,
                    bool no_case = false) {
-  SCOPED_TRACE(testing::Message() << name << ", seed " << kSeed);
+  SCOPED_TRACE(::testing::Message() << name << ", seed " << kSeed);
   std::mt19937 rng(kSeed);
   std::vector<std::pair<Bytes, Model>> samples;
   for (int i = 0; i < kSamples; ++i) samples.push_back(generate(rng));
@@ -261,12 +255,12 @@ TEST(KeyEncodingTest, KeyImagesSortInValueOrderForEveryType) {
     return std::pair{Int32Value(v), v};
   };
   for (const TFieldDesc& desc :
-       {MakeDesc(kFieldTypeInteger), MakeDesc(kFieldTypeDate), MakeDesc(kFieldTypeTime),
-        MakeDesc(kFieldTypeInteger, kFieldSubtypeAutoInc)}) {
+       {SizedField(kFieldTypeInteger), SizedField(kFieldTypeDate), SizedField(kFieldTypeTime),
+        SizedField(kFieldTypeInteger, kFieldSubtypeAutoInc)}) {
     CheckKeyOrder<int32_t>("int32", desc, int32_values, CompareModels<int32_t>);
   }
   CheckKeyOrder<int16_t>(
-      "smallint", MakeDesc(kFieldTypeSmallInt),
+      "smallint", SizedField(kFieldTypeSmallInt),
       [](std::mt19937& rng) {
         const auto v = static_cast<int16_t>(rng());
         Bytes value(2);
@@ -275,21 +269,21 @@ TEST(KeyEncodingTest, KeyImagesSortInValueOrderForEveryType) {
       },
       CompareModels<int16_t>);
   CheckKeyOrder<uint16_t>(
-      "word", MakeDesc(kFieldTypeWord),
+      "word", SizedField(kFieldTypeWord),
       [](std::mt19937& rng) {
         const auto v = static_cast<uint16_t>(rng());
         return std::pair{UInt16Value(v), v};
       },
       CompareModels<uint16_t>);
   CheckKeyOrder<bool>(
-      "boolean", MakeDesc(kFieldTypeBoolean),
+      "boolean", SizedField(kFieldTypeBoolean),
       [](std::mt19937& rng) {
         const auto v = static_cast<uint16_t>(rng() % 4);  // 2 and 3 are true as well
         return std::pair{UInt16Value(v), v != 0};
       },
       CompareModels<bool>);
   CheckKeyOrder<int64_t>(
-      "largeint", MakeDesc(kFieldTypeLargeInt),
+      "largeint", SizedField(kFieldTypeLargeInt),
       [](std::mt19937& rng) {
         std::uniform_int_distribution<int64_t> any(std::numeric_limits<int64_t>::min(),
                                                    std::numeric_limits<int64_t>::max());
@@ -323,13 +317,13 @@ TEST(KeyEncodingTest, KeyImagesSortInValueOrderForEveryType) {
     return std::pair{DoubleValue(v), v};
   };
   // -0.0 and 0.0 compare equal, as their images do.
-  for (const TFieldDesc& desc : {MakeDesc(kFieldTypeFloat), MakeDesc(kFieldTypeTimestamp),
-                                 MakeDesc(kFieldTypeFloat, kFieldSubtypeCurrency)}) {
+  for (const TFieldDesc& desc : {SizedField(kFieldTypeFloat), SizedField(kFieldTypeTimestamp),
+                                 SizedField(kFieldTypeFloat, kFieldSubtypeCurrency)}) {
     CheckKeyOrder<double>("double", desc, doubles, CompareModels<double>);
   }
 
   CheckKeyOrder<int64_t>(
-      "bcd", MakeDesc(kFieldTypeBcd),
+      "bcd", SizedField(kFieldTypeBcd),
       [](std::mt19937& rng) {
         std::uniform_int_distribution<int64_t> any(std::numeric_limits<int64_t>::min(),
                                                    std::numeric_limits<int64_t>::max());
@@ -339,7 +333,7 @@ TEST(KeyEncodingTest, KeyImagesSortInValueOrderForEveryType) {
       CompareModels<int64_t>);
 
   // Strings of random length over all non-zero bytes.
-  const TFieldDesc varchar = MakeDesc(kFieldTypeString, 0, 12);
+  const TFieldDesc varchar = SizedField(kFieldTypeString, 0, 12);
   CheckKeyOrder<std::string>(
       "string", varchar,
       [&varchar](std::mt19937& rng) {
@@ -361,7 +355,7 @@ TEST(KeyEncodingTest, KeyImagesSortInValueOrderForEveryType) {
       CompareModels<std::string>, true);
 
   // Wide strings over all non-zero code units, most with a zero byte.
-  const TFieldDesc widechar = MakeDesc(kFieldTypeString, kFieldSubtypeWideChar, 6);
+  const TFieldDesc widechar = SizedField(kFieldTypeString, kFieldSubtypeWideChar, 6);
   CheckKeyOrder<std::u16string>(
       "wide string", widechar,
       [&widechar](std::mt19937& rng) {
@@ -377,7 +371,7 @@ TEST(KeyEncodingTest, KeyImagesSortInValueOrderForEveryType) {
       },
       CompareModels<std::u16string>);
 
-  const TFieldDesc bytes = MakeDesc(kFieldTypeBytes, 0, 5);
+  const TFieldDesc bytes = SizedField(kFieldTypeBytes, 0, 5);
   CheckKeyOrder<Bytes>(
       "bytes", bytes,
       [](std::mt19937& rng) {
