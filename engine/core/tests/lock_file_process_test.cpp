@@ -28,6 +28,7 @@
 #include "engine/lib/path_utils.h"
 #include "testing/child_process.h"
 #include "testing/engine_errors.h"
+#include "testing/lock_regions.h"
 #include "testing/lock_retries.h"
 #include "testing/temp_folder.h"
 
@@ -111,9 +112,9 @@ struct TProbe {
   TSeenLock expected;
 };
 
-class LockFileProcessTest : public ::testing::TestWithParam<bool> {
+class LockFileProcessTest : public ::testing::TestWithParam<bool>, public testing::TLockRegions {
  protected:
-  LockFileProcessTest() {
+  LockFileProcessTest() : TLockRegions(GetParam()) {
     PrepareEngine(engine_, LargeFiles());
     SetGlobalEngine(&engine_);
   }
@@ -122,17 +123,6 @@ class LockFileProcessTest : public ::testing::TestWithParam<bool> {
   bool LargeFiles() const { return GetParam(); }
   std::string LockFileName() const { return folder_.Path() + std::string(kDefaultLockFileName); }
   void MakeTable(const std::string& name) { std::ofstream(folder_.Path() + name + ".dat", std::ios::binary) << "x"; }
-
-  // Region starts as every process must compute them (see the region table
-  // of the lock file): the values with LargeFileSupport off, moved up by
-  // 2^63 - 2^32 when it is on.
-  int64_t Shift() const { return LargeFiles() ? int64_t{9223372032559808512} : 0; }
-  int64_t LockFileReaderArea() const { return 4294901760 + Shift(); }
-  int64_t TransactionArea() const { return 4294897664 + Shift(); }
-  int64_t TransactionByte(int32_t id) const { return 4294901760 + Shift() - id; }
-  int64_t TableReaderArea(int32_t id) const { return 4294897664 + Shift() - int64_t{id} * 65535; }
-  int64_t AllTableReaderAreas() const { return 4026466304 + Shift(); }
-  int64_t LockBase() const { return 4294967295 + Shift(); }
 
   // A held range and the free bytes on either side of it.
   static void AddHeld(std::vector<TProbe>& probes, int64_t offset, int64_t length) {

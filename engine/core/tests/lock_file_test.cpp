@@ -23,6 +23,7 @@
 #include "engine/lib/engine_error.h"
 #include "engine/lib/path_utils.h"
 #include "testing/engine_errors.h"
+#include "testing/lock_regions.h"
 #include "testing/lock_retries.h"
 #include "testing/temp_folder.h"
 
@@ -72,9 +73,9 @@ class TTestDirectory : public TLockFileOwner {
 };
 
 // Parameters: in-memory database, LargeFileSupport.
-class LockFileTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+class LockFileTest : public ::testing::TestWithParam<std::tuple<bool, bool>>, public testing::TLockRegions {
  protected:
-  LockFileTest() {
+  LockFileTest() : TLockRegions(std::get<1>(GetParam())) {
     engine_.SetLargeFileSupport(LargeFiles());
     engine_.Start(kDefaultLockFileName);
     SetGlobalEngine(&engine_);
@@ -134,15 +135,6 @@ class LockFileTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
     file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     file.Write(nullptr, 0);  // the end of the file goes where the content ends
   }
-
-  // Region starts as every process must compute them: the values with
-  // LargeFileSupport off, moved up by 2^63 - 2^32 when it is on.
-  int64_t Shift() const { return LargeFiles() ? int64_t{9223372032559808512} : 0; }
-  int64_t LockFileReaderArea() const { return 4294901760 + Shift(); }
-  int64_t TransactionArea() const { return 4294897664 + Shift(); }
-  int64_t TransactionByte(int32_t id) const { return 4294901760 + Shift() - id; }
-  int64_t TableReaderArea(int32_t id) const { return 4294897664 + Shift() - int64_t{id} * 65535; }
-  int64_t AllTableReaderAreas() const { return 4026466304 + Shift(); }
 
   // Whether another user of the lock file could lock these bytes now.
   bool Lockable(TDataDirectoryLocks& locks, int64_t offset, int64_t length) {
