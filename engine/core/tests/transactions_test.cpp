@@ -5,10 +5,7 @@
 #include "engine/core/transactions.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,6 +17,7 @@
 #include "engine/core/session.h"
 #include "engine/core/tests/transactions_test_support.h"
 #include "engine/lib/engine_error.h"
+#include "testing/child_process.h"
 
 namespace vorlek::transaction_test {
 namespace {
@@ -256,51 +254,28 @@ TEST_F(TransactionsTest, AnotherProcessIsRefusedTheDatabase) {
   StartTransaction(user.Directory(), kWholeDatabase);
   ASSERT_TRUE(user.Directory().InTransaction());
 
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(report[0]);
-    uint16_t code = 1;
-    {
-      TDataEngine engine;
-      SetGlobalEngine(&engine);
-      try {
-        engine.Start(kDefaultLockFileName);
-        engine.SetTableTransLockRetryCount(2);
-        engine.SetTableTransLockWaitTime(1);
-        TDataSession& session = engine.CreateSession();
-        {
-          TDataDirectory directory(session, folder_.Path(), "Trans");
-          try {
-            StartTransaction(directory, kWholeDatabase);
-            code = 0;
-            RollbackTransaction(directory);
-          } catch (const EVORLEKEngineError& error) {
-            code = error.ErrorCode();
-          }
-        }
-        engine.FreeSession(&session);
-      } catch (...) {
-        code = 2;
+  const std::string report = testing::RunInChild([&](testing::TChildProcess& child) {
+    TDataEngine engine;
+    SetGlobalEngine(&engine);
+    try {
+      engine.Start(kDefaultLockFileName);
+      engine.SetTableTransLockRetryCount(2);
+      engine.SetTableTransLockWaitTime(1);
+      TDataSession& session = engine.CreateSession();
+      {
+        TDataDirectory directory(session, folder_.Path(), "Trans");
+        child.Say(std::to_string(ErrorOf([&] {
+          StartTransaction(directory, kWholeDatabase);
+          RollbackTransaction(directory);
+        })));
       }
-      SetGlobalEngine(nullptr);
+      engine.FreeSession(&session);
+    } catch (...) {
+      child.Say("the child raised an exception");
     }
-    ssize_t written = write(report[1], &code, sizeof code);
-    _exit(written == sizeof code ? 0 : 1);
-  }
-  close(report[1]);
-  uint16_t code = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &code, sizeof code);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof code));
-  EXPECT_EQ(code, VORLEK_TRANSLOCK);
+    SetGlobalEngine(nullptr);
+  });
+  EXPECT_EQ(report, std::to_string(VORLEK_TRANSLOCK));
   RollbackTransaction(user.Directory());
 }
 
