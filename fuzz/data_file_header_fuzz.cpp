@@ -105,12 +105,6 @@ std::vector<uint8_t> BuildTemplate(bool encrypted) {
   return bytes;
 }
 
-const std::vector<uint8_t>& SoundImage(bool encrypted) {
-  static const std::vector<uint8_t> plain = BuildTemplate(false);
-  static const std::vector<uint8_t> ciphered = BuildTemplate(true);
-  return encrypted ? ciphered : plain;
-}
-
 void Exercise(const std::vector<uint8_t>& bytes) {
   WriteMemoryFile(kFileName, bytes);
   TFuzzTable table;
@@ -179,6 +173,6 @@ void Exercise(const std::vector<uint8_t>& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool encrypted = false;
-  vorlek::Exercise(vorlek::testing::TableFileFromInput(data, size, vorlek::SoundImage, encrypted));
+  vorlek::Exercise(vorlek::testing::TableFileFromInput<vorlek::BuildTemplate>(data, size, encrypted));
   return 0;
 }

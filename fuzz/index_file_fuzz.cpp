@@ -83,14 +83,10 @@ std::unique_ptr<TIndexFile> MakeFile(TFuzzTable& table) {
   return file;
 }
 
-TIndexDesc Definition(const TIndexFile& file, std::string name, std::vector<uint16_t> numbers, bool unique,
+TIndexDesc Definition(const TIndexFile& file, std::string name, const std::vector<uint16_t>& numbers, bool unique,
                       uint8_t compression) {
-  TIndexDesc desc;
-  desc.name = std::move(name);
-  desc.unique = unique ? 1 : 0;
+  TIndexDesc desc = testing::KeyedIndex(std::move(name), numbers, unique);
   desc.key_compression = compression;
-  desc.key_field_count = static_cast<uint8_t>(numbers.size());
-  for (size_t i = 0; i < numbers.size(); ++i) desc.key_field_numbers[i] = numbers[i];
   desc.key_size = static_cast<uint16_t>(ExpectedKeySize(desc, file.FieldLookup()));
   return desc;
 }
@@ -177,12 +173,6 @@ std::vector<uint8_t> BuildTemplate(bool encrypted) {
   return bytes;
 }
 
-const std::vector<uint8_t>& SoundImage(bool encrypted) {
-  static const std::vector<uint8_t> plain = BuildTemplate(false);
-  static const std::vector<uint8_t> ciphered = BuildTemplate(true);
-  return encrypted ? ciphered : plain;
-}
-
 // Walks the tree under page of index slot, and the pages next to each, as
 // far as budget pages.
 void Walk(TIndexFile& file, uint8_t slot, int32_t page, int& budget) {
@@ -259,7 +249,7 @@ void Exercise(const std::vector<uint8_t>& bytes, bool encrypted) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool encrypted = false;
-  const std::vector<uint8_t> bytes = vorlek::testing::TableFileFromInput(data, size, vorlek::SoundImage, encrypted);
+  const std::vector<uint8_t> bytes = vorlek::testing::TableFileFromInput<vorlek::BuildTemplate>(data, size, encrypted);
   vorlek::Exercise(bytes, encrypted);
   return 0;
 }

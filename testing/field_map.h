@@ -1,10 +1,11 @@
 #pragma once
 // The fields of a table by number, as index definitions and key builders look
-// them up.
+// them up, and index definitions over them.
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/index_desc.h"
 #include "engine/lib/field_desc.h"
@@ -39,5 +40,16 @@ class TFieldMap {
  private:
   std::map<uint16_t, TFieldDesc> fields_;
 };
+
+// An index definition over the fields numbers, in key order; the rest (key
+// size, compression, flags) is left to the test.
+inline TIndexDesc KeyedIndex(std::string name, const std::vector<uint16_t>& numbers, bool unique = false) {
+  TIndexDesc desc;
+  desc.name = std::move(name);
+  desc.unique = unique ? 1 : 0;
+  desc.key_field_count = static_cast<uint8_t>(numbers.size());
+  for (size_t i = 0; i < numbers.size(); ++i) desc.key_field_numbers[i] = numbers[i];
+  return desc;
+}
 
 }  // namespace vorlek::testing

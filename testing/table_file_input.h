@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -19,11 +18,10 @@
 
 namespace vorlek::testing {
 
-// sound_image(encrypted) gives the sound file to patch; encrypted tells which
-// one was patched (false for a whole-file input).
-inline std::vector<uint8_t> TableFileFromInput(
-    const uint8_t* data, size_t size, const std::function<const std::vector<uint8_t>&(bool encrypted)>& sound_image,
-    bool& encrypted) {
+// BuildSoundImage(encrypted) makes the sound file to patch, once for each
+// kind; encrypted tells which one was patched (false for a whole-file input).
+template <std::vector<uint8_t> (*BuildSoundImage)(bool encrypted)>
+std::vector<uint8_t> TableFileFromInput(const uint8_t* data, size_t size, bool& encrypted) {
   encrypted = false;
   if (size == 0) return {};
   const uint8_t mode = data[0];
@@ -36,8 +34,10 @@ inline std::vector<uint8_t> TableFileFromInput(
     }
     return bytes;
   }
+  static const std::vector<uint8_t> plain = BuildSoundImage(false);
+  static const std::vector<uint8_t> ciphered = BuildSoundImage(true);
   encrypted = (mode & 4) != 0;
-  std::vector<uint8_t> bytes = sound_image(encrypted);
+  std::vector<uint8_t> bytes = encrypted ? ciphered : plain;
   size_t last_offset = bytes.size();
   for (size_t i = 1; i + 3 <= size; i += 3) {
     const size_t offset = (data[i] | size_t{data[i + 1]} << 8) % (bytes.size() + 256);

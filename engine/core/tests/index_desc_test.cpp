@@ -14,6 +14,8 @@
 namespace vorlek {
 namespace {
 
+using testing::KeyedIndex;
+
 uint16_t Word(const uint8_t* image, uint32_t offset) {
   return static_cast<uint16_t>(image[offset] | (image[offset + 1] << 8));
 }
@@ -32,17 +34,8 @@ class TFields : public testing::TFieldMap {
   }
 };
 
-TIndexDesc Keyed(std::string name, std::vector<uint16_t> numbers, bool unique = false) {
-  TIndexDesc desc;
-  desc.name = std::move(name);
-  desc.unique = unique ? 1 : 0;
-  desc.key_field_count = static_cast<uint8_t>(numbers.size());
-  for (size_t i = 0; i < numbers.size(); ++i) desc.key_field_numbers[i] = numbers[i];
-  return desc;
-}
-
 TEST(IndexDescImage, EveryFieldAtItsOffset) {
-  TIndexDesc desc = Keyed("ByName", {2, 65535});
+  TIndexDesc desc = KeyedIndex("ByName", {2, 65535});
   desc.key_size = 27;
   desc.descending = 1;
   desc.case_insensitive = 1;
@@ -80,7 +73,7 @@ TEST(IndexDescImage, EveryFieldAtItsOffset) {
 }
 
 TEST(IndexDescImage, NamesAreCutToTheirRoom) {
-  TIndexDesc desc = Keyed(std::string(70, 'x'), {1});
+  TIndexDesc desc = KeyedIndex(std::string(70, 'x'), {1});
   std::array<uint8_t, kIndexDescSize> image{};
   WriteIndexDesc(desc, image.data());
   EXPECT_EQ(image[0], 60);
@@ -123,8 +116,8 @@ TEST(IndexKeySizes, FieldsAndPageLimits) {
   EXPECT_EQ(KeyFieldSize(5, lookup), 9u);   // BCD keys hold the 8-byte currency
   EXPECT_EQ(KeyFieldSize(99, lookup), 0u);
 
-  EXPECT_EQ(ExpectedKeySize(Keyed("a", {1, 2}, true), lookup), 27u);
-  EXPECT_EQ(ExpectedKeySize(Keyed("a", {1, 2}, false), lookup), 31u);
+  EXPECT_EQ(ExpectedKeySize(KeyedIndex("a", {1, 2}, true), lookup), 27u);
+  EXPECT_EQ(ExpectedKeySize(KeyedIndex("a", {1, 2}, false), lookup), 31u);
 
   EXPECT_EQ(MaxIndexKeySizeFor(4096), 1361u);
   EXPECT_EQ(MaxIndexKeySizeFor(1024), 337u);
@@ -152,9 +145,9 @@ TEST(IndexDefinitionChecks, ErrorsInOrder) {
   TFields fields;
   const TIndexFieldLookup lookup = fields.Lookup();
   std::vector<TIndexDesc> existing;
-  for (int i = 1; i <= 3; ++i) existing.push_back(Keyed("IDX" + std::to_string(i) + " ", {1}));
-  const std::vector<TIndexDesc> thirty(30, Keyed("full", {1}));
-  TIndexDesc too_many_fields = Keyed("wide", {1});
+  for (int i = 1; i <= 3; ++i) existing.push_back(KeyedIndex("IDX" + std::to_string(i) + " ", {1}));
+  const std::vector<TIndexDesc> thirty(30, KeyedIndex("full", {1}));
+  TIndexDesc too_many_fields = KeyedIndex("wide", {1});
   too_many_fields.key_field_count = 129;
 
   struct TCase {
@@ -164,14 +157,14 @@ TEST(IndexDefinitionChecks, ErrorsInOrder) {
     TErrorCode code;
     std::string field;
   } cases[] = {
-      {"a sound definition", Keyed("ByName", {2, 1}), &existing, 0, ""},
-      {"a 31st secondary index", Keyed("ByName", {2}), &thirty, VORLEK_INDEXLIMIT, ""},
+      {"a sound definition", KeyedIndex("ByName", {2, 1}), &existing, 0, ""},
+      {"a 31st secondary index", KeyedIndex("ByName", {2}), &thirty, VORLEK_INDEXLIMIT, ""},
       {"129 key fields", too_many_fields, &existing, VORLEK_INDEXLIMIT, ""},
-      {"no name", Keyed("", {2}), &existing, VORLEK_INDEXNAMEREQUIRED, ""},
-      {"a digit first", Keyed("1abc", {2}), &existing, VORLEK_INVALIDINDEXNAME, ""},
-      {"a name taken but for case and blanks", Keyed("idx2", {2}), &existing, VORLEK_INDEXEXISTS, ""},
-      {"a memo key field", Keyed("ByNotes", {2, 3}), &existing, VORLEK_SEARCHCOLREQD, "notes"},
-      {"the name before the fields", Keyed("", {3}), &existing, VORLEK_INDEXNAMEREQUIRED, ""},
+      {"no name", KeyedIndex("", {2}), &existing, VORLEK_INDEXNAMEREQUIRED, ""},
+      {"a digit first", KeyedIndex("1abc", {2}), &existing, VORLEK_INVALIDINDEXNAME, ""},
+      {"a name taken but for case and blanks", KeyedIndex("idx2", {2}), &existing, VORLEK_INDEXEXISTS, ""},
+      {"a memo key field", KeyedIndex("ByNotes", {2, 3}), &existing, VORLEK_SEARCHCOLREQD, "notes"},
+      {"the name before the fields", KeyedIndex("", {3}), &existing, VORLEK_INDEXNAMEREQUIRED, ""},
   };
   for (const TCase& c : cases) {
     const TIndexDefinitionFault fault = CheckSecondaryIndexDefinition(c.definition, *c.secondaries, lookup);
@@ -179,7 +172,7 @@ TEST(IndexDefinitionChecks, ErrorsInOrder) {
     EXPECT_EQ(fault.field, c.field) << c.what;
   }
 
-  TIndexDesc user_primary = Keyed("", {1}, true);
+  TIndexDesc user_primary = KeyedIndex("", {1}, true);
   user_primary.key_size = 5;
   struct TPrimaryCase {
     const char* what;
@@ -187,11 +180,11 @@ TEST(IndexDefinitionChecks, ErrorsInOrder) {
     TIndexDesc definition;
     TErrorCode code;
   } primary_cases[] = {
-      {"over the default primary", DefaultPrimaryIndexDesc(), Keyed("", {1}, true), 0},
-      {"over an undefined slot", TIndexDesc{}, Keyed("", {2}, true), 0},
-      {"over a user-defined primary", user_primary, Keyed("", {2}, true), VORLEK_PRIMARYKEYREDEFINE},
+      {"over the default primary", DefaultPrimaryIndexDesc(), KeyedIndex("", {1}, true), 0},
+      {"over an undefined slot", TIndexDesc{}, KeyedIndex("", {2}, true), 0},
+      {"over a user-defined primary", user_primary, KeyedIndex("", {2}, true), VORLEK_PRIMARYKEYREDEFINE},
       {"129 key fields", DefaultPrimaryIndexDesc(), too_many_fields, VORLEK_INDEXLIMIT},
-      {"a graphic key field", DefaultPrimaryIndexDesc(), Keyed("", {4}, true), VORLEK_SEARCHCOLREQD},
+      {"a graphic key field", DefaultPrimaryIndexDesc(), KeyedIndex("", {4}, true), VORLEK_SEARCHCOLREQD},
   };
   for (const TPrimaryCase& c : primary_cases)
     EXPECT_EQ(CheckPrimaryIndexDefinition(c.current, c.definition, lookup).code, c.code) << c.what;
@@ -204,17 +197,17 @@ TEST(IndexDescSoundness, StoredSlots) {
     desc.key_size = static_cast<uint16_t>(ExpectedKeySize(desc, lookup));
     return desc;
   };
-  TIndexDesc gap = sized(Keyed("gap", {1, 0, 6}));
+  TIndexDesc gap = sized(KeyedIndex("gap", {1, 0, 6}));
   gap.key_field_count = 1;
-  TIndexDesc wrong_size = sized(Keyed("size", {1}));
+  TIndexDesc wrong_size = sized(KeyedIndex("size", {1}));
   wrong_size.key_size += 1;
-  TIndexDesc wrong_count = sized(Keyed("count", {1, 6}));
+  TIndexDesc wrong_count = sized(KeyedIndex("count", {1, 6}));
   wrong_count.key_field_count = 3;
   TIndexDesc named_primary = DefaultPrimaryIndexDesc();
   named_primary.name = "p";
   TIndexDesc not_unique_primary = DefaultPrimaryIndexDesc();
   not_unique_primary.unique = 0;
-  TIndexDesc huge = Keyed("huge", {});
+  TIndexDesc huge = KeyedIndex("huge", {});
   for (uint32_t i = 0; i < 62; ++i) huge.key_field_numbers[i] = 2;  // 62 x 22 bytes
   huge.key_field_count = 62;
   huge = sized(huge);
@@ -227,14 +220,14 @@ TEST(IndexDescSoundness, StoredSlots) {
     bool sound;
   } cases[] = {
       {"the default primary", 0, DefaultPrimaryIndexDesc(), 4096, true},
-      {"list 1, 6 then zeros", 1, sized(Keyed("a", {1, 6})), 4096, true},
+      {"list 1, 6 then zeros", 1, sized(KeyedIndex("a", {1, 6})), 4096, true},
       {"list 1, 0, 6", 1, gap, 4096, false},
-      {"a field the table lacks", 1, sized(Keyed("a", {1, 7})), 4096, false},
-      {"a memo field", 1, sized(Keyed("a", {3})), 4096, false},
-      {"no key field", 1, Keyed("a", {}), 4096, false},
+      {"a field the table lacks", 1, sized(KeyedIndex("a", {1, 7})), 4096, false},
+      {"a memo field", 1, sized(KeyedIndex("a", {3})), 4096, false},
+      {"no key field", 1, KeyedIndex("a", {}), 4096, false},
       {"a stored key size that is off", 1, wrong_size, 4096, false},
       {"a stored count that is off", 1, wrong_count, 4096, false},
-      {"a digit first", 1, sized(Keyed("9a", {1})), 4096, false},
+      {"a digit first", 1, sized(KeyedIndex("9a", {1})), 4096, false},
       {"a named primary", 0, named_primary, 4096, false},
       {"a primary that is not unique", 0, not_unique_primary, 4096, false},
       {"1364 key bytes with 4096-byte pages", 1, huge, 4096, false},

@@ -78,12 +78,8 @@ class IndexFileTest : public ::testing::Test {
   }
 
   // A secondary definition with its key size computed from the fields.
-  TIndexDesc Definition(std::string name, std::vector<uint16_t> numbers, bool unique = false) {
-    TIndexDesc desc;
-    desc.name = std::move(name);
-    desc.unique = unique ? 1 : 0;
-    desc.key_field_count = static_cast<uint8_t>(numbers.size());
-    for (size_t i = 0; i < numbers.size(); ++i) desc.key_field_numbers[i] = numbers[i];
+  TIndexDesc Definition(std::string name, const std::vector<uint16_t>& numbers, bool unique = false) {
+    TIndexDesc desc = testing::KeyedIndex(std::move(name), numbers, unique);
     desc.key_size = static_cast<uint16_t>(ExpectedKeySize(desc, file_->FieldLookup()));
     return desc;
   }
