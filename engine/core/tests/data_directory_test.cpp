@@ -18,6 +18,7 @@
 #include "engine/lib/path_utils.h"
 #include "testing/engine_errors.h"
 #include "testing/temp_folder.h"
+#include "testing/value_table.h"
 
 namespace vorlek {
 namespace {
@@ -28,15 +29,10 @@ using testing::ErrorOf;
 using testing::ReadWholeFile;
 using testing::TTempFolder;
 
-// A table of one Integer field.
+// A table of one Integer field, with the engine's default BLOB block size.
 TTableDefinition OneFieldTable() {
-  TTableDefinition definition;
-  TFieldDesc value;
-  value.number = 1;
-  value.name = "Value";
-  value.type = kFieldTypeInteger;
-  definition.fields.push_back(value);
-  definition.index_page_size = 1024;
+  TTableDefinition definition = testing::ValueTable();
+  definition.blob_block_size = TTableDefinition{}.blob_block_size;
   return definition;
 }
 
