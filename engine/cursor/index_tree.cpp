@@ -1,0 +1,973 @@
+#include "engine/cursor/index_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/index_desc.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/locale_services.h"
+
+namespace vorlek {
+
+namespace {
+
+// A positioning descent that keeps meeting a changed table gives up the
+// change check after this many tries, so that it cannot go on for ever.
+constexpr uint32_t kMaxDescentRestarts = 8;
+
+// The most bytes one key can take in a compressed leaf (the key whole, its
+// two count bytes and the record number), and what inserting one entry can
+// add to a compressed leaf: the entry itself and its successor losing what it
+// shared with its old predecessor.
+constexpr uint32_t kLargestCompressedExtra = 2 + kPlainEntryExtra;
+
+bool SameKeyBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
+  return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
+}  // namespace
+
+TIndexTree::TIndexTree(TDataTable& table, uint8_t index, TCompareKeys compare_keys, TCursorServices* cursor)
+    : table_(table), index_(index), compare_keys_(std::move(compare_keys)), cursor_(cursor) {
+  if (index_ >= kIndexSlotCount) RaiseCorrupt();
+  format_ = table_.IndexFile().PageKeyFormat(index_);
+  // A slot without a definition has no keys to order.
+  if (format_.key_size == 0) RaiseCorrupt();
+}
+
+// ---------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------
+
+int32_t TIndexTree::RootPage() const { return table_.GetIndexRootPage(index_); }
+
+std::string TIndexTree::IndexName() const {
+  if (index_ == kPrimaryIndexSlot) return kPrimaryIndexDisplayName;
+  return table_.GetIndexDefinition(index_).name;
+}
+
+int TIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
+  if (compare_keys_) return compare_keys_(a, b, length);
+  return CompareBytes(a, b, length, false);
+}
+
+uint32_t TIndexTree::FullLength(uint32_t length) const {
+  return length == 0 || length > format_.key_size ? format_.key_size : length;
+}
+
+void TIndexTree::RaiseCorrupt() const {
+  const std::string database = table_.DatabaseName();
+  const std::string table = table_.TableName();
+  Engine().RaiseError(VORLEK_INDEXCORRUPT, {.database = database, .table = table});
+}
+
+void TIndexTree::RaiseTableFull() const {
+  const std::string database = table_.DatabaseName();
+  const std::string table = table_.TableName();
+  Engine().RaiseError(VORLEK_TABLEFULL, {.database = database, .table = table});
+}
+
+void TIndexTree::RaiseKeyViolation() const {
+  const std::string database = table_.DatabaseName();
+  const std::string table = table_.TableName();
+  const std::string index = IndexName();
+  Engine().RaiseError(VORLEK_KEYVIOL, {.database = database, .table = table, .index = index});
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+// ---------------------------------------------------------------------------
+
+TPinnedPage TIndexTree::FetchPage(int32_t number, TCursorServices* cursor) {
+  if (number < 1 || static_cast<uint32_t>(number) > table_.GetIndexPageCount()) RaiseCorrupt();
+  TPinnedPage page = table_.GetIndexPage(cursor, index_, number);
+  if (!page) {
+    if (cursor == nullptr) RaiseCorrupt();
+    return page;
+  }
+  // A page set up for another index would be read with the wrong key size.
+  if (page->KeyFormat() != format_) RaiseCorrupt();
+  return page;
+}
+
+TPinnedPage TIndexTree::LeafAt(const TIndexPosition& position) {
+  if (position.page < 1 || static_cast<uint32_t>(position.page) > table_.GetIndexPageCount()) return {};
+  TPinnedPage page = table_.GetIndexPage(cursor_, index_, position.page);
+  if (!page || page->KeyFormat() != format_ || !page->IsLeaf()) return {};
+  if (position.entry < 1 || position.entry > page->EntryCount()) return {};
+  return page;
+}
+
+void TIndexTree::CheckPageType(const TPage& page, bool root) const {
+  const uint8_t type = page.PageType();
+  const bool fits = root ? type == kPageTypeRootBranch || type == kPageTypeRootLeaf
+                         : type == kPageTypeBranch || type == kPageTypeLeaf;
+  if (!fits) RaiseCorrupt();
+}
+
+uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, uint32_t length,
+                                       bool include_equal) const {
+  const uint32_t count = page.EntryCount();
+  if (count == 0) RaiseCorrupt();
+  uint32_t low = 0;
+  uint32_t high = count;
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    const int order = CompareKeys(page.GetEntryKey(middle + 1), key, length);
+    if (order < 0 || (include_equal && order == 0))
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+template <class Attempt>
+void TIndexTree::WithRestarts(Attempt attempt) {
+  if (cursor_ != nullptr)
+    for (uint32_t tries = 0; tries < kMaxDescentRestarts; ++tries)
+      if (attempt(cursor_)) return;
+  if (!attempt(nullptr)) RaiseCorrupt();
+}
+
+TPinnedPage TIndexTree::AllocatePage() {
+  const uint32_t allocated = table_.GetIndexPageCount();
+  const int32_t head = table_.GetFreeIndexPage();
+  if (head < 1 || static_cast<uint32_t>(head) > allocated + 1) RaiseCorrupt();
+  TPinnedPage page = table_.GetIndexPage(nullptr, index_, head);
+  if (!page) RaiseCorrupt();
+  if (static_cast<uint32_t>(head) <= allocated) {
+    // Taken from the chain: its successor becomes the head.
+    const int32_t next = page->NextPage();
+    if (next < 0 || next == head || static_cast<uint32_t>(next) > allocated) RaiseCorrupt();
+    table_.SetFreeIndexPage(next);
+  }
+  page->Clear(index_);
+  page->SetPageType(kPageTypeLeaf);
+  return page;
+}
+
+void TIndexTree::FreePage(TPage& page) {
+  const uint32_t allocated = table_.GetIndexPageCount();
+  const int32_t head = table_.GetFreeIndexPage();
+  const int32_t chain = head >= 1 && static_cast<uint32_t>(head) <= allocated ? head : 0;
+  page.SetEntryCount(0);
+  page.CalcUsedBytes();
+  page.SetPageType(kPageTypeLeaf);
+  page.SetPriorPage(0);
+  page.SetNextPage(chain);
+  table_.SetFreeIndexPage(static_cast<int32_t>(page.BufferNo()));
+}
+
+void TIndexTree::EnsureRoomForPages(uint32_t count) {
+  const uint64_t allocated = table_.GetIndexPageCount();
+  const uint64_t page_size = static_cast<uint64_t>(std::max(table_.GetIndexPageSize(), 0));
+  // The file refuses to grow once it holds the engine's maximum file size,
+  // or the page counter would run out.
+  auto can_append = [&](uint64_t pages) {
+    if (pages == 0) return true;
+    const uint64_t before_last = allocated + pages - 1;
+    if (before_last >= static_cast<uint64_t>(INT32_MAX) - 1) return false;
+    return static_cast<uint64_t>(kIndexFirstPageOffset) + before_last * page_size <=
+           static_cast<uint64_t>(Engine().MaxFileSize());
+  };
+  if (can_append(count)) return;
+  uint32_t free_pages = 0;
+  int32_t head = table_.GetFreeIndexPage();
+  while (free_pages < count && head >= 1 && static_cast<uint64_t>(head) <= allocated) {
+    if (free_pages > allocated) RaiseCorrupt();  // the chain runs in a circle
+    ++free_pages;
+    TPinnedPage page = table_.GetIndexPage(nullptr, index_, head);
+    if (!page) RaiseCorrupt();
+    head = page->NextPage();
+  }
+  if (!can_append(count - free_pages)) RaiseTableFull();
+}
+
+void TIndexTree::UnlinkPage(TPage& page) {
+  const int32_t number = static_cast<int32_t>(page.BufferNo());
+  const int32_t prior = page.PriorPage();
+  const int32_t next = page.NextPage();
+  if (prior != 0) {
+    TPinnedPage before = FetchPage(prior, nullptr);
+    if (before->NextPage() != number) RaiseCorrupt();
+    before->SetNextPage(next);
+  }
+  if (next != 0) {
+    TPinnedPage after = FetchPage(next, nullptr);
+    if (after->PriorPage() != number) RaiseCorrupt();
+    after->SetPriorPage(prior);
+  }
+  page.SetPriorPage(0);
+  page.SetNextPage(0);
+}
+
+// ---------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------
+
+void TIndexTree::InsertEntryAt(TPage& page, uint32_t position, const uint8_t* key, int32_t value,
+                               uint32_t key_count) {
+  if (position < 1) RaiseCorrupt();
+  uint32_t entry = position - 1;
+  page.InsertEntry(key, entry);
+  page.SetEntryValue(entry, value);
+  page.SetEntryKeyCount(entry, key_count);
+  page.AdjustUsedBytes(entry, true);
+}
+
+void TIndexTree::RemoveEntryAt(TPage& page, uint32_t position) {
+  page.AdjustUsedBytes(position, false);
+  page.DeleteEntry(position);
+}
+
+void TIndexTree::MoveEntry(TPage& from, uint32_t n, TPage& to, uint32_t at) {
+  InsertEntryAt(to, at, from.GetEntryKey(n), from.GetEntryValue(n), from.GetEntryKeyCount(n));
+  RemoveEntryAt(from, n);
+}
+
+// ---------------------------------------------------------------------------
+// Insert
+// ---------------------------------------------------------------------------
+
+TIndexTree::TPath TIndexTree::DescendForChange(const uint8_t* key) {
+  TPath path;
+  int32_t number = RootPage();
+  for (;;) {
+    if (path.size() >= kMaxIndexTreeDepth) RaiseCorrupt();
+    TPinnedPage page = FetchPage(number, nullptr);
+    CheckPageType(*page, path.empty());
+    const uint32_t below = CountEntriesBelow(*page, key, format_.key_size, true);
+    const bool leaf = page->IsLeaf();
+    // A key smaller than every key of a branch page belongs to its first child.
+    path.push_back({std::move(page), leaf ? below : std::max<uint32_t>(below, 1)});
+    if (leaf) return path;
+    number = path.back().page->GetEntryValue(path.back().position);
+  }
+}
+
+void TIndexTree::PropagateFirstKey(TPath& path, size_t level) {
+  const uint8_t* key = path[level].page->GetEntryKey(1);
+  for (size_t parent = level; parent > 0; --parent) {
+    TPathLevel& above = path[parent - 1];
+    above.page->SetEntryKey(key, above.position);
+    if (above.position != 1) break;
+  }
+}
+
+bool TIndexTree::PathMaySplitToRoot(const TPath& path) const {
+  for (const TPathLevel& level : path) {
+    const TPage& page = *level.page;
+    if (page.IsCompressedLeaf()) {
+      if (page.UsedBytes() + 2u * format_.key_size + kLargestCompressedExtra <= page.PagePayload()) return false;
+    } else if (page.EntryCount() < page.GetCapacity()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void TIndexTree::CheckInsertRoom(const TPath& path) {
+  // A split of every page of a path of 64 levels would make a 65th.
+  if (path.size() >= kMaxIndexTreeDepth && PathMaySplitToRoot(path)) RaiseTableFull();
+  // Each level may split, and the root may get a new parent.
+  EnsureRoomForPages(static_cast<uint32_t>(path.size()) + 1);
+}
+
+TPinnedPage TIndexTree::SplitPage(TPage& left) {
+  const uint8_t type = left.IsBranch() ? kPageTypeBranch : kPageTypeLeaf;
+  TPinnedPage right = AllocatePage();
+  right->SetPageType(type);
+  left.SetPageType(type);
+
+  const uint32_t count = left.EntryCount();
+  const uint32_t keep = count - count / 2;
+  for (uint32_t n = keep + 1; n <= count; ++n)
+    InsertEntryAt(*right, n - keep, left.GetEntryKey(n), left.GetEntryValue(n), left.GetEntryKeyCount(n));
+  left.SetEntryCount(static_cast<uint16_t>(keep));
+  left.CalcUsedBytes();
+
+  const int32_t left_number = static_cast<int32_t>(left.BufferNo());
+  const int32_t right_number = static_cast<int32_t>(right->BufferNo());
+  const int32_t next = left.NextPage();
+  if (next != 0) {
+    TPinnedPage after = FetchPage(next, nullptr);
+    after->SetPriorPage(right_number);
+  }
+  right->SetNextPage(next);
+  right->SetPriorPage(left_number);
+  left.SetNextPage(right_number);
+
+  // Halving the entries need not halve the bytes of compressed keys: the
+  // right page's first key is stored whole, and the keys differ in what they
+  // share and leave out. Entries shift one at a time towards the page that
+  // has room.
+  if (left.IsCompressedLeaf()) {
+    if (!left.IsOverfull() && right->IsOverfull()) {
+      while (right->IsOverfull() && right->EntryCount() > 1) MoveEntry(*right, 1, left, left.EntryCount() + 1u);
+    } else if (left.IsOverfull()) {
+      while (left.IsOverfull() && left.EntryCount() > 1) MoveEntry(left, left.EntryCount(), *right, 1);
+    }
+  }
+  if (left.IsOverfull() || right->IsOverfull()) RaiseCorrupt();
+  return right;
+}
+
+void TIndexTree::InsertKey(const uint8_t* key, int32_t record_number) {
+  if (RootPage() == 0) {
+    EnsureRoomForPages(1);
+    TPinnedPage page = AllocatePage();
+    page->SetPageType(kPageTypeRootLeaf);
+    InsertEntryAt(*page, 1, key, record_number, 0);
+    table_.SetIndexRootPage(index_, static_cast<int32_t>(page->BufferNo()));
+    return;
+  }
+
+  TPath path = DescendForChange(key);
+  const size_t leaf_level = path.size() - 1;
+  TPathLevel& leaf = path[leaf_level];
+  if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0)
+    RaiseKeyViolation();
+  CheckInsertRoom(path);
+
+  // From here on nothing is refused: the path is pinned and the pages a split
+  // takes are there.
+  for (size_t level = 0; level < leaf_level; ++level) path[level].page->IncEntryKeyCount(path[level].position);
+  const uint32_t position = leaf.position + 1;
+  InsertEntryAt(*leaf.page, position, key, record_number, 0);
+  leaf.position = position;
+  if (position == 1) PropagateFirstKey(path, leaf_level);
+
+  for (size_t level = leaf_level; path[level].page->IsOverfull(); --level) {
+    TPage& left = *path[level].page;
+    TPinnedPage right = SplitPage(left);
+    if (level == 0) {
+      TPinnedPage root = AllocatePage();
+      root->SetPageType(kPageTypeRootBranch);
+      InsertEntryAt(*root, 1, left.GetEntryKey(1), static_cast<int32_t>(left.BufferNo()), left.GetTotalKeyCount());
+      InsertEntryAt(*root, 2, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
+                    right->GetTotalKeyCount());
+      table_.SetIndexRootPage(index_, static_cast<int32_t>(root->BufferNo()));
+      return;
+    }
+    TPathLevel& parent = path[level - 1];
+    parent.page->SetEntryKeyCount(parent.position, left.GetTotalKeyCount());
+    InsertEntryAt(*parent.page, parent.position + 1, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
+                  right->GetTotalKeyCount());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Delete
+// ---------------------------------------------------------------------------
+
+bool TIndexTree::RebalanceBranch(TPath& path, size_t level) {
+  TPage& page = *path[level].page;
+  const uint32_t capacity = page.GetCapacity();
+  if (page.EntryCount() > 0 && page.EntryCount() >= capacity / 2) return false;
+
+  TPathLevel& parent = path[level - 1];
+  const uint32_t position = parent.position;
+  const int32_t number = static_cast<int32_t>(page.BufferNo());
+  // The partner is a neighbour under the same parent, so that only this
+  // parent's entries change: the prior one unless the page comes first.
+  bool with_prior = true;
+  if (position > 1) {
+    with_prior = true;
+  } else if (position < parent.page->EntryCount()) {
+    with_prior = false;
+  } else {
+    // The parent's only child has no partner; only an empty page goes.
+    if (page.EntryCount() > 0) return false;
+    UnlinkPage(page);
+    FreePage(page);
+    return true;
+  }
+  const uint32_t sibling_position = with_prior ? position - 1 : position + 1;
+  TPinnedPage sibling = FetchPage(parent.page->GetEntryValue(sibling_position), nullptr);
+  CheckPageType(*sibling, false);
+  const int32_t sibling_number = static_cast<int32_t>(sibling->BufferNo());
+  const bool linked = with_prior ? page.PriorPage() == sibling_number && sibling->NextPage() == number
+                                 : page.NextPage() == sibling_number && sibling->PriorPage() == number;
+  if (!sibling->IsBranch() || !linked) RaiseCorrupt();
+
+  const uint32_t pooled = uint32_t{page.EntryCount()} + sibling->EntryCount();
+  if (pooled < capacity) {
+    // Merge: every entry goes to the sibling, in key order.
+    if (with_prior) {
+      while (page.EntryCount() > 0) MoveEntry(page, 1, *sibling, sibling->EntryCount() + 1u);
+    } else {
+      while (page.EntryCount() > 0) MoveEntry(page, page.EntryCount(), *sibling, 1);
+    }
+    UnlinkPage(page);
+    FreePage(page);
+    parent.page->SetEntryKeyCount(sibling_position, sibling->GetTotalKeyCount());
+    if (!with_prior) parent.page->SetEntryKey(sibling->GetEntryKey(1), sibling_position);
+    return true;
+  }
+
+  // Borrow: the pooled entries are shared, the larger half to the sibling.
+  TPage& left = with_prior ? *sibling : page;
+  TPage& right = with_prior ? page : *sibling;
+  const uint32_t left_count = with_prior ? pooled - pooled / 2 : pooled / 2;
+  while (left.EntryCount() > left_count) MoveEntry(left, left.EntryCount(), right, 1);
+  while (left.EntryCount() < left_count) MoveEntry(right, 1, left, left.EntryCount() + 1u);
+  const uint32_t left_position = with_prior ? sibling_position : position;
+  parent.page->SetEntryKeyCount(left_position, left.GetTotalKeyCount());
+  parent.page->SetEntryKeyCount(left_position + 1, right.GetTotalKeyCount());
+  parent.page->SetEntryKey(right.GetEntryKey(1), left_position + 1);
+  // An empty page that borrowed from its next neighbour starts with a key of
+  // that neighbour now.
+  if (!SameKeyBytes(parent.page->GetEntryKey(left_position), left.GetEntryKey(1), format_.key_size)) {
+    parent.page->SetEntryKey(left.GetEntryKey(1), left_position);
+    if (left_position == 1) PropagateFirstKey(path, level - 1);
+  }
+  return false;
+}
+
+void TIndexTree::CollapseRoot(TPath& path) {
+  TPage& root = *path[0].page;
+  if (root.IsLeaf()) {
+    if (root.EntryCount() == 0) {
+      FreePage(root);
+      table_.SetIndexRootPage(index_, 0);
+    }
+    return;
+  }
+  if (root.EntryCount() == 0) RaiseCorrupt();
+  // A root branch with one child is a level too many; so may the child be.
+  std::vector<TPinnedPage> promoted;
+  TPage* current = &root;
+  while (current->IsBranch() && current->EntryCount() == 1) {
+    TPinnedPage child = FetchPage(current->GetEntryValue(1), nullptr);
+    CheckPageType(*child, false);
+    child->SetPageType(child->IsBranch() ? kPageTypeRootBranch : kPageTypeRootLeaf);
+    child->SetPriorPage(0);
+    child->SetNextPage(0);
+    table_.SetIndexRootPage(index_, static_cast<int32_t>(child->BufferNo()));
+    FreePage(*current);
+    current = child.Get();
+    promoted.push_back(std::move(child));
+  }
+}
+
+void TIndexTree::DeleteKey(const uint8_t* key) {
+  if (RootPage() == 0) RaiseCorrupt();
+  TPath path = DescendForChange(key);
+  const size_t leaf_level = path.size() - 1;
+  TPathLevel& leaf = path[leaf_level];
+  if (leaf.position == 0 || CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) != 0)
+    RaiseCorrupt();
+
+  for (size_t level = 0; level < leaf_level; ++level) path[level].page->DecEntryKeyCount(path[level].position);
+  size_t level = leaf_level;
+  uint32_t removed = leaf.position;
+  RemoveEntryAt(*leaf.page, removed);
+  for (;;) {
+    TPage& page = *path[level].page;
+    if (removed == 1 && page.EntryCount() > 0) PropagateFirstKey(path, level);
+    if (level == 0) {
+      CollapseRoot(path);
+      return;
+    }
+    if (page.IsLeaf()) {
+      // Leaves are only ever dropped when empty, never merged.
+      if (page.EntryCount() > 0) return;
+      UnlinkPage(page);
+      FreePage(page);
+    } else if (!RebalanceBranch(path, level)) {
+      return;
+    }
+    --level;
+    removed = path[level].position;
+    RemoveEntryAt(*path[level].page, removed);
+  }
+}
+
+void TIndexTree::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number) {
+  bool old_found = false;
+  if (!TryFindKey(nullptr, old_key, format_.key_size, old_found) || !old_found) RaiseCorrupt();
+  {
+    TPath path = DescendForChange(new_key);
+    const TPathLevel& leaf = path.back();
+    if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), new_key, format_.key_size) == 0 &&
+        CompareKeys(old_key, new_key, format_.key_size) != 0)
+      RaiseKeyViolation();
+    // Deleting never takes pages, so the room for the insert stays.
+    CheckInsertRoom(path);
+  }
+  DeleteKey(old_key);
+  InsertKey(new_key, record_number);
+}
+
+// ---------------------------------------------------------------------------
+// Freeing a tree
+// ---------------------------------------------------------------------------
+
+void TIndexTree::FreeIndexPages(int32_t root) {
+  if (root == 0) return;
+  const uint32_t allocated = table_.GetIndexPageCount();
+  std::vector<bool> seen(size_t{allocated} + 1, false);
+  std::vector<int32_t> pages;
+  // Depth-first, children before their parent; the pages are only read here.
+  struct TPending {
+    int32_t number;
+    uint32_t depth;
+  };
+  std::vector<TPending> pending{{root, 1}};
+  while (!pending.empty()) {
+    const TPending next = pending.back();
+    pending.pop_back();
+    if (next.number < 1 || static_cast<uint32_t>(next.number) > allocated || seen[next.number]) RaiseCorrupt();
+    if (next.depth > kMaxIndexTreeDepth) RaiseCorrupt();
+    seen[next.number] = true;
+    pages.push_back(next.number);
+    TPinnedPage page = table_.GetIndexPage(nullptr, index_, next.number);
+    if (!page) RaiseCorrupt();
+    if (page->IsBranch())
+      for (uint32_t n = 1; n <= page->EntryCount(); ++n) pending.push_back({page->GetEntryValue(n), next.depth + 1});
+  }
+  for (const int32_t number : pages) {
+    TPinnedPage page = table_.GetIndexPage(nullptr, index_, number);
+    if (!page) RaiseCorrupt();
+    FreePage(*page);
+  }
+}
+
+void TIndexTree::FreeTree() {
+  FreeIndexPages(RootPage());
+  table_.SetIndexRootPage(index_, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Look-ups and counting searches
+// ---------------------------------------------------------------------------
+
+bool TIndexTree::TryDescend(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool include_equal,
+                            TLeafSearch& search) {
+  search = {};
+  int32_t number = RootPage();
+  if (number == 0) return true;
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth >= kMaxIndexTreeDepth) RaiseCorrupt();
+    TPinnedPage page = FetchPage(number, cursor);
+    if (!page) return false;
+    CheckPageType(*page, depth == 0);
+    const uint32_t below = CountEntriesBelow(*page, key, length, include_equal);
+    if (page->IsLeaf()) {
+      search.leaf = std::move(page);
+      search.below = below;
+      return true;
+    }
+    const uint32_t chosen = std::max<uint32_t>(below, 1);
+    if (HasCounts()) search.keys_before += page->GetKeysBefore(chosen);
+    number = page->GetEntryValue(chosen);
+    // Released before the child is asked for: its change check may drop
+    // every cached page.
+    page.Release();
+  }
+}
+
+bool TIndexTree::TryFindKey(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool& found) {
+  found = false;
+  TLeafSearch search;
+  if (!TryDescend(cursor, key, length, true, search)) return false;
+  found = search.leaf && search.below >= 1 &&
+          CompareKeys(search.leaf->GetEntryKey(search.below), key, length) == 0;
+  return true;
+}
+
+bool TIndexTree::TryCountKeys(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool include_equal,
+                              uint32_t& count) {
+  count = 0;
+  TLeafSearch search;
+  if (!TryDescend(cursor, key, length, include_equal, search)) return false;
+  if (search.leaf) count = search.keys_before + search.below;
+  return true;
+}
+
+bool TIndexTree::TryKeyCount(TCursorServices* cursor, uint32_t& count) {
+  count = 0;
+  int32_t number = RootPage();
+  if (number == 0) return true;
+  if (HasCounts()) {
+    TPinnedPage root = FetchPage(number, cursor);
+    if (!root) return false;
+    CheckPageType(*root, true);
+    count = root->GetTotalKeyCount();
+    return true;
+  }
+  // Without counts: down the first entries, then along the leaves.
+  for (uint32_t depth = 0;; ++depth) {
+    if (depth >= kMaxIndexTreeDepth) RaiseCorrupt();
+    TPinnedPage page = FetchPage(number, cursor);
+    if (!page) return false;
+    CheckPageType(*page, depth == 0);
+    if (page->EntryCount() == 0) RaiseCorrupt();
+    if (page->IsLeaf()) break;
+    number = page->GetEntryValue(1);
+  }
+  const uint32_t allocated = table_.GetIndexPageCount();
+  for (uint32_t leaves = 0; number != 0; ++leaves) {
+    if (leaves > allocated) RaiseCorrupt();
+    TPinnedPage page = FetchPage(number, cursor);
+    if (!page) return false;
+    if (!page->IsLeaf()) RaiseCorrupt();
+    count += page->EntryCount();
+    number = page->NextPage();
+  }
+  return true;
+}
+
+uint32_t TIndexTree::KeyCount() {
+  uint32_t count = 0;
+  WithRestarts([&](TCursorServices* cursor) { return TryKeyCount(cursor, count); });
+  return count;
+}
+
+bool TIndexTree::KeyExists(const uint8_t* key, uint32_t length) {
+  const uint32_t compared = FullLength(length);
+  bool found = false;
+  WithRestarts([&](TCursorServices* cursor) { return TryFindKey(cursor, key, compared, found); });
+  return found;
+}
+
+bool TIndexTree::KeyPointsTo(const uint8_t* key, int32_t record_number) {
+  const uint32_t length = format_.key_size;
+  bool points = false;
+  WithRestarts([&](TCursorServices* cursor) {
+    points = false;
+    int32_t number = RootPage();
+    if (number == 0) return true;
+    std::vector<uint8_t> entry_key;  // the key of the branch entry that led here
+    for (uint32_t depth = 0;; ++depth) {
+      if (depth >= kMaxIndexTreeDepth) RaiseCorrupt();
+      TPinnedPage page = FetchPage(number, cursor);
+      if (!page) return false;
+      CheckPageType(*page, depth == 0);
+      const uint32_t below = CountEntriesBelow(*page, key, length, true);
+      if (!entry_key.empty() && !SameKeyBytes(page->GetEntryKey(1), entry_key.data(), length)) return true;
+      if (page->IsLeaf()) {
+        points = below >= 1 && CompareKeys(page->GetEntryKey(below), key, length) == 0 &&
+                 page->GetEntryValue(below) == record_number;
+        return true;
+      }
+      const uint32_t chosen = std::max<uint32_t>(below, 1);
+      entry_key.assign(page->GetEntryKey(chosen), page->GetEntryKey(chosen) + length);
+      number = page->GetEntryValue(chosen);
+    }
+  });
+  return points;
+}
+
+uint32_t TIndexTree::CountKeysLess(const uint8_t* key, uint32_t length) {
+  const uint32_t compared = FullLength(length);
+  uint32_t count = 0;
+  WithRestarts([&](TCursorServices* cursor) { return TryCountKeys(cursor, key, compared, false, count); });
+  return count;
+}
+
+uint32_t TIndexTree::CountKeysNotGreater(const uint8_t* key, uint32_t length) {
+  const uint32_t compared = FullLength(length);
+  uint32_t count = 0;
+  WithRestarts([&](TCursorServices* cursor) { return TryCountKeys(cursor, key, compared, true, count); });
+  return count;
+}
+
+TRangeBounds TIndexTree::ComputeRangeBounds(const TRangeKey& start, const TRangeKey& end) {
+  if (!HasCounts()) return {};
+  TRangeBounds bounds;
+  // One attempt computes all three figures, so that a change of the table
+  // between them starts the whole computation again.
+  WithRestarts([&](TCursorServices* cursor) {
+    bounds = {};
+    uint32_t total = 0;
+    if (!TryKeyCount(cursor, total)) return false;
+    if (total == 0) return true;
+    uint32_t first = 1;
+    if (start.key != nullptr) {
+      uint32_t before = 0;
+      // An exclusive start passes over the keys equal to it as well.
+      if (!TryCountKeys(cursor, start.key, FullLength(start.length), !start.inclusive, before)) return false;
+      first = before + 1;
+    }
+    uint32_t last = total;
+    if (end.key != nullptr) {
+      if (!TryCountKeys(cursor, end.key, FullLength(end.length), end.inclusive, last)) return false;
+    }
+    if (first <= last) bounds = {first, last};
+    return true;
+  });
+  return bounds;
+}
+
+// ---------------------------------------------------------------------------
+// Positions
+// ---------------------------------------------------------------------------
+
+bool TIndexTree::PositionOnSequence(uint32_t n, TIndexPosition& position) {
+  if (!HasCounts()) return false;
+  bool found = false;
+  TIndexPosition result;
+  WithRestarts([&](TCursorServices* cursor) {
+    found = false;
+    int32_t number = RootPage();
+    if (number == 0) return true;
+    uint32_t remaining = n;
+    for (uint32_t depth = 0;; ++depth) {
+      if (depth >= kMaxIndexTreeDepth) RaiseCorrupt();
+      TPinnedPage page = FetchPage(number, cursor);
+      if (!page) return false;
+      CheckPageType(*page, depth == 0);
+      const uint32_t count = page->EntryCount();
+      if (count == 0) RaiseCorrupt();
+      if (depth == 0 && (n < 1 || n > page->GetTotalKeyCount())) return true;
+      if (page->IsLeaf()) {
+        // Counts that lead past the leaf's entries are a damaged tree.
+        if (remaining > count) RaiseCorrupt();
+        result = {number, remaining, n, page->GetEntryValue(remaining)};
+        found = true;
+        return true;
+      }
+      uint32_t entry = 1;
+      for (; entry <= count; ++entry) {
+        const uint32_t below = page->GetEntryKeyCount(entry);
+        if (remaining <= below) break;
+        remaining -= below;
+      }
+      if (entry > count) RaiseCorrupt();
+      number = page->GetEntryValue(entry);
+      page.Release();
+    }
+  });
+  if (found) position = result;
+  return found;
+}
+
+TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, bool after,
+                                          TIndexPosition& position) {
+  const uint32_t compared = FullLength(length);
+  TKeyPositioning outcome = TKeyPositioning::None;
+  TIndexPosition result;
+  WithRestarts([&](TCursorServices* cursor) {
+    outcome = TKeyPositioning::None;
+    result = {};
+    TLeafSearch search;
+    // After: the first key not less (descend by the keys less than it);
+    // otherwise the last key not greater.
+    if (!TryDescend(cursor, key, compared, !after, search)) return false;
+    if (!search.leaf) return true;
+    TPinnedPage leaf = std::move(search.leaf);
+    uint32_t keys_before = search.keys_before;
+    uint32_t entry = after ? search.below + 1 : search.below;
+    if (entry < 1 || entry > leaf->EntryCount()) {
+      // The key lies between this leaf and its neighbour on that side.
+      const int32_t neighbour = after ? leaf->NextPage() : leaf->PriorPage();
+      const uint32_t count = leaf->EntryCount();
+      leaf.Release();
+      if (neighbour == 0) return true;
+      leaf = FetchPage(neighbour, cursor);
+      if (!leaf) return false;
+      if (!leaf->IsLeaf() || leaf->EntryCount() == 0) RaiseCorrupt();
+      if (after) {
+        keys_before += count;
+        entry = 1;
+      } else {
+        entry = leaf->EntryCount();
+        if (HasCounts()) {
+          if (keys_before < entry) RaiseCorrupt();
+          keys_before -= entry;
+        }
+      }
+    }
+    result = {static_cast<int32_t>(leaf->BufferNo()), entry, HasCounts() ? keys_before + entry : 0,
+              leaf->GetEntryValue(entry)};
+    outcome = CompareKeys(leaf->GetEntryKey(entry), key, compared) == 0 ? TKeyPositioning::Equal
+                                                                        : TKeyPositioning::Near;
+    return true;
+  });
+  position = result;
+  return outcome;
+}
+
+TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence) {
+  if (HasCounts() && position.sequence >= last_sequence) return TIndexStep::End;
+  TPinnedPage page = LeafAt(position);
+  if (!page) return TIndexStep::Changed;
+  const uint32_t sequence = HasCounts() ? position.sequence + 1 : 0;
+  if (position.entry < page->EntryCount()) {
+    position = {position.page, position.entry + 1, sequence, page->GetEntryValue(position.entry + 1)};
+    return TIndexStep::Moved;
+  }
+  const int32_t next = page->NextPage();
+  page.Release();
+  if (next == 0) return TIndexStep::End;
+  TIndexPosition moved{next, 1, sequence, 0};
+  TPinnedPage after = LeafAt(moved);
+  if (!after) return TIndexStep::Changed;
+  moved.record_number = after->GetEntryValue(1);
+  position = moved;
+  return TIndexStep::Moved;
+}
+
+TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequence) {
+  if (HasCounts() && position.sequence <= first_sequence) return TIndexStep::End;
+  TPinnedPage page = LeafAt(position);
+  if (!page) return TIndexStep::Changed;
+  const uint32_t sequence = HasCounts() ? position.sequence - 1 : 0;
+  if (position.entry > 1) {
+    position = {position.page, position.entry - 1, sequence, page->GetEntryValue(position.entry - 1)};
+    return TIndexStep::Moved;
+  }
+  const int32_t prior = page->PriorPage();
+  page.Release();
+  if (prior == 0) return TIndexStep::End;
+  if (prior < 1 || static_cast<uint32_t>(prior) > table_.GetIndexPageCount()) return TIndexStep::Changed;
+  TPinnedPage before = table_.GetIndexPage(cursor_, index_, prior);
+  if (!before || before->KeyFormat() != format_ || !before->IsLeaf() || before->EntryCount() == 0)
+    return TIndexStep::Changed;
+  position = {prior, before->EntryCount(), sequence, before->GetEntryValue(before->EntryCount())};
+  return TIndexStep::Moved;
+}
+
+bool TIndexTree::ReadEntry(const TIndexPosition& position, uint8_t* key, int32_t* record_number) {
+  TPinnedPage page = LeafAt(position);
+  if (!page) return false;
+  if (key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
+  if (record_number != nullptr) *record_number = page->GetEntryValue(position.entry);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Verify
+// ---------------------------------------------------------------------------
+
+class TIndexTree::TVerifier {
+ public:
+  TVerifier(TIndexTree& tree, uint32_t physical_record_count)
+      : tree_(tree), physical_record_count_(physical_record_count) {}
+
+  TIndexTreeCheck Run() {
+    const int32_t root = tree_.RootPage();
+    if (root == 0) return result_;
+    allocated_ = tree_.table_.GetIndexPageCount();
+    seen_.assign(size_t{allocated_} + 1, false);
+    try {
+      uint32_t keys = 0;
+      if (VisitPage(root, 1, nullptr, nullptr, keys) && CheckLinks()) {
+        result_.key_count = keys;
+        result_.depth = static_cast<uint32_t>(levels_.size());
+      }
+    } catch (const EVORLEKEngineError& error) {
+      Fail("a page cannot be read: " + std::string(error.what()));
+    }
+    return result_;
+  }
+
+ private:
+  struct TLevelPage {
+    int32_t number;
+    int32_t prior;
+    int32_t next;
+  };
+
+  bool Fail(std::string fault) {
+    if (result_.sound) {
+      result_.sound = false;
+      result_.fault = std::move(fault);
+    }
+    return false;
+  }
+
+  static std::string PageName(int32_t number) { return "page " + std::to_string(number); }
+
+  // parent_key: the key of the branch entry leading here; upper: the key of
+  // the parent's next entry (or of a next entry further up) that every key
+  // here must stay below.
+  bool VisitPage(int32_t number, uint32_t depth, const uint8_t* parent_key, const uint8_t* upper,
+                 uint32_t& keys_below) {
+    keys_below = 0;
+    if (depth > kMaxIndexTreeDepth) return Fail("the tree is deeper than 64 levels");
+    if (number < 1 || static_cast<uint32_t>(number) > allocated_) return Fail(PageName(number) + " is not in the file");
+    if (seen_[number]) return Fail(PageName(number) + " is met twice");
+    seen_[number] = true;
+    ++result_.page_count;
+
+    TPinnedPage page = tree_.table_.GetIndexPage(nullptr, tree_.index_, number);
+    if (!page) return Fail(PageName(number) + " cannot be read");
+    const std::string name = PageName(number);
+    const uint32_t key_size = tree_.format_.key_size;
+    const uint8_t type = page->PageType();
+    const bool root = depth == 1;
+    if (page->KeyFormat() != tree_.format_) return Fail(name + " is set up for another index");
+    if (root ? type != kPageTypeRootBranch && type != kPageTypeRootLeaf
+             : type != kPageTypeBranch && type != kPageTypeLeaf)
+      return Fail(name + " has page type " + std::to_string(type) + " at level " + std::to_string(depth));
+    const uint32_t count = page->EntryCount();
+    if (count == 0) return Fail(name + " is empty");
+    if (page->IsOverfull()) return Fail(name + " is overfull");
+    if (parent_key != nullptr && !SameKeyBytes(page->GetEntryKey(1), parent_key, key_size))
+      return Fail(name + ": the first key differs from the key of its parent entry");
+    for (uint32_t n = 2; n <= count; ++n)
+      if (tree_.CompareKeys(page->GetEntryKey(n - 1), page->GetEntryKey(n), key_size) >= 0)
+        return Fail(name + ": entries " + std::to_string(n - 1) + " and " + std::to_string(n) + " out of order");
+    if (upper != nullptr && tree_.CompareKeys(page->GetEntryKey(count), upper, key_size) >= 0)
+      return Fail(name + ": the last key is not below the next key of its parent");
+    if (levels_.size() < depth) levels_.resize(depth);
+    levels_[depth - 1].push_back({number, page->PriorPage(), page->NextPage()});
+
+    if (page->IsLeaf()) {
+      if (leaf_depth_ == 0) leaf_depth_ = depth;
+      if (leaf_depth_ != depth) return Fail(name + ": leaves lie at levels " + std::to_string(leaf_depth_) + " and " +
+                                            std::to_string(depth));
+      for (uint32_t n = 1; n <= count; ++n) {
+        const int32_t record = page->GetEntryValue(n);
+        if (record < 1 || (physical_record_count_ != 0 && static_cast<uint32_t>(record) > physical_record_count_))
+          return Fail(name + ": entry " + std::to_string(n) + " has record number " + std::to_string(record));
+      }
+      keys_below = count;
+      return true;
+    }
+    for (uint32_t n = 1; n <= count; ++n) {
+      const uint8_t* next_upper = n < count ? page->GetEntryKey(n + 1) : upper;
+      uint32_t child_keys = 0;
+      if (!VisitPage(page->GetEntryValue(n), depth + 1, page->GetEntryKey(n), next_upper, child_keys)) return false;
+      if (tree_.HasCounts() && page->GetEntryKeyCount(n) != child_keys)
+        return Fail(name + ": entry " + std::to_string(n) + " counts " + std::to_string(page->GetEntryKeyCount(n)) +
+                    " keys, its subtree holds " + std::to_string(child_keys));
+      keys_below += child_keys;
+    }
+    return true;
+  }
+
+  bool CheckLinks() {
+    for (size_t level = 0; level < levels_.size(); ++level) {
+      const std::vector<TLevelPage>& pages = levels_[level];
+      for (size_t i = 0; i < pages.size(); ++i) {
+        const int32_t prior = i > 0 ? pages[i - 1].number : 0;
+        const int32_t next = i + 1 < pages.size() ? pages[i + 1].number : 0;
+        if (pages[i].prior != prior || pages[i].next != next)
+          return Fail(PageName(pages[i].number) + ": links " + std::to_string(pages[i].prior) + "/" +
+                      std::to_string(pages[i].next) + ", level " + std::to_string(level + 1) + " has " +
+                      std::to_string(prior) + "/" + std::to_string(next));
+      }
+    }
+    return true;
+  }
+
+  TIndexTree& tree_;
+  uint32_t physical_record_count_;
+  uint32_t allocated_ = 0;
+  std::vector<bool> seen_;
+  std::vector<std::vector<TLevelPage>> levels_;
+  uint32_t leaf_depth_ = 0;
+  TIndexTreeCheck result_;
+};
+
+TIndexTreeCheck TIndexTree::VerifyIndexTree(uint32_t physical_record_count) {
+  return TVerifier(*this, physical_record_count).Run();
+}
+
+}  // namespace vorlek
