@@ -17,10 +17,9 @@ namespace {
 // change check after this many tries, so that it cannot go on for ever.
 constexpr uint32_t kMaxDescentRestarts = 8;
 
-// The most bytes one key can take in a compressed leaf (the key whole, its
-// two count bytes and the record number), and what inserting one entry can
-// add to a compressed leaf: the entry itself and its successor losing what it
-// shared with its old predecessor.
+// Beyond its key bytes, an entry of a compressed leaf takes at most its two
+// count bytes and the record number. Inserting one entry adds at most that
+// and a whole key, and its successor may lose up to a key of shared bytes.
 constexpr uint32_t kLargestCompressedExtra = 2 + kPlainEntryExtra;
 
 bool SameKeyBytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
