@@ -33,10 +33,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/blob_buffer.h"
@@ -239,6 +242,9 @@ class TCursorFilter {
   virtual bool IsActive() const = 0;
   // Replaces the data half of the callback (callback filters).
   virtual void SetCallbackData(void* data) = 0;
+  // Builds the filter's bitmap again after the table changed (an active
+  // callback filter's answers may change without any change to the table).
+  virtual void RebuildBitmap() = 0;
   // The callback's answer for a record image (callback filters): non-zero
   // keeps the record.
   virtual uint8_t CallCallback(const uint8_t* record, uint32_t record_size, uint32_t value) = 0;
@@ -275,8 +281,8 @@ class TRemoteCursorLink {
   // Waits for the next reply and returns its result code (11284 for a
   // server callback, whose first parameter is its 16-bit kind).
   virtual TErrorCode ReceiveReply() = 0;
-  // Raises the error of a reply with a non-zero result code, with the context
-  // strings the server sent.
+  // Raises the error of the last reply when its result code is not 0, with
+  // the context strings the server sent; nothing for a result code of 0.
   virtual void RaiseReplyError() = 0;
   // The next reply parameter (4-byte length and bytes); 15002 past the end.
   virtual std::vector<uint8_t> GetReplyParam() = 0;
@@ -353,7 +359,7 @@ class TDataCursor : public TSafeObject,
   bool ReadOnly() const { return read_only_; }
   // Asks for a read-only open; the open also sets it for a read-only
   // directory or read-only table files.
-  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  void SetReadOnly(bool read_only) { read_only_ = read_only_asked_ = read_only; }
   bool TableReadOnly() const { return table_read_only_; }
   bool QueryResult() const { return query_result_; }
   bool SecondResult() const { return second_result_; }
@@ -544,11 +550,17 @@ class TDataCursor : public TSafeObject,
   // read(link) reads the reply; the session's request lock is held
   // throughout and released in every case.
   template <class Put, class Read>
-  void RemoteCall(uint16_t code, Put&& put, Read&& read);
+  void RemoteCall(uint16_t code, Put&& put, Read&& read) {
+    RemoteCallWithHandle(code, remote_handle_, std::forward<Put>(put), std::forward<Read>(read));
+  }
   template <class Put>
   void RemoteCall(uint16_t code, Put&& put) {
     RemoteCall(code, std::forward<Put>(put), [](TRemoteCursorLink&) {});
   }
+  // The same with another first parameter (the database's handle when the
+  // server cursor does not exist yet).
+  template <class Put, class Read>
+  void RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read);
 
   // =========================================================================
   // Fields and field descriptors (cursor_fields.cpp)
@@ -674,6 +686,8 @@ class TDataCursor : public TSafeObject,
   // Direction 0 or 1 forward, 2 backward.
   void SettleOnVisible(uint8_t direction);
   void RefreshRangeState();
+  // Recomputes the range bounds, the cached counts and the combined bitmap of
+  // visible records from the active filters' bitmaps.
   void RefreshDerivedState();
   void ClearRangeKeys();
   uint32_t GetRecordNumber();
@@ -687,6 +701,76 @@ class TDataCursor : public TSafeObject,
   // TCursorServices: the buffers worth reading in one transfer.
   uint32_t CursorReadAhead(uint8_t direction) override;
   void FreeIndexTree(int32_t page);
+  // The key range of the current index: each end a key compared over its
+  // own length (a partial key), length 0 an open end. SetRangeActive puts
+  // the range in use (exclusive: keys equal to an end are outside) and
+  // computes its bounds; positioning is the caller's. ClearRangeKeys ends it.
+  void SetRangeStartKey(const uint8_t* key, uint32_t length);
+  void SetRangeEndKey(const uint8_t* key, uint32_t length);
+  void SetRangeActive(bool exclusive = false);
+  bool RangeActive() const { return range_active_; }
+
+ private:
+  // ----- Steps of the navigation (cursor_navigation.cpp) -----
+  // In index order the position is a leaf entry of the current index (its
+  // key in current_key_); in natural order, or before an index is selected,
+  // a physical record slot. The steps move the position only: their callers
+  // load the record and set BOF and EOF.
+
+  void CheckOpenCursor() const;
+  bool InIndexOrder() const;
+  // -1 before the key range, 0 inside (or no range), 1 beyond it. A range
+  // end of length 0 is open.
+  int RangeSide(const uint8_t* key) const;
+  void SetNoCurrentRecord();
+  // Slot n (1..physical record count) as the position; false otherwise.
+  bool SeekPhysicalRecord(uint32_t n);
+  // Over length bytes (0: the key size): with after the first key not less
+  // than key, else the last key not greater; equal tells whether it matched.
+  bool SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal = nullptr);
+  // The first (last) key of the range or index, or the first (last) slot.
+  bool PositionOnFirstCandidate();
+  bool PositionOnLastCandidate();
+  // One entry or slot on; false, position unchanged, at the end.
+  bool StepOnce(bool forward);
+  // In the range, its bit set while bitmap navigation is on, and in natural
+  // order a slot in use.
+  bool IsCurrentVisible(uint8_t direction);
+  // Steps until a visible record; false, position unchanged, when there is
+  // none that way.
+  bool StepToVisible(bool forward);
+  bool PositionOnFirstVisible();
+  bool PositionOnLastVisible();
+  // Before the first / after the last visible record, the record loaded.
+  void GoToBegin();
+  void GoToEnd();
+  // MoveBy, SetToRecordNumber and SetToBookmark inside a read bracket.
+  void MoveSteps(int32_t n);
+  bool GoToRecordNumber(uint32_t n);
+  bool GoToBookmark(const uint8_t* bookmark, bool nearest);
+  uint32_t LocalRecordNumber() const;
+  uint32_t ViewRecordCount() const;
+  void ReleaseReadQuietly() noexcept;
+  // Runs body inside the read bracket of an operation (RefreshView unless
+  // told not to refresh, EndRead), releasing the read lock on every path.
+  template <class Body>
+  void WithinRead(Body&& body, bool refresh = true) {
+    try {
+      if (refresh) RefreshView();
+      body();
+    } catch (...) {
+      ReleaseReadQuietly();
+      throw;
+    }
+    EndRead();
+  }
+
+  // Set by Reposition when the record the cursor stood on is gone and the
+  // position moved on to the next visible one: the next forward step stays
+  // on it, so that no record is passed over.
+  bool after_lost_record_ = false;
+
+ public:
 
   // =========================================================================
   // Reading and record blocks (cursor_reading.cpp)
@@ -708,6 +792,54 @@ class TDataCursor : public TSafeObject,
   uint16_t ReadAhead() const { return read_ahead_; }
   void SetReadAhead(uint16_t count) { read_ahead_ = count; }
 
+  // Record blocks: records back to back with the record size as stride,
+  // bookmarks with the bookmark size. count: in, the slots to fill; out, the
+  // slots filled. -> 0, or the status that ended the fill (8706 forward,
+  // 8705 backward), whose slot is zero-filled.
+  TReadStatus ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  TReadStatus ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // Filled from the last slot backwards; with compact, fewer records than
+  // asked are moved to the front.
+  TReadStatus ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact = false);
+  TReadStatus ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact = false);
+  // The block starts with record n of the view.
+  TReadStatus ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The block starts with the bookmark's record (count 0 and 8706 when it
+  // finds none); with return_to_bookmark the cursor goes back to it after.
+  TReadStatus ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
+                                      uint8_t* records, uint8_t* bookmarks);
+  // Re-reads the records of count bookmarks. Byte 0 of each record slot
+  // becomes 0 (done) or 1 (not done: the bookmark finds no record, the
+  // dword at 1 holds 8708, the rest is zero). count -> the records done.
+  TReadStatus RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+
+ private:
+  // ----- Steps of the reading (cursor_reading.cpp) -----
+
+  // A record slot through the cache; when the change check keeps it back it
+  // is tried again, at last without the check. Never nullptr.
+  TRecord* FetchRecordSlot(uint32_t n, uint8_t direction);
+  bool IsLiveSlot(uint32_t n, uint8_t direction);
+  // 8709, 8705, 8706 or 0 from BOF and EOF.
+  TReadStatus PositionStatus() const;
+  // The current record into buffer for status 0, else zeros.
+  void CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const;
+  // The lock branch of GetCurrentRecord: 8708 unless the record under the
+  // position is still the version seen (its RecordHash and RecordID).
+  void CheckRecordForEdit(const uint8_t* seen);
+  // The bookmark, BOF and EOF of a remote request.
+  void PutPositionParams();
+  TReadStatus ReadReplyStatus();
+  void ReadReplyRecord(TReadStatus status, uint8_t* buffer);
+  // A next or prior read through the record-block cache.
+  TReadStatus ReadRemoteRecord(uint16_t code, uint8_t* buffer);
+  TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
+  TReadStatus ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count, uint8_t* records,
+                              uint8_t* bookmarks);
+
+ public:
+
   // =========================================================================
   // Locks, change detection, flushing, semaphores, table size
   // (cursor_locks.cpp)
@@ -718,9 +850,8 @@ class TDataCursor : public TSafeObject,
   bool HasTableChanged() const;
   // Copies the table's three change counters into the cursor.
   void ReadChangeCounters();
-  // Brings the cursor up to date: without StrictChangeDetection, when the
-  // counters moved; with it, always (the current record is re-read).
-  void CheckForChanges();
+  // The same as RefreshView (kept under the name the lifecycle knows).
+  void CheckForChanges() { RefreshView(); }
   // Copies the counters, rebuilds the active filters' bitmaps and re-finds
   // the position.
   void UpdateChangeState();
@@ -728,7 +859,12 @@ class TDataCursor : public TSafeObject,
   // exclusively); otherwise takes the table read lock (kept for the caller's
   // EndRead) and tells whether another user changed the table's files.
   bool CheckTableChanged() override;
-  // The read and write brackets of every cursor operation.
+  // The read and write brackets of every cursor operation. Without
+  // StrictChangeDetection RefreshView compares the in-memory counters only
+  // (another cursor of this process changed the table); with it, it is
+  // BeginRead. Every read ends with EndRead, every write runs between
+  // BeginWrite and EndWrite. Under the no-lock condition (exclusive, or a
+  // table without lock-file control) they do nothing.
   void RefreshView();
   void BeginRead();
   void EndRead();
@@ -752,34 +888,310 @@ class TDataCursor : public TSafeObject,
   // Definitions (cursor_definitions.cpp)
   // =========================================================================
 
-  // Replaces the cursor's field descriptors with copies; computed fields get
-  // offsets after the physical record.
+  // Replaces the cursor's field descriptors with checked copies (the checks
+  // of table definitions without record offsets, computed fields allowed:
+  // 10038, 10000, 10006; more than 1024 descriptors 9492). Computed fields get
+  // offsets after the physical record, and the cursor's record size grows to
+  // hold them (9477 beyond 65535 bytes).
   void SetFieldDefs(std::span<const TFieldDesc* const> descriptors);
-  // Each field's origin text and source table.
+  // Places the computed fields again, then sets each field's origin text
+  // (table name, ".", field name) and source table (the directory's name in a
+  // server session, else its path).
   void SetFieldOrigins();
+  // A field count (16-bit), then per field a 768-byte descriptor; a computed
+  // field is followed by its expression in stream form. Installed with
+  // SetFieldDefs.
   void ReadRemoteFieldDefs();
+  // After a structure change: every index definition of the open table
+  // (primary, secondaries, full-text) gets the key field numbers of the
+  // fields' positions (9985 for a number no field has), then every field's
+  // number becomes its position.
+  void RenumberFields();
+  // True when the open table has a secondary index of the descriptor's name
+  // (trimmed, ignoring case).
+  bool IndexNameExists(const TIndexDesc& desc) const;
 
   // =========================================================================
   // Create, delete, rename, empty (cursor_tables.cpp)
   // =========================================================================
 
   // The 512-byte data header in the current layout, of an open or a closed
-  // table; -> the password text the table needed (empty when none).
+  // table; -> the password text the table needed (empty when none). Closed:
+  // a version above 6 or a foreign signature raises 12036, an encrypted
+  // table whose password the session does not know (after asking the
+  // session's password event once) 10498.
   std::string GetDataHeader(TTableFileHeader::TImage& header);
+  // Creates the table named by the cursor and closes it again. The cursor
+  // must be closed and set to exclusive (10253) and writable (11013). The
+  // index page and BLOB block sizes are rounded up to multiples of 8, the
+  // definition is checked and completed (ValidateTableDefinition), an
+  // existing table raises 13060 unless overwrite. The full-text parameters
+  // start as the engine's defaults; stop_words (when given) replaces the
+  // list, a non-empty space or include set replaces that set.
+  void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words = nullptr,
+                   const TCharSet& space_chars = {}, const TCharSet& include_chars = {});
+  // Closed cursor (10031): the table must be readable (GetDataHeader), then
+  // its files are deleted / renamed within the directory.
+  void DeleteTable();
+  void RenameTable(std::string_view new_name);
+  // Exclusive (10253), writable (11013), open: removes every record, keeps
+  // fields, indexes and full-text parameters, and stands before the first
+  // record.
+  void EmptyTable();
+  // The table's files, in place, to the engine's backup extensions.
+  void RenameToBackup();
+  // The table's files into another directory under another name.
+  void MoveTableTo(TDataDirectory& target, std::string_view new_name);
+  // Forwards to the open table's CopyFilesTo and CopyTable.
+  void BackupIndexFile(std::string_view directory_path);
+  void CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup);
+  // Forward to the open table's SetTableInfo.
+  void SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
+                    std::string_view description, int32_t index_page_size, int32_t blob_block_size,
+                    int32_t last_autoinc, std::string_view password, bool encrypted);
+  // Copies of the open table's index and BLOB headers; false (header
+  // untouched) on a closed cursor and, for the BLOB header, a table without
+  // BLOB fields.
+  bool GetIndexHeaderInfo(TTableFileHeader::TImage& header) const;
+  bool GetBlobHeaderInfo(TTableFileHeader::TImage& header) const;
 
   // =========================================================================
   // Index B-tree glue over TIndexTree (cursor_index_tree.cpp)
   // =========================================================================
 
   // =========================================================================
-  // Record editing (cursor_editing.cpp, later)
+  // Record editing (cursor_editing.cpp, cursor_defaults.cpp)
   // =========================================================================
+  // The four writes of a cursor. Each runs its triggers, holds the table's
+  // write lock (and inside it the record lock) for its whole length, checks
+  // everything that can refuse the record (constraints, unique keys, the
+  // version the caller saw) before it changes anything, and undoes what it
+  // changed when a later step fails, so that the data file and every index
+  // are left as they were. A failure goes to the engine's error-event hook,
+  // whose answer fails the operation, aborts it silently (EEngineAbort) or
+  // runs it again from its first step.
+
+  struct TAppendFlags {
+    bool update_filters = true;
+    // A new RecordHash is stored (loads that carry their own keep theirs).
+    bool compute_hash = true;
+    bool skip_key_checks = false;
+    // AutoInc fields keep the values in the buffer, NULL included.
+    bool keep_given_autoinc = false;
+    // The link dword of the buffer is stored as given.
+    bool keep_next_free_link = false;
+  };
+  struct TModifyFlags {
+    // Under the pessimistic protocol the record lock of the read for editing
+    // is released.
+    bool unlock = true;
+    bool update_filters = true;
+    bool skip_key_checks = false;
+  };
+
+  // Zero-fills a record buffer and stores each field's default.
+  void InitRecord(uint8_t* record);
+  // 9732 for a required field that is NULL, 9730 / 9731 for a value below
+  // its minimum / above its maximum: the first failing field in field order.
+  void CheckConstraints(const uint8_t* record);
+  // True when the field's value (its stored bytes; NULL only for strings,
+  // as the empty text) satisfies the limit text: at least it (minimum) or at
+  // most it (maximum).
+  bool CompareWithLimit(const TFieldDesc& field, const uint8_t* value, bool is_null, std::string_view limit,
+                        bool minimum);
+  // Pass 0: NULL AutoInc fields get the successor of the table's counter
+  // (1 after 2147483647). Pass 1: the counter follows the values used.
+  void AssignAutoInc(uint8_t* record, uint8_t pass);
+  // Pass 0: a new RecordID (unless the cursor keeps record IDs). Pass 1: the
+  // counter follows it.
+  void AssignRecordID(uint8_t* record, uint8_t pass);
+
+  // The record becomes a new record of the table; the buffer gets the stored
+  // image back (its physical number in the link, RecordID, AutoInc values,
+  // RecordHash) and the cursor stands on it.
+  void AppendRecord(uint8_t* record, const TAppendFlags& flags);
+  void AppendRecord(uint8_t* record) { AppendRecord(record, TAppendFlags{}); }
+  // The record read for editing (GetCurrentRecord with lock) takes the
+  // buffer's values; 8708 when another user changed or deleted it since.
+  // The buffer gets the stored image back.
+  void ModifyRecord(uint8_t* record, const TModifyFlags& flags);
+  void ModifyRecord(uint8_t* record) { ModifyRecord(record, TModifyFlags{}); }
+  // Ends an edit without storing it: the record lock of the read for
+  // editing goes (pessimistic protocol), the edit copy is cleared.
+  void CancelRecord();
+  // Deletes the current record; 8708 when it is no longer the version in
+  // the caller's copy (which may be nullptr: no check).
+  void DeleteRecord(const uint8_t* record, bool update_filters = true);
+
+  // The steps after which an edit has changed the table; a test makes one of
+  // them fail through the fault hook to see the edit undone.
+  enum class TEditStep : uint8_t { SlotTaken, KeyInserted, KeyReplaced, KeyDeleted, SlotWritten, SlotFreed, BeforeFlush };
+  using TEditFaultHook = std::function<void(TEditStep step)>;
+  void SetEditFaultHook(TEditFaultHook hook) { edit_fault_hook_ = std::move(hook); }
+
+  // Upkeep of the filters and the full-text index after a record changed.
+  // Editing calls them; they do nothing until the filter concern
+  // (cursor_filters.cpp) and the full-text concern (cursor_text_index.cpp)
+  // take them over.
+  void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
+  void FilterDeletedRecord(uint32_t record_number);
+  void AddRecordWords(const uint8_t* record);
+  bool ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record);
+  void DeleteRecordWords(const uint8_t* record);
+
+ private:
+  // ----- Steps of the editing (cursor_editing.cpp, cursor_defaults.cpp) -----
+  // Runs attempt(committed) until it succeeds or the error-event hook stops
+  // retrying. An attempt sets committed once the record is stored: a failure
+  // after that is passed on as it is, never retried.
+  template <class Attempt>
+  void RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt);
+  void AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed);
+  void ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& committed);
+  void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
+  void EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags);
+  void RunTrigger(TTriggerKind kind, void* record);
+  void FaultPoint(TEditStep step);
+  // A record slot's image (the table's record size) into image.
+  void ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image);
+  void WriteStoredRecord(uint32_t n, const uint8_t* image);
+  // 9729 unless every index (unique ones at least) can take the record's keys;
+  // old_image: modify, whose own keys do not count.
+  void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes);
+  // The cursor stands on the record after an edit (or on its neighbour after a
+  // delete) and its view follows the change.
+  void StandOnEditedRecord(uint32_t n, const uint8_t* image);
+  // The field's default, or a limit text, as the field's stored bytes.
+  void ValueFromText(const TFieldDesc& field, std::string_view text, std::vector<uint8_t>& value);
+
+  TEditFaultHook edit_fault_hook_;
+  // What pass 0 of AssignAutoInc and AssignRecordID generated, for pass 1.
+  bool autoinc_generated_ = false;
+  int32_t generated_autoinc_ = 0;
+  bool record_id_generated_ = false;
+
+ public:
 
   // =========================================================================
-  // BLOB access (cursor_blobs.cpp, later)
+  // BLOB access (cursor_blobs.cpp)
   // =========================================================================
+  // A BLOB, memo or graphic value is read and changed through an open BLOB:
+  // the whole value in memory, named in the record buffer's slot by the
+  // negated number of its open BLOB (always negative; the number is the
+  // cursor's own, 1..2^31-1, and is not given out again while the cursor
+  // could still meet it in a stale buffer). Every operation names the value
+  // by field number and record buffer; table_desc selects the table's field
+  // descriptors instead of the cursor's (for table records). A field that is
+  // not a BLOB is 10753; a slot that names no open BLOB of this cursor is
+  // 10030. On a client cursor reads, writes, truncation and sizes work on the
+  // local copy; the data goes to the server with the record post.
 
+  // Opens the field's BLOB in mode kBlobOpenRead, kBlobOpenReadWrite or
+  // kBlobOpenInternalRead, writes its handle into the slot (NULL when the
+  // value is empty) and returns the size. A slot that already names an open
+  // BLOB re-opens it: one more open, or an auto-free BLOB opened for writing
+  // by a request that is not auto-free just stops being auto-free; a re-open
+  // for writing makes a read-only BLOB writable. A negative slot naming no
+  // open BLOB is 9998 (a client with no_server takes it as the server's
+  // handle); the 129th open BLOB is 9494. A chain that no longer belongs to
+  // the record sends the cursor back to the file for the record: deleted
+  // 8708; otherwise the fresh record replaces the buffer (the slots of other
+  // open BLOBs kept) and the load is tried once more, 8963 the second time.
+  uint32_t OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc = false,
+                    bool auto_free = false, bool no_server = false);
+  // One close; the last frees the BLOB and puts its first block back into
+  // the slot (NULL exactly when there is none). server_flag goes to the
+  // server with a client's last close.
+  void FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc = false, uint8_t server_flag = 0);
+  // Copies up to length bytes from offset: all when the value reaches
+  // offset + length, the rest when it reaches past offset, else none (not an
+  // error). -> the bytes copied.
+  uint32_t GetBlob(uint16_t field_number, const uint8_t* record, bool table_desc, uint32_t offset, uint32_t length,
+                   void* destination);
+  // Writes length bytes at offset, growing the value (new bytes zero); the
+  // slot is rewritten. Nothing happens unless the BLOB is open for writing.
+  void PutBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t offset, uint32_t length,
+               const void* source);
+  // Sets the size (cuts or grows with zeros), as PutBlob; 0 makes the slot NULL.
+  void TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size);
+  uint32_t GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc = false);
+  // The open BLOB the slot names (10030 when none), for callers that need
+  // more than its bytes (the full-text index reads the copy kept as loaded).
+  TBlobBuffer& GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc = false);
+  // Frees every open BLOB (all) or only the auto-free ones, newest first;
+  // slots are not touched. A client tells the server unless no_server.
+  void FreeAllBlobs(bool all, bool no_server = false);
   size_t OpenBlobCount() const { return open_blobs_.size(); }
+
+  // ----- Posting, cancelling and deleting a record's BLOBs -----
+  // The record write path, in this order: StampModifiedBlobs and
+  // SaveModifiedBlobs before the record image is stored, PutOpenBlobs on the
+  // image written, then ReleaseRecordBlobs (or FreeAllBlobs). Local saves
+  // run inside the caller's write bracket.
+
+  // Every open BLOB of the record that was changed (and is not an internal
+  // read) gets a new stamp from the table's counter, into its slot too.
+  // Nothing on a client: the server stamps.
+  void StampModifiedBlobs(uint8_t* record, bool table_desc = false);
+  // Writes every changed open BLOB (not internal reads) into its chain; an
+  // empty value frees its chain. They must all belong to one record, else
+  // 8963; a chain that no longer carries the stamp it was loaded with is 8963
+  // (never overwritten). A client puts them into the request being built
+  // instead: count (4), then per BLOB the server's handle (4), auto-free
+  // (1), size (4) and the bytes when there are any. -> true when there was one.
+  bool SaveModifiedBlobs();
+  // Every open BLOB of the record: its first block and stamp into the slot
+  // (NULL exactly without a first block), so that the image stored holds
+  // real references. A client writes the server's negated handles instead,
+  // the names the server knows them by.
+  void PutOpenBlobs(uint8_t* record, bool table_desc = false);
+  // After modify or delete: one close of every open BLOB of the record; a
+  // slot whose BLOB stays open keeps its handle.
+  void ReleaseRecordBlobs(uint8_t* record, bool table_desc = false);
+  // On cancel: closes the record's open BLOBs that are unchanged or
+  // auto-free; changed ones opened on purpose stay open with their changes.
+  void CancelBlobChanges(uint8_t* record);
+  // Opens every BLOB field of the record for writing and empties it.
+  void EmptyRecordBlobs(uint8_t* record, bool table_desc = false);
+  // Delete: returns the chain of every BLOB field of the record (as stored,
+  // or the chain of the open BLOB its slot names) to the free list, each
+  // checked whole against its stamp first (8963). Open BLOBs of the record
+  // are left without a stored chain. Local only.
+  void FreeRecordBlobChains(const uint8_t* record, bool table_desc = false);
+
+  // ----- The BLOB file's chains -----
+
+  // Reads the buffer's chain (first block, stamp) through the table's cache,
+  // every block's owner stamp checked (8963), and uncompresses it.
+  void LoadBlobChain(TBlobBuffer& blob);
+  // Writes the buffer into its chain at the field's compression level.
+  // stored_stamp: the stamp the existing chain (the buffer's first block)
+  // carries, checked before a byte is overwritten (8963). A value to store
+  // without a stamp takes the next one from the table's counter.
+  void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp);
+
+ private:
+  // An open BLOB of this cursor: the buffer and what the cursor keeps beside
+  // it. Made only by OpenBlob; open_blobs_ holds nothing else.
+  class TOpenBlob;
+
+  const TFieldDesc& BlobFieldDesc(uint16_t field_number, bool table_desc) const;
+  // The stored BLOB fields of the cursor's or the table's descriptors.
+  std::vector<const TFieldDesc*> BlobFields(bool table_desc) const;
+  // The open BLOB the slot names; nullptr when it names none.
+  TOpenBlob* FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
+  TOpenBlob& RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
+  int32_t NewBlobHandle();
+  uint32_t OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+                          bool no_server);
+  void LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc);
+  void CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
+                     uint8_t server_flag);
+  void RemoveOpenBlob(const TBlobBuffer* blob);
+
+  int32_t last_blob_handle_ = 0;
+
+ public:
 
   // =========================================================================
   // Filters (cursor_filters.cpp, later)
@@ -810,6 +1222,10 @@ class TDataCursor : public TSafeObject,
   uint32_t remote_handle_ = 0;
   std::string table_name_;
   std::string display_name_;
+
+  // True for an exclusive cursor or a table without lock-file control: no
+  // locks and no change detection.
+  bool NoLockCondition() const;
 
   // The table's change counters (data, index, BLOB) as last seen.
   uint32_t data_change_count_ = 0;
@@ -950,8 +1366,19 @@ class TDataCursor : public TSafeObject,
   TTableFileHeader::TImage ReadDataHeader();
   void ReadTextIndexParamsFromPages();
   void WriteTextIndexParamsToPages();
-  // Serves one server callback (the reply's kind and parameters).
-  void ServeCallback(TRemoteCursorLink& link);
+  // Serves one server callback (the reply's kind and parameters); false for
+  // a kind that ends the wait.
+  bool ServeCallback(TRemoteCursorLink& link);
+  // Pages of the full-text parameter chain: the head of the index file's
+  // free-page chain (which moves on to that page's next link) or a new page;
+  // and a whole chain given back, each page becoming the head.
+  int32_t TakeFreeIndexPage();
+  void FreeIndexPageChain(int32_t first_page);
+
+  // ----- cursor_definitions.cpp -----
+  // Points the current index's key fields at the cursor's descriptors of
+  // their numbers (9985 for a number the cursor has none of).
+  void RebindIndexFields();
 };
 
 // ---------------------------------------------------------------------------
@@ -959,14 +1386,14 @@ class TDataCursor : public TSafeObject,
 // ---------------------------------------------------------------------------
 
 template <class Put, class Read>
-void TDataCursor::RemoteCall(uint16_t code, Put&& put, Read&& read) {
+void TDataCursor::RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read) {
   Lock();
   try {
     CheckConnected();
     TRemoteCursorLink& link = RemoteCursorLink();
     SetRequestCode(code);
     BeginRequest();
-    PutRequestUInt32(remote_handle_);
+    PutRequestUInt32(handle);
     put(link);
     FinishRequest();
     DoRemoteCall();

@@ -1,0 +1,260 @@
+// The cursor's side of sharing a table: change detection against other users
+// and other cursors, the read and write brackets, flushing, record and table
+// locks, semaphores and the table's size.
+#include <cstring>
+#include <vector>
+
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+
+namespace vorlek {
+
+// ---------------------------------------------------------------------------
+// Change detection
+// ---------------------------------------------------------------------------
+
+bool TDataCursor::NoLockCondition() const {
+  return exclusive_ || table_ == nullptr || table_->LockEntry() == nullptr;
+}
+
+bool TDataCursor::HasTableChanged() const {
+  if (!open_ || IsRemoteSession() || exclusive_ || table_read_only_) return false;
+  return table_->GetDataChangeCount() != data_change_count_ ||
+         table_->GetIndexChangeCount() != index_change_count_ ||
+         table_->GetBlobChangeCount() != blob_change_count_;
+}
+
+void TDataCursor::ReadChangeCounters() {
+  if (table_ == nullptr || IsRemoteSession()) return;
+  data_change_count_ = table_->GetDataChangeCount();
+  index_change_count_ = table_->GetIndexChangeCount();
+  blob_change_count_ = table_->GetBlobChangeCount();
+}
+
+void TDataCursor::UpdateChangeState() {
+  ReadChangeCounters();
+  for (auto& filter : filters_)
+    if (filter->IsActive()) filter->RebuildBitmap();
+  RefreshDerivedState();
+  Reposition();
+}
+
+bool TDataCursor::CheckTableChanged() {
+  if (!open_ || NoLockCondition() || table_->TableLocked() || table_->TableLockKept()) return false;
+  return table_->ReadLock();
+}
+
+namespace {
+
+bool HasActiveCallbackFilter(const std::vector<std::unique_ptr<TCursorFilter>>& filters) {
+  for (const auto& filter : filters)
+    if (filter->IsActive() && filter->IsCallbackFilter()) return true;
+  return false;
+}
+
+}  // namespace
+
+void TDataCursor::RefreshView() {
+  if (!open_ || IsRemoteSession()) return;
+  if (GetSession().StrictChangeDetection()) {
+    BeginRead();
+    return;
+  }
+  if (HasTableChanged()) UpdateChangeState();
+}
+
+void TDataCursor::BeginRead() {
+  if (!open_ || IsRemoteSession() || NoLockCondition()) return;
+  const bool changed = table_->ReadLock();
+  try {
+    if (changed || HasTableChanged() || HasActiveCallbackFilter(filters_)) UpdateChangeState();
+  } catch (...) {
+    table_->ReadUnlock();
+    throw;
+  }
+}
+
+void TDataCursor::EndRead() {
+  if (!open_ || IsRemoteSession() || NoLockCondition()) return;
+  table_->ReadUnlock();
+}
+
+void TDataCursor::BeginWrite() {
+  if (!open_ || IsRemoteSession() || NoLockCondition()) return;
+  // No read lock outlives the operation that took it; one left over would
+  // stand in the way of the write lock, which needs every reader gone.
+  table_->ReadUnlock();
+  const bool changed = table_->WriteLock();
+  try {
+    if (changed || HasTableChanged()) UpdateChangeState();
+  } catch (...) {
+    table_->WriteUnlock();
+    throw;
+  }
+}
+
+void TDataCursor::EndWrite() {
+  if (!open_ || IsRemoteSession() || NoLockCondition()) return;
+  table_->WriteUnlock();
+}
+
+// ---------------------------------------------------------------------------
+// Flushing
+// ---------------------------------------------------------------------------
+
+void TDataCursor::FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
+  if (!open_) return;
+  if (IsRemoteSession()) {
+    RemoteCall(kRequestFlushBuffers, [&](TRemoteCursorLink&) {
+      for (bool flag : {full, trim_cache, data, index, blob}) PutRequestByte(flag ? 1 : 0);
+    });
+    return;
+  }
+  if (exclusive_ && !full) {
+    // An exclusive table keeps its buffers until it closes; the changed files
+    // only have their headers noted as changed.
+    table_->FlushDirtyFiles(data, index, blob);
+  } else {
+    table_->FlushBuffers(trim_cache, data, false, blob, index);
+  }
+  // The cursor's own writes are no change to it.
+  ReadChangeCounters();
+}
+
+void TDataCursor::FlushOSBuffers() {
+  if (!open_) return;
+  if (IsRemoteSession()) {
+    RemoteCall(kRequestFlushOSBuffers, [](TRemoteCursorLink&) {});
+    return;
+  }
+  table_->FlushOSBuffers();
+}
+
+// ---------------------------------------------------------------------------
+// Record and table locks
+// ---------------------------------------------------------------------------
+
+void TDataCursor::LockRecord(uint32_t n) {
+  if (!open_ || exclusive_) return;
+  if (n == 0) n = GetPhysicalRecordNumber();
+  // The table's lock of a remote session is its remote form.
+  const bool changed = table_->LockRecord(n);
+  if (IsRemoteSession() || NoLockCondition()) return;
+  try {
+    if (changed || HasTableChanged()) UpdateChangeState();
+  } catch (...) {
+    table_->UnlockRecord(n);
+    throw;
+  }
+}
+
+void TDataCursor::UnlockRecord(uint32_t n, bool no_request) {
+  if (!open_ || exclusive_) return;
+  if (n == 0) n = GetPhysicalRecordNumber();
+  if (IsRemoteSession() && !no_request) {
+    RemoteCall(kRequestUnlockRecord, [&](TRemoteCursorLink&) {
+      std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
+      GetBookmark(bookmark.data());
+      PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+      PutRequestByte(bof_ ? 1 : 0);
+      PutRequestByte(eof_ ? 1 : 0);
+      PutRequestUInt32(n);
+    });
+  }
+  table_->UnlockRecord(n);
+}
+
+void TDataCursor::LockTable() {
+  if (!open_ || exclusive_) return;
+  if (IsRemoteSession()) {
+    RemoteCall(kRequestLockTable, [](TRemoteCursorLink&) {},
+               [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    table_->LockTable();
+    return;
+  }
+  const bool changed = table_->LockTable();
+  if (NoLockCondition()) return;
+  try {
+    if (changed || HasTableChanged()) UpdateChangeState();
+  } catch (...) {
+    table_->UnlockTable();
+    throw;
+  }
+}
+
+void TDataCursor::UnlockTable() {
+  if (!open_ || exclusive_) return;
+  if (IsRemoteSession()) RemoteCall(kRequestUnlockTable, [](TRemoteCursorLink&) {});
+  table_->UnlockTable();
+}
+
+// ---------------------------------------------------------------------------
+// Semaphores
+// ---------------------------------------------------------------------------
+
+namespace {
+
+bool RemoteSemaphore(TDataCursor& cursor, uint16_t code, int32_t n) {
+  uint8_t result = 0;
+  cursor.RemoteCall(
+      code, [&](TRemoteCursorLink&) { cursor.PutRequestUInt32(static_cast<uint32_t>(n)); },
+      [&](TRemoteCursorLink&) { cursor.GetReplyParam(&result, 1); });
+  return result != 0;
+}
+
+}  // namespace
+
+bool TDataCursor::LockSemaphore(int32_t n) {
+  if (!open_) return false;
+  if (IsRemoteSession()) return RemoteSemaphore(*this, kRequestLockSemaphore, n);
+  return table_->LockSemaphore(n);
+}
+
+bool TDataCursor::UnlockSemaphore(int32_t n) {
+  if (!open_) return false;
+  if (IsRemoteSession()) return RemoteSemaphore(*this, kRequestUnlockSemaphore, n);
+  return table_->UnlockSemaphore(n);
+}
+
+// ---------------------------------------------------------------------------
+// Size and positioning on another cursor's record
+// ---------------------------------------------------------------------------
+
+int64_t TDataCursor::GetTableSize() {
+  if (!open_) return 0;
+  if (IsRemoteSession()) {
+    int64_t size = 0;
+    RemoteCall(kRequestTableSize, [](TRemoteCursorLink&) {},
+               [&](TRemoteCursorLink&) {
+                 uint8_t bytes[8];
+                 if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
+                 size = ReadInt64Value(bytes);
+               });
+    return size;
+  }
+  return table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();
+}
+
+void TDataCursor::SetToCursor(const uint8_t* record) {
+  if (IsRemoteSession()) {
+    RemoteCall(
+        kRequestSetToCursor,
+        [&](TRemoteCursorLink&) { PutRequestParam(record, record_size_); },
+        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    return;
+  }
+  // The record's bookmark in the current order: its key, or in natural order
+  // its physical number (the link of a live record).
+  const uint32_t size = GetBookmarkSize();
+  std::vector<uint8_t> wanted(size, 0);
+  if (IsNaturalOrder() || CurrentIndexNumber() == kNoIndexSelected)
+    WriteInt32Value(wanted.data(), GetRecordLink(record));
+  else
+    BuildKey(record, wanted.data());
+  SetToBookmark(wanted.data(), true, false);
+  std::vector<uint8_t> found(size, 0);
+  GetBookmark(found.data());
+  if (bof_ || eof_ || CompareBookmarks(found.data(), wanted.data()) != 0) RaiseCursorError(VORLEK_RECNOTFOUND);
+}
+
+}  // namespace vorlek
