@@ -1,0 +1,837 @@
+// Index selection and navigation: which index orders the cursor's view, and
+// where in that view the cursor stands.
+//
+// In index order the position is one leaf entry of the current index: its
+// page, entry and sequence number in index_position_, its key in
+// current_key_, its record in record_position_. In natural order (and before
+// any index is selected) the position is one physical record slot. BOF and
+// EOF stand beside the position: BOF alone means "before the first visible
+// record" (the position rests on that record), EOF alone "after the last",
+// both "no current record".
+//
+// A record is visible when its key lies in the key range, when its bit is set
+// in the combined bitmap while bitmap navigation is on (the filters own that
+// bitmap), and, in natural order, when its slot is in use. Every public
+// operation runs inside the cursor's read bracket, which first brings the
+// view up to date with other users' changes (Reposition re-finds the
+// position by key or physical number).
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr uint16_t kRequestSetIndexName = 180;
+constexpr uint16_t kRequestSetToBegin = 190;
+constexpr uint16_t kRequestSetToEnd = 200;
+constexpr uint16_t kRequestSetToRecordNumber = 210;
+
+// How often a step or a search tries again when the page it stands on was
+// changed by another user before it gives up on the tree.
+constexpr int kMaxRefinds = 8;
+
+TIndexTree TreeOf(TDataCursor& cursor) {
+  return TIndexTree(
+      cursor.Table(), cursor.CurrentIndexNumber(),
+      [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
+      &cursor);
+}
+
+TIndexPosition TreePosition(const TCursorPosition& position) {
+  return {position.page, position.entry, position.key_number, static_cast<int32_t>(position.record_number)};
+}
+
+// The entry as both positions of the cursor.
+void StorePosition(const TIndexPosition& entry, TCursorPosition& index_position, TCursorPosition& record_position) {
+  const auto record = static_cast<uint32_t>(entry.record_number);
+  index_position = {entry.sequence, entry.page, entry.entry, record, true};
+  record_position = {entry.sequence, 0, 0, record, true};
+}
+
+std::string IndexDisplayName(const TCursorIndex& index) {
+  return index.number == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : index.name;
+}
+
+// Runs find(position) until the entry it lands on can be read (another user
+// may change the page in between); the entry's key goes into key. False when
+// find finds no entry.
+template <class Find>
+bool FindEntry(TDataCursor& cursor, TIndexTree& tree, uint8_t* key, TIndexPosition& position, Find&& find) {
+  for (int attempt = 0; attempt < kMaxRefinds; ++attempt) {
+    position = {};
+    if (!find(position)) return false;
+    if (tree.ReadEntry(position, key, nullptr)) return true;
+  }
+  const std::string index = IndexDisplayName(cursor.CurrentIndex());
+  cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The read bracket
+// ---------------------------------------------------------------------------
+
+void TDataCursor::ReleaseReadQuietly() noexcept {
+  try {
+    EndRead();
+  } catch (...) {
+  }
+}
+
+void TDataCursor::CheckOpenCursor() const {
+  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
+}
+
+// ---------------------------------------------------------------------------
+// Index selection
+// ---------------------------------------------------------------------------
+
+bool TDataCursor::InIndexOrder() const { return index_.number != kNaturalOrder && index_.number != kNoIndexSelected; }
+
+uint8_t TDataCursor::GetIndexCount() const {
+  CheckOpenCursor();
+  return table_->GetIndexCount();
+}
+
+void TDataCursor::SetIndexCount(uint8_t count) {
+  CheckOpenCursor();
+  table_->SetIndexCount(count);
+}
+
+bool TDataCursor::HasRecordIDPrimaryIndex() const {
+  CheckOpenCursor();
+  return table_->HasNoPrimaryKeyFields();
+}
+
+const TIndexDesc& TDataCursor::GetIndexDesc(uint8_t index_number) const {
+  CheckOpenCursor();
+  if (index_number > kTextIndexNumber) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
+  return table_->GetIndexDefinition(index_number);
+}
+
+void TDataCursor::SwitchToIndex(uint8_t index_number) {
+  CheckOpenCursor();
+  if (index_number == index_.number) return;
+  const bool known = index_number == kNaturalOrder || index_number == kTextIndexNumber ||
+                     (index_number <= kMaxSecondaryIndexes && index_number <= table_->GetIndexCount());
+  if (!known) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
+  if (IsRemoteSession()) {
+    // The server's cursor changes its order by name; natural order and the
+    // full-text index have no name it would accept.
+    if (index_number > kMaxSecondaryIndexes)
+      RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
+    SetIndexName(table_->GetIndexDefinition(index_number).name);
+    return;
+  }
+  WithinRead([&] {
+    ClearRangeKeys();
+    SetIndexNumber(index_number);
+    RefreshDerivedState();
+    Reposition();
+  });
+}
+
+void TDataCursor::SetIndexName(std::string_view name) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    RemoteCall(
+        kRequestSetIndexName,
+        [&](TRemoteCursorLink&) {
+          std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
+          GetBookmark(bookmark.data());
+          PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+          PutRequestByte(bof_ ? 1 : 0);
+          PutRequestByte(eof_ ? 1 : 0);
+          PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
+        },
+        [&](TRemoteCursorLink&) {
+          // The state carries a bookmark of the new index's size: the index
+          // is taken before it is read.
+          const int32_t slot = table_->FindIndex(name);
+          if (slot < 0) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
+          ClearRangeKeys();
+          SetIndexNumber(static_cast<uint8_t>(slot));
+          ReadRemoteCursorState();
+        });
+    return;
+  }
+  if (InIndexOrder() && SameIndexName(name, index_.name)) return;
+  const int32_t slot = table_->FindIndex(name);
+  if (slot < 0) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
+  SwitchToIndex(static_cast<uint8_t>(slot));
+}
+
+void TDataCursor::FreeIndexTree(int32_t page) {
+  CheckOpenCursor();
+  if (!InIndexOrder()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+  TreeOf(*this).FreeIndexPages(page);
+}
+
+// ---------------------------------------------------------------------------
+// Key range and derived state
+// ---------------------------------------------------------------------------
+
+void TDataCursor::ClearRangeKeys() {
+  range_start_key_.fill(0);
+  range_end_key_.fill(0);
+  range_start_length_ = range_end_length_ = 0;
+  range_active_ = false;
+  range_exclusive_ = false;
+  range_start_ = 1;
+  range_end_ = open_ && table_ != nullptr && !IsRemoteSession()
+                   ? static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0))
+                   : 0;
+}
+
+void TDataCursor::RefreshRangeState() {
+  if (!open_ || table_ == nullptr || IsRemoteSession()) return;
+  const auto records = static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0));
+  if (!InIndexOrder() || !range_active_) {
+    range_start_ = 1;
+    range_end_ = records;
+    return;
+  }
+  const uint32_t key_size = index_.key_size;
+  // A missing end is open: before every key at the start, beyond every key
+  // at the end (an all-zero end key would sort before them instead).
+  const TRangeKey start{range_start_length_ > 0 ? range_start_key_.data() : nullptr,
+                        std::min(range_start_length_, key_size), !range_exclusive_};
+  const TRangeKey end{range_end_length_ > 0 ? range_end_key_.data() : nullptr, std::min(range_end_length_, key_size),
+                      !range_exclusive_};
+  const TRangeBounds bounds = TreeOf(*this).ComputeRangeBounds(start, end);
+  range_start_ = bounds.start;
+  range_end_ = bounds.end;
+}
+
+void TDataCursor::RefreshDerivedState() {
+  RefreshRangeState();
+  // The combined bitmap belongs to the filters: while one is active they keep
+  // it and bitmap navigation on; without one no record is hidden.
+  const bool any_active =
+      std::any_of(filters_.begin(), filters_.end(), [](const auto& filter) { return filter->IsActive(); });
+  if (!any_active) {
+    bitmap_navigation_ = false;
+    visible_records_.SetSize(0);
+  }
+}
+
+void TDataCursor::SetRangeStartKey(const uint8_t* key, uint32_t length) {
+  range_start_key_.fill(0);
+  range_start_length_ = key == nullptr ? 0 : std::min<uint32_t>(length, kKeyBufferSize);
+  if (range_start_length_ > 0) std::memcpy(range_start_key_.data(), key, range_start_length_);
+}
+
+void TDataCursor::SetRangeEndKey(const uint8_t* key, uint32_t length) {
+  range_end_key_.fill(0);
+  range_end_length_ = key == nullptr ? 0 : std::min<uint32_t>(length, kKeyBufferSize);
+  if (range_end_length_ > 0) std::memcpy(range_end_key_.data(), key, range_end_length_);
+}
+
+void TDataCursor::SetRangeActive(bool exclusive) {
+  CheckOpenCursor();
+  range_active_ = true;
+  range_exclusive_ = exclusive;
+  RefreshRangeState();
+}
+
+int TDataCursor::RangeSide(const uint8_t* key) const {
+  if (!range_active_ || !InIndexOrder()) return 0;
+  const uint32_t key_size = index_.key_size;
+  if (range_start_length_ > 0) {
+    const int order = CompareKeys(key, range_start_key_.data(), std::min(range_start_length_, key_size));
+    if (order < 0 || (order == 0 && range_exclusive_)) return -1;
+  }
+  if (range_end_length_ > 0) {
+    const int order = CompareKeys(key, range_end_key_.data(), std::min(range_end_length_, key_size));
+    if (order > 0 || (order == 0 && range_exclusive_)) return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+// ---------------------------------------------------------------------------
+
+void TDataCursor::SetNoCurrentRecord() {
+  index_position_.Clear();
+  record_position_.Clear();
+  std::fill(current_key_.begin(), current_key_.end(), 0);
+  std::fill(current_record_.begin(), current_record_.end(), 0);
+  bof_ = eof_ = true;
+  after_lost_record_ = false;
+}
+
+bool TDataCursor::SeekPhysicalRecord(uint32_t n) {
+  after_lost_record_ = false;
+  if (n < 1 || n > GetPhysicalRecordCount()) return false;
+  record_position_ = {n, 0, 0, n, true};
+  index_position_ = record_position_;
+  return true;
+}
+
+bool TDataCursor::SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal) {
+  after_lost_record_ = false;
+  current_key_.resize(index_.key_size);
+  TIndexTree tree = TreeOf(*this);
+  TKeyPositioning outcome = TKeyPositioning::None;
+  TIndexPosition position;
+  // The sought key may be current_key_ itself: keep a copy.
+  const std::vector<uint8_t> sought(key, key + (length == 0 ? index_.key_size : length));
+  const bool found = FindEntry(*this, tree, current_key_.data(), position, [&](TIndexPosition& at) {
+    outcome = tree.PositionOnKey(sought.data(), length, after, at);
+    return outcome != TKeyPositioning::None;
+  });
+  if (!found) return false;
+  StorePosition(position, index_position_, record_position_);
+  if (equal != nullptr) *equal = outcome == TKeyPositioning::Equal;
+  return true;
+}
+
+bool TDataCursor::PositionOnFirstCandidate() {
+  after_lost_record_ = false;
+  if (!InIndexOrder()) {
+    uint32_t n = 0;
+    if (bitmap_navigation_) {
+      if (!visible_records_.FindNext(n)) return false;
+    } else {
+      n = 1;
+    }
+    return SeekPhysicalRecord(n);
+  }
+  if (range_active_ && range_start_length_ > 0)
+    return SeekKey(range_start_key_.data(), std::min<uint32_t>(range_start_length_, index_.key_size), true);
+  current_key_.resize(index_.key_size);
+  TIndexTree tree = TreeOf(*this);
+  TIndexPosition position;
+  const bool found = FindEntry(*this, tree, current_key_.data(), position, [&](TIndexPosition& at) {
+    if (tree.HasCounts()) return tree.PositionOnSequence(1, at);
+    // Without counts (the full-text index, never descending) the all-zero
+    // key sorts before every key.
+    const std::vector<uint8_t> lowest(index_.key_size, 0);
+    return tree.PositionOnKey(lowest.data(), 0, true, at) != TKeyPositioning::None;
+  });
+  if (!found) return false;
+  StorePosition(position, index_position_, record_position_);
+  return true;
+}
+
+bool TDataCursor::PositionOnLastCandidate() {
+  after_lost_record_ = false;
+  if (!InIndexOrder()) {
+    uint32_t n = 0;
+    if (bitmap_navigation_) {
+      n = visible_records_.Size() + 1;
+      if (!visible_records_.FindPrior(n)) return false;
+    } else {
+      n = GetPhysicalRecordCount();
+    }
+    return SeekPhysicalRecord(n);
+  }
+  if (range_active_ && range_end_length_ > 0)
+    return SeekKey(range_end_key_.data(), std::min<uint32_t>(range_end_length_, index_.key_size), false);
+  current_key_.resize(index_.key_size);
+  TIndexTree tree = TreeOf(*this);
+  TIndexPosition position;
+  if (tree.HasCounts()) {
+    const bool found = FindEntry(*this, tree, current_key_.data(), position, [&](TIndexPosition& at) {
+      const uint32_t count = tree.KeyCount();
+      return count > 0 && tree.PositionOnSequence(count, at);
+    });
+    if (!found) return false;
+    StorePosition(position, index_position_, record_position_);
+    return true;
+  }
+  // Without counts: the first key, then along the leaves to the last.
+  if (!PositionOnFirstCandidate()) return false;
+  while (StepOnce(true)) {
+  }
+  return true;
+}
+
+bool TDataCursor::StepOnce(bool forward) {
+  after_lost_record_ = false;
+  if (!InIndexOrder()) {
+    if (!record_position_.valid) return false;
+    uint32_t n = record_position_.record_number;
+    if (bitmap_navigation_) {
+      if (!(forward ? visible_records_.FindNext(n) : visible_records_.FindPrior(n))) return false;
+    } else if (forward) {
+      if (n >= GetPhysicalRecordCount()) return false;
+      ++n;
+    } else {
+      if (n <= 1) return false;
+      --n;
+    }
+    return SeekPhysicalRecord(n);
+  }
+  if (!index_position_.valid) return false;
+  current_key_.resize(index_.key_size);
+  TIndexTree tree = TreeOf(*this);
+  TIndexPosition position = TreePosition(index_position_);
+  for (int attempt = 0; attempt < kMaxRefinds; ++attempt) {
+    const TIndexStep step = forward ? tree.NextKey(position) : tree.PriorKey(position);
+    if (step == TIndexStep::End) return false;
+    if (step == TIndexStep::Moved && tree.ReadEntry(position, current_key_.data(), nullptr)) {
+      StorePosition(position, index_position_, record_position_);
+      return true;
+    }
+    // The page under the position changed: find the key we stood on again.
+    // When it is gone, the nearest key on the side we move to is the step.
+    const std::vector<uint8_t> standing = current_key_;
+    position = {};
+    const TKeyPositioning found = tree.PositionOnKey(standing.data(), 0, forward, position);
+    if (found == TKeyPositioning::None) return false;
+    if (found == TKeyPositioning::Near && tree.ReadEntry(position, current_key_.data(), nullptr)) {
+      StorePosition(position, index_position_, record_position_);
+      return true;
+    }
+  }
+  const std::string index = IndexDisplayName(index_);
+  RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
+}
+
+bool TDataCursor::IsCurrentVisible(uint8_t direction) {
+  if (InIndexOrder()) {
+    if (!index_position_.valid) return false;
+    if (RangeSide(current_key_.data()) != 0) return false;
+    return !bitmap_navigation_ || visible_records_.GetBit(index_position_.record_number);
+  }
+  if (!record_position_.valid) return false;
+  const uint32_t n = record_position_.record_number;
+  if (bitmap_navigation_ && !visible_records_.GetBit(n)) return false;
+  return IsLiveSlot(n, direction);
+}
+
+bool TDataCursor::StepToVisible(bool forward) {
+  const TCursorPosition saved_index = index_position_;
+  const TCursorPosition saved_record = record_position_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  const uint8_t direction = forward ? kReadForward : kReadBackward;
+  while (StepOnce(forward)) {
+    if (IsCurrentVisible(direction)) return true;
+    // Keys are in order: past the range's end (before its start going
+    // back) no further key can be in it.
+    const int side = RangeSide(current_key_.data());
+    if ((forward && side > 0) || (!forward && side < 0)) break;
+  }
+  index_position_ = saved_index;
+  record_position_ = saved_record;
+  current_key_ = saved_key;
+  return false;
+}
+
+bool TDataCursor::PositionOnFirstVisible() {
+  if (!PositionOnFirstCandidate()) return false;
+  return IsCurrentVisible(kReadForward) || StepToVisible(true);
+}
+
+bool TDataCursor::PositionOnLastVisible() {
+  if (!PositionOnLastCandidate()) return false;
+  return IsCurrentVisible(kReadBackward) || StepToVisible(false);
+}
+
+void TDataCursor::GoToBegin() {
+  if (!PositionOnFirstVisible()) {
+    SetNoCurrentRecord();
+    return;
+  }
+  bof_ = true;
+  eof_ = false;
+  LoadCurrentRecord(kReadForward);
+}
+
+void TDataCursor::GoToEnd() {
+  if (!PositionOnLastVisible()) {
+    SetNoCurrentRecord();
+    return;
+  }
+  bof_ = false;
+  eof_ = true;
+  LoadCurrentRecord(kReadBackward);
+}
+
+void TDataCursor::MoveSteps(int32_t n) {
+  if (n == 0) return;
+  const bool forward = n > 0;
+  uint32_t steps = forward ? static_cast<uint32_t>(n) : static_cast<uint32_t>(-static_cast<int64_t>(n));
+  if (forward ? bof_ : eof_) {
+    // Before the first (after the last) record, or no current record: the
+    // first step lands on the first (last) visible record.
+    if (!(forward ? PositionOnFirstVisible() : PositionOnLastVisible())) {
+      SetNoCurrentRecord();
+      return;
+    }
+    bof_ = eof_ = false;
+    --steps;
+  } else if (forward && after_lost_record_) {
+    // The record the cursor stood on is gone and the position already moved
+    // on to the next one.
+    --steps;
+  }
+  after_lost_record_ = false;
+  while (steps > 0) {
+    if (!StepToVisible(forward)) {
+      (forward ? eof_ : bof_) = true;
+      break;
+    }
+    bof_ = eof_ = false;
+    --steps;
+  }
+  LoadCurrentRecord(forward ? kReadForward : kReadBackward);
+}
+
+void TDataCursor::SettleOnVisible(uint8_t direction) {
+  if (bof_ && eof_) return;
+  const bool forward = direction != kReadBackward;
+  const uint8_t read = forward ? kReadForward : kReadBackward;
+  if (IsCurrentVisible(read)) return;
+  if (StepToVisible(forward)) {
+    LoadCurrentRecord(read);
+    return;
+  }
+  // Nothing visible further on: the nearest visible record the other way,
+  // with EOF (BOF) set, or none at all.
+  if (StepToVisible(!forward)) {
+    bof_ = !forward;
+    eof_ = forward;
+    LoadCurrentRecord(forward ? kReadBackward : kReadForward);
+    return;
+  }
+  SetNoCurrentRecord();
+}
+
+void TDataCursor::Reposition() {
+  if (!open_ || table_ == nullptr || IsRemoteSession()) return;
+  if (bof_ && eof_) {
+    SetNoCurrentRecord();
+    return;
+  }
+  if (bof_) {
+    GoToBegin();
+    return;
+  }
+  if (eof_) {
+    GoToEnd();
+    return;
+  }
+  bool lost = false;
+  if (InIndexOrder()) {
+    // The key of the record the cursor shows, in the current index (which
+    // may just have changed); full-text keys are made per word, not per
+    // record, so there the key the cursor stood on is searched.
+    std::vector<uint8_t> key(index_.key_size, 0);
+    if (index_.text_index && current_key_.size() == key.size())
+      key = current_key_;
+    else
+      BuildKey(current_record_.data(), key.data());
+    bool equal = false;
+    if (!SeekKey(key.data(), 0, true, &equal)) {
+      GoToEnd();
+      return;
+    }
+    lost = !equal;
+  } else {
+    const uint32_t count = GetPhysicalRecordCount();
+    if (count == 0) {
+      SetNoCurrentRecord();
+      return;
+    }
+    SeekPhysicalRecord(std::clamp<uint32_t>(record_position_.record_number, 1, count));
+    if (!IsCurrentVisible(kReadForward)) {
+      lost = true;
+      if (!StepToVisible(true)) {
+        GoToEnd();
+        return;
+      }
+    }
+  }
+  bof_ = eof_ = false;
+  const uint32_t found = record_position_.record_number;
+  LoadCurrentRecord(kReadForward);
+  SettleOnVisible(kReadForward);
+  lost = lost || record_position_.record_number != found;
+  after_lost_record_ = lost && !bof_ && !eof_;
+}
+
+// ---------------------------------------------------------------------------
+// Positioning operations
+// ---------------------------------------------------------------------------
+
+void TDataCursor::SetToBegin() {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    RemoteCall(kRequestSetToBegin, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    return;
+  }
+  WithinRead([&] { GoToBegin(); });
+}
+
+void TDataCursor::SetToEnd() {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    RemoteCall(kRequestSetToEnd, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    return;
+  }
+  WithinRead([&] { GoToEnd(); });
+}
+
+void TDataCursor::SetBeforeFirst() {
+  bof_ = true;
+  eof_ = false;
+  after_lost_record_ = false;
+}
+
+void TDataCursor::MoveBy(int32_t n) {
+  CheckOpenCursor();
+  if (n == 0) return;
+  if (IsRemoteSession()) {
+    // The server moves one record per request; the read-ahead cache serves
+    // most of them.
+    for (int64_t left = n > 0 ? n : -static_cast<int64_t>(n); left > 0; --left) {
+      const TReadStatus status = n > 0 ? GetNextRecord(nullptr) : GetPriorRecord(nullptr);
+      if (status != kReadOK) break;
+    }
+    return;
+  }
+  WithinRead([&] { MoveSteps(n); });
+}
+
+bool TDataCursor::GoToRecordNumber(uint32_t n) {
+  after_lost_record_ = false;
+  if (n == 0) {
+    GoToBegin();
+    return false;
+  }
+  if (!InIndexOrder()) {
+    // In natural order the n-th record is the n-th slot.
+    if (!SeekPhysicalRecord(n)) {
+      GoToEnd();
+      return false;
+    }
+  } else {
+    current_key_.resize(index_.key_size);
+    TIndexTree tree = TreeOf(*this);
+    if (!tree.HasCounts()) {
+      // Without counts the n-th key is found by walking to it.
+      GoToBegin();
+      MoveSteps(static_cast<int32_t>(std::min<uint32_t>(n, INT32_MAX)));
+      SettleOnVisible(kReadForward);
+      return !bof_ && !eof_;
+    }
+    const uint32_t first = range_active_ ? range_start_ : 1;
+    const uint32_t last = range_active_ ? range_end_ : tree.KeyCount();
+    if (first == 0 || last < first || n > last - first + 1) {
+      GoToEnd();
+      return false;
+    }
+    TIndexPosition position;
+    const bool found = FindEntry(*this, tree, current_key_.data(), position,
+                                 [&](TIndexPosition& at) { return tree.PositionOnSequence(first + n - 1, at); });
+    if (!found) {
+      GoToEnd();
+      return false;
+    }
+    StorePosition(position, index_position_, record_position_);
+  }
+  bof_ = eof_ = false;
+  LoadCurrentRecord(kReadForward);
+  SettleOnVisible(kReadForward);
+  return !bof_ && !eof_ && LocalRecordNumber() == n;
+}
+
+bool TDataCursor::SetToRecordNumber(uint32_t n) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    RemoteCall(
+        kRequestSetToRecordNumber, [&](TRemoteCursorLink&) { PutRequestUInt32(n); },
+        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    return true;
+  }
+  bool result = false;
+  WithinRead([&] { result = GoToRecordNumber(n); });
+  return result;
+}
+
+void TDataCursor::SetToPhysicalRecord(uint32_t record_number) {
+  CheckOpenCursor();
+  const uint32_t count = GetPhysicalRecordCount();
+  if (count == 0) {
+    SetNoCurrentRecord();
+    return;
+  }
+  SeekPhysicalRecord(std::clamp<uint32_t>(record_number, 1, count));
+  bof_ = eof_ = false;
+  LoadCurrentRecord(kReadNoAhead);
+}
+
+bool TDataCursor::GoToBookmark(const uint8_t* bookmark, bool nearest) {
+  after_lost_record_ = false;
+  if (!InIndexOrder()) {
+    const int32_t n = ReadInt32Value(bookmark);
+    const uint32_t count = GetPhysicalRecordCount();
+    if (count == 0) {
+      SetNoCurrentRecord();
+      return false;
+    }
+    if (n > 0 && static_cast<uint32_t>(n) > count) {
+      GoToEnd();
+      return nearest;
+    }
+    SeekPhysicalRecord(static_cast<uint32_t>(std::max(n, 1)));
+  } else if (!SeekKey(bookmark, 0, true)) {
+    GoToEnd();
+    return nearest;
+  }
+  bof_ = eof_ = false;
+  LoadCurrentRecord(kReadForward);
+  SettleOnVisible(kReadForward);
+  if (nearest) return true;
+  if (bof_ || eof_) return false;
+  std::vector<uint8_t> found(GetBookmarkSize(), 0);
+  GetBookmark(found.data());
+  return CompareBookmarks(found.data(), bookmark) == 0;
+}
+
+bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    uint8_t result = 0;
+    RemoteCall(
+        kRequestSetToBookmark,
+        [&](TRemoteCursorLink&) {
+          PutRequestParam(bookmark, GetBookmarkSize());
+          PutRequestByte(nearest ? 1 : 0);
+          PutRequestByte(no_refresh ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) {
+          GetReplyParam(&result, 1);
+          ReadRemoteCursorState();
+        });
+    return result != 0;
+  }
+  bool result = false;
+  WithinRead([&] { result = GoToBookmark(bookmark, nearest); }, !no_refresh);
+  return result;
+}
+
+void TDataCursor::SyncPosition(const uint8_t* bookmark, bool bof, bool eof) {
+  if (synchronised_) return;
+  bof_ = bof;
+  eof_ = eof;
+  const uint32_t size = GetBookmarkSize();
+  std::vector<uint8_t> own(size, 0);
+  GetBookmark(own.data());
+  if (std::memcmp(own.data(), bookmark, size) != 0) {
+    SetToBookmark(bookmark, true, false);
+    // The client stands before the first or after the last record of the
+    // record it names: so does its twin.
+    if (bof || eof) {
+      bof_ = bof;
+      eof_ = eof;
+    }
+  }
+  synchronised_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers and counts
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::LocalRecordNumber() const {
+  if (bof_ && eof_) return 0;
+  // In natural order the n-th record of the view is the n-th slot.
+  if (!InIndexOrder()) return record_position_.record_number;
+  const uint32_t sequence = index_position_.key_number;
+  const uint32_t first = range_active_ ? range_start_ : 1;
+  if (sequence == 0 || first == 0 || sequence < first) return 0;
+  return sequence - first + 1;
+}
+
+uint32_t TDataCursor::GetRecordNumber() {
+  if (!open_) return 0;
+  if (IsRemoteSession()) return index_position_.key_number;
+  uint32_t number = 0;
+  WithinRead([&] { number = LocalRecordNumber(); });
+  return number;
+}
+
+uint32_t TDataCursor::ViewRecordCount() const {
+  if (bitmap_navigation_) return visible_records_.CountSet();
+  if (!InIndexOrder() || !range_active_)
+    return static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0));
+  if (range_start_ < 1 || range_end_ < range_start_) return 0;
+  return range_end_ - range_start_ + 1;
+}
+
+uint32_t TDataCursor::GetRecordCount() {
+  if (!open_) return 0;
+  if (IsRemoteSession()) return cached_record_count_;
+  uint32_t count = 0;
+  WithinRead([&] { count = ViewRecordCount(); });
+  return count;
+}
+
+uint32_t TDataCursor::CountKeysBetween(uint32_t n, uint8_t direction) {
+  ++count_keys_calls_;
+  uint32_t counted = 0;
+  const bool forward = direction != kReadBackward;
+  if (n > 0 && open_ && table_ != nullptr && !IsRemoteSession()) {
+    if (!InIndexOrder()) {
+      const uint32_t physical = GetPhysicalRecordCount();
+      uint32_t record = record_position_.valid ? record_position_.record_number : 0;
+      if (!bitmap_navigation_) {
+        // Every slot counts: whether one is in use is what the read finds out.
+        const uint32_t available = forward ? (physical > record ? physical - record : 0) : (record > 1 ? record - 1 : 0);
+        counted = std::min(n, available);
+      } else {
+        // Runs of visible records, across gaps of at most n / 4 records.
+        uint32_t gap = 0;
+        while (counted < n) {
+          if (forward ? record >= physical : record <= 1) break;
+          record = forward ? record + 1 : record - 1;
+          if (visible_records_.GetBit(record)) {
+            ++counted;
+            gap = 0;
+          } else if (++gap > n / 4) {
+            break;
+          }
+        }
+      }
+    } else if (index_position_.valid) {
+      // The entries of the current leaf whose records follow each other on
+      // disk. The page is read without the change check: this runs inside a
+      // read of the data file.
+      TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, index_position_.page);
+      if (page && page->IsLeaf() && index_position_.entry >= 1 && index_position_.entry <= page->EntryCount()) {
+        int64_t expected = page->GetEntryValue(index_position_.entry);
+        uint32_t entry = index_position_.entry;
+        while (counted < n) {
+          if (forward ? entry >= page->EntryCount() : entry <= 1) break;
+          entry = forward ? entry + 1 : entry - 1;
+          expected += forward ? 1 : -1;
+          if (page->GetEntryValue(entry) != expected) break;
+          ++counted;
+        }
+      }
+    }
+  }
+  count_keys_total_ += counted;
+  return counted;
+}
+
+uint32_t TDataCursor::CursorReadAhead(uint8_t direction) {
+  if (!open_ || table_ == nullptr || IsRemoteSession()) return 1;
+  const uint32_t limit = table_->DataFile().ReadAheadLimit();
+  if (limit <= 1) return 1;
+  return std::max<uint32_t>(CountKeysBetween(limit, direction), 1);
+}
+
+}  // namespace vorlek

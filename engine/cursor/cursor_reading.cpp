@@ -1,0 +1,551 @@
+// Reading records: the current, next and prior record of the view with their
+// status words, and whole blocks of records with their bookmarks for the
+// database server (and, on a remote session, from it).
+//
+// Status words: 0 a record was returned; 8705 BOF; 8706 EOF; 8708 the record
+// was changed or deleted by another user; 8709 no current record. Whenever
+// the status is not 0 the caller's buffer is zero-filled.
+//
+// A remote cursor keeps the whole last reply of a next or prior read: the
+// server packs as many entries as the read-ahead count asked for, and the
+// following reads in the same direction take them from the cache. An entry
+// is a status word, the cursor state and the record image, each one item of
+// the reply (a 4-byte length and its bytes).
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr uint16_t kRequestGetCurrentRecord = 230;
+constexpr uint16_t kRequestCloneCurrentRecord = 240;
+constexpr uint16_t kRequestGetNextRecord = 250;
+constexpr uint16_t kRequestGetPriorRecord = 260;
+constexpr uint16_t kRequestReadNextRecordBlock = 1270;
+constexpr uint16_t kRequestReadPriorRecordBlock = 1280;
+constexpr uint16_t kRequestReadFirstRecordBlock = 1290;
+constexpr uint16_t kRequestReadLastRecordBlock = 1300;
+constexpr uint16_t kRequestReadAbsoluteRecordBlock = 1310;
+constexpr uint16_t kRequestReadBookmarkRecordBlock = 1320;
+constexpr uint16_t kRequestRefreshRecordBlock = 1330;
+
+// The result a batch block leaves in byte 0 of each record slot, and where a
+// slot whose bookmark found no record keeps the status.
+constexpr uint8_t kBlockSlotDone = 0;
+constexpr uint8_t kBlockSlotNotDone = 1;
+constexpr uint32_t kBlockSlotStatusOffset = 1;
+
+bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
+  // The hash stands for the field values; the RecordID tells two records
+  // with equal values apart.
+  return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The current record
+// ---------------------------------------------------------------------------
+
+TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
+  // The change check may keep the slot back once (the table changed on disk
+  // and its caches were dropped); the second try reads it.
+  for (int attempt = 0; attempt < 2; ++attempt)
+    if (TRecord* slot = GetRecordBuffer(n, direction, true)) return slot;
+  TRecord* slot = table_->GetRecordBuffer(nullptr, kReadNoAhead, false, n);
+  if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+  if (!keep_deleted_slots_ && !slot->IsFree()) slot->SetNextFreeWithoutDirty(static_cast<int32_t>(n));
+  return slot;
+}
+
+bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
+  if (n < 1 || n > GetPhysicalRecordCount()) return false;
+  TRecord* slot = FetchRecordSlot(n, direction);
+  const bool live = !slot->IsFree();
+  ReleaseRecordBuffer(slot);
+  return live;
+}
+
+void TDataCursor::LoadCurrentRecord(uint8_t direction) {
+  if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
+  const uint32_t n = record_position_.record_number;
+  if ((bof_ && eof_) || !record_position_.valid || n < 1 || n > GetPhysicalRecordCount()) {
+    std::fill(current_record_.begin(), current_record_.end(), 0);
+    return;
+  }
+  TRecord* slot = FetchRecordSlot(n, direction);
+  const size_t size = std::min<size_t>(slot->Size(), current_record_.size());
+  std::memcpy(current_record_.data(), slot->Data(), size);
+  std::fill(current_record_.begin() + static_cast<std::ptrdiff_t>(size), current_record_.end(), 0);
+  ReleaseRecordBuffer(slot);
+  ComputeFields(current_record_.data());
+}
+
+void TDataCursor::ReadAfterPositioning(uint8_t mode) {
+  LoadCurrentRecord(mode);
+  SettleOnVisible(mode);
+}
+
+void TDataCursor::ReadPhysicalRecord(uint32_t n) {
+  CheckOpenCursor();
+  if (!SeekPhysicalRecord(n)) {
+    SetNoCurrentRecord();
+    return;
+  }
+  bof_ = eof_ = false;
+  LoadCurrentRecord(kReadNoAhead);
+}
+
+TReadStatus TDataCursor::PositionStatus() const {
+  if (bof_ && eof_) return kReadNoCurrentRecord;
+  if (bof_) return kReadBOF;
+  if (eof_) return kReadEOF;
+  return kReadOK;
+}
+
+void TDataCursor::RaiseStatus(TReadStatus status, std::string_view extra) const {
+  if (status == kReadOK) return;
+  RaiseCursorError(status, {.message = extra});
+}
+
+void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
+  if (buffer == nullptr) return;
+  if (status == kReadOK)
+    std::memcpy(buffer, current_record_.data(), record_size_);
+  else
+    std::memset(buffer, 0, record_size_);
+}
+
+void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
+  // The record under the position, refreshed by the read bracket: deleted,
+  // or no longer the version the caller read, it cannot be edited.
+  std::copy(current_record_.begin(), current_record_.end(), edit_record_.begin());
+  if (vorlek::GetRecordStatus(edit_record_.data()) == kRecordStatusFree ||
+      !SameRecordVersion(seen, edit_record_.data()))
+    RaiseCursorError(VORLEK_KEYORRECDELETED);
+  if (GetSession().LockProtocol() == TLockProtocol::Optimistic || bof_ || eof_) return;
+  const uint32_t n = record_position_.record_number;
+  LockRecord(n);
+  if (exclusive_) return;
+  // What counts is the record as stored once the lock is held: another user
+  // may have changed it between the refresh and the lock.
+  try {
+    TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+    const size_t size = std::min<size_t>(slot->Size(), edit_record_.size());
+    std::memcpy(edit_record_.data(), slot->Data(), size);
+    ReleaseRecordBuffer(slot);
+  } catch (...) {
+    UnlockRecord(n, true);
+    throw;
+  }
+  if (vorlek::GetRecordStatus(edit_record_.data()) == kRecordStatusFree ||
+      !SameRecordVersion(seen, edit_record_.data())) {
+    UnlockRecord(n, true);
+    RaiseCursorError(VORLEK_KEYORRECDELETED);
+  }
+}
+
+TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    TReadStatus status = kReadOK;
+    RemoteCall(
+        kRequestGetCurrentRecord,
+        [&](TRemoteCursorLink&) {
+          PutPositionParams();
+          PutRequestParam(buffer, record_size_);
+          PutRequestByte(lock ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) {
+          status = ReadReplyStatus();
+          ReadRemoteCursorState();
+          ReadReplyRecord(status, buffer);
+        });
+    if (status == kReadOK && lock && GetSession().LockProtocol() == TLockProtocol::Pessimistic)
+      table_->LockRecord(record_position_.record_number);
+    return status;
+  }
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    if (lock) {
+      CheckRecordForEdit(buffer);
+    } else {
+      LoadCurrentRecord(kReadNoAhead);
+      SettleOnVisible(kReadForward);
+    }
+    status = PositionStatus();
+  });
+  CopyCurrentRecord(status, buffer);
+  return status;
+}
+
+TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    // The reply ends in the list of the copy's open BLOB buffers, which the
+    // BLOB access of the cursor takes over.
+    TReadStatus status = kReadOK;
+    RemoteCall(
+        kRequestCloneCurrentRecord, [&](TRemoteCursorLink&) { PutPositionParams(); },
+        [&](TRemoteCursorLink&) {
+          status = ReadReplyStatus();
+          ReadRemoteCursorState();
+          ReadReplyRecord(status, buffer);
+        });
+    return status;
+  }
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    LoadCurrentRecord(kReadNoAhead);
+    SettleOnVisible(kReadForward);
+    if (bof_ && eof_) {
+      status = kReadNoCurrentRecord;
+      return;
+    }
+    if (buffer == nullptr) return;
+    // Only the values go over: the copy is to be appended as a new record,
+    // so its header stays zero and an AutoInc field stays NULL to get a new
+    // value.
+    std::memset(buffer, 0, record_size_);
+    std::vector<uint8_t> value;
+    for (uint16_t position = 1; position <= field_count_; ++position) {
+      const TFieldDesc& desc = GetFieldDescChecked(position);
+      if (desc.type == kFieldTypeInteger && desc.subtype == kFieldSubtypeAutoInc) continue;
+      bool is_null = true;
+      value.assign(std::max<size_t>(desc.physical_size, 8), 0);
+      GetField(desc.number, current_record_.data(), is_null, value.data());
+      if (is_null) continue;
+      // A BLOB value is copied into an open BLOB buffer of the copy, which
+      // the cursor's BLOB access provides.
+      if (desc.type == kFieldTypeBlob) RaiseCursorError(VORLEK_INTERNALLIMIT, {.field = desc.name});
+      PutField(desc.number, buffer, false, true, value.data());
+    }
+  });
+  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, record_size_);
+  return status;
+}
+
+TReadStatus TDataCursor::GetNextRecord(uint8_t* buffer) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) return ReadRemoteRecord(kRequestGetNextRecord, buffer);
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    MoveSteps(1);
+    SettleOnVisible(kReadForward);
+    status = eof_ ? kReadEOF : kReadOK;
+  });
+  CopyCurrentRecord(status, buffer);
+  return status;
+}
+
+TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) return ReadRemoteRecord(kRequestGetPriorRecord, buffer);
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    MoveSteps(-1);
+    SettleOnVisible(kReadBackward);
+    status = bof_ ? kReadBOF : kReadOK;
+  });
+  CopyCurrentRecord(status, buffer);
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Remote reads
+// ---------------------------------------------------------------------------
+
+void TDataCursor::PutPositionParams() {
+  std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
+  GetBookmark(bookmark.data());
+  PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+  PutRequestByte(bof_ ? 1 : 0);
+  PutRequestByte(eof_ ? 1 : 0);
+}
+
+TReadStatus TDataCursor::ReadReplyStatus() {
+  uint8_t bytes[2];
+  if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
+  return ReadUInt16Value(bytes);
+}
+
+void TDataCursor::ReadReplyRecord(TReadStatus status, uint8_t* buffer) {
+  const std::vector<uint8_t> record = GetReplyParam();
+  if (status != kReadOK || buffer == nullptr) {
+    if (buffer != nullptr) std::memset(buffer, 0, record_size_);
+    return;
+  }
+  if (record.size() != record_size_) RaiseCursorError(VORLEK_UNCOMPRESS);
+  std::memcpy(buffer, record.data(), record_size_);
+}
+
+TReadStatus TDataCursor::ReadRemoteRecord(uint16_t code, uint8_t* buffer) {
+  // The cache answers while it holds entries of a read in this direction and
+  // no other request of the cursor came since (another request may have
+  // moved the server's cursor; sending again is always right).
+  const bool cached = BlockBytesLeft() > 0 && GetBlockRequestCode() == code && request_code_ == code;
+  if (!cached) {
+    RemoteCall(
+        code,
+        [&](TRemoteCursorLink&) {
+          PutPositionParams();
+          PutRequestUInt32(read_ahead_);
+        },
+        [&](TRemoteCursorLink&) { StoreReplyAsBlock(); });
+  }
+  uint8_t bytes[2];
+  if (ReadBlockItem(bytes, sizeof bytes) != sizeof bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
+  const TReadStatus status = ReadUInt16Value(bytes);
+  ReadRemoteBlockState();
+  if (status == kReadOK && buffer != nullptr) {
+    if (ReadBlockItem(buffer, record_size_) != record_size_) RaiseCursorError(VORLEK_UNCOMPRESS);
+  } else {
+    SkipBlockItem();
+    if (buffer != nullptr) std::memset(buffer, 0, record_size_);
+  }
+  return status;
+}
+
+// ---------------------------------------------------------------------------
+// Record blocks
+// ---------------------------------------------------------------------------
+
+TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  const uint32_t wanted = count;
+  const uint32_t bookmark_size = GetBookmarkSize();
+  count = 0;
+  for (uint32_t i = 0; i < wanted; ++i) {
+    // Forward from the first slot, backward from the last.
+    const uint32_t slot = forward ? i : wanted - 1 - i;
+    uint8_t* record = records + size_t{slot} * record_size_;
+    uint8_t* bookmark = bookmarks + size_t{slot} * bookmark_size;
+    MoveSteps(forward ? 1 : -1);
+    SettleOnVisible(forward ? kReadForward : kReadBackward);
+    if (forward ? eof_ : bof_) {
+      std::memset(record, 0, record_size_);
+      std::memset(bookmark, 0, bookmark_size);
+      return forward ? kReadEOF : kReadBOF;
+    }
+    std::memcpy(record, current_record_.data(), record_size_);
+    GetBookmark(bookmark);
+    ++count;
+  }
+  return kReadOK;
+}
+
+void TDataCursor::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const {
+  if (count >= wanted) return;
+  const uint32_t bookmark_size = GetBookmarkSize();
+  const uint32_t first = wanted - count;
+  std::memmove(records, records + size_t{first} * record_size_, size_t{count} * record_size_);
+  std::memmove(bookmarks, bookmarks + size_t{first} * bookmark_size, size_t{count} * bookmark_size);
+}
+
+TReadStatus TDataCursor::ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count,
+                                         uint8_t* records, uint8_t* bookmarks) {
+  TReadStatus status = kReadOK;
+  const uint32_t wanted = count;
+  RemoteCall(
+      code,
+      [&](TRemoteCursorLink&) {
+        if (!extra.empty()) PutRequestParam(extra.data(), static_cast<uint32_t>(extra.size()));
+        PutRequestUInt32(wanted);
+      },
+      [&](TRemoteCursorLink&) {
+        status = ReadReplyStatus();
+        ReadRemoteCursorState();
+        uint8_t number[4];
+        if (GetReplyParam(number, sizeof number) != sizeof number) RaiseCursorError(VORLEK_UNCOMPRESS);
+        const auto got = static_cast<uint32_t>(ReadInt32Value(number));
+        if (got > wanted) RaiseCursorError(VORLEK_UNCOMPRESS);
+        const uint32_t bookmark_size = GetBookmarkSize();
+        if (GetReplyParam(records, wanted * uint32_t{record_size_}) != got * uint32_t{record_size_} ||
+            GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
+          RaiseCursorError(VORLEK_UNCOMPRESS);
+        count = got;
+      });
+  return status;
+}
+
+TReadStatus TDataCursor::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) return ReadRemoteBlock(kRequestReadFirstRecordBlock, {}, count, records, bookmarks);
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    GoToBegin();
+    status = FillBlock(true, count, records, bookmarks);
+  });
+  return status;
+}
+
+TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) return ReadRemoteBlock(kRequestReadNextRecordBlock, {}, count, records, bookmarks);
+  TReadStatus status = kReadOK;
+  WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
+  return status;
+}
+
+TReadStatus TDataCursor::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  CheckOpenCursor();
+  const uint32_t wanted = count;
+  TReadStatus status = kReadOK;
+  if (IsRemoteSession()) {
+    status = ReadRemoteBlock(kRequestReadPriorRecordBlock, {}, count, records, bookmarks);
+    // The server sends the records it found in order; without compact
+    // they stand at the end of the caller's buffers.
+    if (!compact && count < wanted) {
+      const uint32_t bookmark_size = GetBookmarkSize();
+      const uint32_t first = wanted - count;
+      std::memmove(records + size_t{first} * record_size_, records, size_t{count} * record_size_);
+      std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
+    }
+    return status;
+  }
+  WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
+  if (compact) CompactBlock(wanted, count, records, bookmarks);
+  return status;
+}
+
+TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  CheckOpenCursor();
+  const uint32_t wanted = count;
+  TReadStatus status = kReadOK;
+  if (IsRemoteSession()) {
+    status = ReadRemoteBlock(kRequestReadLastRecordBlock, {}, count, records, bookmarks);
+    if (!compact && count < wanted) {
+      const uint32_t bookmark_size = GetBookmarkSize();
+      const uint32_t first = wanted - count;
+      std::memmove(records + size_t{first} * record_size_, records, size_t{count} * record_size_);
+      std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
+    }
+    return status;
+  }
+  WithinRead([&] {
+    GoToEnd();
+    status = FillBlock(false, count, records, bookmarks);
+  });
+  if (compact) CompactBlock(wanted, count, records, bookmarks);
+  return status;
+}
+
+TReadStatus TDataCursor::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    std::vector<uint8_t> number(4);
+    WriteInt32Value(number.data(), static_cast<int32_t>(n));
+    return ReadRemoteBlock(kRequestReadAbsoluteRecordBlock, number, count, records, bookmarks);
+  }
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    // The block starts with record n itself: one step back before the fill.
+    if (GoToRecordNumber(n)) {
+      MoveSteps(-1);
+      eof_ = false;
+    }
+    status = FillBlock(true, count, records, bookmarks);
+  });
+  return status;
+}
+
+TReadStatus TDataCursor::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
+                                                 uint8_t* records, uint8_t* bookmarks) {
+  CheckOpenCursor();
+  const uint32_t bookmark_size = GetBookmarkSize();
+  if (IsRemoteSession()) {
+    // The bookmark's size, the bookmark and the return flag, then the count.
+    std::vector<uint8_t> size(4);
+    WriteInt32Value(size.data(), static_cast<int32_t>(bookmark_size));
+    TReadStatus status = kReadOK;
+    const uint32_t wanted = count;
+    RemoteCall(
+        kRequestReadBookmarkRecordBlock,
+        [&](TRemoteCursorLink&) {
+          PutRequestParam(size.data(), 4);
+          PutRequestParam(bookmark, bookmark_size);
+          PutRequestByte(return_to_bookmark ? 1 : 0);
+          PutRequestUInt32(wanted);
+        },
+        [&](TRemoteCursorLink&) {
+          status = ReadReplyStatus();
+          ReadRemoteCursorState();
+          uint8_t number[4];
+          if (GetReplyParam(number, sizeof number) != sizeof number) RaiseCursorError(VORLEK_UNCOMPRESS);
+          const auto got = static_cast<uint32_t>(ReadInt32Value(number));
+          if (got > wanted) RaiseCursorError(VORLEK_UNCOMPRESS);
+          if (GetReplyParam(records, wanted * uint32_t{record_size_}) != got * uint32_t{record_size_} ||
+              GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
+            RaiseCursorError(VORLEK_UNCOMPRESS);
+          count = got;
+        });
+    return status;
+  }
+  const std::vector<uint8_t> wanted_bookmark(bookmark, bookmark + bookmark_size);
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    if (!GoToBookmark(wanted_bookmark.data(), false)) {
+      count = 0;
+      status = kReadEOF;
+      return;
+    }
+    MoveSteps(-1);
+    eof_ = false;
+    status = FillBlock(true, count, records, bookmarks);
+    if (return_to_bookmark) GoToBookmark(wanted_bookmark.data(), true);
+  });
+  return status;
+}
+
+TReadStatus TDataCursor::RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  CheckOpenCursor();
+  const uint32_t bookmark_size = GetBookmarkSize();
+  const uint32_t wanted = count;
+  if (IsRemoteSession()) {
+    RemoteCall(
+        kRequestRefreshRecordBlock,
+        [&](TRemoteCursorLink&) {
+          PutRequestUInt32(wanted);
+          PutRequestParam(records, wanted * uint32_t{record_size_});
+          PutRequestParam(bookmarks, wanted * bookmark_size);
+        },
+        [&](TRemoteCursorLink&) {
+          ReadRemoteCursorState();
+          if (GetReplyParam(records, wanted * uint32_t{record_size_}) != wanted * uint32_t{record_size_} ||
+              GetReplyParam(bookmarks, wanted * bookmark_size) != wanted * bookmark_size)
+            RaiseCursorError(VORLEK_UNCOMPRESS);
+        });
+    count = 0;
+    for (uint32_t i = 0; i < wanted; ++i)
+      if (records[size_t{i} * record_size_] == kBlockSlotDone) ++count;
+    return kReadOK;
+  }
+  WithinRead([&] {
+    count = 0;
+    std::vector<uint8_t> wanted_bookmark(bookmark_size);
+    for (uint32_t i = 0; i < wanted; ++i) {
+      uint8_t* record = records + size_t{i} * record_size_;
+      uint8_t* bookmark = bookmarks + size_t{i} * bookmark_size;
+      std::memcpy(wanted_bookmark.data(), bookmark, bookmark_size);
+      if (!GoToBookmark(wanted_bookmark.data(), false)) {
+        std::memset(record, 0, record_size_);
+        record[0] = kBlockSlotNotDone;
+        WriteInt32Value(record + kBlockSlotStatusOffset, kReadRecordChanged);
+        continue;
+      }
+      std::memcpy(record, current_record_.data(), record_size_);
+      record[0] = kBlockSlotDone;
+      GetBookmark(bookmark);
+      ++count;
+    }
+  });
+  return kReadOK;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,686 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::AppendThroughStorage;
+using cursor_test::ErrorContextOf;
+using cursor_test::ErrorOf;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+using cursor_test::TTestDatabase;
+
+constexpr uint8_t kByName = 1;
+constexpr uint8_t kByAmount = 2;
+
+// Code (Integer), Name (String 20), Amount (Integer); the default primary
+// index on the RecordID, ByName ascending and ByAmount descending, both
+// non-unique. Small pages, so that a few hundred records span many leaves.
+TTableDefinition FruitTable() {
+  TTableDefinition definition;
+  definition.fields.push_back(MakeField(1, "Code", kFieldTypeInteger));
+  definition.fields.push_back(MakeField(2, "Name", kFieldTypeString, 0, 20));
+  definition.fields.push_back(MakeField(3, "Amount", kFieldTypeInteger));
+  definition.secondary_indexes.push_back(MakeIndex("ByName", {2}));
+  definition.secondary_indexes.push_back(MakeIndex("ByAmount", {3}, false, {1}));
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+struct TRow {
+  int32_t code = 0;
+  std::string name;
+  int32_t amount = 0;
+};
+
+// What the table holds, as the tests expect to read it.
+struct TModelRecord {
+  TRow row;
+  int32_t record_id = 0;
+  uint32_t physical = 0;
+  bool live = true;
+};
+
+class CursorNavigationTest : public ::testing::Test {
+ protected:
+  CursorNavigationTest() {
+    database_.CreateTable("Fruit", FruitTable());
+    writer_ = database_.Open("Fruit");
+  }
+
+  std::vector<uint8_t> MakeRecord(const TRow& row) {
+    std::vector<uint8_t> record(writer_->GetRecordSize(), 0);
+    writer_->PutField(1, record.data(), false, false, &row.code);
+    writer_->PutField(2, record.data(), false, false, row.name.c_str());
+    writer_->PutField(3, record.data(), false, false, &row.amount);
+    return record;
+  }
+
+  uint32_t Append(const TRow& row) {
+    const uint32_t physical = AppendThroughStorage(*writer_, MakeRecord(row));
+    model_.push_back({row, writer_->Table().GetLastRecordID(), physical, true});
+    return physical;
+  }
+
+  void AppendAll(const std::vector<TRow>& rows) {
+    for (const TRow& row : rows) Append(row);
+  }
+
+  // Removes the record of that code through the storage layers: its keys
+  // from every index, its slot to the free list.
+  void Delete(int32_t code) {
+    TModelRecord& entry = Find(code);
+    TDataCursor& cursor = *writer_;
+    TDataTable& table = cursor.Table();
+    const uint8_t selected = cursor.CurrentIndexNumber();
+    cursor.BeginWrite();
+    TRecord* slot = table.DataFile().GetRecord(&cursor, kReadNoAhead, false, entry.physical);
+    ASSERT_NE(slot, nullptr);
+    const std::vector<uint8_t> record(slot->Data(), slot->Data() + slot->Size());
+    for (uint8_t index = 0; index <= table.GetIndexCount(); ++index) {
+      cursor.SetIndexNumber(index);
+      std::vector<uint8_t> key(cursor.CurrentIndex().key_size);
+      cursor.BuildKey(record.data(), key.data());
+      TIndexTree tree(table, index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+        return cursor.CompareKeys(a, b, length);
+      });
+      tree.DeleteKey(key.data());
+    }
+    table.DataFile().FreeRecordSlot(*slot);
+    table.ReleaseRecordBuffer(slot);
+    table.DecRecordCount();
+    cursor.SetIndexNumber(selected);
+    cursor.FlushBuffers(true, false, true, true, false);
+    cursor.EndWrite();
+    entry.live = false;
+  }
+
+  // Gives the record of that code a new amount: slot and ByAmount key.
+  void ChangeAmount(int32_t code, int32_t amount) {
+    TModelRecord& entry = Find(code);
+    TDataCursor& cursor = *writer_;
+    TDataTable& table = cursor.Table();
+    const uint8_t selected = cursor.CurrentIndexNumber();
+    cursor.BeginWrite();
+    TRecord* slot = table.DataFile().GetRecord(&cursor, kReadNoAhead, false, entry.physical);
+    ASSERT_NE(slot, nullptr);
+    std::vector<uint8_t> record(slot->Data(), slot->Data() + slot->Size());
+    cursor.SetIndexNumber(kByAmount);
+    std::vector<uint8_t> old_key(cursor.CurrentIndex().key_size);
+    cursor.BuildKey(record.data(), old_key.data());
+    cursor.PutField(3, record.data(), false, false, &amount);
+    SetRecordHash(record.data(), cursor.ComputeRecordHash(record.data()));
+    std::vector<uint8_t> new_key(old_key.size());
+    cursor.BuildKey(record.data(), new_key.data());
+    TIndexTree tree(table, kByAmount, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+      return cursor.CompareKeys(a, b, length);
+    });
+    tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(entry.physical));
+    slot->SetData(record.data());
+    table.ReleaseRecordBuffer(slot);
+    cursor.SetIndexNumber(selected);
+    cursor.FlushBuffers(true, false, true, true, false);
+    cursor.EndWrite();
+    entry.row.amount = amount;
+  }
+
+  TModelRecord& Find(int32_t code) {
+    auto found = std::find_if(model_.begin(), model_.end(),
+                              [&](const TModelRecord& entry) { return entry.row.code == code && entry.live; });
+    EXPECT_NE(found, model_.end());
+    return *found;
+  }
+
+  // The codes of the live records in the order of an index.
+  std::vector<int32_t> Expected(uint8_t index) const {
+    std::vector<TModelRecord> live;
+    for (const auto& entry : model_)
+      if (entry.live) live.push_back(entry);
+    std::stable_sort(live.begin(), live.end(), [&](const TModelRecord& a, const TModelRecord& b) {
+      switch (index) {
+        case kPrimaryIndexSlot:
+          return a.record_id < b.record_id;
+        case kByName:
+          return a.row.name != b.row.name ? a.row.name < b.row.name : a.record_id < b.record_id;
+        case kByAmount:
+          return a.row.amount != b.row.amount ? a.row.amount > b.row.amount : a.record_id < b.record_id;
+        default:
+          return a.physical < b.physical;
+      }
+    });
+    std::vector<int32_t> codes;
+    for (const auto& entry : live) codes.push_back(entry.row.code);
+    return codes;
+  }
+
+  static int32_t CodeOf(const TDataCursor& cursor, const uint8_t* record) {
+    bool is_null = true;
+    int32_t code = 0;
+    cursor.GetField(1, record, is_null, &code);
+    return is_null ? 0 : code;
+  }
+
+  static int32_t CurrentCode(const TDataCursor& cursor) { return CodeOf(cursor, cursor.CurrentRecord().data()); }
+
+  static std::vector<int32_t> ReadForward(TDataCursor& cursor) {
+    std::vector<int32_t> codes;
+    std::vector<uint8_t> buffer(cursor.GetRecordSize());
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(buffer.data()) == kReadOK) codes.push_back(CodeOf(cursor, buffer.data()));
+    return codes;
+  }
+
+  static std::vector<int32_t> ReadBackward(TDataCursor& cursor) {
+    std::vector<int32_t> codes;
+    std::vector<uint8_t> buffer(cursor.GetRecordSize());
+    cursor.SetToEnd();
+    while (cursor.GetPriorRecord(buffer.data()) == kReadOK) codes.push_back(CodeOf(cursor, buffer.data()));
+    std::reverse(codes.begin(), codes.end());
+    return codes;
+  }
+
+  static std::vector<TRow> SampleRows() {
+    return {{1, "Fig", 50},    {2, "Apple", 20}, {3, "Kiwi", 70},  {4, "Date", 20},
+            {5, "Apple", 90},  {6, "Lime", 10},  {7, "Banana", 40}, {8, "Cherry", 60}};
+  }
+
+  TTestDatabase database_;
+  std::unique_ptr<TDataCursor> writer_;
+  std::vector<TModelRecord> model_;
+};
+
+// The four orders a table offers, for the tests that run in each.
+struct TOrder {
+  const char* what;
+  uint8_t index;
+};
+constexpr TOrder kOrders[] = {
+    {"primary", kPrimaryIndexSlot},
+    {"secondary ascending", kByName},
+    {"secondary descending", kByAmount},
+    {"natural order", kNaturalOrder},
+};
+
+// ---------------------------------------------------------------------------
+// Index selection
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, IndexesAreFoundByNumberAndByNameWithoutRegardToCase) {
+  auto cursor = database_.Open("Fruit");
+  EXPECT_EQ(cursor->GetIndexCount(), 2);
+  EXPECT_TRUE(cursor->HasRecordIDPrimaryIndex());
+  EXPECT_EQ(cursor->GetIndexDesc(kByName).name, "ByName");
+  EXPECT_EQ(cursor->GetIndexDesc(kByAmount).descending_flags[0], 1);
+  EXPECT_EQ(cursor->GetIndexDesc(kTextIndexSlot).name, kTextIndexName);
+
+  cursor->SetIndexName("byamount");
+  EXPECT_EQ(cursor->CurrentIndexNumber(), kByAmount);
+  EXPECT_EQ(cursor->CurrentIndex().name, "ByAmount");
+  EXPECT_TRUE(cursor->CurrentIndex().any_descending);
+  EXPECT_EQ(cursor->GetBookmarkSize(), cursor->CurrentIndex().key_size);
+  // The primary index has the empty name.
+  cursor->SetIndexName("");
+  EXPECT_EQ(cursor->CurrentIndexNumber(), kPrimaryIndexSlot);
+  cursor->SwitchToIndex(kNaturalOrder);
+  EXPECT_TRUE(cursor->IsNaturalOrder());
+  EXPECT_EQ(cursor->GetBookmarkSize(), kNaturalOrderBookmarkSize);
+}
+
+TEST_F(CursorNavigationTest, AnUnknownIndexIsRefusedAndTheCurrentOneKept) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  cursor->SetIndexName("ByName");
+  cursor->SetToRecordNumber(3);
+  const int32_t code = CurrentCode(*cursor);
+
+  const TEngineErrorContext error = ErrorContextOf([&] { cursor->SetIndexName("ByColour"); });
+  EXPECT_EQ(error.code, VORLEK_INVALIDINDEXNAME);
+  EXPECT_EQ(error.index, "ByColour");
+  EXPECT_EQ(error.table, "Fruit");
+  EXPECT_EQ(ErrorOf([&] { cursor->SwitchToIndex(7); }), VORLEK_INVALIDINDEXNAME);
+  EXPECT_EQ(ErrorOf([&] { cursor->SwitchToIndex(kNoIndexSelected); }), VORLEK_INVALIDINDEXNAME);
+  EXPECT_EQ(cursor->CurrentIndexNumber(), kByName);
+  EXPECT_EQ(CurrentCode(*cursor), code);
+  EXPECT_EQ(cursor->GetRecordNumber(), 3u);
+}
+
+TEST_F(CursorNavigationTest, SelectingTheCurrentIndexAgainChangesNothing) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  cursor->SetIndexName("ByName");
+  cursor->SetToEnd();
+  // Another cursor appends: a refresh would move the cursor to the new end.
+  Append({9, "Zucchini", 5});
+  cursor->SetIndexName("BYNAME");
+  cursor->SwitchToIndex(kByName);
+  EXPECT_TRUE(cursor->IsEOF());
+  EXPECT_EQ(CurrentCode(*cursor), 6);  // Lime, the last record before the append
+}
+
+TEST_F(CursorNavigationTest, SwitchingTheIndexKeepsTheCurrentRecordAndDropsTheRange) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  for (const int32_t code : {7, 1, 5}) {
+    cursor->SwitchToIndex(kPrimaryIndexSlot);
+    cursor->SetToRecordNumber(static_cast<uint32_t>(code));
+    ASSERT_EQ(CurrentCode(*cursor), code);
+    for (const TOrder& order : kOrders) {
+      SCOPED_TRACE(order.what);
+      cursor->SwitchToIndex(order.index);
+      EXPECT_EQ(CurrentCode(*cursor), code);
+      EXPECT_FALSE(cursor->IsBOF() || cursor->IsEOF());
+    }
+  }
+  cursor->SwitchToIndex(kByName);
+  const std::vector<uint8_t> start{1, 'C'};
+  cursor->SetRangeStartKey(start.data(), static_cast<uint32_t>(start.size()));
+  cursor->SetRangeActive();
+  cursor->SwitchToIndex(kByAmount);
+  EXPECT_FALSE(cursor->RangeActive());
+  EXPECT_EQ(ReadForward(*cursor), Expected(kByAmount));
+}
+
+// ---------------------------------------------------------------------------
+// Order of the records
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, EveryOrderReadsTheRecordsInKeyOrderBothWays) {
+  AppendAll(SampleRows());
+  // A deleted slot is taken again by the next append: natural order then
+  // differs from the primary index.
+  Delete(3);
+  Append({9, "Grape", 30});
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    EXPECT_EQ(ReadForward(*cursor), Expected(order.index));
+    EXPECT_EQ(ReadBackward(*cursor), Expected(order.index));
+    EXPECT_EQ(cursor->GetRecordCount(), 8u);
+  }
+  EXPECT_NE(Expected(kNaturalOrder), Expected(kPrimaryIndexSlot));
+}
+
+TEST_F(CursorNavigationTest, ManyRecordsAcrossManyPagesFollowTheModel) {
+  // Fixed seed: a failure names it.
+  constexpr uint32_t kSeed = 20240611;
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::mt19937 random(kSeed);
+  const std::vector<std::string> names{"Apple", "Banana", "Cherry", "Date", "Elder", "Fig", "Grape"};
+  for (int32_t code = 1; code <= 320; ++code)
+    Append({code, names[random() % names.size()], static_cast<int32_t>(random() % 50)});
+  for (int32_t code = 3; code <= 320; code += 5) Delete(code);
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    const std::vector<int32_t> expected = Expected(order.index);
+    ASSERT_EQ(ReadForward(*cursor), expected);
+    ASSERT_EQ(ReadBackward(*cursor), expected);
+    ASSERT_EQ(cursor->GetRecordCount(), expected.size());
+    for (int probe = 0; probe < 20; ++probe) {
+      const auto n = static_cast<uint32_t>(1 + random() % expected.size());
+      if (order.index != kNaturalOrder) {
+        ASSERT_TRUE(cursor->SetToRecordNumber(n));
+        ASSERT_EQ(CurrentCode(*cursor), expected[n - 1]);
+        ASSERT_EQ(cursor->GetRecordNumber(), n);
+      }
+      cursor->SetToBegin();
+      cursor->MoveBy(static_cast<int32_t>(n));
+      ASSERT_EQ(CurrentCode(*cursor), expected[n - 1]);
+      std::vector<uint8_t> bookmark(cursor->GetBookmarkSize());
+      cursor->GetBookmark(bookmark.data());
+      cursor->SetToEnd();
+      ASSERT_TRUE(cursor->SetToBookmark(bookmark.data(), false, false));
+      ASSERT_EQ(CurrentCode(*cursor), expected[n - 1]);
+      const auto back = static_cast<int32_t>(random() % n);
+      cursor->MoveBy(-back);
+      ASSERT_EQ(CurrentCode(*cursor), expected[n - 1 - static_cast<uint32_t>(back)]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Beginning, end and status words
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, BeginningAndEndSetBofAndEofAroundTheRecords) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  std::vector<uint8_t> buffer(cursor->GetRecordSize(), 0xAB);
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    const std::vector<int32_t> expected = Expected(order.index);
+
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->IsBOF());
+    EXPECT_FALSE(cursor->IsEOF());
+    EXPECT_EQ(cursor->GetPriorRecord(buffer.data()), kReadBOF);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+    EXPECT_EQ(CodeOf(*cursor, buffer.data()), expected.front());
+    EXPECT_EQ(cursor->GetRecordNumber(), 1u);
+
+    cursor->SetToEnd();
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_FALSE(cursor->IsBOF());
+    // At the end the next read keeps answering EOF.
+    EXPECT_EQ(cursor->GetNextRecord(buffer.data()), kReadEOF);
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadEOF);
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_EQ(cursor->GetPriorRecord(buffer.data()), kReadOK);
+    EXPECT_EQ(CodeOf(*cursor, buffer.data()), expected.back());
+    EXPECT_EQ(cursor->GetPriorRecord(nullptr), kReadOK);
+    EXPECT_EQ(CurrentCode(*cursor), expected[expected.size() - 2]);
+  }
+}
+
+TEST_F(CursorNavigationTest, AnEmptyTableHasNoCurrentRecord) {
+  auto cursor = database_.Open("Fruit");
+  std::vector<uint8_t> buffer(cursor->GetRecordSize(), 0xAB);
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+    EXPECT_EQ(cursor->GetNextRecord(buffer.data()), kReadEOF);
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(cursor->GetPriorRecord(buffer.data()), kReadBOF);
+    EXPECT_EQ(cursor->GetCurrentRecord(buffer.data(), false), kReadNoCurrentRecord);
+    cursor->SetToEnd();
+    EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+    EXPECT_EQ(cursor->GetRecordCount(), 0u);
+    EXPECT_EQ(cursor->GetRecordNumber(), 0u);
+    EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 0u);
+    EXPECT_FALSE(cursor->SetToRecordNumber(1));
+    cursor->MoveBy(3);
+    EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+  }
+}
+
+TEST_F(CursorNavigationTest, DeletingEveryRecordLeavesNoCurrentRecord) {
+  AppendAll({{1, "Fig", 50}, {2, "Apple", 20}});
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    cursor->SwitchToIndex(order.index);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(nullptr), kReadOK);
+  }
+  Delete(1);
+  Delete(2);
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    cursor->SetToBegin();
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadEOF);
+    EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Moving by n, record numbers, bookmarks
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, MovingByNStopsAtTheEndsWithBofOrEof) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    const std::vector<int32_t> expected = Expected(order.index);
+    cursor->SetToBegin();
+    cursor->MoveBy(3);
+    EXPECT_EQ(CurrentCode(*cursor), expected[2]);
+    cursor->MoveBy(0);
+    EXPECT_EQ(CurrentCode(*cursor), expected[2]);
+    cursor->MoveBy(2);
+    EXPECT_EQ(CurrentCode(*cursor), expected[4]);
+    cursor->MoveBy(-4);
+    EXPECT_EQ(CurrentCode(*cursor), expected[0]);
+    EXPECT_FALSE(cursor->IsBOF());
+    // Past an end: the cursor stays on the last record it reached.
+    cursor->MoveBy(100);
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_EQ(CurrentCode(*cursor), expected.back());
+    cursor->MoveBy(-1);
+    EXPECT_EQ(CurrentCode(*cursor), expected.back());
+    cursor->MoveBy(-100);
+    EXPECT_TRUE(cursor->IsBOF());
+    EXPECT_EQ(CurrentCode(*cursor), expected.front());
+    cursor->MoveBy(1);
+    EXPECT_EQ(CurrentCode(*cursor), expected.front());
+  }
+}
+
+TEST_F(CursorNavigationTest, RecordNumbersPositionOnTheNthRecordOfTheView) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    const std::vector<int32_t> expected = Expected(order.index);
+    for (uint32_t n = 1; n <= expected.size(); ++n) {
+      ASSERT_TRUE(cursor->SetToRecordNumber(n));
+      EXPECT_EQ(CurrentCode(*cursor), expected[n - 1]);
+      EXPECT_EQ(cursor->GetRecordNumber(), n);
+    }
+    EXPECT_FALSE(cursor->SetToRecordNumber(static_cast<uint32_t>(expected.size() + 1)));
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_FALSE(cursor->SetToRecordNumber(0));
+    EXPECT_TRUE(cursor->IsBOF());
+  }
+}
+
+TEST_F(CursorNavigationTest, InNaturalOrderTheRecordNumberIsTheSlot) {
+  AppendAll(SampleRows());
+  Delete(3);
+  auto cursor = database_.Open("Fruit");
+  cursor->SwitchToIndex(kNaturalOrder);
+  // Slot 3 is free: the cursor settles on slot 4, which is not record 3.
+  EXPECT_FALSE(cursor->SetToRecordNumber(3));
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 4u);
+  EXPECT_EQ(CurrentCode(*cursor), 4);
+  cursor->SetToPhysicalRecord(99);
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 8u);
+  cursor->ReadPhysicalRecord(2);
+  EXPECT_EQ(CurrentCode(*cursor), 2);
+  cursor->ReadPhysicalRecord(9);
+  EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+}
+
+TEST_F(CursorNavigationTest, ABookmarkLeadsBackToItsRecordInEveryOrder) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    std::vector<std::vector<uint8_t>> bookmarks;
+    std::vector<int32_t> codes;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(nullptr) == kReadOK) {
+      bookmarks.emplace_back(cursor->GetBookmarkSize());
+      cursor->GetBookmark(bookmarks.back().data());
+      codes.push_back(CurrentCode(*cursor));
+    }
+    for (size_t i = bookmarks.size(); i-- > 0;) {
+      EXPECT_TRUE(cursor->SetToBookmark(bookmarks[i].data(), false, false));
+      EXPECT_EQ(CurrentCode(*cursor), codes[i]);
+      std::vector<uint8_t> again(cursor->GetBookmarkSize());
+      cursor->GetBookmark(again.data());
+      EXPECT_EQ(cursor->CompareBookmarks(again.data(), bookmarks[i].data()), 0);
+    }
+  }
+}
+
+TEST_F(CursorNavigationTest, ABookmarkOfADeletedRecordFindsTheNextOne) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    const std::vector<int32_t> expected = Expected(order.index);
+    cursor->SetToBegin();
+    cursor->MoveBy(4);
+    ASSERT_EQ(CurrentCode(*cursor), expected[3]);
+    std::vector<uint8_t> bookmark(cursor->GetBookmarkSize());
+    cursor->GetBookmark(bookmark.data());
+    Delete(expected[3]);
+    EXPECT_FALSE(cursor->SetToBookmark(bookmark.data(), false, false));
+    EXPECT_EQ(CurrentCode(*cursor), expected[4]);
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->SetToBookmark(bookmark.data(), true, false));
+    EXPECT_EQ(CurrentCode(*cursor), expected[4]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Key range
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, AKeyRangeLimitsTheView) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  cursor->SetIndexName("ByName");
+  // Keys of ByName: a null byte and the text (partial keys compare only
+  // their own length).
+  auto key_of = [](const std::string& text) {
+    std::vector<uint8_t> key(1 + text.size());
+    key[0] = 1;
+    std::memcpy(key.data() + 1, text.data(), text.size());
+    return key;
+  };
+  struct TCase {
+    const char* what;
+    std::string start;  // empty: open
+    std::string end;    // empty: open
+    bool exclusive;
+    std::vector<int32_t> codes;
+  };
+  const std::vector<TCase> cases{
+      {"closed range", "B", "Date", false, {7, 8, 4}},
+      {"prefix end takes every key it begins", "Apple", "C", false, {2, 5, 7, 8}},
+      {"open end lies beyond every key", "Fig", "", false, {1, 3, 6}},
+      {"open start", "", "Banana", false, {2, 5, 7}},
+      {"exclusive ends", "Apple", "Date", true, {7, 8}},
+      {"no key inside", "G", "H", false, {}},
+      {"start after end", "Lime", "Apple", false, {}},
+  };
+  for (const TCase& range : cases) {
+    SCOPED_TRACE(range.what);
+    const std::vector<uint8_t> start = key_of(range.start);
+    const std::vector<uint8_t> end = key_of(range.end);
+    cursor->SetRangeStartKey(range.start.empty() ? nullptr : start.data(), static_cast<uint32_t>(start.size()));
+    cursor->SetRangeEndKey(range.end.empty() ? nullptr : end.data(), static_cast<uint32_t>(end.size()));
+    cursor->SetRangeActive(range.exclusive);
+    EXPECT_EQ(ReadForward(*cursor), range.codes);
+    EXPECT_EQ(ReadBackward(*cursor), range.codes);
+    EXPECT_EQ(cursor->GetRecordCount(), range.codes.size());
+    for (uint32_t n = 1; n <= range.codes.size(); ++n) {
+      EXPECT_TRUE(cursor->SetToRecordNumber(n));
+      EXPECT_EQ(CurrentCode(*cursor), range.codes[n - 1]);
+      EXPECT_EQ(cursor->GetRecordNumber(), n);
+    }
+    EXPECT_FALSE(cursor->SetToRecordNumber(static_cast<uint32_t>(range.codes.size() + 1)));
+  }
+  cursor->ClearRangeKeys();
+  EXPECT_EQ(ReadForward(*cursor), Expected(kByName));
+}
+
+// ---------------------------------------------------------------------------
+// Other cursors and other users
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, ARecordDeletedUnderTheCursorIsNotPassedOver) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    const std::vector<int32_t> expected = Expected(order.index);
+    cursor->SetToBegin();
+    cursor->MoveBy(3);
+    Delete(expected[2]);
+    // Forward the next record is the one after the deleted one, backward
+    // the one before it.
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadOK);
+    EXPECT_EQ(CurrentCode(*cursor), expected[3]);
+    Delete(expected[3]);
+    EXPECT_EQ(cursor->GetPriorRecord(nullptr), kReadOK);
+    EXPECT_EQ(CurrentCode(*cursor), expected[1]);
+    // Bring the table back to the eight sample rows for the next order.
+    for (const int32_t code : {expected[2], expected[3]}) {
+      TRow row = SampleRows()[static_cast<size_t>(code - 1)];
+      row.code = code;
+      Append(row);
+    }
+  }
+}
+
+TEST_F(CursorNavigationTest, RecordsAddedByAnotherCursorAreSeenAtTheNextRead) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  cursor->SwitchToIndex(kByAmount);
+  cursor->SetToEnd();
+  ASSERT_EQ(cursor->GetPriorRecord(nullptr), kReadOK);
+  ASSERT_EQ(CurrentCode(*cursor), 6);  // Lime, the smallest amount
+  Append({9, "Zucchini", 5});
+  EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadOK);
+  EXPECT_EQ(CurrentCode(*cursor), 9);
+  EXPECT_EQ(cursor->GetRecordCount(), 9u);
+  // A change of a key moves the record within the order.
+  ChangeAmount(9, 95);
+  EXPECT_EQ(ReadForward(*cursor), Expected(kByAmount));
+  EXPECT_EQ(Expected(kByAmount).front(), 9);
+}
+
+TEST_F(CursorNavigationTest, AnotherUsersChangesAreSeenUnderStrictChangeDetection) {
+  AppendAll(SampleRows());
+  TTestDatabase other_user(database_);
+  other_user.Session().SetStrictChangeDetection(true);
+  auto cursor = other_user.Open("Fruit");
+  cursor->SwitchToIndex(kByName);
+  EXPECT_EQ(ReadForward(*cursor), Expected(kByName));
+  cursor->SetToRecordNumber(2);
+  Delete(Expected(kByName)[1]);
+  Append({9, "Zucchini", 5});
+  EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadOK);
+  EXPECT_EQ(CurrentCode(*cursor), Expected(kByName)[1]);
+  EXPECT_EQ(ReadForward(*cursor), Expected(kByName));
+  EXPECT_EQ(cursor->GetRecordCount(), 8u);
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead sizing
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorNavigationTest, TheReadAheadCountsTheRecordsThatFollow) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  cursor->SwitchToIndex(kNaturalOrder);
+  cursor->SetToRecordNumber(3);
+  EXPECT_EQ(cursor->CountKeysBetween(100, kReadForward), 5u);
+  EXPECT_EQ(cursor->CountKeysBetween(2, kReadForward), 2u);
+  EXPECT_EQ(cursor->CountKeysBetween(100, kReadBackward), 2u);
+  // In the primary index the records of consecutive keys lie in consecutive
+  // slots.
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  cursor->SetToRecordNumber(3);
+  EXPECT_EQ(cursor->CountKeysBetween(100, kReadForward), 5u);
+  EXPECT_GE(cursor->CursorReadAhead(kReadForward), 1u);
+}
+
+}  // namespace
+}  // namespace vorlek
