@@ -1,0 +1,565 @@
+// BLOB access of the cursor: the open BLOBs it keeps, reading and changing
+// them in memory, and moving values between the BLOB file, the open BLOBs
+// and the record buffers when a record is posted, cancelled or deleted.
+//
+// The slot of a BLOB field in a record image (offsets from the field's slot
+// offset; integers little-endian):
+//
+//   offset  width  field
+//   ------  -----  ------------------------------------------------------------
+//        0      1  null byte: 0 (NULL) exactly when the value is empty
+//        1      4  first block, signed: first block of the value's chain in
+//                  the BLOB file, 0 = none; while the value is open on a
+//                  cursor, the negated number of the cursor's open BLOB
+//        5      4  BLOB stamp, signed: the owner stamp every block of the
+//                  chain carries
+//
+// A stored record never holds a negative first block: PutOpenBlobs puts the
+// real references back before a record image is written.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+
+namespace vorlek {
+
+namespace {
+
+inline constexpr uint32_t kBlobSlotFirstBlockOffset = 1;
+inline constexpr uint32_t kBlobSlotStampOffset = 5;
+
+// Remote requests of the BLOB operations (the server answers 640 with the
+// record image, the BLOB length (4) and the BLOB bytes; 650 and 660 with
+// nothing).
+inline constexpr uint16_t kRequestOpenBlob = 640;
+inline constexpr uint16_t kRequestFreeBlob = 650;
+inline constexpr uint16_t kRequestFreeAllBlobs = 660;
+
+int32_t SlotFirstBlock(const uint8_t* record, const TFieldDesc& desc) {
+  return ReadInt32Value(record + desc.offset + kBlobSlotFirstBlockOffset);
+}
+
+int32_t SlotStamp(const uint8_t* record, const TFieldDesc& desc) {
+  return ReadInt32Value(record + desc.offset + kBlobSlotStampOffset);
+}
+
+// The first-block word and the null byte; the stamp stays as it is.
+void WriteSlotReference(uint8_t* record, const TFieldDesc& desc, int32_t first_block, bool has_value) {
+  record[desc.offset] = has_value ? kFieldSlotHasValue : kFieldSlotNull;
+  WriteInt32Value(record + desc.offset + kBlobSlotFirstBlockOffset, first_block);
+}
+
+void WriteSlotStamp(uint8_t* record, const TFieldDesc& desc, int32_t stamp) {
+  WriteInt32Value(record + desc.offset + kBlobSlotStampOffset, stamp);
+}
+
+// The open BLOB number a negative first-block word stands for; 0 when the
+// word names none.
+int32_t HandleOfSlot(int32_t first_block) {
+  if (first_block >= 0 || first_block == std::numeric_limits<int32_t>::min()) return 0;
+  return -first_block;
+}
+
+// The table whose BLOB file a local operation works on.
+TDataTable& LocalTable(const TDataCursor& cursor) {
+  if (cursor.TablePointer() == nullptr || cursor.IsRemoteSession()) cursor.RaiseCursorError(VORLEK_OSEBADF);
+  return *cursor.TablePointer();
+}
+
+void PutRequestUInt16(TDataCursor& cursor, uint16_t value) {
+  uint8_t bytes[2];
+  WriteUInt16Value(bytes, value);
+  cursor.PutRequestParam(bytes, sizeof bytes);
+}
+
+// Runs body inside the cursor's read bracket, releasing the read lock on
+// every path.
+template <class Body>
+void WithinReadBracket(TDataCursor& cursor, Body&& body) {
+  cursor.RefreshView();
+  try {
+    body();
+  } catch (...) {
+    try {
+      cursor.EndRead();
+    } catch (...) {
+      // The failure of the body is the one to report.
+    }
+    throw;
+  }
+  cursor.EndRead();
+}
+
+}  // namespace
+
+// What the cursor keeps beside each open BLOB: the number its slots hold
+// negated, the record it was opened on (its physical number, 0 for a record
+// not yet stored) and the stamp the stored chain carries. The buffer's own
+// stamp is the one the value will be stored with, which StampModifiedBlobs
+// renews; the chain keeps the old one until it is rewritten, and that is the
+// one checked before it is.
+class TDataCursor::TOpenBlob final : public TBlobBuffer {
+ public:
+  TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle) : TBlobBuffer(&cursor, table), handle(handle) {}
+
+  const int32_t handle;
+  int32_t owner_record = 0;
+  int32_t stored_stamp = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Finding open BLOBs
+// ---------------------------------------------------------------------------
+
+const TFieldDesc& TDataCursor::BlobFieldDesc(uint16_t field_number, bool table_desc) const {
+  const TFieldDesc& desc = table_desc ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+  if (desc.type != kFieldTypeBlob || desc.computed) RaiseCursorError(VORLEK_NOTABLOB, {.field = desc.name});
+  return desc;
+}
+
+std::vector<const TFieldDesc*> TDataCursor::BlobFields(bool table_desc) const {
+  std::vector<const TFieldDesc*> blob_fields;
+  auto take = [&](const TFieldDesc* desc) {
+    if (desc != nullptr && desc->type == kFieldTypeBlob && !desc->computed) blob_fields.push_back(desc);
+  };
+  // A remote table keeps no descriptors of its own: the cursor's are the
+  // table's.
+  if (table_desc && table_ != nullptr && !IsRemoteSession()) {
+    for (uint32_t position = 1; position <= table_->GetFieldCount(); ++position)
+      take(table_->GetFieldDescriptor(position));
+  } else {
+    for (const auto& field : fields_) take(field.get());
+  }
+  return blob_fields;
+}
+
+TDataCursor::TOpenBlob* TDataCursor::FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
+  const int32_t handle = HandleOfSlot(SlotFirstBlock(record, desc));
+  if (handle == 0) return nullptr;
+  for (const auto& entry : open_blobs_) {
+    auto* blob = static_cast<TOpenBlob*>(entry.get());
+    // The number must also sit in that BLOB's own slot: a buffer copied
+    // between fields does not name another field's value.
+    if (blob->handle == handle && blob->FieldDesc().offset == desc.offset) return blob;
+  }
+  return nullptr;
+}
+
+TDataCursor::TOpenBlob& TDataCursor::RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
+  TOpenBlob* blob = FindOpenBlob(desc, record);
+  if (blob == nullptr) RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
+  return *blob;
+}
+
+TBlobBuffer& TDataCursor::GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc) {
+  return RequireOpenBlob(BlobFieldDesc(field_number, table_desc), record);
+}
+
+int32_t TDataCursor::NewBlobHandle() {
+  // Numbers run on rather than being reused at once, so that a buffer still
+  // holding a freed BLOB's number is refused instead of naming the next one.
+  for (;;) {
+    last_blob_handle_ = last_blob_handle_ == std::numeric_limits<int32_t>::max() ? 1 : last_blob_handle_ + 1;
+    const bool in_use = std::any_of(open_blobs_.begin(), open_blobs_.end(), [&](const auto& entry) {
+      return static_cast<const TOpenBlob*>(entry.get())->handle == last_blob_handle_;
+    });
+    if (!in_use) return last_blob_handle_;
+  }
+}
+
+void TDataCursor::RemoveOpenBlob(const TBlobBuffer* blob) {
+  auto it = std::find_if(open_blobs_.begin(), open_blobs_.end(),
+                         [&](const auto& entry) { return entry.get() == blob; });
+  if (it != open_blobs_.end()) open_blobs_.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A slot that names an open BLOB opens it once more.
+void Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const TDataCursor& cursor, const TFieldDesc& desc) {
+  if (mode == kBlobOpenReadWrite && blob.AutoFree() && !auto_free) {
+    blob.SetAutoFree(false);
+  } else {
+    if (blob.OpenCount() == std::numeric_limits<uint16_t>::max())
+      cursor.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+    blob.AddRef();
+  }
+  // Whoever opens the value for writing must be able to write it: the
+  // writes of a BLOB left read-only would be dropped without a word.
+  if (mode == kBlobOpenReadWrite) blob.SetOpenMode(kBlobOpenReadWrite);
+}
+
+}  // namespace
+
+uint32_t TDataCursor::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+                               bool no_server) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
+  if (IsRemoteSession()) return OpenRemoteBlob(desc, record, mode, table_desc, auto_free, no_server);
+
+  uint32_t size = 0;
+  WithinReadBracket(*this, [&] {
+    const int32_t first_block = SlotFirstBlock(record, desc);
+    if (first_block < 0) {
+      TOpenBlob* open = FindOpenBlob(desc, record);
+      if (open == nullptr) RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
+      Reopen(*open, mode, auto_free, *this, desc);
+      size = static_cast<uint32_t>(open->Size());
+      return;
+    }
+    if (open_blobs_.size() >= kMaxOpenBlobs) RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+
+    auto blob = std::make_unique<TOpenBlob>(*this, table_, NewBlobHandle());
+    blob->SetFieldDesc(desc);
+    blob->SetFirstBlock(first_block);
+    blob->SetBlobStamp(SlotStamp(record, desc));
+    blob->stored_stamp = blob->BlobStamp();
+    blob->owner_record = GetRecordLink(record);
+    blob->SetOpenMode(mode);
+    blob->SetAutoFree(auto_free);
+    LoadOpenBlob(*blob, desc, record, table_desc);
+    blob->AddRef();
+
+    // The full-text index finds the words a modify removes in the value as
+    // it was loaded.
+    const TIndexDesc& text_index = table_->GetIndexDefinition(kTextIndexSlot);
+    for (uint8_t i = 0; i < text_index.key_field_count && i < kMaxIndexKeyFields; ++i) {
+      if (text_index.key_field_numbers[i] == desc.number) {
+        blob->LoadedCopy() = blob->Bytes();
+        break;
+      }
+    }
+
+    size = static_cast<uint32_t>(blob->Size());
+    WriteSlotReference(record, desc, -blob->handle, size > 0);
+    open_blobs_.push_back(std::move(blob));
+  });
+  return size;
+}
+
+void TDataCursor::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc) {
+  TBlobFile& file = LocalTable(*this).BlobFile();
+  if (file.TryLoadBlobChain(this, blob) == TBlobLoadResult::Loaded) return;
+
+  // The chain was freed or rewritten since the record was read (another
+  // user changed the record, or the table changed on the way): the record is
+  // read again from the file and its reference tried once more.
+  const uint32_t record_bytes = table_desc ? table_->GetRecordSize() : record_size_;
+  const int32_t owner = blob.owner_record;
+  if (owner <= 0 || uint32_t(owner) > GetPhysicalRecordCount())
+    RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  TRecord* slot = GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
+  if (slot == nullptr) slot = GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
+  if (slot == nullptr) RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (slot->IsFree()) {
+    ReleaseRecordBuffer(slot);
+    RaiseCursorError(VORLEK_KEYORRECDELETED, {.field = desc.name});
+  }
+  // Other BLOBs open in the buffer keep their slots: the fresh image must
+  // not leave them open but unnamed.
+  struct TKeptSlot {
+    const TFieldDesc* desc;
+    std::array<uint8_t, 1 + kBlobReferenceSize> bytes;
+  };
+  std::vector<TKeptSlot> kept;
+  for (const TFieldDesc* other : BlobFields(table_desc)) {
+    if (FindOpenBlob(*other, record) == nullptr) continue;
+    TKeptSlot entry{other, {}};
+    std::memcpy(entry.bytes.data(), record + other->offset, entry.bytes.size());
+    kept.push_back(entry);
+  }
+  std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), record_bytes));
+  ReleaseRecordBuffer(slot);
+  for (const auto& entry : kept) std::memcpy(record + entry.desc->offset, entry.bytes.data(), entry.bytes.size());
+  if (!table_desc) ComputeFields(record);
+
+  const int32_t first_block = SlotFirstBlock(record, desc);
+  if (first_block < 0) RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  blob.SetFirstBlock(first_block);
+  blob.SetBlobStamp(SlotStamp(record, desc));
+  blob.stored_stamp = blob.BlobStamp();
+  blob.owner_record = GetRecordLink(record);
+  if (file.TryLoadBlobChain(this, blob) != TBlobLoadResult::Loaded)
+    RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+}
+
+uint32_t TDataCursor::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
+                                     bool auto_free, bool no_server) {
+  const int32_t first_block = SlotFirstBlock(record, desc);
+  if (first_block < 0) {
+    if (TOpenBlob* open = FindOpenBlob(desc, record)) {
+      Reopen(*open, mode, auto_free, *this, desc);
+      return static_cast<uint32_t>(open->Size());
+    }
+    if (!no_server) RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
+  }
+  if (open_blobs_.size() >= kMaxOpenBlobs) RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+
+  auto blob = std::make_unique<TOpenBlob>(*this, table_, NewBlobHandle());
+  blob->SetFieldDesc(desc);
+  blob->SetOpenMode(mode);
+  blob->SetAutoFree(auto_free);
+  blob->SetBlobStamp(SlotStamp(record, desc));
+  blob->stored_stamp = blob->BlobStamp();
+  blob->owner_record = GetRecordLink(record);
+  if (first_block >= 0) blob->SetFirstBlock(first_block);
+
+  if (!no_server) {
+    const uint32_t record_bytes = record_size_;
+    RemoteCall(
+        kRequestOpenBlob,
+        [&](TRemoteCursorLink&) {
+          PutRequestUInt16(*this, desc.number);
+          PutRequestParam(record, record_bytes);
+          PutRequestByte(mode);
+          PutRequestByte(table_desc ? 1 : 0);
+          PutRequestByte(auto_free ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) {
+          const std::vector<uint8_t> image = GetReplyParam();
+          std::memcpy(record, image.data(), std::min<size_t>(image.size(), record_bytes));
+          uint8_t length_bytes[4] = {};
+          GetReplyParam(length_bytes, sizeof length_bytes);
+          const int32_t length = ReadInt32Value(length_bytes);
+          if (length < 0) RaiseCursorError(VORLEK_INVALIDBLOBLEN, {.field = desc.name});
+          std::vector<uint8_t> data;
+          if (length > 0) data = GetReplyParam();
+          if (data.size() != uint32_t(length)) RaiseCursorError(VORLEK_ENDOFBLOB, {.field = desc.name});
+          blob->AssignData(std::move(data));
+        });
+  }
+  // The slot now holds the server's name for the value.
+  const int32_t server_handle = HandleOfSlot(SlotFirstBlock(record, desc));
+  if (!no_server && server_handle == 0) RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
+  blob->SetRemoteHandle(static_cast<uint32_t>(server_handle));
+  blob->SetModified(false);
+  blob->AddRef();
+
+  const uint32_t size = static_cast<uint32_t>(blob->Size());
+  WriteSlotReference(record, desc, -blob->handle, size > 0);
+  open_blobs_.push_back(std::move(blob));
+  return size;
+}
+
+// ---------------------------------------------------------------------------
+// Freeing
+// ---------------------------------------------------------------------------
+
+void TDataCursor::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
+                                uint8_t server_flag) {
+  blob.Release();
+  if (blob.OpenCount() > 0) {
+    WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
+    return;
+  }
+  std::exception_ptr failure;
+  if (IsRemoteSession() && blob.RemoteHandle() != 0) {
+    try {
+      WriteSlotReference(record, desc, -static_cast<int32_t>(blob.RemoteHandle()), blob.Size() > 0);
+      const uint32_t record_bytes = record_size_;
+      RemoteCall(kRequestFreeBlob, [&](TRemoteCursorLink&) {
+        PutRequestUInt16(*this, desc.number);
+        PutRequestParam(record, record_bytes);
+        PutRequestByte(table_desc ? 1 : 0);
+        PutRequestByte(server_flag);
+      });
+    } catch (...) {
+      // The local BLOB goes whatever the server answered; its slot must
+      // not keep naming a BLOB that is gone.
+      failure = std::current_exception();
+    }
+  }
+  WriteSlotReference(record, desc, blob.FirstBlock(), blob.FirstBlock() != 0);
+  WriteSlotStamp(record, desc, blob.stored_stamp);
+  RemoveOpenBlob(&blob);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TDataCursor::FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint8_t server_flag) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
+  CloseOpenBlob(RequireOpenBlob(desc, record), desc, record, table_desc, server_flag);
+}
+
+void TDataCursor::FreeAllBlobs(bool all, bool no_server) {
+  std::exception_ptr failure;
+  if (IsRemoteSession() && !no_server && open_) {
+    try {
+      RemoteCall(kRequestFreeAllBlobs, [&](TRemoteCursorLink&) { PutRequestByte(all ? 1 : 0); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (size_t i = open_blobs_.size(); i > 0; --i) {
+    if (all || open_blobs_[i - 1]->AutoFree()) open_blobs_.erase(open_blobs_.begin() + static_cast<ptrdiff_t>(i - 1));
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::GetBlob(uint16_t field_number, const uint8_t* record, bool table_desc, uint32_t offset,
+                              uint32_t length, void* destination) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
+  return RequireOpenBlob(desc, record).ReadBytes(offset, length, destination);
+}
+
+void TDataCursor::PutBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t offset,
+                          uint32_t length, const void* source) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
+  TOpenBlob& blob = RequireOpenBlob(desc, record);
+  if (blob.OpenMode() != kBlobOpenReadWrite) return;
+  blob.WriteBytes(offset, length, source);
+  WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
+}
+
+void TDataCursor::TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
+  TOpenBlob& blob = RequireOpenBlob(desc, record);
+  if (blob.OpenMode() != kBlobOpenReadWrite) return;
+  blob.SetSize(size);
+  blob.SetModified(true);
+  WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
+}
+
+uint32_t TDataCursor::GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
+  return static_cast<uint32_t>(RequireOpenBlob(desc, record).Size());
+}
+
+// ---------------------------------------------------------------------------
+// Posting, cancelling and deleting
+// ---------------------------------------------------------------------------
+
+void TDataCursor::StampModifiedBlobs(uint8_t* record, bool table_desc) {
+  if (IsRemoteSession()) return;
+  for (const TFieldDesc* desc : BlobFields(table_desc)) {
+    TOpenBlob* blob = FindOpenBlob(*desc, record);
+    if (blob == nullptr || !blob->Modified() || blob->OpenMode() == kBlobOpenInternalRead) continue;
+    blob->SetBlobStamp(NextBlobStamp());
+    WriteSlotStamp(record, *desc, blob->BlobStamp());
+  }
+}
+
+bool TDataCursor::SaveModifiedBlobs() {
+  std::vector<TOpenBlob*> modified;
+  for (const auto& entry : open_blobs_) {
+    auto* blob = static_cast<TOpenBlob*>(entry.get());
+    if (blob->Modified() && blob->OpenMode() != kBlobOpenInternalRead) modified.push_back(blob);
+  }
+  if (modified.empty()) return false;
+
+  if (IsRemoteSession()) {
+    PutRequestUInt32(static_cast<uint32_t>(modified.size()));
+    for (TOpenBlob* blob : modified) {
+      PutRequestUInt32(blob->RemoteHandle());
+      PutRequestByte(blob->AutoFree() ? 1 : 0);
+      PutRequestUInt32(static_cast<uint32_t>(blob->Size()));
+      if (blob->Size() > 0) PutRequestParam(blob->Data(), static_cast<uint32_t>(blob->Size()));
+    }
+    return true;
+  }
+
+  // The values of one post belong to one record: a changed BLOB of another
+  // record here would be stored under the wrong record's reference.
+  for (const TOpenBlob* blob : modified) {
+    if (blob->owner_record != modified.front()->owner_record) {
+      const std::string& field = blob->FieldDesc().name;
+      RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
+    }
+  }
+  for (TOpenBlob* blob : modified) {
+    SaveBlobChain(*blob, blob->stored_stamp);
+    blob->stored_stamp = blob->BlobStamp();
+  }
+  return true;
+}
+
+void TDataCursor::PutOpenBlobs(uint8_t* record, bool table_desc) {
+  const bool remote = IsRemoteSession();
+  for (const TFieldDesc* desc : BlobFields(table_desc)) {
+    const TOpenBlob* blob = FindOpenBlob(*desc, record);
+    if (blob == nullptr) continue;
+    if (remote && blob->RemoteHandle() != 0) {
+      WriteSlotReference(record, *desc, -static_cast<int32_t>(blob->RemoteHandle()), blob->Size() > 0);
+      continue;
+    }
+    // Every open BLOB, internal reads too: a stored record must never keep
+    // a cursor's handle. An unchanged value's chain is the one it was
+    // loaded from, so its reference is the one the slot held before.
+    WriteSlotReference(record, *desc, blob->FirstBlock(), blob->FirstBlock() != 0);
+    WriteSlotStamp(record, *desc, blob->stored_stamp);
+  }
+}
+
+void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool table_desc) {
+  for (const TFieldDesc* desc : BlobFields(table_desc)) {
+    if (TOpenBlob* blob = FindOpenBlob(*desc, record)) CloseOpenBlob(*blob, *desc, record, table_desc, 0);
+  }
+}
+
+void TDataCursor::CancelBlobChanges(uint8_t* record) {
+  for (const TFieldDesc* desc : BlobFields(false)) {
+    TOpenBlob* blob = FindOpenBlob(*desc, record);
+    if (blob != nullptr && (!blob->Modified() || blob->AutoFree())) CloseOpenBlob(*blob, *desc, record, false, 0);
+  }
+}
+
+void TDataCursor::EmptyRecordBlobs(uint8_t* record, bool table_desc) {
+  for (const TFieldDesc* desc : BlobFields(table_desc)) {
+    OpenBlob(desc->number, record, kBlobOpenReadWrite, table_desc, true);
+    TruncateBlob(desc->number, record, table_desc, 0);
+  }
+}
+
+void TDataCursor::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
+  if (IsRemoteSession()) return;
+  TBlobFile& file = LocalTable(*this).BlobFile();
+  for (const TFieldDesc* desc : BlobFields(table_desc)) {
+    const int32_t first_block = SlotFirstBlock(record, *desc);
+    if (first_block >= 0) {
+      file.FreeBlobChain(this, first_block, SlotStamp(record, *desc));
+      continue;
+    }
+    TOpenBlob& blob = RequireOpenBlob(*desc, record);
+    file.FreeBlobChain(this, blob.FirstBlock(), blob.stored_stamp);
+    // The value stays in memory, but nothing of it is stored any more.
+    blob.SetFirstBlock(0);
+    blob.stored_stamp = kFreeBlockOwnerStamp;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Chains of the BLOB file
+// ---------------------------------------------------------------------------
+
+void TDataCursor::LoadBlobChain(TBlobBuffer& blob) { LocalTable(*this).BlobFile().LoadBlobChain(this, blob); }
+
+void TDataCursor::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
+  TDataTable& table = LocalTable(*this);
+  // The chain is rewritten in place: it must still be the one the value was
+  // read from. Freed since (owner 0), or taken by another value, it belongs
+  // to someone else and is left alone.
+  if (const int32_t first_block = blob.FirstBlock(); first_block != 0) {
+    TPinnedBlock first = GetBlobBlock(first_block);
+    if (!first) first = GetBlobBlock(first_block);
+    if (!first || stored_stamp == kFreeBlockOwnerStamp || first->OwnerStamp() != stored_stamp) {
+      const std::string& field = blob.FieldDesc().name;
+      RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
+    }
+  }
+  if (blob.Size() > 0 && blob.BlobStamp() == kFreeBlockOwnerStamp) blob.SetBlobStamp(NextBlobStamp());
+  table.BlobFile().SaveBlobChain(this, blob);
+}
+
+}  // namespace vorlek
