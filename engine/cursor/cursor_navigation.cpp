@@ -242,6 +242,11 @@ void TDataCursor::SetRangeActive(bool exclusive) {
   RefreshRangeState();
 }
 
+void TDataCursor::SetVisibleRecords(const TRecordsBitmap& bitmap) {
+  visible_records_.Assign(bitmap);
+  bitmap_navigation_ = true;
+}
+
 int TDataCursor::RangeSide(const uint8_t* key) const {
   if (!range_active_ || !InIndexOrder()) return 0;
   const uint32_t key_size = index_.key_size;

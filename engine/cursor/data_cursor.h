@@ -709,6 +709,10 @@ class TDataCursor : public TSafeObject,
   void SetRangeEndKey(const uint8_t* key, uint32_t length);
   void SetRangeActive(bool exclusive = false);
   bool RangeActive() const { return range_active_; }
+  // The filters' combined bitmap of visible records (by physical record
+  // number) with bitmap navigation on: while a filter is active, navigation
+  // passes over the records whose bit is clear. The caller repositions.
+  void SetVisibleRecords(const TRecordsBitmap& bitmap);
 
  private:
   // ----- Steps of the navigation (cursor_navigation.cpp) -----

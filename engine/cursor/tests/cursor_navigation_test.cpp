@@ -600,6 +600,57 @@ TEST_F(CursorNavigationTest, AKeyRangeLimitsTheView) {
 }
 
 // ---------------------------------------------------------------------------
+// The filters' bitmap
+// ---------------------------------------------------------------------------
+
+// An active filter as far as navigation sees one: its bitmap is handed to the
+// cursor as the combined bitmap.
+class TActiveFilter final : public TCursorFilter {
+ public:
+  bool IsCallbackFilter() const override { return false; }
+  bool IsActive() const override { return true; }
+  void SetCallbackData(void*) override {}
+  void RebuildBitmap() override {}
+  uint8_t CallCallback(const uint8_t*, uint32_t, uint32_t) override { return 1; }
+};
+
+TEST_F(CursorNavigationTest, RecordsWhoseBitIsClearArePassedOver) {
+  AppendAll(SampleRows());
+  auto cursor = database_.Open("Fruit");
+  cursor->AddCursorFilter(std::make_unique<TActiveFilter>());
+  // Codes 1..8 lie in slots 1..8: the even ones pass.
+  TRecordsBitmap even(8);
+  for (uint32_t n = 2; n <= 8; n += 2) even.SetBit(n);
+  for (auto& entry : model_) entry.live = entry.row.code % 2 == 0;
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    cursor->SetVisibleRecords(even);
+    const std::vector<int32_t> expected = Expected(order.index);
+    EXPECT_EQ(ReadForward(*cursor), expected);
+    EXPECT_EQ(ReadBackward(*cursor), expected);
+    EXPECT_EQ(cursor->GetRecordCount(), 4u);
+    cursor->SetToBegin();
+    cursor->MoveBy(3);
+    EXPECT_EQ(CurrentCode(*cursor), expected[2]);
+    cursor->MoveBy(5);
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_EQ(CurrentCode(*cursor), expected.back());
+  }
+  // A filter that passes nothing leaves no current record.
+  cursor->SetVisibleRecords(TRecordsBitmap(8));
+  for (const TOrder& order : kOrders) {
+    SCOPED_TRACE(order.what);
+    cursor->SwitchToIndex(order.index);
+    cursor->SetVisibleRecords(TRecordsBitmap(8));
+    cursor->SetToBegin();
+    EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadEOF);
+    EXPECT_EQ(cursor->GetRecordCount(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Other cursors and other users
 // ---------------------------------------------------------------------------
 
