@@ -181,6 +181,9 @@ TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
       SettleOnVisible(kReadForward);
     }
     status = PositionStatus();
+    // The caller now knows the record that took a lost one's place as the
+    // current record: the next step leaves it.
+    if (status == kReadOK) after_lost_record_ = false;
   });
   CopyCurrentRecord(status, buffer);
   return status;

@@ -671,8 +671,16 @@ TEST_F(CursorNavigationTest, ARecordDeletedUnderTheCursorIsNotPassedOver) {
     Delete(expected[3]);
     EXPECT_EQ(cursor->GetPriorRecord(nullptr), kReadOK);
     EXPECT_EQ(CurrentCode(*cursor), expected[1]);
+    // Once the record in the lost one's place was read as the current one,
+    // the next read leaves it.
+    Delete(expected[1]);
+    std::vector<uint8_t> buffer(cursor->GetRecordSize());
+    EXPECT_EQ(cursor->GetCurrentRecord(buffer.data(), false), kReadOK);
+    EXPECT_EQ(CodeOf(*cursor, buffer.data()), expected[4]);
+    EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadOK);
+    EXPECT_EQ(CurrentCode(*cursor), expected[5]);
     // Bring the table back to the eight sample rows for the next order.
-    for (const int32_t code : {expected[2], expected[3]}) {
+    for (const int32_t code : {expected[1], expected[2], expected[3]}) {
       TRow row = SampleRows()[static_cast<size_t>(code - 1)];
       row.code = code;
       Append(row);
