@@ -302,6 +302,26 @@ TEST_F(CursorReadingTest, ARecordChangedByAnotherCursorCannotBeReadForAnEdit) {
   }
 }
 
+TEST_F(CursorReadingTest, AnotherUsersChangeIsSeenByAReadForAnEdit) {
+  AppendEight();
+  TTestDatabase other_user(database_);
+  other_user.Session().SetStrictChangeDetection(true);
+  other_user.Session().SetLockProtocol(TLockProtocol::Optimistic);
+  auto cursor = other_user.Open("Stock");
+  ASSERT_TRUE(cursor->SetToRecordNumber(2));
+  std::vector<uint8_t> seen(cursor->GetRecordSize());
+  ASSERT_EQ(cursor->GetCurrentRecord(seen.data(), false), kReadOK);
+  RenameSlot(cursor->GetPhysicalRecordNumber(), "Apricot");
+  std::vector<uint8_t> buffer = seen;
+  EXPECT_EQ(ErrorOf([&] { cursor->GetCurrentRecord(buffer.data(), true); }), VORLEK_KEYORRECDELETED);
+  EXPECT_FALSE(cursor->Table().IsRecordLocked(cursor->GetPhysicalRecordNumber()));
+  ASSERT_EQ(cursor->GetCurrentRecord(buffer.data(), false), kReadOK);
+  bool is_null = true;
+  char name[21] = {};
+  cursor->GetField(2, buffer.data(), is_null, name);
+  EXPECT_STREQ(name, "Apricot");
+}
+
 TEST_F(CursorReadingTest, ARecordOfEqualValuesInTheDeletedOnesPlaceIsNotTakenForIt) {
   // Two records with the same values have the same RecordHash; only the
   // RecordID tells the one read from the one that took its place.
