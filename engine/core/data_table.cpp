@@ -238,6 +238,8 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
 
   ++opener_count_;
   open_ = true;
+  // A remote table has no files here: the server creates them.
+  if (IsRemote()) return;
   written_ = false;
   skip_index_verification_ = false;
   read_only_ = false;

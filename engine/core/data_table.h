@@ -143,7 +143,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // has BLOB fields) and leaves the table open with one more opener. An
   // encrypted table's password is added to the session. An idle open table
   // is closed first. On failure every file this call created is closed and
-  // deleted again.
+  // deleted again. A remote table only counts the opener (its files are the
+  // server's).
   void CreateFiles(const TTableDefinition& definition);
   // Deletes the data and index files and, when it exists, the BLOB file (an
   // idle open table is closed first).

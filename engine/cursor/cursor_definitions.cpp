@@ -1,0 +1,204 @@
+// The cursor's field definitions: installing a new set of descriptors (query
+// results, remote cursors), the places of computed fields, field origins, and
+// renumbering fields after a structure change.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "engine/core/field_desc_image.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/table_definition.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+// Gives every computed field a place behind the physical record: its null
+// byte at the running offset, its value after it. -> the end of the last
+// place (physical_end when there is no computed field).
+uint32_t PlaceComputedFields(std::vector<std::unique_ptr<TFieldDesc>>& fields, uint32_t physical_end) {
+  uint32_t offset = physical_end;
+  for (auto& field : fields) {
+    if (!field->computed) continue;
+    field->offset = static_cast<uint16_t>(std::min<uint32_t>(offset, UINT16_MAX));
+    offset += uint32_t{field->physical_size} + 1;
+  }
+  return offset;
+}
+
+std::string CutText(std::string text, size_t length) {
+  if (text.size() > length) text.resize(length);
+  return text;
+}
+
+// The end of the stored record: what the computed fields are placed behind.
+// A closed cursor has no table; its descriptors' stored slots say where the
+// record ends.
+uint32_t PhysicalRecordEnd(const TDataTable* table, bool open, bool remote,
+                           const TTableFileHeader::TImage& remote_header,
+                           const std::vector<std::unique_ptr<TFieldDesc>>& fields) {
+  if (open && remote) return ReadUInt16Value(remote_header.data() + kDataHeaderRecordSizeOffset);
+  if (open && table != nullptr) return table->GetRecordSize();
+  uint32_t end = kRecordHeaderSize;
+  for (const auto& field : fields) {
+    if (!field->computed) end = std::max(end, uint32_t{field->offset} + uint32_t{field->physical_size} + 1);
+  }
+  return RoundUpRecordSize(end);
+}
+
+}  // namespace
+
+void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  if (descriptors.size() > kMaxCursorFields) RaiseCursorError(VORLEK_FLDLIMIT);
+  std::vector<TFieldDesc> copies;
+  copies.reserve(descriptors.size());
+  for (const TFieldDesc* desc : descriptors) copies.push_back(*desc);
+  const std::string table_name = GetTableName();
+  const std::string database_name = GetDatabaseName();
+  ValidateFieldDefs(copies, false, true, {.table = table_name, .database = database_name});
+
+  std::vector<std::unique_ptr<TFieldDesc>> fields;
+  fields.reserve(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) {
+    fields.push_back(std::make_unique<TFieldDesc>(std::move(copies[i])));
+    fields.back()->position = static_cast<uint16_t>(i + 1);
+  }
+  const uint32_t physical_end =
+      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_data_header_, fields);
+  const uint32_t end = PlaceComputedFields(fields, physical_end);
+  // Computed values live in the cursor's record buffers behind the stored
+  // record; offsets and sizes are 16-bit.
+  if (RoundUpRecordSize(end) > UINT16_MAX) RaiseCursorError(VORLEK_RECTOOBIG);
+
+  // The current index refers to the cursor's descriptors of its key fields:
+  // it is pointed at the new ones, and a key field the new set lacks (9985)
+  // leaves the old set in place.
+  const bool old_by_number = descriptors_by_number_;
+  std::swap(fields_, fields);
+  descriptors_by_number_ = std::any_of(fields_.begin(), fields_.end(),
+                                       [](const auto& field) { return field->number != field->position; });
+  try {
+    RebindIndexFields();
+  } catch (...) {
+    std::swap(fields_, fields);
+    descriptors_by_number_ = old_by_number;
+    throw;
+  }
+  field_count_ = static_cast<uint16_t>(fields_.size());
+  ComputeSummaryFlags();
+  const auto record_size = static_cast<uint16_t>(end > physical_end ? RoundUpRecordSize(end) : physical_end);
+  if (record_size != record_size_) {
+    record_size_ = record_size;
+    // The record in the buffers stays; only the room behind it changes.
+    if (open_) {
+      for (std::vector<uint8_t>* buffer : {&current_record_, &edit_record_, &new_record_, &work_record_})
+        buffer->resize(record_size_, 0);
+    }
+  }
+}
+
+void TDataCursor::SetFieldOrigins() {
+  const uint32_t physical_end =
+      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_data_header_, fields_);
+  PlaceComputedFields(fields_, physical_end);
+  const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
+  for (auto& field : fields_) {
+    field->origin = CutText(table_name_ + "." + field->name, kMaxFieldOriginLength);
+    field->source_table = CutText(source, kMaxFieldSourceTableLength);
+  }
+}
+
+void TDataCursor::ReadRemoteFieldDefs() {
+  uint8_t count_bytes[2];
+  if (GetReplyParam(count_bytes, sizeof count_bytes) != sizeof count_bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
+  const uint16_t count = ReadUInt16Value(count_bytes);
+  std::vector<TFieldDesc> received(count);
+  std::vector<uint8_t> image(kFieldDescSize);
+  for (TFieldDesc& desc : received) {
+    if (GetReplyParam(image.data(), kFieldDescSize) != kFieldDescSize) RaiseCursorError(VORLEK_UNCOMPRESS);
+    ReadFieldDescImage(image.data(), desc);
+    // The expression of a computed field follows in stream form. Compiling
+    // it is the expression language's work; until that is linked in, the
+    // field arrives without a compiled expression and is not computed here.
+    if (desc.computed) GetReplyParam();
+  }
+  std::vector<const TFieldDesc*> pointers;
+  pointers.reserve(received.size());
+  for (const TFieldDesc& desc : received) pointers.push_back(&desc);
+  SetFieldDefs(pointers);
+}
+
+void TDataCursor::RenumberFields() {
+  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
+  TDataTable& table = *table_;
+  auto position_of = [&](uint16_t number) -> uint16_t {
+    const uint16_t field_count = table.GetFieldCount();
+    for (uint16_t position = 1; position <= field_count; ++position) {
+      const TFieldDesc* field = table.GetFieldDescriptor(position);
+      if (field != nullptr && field->number == number) return position;
+    }
+    RaiseCursorError(VORLEK_OUTOFRANGE, {.field = std::to_string(number)});
+  };
+
+  std::vector<uint8_t> slots;
+  for (uint8_t slot = 0; slot <= table.GetIndexCount(); ++slot) slots.push_back(slot);
+  slots.push_back(kTextIndexSlot);
+  for (uint8_t slot : slots) {
+    TIndexDesc desc = table.GetIndexDefinition(slot);
+    const uint32_t listed = CountListedKeyFields(desc);
+    bool changed = false;
+    for (uint32_t i = 0; i < listed; ++i) {
+      const uint16_t number = desc.key_field_numbers[i];
+      if (number == kRecordIDFieldNumber || number == kRecordHashFieldNumber) continue;
+      const uint16_t position = position_of(number);
+      if (position != number) {
+        desc.key_field_numbers[i] = position;
+        changed = true;
+      }
+    }
+    if (changed) table.UpdateIndexDefinition(slot, desc);
+  }
+
+  const uint16_t field_count = table.GetFieldCount();
+  for (uint16_t position = 1; position <= field_count; ++position) {
+    const TFieldDesc* field = table.GetFieldDescriptor(position);
+    if (field == nullptr || field->number == position) continue;
+    TFieldDesc renumbered = *field;
+    renumbered.number = position;
+    table.SetFieldDescriptor(position, renumbered);
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) fields_[i]->number = static_cast<uint16_t>(i + 1);
+  descriptors_by_number_ = false;
+  // The cursor's copy of the current index takes the new key field numbers;
+  // its keys are the same bytes as before.
+  if (index_.number <= kTextIndexNumber) {
+    const std::vector<uint8_t> key = current_key_;
+    SetIndexNumber(index_.number);
+    current_key_ = key;
+  }
+}
+
+void TDataCursor::RebindIndexFields() {
+  if (index_.number > kTextIndexNumber) return;  // natural order or no index
+  std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
+  const uint32_t count = std::min<uint32_t>(index_.key_field_count, kMaxIndexKeyFields);
+  for (uint32_t i = 0; i < count; ++i) key_fields[i] = &GetFieldDesc(index_.key_field_numbers[i]);
+  index_.key_fields = key_fields;
+}
+
+bool TDataCursor::IndexNameExists(const TIndexDesc& desc) const {
+  if (!open_ || table_ == nullptr) return false;
+  const std::string_view name = TrimBlanks(desc.name);
+  if (name.empty()) return false;
+  const uint8_t count = table_->GetIndexCount();
+  for (uint8_t slot = 1; slot <= count; ++slot) {
+    if (CompareNames(TrimBlanks(table_->GetIndexDefinition(slot).name), name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/cursor/tests/recording_link.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::Bytes;
+using cursor_test::ErrorContextOf;
+using cursor_test::ErrorOf;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+using cursor_test::TRecordingLink;
+using cursor_test::TTestDatabase;
+
+std::vector<const TFieldDesc*> Pointers(const std::vector<TFieldDesc>& fields) {
+  std::vector<const TFieldDesc*> pointers;
+  for (const TFieldDesc& field : fields) pointers.push_back(&field);
+  return pointers;
+}
+
+// A result row: two stored fields and a computed one between them.
+std::vector<TFieldDesc> ResultFields() {
+  std::vector<TFieldDesc> fields = {MakeField(1, " Qty ", kFieldTypeInteger), MakeField(2, "Total", kFieldTypeFloat),
+                                    MakeField(3, "Code", kFieldTypeString, 0, 10)};
+  fields[0].offset = 25;  // slots as the result table lays them out
+  fields[2].offset = 30;
+  fields[1].computed = true;
+  return fields;
+}
+
+TEST(CursorDefinitionsTest, SetFieldDefsOnAClosedCursor) {
+  TTestDatabase database;
+  auto cursor = database.NewCursor("result");
+  const std::vector<TFieldDesc> fields = ResultFields();
+  cursor->SetFieldDefs(Pointers(fields));
+  ASSERT_EQ(cursor->GetFieldCount(), 3);
+  EXPECT_EQ(cursor->GetFieldDesc(1).name, "Qty");  // checked and normalised copies
+  EXPECT_EQ(cursor->GetFieldDesc(1).offset, 25);   // stored offsets stay
+  EXPECT_EQ(cursor->GetFieldDesc(3).offset, 30);
+  EXPECT_EQ(cursor->GetFieldDesc(3).physical_size, 11);
+  // The stored record ends at 30 + 12 = 42, 48 in whole units; the computed
+  // field lives behind it.
+  EXPECT_EQ(cursor->GetFieldDesc(2).offset, 48);
+  EXPECT_EQ(cursor->GetRecordSize(), 48 + 16);
+  EXPECT_TRUE(cursor->HasComputedFields());
+
+  // A faulty set leaves the installed one alone and names the cursor's table.
+  std::vector<TFieldDesc> bad = ResultFields();
+  bad[2].name = "qty";
+  const TEngineErrorContext error = ErrorContextOf([&] { cursor->SetFieldDefs(Pointers(bad)); });
+  EXPECT_EQ(error.code, VORLEK_INVALIDFIELDNAME);
+  EXPECT_EQ(error.table, "result");
+  EXPECT_EQ(error.database, database.Directory().GetDisplayName());
+  EXPECT_EQ(cursor->GetFieldDesc(3).name, "Code");
+
+  std::vector<TFieldDesc> many;
+  for (int i = 1; i <= 1025; ++i) many.push_back(MakeField(static_cast<uint16_t>(i), "F" + std::to_string(i), kFieldTypeWord));
+  EXPECT_EQ(ErrorOf([&] { cursor->SetFieldDefs(Pointers(many)); }), VORLEK_FLDLIMIT);
+  EXPECT_EQ(cursor->GetFieldCount(), 3);
+}
+
+TEST(CursorDefinitionsTest, ComputedFieldsGrowTheRecordBuffersOfAnOpenCursor) {
+  TTestDatabase database;
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Qty", kFieldTypeInteger), MakeField(2, "Code", kFieldTypeString, 0, 10)};
+  database.CreateTable("lines", definition);
+  auto cursor = database.Open("lines");
+  const uint16_t stored_size = cursor->GetRecordSize();
+  ASSERT_EQ(stored_size, 48);
+
+  std::vector<TFieldDesc> fields = {cursor->GetFieldDesc(1), cursor->GetFieldDesc(2),
+                                    MakeField(3, "Doubled", kFieldTypeLargeInt)};
+  fields[2].computed = true;
+  cursor->SetFieldDefs(Pointers(fields));
+  EXPECT_EQ(cursor->GetFieldDesc(3).offset, stored_size);
+  EXPECT_EQ(cursor->GetRecordSize(), stored_size + 16);
+  EXPECT_EQ(cursor->CurrentRecord().size(), size_t{stored_size} + 16);
+
+  // Origins name the table and the directory.
+  cursor->SetFieldOrigins();
+  EXPECT_EQ(cursor->GetFieldDesc(2).origin, "lines.Code");
+  EXPECT_EQ(cursor->GetFieldDesc(3).source_table, database.Directory().Path());
+  EXPECT_EQ(cursor->GetFieldDesc(3).offset, stored_size);
+}
+
+TEST(CursorDefinitionsTest, RenumberFieldsFollowsTheirPositions) {
+  TTestDatabase database;
+  TTableDefinition definition;
+  definition.fields = {MakeField(5, "Name", kFieldTypeString, 0, 12), MakeField(9, "Qty", kFieldTypeInteger)};
+  definition.secondary_indexes = {MakeIndex("ByQty", {9, 5})};
+  definition.text_index.key_field_numbers[0] = 5;
+  database.CreateTable("items", definition);
+  auto cursor = database.Open("items", true);
+
+  cursor->RenumberFields();
+  const TIndexDesc& by_qty = cursor->Table().GetIndexDefinition(1);
+  EXPECT_EQ(by_qty.key_field_numbers[0], 2);
+  EXPECT_EQ(by_qty.key_field_numbers[1], 1);
+  EXPECT_EQ(cursor->Table().GetIndexDefinition(kTextIndexSlot).key_field_numbers[0], 1);
+  EXPECT_EQ(cursor->Table().GetFieldDescriptor(1)->number, 1);
+  EXPECT_EQ(cursor->Table().GetFieldDescriptor(2)->number, 2);
+  EXPECT_EQ(cursor->GetFieldDesc(2).name, "Qty");
+
+  // Kept after the table is opened again.
+  cursor->CloseCursor();
+  cursor->OpenCursor();
+  EXPECT_EQ(cursor->Table().GetIndexDefinition(1).key_field_numbers[0], 2);
+  EXPECT_EQ(cursor->Table().GetFieldDescriptor(2)->number, 2);
+}
+
+TEST(CursorDefinitionsTest, IndexNameExists) {
+  TTestDatabase database;
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Name", kFieldTypeString, 0, 12)};
+  definition.secondary_indexes = {MakeIndex("ByName", {1})};
+  database.CreateTable("people", definition);
+  auto cursor = database.NewCursor("people");
+  EXPECT_FALSE(cursor->IndexNameExists(MakeIndex("ByName", {1})));  // closed
+  cursor->OpenCursor();
+  EXPECT_TRUE(cursor->IndexNameExists(MakeIndex(" byname ", {1})));
+  EXPECT_FALSE(cursor->IndexNameExists(MakeIndex("ByAge", {1})));
+  EXPECT_FALSE(cursor->IndexNameExists(MakeIndex("", {1})));  // the primary index has no name
+}
+
+TEST(CursorDefinitionsTest, RemoteFieldDefinitions) {
+  TDataSession& session = Engine().CreateSession();
+  session.SetSessionType(TSessionType::Remote);
+  auto owned_link = std::make_unique<TRecordingLink>();
+  TRecordingLink& link = *owned_link;
+  session.SetRemoteLink(std::move(owned_link));
+  {
+    TDataDirectory& directory = session.OpenDatabase("Shop", "", false, false);
+    TDataCursor cursor(directory, true);
+    std::vector<TFieldDesc> fields = ResultFields();
+    std::vector<std::vector<uint8_t>> reply;
+    std::vector<uint8_t> count(2);
+    WriteUInt16Value(count.data(), 3);
+    reply.push_back(count);
+    for (const TFieldDesc& field : fields) {
+      std::vector<uint8_t> image(kFieldDescSize);
+      WriteFieldDescImage(field, image.data());
+      reply.push_back(image);
+      if (field.computed) reply.push_back(Bytes("expression stream"));
+    }
+    link.LoadReply(reply);
+    cursor.ReadRemoteFieldDefs();
+    ASSERT_EQ(cursor.GetFieldCount(), 3);
+    EXPECT_EQ(cursor.GetFieldDesc(3).name, "Code");
+    EXPECT_EQ(cursor.GetFieldDesc(2).offset, 48);
+
+    // A reply that ends early.
+    reply.pop_back();
+    link.LoadReply(reply);
+    EXPECT_EQ(ErrorOf([&] { cursor.ReadRemoteFieldDefs(); }), VORLEK_UNCOMPRESS);
+  }
+  Engine().FreeSession(&session);
+}
+
+}  // namespace
+}  // namespace vorlek

@@ -1,0 +1,96 @@
+#pragma once
+// A stand-in for a database server in the cursor tests: the remote link of a
+// session that records every request a cursor sends and answers each with the
+// reply queued for it.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/lib/engine_error.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek::cursor_test {
+
+// A server that answers every request with the replies queued for it and
+// records what it was sent.
+class TRecordingLink final : public TRemoteLink, public TRemoteCursorLink {
+ public:
+  struct TRequest {
+    uint16_t code = 0;
+    std::vector<std::vector<uint8_t>> params;
+  };
+
+  std::vector<TRequest> requests;
+  std::deque<std::vector<std::vector<uint8_t>>> replies;
+  std::vector<std::string> existing_tables;
+
+  // TRemoteLink
+  bool Connected() const override { return true; }
+  bool LoggedIn() const override { return true; }
+  void Connect(TDataSession&) override {}
+  void SendSessionParams(const TSessionParams&) override {}
+  void CloseConnection() override {}
+  void AddPassword(std::string_view) override {}
+  void RemovePassword(std::string_view) override {}
+  void RemoveAllPasswords() override {}
+  TRemoteDatabase OpenDatabase(std::string_view, bool) override { return {7, false}; }
+  void CloseDatabase(uint32_t) override {}
+  void GetTableNames(uint32_t, std::vector<std::string>& names) override { names = existing_tables; }
+  bool TableExists(uint32_t, std::string_view name) override {
+    for (const auto& table : existing_tables)
+      if (table == name) return true;
+    return false;
+  }
+
+  // TRemoteCursorLink
+  void SetRequestCode(uint16_t code) override { requests.push_back({code, {}}); }
+  void BeginRequest() override {}
+  void PutRequestParam(const void* data, uint32_t size) override {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    requests.back().params.emplace_back(bytes, bytes + size);
+  }
+  void FinishRequest() override {}
+  void SendRequest() override {}
+  TErrorCode ReceiveReply() override {
+    current_.clear();
+    if (!replies.empty()) {
+      current_.assign(replies.front().begin(), replies.front().end());
+      replies.pop_front();
+    }
+    return 0;
+  }
+  void RaiseReplyError() override {}
+  std::vector<uint8_t> GetReplyParam() override {
+    if (current_.empty()) Engine().RaiseError(VORLEK_UNCOMPRESS);
+    std::vector<uint8_t> param = std::move(current_.front());
+    current_.pop_front();
+    return param;
+  }
+  // Every reply is a bare header: the parameters are read one by one.
+  std::span<const uint8_t> ReplyBytes() const override { return reply_header_; }
+  void Reconnect() override {}
+
+  // Makes params the reply being read, as if it had just arrived.
+  void LoadReply(std::vector<std::vector<uint8_t>> params) { current_.assign(params.begin(), params.end()); }
+
+ private:
+  std::deque<std::vector<uint8_t>> current_;
+  std::array<uint8_t, kReplyHeaderSize> reply_header_{};
+};
+
+inline std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline std::vector<uint8_t> UInt32Bytes(uint32_t value) {
+  std::vector<uint8_t> bytes(4);
+  WriteInt32Value(bytes.data(), static_cast<int32_t>(value));
+  return bytes;
+}
+
+}  // namespace vorlek::cursor_test
