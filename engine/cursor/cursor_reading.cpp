@@ -225,14 +225,35 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
       value.assign(std::max<size_t>(desc.physical_size, 8), 0);
       GetField(desc.number, current_record_.data(), is_null, value.data());
       if (is_null) continue;
-      // A BLOB value is copied into an open BLOB buffer of the copy, which
-      // the cursor's BLOB access provides.
-      if (desc.type == kFieldTypeBlob) RaiseCursorError(VORLEK_INTERNALLIMIT, {.field = desc.name});
-      PutField(desc.number, buffer, false, true, value.data());
+      if (desc.type == kFieldTypeBlob)
+        CloneBlobValue(desc.number, buffer);
+      else
+        PutField(desc.number, buffer, false, true, value.data());
     }
   });
   if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, record_size_);
   return status;
+}
+
+void TDataCursor::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
+  // The value is read through a BLOB opened on a scratch copy of the current
+  // record (opening writes the BLOB's handle into the slot), and written
+  // into a new open BLOB whose handle the copy's slot takes.
+  std::vector<uint8_t> source = current_record_;
+  const uint32_t size = OpenBlob(field_number, source.data(), kBlobOpenRead);
+  std::vector<uint8_t> bytes(size);
+  try {
+    if (size > 0) GetBlob(field_number, source.data(), false, 0, size, bytes.data());
+  } catch (...) {
+    try {
+      FreeBlob(field_number, source.data());
+    } catch (...) {
+    }
+    throw;
+  }
+  FreeBlob(field_number, source.data());
+  OpenBlob(field_number, copy, kBlobOpenReadWrite);
+  if (size > 0) PutBlob(field_number, copy, false, 0, size, bytes.data());
 }
 
 TReadStatus TDataCursor::GetNextRecord(uint8_t* buffer) {

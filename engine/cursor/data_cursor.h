@@ -831,6 +831,8 @@ class TDataCursor : public TSafeObject,
   // The lock branch of GetCurrentRecord: 8708 unless the record under the
   // position is still the version seen (its RecordHash and RecordID).
   void CheckRecordForEdit(const uint8_t* seen);
+  // A BLOB field of the current record into a new open BLOB of the copy.
+  void CloneBlobValue(uint16_t field_number, uint8_t* copy);
   // The bookmark, BOF and EOF of a remote request.
   void PutPositionParams();
   TReadStatus ReadReplyStatus();

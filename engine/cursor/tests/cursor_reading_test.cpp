@@ -362,6 +362,51 @@ TEST_F(CursorReadingTest, AClonedRecordCarriesTheValuesButNoHeaderAndNoAutoInc) 
   EXPECT_EQ(cursor->CloneCurrentRecord(nullptr), kReadOK);
 }
 
+TEST_F(CursorReadingTest, AClonedBlobValueGoesIntoANewOpenBlobOfTheCopy) {
+  TTableDefinition definition;
+  definition.fields.push_back(MakeField(1, "Code", kFieldTypeInteger));
+  definition.fields.push_back(MakeField(2, "Body", kFieldTypeBlob, kFieldSubtypeMemo));
+  definition.index_page_size = 1024;
+  database_.CreateTable("Notes", definition);
+  // A value of several BLOB blocks, written as posting writes it.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + "\n";
+  auto writer = database_.Open("Notes");
+  std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+  const int32_t code = 7;
+  writer->PutField(1, record.data(), false, false, &code);
+  writer->OpenBlob(2, record.data(), kBlobOpenReadWrite);
+  writer->PutBlob(2, record.data(), false, 0, static_cast<uint32_t>(text.size()), text.data());
+  writer->BeginWrite();
+  writer->StampModifiedBlobs(record.data());
+  writer->FlushBuffers(true, false, true, false, writer->SaveModifiedBlobs());
+  writer->EndWrite();
+  std::vector<uint8_t> image = record;
+  writer->PutOpenBlobs(image.data());
+  AppendThroughStorage(*writer, image);
+  writer->ReleaseRecordBlobs(record.data());
+
+  auto cursor = database_.Open("Notes");
+  ASSERT_EQ(cursor->GetNextRecord(nullptr), kReadOK);
+  const uint32_t slot = cursor->GetFieldDesc(2).offset;
+  const int32_t stored_block = ReadInt32Value(cursor->CurrentRecord().data() + slot + 1);
+  ASSERT_GT(stored_block, 0);
+  std::vector<uint8_t> copy(cursor->GetRecordSize(), 0xAB);
+  ASSERT_EQ(cursor->CloneCurrentRecord(copy.data()), kReadOK);
+  EXPECT_EQ(CodeOf(*cursor, copy.data()), 7);
+  EXPECT_EQ(cursor->OpenBlobCount(), 1u);
+  EXPECT_EQ(copy[slot], kFieldSlotHasValue);
+  EXPECT_LT(ReadInt32Value(copy.data() + slot + 1), 0);
+  std::string value(cursor->GetBlobSize(2, copy.data()), '\0');
+  EXPECT_EQ(cursor->GetBlob(2, copy.data(), false, 0, static_cast<uint32_t>(value.size()), value.data()),
+            text.size());
+  EXPECT_EQ(value, text);
+  // The current record still names its stored chain.
+  EXPECT_EQ(ReadInt32Value(cursor->CurrentRecord().data() + slot + 1), stored_block);
+  cursor->FreeBlob(2, copy.data());
+  EXPECT_EQ(cursor->OpenBlobCount(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Record blocks
 // ---------------------------------------------------------------------------
