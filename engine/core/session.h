@@ -125,6 +125,11 @@ class TDataSession : public TSafeObject {
   void SetLockProtocol(TLockProtocol protocol);
   const TSessionParams& SessionParams() const { return params_; }
 
+  // The table's autoinc counter as the session's last append left it; the
+  // SQL layer reads it after an INSERT.
+  int32_t LastAutoInc() const { return last_autoinc_; }
+  void SetLastAutoInc(int32_t value) { last_autoinc_ = value; }
+
   // 100 div ProgressSteps, or 100 when ProgressSteps is 0: progress is
   // reported when the percentage has advanced by at least this much.
   uint16_t GetProgressStep() const;
@@ -246,6 +251,7 @@ class TDataSession : public TSafeObject {
   TDataEngine* engine_;
   std::string private_dir_;
   TSessionParams params_;
+  int32_t last_autoinc_ = 0;
   TSessionType session_type_ = TSessionType::Local;
   bool remote_encryption_ = false;
   std::string remote_encryption_password_;

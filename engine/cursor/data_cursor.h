@@ -1058,15 +1058,29 @@ class TDataCursor : public TSafeObject,
   void EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags);
   void RunTrigger(TTriggerKind kind, void* record);
   void FaultPoint(TEditStep step);
+  // After an edit is stored: a flush of what it freed, errors left to the
+  // next flush.
+  void FlushAfterCommit() noexcept;
   // A record slot's image (the table's record size) into image.
   void ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image);
   void WriteStoredRecord(uint32_t n, const uint8_t* image);
   // 9729 unless every index (unique ones at least) can take the record's keys;
   // old_image: modify, whose own keys do not count.
   void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes);
-  // The cursor stands on the record after an edit (or on its neighbour after a
-  // delete) and its view follows the change.
-  void StandOnEditedRecord(uint32_t n, const uint8_t* image);
+  // The cursor stands on the record after an edit (image; nullptr after a
+  // delete: on its neighbour) and its view and filters follow the change.
+  void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters);
+  // Writes the changed open BLOBs of the record image into chains of their
+  // own (a stored chain is never overwritten: the record as stored keeps its
+  // values until the new image is in place) and puts the references of the
+  // record's open BLOBs into the image. -> the BLOBs written.
+  std::vector<TBlobBuffer*> PostRecordBlobs(uint8_t* image);
+  // A failed edit: the chains PostRecordBlobs wrote go back to the free list
+  // and their BLOBs are changed and unstored again, as before the post.
+  void DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept;
+  // After a stored edit: the chains of old_image that new_image (nullptr for
+  // a delete) no longer refers to go back to the free list. -> any freed.
+  bool FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept;
   // The field's default, or a limit text, as the field's stored bytes.
   void ValueFromText(const TFieldDesc& field, std::string_view text, std::vector<uint8_t>& value);
 

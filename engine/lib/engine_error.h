@@ -189,6 +189,13 @@ class EVORLEKEngineError : public EDatabaseError {
   std::string engine_message_;
 };
 
+// The silent abort: an operation stopped on purpose (an error handler asked
+// for it). It carries no error; callers pass it on and report nothing.
+class EEngineAbort : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Operation aborted"; }
+};
+
 // The message of code filled from context, at most 255 characters.
 std::string BuildErrorMessage(const TEngineErrorContext& context);
 

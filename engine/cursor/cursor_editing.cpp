@@ -1,0 +1,753 @@
+// Record editing: append, modify, cancel and delete on a cursor.
+//
+// Every write keeps the data file and the indexes of the table in step, and
+// does it whole or not at all:
+//   - everything that can refuse the record is checked first, under the
+//     table's write lock and (inside it) the record lock: the version the
+//     caller saw (RecordHash and RecordID), constraints, and the keys of the
+//     unique indexes;
+//   - then the record slot and the index keys change, each change noted in an
+//     undo log; when a later step fails (a lock, a full index file, a disk
+//     error on the flush), the log is played backwards, so that the slot, the
+//     free list, the record count, the counters and every index are as they
+//     were, and the restored state is flushed.
+// The cache holds the truth throughout: what the flush wrote before it failed
+// is overwritten by the next flush of the restored buffers.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_tree.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr uint16_t kRequestAppendRecord = 270;
+constexpr uint16_t kRequestModifyRecord = 280;
+constexpr uint16_t kRequestDeleteRecord = 290;
+constexpr uint16_t kRequestCancelRecord = 300;
+
+// What an edit changed, undone last change first. Every undo step runs even
+// when one before it failed: the edit's own error is the one reported.
+class TUndoLog {
+ public:
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  bool Empty() const { return steps_.empty(); }
+  void Undo() noexcept {
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      try {
+        (*step)();
+      } catch (...) {
+      }
+    }
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The table's write lock for the length of an edit; released on every path.
+class TWriteBracket {
+ public:
+  explicit TWriteBracket(TDataCursor& cursor) : cursor_(cursor) { cursor_.BeginWrite(); }
+  ~TWriteBracket() {
+    if (!held_) return;
+    try {
+      cursor_.EndWrite();
+    } catch (...) {
+    }
+  }
+  TWriteBracket(const TWriteBracket&) = delete;
+  TWriteBracket& operator=(const TWriteBracket&) = delete;
+  void End() {
+    held_ = false;
+    cursor_.EndWrite();
+  }
+
+ private:
+  TDataCursor& cursor_;
+  bool held_ = true;
+};
+
+// The lock of one record inside the write lock. A record the table holds
+// already (read for editing under the pessimistic protocol) is not locked
+// again; the lock this object took goes when it does, unless kept.
+class TRecordLock {
+ public:
+  TRecordLock(TDataCursor& cursor, uint32_t n) : cursor_(cursor), n_(n) {
+    held_before_ = cursor_.Table().IsRecordLocked(n_);
+    if (held_before_ || cursor_.Exclusive()) return;
+    cursor_.LockRecord(n_);
+    taken_ = cursor_.Table().IsRecordLocked(n_);
+  }
+  ~TRecordLock() {
+    if (taken_) Release();
+  }
+  TRecordLock(const TRecordLock&) = delete;
+  TRecordLock& operator=(const TRecordLock&) = delete;
+
+  bool HeldBefore() const { return held_before_; }
+  // The lock stays after the edit (the caller holds it as if it had been
+  // taken by the read for editing).
+  void Keep() { taken_ = false; }
+  // Releases the record whoever took it.
+  void Release() noexcept {
+    taken_ = false;
+    try {
+      if (cursor_.Table().IsRecordLocked(n_)) cursor_.UnlockRecord(n_, true);
+    } catch (...) {
+    }
+  }
+
+ private:
+  TDataCursor& cursor_;
+  uint32_t n_;
+  bool held_before_ = false;
+  bool taken_ = false;
+};
+
+// The tree of the cursor's current index; its keys compare by the cursor's
+// rules for that index. Changes run under the write lock, which already
+// brought the cache up to date: no change check on the way.
+TIndexTree CurrentTree(TDataCursor& cursor) {
+  return TIndexTree(cursor.Table(), cursor.CurrentIndexNumber(),
+                    [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) {
+                      return cursor.CompareKeys(a, b, length);
+                    });
+}
+
+// Runs each(tree, key_size) for every index of the table (primary and
+// secondaries; the full-text index keeps itself), the cursor switched to it.
+template <class Each>
+void ForEachIndex(TDataCursor& cursor, Each&& each) {
+  const uint8_t count = cursor.Table().GetIndexCount();
+  for (uint8_t index = 0; index <= count; ++index) {
+    cursor.SetIndexNumber(index);
+    if (cursor.CurrentIndex().key_size == 0) continue;
+    TIndexTree tree = CurrentTree(cursor);
+    each(index, tree);
+  }
+}
+
+bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
+  // The hash stands for the field values; the RecordID tells two records
+  // with equal values apart.
+  return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared steps
+// ---------------------------------------------------------------------------
+
+template <class Attempt>
+void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt) {
+  for (;;) {
+    bool committed = false;
+    try {
+      attempt(committed);
+      return;
+    } catch (const EEngineAbort&) {
+      throw;
+    } catch (const std::exception& error) {
+      if (committed || in_trigger_) throw;
+      TDataAction action = TDataAction::Fail;
+      Engine().DoErrorEvent(kind, error, record, *this, action);
+      if (action == TDataAction::Retry) continue;
+      if (action == TDataAction::Abort) throw EEngineAbort();
+      throw;
+    }
+  }
+}
+
+void TDataCursor::RunTrigger(TTriggerKind kind, void* record) {
+  if (!in_trigger_) Engine().DoTrigger(kind, *this, record);
+}
+
+void TDataCursor::FlushAfterCommit() noexcept {
+  // What is left after the record is stored (freed chains) is written now
+  // when it can be; otherwise by the next flush of the table.
+  try {
+    FlushBuffers(false, false, false, false, true);
+  } catch (...) {
+  }
+}
+
+void TDataCursor::FaultPoint(TEditStep step) {
+  if (edit_fault_hook_) edit_fault_hook_(step);
+}
+
+void TDataCursor::ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image) {
+  // A slot the file no longer has holds no record the caller could have seen.
+  if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VORLEK_KEYORRECDELETED);
+  image.assign(record_size_, 0);
+  TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+  std::memcpy(image.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+  ReleaseRecordBuffer(slot);
+}
+
+void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
+  TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), record_size_));
+  slot->SetDirty(true);
+  ReleaseRecordBuffer(slot);
+}
+
+void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes) {
+  // Nothing has changed yet: a violation leaves table and indexes untouched.
+  ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+    if (!index_.unique && !all_indexes) return;
+    std::vector<uint8_t> key(index_.key_size, 0);
+    BuildKey(image, key.data());
+    if (old_image != nullptr) {
+      // The record's own key is no violation.
+      std::vector<uint8_t> old_key(index_.key_size, 0);
+      BuildKey(old_image, old_key.data());
+      if (CompareKeys(key.data(), old_key.data(), index_.key_size) == 0) return;
+    }
+    if (!tree.KeyExists(key.data())) return;
+    const std::string name = index == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : index_.name;
+    RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
+  });
+}
+
+void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters) {
+  if (image != nullptr) {
+    std::memcpy(current_record_.data(), image, record_size_);
+    ComputeFields(current_record_.data());
+    record_position_ = {0, 0, 0, n, true};
+    index_position_ = record_position_;
+    bof_ = eof_ = false;
+  }
+  if (update_filters) {
+    if (image != nullptr)
+      FilterChangedRecord(n, image);
+    else
+      FilterDeletedRecord(n);
+  }
+  // The cursor's own writes do not move its change counters, so nothing else
+  // would bring its view and position up to date: the position is found
+  // again by the record's key (or slot) in the current order.
+  RefreshDerivedState();
+  Reposition();
+}
+
+// ---------------------------------------------------------------------------
+// BLOB values of an edit
+// ---------------------------------------------------------------------------
+// A changed BLOB value goes into a chain of its own, never over the chain the
+// stored record refers to: a write that fails after its BLOBs were written
+// then leaves the record with its old values, whole. The chains a stored
+// edit leaves behind are freed once the edit is stored.
+
+std::vector<TBlobBuffer*> TDataCursor::PostRecordBlobs(uint8_t* image) {
+  std::vector<TBlobBuffer*> posted;
+  if (open_blobs_.empty()) return posted;
+  const std::vector<const TFieldDesc*> blob_fields = BlobFields(false);
+  for (const TFieldDesc* desc : blob_fields) {
+    if (ReadInt32Value(image + desc->offset + 1) >= 0) continue;
+    TBlobBuffer& blob = GetOpenBlob(desc->number, image);
+    if (!blob.Modified() || blob.OpenMode() == kBlobOpenInternalRead) continue;
+    blob.SetFirstBlock(0);
+    posted.push_back(&blob);
+  }
+  try {
+    StampModifiedBlobs(image);
+    SaveModifiedBlobs();
+    PutOpenBlobs(image);
+  } catch (...) {
+    DropPostedBlobs(posted);
+    throw;
+  }
+  return posted;
+}
+
+void TDataCursor::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept {
+  for (TBlobBuffer* blob : blobs) {
+    try {
+      if (blob->FirstBlock() != 0) table_->BlobFile().FreeBlobChain(this, blob->FirstBlock(), blob->BlobStamp());
+    } catch (...) {
+      // A chain that cannot be freed stays allocated: lost room, no damage.
+    }
+    blob->SetFirstBlock(0);
+    blob->SetModified(true);
+  }
+}
+
+bool TDataCursor::FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept {
+  bool freed = false;
+  try {
+    if (GetBlobFieldCount() == 0) return false;
+    for (const TFieldDesc* desc : BlobFields(false)) {
+      const int32_t first_block = ReadInt32Value(old_image + desc->offset + 1);
+      if (first_block <= 0) continue;
+      if (new_image != nullptr && ReadInt32Value(new_image + desc->offset + 1) == first_block) continue;
+      try {
+        table_->BlobFile().FreeBlobChain(this, first_block, ReadInt32Value(old_image + desc->offset + 5));
+        freed = true;
+      } catch (...) {
+        // The record is stored already; a damaged chain is left where it is.
+      }
+    }
+  } catch (...) {
+  }
+  return freed;
+}
+
+// ---------------------------------------------------------------------------
+// Append
+// ---------------------------------------------------------------------------
+
+void TDataCursor::AppendRecord(uint8_t* record, const TAppendFlags& flags) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    CheckWritable();
+    EditRemote(kRequestAppendRecord, record,
+               {flags.update_filters, flags.compute_hash, flags.skip_key_checks, flags.keep_given_autoinc,
+                flags.keep_next_free_link});
+    return;
+  }
+  RunEdit(TErrorEventKind::Append, record, [&](bool& committed) { AppendLocal(record, flags, committed); });
+}
+
+void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed) {
+  CheckWritable();
+  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  RunTrigger(TTriggerKind::BeforeInsert, record);
+
+  TWriteBracket write(*this);
+  // The slot the record will take: the head of the free list, or the next
+  // new slot. Under the write lock nobody else can take it.
+  const auto n = static_cast<uint32_t>(GetFreeRecord());
+  TRecordLock lock(*this, n);
+
+  uint8_t* image = new_record_.data();
+  std::memcpy(image, record, record_size_);
+  if (!flags.keep_next_free_link) SetRecordLink(image, 0);
+  if (flags.keep_given_autoinc)
+    autoinc_generated_ = false;
+  else
+    AssignAutoInc(image, 0);
+  CheckConstraints(image);
+  AssignRecordID(image, 0);
+  if (flags.compute_hash) SetRecordHash(image, ComputeRecordHash(image));
+
+  TDataTable& table = *table_;
+  const TCursorIndex saved_index = index_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  const int32_t saved_count = table.GetRecordCount();
+  const int32_t saved_last_id = GetLastRecordID();
+  const int32_t saved_last_autoinc = GetLastAutoInc();
+  const int32_t saved_session_autoinc = GetSession().LastAutoInc();
+  TUndoLog undo;
+  bool blobs_written = false;
+  try {
+    if (!flags.skip_key_checks) CheckKeys(image, nullptr, keep_record_ids_);
+
+    // ----- From here on the table changes; each change is noted for undo -----
+    const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
+    blobs_written = !posted.empty();
+    if (blobs_written) undo.Add([this, posted] { DropPostedBlobs(posted); });
+    TRecord* slot = nullptr;
+    for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = table.DataFile().AllocateRecordSlot(this);
+    if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
+    if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+    const uint32_t taken = slot->BufferNo();
+    undo.Add([this, taken] {
+      TRecord* freed = FetchRecordSlot(taken, kReadNoAhead);
+      try {
+        // Back on the free list exactly where it came from: the head.
+        table_->DataFile().FreeRecordSlot(*freed);
+      } catch (...) {
+        ReleaseRecordBuffer(freed);
+        throw;
+      }
+      ReleaseRecordBuffer(freed);
+    });
+    // A live slot holds 3 and its own number, whatever the caller's buffer
+    // held there (1 would make it a free slot that indexes point to).
+    SetRecordStatus(image, kRecordStatusInUse);
+    if (!flags.keep_next_free_link) SetRecordLink(image, static_cast<int32_t>(taken));
+    std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), record_size_));
+    slot->SetDirty(true);
+    table.ReleaseRecordBuffer(slot);
+    if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
+
+    table.IncRecordCount();
+    undo.Add([this, saved_count] { table_->SetRecordCount(saved_count); });
+    undo.Add([this, saved_last_id, saved_last_autoinc, saved_session_autoinc] {
+      if (GetLastRecordID() != saved_last_id) SetLastRecordID(saved_last_id);
+      if (GetLastAutoInc() != saved_last_autoinc) SetLastAutoInc(saved_last_autoinc);
+      GetSession().SetLastAutoInc(saved_session_autoinc);
+    });
+    AssignAutoInc(image, 1);
+    AssignRecordID(image, 1);
+    FaultPoint(TEditStep::SlotTaken);
+
+    ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+      std::vector<uint8_t> key(index_.key_size, 0);
+      BuildKey(image, key.data());
+      tree.InsertKey(key.data(), static_cast<int32_t>(n));
+      undo.Add([this, index, key, n] {
+        SetIndexNumber(index);
+        TIndexTree inserted = CurrentTree(*this);
+        if (inserted.KeyPointsTo(key.data(), static_cast<int32_t>(n))) inserted.DeleteKey(key.data());
+      });
+      FaultPoint(TEditStep::KeyInserted);
+    });
+    index_ = saved_index;
+    current_key_ = saved_key;
+
+    AddRecordWords(image);
+    const std::vector<uint8_t> added(image, image + record_size_);
+    undo.Add([this, added] { DeleteRecordWords(added.data()); });
+
+    FaultPoint(TEditStep::BeforeFlush);
+    FlushBuffers(false, false, true, true, blobs_written);
+  } catch (...) {
+    const bool changed = !undo.Empty();
+    undo.Undo();
+    index_ = saved_index;
+    current_key_ = saved_key;
+    if (changed) {
+      try {
+        FlushBuffers(false, false, true, true, blobs_written);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  committed = true;
+
+  // The caller's buffer named the open BLOBs; it gets the stored image.
+  ReleaseRecordBlobs(record);
+  std::memcpy(record, image, record_size_);
+  StandOnEditedRecord(n, image, flags.update_filters);
+  lock.Release();
+  write.End();
+  RunTrigger(TTriggerKind::AfterInsert, record);
+  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Modify
+// ---------------------------------------------------------------------------
+
+void TDataCursor::ModifyRecord(uint8_t* record, const TModifyFlags& flags) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    CheckWritable();
+    EditRemote(kRequestModifyRecord, record, {flags.unlock, flags.update_filters, flags.skip_key_checks});
+    if (flags.unlock && GetSession().LockProtocol() == TLockProtocol::Pessimistic) {
+      const uint32_t n = record_position_.record_number;
+      if (table_->IsRecordLocked(n)) table_->UnlockRecord(n);
+    }
+    return;
+  }
+  RunEdit(TErrorEventKind::Modify, record, [&](bool& committed) { ModifyLocal(record, flags, committed); });
+}
+
+void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& committed) {
+  CheckWritable();
+  RunTrigger(TTriggerKind::BeforeUpdate, record);
+
+  TWriteBracket write(*this);
+  // The record read for editing. Without a read for editing (or after a
+  // cancel) the buffer's own header names the record and the version the
+  // caller read: its link is the slot, its hash and RecordID the version.
+  auto n = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
+  if (n == 0) {
+    n = static_cast<uint32_t>(GetRecordLink(record));
+    if (n == 0) RaiseCursorError(VORLEK_NOCURRREC);
+    std::memcpy(edit_record_.data(), record, record_size_);
+  }
+  const bool optimistic = GetSession().LockProtocol() == TLockProtocol::Optimistic;
+  TRecordLock lock(*this, n);
+
+  // The record as stored is what the indexes hold keys of; unless the table
+  // is held exclusively it must still be the version that was read.
+  std::vector<uint8_t> stored;
+  ReadStoredRecord(n, stored);
+  if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
+      (!exclusive_ && !SameVersion(edit_record_.data(), stored.data())))
+    RaiseCursorError(VORLEK_KEYORRECDELETED);
+
+  uint8_t* image = new_record_.data();
+  std::memcpy(image, record, record_size_);
+  SetRecordStatus(image, GetRecordStatus(stored.data()));
+  SetRecordLink(image, static_cast<int32_t>(n));
+  CheckConstraints(image);
+  record_id_generated_ = false;
+  if (!keep_record_ids_) SetRecordID(image, GetRecordID(stored.data()));
+  if (!reload_mode_) SetRecordHash(image, ComputeRecordHash(image));
+
+  const TCursorIndex saved_index = index_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  const int32_t saved_last_id = GetLastRecordID();
+  TUndoLog undo;
+  bool blobs_written = false;
+  try {
+    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), keep_record_ids_);
+
+    // ----- From here on the table changes -----
+    const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
+    blobs_written = !posted.empty();
+    if (blobs_written) undo.Add([this, posted] { DropPostedBlobs(posted); });
+    WriteStoredRecord(n, image);
+    undo.Add([this, n, stored] { WriteStoredRecord(n, stored.data()); });
+    if (keep_record_ids_) {
+      undo.Add([this, saved_last_id] {
+        if (GetLastRecordID() != saved_last_id) SetLastRecordID(saved_last_id);
+      });
+      AssignRecordID(image, 1);
+    }
+    FaultPoint(TEditStep::SlotWritten);
+
+    ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+      std::vector<uint8_t> old_key(index_.key_size, 0);
+      std::vector<uint8_t> new_key(index_.key_size, 0);
+      BuildKey(stored.data(), old_key.data());
+      BuildKey(image, new_key.data());
+      if (old_key == new_key) return;
+      tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(n));
+      undo.Add([this, index, old_key, new_key, n] {
+        SetIndexNumber(index);
+        CurrentTree(*this).ReplaceKey(new_key.data(), old_key.data(), static_cast<int32_t>(n));
+      });
+      FaultPoint(TEditStep::KeyReplaced);
+    });
+    index_ = saved_index;
+    current_key_ = saved_key;
+
+    ModifyRecordWords(image, stored.data());
+    const std::vector<uint8_t> changed(image, image + record_size_);
+    undo.Add([this, changed, stored] { ModifyRecordWords(stored.data(), changed.data()); });
+
+    FaultPoint(TEditStep::BeforeFlush);
+    FlushBuffers(false, false, true, true, blobs_written);
+  } catch (...) {
+    const bool changed = !undo.Empty();
+    undo.Undo();
+    index_ = saved_index;
+    current_key_ = saved_key;
+    if (changed) {
+      try {
+        FlushBuffers(false, false, true, true, blobs_written);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  committed = true;
+
+  if (FreeReplacedChains(stored.data(), image)) FlushAfterCommit();
+  ReleaseRecordBlobs(record);
+  std::memcpy(record, image, record_size_);
+  // The stored version is the one a following edit of the record starts
+  // from.
+  std::memcpy(edit_record_.data(), image, record_size_);
+  StandOnEditedRecord(n, image, flags.update_filters);
+  // Under the pessimistic protocol the lock belongs to the edit: it stays
+  // unless the caller asks to release it.
+  if (optimistic || flags.unlock)
+    lock.Release();
+  else
+    lock.Keep();
+  write.End();
+  RunTrigger(TTriggerKind::AfterUpdate, record);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel
+// ---------------------------------------------------------------------------
+
+void TDataCursor::CancelRecord() {
+  CheckOpenCursor();
+  const auto edited = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
+  const uint32_t n = edited != 0 ? edited : record_position_.record_number;
+  if (IsRemoteSession()) {
+    RemoteCall(
+        kRequestCancelRecord,
+        [&](TRemoteCursorLink&) {
+          std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
+          GetBookmark(bookmark.data());
+          PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+          PutRequestByte(bof_ ? 1 : 0);
+          PutRequestByte(eof_ ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
+      table_->UnlockRecord(n);
+    std::fill(edit_record_.begin(), edit_record_.end(), 0);
+    return;
+  }
+  if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
+    UnlockRecord(n, true);
+  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Delete
+// ---------------------------------------------------------------------------
+
+void TDataCursor::DeleteRecord(const uint8_t* record, bool update_filters) {
+  CheckOpenCursor();
+  if (IsRemoteSession()) {
+    CheckWritable();
+    const uint32_t n = record_position_.record_number;
+    EditRemote(kRequestDeleteRecord, nullptr, {update_filters});
+    if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
+      table_->UnlockRecord(n);
+    return;
+  }
+  // The trigger and the error hook see the caller's copy; a caller without
+  // one deletes the current record as it stands.
+  void* hook_record = const_cast<uint8_t*>(record);
+  RunEdit(TErrorEventKind::Delete, hook_record,
+          [&](bool& committed) { DeleteLocal(record, update_filters, committed); });
+}
+
+void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& committed) {
+  CheckWritable();
+  RaiseStatus(PositionStatus());
+  std::copy(current_record_.begin(), current_record_.end(), edit_record_.begin());
+  const auto n = record_position_.record_number;
+  RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : edit_record_.data()));
+
+  TWriteBracket write(*this);
+  TRecordLock lock(*this, n);
+  std::vector<uint8_t> stored;
+  ReadStoredRecord(n, stored);
+  // A slot already free cannot be freed again (that would loop the free
+  // list); a record changed since the caller read it is not the one meant.
+  if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
+      (!exclusive_ && record != nullptr && !SameVersion(record, stored.data())))
+    RaiseCursorError(VORLEK_KEYORRECDELETED);
+
+  TDataTable& table = *table_;
+  const TCursorIndex saved_index = index_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  const int32_t saved_count = table.GetRecordCount();
+  // The head as stored (0 for an empty list), not the slot the next append
+  // would take.
+  const int32_t saved_head = table.DataFile().Header().FreeListHead();
+  TUndoLog undo;
+  try {
+    ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+      std::vector<uint8_t> key(index_.key_size, 0);
+      BuildKey(stored.data(), key.data());
+      tree.DeleteKey(key.data());
+      undo.Add([this, index, key, n] {
+        SetIndexNumber(index);
+        CurrentTree(*this).InsertKey(key.data(), static_cast<int32_t>(n));
+      });
+      FaultPoint(TEditStep::KeyDeleted);
+    });
+    index_ = saved_index;
+    current_key_ = saved_key;
+
+    table.DecRecordCount();
+    undo.Add([this, saved_count] { table_->SetRecordCount(saved_count); });
+    DeleteRecordWords(stored.data());
+    undo.Add([this, stored] { AddRecordWords(stored.data()); });
+
+    TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+    undo.Add([this, n, stored, saved_head] {
+      WriteStoredRecord(n, stored.data());
+      table_->DataFile().SetFreeRecord(saved_head);
+    });
+    try {
+      if (reload_mode_ || keep_deleted_slots_)
+        slot->SetStatus(kRecordStatusFree);
+      else
+        table.DataFile().FreeRecordSlot(*slot);
+    } catch (...) {
+      ReleaseRecordBuffer(slot);
+      throw;
+    }
+    ReleaseRecordBuffer(slot);
+    FaultPoint(TEditStep::SlotFreed);
+
+    FaultPoint(TEditStep::BeforeFlush);
+    FlushBuffers(false, false, true, true, false);
+  } catch (...) {
+    const bool changed = !undo.Empty();
+    undo.Undo();
+    index_ = saved_index;
+    current_key_ = saved_key;
+    if (changed) {
+      try {
+        FlushBuffers(false, false, true, true, false);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  committed = true;
+
+  if (FreeReplacedChains(stored.data(), nullptr)) FlushAfterCommit();
+  if (record != nullptr) {
+    // The caller's copy may name open BLOBs of the record: one close each.
+    std::vector<uint8_t> copy(record, record + record_size_);
+    ReleaseRecordBlobs(copy.data());
+  }
+  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  StandOnEditedRecord(n, nullptr, update_filters);
+  lock.Release();
+  write.End();
+  RunTrigger(TTriggerKind::AfterDelete, const_cast<uint8_t*>(record != nullptr ? record : stored.data()));
+}
+
+// ---------------------------------------------------------------------------
+// Remote
+// ---------------------------------------------------------------------------
+
+void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags) {
+  // The server knows the record's open BLOBs by its own handles, and takes
+  // their changed values from the end of the request.
+  std::vector<uint8_t> image;
+  if (record != nullptr) {
+    image.assign(record, record + record_size_);
+    PutOpenBlobs(image.data());
+  }
+  RemoteCall(
+      code,
+      [&](TRemoteCursorLink&) {
+        std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
+        GetBookmark(bookmark.data());
+        PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+        PutRequestByte(bof_ ? 1 : 0);
+        PutRequestByte(eof_ ? 1 : 0);
+        if (record != nullptr) PutRequestParam(image.data(), record_size_);
+        for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
+        if (record != nullptr && !SaveModifiedBlobs()) PutRequestUInt32(0);
+      },
+      [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep of later concerns
+// ---------------------------------------------------------------------------
+// Filters keep their bitmaps current only while bitmap navigation is on, and
+// the full-text index holds words only once its concern indexes them; until
+// those concerns exist there is nothing to keep.
+
+void TDataCursor::FilterChangedRecord(uint32_t, const uint8_t*) {}
+
+void TDataCursor::FilterDeletedRecord(uint32_t) {}
+
+void TDataCursor::AddRecordWords(const uint8_t*) {}
+
+bool TDataCursor::ModifyRecordWords(const uint8_t*, const uint8_t*) { return false; }
+
+void TDataCursor::DeleteRecordWords(const uint8_t*) {}
+
+}  // namespace vorlek

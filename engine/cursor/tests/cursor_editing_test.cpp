@@ -1,0 +1,1135 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/lib/bcd.h"
+#include "engine/lib/conversions.h"
+#include "engine/lib/date_utils.h"
+#include "engine/lib/field_types.h"
+#include "testing/child_process.h"
+#include "testing/engine_errors.h"
+#include "testing/lock_retries.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::Completed;
+using cursor_test::ErrorContextOf;
+using cursor_test::ErrorOf;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+using cursor_test::TTestDatabase;
+using TAppendFlags = TDataCursor::TAppendFlags;
+using TEditStep = TDataCursor::TEditStep;
+
+// ---------------------------------------------------------------------------
+// The items table: Id (unique primary key), Code (unique), Name (descending,
+// case-insensitive), Amount.
+// ---------------------------------------------------------------------------
+
+constexpr uint16_t kId = 1;
+constexpr uint16_t kCode = 2;
+constexpr uint16_t kName = 3;
+constexpr uint16_t kAmount = 4;
+constexpr uint8_t kByCode = 1;
+constexpr uint8_t kByName = 2;
+
+TTableDefinition ItemsTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kCode, "Code", kFieldTypeString, 0, 8),
+                       MakeField(kName, "Name", kFieldTypeString, 0, 16),
+                       MakeField(kAmount, "Amount", kFieldTypeInteger)};
+  definition.primary_index = MakeIndex("", {kId}, true);
+  definition.secondary_indexes = {MakeIndex("ByCode", {kCode}, true), MakeIndex("ByName", {kName}, false, {1}, true)};
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+struct TItem {
+  int32_t id = 0;
+  std::string code;
+  std::string name;
+  std::optional<int32_t> amount;
+  bool operator==(const TItem&) const = default;
+};
+
+std::vector<uint8_t> ItemRecord(TDataCursor& cursor, const TItem& item) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  uint8_t bytes[4];
+  WriteInt32Value(bytes, item.id);
+  cursor.PutField(kId, record.data(), false, false, bytes);
+  cursor.PutField(kCode, record.data(), false, false, item.code.c_str());
+  cursor.PutField(kName, record.data(), false, false, item.name.c_str());
+  if (item.amount) {
+    WriteInt32Value(bytes, *item.amount);
+    cursor.PutField(kAmount, record.data(), false, false, bytes);
+  } else {
+    cursor.PutField(kAmount, record.data(), false, false, nullptr);
+  }
+  return record;
+}
+
+TItem ItemOf(const TDataCursor& cursor, const uint8_t* record) {
+  TItem item;
+  bool is_null = false;
+  uint8_t bytes[4];
+  cursor.GetField(kId, record, is_null, bytes);
+  item.id = ReadInt32Value(bytes);
+  std::vector<char> text(32, 0);
+  cursor.GetField(kCode, record, is_null, text.data());
+  item.code = text.data();
+  std::fill(text.begin(), text.end(), 0);
+  cursor.GetField(kName, record, is_null, text.data());
+  item.name = text.data();
+  cursor.GetField(kAmount, record, is_null, bytes);
+  if (!is_null) item.amount = ReadInt32Value(bytes);
+  return item;
+}
+
+// The records of one index, in its order; the cursor is left on index 0.
+std::vector<TItem> ItemsInIndex(TDataCursor& cursor, uint8_t index) {
+  cursor.SwitchToIndex(index);
+  cursor.SetToBegin();
+  std::vector<TItem> items;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) items.push_back(ItemOf(cursor, record.data()));
+  cursor.SwitchToIndex(kPrimaryIndexSlot);
+  return items;
+}
+
+// Changes the table's counters the way a write does: under the write lock,
+// written before it is released (the next lock reads the header again).
+void SetCounters(TDataCursor& cursor, const std::function<void()>& change) {
+  cursor.BeginWrite();
+  change();
+  cursor.FlushBuffers(false, false, true, false, false);
+  cursor.EndWrite();
+}
+
+// Binds a callable (which must outlive the hook) to an engine hook.
+template <class R, class... Args, class F>
+void BindHook(TMethod<R(Args...)>& method, F& function) {
+  method.code = [](void* data, Args... args) -> R { return (*static_cast<F*>(data))(args...); };
+  method.data = &function;
+}
+
+// What a failed edit must leave as it found: the records in every index's
+// order, the record count, and the free list.
+struct TTableState {
+  int32_t record_count = 0;
+  int32_t free_head = 0;
+  int32_t last_record_id = 0;
+  std::vector<std::vector<TItem>> indexes;
+  bool operator==(const TTableState&) const = default;
+};
+
+// Every index tree of the table is sound and holds one key per record.
+void ExpectSoundIndexes(TDataCursor& cursor) {
+  const uint8_t count = cursor.GetIndexCount();
+  for (uint8_t index = 0; index <= count; ++index) {
+    cursor.SwitchToIndex(index);
+    TIndexTree tree(cursor.Table(), index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+      return cursor.CompareKeys(a, b, length);
+    });
+    const TIndexTreeCheck check = tree.VerifyIndexTree(cursor.GetPhysicalRecordCount());
+    EXPECT_TRUE(check.sound) << "index " << int(index) << ": " << check.fault;
+    EXPECT_EQ(check.key_count, static_cast<uint32_t>(cursor.GetTableRecordCount())) << "index " << int(index);
+  }
+  cursor.SwitchToIndex(kPrimaryIndexSlot);
+}
+
+TTableState StateOf(TDataCursor& cursor) {
+  TTableState state;
+  state.record_count = cursor.GetTableRecordCount();
+  state.free_head = cursor.GetFreeRecord();
+  state.last_record_id = cursor.GetLastRecordID();
+  for (uint8_t index = 0; index <= cursor.GetIndexCount(); ++index) state.indexes.push_back(ItemsInIndex(cursor, index));
+  ExpectSoundIndexes(cursor);
+  return state;
+}
+
+class CursorEditingTest : public ::testing::Test {
+ protected:
+  CursorEditingTest() { database_.CreateTable("Items", ItemsTable()); }
+  ~CursorEditingTest() override {
+    Engine().SetTriggerHook({});
+    Engine().SetErrorEventHook({});
+  }
+
+  std::unique_ptr<TDataCursor> Open() { return database_.Open("Items"); }
+
+  void Append(TDataCursor& cursor, const TItem& item) {
+    std::vector<uint8_t> record = ItemRecord(cursor, item);
+    cursor.AppendRecord(record.data());
+  }
+
+  // Stands on the record of that Id and reads it for editing.
+  std::vector<uint8_t> ReadForEdit(TDataCursor& cursor, int32_t id) {
+    cursor.SwitchToIndex(kPrimaryIndexSlot);
+    cursor.SetToBegin();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    while (cursor.GetNextRecord(record.data()) == kReadOK)
+      if (ItemOf(cursor, record.data()).id == id) {
+        EXPECT_EQ(cursor.GetCurrentRecord(record.data(), true), kReadOK);
+        return record;
+      }
+    ADD_FAILURE() << "no record " << id;
+    return record;
+  }
+
+  // Three items: 1 "A", 2 "B", 3 "C".
+  void AppendThree(TDataCursor& cursor) {
+    Append(cursor, {1, "A", "apple", 10});
+    Append(cursor, {2, "B", "Banana", 20});
+    Append(cursor, {3, "C", "cherry", std::nullopt});
+  }
+
+  TTestDatabase database_;
+};
+
+// ---------------------------------------------------------------------------
+// Defaults, constraints, AutoInc, RecordID
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorEditingTest, ANewRecordTakesEachFieldsDefault) {
+  TTableDefinition definition;
+  auto with_default = [](TFieldDesc field, std::string text) {
+    field.default_value = std::move(text);
+    return field;
+  };
+  definition.fields = {
+      with_default(MakeField(1, "Text", kFieldTypeString, 0, 10), "hello"),
+      with_default(MakeField(2, "Guid", kFieldTypeString, kFieldSubtypeGuid, 38), "current_guid"),
+      with_default(MakeField(3, "Day", kFieldTypeDate), "CURRENT_DATE"),
+      with_default(MakeField(4, "Fixed", kFieldTypeDate), "2020-02-29"),
+      with_default(MakeField(5, "Flag", kFieldTypeBoolean), "True"),
+      with_default(MakeField(6, "Small", kFieldTypeSmallInt), "-5"),
+      with_default(MakeField(7, "Count", kFieldTypeInteger), "42"),
+      with_default(MakeField(8, "Unsigned", kFieldTypeWord), "65535"),
+      with_default(MakeField(9, "Ratio", kFieldTypeFloat), "2.5"),
+      with_default(MakeField(10, "Price", kFieldTypeBcd, 0, 0), "12.34"),
+      with_default(MakeField(11, "Big", kFieldTypeLargeInt), "9000000000"),
+      with_default(MakeField(12, "Noon", kFieldTypeTime), "12:30:15"),
+      with_default(MakeField(13, "Midnight", kFieldTypeTimestamp), "CURRENT_DATE"),
+      with_default(MakeField(14, "Now", kFieldTypeTimestamp), "CURRENT_TIMESTAMP"),
+      MakeField(15, "Plain", kFieldTypeInteger),
+  };
+  definition.fields[9].decimals = 2;
+  database_.CreateTable("Defaults", definition);
+  auto cursor = database_.Open("Defaults");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0xAA);
+  const int32_t today_before = DateTimeToDayNumber(CurrentLocalDateTime());
+  const double now_before = TimeStampToMSecs(DateTimeToTimeStamp(CurrentLocalDateTime()));
+  cursor->InitRecord(record.data());
+  const int32_t today_after = DateTimeToDayNumber(CurrentLocalDateTime());
+  const double now_after = TimeStampToMSecs(DateTimeToTimeStamp(CurrentLocalDateTime()));
+
+  // The header and the field without a default are zeros.
+  EXPECT_TRUE(std::all_of(record.begin(), record.begin() + kRecordHeaderSize, [](uint8_t b) { return b == 0; }));
+  std::vector<uint8_t> value(40, 0);
+  bool is_null = false;
+  auto read = [&](uint16_t field) {
+    std::fill(value.begin(), value.end(), 0);
+    cursor->GetField(field, record.data(), is_null, value.data());
+    EXPECT_FALSE(is_null) << "field " << field;
+    return value.data();
+  };
+  EXPECT_STREQ(reinterpret_cast<const char*>(read(1)), "hello");
+  const std::string guid = reinterpret_cast<const char*>(read(2));
+  EXPECT_EQ(guid.size(), 38u);
+  EXPECT_EQ(guid.front(), '{');
+  const int32_t day = ReadInt32Value(read(3));
+  EXPECT_TRUE(day == today_before || day == today_after);
+  int32_t leap_day = 0;
+  ASSERT_TRUE(TryEncodeDayNumber(2020, 2, 29, leap_day));
+  EXPECT_EQ(ReadInt32Value(read(4)), leap_day);
+  EXPECT_EQ(ReadUInt16Value(read(5)), 1);
+  EXPECT_EQ(ReadInt16Value(read(6)), -5);
+  EXPECT_EQ(ReadInt32Value(read(7)), 42);
+  EXPECT_EQ(ReadUInt16Value(read(8)), 65535);
+  EXPECT_EQ(ReadDoubleValue(read(9)), 2.5);
+  EXPECT_EQ(BcdToCurrency(read(10)), 123400);
+  EXPECT_EQ(ReadInt64Value(read(11)), 9000000000);
+  EXPECT_EQ(ReadInt32Value(read(12)), (12 * 3600 + 30 * 60 + 15) * 1000);
+  // CURRENT_DATE in a timestamp is today at midnight.
+  const TTimeStamp midnight = MSecsToTimeStamp(ReadDoubleValue(read(13)));
+  EXPECT_EQ(midnight.Time, 0);
+  EXPECT_TRUE(midnight.Date == today_before || midnight.Date == today_after);
+  const double now = ReadDoubleValue(read(14));
+  EXPECT_GE(now, now_before);
+  EXPECT_LE(now, now_after);
+  cursor->GetField(15, record.data(), is_null, value.data());
+  EXPECT_TRUE(is_null);
+}
+
+TEST_F(CursorEditingTest, ConstraintsRefuseTheFirstFailingFieldInFieldOrder) {
+  TTableDefinition definition;
+  TFieldDesc code = MakeField(1, "Code", kFieldTypeString, 0, 10);
+  code.min_value = "B";
+  code.max_value = "M";
+  TFieldDesc amount = MakeField(2, "Amount", kFieldTypeInteger);
+  amount.min_value = "-10";
+  amount.max_value = "100";
+  TFieldDesc day = MakeField(3, "Day", kFieldTypeDate);
+  day.min_value = "2000-01-01";
+  TFieldDesc owner = MakeField(4, "Owner", kFieldTypeString, 0, 10);
+  owner.required = true;
+  TFieldDesc price = MakeField(5, "Price", kFieldTypeBcd);
+  price.decimals = 2;
+  price.max_value = "9.99";
+  definition.fields = {code, amount, day, owner, price};
+  database_.CreateTable("Checked", definition);
+  auto cursor = database_.Open("Checked");
+
+  struct TCase {
+    const char* what;
+    const char* code;  // nullptr: NULL
+    std::optional<int32_t> amount;
+    std::optional<int32_t> year;
+    const char* owner;
+    std::optional<int64_t> price;  // currency
+    TErrorCode expected;
+    const char* field;
+  };
+  const TCase cases[] = {
+      {"all within their limits", "C", 5, 2001, "me", 99900, VORLEK_NONE, ""},
+      {"the limits themselves", "B", -10, 2000, "me", 99900, VORLEK_NONE, ""},
+      {"a NULL string is the empty text, below B", nullptr, 5, 2001, "me", 0, VORLEK_MINVALERR, "Code"},
+      {"string above its maximum", "N", 5, 2001, "me", 0, VORLEK_MAXVALERR, "Code"},
+      {"integer below", "C", -11, 2001, "me", 0, VORLEK_MINVALERR, "Amount"},
+      {"integer above", "C", 101, 2001, "me", 0, VORLEK_MAXVALERR, "Amount"},
+      {"a NULL number is not compared", "C", std::nullopt, std::nullopt, "me", std::nullopt, VORLEK_NONE, ""},
+      {"date below", "C", 5, 1999, "me", 0, VORLEK_MINVALERR, "Day"},
+      {"required and NULL", "C", 5, 2001, nullptr, 0, VORLEK_REQDERR, "Owner"},
+      {"BCD above", "C", 5, 2001, "me", 100000, VORLEK_MAXVALERR, "Price"},
+      {"the first field in order wins", "Z", 500, 1999, nullptr, 100000, VORLEK_MAXVALERR, "Code"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    cursor->PutField(1, record.data(), false, false, c.code);
+    uint8_t bytes[kBcdStoredSize] = {};
+    if (c.amount) WriteInt32Value(bytes, *c.amount);
+    cursor->PutField(2, record.data(), false, false, c.amount ? bytes : nullptr);
+    int32_t day_number = 0;
+    if (c.year) {
+      ASSERT_TRUE(TryEncodeDayNumber(*c.year, 6, 1, day_number));
+    }
+    WriteInt32Value(bytes, day_number);
+    cursor->PutField(3, record.data(), false, false, c.year ? bytes : nullptr);
+    cursor->PutField(4, record.data(), false, false, c.owner);
+    if (c.price) CurrencyToBcd(*c.price, 2, bytes);
+    cursor->PutField(5, record.data(), false, false, c.price ? bytes : nullptr);
+
+    const TEngineErrorContext checked = ErrorContextOf([&] { cursor->CheckConstraints(record.data()); });
+    EXPECT_EQ(checked.code, c.expected);
+    EXPECT_EQ(checked.field, c.field);
+    // Append checks the same, before anything is stored.
+    const int32_t count = cursor->GetTableRecordCount();
+    const TEngineErrorContext appended = ErrorContextOf([&] { cursor->AppendRecord(record.data()); });
+    EXPECT_EQ(appended.code, c.expected);
+    if (c.expected != VORLEK_NONE) {
+      EXPECT_EQ(appended.table, "Checked");
+      EXPECT_EQ(cursor->GetTableRecordCount(), count);
+    }
+  }
+}
+
+TEST_F(CursorEditingTest, AutoIncFieldsFollowTheTableCounterAndWrapToOne) {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Number", kFieldTypeInteger, kFieldSubtypeAutoInc),
+                       MakeField(2, "Second", kFieldTypeInteger, kFieldSubtypeAutoInc),
+                       MakeField(3, "Text", kFieldTypeString, 0, 10)};
+  database_.CreateTable("Counted", definition);
+  auto cursor = database_.Open("Counted");
+  auto append = [&](std::optional<int32_t> given, TAppendFlags flags = {}) {
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    uint8_t bytes[4];
+    if (given) {
+      WriteInt32Value(bytes, *given);
+      cursor->PutField(1, record.data(), false, false, bytes);
+    }
+    cursor->AppendRecord(record.data(), flags);
+    bool is_null = false;
+    cursor->GetField(1, record.data(), is_null, bytes);
+    std::pair<int32_t, int32_t> values{ReadInt32Value(bytes), 0};
+    cursor->GetField(2, record.data(), is_null, bytes);
+    values.second = is_null ? -1 : ReadInt32Value(bytes);
+    return values;
+  };
+  // NULL fields of one record get the same successor.
+  EXPECT_EQ(append(std::nullopt), std::make_pair(1, 1));
+  EXPECT_EQ(append(std::nullopt), std::make_pair(2, 2));
+  EXPECT_EQ(database_.Session().LastAutoInc(), 2);
+  // A given value above the counter raises it; the next follows it.
+  EXPECT_EQ(append(50), std::make_pair(50, 3));
+  EXPECT_EQ(cursor->GetLastAutoInc(), 50);
+  EXPECT_EQ(append(std::nullopt), std::make_pair(51, 51));
+  // A given value below the counter leaves it.
+  EXPECT_EQ(append(7), std::make_pair(7, 52));
+  EXPECT_EQ(cursor->GetLastAutoInc(), 52);
+  // Kept values are stored as they are, NULL included.
+  EXPECT_EQ(append(std::nullopt, {.keep_given_autoinc = true}), std::make_pair(0, -1));
+  EXPECT_EQ(cursor->GetLastAutoInc(), 52);
+  // After 2147483647 comes 1, and then 2: the counter follows the wrap.
+  SetCounters(*cursor, [&] { cursor->SetLastAutoInc(2147483647); });
+  EXPECT_EQ(append(std::nullopt), std::make_pair(1, 1));
+  EXPECT_EQ(cursor->GetLastAutoInc(), 1);
+  EXPECT_EQ(append(std::nullopt), std::make_pair(2, 2));
+  EXPECT_EQ(database_.Session().LastAutoInc(), 2);
+}
+
+TEST_F(CursorEditingTest, RecordIDsAreAssignedOnAppendAndKeptByModify) {
+  auto cursor = Open();
+  AppendThree(*cursor);
+  EXPECT_EQ(cursor->GetLastRecordID(), 3);
+  std::vector<uint8_t> record = ReadForEdit(*cursor, 2);
+  EXPECT_EQ(GetRecordID(record.data()), 2);
+  SetRecordID(record.data(), 99);  // modify never takes it
+  cursor->PutField(kName, record.data(), false, false, "Blueberry");
+  cursor->ModifyRecord(record.data());
+  EXPECT_EQ(GetRecordID(record.data()), 2);
+  EXPECT_EQ(GetRecordID(cursor->CurrentRecord().data()), 2);
+  // A wrapped counter goes on from 1.
+  SetCounters(*cursor, [&] { cursor->SetLastRecordID(2147483647); });
+  Append(*cursor, {4, "D", "date", 1});
+  EXPECT_EQ(GetRecordID(cursor->CurrentRecord().data()), 1);
+  EXPECT_EQ(cursor->GetLastRecordID(), 1);
+  // A cursor that keeps record IDs stores them and raises the counter.
+  cursor->SetKeepRecordIDs(true);
+  std::vector<uint8_t> kept = ItemRecord(*cursor, {5, "E", "elder", 2});
+  SetRecordID(kept.data(), 500);
+  cursor->AppendRecord(kept.data());
+  EXPECT_EQ(GetRecordID(kept.data()), 500);
+  EXPECT_EQ(cursor->GetLastRecordID(), 500);
+}
+
+TEST_F(CursorEditingTest, TheStoredRecordHashIgnoresBlobSlots) {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Name", kFieldTypeString, 0, 10),
+                       MakeField(2, "Notes", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.blob_block_size = 64;
+  database_.CreateTable("Notes", definition);
+  auto cursor = database_.Open("Notes");
+  std::vector<TMD5Digest> hashes;
+  for (int32_t first_block : {0, 7, 12345}) {
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    cursor->PutField(1, record.data(), false, false, "same");
+    uint8_t reference[4];
+    WriteInt32Value(reference, first_block);
+    cursor->PutField(2, record.data(), false, false, reference);
+    cursor->AppendRecord(record.data());
+    // The hash the record was stored with is the hash of its stored bytes.
+    EXPECT_EQ(GetRecordHash(cursor->CurrentRecord().data()), cursor->ComputeRecordHash(cursor->CurrentRecord().data()));
+    hashes.push_back(GetRecordHash(record.data()));
+  }
+  EXPECT_EQ(hashes[0], hashes[1]);
+  EXPECT_EQ(hashes[0], hashes[2]);
+  // Any other field counts.
+  std::vector<uint8_t> other(cursor->GetRecordSize(), 0);
+  cursor->InitRecord(other.data());
+  cursor->PutField(1, other.data(), false, false, "other");
+  cursor->AppendRecord(other.data());
+  EXPECT_NE(GetRecordHash(other.data()), hashes[0]);
+}
+
+// ---------------------------------------------------------------------------
+// BLOB values
+// ---------------------------------------------------------------------------
+
+// Name (String 10, unique primary key) and Notes (memo).
+TTableDefinition NotesTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Name", kFieldTypeString, 0, 10),
+                       MakeField(2, "Notes", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.primary_index = MakeIndex("", {1}, true);
+  definition.blob_block_size = 64;
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+constexpr uint16_t kNotes = 2;
+
+// Opens the memo of the record for writing and gives it text.
+void WriteMemo(TDataCursor& cursor, std::vector<uint8_t>& record, const std::string& text) {
+  cursor.OpenBlob(kNotes, record.data(), kBlobOpenReadWrite);
+  cursor.TruncateBlob(kNotes, record.data(), false, 0);
+  cursor.PutBlob(kNotes, record.data(), false, 0, static_cast<uint32_t>(text.size()), text.data());
+}
+
+// The memo of the record named, read afresh from the table.
+std::string StoredMemo(TDataCursor& cursor, const std::string& name) {
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    std::vector<char> text(16, 0);
+    bool is_null = false;
+    cursor.GetField(1, record.data(), is_null, text.data());
+    if (name != text.data()) continue;
+    const uint32_t size = cursor.OpenBlob(kNotes, record.data(), kBlobOpenRead);
+    std::string memo(size, '\0');
+    cursor.GetBlob(kNotes, record.data(), false, 0, size, memo.data());
+    cursor.FreeBlob(kNotes, record.data());
+    return memo;
+  }
+  return "<no record " + name + ">";
+}
+
+std::vector<uint8_t> ReadNoteForEdit(TDataCursor& cursor, const std::string& name) {
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    std::vector<char> text(16, 0);
+    bool is_null = false;
+    cursor.GetField(1, record.data(), is_null, text.data());
+    if (name != text.data()) continue;
+    EXPECT_EQ(cursor.GetCurrentRecord(record.data(), true), kReadOK);
+    return record;
+  }
+  ADD_FAILURE() << "no record " << name;
+  return record;
+}
+
+TEST_F(CursorEditingTest, BlobValuesArePostedWithTheRecordAndTheirOldChainsFreed) {
+  database_.CreateTable("Notes", NotesTable());
+  auto cursor = database_.Open("Notes");
+  const std::string long_text(300, 'x');
+  for (const auto& [name, text] : {std::pair<std::string, std::string>{"first", "short note"}, {"second", long_text}}) {
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    cursor->PutField(1, record.data(), false, false, name.c_str());
+    WriteMemo(*cursor, record, text);
+    cursor->AppendRecord(record.data());
+    // The buffer holds the stored references, no open BLOB is left.
+    bool is_null = true;
+    uint8_t first_block[4];
+    cursor->GetField(kNotes, record.data(), is_null, first_block);
+    EXPECT_FALSE(is_null);
+    EXPECT_GT(ReadInt32Value(first_block), 0);
+  }
+  EXPECT_EQ(cursor->OpenBlobCount(), 0u);
+  EXPECT_EQ(StoredMemo(*cursor, "first"), "short note");
+  EXPECT_EQ(StoredMemo(*cursor, "second"), long_text);
+
+  // Rewriting a value again and again takes no more room than two values.
+  const uint32_t blocks = cursor->Table().GetBlobBlockCount();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<uint8_t> record = ReadNoteForEdit(*cursor, "second");
+    WriteMemo(*cursor, record, long_text + std::to_string(round));
+    cursor->ModifyRecord(record.data());
+    EXPECT_EQ(StoredMemo(*cursor, "second"), long_text + std::to_string(round));
+  }
+  EXPECT_LE(cursor->Table().GetBlobBlockCount(), 2 * blocks);
+  EXPECT_EQ(cursor->OpenBlobCount(), 0u);
+
+  // A delete gives the chain back: the next record of the same size takes it.
+  std::vector<uint8_t> record = ReadNoteForEdit(*cursor, "second");
+  cursor->DeleteRecord(record.data());
+  const uint32_t after_delete = cursor->Table().GetBlobBlockCount();
+  record.assign(cursor->GetRecordSize(), 0);
+  cursor->InitRecord(record.data());
+  cursor->PutField(1, record.data(), false, false, "third");
+  WriteMemo(*cursor, record, long_text);
+  cursor->AppendRecord(record.data());
+  EXPECT_EQ(cursor->Table().GetBlobBlockCount(), after_delete);
+  EXPECT_EQ(StoredMemo(*cursor, "third"), long_text);
+  EXPECT_EQ(StoredMemo(*cursor, "first"), "short note");
+}
+
+TEST_F(CursorEditingTest, AWriteThatFailsAfterItsBlobsWereWrittenKeepsTheOldValues) {
+  database_.CreateTable("Notes", NotesTable());
+  auto cursor = database_.Open("Notes");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  cursor->InitRecord(record.data());
+  cursor->PutField(1, record.data(), false, false, "kept");
+  WriteMemo(*cursor, record, "the old value");
+  cursor->AppendRecord(record.data());
+  // The room the failed writes take stays that of one of them: each gives
+  // its chain back.
+  std::optional<uint32_t> blocks;
+
+  for (TEditStep failing : {TEditStep::SlotWritten, TEditStep::KeyReplaced, TEditStep::BeforeFlush}) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    record = ReadNoteForEdit(*cursor, "kept");
+    WriteMemo(*cursor, record, std::string(200, 'n'));
+    cursor->PutField(1, record.data(), false, false, "renamed");
+    cursor->SetEditFaultHook([&](TEditStep step) {
+      if (step == failing) Engine().RaiseError(VORLEK_WRITEERR);
+    });
+    EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_WRITEERR);
+    cursor->SetEditFaultHook({});
+    // The record as stored still has its old name and value, and the chain
+    // of the failed write went back to the free list.
+    EXPECT_EQ(StoredMemo(*cursor, "kept"), "the old value");
+    if (!blocks) blocks = cursor->Table().GetBlobBlockCount();
+    EXPECT_EQ(cursor->Table().GetBlobBlockCount(), *blocks);
+    // The open BLOB kept its change: the post can be made again.
+    cursor->CancelRecord();
+    cursor->FreeAllBlobs(true);
+  }
+  record = ReadNoteForEdit(*cursor, "kept");
+  WriteMemo(*cursor, record, "the new value");
+  cursor->ModifyRecord(record.data());
+  EXPECT_EQ(StoredMemo(*cursor, "kept"), "the new value");
+}
+
+// ---------------------------------------------------------------------------
+// Append, modify, delete, cancel
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorEditingTest, AppendModifyAndDeleteKeepEveryIndexInOrder) {
+  auto cursor = Open();
+  AppendThree(*cursor);
+  // The cursor stands on the appended record; the buffer got the stored
+  // image back (its slot number in the link).
+  EXPECT_EQ(ItemOf(*cursor, cursor->CurrentRecord().data()).id, 3);
+  const std::vector<TItem> three = {{1, "A", "apple", 10}, {2, "B", "Banana", 20}, {3, "C", "cherry", std::nullopt}};
+  EXPECT_EQ(ItemsInIndex(*cursor, kPrimaryIndexSlot), three);
+  // Descending and case-insensitive: cherry, Banana, apple.
+  EXPECT_EQ(ItemsInIndex(*cursor, kByName), (std::vector<TItem>{three[2], three[1], three[0]}));
+
+  std::vector<uint8_t> record = ReadForEdit(*cursor, 1);
+  cursor->PutField(kName, record.data(), false, false, "zucchini");
+  cursor->PutField(kCode, record.data(), false, false, "Z");
+  cursor->ModifyRecord(record.data());
+  EXPECT_EQ(ItemOf(*cursor, cursor->CurrentRecord().data()).name, "zucchini");
+  const TItem changed{1, "Z", "zucchini", 10};
+  EXPECT_EQ(ItemsInIndex(*cursor, kByName), (std::vector<TItem>{changed, three[2], three[1]}));
+  EXPECT_EQ(ItemsInIndex(*cursor, kByCode), (std::vector<TItem>{three[1], three[2], changed}));
+
+  record = ReadForEdit(*cursor, 2);
+  cursor->DeleteRecord(record.data());
+  EXPECT_EQ(cursor->GetTableRecordCount(), 2);
+  EXPECT_EQ(ItemsInIndex(*cursor, kPrimaryIndexSlot), (std::vector<TItem>{changed, three[2]}));
+  // The freed slot is the head of the free list and the next append takes it.
+  EXPECT_EQ(cursor->GetFreeRecord(), 2);
+  Append(*cursor, {4, "D", "date", 4});
+  EXPECT_EQ(cursor->GetPhysicalRecordNumber(), 2u);
+  EXPECT_EQ(cursor->GetPhysicalRecordCount(), 3u);
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorEditingTest, AKeyViolationNamesTheIndexAndChangesNothing) {
+  auto cursor = Open();
+  AppendThree(*cursor);
+  const TTableState before = StateOf(*cursor);
+  struct TCase {
+    const char* what;
+    TItem item;
+    const char* index;
+  };
+  const TCase appends[] = {
+      {"primary key", {2, "Q", "quince", 1}, "Primary"},
+      {"unique secondary", {9, "B", "quince", 1}, "ByCode"},
+  };
+  for (const TCase& c : appends) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> record = ItemRecord(*cursor, c.item);
+    const TEngineErrorContext error = ErrorContextOf([&] { cursor->AppendRecord(record.data()); });
+    EXPECT_EQ(error.code, VORLEK_KEYVIOL);
+    EXPECT_EQ(error.index, c.index);
+    EXPECT_EQ(error.table, "Items");
+    EXPECT_EQ(StateOf(*cursor), before);
+  }
+  // A modify onto another record's key, likewise; its own key is no
+  // violation.
+  std::vector<uint8_t> record = ReadForEdit(*cursor, 3);
+  cursor->PutField(kCode, record.data(), false, false, "A");
+  EXPECT_EQ(ErrorContextOf([&] { cursor->ModifyRecord(record.data()); }).index, "ByCode");
+  cursor->CancelRecord();
+  EXPECT_EQ(StateOf(*cursor), before);
+  record = ReadForEdit(*cursor, 3);
+  cursor->PutField(kName, record.data(), false, false, "CHERRY");
+  EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_NONE);
+  // Without key checks the trees themselves refuse the duplicate, and the
+  // keys already changed are taken back.
+  std::vector<uint8_t> duplicate = ItemRecord(*cursor, {10, "A", "x", 1});
+  const TTableState unchecked = StateOf(*cursor);
+  EXPECT_EQ(ErrorOf([&] { cursor->AppendRecord(duplicate.data(), {.skip_key_checks = true}); }), VORLEK_KEYVIOL);
+  EXPECT_EQ(StateOf(*cursor), unchecked);
+}
+
+TEST_F(CursorEditingTest, OnlyTheIndexesWhoseKeysChangeAreTouched) {
+  auto cursor = Open();
+  AppendThree(*cursor);
+  int replaced = 0;
+  cursor->SetEditFaultHook([&](TEditStep step) { replaced += step == TEditStep::KeyReplaced; });
+  struct TCase {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;
+    int keys_replaced;
+  };
+  const TCase cases[] = {
+      {"no key field", [&](auto& r) { cursor->PutField(kAmount, r.data(), false, false, nullptr); }, 0},
+      {"the name's case only (case-insensitive key)",
+       [&](auto& r) { cursor->PutField(kName, r.data(), false, false, "APPLE"); }, 0},
+      {"one key field", [&](auto& r) { cursor->PutField(kName, r.data(), false, false, "avocado"); }, 1},
+      {"two key fields",
+       [&](auto& r) {
+         uint8_t id[4];
+         WriteInt32Value(id, 11);
+         cursor->PutField(kId, r.data(), false, false, id);
+         cursor->PutField(kCode, r.data(), false, false, "K");
+       },
+       2},
+  };
+  int32_t id = 1;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> record = ReadForEdit(*cursor, id);
+    c.change(record);
+    replaced = 0;
+    cursor->ModifyRecord(record.data());
+    EXPECT_EQ(replaced, c.keys_replaced);
+    id = ItemOf(*cursor, record.data()).id;
+  }
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorEditingTest, AReadOnlyCursorRefusesEveryWrite) {
+  {
+    auto writer = Open();
+    AppendThree(*writer);
+  }
+  auto cursor = database_.NewCursor("Items");
+  cursor->SetReadOnly(true);
+  cursor->OpenCursor();
+  cursor->SetToBegin();
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(ErrorOf([&] { cursor->AppendRecord(record.data()); }), VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { cursor->DeleteRecord(record.data()); }), VORLEK_OSEACCES);
+  EXPECT_EQ(cursor->GetTableRecordCount(), 3);
+}
+
+TEST_F(CursorEditingTest, DeleteAndModifyNeedTheVersionTheCallerRead) {
+  // Two users: each session has its own open table and record locks.
+  TTestDatabase other_user(database_);
+  // Reads notice another user's writes only through the table's read lock.
+  other_user.Session().SetStrictChangeDetection(true);
+  database_.Session().SetStrictChangeDetection(true);
+  auto first = Open();
+  auto second = other_user.Open("Items");
+  AppendThree(*first);
+  for (TLockProtocol protocol : {TLockProtocol::Optimistic, TLockProtocol::Pessimistic}) {
+    SCOPED_TRACE(protocol == TLockProtocol::Optimistic ? "optimistic" : "pessimistic");
+    database_.Session().SetLockProtocol(protocol);
+    other_user.Session().SetLockProtocol(protocol);
+    // Both read record 2; the second changes it first (under the pessimistic
+    // protocol the first reads without a lock, as a plain read).
+    second->SwitchToIndex(kPrimaryIndexSlot);
+    std::vector<uint8_t> seen = ReadForEdit(*first, 2);
+    if (protocol == TLockProtocol::Pessimistic) first->CancelRecord();
+    std::vector<uint8_t> other = ReadForEdit(*second, 2);
+    second->PutField(kAmount, other.data(), false, false, nullptr);
+    ASSERT_EQ(ErrorOf([&] { second->ModifyRecord(other.data()); }), VORLEK_NONE);
+    if (protocol == TLockProtocol::Optimistic) {
+      first->PutField(kName, seen.data(), false, false, "late");
+      EXPECT_EQ(ErrorOf([&] { first->ModifyRecord(seen.data()); }), VORLEK_KEYORRECDELETED);
+    }
+    EXPECT_EQ(ErrorOf([&] { first->DeleteRecord(seen.data()); }), VORLEK_KEYORRECDELETED);
+    EXPECT_EQ(first->GetTableRecordCount(), 3);
+    // With the stored version it goes through... and a record deleted
+    // meanwhile cannot be changed.
+    std::vector<uint8_t> stale = ReadForEdit(*second, 2);
+    second->CancelRecord();
+    std::vector<uint8_t> fresh = ReadForEdit(*first, 2);
+    if (protocol == TLockProtocol::Pessimistic) {
+      // The first holds the lock; the second cannot have it.
+      EXPECT_EQ(ErrorOf([&] { second->DeleteRecord(stale.data()); }), VORLEK_RECLOCKFAILED);
+    }
+    first->DeleteRecord(fresh.data());
+    EXPECT_EQ(ErrorOf([&] { second->ModifyRecord(stale.data()); }), VORLEK_KEYORRECDELETED);
+    second->CancelRecord();
+    Append(*first, {2, "B", "Banana", 20});
+  }
+  ExpectSoundIndexes(*first);
+}
+
+TEST_F(CursorEditingTest, CancelReleasesTheLockOfTheReadForEditing) {
+  database_.Session().SetLockProtocol(TLockProtocol::Pessimistic);
+  auto cursor = Open();
+  AppendThree(*cursor);
+  std::vector<uint8_t> record = ReadForEdit(*cursor, 2);
+  const uint32_t n = cursor->GetPhysicalRecordNumber();
+  EXPECT_TRUE(cursor->Table().IsRecordLocked(n));
+  cursor->CancelRecord();
+  EXPECT_FALSE(cursor->Table().IsRecordLocked(n));
+  // Modify with the unlock flag clear keeps the lock; with it set, it goes.
+  record = ReadForEdit(*cursor, 2);
+  cursor->ModifyRecord(record.data(), {.unlock = false});
+  EXPECT_TRUE(cursor->Table().IsRecordLocked(n));
+  cursor->PutField(kAmount, record.data(), false, false, nullptr);
+  cursor->ModifyRecord(record.data());
+  EXPECT_FALSE(cursor->Table().IsRecordLocked(n));
+  // Append and delete leave no lock behind.
+  Append(*cursor, {4, "D", "date", 4});
+  record = ReadForEdit(*cursor, 4);
+  cursor->DeleteRecord(record.data());
+  for (uint32_t slot = 1; slot <= cursor->GetPhysicalRecordCount(); ++slot)
+    EXPECT_FALSE(cursor->Table().IsRecordLocked(slot)) << slot;
+}
+
+// ---------------------------------------------------------------------------
+// Triggers and the error-event hook
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorEditingTest, TriggersRunBeforeAndAfterEachWriteButNotInsideATrigger) {
+  auto cursor = Open();
+  std::vector<int> kinds;
+  bool nested = false;
+  auto hook = [&](TTriggerKind kind, TTriggerCursor& trigger_cursor, void*) {
+    kinds.push_back(static_cast<int>(kind));
+    // A write made by the trigger on its own cursor runs no triggers.
+    if (kind == TTriggerKind::AfterInsert && !nested) {
+      nested = true;
+      EXPECT_TRUE(trigger_cursor.InTrigger());
+      Append(*cursor, {100, "T", "from trigger", 0});
+    }
+  };
+  TTriggerHook trigger_hook;
+  BindHook(trigger_hook, hook);
+  Engine().SetTriggerHook(trigger_hook);
+  Append(*cursor, {1, "A", "apple", 10});
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(cursor->InTrigger());
+  EXPECT_EQ(cursor->GetTableRecordCount(), 2);
+  kinds.clear();
+  std::vector<uint8_t> record = ReadForEdit(*cursor, 1);
+  cursor->ModifyRecord(record.data());
+  record = ReadForEdit(*cursor, 1);
+  cursor->DeleteRecord(record.data());
+  EXPECT_EQ(kinds, (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST_F(CursorEditingTest, TheErrorHookFailsAbortsOrRetriesTheWholeOperation) {
+  // Two cursors of one session edit the same record: no locks held between
+  // reading and writing.
+  database_.Session().SetLockProtocol(TLockProtocol::Optimistic);
+  auto cursor = Open();
+  auto helper = Open();
+  AppendThree(*cursor);
+  std::vector<TDataAction> answers;
+  std::vector<int> seen_kinds;
+  std::vector<TErrorCode> seen_codes;
+  auto hook = [&](TErrorEventKind kind, const std::exception& error, void*, TTriggerCursor&, TDataAction& action) {
+    seen_kinds.push_back(static_cast<int>(kind));
+    seen_codes.push_back(EngineErrorCodeOf(error));
+    if (answers.empty()) return;
+    action = answers.front();
+    answers.erase(answers.begin());
+    // Before the retry, the record in the way goes.
+    if (action == TDataAction::Retry) {
+      std::vector<uint8_t> in_the_way = ReadForEdit(*helper, 2);
+      helper->DeleteRecord(in_the_way.data());
+    }
+  };
+  TErrorEventHook error_hook;
+  BindHook(error_hook, hook);
+  Engine().SetErrorEventHook(error_hook);
+  std::vector<uint8_t> record = ItemRecord(*cursor, {2, "X", "xigua", 1});
+
+  answers = {TDataAction::Fail};
+  EXPECT_EQ(ErrorOf([&] { cursor->AppendRecord(record.data()); }), VORLEK_KEYVIOL);
+  answers = {TDataAction::Abort};
+  EXPECT_THROW(cursor->AppendRecord(record.data()), EEngineAbort);
+  EXPECT_EQ(cursor->GetTableRecordCount(), 3);
+  answers = {TDataAction::Retry};
+  cursor->AppendRecord(record.data());
+  EXPECT_EQ(ItemOf(*cursor, cursor->CurrentRecord().data()), (TItem{2, "X", "xigua", 1}));
+  EXPECT_EQ(seen_kinds, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(seen_codes, (std::vector<TErrorCode>{VORLEK_KEYVIOL, VORLEK_KEYVIOL, VORLEK_KEYVIOL}));
+
+  // Modify and delete report their own kinds.
+  seen_kinds.clear();
+  std::vector<uint8_t> stale = ReadForEdit(*cursor, 1);
+  std::vector<uint8_t> changed = ReadForEdit(*helper, 1);
+  helper->PutField(kAmount, changed.data(), false, false, nullptr);
+  helper->ModifyRecord(changed.data());
+  EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(stale.data()); }), VORLEK_KEYORRECDELETED);
+  EXPECT_EQ(ErrorOf([&] { cursor->DeleteRecord(stale.data()); }), VORLEK_KEYORRECDELETED);
+  EXPECT_EQ(seen_kinds, (std::vector<int>{1, 3}));
+}
+
+// ---------------------------------------------------------------------------
+// Failures in the middle of a write
+// ---------------------------------------------------------------------------
+
+// Each write is made to fail at each step after which it has changed the
+// table; every time the table must be as it was before, and once the write
+// runs past its last step it must have done its work.
+TEST_F(CursorEditingTest, AWriteThatFailsAtAnyStepLeavesTheTableAsItWas) {
+  struct TCase {
+    const char* what;
+    std::function<void(TDataCursor&)> write;
+    std::function<void(TDataCursor&, const TTableState&)> check_done;
+  };
+  const TCase cases[] = {
+      {"append into a new slot",
+       [&](TDataCursor& c) { Append(c, {7, "G", "grape", 7}); },
+       [](TDataCursor& c, const TTableState& before) {
+         EXPECT_EQ(c.GetTableRecordCount(), before.record_count + 1);
+       }},
+      {"modify of every key",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> record = ReadForEdit(c, 2);
+         uint8_t id[4];
+         WriteInt32Value(id, 20);
+         c.PutField(kId, record.data(), false, false, id);
+         c.PutField(kCode, record.data(), false, false, "BB");
+         c.PutField(kName, record.data(), false, false, "blackberry");
+         c.ModifyRecord(record.data());
+       },
+       [](TDataCursor& c, const TTableState&) { EXPECT_EQ(ItemOf(c, c.CurrentRecord().data()).id, 20); }},
+      {"delete",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> record = ReadForEdit(c, 1);
+         c.DeleteRecord(record.data());
+       },
+       [](TDataCursor& c, const TTableState& before) {
+         EXPECT_EQ(c.GetTableRecordCount(), before.record_count - 1);
+       }},
+      {"append into a freed slot",
+       [&](TDataCursor& c) { Append(c, {8, "H", "huckleberry", 8}); },
+       [](TDataCursor& c, const TTableState& before) {
+         EXPECT_EQ(c.GetPhysicalRecordNumber(), static_cast<uint32_t>(before.free_head));
+       }},
+  };
+  auto cursor = Open();
+  AppendThree(*cursor);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int fail_at = 0;; ++fail_at) {
+      SCOPED_TRACE("failing at step " + std::to_string(fail_at));
+      const TTableState before = StateOf(*cursor);
+      int steps = 0;
+      cursor->SetEditFaultHook([&](TEditStep) {
+        if (steps++ == fail_at) Engine().RaiseError(VORLEK_WRITEERR);
+      });
+      const TErrorCode error = ErrorOf([&] { c.write(*cursor); });
+      cursor->SetEditFaultHook({});
+      cursor->CancelRecord();
+      if (error == VORLEK_NONE) {
+        EXPECT_GT(fail_at, 1);  // there were steps to fail at
+        c.check_done(*cursor, before);
+        StateOf(*cursor);  // sound trees
+        break;
+      }
+      EXPECT_EQ(error, VORLEK_WRITEERR);
+      EXPECT_EQ(StateOf(*cursor), before);
+      ASSERT_LT(fail_at, 20);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Other processes
+// ---------------------------------------------------------------------------
+
+// A database in a folder of its own that two processes share.
+class TDiskDatabase {
+ public:
+  explicit TDiskDatabase(const std::string& path)
+      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Shared", path, false, false)) {
+    session_.SetLockRetryCount(3);
+    session_.SetLockWaitTime(5);
+    // Reads notice the other process's writes only through the table's read
+    // lock.
+    session_.SetStrictChangeDetection(true);
+  }
+  ~TDiskDatabase() { Engine().FreeSession(&session_); }
+  TDiskDatabase(const TDiskDatabase&) = delete;
+  TDiskDatabase& operator=(const TDiskDatabase&) = delete;
+
+  TDataSession& Session() const { return session_; }
+  void CreateTable(const std::string& name, const TTableDefinition& definition) {
+    directory_.CloseTable(directory_.CreateTable(name, false, Completed(definition)), false, false, false, false);
+  }
+  std::unique_ptr<TDataCursor> Open(const std::string& name) {
+    auto cursor = std::make_unique<TDataCursor>(directory_);
+    cursor->SetTableName(name);
+    cursor->OpenCursor();
+    return cursor;
+  }
+
+ private:
+  TDataSession& session_;
+  TDataDirectory& directory_;
+};
+
+// A child body with an engine and a session of its own: the parent's open
+// files and locks are another process's.
+testing::TChildProcess::TBody InOwnEngine(const std::string& path,
+                                          std::function<void(testing::TChildProcess&, TDiskDatabase&)> body) {
+  return [path, body = std::move(body)](testing::TChildProcess& child) {
+    TDataEngine engine;
+    SetGlobalEngine(&engine);
+    try {
+      engine.Start(kDefaultLockFileName);
+      testing::SetLockFileRetries(engine, 50, 5);
+      TDiskDatabase database(path);
+      body(child, database);
+    } catch (const std::exception& error) {
+      child.Say(std::string("the child raised: ") + error.what() + "\n");
+    }
+    SetGlobalEngine(nullptr);
+  };
+}
+
+// Positions a cursor on the record of that Id and reads it (optionally for
+// editing); the child's reports go through say.
+std::vector<uint8_t> ReadItem(TDataCursor& cursor, int32_t id, bool for_edit, TErrorCode* error = nullptr) {
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    if (ItemOf(cursor, record.data()).id != id) continue;
+    if (for_edit) {
+      const TErrorCode code = ErrorOf([&] { cursor.GetCurrentRecord(record.data(), true); });
+      if (error != nullptr) *error = code;
+    }
+    return record;
+  }
+  return {};
+}
+
+class CursorEditingProcessTest : public ::testing::Test {
+ protected:
+  CursorEditingProcessTest() : database_(folder_.Path()) {
+    database_.CreateTable("Items", ItemsTable());
+    auto cursor = database_.Open("Items");
+    for (const TItem& item : {TItem{1, "A", "apple", 10}, TItem{2, "B", "Banana", 20}}) {
+      std::vector<uint8_t> record = ItemRecord(*cursor, item);
+      cursor->AppendRecord(record.data());
+    }
+  }
+
+  testing::TTempFolder folder_{"editing"};
+  TDiskDatabase database_;
+};
+
+TEST_F(CursorEditingProcessTest, UnderThePessimisticProtocolTheSecondProcessWaitsAndFails) {
+  database_.Session().SetLockProtocol(TLockProtocol::Pessimistic);
+  auto cursor = database_.Open("Items");
+  std::vector<uint8_t> held = ReadItem(*cursor, 1, true);
+  ASSERT_FALSE(held.empty());
+
+  testing::TChildProcess child(InOwnEngine(folder_.Path(), [](testing::TChildProcess& self, TDiskDatabase& db) {
+    db.Session().SetLockProtocol(TLockProtocol::Pessimistic);
+    auto other = db.Open("Items");
+    TErrorCode read_error = 0;
+    std::vector<uint8_t> record = ReadItem(*other, 1, true, &read_error);
+    self.Check(read_error == VORLEK_RECLOCKFAILED, "read for editing gave " + std::to_string(read_error));
+    self.Check(ErrorOf([&] { other->DeleteRecord(record.data()); }) == VORLEK_RECLOCKFAILED,
+               "delete of the locked record was not refused");
+    // The other record is free to edit.
+    std::vector<uint8_t> free_record = ReadItem(*other, 2, true, &read_error);
+    self.Check(read_error == VORLEK_NONE, "record 2 could not be read for editing");
+    other->PutField(kAmount, free_record.data(), false, false, nullptr);
+    self.Check(ErrorOf([&] { other->ModifyRecord(free_record.data()); }) == VORLEK_NONE, "record 2 not modified");
+    self.SignalParent();
+    self.WaitForParent();
+    // Once the parent has let go, the record is the child's.
+    record = ReadItem(*other, 1, true, &read_error);
+    self.Check(read_error == VORLEK_NONE, "after the release: " + std::to_string(read_error));
+    other->PutField(kName, record.data(), false, false, "from the child");
+    self.Check(ErrorOf([&] { other->ModifyRecord(record.data()); }) == VORLEK_NONE, "modify after the release");
+  }));
+  ASSERT_TRUE(child.WaitForChild());
+  cursor->CancelRecord();
+  child.Go();
+  EXPECT_EQ(child.Finish(), "");
+  EXPECT_EQ(ItemOf(*cursor, ReadItem(*cursor, 1, false).data()).name, "from the child");
+  EXPECT_FALSE(ItemOf(*cursor, ReadItem(*cursor, 2, false).data()).amount.has_value());
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorEditingProcessTest, UnderTheOptimisticProtocolARecordChangedByAnotherProcessIsRefused) {
+  database_.Session().SetLockProtocol(TLockProtocol::Optimistic);
+  auto cursor = database_.Open("Items");
+  std::vector<uint8_t> seen = ReadItem(*cursor, 1, true);
+  std::vector<uint8_t> also_seen = ReadItem(*cursor, 2, true);
+  ASSERT_FALSE(seen.empty());
+  // No lock is held: the child changes record 1 and deletes record 2.
+  const std::string report =
+      testing::RunInChild(InOwnEngine(folder_.Path(), [](testing::TChildProcess& self, TDiskDatabase& db) {
+        db.Session().SetLockProtocol(TLockProtocol::Optimistic);
+        auto other = db.Open("Items");
+        std::vector<uint8_t> record = ReadItem(*other, 1, true);
+        other->PutField(kAmount, record.data(), false, false, nullptr);
+        self.Check(ErrorOf([&] { other->ModifyRecord(record.data()); }) == VORLEK_NONE, "modify in the child");
+        record = ReadItem(*other, 2, true);
+        self.Check(ErrorOf([&] { other->DeleteRecord(record.data()); }) == VORLEK_NONE, "delete in the child");
+      }));
+  EXPECT_EQ(report, "");
+  cursor->PutField(kName, seen.data(), false, false, "too late");
+  EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(seen.data()); }), VORLEK_KEYORRECDELETED);
+  EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(also_seen.data()); }), VORLEK_KEYORRECDELETED);
+  EXPECT_EQ(cursor->GetTableRecordCount(), 1);
+  TItem now = ItemOf(*cursor, ReadItem(*cursor, 1, false).data());
+  EXPECT_EQ(now, (TItem{1, "A", "apple", std::nullopt}));
+  ExpectSoundIndexes(*cursor);
+}
+
+// A disk that refuses to let the files grow: the append fails in its flush,
+// after it changed the cache; the cache is put back, and once the disk takes
+// writes again the table on disk is the table as it was.
+TEST_F(CursorEditingProcessTest, AnAppendThatTheDiskRefusesLeavesTheTableAsItWas) {
+  const TTableState before = [&] {
+    auto cursor = database_.Open("Items");
+    return StateOf(*cursor);
+  }();
+  // No file may grow beyond the data file's size: the new record slot cannot
+  // be written (nor any index page that lies further into its file).
+  const uintmax_t limit_size = std::filesystem::file_size(folder_ / "Items.dat");
+
+  const std::string report =
+      testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+        auto other = db.Open("Items");
+        const TTableState seen = StateOf(*other);
+        self.Check(seen == before, "the child sees another table");
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit unlimited = limit;
+        limit.rlim_cur = limit_size;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::vector<uint8_t> record = ItemRecord(*other, {3, "C", "cherry", 30});
+        const TErrorCode error = ErrorOf([&] { other->AppendRecord(record.data()); });
+        self.Check(error != VORLEK_NONE, "the append went through");
+        self.Check(StateOf(*other) == before, "the cache holds another table after the failure");
+        setrlimit(RLIMIT_FSIZE, &unlimited);
+        other->FlushBuffers(true, false, true, true, false);
+      }));
+  EXPECT_EQ(report, "");
+  auto cursor = database_.Open("Items");
+  EXPECT_EQ(StateOf(*cursor), before);
+  std::vector<uint8_t> record = ItemRecord(*cursor, {3, "C", "cherry", 30});
+  cursor->AppendRecord(record.data());
+  EXPECT_EQ(cursor->GetTableRecordCount(), 3);
+  ExpectSoundIndexes(*cursor);
+}
+
+}  // namespace
+}  // namespace vorlek
