@@ -201,8 +201,8 @@ bool IsSoundIndexDesc(uint8_t slot, const TIndexDesc& desc, uint32_t page_size, 
   if (listed != desc.key_field_count) return false;
   for (uint32_t i = 0; i < listed; ++i)
     if (!IsKeyableField(desc.key_field_numbers[i], fields)) return false;
-  if (!IsValidIndexKeySize(SumKeyFieldSizes(desc, fields), page_size)) return false;
-  return desc.key_size == ExpectedKeySize(desc, fields);
+  const uint32_t key_size = ExpectedKeySize(desc, fields);  // with the RecordID suffix
+  return IsValidIndexKeySize(key_size, page_size) && desc.key_size == key_size;
 }
 
 bool IsSoundTextIndexDesc(const TIndexDesc& desc, const TIndexFieldLookup& fields) {

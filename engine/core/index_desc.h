@@ -60,6 +60,8 @@ inline constexpr uint32_t kIndexDescRepairFlagOffset = 517;
 inline constexpr uint32_t kIndexSlotCount = 32;
 inline constexpr uint8_t kPrimaryIndexSlot = 0;
 inline constexpr uint8_t kTextIndexSlot = 31;
+// The name the primary index goes by in messages (it has none of its own).
+inline constexpr std::string_view kPrimaryIndexDisplayName = "Primary";
 inline constexpr uint32_t kMaxSecondaryIndexes = 30;
 
 inline constexpr uint32_t kMaxIndexNameLength = 60;

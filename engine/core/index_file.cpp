@@ -383,7 +383,8 @@ bool TIndexFile::RepairKeyFields(TIndexDesc& desc, bool text_index, TRepairLog& 
 
   if (!text_index) {
     const uint32_t sum = SumKeyFieldSizes(desc, fields_);
-    if (!IsValidIndexKeySize(sum, page_size_)) {
+    // The limit holds for the whole key, RecordID suffix included.
+    if (!IsValidIndexKeySize(ExpectedKeySize(desc, fields_), page_size_)) {
       sound = false;
       LogFinding(log, "Invalid key size of " + std::to_string(sum) + " for index " + desc.name, verify_only,
                  ", error fixed and index removed");

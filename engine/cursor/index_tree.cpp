@@ -43,7 +43,7 @@ TIndexTree::TIndexTree(TDataTable& table, uint8_t index, TCompareKeys compare_ke
 int32_t TIndexTree::RootPage() const { return table_.GetIndexRootPage(index_); }
 
 std::string TIndexTree::IndexName() const {
-  if (index_ == kPrimaryIndexSlot) return kPrimaryIndexDisplayName;
+  if (index_ == kPrimaryIndexSlot) return std::string(kPrimaryIndexDisplayName);
   return table_.GetIndexDefinition(index_).name;
 }
 

@@ -56,9 +56,6 @@ using TCompareKeys = std::function<int(const uint8_t* a, const uint8_t* b, uint3
 // Levels of a tree, the root's included.
 inline constexpr uint32_t kMaxIndexTreeDepth = 64;
 
-// The name a key violation of index 0 carries.
-inline constexpr char kPrimaryIndexDisplayName[] = "Primary";
-
 // Where an index position stands: one key of the tree.
 struct TIndexPosition {
   int32_t page = 0;    // the leaf page; 0 = no position

@@ -141,10 +141,13 @@ void CompleteKey(TIndexDesc& index, bool primary, int32_t page_size, std::span<c
   if (index.key_compression > kMaxKeyCompression) {
     RaiseDefinitionError(VORLEK_INVALIDIDXDESC, context, {}, index_name);
   }
-  if (!IsValidIndexKeySize(key_size, static_cast<uint32_t>(std::max(page_size, 0)))) {
+  // The RecordID suffix of a non-unique index is part of every key: the limit
+  // holds for the whole key.
+  const bool has_key_fields = key_size > 0;
+  if (index.unique == 0) key_size += kNonUniqueKeySuffixSize;
+  if (!has_key_fields || !IsValidIndexKeySize(key_size, static_cast<uint32_t>(std::max(page_size, 0)))) {
     RaiseDefinitionError(VORLEK_INVALIDKEY, context, {}, index_name);
   }
-  if (index.unique == 0) key_size += kNonUniqueKeySuffixSize;
   index.key_field_count = static_cast<uint8_t>(listed);
   index.key_size = static_cast<uint16_t>(key_size);
 }

@@ -29,9 +29,6 @@ struct TDefinitionContext {
   std::string_view database;
 };
 
-// The name the primary index goes by in messages (it has none of its own).
-inline constexpr std::string_view kPrimaryIndexDisplayName = "Primary";
-
 // A table password (blanks trimmed) is 1..kMaxTablePasswordLength characters.
 inline constexpr uint32_t kMaxTablePasswordLength = 128;
 

@@ -803,6 +803,7 @@ TEST(IndexTree, PositioningStartsAgainWhenTheTableChanges) {
   ASSERT_TRUE(tree.PositionOnSequence(1, position));
   uint32_t changed_steps = 0;
   for (;;) {
+    ASSERT_LT(changed_steps, 100000u) << "the walk does not get past the changes";
     int32_t record = 0;
     if (!tree.ReadEntry(position, current.data(), &record)) {
       ++changed_steps;
@@ -812,7 +813,7 @@ TEST(IndexTree, PositioningStartsAgainWhenTheTableChanges) {
     records.push_back(record);
     TIndexStep step = tree.NextKey(position);
     while (step == TIndexStep::Changed) {
-      ++changed_steps;
+      ASSERT_LT(++changed_steps, 100000u) << "the walk does not get past the changes";
       ASSERT_EQ(tree.PositionOnKey(current.data(), 0, true, position), TKeyPositioning::Equal);
       step = tree.NextKey(position);
     }

@@ -251,6 +251,21 @@ std::vector<TDefinitionCase> DefinitionCases() {
        0, "", ""},
       {"key of 4107 bytes at 16384", [] { return KeyOfStrings({512, 512, 512, 512, 512, 512, 512, 507}, 16384); },
        VORLEK_INVALIDKEY, "", "Wide"},
+      // A non-unique key carries the 4-byte RecordID suffix inside the limit.
+      {"non-unique key of 4102 + 4 bytes at 16384",
+       [] {
+         TTableDefinition definition = KeyOfStrings({512, 512, 512, 512, 512, 512, 512, 502}, 16384);
+         definition.secondary_indexes[0].unique = 0;
+         return definition;
+       },
+       0, "", ""},
+      {"non-unique key of 4103 + 4 bytes at 16384",
+       [] {
+         TTableDefinition definition = KeyOfStrings({512, 512, 512, 512, 512, 512, 512, 503}, 16384);
+         definition.secondary_indexes[0].unique = 0;
+         return definition;
+       },
+       VORLEK_INVALIDKEY, "", "Wide"},
       {"primary key too large",
        [] {
          TTableDefinition definition = KeyOfStrings({512, 512, 512}, 4096);
