@@ -948,7 +948,7 @@ void TDataCursor::DoRemoteCall() {
   if (KeepsReplyHeader(request_code_)) {
     const std::span<const uint8_t> reply = link.ReplyBytes();
     reply_header_.fill(0);
-    std::memcpy(reply_header_.data(), reply.data(), std::min<size_t>(reply.size(), kReplyHeaderSize));
+    if (!reply.empty()) std::memcpy(reply_header_.data(), reply.data(), std::min<size_t>(reply.size(), kReplyHeaderSize));
   }
 }
 
