@@ -672,6 +672,38 @@ TEST_F(CursorBlobsTest, EmptyingARecordsBlobsFreesTheirChainsWhenSaved) {
 }
 
 // ---------------------------------------------------------------------------
+// Through the record writes
+// ---------------------------------------------------------------------------
+
+TEST_F(CursorBlobsTest, ValuesPostedByTheRecordWritesComeBack) {
+  auto cursor = Open();
+  std::vector<uint8_t> record = NewRecord(*cursor);
+  cursor->InitRecord(record.data());
+  Write(*cursor, record, kData, Pattern(5 * kPayload + 1, 25));
+  Write(*cursor, record, kPacked, Pattern(4000, 26));
+  cursor->AppendRecord(record.data());
+  EXPECT_EQ(cursor->OpenBlobCount(), 0u);
+  EXPECT_EQ(ReadValue(*cursor, record, kData), Pattern(5 * kPayload + 1, 25));
+  EXPECT_EQ(ReadValue(*cursor, record, kPacked), Pattern(4000, 26));
+
+  ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+  cursor->OpenBlob(kData, record.data(), kBlobOpenReadWrite);
+  cursor->TruncateBlob(kData, record.data(), false, 7);
+  cursor->OpenBlob(kPacked, record.data(), kBlobOpenReadWrite);
+  cursor->PutBlob(kPacked, record.data(), false, 4000, 3, "end");
+  cursor->ModifyRecord(record.data());
+  EXPECT_EQ(cursor->OpenBlobCount(), 0u);
+  std::vector<uint8_t> packed = Pattern(4000, 26);
+  packed.insert(packed.end(), {'e', 'n', 'd'});
+  ASSERT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+  EXPECT_EQ(ReadValue(*cursor, record, kData), Pattern(7, 25));
+  EXPECT_EQ(ReadValue(*cursor, record, kPacked), packed);
+
+  cursor->DeleteRecord(record.data());
+  EXPECT_EQ(FreeBlocks(*cursor), AllocatedBlocks(*cursor));
+}
+
+// ---------------------------------------------------------------------------
 // A client cursor
 // ---------------------------------------------------------------------------
 
