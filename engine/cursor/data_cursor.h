@@ -1214,6 +1214,51 @@ class TDataCursor : public TSafeObject,
  public:
 
   // =========================================================================
+  // Index definition operations (cursor_indexes.cpp)
+  // =========================================================================
+  // On an open exclusive, writable cursor (10253, 11013). Adding checks the
+  // definition against the table's fields and the index page size (10026 for
+  // a key too long), saves the index file to its backup copy, installs the
+  // descriptor and fills its tree from every live record; a duplicate key of
+  // a unique index is 9729. A failed add copies the saved index file back,
+  // leaving the table's indexes as they were. Afterwards the range is reset,
+  // the previous index selected again and the cursor stands before the
+  // first record. ignore_duplicates is passed on to the server; a local add
+  // refuses duplicates either way (records are never dropped silently).
+
+  // 9993 when the table already has a user-defined primary index.
+  void AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates = false);
+  // 10027 for a name a secondary index has, 9487 beyond 30 secondaries.
+  void AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates = false);
+  // By name, ignoring case: a secondary index, or the user-defined primary
+  // index by the primary's display name (the table goes back to the
+  // RecordID primary, rebuilt). 10022 for a name no such index has.
+  void DeleteIndex(std::string_view name);
+  // Removes every secondary index.
+  void DeleteAllIndexes();
+  // Removes index n (local): frees its pages (free_pages), drops its
+  // descriptor and, for a user-defined primary with rebuild_default, fills
+  // the default primary index again.
+  void RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default);
+  // The default primary index and full-text descriptor, the primary keys
+  // rebuilt, the header written and the buffers flushed.
+  void ResetDefaultIndexes();
+  // Counts the live records again and inserts each one's primary key.
+  void RebuildPrimaryKeys();
+
+ private:
+  void AddIndexLocal(const TIndexDesc& desc, bool primary);
+  void AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
+  // The descriptor checked and completed (key size) against the table.
+  TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
+  // Inserts the key of every live record into index slot, switched to it.
+  void FillIndex(uint8_t slot, bool count_records);
+  // Reset range, previous index (or natural order), state, before first.
+  void SettleAfterIndexChange(uint8_t previous);
+
+ public:
+
+  // =========================================================================
   // Filters (cursor_filters.cpp, later)
   // =========================================================================
 

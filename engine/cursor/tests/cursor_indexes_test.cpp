@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/lib/conversions.h"
+#include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::ErrorContextOf;
+using cursor_test::ErrorOf;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+using cursor_test::TTestDatabase;
+
+// The parts table: Id, Code (distinct), Group (repeats), Note (wide).
+constexpr uint16_t kId = 1;
+constexpr uint16_t kCode = 2;
+constexpr uint16_t kGroup = 3;
+constexpr uint16_t kNote = 4;
+
+TTableDefinition PartsTable(bool user_primary) {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kCode, "Code", kFieldTypeString, 0, 8),
+                       MakeField(kGroup, "Group", kFieldTypeInteger),
+                       MakeField(kNote, "Note", kFieldTypeString, 0, 512)};
+  if (user_primary) definition.primary_index = MakeIndex("", {kId}, true);
+  definition.secondary_indexes = {MakeIndex("ByGroup", {kGroup}, false)};
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+struct TPart {
+  int32_t id = 0;
+  std::string code;
+  int32_t group = 0;
+  bool operator==(const TPart&) const = default;
+};
+
+std::string CodeOf(int32_t id) {
+  // A permutation of the ids, so that code order differs from append order.
+  const int32_t scrambled = (id * 37) % 211;
+  std::string code = std::to_string(scrambled);
+  return std::string(4 - code.size(), '0') + code;
+}
+
+TPart PartOf(const TDataCursor& cursor, const uint8_t* record) {
+  TPart part;
+  bool is_null = false;
+  uint8_t bytes[4];
+  cursor.GetField(kId, record, is_null, bytes);
+  part.id = ReadInt32Value(bytes);
+  std::vector<char> text(16, 0);
+  cursor.GetField(kCode, record, is_null, text.data());
+  part.code = text.data();
+  cursor.GetField(kGroup, record, is_null, bytes);
+  part.group = ReadInt32Value(bytes);
+  return part;
+}
+
+void Append(TDataCursor& cursor, const TPart& part) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  uint8_t bytes[4];
+  WriteInt32Value(bytes, part.id);
+  cursor.PutField(kId, record.data(), false, false, bytes);
+  cursor.PutField(kCode, record.data(), false, false, part.code.c_str());
+  WriteInt32Value(bytes, part.group);
+  cursor.PutField(kGroup, record.data(), false, false, bytes);
+  cursor.AppendRecord(record.data());
+}
+
+// The records of one index in its order.
+std::vector<TPart> PartsInIndex(TDataCursor& cursor, uint8_t index) {
+  cursor.SwitchToIndex(index);
+  cursor.SetToBegin();
+  std::vector<TPart> parts;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) parts.push_back(PartOf(cursor, record.data()));
+  return parts;
+}
+
+// Every index tree is sound and holds one key per record.
+void ExpectSoundIndexes(TDataCursor& cursor) {
+  const uint8_t selected = cursor.CurrentIndexNumber();
+  for (uint8_t index = 0; index <= cursor.GetIndexCount(); ++index) {
+    cursor.SwitchToIndex(index);
+    TIndexTree tree(cursor.Table(), index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+      return cursor.CompareKeys(a, b, length);
+    });
+    const TIndexTreeCheck check = tree.VerifyIndexTree(cursor.GetPhysicalRecordCount());
+    EXPECT_TRUE(check.sound) << "index " << int(index) << ": " << check.fault;
+    EXPECT_EQ(check.key_count, static_cast<uint32_t>(cursor.GetTableRecordCount())) << "index " << int(index);
+  }
+  cursor.SwitchToIndex(selected);
+}
+
+// What the index file holds: descriptors, roots, page count and free head.
+struct TIndexFileState {
+  std::vector<TIndexDesc> descriptors;
+  std::vector<int32_t> roots;
+  uint32_t page_count = 0;
+  int32_t free_page = 0;
+  bool operator==(const TIndexFileState&) const = default;
+};
+
+TIndexFileState IndexFileStateOf(TDataCursor& cursor) {
+  TIndexFileState state;
+  TDataTable& table = cursor.Table();
+  for (uint8_t slot = 0; slot <= table.GetIndexCount(); ++slot) {
+    state.descriptors.push_back(table.GetIndexDefinition(slot));
+    state.roots.push_back(table.GetIndexRootPage(slot));
+  }
+  state.descriptors.push_back(table.GetIndexDefinition(kTextIndexNumber));
+  state.page_count = table.GetIndexPageCount();
+  state.free_page = table.GetFreeIndexPage();
+  return state;
+}
+
+template <class T>
+std::vector<T> SortedBy(std::vector<T> items, bool (*less)(const T&, const T&)) {
+  std::stable_sort(items.begin(), items.end(), less);
+  return items;
+}
+
+class CursorIndexesTest : public ::testing::Test {
+ protected:
+  // A table of kParts records (enough for trees of several levels on 1024-
+  // byte pages) and one deleted record among them, opened exclusively.
+  std::unique_ptr<TDataCursor> Filled(bool user_primary) {
+    database_.CreateTable("Parts", PartsTable(user_primary));
+    auto cursor = database_.Open("Parts", true);
+    for (int32_t id = 1; id <= kParts + 1; ++id) Append(*cursor, {id, CodeOf(id), id % 7});
+    // Delete the record of Id 5: its slot stays behind, free.
+    cursor->SwitchToIndex(kNaturalOrder);
+    cursor->SetToBegin();
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    while (cursor->GetNextRecord(record.data()) == kReadOK)
+      if (PartOf(*cursor, record.data()).id == 5) {
+        EXPECT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+        cursor->DeleteRecord(record.data());
+        break;
+      }
+    EXPECT_EQ(cursor->GetTableRecordCount(), kParts);
+    return cursor;
+  }
+
+  // The parts as appended, Id 5 left out.
+  static std::vector<TPart> Expected() {
+    std::vector<TPart> parts;
+    for (int32_t id = 1; id <= kParts + 1; ++id)
+      if (id != 5) parts.push_back({id, CodeOf(id), id % 7});
+    return parts;
+  }
+
+  static constexpr int32_t kParts = 150;
+  TTestDatabase database_;
+};
+
+TEST_F(CursorIndexesTest, AnAddedSecondaryIndexHoldsEveryLiveRecordInOrder) {
+  auto cursor = Filled(false);
+  std::vector<uint16_t> progress;
+  auto on_progress = [&progress](uint16_t percent) { progress.push_back(percent); };
+  TCursorProgressEvent event;
+  event.code = [](void* data, uint16_t percent) { (*static_cast<decltype(on_progress)*>(data))(percent); };
+  event.data = &on_progress;
+  cursor->SetProgressEvent(event);
+
+  cursor->SwitchToIndex(1);
+  cursor->AddSecondaryIndex(MakeIndex("ByCode", {kCode}, true));
+  ASSERT_EQ(cursor->GetIndexCount(), 2);
+  // The previous index is selected again, before the first record.
+  EXPECT_EQ(cursor->CurrentIndexNumber(), 1);
+  EXPECT_TRUE(cursor->IsBOF());
+  EXPECT_EQ(cursor->GetIndexDesc(2).name, "ByCode");
+  EXPECT_EQ(cursor->GetIndexDesc(2).key_size, 10);  // value size 9 + 1, unique: no suffix
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+  const auto by_code = [](const TPart& a, const TPart& b) { return a.code < b.code; };
+  EXPECT_EQ(PartsInIndex(*cursor, 2), SortedBy<TPart>(Expected(), by_code));
+
+  // A non-unique, descending index over repeating values: ties by RecordID.
+  cursor->AddSecondaryIndex(MakeIndex("ByGroupDown", {kGroup}, false, {1}));
+  const auto by_group_down = [](const TPart& a, const TPart& b) { return a.group > b.group; };
+  EXPECT_EQ(PartsInIndex(*cursor, 3), SortedBy<TPart>(Expected(), by_group_down));
+  ExpectSoundIndexes(*cursor);
+
+  // Later edits keep the new index up to date.
+  Append(*cursor, {500, "0000", 3});
+  EXPECT_EQ(PartsInIndex(*cursor, 2).front().id, 500);
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorIndexesTest, AnIndexAddedToAnEmptyTableIsOnlyRegistered) {
+  database_.CreateTable("Parts", PartsTable(false));
+  auto cursor = database_.Open("Parts", true);
+  cursor->AddSecondaryIndex(MakeIndex("ByCode", {kCode}, true));
+  EXPECT_EQ(cursor->GetIndexCount(), 2);
+  EXPECT_EQ(cursor->Table().GetIndexRootPage(2), 0);
+  Append(*cursor, {1, "X", 1});
+  EXPECT_EQ(PartsInIndex(*cursor, 2), (std::vector<TPart>{{1, "X", 1}}));
+}
+
+TEST_F(CursorIndexesTest, AFailedAddLeavesTheIndexFileAsItWas) {
+  auto cursor = Filled(false);
+  const TIndexFileState before = IndexFileStateOf(*cursor);
+  const std::vector<TPart> by_group = PartsInIndex(*cursor, 1);
+
+  // Group repeats: a unique index over it meets a duplicate part-way through.
+  const TEngineErrorContext error =
+      ErrorContextOf([&] { cursor->AddSecondaryIndex(MakeIndex("UniqueGroup", {kGroup}, true)); });
+  EXPECT_EQ(error.code, VORLEK_KEYVIOL);
+  EXPECT_EQ(IndexFileStateOf(*cursor), before);
+  EXPECT_EQ(cursor->GetIndexCount(), 1);
+  EXPECT_EQ(PartsInIndex(*cursor, 1), by_group);
+  ExpectSoundIndexes(*cursor);
+
+  // The same for a primary index over the repeating values.
+  EXPECT_EQ(ErrorOf([&] { cursor->AddPrimaryIndex(MakeIndex("", {kGroup}, true)); }), VORLEK_KEYVIOL);
+  EXPECT_EQ(IndexFileStateOf(*cursor), before);
+  EXPECT_TRUE(cursor->HasRecordIDPrimaryIndex());
+  ExpectSoundIndexes(*cursor);
+
+  // The table still takes the index once the values are distinct.
+  cursor->AddSecondaryIndex(MakeIndex("UniqueId", {kId}, true));
+  EXPECT_EQ(PartsInIndex(*cursor, 2), Expected());
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorIndexesTest, AnAddedPrimaryIndexReplacesTheRecordIDOrder) {
+  auto cursor = Filled(false);
+  const uint32_t pages = cursor->Table().GetIndexPageCount();
+  cursor->AddPrimaryIndex(MakeIndex("", {kCode}, true));
+  EXPECT_FALSE(cursor->HasRecordIDPrimaryIndex());
+  const auto by_code = [](const TPart& a, const TPart& b) { return a.code < b.code; };
+  EXPECT_EQ(PartsInIndex(*cursor, kPrimaryIndexSlot), SortedBy<TPart>(Expected(), by_code));
+  ExpectSoundIndexes(*cursor);
+  // The RecordID tree's pages went back to the free chain for the new tree.
+  EXPECT_LE(cursor->Table().GetIndexPageCount(), pages + 2);
+}
+
+TEST_F(CursorIndexesTest, RebuildingThePrimaryKeysKeepsTheOrderAndCount) {
+  auto cursor = Filled(false);
+  const std::vector<TPart> before = PartsInIndex(*cursor, kPrimaryIndexSlot);
+  EXPECT_EQ(before, Expected());
+  cursor->RebuildPrimaryKeys();
+  EXPECT_EQ(cursor->GetTableRecordCount(), kParts);
+  EXPECT_EQ(PartsInIndex(*cursor, kPrimaryIndexSlot), before);
+  ExpectSoundIndexes(*cursor);
+
+  cursor->ResetDefaultIndexes();
+  EXPECT_EQ(cursor->GetIndexDesc(kTextIndexNumber), DefaultTextIndexDesc());
+  EXPECT_EQ(PartsInIndex(*cursor, kPrimaryIndexSlot), before);
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorIndexesTest, DeletingASecondaryIndexFreesItAndMovesTheOthersDown) {
+  auto cursor = Filled(false);
+  cursor->AddSecondaryIndex(MakeIndex("ByCode", {kCode}, true));
+  cursor->SwitchToIndex(2);
+  const std::vector<TPart> by_code = PartsInIndex(*cursor, 2);
+  const int32_t free_before = cursor->Table().GetFreeIndexPage();
+
+  cursor->DeleteIndex("bygroup");  // names compare ignoring case
+  ASSERT_EQ(cursor->GetIndexCount(), 1);
+  EXPECT_EQ(cursor->GetIndexDesc(1).name, "ByCode");
+  // The cursor stays on ByCode, now slot 1.
+  EXPECT_EQ(cursor->CurrentIndexNumber(), 1);
+  EXPECT_EQ(PartsInIndex(*cursor, 1), by_code);
+  EXPECT_NE(cursor->Table().GetFreeIndexPage(), free_before);
+  ExpectSoundIndexes(*cursor);
+
+  // The freed pages serve the next index: the file does not grow.
+  const uint32_t pages = cursor->Table().GetIndexPageCount();
+  cursor->AddSecondaryIndex(MakeIndex("ByGroup", {kGroup}, false));
+  EXPECT_EQ(cursor->Table().GetIndexPageCount(), pages);
+  ExpectSoundIndexes(*cursor);
+
+  // The cursor on the deleted index goes to natural order.
+  cursor->SwitchToIndex(2);
+  cursor->DeleteIndex("ByGroup");
+  EXPECT_TRUE(cursor->IsNaturalOrder());
+  EXPECT_EQ(PartsInIndex(*cursor, kNaturalOrder).size(), static_cast<size_t>(kParts));
+
+  cursor->DeleteAllIndexes();
+  EXPECT_EQ(cursor->GetIndexCount(), 0);
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorIndexesTest, DeletingTheUserPrimaryIndexRestoresTheRecordIDPrimary) {
+  auto cursor = Filled(true);
+  EXPECT_FALSE(cursor->HasRecordIDPrimaryIndex());
+  cursor->DeleteIndex("primary");
+  EXPECT_TRUE(cursor->HasRecordIDPrimaryIndex());
+  EXPECT_EQ(cursor->GetIndexDesc(kPrimaryIndexSlot), DefaultPrimaryIndexDesc());
+  EXPECT_EQ(cursor->GetTableRecordCount(), kParts);
+  // RecordID order is append order.
+  EXPECT_EQ(PartsInIndex(*cursor, kPrimaryIndexSlot), Expected());
+  ExpectSoundIndexes(*cursor);
+  // The default primary is no index one can delete.
+  EXPECT_EQ(ErrorOf([&] { cursor->DeleteIndex("Primary"); }), VORLEK_INVALIDINDEXNAME);
+  // And the table takes a user primary index again.
+  cursor->AddPrimaryIndex(MakeIndex("", {kId}, true));
+  EXPECT_EQ(PartsInIndex(*cursor, kPrimaryIndexSlot), Expected());
+  ExpectSoundIndexes(*cursor);
+}
+
+TEST_F(CursorIndexesTest, GuardsRefuseBeforeAnythingChanges) {
+  database_.CreateTable("Parts", PartsTable(true));
+  {
+    auto shared = database_.Open("Parts", false);
+    EXPECT_EQ(ErrorOf([&] { shared->AddSecondaryIndex(MakeIndex("ByCode", {kCode}, true)); }),
+              VORLEK_NEEDEXCLACCESS);
+    EXPECT_EQ(ErrorOf([&] { shared->DeleteIndex("ByGroup"); }), VORLEK_NEEDEXCLACCESS);
+    EXPECT_EQ(ErrorOf([&] { shared->DeleteAllIndexes(); }), VORLEK_NEEDEXCLACCESS);
+  }
+  auto cursor = database_.Open("Parts", true);
+  Append(*cursor, {1, "A", 1});
+  const TIndexFileState before = IndexFileStateOf(*cursor);
+  struct TCase {
+    const char* what;
+    std::function<void()> call;
+    TErrorCode code;
+  };
+  const TCase cases[] = {
+      {"name taken", [&] { cursor->AddSecondaryIndex(MakeIndex("bygroup", {kCode}, true)); }, VORLEK_INDEXEXISTS},
+      {"primary redefined", [&] { cursor->AddPrimaryIndex(MakeIndex("", {kCode}, true)); },
+       VORLEK_PRIMARYKEYREDEFINE},
+      {"key too long", [&] { cursor->AddSecondaryIndex(MakeIndex("ByNote", {kNote}, true)); }, VORLEK_INVALIDKEY},
+      {"unknown name", [&] { cursor->DeleteIndex("Nothing"); }, VORLEK_INVALIDINDEXNAME},
+  };
+  for (const TCase& item : cases) {
+    EXPECT_EQ(ErrorOf(item.call), item.code) << item.what;
+    EXPECT_EQ(IndexFileStateOf(*cursor), before) << item.what;
+  }
+  ExpectSoundIndexes(*cursor);
+}
+
+}  // namespace
+}  // namespace vorlek
