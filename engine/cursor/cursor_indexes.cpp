@@ -96,6 +96,7 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary) {
   BeginWrite();
   try {
     BackupIndexFile(path);
+    // From here on the saved copy is what a failure goes back to.
     try {
       uint8_t slot = kPrimaryIndexSlot;
       if (primary) {

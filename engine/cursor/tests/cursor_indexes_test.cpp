@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/table_file_header.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 #include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -345,6 +349,63 @@ TEST_F(CursorIndexesTest, GuardsRefuseBeforeAnythingChanges) {
     EXPECT_EQ(IndexFileStateOf(*cursor), before) << item.what;
   }
   ExpectSoundIndexes(*cursor);
+}
+
+
+// On disk the index file is the same, byte for byte, after a failed add, and
+// no saved copy is left beside it.
+class CursorIndexesDiskTest : public ::testing::Test {
+ protected:
+  CursorIndexesDiskTest()
+      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Stock", folder_.Path(), false, false)) {
+    directory_.CloseTable(directory_.CreateTable("Parts", false, cursor_test::Completed(PartsTable(false))), false,
+                          false, false, false);
+  }
+  ~CursorIndexesDiskTest() override { Engine().FreeSession(&session_); }
+
+  ::vorlek::testing::TTempFolder folder_{"indexes"};
+  TDataSession& session_;
+  TDataDirectory& directory_;
+};
+
+TEST_F(CursorIndexesDiskTest, AFailedAddLeavesTheIndexFileByteForByte) {
+  auto cursor = std::make_unique<TDataCursor>(directory_);
+  cursor->SetTableName("Parts");
+  cursor->SetExclusive(true);
+  cursor->OpenCursor();
+  for (int32_t id = 1; id <= 120; ++id) Append(*cursor, {id, CodeOf(id), id % 5});
+  cursor->FlushBuffers(true, false, true, true, false);
+  const std::string index_file = folder_ / ("Parts" + Engine().TableIndexExtension());
+  const std::string before = ::vorlek::testing::ReadWholeFile(index_file);
+  ASSERT_FALSE(before.empty());
+
+  EXPECT_EQ(ErrorOf([&] { cursor->AddSecondaryIndex(MakeIndex("UniqueGroup", {kGroup}, true)); }), VORLEK_KEYVIOL);
+  cursor->FlushBuffers(true, false, true, true, false);
+  const std::string after = ::vorlek::testing::ReadWholeFile(index_file);
+  ASSERT_EQ(after.size(), before.size());
+  // The header's change counter and changed byte tell other users that the
+  // file was written (and put back); every other byte is as it was.
+  for (size_t i = 0; i < after.size(); ++i) {
+    const bool bookkeeping = i < kHeaderChangeCounterOffset + 4 || i == kIndexHeaderChangedOffset;
+    if (!bookkeeping && after[i] != before[i]) ADD_FAILURE() << "byte " << i << " differs";
+  }
+  EXPECT_EQ(cursor->GetIndexCount(), 1);
+  ExpectSoundIndexes(*cursor);
+
+  cursor->AddSecondaryIndex(MakeIndex("ByCode", {kCode}, true));
+  ExpectSoundIndexes(*cursor);
+  cursor.reset();
+  // No saved copy is left behind.
+  EXPECT_FALSE(std::filesystem::exists(folder_ / ("Parts" + Engine().TableIndexBackupExtension())));
+
+  // The index survives closing and opening again.
+  auto again = std::make_unique<TDataCursor>(directory_);
+  again->SetTableName("Parts");
+  again->OpenCursor();
+  const auto by_code = [](const TPart& a, const TPart& b) { return a.code < b.code; };
+  std::vector<TPart> parts;
+  for (int32_t id = 1; id <= 120; ++id) parts.push_back({id, CodeOf(id), id % 5});
+  EXPECT_EQ(PartsInIndex(*again, 2), SortedBy<TPart>(parts, by_code));
 }
 
 }  // namespace
