@@ -517,7 +517,20 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
       BuildKey(stored.data(), old_key.data());
       BuildKey(image, new_key.data());
       if (old_key == new_key) return;
-      tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(n));
+      try {
+        tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(n));
+      } catch (...) {
+        // A replace is a delete and an insert: one that failed between them
+        // has lost the old key, which goes back before the edit is undone.
+        try {
+          if (!tree.KeyPointsTo(old_key.data(), static_cast<int32_t>(n))) {
+            if (tree.KeyPointsTo(new_key.data(), static_cast<int32_t>(n))) tree.DeleteKey(new_key.data());
+            tree.InsertKey(old_key.data(), static_cast<int32_t>(n));
+          }
+        } catch (...) {
+        }
+        throw;
+      }
       undo.Add([this, index, old_key, new_key, n] {
         SetIndexNumber(index);
         CurrentTree(*this).ReplaceKey(new_key.data(), old_key.data(), static_cast<int32_t>(n));

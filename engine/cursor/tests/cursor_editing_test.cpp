@@ -17,7 +17,9 @@
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/core/field_desc_image.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/cursor/tests/recording_link.h"
 #include "engine/lib/bcd.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/date_utils.h"
@@ -942,6 +944,113 @@ TEST_F(CursorEditingTest, AWriteThatFailsAtAnyStepLeavesTheTableAsItWas) {
       ASSERT_LT(fail_at, 20);
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Remote cursors
+// ---------------------------------------------------------------------------
+
+std::vector<uint8_t> Int16Bytes(uint16_t value) {
+  std::vector<uint8_t> bytes(2);
+  WriteUInt16Value(bytes.data(), value);
+  return bytes;
+}
+
+class CursorRemoteEditingTest : public ::testing::Test {
+ protected:
+  CursorRemoteEditingTest() : session_(Engine().CreateSession()) {
+    session_.SetSessionType(TSessionType::Remote);
+    auto link = std::make_unique<cursor_test::TRecordingLink>();
+    link_ = link.get();
+    session_.SetRemoteLink(std::move(link));
+    TDataDirectory& directory = session_.OpenDatabase("Shop", "", false, false);
+    const TTableDefinition definition = Completed(ItemsTable());
+    link_->replies.push_back({cursor_test::UInt32Bytes(77)});  // the server's twin
+    cursor_ = std::make_unique<TDataCursor>(directory);
+    cursor_->SetTableName("Items");
+    TTableFileHeader::TImage header{};
+    TDataFileHeader data_header(header);
+    data_header.SetFieldCount(static_cast<uint16_t>(definition.fields.size()));
+    data_header.SetRecordSize(static_cast<uint16_t>(RecordSizeFor(definition.fields)));
+    header_ = std::vector<uint8_t>(header.begin(), header.end());
+    std::vector<std::vector<uint8_t>> opened{header_};
+    AddState(opened);
+    opened.push_back({});
+    link_->replies.push_back(opened);
+    cursor_->OpenCursor();
+    std::vector<std::vector<uint8_t>> fields{Int16Bytes(static_cast<uint16_t>(definition.fields.size()))};
+    for (const TFieldDesc& field : definition.fields) {
+      std::vector<uint8_t> image(kFieldDescSize);
+      WriteFieldDescImage(field, image.data());
+      fields.push_back(image);
+    }
+    link_->LoadReply(fields);
+    cursor_->ReadRemoteFieldDefs();
+    link_->requests.clear();
+  }
+  ~CursorRemoteEditingTest() override {
+    cursor_.reset();
+    Engine().FreeSession(&session_);
+  }
+
+  // The cursor state a reply carries: positions on record 5, count, header,
+  // bookmark, BOF, EOF.
+  void AddState(std::vector<std::vector<uint8_t>>& params) {
+    std::vector<uint8_t> position(kCursorPositionImageSize, 0);
+    WriteCursorPosition({1, 0, 0, 5, true}, position.data());
+    params.insert(params.end(), {position, position, cursor_test::UInt32Bytes(1), header_,
+                                 cursor_test::UInt32Bytes(5), {0}, {0}});
+  }
+  void QueueStateReply() {
+    std::vector<std::vector<uint8_t>> reply;
+    AddState(reply);
+    link_->replies.push_back(reply);
+  }
+
+  TDataSession& session_;
+  cursor_test::TRecordingLink* link_ = nullptr;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::vector<uint8_t> header_;
+};
+
+TEST_F(CursorRemoteEditingTest, EachWriteIsOneRequestWithTheRecordAndItsFlags) {
+  session_.SetLockProtocol(TLockProtocol::Pessimistic);
+  std::vector<uint8_t> record = ItemRecord(*cursor_, {1, "A", "apple", 10});
+  // The state of the open put the cursor on record 5: its bookmark goes with
+  // every request.
+  const std::vector<uint8_t> bookmark = cursor_test::UInt32Bytes(5);
+  using TParams = std::vector<std::vector<uint8_t>>;
+  const std::vector<uint8_t> no_blobs = cursor_test::UInt32Bytes(0);
+
+  QueueStateReply();
+  cursor_->AppendRecord(record.data(), {.skip_key_checks = true});
+  ASSERT_EQ(link_->requests.size(), 1u);
+  EXPECT_EQ(link_->requests[0].code, 270);
+  EXPECT_EQ(link_->requests[0].params, (TParams{cursor_test::UInt32Bytes(77), bookmark, {0}, {0}, record, {1}, {1},
+                                                {1}, {0}, {0}, no_blobs}));
+  EXPECT_EQ(cursor_->GetPhysicalRecordNumber(), 5u);
+
+  // A modify releases the client's record lock of the read for editing when
+  // asked to.
+  cursor_->Table().LockRecord(5);
+  QueueStateReply();
+  cursor_->ModifyRecord(record.data(), {.unlock = true, .update_filters = false});
+  EXPECT_EQ(link_->requests[1].code, 280);
+  EXPECT_EQ(link_->requests[1].params,
+            (TParams{cursor_test::UInt32Bytes(77), bookmark, {0}, {0}, record, {1}, {0}, {0}, no_blobs}));
+  EXPECT_FALSE(cursor_->Table().IsRecordLocked(5));
+
+  QueueStateReply();
+  cursor_->DeleteRecord(record.data(), false);
+  EXPECT_EQ(link_->requests[2].code, 290);
+  EXPECT_EQ(link_->requests[2].params, (TParams{cursor_test::UInt32Bytes(77), bookmark, {0}, {0}, {0}}));
+
+  cursor_->Table().LockRecord(5);
+  QueueStateReply();
+  cursor_->CancelRecord();
+  EXPECT_EQ(link_->requests[3].code, 300);
+  EXPECT_EQ(link_->requests[3].params, (TParams{cursor_test::UInt32Bytes(77), bookmark, {0}, {0}}));
+  EXPECT_FALSE(cursor_->Table().IsRecordLocked(5));
 }
 
 // ---------------------------------------------------------------------------
