@@ -25,6 +25,9 @@ inline constexpr uint16_t kRequestAddSecondaryIndex = 610;
 inline constexpr uint16_t kRequestDeleteIndex = 620;
 inline constexpr uint16_t kRequestDeleteAllIndexes = 630;
 
+// Thrown inside an add that met records the new index cannot take.
+struct TDuplicatesFound {};
+
 // The tree of index slot, its keys compared by the cursor's rules for its
 // current index (which the caller has switched to that slot). The callers
 // hold the table exclusively: no change check on the way.
@@ -49,7 +52,7 @@ void TDataCursor::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates
     AddIndexRemote(desc, true, ignore_duplicates);
     return;
   }
-  AddIndexLocal(desc, true);
+  AddIndexLocal(desc, true, ignore_duplicates);
 }
 
 void TDataCursor::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
@@ -61,7 +64,7 @@ void TDataCursor::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicat
     AddIndexRemote(desc, false, ignore_duplicates);
     return;
   }
-  AddIndexLocal(desc, false);
+  AddIndexLocal(desc, false, ignore_duplicates);
 }
 
 TIndexDesc TDataCursor::CheckedIndexDesc(const TIndexDesc& desc, bool primary) const {
@@ -85,13 +88,14 @@ TIndexDesc TDataCursor::CheckedIndexDesc(const TIndexDesc& desc, bool primary) c
   return primary ? primary_desc : secondaries.back();
 }
 
-void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary) {
+void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {
   // Checked before the index file is saved: nothing to restore for a
   // definition the table refuses outright.
   if (primary && !table_->HasNoPrimaryKeyFields()) RaiseCursorError(VORLEK_PRIMARYKEYREDEFINE);
   const TIndexDesc checked = CheckedIndexDesc(desc, primary);
   const uint8_t previous = index_.number;
   const std::string path = Directory().Path();
+  std::vector<uint32_t> duplicates;
 
   BeginWrite();
   try {
@@ -106,7 +110,8 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary) {
       } else {
         slot = table_->AddIndex(checked);
       }
-      if (table_->GetPhysicalRecordCount() > 0) FillIndex(slot, false);
+      if (table_->GetPhysicalRecordCount() > 0) FillIndex(slot, false, ignore_duplicates ? &duplicates : nullptr);
+      if (!duplicates.empty()) throw TDuplicatesFound{};
       FlushBuffers(false, false, false, true, false);
     } catch (...) {
       // The saved file brings back the pages and the descriptors as they were.
@@ -122,12 +127,37 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary) {
       throw;
     }
     CopyTableFiles(path, true, true);
+  } catch (const TDuplicatesFound&) {
+    // The index file is as it was: the records the new index cannot take go
+    // (each through the ordinary delete, which keeps the other indexes), then
+    // the index is added to what is left.
+    EndWrite();
+    for (const uint32_t n : duplicates) HandleDuplicateKey(n, checked);
+    SetIndexNumber(previous == kNoIndexSelected || previous == kNaturalOrder || previous <= table_->GetIndexCount() ||
+                           previous == kTextIndexNumber
+                       ? previous
+                       : kNaturalOrder);
+    AddIndexLocal(desc, primary, false);
+    return;
   } catch (...) {
     EndWrite();
     throw;
   }
   EndWrite();
   SettleAfterIndexChange(previous);
+}
+
+void TDataCursor::HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc) {
+  bool go_on = true;
+  bool stop_asking = false;
+  const std::string name = desc.name.empty() ? std::string(kPrimaryIndexDisplayName) : desc.name;
+  DoDataLoss(TDataLossCause::KeyViolation, "Duplicate key in the index " + name + ", record " +
+                                               std::to_string(record_number) + " deleted",
+             go_on, stop_asking);
+  if (!go_on) RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
+  SetIndexNumber(kNaturalOrder);
+  SetToPhysicalRecord(record_number);
+  DeleteRecord(current_record_.data(), false);
 }
 
 void TDataCursor::AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {
@@ -149,7 +179,7 @@ void TDataCursor::AddIndexRemote(const TIndexDesc& desc, bool primary, bool igno
       });
 }
 
-void TDataCursor::FillIndex(uint8_t slot, bool count_records) {
+void TDataCursor::FillIndex(uint8_t slot, bool count_records, std::vector<uint32_t>* duplicates) {
   const uint32_t physical = table_->GetPhysicalRecordCount();
   SetIndexNumber(slot);
   TIndexTree tree = TreeOfSlot(*this, slot);
@@ -166,6 +196,10 @@ void TDataCursor::FillIndex(uint8_t slot, bool count_records) {
     if (live) {
       if (count_records) table_->IncRecordCount();
       BuildKey(image.data(), key.data());
+      if (duplicates != nullptr && tree.KeyExists(key.data())) {
+        duplicates->push_back(n);
+        continue;
+      }
       // A key already present is a duplicate of a unique index: 9729.
       tree.InsertKey(key.data(), static_cast<int32_t>(n));
     }

@@ -1223,8 +1223,10 @@ class TDataCursor : public TSafeObject,
   // a unique index is 9729. A failed add copies the saved index file back,
   // leaving the table's indexes as they were. Afterwards the range is reset,
   // the previous index selected again and the cursor stands before the
-  // first record. ignore_duplicates is passed on to the server; a local add
-  // refuses duplicates either way (records are never dropped silently).
+  // first record. With ignore_duplicates a record whose key another record
+  // of the new unique index already has is deleted from the table instead
+  // (HandleDuplicateKey); the table is left without it only when the whole
+  // add succeeds.
 
   // 9993 when the table already has a user-defined primary index.
   void AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates = false);
@@ -1247,12 +1249,17 @@ class TDataCursor : public TSafeObject,
   void RebuildPrimaryKeys();
 
  private:
-  void AddIndexLocal(const TIndexDesc& desc, bool primary);
+  void AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
+  // A record a unique index being added cannot take: reported as data lost
+  // to a key violation (the event may refuse, 9729) and deleted.
+  void HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc);
   void AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // The descriptor checked and completed (key size) against the table.
   TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
   // Inserts the key of every live record into index slot, switched to it.
-  void FillIndex(uint8_t slot, bool count_records);
+  // With duplicates, a record whose key is present already is noted there
+  // instead of raising 9729.
+  void FillIndex(uint8_t slot, bool count_records, std::vector<uint32_t>* duplicates = nullptr);
   // Reset range, previous index (or natural order), state, before first.
   void SettleAfterIndexChange(uint8_t previous);
 

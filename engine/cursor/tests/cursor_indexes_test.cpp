@@ -242,6 +242,42 @@ TEST_F(CursorIndexesTest, AFailedAddLeavesTheIndexFileAsItWas) {
   ExpectSoundIndexes(*cursor);
 }
 
+TEST_F(CursorIndexesTest, IgnoringDuplicatesDeletesTheRecordsTheIndexCannotTake) {
+  auto cursor = Filled(false);
+  int reports = 0;
+  bool refuse = false;
+  auto on_loss = [&](TDataLossCause cause, bool& go_on) {
+    EXPECT_EQ(cause, TDataLossCause::KeyViolation);
+    ++reports;
+    go_on = !refuse;
+  };
+  TCursorDataLossEvent event;
+  event.code = [](void* data, TDataLossCause cause, std::string_view, bool& go_on, bool&) {
+    (*static_cast<decltype(on_loss)*>(data))(cause, go_on);
+  };
+  event.data = &on_loss;
+  cursor->SetDataLossEvent(event);
+
+  // Refused by the event: 9729 and nothing changes.
+  refuse = true;
+  EXPECT_EQ(ErrorOf([&] { cursor->AddSecondaryIndex(MakeIndex("UniqueGroup", {kGroup}, true), true); }),
+            VORLEK_KEYVIOL);
+  EXPECT_EQ(cursor->GetIndexCount(), 1);
+  EXPECT_EQ(cursor->GetTableRecordCount(), kParts);
+
+  // Accepted: the first record of each group (in slot order) stays.
+  refuse = false;
+  reports = 0;
+  cursor->AddSecondaryIndex(MakeIndex("UniqueGroup", {kGroup}, true), true);
+  ASSERT_EQ(cursor->GetIndexCount(), 2);
+  EXPECT_EQ(cursor->GetTableRecordCount(), 7);
+  EXPECT_EQ(reports, kParts - 7);
+  std::vector<int32_t> ids;
+  for (const TPart& part : PartsInIndex(*cursor, 2)) ids.push_back(part.id);
+  EXPECT_EQ(ids, (std::vector<int32_t>{7, 1, 2, 3, 4, 12, 6}));
+  ExpectSoundIndexes(*cursor);
+}
+
 TEST_F(CursorIndexesTest, AnAddedPrimaryIndexReplacesTheRecordIDOrder) {
   auto cursor = Filled(false);
   const uint32_t pages = cursor->Table().GetIndexPageCount();
