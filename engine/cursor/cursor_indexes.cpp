@@ -132,7 +132,8 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignor
     // (each through the ordinary delete, which keeps the other indexes), then
     // the index is added to what is left.
     EndWrite();
-    for (const uint32_t n : duplicates) HandleDuplicateKey(n, checked);
+    bool stop_asking = false;
+    for (const uint32_t n : duplicates) HandleDuplicateKey(n, checked, stop_asking);
     SetIndexNumber(previous == kNoIndexSelected || previous == kNaturalOrder || previous <= table_->GetIndexCount() ||
                            previous == kTextIndexNumber
                        ? previous
@@ -147,14 +148,15 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignor
   SettleAfterIndexChange(previous);
 }
 
-void TDataCursor::HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc) {
-  bool go_on = true;
-  bool stop_asking = false;
+void TDataCursor::HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc, bool& stop_asking) {
   const std::string name = desc.name.empty() ? std::string(kPrimaryIndexDisplayName) : desc.name;
-  DoDataLoss(TDataLossCause::KeyViolation, "Duplicate key in the index " + name + ", record " +
-                                               std::to_string(record_number) + " deleted",
-             go_on, stop_asking);
-  if (!go_on) RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
+  if (!stop_asking) {
+    bool go_on = true;
+    DoDataLoss(TDataLossCause::KeyViolation,
+               "Duplicate key in the index " + name + ", record " + std::to_string(record_number) + " deleted", go_on,
+               stop_asking);
+    if (!go_on) RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
+  }
   SetIndexNumber(kNaturalOrder);
   SetToPhysicalRecord(record_number);
   DeleteRecord(current_record_.data(), false);

@@ -540,6 +540,7 @@ class TDataCursor : public TSafeObject,
   // table data header, cached bookmark, BOF, EOF.
   void ReadRemoteCursorState();
   void ReadRemoteBlockState();
+  void ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact);
   // A result cursor's handle, table name, Exclusive byte, one open option
   // byte and the two result flags, from the current reply.
   void ReadRemoteTableInfo();
@@ -1251,8 +1252,9 @@ class TDataCursor : public TSafeObject,
  private:
   void AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // A record a unique index being added cannot take: reported as data lost
-  // to a key violation (the event may refuse, 9729) and deleted.
-  void HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc);
+  // to a key violation (the event may refuse, 9729; once it set
+  // stop_asking it is not asked again) and deleted.
+  void HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc, bool& stop_asking);
   void AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // The descriptor checked and completed (key size) against the table.
   TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
