@@ -48,6 +48,19 @@ class TUndoLog {
     }
     steps_.clear();
   }
+  // Undoes the edit, puts the cursor's own state back and, when anything had
+  // changed, writes the restored state back to the files (a failure of that
+  // write leaves the edit's own error as the one reported).
+  void UndoAndRestore(const std::function<void()>& restore_cursor, const std::function<void()>& write_back) noexcept {
+    const bool changed = !Empty();
+    Undo();
+    restore_cursor();
+    if (!changed) return;
+    try {
+      write_back();
+    } catch (...) {
+    }
+  }
 
  private:
   std::vector<std::function<void()>> steps_;
@@ -413,16 +426,8 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    const bool changed = !undo.Empty();
-    undo.Undo();
-    index_ = saved_index;
-    current_key_ = saved_key;
-    if (changed) {
-      try {
-        FlushBuffers(false, false, true, true, blobs_written);
-      } catch (...) {
-      }
-    }
+    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
+                        [&] { FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
   committed = true;
@@ -547,16 +552,8 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    const bool changed = !undo.Empty();
-    undo.Undo();
-    index_ = saved_index;
-    current_key_ = saved_key;
-    if (changed) {
-      try {
-        FlushBuffers(false, false, true, true, blobs_written);
-      } catch (...) {
-      }
-    }
+    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
+                        [&] { FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
   committed = true;
@@ -692,16 +689,8 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, false);
   } catch (...) {
-    const bool changed = !undo.Empty();
-    undo.Undo();
-    index_ = saved_index;
-    current_key_ = saved_key;
-    if (changed) {
-      try {
-        FlushBuffers(false, false, true, true, false);
-      } catch (...) {
-      }
-    }
+    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
+                        [&] { FlushBuffers(false, false, true, true, false); });
     throw;
   }
   committed = true;

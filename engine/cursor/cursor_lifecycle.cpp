@@ -1090,31 +1090,21 @@ void TDataCursor::SkipBlockItem() {
 }
 
 void TDataCursor::ReadRemoteCursorState() {
-  auto read_exact = [&](void* target, uint32_t size) {
+  ReadCursorStateItems([&](void* target, uint32_t size) {
     if (GetReplyParam(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
-  };
-  uint8_t position[kCursorPositionImageSize];
-  read_exact(position, sizeof position);
-  index_position_ = ReadCursorPosition(position);
-  read_exact(position, sizeof position);
-  record_position_ = ReadCursorPosition(position);
-  uint8_t count[4];
-  read_exact(count, sizeof count);
-  cached_record_count_ = static_cast<uint32_t>(ReadInt32Value(count));
-  read_exact(remote_data_header_.data(), kTableHeaderSize);
-  cached_bookmark_.assign(GetBookmarkSize(), 0);
-  read_exact(cached_bookmark_.data(), static_cast<uint32_t>(cached_bookmark_.size()));
-  uint8_t flag = 0;
-  read_exact(&flag, 1);
-  bof_ = flag != 0;
-  read_exact(&flag, 1);
-  eof_ = flag != 0;
+  });
 }
 
 void TDataCursor::ReadRemoteBlockState() {
-  auto read_exact = [&](void* target, uint32_t size) {
+  ReadCursorStateItems([&](void* target, uint32_t size) {
     if (ReadBlockItem(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
-  };
+  });
+}
+
+// The cursor state a server sends after an operation that moves the cursor,
+// in this order: both positions, the record count, the data header, the
+// bookmark and the two range-state bytes.
+void TDataCursor::ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact) {
   uint8_t position[kCursorPositionImageSize];
   read_exact(position, sizeof position);
   index_position_ = ReadCursorPosition(position);
