@@ -172,7 +172,18 @@ void TDataCursor::AddIndexRemote(const TIndexDesc& desc, bool primary, bool igno
         PutRequestByte(ignore_duplicates ? 1 : 0);
       },
       [&](TRemoteCursorLink&) {
-        const TIndexDesc checked = CheckedIndexDesc(desc, primary);
+        // The server checked the definition; the client's copy takes the key
+        // size its fields give (the client's table keeps no field list).
+        TIndexDesc checked = desc;
+        if (primary) {
+          checked.name.clear();
+          checked.unique = 1;
+        }
+        checked.key_size = static_cast<uint16_t>(ExpectedKeySize(checked, [this](uint16_t number) {
+          for (const auto& field : fields_)
+            if (field->number == number) return static_cast<const TFieldDesc*>(field.get());
+          return static_cast<const TFieldDesc*>(nullptr);
+        }));
         if (primary)
           table_->SetPrimaryIndex(checked);
         else

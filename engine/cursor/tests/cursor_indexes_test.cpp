@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/data_file.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/record_image.h"
+#include "engine/core/session.h"
 #include "engine/core/table_file_header.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/cursor/tests/recording_link.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 #include "testing/engine_errors.h"
@@ -442,6 +447,87 @@ TEST_F(CursorIndexesDiskTest, AFailedAddLeavesTheIndexFileByteForByte) {
   std::vector<TPart> parts;
   for (int32_t id = 1; id <= 120; ++id) parts.push_back({id, CodeOf(id), id % 5});
   EXPECT_EQ(PartsInIndex(*again, 2), SortedBy<TPart>(parts, by_code));
+}
+
+
+// A remote cursor sends each operation with its twin's handle and then
+// applies the same descriptor change to its copy of the table.
+class CursorRemoteIndexesTest : public ::testing::Test {
+ protected:
+  CursorRemoteIndexesTest() : session_(Engine().CreateSession()) {
+    session_.SetSessionType(TSessionType::Remote);
+    auto link = std::make_unique<cursor_test::TRecordingLink>();
+    link_ = link.get();
+    session_.SetRemoteLink(std::move(link));
+    TDataDirectory& directory = session_.OpenDatabase("Stock", "", false, false);
+    const TTableDefinition definition = cursor_test::Completed(PartsTable(false));
+    link_->replies.push_back({cursor_test::UInt32Bytes(77)});  // the server's twin
+    cursor_ = std::make_unique<TDataCursor>(directory);
+    cursor_->SetTableName("Parts");
+    cursor_->SetExclusive(true);
+    TTableFileHeader::TImage header{};
+    TDataFileHeader data_header(header);
+    data_header.SetFieldCount(static_cast<uint16_t>(definition.fields.size()));
+    data_header.SetRecordSize(static_cast<uint16_t>(RecordSizeFor(definition.fields)));
+    header_ = std::vector<uint8_t>(header.begin(), header.end());
+    std::vector<std::vector<uint8_t>> opened{header_};
+    AddState(opened);
+    opened.push_back({});
+    link_->replies.push_back(opened);
+    cursor_->OpenCursor();
+    std::vector<std::vector<uint8_t>> fields{{static_cast<uint8_t>(definition.fields.size()), 0}};
+    for (const TFieldDesc& field : definition.fields) {
+      std::vector<uint8_t> image(kFieldDescSize);
+      WriteFieldDescImage(field, image.data());
+      fields.push_back(image);
+    }
+    link_->LoadReply(fields);
+    cursor_->ReadRemoteFieldDefs();
+    link_->requests.clear();
+  }
+  ~CursorRemoteIndexesTest() override {
+    cursor_.reset();
+    Engine().FreeSession(&session_);
+  }
+
+  void AddState(std::vector<std::vector<uint8_t>>& params) {
+    std::vector<uint8_t> position(kCursorPositionImageSize, 0);
+    params.insert(params.end(), {position, position, cursor_test::UInt32Bytes(0), header_,
+                                 cursor_test::UInt32Bytes(0), {1}, {1}});
+  }
+  void QueueStateReply() {
+    std::vector<std::vector<uint8_t>> reply;
+    AddState(reply);
+    link_->replies.push_back(reply);
+  }
+
+  TDataSession& session_;
+  cursor_test::TRecordingLink* link_ = nullptr;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::vector<uint8_t> header_;
+};
+
+TEST_F(CursorRemoteIndexesTest, AddAndDeleteGoToTheServerAndChangeTheClientsCopy) {
+  const TIndexDesc by_code = MakeIndex("ByCode", {kCode}, true);
+  const uint8_t before = cursor_->GetIndexCount();
+  QueueStateReply();
+  cursor_->AddSecondaryIndex(by_code, true);
+  ASSERT_EQ(link_->requests.size(), 1u);
+  EXPECT_EQ(link_->requests[0].code, 610);
+  std::vector<uint8_t> image(kIndexDescSize, 0);
+  WriteIndexDesc(by_code, image.data());
+  EXPECT_EQ(link_->requests[0].params,
+            (std::vector<std::vector<uint8_t>>{cursor_test::UInt32Bytes(77), image, {1}}));
+  ASSERT_EQ(cursor_->GetIndexCount(), before + 1);
+  EXPECT_EQ(cursor_->GetIndexDesc(before + 1).name, "ByCode");
+  EXPECT_EQ(cursor_->GetIndexDesc(before + 1).key_size, 10);
+
+  link_->requests.clear();
+  QueueStateReply();
+  cursor_->DeleteIndex("bycode");
+  ASSERT_EQ(link_->requests.size(), 1u);
+  EXPECT_EQ(link_->requests[0].code, 620);
+  EXPECT_EQ(cursor_->GetIndexCount(), before);
 }
 
 }  // namespace
