@@ -27,15 +27,33 @@ TBuffer::~TBuffer() {
   if (in_chain_) file_->UnlinkBuffer(*this);
 }
 
+void TBuffer::SetFlags(bool dirty, uint16_t pin_count) {
+  const bool was_replaceable = Replaceable();
+  dirty_ = dirty;
+  pin_count_ = pin_count;
+  if (in_chain_ && was_replaceable != Replaceable()) {
+    if (was_replaceable) --file_->replaceable_in_chain_;
+    else ++file_->replaceable_in_chain_;
+  }
+}
+
+void TBuffer::Pin() { SetFlags(dirty_, static_cast<uint16_t>(pin_count_ + 1)); }
+
+void TBuffer::Unpin() {
+  if (pin_count_ > 0) SetFlags(dirty_, static_cast<uint16_t>(pin_count_ - 1));
+}
+
+void TBuffer::SetDirty(bool dirty) { SetFlags(dirty, pin_count_); }
+
 void TBuffer::Assign(const TBuffer& other) {
-  dirty_ = other.dirty_;
+  SetFlags(other.dirty_, pin_count_);
   buffer_no_ = other.buffer_no_;
   std::memcpy(data_.data(), other.data_.data(), std::min(data_.size(), other.data_.size()));
 }
 
 void TBuffer::SetData(const void* source) {
   if (!data_.empty()) std::memcpy(data_.data(), source, data_.size());
-  dirty_ = true;
+  SetFlags(true, pin_count_);
 }
 
 void TBuffer::GetData(void* target) const {
@@ -44,18 +62,18 @@ void TBuffer::GetData(void* target) const {
 
 void TBuffer::Clear(uint8_t /*argument*/) {
   std::fill(data_.begin(), data_.end(), uint8_t{0});
-  dirty_ = false;
+  SetFlags(false, pin_count_);
 }
 
 void TBuffer::LoadFromDisk(uint8_t* image) {
   DecipherDiskImage(image);
   std::memcpy(data_.data(), image, std::min<size_t>(data_.size(), file_->DiskSize()));
-  dirty_ = false;
+  SetFlags(false, pin_count_);
 }
 
 void TBuffer::SaveToDisk(uint8_t* image) {
   std::memcpy(image, data_.data(), std::min<size_t>(data_.size(), file_->DiskSize()));
-  dirty_ = false;
+  SetFlags(false, pin_count_);
   EncipherDiskImage(image);
 }
 
@@ -228,6 +246,7 @@ void TBufferedFile::LinkRecent(TBuffer& buffer) {
   else least_recent_ = &buffer;
   most_recent_ = &buffer;
   buffer.in_chain_ = true;
+  if (buffer.Replaceable()) ++replaceable_in_chain_;
 }
 
 void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
@@ -239,6 +258,7 @@ void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
   buffer.older_ = nullptr;
   buffer.newer_ = nullptr;
   buffer.in_chain_ = false;
+  if (buffer.Replaceable()) --replaceable_in_chain_;
 }
 
 void TBufferedFile::MoveToRecentEnd(TBuffer& buffer) {
@@ -266,6 +286,7 @@ TBuffer* TBufferedFile::FindRecent(uint32_t number) {
 }
 
 TBuffer* TBufferedFile::FindVictim() const {
+  if (replaceable_in_chain_ == 0) return nullptr;
   for (TBuffer* buffer = least_recent_; buffer != nullptr; buffer = buffer->newer_)
     if (!buffer->dirty_ && buffer->pin_count_ == 0) return buffer;
   return nullptr;
@@ -281,9 +302,9 @@ TBuffer* TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer& buffer) {
-  auto it = std::find_if(buffers_.begin(), buffers_.end(),
-                         [&buffer](const std::unique_ptr<TBuffer>& held) { return held.get() == &buffer; });
-  if (it == buffers_.end()) RaiseCorrupt();
+  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), buffer.BufferNo(),
+                             [](const std::unique_ptr<TBuffer>& held, uint32_t n) { return held->BufferNo() < n; });
+  if (it == buffers_.end() || it->get() != &buffer) RaiseCorrupt();
   std::unique_ptr<TBuffer> owned = std::move(*it);
   buffers_.erase(it);
   return owned;
@@ -492,7 +513,7 @@ void TBufferedFile::WriteRun(TBuffer* const* run, size_t count, std::vector<uint
   } catch (...) {
     // Saving cleared their dirty flags; a failed write must not let the
     // cache forget changes that never reached the disk.
-    for (size_t i = 0; i < count; ++i) run[i]->dirty_ = true;
+    for (size_t i = 0; i < count; ++i) run[i]->SetDirty(true);
     throw;
   }
   table_->SetWritten();
@@ -507,15 +528,27 @@ void TBufferedFile::FreeAllBuffers() {
   buffers_.clear();
   most_recent_ = nullptr;
   least_recent_ = nullptr;
+  replaceable_in_chain_ = 0;
 }
 
 void TBufferedFile::ShrinkCache() {
   const uint32_t target = CacheCapacity();
-  while (buffers_.size() > target) {
-    TBuffer* victim = FindVictim();
-    if (victim == nullptr && !table_->InTransaction() && FlushBuffers(true)) victim = FindVictim();
-    if (victim == nullptr) break;
-    RemoveSorted(*victim);
+  if (buffers_.size() > target) {
+    // The victims, least recently used first, leave in one pass: removing
+    // them one by one shifted the whole list each time.
+    const size_t excess = buffers_.size() - target;
+    std::vector<TBuffer*> victims;
+    auto collect = [&] {
+      victims.clear();
+      for (TBuffer* buffer = least_recent_; buffer != nullptr && victims.size() < excess; buffer = buffer->newer_)
+        if (buffer->Replaceable()) victims.push_back(buffer);
+    };
+    collect();
+    if (victims.size() < excess && !table_->InTransaction() && FlushBuffers(true)) collect();
+    std::sort(victims.begin(), victims.end());
+    std::erase_if(buffers_, [&victims](const std::unique_ptr<TBuffer>& held) {
+      return std::binary_search(victims.begin(), victims.end(), held.get());
+    });
   }
   capacity_ = std::max<uint32_t>(static_cast<uint32_t>(buffers_.size()), target);
 }

@@ -77,10 +77,8 @@ class TBuffer {
   void SetBufferNo(uint32_t number) { buffer_no_ = number; }
   // Reallocates the data block when the size changes (new bytes are zero).
   void SetSize(uint32_t size);
-  void Pin() { ++pin_count_; }
-  void Unpin() {
-    if (pin_count_ > 0) --pin_count_;
-  }
+  void Pin();
+  void Unpin();
 
   TBufferedFile& File() const { return *file_; }
   uint32_t BufferNo() const { return buffer_no_; }
@@ -89,7 +87,7 @@ class TBuffer {
   const uint8_t* Data() const { return data_.data(); }
   uint16_t PinCount() const { return pin_count_; }
   bool Dirty() const { return dirty_; }
-  void SetDirty(bool dirty) { dirty_ = dirty; }
+  void SetDirty(bool dirty);
 
  protected:
   // The table's cipher over a whole disk image of the file (nothing when the
@@ -100,6 +98,12 @@ class TBuffer {
 
  private:
   friend class TBufferedFile;
+
+  // A clean, unpinned buffer may be replaced. Every change of the two flags
+  // goes through here so the file knows how many of its buffers are free to
+  // replace without walking the chain.
+  bool Replaceable() const { return !dirty_ && pin_count_ == 0; }
+  void SetFlags(bool dirty, uint16_t pin_count);
 
   TBufferedFile* file_;
   bool dirty_ = false;
@@ -245,6 +249,10 @@ class TBufferedFile : public TEngineFile {
   uint32_t read_ahead_limit_ = 1;
   TBuffer* most_recent_ = nullptr;
   TBuffer* least_recent_ = nullptr;
+  // Buffers of the chain that are clean and unpinned: when there are none,
+  // the victim search needs no walk (inside a transaction every buffer is
+  // dirty, and a walk per new buffer made appends quadratic).
+  uint32_t replaceable_in_chain_ = 0;
   // The disk range of the run being read; a flush leaves buffers there alone.
   int64_t reading_run_start_ = 0;
   int64_t reading_run_size_ = 0;
