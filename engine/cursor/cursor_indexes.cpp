@@ -132,8 +132,7 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignor
     // (each through the ordinary delete, which keeps the other indexes), then
     // the index is added to what is left.
     EndWrite();
-    bool stop_asking = false;
-    for (const uint32_t n : duplicates) HandleDuplicateKey(n, checked, stop_asking);
+    HandleDuplicateKey(duplicates, checked);
     SetIndexNumber(previous == kNoIndexSelected || previous == kNaturalOrder || previous <= table_->GetIndexCount() ||
                            previous == kTextIndexNumber
                        ? previous
@@ -148,18 +147,22 @@ void TDataCursor::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignor
   SettleAfterIndexChange(previous);
 }
 
-void TDataCursor::HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc, bool& stop_asking) {
+void TDataCursor::HandleDuplicateKey(const std::vector<uint32_t>& record_numbers, const TIndexDesc& desc) {
   const std::string name = desc.name.empty() ? std::string(kPrimaryIndexDisplayName) : desc.name;
-  if (!stop_asking) {
+  bool stop_asking = false;
+  for (const uint32_t n : record_numbers) {
+    if (stop_asking) break;
     bool go_on = true;
     DoDataLoss(TDataLossCause::KeyViolation,
-               "Duplicate key in the index " + name + ", record " + std::to_string(record_number) + " deleted", go_on,
+               "Duplicate key in the index " + name + ", record " + std::to_string(n) + " deleted", go_on,
                stop_asking);
     if (!go_on) RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
   }
   SetIndexNumber(kNaturalOrder);
-  SetToPhysicalRecord(record_number);
-  DeleteRecord(current_record_.data(), false);
+  for (const uint32_t n : record_numbers) {
+    SetToPhysicalRecord(n);
+    DeleteRecord(current_record_.data(), false);
+  }
 }
 
 void TDataCursor::AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {

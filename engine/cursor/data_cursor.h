@@ -1251,10 +1251,10 @@ class TDataCursor : public TSafeObject,
 
  private:
   void AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
-  // A record a unique index being added cannot take: reported as data lost
-  // to a key violation (the event may refuse, 9729; once it set
-  // stop_asking it is not asked again) and deleted.
-  void HandleDuplicateKey(uint32_t record_number, const TIndexDesc& desc, bool& stop_asking);
+  // The records a unique index being added cannot take: each reported as
+  // data lost to a key violation (until the event sets stop_asking; a refusal
+  // is 9729 before any record goes), then all deleted.
+  void HandleDuplicateKey(const std::vector<uint32_t>& record_numbers, const TIndexDesc& desc);
   void AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // The descriptor checked and completed (key size) against the table.
   TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;

@@ -254,7 +254,7 @@ TEST_F(CursorIndexesTest, IgnoringDuplicatesDeletesTheRecordsTheIndexCannotTake)
   auto on_loss = [&](TDataLossCause cause, bool& go_on) {
     EXPECT_EQ(cause, TDataLossCause::KeyViolation);
     ++reports;
-    go_on = !refuse;
+    go_on = !refuse || reports < 2;
   };
   TCursorDataLossEvent event;
   event.code = [](void* data, TDataLossCause cause, std::string_view, bool& go_on, bool&) {
@@ -263,7 +263,7 @@ TEST_F(CursorIndexesTest, IgnoringDuplicatesDeletesTheRecordsTheIndexCannotTake)
   event.data = &on_loss;
   cursor->SetDataLossEvent(event);
 
-  // Refused by the event: 9729 and nothing changes.
+  // Refused by the event (at the second record): 9729 and nothing changes.
   refuse = true;
   EXPECT_EQ(ErrorOf([&] { cursor->AddSecondaryIndex(MakeIndex("UniqueGroup", {kGroup}, true), true); }),
             VORLEK_KEYVIOL);
