@@ -696,7 +696,10 @@ bool TDataCursor::GoToBookmark(const uint8_t* bookmark, bool nearest) {
     return nearest;
   }
   bof_ = eof_ = false;
-  LoadCurrentRecord(kReadForward);
+  // A jump to one record reads that record alone: reading ahead from a random
+  // position mostly loads records nobody asks for. A scan that follows reads
+  // ahead on its own steps.
+  LoadCurrentRecord(kReadNoAhead);
   SettleOnVisible(kReadForward);
   if (nearest) return true;
   if (bof_ || eof_) return false;
