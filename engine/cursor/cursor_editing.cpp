@@ -587,11 +587,7 @@ void TDataCursor::CancelRecord() {
     RemoteCall(
         kRequestCancelRecord,
         [&](TRemoteCursorLink&) {
-          std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
-          GetBookmark(bookmark.data());
-          PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-          PutRequestByte(bof_ ? 1 : 0);
-          PutRequestByte(eof_ ? 1 : 0);
+          PutPositionParams();
         },
         [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
     if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
@@ -723,11 +719,7 @@ void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initiali
   RemoteCall(
       code,
       [&](TRemoteCursorLink&) {
-        std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
-        GetBookmark(bookmark.data());
-        PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-        PutRequestByte(bof_ ? 1 : 0);
-        PutRequestByte(eof_ ? 1 : 0);
+        PutPositionParams();
         if (record != nullptr) PutRequestParam(image.data(), record_size_);
         for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
         if (record != nullptr && !SaveModifiedBlobs()) PutRequestUInt32(0);

@@ -366,11 +366,7 @@ void TDataCursor::Refresh() {
     RemoteCall(
         kRequestRefresh,
         [&](TRemoteCursorLink&) {
-          std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
-          GetBookmark(bookmark.data());
-          PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-          PutRequestByte(bof_ ? 1 : 0);
-          PutRequestByte(eof_ ? 1 : 0);
+          PutPositionParams();
         },
         [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
     return;

@@ -153,11 +153,7 @@ void TDataCursor::UnlockRecord(uint32_t n, bool no_request) {
   if (n == 0) n = GetPhysicalRecordNumber();
   if (IsRemoteSession() && !no_request) {
     RemoteCall(kRequestUnlockRecord, [&](TRemoteCursorLink&) {
-      std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
-      GetBookmark(bookmark.data());
-      PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-      PutRequestByte(bof_ ? 1 : 0);
-      PutRequestByte(eof_ ? 1 : 0);
+      PutPositionParams();
       PutRequestUInt32(n);
     });
   }

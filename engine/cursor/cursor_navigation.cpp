@@ -145,11 +145,7 @@ void TDataCursor::SetIndexName(std::string_view name) {
     RemoteCall(
         kRequestSetIndexName,
         [&](TRemoteCursorLink&) {
-          std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
-          GetBookmark(bookmark.data());
-          PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-          PutRequestByte(bof_ ? 1 : 0);
-          PutRequestByte(eof_ ? 1 : 0);
+          PutPositionParams();
           PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
         },
         [&](TRemoteCursorLink&) {

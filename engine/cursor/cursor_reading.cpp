@@ -417,22 +417,27 @@ TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, 
   return status;
 }
 
+TReadStatus TDataCursor::ReadRemoteBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records,
+                                                 uint8_t* bookmarks, bool compact) {
+  const uint32_t wanted = count;
+  const TReadStatus status = ReadRemoteBlock(code, {}, count, records, bookmarks);
+  // The server sends the records it found in order; without compact
+  // they stand at the end of the caller's buffers.
+  if (!compact && count < wanted) {
+    const uint32_t bookmark_size = GetBookmarkSize();
+    const uint32_t first = wanted - count;
+    std::memmove(records + size_t{first} * record_size_, records, size_t{count} * record_size_);
+    std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
+  }
+  return status;
+}
+
 TReadStatus TDataCursor::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   CheckOpenCursor();
   const uint32_t wanted = count;
+  if (IsRemoteSession())
+    return ReadRemoteBackwardBlock(kRequestReadPriorRecordBlock, count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
-  if (IsRemoteSession()) {
-    status = ReadRemoteBlock(kRequestReadPriorRecordBlock, {}, count, records, bookmarks);
-    // The server sends the records it found in order; without compact
-    // they stand at the end of the caller's buffers.
-    if (!compact && count < wanted) {
-      const uint32_t bookmark_size = GetBookmarkSize();
-      const uint32_t first = wanted - count;
-      std::memmove(records + size_t{first} * record_size_, records, size_t{count} * record_size_);
-      std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
-    }
-    return status;
-  }
   WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
   if (compact) CompactBlock(wanted, count, records, bookmarks);
   return status;
@@ -441,17 +446,9 @@ TReadStatus TDataCursor::ReadPriorRecordBlock(uint32_t& count, uint8_t* records,
 TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   CheckOpenCursor();
   const uint32_t wanted = count;
+  if (IsRemoteSession())
+    return ReadRemoteBackwardBlock(kRequestReadLastRecordBlock, count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
-  if (IsRemoteSession()) {
-    status = ReadRemoteBlock(kRequestReadLastRecordBlock, {}, count, records, bookmarks);
-    if (!compact && count < wanted) {
-      const uint32_t bookmark_size = GetBookmarkSize();
-      const uint32_t first = wanted - count;
-      std::memmove(records + size_t{first} * record_size_, records, size_t{count} * record_size_);
-      std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
-    }
-    return status;
-  }
   WithinRead([&] {
     GoToEnd();
     status = FillBlock(false, count, records, bookmarks);

@@ -844,6 +844,10 @@ class TDataCursor : public TSafeObject,
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
   TReadStatus ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count, uint8_t* records,
                               uint8_t* bookmarks);
+  // A prior or last block from the server; without compact the records move
+  // to the end of the caller's buffers.
+  TReadStatus ReadRemoteBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records, uint8_t* bookmarks,
+                                      bool compact);
 
  public:
 
