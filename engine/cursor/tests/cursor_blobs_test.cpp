@@ -736,25 +736,15 @@ class RemoteCursorBlobsTest : public ::testing::Test {
     link_->replies.push_back({Bytes32(77)});  // create
     auto cursor = std::make_unique<TDataCursor>(*directory_);
     cursor->SetTableName("blobs");
-    TTableFileHeader::TImage header{};
-    TDataFileHeader data_header(header);
-    data_header.SetFieldCount(static_cast<uint16_t>(definition.fields.size()));
-    data_header.SetRecordSize(static_cast<uint16_t>(RecordSizeFor(definition.fields)));
     std::vector<uint8_t> position(kCursorPositionImageSize, 0);
-    const std::vector<uint8_t> header_bytes(header.begin(), header.end());
+    const std::vector<uint8_t> header_bytes = cursor_test::RemoteHeaderImage(definition);
     // The first opener of the table gets the data header, then the cursor
     // state: two positions, the record count, the header again, the
     // bookmark, BOF and EOF; and one more item.
     link_->replies.push_back({header_bytes, position, position, Bytes32(0), header_bytes,
                               std::vector<uint8_t>(kNaturalOrderBookmarkSize, 0), {1}, {1}, {}});
     cursor->OpenCursor();
-    std::vector<std::vector<uint8_t>> fields{Bytes16(static_cast<uint16_t>(definition.fields.size()))};
-    for (const TFieldDesc& field : definition.fields) {
-      std::vector<uint8_t> image(kFieldDescSize);
-      WriteFieldDescImage(field, image.data());
-      fields.push_back(image);
-    }
-    link_->LoadReply(fields);
+    cursor_test::LoadFieldDefsReply(*link_, definition);
     cursor->ReadRemoteFieldDefs();
     link_->requests.clear();
     return cursor;

@@ -950,12 +950,6 @@ TEST_F(CursorEditingTest, AWriteThatFailsAtAnyStepLeavesTheTableAsItWas) {
 // Remote cursors
 // ---------------------------------------------------------------------------
 
-std::vector<uint8_t> Int16Bytes(uint16_t value) {
-  std::vector<uint8_t> bytes(2);
-  WriteUInt16Value(bytes.data(), value);
-  return bytes;
-}
-
 class CursorRemoteEditingTest : public ::testing::Test {
  protected:
   CursorRemoteEditingTest() : session_(Engine().CreateSession()) {
@@ -968,23 +962,13 @@ class CursorRemoteEditingTest : public ::testing::Test {
     link_->replies.push_back({cursor_test::UInt32Bytes(77)});  // the server's twin
     cursor_ = std::make_unique<TDataCursor>(directory);
     cursor_->SetTableName("Items");
-    TTableFileHeader::TImage header{};
-    TDataFileHeader data_header(header);
-    data_header.SetFieldCount(static_cast<uint16_t>(definition.fields.size()));
-    data_header.SetRecordSize(static_cast<uint16_t>(RecordSizeFor(definition.fields)));
-    header_ = std::vector<uint8_t>(header.begin(), header.end());
+    header_ = cursor_test::RemoteHeaderImage(definition);
     std::vector<std::vector<uint8_t>> opened{header_};
     AddState(opened);
     opened.push_back({});
     link_->replies.push_back(opened);
     cursor_->OpenCursor();
-    std::vector<std::vector<uint8_t>> fields{Int16Bytes(static_cast<uint16_t>(definition.fields.size()))};
-    for (const TFieldDesc& field : definition.fields) {
-      std::vector<uint8_t> image(kFieldDescSize);
-      WriteFieldDescImage(field, image.data());
-      fields.push_back(image);
-    }
-    link_->LoadReply(fields);
+    cursor_test::LoadFieldDefsReply(*link_, definition);
     cursor_->ReadRemoteFieldDefs();
     link_->requests.clear();
   }

@@ -465,23 +465,13 @@ class CursorRemoteIndexesTest : public ::testing::Test {
     cursor_ = std::make_unique<TDataCursor>(directory);
     cursor_->SetTableName("Parts");
     cursor_->SetExclusive(true);
-    TTableFileHeader::TImage header{};
-    TDataFileHeader data_header(header);
-    data_header.SetFieldCount(static_cast<uint16_t>(definition.fields.size()));
-    data_header.SetRecordSize(static_cast<uint16_t>(RecordSizeFor(definition.fields)));
-    header_ = std::vector<uint8_t>(header.begin(), header.end());
+    header_ = cursor_test::RemoteHeaderImage(definition);
     std::vector<std::vector<uint8_t>> opened{header_};
     AddState(opened);
     opened.push_back({});
     link_->replies.push_back(opened);
     cursor_->OpenCursor();
-    std::vector<std::vector<uint8_t>> fields{{static_cast<uint8_t>(definition.fields.size()), 0}};
-    for (const TFieldDesc& field : definition.fields) {
-      std::vector<uint8_t> image(kFieldDescSize);
-      WriteFieldDescImage(field, image.data());
-      fields.push_back(image);
-    }
-    link_->LoadReply(fields);
+    cursor_test::LoadFieldDefsReply(*link_, definition);
     cursor_->ReadRemoteFieldDefs();
     link_->requests.clear();
   }

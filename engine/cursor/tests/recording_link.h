@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/record_image.h"
 #include "engine/core/session.h"
+#include "engine/core/table_file_header.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
@@ -91,6 +95,29 @@ inline std::vector<uint8_t> UInt32Bytes(uint32_t value) {
   std::vector<uint8_t> bytes(4);
   WriteInt32Value(bytes.data(), static_cast<int32_t>(value));
   return bytes;
+}
+
+// The table file header a server sends with a remote open: the field count
+// and record size of a completed definition, the rest zero.
+inline std::vector<uint8_t> RemoteHeaderImage(const TTableDefinition& definition) {
+  TTableFileHeader::TImage header{};
+  TDataFileHeader data_header(header);
+  data_header.SetFieldCount(static_cast<uint16_t>(definition.fields.size()));
+  data_header.SetRecordSize(static_cast<uint16_t>(RecordSizeFor(definition.fields)));
+  return std::vector<uint8_t>(header.begin(), header.end());
+}
+
+// Queues the reply to a remote read of the field definitions: the count,
+// then one descriptor image a field.
+inline void LoadFieldDefsReply(TRecordingLink& link, const TTableDefinition& definition) {
+  std::vector<std::vector<uint8_t>> fields(1, std::vector<uint8_t>(2));
+  WriteUInt16Value(fields[0].data(), static_cast<uint16_t>(definition.fields.size()));
+  for (const TFieldDesc& field : definition.fields) {
+    std::vector<uint8_t> image(kFieldDescSize);
+    WriteFieldDescImage(field, image.data());
+    fields.push_back(image);
+  }
+  link.LoadReply(fields);
 }
 
 }  // namespace vorlek::cursor_test
