@@ -11,6 +11,7 @@
 #include "engine/core/index_page.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/cursor/tests/recording_link.h"
 
 namespace vorlek {
 namespace {
@@ -520,22 +521,8 @@ std::vector<uint8_t> Bytes16(uint16_t value) {
 
 std::vector<uint8_t> TextBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-class TFakeServerLink final : public TRemoteLink, public TRemoteCursorLink {
+class TFakeServerLink final : public cursor_test::TStubServerLink, public TRemoteCursorLink {
  public:
-  // TRemoteLink
-  bool Connected() const override { return true; }
-  bool LoggedIn() const override { return true; }
-  void Connect(TDataSession&) override {}
-  void SendSessionParams(const TSessionParams&) override {}
-  void CloseConnection() override {}
-  void AddPassword(std::string_view) override {}
-  void RemovePassword(std::string_view) override {}
-  void RemoveAllPasswords() override {}
-  TRemoteDatabase OpenDatabase(std::string_view, bool) override { return {.handle = 500, .read_only = false}; }
-  void CloseDatabase(uint32_t) override {}
-  void GetTableNames(uint32_t, std::vector<std::string>&) override {}
-  bool TableExists(uint32_t, std::string_view) override { return true; }
-
   // TRemoteCursorLink
   void SetRequestCode(uint16_t code) override { building_.code = code; }
   void BeginRequest() override { building_.params.clear(); }

@@ -14,6 +14,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/cursor/tests/recording_link.h"
 
 namespace vorlek {
 namespace {
@@ -539,25 +540,12 @@ TEST_F(CursorBlockTest, ARefreshBlockReadsEachBookmarkAgainAndMarksTheLostOnes) 
 // A link that plays the server: each reply is a list of parameters, laid out
 // as the wire carries them (27-byte header, then 4-byte length and bytes per
 // parameter).
-class TScriptedServer final : public TRemoteLink, public TRemoteCursorLink {
+class TScriptedServer final : public cursor_test::TStubServerLink, public TRemoteCursorLink {
  public:
   struct TRequest {
     uint16_t code = 0;
     std::vector<std::vector<uint8_t>> params;
   };
-
-  bool Connected() const override { return true; }
-  bool LoggedIn() const override { return true; }
-  void Connect(TDataSession&) override {}
-  void SendSessionParams(const TSessionParams&) override {}
-  void CloseConnection() override {}
-  void AddPassword(std::string_view) override {}
-  void RemovePassword(std::string_view) override {}
-  void RemoveAllPasswords() override {}
-  TRemoteDatabase OpenDatabase(std::string_view, bool) override { return {.handle = 500, .read_only = false}; }
-  void CloseDatabase(uint32_t) override {}
-  void GetTableNames(uint32_t, std::vector<std::string>&) override {}
-  bool TableExists(uint32_t, std::string_view) override { return true; }
 
   void SetRequestCode(uint16_t code) override { building_.code = code; }
   void BeginRequest() override { building_.params.clear(); }

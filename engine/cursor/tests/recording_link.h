@@ -22,9 +22,27 @@
 
 namespace vorlek::cursor_test {
 
+// The database-level side of a stand-in server: always connected and logged
+// in, one database of handle 500 that holds every table asked about.
+class TStubServerLink : public TRemoteLink {
+ public:
+  bool Connected() const override { return true; }
+  bool LoggedIn() const override { return true; }
+  void Connect(TDataSession&) override {}
+  void SendSessionParams(const TSessionParams&) override {}
+  void CloseConnection() override {}
+  void AddPassword(std::string_view) override {}
+  void RemovePassword(std::string_view) override {}
+  void RemoveAllPasswords() override {}
+  TRemoteDatabase OpenDatabase(std::string_view, bool) override { return {.handle = 500, .read_only = false}; }
+  void CloseDatabase(uint32_t) override {}
+  void GetTableNames(uint32_t, std::vector<std::string>&) override {}
+  bool TableExists(uint32_t, std::string_view) override { return true; }
+};
+
 // A server that answers every request with the replies queued for it and
 // records what it was sent.
-class TRecordingLink final : public TRemoteLink, public TRemoteCursorLink {
+class TRecordingLink final : public TStubServerLink, public TRemoteCursorLink {
  public:
   struct TRequest {
     uint16_t code = 0;
@@ -35,17 +53,8 @@ class TRecordingLink final : public TRemoteLink, public TRemoteCursorLink {
   std::deque<std::vector<std::vector<uint8_t>>> replies;
   std::vector<std::string> existing_tables;
 
-  // TRemoteLink
-  bool Connected() const override { return true; }
-  bool LoggedIn() const override { return true; }
-  void Connect(TDataSession&) override {}
-  void SendSessionParams(const TSessionParams&) override {}
-  void CloseConnection() override {}
-  void AddPassword(std::string_view) override {}
-  void RemovePassword(std::string_view) override {}
-  void RemoveAllPasswords() override {}
+  // TRemoteLink: a database of handle 7 holding existing_tables.
   TRemoteDatabase OpenDatabase(std::string_view, bool) override { return {7, false}; }
-  void CloseDatabase(uint32_t) override {}
   void GetTableNames(uint32_t, std::vector<std::string>& names) override { names = existing_tables; }
   bool TableExists(uint32_t, std::string_view name) override {
     for (const auto& table : existing_tables)
