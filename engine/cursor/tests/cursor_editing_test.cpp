@@ -480,36 +480,37 @@ void WriteMemo(TDataCursor& cursor, std::vector<uint8_t>& record, const std::str
   cursor.PutBlob(kNotes, record.data(), false, 0, static_cast<uint32_t>(text.size()), text.data());
 }
 
-// The memo of the record named, read afresh from the table.
-std::string StoredMemo(TDataCursor& cursor, const std::string& name) {
+// Reads from the start up to the record whose first field is name; -> whether
+// there is one (record then holds it).
+bool ReadUpToName(TDataCursor& cursor, const std::string& name, std::vector<uint8_t>& record) {
   cursor.SetToBegin();
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  record.assign(cursor.GetRecordSize(), 0);
   while (cursor.GetNextRecord(record.data()) == kReadOK) {
     std::vector<char> text(16, 0);
     bool is_null = false;
     cursor.GetField(1, record.data(), is_null, text.data());
-    if (name != text.data()) continue;
-    const uint32_t size = cursor.OpenBlob(kNotes, record.data(), kBlobOpenRead);
-    std::string memo(size, '\0');
-    cursor.GetBlob(kNotes, record.data(), false, 0, size, memo.data());
-    cursor.FreeBlob(kNotes, record.data());
-    return memo;
+    if (name == text.data()) return true;
   }
-  return "<no record " + name + ">";
+  return false;
+}
+
+// The memo of the record named, read afresh from the table.
+std::string StoredMemo(TDataCursor& cursor, const std::string& name) {
+  std::vector<uint8_t> record;
+  if (!ReadUpToName(cursor, name, record)) return "<no record " + name + ">";
+  const uint32_t size = cursor.OpenBlob(kNotes, record.data(), kBlobOpenRead);
+  std::string memo(size, '\0');
+  cursor.GetBlob(kNotes, record.data(), false, 0, size, memo.data());
+  cursor.FreeBlob(kNotes, record.data());
+  return memo;
 }
 
 std::vector<uint8_t> ReadNoteForEdit(TDataCursor& cursor, const std::string& name) {
-  cursor.SetToBegin();
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  while (cursor.GetNextRecord(record.data()) == kReadOK) {
-    std::vector<char> text(16, 0);
-    bool is_null = false;
-    cursor.GetField(1, record.data(), is_null, text.data());
-    if (name != text.data()) continue;
+  std::vector<uint8_t> record;
+  if (ReadUpToName(cursor, name, record))
     EXPECT_EQ(cursor.GetCurrentRecord(record.data(), true), kReadOK);
-    return record;
-  }
-  ADD_FAILURE() << "no record " << name;
+  else
+    ADD_FAILURE() << "no record " << name;
   return record;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/record_image.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
 
@@ -16,15 +17,10 @@ namespace {
 
 constexpr TDefinitionContext kContext{.table = "orders", .database = "/data/shop"};
 
+// The shared builder with the size before the subtype, as these tests list them.
 TFieldDesc MakeField(uint16_t number, std::string name, TFieldType type, uint16_t size = 0,
                      TFieldSubtype subtype = kFieldSubtypeNone) {
-  TFieldDesc field;
-  field.number = number;
-  field.name = std::move(name);
-  field.type = type;
-  field.subtype = subtype;
-  field.size = size;
-  return field;
+  return cursor_test::MakeField(number, std::move(name), type, subtype, size);
 }
 
 void AddField(TTableDefinition& definition, std::string name, TFieldType type, uint16_t size = 0,
