@@ -372,6 +372,18 @@ void TDataCursor::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records
   std::memmove(bookmarks, bookmarks + size_t{first} * bookmark_size, size_t{count} * bookmark_size);
 }
 
+uint32_t TDataCursor::ReadReplyBlockRecords(uint32_t wanted, uint32_t bookmark_size, uint8_t* records,
+                                            uint8_t* bookmarks) {
+  uint8_t number[4];
+  if (GetReplyParam(number, sizeof number) != sizeof number) RaiseCursorError(VORLEK_UNCOMPRESS);
+  const auto got = static_cast<uint32_t>(ReadInt32Value(number));
+  if (got > wanted) RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(records, wanted * uint32_t{record_size_}) != got * uint32_t{record_size_} ||
+      GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
+    RaiseCursorError(VORLEK_UNCOMPRESS);
+  return got;
+}
+
 TReadStatus TDataCursor::ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count,
                                          uint8_t* records, uint8_t* bookmarks) {
   TReadStatus status = kReadOK;
@@ -385,15 +397,7 @@ TReadStatus TDataCursor::ReadRemoteBlock(uint16_t code, const std::vector<uint8_
       [&](TRemoteCursorLink&) {
         status = ReadReplyStatus();
         ReadRemoteCursorState();
-        uint8_t number[4];
-        if (GetReplyParam(number, sizeof number) != sizeof number) RaiseCursorError(VORLEK_UNCOMPRESS);
-        const auto got = static_cast<uint32_t>(ReadInt32Value(number));
-        if (got > wanted) RaiseCursorError(VORLEK_UNCOMPRESS);
-        const uint32_t bookmark_size = GetBookmarkSize();
-        if (GetReplyParam(records, wanted * uint32_t{record_size_}) != got * uint32_t{record_size_} ||
-            GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
-          RaiseCursorError(VORLEK_UNCOMPRESS);
-        count = got;
+        count = ReadReplyBlockRecords(wanted, GetBookmarkSize(), records, bookmarks);
       });
   return status;
 }
@@ -497,14 +501,7 @@ TReadStatus TDataCursor::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool r
         [&](TRemoteCursorLink&) {
           status = ReadReplyStatus();
           ReadRemoteCursorState();
-          uint8_t number[4];
-          if (GetReplyParam(number, sizeof number) != sizeof number) RaiseCursorError(VORLEK_UNCOMPRESS);
-          const auto got = static_cast<uint32_t>(ReadInt32Value(number));
-          if (got > wanted) RaiseCursorError(VORLEK_UNCOMPRESS);
-          if (GetReplyParam(records, wanted * uint32_t{record_size_}) != got * uint32_t{record_size_} ||
-              GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
-            RaiseCursorError(VORLEK_UNCOMPRESS);
-          count = got;
+          count = ReadReplyBlockRecords(wanted, bookmark_size, records, bookmarks);
         });
     return status;
   }

@@ -842,6 +842,9 @@ class TDataCursor : public TSafeObject,
   TReadStatus ReadRemoteRecord(uint16_t code, uint8_t* buffer);
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
+  // The records part of a block reply, after its state: the count (at most
+  // wanted), the records and their bookmarks. -> the count.
+  uint32_t ReadReplyBlockRecords(uint32_t wanted, uint32_t bookmark_size, uint8_t* records, uint8_t* bookmarks);
   TReadStatus ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count, uint8_t* records,
                               uint8_t* bookmarks);
   // A prior or last block from the server; without compact the records move
