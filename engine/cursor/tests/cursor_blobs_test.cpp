@@ -741,12 +741,9 @@ class RemoteCursorBlobsTest : public ::testing::Test {
     // The first opener of the table gets the data header, then the cursor
     // state: two positions, the record count, the header again, the
     // bookmark, BOF and EOF; and one more item.
-    link_->replies.push_back({header_bytes, position, position, Bytes32(0), header_bytes,
-                              std::vector<uint8_t>(kNaturalOrderBookmarkSize, 0), {1}, {1}, {}});
-    cursor->OpenCursor();
-    cursor_test::LoadFieldDefsReply(*link_, definition);
-    cursor->ReadRemoteFieldDefs();
-    link_->requests.clear();
+    cursor_test::OpenRemoteCursor(*link_, *cursor, definition,
+                                  {header_bytes, position, position, Bytes32(0), header_bytes,
+                                   std::vector<uint8_t>(kNaturalOrderBookmarkSize, 0), {1}, {1}, {}});
     return cursor;
   }
 

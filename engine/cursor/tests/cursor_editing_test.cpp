@@ -967,11 +967,7 @@ class CursorRemoteEditingTest : public ::testing::Test {
     std::vector<std::vector<uint8_t>> opened{header_};
     AddState(opened);
     opened.push_back({});
-    link_->replies.push_back(opened);
-    cursor_->OpenCursor();
-    cursor_test::LoadFieldDefsReply(*link_, definition);
-    cursor_->ReadRemoteFieldDefs();
-    link_->requests.clear();
+    cursor_test::OpenRemoteCursor(*link_, *cursor_, definition, std::move(opened));
   }
   ~CursorRemoteEditingTest() override {
     cursor_.reset();

@@ -469,11 +469,7 @@ class CursorRemoteIndexesTest : public ::testing::Test {
     std::vector<std::vector<uint8_t>> opened{header_};
     AddState(opened);
     opened.push_back({});
-    link_->replies.push_back(opened);
-    cursor_->OpenCursor();
-    cursor_test::LoadFieldDefsReply(*link_, definition);
-    cursor_->ReadRemoteFieldDefs();
-    link_->requests.clear();
+    cursor_test::OpenRemoteCursor(*link_, *cursor_, definition, std::move(opened));
   }
   ~CursorRemoteIndexesTest() override {
     cursor_.reset();

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -127,6 +128,18 @@ inline void LoadFieldDefsReply(TRecordingLink& link, const TTableDefinition& def
     fields.push_back(image);
   }
   link.LoadReply(fields);
+}
+
+// Opens a client cursor on the link: opened is the reply to the open (the
+// table's header, the cursor state, one more item); then the cursor reads the
+// fields of definition. The requests recorded so far are dropped.
+inline void OpenRemoteCursor(TRecordingLink& link, TDataCursor& cursor, const TTableDefinition& definition,
+                             std::vector<std::vector<uint8_t>> opened) {
+  link.replies.push_back(std::move(opened));
+  cursor.OpenCursor();
+  LoadFieldDefsReply(link, definition);
+  cursor.ReadRemoteFieldDefs();
+  link.requests.clear();
 }
 
 }  // namespace vorlek::cursor_test
