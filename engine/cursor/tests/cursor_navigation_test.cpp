@@ -89,15 +89,8 @@ class CursorNavigationTest : public ::testing::Test {
     TRecord* slot = table.DataFile().GetRecord(&cursor, kReadNoAhead, false, entry.physical);
     ASSERT_NE(slot, nullptr);
     const std::vector<uint8_t> record(slot->Data(), slot->Data() + slot->Size());
-    for (uint8_t index = 0; index <= table.GetIndexCount(); ++index) {
-      cursor.SetIndexNumber(index);
-      std::vector<uint8_t> key(cursor.CurrentIndex().key_size);
-      cursor.BuildKey(record.data(), key.data());
-      TIndexTree tree(table, index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
-        return cursor.CompareKeys(a, b, length);
-      });
-      tree.DeleteKey(key.data());
-    }
+    cursor_test::ForEachIndexKey(cursor, record.data(),
+                                 [](TIndexTree& tree, const uint8_t* key) { tree.DeleteKey(key); });
     table.DataFile().FreeRecordSlot(*slot);
     table.ReleaseRecordBuffer(slot);
     table.DecRecordCount();

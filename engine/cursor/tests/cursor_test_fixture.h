@@ -146,6 +146,22 @@ class TTestDatabase {
   TDataDirectory& directory_;
 };
 
+// Runs change(tree, key) with the key of record in every index of the
+// cursor's table, the cursor switched to each index in turn.
+inline void ForEachIndexKey(TDataCursor& cursor, const uint8_t* record,
+                            const std::function<void(TIndexTree&, const uint8_t*)>& change) {
+  TDataTable& table = cursor.Table();
+  for (uint8_t index = 0; index <= table.GetIndexCount(); ++index) {
+    cursor.SetIndexNumber(index);
+    std::vector<uint8_t> key(cursor.CurrentIndex().key_size);
+    cursor.BuildKey(record, key.data());
+    TIndexTree tree(table, index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+      return cursor.CompareKeys(a, b, length);
+    });
+    change(tree, key.data());
+  }
+}
+
 // Appends a record image (record size bytes, fields filled) through the data
 // file, and its key to every index through the B-tree: the RecordID is
 // assigned from the table's counter. -> the physical record number.
@@ -163,15 +179,8 @@ inline uint32_t AppendThroughStorage(TDataCursor& cursor, std::vector<uint8_t> r
   slot->SetData(record.data());
   table.ReleaseRecordBuffer(slot);
   table.IncRecordCount();
-  for (uint8_t index = 0; index <= table.GetIndexCount(); ++index) {
-    cursor.SetIndexNumber(index);
-    std::vector<uint8_t> key(cursor.CurrentIndex().key_size);
-    cursor.BuildKey(record.data(), key.data());
-    TIndexTree tree(table, index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
-      return cursor.CompareKeys(a, b, length);
-    });
-    tree.InsertKey(key.data(), static_cast<int32_t>(number));
-  }
+  ForEachIndexKey(cursor, record.data(),
+                  [&](TIndexTree& tree, const uint8_t* key) { tree.InsertKey(key, static_cast<int32_t>(number)); });
   cursor.SetIndexNumber(selected);
   cursor.FlushBuffers(true, false, true, true, false);
   cursor.EndWrite();
