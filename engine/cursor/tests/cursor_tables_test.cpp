@@ -85,12 +85,7 @@ class CursorTablesTest : public ::testing::TestWithParam<bool> {
                               : session_.OpenDatabase("Shop", folder_.Path(), false, false)) {}
   ~CursorTablesTest() override {
     // Memory files outlive the session: delete what the test made.
-    std::vector<std::string> names;
-    try {
-      directory_.GetTableNames(names);
-      for (const auto& name : names) directory_.DeleteTable(name);
-    } catch (...) {
-    }
+    cursor_test::DeleteAllTables(directory_);
     Engine().FreeSession(&session_);
   }
 

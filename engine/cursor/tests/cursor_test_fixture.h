@@ -88,6 +88,16 @@ inline std::string UniqueMemoryPath() {
   return "/vorlek-cursor-" + std::to_string(GetProcessIdValue()) + "-" + std::to_string(++counter) + "/";
 }
 
+// Deletes every table of the database, quietly: a test's clean-up.
+inline void DeleteAllTables(TDataDirectory& directory) {
+  std::vector<std::string> names;
+  try {
+    directory.GetTableNames(names);
+    for (const auto& name : names) directory.DeleteTable(name);
+  } catch (...) {
+  }
+}
+
 class TTestDatabase {
  public:
   TTestDatabase() : TTestDatabase(UniqueMemoryPath(), true) {}
@@ -96,14 +106,7 @@ class TTestDatabase {
   explicit TTestDatabase(const TTestDatabase& other) : TTestDatabase(other.path_, false) {}
   ~TTestDatabase() {
     // Memory tables live as long as the process: delete what the test made.
-    if (owns_tables_) {
-      std::vector<std::string> names;
-      try {
-        directory_.GetTableNames(names);
-        for (const auto& name : names) directory_.DeleteTable(name);
-      } catch (...) {
-      }
-    }
+    if (owns_tables_) DeleteAllTables(directory_);
     Engine().FreeSession(&session_);
   }
   TTestDatabase& operator=(const TTestDatabase&) = delete;
