@@ -1,0 +1,323 @@
+#include "engine/expr/exp_tree.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "engine/lib/locale_services.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+using C = TExpTokenClass;
+using Op = TExpOperator;
+
+// The sub-trees of a node in walk order: left, right, then the arguments
+// (empty slots included as nullptr).
+template <class Visit>
+void ForEachChild(const TExpToken& node, Visit&& visit) {
+  visit(node.left);
+  visit(node.right);
+  for (TExpToken* argument : node.arguments) visit(argument);
+}
+
+constexpr std::array<std::string_view, 10> kExtractPartNames = {
+    "YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK", "DAYOFYEAR", "HOUR", "MINUTE", "SECOND", "MSECOND"};
+
+// One piece of SQL text still to be written: a literal or a sub-tree.
+struct TTextPiece {
+  const TExpToken* node = nullptr;
+  std::string literal;
+  bool is_node = false;
+};
+
+// The pieces of one node in writing order.
+std::vector<TTextPiece> NodePieces(const TExpToken& node) {
+  std::vector<TTextPiece> pieces;
+  auto text = [&](std::string value) { pieces.push_back({nullptr, std::move(value), false}); };
+  auto sub = [&](const TExpToken* child) { pieces.push_back({child, {}, true}); };
+  const std::string& t = node.text;
+  switch (node.token_class) {
+    case C::Unary:
+      text(t + " ");
+      sub(node.left);
+      break;
+    case C::Binary:
+    case C::PreparedCompare:
+      sub(node.left);
+      text(" " + t + " ");
+      sub(node.right);
+      break;
+    case C::Predicate:
+      sub(node.GetChild(0));
+      switch (node.code) {
+        case Op::Like:
+        case Op::NotLike:
+        case Op::InSelect:
+        case Op::NotInSelect:
+          text(" " + t + " ");
+          sub(node.GetChild(1));
+          for (size_t i = 2; i < node.ChildCount(); ++i) {
+            text(" ");
+            sub(node.GetChild(i));
+          }
+          break;
+        case Op::InList:
+        case Op::NotInList:
+          text(" " + t + " (");
+          sub(node.GetChild(1));
+          for (size_t i = 2; i < node.ChildCount(); ++i) {
+            text(" , ");
+            sub(node.GetChild(i));
+          }
+          text(")");
+          break;
+        case Op::Between:
+        case Op::NotBetween:
+          text(" " + t + " ");
+          sub(node.GetChild(1));
+          for (size_t i = 2; i < node.ChildCount(); ++i) {
+            text(" AND ");
+            sub(node.GetChild(i));
+          }
+          break;
+        default:
+          text(" " + t);
+          break;
+      }
+      break;
+    case C::Function: {
+      const uint8_t code = static_cast<uint8_t>(node.code);
+      if (node.code == Op::TrimLeading || node.code == Op::TrimTrailing || node.code == Op::TrimBoth) {
+        const char* where = node.code == Op::TrimLeading ? "LEADING" : node.code == Op::TrimTrailing ? "TRAILING" : "BOTH";
+        text(t + "(" + where + " ");
+        sub(node.GetChild(0));
+        text(",");
+        sub(node.GetChild(1));
+        text(")");
+      } else if (node.code == Op::Cast) {
+        text(t + "(");
+        sub(node.GetChild(0));
+        text("," + DataTypeDeclarationText(node.data_type, node.subtype, node.data_size, node.scale) + ")");
+      } else if (code >= kFirstExtractCode && code <= kLastExtractCode) {
+        text(t + "(" + std::string(kExtractPartNames[code - kFirstExtractCode]) + ",");
+        sub(node.GetChild(0));
+        text(")");
+      } else {
+        text(t + "(");
+        for (size_t i = 0; i < node.ChildCount(); ++i) {
+          if (i > 0) text(",");
+          sub(node.GetChild(i));
+        }
+        text(")");
+      }
+      break;
+    }
+    default:
+      text(t);
+      break;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::string ExpressionToSQLText(const TExpToken* tree) {
+  std::string result;
+  if (tree == nullptr) return result;
+  std::vector<TTextPiece> stack;
+  stack.push_back({tree, {}, true});
+  while (!stack.empty()) {
+    TTextPiece piece = std::move(stack.back());
+    stack.pop_back();
+    if (!piece.is_node) {
+      result += piece.literal;
+      continue;
+    }
+    if (piece.node == nullptr) continue;  // an empty slot writes nothing
+    std::vector<TTextPiece> pieces = NodePieces(*piece.node);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return result;
+}
+
+TExpToken* CopyExpression(const TExpToken* tree) {
+  if (tree == nullptr) return nullptr;
+  auto copy_node = [](const TExpToken& source, TExpToken* parent) {
+    auto node = new TExpToken();
+    node->Assign(source);
+    node->line = source.line;
+    node->column = source.column;
+    node->parent = parent;
+    node->left = nullptr;
+    node->right = nullptr;
+    node->arguments.assign(source.arguments.size(), nullptr);
+    return node;
+  };
+  TExpTreePtr root(copy_node(*tree, nullptr));
+  // Pairs of (original, copy) whose children are still to be copied; every
+  // new node is linked into the copy at once, so a failure frees it all.
+  std::vector<std::pair<const TExpToken*, TExpToken*>> stack = {{tree, root.get()}};
+  while (!stack.empty()) {
+    auto [source, target] = stack.back();
+    stack.pop_back();
+    if (source->left != nullptr) {
+      target->left = copy_node(*source->left, target);
+      stack.emplace_back(source->left, target->left);
+    }
+    if (source->right != nullptr) {
+      target->right = copy_node(*source->right, target);
+      stack.emplace_back(source->right, target->right);
+    }
+    for (size_t i = 0; i < source->arguments.size(); ++i) {
+      if (source->arguments[i] == nullptr) continue;
+      target->arguments[i] = copy_node(*source->arguments[i], target);
+      stack.emplace_back(source->arguments[i], target->arguments[i]);
+    }
+  }
+  return root.release();
+}
+
+bool SameExpression(const TExpToken* a, const TExpToken* b) {
+  std::vector<std::pair<const TExpToken*, const TExpToken*>> stack = {{a, b}};
+  while (!stack.empty()) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (x == nullptr || y == nullptr) {
+      if (x != y) return false;
+      continue;
+    }
+    if (x->arguments.size() != y->arguments.size()) return false;
+    if (!x->SameToken(*y)) return false;
+    stack.emplace_back(x->left, y->left);
+    stack.emplace_back(x->right, y->right);
+    for (size_t i = 0; i < x->arguments.size(); ++i) stack.emplace_back(x->arguments[i], y->arguments[i]);
+  }
+  return true;
+}
+
+void FreeExpression(TExpToken*& tree) {
+  if (tree == nullptr) return;
+  std::vector<TExpToken*> stack = {tree};
+  tree = nullptr;
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    ForEachChild(*node, [&](TExpToken* child) {
+      if (child != nullptr) stack.push_back(child);
+    });
+    delete node;
+  }
+}
+
+TExpToken* FindColumnToken(TExpToken* tree) {
+  std::vector<TExpToken*> stack;
+  if (tree != nullptr) stack.push_back(tree);
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    switch (node->token_class) {
+      case C::Column:
+        return node;
+      case C::Unary:
+        if (node->left != nullptr) stack.push_back(node->left);
+        break;
+      case C::Binary:
+      case C::PreparedCompare:
+        if (node->right != nullptr) stack.push_back(node->right);
+        if (node->left != nullptr) stack.push_back(node->left);
+        break;
+      case C::Predicate:
+      case C::Function:
+        for (auto it = node->arguments.rbegin(); it != node->arguments.rend(); ++it) {
+          if (*it != nullptr) stack.push_back(*it);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+TExpToken* LastPositionedToken(TExpToken* tree) {
+  if (tree == nullptr) return nullptr;
+  auto is_operator = [](const TExpToken* node) {
+    return node->token_class == C::Unary || node->token_class == C::Binary ||
+           node->token_class == C::PreparedCompare;
+  };
+  if (!is_operator(tree)) return tree;
+  // Leaves in left-to-right order; a later leaf wins a tie.
+  TExpToken* best = nullptr;
+  std::vector<TExpToken*> stack = {tree};
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    if (!is_operator(node)) {
+      if (best == nullptr || node->line > best->line ||
+          (node->line == best->line && node->column >= best->column))
+        best = node;
+      continue;
+    }
+    if (node->token_class != C::Unary && node->right != nullptr) stack.push_back(node->right);
+    if (node->left != nullptr) stack.push_back(node->left);
+  }
+  return best != nullptr ? best : tree;
+}
+
+uint8_t AggregateFunctionCode(std::string_view name) {
+  static constexpr std::pair<std::string_view, Op> kAggregates[] = {
+      {"SUM", Op::Sum}, {"RUNSUM", Op::RunSum}, {"COUNT", Op::Count},  {"MIN", Op::Min},
+      {"MAX", Op::Max}, {"AVG", Op::Avg},       {"STDDEV", Op::StdDev},
+  };
+  for (const auto& [word, code] : kAggregates) {
+    if (CompareNames(word, name) == 0) return static_cast<uint8_t>(code);
+  }
+  return 0;
+}
+
+namespace {
+
+constexpr std::pair<uint8_t, uint8_t> kClassNumbering[] = {
+    {1, 1}, {2, 2}, {3, 3}, {4, 12}, {5, 4}, {6, 5}, {7, 6}, {8, 10},
+};
+
+template <class Renumber>
+void RenumberClasses(TExpToken* tree, Renumber&& renumber) {
+  std::vector<TExpToken*> stack;
+  if (tree != nullptr) stack.push_back(tree);
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    ForEachChild(*node, [&](TExpToken* child) {
+      if (child != nullptr) stack.push_back(child);
+    });
+    const uint8_t renumbered = renumber(static_cast<uint8_t>(node->token_class));
+    // A class outside the table keeps its number.
+    if (renumbered != 0) node->token_class = static_cast<TExpTokenClass>(renumbered);
+  }
+}
+
+}  // namespace
+
+uint8_t EncodeClassNumber(uint8_t memory_class) {
+  for (const auto& [memory, stream] : kClassNumbering) {
+    if (memory == memory_class) return stream;
+  }
+  return 0;
+}
+
+uint8_t DecodeClassNumber(uint8_t stream_class) {
+  for (const auto& [memory, stream] : kClassNumbering) {
+    if (stream == stream_class) return memory;
+  }
+  return 0;
+}
+
+void EncodeExpressionClasses(TExpToken* tree) { RenumberClasses(tree, EncodeClassNumber); }
+
+void DecodeExpressionClasses(TExpToken* tree) { RenumberClasses(tree, DecodeClassNumber); }
+
+}  // namespace vorlek
