@@ -31,9 +31,6 @@ namespace vorlek {
 
 namespace {
 
-inline constexpr uint32_t kBlobSlotFirstBlockOffset = 1;
-inline constexpr uint32_t kBlobSlotStampOffset = 5;
-
 // Remote requests of the BLOB operations (the server answers 640 with the
 // record image, the BLOB length (4) and the BLOB bytes; 650 and 660 with
 // nothing).

@@ -672,7 +672,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     });
     try {
       if (reload_mode_ || keep_deleted_slots_)
-        slot->SetStatus(kRecordStatusFree);
+        table.DataFile().MarkRecordSlotFree(*slot);
       else
         table.DataFile().FreeRecordSlot(*slot);
     } catch (...) {

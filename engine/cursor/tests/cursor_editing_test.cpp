@@ -560,6 +560,57 @@ TEST_F(CursorEditingTest, BlobValuesArePostedWithTheRecordAndTheirOldChainsFreed
   EXPECT_EQ(StoredMemo(*cursor, "first"), "short note");
 }
 
+// A record slot that goes on the free list refers to no BLOB value, however
+// it got there: its chains are on the BLOB file's free list and the next
+// values take their blocks.
+TEST_F(CursorEditingTest, AFreedSlotHoldsNoBlobReference) {
+  struct TCase {
+    const char* what;
+    bool keep_deleted_slots;
+    std::optional<TEditStep> failing_append_step;
+  };
+  const TCase cases[] = {
+      {"delete", false, std::nullopt},
+      {"delete keeping the slot in place", true, std::nullopt},
+      {"append undone once its slot was taken", false, TEditStep::SlotTaken},
+      {"append undone before its flush", false, TEditStep::BeforeFlush},
+  };
+  int round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = "Notes" + std::to_string(++round);
+    database_.CreateTable(table, NotesTable());
+    auto cursor = database_.Open(table);
+    cursor->SetKeepDeletedSlots(c.keep_deleted_slots);
+    for (const char* name : {"A", "B", "C"}) {
+      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+      cursor->InitRecord(record.data());
+      cursor->PutField(1, record.data(), false, false, name);
+      WriteMemo(*cursor, record, std::string(100, name[0]));
+      if (c.failing_append_step && std::string(name) == "C") {
+        cursor->SetEditFaultHook([&](TEditStep step) {
+          if (step == *c.failing_append_step) Engine().RaiseError(VORLEK_WRITEERR);
+        });
+        EXPECT_EQ(ErrorOf([&] { cursor->AppendRecord(record.data()); }), VORLEK_WRITEERR);
+        cursor->SetEditFaultHook({});
+        cursor->FreeAllBlobs(true);
+      } else {
+        cursor->AppendRecord(record.data());
+      }
+    }
+    if (!c.failing_append_step) {
+      std::vector<uint8_t> record = ReadNoteForEdit(*cursor, "A");
+      cursor->DeleteRecord(record.data());
+    }
+    cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
+    // And so on disk.
+    cursor->CloseCursor();
+    cursor->OpenCursor();
+    cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
+    EXPECT_EQ(StoredMemo(*cursor, "B"), std::string(100, 'B'));
+  }
+}
+
 TEST_F(CursorEditingTest, AWriteThatFailsAfterItsBlobsWereWrittenKeepsTheOldValues) {
   database_.CreateTable("Notes", NotesTable());
   auto cursor = database_.Open("Notes");
