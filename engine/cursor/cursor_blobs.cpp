@@ -429,6 +429,12 @@ void TDataCursor::TruncateBlob(uint16_t field_number, uint8_t* record, bool tabl
   WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
 }
 
+uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
+  uint32_t limit = 1;
+  if (table_ != nullptr && !IsRemoteSession()) limit = table_->BlobFile().ReadAheadLimit();
+  return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(limit, 1));
+}
+
 uint32_t TDataCursor::GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
   return static_cast<uint32_t>(RequireOpenBlob(desc, record).Size());

@@ -216,6 +216,19 @@ void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
 
 void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
+  // The cursor's own index comes back whatever happens: the steps after the
+  // check read through it.
+  const TCursorIndex saved_index = index_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  struct TRestore {
+    TDataCursor& cursor;
+    const TCursorIndex& index;
+    const std::vector<uint8_t>& key;
+    ~TRestore() {
+      cursor.index_ = index;
+      cursor.current_key_ = key;
+    }
+  } restore{*this, saved_index, saved_key};
   ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
     if (!index_.unique && !all_indexes) return;
     std::vector<uint8_t> key(index_.key_size, 0);
@@ -238,6 +251,7 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
     ComputeFields(current_record_.data());
     record_position_ = {0, 0, 0, n, true};
     index_position_ = record_position_;
+    position_index_ = kNaturalOrder;
     bof_ = eof_ = false;
   }
   if (update_filters) {

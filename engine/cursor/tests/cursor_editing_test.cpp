@@ -1233,6 +1233,203 @@ TEST_F(CursorEditingProcessTest, UnderTheOptimisticProtocolARecordChangedByAnoth
   ExpectSoundIndexes(*cursor);
 }
 
+// ---------------------------------------------------------------------------
+// Every edit, reached in every order
+// ---------------------------------------------------------------------------
+// The memos table: Id (unique primary key), Code (unique), Amount, Memo. Its
+// BLOB file has blocks on the free list, and its data file a free slot, so
+// that an edit takes blocks and slots the cache has not read yet.
+
+constexpr uint16_t kMemo = 4;
+
+TTableDefinition MemosTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kCode, "Code", kFieldTypeString, 0, 8),
+                       MakeField(3, "Amount", kFieldTypeInteger),
+                       MakeField(kMemo, "Memo", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.primary_index = MakeIndex("", {kId}, true);
+  definition.secondary_indexes = {MakeIndex("ByCode", {kCode}, true)};
+  definition.index_page_size = 1024;
+  definition.blob_block_size = 64;
+  return definition;
+}
+
+int32_t IdOf(const TDataCursor& cursor, const uint8_t* record) {
+  bool is_null = false;
+  uint8_t bytes[4] = {};
+  cursor.GetField(kId, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
+// A memos record of that id; its code is "C" + id, its memo the text given
+// (none: NULL).
+std::vector<uint8_t> MemoRecord(TDataCursor& cursor, int32_t id, const std::string& memo) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  uint8_t bytes[4];
+  WriteInt32Value(bytes, id);
+  cursor.PutField(kId, record.data(), false, false, bytes);
+  cursor.PutField(kCode, record.data(), false, false, ("C" + std::to_string(id)).c_str());
+  if (!memo.empty()) {
+    cursor.OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
+    cursor.PutBlob(kMemo, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+  }
+  return record;
+}
+
+std::string MemoOf(TDataCursor& cursor, std::vector<uint8_t> record) {
+  const uint32_t size = cursor.OpenBlob(kMemo, record.data(), kBlobOpenRead);
+  std::string memo(size, '\0');
+  cursor.GetBlob(kMemo, record.data(), false, 0, size, memo.data());
+  cursor.FreeBlob(kMemo, record.data());
+  return memo;
+}
+
+// The ways a cursor comes to stand on a record.
+enum class TReach : uint8_t { NaturalScan, PrimaryScan, SecondaryScan, FindByPrimary, FindBySecondary, FindByNumber };
+
+const char* ReachName(TReach reach) {
+  switch (reach) {
+    case TReach::NaturalScan: return "natural order";
+    case TReach::PrimaryScan: return "primary order";
+    case TReach::SecondaryScan: return "secondary order";
+    case TReach::FindByPrimary: return "find by primary key";
+    case TReach::FindBySecondary: return "find by secondary key";
+    case TReach::FindByNumber: return "find by physical number";
+  }
+  return "?";
+}
+
+// Stands the cursor on the record of that id the way asked; -> the record.
+std::vector<uint8_t> StandOn(TDataCursor& cursor, int32_t id, TReach reach) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  const bool scan = reach == TReach::NaturalScan || reach == TReach::PrimaryScan || reach == TReach::SecondaryScan;
+  const uint8_t order = reach == TReach::NaturalScan || reach == TReach::FindByNumber ? kNaturalOrder
+                        : reach == TReach::SecondaryScan || reach == TReach::FindBySecondary ? 1
+                                                                                               : kPrimaryIndexSlot;
+  cursor.SwitchToIndex(order);
+  if (scan) {
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == kReadOK)
+      if (IdOf(cursor, record.data()) == id) return record;
+    ADD_FAILURE() << "no record " << id;
+    return record;
+  }
+  std::vector<uint8_t> bookmark(cursor.GetBookmarkSize(), 0);
+  if (reach == TReach::FindByNumber) {
+    // Ids 1.. were appended into slots 1.. in order.
+    WriteInt32Value(bookmark.data(), id);
+  } else {
+    std::vector<uint8_t> wanted = MemoRecord(cursor, id, "");
+    cursor.BuildKey(wanted.data(), bookmark.data());
+  }
+  EXPECT_TRUE(cursor.SetToBookmark(bookmark.data(), false, false)) << "no record " << id;
+  EXPECT_EQ(cursor.GetCurrentRecord(record.data(), false), kReadOK);
+  return record;
+}
+
+class CursorEditingEveryOrderTest : public ::testing::Test {
+ protected:
+  CursorEditingEveryOrderTest() : database_(folder_.Path()) {}
+
+  // A new table: ids 1..6 with memos of several blocks, then 5 deleted.
+  std::string NewTable() {
+    const std::string name = "Memos" + std::to_string(++tables_);
+    database_.CreateTable(name, MemosTable());
+    auto cursor = database_.Open(name);
+    for (int32_t id = 1; id <= 6; ++id) {
+      std::vector<uint8_t> record = MemoRecord(*cursor, id, std::string(100, static_cast<char>('a' + id)));
+      cursor->AppendRecord(record.data());
+    }
+    std::vector<uint8_t> record = StandOn(*cursor, 5, TReach::PrimaryScan);
+    cursor->DeleteRecord(record.data());
+    return name;
+  }
+
+  testing::TTempFolder folder_{"every_order"};
+  TDiskDatabase database_;
+  int tables_ = 0;
+};
+
+TEST_F(CursorEditingEveryOrderTest, EveryEditSucceedsWhicheverOrderReachedItsRecord) {
+  enum class TEdit : uint8_t { Append, AppendWithMemo, Modify, ModifyMemo, Delete };
+  const std::pair<TEdit, const char*> edits[] = {{TEdit::Append, "append"},
+                                                 {TEdit::AppendWithMemo, "append with a memo"},
+                                                 {TEdit::Modify, "modify"},
+                                                 {TEdit::ModifyMemo, "modify of the memo and the keys"},
+                                                 {TEdit::Delete, "delete"}};
+  const TReach reaches[] = {TReach::NaturalScan,   TReach::PrimaryScan,     TReach::SecondaryScan,
+                            TReach::FindByPrimary, TReach::FindBySecondary, TReach::FindByNumber};
+  const std::string new_memo(150, 'n');
+  for (bool other_process_changed_it : {false, true}) {
+    for (const auto& [edit, edit_name] : edits) {
+      for (TReach reach : reaches) {
+        SCOPED_TRACE(std::string(edit_name) + " in " + ReachName(reach) +
+                     (other_process_changed_it ? " after another process's change" : " on a fresh open"));
+        const std::string table = NewTable();
+        // The table is closed now: every edit below starts with a cold cache.
+        auto cursor = database_.Open(table);
+        std::vector<uint8_t> record = StandOn(*cursor, 2, reach);
+        if (other_process_changed_it) {
+          const std::string report = testing::RunInChild(
+              InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+                auto other = db.Open(table);
+                std::vector<uint8_t> theirs = StandOn(*other, 3, TReach::PrimaryScan);
+                self.Check(other->GetCurrentRecord(theirs.data(), true) == kReadOK, "read for editing");
+                other->OpenBlob(kMemo, theirs.data(), kBlobOpenReadWrite);
+                other->TruncateBlob(kMemo, theirs.data(), false, 10);
+                self.Check(ErrorOf([&] { other->ModifyRecord(theirs.data()); }) == VORLEK_NONE, "their modify");
+              }));
+          ASSERT_EQ(report, "");
+        }
+        TErrorCode error = VORLEK_NONE;
+        switch (edit) {
+          case TEdit::Append:
+          case TEdit::AppendWithMemo: {
+            std::vector<uint8_t> added = MemoRecord(*cursor, 7, edit == TEdit::Append ? "" : new_memo);
+            error = ErrorOf([&] { cursor->AppendRecord(added.data()); });
+            break;
+          }
+          case TEdit::Modify:
+          case TEdit::ModifyMemo: {
+            ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+            uint8_t bytes[4];
+            WriteInt32Value(bytes, 77);
+            cursor->PutField(3, record.data(), false, false, bytes);
+            if (edit == TEdit::ModifyMemo) {
+              WriteInt32Value(bytes, 7);
+              cursor->PutField(kId, record.data(), false, false, bytes);
+              cursor->PutField(kCode, record.data(), false, false, "C7");
+              cursor->OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
+              cursor->TruncateBlob(kMemo, record.data(), false, 0);
+              cursor->PutBlob(kMemo, record.data(), false, 0, static_cast<uint32_t>(new_memo.size()),
+                              new_memo.data());
+            }
+            error = ErrorOf([&] { cursor->ModifyRecord(record.data()); });
+            break;
+          }
+          case TEdit::Delete:
+            ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+            error = ErrorOf([&] { cursor->DeleteRecord(record.data()); });
+            break;
+        }
+        EXPECT_EQ(error, VORLEK_NONE);
+        cursor->FreeAllBlobs(true);
+        const int32_t records = edit == TEdit::Append || edit == TEdit::AppendWithMemo ? 6
+                                : edit == TEdit::Delete                                ? 4
+                                                                                       : 5;
+        EXPECT_EQ(cursor->GetTableRecordCount(), records);
+        if (edit == TEdit::AppendWithMemo || edit == TEdit::ModifyMemo)
+          EXPECT_EQ(MemoOf(*cursor, StandOn(*cursor, 7, TReach::PrimaryScan)), new_memo);
+        EXPECT_EQ(MemoOf(*cursor, StandOn(*cursor, 6, TReach::PrimaryScan)), std::string(100, 'g'));
+        ExpectSoundIndexes(*cursor);
+        cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
 // A disk that refuses to let the files grow: the append fails in its flush,
 // after it changed the cache; the cache is put back, and once the disk takes
 // writes again the table on disk is the table as it was.
