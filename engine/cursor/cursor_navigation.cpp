@@ -667,14 +667,19 @@ bool TDataCursor::SetToRecordNumber(uint32_t n) {
 
 void TDataCursor::SetToPhysicalRecord(uint32_t record_number) {
   CheckOpenCursor();
-  const uint32_t count = GetPhysicalRecordCount();
-  if (count == 0) {
-    SetNoCurrentRecord();
-    return;
-  }
-  SeekPhysicalRecord(std::clamp<uint32_t>(record_number, 1, count));
-  bof_ = eof_ = false;
-  LoadCurrentRecord(kReadNoAhead);
+  // A read that misses the cache takes the read lock for its change check.
+  WithinRead(
+      [&] {
+        const uint32_t count = GetPhysicalRecordCount();
+        if (count == 0) {
+          SetNoCurrentRecord();
+          return;
+        }
+        SeekPhysicalRecord(std::clamp<uint32_t>(record_number, 1, count));
+        bof_ = eof_ = false;
+        LoadCurrentRecord(kReadNoAhead);
+      },
+      false);
 }
 
 bool TDataCursor::GoToBookmark(const uint8_t* bookmark, bool nearest) {

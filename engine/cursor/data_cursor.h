@@ -896,7 +896,8 @@ class TDataCursor : public TSafeObject,
   void EndWrite();
   void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
   void FlushOSBuffers();
-  // n = 0: the current record.
+  // n = 0: the current record. The read lock the lock takes on its way is
+  // released before it returns, like every operation's.
   void LockRecord(uint32_t n);
   void UnlockRecord(uint32_t n, bool no_request = false);
   void LockTable();
@@ -907,6 +908,14 @@ class TDataCursor : public TSafeObject,
   int64_t GetTableSize();
   // Positions on another cursor's record (8710 when its key is not found).
   void SetToCursor(const uint8_t* record);
+
+ private:
+  // LockRecord inside an operation's read bracket: the table's read lock
+  // stays held (taken when it was not), so that the caller reads the record
+  // it locked as stored; the bracket's EndRead releases it.
+  void LockRecordUnderRead(uint32_t n);
+
+ public:
 
   // =========================================================================
   // Definitions (cursor_definitions.cpp)

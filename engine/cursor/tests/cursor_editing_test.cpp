@@ -18,6 +18,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/core/field_desc_image.h"
+#include "engine/cursor/tests/cursor_process_fixture.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/cursor/tests/recording_link.h"
 #include "engine/lib/bcd.h"
@@ -1089,55 +1090,8 @@ TEST_F(CursorRemoteEditingTest, EachWriteIsOneRequestWithTheRecordAndItsFlags) {
 // Other processes
 // ---------------------------------------------------------------------------
 
-// A database in a folder of its own that two processes share.
-class TDiskDatabase {
- public:
-  explicit TDiskDatabase(const std::string& path)
-      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Shared", path, false, false)) {
-    session_.SetLockRetryCount(3);
-    session_.SetLockWaitTime(5);
-    // Reads notice the other process's writes only through the table's read
-    // lock.
-    session_.SetStrictChangeDetection(true);
-  }
-  ~TDiskDatabase() { Engine().FreeSession(&session_); }
-  TDiskDatabase(const TDiskDatabase&) = delete;
-  TDiskDatabase& operator=(const TDiskDatabase&) = delete;
-
-  TDataSession& Session() const { return session_; }
-  void CreateTable(const std::string& name, const TTableDefinition& definition) {
-    directory_.CloseTable(directory_.CreateTable(name, false, Completed(definition)), false, false, false, false);
-  }
-  std::unique_ptr<TDataCursor> Open(const std::string& name) {
-    auto cursor = std::make_unique<TDataCursor>(directory_);
-    cursor->SetTableName(name);
-    cursor->OpenCursor();
-    return cursor;
-  }
-
- private:
-  TDataSession& session_;
-  TDataDirectory& directory_;
-};
-
-// A child body with an engine and a session of its own: the parent's open
-// files and locks are another process's.
-testing::TChildProcess::TBody InOwnEngine(const std::string& path,
-                                          std::function<void(testing::TChildProcess&, TDiskDatabase&)> body) {
-  return [path, body = std::move(body)](testing::TChildProcess& child) {
-    TDataEngine engine;
-    SetGlobalEngine(&engine);
-    try {
-      engine.Start(kDefaultLockFileName);
-      testing::SetLockFileRetries(engine, 50, 5);
-      TDiskDatabase database(path);
-      body(child, database);
-    } catch (const std::exception& error) {
-      child.Say(std::string("the child raised: ") + error.what() + "\n");
-    }
-    SetGlobalEngine(nullptr);
-  };
-}
+using cursor_test::InOwnEngine;
+using cursor_test::TDiskDatabase;
 
 // Positions a cursor on the record of that Id and reads it (optionally for
 // editing); the child's reports go through say.
