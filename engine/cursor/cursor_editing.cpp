@@ -149,6 +149,16 @@ void ForEachIndex(TDataCursor& cursor, Each&& each) {
   }
 }
 
+// An index whose key of the record is missing, or names another record, does
+// not match the record: changing it would remove another record's key, and
+// undoing the change would add one that was never there. 8965 before the
+// index is touched.
+void RequireKeyOfRecord(TDataCursor& cursor, TIndexTree& tree, const uint8_t* key, uint32_t n) {
+  if (tree.KeyPointsTo(key, static_cast<int32_t>(n))) return;
+  const std::string name = tree.IndexName();
+  cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = name});
+}
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -536,11 +546,13 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
       BuildKey(stored.data(), old_key.data());
       BuildKey(image, new_key.data());
       if (old_key == new_key) return;
+      RequireKeyOfRecord(*this, tree, old_key.data(), n);
       try {
         tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(n));
       } catch (...) {
         // A replace is a delete and an insert: one that failed between them
-        // has lost the old key, which goes back before the edit is undone.
+        // has lost the old key (which was there, checked above), and it goes
+        // back before the edit is undone.
         try {
           if (!tree.KeyPointsTo(old_key.data(), static_cast<int32_t>(n))) {
             if (tree.KeyPointsTo(new_key.data(), static_cast<int32_t>(n))) tree.DeleteKey(new_key.data());
@@ -664,6 +676,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
       std::vector<uint8_t> key(index_.key_size, 0);
       BuildKey(stored.data(), key.data());
+      RequireKeyOfRecord(*this, tree, key.data(), n);
       tree.DeleteKey(key.data());
       undo.Add([this, index, key, n] {
         SetIndexNumber(index);

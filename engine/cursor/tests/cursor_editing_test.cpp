@@ -999,6 +999,123 @@ TEST_F(CursorEditingTest, AWriteThatFailsAtAnyStepLeavesTheTableAsItWas) {
   }
 }
 
+// Every key of every index as stored: the key image and the record it names,
+// in index order.
+using TIndexKeys = std::vector<std::vector<std::pair<std::vector<uint8_t>, int32_t>>>;
+
+TIndexKeys KeysOf(TDataCursor& cursor) {
+  TIndexKeys keys;
+  for (uint8_t index = 0; index <= cursor.GetIndexCount(); ++index) {
+    cursor.SwitchToIndex(index);
+    TIndexTree tree(cursor.Table(), index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+      return cursor.CompareKeys(a, b, length);
+    });
+    auto& entries = keys.emplace_back();
+    TIndexPosition position;
+    if (!tree.PositionOnSequence(1, position)) continue;
+    do {
+      std::vector<uint8_t> key(tree.KeyLength(), 0);
+      int32_t record_number = 0;
+      EXPECT_TRUE(tree.ReadEntry(position, key.data(), &record_number));
+      entries.emplace_back(std::move(key), record_number);
+    } while (tree.NextKey(position) == TIndexStep::Moved);
+  }
+  cursor.SwitchToIndex(kPrimaryIndexSlot);
+  return keys;
+}
+
+// An edit of a record whose key one index does not hold as it should fails
+// with 8965, and like every failed edit leaves each index with exactly the
+// keys it had: nothing the edit removed is missing, nothing it never removed
+// is added. Each edit is also made to fail at every step before it meets the
+// damaged index.
+TEST_F(CursorEditingTest, AFailedEditLeavesEveryIndexWithTheKeysItHad) {
+  struct TDamage {
+    const char* what;
+    // Changes the index ByName of record 2 (slot two, record 1 in slot one).
+    std::function<void(TIndexTree&, const uint8_t* key)> damage;
+  };
+  const TDamage damages[] = {
+      {"the record's key is missing", [](TIndexTree& tree, const uint8_t* key) { tree.DeleteKey(key); }},
+      {"the record's key names another record",
+       [](TIndexTree& tree, const uint8_t* key) {
+         tree.DeleteKey(key);
+         tree.InsertKey(key, 1);
+       }},
+  };
+  struct TEdit {
+    const char* what;
+    std::function<void(TDataCursor&)> write;
+  };
+  const TEdit edits[] = {
+      {"modify of every key",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> record = ReadForEdit(c, 2);
+         uint8_t id[4];
+         WriteInt32Value(id, 20);
+         c.PutField(kId, record.data(), false, false, id);
+         c.PutField(kCode, record.data(), false, false, "BB");
+         c.PutField(kName, record.data(), false, false, "blackberry");
+         c.ModifyRecord(record.data());
+       }},
+      {"delete",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> record = ReadForEdit(c, 2);
+         c.DeleteRecord(record.data());
+       }},
+  };
+  int round = 0;
+  for (const TDamage& damage : damages) {
+    for (const TEdit& edit : edits) {
+      SCOPED_TRACE(std::string(edit.what) + " when " + damage.what);
+      const std::string table = "Damaged" + std::to_string(++round);
+      database_.CreateTable(table, ItemsTable());
+      auto cursor = database_.Open(table);
+      AppendThree(*cursor);
+      {
+        std::vector<uint8_t> record = ReadForEdit(*cursor, 2);
+        cursor->CancelRecord();
+        ASSERT_EQ(cursor->GetPhysicalRecordNumber(), 2u);
+        cursor->BeginWrite();
+        cursor->SetIndexNumber(kByName);
+        std::vector<uint8_t> key(cursor->CurrentIndex().key_size, 0);
+        cursor->BuildKey(record.data(), key.data());
+        TIndexTree tree(cursor->Table(), kByName, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+          return cursor->CompareKeys(a, b, length);
+        });
+        damage.damage(tree, key.data());
+        cursor->SetIndexNumber(kPrimaryIndexSlot);
+        cursor->FlushBuffers(true, false, true, true, false);
+        cursor->EndWrite();
+      }
+      for (int fail_at = 0;; ++fail_at) {
+        SCOPED_TRACE("failing at step " + std::to_string(fail_at));
+        const TIndexKeys before = KeysOf(*cursor);
+        const int32_t records = cursor->GetTableRecordCount();
+        int steps = 0;
+        cursor->SetEditFaultHook([&](TEditStep) {
+          if (steps++ == fail_at) Engine().RaiseError(VORLEK_WRITEERR);
+        });
+        const TErrorCode error = ErrorOf([&] { edit.write(*cursor); });
+        cursor->SetEditFaultHook({});
+        cursor->CancelRecord();
+        EXPECT_EQ(KeysOf(*cursor), before);
+        EXPECT_EQ(cursor->GetTableRecordCount(), records);
+        if (error != VORLEK_WRITEERR) {
+          EXPECT_EQ(error, VORLEK_INDEXCORRUPT);
+          break;
+        }
+        ASSERT_LT(fail_at, 20);
+      }
+      // The records the damage does not touch are edited as ever.
+      std::vector<uint8_t> record = ReadForEdit(*cursor, 3);
+      cursor->PutField(kName, record.data(), false, false, "cranberry");
+      EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_NONE);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Remote cursors
 // ---------------------------------------------------------------------------
