@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -471,6 +472,122 @@ TEST_F(CursorLocksProcessTest, AHeldRecordLockLetsAnotherProcessModifyAnotherRec
     cursor->UnlockRecord(2);
   }
 }
+
+// ---------------------------------------------------------------------------
+// Many processes incrementing one record
+// ---------------------------------------------------------------------------
+// Each process reads the record for editing (pessimistic protocol: the read
+// takes the record lock), adds one and modifies it, again and again. No
+// increment may be lost, and no process may wait for the record while it
+// holds the table's read lock: the one holding the record needs the write
+// lock to finish, so such a wait ends only when a lock's retries run out.
+//
+// The default run has 4 processes with 500 increments each; with the
+// environment variable VORLEK_SLOW_TESTS set to 1 it has 8 with 2 000 each.
+
+struct TIncrementLoad {
+  int processes;
+  int increments;
+};
+
+TIncrementLoad IncrementLoad() {
+  const char* slow = std::getenv("VORLEK_SLOW_TESTS");
+  if (slow != nullptr && std::string(slow) == "1") return {8, 2000};
+  return {4, 500};
+}
+
+TTableDefinition CounterTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Id", kFieldTypeInteger), MakeField(2, "Value", kFieldTypeInteger)};
+  definition.primary_index = MakeIndex("", {1}, true);
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+int32_t CounterValue(TDataCursor& cursor, const uint8_t* record) {
+  bool is_null = false;
+  uint8_t bytes[4] = {};
+  cursor.GetField(2, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
+class CursorIncrementsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  CursorIncrementsTest() : database_(folder_.Path()) {
+    database_.CreateTable("Counter", CounterTable());
+    auto cursor = database_.Open("Counter");
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, 1);
+    cursor->PutField(1, record.data(), false, false, bytes);
+    WriteInt32Value(bytes, 0);
+    cursor->PutField(2, record.data(), false, false, bytes);
+    cursor->AppendRecord(record.data());
+  }
+
+  testing::TTempFolder folder_{"increments"};
+  TDiskDatabase database_;
+};
+
+TEST_P(CursorIncrementsTest, PessimisticIncrementsFromManyProcessesAreNeverLost) {
+  const bool strict = GetParam();
+  const TIncrementLoad load = IncrementLoad();
+  std::vector<std::unique_ptr<testing::TChildProcess>> children;
+  for (int p = 0; p < load.processes; ++p) {
+    children.push_back(std::make_unique<testing::TChildProcess>(
+        InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+          db.Session().SetLockProtocol(TLockProtocol::Pessimistic);
+          db.Session().SetStrictChangeDetection(strict);
+          db.Session().SetLockRetryCount(255);
+          db.Session().SetLockWaitTime(2);
+          auto cursor = db.Open("Counter");
+          std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+          int done = 0;
+          int lock_timeouts = 0;
+          TErrorCode failure = VORLEK_NONE;
+          // A record is held only for the length of one modify: a wait for it
+          // that runs out of retries (half a second) is a wait that could not
+          // end, and a failed write lock one that met a waiting reader.
+          while (done < load.increments && failure == VORLEK_NONE && lock_timeouts < 20) {
+            const TErrorCode error = ErrorOf([&] {
+              cursor->SetToBegin();
+              if (cursor->GetNextRecord(record.data()) != kReadOK) Engine().RaiseError(VORLEK_RECNOTFOUND);
+              // 8708 when another process changed it between the read and
+              // the lock: read it again.
+              if (cursor->GetCurrentRecord(record.data(), true) != kReadOK) Engine().RaiseError(VORLEK_RECNOTFOUND);
+              uint8_t bytes[4];
+              WriteInt32Value(bytes, CounterValue(*cursor, record.data()) + 1);
+              cursor->PutField(2, record.data(), false, false, bytes);
+              cursor->ModifyRecord(record.data());
+            });
+            if (error == VORLEK_NONE) {
+              ++done;
+              continue;
+            }
+            cursor->CancelRecord();
+            if (error == VORLEK_RECLOCKFAILED)
+              ++lock_timeouts;
+            else if (error != VORLEK_KEYORRECDELETED)
+              failure = error;
+          }
+          self.Check(done == load.increments, "only " + std::to_string(done) + " increments done");
+          self.Check(failure == VORLEK_NONE, "an increment failed with " + std::to_string(failure));
+          self.Check(lock_timeouts < 20, "the record lock ran out of retries " + std::to_string(lock_timeouts) + " times");
+        })));
+  }
+  for (auto& child : children) EXPECT_EQ(child->Finish(), "");
+  auto cursor = database_.Open("Counter");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(CounterValue(*cursor, record.data()), load.processes * load.increments);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDetection, CursorIncrementsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Strict" : "CountersOnly";
+                         });
 
 }  // namespace
 }  // namespace vorlek
