@@ -234,12 +234,24 @@ bool TBlobFile::RepairHeader(TRepairLog& log, bool verify_only) {
 // Blocks and the free list
 // ---------------------------------------------------------------------------
 
-TPinnedBlock TBlobFile::GetBlock(TCursorServices* cursor, int64_t number) {
+TPinnedBlock TBlobFile::GetBlock(TCursorServices* cursor, int64_t number, uint32_t blocks_wanted) {
   // GetBuffer appends for the number after the last block: a damaged link
   // must be refused before it can grow the file.
   if (!IsBlockNumber(number)) RaiseCorrupt();
-  TBuffer* buffer = GetBuffer(cursor, 0, kReadForward, true, static_cast<uint32_t>(number));
+  blocks_wanted_ = std::max<uint32_t>(blocks_wanted, 1);
+  TBuffer* buffer = nullptr;
+  try {
+    buffer = GetBuffer(cursor, 0, kReadForward, true, static_cast<uint32_t>(number));
+  } catch (...) {
+    blocks_wanted_ = 1;
+    throw;
+  }
+  blocks_wanted_ = 1;
   return TPinnedBlock(*this, static_cast<TBlock*>(buffer));
+}
+
+uint32_t TBlobFile::CursorReadAhead(TCursorServices* cursor, uint8_t) {
+  return cursor == nullptr ? 1 : cursor->GetBlobReadAhead(blocks_wanted_);
 }
 
 TPinnedBlock TBlobFile::RequireBlock(TCursorServices* cursor, int64_t number) {
@@ -335,7 +347,8 @@ TBlobLoadResult TBlobFile::TryLoadBlobChain(TCursorServices* cursor, TBlobBuffer
     // the file.
     if (!IsBlockNumber(next) || !seen.insert(next).second) RaiseCorrupt();
     block.Release();
-    block = GetBlock(cursor, next);
+    const uint32_t blocks_left = static_cast<uint32_t>((uint64_t{size} - copied + payload - 1) / payload);
+    block = GetBlock(cursor, next, blocks_left);
     if (!block || block->OwnerStamp() != stamp) return TBlobLoadResult::NotOwned;
   }
   block.Release();

@@ -178,7 +178,9 @@ class TBlobFile : public TTableFile {
   // Block number, pinned; a number outside 1..allocated is 8963 (a damaged
   // link must never append a block). Empty when the cursor's change check
   // found the table changed on disk (nothing was read).
-  TPinnedBlock GetBlock(TCursorServices* cursor, int64_t number);
+  // blocks_wanted: the blocks the caller is about to read from this one on
+  // (the rest of a chain); the cursor bounds the read-ahead by it.
+  TPinnedBlock GetBlock(TCursorServices* cursor, int64_t number, uint32_t blocks_wanted = 1);
   // The head of the free list, or a new block at the end: pinned, cleared
   // (all header fields and the payload zero, dirty when taken from the list).
   // A free list that leads outside the file, to itself or into a live chain
@@ -223,6 +225,8 @@ class TBlobFile : public TTableFile {
   void CheckNewBuffer() override;
   uint32_t DiskSize() const override { return block_size_; }
   int64_t FirstBufferOffset() const override { return kBlobFirstBlockOffset; }
+  // The cursor's GetBlobReadAhead of the blocks the read in progress wants.
+  uint32_t CursorReadAhead(TCursorServices* cursor, uint8_t direction) override;
 
  private:
   // The blocks of the chain starting at first_block, in order, checked as
@@ -234,6 +238,8 @@ class TBlobFile : public TTableFile {
   [[noreturn]] void RaiseError(TErrorCode code);
 
   uint32_t block_size_ = 0;
+  // What the block read in progress asked for; 1 outside GetBlock.
+  uint32_t blocks_wanted_ = 1;
 };
 
 }  // namespace vorlek

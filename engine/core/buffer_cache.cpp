@@ -210,6 +210,10 @@ uint32_t TBufferedFile::GrowthStep() const {
 
 uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t direction) {
   if (kind_ == TTableFileKind::Index || cursor == nullptr) return 1;
+  // The cursor's record read-ahead counts keys of its current index from its
+  // position; a BLOB read may come in the middle of an edit that has
+  // switched indexes under that position, so it asks for blocks instead.
+  if (kind_ == TTableFileKind::Blob) return cursor->GetBlobReadAhead(1);
   return cursor->CursorReadAhead(direction);
 }
 

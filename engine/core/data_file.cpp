@@ -773,9 +773,16 @@ TRecord* TDataFile::AllocateRecordSlot(TCursorServices* cursor) {
   return record.Take();
 }
 
-void TDataFile::FreeRecordSlot(TRecord& record) {
+void TDataFile::MarkRecordSlotFree(TRecord& record) {
   if (record.IsFree()) RaiseCorrupt();
   record.SetStatus(kRecordStatusFree);
+  if (BlobFieldCount() == 0) return;
+  DropBlobReferences(record.Data(), record.Size(), descriptors_);
+  record.SetDirty(true);
+}
+
+void TDataFile::FreeRecordSlot(TRecord& record) {
+  MarkRecordSlotFree(record);
   record.SetNextFree(Header().FreeListHead());
   SetFreeRecord(static_cast<int32_t>(record.BufferNo()));
 }

@@ -302,8 +302,12 @@ class TDataFile : public TTableFile {
   [[nodiscard]] TRecord* AllocateRecordSlot(TCursorServices* cursor);
   // Marks the slot free and makes it the head of the free list, linked to
   // the old head (0 when the list was empty). A slot that is already free
-  // raises 8962 (linking it again would loop the list).
+  // raises 8962 (linking it again would loop the list). Its BLOB fields
+  // become NULL with first block 0 (DropBlobReferences).
   void FreeRecordSlot(TRecord& record);
+  // The same without linking the slot into the free list (a reload keeps
+  // its deleted slots where they are).
+  void MarkRecordSlotFree(TRecord& record);
 
   // ----- Locks (one non-blocking try each; true when granted / released) -----
 

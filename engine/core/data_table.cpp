@@ -446,19 +446,20 @@ bool TDataTable::LockRecord(uint32_t n) {
   if (n == 0 || n > Engine().MaxRecords() || IsRecordLocked(n)) RaiseTableError(VORLEK_RECLOCKFAILED);
   bool changed = false;
   if (!IsRecordLockKept(n) && !IsRemote()) {
-    // Without strict change detection the record is read under the table's
-    // read lock, so the change check belongs to the lock. Waiting for the
-    // record must not hold that lock, or a writer could never get in to
-    // finish the work that holds the record.
-    const bool detect_changes = !StrictChangeDetection();
-    if (detect_changes) changed = ReadLock();
+    // The record is locked under the table's read lock (the caller's, or
+    // one taken here), so that the change check belongs to the lock and the
+    // caller reads the record as stored once it holds it. Waiting for the
+    // record must not hold that lock, whatever the change detection: the
+    // user who holds the record needs the write lock, which waits for every
+    // reader, to finish the work it holds the record for.
+    changed = ReadLock();
     const uint32_t retries = Session().LockRetryCount();
     uint32_t failures = 0;
     while (!data_file_->LockRecord(n)) {
-      if (detect_changes) ReadUnlock();
+      ReadUnlock();
       if (++failures > retries) RaiseTableError(VORLEK_RECLOCKFAILED);
       WaitBeforeRetry();
-      if (detect_changes) changed = ReadLock() || changed;
+      changed = ReadLock() || changed;
     }
   }
   MarkRecordLocked(n, true);

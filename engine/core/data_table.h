@@ -174,8 +174,10 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // were dropped). Nothing, false, while the table lock is held or kept. 10258
   // for n = 0 or beyond the engine's MaxRecords, a record this table holds
   // already, or a lock still refused after the session's LockRetryCount
-  // retries (LockWaitTime apart). The table read lock taken on the way stays
-  // held for the caller to release.
+  // retries (LockWaitTime apart). The lock is taken under the table read lock
+  // (taken here when the caller does not hold it), which stays held for the
+  // caller to release; between two attempts the read lock is let go, also the
+  // caller's.
   bool LockRecord(uint32_t n);
   // 10242 for n = 0 or a record neither locked nor kept. Inside a transaction
   // the lock byte is kept until the transaction ends.

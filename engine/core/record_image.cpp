@@ -109,4 +109,13 @@ TMD5Digest ComputeRecordHash(const uint8_t* record, uint32_t record_size, std::s
   return MD5DigestBuffer(scratch.data() + kRecordHeaderSize, record_size - kRecordHeaderSize);
 }
 
+void DropBlobReferences(uint8_t* record, uint32_t record_size, std::span<const TFieldDesc> fields) {
+  for (const TFieldDesc& desc : fields) {
+    if (desc.computed || desc.type != kFieldTypeBlob || !FieldSlotInside(desc, record_size)) continue;
+    if (FieldSlotSize(desc) < kBlobSlotFirstBlockOffset + 4) continue;
+    record[desc.offset] = kFieldSlotNull;
+    std::memset(record + desc.offset + kBlobSlotFirstBlockOffset, 0, 4);
+  }
+}
+
 }  // namespace vorlek

@@ -40,6 +40,12 @@ inline constexpr uint8_t kRecordStatusInUse = 3;
 inline constexpr uint8_t kFieldSlotNull = 0;
 inline constexpr uint8_t kFieldSlotHasValue = 1;
 
+// The BLOB reference a BLOB field's slot holds after its null byte, by offset
+// from the slot's start: the first block of the value's chain (0 = none) and
+// the stamp every block of the chain carries.
+inline constexpr uint32_t kBlobSlotFirstBlockOffset = 1;
+inline constexpr uint32_t kBlobSlotStampOffset = 5;
+
 // Record sizes are whole multiples of this, and at most kMaxRecordSize.
 inline constexpr uint32_t kRecordSizeUnit = 8;
 inline constexpr uint32_t kMaxRecordSize = 65534;
@@ -91,5 +97,12 @@ bool FieldSlotInside(const TFieldDesc& desc, uint32_t record_size);
 // BLOB is rewritten) never count. Slots reaching beyond the record are
 // copied only as far as the record goes.
 TMD5Digest ComputeRecordHash(const uint8_t* record, uint32_t record_size, std::span<const TFieldDesc> fields);
+
+// Makes every BLOB field of the record NULL with first block 0. A slot that
+// goes on the free list must refer to no chain: the record's chains go back
+// to the BLOB file's free list with it, and other values take their blocks
+// next. The stamp word stays; without a first block it names no chain.
+// Slots reaching beyond the record are left alone.
+void DropBlobReferences(uint8_t* record, uint32_t record_size, std::span<const TFieldDesc> fields);
 
 }  // namespace vorlek

@@ -82,6 +82,11 @@ class TCursorServices : public TRepairLog {
   // How many buffers the cursor wants read in one transfer in this direction
   // (kReadForward or kReadBackward); the file caps it at its read-ahead limit.
   virtual uint32_t CursorReadAhead(uint8_t direction) = 0;
+  // How many blocks the BLOB file reads in one transfer for the cursor: the
+  // smaller of n (the blocks the read asks for) and what the cursor allows.
+  // It answers from those counts alone: a BLOB read never reads a record or
+  // an index page to size itself.
+  virtual uint32_t GetBlobReadAhead(uint32_t n) = 0;
 
  protected:
   ~TCursorServices() = default;

@@ -31,9 +31,6 @@ namespace vorlek {
 
 namespace {
 
-inline constexpr uint32_t kBlobSlotFirstBlockOffset = 1;
-inline constexpr uint32_t kBlobSlotStampOffset = 5;
-
 // Remote requests of the BLOB operations (the server answers 640 with the
 // record image, the BLOB length (4) and the BLOB bytes; 650 and 660 with
 // nothing).
@@ -430,6 +427,12 @@ void TDataCursor::TruncateBlob(uint16_t field_number, uint8_t* record, bool tabl
   blob.SetSize(size);
   blob.SetModified(true);
   WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
+}
+
+uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
+  uint32_t limit = 1;
+  if (table_ != nullptr && !IsRemoteSession()) limit = table_->BlobFile().ReadAheadLimit();
+  return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(limit, 1));
 }
 
 uint32_t TDataCursor::GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc) {

@@ -149,6 +149,16 @@ void ForEachIndex(TDataCursor& cursor, Each&& each) {
   }
 }
 
+// An index whose key of the record is missing, or names another record, does
+// not match the record: changing it would remove another record's key, and
+// undoing the change would add one that was never there. 8965 before the
+// index is touched.
+void RequireKeyOfRecord(TDataCursor& cursor, TIndexTree& tree, const uint8_t* key, uint32_t n) {
+  if (tree.KeyPointsTo(key, static_cast<int32_t>(n))) return;
+  const std::string name = tree.IndexName();
+  cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = name});
+}
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -216,6 +226,19 @@ void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
 
 void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
+  // The cursor's own index comes back whatever happens: the steps after the
+  // check read through it.
+  const TCursorIndex saved_index = index_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  struct TRestore {
+    TDataCursor& cursor;
+    const TCursorIndex& index;
+    const std::vector<uint8_t>& key;
+    ~TRestore() {
+      cursor.index_ = index;
+      cursor.current_key_ = key;
+    }
+  } restore{*this, saved_index, saved_key};
   ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
     if (!index_.unique && !all_indexes) return;
     std::vector<uint8_t> key(index_.key_size, 0);
@@ -238,6 +261,7 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
     ComputeFields(current_record_.data());
     record_position_ = {0, 0, 0, n, true};
     index_position_ = record_position_;
+    position_index_ = kNaturalOrder;
     bof_ = eof_ = false;
   }
   if (update_filters) {
@@ -522,11 +546,13 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
       BuildKey(stored.data(), old_key.data());
       BuildKey(image, new_key.data());
       if (old_key == new_key) return;
+      RequireKeyOfRecord(*this, tree, old_key.data(), n);
       try {
         tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(n));
       } catch (...) {
         // A replace is a delete and an insert: one that failed between them
-        // has lost the old key, which goes back before the edit is undone.
+        // has lost the old key (which was there, checked above), and it goes
+        // back before the edit is undone.
         try {
           if (!tree.KeyPointsTo(old_key.data(), static_cast<int32_t>(n))) {
             if (tree.KeyPointsTo(new_key.data(), static_cast<int32_t>(n))) tree.DeleteKey(new_key.data());
@@ -650,6 +676,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
       std::vector<uint8_t> key(index_.key_size, 0);
       BuildKey(stored.data(), key.data());
+      RequireKeyOfRecord(*this, tree, key.data(), n);
       tree.DeleteKey(key.data());
       undo.Add([this, index, key, n] {
         SetIndexNumber(index);
@@ -672,7 +699,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     });
     try {
       if (reload_mode_ || keep_deleted_slots_)
-        slot->SetStatus(kRecordStatusFree);
+        table.DataFile().MarkRecordSlotFree(*slot);
       else
         table.DataFile().FreeRecordSlot(*slot);
     } catch (...) {

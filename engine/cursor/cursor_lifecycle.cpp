@@ -190,6 +190,7 @@ void TDataCursor::OpenLocal() {
   }
   AllocateRecordBuffers();
   index_position_.Clear();
+  position_index_ = kNoIndexSelected;
   record_position_.Clear();
   index_position_.key_number = 1;
   record_position_.key_number = 1;
@@ -300,6 +301,7 @@ void TDataCursor::CloseLocal() {
   range_end_key_.fill(0);
   FreeRecordBuffers();
   index_position_.Clear();
+  position_index_ = kNoIndexSelected;
   record_position_.Clear();
   current_key_.clear();
   range_active_ = false;

@@ -137,6 +137,18 @@ void TDataCursor::FlushOSBuffers() {
 void TDataCursor::LockRecord(uint32_t n) {
   if (!open_ || exclusive_) return;
   if (n == 0) n = GetPhysicalRecordNumber();
+  // The table's lock takes the read lock for its change check; the
+  // operation ends here, and so does the read lock.
+  try {
+    LockRecordUnderRead(n);
+  } catch (...) {
+    ReleaseReadQuietly();
+    throw;
+  }
+  EndRead();
+}
+
+void TDataCursor::LockRecordUnderRead(uint32_t n) {
   // The table's lock of a remote session is its remote form.
   const bool changed = table_->LockRecord(n);
   if (IsRemoteSession() || NoLockCondition()) return;

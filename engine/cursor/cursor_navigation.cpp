@@ -48,13 +48,6 @@ TIndexPosition TreePosition(const TCursorPosition& position) {
   return {position.page, position.entry, position.key_number, static_cast<int32_t>(position.record_number)};
 }
 
-// The entry as both positions of the cursor.
-void StorePosition(const TIndexPosition& entry, TCursorPosition& index_position, TCursorPosition& record_position) {
-  const auto record = static_cast<uint32_t>(entry.record_number);
-  index_position = {entry.sequence, entry.page, entry.entry, record, true};
-  record_position = {entry.sequence, 0, 0, record, true};
-}
-
 std::string IndexDisplayName(const TCursorIndex& index) {
   return index.number == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : index.name;
 }
@@ -263,6 +256,7 @@ int TDataCursor::RangeSide(const uint8_t* key) const {
 
 void TDataCursor::SetNoCurrentRecord() {
   index_position_.Clear();
+  position_index_ = kNoIndexSelected;
   record_position_.Clear();
   std::fill(current_key_.begin(), current_key_.end(), 0);
   std::fill(current_record_.begin(), current_record_.end(), 0);
@@ -275,7 +269,15 @@ bool TDataCursor::SeekPhysicalRecord(uint32_t n) {
   if (n < 1 || n > GetPhysicalRecordCount()) return false;
   record_position_ = {n, 0, 0, n, true};
   index_position_ = record_position_;
+  position_index_ = kNaturalOrder;
   return true;
+}
+
+void TDataCursor::StandOnEntry(const TIndexPosition& entry) {
+  const auto record = static_cast<uint32_t>(entry.record_number);
+  index_position_ = {entry.sequence, entry.page, entry.entry, record, true};
+  record_position_ = {entry.sequence, 0, 0, record, true};
+  position_index_ = index_.number;
 }
 
 bool TDataCursor::SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal) {
@@ -291,7 +293,7 @@ bool TDataCursor::SeekKey(const uint8_t* key, uint32_t length, bool after, bool*
     return outcome != TKeyPositioning::None;
   });
   if (!found) return false;
-  StorePosition(position, index_position_, record_position_);
+  StandOnEntry(position);
   if (equal != nullptr) *equal = outcome == TKeyPositioning::Equal;
   return true;
 }
@@ -320,7 +322,7 @@ bool TDataCursor::PositionOnFirstCandidate() {
     return tree.PositionOnKey(lowest.data(), 0, true, at) != TKeyPositioning::None;
   });
   if (!found) return false;
-  StorePosition(position, index_position_, record_position_);
+  StandOnEntry(position);
   return true;
 }
 
@@ -347,7 +349,7 @@ bool TDataCursor::PositionOnLastCandidate() {
       return count > 0 && tree.PositionOnSequence(count, at);
     });
     if (!found) return false;
-    StorePosition(position, index_position_, record_position_);
+    StandOnEntry(position);
     return true;
   }
   // Without counts: the first key, then along the leaves to the last.
@@ -381,7 +383,7 @@ bool TDataCursor::StepOnce(bool forward) {
     const TIndexStep step = forward ? tree.NextKey(position) : tree.PriorKey(position);
     if (step == TIndexStep::End) return false;
     if (step == TIndexStep::Moved && tree.ReadEntry(position, current_key_.data(), nullptr)) {
-      StorePosition(position, index_position_, record_position_);
+      StandOnEntry(position);
       return true;
     }
     // The page under the position changed: find the key we stood on again.
@@ -391,7 +393,7 @@ bool TDataCursor::StepOnce(bool forward) {
     const TKeyPositioning found = tree.PositionOnKey(standing.data(), 0, forward, position);
     if (found == TKeyPositioning::None) return false;
     if (found == TKeyPositioning::Near && tree.ReadEntry(position, current_key_.data(), nullptr)) {
-      StorePosition(position, index_position_, record_position_);
+      StandOnEntry(position);
       return true;
     }
   }
@@ -413,6 +415,7 @@ bool TDataCursor::IsCurrentVisible(uint8_t direction) {
 
 bool TDataCursor::StepToVisible(bool forward) {
   const TCursorPosition saved_index = index_position_;
+  const uint8_t saved_position_index = position_index_;
   const TCursorPosition saved_record = record_position_;
   const std::vector<uint8_t> saved_key = current_key_;
   const uint8_t direction = forward ? kReadForward : kReadBackward;
@@ -424,6 +427,7 @@ bool TDataCursor::StepToVisible(bool forward) {
     if ((forward && side > 0) || (!forward && side < 0)) break;
   }
   index_position_ = saved_index;
+  position_index_ = saved_position_index;
   record_position_ = saved_record;
   current_key_ = saved_key;
   return false;
@@ -640,7 +644,7 @@ bool TDataCursor::GoToRecordNumber(uint32_t n) {
       GoToEnd();
       return false;
     }
-    StorePosition(position, index_position_, record_position_);
+    StandOnEntry(position);
   }
   bof_ = eof_ = false;
   LoadCurrentRecord(kReadForward);
@@ -663,14 +667,19 @@ bool TDataCursor::SetToRecordNumber(uint32_t n) {
 
 void TDataCursor::SetToPhysicalRecord(uint32_t record_number) {
   CheckOpenCursor();
-  const uint32_t count = GetPhysicalRecordCount();
-  if (count == 0) {
-    SetNoCurrentRecord();
-    return;
-  }
-  SeekPhysicalRecord(std::clamp<uint32_t>(record_number, 1, count));
-  bof_ = eof_ = false;
-  LoadCurrentRecord(kReadNoAhead);
+  // A read that misses the cache takes the read lock for its change check.
+  WithinRead(
+      [&] {
+        const uint32_t count = GetPhysicalRecordCount();
+        if (count == 0) {
+          SetNoCurrentRecord();
+          return;
+        }
+        SeekPhysicalRecord(std::clamp<uint32_t>(record_number, 1, count));
+        bof_ = eof_ = false;
+        LoadCurrentRecord(kReadNoAhead);
+      },
+      false);
 }
 
 bool TDataCursor::GoToBookmark(const uint8_t* bookmark, bool nearest) {
@@ -809,10 +818,13 @@ uint32_t TDataCursor::CountKeysBetween(uint32_t n, uint8_t direction) {
           }
         }
       }
-    } else if (index_position_.valid) {
+    } else if (index_position_.valid && position_index_ == index_.number && index_position_.page >= 1 &&
+               uint32_t(index_position_.page) <= table_->GetIndexPageCount()) {
       // The entries of the current leaf whose records follow each other on
       // disk. The page is read without the change check: this runs inside a
-      // read of the data file.
+      // read of the data file. Only a position of this index's own order
+      // names one of its leaves (an edit switches indexes and leaves the
+      // position where it was).
       TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, index_position_.page);
       if (page && page->IsLeaf() && index_position_.entry >= 1 && index_position_.entry <= page->EntryCount()) {
         int64_t expected = page->GetEntryValue(index_position_.entry);

@@ -95,12 +95,17 @@ void TDataCursor::ReadAfterPositioning(uint8_t mode) {
 
 void TDataCursor::ReadPhysicalRecord(uint32_t n) {
   CheckOpenCursor();
-  if (!SeekPhysicalRecord(n)) {
-    SetNoCurrentRecord();
-    return;
-  }
-  bof_ = eof_ = false;
-  LoadCurrentRecord(kReadNoAhead);
+  // A read that misses the cache takes the read lock for its change check.
+  WithinRead(
+      [&] {
+        if (!SeekPhysicalRecord(n)) {
+          SetNoCurrentRecord();
+          return;
+        }
+        bof_ = eof_ = false;
+        LoadCurrentRecord(kReadNoAhead);
+      },
+      false);
 }
 
 TReadStatus TDataCursor::PositionStatus() const {
@@ -132,7 +137,7 @@ void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
     RaiseCursorError(VORLEK_KEYORRECDELETED);
   if (GetSession().LockProtocol() == TLockProtocol::Optimistic || bof_ || eof_) return;
   const uint32_t n = record_position_.record_number;
-  LockRecord(n);
+  LockRecordUnderRead(n);
   if (exclusive_) return;
   // What counts is the record as stored once the lock is held: another user
   // may have changed it between the refresh and the lock.

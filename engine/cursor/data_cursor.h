@@ -64,6 +64,7 @@
 namespace vorlek {
 
 class TDataCursor;
+struct TIndexPosition;
 class TDataSession;
 class TDirectoryStatement;
 // The expression language's parser and type verifier (filters, computed
@@ -699,7 +700,8 @@ class TDataCursor : public TSafeObject,
   const TCursorPosition& RecordPosition() const { return record_position_; }
   uint32_t GetRecordCount();
   uint32_t CountKeysBetween(uint32_t n, uint8_t direction);
-  // TCursorServices: the buffers worth reading in one transfer.
+  // TCursorServices: the buffers worth reading in one transfer. Keys are
+  // counted only from a position in the current index's own order.
   uint32_t CursorReadAhead(uint8_t direction) override;
   void FreeIndexTree(int32_t page);
   // The key range of the current index: each end a key compared over its
@@ -730,6 +732,8 @@ class TDataCursor : public TSafeObject,
   void SetNoCurrentRecord();
   // Slot n (1..physical record count) as the position; false otherwise.
   bool SeekPhysicalRecord(uint32_t n);
+  // The leaf entry of the current index as both positions.
+  void StandOnEntry(const TIndexPosition& entry);
   // Over length bytes (0: the key size): with after the first key not less
   // than key, else the last key not greater; equal tells whether it matched.
   bool SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal = nullptr);
@@ -769,6 +773,12 @@ class TDataCursor : public TSafeObject,
     }
     EndRead();
   }
+
+  // The index whose leaf the index position names (kNaturalOrder for a
+  // physical slot, kNoIndexSelected for none). An edit switches the current
+  // index while the position stays in its own order; nothing may read the
+  // current index's pages from a position of another.
+  uint8_t position_index_ = kNoIndexSelected;
 
   // Set by Reposition when the record the cursor stood on is gone and the
   // position moved on to the next visible one: the next forward step stays
@@ -886,7 +896,8 @@ class TDataCursor : public TSafeObject,
   void EndWrite();
   void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
   void FlushOSBuffers();
-  // n = 0: the current record.
+  // n = 0: the current record. The read lock the lock takes on its way is
+  // released before it returns, like every operation's.
   void LockRecord(uint32_t n);
   void UnlockRecord(uint32_t n, bool no_request = false);
   void LockTable();
@@ -897,6 +908,14 @@ class TDataCursor : public TSafeObject,
   int64_t GetTableSize();
   // Positions on another cursor's record (8710 when its key is not found).
   void SetToCursor(const uint8_t* record);
+
+ private:
+  // LockRecord inside an operation's read bracket: the table's read lock
+  // stays held (taken when it was not), so that the caller reads the record
+  // it locked as stored; the bracket's EndRead releases it.
+  void LockRecordUnderRead(uint32_t n);
+
+ public:
 
   // =========================================================================
   // Definitions (cursor_definitions.cpp)
@@ -1150,6 +1169,9 @@ class TDataCursor : public TSafeObject,
   // slots are not touched. A client tells the server unless no_server.
   void FreeAllBlobs(bool all, bool no_server = false);
   size_t OpenBlobCount() const { return open_blobs_.size(); }
+  // TCursorServices: the blocks the BLOB read asks for (n), at least 1 and
+  // at most the BLOB file's read-ahead limit.
+  uint32_t GetBlobReadAhead(uint32_t n) override;
 
   // ----- Posting, cancelling and deleting a record's BLOBs -----
   // The record write path, in this order: StampModifiedBlobs and

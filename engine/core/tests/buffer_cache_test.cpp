@@ -40,13 +40,21 @@ class TFakeCursor : public TCursorServices {
   }
   uint32_t CursorReadAhead(uint8_t direction) override {
     last_direction = direction;
+    ++record_read_ahead_calls;
     return read_ahead;
+  }
+  uint32_t GetBlobReadAhead(uint32_t n) override {
+    blob_blocks_asked = n;
+    return blob_read_ahead;
   }
   void DoRepairLog(std::string_view line) override { log.emplace_back(line); }
 
   bool changed = false;
   int change_checks = 0;
   uint32_t read_ahead = 1;
+  int record_read_ahead_calls = 0;
+  uint32_t blob_read_ahead = 1;
+  uint32_t blob_blocks_asked = 0;
   uint8_t last_direction = 0;
   std::vector<std::string> log;
 };
@@ -203,10 +211,16 @@ TEST(CacheCapacityTest, KindsTakeTheirOwnSettingsAndValues) {
 
   TFakeCursor cursor;
   cursor.read_ahead = 7;
+  cursor.blob_read_ahead = 3;
   EXPECT_EQ(data.CursorReadAhead(&cursor, kReadForward), 7u);
-  EXPECT_EQ(blob.CursorReadAhead(&cursor, kReadBackward), 7u);
+  EXPECT_EQ(cursor.record_read_ahead_calls, 1);
+  // A BLOB read asks the cursor for blocks, never for its record read-ahead
+  // (which counts keys of whatever index the cursor has current).
+  EXPECT_EQ(blob.CursorReadAhead(&cursor, kReadBackward), 3u);
+  EXPECT_EQ(cursor.record_read_ahead_calls, 1);
   EXPECT_EQ(index.CursorReadAhead(&cursor, kReadForward), 1u);
   EXPECT_EQ(data.CursorReadAhead(nullptr, kReadForward), 1u);
+  EXPECT_EQ(cursor.record_read_ahead_calls, 1);
 
   TDataEngine& engine = Engine();
   const uint32_t saved = engine.MaxTableDataBufferSize();

@@ -2,7 +2,10 @@
 // modifies and deletes on a table with a unique primary key, two secondary
 // indexes (one descending and case-insensitive) and a memo, compared after
 // every step with a plain in-memory copy of what the table must hold; and a
-// large table whose indexes must stay sound.
+// large table whose indexes must stay sound. The records edited are reached
+// in every order (natural, primary, secondary, by a find), the cursor is
+// reopened now and then so that edits meet a cold cache, and after every
+// step each free record slot holds no BLOB reference.
 //
 // The large table has 20 000 records in the default run; with the environment
 // variable VORLEK_SLOW_TESTS set to 1 it has 1 000 000.
@@ -227,17 +230,37 @@ class CursorEditingModelTest : public ::testing::Test {
     Engine().FreeSession(&session_);
   }
 
-  // Stands on the record of that Id and reads it for editing.
-  std::vector<uint8_t> ReadForEdit(int32_t id) {
-    cursor_->SwitchToIndex(kPrimaryIndexSlot);
+  // How the cursor comes to stand on the record it edits.
+  enum class TReach : uint8_t { FindByPrimary, FindByName, FindByAmount, NaturalScan, NameScan, AmountScan };
+  static constexpr int kReachCount = 6;
+
+  // Stands on the record of the entry, reached as asked, and reads it for
+  // editing; the cursor stays in that order.
+  std::vector<uint8_t> ReadForEdit(const TEntry& entry, TReach reach) {
     std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
-    uint8_t bytes[4];
-    WriteInt32Value(bytes, id);
-    cursor_->PutField(kId, record.data(), false, false, bytes);
-    std::vector<uint8_t> key(cursor_->GetBookmarkSize(), 0);
-    cursor_->BuildKey(record.data(), key.data());
-    EXPECT_TRUE(cursor_->SetToBookmark(key.data(), false, false)) << "no record of id " << id;
+    const uint8_t order = reach == TReach::NaturalScan                                 ? kNaturalOrder
+                          : reach == TReach::FindByName || reach == TReach::NameScan     ? kByName
+                          : reach == TReach::FindByAmount || reach == TReach::AmountScan ? kByAmount
+                                                                                         : kPrimaryIndexSlot;
+    cursor_->SwitchToIndex(order);
+    if (reach == TReach::NaturalScan || reach == TReach::NameScan || reach == TReach::AmountScan) {
+      TLedgerRecords records(*cursor_, true);
+      cursor_->SetToBegin();
+      bool found = false;
+      while (!found && cursor_->GetNextRecord(record.data()) == kReadOK)
+        found = GetRecordID(record.data()) == entry.record_id;
+      EXPECT_TRUE(found) << "no record " << Describe(entry);
+    } else {
+      // The key of the entry in the order's index, RecordID suffix included.
+      TLedgerRecords records(*cursor_, false);
+      std::vector<uint8_t> wanted = records.NewRecord(entry);
+      SetRecordID(wanted.data(), entry.record_id);
+      std::vector<uint8_t> key(cursor_->GetBookmarkSize(), 0);
+      cursor_->BuildKey(wanted.data(), key.data());
+      EXPECT_TRUE(cursor_->SetToBookmark(key.data(), false, false)) << "no record " << Describe(entry);
+    }
     EXPECT_EQ(cursor_->GetCurrentRecord(record.data(), false), kReadOK);
+    EXPECT_EQ(GetRecordID(record.data()), entry.record_id);
     EXPECT_EQ(cursor_->GetCurrentRecord(record.data(), true), kReadOK);
     return record;
   }
@@ -301,6 +324,7 @@ TEST_F(CursorEditingModelTest, ARandomMixOfWritesKeepsRecordsAndIndexesAsTheMode
   TLedgerRecords records(*cursor_, true);
   int32_t last_record_id = 0;
   int violations = 0;
+  int steps_with_free_blocks = 0;
 
   for (int step = 1; step <= kSteps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -328,7 +352,9 @@ TEST_F(CursorEditingModelTest, ARandomMixOfWritesKeepsRecordsAndIndexesAsTheMode
       auto picked = model.entries.begin();
       std::advance(picked, random() % model.entries.size());
       TEntry entry = picked->second;
-      std::vector<uint8_t> record = ReadForEdit(entry.id);
+      const auto reach = static_cast<TReach>(random() % kReachCount);
+      SCOPED_TRACE("reached by " + std::to_string(static_cast<int>(reach)));
+      std::vector<uint8_t> record = ReadForEdit(entry, reach);
       if (action < 75) {
         TEntry changed = entry;
         if (chance(30)) changed.id = static_cast<int32_t>(random() % kIdRange) + 1;
@@ -353,8 +379,17 @@ TEST_F(CursorEditingModelTest, ARandomMixOfWritesKeepsRecordsAndIndexesAsTheMode
       }
     }
     ASSERT_EQ(cursor_->OpenBlobCount(), 0u);
+    ASSERT_NO_FATAL_FAILURE(cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor_));
+    if (cursor_->GetFreeBlobBlock() != 0) ++steps_with_free_blocks;
     ASSERT_NO_FATAL_FAILURE(ExpectModel(model, step % 100 == 0));
     if (step % 100 == 0) ExpectSoundTable(*cursor_);
+    if (step % 50 == 25) {
+      // The edits of the next steps meet a cold cache: the BLOB file's free
+      // blocks, never read by a load, come from the disk when a value takes
+      // them.
+      cursor_->CloseCursor();
+      cursor_->OpenCursor();
+    }
     if (step % 300 == 0) {
       // What is on disk is what the model says.
       cursor_->CloseCursor();
@@ -365,6 +400,9 @@ TEST_F(CursorEditingModelTest, ARandomMixOfWritesKeepsRecordsAndIndexesAsTheMode
   }
   EXPECT_GT(violations, 10);
   EXPECT_GT(model.entries.size(), 20u);
+  // Deletes and shrinking values left chains on the free list, which later
+  // values took.
+  EXPECT_GT(steps_with_free_blocks, kSteps / 4);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/core/field_desc_image.h"
+#include "engine/cursor/tests/cursor_process_fixture.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/cursor/tests/recording_link.h"
 #include "engine/lib/bcd.h"
@@ -560,6 +561,57 @@ TEST_F(CursorEditingTest, BlobValuesArePostedWithTheRecordAndTheirOldChainsFreed
   EXPECT_EQ(StoredMemo(*cursor, "first"), "short note");
 }
 
+// A record slot that goes on the free list refers to no BLOB value, however
+// it got there: its chains are on the BLOB file's free list and the next
+// values take their blocks.
+TEST_F(CursorEditingTest, AFreedSlotHoldsNoBlobReference) {
+  struct TCase {
+    const char* what;
+    bool keep_deleted_slots;
+    std::optional<TEditStep> failing_append_step;
+  };
+  const TCase cases[] = {
+      {"delete", false, std::nullopt},
+      {"delete keeping the slot in place", true, std::nullopt},
+      {"append undone once its slot was taken", false, TEditStep::SlotTaken},
+      {"append undone before its flush", false, TEditStep::BeforeFlush},
+  };
+  int round = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = "Notes" + std::to_string(++round);
+    database_.CreateTable(table, NotesTable());
+    auto cursor = database_.Open(table);
+    cursor->SetKeepDeletedSlots(c.keep_deleted_slots);
+    for (const char* name : {"A", "B", "C"}) {
+      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+      cursor->InitRecord(record.data());
+      cursor->PutField(1, record.data(), false, false, name);
+      WriteMemo(*cursor, record, std::string(100, name[0]));
+      if (c.failing_append_step && std::string(name) == "C") {
+        cursor->SetEditFaultHook([&](TEditStep step) {
+          if (step == *c.failing_append_step) Engine().RaiseError(VORLEK_WRITEERR);
+        });
+        EXPECT_EQ(ErrorOf([&] { cursor->AppendRecord(record.data()); }), VORLEK_WRITEERR);
+        cursor->SetEditFaultHook({});
+        cursor->FreeAllBlobs(true);
+      } else {
+        cursor->AppendRecord(record.data());
+      }
+    }
+    if (!c.failing_append_step) {
+      std::vector<uint8_t> record = ReadNoteForEdit(*cursor, "A");
+      cursor->DeleteRecord(record.data());
+    }
+    cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
+    // And so on disk.
+    cursor->CloseCursor();
+    cursor->OpenCursor();
+    cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
+    EXPECT_EQ(StoredMemo(*cursor, "B"), std::string(100, 'B'));
+  }
+}
+
 TEST_F(CursorEditingTest, AWriteThatFailsAfterItsBlobsWereWrittenKeepsTheOldValues) {
   database_.CreateTable("Notes", NotesTable());
   auto cursor = database_.Open("Notes");
@@ -947,6 +999,123 @@ TEST_F(CursorEditingTest, AWriteThatFailsAtAnyStepLeavesTheTableAsItWas) {
   }
 }
 
+// Every key of every index as stored: the key image and the record it names,
+// in index order.
+using TIndexKeys = std::vector<std::vector<std::pair<std::vector<uint8_t>, int32_t>>>;
+
+TIndexKeys KeysOf(TDataCursor& cursor) {
+  TIndexKeys keys;
+  for (uint8_t index = 0; index <= cursor.GetIndexCount(); ++index) {
+    cursor.SwitchToIndex(index);
+    TIndexTree tree(cursor.Table(), index, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+      return cursor.CompareKeys(a, b, length);
+    });
+    auto& entries = keys.emplace_back();
+    TIndexPosition position;
+    if (!tree.PositionOnSequence(1, position)) continue;
+    do {
+      std::vector<uint8_t> key(tree.KeyLength(), 0);
+      int32_t record_number = 0;
+      EXPECT_TRUE(tree.ReadEntry(position, key.data(), &record_number));
+      entries.emplace_back(std::move(key), record_number);
+    } while (tree.NextKey(position) == TIndexStep::Moved);
+  }
+  cursor.SwitchToIndex(kPrimaryIndexSlot);
+  return keys;
+}
+
+// An edit of a record whose key one index does not hold as it should fails
+// with 8965, and like every failed edit leaves each index with exactly the
+// keys it had: nothing the edit removed is missing, nothing it never removed
+// is added. Each edit is also made to fail at every step before it meets the
+// damaged index.
+TEST_F(CursorEditingTest, AFailedEditLeavesEveryIndexWithTheKeysItHad) {
+  struct TDamage {
+    const char* what;
+    // Changes the index ByName of record 2 (slot two, record 1 in slot one).
+    std::function<void(TIndexTree&, const uint8_t* key)> damage;
+  };
+  const TDamage damages[] = {
+      {"the record's key is missing", [](TIndexTree& tree, const uint8_t* key) { tree.DeleteKey(key); }},
+      {"the record's key names another record",
+       [](TIndexTree& tree, const uint8_t* key) {
+         tree.DeleteKey(key);
+         tree.InsertKey(key, 1);
+       }},
+  };
+  struct TEdit {
+    const char* what;
+    std::function<void(TDataCursor&)> write;
+  };
+  const TEdit edits[] = {
+      {"modify of every key",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> record = ReadForEdit(c, 2);
+         uint8_t id[4];
+         WriteInt32Value(id, 20);
+         c.PutField(kId, record.data(), false, false, id);
+         c.PutField(kCode, record.data(), false, false, "BB");
+         c.PutField(kName, record.data(), false, false, "blackberry");
+         c.ModifyRecord(record.data());
+       }},
+      {"delete",
+       [&](TDataCursor& c) {
+         std::vector<uint8_t> record = ReadForEdit(c, 2);
+         c.DeleteRecord(record.data());
+       }},
+  };
+  int round = 0;
+  for (const TDamage& damage : damages) {
+    for (const TEdit& edit : edits) {
+      SCOPED_TRACE(std::string(edit.what) + " when " + damage.what);
+      const std::string table = "Damaged" + std::to_string(++round);
+      database_.CreateTable(table, ItemsTable());
+      auto cursor = database_.Open(table);
+      AppendThree(*cursor);
+      {
+        std::vector<uint8_t> record = ReadForEdit(*cursor, 2);
+        cursor->CancelRecord();
+        ASSERT_EQ(cursor->GetPhysicalRecordNumber(), 2u);
+        cursor->BeginWrite();
+        cursor->SetIndexNumber(kByName);
+        std::vector<uint8_t> key(cursor->CurrentIndex().key_size, 0);
+        cursor->BuildKey(record.data(), key.data());
+        TIndexTree tree(cursor->Table(), kByName, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+          return cursor->CompareKeys(a, b, length);
+        });
+        damage.damage(tree, key.data());
+        cursor->SetIndexNumber(kPrimaryIndexSlot);
+        cursor->FlushBuffers(true, false, true, true, false);
+        cursor->EndWrite();
+      }
+      for (int fail_at = 0;; ++fail_at) {
+        SCOPED_TRACE("failing at step " + std::to_string(fail_at));
+        const TIndexKeys before = KeysOf(*cursor);
+        const int32_t records = cursor->GetTableRecordCount();
+        int steps = 0;
+        cursor->SetEditFaultHook([&](TEditStep) {
+          if (steps++ == fail_at) Engine().RaiseError(VORLEK_WRITEERR);
+        });
+        const TErrorCode error = ErrorOf([&] { edit.write(*cursor); });
+        cursor->SetEditFaultHook({});
+        cursor->CancelRecord();
+        EXPECT_EQ(KeysOf(*cursor), before);
+        EXPECT_EQ(cursor->GetTableRecordCount(), records);
+        if (error != VORLEK_WRITEERR) {
+          EXPECT_EQ(error, VORLEK_INDEXCORRUPT);
+          break;
+        }
+        ASSERT_LT(fail_at, 20);
+      }
+      // The records the damage does not touch are edited as ever.
+      std::vector<uint8_t> record = ReadForEdit(*cursor, 3);
+      cursor->PutField(kName, record.data(), false, false, "cranberry");
+      EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_NONE);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Remote cursors
 // ---------------------------------------------------------------------------
@@ -1038,55 +1207,8 @@ TEST_F(CursorRemoteEditingTest, EachWriteIsOneRequestWithTheRecordAndItsFlags) {
 // Other processes
 // ---------------------------------------------------------------------------
 
-// A database in a folder of its own that two processes share.
-class TDiskDatabase {
- public:
-  explicit TDiskDatabase(const std::string& path)
-      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Shared", path, false, false)) {
-    session_.SetLockRetryCount(3);
-    session_.SetLockWaitTime(5);
-    // Reads notice the other process's writes only through the table's read
-    // lock.
-    session_.SetStrictChangeDetection(true);
-  }
-  ~TDiskDatabase() { Engine().FreeSession(&session_); }
-  TDiskDatabase(const TDiskDatabase&) = delete;
-  TDiskDatabase& operator=(const TDiskDatabase&) = delete;
-
-  TDataSession& Session() const { return session_; }
-  void CreateTable(const std::string& name, const TTableDefinition& definition) {
-    directory_.CloseTable(directory_.CreateTable(name, false, Completed(definition)), false, false, false, false);
-  }
-  std::unique_ptr<TDataCursor> Open(const std::string& name) {
-    auto cursor = std::make_unique<TDataCursor>(directory_);
-    cursor->SetTableName(name);
-    cursor->OpenCursor();
-    return cursor;
-  }
-
- private:
-  TDataSession& session_;
-  TDataDirectory& directory_;
-};
-
-// A child body with an engine and a session of its own: the parent's open
-// files and locks are another process's.
-testing::TChildProcess::TBody InOwnEngine(const std::string& path,
-                                          std::function<void(testing::TChildProcess&, TDiskDatabase&)> body) {
-  return [path, body = std::move(body)](testing::TChildProcess& child) {
-    TDataEngine engine;
-    SetGlobalEngine(&engine);
-    try {
-      engine.Start(kDefaultLockFileName);
-      testing::SetLockFileRetries(engine, 50, 5);
-      TDiskDatabase database(path);
-      body(child, database);
-    } catch (const std::exception& error) {
-      child.Say(std::string("the child raised: ") + error.what() + "\n");
-    }
-    SetGlobalEngine(nullptr);
-  };
-}
+using cursor_test::InOwnEngine;
+using cursor_test::TDiskDatabase;
 
 // Positions a cursor on the record of that Id and reads it (optionally for
 // editing); the child's reports go through say.
@@ -1180,6 +1302,203 @@ TEST_F(CursorEditingProcessTest, UnderTheOptimisticProtocolARecordChangedByAnoth
   TItem now = ItemOf(*cursor, ReadItem(*cursor, 1, false).data());
   EXPECT_EQ(now, (TItem{1, "A", "apple", std::nullopt}));
   ExpectSoundIndexes(*cursor);
+}
+
+// ---------------------------------------------------------------------------
+// Every edit, reached in every order
+// ---------------------------------------------------------------------------
+// The memos table: Id (unique primary key), Code (unique), Amount, Memo. Its
+// BLOB file has blocks on the free list, and its data file a free slot, so
+// that an edit takes blocks and slots the cache has not read yet.
+
+constexpr uint16_t kMemo = 4;
+
+TTableDefinition MemosTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kCode, "Code", kFieldTypeString, 0, 8),
+                       MakeField(3, "Amount", kFieldTypeInteger),
+                       MakeField(kMemo, "Memo", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.primary_index = MakeIndex("", {kId}, true);
+  definition.secondary_indexes = {MakeIndex("ByCode", {kCode}, true)};
+  definition.index_page_size = 1024;
+  definition.blob_block_size = 64;
+  return definition;
+}
+
+int32_t IdOf(const TDataCursor& cursor, const uint8_t* record) {
+  bool is_null = false;
+  uint8_t bytes[4] = {};
+  cursor.GetField(kId, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
+// A memos record of that id; its code is "C" + id, its memo the text given
+// (none: NULL).
+std::vector<uint8_t> MemoRecord(TDataCursor& cursor, int32_t id, const std::string& memo) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  uint8_t bytes[4];
+  WriteInt32Value(bytes, id);
+  cursor.PutField(kId, record.data(), false, false, bytes);
+  cursor.PutField(kCode, record.data(), false, false, ("C" + std::to_string(id)).c_str());
+  if (!memo.empty()) {
+    cursor.OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
+    cursor.PutBlob(kMemo, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+  }
+  return record;
+}
+
+std::string MemoOf(TDataCursor& cursor, std::vector<uint8_t> record) {
+  const uint32_t size = cursor.OpenBlob(kMemo, record.data(), kBlobOpenRead);
+  std::string memo(size, '\0');
+  cursor.GetBlob(kMemo, record.data(), false, 0, size, memo.data());
+  cursor.FreeBlob(kMemo, record.data());
+  return memo;
+}
+
+// The ways a cursor comes to stand on a record.
+enum class TReach : uint8_t { NaturalScan, PrimaryScan, SecondaryScan, FindByPrimary, FindBySecondary, FindByNumber };
+
+const char* ReachName(TReach reach) {
+  switch (reach) {
+    case TReach::NaturalScan: return "natural order";
+    case TReach::PrimaryScan: return "primary order";
+    case TReach::SecondaryScan: return "secondary order";
+    case TReach::FindByPrimary: return "find by primary key";
+    case TReach::FindBySecondary: return "find by secondary key";
+    case TReach::FindByNumber: return "find by physical number";
+  }
+  return "?";
+}
+
+// Stands the cursor on the record of that id the way asked; -> the record.
+std::vector<uint8_t> StandOn(TDataCursor& cursor, int32_t id, TReach reach) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  const bool scan = reach == TReach::NaturalScan || reach == TReach::PrimaryScan || reach == TReach::SecondaryScan;
+  const uint8_t order = reach == TReach::NaturalScan || reach == TReach::FindByNumber ? kNaturalOrder
+                        : reach == TReach::SecondaryScan || reach == TReach::FindBySecondary ? 1
+                                                                                               : kPrimaryIndexSlot;
+  cursor.SwitchToIndex(order);
+  if (scan) {
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == kReadOK)
+      if (IdOf(cursor, record.data()) == id) return record;
+    ADD_FAILURE() << "no record " << id;
+    return record;
+  }
+  std::vector<uint8_t> bookmark(cursor.GetBookmarkSize(), 0);
+  if (reach == TReach::FindByNumber) {
+    // Ids 1.. were appended into slots 1.. in order.
+    WriteInt32Value(bookmark.data(), id);
+  } else {
+    std::vector<uint8_t> wanted = MemoRecord(cursor, id, "");
+    cursor.BuildKey(wanted.data(), bookmark.data());
+  }
+  EXPECT_TRUE(cursor.SetToBookmark(bookmark.data(), false, false)) << "no record " << id;
+  EXPECT_EQ(cursor.GetCurrentRecord(record.data(), false), kReadOK);
+  return record;
+}
+
+class CursorEditingEveryOrderTest : public ::testing::Test {
+ protected:
+  CursorEditingEveryOrderTest() : database_(folder_.Path()) {}
+
+  // A new table: ids 1..6 with memos of several blocks, then 5 deleted.
+  std::string NewTable() {
+    const std::string name = "Memos" + std::to_string(++tables_);
+    database_.CreateTable(name, MemosTable());
+    auto cursor = database_.Open(name);
+    for (int32_t id = 1; id <= 6; ++id) {
+      std::vector<uint8_t> record = MemoRecord(*cursor, id, std::string(100, static_cast<char>('a' + id)));
+      cursor->AppendRecord(record.data());
+    }
+    std::vector<uint8_t> record = StandOn(*cursor, 5, TReach::PrimaryScan);
+    cursor->DeleteRecord(record.data());
+    return name;
+  }
+
+  testing::TTempFolder folder_{"every_order"};
+  TDiskDatabase database_;
+  int tables_ = 0;
+};
+
+TEST_F(CursorEditingEveryOrderTest, EveryEditSucceedsWhicheverOrderReachedItsRecord) {
+  enum class TEdit : uint8_t { Append, AppendWithMemo, Modify, ModifyMemo, Delete };
+  const std::pair<TEdit, const char*> edits[] = {{TEdit::Append, "append"},
+                                                 {TEdit::AppendWithMemo, "append with a memo"},
+                                                 {TEdit::Modify, "modify"},
+                                                 {TEdit::ModifyMemo, "modify of the memo and the keys"},
+                                                 {TEdit::Delete, "delete"}};
+  const TReach reaches[] = {TReach::NaturalScan,   TReach::PrimaryScan,     TReach::SecondaryScan,
+                            TReach::FindByPrimary, TReach::FindBySecondary, TReach::FindByNumber};
+  const std::string new_memo(150, 'n');
+  for (bool other_process_changed_it : {false, true}) {
+    for (const auto& [edit, edit_name] : edits) {
+      for (TReach reach : reaches) {
+        SCOPED_TRACE(std::string(edit_name) + " in " + ReachName(reach) +
+                     (other_process_changed_it ? " after another process's change" : " on a fresh open"));
+        const std::string table = NewTable();
+        // The table is closed now: every edit below starts with a cold cache.
+        auto cursor = database_.Open(table);
+        std::vector<uint8_t> record = StandOn(*cursor, 2, reach);
+        if (other_process_changed_it) {
+          const std::string report = testing::RunInChild(
+              InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+                auto other = db.Open(table);
+                std::vector<uint8_t> theirs = StandOn(*other, 3, TReach::PrimaryScan);
+                self.Check(other->GetCurrentRecord(theirs.data(), true) == kReadOK, "read for editing");
+                other->OpenBlob(kMemo, theirs.data(), kBlobOpenReadWrite);
+                other->TruncateBlob(kMemo, theirs.data(), false, 10);
+                self.Check(ErrorOf([&] { other->ModifyRecord(theirs.data()); }) == VORLEK_NONE, "their modify");
+              }));
+          ASSERT_EQ(report, "");
+        }
+        TErrorCode error = VORLEK_NONE;
+        switch (edit) {
+          case TEdit::Append:
+          case TEdit::AppendWithMemo: {
+            std::vector<uint8_t> added = MemoRecord(*cursor, 7, edit == TEdit::Append ? "" : new_memo);
+            error = ErrorOf([&] { cursor->AppendRecord(added.data()); });
+            break;
+          }
+          case TEdit::Modify:
+          case TEdit::ModifyMemo: {
+            ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+            uint8_t bytes[4];
+            WriteInt32Value(bytes, 77);
+            cursor->PutField(3, record.data(), false, false, bytes);
+            if (edit == TEdit::ModifyMemo) {
+              WriteInt32Value(bytes, 7);
+              cursor->PutField(kId, record.data(), false, false, bytes);
+              cursor->PutField(kCode, record.data(), false, false, "C7");
+              cursor->OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
+              cursor->TruncateBlob(kMemo, record.data(), false, 0);
+              cursor->PutBlob(kMemo, record.data(), false, 0, static_cast<uint32_t>(new_memo.size()),
+                              new_memo.data());
+            }
+            error = ErrorOf([&] { cursor->ModifyRecord(record.data()); });
+            break;
+          }
+          case TEdit::Delete:
+            ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+            error = ErrorOf([&] { cursor->DeleteRecord(record.data()); });
+            break;
+        }
+        EXPECT_EQ(error, VORLEK_NONE);
+        cursor->FreeAllBlobs(true);
+        const int32_t records = edit == TEdit::Append || edit == TEdit::AppendWithMemo ? 6
+                                : edit == TEdit::Delete                                ? 4
+                                                                                       : 5;
+        EXPECT_EQ(cursor->GetTableRecordCount(), records);
+        if (edit == TEdit::AppendWithMemo || edit == TEdit::ModifyMemo)
+          EXPECT_EQ(MemoOf(*cursor, StandOn(*cursor, 7, TReach::PrimaryScan)), new_memo);
+        EXPECT_EQ(MemoOf(*cursor, StandOn(*cursor, 6, TReach::PrimaryScan)), std::string(100, 'g'));
+        ExpectSoundIndexes(*cursor);
+        cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
+        if (HasFailure()) return;
+      }
+    }
+  }
 }
 
 // A disk that refuses to let the files grow: the append fails in its flush,

@@ -1,12 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/tests/cursor_process_fixture.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "testing/child_process.h"
+#include "testing/lock_regions.h"
+#include "testing/lock_retries.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -219,6 +228,366 @@ TEST_F(CursorLocksTest, SetToCursorFindsAnotherCursorsRecord) {
   SetRecordID(missing.data(), 999);
   EXPECT_EQ(ErrorOf([&] { target->SetToCursor(missing.data()); }), VORLEK_RECNOTFOUND);
 }
+
+
+// ---------------------------------------------------------------------------
+// The read lock seen from another process
+// ---------------------------------------------------------------------------
+// A cursor takes the table's read lock inside an operation and never keeps it
+// after: a reader byte left behind keeps every other process's write waiting
+// (and failing once its retries run out).
+
+using cursor_test::InOwnEngine;
+using cursor_test::TDiskDatabase;
+
+constexpr uint16_t kMemo = 3;
+
+TTableDefinition LedgerWithMemos() {
+  TTableDefinition definition = LedgerTable();
+  definition.fields.push_back(MakeField(kMemo, "Memo", kFieldTypeBlob, kFieldSubtypeMemo));
+  definition.blob_block_size = 64;
+  return definition;
+}
+
+// Whether another open file description of the lock file holds any byte of
+// [offset, offset + length).
+bool AnyByteLocked(int fd, int64_t offset, int64_t length) {
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = offset;
+  query.l_len = length;
+  if (fcntl(fd, F_OFD_GETLK, &query) != 0) return true;
+  return query.l_type != F_UNLCK;
+}
+
+class CursorLocksProcessTest : public ::testing::Test {
+ protected:
+  CursorLocksProcessTest() : database_(folder_.Path()) {
+    database_.CreateTable("Ledger", LedgerWithMemos());
+    auto cursor = database_.Open("Ledger");
+    for (int32_t i = 1; i <= 6; ++i) AppendRecord(*cursor, "Acc" + std::to_string(i), i);
+  }
+
+  static void AppendRecord(TDataCursor& cursor, const std::string& account, int32_t amount) {
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    cursor.InitRecord(record.data());
+    cursor.PutField(1, record.data(), false, false, account.c_str());
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, amount);
+    cursor.PutField(2, record.data(), false, false, bytes);
+    cursor.OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
+    const std::string memo(80, static_cast<char>('a' + amount % 26));
+    cursor.PutBlob(kMemo, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+    cursor.AppendRecord(record.data());
+  }
+
+  testing::TTempFolder folder_{"locks"};
+  TDiskDatabase database_;
+};
+
+TEST_F(CursorLocksProcessTest, NoPublicOperationLeavesAReaderByteHeld) {
+  struct TOperation {
+    const char* name;
+    std::function<void(TDataCursor&, std::vector<uint8_t>&)> run;
+  };
+  auto amount = [](int32_t value) {
+    static uint8_t bytes[4];
+    WriteInt32Value(bytes, value);
+    return bytes;
+  };
+  const std::vector<TOperation> operations = {
+      {"SetToBegin", [](TDataCursor& c, std::vector<uint8_t>&) { c.SetToBegin(); }},
+      {"GetNextRecord", [](TDataCursor& c, std::vector<uint8_t>& r) { c.GetNextRecord(r.data()); }},
+      {"GetNextRecord", [](TDataCursor& c, std::vector<uint8_t>& r) { c.GetNextRecord(r.data()); }},
+      {"GetPriorRecord", [](TDataCursor& c, std::vector<uint8_t>& r) { c.GetPriorRecord(r.data()); }},
+      {"MoveBy", [](TDataCursor& c, std::vector<uint8_t>&) { c.MoveBy(2); }},
+      {"GetCurrentRecord", [](TDataCursor& c, std::vector<uint8_t>& r) { c.GetCurrentRecord(r.data(), false); }},
+      {"GetRecordCount", [](TDataCursor& c, std::vector<uint8_t>&) { c.GetRecordCount(); }},
+      {"GetRecordNumber", [](TDataCursor& c, std::vector<uint8_t>&) { c.GetRecordNumber(); }},
+      {"SetToRecordNumber", [](TDataCursor& c, std::vector<uint8_t>&) { c.SetToRecordNumber(2); }},
+      {"SwitchToIndex", [](TDataCursor& c, std::vector<uint8_t>&) { c.SwitchToIndex(1); }},
+      {"SetToEnd", [](TDataCursor& c, std::vector<uint8_t>&) { c.SetToEnd(); }},
+      {"GetPriorRecord", [](TDataCursor& c, std::vector<uint8_t>& r) { c.GetPriorRecord(r.data()); }},
+      {"SetToBookmark",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         std::vector<uint8_t> bookmark(c.GetBookmarkSize(), 0);
+         c.GetBookmark(bookmark.data());
+         c.SetToBegin();
+         c.SetToBookmark(bookmark.data(), false, false);
+       }},
+      {"SetToCursor", [](TDataCursor& c, std::vector<uint8_t>& r) { c.SetToCursor(r.data()); }},
+      {"CloneCurrentRecord",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         std::vector<uint8_t> copy(c.GetRecordSize(), 0);
+         c.CloneCurrentRecord(copy.data());
+         c.FreeAllBlobs(true);
+       }},
+      {"ReadFirstRecordBlock",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         uint32_t count = 3;
+         std::vector<uint8_t> records(3 * c.GetRecordSize()), bookmarks(3 * c.GetBookmarkSize());
+         c.ReadFirstRecordBlock(count, records.data(), bookmarks.data());
+       }},
+      {"ReadNextRecordBlock",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         uint32_t count = 3;
+         std::vector<uint8_t> records(3 * c.GetRecordSize()), bookmarks(3 * c.GetBookmarkSize());
+         c.ReadNextRecordBlock(count, records.data(), bookmarks.data());
+       }},
+      {"SwitchToIndex natural order", [](TDataCursor& c, std::vector<uint8_t>&) { c.SwitchToIndex(kNaturalOrder); }},
+      {"SetToPhysicalRecord with a cold cache",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         c.Table().DiscardBuffers(false, false, false);
+         c.SetToPhysicalRecord(3);
+       }},
+      {"ReadPhysicalRecord with a cold cache",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         c.Table().DiscardBuffers(false, false, false);
+         c.ReadPhysicalRecord(4);
+       }},
+      {"GetNextRecord with a cold cache",
+       [](TDataCursor& c, std::vector<uint8_t>& r) {
+         c.Table().DiscardBuffers(false, false, false);
+         c.GetNextRecord(r.data());
+       }},
+      {"OpenBlob",
+       [](TDataCursor& c, std::vector<uint8_t>& r) {
+         c.GetCurrentRecord(r.data(), false);
+         c.OpenBlob(kMemo, r.data(), kBlobOpenRead);
+       }},
+      {"GetBlob",
+       [](TDataCursor& c, std::vector<uint8_t>& r) {
+         char bytes[8];
+         c.GetBlob(kMemo, r.data(), false, 0, sizeof bytes, bytes);
+       }},
+      {"FreeBlob", [](TDataCursor& c, std::vector<uint8_t>& r) { c.FreeBlob(kMemo, r.data()); }},
+      {"LockRecord", [](TDataCursor& c, std::vector<uint8_t>&) { c.LockRecord(2); }},
+      {"UnlockRecord", [](TDataCursor& c, std::vector<uint8_t>&) { c.UnlockRecord(2); }},
+      {"LockRecord with a cold cache",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         c.Table().DiscardBuffers(false, false, false);
+         c.LockRecord(3);
+       }},
+      {"UnlockRecord", [](TDataCursor& c, std::vector<uint8_t>&) { c.UnlockRecord(3); }},
+      {"LockTable and UnlockTable",
+       [](TDataCursor& c, std::vector<uint8_t>&) {
+         c.LockTable();
+         c.UnlockTable();
+       }},
+      {"LockSemaphore", [](TDataCursor& c, std::vector<uint8_t>&) { c.LockSemaphore(9); }},
+      {"UnlockSemaphore", [](TDataCursor& c, std::vector<uint8_t>&) { c.UnlockSemaphore(9); }},
+      {"GetCurrentRecord for editing",
+       [](TDataCursor& c, std::vector<uint8_t>& r) {
+         c.SetToBegin();
+         c.GetNextRecord(r.data());
+         c.GetCurrentRecord(r.data(), true);
+       }},
+      {"ModifyRecord",
+       [&](TDataCursor& c, std::vector<uint8_t>& r) {
+         c.PutField(2, r.data(), false, false, amount(100));
+         c.ModifyRecord(r.data());
+       }},
+      {"GetCurrentRecord for editing, then CancelRecord",
+       [](TDataCursor& c, std::vector<uint8_t>& r) {
+         c.GetCurrentRecord(r.data(), true);
+         c.CancelRecord();
+       }},
+      {"AppendRecord", [](TDataCursor& c, std::vector<uint8_t>&) { AppendRecord(c, "Acc9", 9); }},
+      {"DeleteRecord",
+       [](TDataCursor& c, std::vector<uint8_t>& r) {
+         c.GetCurrentRecord(r.data(), false);
+         c.GetCurrentRecord(r.data(), true);
+         c.DeleteRecord(r.data());
+       }},
+      {"Refresh", [](TDataCursor& c, std::vector<uint8_t>&) { c.Refresh(); }},
+      {"FlushBuffers", [](TDataCursor& c, std::vector<uint8_t>&) { c.FlushBuffers(true, false, true, true, true); }},
+      {"GetTableSize", [](TDataCursor& c, std::vector<uint8_t>&) { c.GetTableSize(); }},
+  };
+
+  for (bool strict : {false, true}) {
+    for (TLockProtocol protocol : {TLockProtocol::Optimistic, TLockProtocol::Pessimistic}) {
+      SCOPED_TRACE(std::string(strict ? "strict change detection" : "counters only") +
+                   (protocol == TLockProtocol::Pessimistic ? ", pessimistic" : ", optimistic"));
+      database_.Session().SetStrictChangeDetection(strict);
+      database_.Session().SetLockProtocol(protocol);
+      auto cursor = database_.Open("Ledger");
+      const testing::TLockRegions regions(Engine().LargeFileSupport());
+      const int64_t reader_area = regions.TableReaderArea(cursor->Table().LockID());
+      const std::string lock_file = folder_.Path() + Engine().LockFileName();
+
+      // The other process looks at the table's reader area after each
+      // operation, through a descriptor of its own.
+      testing::TChildProcess child([&](testing::TChildProcess& self) {
+        const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+        self.Check(fd >= 0, "the lock file cannot be opened");
+        for (size_t i = 0; self.WaitForParent(); ++i) {
+          const bool held = fd < 0 || AnyByteLocked(fd, reader_area, kTableReaderAreaSize);
+          self.Check(!held, "a reader byte is held after " + std::string(operations[i].name));
+          self.SignalParent();
+        }
+        if (fd >= 0) close(fd);
+      });
+      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+      for (const TOperation& operation : operations) {
+        SCOPED_TRACE(operation.name);
+        EXPECT_EQ(ErrorOf([&] { operation.run(*cursor, record); }), VORLEK_NONE);
+        child.Go();
+        ASSERT_TRUE(child.WaitForChild());
+      }
+      EXPECT_EQ(child.Finish(), "");
+      cursor->FreeAllBlobs(true);
+    }
+  }
+}
+
+// Process A locks a record and keeps it; process B changes another record of
+// the table at once, without waiting for a lock that A would hold.
+TEST_F(CursorLocksProcessTest, AHeldRecordLockLetsAnotherProcessModifyAnotherRecord) {
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict change detection" : "counters only");
+    database_.Session().SetStrictChangeDetection(strict);
+    auto cursor = database_.Open("Ledger");
+    cursor->LockRecord(2);
+    ASSERT_TRUE(cursor->Table().IsRecordLocked(2));
+    const std::string report =
+        testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+          db.Session().SetStrictChangeDetection(strict);
+          // One attempt at every lock-file lock: any reader byte of the other
+          // process would refuse the write at once.
+          testing::SetLockFileRetries(Engine(), 0);
+          auto other = db.Open("Ledger");
+          other->SetToBegin();
+          std::vector<uint8_t> record(other->GetRecordSize(), 0);
+          for (int i = 0; i < 4; ++i) other->GetNextRecord(record.data());
+          self.Check(other->GetCurrentRecord(record.data(), true) == kReadOK, "read for editing");
+          self.Check(other->GetPhysicalRecordNumber() != 2, "the record locked by the other process");
+          uint8_t bytes[4];
+          WriteInt32Value(bytes, 4444);
+          other->PutField(2, record.data(), false, false, bytes);
+          const TErrorCode error = ErrorOf([&] { other->ModifyRecord(record.data()); });
+          self.Check(error == VORLEK_NONE, "the modify failed with " + std::to_string(error));
+        }));
+    EXPECT_EQ(report, "");
+    cursor->UnlockRecord(2);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Many processes incrementing one record
+// ---------------------------------------------------------------------------
+// Each process reads the record for editing (pessimistic protocol: the read
+// takes the record lock), adds one and modifies it, again and again. No
+// increment may be lost, and no process may wait for the record while it
+// holds the table's read lock: the one holding the record needs the write
+// lock to finish, so such a wait ends only when a lock's retries run out.
+//
+// The default run has 4 processes with 500 increments each; with the
+// environment variable VORLEK_SLOW_TESTS set to 1 it has 8 with 2 000 each.
+
+struct TIncrementLoad {
+  int processes;
+  int increments;
+};
+
+TIncrementLoad IncrementLoad() {
+  const char* slow = std::getenv("VORLEK_SLOW_TESTS");
+  if (slow != nullptr && std::string(slow) == "1") return {8, 2000};
+  return {4, 500};
+}
+
+TTableDefinition CounterTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Id", kFieldTypeInteger), MakeField(2, "Value", kFieldTypeInteger)};
+  definition.primary_index = MakeIndex("", {1}, true);
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+int32_t CounterValue(TDataCursor& cursor, const uint8_t* record) {
+  bool is_null = false;
+  uint8_t bytes[4] = {};
+  cursor.GetField(2, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
+class CursorIncrementsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  CursorIncrementsTest() : database_(folder_.Path()) {
+    database_.CreateTable("Counter", CounterTable());
+    auto cursor = database_.Open("Counter");
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, 1);
+    cursor->PutField(1, record.data(), false, false, bytes);
+    WriteInt32Value(bytes, 0);
+    cursor->PutField(2, record.data(), false, false, bytes);
+    cursor->AppendRecord(record.data());
+  }
+
+  testing::TTempFolder folder_{"increments"};
+  TDiskDatabase database_;
+};
+
+TEST_P(CursorIncrementsTest, PessimisticIncrementsFromManyProcessesAreNeverLost) {
+  const bool strict = GetParam();
+  const TIncrementLoad load = IncrementLoad();
+  std::vector<std::unique_ptr<testing::TChildProcess>> children;
+  for (int p = 0; p < load.processes; ++p) {
+    children.push_back(std::make_unique<testing::TChildProcess>(
+        InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+          db.Session().SetLockProtocol(TLockProtocol::Pessimistic);
+          db.Session().SetStrictChangeDetection(strict);
+          db.Session().SetLockRetryCount(255);
+          db.Session().SetLockWaitTime(2);
+          auto cursor = db.Open("Counter");
+          std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+          int done = 0;
+          int lock_timeouts = 0;
+          TErrorCode failure = VORLEK_NONE;
+          // A record is held only for the length of one modify: a wait for it
+          // that runs out of retries (half a second) is a wait that could not
+          // end, and a failed write lock one that met a waiting reader.
+          while (done < load.increments && failure == VORLEK_NONE && lock_timeouts < 20) {
+            const TErrorCode error = ErrorOf([&] {
+              cursor->SetToBegin();
+              if (cursor->GetNextRecord(record.data()) != kReadOK) Engine().RaiseError(VORLEK_RECNOTFOUND);
+              // 8708 when another process changed it between the read and
+              // the lock: read it again.
+              if (cursor->GetCurrentRecord(record.data(), true) != kReadOK) Engine().RaiseError(VORLEK_RECNOTFOUND);
+              uint8_t bytes[4];
+              WriteInt32Value(bytes, CounterValue(*cursor, record.data()) + 1);
+              cursor->PutField(2, record.data(), false, false, bytes);
+              cursor->ModifyRecord(record.data());
+            });
+            if (error == VORLEK_NONE) {
+              ++done;
+              continue;
+            }
+            cursor->CancelRecord();
+            if (error == VORLEK_RECLOCKFAILED)
+              ++lock_timeouts;
+            else if (error != VORLEK_KEYORRECDELETED)
+              failure = error;
+          }
+          self.Check(done == load.increments, "only " + std::to_string(done) + " increments done");
+          self.Check(failure == VORLEK_NONE, "an increment failed with " + std::to_string(failure));
+          self.Check(lock_timeouts < 20, "the record lock ran out of retries " + std::to_string(lock_timeouts) + " times");
+        })));
+  }
+  for (auto& child : children) EXPECT_EQ(child->Finish(), "");
+  auto cursor = database_.Open("Counter");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(CounterValue(*cursor, record.data()), load.processes * load.increments);
+}
+
+INSTANTIATE_TEST_SUITE_P(ChangeDetection, CursorIncrementsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Strict" : "CountersOnly";
+                         });
 
 }  // namespace
 }  // namespace vorlek

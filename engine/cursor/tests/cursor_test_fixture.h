@@ -190,4 +190,25 @@ inline uint32_t AppendThroughStorage(TDataCursor& cursor, std::vector<uint8_t> r
   return number;
 }
 
+// Every free slot of the cursor's table refers to no BLOB value: each BLOB
+// field of it is NULL with first block 0 (its chain went back to the BLOB
+// file's free list with the record, and other values take those blocks).
+inline void ExpectFreeSlotsHoldNoBlobReference(TDataCursor& cursor) {
+  TDataFile& data = cursor.Table().DataFile();
+  for (uint32_t n = 1; n <= cursor.GetPhysicalRecordCount(); ++n) {
+    TRecord* slot = data.GetRecord(nullptr, kReadNoAhead, false, n);
+    ASSERT_NE(slot, nullptr);
+    if (slot->IsFree()) {
+      for (const TFieldDesc& desc : data.FieldDescs()) {
+        if (desc.type != kFieldTypeBlob || desc.computed) continue;
+        const uint8_t* reference = slot->Data() + desc.offset;
+        EXPECT_EQ(reference[0], kFieldSlotNull) << "free slot " << n << ", field " << desc.name;
+        EXPECT_EQ(ReadInt32Value(reference + kBlobSlotFirstBlockOffset), 0)
+            << "free slot " << n << ", field " << desc.name;
+      }
+    }
+    cursor.Table().ReleaseRecordBuffer(slot);
+  }
+}
+
 }  // namespace vorlek::cursor_test

@@ -761,6 +761,7 @@ class TChangingCursor final : public TCursorServices {
     return true;
   }
   uint32_t CursorReadAhead(uint8_t) override { return 1; }
+  uint32_t GetBlobReadAhead(uint32_t) override { return 1; }
   void DoRepairLog(std::string_view) override {}
 
   uint32_t changes = 0;
