@@ -1,7 +1,9 @@
 // Opens a damaged data file and works with it as the engine would: open,
-// verify, a verify-only and a fixing repair, record reads, slot allocation
-// and release. Engine errors are the expected outcome for most inputs; any
-// other exception, a crash or a sanitizer report is a fault.
+// the structure check of every table open, verify, a verify-only and a fixing
+// repair, and, when the structure check passed, record reads, field values
+// copied out and back by their descriptors, slot allocation and release.
+// Engine errors are the expected outcome for most inputs; any other
+// exception, a crash or a sanitizer report is a fault.
 //
 // Input forms (first byte):
 //   bit 0 clear: patches over a sound table image (one with BLOB fields, or
@@ -14,6 +16,7 @@
 //                data file's own checks.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -119,23 +122,35 @@ void Exercise(const std::vector<uint8_t>& bytes) {
       opened = true;
     });
     if (opened) {
+      // Every open of the table runs it, verifying or not, before anything
+      // is read or written with the descriptors (the verify recomputes the
+      // stored sizes in memory, so it comes first).
+      const bool usable = RunsThrough([&] { file.CheckStructure(); });
       RunsThrough([&] { file.VerifyHeader(); });
       RunsThrough([&] { file.RepairHeader(log, true); });
-      for (uint32_t n = 1; n <= 4; ++n) {
+      for (uint32_t n = 1; n <= 4 && usable; ++n) {
         RunsThrough([&] {
           TRecord* record = file.GetRecord(nullptr, kReadForward, true, n);
           if (record == nullptr) return;
           (void)ComputeRecordHash(record->Data(), record->Size(), file.FieldDescs());
           (void)record->RecordID();
           (void)record->NextFree();
+          // As the cursor reads and writes a value: its stored size at its
+          // slot, which the structure check keeps inside the record.
+          for (const TFieldDesc& desc : file.FieldDescs()) {
+            if (desc.computed) continue;
+            if (size_t{desc.offset} + 1 + desc.physical_size > record->Size()) __builtin_trap();
+            std::vector<uint8_t> value(desc.physical_size);
+            if (value.empty()) continue;
+            std::memcpy(value.data(), record->Data() + desc.offset + 1, value.size());
+            std::memcpy(record->Data() + desc.offset + 1, value.data(), value.size());
+          }
           file.ReleaseBuffer(record);
         });
       }
-      // A header counting far more slots than the file holds would have an
-      // append write gigabytes past the end; the engine never appends to a
-      // table whose header failed its verify before repairing it.
-      const bool may_append = file.FileSizeFromBuffers() <= file.GetSize();
-      for (int round = 0; round < 2 && may_append; ++round) {
+      // The structure check holds the file to at least the slots its header
+      // counts, so an append never writes past a hole.
+      for (int round = 0; round < 2 && usable; ++round) {
         RunsThrough([&] {
           TRecord* record = file.AllocateRecordSlot(nullptr);
           if (record == nullptr) return;

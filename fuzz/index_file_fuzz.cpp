@@ -1,7 +1,8 @@
 // Opens a damaged index file and works with it as the engine would: open,
-// verify, a verify-only repair, walks of every B-tree and raw page chain the
-// header names, a new page, and a fixing repair after which the file must
-// verify. Engine errors are the expected outcome for most inputs; any other
+// the structure check of every table open, verify, a verify-only repair and,
+// when the structure check passed, walks of every B-tree and raw page chain
+// the header names and a new page; then a fixing repair after which the file
+// must verify. Engine errors are the expected outcome for most inputs; any other
 // exception, a crash or a sanitizer report is a fault.
 //
 // Input forms (first byte):
@@ -205,21 +206,26 @@ void Exercise(const std::vector<uint8_t>& bytes, bool encrypted) {
       opened = true;
     });
     if (opened) {
+      // Every open of the table runs it, verifying or not: a table whose file
+      // holds fewer pages than its header counts is never read or written.
+      const bool usable = RunsThrough([&] { file->CheckStructure(); });
       RunsThrough([&] { file->VerifyHeader(); });
       TCheckingLog log;
       RunsThrough([&] { file->RepairHeader(log, true); });
-      int budget = 64;
-      for (uint32_t slot = 0; slot < kIndexSlotCount; ++slot) {
+      int budget = usable ? 64 : 0;
+      for (uint32_t slot = 0; slot < kIndexSlotCount && usable; ++slot) {
         if (slot > file->SecondaryCount() && slot != kTextIndexSlot) continue;
         Walk(*file, static_cast<uint8_t>(slot), file->RootPage(static_cast<uint8_t>(slot)), budget);
         Walk(*file, 255, file->DataPage(static_cast<uint8_t>(slot)), budget);
       }
-      RunsThrough([&] {
-        TPinnedPage page = file->GetPage(nullptr, 1, file->FreePageHead());
-        if (!page) return;
-        page->SetPageType(kPageTypeRootLeaf);
-      });
-      RunsThrough([&] { file->FlushBuffers(true); });
+      if (usable) {
+        RunsThrough([&] {
+          TPinnedPage page = file->GetPage(nullptr, 1, file->FreePageHead());
+          if (!page) return;
+          page->SetPageType(kPageTypeRootLeaf);
+        });
+        RunsThrough([&] { file->FlushBuffers(true); });
+      }
       bool repaired = false;
       RunsThrough([&] {
         file->FreeAllBuffers();

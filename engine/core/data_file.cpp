@@ -417,6 +417,28 @@ void TDataFile::CheckDefinitions(TCheckRun& run) {
   }
 }
 
+void TDataFile::CheckStructure() {
+  CheckHeaderStructure();
+  // A slot must hold the record header before any field.
+  if (RecordSize() < kRecordHeaderSize) RaiseHeaderCorrupt();
+  uint32_t running_offset = kRecordHeaderSize;
+  uint32_t blob_fields = 0;
+  for (const TFieldDesc& desc : descriptors_) {
+    if (desc.type == kFieldTypeNone) RaiseHeaderCorrupt();
+    if (IsSizedFieldType(desc.type) && (desc.size < 1 || desc.size > MaxDeclaredSize(desc))) RaiseHeaderCorrupt();
+    // Values are copied by the stored size; a type changed under it would
+    // have them copied into or out of buffers of the type's own size.
+    if (desc.physical_size != FieldStoredSize(desc.type, desc.subtype, desc.size)) RaiseHeaderCorrupt();
+    if (desc.type == kFieldTypeBlob) ++blob_fields;
+    if (desc.computed) continue;
+    if (desc.offset != running_offset) RaiseHeaderCorrupt();
+    running_offset += FieldSlotSize(desc);
+    if (running_offset > RecordSize()) RaiseHeaderCorrupt();
+  }
+  if (blob_fields != BlobFieldCount()) RaiseHeaderCorrupt();
+  TTableFile::CheckStructure();
+}
+
 void TDataFile::VerifyHeader() {
   const uint32_t locale_id = LocaleID();
   if (locale_id != 0 && !Engine().IsValidLocaleID(locale_id)) RaiseTableError(VORLEK_CANNOTLOADLDDRV);

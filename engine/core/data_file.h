@@ -324,6 +324,15 @@ class TDataFile : public TTableFile {
 
   // ----- Verify and repair -----
 
+  // Beyond the common check (the file holds every slot the header counts):
+  // the header structure of CheckHeaderStructure, and descriptors that lay
+  // out the record as every read and write of a value assumes. Each field
+  // has a type, a declared size within its limits when its type has one,
+  // the stored size that its type, subtype and declared size give, and
+  // (unless computed) the slot that follows the one before it, inside the
+  // record; the BLOB field count is the number of BLOB fields (it decides
+  // whether the table has a BLOB file). 8961.
+  void CheckStructure() override;
   // Raises 15878 for a locale the system does not have, 8961 for any other
   // fault of the header or the descriptors, or a file whose size does not
   // match the slots the header counts.

@@ -122,6 +122,9 @@ void TDataTable::Open(bool no_count, bool verify) {
     const bool took_read_lock = lock_entry_ != nullptr && lock_entry_->ReadLock();
     try {
       ReadHeaders();
+      // Before the verify, whose run recomputes each descriptor's stored size
+      // in memory: a stored size the file disagrees on is refused either way.
+      CheckStructures();
       if (verify) VerifyHeaders();
     } catch (...) {
       if (took_read_lock) lock_entry_->ReadUnlock();
@@ -800,6 +803,13 @@ void TDataTable::VerifyHeaders() {
   data_file_->VerifyHeader();
   if (!skip_index_verification_) index_file_->VerifyHeader();
   if (BlobFileOpen()) blob_file_->VerifyHeader();
+}
+
+void TDataTable::CheckStructures() {
+  if (IsRemote()) return;
+  data_file_->CheckStructure();
+  index_file_->CheckStructure();
+  if (BlobFileOpen()) blob_file_->CheckStructure();
 }
 
 THeaderRepairResult TDataTable::RepairHeaders(TRepairLog& log, bool verify_only) {

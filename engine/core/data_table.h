@@ -125,7 +125,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // Counts an opener unless no_count. The first open opens the files, notes
   // whether they could only be opened read-only, registers the table in the
   // directory's lock file (unless exclusive or read-only by attribute) and,
-  // under the table's read lock, reads the headers and (verify) checks them.
+  // under the table's read lock, reads the headers, checks what reading and
+  // writing rely on (CheckStructures) and, with verify, checks the headers.
   // A failed open leaves the table closed and the count as it was.
   void Open(bool no_count, bool verify);
   // Counts an opener off unless no_count. The table stays open inside a
@@ -264,6 +265,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // Data header; index header unless skip index verification; BLOB header
   // when its file is open.
   void VerifyHeaders();
+  // What reading and writing the files rely on (each file's CheckStructure),
+  // checked by every open, verifying or not: 8961 naming the table.
+  void CheckStructures();
   THeaderRepairResult RepairHeaders(TRepairLog& log, bool verify_only);
   // Cuts each open file after its header and definitions, counters reset.
   void ResetHeaders();

@@ -383,8 +383,10 @@ bool TIndexFile::RepairKeyFields(TIndexDesc& desc, bool text_index, TRepairLog& 
 
   if (!text_index) {
     const uint32_t sum = SumKeyFieldSizes(desc, fields_);
-    // The limit holds for the whole key, RecordID suffix included.
-    if (!IsValidIndexKeySize(ExpectedKeySize(desc, fields_), page_size_)) {
+    // The limit holds for the whole key, RecordID suffix included. An index
+    // left without key fields has nothing to order by (the suffix alone of
+    // a non-unique one would pass the limit): it goes as well.
+    if (sum == 0 || !IsValidIndexKeySize(ExpectedKeySize(desc, fields_), page_size_)) {
       sound = false;
       LogFinding(log, "Invalid key size of " + std::to_string(sum) + " for index " + desc.name, verify_only,
                  ", error fixed and index removed");

@@ -171,6 +171,10 @@ void TTableFile::VerifyHeader() {
   if (!header_.IsValidBufferPointer(header_.FreeListHead())) RaiseHeaderCorrupt();
 }
 
+void TTableFile::CheckStructure() {
+  if (header_.NextBufferNumber() < 1 || GetSize() < FileSizeFromBuffers()) RaiseHeaderCorrupt();
+}
+
 bool TTableFile::RepairFreeListHead(TRepairLog& log, bool verify_only, std::string_view finding) {
   if (header_.IsValidBufferPointer(header_.FreeListHead())) return true;
   LogRepairFinding(log, finding, verify_only);

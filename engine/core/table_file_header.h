@@ -143,6 +143,14 @@ class TTableFile : public TBufferedFile {
   // Raises 8961 when the header is not sound. The common check: the free-list
   // head must be a valid buffer pointer.
   virtual void VerifyHeader();
+  // What reading and writing the file rely on, checked at every open of the
+  // table whether or not it verifies: 8961 naming the table when it does not
+  // hold. The common part: a next buffer number of at least 1, and a file
+  // long enough for every buffer the header counts (reads past the end would
+  // come back short, and appends would leave a hole that later reads take
+  // for buffers). A longer file is sound: its header was not yet written
+  // after buffers were added.
+  virtual void CheckStructure();
   // Logs each finding; fixes it unless verify_only. -> true when nothing was
   // wrong.
   virtual bool RepairHeader(TRepairLog& log, bool verify_only) = 0;

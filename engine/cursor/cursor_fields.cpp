@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/key_encoding.h"
@@ -185,14 +186,27 @@ uint8_t PutStringValue(const TFieldDesc& desc, uint8_t* slot, const void* value,
   std::memset(slot, 0, desc.physical_size);
   if (desc.physical_size == 0) return kFieldSlotNull;
   if (desc.subtype == kFieldSubtypeWideChar) {
-    // UTF-16LE code units up to the zero unit, leaving room for one.
+    // A WIDECHAR(n) slot of 2n + 1 bytes takes up to n UTF-16LE code units
+    // (the caller's text ends at its zero unit); the bytes after them stay
+    // zero, so a full value is still followed by a zero byte.
     const auto* source = static_cast<const uint8_t*>(value);
-    const uint32_t room = desc.physical_size >= 2 ? desc.physical_size / 2 - 1 : 0;
-    uint32_t units = 0;
-    while (units < room && (source[2 * units] != 0 || source[2 * units + 1] != 0)) ++units;
-    while (units > 0 && source[2 * units - 2] == ' ' && source[2 * units - 1] == 0) --units;
-    std::memcpy(slot, source, size_t{units} * 2);
-    return units > 0 ? kFieldSlotHasValue : kFieldSlotNull;
+    const uint32_t room = (desc.physical_size - 1u) / 2;
+    std::vector<char16_t> units;
+    for (uint32_t i = 0; i < room; ++i) {
+      const auto unit = static_cast<char16_t>(source[2 * i] | (source[2 * i + 1] << 8));
+      if (unit == 0) break;
+      units.push_back(unit);
+    }
+    while (!units.empty() && units.back() == u' ') units.pop_back();
+    if (desc.character_case == kCharacterCaseLower)
+      LowerCaseWide(units);
+    else if (desc.character_case == kCharacterCaseUpper)
+      UpperCaseWide(units);
+    for (size_t i = 0; i < units.size(); ++i) {
+      slot[2 * i] = static_cast<uint8_t>(units[i] & 0xFF);
+      slot[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+    }
+    return units.empty() ? kFieldSlotNull : kFieldSlotHasValue;
   }
   const auto* text = static_cast<const char*>(value);
   size_t length = strnlen(text, desc.physical_size - 1u);

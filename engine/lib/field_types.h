@@ -7,9 +7,11 @@
 // Value images in a record slot (little-endian, after the field's null byte):
 //
 //   type                    image
-//   1  String (subtypes)    zero-terminated bytes, zero-padded to the stored size;
-//                           a wide string (subtype 32) holds UTF-16LE code units
-//                           ended by a zero code unit when there is room for one
+//   1  String (subtypes)    zero-terminated bytes, zero-padded to the stored size
+//   1  wide string (sub 32) WIDECHAR(n), stored in 2n + 1 bytes: up to n UTF-16LE
+//                           code units, zero bytes after them to the end of the
+//                           slot; the text ends at the first zero code unit or
+//                           after n units (a full value keeps one zero byte)
 //   2  Date                 int32 day number, 0001-01-01 = 1
 //   3  BLOB, Memo, Graphic  8-byte reference into the BLOB file
 //   4  Boolean              uint16, 0 false, 1 true

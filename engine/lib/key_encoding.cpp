@@ -1,8 +1,5 @@
 #include "engine/lib/key_encoding.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf16.h>
-
 #include <bit>
 #include <cstring>
 #include <string>
@@ -52,25 +49,9 @@ void EncodeWideString(const uint8_t* value, uint32_t size, uint8_t* dest, bool n
     if (unit == 0) break;
     units.push_back(unit);
   }
-  if (no_case) {
-    // Simple (one to one) case mapping, so the text keeps its length; a code
-    // point whose upper case needs a different number of units stays as is.
-    const auto count = static_cast<int32_t>(units.size());
-    int32_t i = 0;
-    while (i < count) {
-      const int32_t start = i;
-      UChar32 code_point = 0;
-      U16_NEXT(units.data(), i, count, code_point);
-      const UChar32 upper = u_toupper(code_point);
-      if (upper == code_point || U16_LENGTH(upper) != i - start) continue;
-      if (U16_LENGTH(upper) == 1) {
-        units[start] = static_cast<char16_t>(upper);
-      } else {
-        units[start] = static_cast<char16_t>(U16_LEAD(upper));
-        units[start + 1] = static_cast<char16_t>(U16_TRAIL(upper));
-      }
-    }
-  }
+  // The case mapping of the values' case option, so that a value stored
+  // upper-cased has the key a case-insensitive index gives it.
+  if (no_case) UpperCaseWide(units);
   uint32_t at = 0;
   for (const char16_t unit : units) {
     dest[at++] = static_cast<uint8_t>(unit >> 8);

@@ -11,10 +11,15 @@
 //      GUID                   byte; the rest of the slot stays as the key
 //                             builder left it (zero-filled), so a shorter
 //                             string sorts before its extensions
-//   1  wide string (sub 32)   the UTF-16 code units up to the first zero code
-//                             unit, each written high byte first, then a zero
-//                             code unit when room is left: byte order is then
-//                             code-unit order
+//   1  wide string (sub 32)   the value's UTF-16LE code units up to the first
+//                             zero code unit (all n of a full WIDECHAR(n)
+//                             value), each written big-endian, high byte
+//                             first, then a zero code unit or what room is
+//                             left of it: byte order is then code-unit order
+//                             (ending at the first zero byte, as narrow
+//                             strings do, would keep one character); a
+//                             case-insensitive index upper-cases by the
+//                             simple Unicode mapping (UpperCaseWide)
 //   2, 6, 10 Date, Integer,   int32, top bit inverted
 //      Time
 //   5  SmallInt               int16, top bit inverted

@@ -5,6 +5,7 @@
 #include <unicode/ucol.h>
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <array>
@@ -457,5 +458,30 @@ void LowerCaseLocale(TLocaleId locale_id, std::string& text) {
   MapCaseInPlace(locale_id, text.data(), text.size(), false);
 }
 void LowerCaseLocale(TLocaleId locale_id, char* text) { MapCaseInPlace(locale_id, text, SIZE_MAX, false); }
+
+namespace {
+
+void MapWideCase(std::span<char16_t> units, bool upper) {
+  const auto count = static_cast<int32_t>(units.size());
+  int32_t i = 0;
+  while (i < count) {
+    const int32_t start = i;
+    UChar32 code_point = 0;
+    U16_NEXT(units.data(), i, count, code_point);
+    const UChar32 mapped = upper ? u_toupper(code_point) : u_tolower(code_point);
+    if (mapped == code_point || U16_LENGTH(mapped) != i - start) continue;
+    if (U16_LENGTH(mapped) == 1) {
+      units[start] = static_cast<char16_t>(mapped);
+    } else {
+      units[start] = static_cast<char16_t>(U16_LEAD(mapped));
+      units[start + 1] = static_cast<char16_t>(U16_TRAIL(mapped));
+    }
+  }
+}
+
+}  // namespace
+
+void UpperCaseWide(std::span<char16_t> units) { MapWideCase(units, true); }
+void LowerCaseWide(std::span<char16_t> units) { MapWideCase(units, false); }
 
 }  // namespace vorlek

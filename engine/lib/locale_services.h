@@ -100,4 +100,13 @@ void UpperCaseLocale(TLocaleId locale_id, char* text);
 void LowerCaseLocale(TLocaleId locale_id, std::string& text);
 void LowerCaseLocale(TLocaleId locale_id, char* text);
 
+// Case mapping of wide (UTF-16) text in place: the simple, one code point to
+// one, mapping of Unicode, the same under every locale. A code point whose
+// partner takes another number of code units stays as it is, so the text
+// keeps its length in code units; an unpaired surrogate stays too. Wide
+// values get their case option and case-insensitive keys their upper case
+// through these, so a value and its key agree.
+void UpperCaseWide(std::span<char16_t> units);
+void LowerCaseWide(std::span<char16_t> units);
+
 }  // namespace vorlek

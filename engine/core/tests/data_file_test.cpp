@@ -731,6 +731,9 @@ TEST_F(DataFileTest, DamagedHeadersGiveHeaderCorruptNeverACrash) {
     // A stored size is recomputed from the type and a name is read up to its
     // room: damage there is mended in memory, not refused.
     TErrorCode expected = VORLEK_HEADERCORRUPT;
+    // What reads and writes rely on holds (CheckStructure, run by every open
+    // of the table): only a verify finds the damage.
+    bool usable = false;
   };
   auto word = [](size_t offset, uint16_t value) {
     return [=](DataFileTest& t) { t.PatchWord(offset, value); };
@@ -742,13 +745,13 @@ TEST_F(DataFileTest, DamagedHeadersGiveHeaderCorruptNeverACrash) {
       {"field count 1025", word(47, 1025)},
       {"field count 65535", word(47, 65535)},
       {"more fields than the file holds", word(47, 9)},
-      {"field count 1 short of the file", word(47, 1)},
+      {"field count 1 short of the file", word(47, 1), VORLEK_HEADERCORRUPT, true},
       {"field count 3", word(47, 3)},
-      {"field count 0", word(47, 0)},
+      {"field count 0", word(47, 0), VORLEK_HEADERCORRUPT, true},
       {"record size 0", word(45, 0)},
       {"record size 8", word(45, 8)},
       {"record size 24", word(45, 24)},
-      {"record size 47", word(45, 47)},
+      {"record size 47", word(45, 47), VORLEK_HEADERCORRUPT, true},
       {"record size 40: fields do not fit", word(45, 40)},
       {"record size 65535", word(45, 65535)},
       {"BLOB block size 0", dword(51, 0)},
@@ -759,18 +762,18 @@ TEST_F(DataFileTest, DamagedHeadersGiveHeaderCorruptNeverACrash) {
       {"index page size 1 << 30", dword(59, 1 << 30)},
       {"BLOB field count 129", word(49, 129)},
       {"BLOB field count 65535", word(49, 65535)},
-      {"free head negative", dword(25, -7)},
-      {"free head beyond", dword(25, 1 << 30)},
+      {"free head negative", dword(25, -7), VORLEK_HEADERCORRUPT, true},
+      {"free head beyond", dword(25, 1 << 30), VORLEK_HEADERCORRUPT, true},
       {"next record 0", dword(29, 0)},
       {"next record negative", dword(29, -100)},
       {"next record huge", dword(29, std::numeric_limits<int32_t>::max())},
       {"slot offset beyond the record", word(kField2 + 172, 60000)},
       {"stored size huge", word(kField2 + 169, 65535), 0},
       {"declared size huge", word(kField2 + 166, 65535)},
-      {"field number 0", word(kField1, 0)},
+      {"field number 0", word(kField1, 0), VORLEK_HEADERCORRUPT, true},
       {"type 0", [](DataFileTest& t) { t.Patch(kField1 + 164, {0}); }},
       {"type 255 with a size", [](DataFileTest& t) { t.Patch(kField1 + 164, {255}); t.PatchWord(kField1 + 166, 9); }},
-      {"name length 255", [](DataFileTest& t) { t.Patch(kField1 + 2, {255}); }, 0},
+      {"name length 255", [](DataFileTest& t) { t.Patch(kField1 + 2, {255}); }, 0, true},
       {"file cut inside a record", [](DataFileTest& t) { t.Resize(2048 + 48 + 20); }},
       {"file cut inside the descriptors", [](DataFileTest& t) { t.Resize(1000); }},
   };
@@ -779,6 +782,14 @@ TEST_F(DataFileTest, DamagedHeadersGiveHeaderCorruptNeverACrash) {
     CreateOrders(3);
     c.damage(*this);
     TFakeTable table;
+    {
+      auto checked = NewFile(table);
+      EXPECT_EQ(ErrorOf([&] {
+                  checked->Open();
+                  checked->CheckStructure();
+                }),
+                c.usable ? VORLEK_NONE : VORLEK_HEADERCORRUPT);
+    }
     auto file = NewFile(table);
     const TErrorCode code = ErrorOf([&] {
       file->Open();

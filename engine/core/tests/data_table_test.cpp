@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/blob_file.h"
 #include "engine/core/data_file.h"
 #include "engine/core/index_file.h"
 #include "engine/core/lock_file.h"
@@ -26,6 +27,7 @@ namespace vorlek::table_test {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ErrorAndTableOf;
 
 class DataTableTest : public ::testing::Test {
  protected:
@@ -331,6 +333,87 @@ TEST_F(DataTableTest, EncryptedTableNeedsItsPassword) {
   EXPECT_EQ(user.table.GetPassword(), "Secret");
   EXPECT_EQ(ReadValue(user.table, 1), 0x41424344);
   EXPECT_TRUE(user.table.BlobFile().IsOpen);
+}
+
+TEST_F(DataTableTest, EveryOpenChecksWhatReadsAndWritesRelyOn) {
+  // A sound table with records, index pages and BLOB blocks: "Value" then
+  // the memo "Notes".
+  CreateItemsTable(folder_.Path(), ValueTable(true));
+  {
+    TTableUser user(folder_.Path(), kTableName);
+    user.table.Open(false, true);
+    for (uint32_t n = 1; n <= 3; ++n) WriteValue(user.table, n, static_cast<int32_t>(n));
+    user.table.WriteLock();
+    for (int32_t page_number = 1; page_number <= 2; ++page_number) {
+      TPinnedPage page = user.table.GetIndexPage(nullptr, kPrimaryIndexSlot, page_number);
+      ASSERT_TRUE(page);
+      page->SetDirty(true);
+    }
+    for (int block = 0; block < 2; ++block) {
+      TPinnedBlock allocated = user.table.BlobFile().AllocateBlock(nullptr);
+      allocated->SetDirty(true);
+    }
+    user.table.FlushBuffers(false, true, false, true, true);
+    user.table.WriteUnlock();
+    user.table.Close(false, false);
+  }
+  const int64_t first_record = 512 + 768 * 2;
+  const int64_t record_size = 40;  // 25 + 5 + 9, rounded up to 8
+  ASSERT_EQ(fs::file_size(FilePath("items.dat")), uint64_t(first_record + 3 * record_size));
+  ASSERT_EQ(fs::file_size(FilePath("items.idx")), uint64_t(25088 + 2 * 1024));
+  ASSERT_EQ(fs::file_size(FilePath("items.blb")), uint64_t(512 + 2 * 64));
+
+  struct TCase {
+    const char* what;
+    const char* file;
+    int64_t cut_to;  // the file's new length, or -1
+    int64_t offset;  // a byte to change, or -1
+    uint8_t value;
+  } cases[] = {
+      {"nothing wrong", "items.dat", -1, -1, 0},
+      {"the last record cut short", "items.dat", first_record + 3 * record_size - 1, -1, 0},
+      {"the last record missing", "items.dat", first_record + 2 * record_size, -1, 0},
+      {"every record missing", "items.dat", first_record, -1, 0},
+      {"the last index page cut short", "items.idx", 25088 + 2 * 1024 - 1, -1, 0},
+      {"every index page missing", "items.idx", 25088, -1, 0},
+      {"the last BLOB block cut short", "items.blb", 512 + 2 * 64 - 1, -1, 0},
+      {"every BLOB block missing", "items.blb", 512, -1, 0},
+      {"a type code without a stored size (68)", "items.dat", -1, 512 + 164, 68},
+      {"type 0", "items.dat", -1, 512 + 164, 0},
+      {"a stored size the type does not give", "items.dat", -1, 512 + 169, 125},
+      {"a slot offset after a gap", "items.dat", -1, 512 + 768 + 172, 31},
+      {"a record size below the record header", "items.dat", -1, 45, 24},
+      {"a record size too small for the fields", "items.dat", -1, 45, 32},
+      {"no BLOB field counted", "items.dat", -1, 49, 0},
+      {"a next record number of 0", "items.dat", -1, 29, 0},
+  };
+  for (const TCase& c : cases) {
+    const std::string path = FilePath(c.file);
+    std::vector<char> original;
+    {
+      std::ifstream in(path, std::ios::binary);
+      original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (c.cut_to >= 0) fs::resize_file(path, static_cast<uintmax_t>(c.cut_to));
+    if (c.offset >= 0) {
+      std::fstream patch(path, std::ios::binary | std::ios::in | std::ios::out);
+      patch.seekp(c.offset);
+      patch.put(static_cast<char>(c.value));
+    }
+    const bool sound = std::string(c.what) == "nothing wrong";
+    for (bool verify : {false, true}) {
+      TTableUser user(folder_.Path(), kTableName);
+      const auto [code, table] = ErrorAndTableOf([&] { user.table.Open(false, verify); });
+      EXPECT_EQ(code, sound ? VORLEK_NONE : VORLEK_HEADERCORRUPT) << c.what << (verify ? ", verified" : "");
+      if (!sound) {
+        EXPECT_EQ(table, kTableName) << c.what;
+      }
+      EXPECT_EQ(user.table.IsOpen(), sound) << c.what;
+      if (sound) user.table.Close(false, false);
+    }
+    std::ofstream restore(path, std::ios::binary | std::ios::trunc);
+    restore.write(original.data(), static_cast<std::streamsize>(original.size()));
+  }
 }
 
 TEST_F(DataTableTest, FailedCreateLeavesNoFilesBehind) {

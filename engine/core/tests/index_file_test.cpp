@@ -21,6 +21,7 @@
 namespace vorlek {
 namespace {
 
+using testing::ErrorOf;
 using testing::RaisedBy;
 using testing::TRecordingLog;
 
@@ -355,6 +356,65 @@ TEST_F(IndexFileTest, RepairOfPrimaryAndDuplicates) {
   EXPECT_EQ(file_->IndexDescriptor(1).name, "_Same");
   EXPECT_EQ(file_->IndexDescriptor(2).name, "same");
   file_->VerifyHeader();
+}
+
+TEST_F(IndexFileTest, ARepairedHeaderPassesTheNextVerify) {
+  // Damage each repair must leave either fixed or removed; found by the
+  // index-file fuzz target. Slots: 1 "ByName" on the name (not unique),
+  // 2 "ById" on the id (unique).
+  struct TCase {
+    const char* what;
+    std::function<void(IndexFileTest&)> damage;
+    uint8_t secondaries_left;
+  } cases[] = {
+      {"nothing", [](IndexFileTest&) {}, 2},
+      {"a non-unique index whose only key field number is 0", [](IndexFileTest& t) {
+         TIndexDesc desc = t.file_->IndexDescriptor(1);
+         desc.key_field_numbers[0] = 0;
+         t.file_->SetIndexDefinition(1, desc);
+       }, 1},
+      {"a non-unique index whose only key field the table lacks", [](IndexFileTest& t) {
+         TIndexDesc desc = t.file_->IndexDescriptor(1);
+         desc.key_field_numbers[0] = 9;
+         t.file_->SetIndexDefinition(1, desc);
+       }, 1},
+      {"a non-unique index keyed on a memo", [](IndexFileTest& t) {
+         TIndexDesc desc = t.file_->IndexDescriptor(1);
+         desc.key_field_numbers[0] = 3;
+         t.file_->SetIndexDefinition(1, desc);
+       }, 1},
+      {"a unique index whose only key field number is 0", [](IndexFileTest& t) {
+         TIndexDesc desc = t.file_->IndexDescriptor(2);
+         desc.key_field_numbers[0] = 0;
+         t.file_->SetIndexDefinition(2, desc);
+       }, 1},
+      {"a primary keyed on a field the table lacks", [](IndexFileTest& t) {
+         TIndexDesc desc = t.Definition("", {9}, true);
+         t.file_->SetIndexDefinition(0, desc);
+       }, 2},
+  };
+  for (const TCase& c : cases) {
+    file_->Close();
+    Engine().Files().DeleteFile(FileName(), true);
+    file_ = MakeFile();
+    file_->CreateFile();
+    file_->AddIndex(Definition("ByName", {2}));
+    file_->AddIndex(Definition("ById", {1}, true));
+    c.damage(*this);
+    file_->WriteHeader(true);
+    file_->WriteIndexDescriptors(true);
+    Reopen();
+
+    TRecordingLog log;
+    EXPECT_EQ(file_->RepairHeader(log, false), std::string(c.what) == "nothing") << c.what;
+    for (const std::string& line : log.lines) EXPECT_EQ(line.find("cannot be fixed"), std::string::npos) << line;
+    file_->WriteHeader(false);
+    file_->WriteIndexDescriptors(false);
+    Reopen();
+    EXPECT_EQ(ErrorOf([&] { file_->VerifyHeader(); }), VORLEK_NONE) << c.what;
+    EXPECT_EQ(file_->SecondaryCount(), c.secondaries_left) << c.what;
+    EXPECT_FALSE(file_->IndexDescriptor(0).key_field_numbers[0] == 0) << c.what;
+  }
 }
 
 TEST_F(IndexFileTest, DamagedFilesDoNotOpen) {

@@ -152,6 +152,68 @@ TEST_F(CursorFieldsTest, WideStringsCountCodeUnits) {
   EXPECT_TRUE(IsNull(kWide));
 }
 
+TEST_F(CursorFieldsTest, WideStringsHoldTheirSizeAndTakeTheCaseOption) {
+  // WIDECHAR(1), (3), (3) stored upper-case, (3) stored lower-case.
+  TTableDefinition definition;
+  definition.fields.push_back(MakeField(1, "One", kFieldTypeString, kFieldSubtypeWideChar, 1));
+  definition.fields.push_back(MakeField(2, "Three", kFieldTypeString, kFieldSubtypeWideChar, 3));
+  TFieldDesc shout = MakeField(3, "Shout", kFieldTypeString, kFieldSubtypeWideChar, 3);
+  shout.character_case = kCharacterCaseUpper;
+  definition.fields.push_back(shout);
+  TFieldDesc quiet = MakeField(4, "Quiet", kFieldTypeString, kFieldSubtypeWideChar, 3);
+  quiet.character_case = kCharacterCaseLower;
+  definition.fields.push_back(quiet);
+  definition.secondary_indexes.push_back(MakeIndex("ByShoutNoCase", {3}, false, {}, true));
+  database_.CreateTable("Wide", definition);
+  auto wide = database_.Open("Wide");
+  std::vector<uint8_t> record(wide->GetRecordSize(), 0);
+
+  struct Case {
+    const char* what;
+    uint16_t field;
+    std::u16string text;
+    std::u16string stored;  // empty: NULL
+  } cases[] = {
+      {"one character in WIDECHAR(1)", 1, u"x", u"x"},
+      {"WIDECHAR(1) cut to one", 1, u"xy", u"x"},
+      {"three characters in WIDECHAR(3)", 2, u"abc", u"abc"},
+      {"cut to three", 2, u"abcd", u"abc"},
+      {"trailing blanks cut", 2, u"a  ", u"a"},
+      {"blanks alone are NULL", 2, u"   ", u""},
+      {"upper-case option", 3, u"\u00e0b\u03c3", u"\u00c0B\u03a3"},
+      {"upper case of a pair of surrogates", 3, u"\U00010428a", u"\U00010400A"},
+      {"a capital with two letters stays (simple mapping)", 3, u"\u00dfa", u"\u00dfA"},
+      {"lower-case option", 4, u"\u00c0B\u03a3", u"\u00e0b\u03c3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TFieldDesc& desc = wide->GetFieldDesc(c.field);
+    ASSERT_EQ(desc.physical_size, 2 * desc.size + 1);
+    std::u16string text = c.text;  // zero-terminated by the string
+    wide->PutField(c.field, record.data(), false, false, text.c_str());
+    std::vector<uint8_t> expected(desc.physical_size, 0);
+    for (size_t i = 0; i < c.stored.size(); ++i) {
+      expected[2 * i] = static_cast<uint8_t>(c.stored[i] & 0xFF);
+      expected[2 * i + 1] = static_cast<uint8_t>(c.stored[i] >> 8);
+    }
+    std::vector<uint8_t> value(desc.physical_size, 0xEE);
+    bool is_null = false;
+    wide->GetField(c.field, record.data(), is_null, value.data());
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(is_null, c.stored.empty());
+  }
+
+  // A value and its case-insensitive key agree: the key of the upper-cased
+  // value is the key of the value as given.
+  const std::u16string given = u"\u00e0b\u03c3";
+  wide->PutField(3, record.data(), false, false, given.c_str());
+  wide->SetIndexNumber(1);
+  std::vector<uint8_t> key(wide->CurrentIndex().key_size);
+  wide->BuildKey(record.data(), key.data());
+  const std::vector<uint8_t> upper_units = {0x00, 0xC0, 0x00, 'B', 0x03, 0xA3};
+  EXPECT_EQ(std::vector<uint8_t>(key.begin() + 1, key.begin() + 1 + upper_units.size()), upper_units);
+}
+
 TEST_F(CursorFieldsTest, OtherTypesFollowTheirRules) {
   // Booleans are stored as 0 or 1.
   const uint8_t true_value[2] = {7, 1};
