@@ -261,6 +261,7 @@ TPinnedBlock TBlobFile::RequireBlock(TCursorServices* cursor, int64_t number) {
 }
 
 TPinnedBlock TBlobFile::AllocateBlock(TCursorServices* cursor) {
+  ClaimUnitsOnDisk();
   const int32_t head = FreeBlockHead();
   if (head == 0) {
     TBuffer* buffer = GetBuffer(cursor, 0, kReadNoAhead, false, AllocatedBlocks() + 1);

@@ -326,6 +326,7 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
   // Outside a transaction dirty buffers may go to disk to make room; inside
   // one nothing is written and the cache grows instead.
   if (victim == nullptr && !table_->InTransaction()) {
+    table_->WriteBuffersPointedAt(kind_);
     FlushBuffers(true);
     victim = FindVictim();
   }
@@ -492,15 +493,16 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
   const size_t max_run = std::numeric_limits<uint32_t>::max() / disk_size;
+  BeforeWritingBuffers();
   std::vector<uint8_t> staging;
-  size_t start = 0;
-  while (start < collected.size()) {
-    size_t end = start + 1;
-    while (end < collected.size() && end - start < max_run &&
-           collected[end]->BufferNo() == collected[end - 1]->BufferNo() + 1)
-      ++end;
+  size_t end = collected.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < max_run &&
+           collected[start - 1]->BufferNo() + 1 == collected[start]->BufferNo())
+      --start;
     WriteRun(collected.data() + start, end - start, staging);
-    start = end;
+    end = start;
   }
   return true;
 }

@@ -151,7 +151,10 @@ class TBufferedFile : public TEngineFile {
   void ReleaseBuffer(TBuffer* buffer);
   // Writes every dirty unpinned buffer in runs of consecutive numbers; true
   // when anything was written. Without skip_pinned a dirty pinned buffer is
-  // corruption.
+  // corruption. The runs go out from the highest numbers down: units
+  // appended at the end are on disk before the older units that point at
+  // them, so a writer killed half-way leaves no pointer past the end of the
+  // file.
   bool FlushBuffers(bool skip_pinned);
   // Frees every buffer, written or not.
   void FreeAllBuffers();
@@ -179,6 +182,9 @@ class TBufferedFile : public TEngineFile {
   virtual void IncBufferCount() = 0;
   // CacheCapacityFor with the engine's settings of the kind.
   virtual uint32_t CacheCapacity() const;
+  // Runs once per flush that has buffers to write, before the first one (the
+  // table files guard their free lists here).
+  virtual void BeforeWritingBuffers() {}
   // Data file: max(CacheCapacity() div 2, 1); index and BLOB files: 1.
   virtual uint32_t MaxReadAhead() const;
   virtual uint32_t DiskSize() const = 0;

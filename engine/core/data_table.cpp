@@ -689,18 +689,27 @@ void TDataTable::FlushBuffers(bool release, bool force_data, bool os_flush, bool
     if (release) file.ShrinkCache();
     return header_written;
   };
+  // BLOB blocks before the records that point at them, records before the
+  // keys that point at them: a writer killed between two files leaves units
+  // nobody points at yet, never a pointer to something not written.
+  bool other_header_written = false;
+  if (BlobFileOpen() && flush_file(*blob_file_, force_blob, [] { return false; })) other_header_written = true;
   const bool data_header_written =
       flush_file(*data_file_, force_data, [this] { return data_file_->WriteFieldDescriptors(); });
-  bool other_header_written = false;
-  if (index_file_->IsOpen)
-    other_header_written =
-        flush_file(*index_file_, force_index, [this] { return index_file_->WriteIndexDescriptors(false); });
-  if (BlobFileOpen() && flush_file(*blob_file_, force_blob, [] { return false; })) other_header_written = true;
+  if (index_file_->IsOpen &&
+      flush_file(*index_file_, force_index, [this] { return index_file_->WriteIndexDescriptors(false); }))
+    other_header_written = true;
   // Other users learn of every change from the data header's counter alone.
   if (!data_header_written && other_header_written) {
     data_file_->WriteHeader(true);
     if (system_flush) data_file_->Flush();
   }
+}
+
+void TDataTable::WriteBuffersPointedAt(TTableFileKind kind) {
+  if (read_only_ || IsRemote() || kind == TTableFileKind::Blob) return;
+  if (BlobFileOpen()) blob_file_->FlushBuffers(true);
+  if (kind == TTableFileKind::Index && data_file_->IsOpen) data_file_->FlushBuffers(true);
 }
 
 void TDataTable::FlushDirtyFiles(bool data, bool index, bool blob) {
@@ -890,7 +899,10 @@ uint32_t TDataTable::GetDataChangeCount() const { return data_file_->ChangeCount
 uint32_t TDataTable::GetIndexChangeCount() const { return index_file_->ChangeCounter(); }
 uint32_t TDataTable::GetBlobChangeCount() const { return HasBlobFields() ? blob_file_->ChangeCounter() : 0; }
 uint32_t TDataTable::GetPhysicalRecordCount() const { return data_file_->BufferCount(); }
-uint32_t TDataTable::GetIndexPageCount() const { return index_file_->AllocatedPages(); }
+uint32_t TDataTable::GetIndexPageCount() const {
+  index_file_->ClaimUnitsOnDisk();
+  return index_file_->AllocatedPages();
+}
 uint32_t TDataTable::GetBlobBlockCount() const { return HasBlobFields() ? blob_file_->AllocatedBlocks() : 0; }
 int64_t TDataTable::GetDataFileSize() { return data_file_->GetSize(); }
 int64_t TDataTable::GetIndexFileSize() { return index_file_->GetSize(); }
@@ -898,7 +910,10 @@ int64_t TDataTable::GetBlobFileSize() { return BlobFileOpen() ? blob_file_->GetS
 
 int32_t TDataTable::GetFreeRecord() const { return data_file_->FreeRecord(); }
 void TDataTable::SetFreeRecord(int32_t head) { data_file_->SetFreeRecord(head); }
-int32_t TDataTable::GetFreeIndexPage() const { return index_file_->FreePageHead(); }
+int32_t TDataTable::GetFreeIndexPage() const {
+  index_file_->ClaimUnitsOnDisk();
+  return index_file_->FreePageHead();
+}
 void TDataTable::SetFreeIndexPage(int32_t head) { index_file_->SetFreePageHead(head); }
 int32_t TDataTable::GetFreeBlobBlock() const { return blob_file_->FreeBlockHead(); }
 void TDataTable::SetFreeBlobBlock(int32_t head) { blob_file_->SetFreeBlockHead(head); }

@@ -404,6 +404,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // The display name when one is set, else the table name.
   std::string TableName() const override;
   std::string DatabaseName() const override;
+  void WriteBuffersPointedAt(TTableFileKind kind) override;
 
  private:
   [[noreturn]] void RaiseTableError(TErrorCode code) const;

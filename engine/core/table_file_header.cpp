@@ -1,6 +1,7 @@
 #include "engine/core/table_file_header.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "engine/core/data_engine.h"
@@ -46,6 +47,7 @@ void TTableFileHeader::SetSignatureDigest(const TMD5Digest& digest) {
 int32_t TTableFileHeader::FreeListHead() const { return ReadInt32Value(image_.data() + kHeaderFreeListHeadOffset); }
 
 void TTableFileHeader::SetFreeListHead(int32_t head) {
+  if (head != FreeListHead()) free_list_moved_ = true;
   WriteInt32Value(image_.data() + kHeaderFreeListHeadOffset, head);
 }
 
@@ -102,6 +104,7 @@ void TTableFile::Open() {
 
 void TTableFile::CreateFile() {
   TBufferedFile::CreateFile();
+  disk_image_.fill(0);
   header_.Initialize(Engine().SignatureDigest());
   InitDefinitions();
 }
@@ -116,27 +119,57 @@ void TTableFile::ReadHeader() {
     Read(image.data(), kTableHeaderSize);
   }
   if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
+  disk_image_ = image;
+  header_.ClearFreeListMoved();
+  units_on_disk_claimed_ = false;
   header_.SetChanged(false);
+}
+
+void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
+  {
+    TEngineFileLock lock(*this);
+    Seek(kFileSeekStart, 0);
+    if (EnciphersHeader()) {
+      TTableFileHeader::TImage copy = image;
+      Engine().EncryptBuffer(*Table().CipherContext(), copy.data(), kTableHeaderSize);
+      Write(copy.data(), kTableHeaderSize);
+    } else {
+      Write(image.data(), kTableHeaderSize);
+    }
+  }
+  disk_image_ = image;
 }
 
 bool TTableFile::WriteHeader(bool force) {
   if (!force && !header_.Changed()) return false;
   header_.CountChange();
   StampHeader();
-  {
-    TEngineFileLock lock(*this);
-    Seek(kFileSeekStart, 0);
-    if (EnciphersHeader()) {
-      TTableFileHeader::TImage copy = header_.Image();
-      Engine().EncryptBuffer(*Table().CipherContext(), copy.data(), kTableHeaderSize);
-      Write(copy.data(), kTableHeaderSize);
-    } else {
-      Write(header_.Image().data(), kTableHeaderSize);
-    }
-  }
+  WriteHeaderImage(header_.Image());
+  header_.ClearFreeListMoved();
   Table().SetModified();
   header_.SetChanged(false);
   return true;
+}
+
+void TTableFile::BeforeWritingBuffers() {
+  const int32_t disk_head = ReadInt32Value(disk_image_.data() + kHeaderFreeListHeadOffset);
+  if (disk_head == 0) return;
+  if (!header_.FreeListMoved() && header_.FreeListHead() == disk_head) return;
+  TTableFileHeader::TImage image = disk_image_;
+  WriteInt32Value(image.data() + kHeaderFreeListHeadOffset, 0);
+  WriteHeaderImage(image);
+}
+
+void TTableFile::ClaimUnitsOnDisk() {
+  if (units_on_disk_claimed_ || !IsOpen) return;
+  units_on_disk_claimed_ = true;
+  const int64_t disk_size = DiskSize();
+  const int64_t beyond_first = GetSize() - FirstBufferOffset();
+  if (disk_size <= 0 || beyond_first <= 0) return;
+  // A unit cut short by the kill counts as well: part of it may be written.
+  const int64_t units = (beyond_first + disk_size - 1) / disk_size;
+  if (units <= int64_t{BufferCount()} || units >= std::numeric_limits<int32_t>::max()) return;
+  header_.SetNextBufferNumber(static_cast<int32_t>(units + 1));
 }
 
 void TTableFile::NoteHeaderChange() {

@@ -80,7 +80,12 @@ class TTableFileHeader {
   TMD5Digest SignatureDigest() const;
   void SetSignatureDigest(const TMD5Digest& digest);
   int32_t FreeListHead() const;
+  // A different head also marks the free list as moved.
   void SetFreeListHead(int32_t head);
+  // Whether the free-list head changed since the mark was last cleared (the
+  // file clears it whenever the header on disk matches the image).
+  bool FreeListMoved() const { return free_list_moved_; }
+  void ClearFreeListMoved() { free_list_moved_ = false; }
   int32_t NextBufferNumber() const;
   void SetNextBufferNumber(int32_t next);
   // Next buffer number - 1; 0 when the header holds less than 1.
@@ -101,6 +106,7 @@ class TTableFileHeader {
  private:
   TImage image_{};
   uint32_t changed_offset_;
+  bool free_list_moved_ = false;
 };
 
 // A buffered file that begins with a table file header: the data, index and
@@ -160,6 +166,14 @@ class TTableFile : public TBufferedFile {
   uint32_t ChangeCounter() const override { return header_.ChangeCounter(); }
   // Next buffer number + 1; the header changed.
   void IncBufferCount() override;
+  // Counts the units the file's length shows beyond the header's count, once
+  // per header read. A writer killed between writing its buffers and its
+  // header leaves such units behind, and pages or blocks already on disk may
+  // point at them: handing their numbers out again would give one unit two
+  // owners. Only the in-memory count moves; it reaches the disk with the
+  // next header write. Nothing while the file is shorter than the header says
+  // (appended units held back inside a transaction or while exclusive).
+  void ClaimUnitsOnDisk();
 
  protected:
   // True when the header is enciphered on disk: the default (index and BLOB
@@ -182,8 +196,24 @@ class TTableFile : public TBufferedFile {
   // Raises 8961 naming the table.
   [[noreturn]] void RaiseHeaderCorrupt();
 
+  // Before the first run of a flush: while the free list moved since the
+  // header on disk was written, that header's free-list head may name a unit
+  // this flush is about to fill (taken from the list), or the list behind it
+  // may run into one. Until the new header follows the buffers, the header
+  // on disk says the list is empty: a kill in between loses the free list
+  // (table maintenance finds the units again) but never lets a unit in use
+  // be handed out twice. The change counter does not move for this write.
+  void BeforeWritingBuffers() override;
+
  private:
+  // Writes a plain header image at 0 under the file lock (enciphered copy
+  // when the header is enciphered) and remembers it as the image on disk.
+  void WriteHeaderImage(const TTableFileHeader::TImage& image);
+
   TTableFileHeader header_;
+  // The header as the disk holds it (plain).
+  TTableFileHeader::TImage disk_image_{};
+  bool units_on_disk_claimed_ = false;
 };
 
 }  // namespace vorlek

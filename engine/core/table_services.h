@@ -15,6 +15,7 @@
 namespace vorlek {
 
 class TCryptoContext;
+enum class TTableFileKind : uint8_t;
 
 // Read directions of GetBuffer: no read-ahead, forward, backward (every value
 // above kReadForward reads backward).
@@ -49,6 +50,10 @@ class TTableServices {
   // The names an error of the table's files carries.
   virtual std::string TableName() const = 0;
   virtual std::string DatabaseName() const = 0;
+  // Before a file of that kind writes its dirty buffers to make room in its
+  // cache: the table writes first the buffers of the files they point into
+  // (BLOB blocks before records, records before keys).
+  virtual void WriteBuffersPointedAt(TTableFileKind /*kind*/) {}
 
  protected:
   ~TTableServices() = default;

@@ -310,7 +310,9 @@ TEST_F(BufferCacheTest, AMissWithEveryBufferDirtyWritesThemInRunsThenReplacesOne
   Modify(5, 0xA5);
   Modify(7, 0xA7);
   Touch(9);
-  EXPECT_EQ(file_.writes, (std::vector<TTransfer>{Span(4, 2), Span(7, 1)}));
+  // The highest run first: what lies further out goes to disk before what
+  // may point at it.
+  EXPECT_EQ(file_.writes, (std::vector<TTransfer>{Span(7, 1), Span(4, 2)}));
   EXPECT_EQ(file_.Counters().run_writes, 2u);
   EXPECT_TRUE(table_.written);
   EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{5, 7, 9}));  // 4 was the least recent
@@ -330,7 +332,7 @@ TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRunsOfConsecutiveNumbers) {
   Touch(6);  // clean, between the runs
   file_.writes.clear();
   EXPECT_TRUE(file_.FlushBuffers(false));
-  EXPECT_EQ(file_.writes, (std::vector<TTransfer>{Span(3, 3), Span(9, 1)}));
+  EXPECT_EQ(file_.writes, (std::vector<TTransfer>{Span(9, 1), Span(3, 3)}));
   EXPECT_EQ(file_.Counters().run_writes, 2u);
   for (uint32_t n : {3u, 4u, 5u, 9u})
     EXPECT_EQ(OnDisk(n), std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(0xB0 + n))) << n;

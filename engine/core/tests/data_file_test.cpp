@@ -468,6 +468,44 @@ TEST_F(DataFileTest, DeletedSlotsAreReusedLastFreedFirst) {
   }
 }
 
+TEST_F(DataFileTest, WhileBuffersGoOutTheHeaderOnDiskNamesNoSlotTheyFill) {
+  CreateOrders(3);
+  TFakeTable table;
+  auto file = NewFile(table);
+  file->Open();
+  for (uint32_t number : {2u, 3u}) {
+    TRecord* record = file->GetRecord(nullptr, kReadNoAhead, false, number);
+    ASSERT_NE(record, nullptr);
+    file->FreeRecordSlot(*record);
+    file->ReleaseBuffer(record);
+  }
+  file->FlushBuffers(false);
+  file->WriteHeader(false);
+  ASSERT_EQ(Long(Raw(), 25), 3);
+
+  // Slot 3 leaves the free list for a record. Between its buffer and the new
+  // header, a kill would leave a header whose free list starts at slot 3:
+  // the list reads empty on disk until the header follows.
+  file->ReleaseBuffer(file->AllocateRecordSlot(nullptr));
+  EXPECT_TRUE(file->FlushBuffers(false));
+  std::vector<uint8_t> raw = Raw();
+  EXPECT_EQ(Long(raw, 25), 0);
+  EXPECT_EQ(raw[2048 + 96], kRecordStatusInUse);
+  file->WriteHeader(false);
+  EXPECT_EQ(Long(Raw(), 25), 2);
+
+  // Without a change of the free list the header is left alone.
+  TRecord* record = file->GetRecord(nullptr, kReadNoAhead, false, 1);
+  ASSERT_NE(record, nullptr);
+  record->Data()[26] = 0x5A;
+  record->SetDirty(true);
+  file->ReleaseBuffer(record);
+  const std::vector<uint8_t> before = Raw();
+  EXPECT_TRUE(file->FlushBuffers(false));
+  const std::vector<uint8_t> after = Raw();
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, after.begin()));
+}
+
 TEST_F(DataFileTest, ADamagedFreeListIsNeverFollowedIntoLiveRecords) {
   struct TCase {
     const char* what;

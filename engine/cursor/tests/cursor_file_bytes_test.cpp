@@ -1,0 +1,221 @@
+// The bytes a fixed sequence of edits leaves in a table's files: appends,
+// modifies and deletes, memos, a primary key and two secondary indexes, with
+// and without transactions, in shared and exclusive use, with the default
+// caches and with caches so small that they write to make room. How the
+// caches find, group and write buffers may change; what reaches the disk
+// may not. The digests were taken from the engine before its caches were
+// reworked for speed.
+//
+// The data header's last-update time (the clock at each header write) is
+// left out of the digests.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/session.h"
+#include "engine/core/transactions.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/lib/field_types.h"
+#include "engine/lib/md5.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::Completed;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+
+constexpr uint16_t kId = 1;
+constexpr uint16_t kName = 2;
+constexpr uint16_t kAmount = 3;
+constexpr uint16_t kNotes = 4;
+constexpr uint16_t kNameSize = 24;
+constexpr const char* kTable = "Ledger";
+
+TTableDefinition LedgerTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kName, "Name", kFieldTypeString, 0, kNameSize),
+                       MakeField(kAmount, "Amount", kFieldTypeFloat),
+                       MakeField(kNotes, "Notes", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.primary_index = MakeIndex("", {kId}, true);
+  definition.secondary_indexes = {MakeIndex("ByName", {kName}), MakeIndex("ByAmount", {kAmount}, false, {1})};
+  definition.index_page_size = 1024;
+  definition.blob_block_size = 128;
+  return definition;
+}
+
+struct TSequence {
+  const char* name;
+  bool exclusive;
+  bool transactions;
+  bool small_caches;
+  const char* data_digest;
+  const char* index_digest;
+  const char* blob_digest;
+};
+
+// The engine's cache settings for the life of the guard.
+class TCacheSettings {
+ public:
+  explicit TCacheSettings(bool small) {
+    TDataEngine& engine = Engine();
+    saved_ = {engine.MaxTableDataBufferSize(), engine.MaxTableIndexBufferSize(), engine.MaxTableBlobBufferSize()};
+    if (!small) return;
+    // The index cache keeps its default: a BLOB read that misses reaches
+    // into the cursor's index for its read-ahead, which must not meet a page
+    // of another index it reads anew.
+    engine.SetMaxTableDataBufferSize(2048);
+    engine.SetMaxTableBlobBufferSize(1024);
+  }
+  ~TCacheSettings() {
+    TDataEngine& engine = Engine();
+    engine.SetMaxTableDataBufferSize(saved_[0]);
+    engine.SetMaxTableIndexBufferSize(saved_[1]);
+    engine.SetMaxTableBlobBufferSize(saved_[2]);
+  }
+  TCacheSettings(const TCacheSettings&) = delete;
+  TCacheSettings& operator=(const TCacheSettings&) = delete;
+
+ private:
+  std::vector<uint32_t> saved_;
+};
+
+std::string HexDigest(const std::string& bytes) {
+  const TMD5Digest digest = MD5DigestBuffer(bytes.data(), bytes.size());
+  std::string text;
+  char hex[3];
+  for (uint8_t byte : digest) {
+    std::snprintf(hex, sizeof(hex), "%02x", byte);
+    text += hex;
+  }
+  return text;
+}
+
+// Runs the fixed edits of the sequence on a new table in folder.
+void WriteLedger(const std::string& folder, const TSequence& sequence) {
+  TDataSession& session = Engine().CreateSession();
+  {
+    TDataDirectory& directory = session.OpenDatabase("Bytes", folder, false, false);
+    directory.CloseTable(directory.CreateTable(kTable, false, Completed(LedgerTable())), false, false, false, false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName(kTable);
+    cursor.SetExclusive(sequence.exclusive);
+    cursor.OpenCursor();
+
+    std::mt19937 random(4242);
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<int32_t> with_notes;
+    std::vector<int32_t> without_notes;
+    auto fill = [&](int32_t id, bool notes) {
+      uint8_t bytes[8];
+      WriteInt32Value(bytes, id);
+      cursor.PutField(kId, record.data(), false, false, bytes);
+      const std::string name = "name-" + std::to_string(random() % 997);
+      cursor.PutField(kName, record.data(), false, false, name.c_str());
+      WriteDoubleValue(bytes, static_cast<double>(random() % 10000) / 8);
+      cursor.PutField(kAmount, record.data(), false, false, bytes);
+      if (!notes) return;
+      const std::string memo(random() % 900, static_cast<char>('a' + random() % 26));
+      cursor.OpenBlob(kNotes, record.data(), kBlobOpenReadWrite);
+      cursor.TruncateBlob(kNotes, record.data(), false, 0);
+      cursor.PutBlob(kNotes, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+    };
+    auto stand_on = [&](int32_t id) {
+      cursor.SwitchToIndex(kPrimaryIndexSlot);
+      std::fill(record.begin(), record.end(), uint8_t{0});
+      uint8_t bytes[4];
+      WriteInt32Value(bytes, id);
+      cursor.PutField(kId, record.data(), false, false, bytes);
+      std::vector<uint8_t> key(cursor.GetBookmarkSize(), 0);
+      cursor.BuildKey(record.data(), key.data());
+      ASSERT_TRUE(cursor.SetToBookmark(key.data(), false, false)) << id;
+      ASSERT_EQ(cursor.GetCurrentRecord(record.data(), false), kReadOK);
+      ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), kReadOK);
+    };
+    auto take = [&](std::vector<int32_t>& ids) {
+      const size_t picked = random() % ids.size();
+      const int32_t id = ids[picked];
+      ids[picked] = ids.back();
+      ids.pop_back();
+      return id;
+    };
+
+    int32_t next_id = 1;
+    for (int batch = 0; batch < 30; ++batch) {
+      if (sequence.transactions) StartTransaction(directory, {});
+      for (int step = 0; step < 100; ++step) {
+        const uint32_t action = random() % 10;
+        if (action < 6 || without_notes.size() < 10 || with_notes.size() < 10) {
+          // Appends in a key order that is not the append order.
+          const int32_t id = static_cast<int32_t>((next_id++ * 7919) % 100003);
+          const bool notes = random() % 2 == 0;
+          cursor.InitRecord(record.data());
+          fill(id, notes);
+          cursor.AppendRecord(record.data());
+          (notes ? with_notes : without_notes).push_back(id);
+        } else if (action < 8) {
+          std::vector<int32_t>& ids = random() % 2 == 0 ? with_notes : without_notes;
+          const int32_t id = ids[random() % ids.size()];
+          const bool had_notes = &ids == &with_notes;
+          stand_on(id);
+          // A record without a memo keeps it NULL, so that no record that
+          // is deleted later holds a chain.
+          fill(id, had_notes);
+          cursor.ModifyRecord(record.data());
+        } else {
+          stand_on(take(without_notes));
+          cursor.DeleteRecord(record.data());
+        }
+      }
+      if (sequence.transactions) CommitTransaction(directory, false, true);
+    }
+  }
+  Engine().FreeSession(&session);
+}
+
+class CursorFileBytesTest : public ::testing::TestWithParam<TSequence> {};
+
+TEST_P(CursorFileBytesTest, AFixedSequenceOfEditsWritesTheSameBytes) {
+  const TSequence& sequence = GetParam();
+  const vorlek::testing::TTempFolder folder("bytes");
+  {
+    const TCacheSettings caches(sequence.small_caches);
+    WriteLedger(folder.Path(), sequence);
+  }
+  std::string data = vorlek::testing::ReadWholeFile(folder / "Ledger.dat");
+  ASSERT_GT(data.size(), kDataHeaderLastUpdateOffset + 8u);
+  data.replace(kDataHeaderLastUpdateOffset, 8, 8, '\0');
+  EXPECT_EQ(HexDigest(data), sequence.data_digest) << "data file";
+  EXPECT_EQ(HexDigest(vorlek::testing::ReadWholeFile(folder / "Ledger.idx")), sequence.index_digest) << "index file";
+  EXPECT_EQ(HexDigest(vorlek::testing::ReadWholeFile(folder / "Ledger.blb")), sequence.blob_digest) << "BLOB file";
+}
+
+const TSequence kSequences[] = {
+    {"Shared", false, false, false,
+     "0d50f40a2a8b6a9cd6c7c998d6f55db6", "ef2580b14af29a652efa44aa955e5cab", "21bf33b901cf673405dbed2df3c7e52f"},
+    {"SharedInTransactions", false, true, false,
+     "4417f3047aebcae0289ed1cd91d3cc9a", "d5698dd48049a2e62b7ce64d56dc2304", "019d56faddc31b69c72fd68e509ac04b"},
+    {"Exclusive", true, false, false,
+     "a9283460019e0611917e6d105a69aa4f", "507670cbd8c47853a090ccccc4cfed4c", "2d52319e0ef1e1669f5c2b778afd6bad"},
+    {"ExclusiveSmallCaches", true, false, true,
+     "a9283460019e0611917e6d105a69aa4f", "507670cbd8c47853a090ccccc4cfed4c", "2d52319e0ef1e1669f5c2b778afd6bad"},
+    {"SharedInTransactionsSmallCaches", false, true, true,
+     "4417f3047aebcae0289ed1cd91d3cc9a", "d5698dd48049a2e62b7ce64d56dc2304", "019d56faddc31b69c72fd68e509ac04b"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CursorFileBytesTest, ::testing::ValuesIn(kSequences),
+                         [](const ::testing::TestParamInfo<TSequence>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vorlek
