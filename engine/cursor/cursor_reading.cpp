@@ -136,9 +136,10 @@ void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
       !SameRecordVersion(seen, edit_record_.data()))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
   if (GetSession().LockProtocol() == TLockProtocol::Optimistic || bof_ || eof_) return;
+  // An exclusive cursor takes no record locks: nobody else can edit.
+  if (exclusive_) return;
   const uint32_t n = record_position_.record_number;
   LockRecordUnderRead(n);
-  if (exclusive_) return;
   // What counts is the record as stored once the lock is held: another user
   // may have changed it between the refresh and the lock.
   try {

@@ -1490,8 +1490,9 @@ TEST_F(CursorEditingEveryOrderTest, EveryEditSucceedsWhicheverOrderReachedItsRec
                                 : edit == TEdit::Delete                                ? 4
                                                                                        : 5;
         EXPECT_EQ(cursor->GetTableRecordCount(), records);
-        if (edit == TEdit::AppendWithMemo || edit == TEdit::ModifyMemo)
+        if (edit == TEdit::AppendWithMemo || edit == TEdit::ModifyMemo) {
           EXPECT_EQ(MemoOf(*cursor, StandOn(*cursor, 7, TReach::PrimaryScan)), new_memo);
+        }
         EXPECT_EQ(MemoOf(*cursor, StandOn(*cursor, 6, TReach::PrimaryScan)), std::string(100, 'g'));
         ExpectSoundIndexes(*cursor);
         cursor_test::ExpectFreeSlotsHoldNoBlobReference(*cursor);
