@@ -405,7 +405,6 @@ TExpTreePtr TExpressionParser::ParseCase(TParseFlags flags) {
   if (!IsKeyword("WHEN")) operand = ParseExpression(argument_flags);
   if (!IsKeyword("WHEN")) ExpectedError("WHEN");
   while (IsKeyword("WHEN")) {
-    SaveTokenPosition();
     NextToken();
     TExpTreePtr condition = ParseExpression(argument_flags);
     if (operand != nullptr) {

@@ -166,7 +166,6 @@ class TExpressionParser {
   TExpressionOwner* owner_;
 
   std::string text_;
-  bool has_text_ = false;
   size_t scan_ = 0;
   size_t token_start_ = 0;
   size_t saved_start_ = 0;
