@@ -444,6 +444,7 @@ TExpTreePtr TExpressionParser::ParseCase(TParseFlags flags) {
 }
 
 bool TExpressionParser::ParseDataType(TExpToken& node, TParseFlags flags, bool quiet) {
+  TParseCall call(*this);
   const TDataTypeWord* word = nullptr;
   for (const TDataTypeWord& candidate : kDataTypeWords) {
     if (IsKeyword(candidate.name)) {

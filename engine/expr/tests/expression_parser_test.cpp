@@ -515,6 +515,7 @@ class TFakeStatement : public TExpressionOwner {
     return std::make_unique<TFakeQuery>(parser, fail_sub_queries);
   }
   void AddParameter(TExpToken* node) override { parameters.push_back(node); }
+  void RemoveParameter(TExpToken* node) override { std::erase(parameters, node); }
 
   TExpressionParser* parser = nullptr;
   bool fail_sub_queries = false;
@@ -547,6 +548,19 @@ TEST(ExpressionParser, InSelectGoesThroughTheQuerySeamAndRestoresTheCurrentQuery
   EXPECT_EQ(tree->left->query, &main_query);
   ASSERT_EQ(statement.parameters.size(), 1u);
   EXPECT_EQ(statement.parameters[0], tree->right->right);
+
+  // A failed parse takes back the parameters it added: their nodes are gone.
+  parser.SetText("a = ? AND b = ? +", 1, 1);
+  parser.NextToken();
+  EXPECT_EQ(RaisedBy([&] { parser.ParseExpression(kAll); }).message, "Missing expression in SQL statement");
+  ASSERT_EQ(statement.parameters.size(), 1u);
+  EXPECT_EQ(statement.parameters[0], tree->right->right);
+  parser.SetText("?, ?", 1, 1);
+  parser.NextToken();
+  TExpTreePtr first = parser.ParsePrimary(kAll);
+  parser.ExpectKind(',');
+  TExpTreePtr second = parser.ParsePrimary(kAll);
+  EXPECT_EQ(statement.parameters.size(), 3u);
 
   // A failing sub-query parse puts the current query back.
   statement.fail_sub_queries = true;
