@@ -374,7 +374,7 @@ TEST(ExpressionParser, ConstantValuesAndPositions) {
 
 TEST(ExpressionParser, LexerKindsTextsAndSavedPositions) {
   TExpressionParser parser;
-  parser.SetText("x  [Order Date] 'It''s' \"a\"\"b\" #65 # 1e5 1E-5 3 12-3 <> ;", 1, 1);
+  parser.SetText("x  [Order Date] 'It''s' \"a\"\"b\" #65 # 1e5 1E-5 3 12-3 <> ; '' 3. .5.5", 1, 1);
   struct Token {
     TExpTokenKind kind;
     const char* raw;
@@ -388,7 +388,9 @@ TEST(ExpressionParser, LexerKindsTextsAndSavedPositions) {
       {kTokenInteger, "3", "3"},              {kTokenInteger, "12", "12"},
       {'-', "-", "-"},                        {kTokenInteger, "3", "3"},
       {'<', "<", "<"},                        {'>', ">", ">"},
-      {';', ";", ";"},                        {kTokenEnd, "", ""},
+      {';', ";", ";"},                        {kTokenString, "''", ""},
+      {kTokenFloat, "3.", "3."},              {kTokenFloat, ".5", ".5"},
+      {kTokenFloat, ".5", ".5"},              {kTokenEnd, "", ""},
   };
   for (const Token& token : expected) {
     EXPECT_EQ(parser.NextToken(), token.kind) << token.raw;
