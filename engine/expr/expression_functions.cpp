@@ -205,9 +205,10 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
   }
   if (IsKeyword("CASE")) return ParseCase(flags);
 
+  const std::string name = TokenText();
   const TFunctionWord* word = nullptr;
   for (const TFunctionWord& candidate : kFunctionWords) {
-    if (IsKeyword(candidate.name)) {
+    if (CompareNames(name, candidate.name) == 0) {
       word = &candidate;
       break;
     }
