@@ -52,6 +52,11 @@ class TBaseFile {
   // file at the handle's position.
   virtual int64_t Read(uint32_t handle, void* buffer, uint32_t count);
   virtual int64_t Write(uint32_t handle, const void* buffer, uint32_t count);
+  // A transfer at an offset, the handle's position left undefined: the base
+  // class seeks and transfers under the file's critical section; a disk file
+  // transfers in one system call without moving the OS position. count > 0.
+  virtual int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count);
+  virtual int64_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
   virtual bool Flush();
   // origin kFileSeekStart / kFileSeekCurrent / kFileSeekEnd (from the end,
   // position = size - offset). -> the new position.
@@ -61,6 +66,9 @@ class TBaseFile {
   // included, until it is unlocked (by the exact start offset).
   virtual bool LockRange(uint32_t handle, int64_t offset, int64_t length);
   virtual bool UnlockRange(uint32_t handle, int64_t offset, int64_t length);
+  // UnlockRange for many ranges of length bytes (starts ascending), as
+  // together as the file can: false when one was not held.
+  virtual bool UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length);
 
   void EnterFileLock() { file_lock_.lock(); }
   void LeaveFileLock() { file_lock_.unlock(); }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/base_file.h"
 #include "engine/core/copy_stream.h"
@@ -56,6 +57,10 @@ class TEngineFile {
   virtual uint32_t Read(void* buffer, uint32_t count, bool allow_short = false);
   // A count written other than the one asked raises 9218.
   virtual void Write(const void* buffer, uint32_t count);
+  // Read and Write at an offset, as one step (no file lock needed around
+  // them); the position is undefined afterwards. count > 0.
+  virtual uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short = false);
+  virtual void WriteAt(int64_t offset, const void* buffer, uint32_t count);
   // Raises 9218 when the system cannot flush the file.
   virtual void Flush();
 
@@ -65,6 +70,8 @@ class TEngineFile {
   int64_t GetSize();
   // Locks (lock true) or unlocks a byte range; false when closed.
   bool LockBytes(bool lock, int64_t offset, int64_t length);
+  // Unlocks many ranges of length bytes (starts ascending) together.
+  bool UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t length);
   bool FileExists();
   // The shared file's critical section; nothing when closed.
   void EnterFileLock();
