@@ -109,11 +109,22 @@ class TCryptoContext {
   std::vector<uint8_t> hook_block_;
 };
 
-// One entry of the custom-function table. Its shape beyond the name belongs to
-// the component layer, which fills the table when the engine starts.
+// The declared type of a custom function's parameter.
+struct TFunctionParamType {
+  uint8_t data_type = 0;
+  uint8_t subtype = 0;
+};
+
+// One entry of the custom-function table, filled by the component layer when
+// the engine starts: the name, the declared result type and parameters (the
+// expression parser and verifier read them), and whatever else the component
+// layer keeps with it.
 struct TFunctionDefinition {
   std::string name;
   std::any payload;
+  uint8_t result_type = 0;
+  uint8_t result_subtype = 0;
+  std::vector<TFunctionParamType> params{};
 };
 using TFunctionTable = std::vector<std::unique_ptr<TFunctionDefinition>>;
 
