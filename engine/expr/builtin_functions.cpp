@@ -45,9 +45,11 @@ int32_t IntegerArgument(TExpToken& node, size_t i, const TEvaluationContext& con
 // A string result: empty gives NULL. With resize the node's size becomes the
 // text's; otherwise it keeps the size the verifier gave, grown when needed.
 void StoreText(TExpToken& node, std::string_view text, bool resize) {
-  if (text.empty() || static_cast<int64_t>(text.size()) > kMaxStringLength) return SetNullResult(node);
+  if (static_cast<int64_t>(text.size()) > kMaxStringLength) return SetNullResult(node);
   const int32_t needed = static_cast<int32_t>(text.size()) + 1;
-  node.SetValueSize(resize ? needed : std::max(node.data_size, needed));
+  if (resize) node.SetValueSize(needed);
+  if (text.empty()) return SetNullResult(node);
+  node.SetValueSize(std::max(node.data_size, needed));
   uint8_t* value = ValueRoom(node, node.data_size);
   std::memcpy(value, text.data(), text.size());
   std::memset(value + text.size(), 0, static_cast<size_t>(node.data_size) - text.size());
@@ -77,7 +79,7 @@ void Substring(TExpToken& node, const TEvaluationContext& context) {
   if (node.GetChild(2) != nullptr) length = IntegerArgument(node, 2, context);
   // The result is sized by what the source gives, not by the length asked for.
   length = std::clamp<int64_t>(length, 0, available);
-  if (length == 0) return SetNullResult(node);
+  if (length == 0) return StoreText(node, {}, true);
   StoreText(node, text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length)), true);
 }
 
@@ -139,7 +141,8 @@ void Repeat(TExpToken& node, const TEvaluationContext& context) {
   const std::string_view text = TextOf(Evaluated(node, 0, context));
   const int64_t n = std::max<int64_t>(IntegerArgument(node, 1, context), 0);
   const int64_t total = static_cast<int64_t>(text.size()) * n;  // both below 2^31: no overflow
-  if (total == 0 || total > kMaxStringLength) return SetNullResult(node);
+  if (total > kMaxStringLength) return SetNullResult(node);
+  if (total == 0) return StoreText(node, {}, true);
   std::string result;
   result.reserve(static_cast<size_t>(total));
   for (int64_t i = 0; i < n; ++i) result.append(text);

@@ -304,8 +304,11 @@ uint8_t* ValueRoom(TExpToken& token, int32_t size) {
 
 void SetNullResult(TExpToken& token) {
   token.is_null = true;
-  const int32_t size = std::max(token.data_size, 0);
-  if (size > 0) std::memset(ValueRoom(token, size), 0, static_cast<size_t>(size));
+  // Every reader stays within the buffer, so zeros over the part of the data
+  // size the buffer holds are all anyone can see; a NULL never grows it.
+  if (token.BufferCapacity() == 0 && token.data_size > 0) token.AllocValueBuffer(1);
+  const int32_t size = std::min(std::max(token.data_size, 0), token.BufferCapacity());
+  if (size > 0) std::memset(token.Value(), 0, static_cast<size_t>(size));
 }
 
 std::string_view TokenText(const TExpToken& token) {
@@ -470,11 +473,16 @@ int CompareTokenValues(const TExpToken& left, const TExpToken& right, TLocaleId 
     if (IsIntegerType(lt) && IsIntegerType(rt)) return Sign3(TokenLargeIntValue(left), TokenLargeIntValue(right));
     if (lt == kFieldTypeFloat || rt == kFieldTypeFloat) {
       // A BCD side through its currency form against the other times 10 000.
-      auto scaled = [](const TExpToken& t) -> long double {
-        if (t.data_type == kFieldTypeBcd) return static_cast<long double>(CurrencyOf(t.Value()));
-        return TokenFloatValue(t) * kCurrencyScale;
-      };
-      return Sign3(scaled(left), scaled(right));
+      // The float side rounded to the currency form, as every float reaching
+      // currency is.
+      if (lt == kFieldTypeBcd || rt == kFieldTypeBcd) {
+        auto currency = [](const TExpToken& t) -> int64_t {
+          if (t.data_type == kFieldTypeBcd) return CurrencyOf(t.Value());
+          return RoundToInt64(TokenFloatValue(t) * kCurrencyScale);
+        };
+        return Sign3(currency(left), currency(right));
+      }
+      return Sign3(TokenFloatValue(left), TokenFloatValue(right));
     }
     auto currency = [](const TExpToken& t) -> __int128 {
       if (t.data_type == kFieldTypeBcd) return CurrencyOf(t.Value());
