@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "engine/core/data_engine.h"
 #include "engine/expr/expression_conversions.h"
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/bcd.h"
@@ -539,6 +541,79 @@ void EvaluateFunction(TExpToken& node, const TEvaluationContext& context) {
   }
 }
 
-void EvaluateCustomFunction(TExpToken& /*node*/, const TEvaluationContext& /*context*/) {}
+void EvaluateCustomFunction(TExpToken& node, const TEvaluationContext& context) {
+  const TFunctionDefinition* definition = Engine().FindFunction(node.text);
+  if (definition == nullptr) return;  // no longer a custom function: left as it is
+  const size_t count = std::min(definition->params.size(), kMaxCustomFunctionParams);
+  for (size_t i = 0; i < count; ++i) Evaluated(node, i, context);
+
+  // One slot per parameter: a null byte, then the value in its parameter form.
+  TCustomFunctionParams params;
+  std::vector<uint8_t> record;
+  TExpressionSource* call_source = SourceOf(node);
+  for (size_t i = 0; i < count; ++i) {
+    const TExpToken* argument = node.GetChild(i);
+    const std::string number = std::to_string(i + 1);
+    TFieldDesc field;
+    field.number = static_cast<uint16_t>(i + 1);
+    if (argument != nullptr && argument->token_class == TExpTokenClass::Column) {
+      const std::string source_name = call_source != nullptr ? call_source->SourceName() : argument->table_name;
+      field.name = source_name + "_" + argument->column_name + "_" + number;
+    } else {
+      field.name = "Param_" + number;
+    }
+    if (field.name.size() > kMaxCustomParamNameLength) field.name.resize(kMaxCustomParamNameLength);
+    const size_t offset = record.size();
+    field.offset = static_cast<uint16_t>(std::min<size_t>(offset, UINT16_MAX));
+    if (argument == nullptr) {
+      field.type = kFieldTypeInteger;
+      field.size = field.physical_size = 4;
+      record.resize(offset + 1 + 4, 0);
+      params.fields.push_back(std::move(field));
+      continue;
+    }
+    field.type = argument->GetParamDataType();
+    field.subtype = argument->GetParamSubType();
+    const int32_t size = std::max(argument->GetParamSize(), 0);
+    field.size = field.physical_size = static_cast<uint16_t>(std::min<int32_t>(size, UINT16_MAX));
+    field.decimals = field.physical_decimals = argument->scale;
+    record.resize(offset + 1 + static_cast<size_t>(size), 0);
+    bool present = !argument->is_null;
+    if (present) {
+      argument->GetParamValue(record.data() + offset + 1, params.handles);
+      if (argument->data_type == kFieldTypeString && argument->subtype != kFieldSubtypeFixedChar) {
+        // Trailing blanks are dropped; nothing left is NULL.
+        std::string_view text = TokenText(*argument);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        present = !text.empty();
+        if (!argument->IsLongParam()) {
+          uint8_t* value = record.data() + offset + 1;
+          std::memset(value + text.size(), 0, static_cast<size_t>(size) - std::min<size_t>(text.size(), size));
+        }
+      }
+    }
+    record[offset] = present ? 1 : 0;
+    params.fields.push_back(std::move(field));
+  }
+
+  std::string name = node.text;
+  UpperCaseLocale(kAnsiStandardLocaleId, name);
+  const TCustomFunctionCall call{.name = name,
+                                 .param_count = static_cast<uint16_t>(count),
+                                 .result_type = node.data_type,
+                                 .param_record = record.data(),
+                                 .param_fields = &params};
+  std::optional<std::vector<uint8_t>> result;
+  Engine().DoCustomFunction(call, result);
+  if (!result) return SetNullResult(node);
+  const int32_t size = static_cast<int32_t>(std::min<size_t>(result->size(), kMaxStringLength));
+  node.SetValueSize(size);
+  // One zero past the bytes, so a string result is always terminated.
+  uint8_t* value = ValueRoom(node, size + 1);
+  if (size > 0) std::memcpy(value, result->data(), static_cast<size_t>(size));
+  value[size] = 0;
+  node.is_null = false;
+  NormalizeBoolean(node);
+}
 
 }  // namespace vorlek

@@ -1031,6 +1031,19 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
 
 void TExpressionVerifier::VerifyCustomFunction(TExpToken& node) {
   for (size_t i = 0; i < node.ChildCount(); ++i) Argument(node, i);
+  // A name that is no longer a custom function is left unchecked.
+  if (const TFunctionDefinition* definition = Engine().FindFunction(node.text); definition != nullptr) {
+    for (size_t i = 0; i < definition->params.size(); ++i) {
+      const TExpToken* argument = node.GetChild(i);
+      if (argument == nullptr) continue;
+      TExpToken declared;
+      declared.data_type = definition->params[i].data_type;
+      declared.subtype = definition->params[i].subtype;
+      declared.line = argument->line;
+      declared.column = argument->column;
+      CheckComparableOperands(declared, *argument, allow_null_);
+    }
+  }
   WrapBooleanOperand(node);
 }
 
