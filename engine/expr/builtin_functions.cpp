@@ -70,6 +70,12 @@ void CaseMapping(TExpToken& node, const TEvaluationContext& context, bool upper)
   } else {
     LowerCaseLocale(context.locale_id, text);
   }
+  // The copy keeps what it copies: an empty string stays an empty string.
+  if (text.empty()) {
+    SetNullResult(node);
+    node.is_null = false;
+    return;
+  }
   StoreText(node, text, false);
 }
 
