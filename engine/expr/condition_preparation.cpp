@@ -138,7 +138,7 @@ bool LikePrefix(std::string_view pattern, char escape, std::string& prefix) {
 void SetStringConstant(TExpToken& node, std::string_view text) {
   node.SetValueSize(static_cast<int32_t>(text.size()) + 1);
   uint8_t* value = ValueRoom(node, node.data_size);
-  std::memcpy(value, text.data(), text.size());
+  if (!text.empty()) std::memcpy(value, text.data(), text.size());
   value[text.size()] = 0;
   node.is_null = false;
 }

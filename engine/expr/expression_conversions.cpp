@@ -81,7 +81,7 @@ void StoreTextValue(TExpToken& target, std::string_view text, bool cut_to_size, 
   uint8_t* value = ValueRoom(target, size);
   std::memset(value, 0, static_cast<size_t>(size));
   const size_t length = std::min<size_t>(text.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(value, text.data(), length);
+  if (length > 0) std::memcpy(value, text.data(), length);
   target.is_null = false;
 }
 

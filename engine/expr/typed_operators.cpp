@@ -220,8 +220,8 @@ void Concatenate(const TExpToken& left, const TExpToken& right, TExpToken& resul
   const int32_t size = std::max<int32_t>(result.data_size, static_cast<int32_t>(total + 1));
   // The operands may share storage with nothing in the result: they are other nodes.
   uint8_t* value = ValueRoom(result, size);
-  std::memcpy(value, a.data(), a.size());
-  std::memcpy(value + a.size(), b.data(), b.size());
+  if (!a.empty()) std::memcpy(value, a.data(), a.size());
+  if (!b.empty()) std::memcpy(value + a.size(), b.data(), b.size());
   std::memset(value + total, 0, static_cast<size_t>(size - total));
   result.data_size = size;
   result.is_null = false;
