@@ -405,17 +405,24 @@ TExpTreePtr TExpressionParser::ParseCharConstant() {
   return node;
 }
 
+namespace {
+
+// Column and table names are short strings: longer names are cut.
+std::string ShortName(std::string_view name) { return std::string(name.substr(0, kMaxExpNameLength)); }
+
+}  // namespace
+
 TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
   const std::string first_name = TokenText();
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Column, Op::None);
-  node->column_name = std::string(TrimBlanks(first_name));
+  node->column_name = ShortName(TrimBlanks(first_name));
   NextToken();
   if (kind_ != '.') return node;
   if ((flags & kParseQualifiedNames) == 0) InvalidExpressionError();
   NextToken();
   if (IsNameToken()) {
-    node->column_name = std::string(TrimBlanks(TokenText()));
+    node->column_name = ShortName(TrimBlanks(TokenText()));
   } else if (kind_ == '*') {
     if ((flags & kParseStar) == 0) InvalidExpressionError();
     node->column_name = "*";
@@ -423,7 +430,7 @@ TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
     ExpectedError("identifier");
   }
   node->text = SavedTokenText();
-  node->table_name = ExtractFileBaseName(first_name, Engine().TableDataExtension());
+  node->table_name = ShortName(ExtractFileBaseName(first_name, Engine().TableDataExtension()));
   NextToken();
   return node;
 }

@@ -306,6 +306,17 @@ TEST(ExpressionParser, CasesGiveTheirTreeOrTheirMessage) {
   }
 }
 
+TEST(ExpressionParser, NamesAreShortStrings) {
+  const std::string long_name(300, 'n');
+  TExpressionParser parser;
+  parser.SetText("[" + long_name + "].\"" + long_name + "\"", 1, 1);
+  parser.NextToken();
+  TExpTreePtr column = parser.ParseExpression(kAll);
+  EXPECT_EQ(column->column_name, std::string(255, 'n'));
+  EXPECT_EQ(column->table_name, std::string(255, 'n'));
+  EXPECT_EQ(column->text.size(), 300u * 2 + 5);  // the source text stays whole
+}
+
 TEST(ExpressionParser, ErrorsCarryTheOwnersCodeAndContext) {
   TExpressionParser parser;
   parser.error_code = VORLEK_SQLPARSE;
