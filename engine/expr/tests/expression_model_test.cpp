@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,7 @@ struct TModel {
   int64_t i = 0;     // Int, Large, Bool (0/1), Date (day number), Bcd (currency)
   double f = 0;      // Float
   std::string s;     // Str
+  int scale = 0;     // Bcd
 };
 
 TModel IntModel(int64_t v) {
@@ -62,13 +64,22 @@ int64_t Add64(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<ui
 int64_t Sub64(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 int64_t Mul64(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 
-// Rounds a currency value to two places, halves away from zero.
-int64_t RoundToTwoPlaces(int64_t c) {
-  const int64_t r = c % 100;
+// Rounds a currency value to scale places, halves away from zero.
+int64_t RoundToScale(int64_t c, int scale) {
+  if (scale >= 4) return c;
+  int64_t unit = 1;
+  for (int i = scale; i < 4; ++i) unit *= 10;
+  const int64_t r = c % unit;
   int64_t base = c - r;
-  if (r >= 50) base += 100;
-  if (r <= -50) base -= 100;
+  if (2 * r >= unit) base += unit;
+  if (2 * r <= -unit) base -= unit;
   return base;
+}
+
+// The calendar of a day number (0001-01-01 is 1), by the standard library.
+std::chrono::year_month_day CalendarOf(int64_t day_number) {
+  constexpr int64_t kDayNumberOf1970 = 719163;
+  return std::chrono::year_month_day{std::chrono::sys_days{std::chrono::days{day_number - kDayNumberOf1970}}};
 }
 
 class TGenerator {
@@ -92,6 +103,8 @@ class TGenerator {
                                                                            -4294967296}));
     row_f_ = null(safe_ ? 0 : 5) ? std::nullopt : std::optional<double>(pick64({0, 1, -3, 25, 1000}) / 4.0);
     row_b_ = null(safe_ ? 0 : 5) ? std::nullopt : std::optional<int64_t>(pick64({0, 100, -1250, 12345600, 99}) * 100);
+    row_b4_ = pick64({0, 1, -12345, 99999999, 5000});
+    row_b0_ = pick64({0, 1, -7, 123456}) * 10000;
     const char* names[] = {"Smith", "smith", "ab", "x y", "Zed", "a%"};
     row_s_ = null(safe_ ? 0 : 5) ? std::nullopt
                                   : std::optional<std::string>(names[random_() % std::size(names)]);
@@ -102,6 +115,8 @@ class TGenerator {
     table_.row["L"] = row_l_ ? testing::IntegerValue(*row_l_, 8) : testing::TTestValue();
     table_.row["F"] = row_f_ ? testing::FloatValue(*row_f_) : testing::TTestValue();
     table_.row["B"] = row_b_ ? testing::BcdValue(*row_b_, 2) : testing::TTestValue();
+    table_.row["B4"] = testing::BcdValue(row_b4_, 4);
+    table_.row["B0"] = testing::BcdValue(row_b0_, 0);
     table_.row["Name"] = row_s_ ? testing::TextValue(*row_s_) : testing::TTestValue();
     table_.row["D"] = testing::IntegerValue(row_d_, 4);
   }
@@ -137,7 +152,7 @@ class TGenerator {
 
   TExpr Int(int depth) {
     if (!deeper(depth)) {
-      switch (Pick(safe_ ? 2 : 4)) {
+      switch (Pick(safe_ ? 2 : 5)) {
         case 0: {
           TExpr e{"I", "I", {}};
           e.value.null = !row_i_;
@@ -156,8 +171,10 @@ class TGenerator {
           e.text = "NI";
           return e;
         }
-        default:
+        case 3:
           return {"2147483647", "2147483647", IntModel(2147483647)};
+        default:
+          return Extract(depth);
       }
     }
     TExpr a = Int(depth - 1);
@@ -338,22 +355,64 @@ class TGenerator {
   }
 
   TExpr Bcd(int depth) {
-    TExpr e{"B", "", {}};
-    e.value.null = !row_b_;
-    e.value.i = row_b_.value_or(0);
-    if (!deeper(depth)) return e;
-    TExpr b = Int(depth - 1);
+    if (!deeper(depth)) {
+      switch (Pick(3)) {
+        case 0: {
+          TExpr e{"B", "", {}};
+          e.value.null = !row_b_;
+          e.value.i = row_b_.value_or(0);
+          e.value.scale = 2;
+          return e;
+        }
+        case 1: {
+          TExpr e{"B4", "", IntModel(row_b4_)};
+          e.value.scale = 4;
+          return e;
+        }
+        default:
+          return {"B0", "", IntModel(row_b0_)};
+      }
+    }
+    TExpr a = Bcd(depth - 1);
+    const bool with_bcd = Pick(2) == 0;
+    TExpr b = with_bcd ? Bcd(depth - 1) : Int(depth - 1);
     const int op = Pick(3);
     static const char* kOps[] = {"+", "-", "*"};
-    TExpr r{"(B " + std::string(kOps[op]) + " " + b.text + ")", "", {}};
-    r.value.null = e.value.null || b.value.null;
+    TExpr r{"(" + a.text + " " + kOps[op] + " " + b.text + ")", "", {}};
+    // The result has the larger scale of the two.
+    r.value.scale = std::max(a.value.scale, with_bcd ? b.value.scale : 0);
+    r.value.null = a.value.null || b.value.null;
     if (!r.value.null) {
-      const __int128 x = e.value.i;
-      const __int128 y = static_cast<__int128>(b.value.i) * 10000;
-      const __int128 v = op == 0 ? x + y : op == 1 ? x - y : x * b.value.i;
-      r.value.i = RoundToTwoPlaces(static_cast<int64_t>(v));
+      const __int128 x = a.value.i;
+      const __int128 y = with_bcd ? __int128{b.value.i} : static_cast<__int128>(b.value.i) * 10000;
+      __int128 v = op == 0 ? x + y : op == 1 ? x - y : 0;
+      if (op == 2) {
+        const __int128 product = x * y;
+        v = product / 10000;
+        const __int128 rest = product % 10000;
+        if (2 * rest >= 10000) v += 1;
+        if (2 * rest <= -10000) v -= 1;
+      }
+      r.value.i = RoundToScale(static_cast<int64_t>(v), r.value.scale);
     }
     return r;
+  }
+
+  TExpr Extract(int depth) {
+    TExpr d = Date(depth + 1);
+    static const char* kParts[] = {"YEAR", "MONTH", "DAY", "DAYOFYEAR", "DAYOFWEEK"};
+    const int part = Pick(5);
+    TExpr e{"EXTRACT(" + std::string(kParts[part]) + " FROM " + d.text + ")", "", {}};
+    const std::chrono::year_month_day ymd = CalendarOf(d.value.i);
+    const std::chrono::sys_days day{ymd};
+    switch (part) {
+      case 0: e.value.i = static_cast<int>(ymd.year()); break;
+      case 1: e.value.i = static_cast<unsigned>(ymd.month()); break;
+      case 2: e.value.i = static_cast<unsigned>(ymd.day()); break;
+      case 3: e.value.i = (day - std::chrono::sys_days{ymd.year() / 1 / 1}).count() + 1; break;
+      default: e.value.i = std::chrono::weekday{day}.iso_encoding(); break;
+    }
+    return e;
   }
 
   TExpr Bool(int depth) {
@@ -422,6 +481,7 @@ class TGenerator {
   bool safe_;
   TTestTable table_;
   std::optional<int64_t> row_i_, row_l_, row_b_;
+  int64_t row_b4_ = 0, row_b0_ = 0;
   std::optional<double> row_f_;
   std::optional<std::string> row_s_;
   int32_t row_d_ = 0;
@@ -440,7 +500,7 @@ std::string ModelText(TKind kind, const TModel& v) {
     case TKind::Date:
       return DayNumberToSQLText(static_cast<int32_t>(v.i));
     case TKind::Bcd:
-      return CurrencyToText(v.i, '.') + "/2";
+      return CurrencyToText(v.i, '.') + "/" + std::to_string(v.scale);
     default:
       return std::to_string(v.i);
   }
@@ -464,6 +524,12 @@ TEST(ExpressionModel, RandomExpressionsAgreeWithTheModel) {
 
 // SQLite computes the non-NULL subset the same way (its integers are 64-bit:
 // the expressions stay inside 32 bits there).
+// A float as SQLite reads it: with a decimal point, or it would be an integer.
+std::string FloatLiteral(std::string text) {
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
 TEST(ExpressionModel, TheNonNullSubsetAgreesWithSQLite) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -491,7 +557,7 @@ TEST(ExpressionModel, TheNonNullSubsetAgreesWithSQLite) {
       const std::map<std::string, std::string> literals = {
           {"I", std::to_string(ReadInt32Value(row.at("I")->data()))},
           {"L", std::to_string(ReadInt64Value(row.at("L")->data()))},
-          {"F", "(" + std::string(buffer, float_end) + ")"},
+          {"F", "(" + FloatLiteral(std::string(buffer, float_end)) + ")"},
           {"Name", "'" + std::string(reinterpret_cast<const char*>(row.at("Name")->data())) + "'"},
       };
       std::string out;

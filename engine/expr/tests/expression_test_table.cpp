@@ -82,6 +82,8 @@ const std::vector<TTestColumn>& TestColumns() {
         {"Bo", kFieldTypeBoolean, 0, 2},
         {"By", kFieldTypeBytes, 0, 4},
         {"AI", kFieldTypeInteger, kFieldSubtypeAutoInc, 4},
+        {"B4", kFieldTypeBcd, 0, 34, 4},
+        {"B0", kFieldTypeBcd, 0, 34, 0},
     };
     std::vector<TTestColumn> all = base;
     for (TTestColumn column : base) {
@@ -113,6 +115,8 @@ TTestRow StandardRow() {
   row["Bo"] = BooleanValue(true);
   row["By"] = TTestValue(std::vector<uint8_t>{1, 2, 3, 4});
   row["AI"] = IntegerValue(12, 4);
+  row["B4"] = BcdValue(12345, 4);  // 1.2345
+  row["B0"] = BcdValue(-70000, 0);  // -7
   for (const TTestColumn& column : TestColumns()) {
     if (column.name[0] == 'N' && column.name != "Name" && column.name != "Name2") row[column.name] = std::nullopt;
   }
