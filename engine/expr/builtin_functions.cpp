@@ -25,9 +25,8 @@ namespace {
 
 using Op = TExpOperator;
 
-// The longest string a value holds, its terminator not counted: sizes are
-// signed 32-bit and the terminator needs its byte.
-constexpr int64_t kMaxStringLength = 2147483645;
+// The longest string a value holds, its terminator not counted.
+constexpr int64_t kMaxStringLength = kMaxExpressionValueSize - 1;
 
 TExpToken* Evaluated(TExpToken& node, size_t i, const TEvaluationContext& context) {
   TExpToken* argument = node.GetChild(i);

@@ -15,9 +15,7 @@ namespace {
 
 using Op = TExpOperator;
 
-// The largest value a node's buffer may be asked to hold: sizes are signed
-// 32-bit, and a string needs its terminator.
-constexpr int64_t kMaxValueSize = std::numeric_limits<int32_t>::max() - 1;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 
 int32_t FixedValueSize(uint8_t data_type) {
   switch (data_type) {
