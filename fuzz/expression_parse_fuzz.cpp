@@ -7,6 +7,7 @@
 // bytes included.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -21,11 +22,36 @@ namespace {
 
 using testing::RunsThrough;
 
+// The statement's parameter list: after a failed parse it must be empty
+// again, after a successful one it may only name nodes of the tree.
+class TParameterList : public TExpressionOwner {
+ public:
+  void AddParameter(TExpToken* node) override { nodes.push_back(node); }
+  void RemoveParameter(TExpToken* node) override { std::erase(nodes, node); }
+  std::vector<TExpToken*> nodes;
+};
+
+bool TreeHolds(TExpToken* tree, const TExpToken* wanted) {
+  std::vector<TExpToken*> stack = {tree};
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    if (node == wanted) return true;
+    if (node->left != nullptr) stack.push_back(node->left);
+    if (node->right != nullptr) stack.push_back(node->right);
+    for (TExpToken* argument : node->arguments) {
+      if (argument != nullptr) stack.push_back(argument);
+    }
+  }
+  return false;
+}
+
 void Exercise(const uint8_t* data, size_t size) {
   if (size < 1) return;
   const TParseFlags flags = static_cast<TParseFlags>(data[0] & 63);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  TExpressionParser parser;
+  TParameterList parameters;
+  TExpressionParser parser(&parameters);
   parser.error_code = VORLEK_SQLPARSE;
   parser.context = std::string(kSQLStatementContext);
   TExpTreePtr tree;
@@ -33,8 +59,13 @@ void Exercise(const uint8_t* data, size_t size) {
         parser.SetText(text, 1, 1);
         parser.NextToken();
         tree = parser.ParseExpression(flags);
-      }))
+      })) {
+    if (!parameters.nodes.empty()) __builtin_trap();
     return;
+  }
+  for (const TExpToken* node : parameters.nodes) {
+    if (!TreeHolds(tree.get(), node)) __builtin_trap();
+  }
   (void)parser.ExpressionTextSinceStart();
   TExpTreePtr copy(CopyExpression(tree.get()));
   if (!SameExpression(tree.get(), copy.get())) __builtin_trap();
