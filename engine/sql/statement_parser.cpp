@@ -5,6 +5,7 @@
 // is handed to the expression parser, and nothing is looked up here.
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,7 +111,10 @@ void TSQLQuery::Parse(TDataQuery* enclosing_query) {
   if (enclosing_query != nullptr) parent_query = static_cast<TSQLQuery*>(enclosing_query);
   TExpressionParser& p = Parser();
   if (Depth() > kMaxQueryNesting) p.InvalidExpressionError();
-  TContextScope context_scope(p, Verifier());
+  // A nested query's context lasts while it is read; the statement's own
+  // context stays for its verification.
+  std::optional<TContextScope> context_scope;
+  if (parent_query != nullptr) context_scope.emplace(p, Verifier());
   // Sub-queries, set queries and the SELECT of INSERT ... SELECT are SELECTs.
   const bool select_only = parent_query != nullptr;
 
