@@ -180,7 +180,9 @@ void TSQLQuery::VerifyHaving(bool second_pass) {
   verifier.SetContext(this, second_pass ? &TSQLQuery::ResolveHavingColumnSecondPass
                                         : &TSQLQuery::ResolveHavingColumnFirstPass,
                       this);
-  verifier.Verify(*having, true, false);
+  // The first pass leaves the columns outside aggregates untyped: they are
+  // typed by the second, against the result columns.
+  verifier.Verify(*having, true, !second_pass);
   verifier.CheckOperandType(*having, BooleanTypes(), false);
 }
 
