@@ -181,7 +181,8 @@ uint32_t WriteExpressionToStream(TExpToken* tree, std::vector<uint8_t>& buffer) 
   return static_cast<uint32_t>(total);
 }
 
-TExpToken* ReadExpressionFromStream(std::span<const uint8_t> buffer, TStreamClassNumbering numbering) {
+TExpToken* ReadExpressionFromStream(std::span<const uint8_t> buffer, TStreamClassNumbering numbering,
+                                    size_t max_depth) {
   if (buffer.empty()) return nullptr;
   auto malformed = [] { Engine().RaiseError(VORLEK_UNCOMPRESS); };
 
@@ -200,7 +201,7 @@ TExpToken* ReadExpressionFromStream(std::span<const uint8_t> buffer, TStreamClas
   // before it is read so that a failure frees it with the rest.
   auto read_child = [&](TExpToken* parent, int32_t offset, TExpToken*& slot) {
     if (offset < 0 || static_cast<uint32_t>(offset) != position) malformed();
-    if (stack.size() >= kMaxStreamTreeDepth) malformed();
+    if (stack.size() >= max_depth) malformed();
     slot = new TExpToken();
     slot->parent = parent;
     position = slot->ReadFromStream(buffer, position);

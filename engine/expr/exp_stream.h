@@ -40,9 +40,10 @@ uint32_t WriteExpressionToStream(TExpToken* tree, std::vector<uint8_t>& buffer);
 // Rebuilds a tree from the start of buffer; an empty buffer gives no tree.
 // With the older numbering the classes are checked as that numbering and
 // left as they are: the caller renumbers them (DecodeExpressionClasses).
-// Parent links are filled.
+// Parent links are filled. A tree deeper than max_depth is refused.
 TExpToken* ReadExpressionFromStream(std::span<const uint8_t> buffer,
-                                    TStreamClassNumbering numbering = TStreamClassNumbering::Current);
+                                    TStreamClassNumbering numbering = TStreamClassNumbering::Current,
+                                    size_t max_depth = kMaxStreamTreeDepth);
 
 // The memory class of a node read in the given numbering; 0 when the number
 // stands for none.

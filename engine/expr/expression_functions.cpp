@@ -205,9 +205,10 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
   }
   if (IsKeyword("CASE")) return ParseCase(flags);
 
+  const std::string name = TokenText();
   const TFunctionWord* word = nullptr;
   for (const TFunctionWord& candidate : kFunctionWords) {
-    if (IsKeyword(candidate.name)) {
+    if (CompareNames(name, candidate.name) == 0) {
       word = &candidate;
       break;
     }
@@ -405,7 +406,6 @@ TExpTreePtr TExpressionParser::ParseCase(TParseFlags flags) {
   if (!IsKeyword("WHEN")) operand = ParseExpression(argument_flags);
   if (!IsKeyword("WHEN")) ExpectedError("WHEN");
   while (IsKeyword("WHEN")) {
-    SaveTokenPosition();
     NextToken();
     TExpTreePtr condition = ParseExpression(argument_flags);
     if (operand != nullptr) {
@@ -445,6 +445,7 @@ TExpTreePtr TExpressionParser::ParseCase(TParseFlags flags) {
 }
 
 bool TExpressionParser::ParseDataType(TExpToken& node, TParseFlags flags, bool quiet) {
+  TParseCall call(*this);
   const TDataTypeWord* word = nullptr;
   for (const TDataTypeWord& candidate : kDataTypeWords) {
     if (IsKeyword(candidate.name)) {

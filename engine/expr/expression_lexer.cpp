@@ -20,7 +20,6 @@ TExpressionParser::TExpressionParser(TExpressionOwner* owner) : owner_(owner) {}
 
 void TExpressionParser::SetText(std::string_view text, int32_t first_line, int32_t first_column) {
   text_.assign(text.data(), text.size());
-  has_text_ = true;
   scan_ = token_start_ = string_end_ = line_start_ = 0;
   saved_start_ = saved_line_start_ = statement_start_ = expression_start_ = previous_end_ = 0;
   kind_ = kTokenEnd;

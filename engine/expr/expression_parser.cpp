@@ -4,6 +4,7 @@
 // Every level holds what it has built in a TExpTreePtr until it hands the
 // tree up, so an error anywhere frees the partial tree on its way out.
 #include <charconv>
+#include <exception>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -53,6 +54,20 @@ class TCurrentQueryScope {
 
 }  // namespace
 
+TExpressionParser::TParseCall::TParseCall(TExpressionParser& parser)
+    : parser_(parser), exceptions_(std::uncaught_exceptions()) {
+  ++parser_.parse_calls_;
+}
+
+TExpressionParser::TParseCall::~TParseCall() {
+  if (--parser_.parse_calls_ != 0) return;
+  if (std::uncaught_exceptions() > exceptions_ && parser_.owner_ != nullptr) {
+    for (auto it = parser_.new_parameters_.rbegin(); it != parser_.new_parameters_.rend(); ++it)
+      parser_.owner_->RemoveParameter(*it);
+  }
+  parser_.new_parameters_.clear();
+}
+
 TExpTreePtr TExpressionParser::MakeNode(TExpTokenClass token_class, TExpOperator code, uint8_t data_type) {
   TExpTreePtr node(NewToken());
   node->token_class = token_class;
@@ -68,6 +83,7 @@ void TExpressionParser::CheckNotStar(const TExpToken& node) {
 // ----- Binary levels -----
 
 TExpTreePtr TExpressionParser::ParseExpression(TParseFlags flags) {
+  TParseCall call(*this);
   TExpTreePtr left = ParseAnd(flags);
   while (IsKeyword("OR")) {
     CheckNotStar(*left);
@@ -82,6 +98,7 @@ TExpTreePtr TExpressionParser::ParseExpression(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseAnd(TParseFlags flags) {
+  TParseCall call(*this);
   TExpTreePtr left = ParseNot(flags);
   while (IsKeyword("AND")) {
     CheckNotStar(*left);
@@ -96,6 +113,7 @@ TExpTreePtr TExpressionParser::ParseAnd(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseNot(TParseFlags flags) {
+  TParseCall call(*this);
   if (!IsKeyword("NOT")) return ParseComparison(flags);
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Unary, Op::Not, kFieldTypeBoolean);
@@ -105,6 +123,7 @@ TExpTreePtr TExpressionParser::ParseNot(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseComparison(TParseFlags flags) {
+  TParseCall call(*this);
   return ParseComparisonTail(ParseAdditive(flags), flags);
 }
 
@@ -247,6 +266,7 @@ TExpTreePtr TExpressionParser::ParseSubQueryHolder() {
 }
 
 TExpTreePtr TExpressionParser::ParseAdditive(TParseFlags flags) {
+  TParseCall call(*this);
   TExpTreePtr left = ParseMultiplicative(flags);
   while (kind_ == '+' || kind_ == '-' || kind_ == '|') {
     CheckNotStar(*left);
@@ -267,6 +287,7 @@ TExpTreePtr TExpressionParser::ParseAdditive(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseMultiplicative(TParseFlags flags) {
+  TParseCall call(*this);
   TExpTreePtr left = ParseUnary(flags);
   for (;;) {
     Op code;
@@ -290,6 +311,7 @@ TExpTreePtr TExpressionParser::ParseMultiplicative(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseUnary(TParseFlags flags) {
+  TParseCall call(*this);
   if (kind_ != '+' && kind_ != '-') return ParsePrimary(flags);
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Unary, kind_ == '-' ? Op::Negate : Op::Positive);
@@ -304,6 +326,7 @@ TExpTreePtr TExpressionParser::ParseUnary(TParseFlags flags) {
 // ----- Primaries -----
 
 TExpTreePtr TExpressionParser::ParsePrimary(TParseFlags flags) {
+  TParseCall call(*this);
   // Every way back into the levels (parentheses, signs, NOT, predicates,
   // function arguments) passes through here, so one count bounds them all.
   TNestingGuard nesting(nesting_);
@@ -339,7 +362,10 @@ TExpTreePtr TExpressionParser::ParsePrimary(TParseFlags flags) {
       if ((flags & kParseParameters) == 0) InvalidExpressionError();
       SaveTokenPosition();
       TExpTreePtr parameter = MakeNode(C::Constant, Op::None);
-      if (owner_ != nullptr) owner_->AddParameter(parameter.get());
+      if (owner_ != nullptr) {
+        new_parameters_.push_back(parameter.get());
+        owner_->AddParameter(parameter.get());
+      }
       NextToken();
       return parameter;
     }
@@ -405,17 +431,24 @@ TExpTreePtr TExpressionParser::ParseCharConstant() {
   return node;
 }
 
+namespace {
+
+// Column and table names are short strings: longer names are cut.
+std::string ShortName(std::string_view name) { return std::string(name.substr(0, kMaxExpNameLength)); }
+
+}  // namespace
+
 TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
   const std::string first_name = TokenText();
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Column, Op::None);
-  node->column_name = std::string(TrimBlanks(first_name));
+  node->column_name = ShortName(TrimBlanks(first_name));
   NextToken();
   if (kind_ != '.') return node;
   if ((flags & kParseQualifiedNames) == 0) InvalidExpressionError();
   NextToken();
   if (IsNameToken()) {
-    node->column_name = std::string(TrimBlanks(TokenText()));
+    node->column_name = ShortName(TrimBlanks(TokenText()));
   } else if (kind_ == '*') {
     if ((flags & kParseStar) == 0) InvalidExpressionError();
     node->column_name = "*";
@@ -423,7 +456,7 @@ TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
     ExpectedError("identifier");
   }
   node->text = SavedTokenText();
-  node->table_name = ExtractFileBaseName(first_name, Engine().TableDataExtension());
+  node->table_name = ShortName(ExtractFileBaseName(first_name, Engine().TableDataExtension()));
   NextToken();
   return node;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/expr/exp_token.h"
 #include "engine/expr/query_seams.h"
@@ -163,10 +164,26 @@ class TExpressionParser {
   // A new node of a class with a code and a preset type.
   TExpTreePtr MakeNode(TExpTokenClass token_class, TExpOperator code, uint8_t data_type = 0);
 
+  // Wraps every public parse level. When the outermost call ends by an
+  // error, the parameter nodes it handed to the owner were freed with the
+  // partial tree: they are taken back out of the owner's list.
+  class TParseCall {
+   public:
+    explicit TParseCall(TExpressionParser& parser);
+    ~TParseCall();
+    TParseCall(const TParseCall&) = delete;
+    TParseCall& operator=(const TParseCall&) = delete;
+
+   private:
+    TExpressionParser& parser_;
+    int exceptions_;
+  };
+
   TExpressionOwner* owner_;
+  int32_t parse_calls_ = 0;
+  std::vector<TExpToken*> new_parameters_;  // handed to the owner in the current outermost call
 
   std::string text_;
-  bool has_text_ = false;
   size_t scan_ = 0;
   size_t token_start_ = 0;
   size_t saved_start_ = 0;

@@ -38,9 +38,11 @@ class TExpressionOwner {
   // (then IN (SELECT ...) is refused).
   virtual std::unique_ptr<TDataQuery> CreateQuery() { return nullptr; }
   // Appends a "?" node to the statement's parameter list, in source order.
-  // The nodes belong to the parsed tree: when a parse fails its nodes are
-  // freed, and the statement must drop the list along with the failed text.
+  // The node belongs to the parsed tree.
   virtual void AddParameter(TExpToken* /*node*/) {}
+  // Takes a node added by AddParameter back out of the list: the parse that
+  // made it failed and freed it with the rest of its partial tree.
+  virtual void RemoveParameter(TExpToken* /*node*/) {}
 
  protected:
   ~TExpressionOwner() = default;

@@ -514,6 +514,18 @@ TEST(ExpressionStream, MalformedStreamsAreRefusedAndFreed) {
     FreeExpression(last);
   }
 
+  // Nesting deeper than the bound: a chain of 6 nodes reads under a bound of
+  // 6 and is refused under 5.
+  TExpTreePtr chain = ParseText("-(-(-(-(-a))))");
+  std::vector<uint8_t> chain_stream;
+  WriteExpressionToStream(chain.get(), chain_stream);
+  TExpTreePtr deep(ReadExpressionFromStream(chain_stream, TStreamClassNumbering::Current, 6));
+  EXPECT_TRUE(SameExpression(deep.get(), chain.get()));
+  EXPECT_EQ(ErrorOf([&] {
+              TExpTreePtr refused(ReadExpressionFromStream(chain_stream, TStreamClassNumbering::Current, 5));
+            }),
+            VORLEK_UNCOMPRESS);
+
   // A tree with an empty slot has no stream form.
   TExpTreePtr sparse = ParseText("COALESCE(a, b)");
   sparse->SetChild(3, CopyExpression(sparse->GetChild(0)));

@@ -306,6 +306,17 @@ TEST(ExpressionParser, CasesGiveTheirTreeOrTheirMessage) {
   }
 }
 
+TEST(ExpressionParser, NamesAreShortStrings) {
+  const std::string long_name(300, 'n');
+  TExpressionParser parser;
+  parser.SetText("[" + long_name + "].\"" + long_name + "\"", 1, 1);
+  parser.NextToken();
+  TExpTreePtr column = parser.ParseExpression(kAll);
+  EXPECT_EQ(column->column_name, std::string(255, 'n'));
+  EXPECT_EQ(column->table_name, std::string(255, 'n'));
+  EXPECT_EQ(column->text.size(), 300u * 2 + 5);  // the source text stays whole
+}
+
 TEST(ExpressionParser, ErrorsCarryTheOwnersCodeAndContext) {
   TExpressionParser parser;
   parser.error_code = VORLEK_SQLPARSE;
@@ -363,7 +374,7 @@ TEST(ExpressionParser, ConstantValuesAndPositions) {
 
 TEST(ExpressionParser, LexerKindsTextsAndSavedPositions) {
   TExpressionParser parser;
-  parser.SetText("x  [Order Date] 'It''s' \"a\"\"b\" #65 # 1e5 1E-5 3 12-3 <> ;", 1, 1);
+  parser.SetText("x  [Order Date] 'It''s' \"a\"\"b\" #65 # 1e5 1E-5 3 12-3 <> ; '' 3. .5.5", 1, 1);
   struct Token {
     TExpTokenKind kind;
     const char* raw;
@@ -377,7 +388,9 @@ TEST(ExpressionParser, LexerKindsTextsAndSavedPositions) {
       {kTokenInteger, "3", "3"},              {kTokenInteger, "12", "12"},
       {'-', "-", "-"},                        {kTokenInteger, "3", "3"},
       {'<', "<", "<"},                        {'>', ">", ">"},
-      {';', ";", ";"},                        {kTokenEnd, "", ""},
+      {';', ";", ";"},                        {kTokenString, "''", ""},
+      {kTokenFloat, "3.", "3."},              {kTokenFloat, ".5", ".5"},
+      {kTokenFloat, ".5", ".5"},              {kTokenEnd, "", ""},
   };
   for (const Token& token : expected) {
     EXPECT_EQ(parser.NextToken(), token.kind) << token.raw;
@@ -504,6 +517,7 @@ class TFakeStatement : public TExpressionOwner {
     return std::make_unique<TFakeQuery>(parser, fail_sub_queries);
   }
   void AddParameter(TExpToken* node) override { parameters.push_back(node); }
+  void RemoveParameter(TExpToken* node) override { std::erase(parameters, node); }
 
   TExpressionParser* parser = nullptr;
   bool fail_sub_queries = false;
@@ -536,6 +550,19 @@ TEST(ExpressionParser, InSelectGoesThroughTheQuerySeamAndRestoresTheCurrentQuery
   EXPECT_EQ(tree->left->query, &main_query);
   ASSERT_EQ(statement.parameters.size(), 1u);
   EXPECT_EQ(statement.parameters[0], tree->right->right);
+
+  // A failed parse takes back the parameters it added: their nodes are gone.
+  parser.SetText("a = ? AND b = ? +", 1, 1);
+  parser.NextToken();
+  EXPECT_EQ(RaisedBy([&] { parser.ParseExpression(kAll); }).message, "Missing expression in SQL statement");
+  ASSERT_EQ(statement.parameters.size(), 1u);
+  EXPECT_EQ(statement.parameters[0], tree->right->right);
+  parser.SetText("?, ?", 1, 1);
+  parser.NextToken();
+  TExpTreePtr first = parser.ParsePrimary(kAll);
+  parser.ExpectKind(',');
+  TExpTreePtr second = parser.ParsePrimary(kAll);
+  EXPECT_EQ(statement.parameters.size(), 3u);
 
   // A failing sub-query parse puts the current query back.
   statement.fail_sub_queries = true;
