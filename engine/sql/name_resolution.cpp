@@ -361,13 +361,13 @@ bool TSQLQuery::CollectCorrelationNames(TCorrelationNames& names, TExpToken* exp
   };
 
   std::vector<TFrame> stack;
-  stack.push_back({expression, children_of(*expression)});
+  stack.push_back({expression, children_of(*expression), 0, {}});
   TResult final_result;
   while (!stack.empty()) {
     TFrame& top = stack.back();
     if (top.next < top.children.size()) {
       TExpToken* child = top.children[top.next++];
-      stack.push_back({child, children_of(*child)});
+      stack.push_back({child, children_of(*child), 0, {}});
       continue;
     }
     TResult result = finish(top);

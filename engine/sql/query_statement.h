@@ -88,6 +88,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   // ----- TExpressionOwner -----
   std::unique_ptr<TDataQuery> CreateQuery() override;
   void AddParameter(TExpToken* node) override { params_.push_back(node); }
+  void RemoveParameter(TExpToken* node) override { std::erase(params_, node); }
 
   // ----- Accessors -----
   TDataDirectory& Database() const { return *database_; }

@@ -283,7 +283,9 @@ TEST(NameResolution, CombiningCorrelationNameSets) {
   for (const TCase& c : cases) {
     TCorrelationNames result;
     EXPECT_EQ(TSQLQuery::CombineCorrelationNames(c.a, c.b, result), c.conflict);
-    if (!c.conflict || c.a.size() == 1) EXPECT_EQ(result, c.result);
+    if (!c.conflict || c.a.size() == 1) {
+      EXPECT_EQ(result, c.result);
+    }
   }
 }
 
