@@ -120,6 +120,25 @@ TEST(QueryVerifier, WhereMustBeBoolean) {
   EXPECT_NE(error.message.find("Boolean"), std::string::npos) << error.message;
 }
 
+TEST(QueryVerifier, LiveResultDescriptors) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  statement.Prepare("SELECT b, a + 1 AS x, RecordID FROM t");
+  const std::vector<TFieldDesc> descs = statement.Query()->BuildLiveResultFieldDefs();
+  ASSERT_EQ(descs.size(), 3u);
+  EXPECT_EQ(descs[0].name, "b");
+  EXPECT_EQ(descs[0].number, 1);
+  EXPECT_EQ(descs[0].size, 20);
+  EXPECT_EQ(descs[0].origin, "t.b");
+  EXPECT_EQ(descs[0].source_field_number, 2);
+  EXPECT_EQ(descs[0].source_table, database.Directory().Path());
+  EXPECT_TRUE(descs[1].computed);
+  EXPECT_EQ(descs[1].name, "x");
+  EXPECT_EQ(descs[1].number, 2);
+  EXPECT_EQ(descs[1].type, kFieldTypeInteger);
+  EXPECT_EQ(descs[2].number, kRecordIDFieldNumber);
+}
+
 // ----- Descriptors -----
 
 std::array<uint8_t, kFieldDescSize> FieldImage(const TFieldDesc& desc) {

@@ -29,7 +29,7 @@ inline std::string UniqueMemoryPath() {
 }
 
 // t (a INTEGER, b VARCHAR(20), name VARCHAR(20), amount INTEGER, notes MEMO)
-// and u (a INTEGER, c VARCHAR(10)).
+// and u (a INTEGER, c VARCHAR(10)); p is u with a primary key on a.
 class TSQLTestDatabase {
  public:
   TSQLTestDatabase()
@@ -45,6 +45,10 @@ class TSQLTestDatabase {
     TTableDefinition u;
     u.fields = {DeclaredField(1, "a", kFieldTypeInteger), DeclaredField(2, "c", kFieldTypeString, 10)};
     CreateTable("u", u);
+    TTableDefinition keyed = u;
+    keyed.primary_index.key_field_count = 1;
+    keyed.primary_index.key_field_numbers[0] = 1;
+    CreateTable("p", keyed);
   }
   ~TSQLTestDatabase() {
     std::vector<std::string> names;

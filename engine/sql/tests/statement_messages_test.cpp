@@ -174,6 +174,10 @@ const std::vector<TMessageCase>& MessageCases() {
       {"SELECT notes FROM t ORDER BY 1", "Invalid ORDER BY BLOB column number in SELECT SQL statement", 1, 30},
       {"SELECT notes FROM t GROUP BY notes", "Invalid GROUP BY BLOB column name in SELECT SQL statement", 1, 30},
       {"SELECT DISTINCT notes FROM t", "Invalid DISTINCT BLOB column in SELECT SQL statement", 1, 17},
+      {"SELECT notes FROM t ORDER BY notes", "Invalid ORDER BY BLOB column name in SELECT SQL statement", 1, 30},
+      {"SELECT notes FROM t GROUP BY 1", "Invalid GROUP BY BLOB column number in SELECT SQL statement", 1, 30},
+      {"ALTER TABLE p ADD PRIMARY KEY (c)",
+       "Cannot REDEFINE an existing primary index using the ADD keyword in ALTER TABLE SQL statement", 1, 15},
       {"INSERT INTO t (a, b) VALUES (1)",
        "The number of columns must match match the number of values in INSERT SQL statement", 1, 19},
       {"INSERT INTO t (a) VALUES (1, 2)",
@@ -206,6 +210,18 @@ TEST(StatementMessages, EveryMessageWithItsPosition) {
     EXPECT_EQ(error.line, c.line);
     EXPECT_EQ(error.column, c.column);
     EXPECT_EQ(error.database, database.Directory().GetDisplayName());
+  }
+}
+
+TEST(StatementMessages, WhatVerifies) {
+  TSQLTestDatabase database;
+  for (const char* sql : {"SELECT notes FROM t UNION ALL SELECT notes FROM t", "ALTER TABLE p REDEFINE PRIMARY KEY (c)",
+                          "ALTER TABLE p DROP PRIMARY KEY, ADD PRIMARY KEY (c)", "ALTER TABLE u ADD PRIMARY KEY (c)",
+                          "SELECT COUNT(*), MAX(a) FROM t", "ALTER TABLE IF EXISTS missing ADD z INTEGER"}) {
+    SCOPED_TRACE(sql);
+    TQueryStatement statement(database.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { statement.Prepare(sql); });
+    EXPECT_EQ(error.code, 0) << error.message;
   }
 }
 
