@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/index_desc.h"
@@ -536,8 +537,12 @@ class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
   void CheckGroupBy();
   void CheckDistinct();
   bool OneGroupRowOnly() const;
+  // The name of result column position (0-based): alias, source name or
+  // default, made unique against the columns before it. taken, when given,
+  // holds those columns' names upper-cased, so that a long select list is
+  // named in one pass.
   std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
-                               uint8_t aggregate_kind) const;
+                               uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
   // Steps of the planner and the executors, which verification calls in
   // their place; they do nothing until those land.
   void SingleRowAggregate() {}

@@ -64,6 +64,14 @@ std::string LastCharacters(std::string_view text, size_t count) {
 
 bool ResolveNoColumn(void* /*owner*/, TExpToken& /*node*/) { return false; }
 
+// Names compare with their ASCII letters folded (CompareNames).
+std::string UpperCaseName(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return upper;
+}
+
 bool ColumnOutsideAggregate(TExpToken* tree) {
   bool found = false;
   VisitTree(tree, [&](TExpToken& node) {
@@ -351,7 +359,9 @@ void TSQLQuery::VerifySelectList() {
   // 5. Names and sources.
   has_aggregates = 0;
   has_non_aggregates = 0;
+  std::unordered_set<std::string> taken;
   for (size_t i = 0; i < result_fields.size(); ++i) {
+    if (i > 0) taken.insert(UpperCaseName(result_fields[i - 1]->result_name));
     TResultField& field = *result_fields[i];
     const std::string alias = field.name_is_default == 0 ? field.result_name : std::string();
     field.result_no = static_cast<uint16_t>(i + 1);
@@ -367,7 +377,7 @@ void TSQLQuery::VerifySelectList() {
         const TFieldDesc& first = table->GetFirstField();
         field.name = first.name;
         field.field_no = first.number;
-        field.result_name = NameResultColumn("", alias, i, field.aggregate);
+        field.result_name = NameResultColumn("", alias, i, field.aggregate, &taken);
         continue;
       }
       uint16_t field_no = 0;
@@ -377,7 +387,8 @@ void TSQLQuery::VerifySelectList() {
       field.source_table = table;
       field.table_name = table->correlation_name;
       if (field.computed == 0) field.field_no = field_no;
-      field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, field.aggregate);
+      field.result_name =
+          NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, field.aggregate, &taken);
       continue;
     }
     if (field.computed == 0 || field.expression == nullptr || ColumnOutsideAggregate(field.expression.get()))
@@ -388,7 +399,7 @@ void TSQLQuery::VerifySelectList() {
     field.source_table = table;
     field.table_name = table->correlation_name;
     if (field.computed == 0) field.field_no = field_no;
-    field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone);
+    field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone, &taken);
   }
 
   // 6. Aggregates inside expressions read their hidden columns.
@@ -482,7 +493,7 @@ void TSQLQuery::CheckAggregateExpression(TExpToken& expression) {
 bool TSQLQuery::OneGroupRowOnly() const { return has_aggregates != 0 && has_non_aggregates == 0; }
 
 std::string TSQLQuery::NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
-                                        uint8_t aggregate_kind) const {
+                                        uint8_t aggregate_kind, const std::unordered_set<std::string>* taken) const {
   static constexpr std::pair<uint8_t, std::string_view> kPrefixes[] = {
       {kAggregateSum, "Sum Of "},     {kAggregateRunSum, "Running Sum Of "}, {kAggregateMin, "Min Of "},
       {kAggregateMax, "Max Of "},     {kAggregateAvg, "Average Of "},        {kAggregateStdDev, "StdDev Of "},
@@ -501,6 +512,7 @@ std::string TSQLQuery::NameResultColumn(std::string_view source_name, std::strin
   const std::string base = name;
   auto clashes = [&](std::string_view candidate) {
     if (CompareNames(candidate, "RecordID") == 0 || CompareNames(candidate, "RecordHash") == 0) return true;
+    if (taken != nullptr) return taken->contains(UpperCaseName(candidate));
     for (size_t i = 0; i < position && i < result_fields.size(); ++i)
       if (CompareNames(result_fields[i]->result_name, candidate) == 0) return true;
     return false;
