@@ -175,6 +175,9 @@ void TSQLQuery::ParseColumnAttributes(TCreateField& field) {
   }
   if (p.IsKeyword("PRIMARY")) {
     TCreateIndex& index = NewIndex(true);
+    // In ALTER TABLE a column's PRIMARY KEY adds the primary key, and may
+    // not replace one the table already has.
+    index.add = statement_kind == kStatementAlterTable ? 1 : 0;
     p.NextToken();
     p.ExpectKeyword("KEY");
     p.NextToken();

@@ -958,8 +958,12 @@ void TSQLQuery::VerifyAlterTable() {
   for (uint8_t index = 0; index <= cursor.GetIndexCount(); ++index) index_descs.push_back(cursor.GetIndexDesc(index));
   if (index_descs.empty()) index_descs.push_back(DefaultPrimaryIndexDesc());
   for (const auto& definition : create_indexes) {
-    if (definition->primary == 0) continue;
     table_options_changed = 1;
+    if (definition->primary == 0) {
+      // A UNIQUE column attribute: a new secondary index.
+      index_descs.push_back(IndexDescOf(verifier, *definition, field_descs));
+      continue;
+    }
     if (definition->drop != 0) {
       index_descs[0] = DefaultPrimaryIndexDesc();
       primary_key_dropped = true;

@@ -277,6 +277,10 @@ TEST(QueryVerifier, AlterTableDescriptorsMatchTheCursorLayer) {
     EXPECT_EQ(FieldImage(got), FieldImage(expected.fields[i])) << "field " << i;
   }
   EXPECT_EQ(IndexImage(query.index_descs[0]), IndexImage(KeyOn("", {1}, 1, {1})));
+  TQueryStatement unique(database.Directory());
+  unique.Prepare("ALTER TABLE u ADD z INTEGER UNIQUE");
+  ASSERT_EQ(unique.Query()->index_descs.size(), 2u);
+  EXPECT_EQ(IndexImage(unique.Query()->index_descs[1]), IndexImage(KeyOn("z", {3}, 1)));
   TQueryStatement again(database.Directory());
   EXPECT_EQ(RaisedBy([&] { again.Prepare("ALTER TABLE u ADD PRIMARY KEY (a), ADD PRIMARY KEY (c)"); }).code,
             VORLEK_PRIMARYKEYREDEFINE);

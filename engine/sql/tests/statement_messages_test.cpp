@@ -178,6 +178,8 @@ const std::vector<TMessageCase>& MessageCases() {
       {"SELECT notes FROM t GROUP BY 1", "Invalid GROUP BY BLOB column number in SELECT SQL statement", 1, 30},
       {"ALTER TABLE p ADD PRIMARY KEY (c)",
        "Cannot REDEFINE an existing primary index using the ADD keyword in ALTER TABLE SQL statement", 1, 15},
+      {"ALTER TABLE p ADD z INTEGER PRIMARY KEY",
+       "Cannot REDEFINE an existing primary index using the ADD keyword in ALTER TABLE SQL statement", 1, 29},
       {"INSERT INTO t (a, b) VALUES (1)",
        "The number of columns must match match the number of values in INSERT SQL statement", 1, 19},
       {"INSERT INTO t (a) VALUES (1, 2)",
