@@ -377,6 +377,8 @@ class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
 
   // ----- Definition and maintenance options -----
   std::string table_name;
+  int32_t table_name_line = 1;
+  int32_t table_name_column = 1;
   std::string new_table_name;
   uint8_t exclusive = 0;
   std::string index_name;
@@ -461,6 +463,8 @@ class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
   void ParseRollback();
   void ParseCommit();
   std::string ParseTableName();
+  // ParseTableName for the statement's target, whose position is kept.
+  std::string ParseTargetName();
   void ParseEndOfStatement();
   void ParseIfExists();
   void ParseIfNotExists();

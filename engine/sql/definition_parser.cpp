@@ -77,7 +77,7 @@ TCreateIndex& TSQLQuery::NewIndex(bool primary) {
 void TSQLQuery::ParseCreateTable() {
   TExpressionParser& p = Parser();
   ParseIfNotExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   p.ExpectKind('(');
   while (p.TokenKind() != ')' && !AtWord(p, kColumnListEndWords)) {
     create_fields.push_back(std::make_unique<TCreateField>(this));
@@ -465,7 +465,7 @@ void TSQLQuery::ParseTableOptions(bool alter) {
 void TSQLQuery::ParseAlterTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   while (p.IsKeyword("ADD") || p.IsKeyword("REDEFINE") || p.IsKeyword("DROP")) {
     const bool add = p.IsKeyword("ADD");
     const bool redefine = p.IsKeyword("REDEFINE");
@@ -555,7 +555,7 @@ void TSQLQuery::ParseCreateIndex() {
   p.NextToken();
   p.ExpectKeyword("ON");
   p.NextToken();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   ParseIndexFields(index);
   ParseIndexCompression(index);
   ParseEndOfStatement();
@@ -564,7 +564,7 @@ void TSQLQuery::ParseCreateIndex() {
 void TSQLQuery::ParseDropIndex() {
   TExpressionParser& p = Parser();
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   if (p.SkipKind('.')) {
     if (!p.IsNameToken()) p.ExpectedError("index name");
     index_name = Cut(p.TokenText(), kMaxIndexNameLength);
@@ -577,14 +577,14 @@ void TSQLQuery::ParseDropIndex() {
 
 void TSQLQuery::ParseMaintenance() {
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   ParseEndOfStatement();
 }
 
 void TSQLQuery::ParseOptimizeTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   if (p.IsKeyword("ON")) {
     p.NextToken();
     if (!p.IsNameToken()) p.ExpectedError("index name");
@@ -601,7 +601,7 @@ void TSQLQuery::ParseOptimizeTable() {
 void TSQLQuery::ParseRepairTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   if (p.IsKeyword("FORCEINDEXREBUILD")) {
     force_index_rebuild = 1;
     p.NextToken();
@@ -612,7 +612,7 @@ void TSQLQuery::ParseRepairTable() {
 void TSQLQuery::ParseRenameTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   p.ExpectKeyword("TO");
   p.NextToken();
   new_table_name = ParseTableName();
@@ -622,7 +622,7 @@ void TSQLQuery::ParseRenameTable() {
 void TSQLQuery::ParseExportImport() {
   TExpressionParser& p = Parser();
   ParseIfExists();
-  table_name = ParseTableName();
+  table_name = ParseTargetName();
   if (p.IsKeyword("EXCLUSIVE")) {
     exclusive = 1;
     p.NextToken();

@@ -165,15 +165,7 @@ void TSQLQuery::OpenTargetTable() {
   TDataDirectory* database = &GetDatabase();
   TDataSession& session = GetSession();
   if (!target.database_name.empty()) {
-    if (session.IsServerSession()) {
-      if (target.database_name.find('/') != std::string::npos)
-        Verifier().ErrorAt(0, 0, "Invalid database name " + target.database_name);
-      database = &session.OpenDatabase(target.database_name, {}, false, false);
-    } else if (CompareNames(target.database_name, "Memory") == 0) {
-      database = &session.OpenDatabase("Memory", {}, false, false);
-    } else {
-      database = &session.OpenDatabase(target.database_name, target.database_name + "/", false, false);
-    }
+    database = &OpenNamedDatabase(*this, target.database_name, table_name_line, table_name_column);
     target_database = database;
     owns_target_database = true;
   }

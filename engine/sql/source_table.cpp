@@ -49,28 +49,36 @@ void TSourceTable::SetCorrelationName(std::string_view name) {
   correlation_name = std::string(name);
 }
 
+TDataDirectory& OpenNamedDatabase(TSQLQuery& query, std::string_view database_name, int32_t line, int32_t column) {
+  TDataSession& session = query.GetSession();
+  if (session.IsServerSession()) {
+    // The text comes from a client: it names a database the server opened
+    // for this session by its configured name, never a place on the
+    // server's disks (an unknown name would open the current directory).
+    for (size_t i = 0; i < session.DirectoryCount(); ++i) {
+      TDataDirectory& directory = session.Directory(i);
+      if (CompareNames(directory.Name(), database_name) == 0) {
+        directory.AddReference();
+        return directory;
+      }
+    }
+    query.Verifier().ErrorAt(line, column, "Expected database name but instead found " + std::string(database_name));
+  }
+  if (CompareNames(database_name, "Memory") == 0) return session.OpenDatabase("Memory", {}, false, false);
+  return session.OpenDatabase(database_name, std::string(database_name) + "/", false, false);
+}
+
 TDataDirectory& TSourceTable::Database() const {
   return database != nullptr ? *database : owner->GetDatabase();
 }
 
 void TSourceTable::Open(bool live) {
   TDataDirectory& statement_database = owner->GetDatabase();
-  TDataSession& session = statement_database.Session();
   if (database == nullptr) {
     if (database_name.empty()) {
       database = &statement_database;
-    } else if (session.IsServerSession()) {
-      // A client names databases the server configured, never a place on
-      // the server's disks.
-      if (database_name.find('/') != std::string::npos || database_name.find(':') != std::string::npos)
-        owner->Verifier().ErrorAt(line, column, "Invalid database name " + database_name);
-      database = &session.OpenDatabase(database_name, {}, false, false);
-      owns_database = true;
-    } else if (CompareNames(database_name, "Memory") == 0) {
-      database = &session.OpenDatabase("Memory", {}, false, false);
-      owns_database = true;
     } else {
-      database = &session.OpenDatabase(database_name, database_name + "/", false, false);
+      database = &OpenNamedDatabase(*owner, database_name, line, column);
       owns_database = true;
     }
   }

@@ -16,6 +16,12 @@ namespace vorlek {
 class TSQLQuery;
 class TDataDirectory;
 
+// The database a table name's directory part names, with a reference the
+// caller releases through the session: "Memory", a directory path, or on a
+// server session only a database the session has open by that name
+// (anything else is the parse error at line and column).
+TDataDirectory& OpenNamedDatabase(TSQLQuery& query, std::string_view database_name, int32_t line, int32_t column);
+
 class TSourceTable final : public TExpressionSource {
  public:
   explicit TSourceTable(TSQLQuery& owner_query);

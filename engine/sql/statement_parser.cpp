@@ -274,6 +274,12 @@ std::string TSQLQuery::ParseTableName() {
   return name;
 }
 
+std::string TSQLQuery::ParseTargetName() {
+  table_name_line = Parser().Line();
+  table_name_column = Parser().CurrentColumn();
+  return ParseTableName();
+}
+
 void TSQLQuery::ParseIfExists() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("IF")) return;
@@ -454,7 +460,7 @@ void TSQLQuery::ParseSelect() {
     if (parent_query != nullptr) p.InvalidExpressionError();
     p.NextToken();
     request_live = 0;
-    table_name = ParseTableName();
+    table_name = ParseTargetName();
   }
   p.ExpectKeyword("FROM");
   p.NextToken();

@@ -234,10 +234,28 @@ TEST(QueryStatement, ServerSessionsCheckTheRightOfEveryTable) {
   log.refused = kRightRead;
   TQueryStatement refused(database.Directory());
   EXPECT_EQ(testing::ErrorOf([&] { refused.Prepare("SELECT a FROM u"); }), VORLEK_REMOTENOTAUTH);
-  // A client names databases, never a place on the server's disks.
+  // A client names databases the session has open, never a place on the
+  // server's disks.
   log.refused = -1;
-  TQueryStatement path(database.Directory());
-  EXPECT_EQ(testing::ErrorOf([&] { path.Prepare("SELECT a FROM [/etc]\\passwd"); }), VORLEK_SQLPARSE);
+  struct TCase2 {
+    std::string sql;
+    std::string message;
+    uint32_t column;
+  };
+  const std::string own = database.Directory().Name();
+  const TCase2 refusals[] = {
+      {"SELECT a FROM [/etc]\\passwd", "Expected database name but instead found /etc in SELECT SQL statement", 15},
+      {"SELECT a FROM elsewhere\\t", "Expected database name but instead found elsewhere in SELECT SQL statement", 15},
+      {"DROP TABLE elsewhere\\t", "Expected database name but instead found elsewhere in DROP TABLE SQL statement", 12},
+      {"SELECT a FROM [" + own + "]\\t", "", 0},
+  };
+  for (const TCase2& c : refusals) {
+    SCOPED_TRACE(c.sql);
+    TQueryStatement path(database.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { path.Prepare(c.sql); });
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.column, c.column);
+  }
 }
 
 }  // namespace
