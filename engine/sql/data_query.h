@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/index_desc.h"
@@ -360,6 +361,10 @@ class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
   std::vector<std::unique_ptr<TCreateIndex>> create_indexes;
   std::vector<std::unique_ptr<TOrderByField>> order_by_fields;
   std::vector<std::unique_ptr<TGroupByField>> group_by_fields;
+  // Each aggregate call inside a larger select-list expression and the
+  // hidden result field that computes it (the field moves into
+  // result_fields at verification; its address stays).
+  std::vector<std::pair<TExpToken*, TResultField*>> hidden_aggregate_links;
   // Tables named by LASTAUTOINC and IDENT_CURRENT.
   std::vector<std::unique_ptr<TSourceTable>> auto_inc_tables;
 

@@ -76,7 +76,6 @@ bool ColumnOutsideAggregate(TExpToken* tree) {
   bool found = false;
   VisitTree(tree, [&](TExpToken& node) {
     if (found || IsAggregateCall(node)) return false;
-    if (node.token_class == C::Column && node.query == nullptr) found = true;
     if (node.token_class == C::Column) found = true;
     return !found;
   });
@@ -473,6 +472,7 @@ void TSQLQuery::CheckAggregateExpression(TExpToken& expression) {
       hidden->expression.reset(CopyExpression(&node));
       const std::string text = ExpressionToSQLText(&node);
       SetupAggregateColumn(*hidden, text);
+      hidden_aggregate_links.emplace_back(&node, hidden.get());
       hidden_result_fields.push_back(std::move(hidden));
       return false;
     }

@@ -52,6 +52,24 @@ TEST(QueryVerifier, ResultColumnNamesAndTypes) {
   EXPECT_EQ(third.Query()->result_fields[0]->table_name, "u");
 }
 
+TEST(QueryVerifier, AggregatesInsideExpressionsBecomeHiddenColumns) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  statement.Prepare("SELECT SUM(a) + MAX(amount) * 2 AS total FROM t");
+  const TSQLQuery& query = *statement.Query();
+  ASSERT_EQ(query.result_fields.size(), 3u);
+  EXPECT_EQ(query.result_fields[0]->result_name, "total");
+  EXPECT_EQ(query.result_fields[0]->has_aggregate, 1);
+  EXPECT_EQ(query.aggregate_in_expression, 1);
+  EXPECT_EQ(query.result_fields[1]->hidden, 1);
+  EXPECT_EQ(query.result_fields[1]->aggregate, kAggregateSum);
+  EXPECT_EQ(query.result_fields[2]->aggregate, kAggregateMax);
+  EXPECT_EQ(query.result_fields[2]->name, "amount");
+  ASSERT_EQ(query.hidden_aggregate_links.size(), 2u);
+  EXPECT_EQ(query.hidden_aggregate_links[1].second, query.result_fields[2].get());
+  EXPECT_EQ(query.hidden_aggregate_links[1].first->code, TExpOperator::Max);
+}
+
 TEST(QueryVerifier, StringAndBytesSizes) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
