@@ -174,6 +174,10 @@ const std::vector<TMessageCase>& MessageCases() {
       {"SELECT notes FROM t ORDER BY 1", "Invalid ORDER BY BLOB column number in SELECT SQL statement", 1, 30},
       {"SELECT notes FROM t GROUP BY notes", "Invalid GROUP BY BLOB column name in SELECT SQL statement", 1, 30},
       {"SELECT DISTINCT notes FROM t", "Invalid DISTINCT BLOB column in SELECT SQL statement", 1, 17},
+      {"SELECT a FROM t UNION SELECT c FROM u",
+       "Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, or BCD expression but "
+       "instead found c in SELECT SQL statement",
+       1, 30},
       {"SELECT notes FROM t ORDER BY notes", "Invalid ORDER BY BLOB column name in SELECT SQL statement", 1, 30},
       {"SELECT notes FROM t GROUP BY 1", "Invalid GROUP BY BLOB column number in SELECT SQL statement", 1, 30},
       {"ALTER TABLE p ADD PRIMARY KEY (c)",
