@@ -93,6 +93,12 @@ const std::vector<TMessageCase>& MessageCases() {
       {"UPDATE t SET a = 1 FROM t AS x",
        "Expected UPDATE table correlation name but instead found x in UPDATE SQL statement", 1, 30},
       {"DELETE t", "Expected FROM but instead found t in DELETE SQL statement", 1, 8},
+      // A sub-query's context lasts while it is read.
+      {"DELETE FROM t WHERE a IN (SELECT a FROM u) x",
+       "Expected end of statement but instead found x in DELETE SQL statement", 1, 44},
+      {"DELETE FROM t WHERE a IN (SELECT a FROM u x y)", "Expected ) but instead found y in DELETE SQL statement", 1, 45},
+      {"DELETE FROM t WHERE a IN (SELECT a FROM u WHERE)", "Expected expression but instead found ) in SELECT SQL statement", 1, 48},
+      {"INSERT INTO t SELECT zz FROM u", "Expected column name but instead found zz in INSERT SQL statement", 1, 22},
       {"ROLLBACK NOW", "Expected end of statement but instead found NOW in ROLLBACK SQL statement", 1, 10},
       {NestedInSelects(kMaxQueryNesting + 1), "Invalid expression SELECT found in SELECT SQL statement", 1,
        static_cast<uint32_t>(29 + 28 * kMaxQueryNesting)},
