@@ -49,22 +49,23 @@ void TQueryStatement::SetContexts(std::string_view context) {
 }
 
 size_t TQueryStatement::CurrentTokenOffset() const {
-  // Lines are counted as the lexer counts them: LF, CR and CR LF each end one.
   const std::string& text = parser_.GetText();
-  const int32_t target_line = parser_.Line();
-  int32_t line = first_line_;
-  size_t line_start = 0;
-  for (size_t i = 0; line < target_line && i < text.size();) {
+  const int64_t line_index = static_cast<int64_t>(parser_.Line()) - first_line_;
+  if (line_index < 0 || line_starts_.empty()) return 0;
+  const size_t index = std::min(static_cast<size_t>(line_index), line_starts_.size() - 1);
+  const int32_t base = index == 0 ? first_column_ : 1;
+  const int64_t offset = static_cast<int64_t>(line_starts_[index]) + parser_.CurrentColumn() - base;
+  return static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(text.size())));
+}
+
+// Lines are counted as the lexer counts them: LF, CR and CR LF each end one.
+void TQueryStatement::NoteLineStarts(std::string_view text) {
+  line_starts_.assign(1, 0);
+  for (size_t i = 0; i < text.size();) {
     const char c = text[i++];
     if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
-    if (c == '\r' || c == '\n') {
-      ++line;
-      line_start = i;
-    }
+    if (c == '\r' || c == '\n') line_starts_.push_back(i);
   }
-  const int32_t base = target_line == first_line_ ? first_column_ : 1;
-  const int64_t offset = static_cast<int64_t>(line_start) + parser_.CurrentColumn() - base;
-  return static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(text.size())));
 }
 
 void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, int32_t first_column) {
@@ -77,6 +78,7 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
   first_line_ = first_line;
   first_column_ = first_column;
   parser_.SetText(sql, first_line, first_column);
+  NoteLineStarts(sql);
   try {
     parser_.NextToken();
     query_->Parse(nullptr);

@@ -116,6 +116,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
 
  private:
   void SetContexts(std::string_view context);
+  void NoteLineStarts(std::string_view text);
 
   TDataDirectory* database_;
   TExpressionParser parser_;
@@ -125,6 +126,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   uint32_t param_count_ = 0;
   int32_t first_line_ = 1;
   int32_t first_column_ = 1;
+  std::vector<size_t> line_starts_;  // offset of each line of the statement text
   TQueryProgressEvent query_progress_;
   TStatementProgressEvent progress_;
   TStatementSteppedProgressEvent stepped_progress_;
