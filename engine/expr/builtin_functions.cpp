@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 
+#include "engine/core/data_engine.h"
 #include "engine/expr/expression_conversions.h"
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/bcd.h"
@@ -23,9 +25,8 @@ namespace {
 
 using Op = TExpOperator;
 
-// The longest string a value holds, its terminator not counted: sizes are
-// signed 32-bit and the terminator needs its byte.
-constexpr int64_t kMaxStringLength = 2147483645;
+// The longest string a value holds, its terminator not counted.
+constexpr int64_t kMaxStringLength = kMaxExpressionValueSize - 1;
 
 TExpToken* Evaluated(TExpToken& node, size_t i, const TEvaluationContext& context) {
   TExpToken* argument = node.GetChild(i);
@@ -45,9 +46,11 @@ int32_t IntegerArgument(TExpToken& node, size_t i, const TEvaluationContext& con
 // A string result: empty gives NULL. With resize the node's size becomes the
 // text's; otherwise it keeps the size the verifier gave, grown when needed.
 void StoreText(TExpToken& node, std::string_view text, bool resize) {
-  if (text.empty() || static_cast<int64_t>(text.size()) > kMaxStringLength) return SetNullResult(node);
+  if (static_cast<int64_t>(text.size()) > kMaxStringLength) return SetNullResult(node);
   const int32_t needed = static_cast<int32_t>(text.size()) + 1;
-  node.SetValueSize(resize ? needed : std::max(node.data_size, needed));
+  if (resize) node.SetValueSize(needed);
+  if (text.empty()) return SetNullResult(node);
+  node.SetValueSize(std::max(node.data_size, needed));
   uint8_t* value = ValueRoom(node, node.data_size);
   std::memcpy(value, text.data(), text.size());
   std::memset(value + text.size(), 0, static_cast<size_t>(node.data_size) - text.size());
@@ -66,6 +69,12 @@ void CaseMapping(TExpToken& node, const TEvaluationContext& context, bool upper)
   } else {
     LowerCaseLocale(context.locale_id, text);
   }
+  // The copy keeps what it copies: an empty string stays an empty string.
+  if (text.empty()) {
+    SetNullResult(node);
+    node.is_null = false;
+    return;
+  }
   StoreText(node, text, false);
 }
 
@@ -77,7 +86,7 @@ void Substring(TExpToken& node, const TEvaluationContext& context) {
   if (node.GetChild(2) != nullptr) length = IntegerArgument(node, 2, context);
   // The result is sized by what the source gives, not by the length asked for.
   length = std::clamp<int64_t>(length, 0, available);
-  if (length == 0) return SetNullResult(node);
+  if (length == 0) return StoreText(node, {}, true);
   StoreText(node, text.substr(static_cast<size_t>(start - 1), static_cast<size_t>(length)), true);
 }
 
@@ -139,11 +148,14 @@ void Repeat(TExpToken& node, const TEvaluationContext& context) {
   const std::string_view text = TextOf(Evaluated(node, 0, context));
   const int64_t n = std::max<int64_t>(IntegerArgument(node, 1, context), 0);
   const int64_t total = static_cast<int64_t>(text.size()) * n;  // both below 2^31: no overflow
-  if (total == 0 || total > kMaxStringLength) return SetNullResult(node);
-  std::string result;
-  result.reserve(static_cast<size_t>(total));
-  for (int64_t i = 0; i < n; ++i) result.append(text);
-  StoreText(node, result, true);
+  if (total > kMaxStringLength) return SetNullResult(node);
+  if (total == 0) return StoreText(node, {}, true);
+  // Written straight into the node: a long result is held once, not twice.
+  node.SetValueSize(static_cast<int32_t>(total + 1));
+  uint8_t* value = ValueRoom(node, node.data_size);
+  for (int64_t i = 0; i < n; ++i) std::memcpy(value + i * static_cast<int64_t>(text.size()), text.data(), text.size());
+  value[total] = 0;
+  node.is_null = false;
 }
 
 void Concat(TExpToken& node, const TEvaluationContext& context) {
@@ -536,6 +548,79 @@ void EvaluateFunction(TExpToken& node, const TEvaluationContext& context) {
   }
 }
 
-void EvaluateCustomFunction(TExpToken& /*node*/, const TEvaluationContext& /*context*/) {}
+void EvaluateCustomFunction(TExpToken& node, const TEvaluationContext& context) {
+  const TFunctionDefinition* definition = Engine().FindFunction(node.text);
+  if (definition == nullptr) return;  // no longer a custom function: left as it is
+  const size_t count = std::min(definition->params.size(), kMaxCustomFunctionParams);
+  for (size_t i = 0; i < count; ++i) Evaluated(node, i, context);
+
+  // One slot per parameter: a null byte, then the value in its parameter form.
+  TCustomFunctionParams params;
+  std::vector<uint8_t> record;
+  TExpressionSource* call_source = SourceOf(node);
+  for (size_t i = 0; i < count; ++i) {
+    const TExpToken* argument = node.GetChild(i);
+    const std::string number = std::to_string(i + 1);
+    TFieldDesc field;
+    field.number = static_cast<uint16_t>(i + 1);
+    if (argument != nullptr && argument->token_class == TExpTokenClass::Column) {
+      const std::string source_name = call_source != nullptr ? call_source->SourceName() : argument->table_name;
+      field.name = source_name + "_" + argument->column_name + "_" + number;
+    } else {
+      field.name = "Param_" + number;
+    }
+    if (field.name.size() > kMaxCustomParamNameLength) field.name.resize(kMaxCustomParamNameLength);
+    const size_t offset = record.size();
+    field.offset = static_cast<uint16_t>(std::min<size_t>(offset, UINT16_MAX));
+    if (argument == nullptr) {
+      field.type = kFieldTypeInteger;
+      field.size = field.physical_size = 4;
+      record.resize(offset + 1 + 4, 0);
+      params.fields.push_back(std::move(field));
+      continue;
+    }
+    field.type = argument->GetParamDataType();
+    field.subtype = argument->GetParamSubType();
+    const int32_t size = std::max(argument->GetParamSize(), 0);
+    field.size = field.physical_size = static_cast<uint16_t>(std::min<int32_t>(size, UINT16_MAX));
+    field.decimals = field.physical_decimals = argument->scale;
+    record.resize(offset + 1 + static_cast<size_t>(size), 0);
+    bool present = !argument->is_null;
+    if (present) {
+      argument->GetParamValue(record.data() + offset + 1, params.handles);
+      if (argument->data_type == kFieldTypeString && argument->subtype != kFieldSubtypeFixedChar) {
+        // Trailing blanks are dropped; nothing left is NULL.
+        std::string_view text = TokenText(*argument);
+        while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+        present = !text.empty();
+        if (!argument->IsLongParam()) {
+          uint8_t* value = record.data() + offset + 1;
+          std::memset(value + text.size(), 0, static_cast<size_t>(size) - std::min<size_t>(text.size(), size));
+        }
+      }
+    }
+    record[offset] = present ? 1 : 0;
+    params.fields.push_back(std::move(field));
+  }
+
+  std::string name = node.text;
+  UpperCaseLocale(kAnsiStandardLocaleId, name);
+  const TCustomFunctionCall call{.name = name,
+                                 .param_count = static_cast<uint16_t>(count),
+                                 .result_type = node.data_type,
+                                 .param_record = record.data(),
+                                 .param_fields = &params};
+  std::optional<std::vector<uint8_t>> result;
+  Engine().DoCustomFunction(call, result);
+  if (!result) return SetNullResult(node);
+  const int32_t size = static_cast<int32_t>(std::min<size_t>(result->size(), kMaxStringLength));
+  node.SetValueSize(size);
+  // One zero past the bytes, so a string result is always terminated.
+  uint8_t* value = ValueRoom(node, size + 1);
+  if (size > 0) std::memcpy(value, result->data(), static_cast<size_t>(size));
+  value[size] = 0;
+  node.is_null = false;
+  NormalizeBoolean(node);
+}
 
 }  // namespace vorlek

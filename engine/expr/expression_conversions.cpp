@@ -72,14 +72,16 @@ bool ValueText(const TExpToken& source, std::string& text) {
   return true;
 }
 
-void StoreTextValue(TExpToken& target, std::string_view text, bool cut_to_size) {
+// A string target keeps its size and cuts the text to it; a memo target takes
+// the source's size, or the text's when that is longer.
+void StoreTextValue(TExpToken& target, std::string_view text, bool cut_to_size, int32_t source_size) {
   int32_t size = target.data_size;
-  if (!cut_to_size || size <= 0) size = static_cast<int32_t>(text.size()) + 1;
+  if (!cut_to_size || size <= 0) size = std::max(source_size, static_cast<int32_t>(text.size()) + 1);
   target.SetValueSize(size);
   uint8_t* value = ValueRoom(target, size);
   std::memset(value, 0, static_cast<size_t>(size));
   const size_t length = std::min<size_t>(text.size(), static_cast<size_t>(size) - 1);
-  std::memcpy(value, text.data(), length);
+  if (length > 0) std::memcpy(value, text.data(), length);
   target.is_null = false;
 }
 
@@ -183,7 +185,7 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
       return ConvertThroughLibrary(target, kFieldTypeString, bytes, static_cast<int32_t>(bytes.size()));
     }
     if (from == kFieldTypeString || from == kFieldTypeBlob) {
-      if (to == kFieldTypeString || to == kFieldTypeBlob) return StoreTextValue(target, TokenText(source), to == kFieldTypeString);
+      if (to == kFieldTypeString || to == kFieldTypeBlob) return StoreTextValue(target, TokenText(source), to == kFieldTypeString, source.data_size);
       const std::string_view text = TokenText(source);
       std::vector<uint8_t> bytes(text.begin(), text.end());
       bytes.push_back(0);
@@ -191,7 +193,7 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
     }
     std::string text;
     if (!ValueText(source, text)) return SetNullResult(target);
-    return StoreTextValue(target, text, false);
+    return StoreTextValue(target, text, false, 0);
   }
   const int32_t width = std::max<int32_t>(target.data_size, to == kFieldTypeBcd ? kBcdSize : 8);
   uint8_t converted[kBcdSize + 8] = {};

@@ -17,7 +17,7 @@ namespace {
 using C = TExpTokenClass;
 using Op = TExpOperator;
 
-constexpr int64_t kMaxValueSize = 2147483646;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 
 void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
   node.is_null = false;
@@ -122,6 +122,34 @@ struct TFrame {
   uint8_t stage;
 };
 
+// The walk's stack: the first frames live in place, so that evaluating a
+// filter once per record allocates nothing for trees of ordinary depth.
+class TFrameStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  TFrame& back() { return at(size_ - 1); }
+  TFrame& at(size_t i) { return i < kInPlace ? in_place_[i] : spill_[i - kInPlace]; }
+  void push_back(TFrame frame) {
+    if (size_ < kInPlace) {
+      in_place_[size_] = frame;
+    } else {
+      spill_.push_back(frame);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    --size_;
+    if (size_ >= kInPlace) spill_.pop_back();
+  }
+
+ private:
+  static constexpr size_t kInPlace = 64;
+  TFrame in_place_[kInPlace];
+  std::vector<TFrame> spill_;
+  size_t size_ = 0;
+};
+
 void ComputeOperator(TExpToken& node, const TEvaluationContext& context) {
   if (node.token_class == C::Unary) {
     if (node.left == nullptr) return SetNullResult(node);
@@ -145,18 +173,18 @@ void ComputeOperator(TExpToken& node, const TEvaluationContext& context) {
 
 void EvaluateExpression(TExpToken& token, const TEvaluationContext& context) {
   if (!IsChainClass(token.token_class)) return EvaluateLeaf(token, context);
-  std::vector<TFrame> stack;
+  TFrameStack stack;
   stack.push_back({&token, 0});
   while (!stack.empty()) {
     const size_t top = stack.size() - 1;
-    TExpToken& node = *stack[top].node;
+    TExpToken& node = *stack.at(top).node;
     if (!IsChainClass(node.token_class)) {
       EvaluateLeaf(node, context);
       stack.pop_back();
       continue;
     }
     const bool and_or = node.token_class == C::Binary && (node.code == Op::And || node.code == Op::Or);
-    uint8_t& stage = stack[top].stage;
+    uint8_t& stage = stack.at(top).stage;
     if (stage == 0) {
       node.is_null = false;
       stage = 1;

@@ -16,7 +16,7 @@ namespace {
 using C = TExpTokenClass;
 using Op = TExpOperator;
 
-constexpr int64_t kMaxValueSize = 2147483646;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 constexpr size_t kMaxMessageLength = 255;
 
 int32_t ClampSize(int64_t size) { return static_cast<int32_t>(std::clamp<int64_t>(size, 0, kMaxValueSize)); }
@@ -1031,6 +1031,19 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
 
 void TExpressionVerifier::VerifyCustomFunction(TExpToken& node) {
   for (size_t i = 0; i < node.ChildCount(); ++i) Argument(node, i);
+  // A name that is no longer a custom function is left unchecked.
+  if (const TFunctionDefinition* definition = Engine().FindFunction(node.text); definition != nullptr) {
+    for (size_t i = 0; i < definition->params.size(); ++i) {
+      const TExpToken* argument = node.GetChild(i);
+      if (argument == nullptr) continue;
+      TExpToken declared;
+      declared.data_type = definition->params[i].data_type;
+      declared.subtype = definition->params[i].subtype;
+      declared.line = argument->line;
+      declared.column = argument->column;
+      CheckComparableOperands(declared, *argument, allow_null_);
+    }
+  }
   WrapBooleanOperand(node);
 }
 

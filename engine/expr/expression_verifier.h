@@ -92,7 +92,20 @@ class TExpressionVerifier {
   void CheckBinaryOperands(TExpOperator code, const TExpToken& left, const TExpToken& right, bool allow_null);
   void CheckComparableOperands(const TExpToken& left, const TExpToken& right, bool allow_null);
   void CheckCastOperand(const TExpToken& source, const TExpToken& target);
+  // StringOrMemoOperand: a String must be in StringOnly, anything else in MemoOnly.
   void CheckStringOrMemoOperand(const TExpToken& node);
+  // One test per named set, with the allow-NULL flag of the current Verify.
+  void CheckMemoOperand(const TExpToken& node) { CheckOperandType(node, AnyBlobTypes(), allow_null_); }
+  void CheckOrderableOperand(const TExpToken& node) { CheckOperandType(node, OrderableTypes(), allow_null_); }
+  void CheckBooleanOrIntegerOperand(const TExpToken& node) {
+    CheckOperandType(node, BooleanOrIntegerTypes(), allow_null_);
+  }
+  void CheckNumericOperand(const TExpToken& node) { CheckOperandType(node, NumericTypes(), allow_null_); }
+  void CheckNumericOrDateTimeOperand(const TExpToken& node) {
+    CheckOperandType(node, NumericOrDateTimeTypes(), allow_null_);
+  }
+  void CheckIntegerOperand(const TExpToken& node) { CheckOperandType(node, IntegerOnlyTypes(), allow_null_); }
+  void CheckDateTimeOperand(const TExpToken& node) { CheckOperandType(node, DateTimeTypes(), allow_null_); }
   void RequireColumn(const TExpToken& node);
   void RequireConstant(const TExpToken& node);
   void RequireColumnOrConstant(const TExpToken& node);

@@ -15,9 +15,7 @@ namespace {
 
 using Op = TExpOperator;
 
-// The largest value a node's buffer may be asked to hold: sizes are signed
-// 32-bit, and a string needs its terminator.
-constexpr int64_t kMaxValueSize = std::numeric_limits<int32_t>::max() - 1;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 
 int32_t FixedValueSize(uint8_t data_type) {
   switch (data_type) {
@@ -138,23 +136,32 @@ void FloatArithmetic(Op op, double a, double b, TExpToken& result) {
   }
 }
 
-// BCD with the integer family or BCD, on the currency form.
+// BCD with the integer family or BCD, on the currency form. Every
+// intermediate fits 128 bits: an integer or a currency value is below 2^63,
+// and no product takes more than two of them and a power of ten.
 void CurrencyArithmetic(Op op, const TExpToken& left, const TExpToken& right, TExpToken& result) {
   const bool left_bcd = left.data_type == kFieldTypeBcd;
   const bool right_bcd = right.data_type == kFieldTypeBcd;
-  // Each side as currency (an integer times 10 000) and as a plain integer.
-  const __int128 a = left_bcd ? CurrencyOf(left.Value()) : static_cast<__int128>(TokenLargeIntValue(left)) * kCurrencyScale;
-  const __int128 b = right_bcd ? CurrencyOf(right.Value()) : static_cast<__int128>(TokenLargeIntValue(right)) * kCurrencyScale;
+  const __int128 a = left_bcd ? CurrencyOf(left.Value()) : TokenLargeIntValue(left);
+  const __int128 b = right_bcd ? CurrencyOf(right.Value()) : TokenLargeIntValue(right);
+  // Each side in the currency form, for the sums.
+  const __int128 ca = left_bcd ? a : a * kCurrencyScale;
+  const __int128 cb = right_bcd ? b : b * kCurrencyScale;
   switch (op) {
     case Op::Add:
-      return StoreCurrencyResult(result, Wrap128(a + b));
+      return StoreCurrencyResult(result, Wrap128(ca + cb));
     case Op::Subtract:
-      return StoreCurrencyResult(result, Wrap128(a - b));
+      return StoreCurrencyResult(result, Wrap128(ca - cb));
     case Op::Multiply:
-      return StoreCurrencyResult(result, Wrap128(DivideRounded(a * b, kCurrencyScale)));
+      // An integer times a currency value is a currency value; two currency
+      // values carry the scale twice.
+      if (left_bcd && right_bcd) return StoreCurrencyResult(result, Wrap128(DivideRounded(a * b, kCurrencyScale)));
+      return StoreCurrencyResult(result, Wrap128(a * b));
     case Op::Divide:
       if (b == 0) return SetNullResult(result);
-      return StoreCurrencyResult(result, Wrap128(DivideRounded(a * kCurrencyScale, b)));
+      if (left_bcd && right_bcd) return StoreCurrencyResult(result, Wrap128(DivideRounded(a * kCurrencyScale, b)));
+      if (left_bcd) return StoreCurrencyResult(result, Wrap128(DivideRounded(a, b)));
+      return StoreCurrencyResult(result, Wrap128(DivideRounded(a * kCurrencyScale * kCurrencyScale, b)));
     default:
       return SetNullResult(result);
   }
@@ -220,8 +227,8 @@ void Concatenate(const TExpToken& left, const TExpToken& right, TExpToken& resul
   const int32_t size = std::max<int32_t>(result.data_size, static_cast<int32_t>(total + 1));
   // The operands may share storage with nothing in the result: they are other nodes.
   uint8_t* value = ValueRoom(result, size);
-  std::memcpy(value, a.data(), a.size());
-  std::memcpy(value + a.size(), b.data(), b.size());
+  if (!a.empty()) std::memcpy(value, a.data(), a.size());
+  if (!b.empty()) std::memcpy(value + a.size(), b.data(), b.size());
   std::memset(value + total, 0, static_cast<size_t>(size - total));
   result.data_size = size;
   result.is_null = false;
@@ -304,8 +311,11 @@ uint8_t* ValueRoom(TExpToken& token, int32_t size) {
 
 void SetNullResult(TExpToken& token) {
   token.is_null = true;
-  const int32_t size = std::max(token.data_size, 0);
-  if (size > 0) std::memset(ValueRoom(token, size), 0, static_cast<size_t>(size));
+  // Every reader stays within the buffer, so zeros over the part of the data
+  // size the buffer holds are all anyone can see; a NULL never grows it.
+  if (token.BufferCapacity() == 0 && token.data_size > 0) token.AllocValueBuffer(1);
+  const int32_t size = std::min(std::max(token.data_size, 0), token.BufferCapacity());
+  if (size > 0) std::memset(token.Value(), 0, static_cast<size_t>(size));
 }
 
 std::string_view TokenText(const TExpToken& token) {
@@ -470,11 +480,16 @@ int CompareTokenValues(const TExpToken& left, const TExpToken& right, TLocaleId 
     if (IsIntegerType(lt) && IsIntegerType(rt)) return Sign3(TokenLargeIntValue(left), TokenLargeIntValue(right));
     if (lt == kFieldTypeFloat || rt == kFieldTypeFloat) {
       // A BCD side through its currency form against the other times 10 000.
-      auto scaled = [](const TExpToken& t) -> long double {
-        if (t.data_type == kFieldTypeBcd) return static_cast<long double>(CurrencyOf(t.Value()));
-        return TokenFloatValue(t) * kCurrencyScale;
-      };
-      return Sign3(scaled(left), scaled(right));
+      // The float side rounded to the currency form, as every float reaching
+      // currency is.
+      if (lt == kFieldTypeBcd || rt == kFieldTypeBcd) {
+        auto currency = [](const TExpToken& t) -> int64_t {
+          if (t.data_type == kFieldTypeBcd) return CurrencyOf(t.Value());
+          return RoundToInt64(TokenFloatValue(t) * kCurrencyScale);
+        };
+        return Sign3(currency(left), currency(right));
+      }
+      return Sign3(TokenFloatValue(left), TokenFloatValue(right));
     }
     auto currency = [](const TExpToken& t) -> __int128 {
       if (t.data_type == kFieldTypeBcd) return CurrencyOf(t.Value());
