@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/lib/locale_services.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 
 namespace vorlek::sql_test {
@@ -333,6 +334,44 @@ TEST(StatementParser, KindNamesAndRights) {
   EXPECT_EQ(RightKindOf(kStatementEmptyTable), kRightDelete);
   EXPECT_EQ(RightKindOf(kStatementCommit), kRightNone);
   EXPECT_EQ(RightKindOf(200), kRightNone);
+}
+
+TEST(StatementParser, QueryDefaults) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  const TSQLQuery& q = *statement.Query();
+  EXPECT_EQ(q.statement_kind, kStatementUnknown);
+  EXPECT_EQ(q.max_row_count, -1);
+  EXPECT_EQ(q.top, -1);
+  EXPECT_EQ(q.range_limit, -1);
+  EXPECT_EQ(q.delimiter, ',');
+  EXPECT_EQ(q.decimal_separator, '.');
+  EXPECT_EQ(q.date_format, "yyyy-mm-dd");
+  EXPECT_EQ(q.time_format, "hh:mm:ss.zzz ampm");
+  EXPECT_EQ(q.index_page_size, 4096);
+  EXPECT_EQ(q.blob_block_size, 512);
+  EXPECT_EQ(q.user_major_version, 1);
+  EXPECT_EQ(q.user_minor_version, 0);
+  EXPECT_EQ(q.last_auto_inc, -1);
+  EXPECT_EQ(q.locale_id, 0u);
+  EXPECT_EQ(q.column_list, nullptr);
+  EXPECT_EQ(q.transaction_tables, nullptr);
+}
+
+TEST(StatementParser, AliasListsSortAndFindWithoutCase) {
+  TSourceAliasStringList list;
+  for (const char* name : {"b", "A", "c", "a"}) list.Add(name);
+  ASSERT_EQ(list.Count(), 4u);
+  EXPECT_EQ(CompareNames(list[0], "a"), 0);
+  EXPECT_EQ(CompareNames(list[1], "a"), 0);
+  EXPECT_EQ(list[2], "b");
+  size_t index = 9;
+  EXPECT_TRUE(list.Find("B", index));
+  EXPECT_EQ(index, 2u);
+  EXPECT_TRUE(list.Find("a", index));
+  EXPECT_EQ(index, 0u);  // the first of equal entries
+  EXPECT_FALSE(list.Find("bb", index));
+  EXPECT_EQ(index, 3u);
 }
 
 TEST(StatementParser, EachPrepareStartsFromAFreshQuery) {
