@@ -98,6 +98,9 @@ class TRemoteLink {
 // The password request: asks the application for a password (it adds one to
 // the session with AddPassword) and answers whether it supplied one.
 using TPasswordCallback = TMethod<bool()>;
+// The database server's check of a statement's rights: raises (11288) when
+// the connected user lacks the right (a bit number 0..10) on the database.
+using TRightsCheckCallback = TMethod<void(TDataDirectory& database, int32_t right)>;
 
 class TDataSession : public TSafeObject {
  public:
@@ -197,6 +200,9 @@ class TDataSession : public TSafeObject {
   // On a change: entering keeps a copy of the password callback, leaving puts
   // the copy back (a handler may replace the callback meanwhile).
   void SetInEventHandler(bool in_handler);
+  // Installed by the server on each of its sessions; unset elsewhere.
+  void SetRightsCheckCallback(TRightsCheckCallback callback) { rights_check_callback_ = callback; }
+  TRightsCheckCallback RightsCheckCallback() const { return rights_check_callback_; }
 
   // ----- Passwords -----
   // Remote: the server keeps the list. Local: an empty text or one already
@@ -264,6 +270,7 @@ class TDataSession : public TSafeObject {
   std::recursive_mutex request_lock_;
   std::unique_ptr<TRemoteLink> remote_link_;
   bool in_event_handler_ = false;
+  TRightsCheckCallback rights_check_callback_;
   TPasswordCallback password_callback_;
   TPasswordCallback kept_password_callback_;
   std::vector<std::unique_ptr<TDataPassword>> passwords_;

@@ -1,0 +1,583 @@
+#pragma once
+// TSQLQuery: one parsed SQL statement, the SQL engine's side of the query seam
+// of the expression language (TDataQuery). The statement parser fills it
+// (statement_parser.cpp, definition_parser.cpp), verification completes and
+// checks it (query_verifier.cpp, name_resolution.cpp), and the executors run
+// it. A statement handle owns one top query per Prepare; sub-queries of
+// IN (SELECT ...), the SELECT of INSERT ... SELECT and the right-hand queries
+// of UNION, INTERSECT and EXCEPT are owned by the query that contains them.
+//
+// The clauses are held in small records, one object per list item, each
+// owning its expression trees.
+#include <bitset>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "engine/core/index_desc.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_token.h"
+#include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_sources.h"
+#include "engine/expr/expression_verifier.h"
+#include "engine/expr/query_seams.h"
+#include "engine/lib/field_desc.h"
+#include "engine/sql/source_table.h"
+
+namespace vorlek {
+
+class TQueryStatement;
+class TDataDirectory;
+class TDataSession;
+class TSQLQuery;
+
+// ----- Statement kinds -----
+inline constexpr uint8_t kStatementUnknown = 0;
+inline constexpr uint8_t kStatementSelect = 1;
+inline constexpr uint8_t kStatementInsert = 2;
+inline constexpr uint8_t kStatementUpdate = 3;
+inline constexpr uint8_t kStatementDelete = 4;
+inline constexpr uint8_t kStatementCreateTable = 5;
+inline constexpr uint8_t kStatementAlterTable = 6;
+inline constexpr uint8_t kStatementEmptyTable = 7;
+inline constexpr uint8_t kStatementOptimizeTable = 8;
+inline constexpr uint8_t kStatementExportTable = 9;
+inline constexpr uint8_t kStatementImportTable = 10;
+inline constexpr uint8_t kStatementVerifyTable = 11;
+inline constexpr uint8_t kStatementRepairTable = 12;
+inline constexpr uint8_t kStatementUpgradeTable = 13;
+inline constexpr uint8_t kStatementDropTable = 14;
+inline constexpr uint8_t kStatementRenameTable = 15;
+inline constexpr uint8_t kStatementCreateIndex = 16;
+inline constexpr uint8_t kStatementDropIndex = 17;
+inline constexpr uint8_t kStatementStartTransaction = 18;
+inline constexpr uint8_t kStatementRollback = 19;
+inline constexpr uint8_t kStatementCommit = 20;
+inline constexpr uint8_t kStatementBackup = 21;
+inline constexpr uint8_t kStatementRestore = 22;
+
+// "UNKNOWN" for 0 and for every kind above 22.
+std::string_view StatementKindName(uint8_t kind);
+
+// ----- Database rights (bit numbers of a user's rights on a database) -----
+inline constexpr int8_t kRightNone = -1;
+inline constexpr int8_t kRightRead = 0;
+inline constexpr int8_t kRightInsert = 1;
+inline constexpr int8_t kRightUpdate = 2;
+inline constexpr int8_t kRightDelete = 3;
+inline constexpr int8_t kRightCreate = 4;
+inline constexpr int8_t kRightAlter = 5;
+inline constexpr int8_t kRightDrop = 6;
+inline constexpr int8_t kRightRename = 7;
+inline constexpr int8_t kRightMaintain = 8;
+inline constexpr int8_t kRightBackup = 9;
+inline constexpr int8_t kRightRestore = 10;
+// The right a statement kind needs on its target; kRightNone for the
+// transaction statements and unknown kinds.
+int8_t RightKindOf(uint8_t statement_kind);
+
+// ----- Sub-query roles (the seam's sub_query_kind) -----
+inline constexpr uint8_t kSubQueryRoleNone = 0;
+inline constexpr uint8_t kSubQueryRoleInsertSelect = 1;
+inline constexpr uint8_t kSubQueryRoleIn = kSubQueryKindIn;
+
+// ----- Set operations (on the right-hand query) -----
+inline constexpr uint8_t kSetNone = 0;
+inline constexpr uint8_t kSetUnion = 1;
+inline constexpr uint8_t kSetUnionAll = 2;
+inline constexpr uint8_t kSetIntersect = 3;
+inline constexpr uint8_t kSetIntersectAll = 4;
+inline constexpr uint8_t kSetExcept = 5;
+inline constexpr uint8_t kSetExceptAll = 6;
+
+// ----- Aggregate kinds of a result field -----
+inline constexpr uint8_t kAggregateNone = 0;
+inline constexpr uint8_t kAggregateSum = 1;
+inline constexpr uint8_t kAggregateRunSum = 2;
+inline constexpr uint8_t kAggregateMin = 3;
+inline constexpr uint8_t kAggregateMax = 4;
+inline constexpr uint8_t kAggregateAvg = 5;
+inline constexpr uint8_t kAggregateStdDev = 6;
+inline constexpr uint8_t kAggregateCount = 8;
+
+// ----- Limits -----
+inline constexpr size_t kMaxResultColumns = 1024;
+// Answer-table keys: the ORDER BY columns and the RecordID share the 128 key
+// fields of the primary index; GROUP BY has an index of its own.
+inline constexpr size_t kMaxOrderByColumns = 127;
+inline constexpr size_t kMaxGroupByColumns = 128;
+inline constexpr size_t kMaxDistinctColumns = 1024;
+// IN (SELECT ...) nests at most this deep: parser, verifier and WHERE walks
+// all recurse once per level, and statement texts come from clients.
+inline constexpr int32_t kMaxQueryNesting = 32;
+// Short strings of the statement records.
+inline constexpr size_t kMaxShortTextLength = 255;
+inline constexpr size_t kMaxLimitTextLength = 100;
+
+inline constexpr std::string_view kDefaultDateFormat = "yyyy-mm-dd";
+inline constexpr std::string_view kDefaultTimeFormat = "hh:mm:ss.zzz ampm";
+inline constexpr int32_t kDefaultIndexPageSize = 4096;
+inline constexpr int32_t kDefaultBlobBlockSize = 512;
+
+// Type, subtype, size and scale of a value.
+struct TColumnType {
+  uint8_t type = 0;
+  uint8_t subtype = 0;
+  uint16_t size = 0;
+  uint8_t scale = 0;
+};
+
+struct TResultField {
+  explicit TResultField(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  TSourceTable* source_table = nullptr;
+  std::string name;  // column name, "*" for a star
+  uint16_t field_no = 0;
+  std::string table_name;
+  std::string result_name;
+  uint16_t result_no = 0;
+  uint8_t name_is_default = 1;
+  uint8_t computed = 0;
+  uint8_t aggregate = kAggregateNone;
+  uint8_t hidden = 0;
+  uint8_t count_star = 0;
+  uint8_t has_aggregate = 0;
+  std::string text;
+  TColumnType input_type;
+  TColumnType result_type;
+  TExpTreePtr expression;
+  TExpTreePtr alias_token;
+};
+
+struct TUpdateField {
+  explicit TUpdateField(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  TSourceTable* source_table = nullptr;
+  std::string name;  // "*" = every column of the table
+  uint16_t field_no = 0;
+  std::string table_name;
+  std::string text;
+  TColumnType type;
+  TExpTreePtr column_token;
+};
+
+struct TUpdateValue {
+  explicit TUpdateValue(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  std::string text;
+  TExpTreePtr expression;
+};
+
+struct TCreateField {
+  explicit TCreateField(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  std::string name;
+  std::string new_name;
+  uint16_t field_no = 0;
+  TColumnType type;
+  bool type_given = false;
+  std::string description;
+  uint8_t description_given = 0;
+  uint8_t required = 0;
+  uint8_t required_given = 0;
+  uint8_t char_case = 0;
+  uint8_t char_case_given = 0;
+  uint8_t compression = 0;
+  uint8_t compression_given = 0;
+  std::string min_text;
+  uint8_t min_given = 0;
+  std::string max_text;
+  uint8_t max_given = 0;
+  std::string default_text;
+  uint8_t default_given = 0;
+  uint8_t add = 0;
+  uint8_t redefine = 0;
+  uint8_t drop = 0;
+  uint16_t position = 0;  // AT n; 0 = at the end
+  std::string text;
+  TExpTreePtr name_token;
+  TExpTreePtr new_name_token;
+  uint8_t if_exists = 0;
+  uint8_t if_not_exists = 0;
+};
+
+struct TCreateIndexField {
+  explicit TCreateIndexField(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  std::string name;
+  uint8_t descending = 0;
+  std::string text;
+  TExpTreePtr token;
+};
+
+struct TCreateIndex {
+  explicit TCreateIndex(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  std::string name;
+  std::vector<std::unique_ptr<TCreateIndexField>> fields;
+  uint8_t unique = 0;
+  uint8_t no_case = 0;
+  uint8_t compression = kKeyCompressionNone;
+  uint8_t add = 0;
+  uint8_t redefine = 0;
+  uint8_t drop = 0;
+  // A primary key (table constraint, PRIMARY KEY column attribute, or a
+  // primary-key change of ALTER TABLE); the other definitions are secondary
+  // indexes (UNIQUE column attributes, CREATE INDEX).
+  uint8_t primary = 0;
+  int32_t line = 0;
+  int32_t column = 0;
+};
+
+struct TOrderByField {
+  explicit TOrderByField(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  std::string name;
+  std::string table_name;
+  int32_t column_number = 0;  // ORDER BY n; kept whole so that a large n is refused, not wrapped
+  uint8_t descending = 0;
+  std::string text;
+  TExpTreePtr token;
+};
+
+struct TGroupByField {
+  explicit TGroupByField(TSQLQuery* owner_query) : owner(owner_query) {}
+  TSQLQuery* owner;
+  std::string name;
+  std::string table_name;
+  int32_t column_number = 0;
+  std::string text;
+  TExpTreePtr token;
+};
+
+// A JOIN clause as the parser read it; the join planner turns it into joins
+// between source tables.
+inline constexpr uint8_t kJoinInner = 1;
+inline constexpr uint8_t kJoinLeftOuter = 2;
+inline constexpr uint8_t kJoinRightOuter = 3;
+struct TJoinExpression {
+  uint8_t kind = kJoinInner;
+  TSourceTable* table = nullptr;
+  TExpTreePtr condition;
+};
+
+// Sets of correlation names, compared without case. A list, not a joined
+// text: names may be long and may hold any character.
+using TCorrelationNames = std::vector<std::string>;
+
+// A sorted list of correlation names whose order and search compare names
+// case-insensitively.
+class TSourceAliasStringList {
+ public:
+  void Add(std::string name);
+  // Whether the name is present and the index where it is or would go (the
+  // first of equal entries).
+  bool Find(std::string_view name, size_t& index) const;
+  size_t Count() const { return names_.size(); }
+  const std::string& operator[](size_t i) const { return names_[i]; }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
+ public:
+  explicit TSQLQuery(TQueryStatement* owner_statement);
+  ~TSQLQuery() override;
+  TSQLQuery(const TSQLQuery&) = delete;
+  TSQLQuery& operator=(const TSQLQuery&) = delete;
+
+  // ----- The seam -----
+  void AddSubQuery(std::unique_ptr<TDataQuery> sub_query) override;
+  void Parse(TDataQuery* enclosing_query) override;
+  std::string StatementText() const override { return statement_text; }
+  // A table named by LASTAUTOINC or IDENT_CURRENT, met by the verifier.
+  TExpressionSource* CreateSourceTable(std::string_view name) override;
+
+  void AddSetQuery(std::unique_ptr<TSQLQuery> set_query);
+  uint8_t SubQueryRole() const { return sub_query_kind; }
+  bool IsSetQuery() const { return set_operation != kSetNone; }
+  // Nesting depth: 0 for the statement's own query.
+  int32_t Depth() const;
+
+  // ----- Links -----
+  TQueryStatement* owner;
+  TSQLQuery* parent_query = nullptr;
+  std::vector<std::unique_ptr<TSQLQuery>> sub_queries;
+  std::vector<std::unique_ptr<TSQLQuery>> set_queries;
+
+  uint8_t executed = 0;
+  uint8_t statement_kind = kStatementUnknown;
+  uint8_t index_no_case = 0;
+  uint8_t index_unique = 0;
+  uint8_t parenthesized = 0;
+  double execution_time = 0;
+  uint32_t rows_affected = 0;
+  uint8_t request_live = 0;
+  int32_t max_row_count = -1;
+  std::string statement_text;
+
+  // ----- SELECT -----
+  uint8_t distinct = 0;
+  uint8_t aggregate_in_expression = 0;
+  uint8_t has_avg = 0;
+  uint8_t has_std_dev = 0;
+  uint8_t has_run_sum = 0;
+  uint8_t has_computed_columns = 0;
+  uint8_t has_computed_blob = 0;
+  uint8_t has_joins = 0;
+  uint8_t no_join_optimize = 0;
+  uint8_t join_optimize_costs = 0;
+  uint8_t has_where = 0;
+  uint8_t has_having = 0;
+  uint8_t has_order_by = 0;
+  uint8_t order_by_generated = 0;
+  uint8_t order_by_no_case = 0;
+  uint8_t has_group_by = 0;
+  uint8_t group_by_implicit = 0;
+  uint8_t having_given = 0;
+  uint8_t live_result = 0;
+  uint8_t shared_result_cursor = 0;
+  uint8_t set_operation = kSetNone;
+  int32_t top = -1;
+  int64_t range_limit = -1;
+  uint8_t select_star = 0;
+  uint8_t select_identity = 0;
+  uint8_t has_blob_columns = 0;
+  uint8_t has_aggregates = 0;
+  uint8_t has_non_aggregates = 0;
+
+  std::vector<std::unique_ptr<TSourceTable>> source_tables;
+  std::vector<std::unique_ptr<TJoinExpression>> join_expressions;
+  std::vector<std::unique_ptr<TResultField>> result_fields;
+  std::vector<std::unique_ptr<TResultField>> hidden_result_fields;
+  std::vector<std::unique_ptr<TUpdateField>> update_fields;
+  std::vector<std::unique_ptr<TUpdateValue>> update_values;
+  std::vector<std::unique_ptr<TCreateField>> create_fields;
+  std::vector<std::unique_ptr<TCreateIndex>> create_indexes;
+  std::vector<std::unique_ptr<TOrderByField>> order_by_fields;
+  std::vector<std::unique_ptr<TGroupByField>> group_by_fields;
+  // Each aggregate call inside a larger select-list expression and the
+  // hidden result field that computes it (the field moves into
+  // result_fields at verification; its address stays).
+  std::vector<std::pair<TExpToken*, TResultField*>> hidden_aggregate_links;
+  // Tables named by LASTAUTOINC and IDENT_CURRENT.
+  std::vector<std::unique_ptr<TSourceTable>> auto_inc_tables;
+
+  TExpTreePtr where;
+  TExpTreePtr having;
+  TExpTreePtr join_condition;
+  TExpTreePtr scan_expression;
+
+  // The answer table's cursor, the target's cursor of the definition and
+  // maintenance kinds, or (live result) the first source table's cursor.
+  TDataCursor* result_cursor = nullptr;
+  std::unique_ptr<TDataCursor> owned_result_cursor;
+  TDataDirectory* target_database = nullptr;
+  bool owns_target_database = false;
+
+  // ----- Definition and maintenance options -----
+  std::string table_name;
+  int32_t table_name_line = 1;
+  int32_t table_name_column = 1;
+  std::string new_table_name;
+  uint8_t exclusive = 0;
+  std::string index_name;
+  std::string file_name;
+  char delimiter = ',';
+  uint8_t with_headers = 0;
+  std::unique_ptr<std::vector<std::string>> column_list;
+  std::string date_format{kDefaultDateFormat};
+  std::string time_format{kDefaultTimeFormat};
+  char decimal_separator = '.';
+  uint8_t force_index_rebuild = 0;
+  uint8_t encrypted = 0;
+  std::string password;
+  uint32_t locale_id = 0;
+  int32_t index_page_size = kDefaultIndexPageSize;
+  int32_t blob_block_size = kDefaultBlobBlockSize;
+  std::string description;
+  uint16_t user_major_version = 1;
+  uint16_t user_minor_version = 0;
+  int32_t last_auto_inc = -1;
+  uint8_t no_backup = 0;
+  int32_t commit_interval = 0;
+  uint8_t commit_flush = 0;
+  uint8_t encrypted_given = 0;
+  uint8_t locale_given = 0;
+  uint8_t index_page_size_given = 0;
+  uint8_t blob_block_size_given = 0;
+  uint8_t description_given = 0;
+  uint8_t user_major_version_given = 0;
+  uint8_t user_minor_version_given = 0;
+  uint8_t commit_interval_given = 0;
+  uint8_t last_auto_inc_given = 0;
+  uint8_t if_exists = 0;
+  uint8_t if_not_exists = 0;
+  std::unique_ptr<TCreateIndex> text_index;
+  std::vector<std::string> stop_words;
+  std::bitset<256> space_chars;
+  std::bitset<256> include_chars;
+  uint8_t stop_words_given = 0;
+  uint8_t space_chars_given = 0;
+  uint8_t include_chars_given = 0;
+  std::unique_ptr<std::vector<std::string>> transaction_tables;
+  uint8_t table_options_changed = 0;
+
+  // Built by verification of CREATE TABLE, ALTER TABLE and CREATE INDEX.
+  std::vector<TFieldDesc> field_descs;
+  std::vector<TIndexDesc> index_descs;  // [0] the primary index
+  TIndexDesc text_index_desc;
+  bool primary_key_dropped = false;
+
+  // ----- Accessors and relays -----
+  TDataDirectory& GetDatabase() const;
+  TDataSession& GetSession() const;
+  TExpressionParser& Parser() const;
+  TExpressionVerifier& Verifier() const;
+  bool GetWantPlan() const;
+  uint16_t GetProgressStep() const;
+  TSourceTable* GetFirstSourceTable() const;
+  [[noreturn]] void RaiseExecError(std::string_view message) const;
+  void RelayQueryProgress(uint16_t percent, bool& abort);
+  void RelayProgress(uint16_t percent);
+  void RelaySteppedProgress(std::string_view step, uint16_t percent);
+  void RelayDataLost(uint8_t cause, std::string_view context, bool& continue_operation, bool& stop_asking);
+  void RelayLog(std::string_view message);
+  // Runs the session's rights check, when one is installed, for the
+  // database with the right of this statement kind (or the given right).
+  void CheckDatabaseRights(TDataDirectory& database) const;
+  void CheckDatabaseRights(TDataDirectory& database, int8_t right) const;
+
+  // ----- Statement parser (statement_parser.cpp) -----
+  void ParseSelect();
+  void ParseSelectColumn();
+  void ParseSelectOptions();
+  void ParseOrderBy();
+  void ParseGroupBy();
+  void ParseSetOperations();
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseCommitClause();
+  void ParseStartTransaction();
+  void ParseRollback();
+  void ParseCommit();
+  std::string ParseTableName();
+  // ParseTableName for the statement's target, whose position is kept.
+  std::string ParseTargetName();
+  void ParseEndOfStatement();
+  void ParseIfExists();
+  void ParseIfNotExists();
+  TUpdateField& ParseUpdateColumn();
+  void CheckDuplicateCorrelation(std::string_view name, const TSourceTable& table) const;
+  // An integer token within [minimum, maximum], read past; anything else
+  // raises the "Integer" expected error at the token.
+  int64_t ParseIntegerToken(int64_t minimum, int64_t maximum);
+
+  // ----- Definition parser (definition_parser.cpp) -----
+  void ParseCreateTable();
+  void ParseColumnDefinition(TCreateField& field, bool type_required);
+  void ParseColumnAttributes(TCreateField& field);
+  std::string ParseFieldLimitValue(std::string_view what);
+  void ParseIndexFlags(TCreateIndex& index);
+  void ParseIndexFields(TCreateIndex& index);
+  void ParseIndexField(TCreateIndex& index);
+  void ParseIndexCompression(TCreateIndex& index);
+  void ParsePrimaryKey(TCreateIndex& index);
+  void ParseTableOptions(bool alter);
+  void ParseLocaleOption();
+  void ParseEncryptedOption();
+  void ParseAlterTable();
+  void ParseCreateIndex();
+  void ParseDropIndex();
+  void ParseMaintenance();  // EMPTY, VERIFY, UPGRADE, DROP TABLE
+  void ParseOptimizeTable();
+  void ParseRepairTable();
+  void ParseRenameTable();
+  void ParseExportImport();
+
+  // ----- Name resolution (name_resolution.cpp) -----
+  TSourceTable* FindSourceTable(std::string_view table, std::string_view column, uint16_t& field_no,
+                                bool allow_empty_column) const;
+  TSourceTable* FindSourceTableByName(std::string_view correlation_name) const;
+  TResultField* FindResultColumn(bool include_aggregates, std::string_view name, uint16_t& result_no,
+                                 std::string_view table) const;
+  TResultField* FindResultColumnByExpression(const TExpToken& expression) const;
+  static bool ResolveSelectColumn(void* query, TExpToken& token);
+  static bool ResolveConditionColumn(void* query, TExpToken& token);
+  static bool ResolveHavingColumnFirstPass(void* query, TExpToken& token);
+  static bool ResolveHavingColumnSecondPass(void* query, TExpToken& token);
+  void VerifyWhere(bool flag);
+  void VerifyScanExpression(bool flag);
+  void VerifyCondition(TExpToken& expression, bool flag);
+  void VerifyHaving(bool second_pass);
+  std::vector<TFieldDesc> BuildLiveResultFieldDefs() const;
+  bool CollectCorrelationNames(TCorrelationNames& names, TExpToken* expression);
+  static bool CombineCorrelationNames(const TCorrelationNames& a, const TCorrelationNames& b,
+                                      TCorrelationNames& result);
+  bool ConditionJoinsTables(TExpToken* expression);
+
+  // ----- Verification (query_verifier.cpp) -----
+  void Verify();
+  void VerifySelect();
+  void VerifySelectList();
+  void ExpandTableColumns(TSourceTable& table, size_t& position, int32_t line, int32_t column);
+  void SetupAggregateColumn(TResultField& field, std::string_view text);
+  void CheckAggregateExpression(TExpToken& expression);
+  void VerifyInsert();
+  void VerifyInsertSelect();
+  void VerifyUpdate();
+  void VerifyDelete();
+  void VerifyUpdateFields(bool allow_star);
+  void VerifyUpdateValues(bool flag);
+  void VerifyCreateTable();
+  void VerifyCreateIndex();
+  void VerifyAlterTable();
+  void OpenSourceTables();
+  void OpenAutoIncTables();
+  void OpenTargetTable();
+  void CheckSourceRights();
+  void CheckOrderBy();
+  void CheckGroupBy();
+  void CheckDistinct();
+  bool OneGroupRowOnly() const;
+  // The name of result column position (0-based): alias, source name or
+  // default, made unique against the columns before it. taken, when given,
+  // holds those columns' names upper-cased, so that a long select list is
+  // named in one pass.
+  std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
+                               uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
+  // Steps of the planner and the executors, which verification calls in
+  // their place; they do nothing until those land.
+  void SingleRowAggregate() {}
+  void FindOrderIndex() {}
+  bool CanBeLive() const { return false; }
+  void AllocSourceBuffers() {}
+  void SetupJoins() {}
+  void DistributeWhere() {}
+  void ResolveHavingAggregates() {}
+  void SortSourceTables() {}
+  void RemoveRedundantJoins() {}
+  void ResolveJoinConditions(bool /*flag*/) {}
+  void ReduceJoinConditions() {}
+  void ReplaceAggregatesByColumns() {}
+  void CreateResultTable() {}
+  // Runs the statement; the executors land later, and until then a
+  // prepared statement runs as doing nothing and returns no cursor.
+  void Execute(TDataCursor*& result) { result = nullptr; }
+
+ private:
+  TSourceTable& ParseSourceTable(const std::vector<std::string_view>& end_words);
+  void ParseSourceItems(const std::vector<std::string_view>& end_words, bool update_from);
+  void ParseJoins(int32_t& open_parentheses);
+  void ParseWhere();
+  TCreateIndex& NewIndex(bool primary);
+  void SetStatementContext(std::string_view context);
+};
+
+}  // namespace vorlek

@@ -1,0 +1,219 @@
+// TQueryStatement in local mode: Prepare (a fresh query, parse, verify),
+// parameter binding, Execute, the events and the execution error.
+#include "engine/sql/query_statement.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+bool IsParamType(uint8_t type) {
+  return (type >= kFieldTypeString && type <= kFieldTypeWord) || type == kFieldTypeVarBytes ||
+         type == kFieldTypeLargeInt;
+}
+
+}  // namespace
+
+TQueryStatement::TQueryStatement(TDataDirectory& database)
+    : database_(&database), parser_(this), verifier_(this) {
+  query_ = std::make_unique<TSQLQuery>(this);
+  database.AddStatement(this);
+}
+
+TQueryStatement::~TQueryStatement() {
+  if (RegisteredDirectory() != nullptr) RegisteredDirectory()->RemoveStatement(this);
+  params_.clear();
+  query_.reset();
+}
+
+bool TQueryStatement::IsRemote() const { return database_->IsRemote(); }
+uint16_t TQueryStatement::GetProgressStep() const { return database_->GetProgressStep(); }
+
+std::unique_ptr<TDataQuery> TQueryStatement::CreateQuery() { return std::make_unique<TSQLQuery>(this); }
+
+void TQueryStatement::SetContexts(std::string_view context) {
+  parser_.error_code = VORLEK_SQLPARSE;
+  parser_.database_name = database_->GetDisplayName();
+  parser_.table_name.clear();
+  parser_.context = std::string(context);
+  verifier_.error_code = VORLEK_SQLPARSE;
+  verifier_.database_name = parser_.database_name;
+  verifier_.table_name.clear();
+  verifier_.context = parser_.context;
+}
+
+size_t TQueryStatement::CurrentTokenOffset() const {
+  const std::string& text = parser_.GetText();
+  const int64_t line_index = static_cast<int64_t>(parser_.Line()) - first_line_;
+  if (line_index < 0 || line_starts_.empty()) return 0;
+  const size_t index = std::min(static_cast<size_t>(line_index), line_starts_.size() - 1);
+  const int32_t base = index == 0 ? first_column_ : 1;
+  const int64_t offset = static_cast<int64_t>(line_starts_[index]) + parser_.CurrentColumn() - base;
+  return static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(text.size())));
+}
+
+// Lines are counted as the lexer counts them: LF, CR and CR LF each end one.
+void TQueryStatement::NoteLineStarts(std::string_view text) {
+  line_starts_.assign(1, 0);
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i++];
+    if (c == '\r' && i < text.size() && text[i] == '\n') ++i;
+    if (c == '\r' || c == '\n') line_starts_.push_back(i);
+  }
+}
+
+void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, int32_t first_column) {
+  SetContexts(kStatementContext);
+  // A fresh query each time: nothing of an earlier statement runs on.
+  params_.clear();
+  param_count_ = 0;
+  query_ = std::make_unique<TSQLQuery>(this);
+  parser_.current_query = query_.get();
+  first_line_ = first_line;
+  first_column_ = first_column;
+  parser_.SetText(sql, first_line, first_column);
+  NoteLineStarts(sql);
+  try {
+    parser_.NextToken();
+    query_->Parse(nullptr);
+  } catch (...) {
+    // The parameter nodes belong to the failed statement's trees.
+    params_.clear();
+    throw;
+  }
+  statement_kind_ = query_->statement_kind;
+  if (statement_kind_ == kStatementSelect) {
+    query_->request_live = request_live ? 1 : 0;
+    query_->max_row_count = max_row_count_;
+  } else {
+    query_->request_live = 1;
+    query_->max_row_count = -1;
+  }
+}
+
+void TQueryStatement::Prepare(std::string_view sql, int32_t first_line, int32_t first_column) {
+  ParseStatement(sql, first_line, first_column);
+  query_->Verify();
+  live_result_ = query_->live_result != 0;
+  shared_result_cursor_ = query_->shared_result_cursor != 0;
+  select_star_ = query_->select_star != 0;
+  param_count_ = static_cast<uint32_t>(params_.size());
+  table_name_.clear();
+  if (statement_kind_ >= kStatementInsert && statement_kind_ <= kStatementDelete) {
+    if (const TSourceTable* table = query_->GetFirstSourceTable()) table_name_ = table->table_name;
+  } else if (statement_kind_ >= kStatementCreateTable && statement_kind_ <= kStatementDropIndex) {
+    table_name_ = query_->result_cursor != nullptr ? query_->result_cursor->TableNameValue() : query_->table_name;
+  }
+}
+
+void TQueryStatement::BindParams(std::span<const TFieldDesc> param_descs, std::span<const uint8_t> param_record,
+                                 const TParamValueHandles* blob_values) {
+  // On a server every descriptor and slot comes from client bytes: all are
+  // checked before any value is copied.
+  if (param_descs.size() > kMaxStatementParams) RaiseExecError("Too many parameters");
+  const size_t count = std::min(param_descs.size(), params_.size());
+  for (size_t i = 0; i < count; ++i) {
+    const TFieldDesc& desc = param_descs[i];
+    if (!IsParamType(desc.type)) RaiseExecError("Invalid parameter type");
+    const size_t value_size = desc.type == kFieldTypeBlob ? kBlobReferenceSize : desc.physical_size;
+    if (static_cast<size_t>(desc.offset) + 1 + value_size > param_record.size())
+      RaiseExecError("Invalid parameter value");
+    if (desc.type == kFieldTypeBlob && param_record[desc.offset] != 0) {
+      const uint8_t* slot = param_record.data() + desc.offset + 1;
+      const uint32_t length = static_cast<uint32_t>(ReadInt32Value(slot));
+      const uint32_t handle = static_cast<uint32_t>(ReadInt32Value(slot + 4));
+      const std::span<const uint8_t> bytes =
+          blob_values != nullptr ? blob_values->Find(handle) : std::span<const uint8_t>();
+      if (length > bytes.size() || length >= static_cast<uint32_t>(INT32_MAX))
+        RaiseExecError("Invalid parameter value");
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const TFieldDesc& desc = param_descs[i];
+    TExpToken& token = *params_[i];
+    const uint8_t* slot = param_record.data() + desc.offset;
+    token.data_type = desc.type;
+    token.subtype = desc.subtype;
+    token.is_null = slot[0] == 0;
+    if (desc.type == kFieldTypeBlob) {
+      token.scale = 0;
+      uint32_t length = 0;
+      std::span<const uint8_t> bytes;
+      if (!token.is_null) {
+        length = static_cast<uint32_t>(ReadInt32Value(slot + 1));
+        bytes = blob_values->Find(static_cast<uint32_t>(ReadInt32Value(slot + 5)));
+      }
+      const bool memo = desc.subtype == kFieldSubtypeMemo;
+      token.SetValueSize(static_cast<int32_t>(length + (memo ? 1 : 0)));
+      if (length > 0) std::memcpy(token.Value(), bytes.data(), length);
+      if (memo) token.Value()[length] = 0;
+    } else {
+      token.SetValueSize(desc.physical_size);
+      token.scale = desc.physical_decimals;
+      if (desc.physical_size > 0) std::memcpy(token.Value(), slot + 1, desc.physical_size);
+    }
+  }
+}
+
+void TQueryStatement::Execute(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
+                              std::span<const uint8_t> param_record, const TParamValueHandles* blob_values,
+                              bool want_plan, std::string& plan_text) {
+  want_plan_ = want_plan;
+  if (param_count_ > 0) BindParams(param_descs, param_record, blob_values);
+  plan_text_.clear();
+  query_->Execute(result_cursor);
+  execution_time_ = query_->execution_time;
+  rows_affected_ = query_->rows_affected;
+  plan_text.clear();
+  if (want_plan_) {
+    for (size_t i = 0; i < plan_text_.size(); ++i) {
+      if (i > 0) plan_text += "\r\n";
+      plan_text += plan_text_[i];
+    }
+  }
+}
+
+void TQueryStatement::SetMaxRowCount(int32_t value) {
+  if (value == max_row_count_) return;
+  max_row_count_ = value;
+  if (query_ != nullptr) query_->max_row_count = value;
+}
+
+TDataCursor* TQueryStatement::GetResultCursor() const { return query_ != nullptr ? query_->result_cursor : nullptr; }
+
+void TQueryStatement::RaiseExecError(std::string_view message) const {
+  Engine().RaiseError(VORLEK_SQLEXEC, {.database = database_->GetDisplayName(), .message = std::string(message)});
+}
+
+void TQueryStatement::SetEventData(void* data) {
+  if (query_progress_) query_progress_.data = data;
+  if (progress_) progress_.data = data;
+  if (stepped_progress_) stepped_progress_.data = data;
+  if (data_lost_) data_lost_.data = data;
+  if (log_) log_.data = data;
+}
+
+void TQueryStatement::DoQueryProgress(uint16_t percent, bool& abort) {
+  if (query_progress_) query_progress_(percent, abort);
+}
+void TQueryStatement::DoProgress(uint16_t percent) {
+  if (progress_) progress_(percent);
+}
+void TQueryStatement::DoSteppedProgress(std::string_view step, uint16_t percent) {
+  if (stepped_progress_) stepped_progress_(step, percent);
+}
+void TQueryStatement::DoDataLost(uint8_t cause, std::string_view context, bool& continue_operation,
+                                 bool& stop_asking) {
+  if (data_lost_) data_lost_(cause, context, continue_operation, stop_asking);
+}
+void TQueryStatement::DoLog(std::string_view message) {
+  if (log_) log_(message);
+}
+
+}  // namespace vorlek

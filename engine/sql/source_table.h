@@ -1,0 +1,70 @@
+#pragma once
+// TSourceTable: one table a statement names (a FROM or JOIN entry, the
+// target of INSERT, UPDATE or DELETE, or a table of LASTAUTOINC and
+// IDENT_CURRENT). It resolves the table's database, opens a private cursor
+// on it and tells column references where their values come from.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/expression_sources.h"
+
+namespace vorlek {
+
+class TSQLQuery;
+class TDataDirectory;
+
+// The database a table name's directory part names, with a reference the
+// caller releases through the session: "Memory", a directory path, or on a
+// server session only a database the session has open by that name
+// (anything else is the parse error at line and column).
+TDataDirectory& OpenNamedDatabase(TSQLQuery& query, std::string_view database_name, int32_t line, int32_t column);
+
+class TSourceTable final : public TExpressionSource {
+ public:
+  explicit TSourceTable(TSQLQuery& owner_query);
+  ~TSourceTable();
+  TSourceTable(const TSourceTable&) = delete;
+  TSourceTable& operator=(const TSourceTable&) = delete;
+
+  // Ignored while the cursor is open. A name with a directory part names
+  // its database: "Memory" for the in-memory directory, a path on a local
+  // session; on a server session only a database name, never a path (the
+  // text comes from a client). Without one, the statement's database.
+  void SetTableName(std::string_view name);
+  void SetCorrelationName(std::string_view name);
+  // Opens the database when it is not the statement's, then a cursor of
+  // its own on the table: exclusive as asked, read-only unless live.
+  void Open(bool live);
+  bool IsOpen() const { return cursor != nullptr && cursor->IsOpen(); }
+  // The table's field number of the name (65535 RecordID, 65534
+  // RecordHash), 0 when none or when not open.
+  uint16_t GetFieldNumber(std::string_view name) const;
+  // Field 1 of the table.
+  const TFieldDesc& GetFirstField() const;
+  // The database the table lies in (the statement's until opened elsewhere).
+  TDataDirectory& Database() const;
+
+  // TExpressionSource
+  TExpressionCursor* SourceCursor() override { return nullptr; }
+  std::string SourceName() const override { return table_name; }
+  bool IsSourceTable() const override { return true; }
+
+  TSQLQuery* owner;
+  TDataDirectory* database = nullptr;  // set by Open
+  bool owns_database = false;
+  std::unique_ptr<TDataCursor> cursor;
+  uint16_t join_level = 0;
+  uint16_t position = 0;  // 1-based order of appearance
+  std::string name_as_written;
+  std::string database_name;  // empty: the statement's database
+  std::string table_name;
+  std::string correlation_name;
+  uint8_t exclusive = 0;
+  int32_t line = 0;
+  int32_t column = 0;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,78 @@
+#pragma once
+// Walks over expression trees that the SQL engine makes: aggregate tests,
+// column searches and the generic pre-order visit. Every walk keeps its own
+// stack, so a left-deep chain of many thousand AND or + terms costs heap,
+// not call stack.
+#include <functional>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+
+namespace vorlek {
+
+// SUM, RUNSUM, COUNT, MIN, MAX, AVG, STDDEV as a function call.
+inline bool IsAggregateCall(const TExpToken& node) {
+  const uint8_t code = CodeByte(node);
+  return node.token_class == TExpTokenClass::Function && code >= static_cast<uint8_t>(TExpOperator::Sum) &&
+         code <= static_cast<uint8_t>(TExpOperator::StdDev);
+}
+
+// Pre-order visit of every node; visit returns false to skip the node's
+// children.
+inline void VisitTree(TExpToken* root, const std::function<bool(TExpToken&)>& visit) {
+  if (root == nullptr) return;
+  std::vector<TExpToken*> stack{root};
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    if (!visit(*node)) continue;
+    for (auto it = node->arguments.rbegin(); it != node->arguments.rend(); ++it)
+      if (*it != nullptr) stack.push_back(*it);
+    if (node->right != nullptr) stack.push_back(node->right);
+    if (node->left != nullptr) stack.push_back(node->left);
+  }
+}
+
+// The first aggregate call at or below the node (the node itself counts).
+inline TExpToken* FindAggregateCall(TExpToken* root) {
+  TExpToken* found = nullptr;
+  VisitTree(root, [&](TExpToken& node) {
+    if (found != nullptr) return false;
+    if (IsAggregateCall(node)) {
+      found = &node;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+// An aggregate call strictly below the node.
+inline bool HasAggregateCall(TExpToken& node) {
+  TExpToken* found = nullptr;
+  VisitTree(&node, [&](TExpToken& visited) {
+    if (found != nullptr) return false;
+    if (&visited != &node && IsAggregateCall(visited)) {
+      found = &visited;
+      return false;
+    }
+    return true;
+  });
+  return found != nullptr;
+}
+
+// The first column reference (or sub-query holder) of the tree, or nullptr.
+inline TExpToken* FindColumnNode(TExpToken* root) {
+  TExpToken* found = nullptr;
+  VisitTree(root, [&](TExpToken& node) {
+    if (found != nullptr) return false;
+    if (node.token_class == TExpTokenClass::Column) {
+      found = &node;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,262 @@
+// The statement handle in local mode: registration, row settings, parameter
+// binding with every slot checked against the record, events, the execution
+// error, and the rights check of a server session.
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST(QueryStatement, RegistersWithItsDatabase) {
+  TSQLTestDatabase database;
+  const size_t before = database.Directory().StatementCount();
+  {
+    TQueryStatement statement(database.Directory());
+    EXPECT_EQ(database.Directory().StatementCount(), before + 1);
+    EXPECT_EQ(statement.RegisteredDirectory(), &database.Directory());
+  }
+  EXPECT_EQ(database.Directory().StatementCount(), before);
+  // One left to the database is freed with it.
+  new TQueryStatement(database.Directory());
+}
+
+TEST(QueryStatement, RowSettingsReachOnlySelects) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  statement.request_live = false;
+  statement.SetMaxRowCount(10);
+  statement.Prepare("DELETE FROM t");
+  EXPECT_EQ(statement.Query()->request_live, 1);
+  EXPECT_EQ(statement.Query()->max_row_count, -1);
+  EXPECT_EQ(statement.TableName(), "t");
+  statement.Prepare("SELECT a FROM t");
+  EXPECT_EQ(statement.Query()->request_live, 0);
+  EXPECT_EQ(statement.Query()->max_row_count, 10);
+  statement.SetMaxRowCount(20);
+  EXPECT_EQ(statement.Query()->max_row_count, 20);
+  EXPECT_EQ(statement.TableName(), "");
+  statement.Prepare("CREATE TABLE n (a INTEGER)");
+  EXPECT_EQ(statement.TableName(), "n");
+}
+
+// Parameter slots: a at 0 (Integer), b at 5 (String of 20), notes at 27 (memo).
+struct TParamFixture {
+  std::vector<TFieldDesc> descs;
+  std::vector<uint8_t> record = std::vector<uint8_t>(36, 0);
+  TParamValueHandles blobs;
+  std::string memo = "long text";
+
+  TParamFixture() {
+    TFieldDesc a = DeclaredField(1, "a", kFieldTypeInteger);
+    CalcFieldPhysicalSize(a);
+    a.offset = 0;
+    TFieldDesc b = DeclaredField(2, "b", kFieldTypeString, 20);
+    CalcFieldPhysicalSize(b);
+    b.offset = 5;
+    TFieldDesc notes = DeclaredField(3, "notes", kFieldTypeBlob);
+    notes.subtype = kFieldSubtypeMemo;
+    CalcFieldPhysicalSize(notes);
+    notes.offset = 27;
+    descs = {a, b, notes};
+    record[0] = 1;
+    WriteInt32Value(&record[1], 42);
+    record[5] = 1;
+    std::memcpy(&record[6], "hello", 6);
+    record[27] = 1;
+    const uint32_t handle =
+        blobs.Add(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(memo.data()), memo.size()));
+    WriteInt32Value(&record[28], static_cast<int32_t>(memo.size()));
+    WriteInt32Value(&record[32], static_cast<int32_t>(handle));
+  }
+};
+
+TEST(QueryStatement, BindsParameterValues) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  statement.Prepare("INSERT INTO t (a, b, notes) VALUES (?, ?, ?)");
+  ASSERT_EQ(statement.ParamCount(), 3u);
+  TParamFixture params;
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, params.descs, params.record, &params.blobs, false, plan);
+  EXPECT_EQ(result, nullptr);
+  const std::vector<TExpToken*>& tokens = statement.Params();
+  EXPECT_EQ(tokens[0]->data_type, kFieldTypeInteger);
+  EXPECT_EQ(ReadInt32Value(tokens[0]->Value()), 42);
+  EXPECT_FALSE(tokens[0]->is_null);
+  EXPECT_EQ(tokens[1]->data_size, 21);
+  EXPECT_STREQ(reinterpret_cast<const char*>(tokens[1]->Value()), "hello");
+  EXPECT_EQ(tokens[2]->data_size, static_cast<int32_t>(params.memo.size()) + 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(tokens[2]->Value())), params.memo);
+
+  // NULL slots and an empty memo.
+  params.record[0] = 0;
+  WriteInt32Value(&params.record[28], 0);
+  statement.Execute(result, params.descs, params.record, &params.blobs, false, plan);
+  EXPECT_TRUE(tokens[0]->is_null);
+  EXPECT_EQ(tokens[0]->data_type, kFieldTypeInteger);
+  EXPECT_EQ(tokens[2]->data_size, 1);
+}
+
+TEST(QueryStatement, RefusesParameterSlotsOutsideTheRecord) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  statement.Prepare("INSERT INTO t (a, b, notes) VALUES (?, ?, ?)");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  struct TCase {
+    const char* what;
+    std::function<void(TParamFixture&)> spoil;
+  };
+  const TCase cases[] = {
+      {"slot past the record", [](TParamFixture& p) { p.descs[1].offset = 30; }},
+      {"value past the record", [](TParamFixture& p) { p.descs[1].physical_size = 400; }},
+      {"BLOB longer than its bytes", [](TParamFixture& p) { WriteInt32Value(&p.record[28], 1000); }},
+      {"unknown BLOB handle", [](TParamFixture& p) { WriteInt32Value(&p.record[32], 99); }},
+      {"unknown type", [](TParamFixture& p) { p.descs[0].type = 13; }},
+      {"too many descriptors", [](TParamFixture& p) { p.descs.resize(kMaxStatementParams + 1, p.descs[0]); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TParamFixture params;
+    c.spoil(params);
+    const TEngineErrorContext error =
+        RaisedBy([&] { statement.Execute(result, params.descs, params.record, &params.blobs, false, plan); });
+    EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+    EXPECT_EQ(error.database, database.Directory().GetDisplayName());
+    // Nothing was bound: the first parameter still has no type.
+    EXPECT_EQ(statement.Params()[0]->data_type, 0);
+  }
+}
+
+TEST(QueryStatement, EventsAndTheExecutionError) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  struct TSeen {
+    std::vector<std::string> calls;
+  } seen, other;
+  statement.SetProgressEvent({[](void* data, uint16_t percent) {
+                                static_cast<TSeen*>(data)->calls.push_back("progress " + std::to_string(percent));
+                              },
+                              &seen});
+  statement.SetDataLostEvent({[](void* data, uint8_t cause, std::string_view context, bool& go_on, bool& stop) {
+                                static_cast<TSeen*>(data)->calls.push_back("lost " + std::to_string(cause) + " " +
+                                                                           std::string(context));
+                                go_on = false;
+                                stop = true;
+                              },
+                              &seen});
+  statement.Prepare("ALTER TABLE u ADD z INTEGER");
+  TSQLQuery& query = *statement.Query();
+  query.RelayProgress(50);
+  bool go_on = true;
+  bool stop = false;
+  query.RelayDataLost(3, "z", go_on, stop);
+  EXPECT_FALSE(go_on);
+  EXPECT_TRUE(stop);
+  bool abort = false;
+  query.RelayQueryProgress(10, abort);  // not assigned: the caller's value stays
+  EXPECT_FALSE(abort);
+  statement.SetEventData(&other);
+  query.RelayProgress(100);
+  EXPECT_EQ(seen.calls, (std::vector<std::string>{"progress 50", "lost 3 z"}));
+  EXPECT_EQ(other.calls, (std::vector<std::string>{"progress 100"}));
+
+  const TEngineErrorContext error = RaisedBy([&] { query.RaiseExecError("Illegal use"); });
+  EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+  EXPECT_EQ(error.message, "Illegal use");
+  EXPECT_EQ(error.database, database.Directory().GetDisplayName());
+}
+
+TEST(QueryStatement, DestroyingAQueryKeepsASharedResultCursor) {
+  TSQLTestDatabase database;
+  TQueryStatement statement(database.Directory());
+  statement.Prepare("SELECT a FROM t WHERE a IN (SELECT a FROM u)");
+  TSQLQuery& query = *statement.Query();
+  query.shared_result_cursor = 1;
+  query.result_cursor = query.GetFirstSourceTable()->cursor.get();
+  statement.Prepare("SELECT a FROM u");  // frees the old query and its sub-query
+  EXPECT_EQ(statement.Query()->sub_queries.size(), 0u);
+}
+
+// ----- Rights on a server session -----
+
+class TServerEngineScope {
+ public:
+  TServerEngineScope() { Engine().SetEngineType(TEngineType::Server); }
+  ~TServerEngineScope() { Engine().SetEngineType(TEngineType::Client); }
+  TServerEngineScope(const TServerEngineScope&) = delete;
+  TServerEngineScope& operator=(const TServerEngineScope&) = delete;
+};
+
+struct TRightsLog {
+  std::vector<int32_t> rights;
+  int32_t refused = -1;
+};
+
+void RecordRight(void* data, TDataDirectory& /*database*/, int32_t right) {
+  auto* log = static_cast<TRightsLog*>(data);
+  log->rights.push_back(right);
+  if (right == log->refused) Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = "guest"});
+}
+
+TEST(QueryStatement, ServerSessionsCheckTheRightOfEveryTable) {
+  TSQLTestDatabase database;
+  TServerEngineScope server;
+  TRightsLog log;
+  database.Session().SetRightsCheckCallback({&RecordRight, &log});
+  struct TCase {
+    const char* sql;
+    std::vector<int32_t> rights;
+  };
+  const TCase cases[] = {
+      {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", {kRightRead, kRightRead}},
+      {"SELECT t.a FROM t JOIN u ON t.a = u.a", {kRightRead, kRightRead}},
+      {"UPDATE t SET a = u.a FROM t, u", {kRightUpdate, kRightRead}},
+      {"INSERT INTO t SELECT * FROM t", {kRightRead, kRightInsert}},
+      {"DELETE FROM u", {kRightDelete}},
+      {"CREATE TABLE n (a INTEGER)", {kRightCreate}},
+      {"DROP TABLE u", {kRightDrop}},
+      {"COMMIT", {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    log.rights.clear();
+    TQueryStatement statement(database.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { statement.Prepare(c.sql); });
+    EXPECT_EQ(error.code, 0) << error.message;
+    EXPECT_EQ(log.rights, c.rights);
+  }
+  log.refused = kRightRead;
+  TQueryStatement refused(database.Directory());
+  EXPECT_EQ(testing::ErrorOf([&] { refused.Prepare("SELECT a FROM u"); }), VORLEK_REMOTENOTAUTH);
+  // A client names databases the session has open, never a place on the
+  // server's disks.
+  log.refused = -1;
+  struct TCase2 {
+    std::string sql;
+    std::string message;
+    uint32_t column;
+  };
+  const std::string own = database.Directory().Name();
+  const TCase2 refusals[] = {
+      {"SELECT a FROM [/etc]\\passwd", "Expected database name but instead found /etc in SELECT SQL statement", 15},
+      {"SELECT a FROM elsewhere\\t", "Expected database name but instead found elsewhere in SELECT SQL statement", 15},
+      {"DROP TABLE elsewhere\\t", "Expected database name but instead found elsewhere in DROP TABLE SQL statement", 12},
+      {"SELECT a FROM [" + own + "]\\t", "", 0},
+  };
+  for (const TCase2& c : refusals) {
+    SCOPED_TRACE(c.sql);
+    TQueryStatement path(database.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { path.Prepare(c.sql); });
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.column, c.column);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
