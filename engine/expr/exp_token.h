@@ -19,7 +19,7 @@
 
 namespace vorlek {
 
-class TDataQuery;
+class TParsedQuery;
 
 // ---------------------------------------------------------------------------
 // Class vocabulary (the class byte)
@@ -236,7 +236,7 @@ class TExpToken {
   void* source = nullptr;
   // At creation the parser's current query; for the holder of an
   // IN (SELECT ...) the sub-query itself. Not owned.
-  TDataQuery* query = nullptr;
+  TParsedQuery* query = nullptr;
 
   // ----- Value -----
   bool is_null = false;

@@ -42,14 +42,14 @@ class TNestingGuard {
 // Puts the parser's current query back however the sub-query parse ends.
 class TCurrentQueryScope {
  public:
-  TCurrentQueryScope(TDataQuery*& current, TDataQuery* inner) : current_(current), outer_(current) { current_ = inner; }
+  TCurrentQueryScope(TParsedQuery*& current, TParsedQuery* inner) : current_(current), outer_(current) { current_ = inner; }
   ~TCurrentQueryScope() { current_ = outer_; }
   TCurrentQueryScope(const TCurrentQueryScope&) = delete;
   TCurrentQueryScope& operator=(const TCurrentQueryScope&) = delete;
 
  private:
-  TDataQuery*& current_;
-  TDataQuery* outer_;
+  TParsedQuery*& current_;
+  TParsedQuery* outer_;
 };
 
 }  // namespace
@@ -245,19 +245,19 @@ TExpTreePtr TExpressionParser::ParsePredicate(TExpTreePtr left, TExpOperator cod
 }
 
 TExpTreePtr TExpressionParser::ParseSubQueryHolder() {
-  std::unique_ptr<TDataQuery> query = owner_ != nullptr ? owner_->CreateQuery() : nullptr;
+  std::unique_ptr<TParsedQuery> query = owner_ != nullptr ? owner_->CreateQuery() : nullptr;
   // Without the SQL engine behind the parser there is nothing to run a
   // sub-query: refused like a flag that is not set.
   if (query == nullptr || current_query == nullptr) InvalidExpressionError();
   SaveTokenPosition();
   TExpTreePtr holder = MakeNode(C::Column, Op::None);
-  TDataQuery* sub_query = query.get();
+  TParsedQuery* sub_query = query.get();
   holder->query = sub_query;
   current_query->AddSubQuery(std::move(query));
   sub_query->sub_query_flag = 1;
   sub_query->sub_query_kind = kSubQueryKindIn;
   {
-    TDataQuery* enclosing = current_query;
+    TParsedQuery* enclosing = current_query;
     TCurrentQueryScope scope(current_query, sub_query);
     sub_query->Parse(enclosing);
   }

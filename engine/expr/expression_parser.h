@@ -72,7 +72,7 @@ class TExpressionParser {
   std::string table_name;
   std::string context{kFilterExpressionContext};
   // The query new nodes are attached to; switched while a sub-query parses.
-  TDataQuery* current_query = nullptr;
+  TParsedQuery* current_query = nullptr;
 
   // ----- Lexer -----
   // Copies the text (its real length counts: a zero byte inside is refused

@@ -57,7 +57,7 @@ inline TExpressionSource* SourceOf(const TExpToken& token) {
 // node's argument 0 and returns that cursor's record count.
 class TSubQueryExecutor {
  public:
-  virtual int64_t ExecuteSubQuery(TDataQuery* sub_query, TExpToken& node) = 0;
+  virtual int64_t ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) = 0;
 
  protected:
   ~TSubQueryExecutor() = default;

@@ -15,16 +15,16 @@ class TExpToken;
 // The sub-query kind of the query of an IN (SELECT ...) predicate.
 inline constexpr uint8_t kSubQueryKindIn = 2;
 
-class TDataQuery {
+class TParsedQuery {
  public:
-  virtual ~TDataQuery() = default;
+  virtual ~TParsedQuery() = default;
 
   // Appends a sub-query to this query's list; this query frees it.
-  virtual void AddSubQuery(std::unique_ptr<TDataQuery> sub_query) = 0;
+  virtual void AddSubQuery(std::unique_ptr<TParsedQuery> sub_query) = 0;
   // Parses one statement from the statement parser's current token; for a
   // sub-query the SELECT up to, not including, the closing ")". Records the
   // statement text. Raises the parser's errors.
-  virtual void Parse(TDataQuery* enclosing_query) = 0;
+  virtual void Parse(TParsedQuery* enclosing_query) = 0;
   // The statement text recorded by Parse.
   virtual std::string StatementText() const = 0;
 
@@ -36,7 +36,7 @@ class TExpressionOwner {
  public:
   // A new empty query owned by this owner; nullptr when the owner has none
   // (then IN (SELECT ...) is refused).
-  virtual std::unique_ptr<TDataQuery> CreateQuery() { return nullptr; }
+  virtual std::unique_ptr<TParsedQuery> CreateQuery() { return nullptr; }
   // Appends a "?" node to the statement's parameter list, in source order.
   // The node belongs to the parsed tree.
   virtual void AddParameter(TExpToken* /*node*/) {}

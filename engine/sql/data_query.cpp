@@ -1,4 +1,4 @@
-// TSQLQuery: construction, destruction order, kinds and rights, relays and
+// TDataQuery: construction, destruction order, kinds and rights, relays and
 // the correlation-name list.
 #include "engine/sql/data_query.h"
 
@@ -60,11 +60,11 @@ void TSourceAliasStringList::Add(std::string name) {
   names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(index), std::move(name));
 }
 
-// ----- TSQLQuery -----
+// ----- TDataQuery -----
 
-TSQLQuery::TSQLQuery(TQueryStatement* owner_statement) : owner(owner_statement) {}
+TDataQuery::TDataQuery(TQueryStatement* owner_statement) : owner(owner_statement) {}
 
-TSQLQuery::~TSQLQuery() {
+TDataQuery::~TDataQuery() {
   column_list.reset();
   transaction_tables.reset();
   stop_words.clear();
@@ -101,60 +101,60 @@ TSQLQuery::~TSQLQuery() {
   set_queries.clear();
 }
 
-void TSQLQuery::AddSubQuery(std::unique_ptr<TDataQuery> sub_query) {
+void TDataQuery::AddSubQuery(std::unique_ptr<TParsedQuery> sub_query) {
   // Every query of a statement is made by the statement's CreateQuery.
-  auto* query = static_cast<TSQLQuery*>(sub_query.release());
+  auto* query = static_cast<TDataQuery*>(sub_query.release());
   query->parent_query = this;
   sub_queries.emplace_back(query);
 }
 
-void TSQLQuery::AddSetQuery(std::unique_ptr<TSQLQuery> set_query) {
+void TDataQuery::AddSetQuery(std::unique_ptr<TDataQuery> set_query) {
   set_query->parent_query = this;
   set_queries.push_back(std::move(set_query));
 }
 
-int32_t TSQLQuery::Depth() const {
+int32_t TDataQuery::Depth() const {
   int32_t depth = 0;
-  for (const TSQLQuery* query = parent_query; query != nullptr; query = query->parent_query) ++depth;
+  for (const TDataQuery* query = parent_query; query != nullptr; query = query->parent_query) ++depth;
   return depth;
 }
 
-TExpressionSource* TSQLQuery::CreateSourceTable(std::string_view name) {
+TExpressionSource* TDataQuery::CreateSourceTable(std::string_view name) {
   auto table = std::make_unique<TSourceTable>(*this);
   table->SetTableName(name);
   auto_inc_tables.push_back(std::move(table));
   return auto_inc_tables.back().get();
 }
 
-TDataDirectory& TSQLQuery::GetDatabase() const { return owner->Database(); }
-TDataSession& TSQLQuery::GetSession() const { return owner->Database().Session(); }
-TExpressionParser& TSQLQuery::Parser() const { return owner->Parser(); }
-TExpressionVerifier& TSQLQuery::Verifier() const { return owner->Verifier(); }
-bool TSQLQuery::GetWantPlan() const { return owner->WantPlan(); }
-uint16_t TSQLQuery::GetProgressStep() const { return owner->GetProgressStep(); }
+TDataDirectory& TDataQuery::GetDatabase() const { return owner->Database(); }
+TDataSession& TDataQuery::GetSession() const { return owner->Database().Session(); }
+TExpressionParser& TDataQuery::Parser() const { return owner->Parser(); }
+TExpressionVerifier& TDataQuery::Verifier() const { return owner->Verifier(); }
+bool TDataQuery::GetWantPlan() const { return owner->WantPlan(); }
+uint16_t TDataQuery::GetProgressStep() const { return owner->GetProgressStep(); }
 
-TSourceTable* TSQLQuery::GetFirstSourceTable() const {
+TSourceTable* TDataQuery::GetFirstSourceTable() const {
   return source_tables.empty() ? nullptr : source_tables.front().get();
 }
 
-void TSQLQuery::RaiseExecError(std::string_view message) const { owner->RaiseExecError(message); }
+void TDataQuery::RaiseExecError(std::string_view message) const { owner->RaiseExecError(message); }
 
-void TSQLQuery::RelayQueryProgress(uint16_t percent, bool& abort) { owner->DoQueryProgress(percent, abort); }
-void TSQLQuery::RelayProgress(uint16_t percent) { owner->DoProgress(percent); }
-void TSQLQuery::RelaySteppedProgress(std::string_view step, uint16_t percent) {
+void TDataQuery::RelayQueryProgress(uint16_t percent, bool& abort) { owner->DoQueryProgress(percent, abort); }
+void TDataQuery::RelayProgress(uint16_t percent) { owner->DoProgress(percent); }
+void TDataQuery::RelaySteppedProgress(std::string_view step, uint16_t percent) {
   owner->DoSteppedProgress(step, percent);
 }
-void TSQLQuery::RelayDataLost(uint8_t cause, std::string_view context, bool& continue_operation,
+void TDataQuery::RelayDataLost(uint8_t cause, std::string_view context, bool& continue_operation,
                               bool& stop_asking) {
   owner->DoDataLost(cause, context, continue_operation, stop_asking);
 }
-void TSQLQuery::RelayLog(std::string_view message) { owner->DoLog(message); }
+void TDataQuery::RelayLog(std::string_view message) { owner->DoLog(message); }
 
-void TSQLQuery::CheckDatabaseRights(TDataDirectory& database) const {
+void TDataQuery::CheckDatabaseRights(TDataDirectory& database) const {
   CheckDatabaseRights(database, RightKindOf(statement_kind));
 }
 
-void TSQLQuery::CheckDatabaseRights(TDataDirectory& database, int8_t right) const {
+void TDataQuery::CheckDatabaseRights(TDataDirectory& database, int8_t right) const {
   if (right == kRightNone) return;
   const TRightsCheckCallback check = database.Session().RightsCheckCallback();
   if (check) check(database, right);

@@ -1,6 +1,6 @@
 #pragma once
-// TSQLQuery: one parsed SQL statement, the SQL engine's side of the query seam
-// of the expression language (TDataQuery). The statement parser fills it
+// TDataQuery: one parsed SQL statement, the SQL engine's side of the query seam
+// of the expression language (TParsedQuery). The statement parser fills it
 // (statement_parser.cpp, definition_parser.cpp), verification completes and
 // checks it (query_verifier.cpp, name_resolution.cpp), and the executors run
 // it. A statement handle owns one top query per Prepare; sub-queries of
@@ -33,7 +33,7 @@ namespace vorlek {
 class TQueryStatement;
 class TDataDirectory;
 class TDataSession;
-class TSQLQuery;
+class TDataQuery;
 
 // ----- Statement kinds -----
 inline constexpr uint8_t kStatementUnknown = 0;
@@ -132,8 +132,8 @@ struct TColumnType {
 };
 
 struct TResultField {
-  explicit TResultField(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TResultField(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   TSourceTable* source_table = nullptr;
   std::string name;  // column name, "*" for a star
   uint16_t field_no = 0;
@@ -154,8 +154,8 @@ struct TResultField {
 };
 
 struct TUpdateField {
-  explicit TUpdateField(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TUpdateField(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   TSourceTable* source_table = nullptr;
   std::string name;  // "*" = every column of the table
   uint16_t field_no = 0;
@@ -166,15 +166,15 @@ struct TUpdateField {
 };
 
 struct TUpdateValue {
-  explicit TUpdateValue(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TUpdateValue(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   std::string text;
   TExpTreePtr expression;
 };
 
 struct TCreateField {
-  explicit TCreateField(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TCreateField(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   std::string name;
   std::string new_name;
   uint16_t field_no = 0;
@@ -206,8 +206,8 @@ struct TCreateField {
 };
 
 struct TCreateIndexField {
-  explicit TCreateIndexField(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TCreateIndexField(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   std::string name;
   uint8_t descending = 0;
   std::string text;
@@ -215,8 +215,8 @@ struct TCreateIndexField {
 };
 
 struct TCreateIndex {
-  explicit TCreateIndex(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TCreateIndex(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   std::string name;
   std::vector<std::unique_ptr<TCreateIndexField>> fields;
   uint8_t unique = 0;
@@ -234,8 +234,8 @@ struct TCreateIndex {
 };
 
 struct TOrderByField {
-  explicit TOrderByField(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TOrderByField(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   std::string name;
   std::string table_name;
   int32_t column_number = 0;  // ORDER BY n; kept whole so that a large n is refused, not wrapped
@@ -245,8 +245,8 @@ struct TOrderByField {
 };
 
 struct TGroupByField {
-  explicit TGroupByField(TSQLQuery* owner_query) : owner(owner_query) {}
-  TSQLQuery* owner;
+  explicit TGroupByField(TDataQuery* owner_query) : owner(owner_query) {}
+  TDataQuery* owner;
   std::string name;
   std::string table_name;
   int32_t column_number = 0;
@@ -284,21 +284,21 @@ class TSourceAliasStringList {
   std::vector<std::string> names_;
 };
 
-class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
+class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
  public:
-  explicit TSQLQuery(TQueryStatement* owner_statement);
-  ~TSQLQuery() override;
-  TSQLQuery(const TSQLQuery&) = delete;
-  TSQLQuery& operator=(const TSQLQuery&) = delete;
+  explicit TDataQuery(TQueryStatement* owner_statement);
+  ~TDataQuery() override;
+  TDataQuery(const TDataQuery&) = delete;
+  TDataQuery& operator=(const TDataQuery&) = delete;
 
   // ----- The seam -----
-  void AddSubQuery(std::unique_ptr<TDataQuery> sub_query) override;
-  void Parse(TDataQuery* enclosing_query) override;
+  void AddSubQuery(std::unique_ptr<TParsedQuery> sub_query) override;
+  void Parse(TParsedQuery* enclosing_query) override;
   std::string StatementText() const override { return statement_text; }
   // A table named by LASTAUTOINC or IDENT_CURRENT, met by the verifier.
   TExpressionSource* CreateSourceTable(std::string_view name) override;
 
-  void AddSetQuery(std::unique_ptr<TSQLQuery> set_query);
+  void AddSetQuery(std::unique_ptr<TDataQuery> set_query);
   uint8_t SubQueryRole() const { return sub_query_kind; }
   bool IsSetQuery() const { return set_operation != kSetNone; }
   // Nesting depth: 0 for the statement's own query.
@@ -306,9 +306,9 @@ class TSQLQuery final : public TDataQuery, public TSourceTableFactory {
 
   // ----- Links -----
   TQueryStatement* owner;
-  TSQLQuery* parent_query = nullptr;
-  std::vector<std::unique_ptr<TSQLQuery>> sub_queries;
-  std::vector<std::unique_ptr<TSQLQuery>> set_queries;
+  TDataQuery* parent_query = nullptr;
+  std::vector<std::unique_ptr<TDataQuery>> sub_queries;
+  std::vector<std::unique_ptr<TDataQuery>> set_queries;
 
   uint8_t executed = 0;
   uint8_t statement_kind = kStatementUnknown;

@@ -56,7 +56,7 @@ bool ResolveNoColumn(void* /*owner*/, TExpToken& /*node*/) { return false; }
 
 }  // namespace
 
-TCreateIndex& TSQLQuery::NewIndex(bool primary) {
+TCreateIndex& TDataQuery::NewIndex(bool primary) {
   TExpressionParser& p = Parser();
   if (primary) {
     // One primary key per table; it always takes slot 0, wherever it stands.
@@ -74,7 +74,7 @@ TCreateIndex& TSQLQuery::NewIndex(bool primary) {
 
 // ----- CREATE TABLE -----
 
-void TSQLQuery::ParseCreateTable() {
+void TDataQuery::ParseCreateTable() {
   TExpressionParser& p = Parser();
   ParseIfNotExists();
   table_name = ParseTargetName();
@@ -93,7 +93,7 @@ void TSQLQuery::ParseCreateTable() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParsePrimaryKey(TCreateIndex& index) {
+void TDataQuery::ParsePrimaryKey(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("CONSTRAINT")) {
     p.NextToken();
@@ -109,7 +109,7 @@ void TSQLQuery::ParsePrimaryKey(TCreateIndex& index) {
   ParseIndexCompression(index);
 }
 
-void TSQLQuery::ParseColumnDefinition(TCreateField& field, bool type_required) {
+void TDataQuery::ParseColumnDefinition(TCreateField& field, bool type_required) {
   TExpressionParser& p = Parser();
   p.NoteExpressionStart();
   TExpTreePtr name = p.ParsePrimary(0);
@@ -153,7 +153,7 @@ void TSQLQuery::ParseColumnDefinition(TCreateField& field, bool type_required) {
   }
 }
 
-void TSQLQuery::ParseColumnAttributes(TCreateField& field) {
+void TDataQuery::ParseColumnAttributes(TCreateField& field) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("DESCRIPTION")) {
     p.NextToken();
@@ -233,7 +233,7 @@ void TSQLQuery::ParseColumnAttributes(TCreateField& field) {
   }
 }
 
-std::string TSQLQuery::ParseFieldLimitValue(std::string_view what) {
+std::string TDataQuery::ParseFieldLimitValue(std::string_view what) {
   TExpressionParser& p = Parser();
   std::string text;
   if (p.IsKeyword("CURRENT_DATE") || p.IsKeyword("CURRENT_TIME") || p.IsKeyword("CURRENT_TIMESTAMP") ||
@@ -254,7 +254,7 @@ std::string TSQLQuery::ParseFieldLimitValue(std::string_view what) {
 
 // ----- Index definitions -----
 
-void TSQLQuery::ParseIndexFlags(TCreateIndex& index) {
+void TDataQuery::ParseIndexFlags(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("UNIQUE")) {
     index.unique = 1;
@@ -266,7 +266,7 @@ void TSQLQuery::ParseIndexFlags(TCreateIndex& index) {
   }
 }
 
-void TSQLQuery::ParseIndexFields(TCreateIndex& index) {
+void TDataQuery::ParseIndexFields(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   p.ExpectKind('(');
   do {
@@ -275,7 +275,7 @@ void TSQLQuery::ParseIndexFields(TCreateIndex& index) {
   p.ExpectKind(')');
 }
 
-void TSQLQuery::ParseIndexField(TCreateIndex& index) {
+void TDataQuery::ParseIndexField(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   auto field = std::make_unique<TCreateIndexField>(this);
   p.NoteExpressionStart();
@@ -292,7 +292,7 @@ void TSQLQuery::ParseIndexField(TCreateIndex& index) {
   index.fields.push_back(std::move(field));
 }
 
-void TSQLQuery::ParseIndexCompression(TCreateIndex& index) {
+void TDataQuery::ParseIndexCompression(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("COMPRESS")) return;
   p.NextToken();
@@ -312,7 +312,7 @@ void TSQLQuery::ParseIndexCompression(TCreateIndex& index) {
 
 // ----- Table options -----
 
-void TSQLQuery::ParseLocaleOption() {
+void TDataQuery::ParseLocaleOption() {
   TExpressionParser& p = Parser();
   p.NextToken();  // LOCALE
   if (p.IsKeyword("CODE")) {
@@ -333,7 +333,7 @@ void TSQLQuery::ParseLocaleOption() {
   p.NextToken();
 }
 
-void TSQLQuery::ParseEncryptedOption() {
+void TDataQuery::ParseEncryptedOption() {
   TExpressionParser& p = Parser();
   p.NextToken();  // ENCRYPTED
   p.ExpectKeyword("WITH");
@@ -345,7 +345,7 @@ void TSQLQuery::ParseEncryptedOption() {
   p.NextToken();
 }
 
-void TSQLQuery::ParseTableOptions(bool alter) {
+void TDataQuery::ParseTableOptions(bool alter) {
   TExpressionParser& p = Parser();
   // A value of the full-text options: a constant expression of the additive
   // level, evaluated at once and taken as text.
@@ -462,7 +462,7 @@ void TSQLQuery::ParseTableOptions(bool alter) {
 
 // ----- ALTER TABLE -----
 
-void TSQLQuery::ParseAlterTable() {
+void TDataQuery::ParseAlterTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -539,7 +539,7 @@ void TSQLQuery::ParseAlterTable() {
 
 // ----- CREATE INDEX, DROP INDEX -----
 
-void TSQLQuery::ParseCreateIndex() {
+void TDataQuery::ParseCreateIndex() {
   TExpressionParser& p = Parser();
   TCreateIndex& index = NewIndex(false);
   index.unique = index_unique;
@@ -561,7 +561,7 @@ void TSQLQuery::ParseCreateIndex() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseDropIndex() {
+void TDataQuery::ParseDropIndex() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -575,13 +575,13 @@ void TSQLQuery::ParseDropIndex() {
 
 // ----- Maintenance -----
 
-void TSQLQuery::ParseMaintenance() {
+void TDataQuery::ParseMaintenance() {
   ParseIfExists();
   table_name = ParseTargetName();
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseOptimizeTable() {
+void TDataQuery::ParseOptimizeTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -598,7 +598,7 @@ void TSQLQuery::ParseOptimizeTable() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseRepairTable() {
+void TDataQuery::ParseRepairTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -609,7 +609,7 @@ void TSQLQuery::ParseRepairTable() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseRenameTable() {
+void TDataQuery::ParseRenameTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -619,7 +619,7 @@ void TSQLQuery::ParseRenameTable() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseExportImport() {
+void TDataQuery::ParseExportImport() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();

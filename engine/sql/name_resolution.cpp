@@ -33,8 +33,8 @@ void SetType(TExpToken& token, const TColumnType& type) {
   token.scale = type.scale;
 }
 
-TSQLQuery& CreatingQuery(void* verified, const TExpToken& token) {
-  return token.query != nullptr ? *static_cast<TSQLQuery*>(token.query) : *static_cast<TSQLQuery*>(verified);
+TDataQuery& CreatingQuery(void* verified, const TExpToken& token) {
+  return token.query != nullptr ? *static_cast<TDataQuery*>(token.query) : *static_cast<TDataQuery*>(verified);
 }
 
 // The distinct names of a set, in a case-insensitive sorted list.
@@ -56,7 +56,7 @@ bool Contains(const TSourceAliasStringList& list, std::string_view name) {
 
 // ----- Lookups -----
 
-TSourceTable* TSQLQuery::FindSourceTable(std::string_view table, std::string_view column, uint16_t& field_no,
+TSourceTable* TDataQuery::FindSourceTable(std::string_view table, std::string_view column, uint16_t& field_no,
                                          bool allow_empty_column) const {
   const bool whole_table = column == "*" || (column.empty() && allow_empty_column);
   for (const auto& source : source_tables) {
@@ -71,14 +71,14 @@ TSourceTable* TSQLQuery::FindSourceTable(std::string_view table, std::string_vie
   return nullptr;
 }
 
-TSourceTable* TSQLQuery::FindSourceTableByName(std::string_view correlation_name) const {
+TSourceTable* TDataQuery::FindSourceTableByName(std::string_view correlation_name) const {
   for (const auto& source : source_tables)
     if (correlation_name.empty() || CompareNames(source->correlation_name, correlation_name) == 0)
       return source.get();
   return nullptr;
 }
 
-TResultField* TSQLQuery::FindResultColumn(bool include_aggregates, std::string_view name, uint16_t& result_no,
+TResultField* TDataQuery::FindResultColumn(bool include_aggregates, std::string_view name, uint16_t& result_no,
                                           std::string_view table) const {
   for (const auto& field : result_fields) {
     const bool by_name = (include_aggregates || field->aggregate == kAggregateNone) && CompareNames(field->name, name) == 0;
@@ -96,7 +96,7 @@ TResultField* TSQLQuery::FindResultColumn(bool include_aggregates, std::string_v
   return nullptr;
 }
 
-TResultField* TSQLQuery::FindResultColumnByExpression(const TExpToken& expression) const {
+TResultField* TDataQuery::FindResultColumnByExpression(const TExpToken& expression) const {
   for (const auto& field : result_fields)
     if (SameExpression(field->expression.get(), &expression)) return field.get();
   return nullptr;
@@ -104,8 +104,8 @@ TResultField* TSQLQuery::FindResultColumnByExpression(const TExpToken& expressio
 
 // ----- Column callbacks -----
 
-bool TSQLQuery::ResolveSelectColumn(void* query, TExpToken& token) {
-  TSQLQuery& creator = CreatingQuery(query, token);
+bool TDataQuery::ResolveSelectColumn(void* query, TExpToken& token) {
+  TDataQuery& creator = CreatingQuery(query, token);
   uint16_t field_no = 0;
   TSourceTable* table = creator.FindSourceTable(token.table_name, token.column_name, field_no, false);
   if (table == nullptr || field_no == 0 || !table->IsOpen()) return false;
@@ -120,9 +120,9 @@ bool TSQLQuery::ResolveSelectColumn(void* query, TExpToken& token) {
   return true;
 }
 
-bool TSQLQuery::ResolveConditionColumn(void* query, TExpToken& token) {
-  auto* verified = static_cast<TSQLQuery*>(query);
-  TSQLQuery& creator = CreatingQuery(query, token);
+bool TDataQuery::ResolveConditionColumn(void* query, TExpToken& token) {
+  auto* verified = static_cast<TDataQuery*>(query);
+  TDataQuery& creator = CreatingQuery(query, token);
   if (&creator != verified && creator.SubQueryRole() == kSubQueryRoleIn) {
     if (creator.result_fields.empty()) return false;
     const TResultField& field = *creator.result_fields.front();
@@ -138,16 +138,16 @@ bool TSQLQuery::ResolveConditionColumn(void* query, TExpToken& token) {
   return ResolveSelectColumn(&creator, token);
 }
 
-bool TSQLQuery::ResolveHavingColumnFirstPass(void* query, TExpToken& token) {
+bool TDataQuery::ResolveHavingColumnFirstPass(void* query, TExpToken& token) {
   if (token.parent != nullptr && IsAggregateCall(*token.parent)) return ResolveSelectColumn(query, token);
   return true;
 }
 
-bool TSQLQuery::ResolveHavingColumnSecondPass(void* query, TExpToken& token) {
+bool TDataQuery::ResolveHavingColumnSecondPass(void* query, TExpToken& token) {
   // Columns inside aggregates were bound in the first pass; they stand for
   // the aggregate's result column once the aggregates are replaced.
   if (token.parent != nullptr && IsAggregateCall(*token.parent) && token.source != nullptr) return true;
-  auto* verified = static_cast<TSQLQuery*>(query);
+  auto* verified = static_cast<TDataQuery*>(query);
   uint16_t result_no = 0;
   const TResultField* field = verified->FindResultColumn(true, token.column_name, result_no, token.table_name);
   if (field == nullptr) return false;
@@ -159,26 +159,26 @@ bool TSQLQuery::ResolveHavingColumnSecondPass(void* query, TExpToken& token) {
 
 // ----- Conditions -----
 
-void TSQLQuery::VerifyWhere(bool flag) {
+void TDataQuery::VerifyWhere(bool flag) {
   if (where != nullptr) VerifyCondition(*where, flag);
 }
 
-void TSQLQuery::VerifyScanExpression(bool flag) {
+void TDataQuery::VerifyScanExpression(bool flag) {
   if (scan_expression != nullptr) VerifyCondition(*scan_expression, flag);
 }
 
-void TSQLQuery::VerifyCondition(TExpToken& expression, bool flag) {
+void TDataQuery::VerifyCondition(TExpToken& expression, bool flag) {
   TExpressionVerifier& verifier = Verifier();
-  verifier.SetContext(this, &TSQLQuery::ResolveConditionColumn, this);
+  verifier.SetContext(this, &TDataQuery::ResolveConditionColumn, this);
   verifier.Verify(expression, true, flag);
   verifier.CheckOperandType(expression, BooleanTypes(), false);
 }
 
-void TSQLQuery::VerifyHaving(bool second_pass) {
+void TDataQuery::VerifyHaving(bool second_pass) {
   if (having == nullptr) return;
   TExpressionVerifier& verifier = Verifier();
-  verifier.SetContext(this, second_pass ? &TSQLQuery::ResolveHavingColumnSecondPass
-                                        : &TSQLQuery::ResolveHavingColumnFirstPass,
+  verifier.SetContext(this, second_pass ? &TDataQuery::ResolveHavingColumnSecondPass
+                                        : &TDataQuery::ResolveHavingColumnFirstPass,
                       this);
   // The first pass leaves the columns outside aggregates untyped: they are
   // typed by the second, against the result columns.
@@ -188,7 +188,7 @@ void TSQLQuery::VerifyHaving(bool second_pass) {
 
 // ----- Live result descriptors -----
 
-std::vector<TFieldDesc> TSQLQuery::BuildLiveResultFieldDefs() const {
+std::vector<TFieldDesc> TDataQuery::BuildLiveResultFieldDefs() const {
   std::vector<TFieldDesc> descs;
   for (const auto& field : result_fields) {
     if (descs.size() >= kMaxResultColumns) break;
@@ -223,7 +223,7 @@ std::vector<TFieldDesc> TSQLQuery::BuildLiveResultFieldDefs() const {
 
 // ----- Correlation-name sets -----
 
-bool TSQLQuery::CombineCorrelationNames(const TCorrelationNames& a, const TCorrelationNames& b,
+bool TDataQuery::CombineCorrelationNames(const TCorrelationNames& a, const TCorrelationNames& b,
                                         TCorrelationNames& result) {
   result.clear();
   if (a.empty()) {
@@ -254,7 +254,7 @@ bool TSQLQuery::CombineCorrelationNames(const TCorrelationNames& a, const TCorre
   return false;
 }
 
-bool TSQLQuery::CollectCorrelationNames(TCorrelationNames& names, TExpToken* expression) {
+bool TDataQuery::CollectCorrelationNames(TCorrelationNames& names, TExpToken* expression) {
   names.clear();
   if (expression == nullptr) return false;
   // Post-order over the tree with a stack of frames: each frame gathers the
@@ -337,11 +337,11 @@ bool TSQLQuery::CollectCorrelationNames(TCorrelationNames& names, TExpToken* exp
         }
         break;
       case C::Column: {
-        auto* creator = static_cast<TSQLQuery*>(node.query);
+        auto* creator = static_cast<TDataQuery*>(node.query);
         if (creator != nullptr && creator != this && creator->SubQueryRole() == kSubQueryRoleIn &&
             creator->live_result == 0)
           break;
-        TSQLQuery& owner_query = creator != nullptr ? *creator : *this;
+        TDataQuery& owner_query = creator != nullptr ? *creator : *this;
         uint16_t field_no = 0;
         if (TSourceTable* table = owner_query.FindSourceTable(node.table_name, node.column_name, field_no, false)) {
           node.source = static_cast<TExpressionSource*>(table);
@@ -382,7 +382,7 @@ bool TSQLQuery::CollectCorrelationNames(TCorrelationNames& names, TExpToken* exp
   return final_result.conflict;
 }
 
-bool TSQLQuery::ConditionJoinsTables(TExpToken* expression) {
+bool TDataQuery::ConditionJoinsTables(TExpToken* expression) {
   bool joins = false;
   VisitTree(expression, [&](TExpToken& node) {
     if (joins) return false;

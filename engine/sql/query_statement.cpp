@@ -22,7 +22,7 @@ bool IsParamType(uint8_t type) {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database)
     : database_(&database), parser_(this), verifier_(this) {
-  query_ = std::make_unique<TSQLQuery>(this);
+  query_ = std::make_unique<TDataQuery>(this);
   database.AddStatement(this);
 }
 
@@ -35,7 +35,7 @@ TQueryStatement::~TQueryStatement() {
 bool TQueryStatement::IsRemote() const { return database_->IsRemote(); }
 uint16_t TQueryStatement::GetProgressStep() const { return database_->GetProgressStep(); }
 
-std::unique_ptr<TDataQuery> TQueryStatement::CreateQuery() { return std::make_unique<TSQLQuery>(this); }
+std::unique_ptr<TParsedQuery> TQueryStatement::CreateQuery() { return std::make_unique<TDataQuery>(this); }
 
 void TQueryStatement::SetContexts(std::string_view context) {
   parser_.error_code = VORLEK_SQLPARSE;
@@ -73,7 +73,7 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
   // A fresh query each time: nothing of an earlier statement runs on.
   params_.clear();
   param_count_ = 0;
-  query_ = std::make_unique<TSQLQuery>(this);
+  query_ = std::make_unique<TDataQuery>(this);
   parser_.current_query = query_.get();
   first_line_ = first_line;
   first_column_ = first_column;

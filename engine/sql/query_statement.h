@@ -86,7 +86,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   void DoLog(std::string_view message);
 
   // ----- TExpressionOwner -----
-  std::unique_ptr<TDataQuery> CreateQuery() override;
+  std::unique_ptr<TParsedQuery> CreateQuery() override;
   void AddParameter(TExpToken* node) override { params_.push_back(node); }
   void RemoveParameter(TExpToken* node) override { std::erase(params_, node); }
 
@@ -96,7 +96,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   uint16_t GetProgressStep() const;
   TExpressionParser& Parser() { return parser_; }
   TExpressionVerifier& Verifier() { return verifier_; }
-  TSQLQuery* Query() const { return query_.get(); }
+  TDataQuery* Query() const { return query_.get(); }
   const std::vector<TExpToken*>& Params() const { return params_; }
   uint32_t ParamCount() const { return param_count_; }
   uint8_t StatementKind() const { return statement_kind_; }
@@ -121,7 +121,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   TDataDirectory* database_;
   TExpressionParser parser_;
   TExpressionVerifier verifier_;
-  std::unique_ptr<TSQLQuery> query_;
+  std::unique_ptr<TDataQuery> query_;
   std::vector<TExpToken*> params_;  // nodes of the query's trees, not owned
   uint32_t param_count_ = 0;
   int32_t first_line_ = 1;

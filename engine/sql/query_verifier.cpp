@@ -86,7 +86,7 @@ bool ColumnOutsideAggregate(TExpToken* tree) {
 
 // ----- Dispatch -----
 
-void TSQLQuery::Verify() {
+void TDataQuery::Verify() {
   for (const auto& sub_query : sub_queries) sub_query->Verify();
   for (const auto& set_query : set_queries) set_query->Verify();
   switch (statement_kind) {
@@ -130,7 +130,7 @@ void TSQLQuery::Verify() {
 
 // ----- Tables -----
 
-void TSQLQuery::OpenSourceTables() {
+void TDataQuery::OpenSourceTables() {
   for (size_t i = 0; i < source_tables.size(); ++i) {
     TSourceTable& table = *source_tables[i];
     table.join_level = table.position;
@@ -140,7 +140,7 @@ void TSQLQuery::OpenSourceTables() {
   CheckSourceRights();
 }
 
-void TSQLQuery::CheckSourceRights() {
+void TDataQuery::CheckSourceRights() {
   if (!GetSession().IsServerSession()) return;
   // Every table read needs the read right on its database; the table a data
   // change writes needs the right of the statement.
@@ -151,12 +151,12 @@ void TSQLQuery::CheckSourceRights() {
   }
 }
 
-void TSQLQuery::OpenAutoIncTables() {
+void TDataQuery::OpenAutoIncTables() {
   for (const auto& table : auto_inc_tables)
     if (!table->IsOpen()) table->Open(false);
 }
 
-void TSQLQuery::OpenTargetTable() {
+void TDataQuery::OpenTargetTable() {
   if (table_name.empty()) return;  // a canned SELECT: the answer table comes with execution
   if (result_cursor != nullptr) return;
   TSourceTable target(*this);
@@ -179,7 +179,7 @@ void TSQLQuery::OpenTargetTable() {
 
 // ----- SELECT -----
 
-void TSQLQuery::VerifySelect() {
+void TDataQuery::VerifySelect() {
   if (select_identity != 0) {
     OpenTargetTable();
     CreateResultTable();
@@ -241,7 +241,7 @@ void TSQLQuery::VerifySelect() {
   OpenAutoIncTables();
 }
 
-void TSQLQuery::ExpandTableColumns(TSourceTable& table, size_t& position, int32_t line, int32_t column) {
+void TDataQuery::ExpandTableColumns(TSourceTable& table, size_t& position, int32_t line, int32_t column) {
   const uint16_t count = table.cursor->GetFieldCount();
   for (uint16_t number = 1; number <= count; ++number) {
     const TFieldDesc& desc = table.cursor->GetTableFieldDesc(number);
@@ -266,7 +266,7 @@ void TSQLQuery::ExpandTableColumns(TSourceTable& table, size_t& position, int32_
   }
 }
 
-void TSQLQuery::VerifySelectList() {
+void TDataQuery::VerifySelectList() {
   TExpressionVerifier& verifier = Verifier();
   // 1. Aggregates found inside expressions become hidden result columns.
   for (auto& hidden : hidden_result_fields) result_fields.push_back(std::move(hidden));
@@ -313,7 +313,7 @@ void TSQLQuery::VerifySelectList() {
     TResultField& field = *field_pointer;
     if (field.expression == nullptr) continue;
     TExpToken& expression = *field.expression;
-    verifier.SetContext(this, &TSQLQuery::ResolveSelectColumn, this);
+    verifier.SetContext(this, &TDataQuery::ResolveSelectColumn, this);
     verifier.Verify(expression, false, true);
     if (field.aggregate != kAggregateNone && expression.token_class == C::Function) {
       const TExpToken* argument = expression.GetChild(0);
@@ -440,7 +440,7 @@ void TSQLQuery::VerifySelectList() {
   }
 }
 
-void TSQLQuery::SetupAggregateColumn(TResultField& field, std::string_view text) {
+void TDataQuery::SetupAggregateColumn(TResultField& field, std::string_view text) {
   TExpToken& call = *field.expression;
   TExpToken* argument = call.GetChild(0);
   if (argument != nullptr) {
@@ -464,7 +464,7 @@ void TSQLQuery::SetupAggregateColumn(TResultField& field, std::string_view text)
   }
 }
 
-void TSQLQuery::CheckAggregateExpression(TExpToken& expression) {
+void TDataQuery::CheckAggregateExpression(TExpToken& expression) {
   VisitTree(&expression, [&](TExpToken& node) {
     if (IsAggregateCall(node)) {
       auto hidden = std::make_unique<TResultField>(this);
@@ -482,9 +482,9 @@ void TSQLQuery::CheckAggregateExpression(TExpToken& expression) {
   });
 }
 
-bool TSQLQuery::OneGroupRowOnly() const { return has_aggregates != 0 && has_non_aggregates == 0; }
+bool TDataQuery::OneGroupRowOnly() const { return has_aggregates != 0 && has_non_aggregates == 0; }
 
-std::string TSQLQuery::NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
+std::string TDataQuery::NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
                                         uint8_t aggregate_kind, const std::unordered_set<std::string>* taken) const {
   static constexpr std::pair<uint8_t, std::string_view> kPrefixes[] = {
       {kAggregateSum, "Sum Of "},     {kAggregateRunSum, "Running Sum Of "}, {kAggregateMin, "Min Of "},
@@ -518,7 +518,7 @@ std::string TSQLQuery::NameResultColumn(std::string_view source_name, std::strin
 
 // ----- ORDER BY, GROUP BY, DISTINCT -----
 
-void TSQLQuery::CheckOrderBy() {
+void TDataQuery::CheckOrderBy() {
   TExpressionVerifier& verifier = Verifier();
   for (size_t i = 0; i < order_by_fields.size(); ++i) {
     TOrderByField& item = *order_by_fields[i];
@@ -547,7 +547,7 @@ void TSQLQuery::CheckOrderBy() {
   }
 }
 
-void TSQLQuery::CheckGroupBy() {
+void TDataQuery::CheckGroupBy() {
   TExpressionVerifier& verifier = Verifier();
   for (size_t i = 0; i < group_by_fields.size(); ++i) {
     TGroupByField& item = *group_by_fields[i];
@@ -570,7 +570,7 @@ void TSQLQuery::CheckGroupBy() {
   }
 }
 
-void TSQLQuery::CheckDistinct() {
+void TDataQuery::CheckDistinct() {
   TExpressionVerifier& verifier = Verifier();
   for (size_t i = 0; i < result_fields.size(); ++i) {
     TResultField& field = *result_fields[i];
@@ -583,7 +583,7 @@ void TSQLQuery::CheckDistinct() {
 
 // ----- INSERT, UPDATE, DELETE -----
 
-void TSQLQuery::VerifyInsert() {
+void TDataQuery::VerifyInsert() {
   OpenSourceTables();
   AllocSourceBuffers();
   for (const auto& sub_query : sub_queries)
@@ -593,8 +593,8 @@ void TSQLQuery::VerifyInsert() {
   OpenAutoIncTables();
 }
 
-void TSQLQuery::VerifyInsertSelect() {
-  TSQLQuery* select = nullptr;
+void TDataQuery::VerifyInsertSelect() {
+  TDataQuery* select = nullptr;
   for (const auto& sub_query : sub_queries)
     if (sub_query->SubQueryRole() == kSubQueryRoleInsertSelect) select = sub_query.get();
   if (select == nullptr) return;
@@ -625,7 +625,7 @@ void TSQLQuery::VerifyInsertSelect() {
   }
 }
 
-void TSQLQuery::VerifyUpdate() {
+void TDataQuery::VerifyUpdate() {
   OpenSourceTables();
   AllocSourceBuffers();
   SetupJoins();
@@ -646,7 +646,7 @@ void TSQLQuery::VerifyUpdate() {
   OpenAutoIncTables();
 }
 
-void TSQLQuery::VerifyDelete() {
+void TDataQuery::VerifyDelete() {
   OpenSourceTables();
   AllocSourceBuffers();
   SetupJoins();
@@ -661,7 +661,7 @@ void TSQLQuery::VerifyDelete() {
   OpenAutoIncTables();
 }
 
-void TSQLQuery::VerifyUpdateFields(bool allow_star) {
+void TDataQuery::VerifyUpdateFields(bool allow_star) {
   TExpressionVerifier& verifier = Verifier();
   TSourceTable* target = GetFirstSourceTable();
   for (size_t i = 0; i < update_fields.size();) {
@@ -734,7 +734,7 @@ void TSQLQuery::VerifyUpdateFields(bool allow_star) {
     if (field->type.type == kFieldTypeBlob) has_blob_columns = 1;
 }
 
-void TSQLQuery::VerifyUpdateValues(bool flag) {
+void TDataQuery::VerifyUpdateValues(bool flag) {
   TExpressionVerifier& verifier = Verifier();
   bool insert_select = false;
   for (const auto& sub_query : sub_queries)
@@ -745,7 +745,7 @@ void TSQLQuery::VerifyUpdateValues(bool flag) {
     TExpToken& column = *update_fields[i]->column_token;
     if (value.expression == nullptr) continue;
     if (statement_kind == kStatementUpdate) {
-      verifier.SetContext(this, &TSQLQuery::ResolveSelectColumn, this);
+      verifier.SetContext(this, &TDataQuery::ResolveSelectColumn, this);
       verifier.Verify(*value.expression, false, true);
     } else if (!insert_select) {
       // VALUES may not refer to columns.
@@ -826,7 +826,7 @@ void ApplyColumnAttributes(const TCreateField& field, TFieldDesc& desc, bool onl
 
 }  // namespace
 
-void TSQLQuery::VerifyCreateTable() {
+void TDataQuery::VerifyCreateTable() {
   TExpressionVerifier& verifier = Verifier();
   field_descs.clear();
   index_descs.clear();
@@ -853,7 +853,7 @@ void TSQLQuery::VerifyCreateTable() {
   text_index_desc = TextIndexDescOf(verifier, text_index.get(), field_descs);
 }
 
-void TSQLQuery::VerifyCreateIndex() {
+void TDataQuery::VerifyCreateIndex() {
   TExpressionVerifier& verifier = Verifier();
   field_descs.clear();
   index_descs.clear();
@@ -866,7 +866,7 @@ void TSQLQuery::VerifyCreateIndex() {
   if (!create_indexes.empty()) index_descs.push_back(IndexDescOf(verifier, *create_indexes.front(), fields));
 }
 
-void TSQLQuery::VerifyAlterTable() {
+void TDataQuery::VerifyAlterTable() {
   TExpressionVerifier& verifier = Verifier();
   field_descs.clear();
   index_descs.clear();

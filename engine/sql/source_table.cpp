@@ -10,7 +10,7 @@
 
 namespace vorlek {
 
-TSourceTable::TSourceTable(TSQLQuery& owner_query) : owner(&owner_query) {}
+TSourceTable::TSourceTable(TDataQuery& owner_query) : owner(&owner_query) {}
 
 TSourceTable::~TSourceTable() {
   try {
@@ -49,7 +49,7 @@ void TSourceTable::SetCorrelationName(std::string_view name) {
   correlation_name = std::string(name);
 }
 
-TDataDirectory& OpenNamedDatabase(TSQLQuery& query, std::string_view database_name, int32_t line, int32_t column) {
+TDataDirectory& OpenNamedDatabase(TDataQuery& query, std::string_view database_name, int32_t line, int32_t column) {
   TDataSession& session = query.GetSession();
   if (session.IsServerSession()) {
     // The text comes from a client: it names a database the server opened

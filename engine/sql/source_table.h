@@ -13,18 +13,18 @@
 
 namespace vorlek {
 
-class TSQLQuery;
+class TDataQuery;
 class TDataDirectory;
 
 // The database a table name's directory part names, with a reference the
 // caller releases through the session: "Memory", a directory path, or on a
 // server session only a database the session has open by that name
 // (anything else is the parse error at line and column).
-TDataDirectory& OpenNamedDatabase(TSQLQuery& query, std::string_view database_name, int32_t line, int32_t column);
+TDataDirectory& OpenNamedDatabase(TDataQuery& query, std::string_view database_name, int32_t line, int32_t column);
 
 class TSourceTable final : public TExpressionSource {
  public:
-  explicit TSourceTable(TSQLQuery& owner_query);
+  explicit TSourceTable(TDataQuery& owner_query);
   ~TSourceTable();
   TSourceTable(const TSourceTable&) = delete;
   TSourceTable& operator=(const TSourceTable&) = delete;
@@ -52,7 +52,7 @@ class TSourceTable final : public TExpressionSource {
   std::string SourceName() const override { return table_name; }
   bool IsSourceTable() const override { return true; }
 
-  TSQLQuery* owner;
+  TDataQuery* owner;
   TDataDirectory* database = nullptr;  // set by Open
   bool owns_database = false;
   std::unique_ptr<TDataCursor> cursor;

@@ -83,7 +83,7 @@ class TContextScope {
 // Makes a nested query the parser's current query while it is parsed.
 class TCurrentQuery {
  public:
-  TCurrentQuery(TExpressionParser& parser, TSQLQuery* query) : parser_(parser), outer_(parser.current_query) {
+  TCurrentQuery(TExpressionParser& parser, TDataQuery* query) : parser_(parser), outer_(parser.current_query) {
     parser_.current_query = query;
   }
   ~TCurrentQuery() { parser_.current_query = outer_; }
@@ -92,12 +92,12 @@ class TCurrentQuery {
 
  private:
   TExpressionParser& parser_;
-  TDataQuery* outer_;
+  TParsedQuery* outer_;
 };
 
 }  // namespace
 
-void TSQLQuery::SetStatementContext(std::string_view context) {
+void TDataQuery::SetStatementContext(std::string_view context) {
   std::string text(context);
   if (text.size() > kMaxShortTextLength) text.resize(kMaxShortTextLength);
   Parser().context = text;
@@ -106,9 +106,9 @@ void TSQLQuery::SetStatementContext(std::string_view context) {
 
 // ----- Dispatcher -----
 
-void TSQLQuery::Parse(TDataQuery* enclosing_query) {
+void TDataQuery::Parse(TParsedQuery* enclosing_query) {
   if (executed != 0) return;
-  if (enclosing_query != nullptr) parent_query = static_cast<TSQLQuery*>(enclosing_query);
+  if (enclosing_query != nullptr) parent_query = static_cast<TDataQuery*>(enclosing_query);
   TExpressionParser& p = Parser();
   if (Depth() > kMaxQueryNesting) p.InvalidExpressionError();
   // A nested query's context lasts while it is read; the statement's own
@@ -254,13 +254,13 @@ void TSQLQuery::Parse(TDataQuery* enclosing_query) {
 
 // ----- Common pieces -----
 
-void TSQLQuery::ParseEndOfStatement() {
+void TDataQuery::ParseEndOfStatement() {
   TExpressionParser& p = Parser();
   if (p.SkipKind(';')) return;
   if (!p.IsTokenKind(kTokenEnd)) p.ExpectedError("end of statement");
 }
 
-std::string TSQLQuery::ParseTableName() {
+std::string TDataQuery::ParseTableName() {
   TExpressionParser& p = Parser();
   if (!p.IsNameToken()) p.ExpectedError("table name");
   std::string name = p.TokenText();
@@ -274,13 +274,13 @@ std::string TSQLQuery::ParseTableName() {
   return name;
 }
 
-std::string TSQLQuery::ParseTargetName() {
+std::string TDataQuery::ParseTargetName() {
   table_name_line = Parser().Line();
   table_name_column = Parser().CurrentColumn();
   return ParseTableName();
 }
 
-void TSQLQuery::ParseIfExists() {
+void TDataQuery::ParseIfExists() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("IF")) return;
   p.NextToken();
@@ -289,7 +289,7 @@ void TSQLQuery::ParseIfExists() {
   if_exists = 1;
 }
 
-void TSQLQuery::ParseIfNotExists() {
+void TDataQuery::ParseIfNotExists() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("IF")) return;
   p.NextToken();
@@ -300,7 +300,7 @@ void TSQLQuery::ParseIfNotExists() {
   if_not_exists = 1;
 }
 
-int64_t TSQLQuery::ParseIntegerToken(int64_t minimum, int64_t maximum) {
+int64_t TDataQuery::ParseIntegerToken(int64_t minimum, int64_t maximum) {
   TExpressionParser& p = Parser();
   if (!p.IsTokenKind(kTokenInteger)) p.ExpectedError("Integer");
   const std::string digits = p.TokenText();
@@ -312,7 +312,7 @@ int64_t TSQLQuery::ParseIntegerToken(int64_t minimum, int64_t maximum) {
   return value;
 }
 
-void TSQLQuery::CheckDuplicateCorrelation(std::string_view name, const TSourceTable& table) const {
+void TDataQuery::CheckDuplicateCorrelation(std::string_view name, const TSourceTable& table) const {
   for (const auto& other : source_tables) {
     if (other.get() == &table) continue;
     if (CompareNames(other->correlation_name, name) == 0)
@@ -320,7 +320,7 @@ void TSQLQuery::CheckDuplicateCorrelation(std::string_view name, const TSourceTa
   }
 }
 
-TSourceTable& TSQLQuery::ParseSourceTable(const Words& end_words) {
+TSourceTable& TDataQuery::ParseSourceTable(const Words& end_words) {
   TExpressionParser& p = Parser();
   auto table = std::make_unique<TSourceTable>(*this);
   table->position = static_cast<uint16_t>(std::min<size_t>(source_tables.size() + 1, 65535));
@@ -346,7 +346,7 @@ TSourceTable& TSQLQuery::ParseSourceTable(const Words& end_words) {
   return item;
 }
 
-void TSQLQuery::ParseJoins(int32_t& open_parentheses) {
+void TDataQuery::ParseJoins(int32_t& open_parentheses) {
   TExpressionParser& p = Parser();
   bool first = true;
   for (;;) {
@@ -384,7 +384,7 @@ void TSQLQuery::ParseJoins(int32_t& open_parentheses) {
 
 // {"("} source table item {join} {"," ...}; with update_from, the first
 // item names the UPDATE table again and adds no table.
-void TSQLQuery::ParseSourceItems(const Words& end_words, bool update_from) {
+void TDataQuery::ParseSourceItems(const Words& end_words, bool update_from) {
   TExpressionParser& p = Parser();
   bool first = true;
   for (;;) {
@@ -424,7 +424,7 @@ void TSQLQuery::ParseSourceItems(const Words& end_words, bool update_from) {
   }
 }
 
-void TSQLQuery::ParseWhere() {
+void TDataQuery::ParseWhere() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("WHERE")) return;
   p.NextToken();
@@ -434,7 +434,7 @@ void TSQLQuery::ParseWhere() {
 
 // ----- SELECT -----
 
-void TSQLQuery::ParseSelect() {
+void TDataQuery::ParseSelect() {
   TExpressionParser& p = Parser();
   if (p.TokenKind() == '@') {
     p.NextToken();
@@ -483,7 +483,7 @@ void TSQLQuery::ParseSelect() {
   if (parent_query == nullptr) ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseSelectColumn() {
+void TDataQuery::ParseSelectColumn() {
   TExpressionParser& p = Parser();
   auto field = std::make_unique<TResultField>(this);
   TResultField& f = *field;
@@ -525,7 +525,7 @@ void TSQLQuery::ParseSelectColumn() {
   }
 }
 
-void TSQLQuery::ParseGroupBy() {
+void TDataQuery::ParseGroupBy() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("GROUP")) return;
   p.NextToken();
@@ -550,7 +550,7 @@ void TSQLQuery::ParseGroupBy() {
   } while (p.SkipKind(','));
 }
 
-void TSQLQuery::ParseOrderBy() {
+void TDataQuery::ParseOrderBy() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("ORDER")) {
     if (SubQueryRole() == kSubQueryRoleIn && order_by_generated == 0 && has_order_by == 0) {
@@ -601,7 +601,7 @@ void TSQLQuery::ParseOrderBy() {
   }
 }
 
-void TSQLQuery::ParseSelectOptions() {
+void TDataQuery::ParseSelectOptions() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("TOP")) {
     p.NextToken();
@@ -619,7 +619,7 @@ void TSQLQuery::ParseSelectOptions() {
   }
 }
 
-void TSQLQuery::ParseSetOperations() {
+void TDataQuery::ParseSetOperations() {
   TExpressionParser& p = Parser();
   bool any = false;
   while (p.IsKeyword("UNION") || p.IsKeyword("INTERSECT") || p.IsKeyword("EXCEPT")) {
@@ -631,10 +631,10 @@ void TSQLQuery::ParseSetOperations() {
     } else if (p.IsKeyword("DISTINCT")) {
       p.NextToken();
     }
-    auto query = std::make_unique<TSQLQuery>(owner);
+    auto query = std::make_unique<TDataQuery>(owner);
     query->request_live = 1;
     query->set_operation = operation;
-    TSQLQuery* set_query = query.get();
+    TDataQuery* set_query = query.get();
     AddSetQuery(std::move(query));
     {
       TCurrentQuery current(p, set_query);
@@ -650,7 +650,7 @@ void TSQLQuery::ParseSetOperations() {
 
 // ----- INSERT, UPDATE, DELETE -----
 
-TUpdateField& TSQLQuery::ParseUpdateColumn() {
+TUpdateField& TDataQuery::ParseUpdateColumn() {
   TExpressionParser& p = Parser();
   auto field = std::make_unique<TUpdateField>(this);
   p.NoteExpressionStart();
@@ -663,7 +663,7 @@ TUpdateField& TSQLQuery::ParseUpdateColumn() {
   return *update_fields.back();
 }
 
-void TSQLQuery::ParseInsert() {
+void TDataQuery::ParseInsert() {
   TExpressionParser& p = Parser();
   request_live = 1;
   p.ExpectKeyword("INTO");
@@ -708,11 +708,11 @@ void TSQLQuery::ParseInsert() {
     } while (p.SkipKind(','));
     p.ExpectKind(')');
   } else if (p.IsKeyword("SELECT")) {
-    auto query = std::make_unique<TSQLQuery>(owner);
+    auto query = std::make_unique<TDataQuery>(owner);
     query->sub_query_kind = kSubQueryRoleInsertSelect;
     query->sub_query_flag = 1;
     query->request_live = 1;
-    TSQLQuery* sub_query = query.get();
+    TDataQuery* sub_query = query.get();
     AddSubQuery(std::move(query));
     {
       TCurrentQuery current(p, sub_query);
@@ -726,7 +726,7 @@ void TSQLQuery::ParseInsert() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseUpdate() {
+void TDataQuery::ParseUpdate() {
   TExpressionParser& p = Parser();
   request_live = 1;
   if (!p.IsNameToken()) p.ExpectedError("table name");
@@ -759,7 +759,7 @@ void TSQLQuery::ParseUpdate() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseDelete() {
+void TDataQuery::ParseDelete() {
   TExpressionParser& p = Parser();
   request_live = 1;
   p.ExpectKeyword("FROM");
@@ -778,7 +778,7 @@ void TSQLQuery::ParseDelete() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseCommitClause() {
+void TDataQuery::ParseCommitClause() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("COMMIT")) return;
   p.NextToken();
@@ -800,7 +800,7 @@ void TSQLQuery::ParseCommitClause() {
 
 // ----- Transactions -----
 
-void TSQLQuery::ParseStartTransaction() {
+void TDataQuery::ParseStartTransaction() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("WITH")) {
     p.NextToken();
@@ -816,13 +816,13 @@ void TSQLQuery::ParseStartTransaction() {
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseRollback() {
+void TDataQuery::ParseRollback() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("WORK")) p.NextToken();
   ParseEndOfStatement();
 }
 
-void TSQLQuery::ParseCommit() {
+void TDataQuery::ParseCommit() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("WORK")) p.NextToken();
   if (p.IsKeyword("FLUSH")) {

@@ -93,13 +93,13 @@ TEST(ExpressionEvaluator, LastAutoIncReadsTheSourceTableOfItsQuery) {
 
 TEST(ExpressionEvaluator, InSelectAsksTheSubQuery) {
   struct TExecutor final : TSubQueryExecutor {
-    int64_t ExecuteSubQuery(TDataQuery* sub_query, TExpToken& node) override {
+    int64_t ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) override {
       seen_query = sub_query;
       // The rows whose selected value equals argument 0's current value.
       EvaluateExpression(*node.GetChild(0), TEvaluationContext{});
       return ReadInt32Value(node.GetChild(0)->Value()) == 7 ? 1 : 0;
     }
-    TDataQuery* seen_query = reinterpret_cast<TDataQuery*>(1);
+    TParsedQuery* seen_query = reinterpret_cast<TParsedQuery*>(1);
   } executor;
   // Hand-made IN (SELECT ...) nodes: the holder (argument 1) carries the sub-query.
   for (int32_t value : {7, 8}) {

@@ -486,11 +486,11 @@ TEST(ExpressionParser, LongChainsParseWithoutNesting) {
 
 // ----- Sub-queries and parameters through the SQL seams -----
 
-class TFakeQuery : public TDataQuery {
+class TFakeQuery : public TParsedQuery {
  public:
   explicit TFakeQuery(TExpressionParser*& parser, bool fail) : parser_(parser), fail_(fail) {}
-  void AddSubQuery(std::unique_ptr<TDataQuery> sub_query) override { sub_queries.push_back(std::move(sub_query)); }
-  void Parse(TDataQuery* enclosing) override {
+  void AddSubQuery(std::unique_ptr<TParsedQuery> sub_query) override { sub_queries.push_back(std::move(sub_query)); }
+  void Parse(TParsedQuery* enclosing) override {
     enclosing_seen = enclosing;
     current_seen = parser_->current_query;
     // A stand-in for the SELECT parser: every token up to the ")".
@@ -501,9 +501,9 @@ class TFakeQuery : public TDataQuery {
   }
   std::string StatementText() const override { return text_; }
 
-  std::vector<std::unique_ptr<TDataQuery>> sub_queries;
-  TDataQuery* enclosing_seen = nullptr;
-  TDataQuery* current_seen = nullptr;
+  std::vector<std::unique_ptr<TParsedQuery>> sub_queries;
+  TParsedQuery* enclosing_seen = nullptr;
+  TParsedQuery* current_seen = nullptr;
 
  private:
   TExpressionParser*& parser_;
@@ -513,7 +513,7 @@ class TFakeQuery : public TDataQuery {
 
 class TFakeStatement : public TExpressionOwner {
  public:
-  std::unique_ptr<TDataQuery> CreateQuery() override {
+  std::unique_ptr<TParsedQuery> CreateQuery() override {
     return std::make_unique<TFakeQuery>(parser, fail_sub_queries);
   }
   void AddParameter(TExpToken* node) override { parameters.push_back(node); }

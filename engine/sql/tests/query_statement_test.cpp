@@ -151,7 +151,7 @@ TEST(QueryStatement, EventsAndTheExecutionError) {
                               },
                               &seen});
   statement.Prepare("ALTER TABLE u ADD z INTEGER");
-  TSQLQuery& query = *statement.Query();
+  TDataQuery& query = *statement.Query();
   query.RelayProgress(50);
   bool go_on = true;
   bool stop = false;
@@ -176,7 +176,7 @@ TEST(QueryStatement, DestroyingAQueryKeepsASharedResultCursor) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
   statement.Prepare("SELECT a FROM t WHERE a IN (SELECT a FROM u)");
-  TSQLQuery& query = *statement.Query();
+  TDataQuery& query = *statement.Query();
   query.shared_result_cursor = 1;
   query.result_cursor = query.GetFirstSourceTable()->cursor.get();
   statement.Prepare("SELECT a FROM u");  // frees the old query and its sub-query

@@ -12,7 +12,7 @@
 namespace vorlek::sql_test {
 namespace {
 
-std::vector<std::string> ResultNames(const TSQLQuery& query) {
+std::vector<std::string> ResultNames(const TDataQuery& query) {
   std::vector<std::string> names;
   for (const auto& field : query.result_fields) names.push_back(field->result_name);
   return names;
@@ -56,7 +56,7 @@ TEST(QueryVerifier, AggregatesInsideExpressionsBecomeHiddenColumns) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
   statement.Prepare("SELECT SUM(a) + MAX(amount) * 2 AS total FROM t");
-  const TSQLQuery& query = *statement.Query();
+  const TDataQuery& query = *statement.Query();
   ASSERT_EQ(query.result_fields.size(), 3u);
   EXPECT_EQ(query.result_fields[0]->result_name, "total");
   EXPECT_EQ(query.result_fields[0]->has_aggregate, 1);
@@ -74,7 +74,7 @@ TEST(QueryVerifier, StringAndBytesSizes) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
   statement.Prepare("SELECT CAST(a AS CHAR(512)), b || b, name FROM t");
-  const TSQLQuery& query = *statement.Query();
+  const TDataQuery& query = *statement.Query();
   EXPECT_EQ(query.result_fields[0]->result_type.size, 513);
   EXPECT_LE(query.result_fields[1]->result_type.size, 513);
   EXPECT_EQ(query.result_fields[2]->result_type.size, 21);
@@ -113,7 +113,7 @@ TEST(QueryVerifier, InsertUpdateAndDeleteResolveTheirColumns) {
   TSQLTestDatabase database;
   TQueryStatement insert(database.Directory());
   insert.Prepare("INSERT INTO t SELECT a, c, c, a, c FROM u");
-  const TSQLQuery& q = *insert.Query();
+  const TDataQuery& q = *insert.Query();
   ASSERT_EQ(q.update_fields.size(), 5u);
   EXPECT_EQ(q.update_fields[3]->name, "amount");
   EXPECT_EQ(q.update_values.size(), 5u);
@@ -171,7 +171,7 @@ std::array<uint8_t, kIndexDescSize> IndexImage(const TIndexDesc& desc) {
   return image;
 }
 
-TTableDefinition DefinitionOf(const TSQLQuery& query) {
+TTableDefinition DefinitionOf(const TDataQuery& query) {
   TTableDefinition definition;
   definition.fields = query.field_descs;
   definition.primary_index = query.index_descs.at(0);
@@ -224,7 +224,7 @@ TEST(QueryVerifier, CreateTableDescriptorsMatchTheCursorLayer) {
   statement.Prepare(
       "CREATE TABLE n (a INTEGER UNIQUE, b VARCHAR(20) NOT NULL DEFAULT 'x' CHARCASE UPPER, c DECIMAL(10, 2), "
       "m MEMO COMPRESS 5, d DATE PRIMARY KEY, TEXT INDEX (m, b))");
-  const TSQLQuery& query = *statement.Query();
+  const TDataQuery& query = *statement.Query();
   ASSERT_EQ(query.index_descs.size(), 2u);
 
   TTableDefinition expected;
@@ -278,7 +278,7 @@ TEST(QueryVerifier, AlterTableDescriptorsMatchTheCursorLayer) {
   statement.Prepare(
       "ALTER TABLE u ADD z INTEGER AT 1 NOT NULL, REDEFINE c cc VARCHAR(30), ADD IF NOT EXISTS a INTEGER, "
       "ADD PRIMARY KEY (a DESC)");
-  const TSQLQuery& query = *statement.Query();
+  const TDataQuery& query = *statement.Query();
   EXPECT_EQ(query.table_options_changed, 1);
   TTableDefinition expected;
   expected.fields = {DeclaredField(3, "z", kFieldTypeInteger), DeclaredField(1, "a", kFieldTypeInteger),
@@ -323,7 +323,7 @@ TEST(NameResolution, CombiningCorrelationNameSets) {
   };
   for (const TCase& c : cases) {
     TCorrelationNames result;
-    EXPECT_EQ(TSQLQuery::CombineCorrelationNames(c.a, c.b, result), c.conflict);
+    EXPECT_EQ(TDataQuery::CombineCorrelationNames(c.a, c.b, result), c.conflict);
     if (!c.conflict || c.a.size() == 1) {
       EXPECT_EQ(result, c.result);
     }
@@ -334,7 +334,7 @@ TEST(NameResolution, JoinConditionsAndConflicts) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
   statement.Prepare("SELECT t.a FROM t, u WHERE t.a = u.a AND t.b = 'x' AND (t.a = 1 OR u.c = 'y')");
-  TSQLQuery& query = *statement.Query();
+  TDataQuery& query = *statement.Query();
   TExpToken* where = query.where.get();
   // (t.a = u.a AND t.b = 'x') AND (... OR ...)
   TExpToken* join_and = where->left;
@@ -351,7 +351,7 @@ TEST(NameResolution, LookupsAndResultColumns) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
   statement.Prepare("SELECT t.a AS k, c FROM t, u");
-  TSQLQuery& query = *statement.Query();
+  TDataQuery& query = *statement.Query();
   uint16_t field_no = 0;
   EXPECT_EQ(query.FindSourceTable("", "c", field_no, false), query.source_tables[1].get());
   EXPECT_EQ(field_no, 2);

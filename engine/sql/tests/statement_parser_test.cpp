@@ -13,13 +13,13 @@ namespace {
 struct TParseCase {
   const char* sql;
   uint8_t kind;
-  std::function<void(const TSQLQuery&)> check;
+  std::function<void(const TDataQuery&)> check;
 };
 
 const std::vector<TParseCase>& ParseCases() {
   static const std::vector<TParseCase> cases = {
       {"SELECT a, b FROM t", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.result_fields.size(), 2u);
          EXPECT_EQ(q.result_fields[0]->name, "a");
          EXPECT_EQ(q.result_fields[0]->result_name, "a");
@@ -29,15 +29,15 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.source_tables[0]->correlation_name, "t");
          EXPECT_EQ(q.statement_text, "SELECT a, b FROM t");
        }},
-      {"SELECT a FROM t;", kStatementSelect, [](const TSQLQuery& q) { EXPECT_EQ(q.result_fields.size(), 1u); }},
-      {"SELECT @@IDENTITY", kStatementSelect, [](const TSQLQuery& q) { EXPECT_EQ(q.select_identity, 1); }},
+      {"SELECT a FROM t;", kStatementSelect, [](const TDataQuery& q) { EXPECT_EQ(q.result_fields.size(), 1u); }},
+      {"SELECT @@IDENTITY", kStatementSelect, [](const TDataQuery& q) { EXPECT_EQ(q.select_identity, 1); }},
       {"SELECT ALL DISTINCT * FROM t", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.distinct, 1);
          EXPECT_EQ(q.select_star, 1);
        }},
       {"SELECT x.a AS first, b second FROM t AS x", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.result_fields[0]->table_name, "x");
          EXPECT_EQ(q.result_fields[0]->result_name, "first");
          EXPECT_EQ(q.result_fields[0]->name_is_default, 0);
@@ -45,17 +45,17 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.source_tables[0]->correlation_name, "x");
        }},
       {"SELECT a INTO \"target\" FROM t", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.table_name, "target");
          EXPECT_EQ(q.request_live, 0);
        }},
       {"SELECT a FROM ((t JOIN u ON t.a = u.a))", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.source_tables.size(), 2u);
          EXPECT_EQ(q.has_joins, 1);
        }},
       {"SELECT t.a FROM t, u x WHERE t.a = x.a", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.has_joins, 1);
          EXPECT_EQ(q.has_where, 1);
          EXPECT_EQ(q.source_tables[1]->position, 2);
@@ -63,7 +63,7 @@ const std::vector<TParseCase>& ParseCases() {
        }},
       {"SELECT t.a FROM t INNER JOIN u ON t.a = u.a LEFT OUTER JOIN u v ON v.a = t.a RIGHT JOIN u w ON w.a = t.a",
        kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.join_expressions.size(), 3u);
          EXPECT_EQ(q.join_expressions[0]->kind, kJoinInner);
          EXPECT_EQ(q.join_expressions[1]->kind, kJoinLeftOuter);
@@ -72,18 +72,18 @@ const std::vector<TParseCase>& ParseCases() {
        }},
       // FULL directly after a table is that table's correlation name.
       {"SELECT a FROM t FULL JOIN u ON FULL.a = u.a", kStatementSelect,
-       [](const TSQLQuery& q) { EXPECT_EQ(q.source_tables[0]->correlation_name, "FULL"); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.source_tables[0]->correlation_name, "FULL"); }},
       // JOINOPTIMIZECOSTS is no end word; NOJOINOPTIMIZE is.
       {"SELECT a FROM t JOINOPTIMIZECOSTS", kStatementSelect,
-       [](const TSQLQuery& q) { EXPECT_EQ(q.source_tables[0]->correlation_name, "JOINOPTIMIZECOSTS"); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.source_tables[0]->correlation_name, "JOINOPTIMIZECOSTS"); }},
       {"SELECT a FROM t NOJOINOPTIMIZE JOINOPTIMIZECOSTS", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.no_join_optimize, 1);
          EXPECT_EQ(q.join_optimize_costs, 1);
        }},
       {"SELECT a, COUNT(*) FROM t GROUP BY a, 1 HAVING COUNT(*) > 1 ORDER BY a DESC, 2 ASC NOCASE TOP 10",
        kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.has_group_by, 1);
          ASSERT_EQ(q.group_by_fields.size(), 2u);
          EXPECT_EQ(q.group_by_fields[0]->name, "a");
@@ -98,9 +98,9 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.result_fields[1]->aggregate, kAggregateCount);
        }},
       {"SELECT a FROM t WHERE a IN (SELECT a FROM u)", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.sub_queries.size(), 1u);
-         const TSQLQuery& sub = *q.sub_queries[0];
+         const TDataQuery& sub = *q.sub_queries[0];
          EXPECT_EQ(sub.SubQueryRole(), kSubQueryRoleIn);
          EXPECT_EQ(sub.has_order_by, 1);
          EXPECT_EQ(sub.order_by_generated, 1);
@@ -113,7 +113,7 @@ const std::vector<TParseCase>& ParseCases() {
       {"SELECT a FROM t UNION SELECT a FROM u INTERSECT ALL SELECT a FROM u EXCEPT DISTINCT (SELECT a FROM u) "
        "ORDER BY 1",
        kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.set_queries.size(), 3u);
          EXPECT_EQ(q.set_queries[0]->set_operation, kSetUnion);
          EXPECT_EQ(q.set_queries[1]->set_operation, kSetIntersectAll);
@@ -123,13 +123,13 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.set_queries[0]->request_live, 1);
        }},
       {"(SELECT a FROM t) UNION ALL SELECT a FROM u", kStatementSelect,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.parenthesized, 1);
          ASSERT_EQ(q.set_queries.size(), 1u);
          EXPECT_EQ(q.set_queries[0]->set_operation, kSetUnionAll);
        }},
       {"INSERT INTO t (a, b) VALUES (?, ?)", kStatementInsert,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.request_live, 1);
          ASSERT_EQ(q.update_fields.size(), 2u);
          EXPECT_EQ(q.update_fields[1]->name, "b");
@@ -137,7 +137,7 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.owner->Params().size(), 2u);
        }},
       {"INSERT INTO t SELECT * FROM u COMMIT INTERVAL 100 FLUSH", kStatementInsert,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.update_fields.size(), 1u);
          EXPECT_EQ(q.update_fields[0]->name, "*");
          ASSERT_EQ(q.sub_queries.size(), 1u);
@@ -147,38 +147,38 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.commit_flush, 1);
        }},
       {"INSERT INTO t (SELECT a FROM u)", kStatementInsert,
-       [](const TSQLQuery& q) { EXPECT_EQ(q.sub_queries.size(), 1u); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.sub_queries.size(), 1u); }},
       {"UPDATE t SET a = a + 1, b = 'x' WHERE a > 2 COMMIT FLUSH NOJOINOPTIMIZE", kStatementUpdate,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.update_fields.size(), 2u);
          EXPECT_EQ(q.update_values[0]->text, "a + 1");
          EXPECT_EQ(q.commit_flush, 1);
          EXPECT_EQ(q.no_join_optimize, 1);
        }},
       {"UPDATE t x SET a = u.a FROM t x, u WHERE x.a = u.a", kStatementUpdate,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.source_tables.size(), 2u);
          EXPECT_EQ(q.has_joins, 1);
        }},
       {"DELETE FROM t WHERE a = 1 JOINOPTIMIZECOSTS", kStatementDelete,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.has_where, 1);
          EXPECT_EQ(q.join_optimize_costs, 1);
        }},
       {"START TRANSACTION WITH t, db\\u", kStatementStartTransaction,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_NE(q.transaction_tables, nullptr);
          EXPECT_EQ(*q.transaction_tables, (std::vector<std::string>{"t", "db\\u"}));
        }},
       {"ROLLBACK WORK", kStatementRollback, nullptr},
-      {"COMMIT WORK FLUSH", kStatementCommit, [](const TSQLQuery& q) { EXPECT_EQ(q.commit_flush, 1); }},
+      {"COMMIT WORK FLUSH", kStatementCommit, [](const TDataQuery& q) { EXPECT_EQ(q.commit_flush, 1); }},
       // ----- Definitions -----
       {"CREATE TABLE IF NOT EXISTS n (a INTEGER DESCRIPTION 'key' NOT NULL DEFAULT -5 MIN 0 MAXIMUM 100 "
        "CHARCASE UPPER COMPRESS 3, b VARCHAR(30) NULLABLE, PRIMARY KEY (a DESC) COMPRESS FULL "
        "DESCRIPTION 'tbl' INDEX PAGE SIZE 8192 BLOB BLOCK SIZE 1024 ENCRYPTED WITH 'pw' USER MINOR VERSION 3 "
        "USER MAJOR VERSION 2 LAST AUTOINC 7)",
        kStatementCreateTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.if_not_exists, 1);
          EXPECT_EQ(q.table_name, "n");
          ASSERT_EQ(q.create_fields.size(), 2u);
@@ -208,7 +208,7 @@ const std::vector<TParseCase>& ParseCases() {
       {"CREATE TABLE n (a INTEGER UNIQUE, b INTEGER PRIMARY KEY, CONSTRAINT pk_ignored UNIQUE NOCASE PRIMARY KEY (b))",
        0xFF /* 9993 */, nullptr},
       {"CREATE TABLE n (a INTEGER UNIQUE, b INTEGER PRIMARY KEY ENCRYPTED WITH '')", kStatementCreateTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.create_indexes.size(), 2u);
          EXPECT_EQ(q.create_indexes[0]->primary, 0);
          EXPECT_EQ(q.create_indexes[0]->unique, 1);
@@ -220,7 +220,7 @@ const std::vector<TParseCase>& ParseCases() {
       {"CREATE TABLE n (d DATE DEFAULT CURRENT_DATE, m MEMO, x DECIMAL(10, 2), TEXT INDEX (m) STOP WORDS 'a the' "
        "SPACE CHARS '-' INCLUDE CHARS '#' LOCALE CODE 0)",
        kStatementCreateTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.create_fields[0]->default_text, "CURRENT_DATE");
          EXPECT_EQ(q.create_fields[2]->type.scale, 2);
          ASSERT_NE(q.text_index, nullptr);
@@ -233,7 +233,7 @@ const std::vector<TParseCase>& ParseCases() {
        "REDEFINE name DESCRIPTION 'x', DROP COLUMN IF EXISTS amount, DROP PRIMARY KEY, "
        "ADD PRIMARY KEY (b) NOBACKUP",
        kStatementAlterTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.if_exists, 1);
          ASSERT_EQ(q.create_fields.size(), 4u);
          EXPECT_EQ(q.create_fields[0]->add, 1);
@@ -252,7 +252,7 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.no_backup, 1);
        }},
       {"CREATE UNIQUE NOCASE INDEX IF NOT EXISTS ix ON t (b, a DESC) COMPRESS DUPBYTE", kStatementCreateIndex,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          ASSERT_EQ(q.create_indexes.size(), 1u);
          const TCreateIndex& ix = *q.create_indexes[0];
          EXPECT_EQ(ix.name, "ix");
@@ -263,23 +263,23 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.table_name, "t");
        }},
       {"CREATE NOCASE UNIQUE INDEX ix ON t (b)", kStatementCreateIndex,
-       [](const TSQLQuery& q) { EXPECT_EQ(q.create_indexes[0]->unique, 1); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.create_indexes[0]->unique, 1); }},
       {"DROP INDEX t.ix", kStatementDropIndex,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.table_name, "t");
          EXPECT_EQ(q.index_name, "ix");
        }},
-      {"DROP INDEX IF EXISTS t", kStatementDropIndex, [](const TSQLQuery& q) { EXPECT_EQ(q.index_name, ""); }},
-      {"EMPTY TABLE IF EXISTS t", kStatementEmptyTable, [](const TSQLQuery& q) { EXPECT_EQ(q.if_exists, 1); }},
+      {"DROP INDEX IF EXISTS t", kStatementDropIndex, [](const TDataQuery& q) { EXPECT_EQ(q.index_name, ""); }},
+      {"EMPTY TABLE IF EXISTS t", kStatementEmptyTable, [](const TDataQuery& q) { EXPECT_EQ(q.if_exists, 1); }},
       {"OPTIMIZE TABLE t ON ix NOBACKUP", kStatementOptimizeTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.index_name, "ix");
          EXPECT_EQ(q.no_backup, 1);
        }},
       {"EXPORT TABLE t EXCLUSIVE TO \"/tmp/out file.csv\" DELIMITER ';' WITH HEADERS COLUMNS (a, b) "
        "DATE 'dd.mm.yyyy' TIME 'hh:mm' DECIMAL ','",
        kStatementExportTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.exclusive, 1);
          EXPECT_EQ(q.file_name, "/tmp/out file.csv");
          EXPECT_EQ(q.delimiter, ';');
@@ -291,7 +291,7 @@ const std::vector<TParseCase>& ParseCases() {
          EXPECT_EQ(q.decimal_separator, ',');
        }},
       {"IMPORT TABLE t FROM [in.csv]", kStatementImportTable,
-       [](const TSQLQuery& q) {
+       [](const TDataQuery& q) {
          EXPECT_EQ(q.file_name, "in.csv");
          EXPECT_EQ(q.delimiter, ',');
          EXPECT_EQ(q.date_format, "yyyy-mm-dd");
@@ -299,11 +299,11 @@ const std::vector<TParseCase>& ParseCases() {
        }},
       {"VERIFY TABLE t", kStatementVerifyTable, nullptr},
       {"REPAIR TABLE t FORCEINDEXREBUILD", kStatementRepairTable,
-       [](const TSQLQuery& q) { EXPECT_EQ(q.force_index_rebuild, 1); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.force_index_rebuild, 1); }},
       {"UPGRADE TABLE t", kStatementUpgradeTable, nullptr},
       {"DROP TABLE IF EXISTS t", kStatementDropTable, nullptr},
       {"RENAME TABLE t TO other", kStatementRenameTable,
-       [](const TSQLQuery& q) { EXPECT_EQ(q.new_table_name, "other"); }},
+       [](const TDataQuery& q) { EXPECT_EQ(q.new_table_name, "other"); }},
   };
   return cases;
 }
@@ -339,7 +339,7 @@ TEST(StatementParser, KindNamesAndRights) {
 TEST(StatementParser, QueryDefaults) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
-  const TSQLQuery& q = *statement.Query();
+  const TDataQuery& q = *statement.Query();
   EXPECT_EQ(q.statement_kind, kStatementUnknown);
   EXPECT_EQ(q.max_row_count, -1);
   EXPECT_EQ(q.top, -1);
