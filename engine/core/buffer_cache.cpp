@@ -9,6 +9,13 @@
 
 namespace vorlek {
 
+namespace {
+
+// The most bytes one write transfer stages (whole units; at least one).
+constexpr size_t kMaxWriteTransfer = size_t{1} << 20;
+
+}  // namespace
+
 uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
                           uint32_t overhead) {
   uint64_t n = max_buffer_count;
@@ -589,7 +596,10 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
 
   std::sort(collected.begin(), collected.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
-  const size_t max_run = std::numeric_limits<uint32_t>::max() / disk_size;
+  // A transfer stages its units once more in memory: the commit of a large
+  // transaction, whose appended units form one long run, would otherwise
+  // hold all of them twice at its peak.
+  const size_t max_run = std::max<size_t>(kMaxWriteTransfer / disk_size, 1);
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;
   size_t end = collected.size();
