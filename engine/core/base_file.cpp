@@ -160,6 +160,18 @@ int64_t TBaseFile::Write(uint32_t handle, const void* /*buffer*/, uint32_t count
   return BaseWrite(*record, count);
 }
 
+int64_t TBaseFile::ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  Seek(handle, kFileSeekStart, offset);
+  return Read(handle, buffer, count);
+}
+
+int64_t TBaseFile::WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  Seek(handle, kFileSeekStart, offset);
+  return Write(handle, buffer, count);
+}
+
 int64_t TBaseFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
   TCriticalSectionGuard guard(file_lock_);
   THandleRecord* record = FindHandle(handle);

@@ -52,6 +52,11 @@ class TBaseFile {
   // file at the handle's position.
   virtual int64_t Read(uint32_t handle, void* buffer, uint32_t count);
   virtual int64_t Write(uint32_t handle, const void* buffer, uint32_t count);
+  // A transfer at an offset, the handle's position left undefined: the base
+  // class seeks and transfers under the file's critical section; a disk file
+  // transfers in one system call without moving the OS position. count > 0.
+  virtual int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count);
+  virtual int64_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
   virtual bool Flush();
   // origin kFileSeekStart / kFileSeekCurrent / kFileSeekEnd (from the end,
   // position = size - offset). -> the new position.

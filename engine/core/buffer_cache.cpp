@@ -28,6 +28,14 @@ TBuffer::~TBuffer() {
 }
 
 void TBuffer::SetFlags(bool dirty, uint16_t pin_count) {
+  if (in_chain_ && dirty != dirty_) {
+    // Into the other chain, at the place its last use gives it there.
+    file_->UnlinkBuffer(*this);
+    dirty_ = dirty;
+    pin_count_ = pin_count;
+    file_->LinkByStamp(*this);
+    return;
+  }
   const bool was_replaceable = Replaceable();
   dirty_ = dirty;
   pin_count_ = pin_count;
@@ -232,33 +240,74 @@ int64_t TBufferedFile::FileSizeFromBuffers() const {
 std::vector<uint32_t> TBufferedFile::CachedBufferNumbers() const {
   std::vector<uint32_t> numbers;
   numbers.reserve(buffers_.size());
-  for (const auto& buffer : buffers_) numbers.push_back(buffer->BufferNo());
+  for (const auto& [number, buffer] : buffers_) numbers.push_back(number);
+  std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
 
 std::vector<uint32_t> TBufferedFile::RecentUseOrder() const {
+  // The two chains merged by their stamps.
   std::vector<uint32_t> numbers;
-  for (const TBuffer* buffer = least_recent_; buffer != nullptr; buffer = buffer->newer_)
-    numbers.push_back(buffer->BufferNo());
+  const TBuffer* clean = clean_chain_.oldest;
+  const TBuffer* dirty = dirty_chain_.oldest;
+  while (clean != nullptr || dirty != nullptr) {
+    if (dirty == nullptr || (clean != nullptr && clean->use_stamp_ < dirty->use_stamp_)) {
+      numbers.push_back(clean->BufferNo());
+      clean = clean->newer_;
+    } else {
+      numbers.push_back(dirty->BufferNo());
+      dirty = dirty->newer_;
+    }
+  }
   return numbers;
 }
 
 void TBufferedFile::LinkRecent(TBuffer& buffer) {
-  buffer.older_ = most_recent_;
+  buffer.use_stamp_ = ++last_use_stamp_;
+  TChain& chain = ChainOf(buffer);
+  buffer.older_ = chain.newest;
   buffer.newer_ = nullptr;
-  if (most_recent_ != nullptr) most_recent_->newer_ = &buffer;
-  else least_recent_ = &buffer;
-  most_recent_ = &buffer;
+  if (chain.newest != nullptr) chain.newest->newer_ = &buffer;
+  else chain.oldest = &buffer;
+  chain.newest = &buffer;
+  buffer.in_chain_ = true;
+  if (buffer.Replaceable()) ++replaceable_in_chain_;
+}
+
+void TBufferedFile::LinkByStamp(TBuffer& buffer) {
+  TChain& chain = ChainOf(buffer);
+  // A buffer changes chains mostly right after its use, so its place lies
+  // near the newest end; a flush of old buffers finds theirs near the oldest.
+  constexpr uint32_t kNearWalk = 32;
+  TBuffer* before = chain.newest;  // the buffer to link after; nullptr: first
+  uint32_t walked = 0;
+  while (before != nullptr && before->use_stamp_ > buffer.use_stamp_ && walked < kNearWalk) {
+    before = before->older_;
+    ++walked;
+  }
+  if (before != nullptr && before->use_stamp_ > buffer.use_stamp_) {
+    TBuffer* after = chain.oldest;
+    while (after != nullptr && after->use_stamp_ < buffer.use_stamp_) after = after->newer_;
+    before = after != nullptr ? after->older_ : chain.newest;
+  }
+  TBuffer* after = before != nullptr ? before->newer_ : chain.oldest;
+  buffer.older_ = before;
+  buffer.newer_ = after;
+  if (before != nullptr) before->newer_ = &buffer;
+  else chain.oldest = &buffer;
+  if (after != nullptr) after->older_ = &buffer;
+  else chain.newest = &buffer;
   buffer.in_chain_ = true;
   if (buffer.Replaceable()) ++replaceable_in_chain_;
 }
 
 void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
   if (!buffer.in_chain_) return;
+  TChain& chain = ChainOf(buffer);
   if (buffer.older_ != nullptr) buffer.older_->newer_ = buffer.newer_;
-  else least_recent_ = buffer.newer_;
+  else chain.oldest = buffer.newer_;
   if (buffer.newer_ != nullptr) buffer.newer_->older_ = buffer.older_;
-  else most_recent_ = buffer.older_;
+  else chain.newest = buffer.older_;
   buffer.older_ = nullptr;
   buffer.newer_ = nullptr;
   buffer.in_chain_ = false;
@@ -266,50 +315,34 @@ void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
 }
 
 void TBufferedFile::MoveToRecentEnd(TBuffer& buffer) {
-  if (most_recent_ == &buffer) return;
+  if (ChainOf(buffer).newest == &buffer && buffer.use_stamp_ == last_use_stamp_) return;
   UnlinkBuffer(buffer);
   LinkRecent(buffer);
 }
 
-TBuffer* TBufferedFile::FindSorted(uint32_t number) const {
-  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), number,
-                             [](const std::unique_ptr<TBuffer>& buffer, uint32_t n) { return buffer->BufferNo() < n; });
-  if (it == buffers_.end() || (*it)->BufferNo() != number) return nullptr;
-  return it->get();
-}
-
-TBuffer* TBufferedFile::FindRecent(uint32_t number) {
-  // Cursors mostly come back to what they just used; the few most recent
-  // buffers are cheaper to walk than a search of the whole list.
-  TBuffer* buffer = most_recent_;
-  for (uint32_t probed = 0; buffer != nullptr && probed < RecentProbeDepth(); ++probed) {
-    if (buffer->BufferNo() == number) return buffer;
-    buffer = buffer->older_;
-  }
-  return FindSorted(number);
+TBuffer* TBufferedFile::FindCached(uint32_t number) const {
+  auto it = buffers_.find(number);
+  return it == buffers_.end() ? nullptr : it->second.get();
 }
 
 TBuffer* TBufferedFile::FindVictim() const {
   if (replaceable_in_chain_ == 0) return nullptr;
-  for (TBuffer* buffer = least_recent_; buffer != nullptr; buffer = buffer->newer_)
-    if (!buffer->dirty_ && buffer->pin_count_ == 0) return buffer;
+  // Only pinned buffers are passed: few, and only while they are in use.
+  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr; buffer = buffer->newer_)
+    if (buffer->pin_count_ == 0) return buffer;
   return nullptr;
 }
 
-TBuffer* TBufferedFile::InsertSorted(std::unique_ptr<TBuffer> buffer) {
-  const uint32_t number = buffer->BufferNo();
-  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), number,
-                             [](const std::unique_ptr<TBuffer>& held, uint32_t n) { return held->BufferNo() < n; });
+TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
   TBuffer* result = buffer.get();
-  buffers_.insert(it, std::move(buffer));
+  buffers_.insert_or_assign(result->BufferNo(), std::move(buffer));
   return result;
 }
 
-std::unique_ptr<TBuffer> TBufferedFile::RemoveSorted(TBuffer& buffer) {
-  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), buffer.BufferNo(),
-                             [](const std::unique_ptr<TBuffer>& held, uint32_t n) { return held->BufferNo() < n; });
-  if (it == buffers_.end() || it->get() != &buffer) RaiseCorrupt();
-  std::unique_ptr<TBuffer> owned = std::move(*it);
+std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer& buffer) {
+  auto it = buffers_.find(buffer.BufferNo());
+  if (it == buffers_.end() || it->second.get() != &buffer) RaiseCorrupt();
+  std::unique_ptr<TBuffer> owned = std::move(it->second);
   buffers_.erase(it);
   return owned;
 }
@@ -331,7 +364,7 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     victim = FindVictim();
   }
   if (victim != nullptr) {
-    std::unique_ptr<TBuffer> buffer = RemoveSorted(*victim);
+    std::unique_ptr<TBuffer> buffer = RemoveCached(*victim);
     MoveToRecentEnd(*buffer);
     buffer->Clear(clear_argument);
     buffer->SetBufferNo(number);
@@ -355,7 +388,7 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
   const uint32_t buffer_count = BufferCount();
   if (uint64_t{number} == uint64_t{buffer_count} + 1) return AppendBuffer(clear_argument, number);
 
-  if (TBuffer* hit = FindRecent(number)) {
+  if (TBuffer* hit = FindCached(number)) {
     MoveToRecentEnd(*hit);
     ++counters_.requests_served;
     hit->Pin();
@@ -382,13 +415,13 @@ TBuffer* TBufferedFile::AppendBuffer(uint8_t clear_argument, uint32_t number) {
   CheckNewBuffer();
   // A copy of that number can only be left over from before the file was cut
   // back; its content no longer exists.
-  if (TBuffer* stale = FindSorted(number)) {
+  if (TBuffer* stale = FindCached(number)) {
     if (stale->pin_count_ > 0) RaiseCorrupt();
-    RemoveSorted(*stale);
+    RemoveCached(*stale);
   }
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
   buffer->Pin();
-  TBuffer* result = InsertSorted(std::move(buffer));
+  TBuffer* result = InsertCached(std::move(buffer));
   ++counters_.requests_served;
   IncBufferCount();
   return result;
@@ -419,12 +452,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
 
   std::vector<uint8_t> staging(run_size);
   TReadingRun reading_run(*this, position, run_size);
-  uint32_t bytes_read = 0;
-  {
-    TEngineFileLock lock(*this);
-    Seek(kFileSeekStart, position);
-    bytes_read = Read(staging.data(), run_size, true);
-  }
+  const uint32_t bytes_read = ReadAt(position, staging.data(), run_size, true);
   const uint32_t units = bytes_read / disk_size;
   // Past the end of the file lie only buffers this table appended and has not
   // written yet: it holds them back while exclusive or inside a transaction,
@@ -432,7 +460,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   // means the file is damaged.
   if (bytes_read != run_size && !((Exclusive || table_->InTransaction()) && table_->WrittenSinceOpen())) {
     for (uint32_t n = first + units; n < first + count; ++n)
-      if (FindSorted(n) == nullptr) Engine().RaiseError(VORLEK_READERR, {.table = FileName});
+      if (FindCached(n) == nullptr) Engine().RaiseError(VORLEK_READERR, {.table = FileName});
   }
   ++counters_.disk_reads;
   counters_.bytes_read += bytes_read;
@@ -456,7 +484,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
 }
 
 TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image) {
-  if (TBuffer* cached = FindSorted(number)) {
+  if (TBuffer* cached = FindCached(number)) {
     // A dirty copy is newer than the disk, and a pinned one is in use: both
     // stay as they are.
     if (!cached->dirty_ && cached->pin_count_ == 0) cached->LoadFromDisk(image);
@@ -464,7 +492,7 @@ TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t
   }
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
   buffer->LoadFromDisk(image);
-  return InsertSorted(std::move(buffer));
+  return InsertCached(std::move(buffer));
 }
 
 bool TBufferedFile::InReadingRun(uint32_t number) const {
@@ -479,16 +507,17 @@ bool TBufferedFile::InReadingRun(uint32_t number) const {
 
 bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   std::vector<TBuffer*> collected;
-  for (const auto& buffer : buffers_) {
-    if (!buffer->dirty_) continue;
+  for (TBuffer* buffer = dirty_chain_.oldest; buffer != nullptr; buffer = buffer->newer_) {
     if (buffer->pin_count_ > 0) {
       if (!skip_pinned) RaiseCorrupt();
       continue;
     }
     if (InReadingRun(buffer->BufferNo())) continue;
-    collected.push_back(buffer.get());
+    collected.push_back(buffer);
   }
   if (collected.empty()) return false;
+  std::sort(collected.begin(), collected.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
 
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
@@ -513,9 +542,7 @@ void TBufferedFile::WriteRun(TBuffer* const* run, size_t count, std::vector<uint
   staging.assign(run_size, 0);
   try {
     for (size_t i = 0; i < count; ++i) run[i]->SaveToDisk(staging.data() + i * disk_size);
-    TEngineFileLock lock(*this);
-    Seek(kFileSeekStart, BufferOffset(run[0]->BufferNo()));
-    Write(staging.data(), run_size);
+    WriteAt(BufferOffset(run[0]->BufferNo()), staging.data(), run_size);
   } catch (...) {
     // Saving cleared their dirty flags; a failed write must not let the
     // cache forget changes that never reached the disk.
@@ -531,9 +558,12 @@ void TBufferedFile::WriteRun(TBuffer* const* run, size_t count, std::vector<uint
 // ---------------------------------------------------------------------------
 
 void TBufferedFile::FreeAllBuffers() {
+  // Unlinked first: the buffers' destructors must not walk freed neighbours.
+  for (TChain* chain : {&clean_chain_, &dirty_chain_}) {
+    for (TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_) buffer->in_chain_ = false;
+    *chain = TChain{};
+  }
   buffers_.clear();
-  most_recent_ = nullptr;
-  least_recent_ = nullptr;
   replaceable_in_chain_ = 0;
 }
 
@@ -546,15 +576,13 @@ void TBufferedFile::ShrinkCache() {
     std::vector<TBuffer*> victims;
     auto collect = [&] {
       victims.clear();
-      for (TBuffer* buffer = least_recent_; buffer != nullptr && victims.size() < excess; buffer = buffer->newer_)
+      for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr && victims.size() < excess;
+           buffer = buffer->newer_)
         if (buffer->Replaceable()) victims.push_back(buffer);
     };
     collect();
     if (victims.size() < excess && !table_->InTransaction() && FlushBuffers(true)) collect();
-    std::sort(victims.begin(), victims.end());
-    std::erase_if(buffers_, [&victims](const std::unique_ptr<TBuffer>& held) {
-      return std::binary_search(victims.begin(), victims.end(), held.get());
-    });
+    for (TBuffer* victim : victims) RemoveCached(*victim);
   }
   capacity_ = std::max<uint32_t>(static_cast<uint32_t>(buffers_.size()), target);
 }

@@ -4,9 +4,16 @@
 //
 // Buffers are numbered from 1; buffer n lies on disk at
 // FirstBufferOffset() + (n - 1) * DiskSize(). Each cached unit is a TBuffer,
-// kept in a list sorted by number (lookups) and in a least-recently-used
-// chain (replacement). Misses read runs of consecutive units in one transfer;
-// dirty units go back in runs of consecutive numbers, one transfer each.
+// found by number in a hash table and kept in least-recently-used order for
+// replacement. Misses read runs of consecutive units in one transfer; dirty
+// units go back in runs of consecutive numbers, one transfer each.
+//
+// The recency order lives in two chains, clean buffers and dirty ones, each
+// ordered by the stamp of its buffers' last use: a replacement takes the
+// oldest clean unpinned buffer without passing the dirty ones (inside a
+// transaction nearly every buffer is dirty, and a walk past them per miss
+// made a transaction's edits cost more the more edits it had made), and a
+// flush finds the dirty buffers without looking at the clean ones.
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
@@ -18,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/engine_file.h"
@@ -110,9 +118,11 @@ class TBuffer {
   uint16_t pin_count_ = 0;
   uint32_t buffer_no_ = 0;
   std::vector<uint8_t> data_;
-  // The least-recently-used chain; only buffers of the cache are in it.
+  // The recency chain of the buffer's kind (clean or dirty); only buffers of
+  // the cache are in one. The stamp orders both chains alike.
   TBuffer* older_ = nullptr;
   TBuffer* newer_ = nullptr;
+  uint64_t use_stamp_ = 0;
   bool in_chain_ = false;
 };
 
@@ -194,7 +204,8 @@ class TBufferedFile : public TEngineFile {
   // Allocated buffers (the header's next buffer number - 1).
   virtual uint32_t BufferCount() const = 0;
   virtual uint32_t ChangeCounter() const = 0;
-  // Most recent buffers tried before the binary search: 4, 2, 4 by kind.
+  // Most recent buffers a lookup tried before the sorted list: 4, 2, 4 by
+  // kind. The hash table answers in one probe; kept as the kind's setting.
   virtual uint32_t RecentProbeDepth() const;
   // Buffers added when nothing can be replaced: 64, 4, 32 by kind.
   virtual uint32_t GrowthStep() const;
@@ -223,41 +234,49 @@ class TBufferedFile : public TEngineFile {
   friend class TBuffer;
   class TReadingRun;
 
+  // One recency chain: oldest and newest buffer.
+  struct TChain {
+    TBuffer* oldest = nullptr;
+    TBuffer* newest = nullptr;
+  };
+
   TBuffer* AppendBuffer(uint8_t clear_argument, uint32_t number);
-  // The cached buffer of that number: the most recent few first, then the
-  // sorted list; nullptr on a miss.
-  TBuffer* FindRecent(uint32_t number);
-  TBuffer* FindSorted(uint32_t number) const;
+  // The cached buffer of that number; nullptr on a miss.
+  TBuffer* FindCached(uint32_t number) const;
   // Reads count units around number (see GetBuffer) and returns the last one
   // handed out, which is number when the read found it.
   TBuffer* ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count);
   // Puts one unit of a read run into the cache.
   TBuffer* HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image);
-  // A buffer for number, linked at the most recent end but not in the sorted
-  // list: new, a replaced clean one, or new after the cache grew.
+  // A buffer for number, linked as the most recently used but not in the
+  // table: new, a replaced clean one, or new after the cache grew.
   std::unique_ptr<TBuffer> ObtainBuffer(uint32_t number, uint8_t clear_argument);
   // The least recently used buffer that is neither dirty nor pinned.
   TBuffer* FindVictim() const;
-  TBuffer* InsertSorted(std::unique_ptr<TBuffer> buffer);
-  std::unique_ptr<TBuffer> RemoveSorted(TBuffer& buffer);
+  TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
+  std::unique_ptr<TBuffer> RemoveCached(TBuffer& buffer);
   // Writes count buffers of consecutive numbers with one transfer.
   void WriteRun(TBuffer* const* run, size_t count, std::vector<uint8_t>& staging);
   bool InReadingRun(uint32_t number) const;
 
+  TChain& ChainOf(const TBuffer& buffer) { return buffer.dirty_ ? dirty_chain_ : clean_chain_; }
+  // Links as the most recently used buffer (a new stamp).
   void LinkRecent(TBuffer& buffer);
+  // Links into the chain of its kind at the place of its stamp.
+  void LinkByStamp(TBuffer& buffer);
   void UnlinkBuffer(TBuffer& buffer);
   void MoveToRecentEnd(TBuffer& buffer);
 
   TTableServices* table_;
   TTableFileKind kind_;
-  std::vector<std::unique_ptr<TBuffer>> buffers_;  // ascending numbers
+  std::unordered_map<uint32_t, std::unique_ptr<TBuffer>> buffers_;
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
-  TBuffer* most_recent_ = nullptr;
-  TBuffer* least_recent_ = nullptr;
-  // Buffers of the chain that are clean and unpinned: when there are none,
-  // the victim search needs no walk (inside a transaction every buffer is
-  // dirty, and a walk per new buffer made appends quadratic).
+  TChain clean_chain_;
+  TChain dirty_chain_;
+  uint64_t last_use_stamp_ = 0;
+  // Buffers of the clean chain that are unpinned: when there are none, the
+  // victim search needs no walk.
   uint32_t replaceable_in_chain_ = 0;
   // The disk range of the run being read; a flush leaves buffers there alone.
   int64_t reading_run_start_ = 0;

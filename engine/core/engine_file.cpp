@@ -104,6 +104,18 @@ void TEngineFile::Write(const void* buffer, uint32_t count) {
   if (base_file_->Write(handle_, buffer, count) != int64_t{count}) RaiseFileError(VORLEK_WRITEERR, FileName);
 }
 
+uint32_t TEngineFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short) {
+  RequireOpen(VORLEK_READERR);
+  int64_t moved = base_file_->ReadAt(handle_, offset, buffer, count);
+  if (moved < 0 || (moved != int64_t{count} && !allow_short)) RaiseFileError(VORLEK_READERR, FileName);
+  return static_cast<uint32_t>(moved);
+}
+
+void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
+  RequireOpen(VORLEK_WRITEERR);
+  if (base_file_->WriteAt(handle_, offset, buffer, count) != int64_t{count}) RaiseFileError(VORLEK_WRITEERR, FileName);
+}
+
 void TEngineFile::Flush() {
   if (base_file_ == nullptr) return;
   // Data the system could not make durable must not be reported as saved.

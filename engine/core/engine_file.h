@@ -56,6 +56,10 @@ class TEngineFile {
   virtual uint32_t Read(void* buffer, uint32_t count, bool allow_short = false);
   // A count written other than the one asked raises 9218.
   virtual void Write(const void* buffer, uint32_t count);
+  // Read and Write at an offset, as one step (no file lock needed around
+  // them); the position is undefined afterwards. count > 0.
+  virtual uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short = false);
+  virtual void WriteAt(int64_t offset, const void* buffer, uint32_t count);
   // Raises 9218 when the system cannot flush the file.
   virtual void Flush();
 

@@ -102,6 +102,20 @@ int64_t TPhysicalFile::Write(uint32_t /*handle*/, const void* buffer, uint32_t c
   return moved;
 }
 
+int64_t TPhysicalFile::ReadAt(uint32_t /*handle*/, int64_t offset, void* buffer, uint32_t count) {
+  int64_t moved = ReadFileBytesAt(os_handle_, offset, buffer, count);
+  if (moved < 0) FailWithLastOSError();
+  return moved;
+}
+
+int64_t TPhysicalFile::WriteAt(uint32_t /*handle*/, int64_t offset, const void* buffer, uint32_t count) {
+  // A transfer of no bytes would be a truncation on this file's Write.
+  if (count == 0) return 0;
+  int64_t moved = WriteFileBytesAt(os_handle_, offset, buffer, count);
+  if (moved < 0) FailWithLastOSError();
+  return moved;
+}
+
 bool TPhysicalFile::Flush() {
   TCriticalSectionGuard guard(file_lock_);
   if (FlushFile(os_handle_)) return true;

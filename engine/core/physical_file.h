@@ -34,6 +34,8 @@ class TPhysicalFile : public TBaseFile {
   // Transfers at the shared OS position; the handle number is not used.
   int64_t Read(uint32_t handle, void* buffer, uint32_t count) override;
   int64_t Write(uint32_t handle, const void* buffer, uint32_t count) override;
+  int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count) override;
+  int64_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) override;
   bool Flush() override;
   // Positions the shared OS handle; -1 on failure.
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;

@@ -113,11 +113,7 @@ bool TTableFile::EnciphersHeader() const { return Table().CipherContext() != nul
 
 void TTableFile::ReadHeader() {
   TTableFileHeader::TImage& image = header_.Image();
-  {
-    TEngineFileLock lock(*this);
-    Seek(kFileSeekStart, 0);
-    Read(image.data(), kTableHeaderSize);
-  }
+  ReadAt(0, image.data(), kTableHeaderSize);
   if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
   disk_image_ = image;
   header_.ClearFreeListMoved();
@@ -126,16 +122,12 @@ void TTableFile::ReadHeader() {
 }
 
 void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
-  {
-    TEngineFileLock lock(*this);
-    Seek(kFileSeekStart, 0);
-    if (EnciphersHeader()) {
-      TTableFileHeader::TImage copy = image;
-      Engine().EncryptBuffer(*Table().CipherContext(), copy.data(), kTableHeaderSize);
-      Write(copy.data(), kTableHeaderSize);
-    } else {
-      Write(image.data(), kTableHeaderSize);
-    }
+  if (EnciphersHeader()) {
+    TTableFileHeader::TImage copy = image;
+    Engine().EncryptBuffer(*Table().CipherContext(), copy.data(), kTableHeaderSize);
+    WriteAt(0, copy.data(), kTableHeaderSize);
+  } else {
+    WriteAt(0, image.data(), kTableHeaderSize);
   }
   disk_image_ = image;
 }

@@ -606,6 +606,53 @@ int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count) {
   return done;
 }
 
+int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  if (count < 0 || offset < 0) {
+    SetLastOSError(kOSErrorInvalidParameter);
+    return -1;
+  }
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t moved = pread(file->fd, bytes + done, std::min(count - done, kMaxTransferChunk), offset + done);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      SaveErrno();
+      return -1;
+    }
+    if (moved == 0) break;  // end of file
+    done += moved;
+  }
+  return done;
+}
+
+int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer, int64_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  if (count < 0 || offset < 0) {
+    SetLastOSError(kOSErrorInvalidParameter);
+    return -1;
+  }
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t moved = pwrite(file->fd, bytes + done, std::min(count - done, kMaxTransferChunk), offset + done);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      SaveErrno();
+      return -1;
+    }
+    if (moved == 0) {  // no progress: the medium is full
+      SetLastOSError(kOSErrorDiskFull);
+      return -1;
+    }
+    done += moved;
+  }
+  return done;
+}
+
 bool TruncateFile(TFileHandle handle) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;

@@ -132,6 +132,10 @@ int64_t SeekFile(TFileHandle handle, int64_t distance, int origin);
 // continued until count bytes have moved or the file ends.
 int64_t ReadFileBytes(TFileHandle handle, void* buffer, int64_t count);
 int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count);
+// The same at an offset, leaving the file position alone (one system call
+// per transfer instead of a seek and a transfer).
+int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_t count);
+int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer, int64_t count);
 // Sets the end of the file at the current position.
 bool TruncateFile(TFileHandle handle);
 bool FlushFile(TFileHandle handle);

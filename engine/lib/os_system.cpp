@@ -1,8 +1,10 @@
 // System information, ticks and time, GUIDs and raw buffers.
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +74,26 @@ std::string GetComputerNameText() {
   return std::string(name, strnlen(name, kMaxComputerNameLength));
 }
 
-uint32_t GetProcessIdValue() { return static_cast<uint32_t>(getpid()); }
+namespace {
+
+// The process id, asked of the system once per process: every lock attempt
+// wants it. A forked child starts over (0 = not yet known).
+std::atomic<uint32_t> cached_process_id{0};
+
+void ForgetProcessId() { cached_process_id.store(0, std::memory_order_relaxed); }
+
+const bool process_id_reset_at_fork = [] { return pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0; }();
+
+}  // namespace
+
+uint32_t GetProcessIdValue() {
+  uint32_t id = cached_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<uint32_t>(getpid());
+    cached_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 uint32_t GetThreadIdValue() { return static_cast<uint32_t>(gettid()); }
 

@@ -94,6 +94,14 @@ class TTestFile : public TBufferedFile {
     writes.push_back({Seek(kFileSeekCurrent, 0), count});
     TBufferedFile::Write(buffer, count);
   }
+  uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short) override {
+    reads.push_back({offset, count});
+    return TBufferedFile::ReadAt(offset, buffer, count, allow_short);
+  }
+  void WriteAt(int64_t offset, const void* buffer, uint32_t count) override {
+    writes.push_back({offset, count});
+    TBufferedFile::WriteAt(offset, buffer, count);
+  }
 
   uint32_t disk_size = kDiskSize;
   uint32_t buffer_count = 0;
