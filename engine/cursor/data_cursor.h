@@ -805,6 +805,10 @@ class TDataCursor : public TSafeObject,
   TReadStatus GetPriorRecord(uint8_t* buffer);
   // Reads the record at the current position into the current record.
   void LoadCurrentRecord(uint8_t direction);
+  // After the current record missed the cache on a step in index order:
+  // reads the records of the leaf's next entries in that direction (up to
+  // the data file's read-ahead limit) into the cache.
+  void ReadAheadInKeyOrder(uint8_t direction);
   void ReadAfterPositioning(uint8_t mode);
   void ReadPhysicalRecord(uint32_t n);
   // Status 0 does nothing; any other is raised with the extra text and the
