@@ -220,12 +220,6 @@ bool TBaseFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t /*lengt
   return true;
 }
 
-size_t TBaseFile::UnlockRanges(uint32_t handle, const TFileRegion* regions, size_t count) {
-  size_t released = 0;
-  while (released < count && UnlockRange(handle, regions[released].offset, regions[released].length)) ++released;
-  return released;
-}
-
 // ---------------------------------------------------------------------------
 // TMemoryFile
 // ---------------------------------------------------------------------------

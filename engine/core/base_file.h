@@ -66,10 +66,6 @@ class TBaseFile {
   // included, until it is unlocked (by the exact start offset).
   virtual bool LockRange(uint32_t handle, int64_t offset, int64_t length);
   virtual bool UnlockRange(uint32_t handle, int64_t offset, int64_t length);
-  // Unlocks held ranges given in increasing offset order, as UnlockRange one
-  // by one would: -> how many of them, from the first, were released (all on
-  // success; the rest stay held).
-  virtual size_t UnlockRanges(uint32_t handle, const TFileRegion* regions, size_t count);
 
   void EnterFileLock() { file_lock_.lock(); }
   void LeaveFileLock() { file_lock_.unlock(); }

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/field_desc_image.h"
@@ -833,17 +832,6 @@ bool TDataFile::LockRecord(uint32_t number) {
 bool TDataFile::UnlockRecord(uint32_t number) {
   const int64_t offset = RecordLockOffset(number);
   return offset >= 0 && LockBytes(false, offset, 1);
-}
-
-size_t TDataFile::UnlockRecords(const uint32_t* numbers, size_t count) {
-  std::vector<TFileRegion> regions;
-  regions.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t offset = RecordLockOffset(numbers[i]);
-    if (offset < 0) break;
-    regions.push_back({offset, 1});
-  }
-  return UnlockByteRanges(regions.data(), regions.size());
 }
 
 bool TDataFile::LockTable() {

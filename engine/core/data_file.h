@@ -313,11 +313,6 @@ class TDataFile : public TTableFile {
 
   bool LockRecord(uint32_t number);
   bool UnlockRecord(uint32_t number);
-  // Unlocks records given in decreasing number order (their lock bytes then
-  // come in increasing offset order), with as few system calls as the other
-  // locks of the process allow: -> how many of them, from the first, were
-  // released.
-  size_t UnlockRecords(const uint32_t* numbers, size_t count);
   bool LockTable();
   bool UnlockTable();
   bool LockSemaphore(uint32_t semaphore);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <thread>
-#include <vector>
 
 #include "engine/core/blob_file.h"
 #include "engine/core/data_engine.h"
@@ -487,31 +486,11 @@ void TDataTable::UnlockRecord(uint32_t n) {
 
 void TDataTable::UnlockAllRecords(bool kept_only) {
   const TRecordsBitmap& records = kept_only ? kept_record_locks_ : record_locks_;
-  if (!in_transaction_ && !table_locked_ && !table_lock_kept_ && !IsRemote()) ReleaseRecordBytes(kept_only);
   // UnlockRecord clears the record it releases (or leaves it kept), so the
-  // walk goes on from it. After the batch above only what it could not
-  // release is left, and each of those raises as a single unlock does.
+  // walk goes on from it.
   uint32_t n = 0;
   while (records.FindNext(n)) UnlockRecord(n);
   if (kept_only ? table_lock_kept_ : table_locked_) UnlockTable();
-}
-
-void TDataTable::ReleaseRecordBytes(bool kept_only) {
-  const TRecordsBitmap& records = kept_only ? kept_record_locks_ : record_locks_;
-  const uint32_t held = kept_only ? kept_record_lock_count_ : record_lock_count_;
-  if (held < 2) return;
-  // Decreasing record numbers give increasing lock offsets; neighbouring
-  // records then go with one system call.
-  std::vector<uint32_t> numbers;
-  numbers.reserve(held);
-  uint32_t n = 0;
-  while (records.FindNext(n)) numbers.push_back(n);
-  std::reverse(numbers.begin(), numbers.end());
-  const size_t released = data_file_->UnlockRecords(numbers.data(), numbers.size());
-  for (size_t i = 0; i < released; ++i) {
-    MarkRecordKept(numbers[i], false);
-    MarkRecordLocked(numbers[i], false);
-  }
 }
 
 bool TDataTable::LockTable() {

@@ -435,11 +435,6 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void WriteTransaction(bool release, bool os_flush);
   void MarkRecordLocked(uint32_t n, bool locked);
   void MarkRecordKept(uint32_t n, bool kept);
-  // Outside a transaction: releases the lock bytes of every kept (kept_only)
-  // or held record at once, as few system calls as the process's other locks
-  // allow, and forgets the released records; what it could not release stays
-  // for the one-by-one walk.
-  void ReleaseRecordBytes(bool kept_only);
 
   TTableDirectory* directory_;
   uint16_t opener_count_ = 0;

@@ -141,11 +141,6 @@ bool TEngineFile::LockBytes(bool lock, int64_t offset, int64_t length) {
   return lock ? base_file_->LockRange(handle_, offset, length) : base_file_->UnlockRange(handle_, offset, length);
 }
 
-size_t TEngineFile::UnlockByteRanges(const TFileRegion* regions, size_t count) {
-  if (base_file_ == nullptr) return 0;
-  return base_file_->UnlockRanges(handle_, regions, count);
-}
-
 bool TEngineFile::FileExists() { return Engine().Files().FileExists(FileName, InMemory); }
 
 void TEngineFile::EnterFileLock() {

@@ -69,9 +69,6 @@ class TEngineFile {
   int64_t GetSize();
   // Locks (lock true) or unlocks a byte range; false when closed.
   bool LockBytes(bool lock, int64_t offset, int64_t length);
-  // Unlocks held ranges given in increasing offset order: -> how many, from
-  // the first, were released (0 when closed).
-  size_t UnlockByteRanges(const TFileRegion* regions, size_t count);
   bool FileExists();
   // The shared file's critical section; nothing when closed.
   void EnterFileLock();

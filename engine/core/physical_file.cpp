@@ -146,9 +146,4 @@ bool TPhysicalFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t len
   return UnlockFileRegion(os_handle_, offset, length);
 }
 
-size_t TPhysicalFile::UnlockRanges(uint32_t /*handle*/, const TFileRegion* regions, size_t count) {
-  TCriticalSectionGuard guard(file_lock_);
-  return UnlockFileRegions(os_handle_, regions, count);
-}
-
 }  // namespace vorlek

@@ -43,8 +43,6 @@ class TPhysicalFile : public TBaseFile {
   // of any process cannot be locked again until it is unlocked.
   bool LockRange(uint32_t handle, int64_t offset, int64_t length) override;
   bool UnlockRange(uint32_t handle, int64_t offset, int64_t length) override;
-  // One system call per run of ranges that no other held range separates.
-  size_t UnlockRanges(uint32_t handle, const TFileRegion* regions, size_t count) override;
 
   bool IsOSHandleOpen() const { return os_handle_ != kInvalidFileHandle; }
 

@@ -23,7 +23,6 @@
 #include <new>
 #include <optional>
 #include <unordered_map>
-#include <vector>
 
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
@@ -536,42 +535,6 @@ bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   }
   file->locked_ranges.erase(held);
   return true;
-}
-
-size_t UnlockFileRegions(TFileHandle handle, const TFileRegion* regions, size_t count) {
-  if (count == 0) return 0;
-  std::shared_ptr<TOpenFile> file = FindFile(handle);
-  if (!file) return 0;
-  std::lock_guard guard(file->range_mutex);
-  // Everything is checked before anything is released.
-  std::vector<std::map<int64_t, int64_t>::iterator> held;
-  held.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const TFileRegion& region = regions[i];
-    auto at = file->locked_ranges.find(region.offset);
-    if (!ValidRange(region.offset, region.length) || at == file->locked_ranges.end() ||
-        at->second != region.offset + (region.length - 1) || (i > 0 && region.offset <= regions[i - 1].offset)) {
-      SetLastOSError(kOSErrorNotLocked);
-      return 0;
-    }
-    held.push_back(at);
-  }
-  size_t released = 0;
-  while (released < count) {
-    // A run grows while the next given range is also the next range held:
-    // nothing of this process's lies between them.
-    size_t end = released + 1;
-    while (end < count && std::next(held[end - 1]) == held[end]) ++end;
-    const int64_t first = held[released]->first;
-    const int64_t last = held[end - 1]->second;
-    if (!SetRangeLock(file->fd, F_UNLCK, first, last - first + 1)) {
-      SaveErrno();
-      return released;
-    }
-    for (size_t i = released; i < end; ++i) file->locked_ranges.erase(held[i]);
-    released = end;
-  }
-  return released;
 }
 
 // ---------------------------------------------------------------------------

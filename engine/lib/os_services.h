@@ -122,20 +122,6 @@ bool RenameFileByName(std::string_view old_name, std::string_view new_name);
 bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
 bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
 
-// One held range of a batch unlock.
-struct TFileRegion {
-  int64_t offset;
-  int64_t length;
-};
-// Unlocks held ranges, given in increasing offset order, as UnlockFileRegion
-// would one by one, with one system call per run of ranges that no other range
-// held through the handle separates (the bytes between them hold no lock of
-// this process, so one unlock over the covering range releases exactly the
-// given ranges). -> how many of the ranges, from the first, are released: all
-// of them on success; none when a range is not held exactly (158) or out of
-// order; on a refused system call the ranges before the refused run.
-size_t UnlockFileRegions(TFileHandle handle, const TFileRegion* regions, size_t count);
-
 inline constexpr int kSeekFromBeginning = 0;
 inline constexpr int kSeekFromCurrent = 1;
 inline constexpr int kSeekFromEnd = 2;

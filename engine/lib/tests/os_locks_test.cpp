@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iterator>
 #include <string>
 
 #include "engine/lib/engine_error.h"
@@ -85,47 +84,6 @@ TEST(OsServicesProcessLocks, RangeStaysHeldAgainstOtherProcessesUntilItsHandleCl
 
   EXPECT_TRUE(CloseFileHandle(holder));
   EXPECT_EQ(other_process_view(false), "") << "closing the holder releases its ranges";
-}
-
-// A batch unlock over scattered and neighbouring bytes releases exactly the
-// given ranges: a range held between two of them, and one right beside them,
-// stay held against another process.
-TEST(OsServicesProcessLocks, BatchUnlockReleasesOnlyTheGivenRanges) {
-  TTempFolder folder("locks");
-  const std::string name = folder / "table.dat";
-  WriteWholeFile(name, "rows");
-  TFileHandle holder = OpenFileHandle(name, false, false, false, false);
-  ASSERT_NE(holder, kInvalidFileHandle);
-  const TFileRegion released[] = {{1000, 1}, {1001, 1}, {1002, 1}, {1010, 1}, {1030, 2}, {kTopAreaStart, 3}};
-  const TFileRegion kept[] = {{1020, 1}, {1003, 1}, {999, 1}, {kTopAreaStart + 3, 1}};
-  for (const TFileRegion& region : released) ASSERT_TRUE(LockFileRegion(holder, region.offset, region.length));
-  for (const TFileRegion& region : kept) ASSERT_TRUE(LockFileRegion(holder, region.offset, region.length));
-
-  // A range not held exactly, or ranges out of order, release nothing.
-  const TFileRegion not_held[] = {{1000, 1}, {1005, 1}};
-  SetLastOSError(0);
-  EXPECT_EQ(UnlockFileRegions(holder, not_held, 2), 0u);
-  EXPECT_EQ(GetLastOSError(), kOSErrorNotLocked);
-  const TFileRegion out_of_order[] = {{1001, 1}, {1000, 1}};
-  EXPECT_EQ(UnlockFileRegions(holder, out_of_order, 2), 0u);
-  EXPECT_FALSE(LockFileRegion(holder, 1000, 1)) << "a refused batch released a range";
-
-  EXPECT_EQ(UnlockFileRegions(holder, released, std::size(released)), std::size(released));
-  EXPECT_FALSE(UnlockFileRegion(holder, 1010, 1)) << "a released range is still listed as held";
-  EXPECT_EQ(RunInChild([&](TChildProcess& child) {
-              TFileHandle file = OpenFileHandle(name, false, false, false, false);
-              child.Check(file != kInvalidFileHandle, "shared open");
-              for (const TFileRegion& region : released)
-                child.Check(LockFileRegion(file, region.offset, region.length), "a released range is refused");
-              for (const TFileRegion& region : kept)
-                child.Check(!LockFileRegion(file, region.offset, region.length), "a kept range was released");
-              for (int64_t free_byte : {1004, 1009, 1011, 1029})
-                child.Check(LockFileRegion(file, free_byte, 1), "a byte between the ranges is refused");
-              CloseFileHandle(file);
-            }),
-            "");
-  for (const TFileRegion& region : kept) EXPECT_TRUE(UnlockFileRegion(holder, region.offset, region.length));
-  EXPECT_TRUE(CloseFileHandle(holder));
 }
 
 TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
