@@ -220,6 +220,13 @@ bool TBaseFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t /*lengt
   return true;
 }
 
+bool TBaseFile::UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length) {
+  bool all = true;
+  for (int64_t offset : offsets)
+    if (!UnlockRange(handle, offset, length)) all = false;
+  return all;
+}
+
 // ---------------------------------------------------------------------------
 // TMemoryFile
 // ---------------------------------------------------------------------------

@@ -66,6 +66,9 @@ class TBaseFile {
   // included, until it is unlocked (by the exact start offset).
   virtual bool LockRange(uint32_t handle, int64_t offset, int64_t length);
   virtual bool UnlockRange(uint32_t handle, int64_t offset, int64_t length);
+  // UnlockRange for many ranges of length bytes (starts ascending), as
+  // together as the file can: false when one was not held.
+  virtual bool UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length);
 
   void EnterFileLock() { file_lock_.lock(); }
   void LeaveFileLock() { file_lock_.unlock(); }

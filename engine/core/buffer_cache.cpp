@@ -301,6 +301,26 @@ void TBufferedFile::LinkByStamp(TBuffer& buffer) {
   if (buffer.Replaceable()) ++replaceable_in_chain_;
 }
 
+void TBufferedFile::MergeIntoChains(const std::vector<TBuffer*>& by_stamp) {
+  for (const bool dirty : {false, true}) {
+    TChain& chain = dirty ? dirty_chain_ : clean_chain_;
+    TBuffer* next = chain.oldest;  // the first chain buffer not older than the one to link
+    for (TBuffer* buffer : by_stamp) {
+      if (buffer->in_chain_ || buffer->dirty_ != dirty) continue;
+      while (next != nullptr && next->use_stamp_ < buffer->use_stamp_) next = next->newer_;
+      TBuffer* before = next != nullptr ? next->older_ : chain.newest;
+      buffer->older_ = before;
+      buffer->newer_ = next;
+      if (before != nullptr) before->newer_ = buffer;
+      else chain.oldest = buffer;
+      if (next != nullptr) next->older_ = buffer;
+      else chain.newest = buffer;
+      buffer->in_chain_ = true;
+      if (buffer->Replaceable()) ++replaceable_in_chain_;
+    }
+  }
+}
+
 void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
   if (!buffer.in_chain_) return;
   TChain& chain = ChainOf(buffer);
@@ -516,11 +536,22 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     collected.push_back(buffer);
   }
   if (collected.empty()) return false;
-  std::sort(collected.begin(), collected.end(),
-            [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
-
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
+
+  // The buffers leave the chains while they are written and come back in
+  // one merge by their stamps (clean, or dirty again after a failed write):
+  // one by one, each would search its place in a chain as long as the flush.
+  const std::vector<TBuffer*> by_stamp = collected;
+  for (TBuffer* buffer : by_stamp) UnlinkBuffer(*buffer);
+  struct TRelink {
+    TBufferedFile& file;
+    const std::vector<TBuffer*>& buffers;
+    ~TRelink() { file.MergeIntoChains(buffers); }
+  } relink{*this, by_stamp};
+
+  std::sort(collected.begin(), collected.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
   const size_t max_run = std::numeric_limits<uint32_t>::max() / disk_size;
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;

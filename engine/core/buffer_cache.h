@@ -265,6 +265,9 @@ class TBufferedFile : public TEngineFile {
   // Links into the chain of its kind at the place of its stamp.
   void LinkByStamp(TBuffer& buffer);
   void UnlinkBuffer(TBuffer& buffer);
+  // Links buffers that are out of their chains (given in stamp order) into
+  // the chains of their kinds, in one pass over each chain.
+  void MergeIntoChains(const std::vector<TBuffer*>& by_stamp);
   void MoveToRecentEnd(TBuffer& buffer);
 
   TTableServices* table_;

@@ -834,6 +834,19 @@ bool TDataFile::UnlockRecord(uint32_t number) {
   return offset >= 0 && LockBytes(false, offset, 1);
 }
 
+bool TDataFile::UnlockRecords(const std::vector<uint32_t>& numbers) {
+  // Record n's byte lies below record n - 1's: ascending numbers give
+  // descending offsets.
+  std::vector<int64_t> offsets;
+  offsets.reserve(numbers.size());
+  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+    const int64_t offset = RecordLockOffset(*it);
+    if (offset < 0) return false;
+    offsets.push_back(offset);
+  }
+  return UnlockByteRanges(offsets, 1);
+}
+
 bool TDataFile::LockTable() {
   TDataEngine& engine = Engine();
   return LockBytes(true, engine.RecordLockAreaStart(), engine.RecordLockAreaSize());

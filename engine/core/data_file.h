@@ -313,6 +313,8 @@ class TDataFile : public TTableFile {
 
   bool LockRecord(uint32_t number);
   bool UnlockRecord(uint32_t number);
+  // The locks of many records (numbers ascending), released together.
+  bool UnlockRecords(const std::vector<uint32_t>& numbers);
   bool LockTable();
   bool UnlockTable();
   bool LockSemaphore(uint32_t semaphore);

@@ -488,8 +488,23 @@ void TDataTable::UnlockAllRecords(bool kept_only) {
   const TRecordsBitmap& records = kept_only ? kept_record_locks_ : record_locks_;
   // UnlockRecord clears the record it releases (or leaves it kept), so the
   // walk goes on from it.
-  uint32_t n = 0;
-  while (records.FindNext(n)) UnlockRecord(n);
+  if (!in_transaction_ && !IsRemote() && !table_locked_ && !table_lock_kept_) {
+    // Released together: the system keeps a file's locks in a list it walks
+    // on every call, so one call per record made a commit cost the square of
+    // its records.
+    std::vector<uint32_t> numbers;
+    for (uint32_t n = 0; records.FindNext(n);) numbers.push_back(n);
+    if (!numbers.empty()) {
+      if (!data_file_->UnlockRecords(numbers)) RaiseTableError(VORLEK_UNLOCKFAILED);
+      for (uint32_t n : numbers) {
+        MarkRecordKept(n, false);
+        MarkRecordLocked(n, false);
+      }
+    }
+  } else {
+    uint32_t n = 0;
+    while (records.FindNext(n)) UnlockRecord(n);
+  }
   if (kept_only ? table_lock_kept_ : table_locked_) UnlockTable();
 }
 

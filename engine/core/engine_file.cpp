@@ -141,6 +141,11 @@ bool TEngineFile::LockBytes(bool lock, int64_t offset, int64_t length) {
   return lock ? base_file_->LockRange(handle_, offset, length) : base_file_->UnlockRange(handle_, offset, length);
 }
 
+bool TEngineFile::UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t length) {
+  if (base_file_ == nullptr) return false;
+  return base_file_->UnlockRanges(handle_, offsets, length);
+}
+
 bool TEngineFile::FileExists() { return Engine().Files().FileExists(FileName, InMemory); }
 
 void TEngineFile::EnterFileLock() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/base_file.h"
 #include "engine/core/copy_stream.h"
@@ -69,6 +70,8 @@ class TEngineFile {
   int64_t GetSize();
   // Locks (lock true) or unlocks a byte range; false when closed.
   bool LockBytes(bool lock, int64_t offset, int64_t length);
+  // Unlocks many ranges of length bytes (starts ascending) together.
+  bool UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t length);
   bool FileExists();
   // The shared file's critical section; nothing when closed.
   void EnterFileLock();

@@ -146,4 +146,9 @@ bool TPhysicalFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t len
   return UnlockFileRegion(os_handle_, offset, length);
 }
 
+bool TPhysicalFile::UnlockRanges(uint32_t /*handle*/, const std::vector<int64_t>& offsets, int64_t length) {
+  TCriticalSectionGuard guard(file_lock_);
+  return UnlockFileRegions(os_handle_, offsets, length);
+}
+
 }  // namespace vorlek

@@ -43,6 +43,7 @@ class TPhysicalFile : public TBaseFile {
   // of any process cannot be locked again until it is unlocked.
   bool LockRange(uint32_t handle, int64_t offset, int64_t length) override;
   bool UnlockRange(uint32_t handle, int64_t offset, int64_t length) override;
+  bool UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length) override;
 
   bool IsOSHandleOpen() const { return os_handle_ != kInvalidFileHandle; }
 

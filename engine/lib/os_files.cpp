@@ -537,6 +537,43 @@ bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   return true;
 }
 
+bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, int64_t length) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  std::lock_guard guard(file->range_mutex);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    auto held = file->locked_ranges.find(offsets[i]);
+    if (!ValidRange(offsets[i], length) || held == file->locked_ranges.end() ||
+        held->second != offsets[i] + (length - 1) || (i > 0 && offsets[i] <= offsets[i - 1])) {
+      SetLastOSError(kOSErrorNotLocked);
+      return false;
+    }
+  }
+  // The kernel keeps a file's locks in a list it walks on every call: one
+  // call per released byte made a commit of n record locks cost n^2. A span
+  // may cover bytes nobody holds; unlocking those changes nothing.
+  size_t first = 0;
+  while (first < offsets.size()) {
+    size_t last = first;
+    auto next_held = file->locked_ranges.upper_bound(offsets[first]);
+    while (last + 1 < offsets.size() && next_held != file->locked_ranges.end() &&
+           next_held->first == offsets[last + 1]) {
+      ++last;
+      ++next_held;
+    }
+    // next_held is now the first held range after offsets[last] that stays
+    // held (or the end): the span stops before it.
+    const int64_t span_end = offsets[last] + (length - 1);
+    if (!SetRangeLock(file->fd, F_UNLCK, offsets[first], span_end - offsets[first] + 1)) {
+      SaveErrno();
+      return false;
+    }
+    for (size_t i = first; i <= last; ++i) file->locked_ranges.erase(offsets[i]);
+    first = last + 1;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Positions and transfers
 // ---------------------------------------------------------------------------

@@ -121,6 +121,11 @@ bool RenameFileByName(std::string_view old_name, std::string_view new_name);
 // lock. Unlocking needs the exact offset and length of a held range (else 158).
 bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
 bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
+// Releases many held ranges of length bytes each (starts ascending) with as
+// few system calls as the other held ranges allow: one call covers every
+// released range between two ranges that stay held. False, nothing released,
+// when one of them is not held.
+bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, int64_t length);
 
 inline constexpr int kSeekFromBeginning = 0;
 inline constexpr int kSeekFromCurrent = 1;

@@ -86,6 +86,37 @@ TEST(OsServicesProcessLocks, RangeStaysHeldAgainstOtherProcessesUntilItsHandleCl
   EXPECT_EQ(other_process_view(false), "") << "closing the holder releases its ranges";
 }
 
+TEST(OsServicesProcessLocks, ManyRangesReleasedTogetherLeaveTheOthersHeld) {
+  TTempFolder folder("locks");
+  const std::string name = folder / "table.dat";
+  WriteWholeFile(name, std::string(64, 'x'));
+  TFileHandle holder = OpenFileHandle(name, false, false, false, false);
+  ASSERT_NE(holder, kInvalidFileHandle);
+  for (int64_t offset : {10, 12, 13, 15, 20, 30}) ASSERT_TRUE(LockFileRegion(holder, offset, 1)) << offset;
+
+  // 13 and 30 stay held: 10, 12 go in one call, 15 and 20 in another.
+  SetLastOSError(0);
+  EXPECT_FALSE(UnlockFileRegions(holder, {10, 11}, 1)) << "11 is not held";
+  EXPECT_EQ(GetLastOSError(), kOSErrorNotLocked);
+  EXPECT_FALSE(UnlockFileRegions(holder, {12, 10}, 1)) << "starts must ascend";
+  EXPECT_TRUE(UnlockFileRegions(holder, {10, 12, 15, 20}, 1));
+
+  const std::string report = RunInChild([&](TChildProcess& child) {
+    TFileHandle file = OpenFileHandle(name, false, false, false, false);
+    child.Check(file != kInvalidFileHandle, "shared open");
+    for (int64_t offset : {10, 11, 12, 14, 15, 16, 20})
+      child.Check(LockFileRegion(file, offset, 1), "refused released or free byte " + std::to_string(offset));
+    for (int64_t offset : {13, 30}) child.Check(!LockFileRegion(file, offset, 1), "locked held byte " + std::to_string(offset));
+    CloseFileHandle(file);
+  });
+  EXPECT_EQ(report, "");
+  // The holder's own bookkeeping agrees.
+  EXPECT_FALSE(UnlockFileRegion(holder, 12, 1));
+  EXPECT_TRUE(UnlockFileRegion(holder, 13, 1));
+  EXPECT_TRUE(LockFileRegion(holder, 10, 1));
+  EXPECT_TRUE(CloseFileHandle(holder));
+}
+
 TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
   TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
