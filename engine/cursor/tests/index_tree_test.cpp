@@ -275,10 +275,14 @@ void RunRandomMix(const TTreeShape& shape, uint32_t seed, uint32_t operations, c
         TPreparedInsert prepared;
         if (prepare) prepared = tree.PrepareInsert(entry.key.data());
         if (model.count(entry) != 0) {
-          if (prepare) EXPECT_TRUE(prepared.Duplicate());
+          if (prepare) {
+            EXPECT_TRUE(prepared.Duplicate());
+          }
           expect_unchanged(VORLEK_KEYVIOL, [&] { tree.InsertKey(entry.key.data(), entry.record); });
         } else {
-          if (prepare) EXPECT_FALSE(prepared.Duplicate());
+          if (prepare) {
+            EXPECT_FALSE(prepared.Duplicate());
+          }
           const TIndexPosition placed = tree.InsertKey(entry.key.data(), entry.record, prepare ? &prepared : nullptr);
           const auto inserted = model.insert(entry);
           // The position given back is the key's own.
