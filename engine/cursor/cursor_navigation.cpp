@@ -466,7 +466,8 @@ void TDataCursor::GoToBegin() {
   }
   bof_ = true;
   eof_ = false;
-  LoadCurrentRecord(kReadForward);
+  // The start of a scan.
+  LoadCurrentRecord(kReadForward, true);
 }
 
 void TDataCursor::GoToEnd() {
@@ -476,7 +477,7 @@ void TDataCursor::GoToEnd() {
   }
   bof_ = false;
   eof_ = true;
-  LoadCurrentRecord(kReadBackward);
+  LoadCurrentRecord(kReadBackward, true);
 }
 
 void TDataCursor::MoveSteps(int32_t n) {
@@ -506,7 +507,7 @@ void TDataCursor::MoveSteps(int32_t n) {
     bof_ = eof_ = false;
     --steps;
   }
-  LoadCurrentRecord(forward ? kReadForward : kReadBackward);
+  LoadCurrentRecord(forward ? kReadForward : kReadBackward, true);
 }
 
 void TDataCursor::SettleOnVisible(uint8_t direction) {

@@ -73,7 +73,7 @@ bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
   return live;
 }
 
-void TDataCursor::LoadCurrentRecord(uint8_t direction) {
+void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
   if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
   const uint32_t n = record_position_.record_number;
   if ((bof_ && eof_) || !record_position_.valid || n < 1 || n > GetPhysicalRecordCount()) {
@@ -86,7 +86,8 @@ void TDataCursor::LoadCurrentRecord(uint8_t direction) {
   std::memcpy(current_record_.data(), slot->Data(), size);
   std::fill(current_record_.begin() + static_cast<std::ptrdiff_t>(size), current_record_.end(), 0);
   ReleaseRecordBuffer(slot);
-  if (direction != kReadNoAhead && table_->DataFile().Counters().read_requests != reads_before)
+  // A look-up by key wants one record; a scan wants the ones after it.
+  if (stepping && direction != kReadNoAhead && table_->DataFile().Counters().read_requests != reads_before)
     ReadAheadInKeyOrder(direction);
   ComputeFields(current_record_.data());
 }

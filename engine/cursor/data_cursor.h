@@ -804,7 +804,9 @@ class TDataCursor : public TSafeObject,
   TReadStatus GetNextRecord(uint8_t* buffer);
   TReadStatus GetPriorRecord(uint8_t* buffer);
   // Reads the record at the current position into the current record.
-  void LoadCurrentRecord(uint8_t direction);
+  // stepping: the cursor moves record by record in that direction (a scan),
+  // not to a record found by key or number.
+  void LoadCurrentRecord(uint8_t direction, bool stepping = false);
   // After the current record missed the cache on a step in index order:
   // reads the records of the leaf's next entries in that direction (up to
   // the data file's read-ahead limit) into the cache.
