@@ -48,7 +48,13 @@ int32_t TPhysicalFile::Open() {
     }
     TFileHandle handle = OpenFileHandle(FileName, ReadOnly, Exclusive, Temporary, Hidden);
     if (handle == kInvalidFileHandle) {
-      if (ReadOnly) return FailWithLastOSError();
+      // Only a file that cannot be written is opened for reading instead. A
+      // file another user holds exclusively for a moment (a rename of a new
+      // lock file into place, say) is in use, not read-only: reading it now
+      // would leave this user without write access for good.
+      const uint32_t refusal = GetLastOSError();
+      if (ReadOnly || refusal == kOSErrorSharingViolation || refusal == kOSErrorLockViolation)
+        return FailWithLastOSError();
       handle = OpenFileHandle(FileName, true, Exclusive, Temporary, Hidden);
       if (handle == kInvalidFileHandle) return FailWithLastOSError();
       ReadOnly = true;

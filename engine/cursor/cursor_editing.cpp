@@ -224,7 +224,8 @@ void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
   ReleaseRecordBuffer(slot);
 }
 
-void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes) {
+void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
+                            std::vector<TPreparedInsert>* prepared) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
   // The cursor's own index comes back whatever happens: the steps after the
   // check read through it.
@@ -249,13 +250,21 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
       BuildKey(old_image, old_key.data());
       if (CompareKeys(key.data(), old_key.data(), index_.key_size) == 0) return;
     }
-    if (!tree.KeyExists(key.data())) return;
+    if (prepared != nullptr) {
+      // The check's descent is the one the insert will take.
+      if (prepared->size() <= index) prepared->resize(size_t{index} + 1);
+      (*prepared)[index] = tree.PrepareInsert(key.data());
+      if (!(*prepared)[index].Duplicate()) return;
+    } else if (!tree.KeyExists(key.data())) {
+      return;
+    }
     const std::string name = index == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : index_.name;
     RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
   });
 }
 
-void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters) {
+void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
+                                      const TIndexPosition* placed) {
   if (image != nullptr) {
     std::memcpy(current_record_.data(), image, record_size_);
     ComputeFields(current_record_.data());
@@ -274,7 +283,7 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
   // would bring its view and position up to date: the position is found
   // again by the record's key (or slot) in the current order.
   RefreshDerivedState();
-  Reposition();
+  Reposition(image != nullptr ? placed : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -386,8 +395,11 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   const int32_t saved_session_autoinc = GetSession().LastAutoInc();
   TUndoLog undo;
   bool blobs_written = false;
+  // Where the record's key went in the cursor's own index.
+  TIndexPosition placed;
   try {
-    if (!flags.skip_key_checks) CheckKeys(image, nullptr, keep_record_ids_);
+    std::vector<TPreparedInsert> prepared;
+    if (!flags.skip_key_checks) CheckKeys(image, nullptr, keep_record_ids_, &prepared);
 
     // ----- From here on the table changes; each change is noted for undo -----
     const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
@@ -432,7 +444,9 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
       std::vector<uint8_t> key(index_.key_size, 0);
       BuildKey(image, key.data());
-      tree.InsertKey(key.data(), static_cast<int32_t>(n));
+      TPreparedInsert* descent = index < prepared.size() ? &prepared[index] : nullptr;
+      const TIndexPosition at = tree.InsertKey(key.data(), static_cast<int32_t>(n), descent);
+      if (index == saved_index.number) placed = at;
       undo.Add([this, index, key, n] {
         SetIndexNumber(index);
         TIndexTree inserted = CurrentTree(*this);
@@ -459,7 +473,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   // The caller's buffer named the open BLOBs; it gets the stored image.
   ReleaseRecordBlobs(record);
   std::memcpy(record, image, record_size_);
-  StandOnEditedRecord(n, image, flags.update_filters);
+  StandOnEditedRecord(n, image, flags.update_filters, &placed);
   lock.Release();
   write.End();
   RunTrigger(TTriggerKind::AfterInsert, record);

@@ -280,6 +280,22 @@ void TDataCursor::StandOnEntry(const TIndexPosition& entry) {
   position_index_ = index_.number;
 }
 
+bool TDataCursor::StandOnKnownEntry(const TIndexPosition& known, const uint8_t* key) {
+  if (known.page == 0 || index_.text_index) return false;
+  TIndexTree tree = TreeOf(*this);
+  if (!tree.HasCounts()) return false;
+  // The entry must still hold exactly that key, for that record.
+  std::vector<uint8_t> stored(index_.key_size, 0);
+  int32_t record_number = 0;
+  if (!tree.ReadEntry(known, stored.data(), &record_number) || record_number != known.record_number ||
+      CompareKeys(stored.data(), key, index_.key_size) != 0)
+    return false;
+  after_lost_record_ = false;
+  current_key_ = std::move(stored);
+  StandOnEntry(known);
+  return true;
+}
+
 bool TDataCursor::SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal) {
   after_lost_record_ = false;
   current_key_.resize(index_.key_size);
@@ -450,7 +466,8 @@ void TDataCursor::GoToBegin() {
   }
   bof_ = true;
   eof_ = false;
-  LoadCurrentRecord(kReadForward);
+  // The start of a scan.
+  LoadCurrentRecord(kReadForward, true);
 }
 
 void TDataCursor::GoToEnd() {
@@ -460,7 +477,7 @@ void TDataCursor::GoToEnd() {
   }
   bof_ = false;
   eof_ = true;
-  LoadCurrentRecord(kReadBackward);
+  LoadCurrentRecord(kReadBackward, true);
 }
 
 void TDataCursor::MoveSteps(int32_t n) {
@@ -490,7 +507,7 @@ void TDataCursor::MoveSteps(int32_t n) {
     bof_ = eof_ = false;
     --steps;
   }
-  LoadCurrentRecord(forward ? kReadForward : kReadBackward);
+  LoadCurrentRecord(forward ? kReadForward : kReadBackward, true);
 }
 
 void TDataCursor::SettleOnVisible(uint8_t direction) {
@@ -513,7 +530,7 @@ void TDataCursor::SettleOnVisible(uint8_t direction) {
   SetNoCurrentRecord();
 }
 
-void TDataCursor::Reposition() {
+void TDataCursor::Reposition(const TIndexPosition* known) {
   if (!open_ || table_ == nullptr || IsRemoteSession()) return;
   if (bof_ && eof_) {
     SetNoCurrentRecord();
@@ -538,7 +555,9 @@ void TDataCursor::Reposition() {
     else
       BuildKey(current_record_.data(), key.data());
     bool equal = false;
-    if (!SeekKey(key.data(), 0, true, &equal)) {
+    if (known != nullptr && StandOnKnownEntry(*known, key.data())) {
+      equal = true;
+    } else if (!SeekKey(key.data(), 0, true, &equal)) {
       GoToEnd();
       return;
     }

@@ -73,19 +73,60 @@ bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
   return live;
 }
 
-void TDataCursor::LoadCurrentRecord(uint8_t direction) {
+void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
   if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
   const uint32_t n = record_position_.record_number;
   if ((bof_ && eof_) || !record_position_.valid || n < 1 || n > GetPhysicalRecordCount()) {
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
   }
+  const uint64_t reads_before = table_->DataFile().Counters().read_requests;
   TRecord* slot = FetchRecordSlot(n, direction);
   const size_t size = std::min<size_t>(slot->Size(), current_record_.size());
   std::memcpy(current_record_.data(), slot->Data(), size);
   std::fill(current_record_.begin() + static_cast<std::ptrdiff_t>(size), current_record_.end(), 0);
   ReleaseRecordBuffer(slot);
+  // A look-up by key wants one record; a scan wants the ones after it.
+  if (stepping && direction != kReadNoAhead && table_->DataFile().Counters().read_requests != reads_before)
+    ReadAheadInKeyOrder(direction);
   ComputeFields(current_record_.data());
+}
+
+void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
+  // Records that lie on disk in another order than the index's (appended in
+  // random key order, say) are never neighbours for the run read. The leaf
+  // names the records the next steps will want: they are read now, under the
+  // change check this read has just made, instead of one miss, and one check,
+  // per step.
+  if (IsRemoteSession() || !InIndexOrder() || !index_position_.valid || position_index_ != index_.number ||
+      index_position_.page < 1 || uint32_t(index_position_.page) > table_->GetIndexPageCount())
+    return;
+  const uint32_t limit = table_->DataFile().ReadAheadLimit();
+  if (limit <= 1) return;
+  std::vector<uint32_t> wanted;
+  {
+    // Read without the change check, as the read-ahead count does: the read
+    // of the record made it.
+    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, index_position_.page);
+    if (!page || !page->IsLeaf() || index_position_.entry < 1 || index_position_.entry > page->EntryCount()) return;
+    const bool forward = direction != kReadBackward;
+    const uint32_t physical = GetPhysicalRecordCount();
+    uint32_t entry = index_position_.entry;
+    while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
+      entry = forward ? entry + 1 : entry - 1;
+      const int32_t record = page->GetEntryValue(entry);
+      if (record >= 1 && static_cast<uint32_t>(record) <= physical) wanted.push_back(static_cast<uint32_t>(record));
+    }
+  }
+  // In file order, so that the reads go one way through the file.
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  for (const uint32_t record : wanted) {
+    TRecord* slot = table_->GetRecordBuffer(this, kReadNoAhead, false, record);
+    // nullptr: the table changed on disk and its caches are gone.
+    if (slot == nullptr) return;
+    table_->ReleaseRecordBuffer(slot);
+  }
 }
 
 void TDataCursor::ReadAfterPositioning(uint8_t mode) {

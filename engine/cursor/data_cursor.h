@@ -63,6 +63,9 @@
 
 namespace vorlek {
 
+struct TIndexPosition;
+class TPreparedInsert;
+
 class TDataCursor;
 struct TIndexPosition;
 class TDataSession;
@@ -683,8 +686,10 @@ class TDataCursor : public TSafeObject,
   void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
   // Moves n visible records (n < 0 back); BOF/EOF when it runs past an end.
   void MoveBy(int32_t n);
-  // Re-finds the current record after a change of order or a refresh.
-  void Reposition();
+  // Re-finds the current record after a change of order or a refresh. known:
+  // where the current record's key stands in the current index, when the
+  // caller has just put it there (checked before it is used).
+  void Reposition(const TIndexPosition* known = nullptr);
   // Direction 0 or 1 forward, 2 backward.
   void SettleOnVisible(uint8_t direction);
   void RefreshRangeState();
@@ -734,6 +739,9 @@ class TDataCursor : public TSafeObject,
   bool SeekPhysicalRecord(uint32_t n);
   // The leaf entry of the current index as both positions.
   void StandOnEntry(const TIndexPosition& entry);
+  // StandOnEntry on known when its entry holds key (the key size) and its
+  // record; false, nothing changed, otherwise.
+  bool StandOnKnownEntry(const TIndexPosition& known, const uint8_t* key);
   // Over length bytes (0: the key size): with after the first key not less
   // than key, else the last key not greater; equal tells whether it matched.
   bool SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal = nullptr);
@@ -796,7 +804,13 @@ class TDataCursor : public TSafeObject,
   TReadStatus GetNextRecord(uint8_t* buffer);
   TReadStatus GetPriorRecord(uint8_t* buffer);
   // Reads the record at the current position into the current record.
-  void LoadCurrentRecord(uint8_t direction);
+  // stepping: the cursor moves record by record in that direction (a scan),
+  // not to a record found by key or number.
+  void LoadCurrentRecord(uint8_t direction, bool stepping = false);
+  // After the current record missed the cache on a step in index order:
+  // reads the records of the leaf's next entries in that direction (up to
+  // the data file's read-ahead limit) into the cache.
+  void ReadAheadInKeyOrder(uint8_t direction);
   void ReadAfterPositioning(uint8_t mode);
   void ReadPhysicalRecord(uint32_t n);
   // Status 0 does nothing; any other is raised with the extra text and the
@@ -1093,10 +1107,16 @@ class TDataCursor : public TSafeObject,
   void WriteStoredRecord(uint32_t n, const uint8_t* image);
   // 9729 unless every index (unique ones at least) can take the record's keys;
   // old_image: modify, whose own keys do not count.
-  void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes);
+  // prepared (append only): the descent of each checked index's insert, by
+  // index number, for the insert that follows.
+  void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
+                 std::vector<TPreparedInsert>* prepared = nullptr);
   // The cursor stands on the record after an edit (image; nullptr after a
   // delete: on its neighbour) and its view and filters follow the change.
-  void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters);
+  // placed: where the edit put the record's key in the current index, if it
+  // knows.
+  void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
+                           const TIndexPosition* placed = nullptr);
   // Writes the changed open BLOBs of the record image into chains of their
   // own (a stored chain is never overwritten: the record as stored keeps its
   // values until the new image is in place) and puts the references of the

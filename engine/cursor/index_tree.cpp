@@ -314,22 +314,57 @@ TPinnedPage TIndexTree::SplitPage(TPage& left) {
   return right;
 }
 
-void TIndexTree::InsertKey(const uint8_t* key, int32_t record_number) {
+TPreparedInsert TIndexTree::PrepareInsert(const uint8_t* key) {
+  TPreparedInsert prepared;
+  prepared.index_ = index_;
+  prepared.root_ = RootPage();
+  prepared.key_.assign(key, key + format_.key_size);
+  prepared.prepared_ = true;
+  if (prepared.root_ == 0) return prepared;
+  prepared.path_ = DescendForChange(key);
+  const TPathLevel& leaf = prepared.path_.back();
+  prepared.duplicate_ =
+      leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0;
+  return prepared;
+}
+
+TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared) {
+  // A prepared descent serves only the key and the tree it was made for.
+  TPath path;
+  bool descended = false;
+  if (prepared != nullptr && prepared->prepared_) {
+    prepared->prepared_ = false;
+    if (prepared->index_ == index_ && prepared->root_ == RootPage() && prepared->key_.size() == format_.key_size &&
+        std::memcmp(prepared->key_.data(), key, format_.key_size) == 0) {
+      path = std::move(prepared->path_);
+      descended = true;
+    }
+    prepared->path_.clear();
+  }
+
   if (RootPage() == 0) {
     EnsureRoomForPages(1);
     TPinnedPage page = AllocatePage();
     page->SetPageType(kPageTypeRootLeaf);
     InsertEntryAt(*page, 1, key, record_number, 0);
     table_.SetIndexRootPage(index_, static_cast<int32_t>(page->BufferNo()));
-    return;
+    return {static_cast<int32_t>(page->BufferNo()), 1, HasCounts() ? 1u : 0u, record_number};
   }
 
-  TPath path = DescendForChange(key);
+  if (!descended) path = DescendForChange(key);
   const size_t leaf_level = path.size() - 1;
   TPathLevel& leaf = path[leaf_level];
   if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0)
     RaiseKeyViolation();
   CheckInsertRoom(path);
+
+  // The keys before the new one: those of the subtrees left of the path, and
+  // those before it on its leaf.
+  uint32_t keys_before = 0;
+  if (HasCounts())
+    for (size_t level = 0; level < leaf_level; ++level)
+      for (uint32_t entry = 1; entry < path[level].position; ++entry)
+        keys_before += path[level].page->GetEntryKeyCount(entry);
 
   // From here on nothing is refused: the path is pinned and the pages a split
   // takes are there.
@@ -338,10 +373,17 @@ void TIndexTree::InsertKey(const uint8_t* key, int32_t record_number) {
   InsertEntryAt(*leaf.page, position, key, record_number, 0);
   leaf.position = position;
   if (position == 1) PropagateFirstKey(path, leaf_level);
+  TIndexPosition placed{static_cast<int32_t>(leaf.page->BufferNo()), position,
+                        HasCounts() ? keys_before + position : 0u, record_number};
 
   for (size_t level = leaf_level; path[level].page->IsOverfull(); --level) {
     TPage& left = *path[level].page;
     TPinnedPage right = SplitPage(left);
+    // The split keeps the order of the leaf's entries across the two pages.
+    if (level == leaf_level && placed.entry > left.EntryCount()) {
+      placed.entry -= left.EntryCount();
+      placed.page = static_cast<int32_t>(right->BufferNo());
+    }
     if (level == 0) {
       TPinnedPage root = AllocatePage();
       root->SetPageType(kPageTypeRootBranch);
@@ -349,13 +391,14 @@ void TIndexTree::InsertKey(const uint8_t* key, int32_t record_number) {
       InsertEntryAt(*root, 2, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
                     right->GetTotalKeyCount());
       table_.SetIndexRootPage(index_, static_cast<int32_t>(root->BufferNo()));
-      return;
+      return placed;
     }
     TPathLevel& parent = path[level - 1];
     parent.page->SetEntryKeyCount(parent.position, left.GetTotalKeyCount());
     InsertEntryAt(*parent.page, parent.position + 1, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
                   right->GetTotalKeyCount());
   }
+  return placed;
 }
 
 // ---------------------------------------------------------------------------

@@ -102,6 +102,32 @@ struct TRangeBounds {
   bool operator==(const TRangeBounds&) const = default;
 };
 
+// One level of the path from the root to a leaf: the page, pinned, and the
+// entry chosen on it.
+struct TIndexPathLevel {
+  TPinnedPage page;
+  uint32_t position = 0;
+};
+
+// The descent of an insert made ahead of it, when the key is checked: the
+// path to the leaf where the key belongs, every page pinned, so that the
+// insert that follows needs no second descent. It stays valid as long as its
+// index does not change in between (other indexes of the table may).
+class TPreparedInsert {
+ public:
+  // An equal key is in the index already.
+  bool Duplicate() const { return duplicate_; }
+
+ private:
+  friend class TIndexTree;
+  std::vector<TIndexPathLevel> path_;
+  std::vector<uint8_t> key_;
+  int32_t root_ = 0;
+  uint8_t index_ = 0;
+  bool prepared_ = false;
+  bool duplicate_ = false;
+};
+
 // What VerifyIndexTree found.
 struct TIndexTreeCheck {
   bool sound = true;
@@ -143,7 +169,14 @@ class TIndexTree {
   // pages that overflow. 9729 when an equal key is in the index already
   // (nothing changes); 9479 when the tree would grow beyond 64 levels or the
   // file has no room for the pages a split may need (nothing changes).
-  void InsertKey(const uint8_t* key, int32_t record_number);
+  // -> where the key now stands (its sequence number 0 in the full-text
+  // index). With prepared (from PrepareInsert of the same key, the index
+  // unchanged since), the insert starts from that descent; the rest of the
+  // prepared descent is used up either way.
+  TIndexPosition InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared = nullptr);
+  // The descent of InsertKey for key, made now: whether an equal key exists,
+  // and the path the insert will take. Nothing changes.
+  TPreparedInsert PrepareInsert(const uint8_t* key);
   // Deletes the key, merging or rebalancing branch pages that fall under
   // half their capacity and collapsing a root left with one child. 8965 when
   // the key is not in the index (nothing changes).
@@ -215,10 +248,7 @@ class TIndexTree {
   TIndexTreeCheck VerifyIndexTree(uint32_t physical_record_count = 0);
 
  private:
-  struct TPathLevel {
-    TPinnedPage page;
-    uint32_t position = 0;  // the entry chosen on this page
-  };
+  using TPathLevel = TIndexPathLevel;
   using TPath = std::vector<TPathLevel>;
   // Where a read-only descent ended.
   struct TLeafSearch {

@@ -299,6 +299,43 @@ TEST_P(DataTablePeerTest, TransactionKeepsLocksAndChangesUntilCommit) {
   EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 5), 0);
 }
 
+// The commit releases the transaction's records together; a record the other
+// user holds between them, and one beside them, stay the other user's.
+TEST_P(DataTablePeerTest, CommitReleasesTheTransactionsRecordsAndNoOther) {
+  ASSERT_EQ(peer_->Run(TPeerOp::LockRecord, 6), 0);
+  ASSERT_EQ(peer_->Run(TPeerOp::LockRecord, 2), 0);
+  Table().StartTransaction();
+  for (uint32_t n : {8u, 3u, 4u, 5u, 1u}) {
+    EXPECT_EQ(LockRecord(n), 0) << n;
+    Table().UnlockRecord(n);
+  }
+  EXPECT_EQ(LockRecord(7), 0) << "a record held, not kept, across the commit";
+  Table().Commit(false, true);
+  for (uint32_t n : {8u, 3u, 4u, 5u, 1u}) {
+    EXPECT_FALSE(Table().IsRecordLockKept(n)) << n;
+    EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, n), 0) << n;
+  }
+  EXPECT_TRUE(Table().IsRecordLocked(7));
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 7), -VORLEK_RECLOCKFAILED);
+  for (uint32_t n : {6u, 2u}) EXPECT_EQ(LockRecord(n), VORLEK_RECLOCKFAILED) << n;
+  // The other user's bytes are still held at the system too, seen through a
+  // descriptor of its own.
+  const std::string data_file = folder_.Path() + kTableName + Engine().TableDataExtension();
+  const int fd = open(data_file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const int64_t top = Engine().DataFileBase();
+  for (int64_t n : {2, 6}) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = top - n;
+    lock.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_GETLK, &lock), 0);
+    EXPECT_NE(lock.l_type, F_UNLCK) << "record " << n;
+  }
+  close(fd);
+}
+
 TEST_P(DataTablePeerTest, WriteOutsideTransactionWaitsForTheTransaction) {
   Table().StartTransaction();
   // The transaction holds the table's transaction byte: a write elsewhere

@@ -734,5 +734,46 @@ TEST_F(CursorNavigationTest, TheReadAheadCountsTheRecordsThatFollow) {
   EXPECT_GE(cursor->CursorReadAhead(kReadForward), 1u);
 }
 
+// Records stored in another order than the index's are read ahead by the
+// leaf's entries: after a cold read by name the records of the next keys are
+// in the cache, and a whole scan still reads every record as stored.
+TEST_F(CursorNavigationTest, AScanInAnotherOrderThanTheFilesReadsTheLeafsRecordsAhead) {
+  struct TSmallDataCache {
+    uint32_t saved = Engine().MaxTableDataBufferSize();
+    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(2048); }
+    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
+  } small_cache;
+  constexpr uint32_t kSeed = 20261212;
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::mt19937 random(kSeed);
+  for (int32_t code = 1; code <= 400; ++code)
+    Append({code, "N" + std::to_string(random() % 100000), static_cast<int32_t>(random() % 50)});
+  writer_.reset();
+  database_.Directory().CloseUnusedTables();
+
+  auto cursor = database_.Open("Fruit");
+  TDataFile& data = cursor->Table().DataFile();
+  ASSERT_GT(data.ReadAheadLimit(), 4u);
+  std::vector<uint8_t> buffer(cursor->GetRecordSize());
+  for (const uint8_t index : {kByName, kByAmount}) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    const std::vector<int32_t> expected = Expected(index);
+    cursor->SwitchToIndex(index);
+    data.FreeAllBuffers();
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+    const uint64_t reads = data.Counters().read_requests;
+    for (size_t step = 1; step <= 3; ++step) {
+      ASSERT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+      EXPECT_EQ(CodeOf(*cursor, buffer.data()), expected[step]);
+    }
+    EXPECT_EQ(data.Counters().read_requests, reads) << "the records of the next keys were not read ahead";
+    data.FreeAllBuffers();
+    EXPECT_EQ(ReadForward(*cursor), expected);
+    data.FreeAllBuffers();
+    EXPECT_EQ(ReadBackward(*cursor), expected);
+  }
+}
+
 }  // namespace
 }  // namespace vorlek

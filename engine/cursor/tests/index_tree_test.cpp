@@ -270,11 +270,29 @@ void RunRandomMix(const TTreeShape& shape, uint32_t seed, uint32_t operations, c
         TModelEntry entry{keys.Make(random() % value_range, record), record};
         // Now and then a key the index holds already, whole.
         if (!model.empty() && random() % 20 == 0) entry.key = Pick(model, random)->key;
+        // Every other insert starts from the descent of its key check.
+        const bool prepare = random() % 2 == 0;
+        TPreparedInsert prepared;
+        if (prepare) prepared = tree.PrepareInsert(entry.key.data());
         if (model.count(entry) != 0) {
+          if (prepare) {
+            EXPECT_TRUE(prepared.Duplicate());
+          }
           expect_unchanged(VORLEK_KEYVIOL, [&] { tree.InsertKey(entry.key.data(), entry.record); });
         } else {
-          tree.InsertKey(entry.key.data(), entry.record);
-          model.insert(entry);
+          if (prepare) {
+            EXPECT_FALSE(prepared.Duplicate());
+          }
+          const TIndexPosition placed = tree.InsertKey(entry.key.data(), entry.record, prepare ? &prepared : nullptr);
+          const auto inserted = model.insert(entry);
+          // The position given back is the key's own.
+          TModelEntry stored;
+          stored.key.resize(tree.KeyLength());
+          ASSERT_TRUE(tree.ReadEntry(placed, stored.key.data(), &stored.record));
+          EXPECT_EQ(stored.key, entry.key);
+          EXPECT_EQ(stored.record, entry.record);
+          const auto sequence = static_cast<uint32_t>(std::distance(model.begin(), inserted)) + 1;
+          EXPECT_EQ(placed.sequence, tree.HasCounts() ? sequence : 0u);
         }
       } else if (roll < 96) {
         if (model.empty() || random() % 5 == 0) {
