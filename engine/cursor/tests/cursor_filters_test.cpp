@@ -1,0 +1,371 @@
+// Filters: the index path, the scan path and a model select the same rows;
+// the record-change hooks keep an active filter's bitmap current; the
+// filter list's rules; the full-text index's upkeep.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/expr/exp_token.h"
+#include "engine/lib/date_utils.h"
+#include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::ErrorContextOf;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+using cursor_test::TTestDatabase;
+
+constexpr uint16_t kId = 1;
+constexpr uint16_t kQty = 2;
+constexpr uint16_t kName = 3;
+constexpr uint16_t kBorn = 4;
+constexpr uint16_t kNotes = 5;
+
+struct TRow {
+  int32_t id = 0;
+  std::optional<int32_t> qty;
+  std::optional<std::string> name;
+  std::optional<int32_t> born;  // day number
+  std::optional<std::string> notes;
+};
+
+int32_t Day(int32_t year, int32_t month, int32_t day) {
+  int32_t number = 0;
+  EXPECT_TRUE(TryEncodeDayNumber(year, month, day, number));
+  return number;
+}
+
+std::vector<TRow> SampleRows() {
+  return {
+      {1, 5, "Apple", Day(2020, 1, 5), "the quick brown fox"},
+      {2, std::nullopt, "apple", std::nullopt, "database systems and data"},
+      {3, 7, "A*B", Day(2021, 3, 1), "The Data base"},
+      {4, 2, "banana", Day(2019, 12, 31), std::nullopt},
+      {5, 5, "Banana", std::nullopt, "fox fox fox jumps"},
+      {6, 10, std::nullopt, Day(2020, 6, 15), "the and of"},
+      {7, -3, "cherry", Day(2022, 2, 28), "Databases rule"},
+      {8, 3, "APPLE pie", Day(2020, 1, 5), "quick database"},
+  };
+}
+
+// The index sets the model cases run under. Index 31 holds Notes except in
+// the first, where TEXTSEARCH is evaluated record by record.
+struct TIndexSet {
+  const char* what;
+  std::vector<TIndexDesc> indexes;
+  bool text_index;
+};
+
+std::vector<TIndexSet> IndexSets() {
+  return {
+      {"no index", {}, false},
+      {"ascending",
+       {MakeIndex("ByQty", {kQty}), MakeIndex("ByName", {kName}), MakeIndex("ByBorn", {kBorn})},
+       true},
+      {"descending",
+       {MakeIndex("ByQty", {kQty}, false, {1}), MakeIndex("ByName", {kName}, false, {1}),
+        MakeIndex("ByBorn", {kBorn}, false, {1})},
+       true},
+      {"nocase", {MakeIndex("ByName", {kName}, false, {}, true), MakeIndex("ByQty", {kQty})}, true},
+      {"compound", {MakeIndex("ByQtyName", {kQty, kName}), MakeIndex("ByNameQty", {kName, kQty})}, true},
+  };
+}
+
+TTableDefinition ItemsTable(const TIndexSet& set) {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kQty, "Qty", kFieldTypeInteger),
+                       MakeField(kName, "Name", kFieldTypeString, 0, 20), MakeField(kBorn, "Born", kFieldTypeDate),
+                       MakeField(kNotes, "Notes", kFieldTypeString, 0, 80)};
+  definition.secondary_indexes = set.indexes;
+  if (set.text_index) {
+    definition.text_index.key_field_count = 1;
+    definition.text_index.key_field_numbers[0] = kNotes;
+  }
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+std::vector<uint8_t> RecordOf(TDataCursor& cursor, const TRow& row) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  uint8_t bytes[4];
+  auto put_int = [&](uint16_t field, std::optional<int32_t> value) {
+    if (!value) return cursor.PutField(field, record.data(), false, false, nullptr);
+    WriteInt32Value(bytes, *value);
+    cursor.PutField(field, record.data(), false, false, bytes);
+  };
+  auto put_text = [&](uint16_t field, const std::optional<std::string>& value) {
+    cursor.PutField(field, record.data(), false, false, value ? value->c_str() : nullptr);
+  };
+  put_int(kId, row.id);
+  put_int(kQty, row.qty);
+  put_text(kName, row.name);
+  put_int(kBorn, row.born);
+  put_text(kNotes, row.notes);
+  return record;
+}
+
+int32_t IdOf(const TDataCursor& cursor, const uint8_t* record) {
+  bool is_null = false;
+  uint8_t bytes[4];
+  cursor.GetField(kId, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
+// The ids the cursor's view shows, sorted.
+std::vector<int32_t> VisibleIds(TDataCursor& cursor) {
+  std::vector<int32_t> ids;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == kReadOK) ids.push_back(IdOf(cursor, record.data()));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// ----- The model -----
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::vector<std::string> Words(const std::optional<std::string>& text) {
+  std::vector<std::string> words;
+  if (!text) return words;
+  std::string word;
+  for (char c : *text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  return words;
+}
+
+int Occurs(const TRow& row, const std::string& word) {
+  int count = 0;
+  for (const std::string& w : Words(row.notes))
+    if (word.back() == '*' ? w.rfind(word.substr(0, word.size() - 1), 0) == 0 : w == word) ++count;
+  return count;
+}
+
+struct TCase {
+  const char* condition;
+  // The model's answer for a row; empty where the case only asks the index
+  // and scan paths to agree.
+  std::function<bool(const TRow&)> model;
+};
+
+std::string NameOr(const TRow& row) { return row.name.value_or(""); }
+
+std::vector<TCase> Cases() {
+  const int32_t jan5 = Day(2020, 1, 5);
+  return {
+      {"Qty = 5", [](const TRow& r) { return r.qty == 5; }},
+      {"Qty <> 5", [](const TRow& r) { return !r.qty || *r.qty != 5; }},
+      {"Qty > 3", [](const TRow& r) { return r.qty && *r.qty > 3; }},
+      {"Qty >= 5", [](const TRow& r) { return r.qty && *r.qty >= 5; }},
+      {"Qty < 5", [](const TRow& r) { return r.qty && *r.qty < 5; }},
+      {"Qty <= 5", [](const TRow& r) { return r.qty && *r.qty <= 5; }},
+      {"5 > Qty", [](const TRow& r) { return r.qty && *r.qty < 5; }},
+      {"Qty = NULL", [](const TRow& r) { return !r.qty; }},
+      {"Qty <> NULL", [](const TRow& r) { return r.qty.has_value(); }},
+      {"Qty > NULL", [](const TRow&) { return false; }},
+      {"Qty >= NULL", [](const TRow& r) { return !r.qty; }},
+      {"Qty IN (5, 7)", [](const TRow& r) { return r.qty == 5 || r.qty == 7; }},
+      {"Qty NOT IN (5, 7)", [](const TRow& r) { return !(r.qty == 5 || r.qty == 7); }},
+      {"Qty IN (5, NULL)", [](const TRow& r) { return r.qty == 5 || !r.qty; }},
+      {"Qty NOT IN (5, NULL)", [](const TRow& r) { return r.qty && *r.qty != 5; }},
+      {"Qty BETWEEN 2 AND 5", [](const TRow& r) { return r.qty && *r.qty >= 2 && *r.qty <= 5; }},
+      {"Qty NOT BETWEEN 2 AND 5", [](const TRow& r) { return !(r.qty && *r.qty >= 2 && *r.qty <= 5); }},
+      {"Qty BETWEEN NULL AND NULL", [](const TRow& r) { return !r.qty; }},
+      {"Qty BETWEEN 2 AND NULL", [](const TRow&) { return false; }},
+      {"Qty > 2.5", [](const TRow& r) { return r.qty && *r.qty > 2.5; }},
+      {"Qty < -2.5", [](const TRow& r) { return r.qty && *r.qty < -2.5; }},
+      {"Qty = 5.0", [](const TRow& r) { return r.qty == 5; }},
+      {"Qty = 5.5", [](const TRow&) { return false; }},
+      {"Qty <> 5.5", [](const TRow&) { return true; }},
+      {"NOT (Qty = 5)", [](const TRow& r) { return r.qty != 5; }},
+      {"Qty = 5 AND Qty = 7", [](const TRow&) { return false; }},
+      {"Qty = 5 OR Name = 'cherry'", [](const TRow& r) { return r.qty == 5 || r.name == "cherry"; }},
+      {"Qty > 3 AND Name = 'A*'", [](const TRow& r) { return r.qty && *r.qty > 3 && NameOr(r).rfind("A", 0) == 0; }},
+      {"Name = 'apple'", [](const TRow& r) { return r.name == "apple"; }},
+      {"Name <> 'apple'", [](const TRow& r) { return r.name != "apple"; }},
+      {"Name = 'A*'", [](const TRow& r) { return r.name && r.name->rfind("A", 0) == 0; }},
+      {"Name <> 'A*'", [](const TRow& r) { return !(r.name && r.name->rfind("A", 0) == 0); }},
+      {"Name = 'A*B'", [](const TRow& r) { return r.name == "A*B"; }},
+      {"Name < 'B'", [](const TRow& r) { return NameOr(r) < "B"; }},
+      {"Name >= 'b'", [](const TRow& r) { return NameOr(r) >= "b"; }},
+      {"Name > ''", [](const TRow& r) { return NameOr(r) > ""; }},
+      {"Name >= ''", [](const TRow&) { return true; }},
+      {"Name < ''", [](const TRow&) { return false; }},
+      {"Name IN ('apple', 'cherry')", [](const TRow& r) { return r.name == "apple" || r.name == "cherry"; }},
+      {"Name BETWEEN 'B' AND 'b'", [](const TRow& r) { return r.name && *r.name >= "B" && *r.name <= "b"; }},
+      {"UPPER(Name) = 'APPLE'", [](const TRow& r) { return r.name && Upper(*r.name) == "APPLE"; }},
+      {"LOWER(Name) = 'banana'", [](const TRow& r) { return r.name && Upper(*r.name) == "BANANA"; }},
+      {"UPPER(Name) = 'APP*'", [](const TRow& r) { return r.name && Upper(*r.name).rfind("APP", 0) == 0; }},
+      {"Name LIKE 'ban%'", {}},
+      {"Name LIKE 'A\\*%' ESCAPE '\\'", {}},
+      {"Born = '2020-01-05'", [jan5](const TRow& r) { return r.born == jan5; }},
+      {"Born > '2020-01-05'", [jan5](const TRow& r) { return r.born && *r.born > jan5; }},
+      {"Born IS NULL", [](const TRow& r) { return !r.born; }},
+      {"Born IS NOT NULL", [](const TRow& r) { return r.born.has_value(); }},
+      {"EXTRACT(YEAR FROM Born) = 2020", {}},
+      {"Qty", {}},
+      {"TEXTSEARCH('fox' IN Notes)", [](const TRow& r) { return Occurs(r, "FOX") > 0; }},
+      {"TEXTSEARCH('FOX' IN Notes) = FALSE", [](const TRow& r) { return Occurs(r, "FOX") == 0; }},
+      {"TEXTSEARCH('fox' IN Notes) <> TRUE", [](const TRow& r) { return Occurs(r, "FOX") == 0; }},
+      {"NOT TEXTSEARCH('fox' IN Notes)", [](const TRow& r) { return Occurs(r, "FOX") == 0; }},
+      {"TEXTSEARCH('data*' IN Notes)", [](const TRow& r) { return Occurs(r, "DATA*") > 0; }},
+      {"TEXTSEARCH('quick fox' IN Notes)", [](const TRow& r) { return Occurs(r, "QUICK") > 0 && Occurs(r, "FOX") > 0; }},
+      {"TEXTSEARCH('the' IN Notes)", [](const TRow&) { return false; }},
+      {"TEXTSEARCH('' IN Notes)", [](const TRow&) { return false; }},
+      {"TEXTSEARCH('the' IN Notes) = FALSE", [](const TRow&) { return true; }},
+      {"TEXTSEARCH('the fox' IN Notes)", [](const TRow& r) { return Occurs(r, "FOX") > 0; }},
+      {"TEXTSEARCH(Name IN Notes)", {}},
+      {"TEXTOCCURS('fox' IN Notes) = 3", [](const TRow& r) { return Occurs(r, "FOX") == 3; }},
+      {"TEXTOCCURS('data*' IN Notes) = 2", [](const TRow& r) { return Occurs(r, "DATA*") == 2; }},
+      {"TEXTOCCURS('the' IN Notes) = 0", [](const TRow&) { return true; }},
+      {"TEXTSEARCH('fox' IN Notes) AND Qty = 5", [](const TRow& r) { return Occurs(r, "FOX") > 0 && r.qty == 5; }},
+  };
+}
+
+std::vector<int32_t> ModelIds(const std::vector<TRow>& rows, const TCase& c) {
+  std::vector<int32_t> ids;
+  for (const TRow& row : rows)
+    if (c.model(row)) ids.push_back(row.id);
+  return ids;
+}
+
+class CursorFiltersTest : public ::testing::Test {
+ protected:
+  TTestDatabase database_;
+};
+
+// Every condition selects the same rows through every index set (index
+// path), without indexes (scan path) and in the model; and keeps doing so
+// while records are appended, changed and deleted under the active filter.
+TEST_F(CursorFiltersTest, IndexPathScanPathAndModelSelectTheSameRows) {
+  std::vector<std::vector<int32_t>> scan_answers;
+  for (const TIndexSet& set : IndexSets()) {
+    SCOPED_TRACE(set.what);
+    database_.CreateTable(set.what, ItemsTable(set));
+    auto cursor = database_.Open(set.what);
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    size_t i = 0;
+    for (const TCase& c : Cases()) {
+      SCOPED_TRACE(c.condition);
+      TDataCursor::TFilterSpec spec;
+      spec.text = c.condition;
+      TFilter* filter = cursor->AddFilter(spec);
+      cursor->ActivateFilter(filter);
+      const std::vector<int32_t> ids = VisibleIds(*cursor);
+      if (c.model) {
+        EXPECT_EQ(ids, ModelIds(SampleRows(), c));
+      }
+      if (scan_answers.size() <= i) scan_answers.push_back(ids);
+      EXPECT_EQ(ids, scan_answers[i]) << "index path differs from the scan path";
+      EXPECT_EQ(cursor->GetRecordCount(), ids.size());
+      cursor->DropFilter(filter);
+      ++i;
+    }
+    EXPECT_EQ(VisibleIds(*cursor).size(), SampleRows().size());
+  }
+}
+
+TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
+  const TIndexSet set = IndexSets()[1];
+  database_.CreateTable("Items", ItemsTable(set));
+  auto cursor = database_.Open("Items");
+  std::vector<TRow> rows = SampleRows();
+  for (const TRow& row : rows) {
+    std::vector<uint8_t> record = RecordOf(*cursor, row);
+    cursor->AppendRecord(record.data());
+  }
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
+  TFilter* filter = cursor->AddFilter(spec);
+  cursor->ActivateFilter(filter);
+  auto model = [&] {
+    std::vector<int32_t> ids;
+    for (const TRow& row : rows)
+      if ((row.qty && *row.qty >= 5) || Occurs(row, "FOX") > 0) ids.push_back(row.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(VisibleIds(*cursor), model());
+  // An appended record that passes appears; one that does not stays hidden.
+  for (TRow row : {TRow{9, 8, "fig", std::nullopt, std::nullopt}, TRow{10, 1, "kiwi", std::nullopt, "no animal"}}) {
+    std::vector<uint8_t> record = RecordOf(*cursor, row);
+    cursor->AppendRecord(record.data());
+    rows.push_back(row);
+    EXPECT_EQ(VisibleIds(*cursor), model());
+  }
+  // Changing the first visible record so that it no longer passes hides it.
+  std::vector<uint8_t> current(cursor->GetRecordSize());
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(current.data()), kReadOK);
+  const int32_t first = IdOf(*cursor, current.data());
+  TRow& first_row = *std::find_if(rows.begin(), rows.end(), [&](const TRow& r) { return r.id == first; });
+  first_row.qty = 0;
+  first_row.notes = "nothing here";
+  ASSERT_EQ(cursor->GetCurrentRecord(current.data(), true), kReadOK);
+  std::vector<uint8_t> changed = RecordOf(*cursor, first_row);
+  std::memcpy(changed.data(), current.data(), 25);
+  cursor->ModifyRecord(changed.data());
+  EXPECT_EQ(VisibleIds(*cursor), model());
+  // Deleting a visible record hides it.
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(current.data()), kReadOK);
+  const int32_t deleted = IdOf(*cursor, current.data());
+  cursor->DeleteRecord(nullptr);
+  std::erase_if(rows, [&](const TRow& r) { return r.id == deleted; });
+  EXPECT_EQ(VisibleIds(*cursor), model());
+}
+
+TEST_F(CursorFiltersTest, TheFilterListsRules) {
+  database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  auto cursor = database_.Open("Items");
+  TDataCursor::TFilterSpec none;
+  EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(none); }).code, VORLEK_INVALIDFILTER);
+  for (const char* text : {"Qty = 1 Name", "Qty +", "Nope = 1", "Qty + 1"}) {
+    SCOPED_TRACE(text);
+    TDataCursor::TFilterSpec spec;
+    spec.text = text;
+    EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(spec); }).code, VORLEK_INVALIDFILTER);
+  }
+  EXPECT_EQ(cursor->FilterCount(), 0u);
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Qty > 1";
+  std::vector<TFilter*> filters;
+  for (size_t i = 0; i < kMaxCursorFilters; ++i) filters.push_back(cursor->AddFilter(spec));
+  EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(spec); }).code, VORLEK_INTERNALLIMIT);
+  cursor->DropFilter(nullptr);
+  EXPECT_EQ(cursor->FilterCount(), 0u);
+  EXPECT_EQ(ErrorContextOf([&] { cursor->DropFilter(filters[0]); }).code, VORLEK_NOSUCHFILTER);
+  EXPECT_EQ(ErrorContextOf([&] { cursor->ActivateFilter(filters[1]); }).code, VORLEK_NOSUCHFILTER);
+}
+
+}  // namespace
+}  // namespace vorlek
