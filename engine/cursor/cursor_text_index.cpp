@@ -160,19 +160,33 @@ void TDataCursor::TextSearchToBitmap(uint16_t field_number, std::string_view col
   SetIndexNumber(kTextIndexNumber);
   TRecordsBitmap word_records(bitmap.Size());
   bool first = true;
+  const uint8_t high = HighestKeyCharacter();
   for (std::string word : search) {
-    uint32_t length = kTextKeyWordOffset + kTextKeyWordSize;
-    if (!word.empty() && word.back() == kWildcard) {
-      word.pop_back();
-      length = kTextKeyWordOffset + static_cast<uint32_t>(word.size());
-    }
-    std::vector<uint8_t> key = TextKey(field_number, word, 0);
-    key.resize(length);
     TKeyRange range;
-    range.start = key;
-    range.end = key;
     word_records.ClearAll();
-    RangeToBitmap(range, word_records);
+    if (!word.empty() && word.back() == kWildcard) {
+      // A prefix: the words from the prefix itself to the prefix followed by
+      // the highest characters hold every word that begins with it (under a
+      // collation, words cut to the prefix's length are no order of the
+      // keys); each key of that span is tested with the cut comparison.
+      word.pop_back();
+      std::vector<uint8_t> prefix = TextKey(field_number, word, 0);
+      prefix.resize(kTextKeyWordOffset + word.size());
+      std::string highest = word;
+      highest.resize(kTextKeyWordSize, static_cast<char>(high));
+      range.start = TextKey(field_number, word, 0);
+      range.start.resize(kTextKeyRecordIDOffset);
+      range.end = TextKey(field_number, highest, 0);
+      range.end.resize(kTextKeyRecordIDOffset);
+      const auto length = static_cast<uint32_t>(prefix.size());
+      RangeToBitmap(range, word_records,
+                    [&](const uint8_t* key) { return CompareKeys(key, prefix.data(), length) == 0; });
+    } else {
+      range.start = TextKey(field_number, word, 0);
+      range.start.resize(kTextKeyRecordIDOffset);
+      range.end = range.start;
+      RangeToBitmap(range, word_records);
+    }
     if (first) {
       bitmap.Assign(word_records);
       first = false;

@@ -1376,11 +1376,16 @@ class TDataCursor : public TSafeObject,
   // false when the constant's value cannot be put into a key of the column
   // (the records must then be tested one by one).
   bool BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length, std::vector<TKeyRange>& ranges);
+  // The highest character of the table's collation that a key keeps as it
+  // is: padding for the upper end of a prefix's span.
+  uint8_t HighestKeyCharacter() const;
   // Keys k of the current index with start <= k <= end (each end over its
   // own length, open when empty), from the subtree counts.
   uint32_t CountKeysInRange(const TKeyRange& range);
   // Sets, without clearing, the bit of the record of every key in the range.
-  void RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap);
+  // accept, when given, picks the keys of the range that count.
+  void RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
+                     const std::function<bool(const uint8_t* key)>& accept = {});
 
   // =========================================================================
   // Find, locate and key ranges (cursor_find.cpp)

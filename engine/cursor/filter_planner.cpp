@@ -31,6 +31,7 @@
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/key_encoding.h"
+#include "engine/lib/locale_services.h"
 
 namespace vorlek {
 
@@ -487,6 +488,26 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
     key[0] = 1;
     EncodeKeyFieldValue(field, value.data(), key.data(), collation_locale_, index_.case_insensitive);
     key.resize(prefix_length > 0 && is_string ? 1 + static_cast<uint32_t>(prefix_length) : part);
+    if (prefix_length > 0 && is_string && has_collation_ && !null_constant) {
+      // Under a collation the texts that begin with the prefix do not form
+      // one span of the index ("ea" < "\xE9a" < "eb"), and a comparison cut to
+      // the prefix's length is no order of the keys. The span from the prefix
+      // itself to the prefix followed by the highest character holds them
+      // all; the caller tests the records of that span one by one.
+      std::vector<uint8_t> high_value = value;
+      const uint8_t high = HighestKeyCharacter();
+      for (size_t i = static_cast<size_t>(prefix_length); i + 1 < field.physical_size; ++i) high_value[i] = high;
+      std::vector<uint8_t> low(part + 8, 0);
+      std::vector<uint8_t> high_key(part + 8, 0);
+      low[0] = high_key[0] = 1;
+      EncodeKeyFieldValue(field, value.data(), low.data(), collation_locale_, index_.case_insensitive);
+      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), collation_locale_, index_.case_insensitive);
+      low.resize(part);
+      high_key.resize(part);
+      if (op != uint8_t(Op::Equal)) return false;
+      ranges.push_back(between(TEnd{low, true}, TEnd{high_key, true}));
+      return true;
+    }
   }
   if (key.empty()) {
     switch (static_cast<Op>(op)) {
@@ -536,6 +557,19 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
     default:
       return false;
   }
+}
+
+uint8_t TDataCursor::HighestKeyCharacter() const {
+  // The highest character of the collation that keys keep as it is (a NOCASE
+  // key is upper-cased).
+  for (size_t i = sort_table_.size(); i-- > 1;) {
+    std::string c(1, static_cast<char>(sort_table_[i]));
+    if (c[0] == 0) continue;
+    std::string upper = c;
+    UpperCaseLocale(collation_locale_, upper);
+    if (upper == c) return sort_table_[i];
+  }
+  return 0xFF;
 }
 
 uint32_t TDataCursor::EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length) {
@@ -609,7 +643,8 @@ uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
   return count;
 }
 
-void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap) {
+void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
+                                const std::function<bool(const uint8_t* key)>& accept) {
   if (range.empty || !InIndexOrder()) return;
   TIndexTree tree = CurrentIndexTree(*this);
   const uint32_t key_size = index_.key_size;
@@ -650,6 +685,7 @@ void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap) 
         const int order = CompareKeys(key, range.end.data(), end_length);
         if (order > 0 || (order == 0 && !range.end_inclusive)) return;
       }
+      if (accept && !accept(key)) continue;
       const int32_t record = page->GetEntryValue(entry);
       if (record > 0) bitmap.SetBit(static_cast<uint32_t>(record));
     }

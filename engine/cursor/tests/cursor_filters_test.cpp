@@ -369,3 +369,175 @@ TEST_F(CursorFiltersTest, TheFilterListsRules) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Generated conditions over 5 000 rows, while edits go on
+// ---------------------------------------------------------------------------
+
+struct TLocaleCase {
+  const char* what;
+  uint32_t locale_id;
+  std::vector<std::string> letters;  // in the locale's code page
+};
+
+std::vector<TLocaleCase> LocaleCases() {
+  return {
+      {"locale 0", 0, {"a", "A", "b", "B", "c", "*", "z"}},
+      {"1252", 0x0409, {"a", "A", "\xE9", "\xC9", "e", "E", "\xFC", "\xDC", "b"}},
+      {"1256", 0x0429, {"\xC7", "\xC8", "\xCA", "\xE1", "\xE3", "\xED", "a", "A"}},
+  };
+}
+
+TTableDefinition GeneratedTable(uint32_t locale_id, bool indexed) {
+  TIndexSet set{"", {}, indexed};
+  if (indexed)
+    set.indexes = {MakeIndex("ByQty", {kQty}), MakeIndex("ByName", {kName}, false, {1}),
+                   MakeIndex("ByNameNoCase", {kName}, false, {}, true), MakeIndex("ByBorn", {kBorn})};
+  TTableDefinition definition = ItemsTable(set);
+  definition.locale_id = locale_id;
+  return definition;
+}
+
+class TGenerator {
+ public:
+  TGenerator(uint32_t seed, const TLocaleCase& locale) : random_(seed), locale_(locale) {}
+
+  std::string Text(size_t max_length) {
+    std::string text;
+    const size_t length = 1 + Pick(max_length);
+    for (size_t i = 0; i < length; ++i) text += locale_.letters[Pick(locale_.letters.size())];
+    return text;
+  }
+  TRow Row(int32_t id) {
+    static const std::vector<std::string> words = {"fox", "data", "database", "the", "and", "quick", "Fox", "jump"};
+    TRow row;
+    row.id = id;
+    if (Pick(8) != 0) row.qty = static_cast<int32_t>(Pick(40)) - 10;
+    if (Pick(8) != 0) row.name = Text(4);
+    if (Pick(6) != 0) row.born = Day(2020, 1, 1) + static_cast<int32_t>(Pick(30));
+    if (Pick(5) != 0) {
+      std::string notes;
+      for (size_t i = 0, n = Pick(5); i < n; ++i) notes += words[Pick(words.size())] + " ";
+      row.notes = notes;
+    }
+    return row;
+  }
+  std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    return quoted + "'";
+  }
+  std::string Condition(int depth = 0) {
+    static const char* const kOps[] = {"=", "<>", ">", "<", ">=", "<="};
+    const std::string op = kOps[Pick(6)];
+    switch (Pick(depth < 2 ? 12 : 9)) {
+      case 0:
+        return "Qty " + op + " " + std::to_string(static_cast<int>(Pick(40)) - 10);
+      case 1:
+        return "Qty " + op + " " + std::to_string(static_cast<int>(Pick(40)) - 10) + ".5";
+      case 2:
+        return "Qty " + std::string(Pick(2) ? "NOT " : "") + "IN (" + std::to_string(Pick(30)) + ", " +
+               (Pick(3) ? std::to_string(Pick(30)) : "NULL") + ")";
+      case 3:
+        return "Qty " + std::string(Pick(2) ? "NOT " : "") + "BETWEEN " + std::to_string(Pick(20)) + " AND " +
+               (Pick(4) ? std::to_string(Pick(30)) : "NULL");
+      case 4:
+        return "Name " + op + " " + Quoted(Text(3));
+      case 5:
+        return "Name " + std::string(Pick(2) ? "=" : "<>") + " " + Quoted(Text(2) + "*");
+      case 6:
+        return std::string(Pick(2) ? "UPPER" : "LOWER") + "(Name) = " + Quoted(Text(2)) ;
+      case 7:
+        return "Born " + op + " '2020-01-" + std::to_string(10 + Pick(15)) + "'";
+      case 8:
+        return "TEXTSEARCH(" + Quoted(Pick(2) ? "fox" : "dat* quick") + " IN Notes)" + (Pick(3) ? "" : " = FALSE");
+      case 9:
+        return "(" + Condition(depth + 1) + ") AND (" + Condition(depth + 1) + ")";
+      case 10:
+        return "(" + Condition(depth + 1) + ") OR (" + Condition(depth + 1) + ")";
+      default:
+        return "NOT (" + Condition(depth + 1) + ")";
+    }
+  }
+  size_t Pick(size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+ private:
+  std::mt19937 random_;
+  const TLocaleCase& locale_;
+};
+
+TEST_F(CursorFiltersTest, GeneratedConditionsAgreeWithTheScanWhileEditsGoOn) {
+  constexpr int kRows = 5000;
+  constexpr int kConditions = 40;
+  for (const TLocaleCase& locale : LocaleCases()) {
+    SCOPED_TRACE(locale.what);
+    const uint32_t seed = 20261213u + locale.locale_id;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TGenerator generate(seed, locale);
+    const std::string indexed_name = std::string("Indexed") + std::to_string(locale.locale_id);
+    const std::string plain_name = std::string("Plain") + std::to_string(locale.locale_id);
+    database_.CreateTable(indexed_name, GeneratedTable(locale.locale_id, true));
+    database_.CreateTable(plain_name, GeneratedTable(locale.locale_id, false));
+    auto indexed = database_.Open(indexed_name);
+    auto plain = database_.Open(plain_name);
+    auto indexed_editor = database_.Open(indexed_name);
+    auto plain_editor = database_.Open(plain_name);
+    int32_t next_id = 1;
+    for (; next_id <= kRows; ++next_id) {
+      const TRow row = generate.Row(next_id);
+      for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
+        std::vector<uint8_t> record = RecordOf(*cursor, row);
+        cursor->AppendRecord(record.data());
+      }
+    }
+    for (int i = 0; i < kConditions; ++i) {
+      const std::string condition = generate.Condition();
+      SCOPED_TRACE(condition);
+      TDataCursor::TFilterSpec spec;
+      spec.text = condition;
+      TFilter* indexed_filter = indexed->AddFilter(spec);
+      TFilter* plain_filter = plain->AddFilter(spec);
+      indexed->ActivateFilter(indexed_filter);
+      plain->ActivateFilter(plain_filter);
+      ASSERT_EQ(VisibleIds(*indexed), VisibleIds(*plain));
+      // Edits by another cursor and by the filtered cursor itself.
+      for (int edit = 0; edit < 3; ++edit) {
+        const size_t kind = generate.Pick(3);
+        const TRow row = generate.Row(next_id++);
+        const uint32_t slot = 1 + static_cast<uint32_t>(generate.Pick(indexed->GetPhysicalRecordCount()));
+        for (auto* pair : {&indexed, &plain}) {
+          TDataCursor& filtered = **pair;
+          TDataCursor& editor = pair == &indexed ? *indexed_editor : *plain_editor;
+          if (kind == 0) {
+            std::vector<uint8_t> record = RecordOf(filtered, row);
+            filtered.AppendRecord(record.data());
+            continue;
+          }
+          // A free slot (both tables have the same) is no record to edit.
+          const uint32_t code = ErrorContextOf([&] {
+            editor.ReadPhysicalRecord(slot);
+            std::vector<uint8_t> current(editor.GetRecordSize());
+            if (editor.GetCurrentRecord(current.data(), true) != kReadOK) return;
+            if (kind == 1) {
+              std::vector<uint8_t> changed = RecordOf(editor, row);
+              std::memcpy(changed.data(), current.data(), 25);
+              editor.ModifyRecord(changed.data());
+            } else {
+              editor.DeleteRecord(nullptr);
+            }
+          }).code;
+          ASSERT_TRUE(code == 0 || code == VORLEK_KEYORRECDELETED) << code;
+        }
+      }
+      ASSERT_EQ(VisibleIds(*indexed), VisibleIds(*plain)) << "after edits";
+      indexed->DropFilter(nullptr);
+      plain->DropFilter(nullptr);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
