@@ -164,8 +164,10 @@ TExpToken* LocateComparison(TDataCursor& cursor, const TFieldDesc& field, const 
     constant->SetValueSize(1);
   } else {
     constant->SetValueSize(column->data_size);
+    constant->field_number = field.number;
     TDataCursor::ReadFilterColumn(&cursor, const_cast<uint8_t*>(record), *constant);
-    constant->token_class = TExpTokenClass::Constant;
+    constant->field_number = 0;
+    constant->source = nullptr;
   }
   auto node = std::make_unique<TExpToken>();
   const bool text = field.type == kFieldTypeString && !is_null;

@@ -330,6 +330,7 @@ TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
   TRow& first_row = *std::find_if(rows.begin(), rows.end(), [&](const TRow& r) { return r.id == first; });
   first_row.qty = 0;
   first_row.notes = "nothing here";
+  ASSERT_EQ(cursor->GetCurrentRecord(current.data(), false), kReadOK);
   ASSERT_EQ(cursor->GetCurrentRecord(current.data(), true), kReadOK);
   std::vector<uint8_t> changed = RecordOf(*cursor, first_row);
   std::memcpy(changed.data(), current.data(), 25);
@@ -486,6 +487,7 @@ TEST_F(CursorFiltersTest, GeneratedConditionsAgreeWithTheScanWhileEditsGoOn) {
     auto indexed_editor = database_.Open(indexed_name);
     auto plain_editor = database_.Open(plain_name);
     int32_t next_id = 1;
+    int edits_done = 0;
     for (; next_id <= kRows; ++next_id) {
       const TRow row = generate.Row(next_id);
       for (TDataCursor* cursor : {indexed.get(), plain.get()}) {
@@ -520,6 +522,7 @@ TEST_F(CursorFiltersTest, GeneratedConditionsAgreeWithTheScanWhileEditsGoOn) {
           const uint32_t code = ErrorContextOf([&] {
             editor.ReadPhysicalRecord(slot);
             std::vector<uint8_t> current(editor.GetRecordSize());
+            if (editor.GetCurrentRecord(current.data(), false) != kReadOK) return;
             if (editor.GetCurrentRecord(current.data(), true) != kReadOK) return;
             if (kind == 1) {
               std::vector<uint8_t> changed = RecordOf(editor, row);
@@ -530,12 +533,14 @@ TEST_F(CursorFiltersTest, GeneratedConditionsAgreeWithTheScanWhileEditsGoOn) {
             }
           }).code;
           ASSERT_TRUE(code == 0 || code == VORLEK_KEYORRECDELETED) << code;
+          if (code == 0 && pair == &indexed) ++edits_done;
         }
       }
       ASSERT_EQ(VisibleIds(*indexed), VisibleIds(*plain)) << "after edits";
       indexed->DropFilter(nullptr);
       plain->DropFilter(nullptr);
     }
+    EXPECT_GT(edits_done, kConditions);
   }
 }
 
