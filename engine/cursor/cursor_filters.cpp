@@ -270,6 +270,11 @@ void TDataCursor::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
   bitmap.SetSize(GetPhysicalRecordCount());
   bitmap.ClearAll();
   if (bitmap.Size() == 0) return;
+  // Without free slots every slot holds a record: no need to ask the index.
+  if (static_cast<int64_t>(table_->GetRecordCount()) == static_cast<int64_t>(bitmap.Size())) {
+    bitmap.SetAll();
+    return;
+  }
   TIndexKeeper keep(*this);
   SetIndexNumber(kPrimaryIndexSlot);
   RangeToBitmap(TKeyRange{}, bitmap);

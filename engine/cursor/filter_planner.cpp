@@ -812,10 +812,32 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
   } else if (node.code == Op::Between || node.code == Op::NotBetween) {
     negated = node.code == Op::NotBetween;
     if (negated && !exact) return scan();
-    TRecordsBitmap high;
-    if (!collect(uint8_t(Op::GreaterEqual), node.GetChild(1), 0, selected)) return scan();
-    if (!collect(uint8_t(Op::LessEqual), node.GetChild(2), 0, high)) return scan();
-    selected.AndWith(high);
+    std::vector<TKeyRange> low_ranges;
+    std::vector<TKeyRange> high_ranges;
+    if (!BuildRangeKeys(uint8_t(Op::GreaterEqual), node.GetChild(1), 0, low_ranges) ||
+        !BuildRangeKeys(uint8_t(Op::LessEqual), node.GetChild(2), 0, high_ranges))
+      return scan();
+    // Two bounds that are values give one span between them; the rest
+    // (a NULL or empty bound) is the intersection of the two sets.
+    const bool descending = index_.descending_flags[0] != 0;
+    const auto value_bound = [](const std::vector<TKeyRange>& ranges, bool start) {
+      if (ranges.size() != 1) return false;
+      const std::vector<uint8_t>& key = start ? ranges[0].start : ranges[0].end;
+      return key.size() > 1;
+    };
+    selected.SetSize(bitmap.Size());
+    selected.ClearAll();
+    if (value_bound(low_ranges, !descending) && value_bound(high_ranges, descending)) {
+      TKeyRange range;
+      range.start = descending ? high_ranges[0].start : low_ranges[0].start;
+      range.end = descending ? low_ranges[0].end : high_ranges[0].end;
+      RangeToBitmap(range, selected);
+    } else {
+      TRecordsBitmap high(bitmap.Size());
+      for (const TKeyRange& range : low_ranges) RangeToBitmap(range, selected);
+      for (const TKeyRange& range : high_ranges) RangeToBitmap(range, high);
+      selected.AndWith(high);
+    }
   } else {
     return scan();
   }
