@@ -25,9 +25,8 @@ namespace {
 
 using Op = TExpOperator;
 
-// The longest string a value holds, its terminator not counted: sizes are
-// signed 32-bit and the terminator needs its byte.
-constexpr int64_t kMaxStringLength = 2147483645;
+// The longest string a value holds, its terminator not counted.
+constexpr int64_t kMaxStringLength = kMaxExpressionValueSize - 1;
 
 TExpToken* Evaluated(TExpToken& node, size_t i, const TEvaluationContext& context) {
   TExpToken* argument = node.GetChild(i);
@@ -151,10 +150,12 @@ void Repeat(TExpToken& node, const TEvaluationContext& context) {
   const int64_t total = static_cast<int64_t>(text.size()) * n;  // both below 2^31: no overflow
   if (total > kMaxStringLength) return SetNullResult(node);
   if (total == 0) return StoreText(node, {}, true);
-  std::string result;
-  result.reserve(static_cast<size_t>(total));
-  for (int64_t i = 0; i < n; ++i) result.append(text);
-  StoreText(node, result, true);
+  // Written straight into the node: a long result is held once, not twice.
+  node.SetValueSize(static_cast<int32_t>(total + 1));
+  uint8_t* value = ValueRoom(node, node.data_size);
+  for (int64_t i = 0; i < n; ++i) std::memcpy(value + i * static_cast<int64_t>(text.size()), text.data(), text.size());
+  value[total] = 0;
+  node.is_null = false;
 }
 
 void Concat(TExpToken& node, const TEvaluationContext& context) {

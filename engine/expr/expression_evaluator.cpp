@@ -17,7 +17,7 @@ namespace {
 using C = TExpTokenClass;
 using Op = TExpOperator;
 
-constexpr int64_t kMaxValueSize = 2147483646;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 
 void EvaluateColumn(TExpToken& node, const TEvaluationContext& context) {
   node.is_null = false;

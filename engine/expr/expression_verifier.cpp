@@ -16,7 +16,7 @@ namespace {
 using C = TExpTokenClass;
 using Op = TExpOperator;
 
-constexpr int64_t kMaxValueSize = 2147483646;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 constexpr size_t kMaxMessageLength = 255;
 
 int32_t ClampSize(int64_t size) { return static_cast<int32_t>(std::clamp<int64_t>(size, 0, kMaxValueSize)); }

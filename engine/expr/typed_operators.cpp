@@ -15,9 +15,7 @@ namespace {
 
 using Op = TExpOperator;
 
-// The largest value a node's buffer may be asked to hold: sizes are signed
-// 32-bit, and a string needs its terminator.
-constexpr int64_t kMaxValueSize = std::numeric_limits<int32_t>::max() - 1;
+constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 
 int32_t FixedValueSize(uint8_t data_type) {
   switch (data_type) {
@@ -138,23 +136,32 @@ void FloatArithmetic(Op op, double a, double b, TExpToken& result) {
   }
 }
 
-// BCD with the integer family or BCD, on the currency form.
+// BCD with the integer family or BCD, on the currency form. Every
+// intermediate fits 128 bits: an integer or a currency value is below 2^63,
+// and no product takes more than two of them and a power of ten.
 void CurrencyArithmetic(Op op, const TExpToken& left, const TExpToken& right, TExpToken& result) {
   const bool left_bcd = left.data_type == kFieldTypeBcd;
   const bool right_bcd = right.data_type == kFieldTypeBcd;
-  // Each side as currency (an integer times 10 000) and as a plain integer.
-  const __int128 a = left_bcd ? CurrencyOf(left.Value()) : static_cast<__int128>(TokenLargeIntValue(left)) * kCurrencyScale;
-  const __int128 b = right_bcd ? CurrencyOf(right.Value()) : static_cast<__int128>(TokenLargeIntValue(right)) * kCurrencyScale;
+  const __int128 a = left_bcd ? CurrencyOf(left.Value()) : TokenLargeIntValue(left);
+  const __int128 b = right_bcd ? CurrencyOf(right.Value()) : TokenLargeIntValue(right);
+  // Each side in the currency form, for the sums.
+  const __int128 ca = left_bcd ? a : a * kCurrencyScale;
+  const __int128 cb = right_bcd ? b : b * kCurrencyScale;
   switch (op) {
     case Op::Add:
-      return StoreCurrencyResult(result, Wrap128(a + b));
+      return StoreCurrencyResult(result, Wrap128(ca + cb));
     case Op::Subtract:
-      return StoreCurrencyResult(result, Wrap128(a - b));
+      return StoreCurrencyResult(result, Wrap128(ca - cb));
     case Op::Multiply:
-      return StoreCurrencyResult(result, Wrap128(DivideRounded(a * b, kCurrencyScale)));
+      // An integer times a currency value is a currency value; two currency
+      // values carry the scale twice.
+      if (left_bcd && right_bcd) return StoreCurrencyResult(result, Wrap128(DivideRounded(a * b, kCurrencyScale)));
+      return StoreCurrencyResult(result, Wrap128(a * b));
     case Op::Divide:
       if (b == 0) return SetNullResult(result);
-      return StoreCurrencyResult(result, Wrap128(DivideRounded(a * kCurrencyScale, b)));
+      if (left_bcd && right_bcd) return StoreCurrencyResult(result, Wrap128(DivideRounded(a * kCurrencyScale, b)));
+      if (left_bcd) return StoreCurrencyResult(result, Wrap128(DivideRounded(a, b)));
+      return StoreCurrencyResult(result, Wrap128(DivideRounded(a * kCurrencyScale * kCurrencyScale, b)));
     default:
       return SetNullResult(result);
   }

@@ -25,6 +25,11 @@
 
 namespace vorlek {
 
+// The largest data size a value may have: sizes are signed 32-bit, and a
+// string needs its terminator within them. A result that would be larger is
+// NULL.
+inline constexpr int64_t kMaxExpressionValueSize = 2147483646;
+
 // ----- Small value helpers shared by the evaluator and the functions -----
 
 // The buffer sized to hold at least size bytes (grown when needed); the data

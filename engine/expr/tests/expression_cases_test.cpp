@@ -298,3 +298,45 @@ TEST(ExpressionCases, VerificationErrors) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// Values at the ends of every range run through without undefined behaviour
+// (the sanitizer build checks), each giving a value or NULL.
+TEST(ExpressionCases, ExtremesRunThrough) {
+  const char* texts[] = {
+      "B * 9223372036854775807 * 9223372036854775807",
+      "(B * 9223372036854775807) / (B * 9223372036854775807)",
+      "9223372036854775807 / B",
+      "B * B * B * B * B * B * B",
+      "L * L * L",
+      "-(L) - L",
+      "ABS(-9223372036854775807 - 1)",
+      "CEILING(-1E300)",
+      "CAST(1E300 AS DECIMAL(10,2))",
+      "CAST(-1E300 AS WORD)",
+      "ROUND(1E300, 4)",
+      "TRUNCATE(-1E300, 2)",
+      "POWER(10, 400) > 1",
+      "MSECSFROMMSECS(-1E300)",
+      "EXTRACT(DAY FROM TS + 9223372036854775807)",
+      "EXTRACT(WEEK FROM D + 2147483647)",
+      "EXTRACT(DAYOFWEEK FROM D - 2147483647)",
+      "T + 2147483647",
+      "REPEAT(Name, 429496729)",
+      "SUBSTRING(Name FROM -2147483647 - 1 FOR 2147483647)",
+      "RAND(RANGE 2147483647) >= 0",
+      "I * 2147483647 MOD (-2147483647 - 1)",
+      "B = 1E300",
+      "F = 1E300 * 1E300",
+  };
+  for (const char* text : texts) {
+    testing::TTestTable table;
+    const testing::TRunResult r = testing::Run(text, table);
+    EXPECT_EQ(r.error_code, 0u) << text << ": " << r.value;
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
