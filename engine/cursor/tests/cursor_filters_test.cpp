@@ -17,11 +17,14 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/cursor/tests/cursor_process_fixture.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/expr/exp_token.h"
 #include "engine/lib/date_utils.h"
 #include "engine/lib/field_types.h"
+#include "testing/child_process.h"
 #include "testing/engine_errors.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -542,6 +545,65 @@ TEST_F(CursorFiltersTest, GeneratedConditionsAgreeWithTheScanWhileEditsGoOn) {
     }
     EXPECT_GT(edits_done, kConditions);
   }
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Another process edits while this one filters
+// ---------------------------------------------------------------------------
+
+TEST(CursorFiltersProcessTest, NavigationReevaluatesRecordsAnotherProcessChanged) {
+  testing::TTempFolder folder("filters");
+  cursor_test::TDiskDatabase database(folder.Path());
+  database.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  auto cursor = database.Open("Items");
+  std::vector<TRow> rows = SampleRows();
+  for (const TRow& row : rows) {
+    std::vector<uint8_t> record = RecordOf(*cursor, row);
+    cursor->AppendRecord(record.data());
+  }
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
+  TFilter* filter = cursor->AddFilter(spec);
+  cursor->ActivateFilter(filter);
+  EXPECT_EQ(VisibleIds(*cursor), (std::vector<int32_t>{1, 3, 5, 6}));
+  // The other process: record 4 (qty 2) gets qty 9, record 3 loses its qty,
+  // record 6 is deleted, a passing record 9 and a failing record 10 come.
+  const std::string report = testing::RunInChild(
+      cursor_test::InOwnEngine(folder.Path(), [](testing::TChildProcess& self, cursor_test::TDiskDatabase& db) {
+        auto other = db.Open("Items");
+        std::vector<uint8_t> record(other->GetRecordSize());
+        auto stand_on = [&](int32_t id) {
+          other->SetToBegin();
+          while (other->GetNextRecord(record.data()) == kReadOK)
+            if (IdOf(*other, record.data()) == id) return true;
+          return false;
+        };
+        for (const TRow& row : SampleRows()) {
+          if (row.id != 4 && row.id != 3) continue;
+          self.Check(stand_on(row.id), "record " + std::to_string(row.id));
+          TRow changed = row;
+          changed.qty = row.id == 4 ? std::optional<int32_t>(9) : std::nullopt;
+          std::vector<uint8_t> image = RecordOf(*other, changed);
+          std::memcpy(image.data(), record.data(), 25);
+          self.Check(other->GetCurrentRecord(record.data(), true) == kReadOK, "read for editing");
+          other->ModifyRecord(image.data());
+        }
+        self.Check(stand_on(6), "record 6");
+        other->DeleteRecord(nullptr);
+        for (const TRow& row : {TRow{9, 50, "new", std::nullopt, std::nullopt}, TRow{10, 1, "low", std::nullopt, "cat"}}) {
+          std::vector<uint8_t> image = RecordOf(*other, row);
+          other->AppendRecord(image.data());
+        }
+      }));
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(VisibleIds(*cursor), (std::vector<int32_t>{1, 4, 5, 9}));
+  EXPECT_EQ(cursor->GetRecordCount(), 4u);
 }
 
 }  // namespace
