@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
@@ -408,6 +409,33 @@ void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
     if (filter != nullptr && filter->IsActive()) filter->RecordDeleted(record_number);
   }
   if (bitmap_navigation_) visible_records_.ClearBit(record_number);
+}
+
+// ---------------------------------------------------------------------------
+// Table information
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::GetIndexPageCount() const {
+  CheckOpenCursor();
+  return table_->GetIndexPageCount();
+}
+
+uint32_t TDataCursor::GetBlobBlockCount() const {
+  CheckOpenCursor();
+  return table_->GetBlobBlockCount();
+}
+
+double TDataCursor::GetLastUpdated() {
+  if (open_ && !IsRemoteSession()) return table_->GetLastUpdated();
+  TTableFileHeader::TImage image{};
+  GetDataHeader(image);
+  return TDataFileHeader(image).StoredLastUpdate() + kLastUpdateBias;
+}
+
+std::string TDataCursor::GetHeaderText2() {
+  if (open_ && !IsRemoteSession()) return table_->GetPassword();
+  TTableFileHeader::TImage image{};
+  return GetDataHeader(image);
 }
 
 }  // namespace vorlek

@@ -1329,6 +1329,13 @@ class TDataCursor : public TSafeObject,
   void DeactivateFilter(TFilter* filter);
   // Rebuilds the bitmaps of the active filters.
   void RefreshFilters();
+  // Table information: allocated index pages and BLOB blocks of the open
+  // table; the time of the last update (stored value plus 693594 days) and
+  // the password text, of the open table or from the data header.
+  uint32_t GetIndexPageCount() const;
+  uint32_t GetBlobBlockCount() const;
+  double GetLastUpdated();
+  std::string GetHeaderText2();
   // Seconds the last activation spent building bitmaps.
   double FilterBuildTime() const { return filter_build_time_; }
   // Builds one filter's bitmap: the range's records (or every live record),
