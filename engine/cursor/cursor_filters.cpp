@@ -14,9 +14,11 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
+#include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
+#include "engine/expr/exp_stream.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/expression_parser.h"
@@ -168,9 +170,71 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
     filter->SetOptimizeLevel(level);
     filter->SetReordered(reordered);
   }
+  if (IsRemoteSession()) {
+    // The server builds and keeps the bitmap; the client keeps the handle.
+    const int64_t version = GetSession().ServerVersion();
+    if (tree != nullptr) {
+      std::vector<uint8_t> stream;
+      if (version <= kCurrentClassNumberingVersion) {
+        TExpToken* copy = CopyExpression(tree);
+        EncodeExpressionClasses(copy);
+        WriteExpressionToStream(copy, stream);
+        FreeExpression(copy);
+      } else {
+        WriteExpressionToStream(tree, stream);
+      }
+      RemoteCall(
+          kRequestAddExprFilter,
+          [&](TRemoteCursorLink&) {
+            PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
+            PutRequestByte(owns_tree ? 1 : 0);
+            PutRequestByte(spec.chained ? 1 : 0);
+            if (version < kFilterOptionByteVersion) PutRequestByte(0);
+            PutRequestByte(spec.compute_cost ? 1 : 0);
+          },
+          [&](TRemoteCursorLink&) {
+            uint8_t handle[4] = {};
+            uint8_t level = 0;
+            GetReplyParam(handle, sizeof handle);
+            GetReplyParam(&level, 1);
+            filter->SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
+            filter->SetOptimizeLevel(level);
+          });
+    } else {
+      RemoteCall(
+          kRequestAddCallbackFilter,
+          [&](TRemoteCursorLink&) {
+            PutRequestByte(spec.chained ? 1 : 0);
+            if (version < kFilterOptionByteVersion) PutRequestByte(0);
+            PutRequestByte(spec.compute_cost ? 1 : 0);
+          },
+          [&](TRemoteCursorLink&) {
+            uint8_t handle[4] = {};
+            GetReplyParam(handle, sizeof handle);
+            filter->SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
+          });
+    }
+  }
   TFilter* handle = filter.get();
   filters_.Insert(std::move(filter));
   return handle;
+}
+
+void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t server_handle) {
+  RemoteCall(
+      code,
+      [&](TRemoteCursorLink&) {
+        PutPositionParams();
+        PutRequestUInt32(server_handle);
+      },
+      [&](TRemoteCursorLink&) {
+        ReadRemoteCursorState();
+        if (code == kRequestActivateFilter && GetSession().ServerVersion() >= kFilterBuildTimeVersion) {
+          uint8_t seconds[8] = {};
+          GetReplyParam(seconds, sizeof seconds);
+          filter_build_time_ = ReadDoubleValue(seconds);
+        }
+      });
 }
 
 namespace {
@@ -194,7 +258,9 @@ std::vector<TFilter*> TargetsOf(const TDataCursor& cursor, Set& filters, TFilter
 
 void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
   CheckOpenCursor();
-  (void)local_only;
+  if (filter != nullptr && filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (IsRemoteSession() && !local_only)
+    RemoteFilterRequest(kRequestDropFilter, filter != nullptr ? filter->RemoteHandle() : 0);
   if (filter == nullptr) {
     filters_.clear();
   } else {
@@ -214,6 +280,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
   if (IsRemoteSession()) {
+    RemoteFilterRequest(kRequestActivateFilter, filter != nullptr ? filter->RemoteHandle() : 0);
     for (TFilter* target : targets) target->SetActive(true);
     return;
   }
@@ -247,6 +314,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 void TDataCursor::DeactivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
+  if (IsRemoteSession()) RemoteFilterRequest(kRequestDeactivateFilter, filter != nullptr ? filter->RemoteHandle() : 0);
   for (TFilter* target : targets) target->SetActive(false);
   if (IsRemoteSession()) return;
   WithinRead([&] {

@@ -129,6 +129,15 @@ inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
+inline constexpr uint16_t kRequestAddExprFilter = 720;
+inline constexpr uint16_t kRequestAddCallbackFilter = 730;
+inline constexpr uint16_t kRequestDropFilter = 740;
+inline constexpr uint16_t kRequestActivateFilter = 750;
+inline constexpr uint16_t kRequestDeactivateFilter = 760;
+// Servers before this version take a byte less in the add-filter requests;
+// from the second one on, an activation's reply carries the build time.
+inline constexpr int64_t kFilterOptionByteVersion = 41100;
+inline constexpr int64_t kFilterBuildTimeVersion = 40600;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
 // Server callbacks that arrive as replies (result code 11284) while a remote
@@ -1336,6 +1345,9 @@ class TDataCursor : public TSafeObject,
   uint32_t GetBlobBlockCount() const;
   double GetLastUpdated();
   std::string GetHeaderText2();
+  // Sends a drop, activation or deactivation of one server filter (0: all)
+  // and reads the cursor state back.
+  void RemoteFilterRequest(uint16_t code, uint32_t server_handle);
   // Seconds the last activation spent building bitmaps.
   double FilterBuildTime() const { return filter_build_time_; }
   // Builds one filter's bitmap: the range's records (or every live record),

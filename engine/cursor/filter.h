@@ -64,6 +64,9 @@ class TFilter final : public TCursorFilter {
   bool Reordered() const { return reordered_; }
   void SetReordered(bool reordered) { reordered_ = reordered; }
   bool HasTextSearch() const { return has_text_search_; }
+  // The server's handle of the same filter (client cursors).
+  uint32_t RemoteHandle() const { return remote_handle_; }
+  void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
   void SetHasTextSearch(bool has) { has_text_search_ = has; }
 
   // True when the record passes: the callback's answer, or the condition
@@ -89,6 +92,7 @@ class TFilter final : public TCursorFilter {
   bool chained_;
   bool reordered_ = false;
   bool has_text_search_ = false;
+  uint32_t remote_handle_ = 0;
 };
 
 }  // namespace vorlek

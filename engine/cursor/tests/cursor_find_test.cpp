@@ -15,10 +15,14 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/cursor/tests/recording_link.h"
+#include "engine/expr/exp_stream.h"
+#include "engine/expr/exp_tree.h"
 #include "engine/expr/exp_token.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/key_encoding.h"
@@ -492,6 +496,111 @@ TEST_F(CursorFindTest, AFailedActivationLeavesTheViewAsItWasAndChainedCallbacksS
   EXPECT_FALSE(chained->IsActive());
   EXPECT_TRUE(first->IsActive());
   EXPECT_EQ(cursor_->GetRecordCount(), 10u);
+}
+
+}  // namespace
+}  // namespace vorlek
+
+
+namespace vorlek {
+namespace {
+
+// A client cursor: filters are added, activated, deactivated and dropped on
+// the server, through requests 720 to 760.
+class CursorRemoteFiltersTest : public ::testing::Test {
+ protected:
+  CursorRemoteFiltersTest() : session_(Engine().CreateSession()) {
+    session_.SetSessionType(TSessionType::Remote);
+    session_.SetServerVersion(41200);
+    auto link = std::make_unique<cursor_test::TRecordingLink>();
+    link_ = link.get();
+    session_.SetRemoteLink(std::move(link));
+    TDataDirectory& directory = session_.OpenDatabase("Shop", "", false, false);
+    const TTableDefinition definition = cursor_test::Completed(SalesTable());
+    link_->replies.push_back({cursor_test::UInt32Bytes(77)});
+    cursor_ = std::make_unique<TDataCursor>(directory);
+    cursor_->SetTableName("Sales");
+    header_ = cursor_test::RemoteHeaderImage(definition);
+    std::vector<std::vector<uint8_t>> opened{header_};
+    AddState(opened);
+    opened.push_back({});
+    cursor_test::OpenRemoteCursor(*link_, *cursor_, definition, std::move(opened));
+  }
+  ~CursorRemoteFiltersTest() override {
+    cursor_.reset();
+    Engine().FreeSession(&session_);
+  }
+  void AddState(std::vector<std::vector<uint8_t>>& params) {
+    std::vector<uint8_t> position(kCursorPositionImageSize, 0);
+    params.insert(params.end(), {position, position, cursor_test::UInt32Bytes(0), header_,
+                                 cursor_test::UInt32Bytes(0), {1}, {1}});
+  }
+
+  TDataSession& session_;
+  cursor_test::TRecordingLink* link_ = nullptr;
+  std::unique_ptr<TDataCursor> cursor_;
+  std::vector<uint8_t> header_;
+};
+
+TEST_F(CursorRemoteFiltersTest, FilterRequestsCarryTheTreeFlagsAndServerHandles) {
+  link_->replies.push_back({cursor_test::UInt32Bytes(501), {2}});
+  TDataCursor::TFilterSpec spec;
+  spec.text = "5 > Amount";
+  TFilter* filter = cursor_->AddFilter(spec);
+  ASSERT_EQ(link_->requests.size(), 1u);
+  EXPECT_EQ(link_->requests[0].code, kRequestAddExprFilter);
+  ASSERT_EQ(link_->requests[0].params.size(), 5u);
+  EXPECT_EQ(link_->requests[0].params[0], cursor_test::UInt32Bytes(77));
+  // The tree the server gets is the prepared one, column left.
+  TExpToken* sent = ReadExpressionFromStream(link_->requests[0].params[1]);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->code, TExpOperator::Less);
+  EXPECT_EQ(sent->left->column_name, "Amount");
+  FreeExpression(sent);
+  EXPECT_EQ(link_->requests[0].params[2], std::vector<uint8_t>{1});  // owns the tree
+  EXPECT_EQ(link_->requests[0].params[3], std::vector<uint8_t>{0});  // not chained
+  EXPECT_EQ(link_->requests[0].params[4], std::vector<uint8_t>{1});  // compute cost
+  EXPECT_EQ(filter->RemoteHandle(), 501u);
+  EXPECT_EQ(filter->OptimizeLevel(), 2);
+
+  struct TStep {
+    uint16_t code;
+    std::function<void()> call;
+    uint32_t handle;
+  };
+  double seconds = 0.25;
+  std::vector<uint8_t> time(8);
+  WriteDoubleValue(time.data(), seconds);
+  const std::vector<TStep> steps = {
+      {kRequestActivateFilter, [&] { cursor_->ActivateFilter(filter); }, 501},
+      {kRequestDeactivateFilter, [&] { cursor_->DeactivateFilter(nullptr); }, 0},
+      {kRequestDropFilter, [&] { cursor_->DropFilter(filter); }, 501},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.code);
+    link_->requests.clear();
+    std::vector<std::vector<uint8_t>> reply;
+    AddState(reply);
+    if (step.code == kRequestActivateFilter) reply.push_back(time);
+    link_->replies.push_back(reply);
+    step.call();
+    ASSERT_EQ(link_->requests.size(), 1u);
+    EXPECT_EQ(link_->requests[0].code, step.code);
+    EXPECT_EQ(link_->requests[0].params.back(), cursor_test::UInt32Bytes(step.handle));
+  }
+  EXPECT_EQ(cursor_->FilterBuildTime(), seconds);
+  EXPECT_EQ(cursor_->FilterCount(), 0u);
+  // A drop on the client alone sends nothing.
+  link_->replies.push_back({cursor_test::UInt32Bytes(502)});
+  TDataCursor::TFilterSpec callback;
+  callback.callback = [](void*, uint16_t, const uint8_t*, uint32_t) { return true; };
+  callback.chained = true;
+  TFilter* remote_callback = cursor_->AddFilter(callback);
+  EXPECT_EQ(link_->requests.back().code, kRequestAddCallbackFilter);
+  EXPECT_EQ(remote_callback->RemoteHandle(), 502u);
+  link_->requests.clear();
+  cursor_->DropFilter(remote_callback, true);
+  EXPECT_TRUE(link_->requests.empty());
 }
 
 }  // namespace
