@@ -32,8 +32,6 @@ namespace {
 
 constexpr std::string_view kInvalidFilterMessage = "invalid filter specified";
 constexpr std::string_view kNotBooleanMessage = "filter expression must be a boolean expression";
-// The BLOB open mode of a read.
-constexpr uint8_t kBlobReadMode = 1;
 
 bool IsComparisonCode(TExpOperator code) { return code >= TExpOperator::Equal && code <= TExpOperator::LessEqual; }
 
@@ -92,7 +90,7 @@ void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
     // The value is read whole from a private copy of the record: opening a
     // BLOB writes its handle into the record's slot.
     std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
-    cursor.OpenBlob(desc.number, copy.data(), kBlobReadMode, false, true);
+    cursor.OpenBlob(desc.number, copy.data(), kBlobOpenRead, false, true);
     const uint32_t size = cursor.GetBlobSize(desc.number, copy.data());
     node.SetValueSize(static_cast<int32_t>(size) + 1);
     std::memset(node.Value(), 0, size + 1u);

@@ -42,7 +42,6 @@ constexpr uint32_t kTextKeyWordOffset = 3;
 constexpr uint32_t kTextKeyWordSize = 61;
 constexpr uint32_t kTextKeyRecordIDOffset = 64;
 constexpr char kWildcard = '*';
-constexpr uint8_t kBlobReadMode = 1;
 
 // The key of one word of a column (the word already upper-cased and cut).
 std::vector<uint8_t> TextKey(uint16_t field_number, std::string_view word, int32_t record_id) {
@@ -217,7 +216,7 @@ bool ColumnText(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* rec
     cursor.GetField(field.number, record, is_null, nullptr);
     if (is_null) return false;
     std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
-    cursor.OpenBlob(field.number, copy.data(), kBlobReadMode, false, true);
+    cursor.OpenBlob(field.number, copy.data(), kBlobOpenRead, false, true);
     const uint32_t size = cursor.GetBlobSize(field.number, copy.data());
     text.assign(size, '\0');
     if (size > 0) cursor.GetBlob(field.number, copy.data(), false, 0, size, text.data());

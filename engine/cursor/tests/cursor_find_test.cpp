@@ -605,3 +605,59 @@ TEST_F(CursorRemoteFiltersTest, FilterRequestsCarryTheTreeFlagsAndServerHandles)
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// Memo columns of the full-text index: their words come from the BLOB.
+TEST(CursorTextIndexMemoTest, MemoWordsAreIndexedChangedAndSearched) {
+  TTestDatabase database;
+  TTableDefinition definition;
+  constexpr uint16_t kTitle = 1;
+  constexpr uint16_t kBody = 2;
+  definition.fields = {MakeField(kTitle, "Title", kFieldTypeString, 0, 20),
+                       MakeField(kBody, "Body", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.text_index.key_field_count = 2;
+  definition.text_index.key_field_numbers[0] = kTitle;
+  definition.text_index.key_field_numbers[1] = kBody;
+  definition.blob_block_size = 64;
+  database.CreateTable("Docs", definition);
+  auto cursor = database.Open("Docs");
+  auto append = [&](const char* title, const std::string& body) {
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    cursor->PutField(kTitle, record.data(), false, false, title);
+    cursor->OpenBlob(kBody, record.data(), kBlobOpenReadWrite);
+    cursor->PutBlob(kBody, record.data(), false, 0, static_cast<uint32_t>(body.size()), body.data());
+    cursor->AppendRecord(record.data());
+  };
+  std::string long_body;
+  for (int i = 0; i < 40; ++i) long_body += "filler" + std::to_string(i) + " ";
+  append("first", long_body + "zebra");
+  append("second", "giraffe and zebra");
+  auto count = [&](const char* condition) {
+    TDataCursor::TFilterSpec spec;
+    spec.text = condition;
+    TFilter* filter = cursor->AddFilter(spec);
+    cursor->ActivateFilter(filter);
+    const uint32_t n = cursor->GetRecordCount();
+    cursor->DropFilter(filter);
+    return n;
+  };
+  EXPECT_EQ(count("TEXTSEARCH('zebra' IN Body)"), 2u);
+  EXPECT_EQ(count("TEXTSEARCH('giraffe' IN Body)"), 1u);
+  EXPECT_EQ(count("TEXTSEARCH('filler39' IN Body)"), 1u);
+  EXPECT_EQ(count("TEXTSEARCH('second' IN Title)"), 1u);
+  EXPECT_EQ(count("TEXTSEARCH('second' IN Body)"), 0u);
+  EXPECT_EQ(count("TEXTOCCURS('zebra' IN Body) = 1"), 2u);
+  // Deleting a record takes its memo's words out of the index.
+  cursor->SetToBegin();
+  std::vector<uint8_t> record(cursor->GetRecordSize());
+  ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+  cursor->DeleteRecord(nullptr);
+  EXPECT_EQ(count("TEXTSEARCH('zebra' IN Body)"), 1u);
+  EXPECT_EQ(count("TEXTSEARCH('filler1*' IN Body)"), 0u);
+}
+
+}  // namespace
+}  // namespace vorlek
