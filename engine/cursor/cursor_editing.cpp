@@ -768,21 +768,4 @@ void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initiali
       [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
 }
 
-// ---------------------------------------------------------------------------
-// Upkeep of later concerns
-// ---------------------------------------------------------------------------
-// Filters keep their bitmaps current only while bitmap navigation is on, and
-// the full-text index holds words only once its concern indexes them; until
-// those concerns exist there is nothing to keep.
-
-void TDataCursor::FilterChangedRecord(uint32_t, const uint8_t*) {}
-
-void TDataCursor::FilterDeletedRecord(uint32_t) {}
-
-void TDataCursor::AddRecordWords(const uint8_t*) {}
-
-bool TDataCursor::ModifyRecordWords(const uint8_t*, const uint8_t*) { return false; }
-
-void TDataCursor::DeleteRecordWords(const uint8_t*) {}
-
 }  // namespace vorlek

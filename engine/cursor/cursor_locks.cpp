@@ -46,7 +46,7 @@ bool TDataCursor::CheckTableChanged() {
 
 namespace {
 
-bool HasActiveCallbackFilter(const std::vector<std::unique_ptr<TCursorFilter>>& filters) {
+bool HasActiveCallbackFilter(const TFilterSet& filters) {
   for (const auto& filter : filters)
     if (filter->IsActive() && filter->IsCallbackFilter()) return true;
   return false;

@@ -204,12 +204,7 @@ void TDataCursor::RefreshDerivedState() {
   RefreshRangeState();
   // The combined bitmap belongs to the filters: while one is active they keep
   // it and bitmap navigation on; without one no record is hidden.
-  const bool any_active =
-      std::any_of(filters_.begin(), filters_.end(), [](const auto& filter) { return filter->IsActive(); });
-  if (!any_active) {
-    bitmap_navigation_ = false;
-    visible_records_.SetSize(0);
-  }
+  CombineFilterBitmaps();
 }
 
 void TDataCursor::SetRangeStartKey(const uint8_t* key, uint32_t length) {

@@ -57,6 +57,7 @@
 #include "engine/lib/locale_string_list.h"
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
+#include "engine/cursor/filter_set.h"
 #include "engine/lib/records_bitmap.h"
 #include "engine/lib/safe_object.h"
 #include "engine/lib/text_utils.h"
@@ -75,6 +76,10 @@ class TDirectoryStatement;
 // subsystem; until it is linked in a cursor holds none.
 class TExpressionParser;
 class TExpressionVerifier;
+class TExpToken;
+class TFilter;
+struct TKeyRange;
+using TFilterCallback = bool (*)(void* data, uint16_t record_size, const uint8_t* record, uint32_t record_number);
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -127,6 +132,15 @@ inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
+inline constexpr uint16_t kRequestAddExprFilter = 720;
+inline constexpr uint16_t kRequestAddCallbackFilter = 730;
+inline constexpr uint16_t kRequestDropFilter = 740;
+inline constexpr uint16_t kRequestActivateFilter = 750;
+inline constexpr uint16_t kRequestDeactivateFilter = 760;
+// Servers before this version take a byte less in the add-filter requests;
+// from the second one on, an activation's reply carries the build time.
+inline constexpr int64_t kFilterOptionByteVersion = 41100;
+inline constexpr int64_t kFilterBuildTimeVersion = 40600;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
 // Server callbacks that arrive as replies (result code 11284) while a remote
@@ -233,25 +247,6 @@ struct TCursorOpenOptions {
   bool no_count = false;           // open without counting an opener
   bool verify = false;             // check the headers on open
   bool discard_on_close = false;   // a temporary table drops what it buffers
-};
-
-// What the cursor needs of one of its filters. TFilter (the filter concern)
-// implements it; the cursor owns its filters through this interface so that
-// dropping them, rebinding their callback data and serving a server's filter
-// callback need nothing else of the filter subsystem.
-class TCursorFilter {
- public:
-  virtual ~TCursorFilter() = default;
-  virtual bool IsCallbackFilter() const = 0;
-  virtual bool IsActive() const = 0;
-  // Replaces the data half of the callback (callback filters).
-  virtual void SetCallbackData(void* data) = 0;
-  // Builds the filter's bitmap again after the table changed (an active
-  // callback filter's answers may change without any change to the table).
-  virtual void RebuildBitmap() = 0;
-  // The callback's answer for a record image (callback filters): non-zero
-  // keeps the record.
-  virtual uint8_t CallCallback(const uint8_t* record, uint32_t record_size, uint32_t value) = 0;
 };
 
 // Computed fields are evaluated by the expression language. The cursor
@@ -1317,16 +1312,173 @@ class TDataCursor : public TSafeObject,
  public:
 
   // =========================================================================
-  // Filters (cursor_filters.cpp, later)
+  // Filters (cursor_filters.cpp)
   // =========================================================================
 
   size_t FilterCount() const { return filters_.size(); }
   // Takes ownership of a filter.
   void AddCursorFilter(std::unique_ptr<TCursorFilter> filter) { filters_.push_back(std::move(filter)); }
 
+  // The filter's source, by precedence: the text (parsed to its end,
+  // verified, mirrored so that a column stands left at the root, prepared),
+  // else the tree, else the callback. A new filter is inactive. 9482 for the
+  // 65th filter; 10051 without a source, for a text that does not parse or
+  // verify, and for a condition that is not Boolean.
+  struct TFilterSpec {
+    std::string_view text;
+    TExpToken* tree = nullptr;  // prepared, taken over when owns_tree
+    bool owns_tree = true;
+    TFilterCallback callback = nullptr;
+    void* callback_data = nullptr;
+    bool chained = false;
+    bool compute_cost = true;
+    bool case_insensitive = false;
+    bool no_partial_compare = false;
+  };
+  TFilter* AddFilter(const TFilterSpec& spec);
+  // Keeps the current index (definition and key) and puts it back on exit:
+  // the planner, the range scans and the full-text upkeep switch indexes
+  // while the position stays in its own order.
+  struct TIndexKeeper {
+    explicit TIndexKeeper(TDataCursor& keeper_cursor)
+        : cursor(keeper_cursor), index(keeper_cursor.index_), key(keeper_cursor.current_key_) {}
+    ~TIndexKeeper() {
+      cursor.index_ = index;
+      cursor.current_key_ = key;
+    }
+    TIndexKeeper(const TIndexKeeper&) = delete;
+    TIndexKeeper& operator=(const TIndexKeeper&) = delete;
+    TDataCursor& cursor;
+    TCursorIndex index;
+    std::vector<uint8_t> key;
+  };
+  // nullptr acts on every filter; 10050 for a filter not in the list.
+  void DropFilter(TFilter* filter, bool local_only = false);
+  void ActivateFilter(TFilter* filter);
+  void DeactivateFilter(TFilter* filter);
+  // Rebuilds the bitmaps of the active filters.
+  void RefreshFilters();
+  // Table information: allocated index pages and BLOB blocks of the open
+  // table; the time of the last update (stored value plus 693594 days) and
+  // the password text, of the open table or from the data header.
+  uint32_t GetIndexPageCount() const;
+  uint32_t GetBlobBlockCount() const;
+  double GetLastUpdated();
+  std::string GetHeaderText2();
+  // Sends a drop, activation or deactivation of one server filter (0: all)
+  // and reads the cursor state back.
+  void RemoteFilterRequest(uint16_t code, uint32_t server_handle);
+  // Seconds the last activation spent building bitmaps.
+  double FilterBuildTime() const { return filter_build_time_; }
+  // Builds one filter's bitmap: the range's records (or every live record),
+  // for a chained filter what the filters before it accept, then the
+  // condition by index ranges and record scans.
+  void BuildFilterBitmap(TFilter& filter);
+  // The combined bitmap of the active filters (and the range) into the
+  // navigation state; bitmap navigation off when no filter is active.
+  void CombineFilterBitmaps();
+  // Every live record of the table, from the primary index.
+  void LiveRecordsBitmap(TRecordsBitmap& bitmap);
+  // Clears, in bitmap, every record the node rejects: by index ranges where
+  // the planner marked the node answerable, else by evaluating it on each
+  // record whose bit is set.
+  void RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node);
+  // Evaluates node (or the callback) on every record whose bit is set and
+  // clears the bits of records it rejects and of free slots.
+  void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCallback callback, void* callback_data);
+  // The condition on one record image: non-zero Boolean result.
+  bool EvaluateCondition(TExpToken& node, const uint8_t* record);
+  // Binds a filter tree's column reference to the cursor's field: type,
+  // subtype, size, scale, field number and source; false when unknown.
+  static bool ResolveFilterColumn(void* cursor, TExpToken& node);
+  // Fills a column node from the record image passed as data.
+  static void ReadFilterColumn(void* cursor, void* record, TExpToken& node);
+
+  // ----- The planner and the range scans (filter_planner.cpp) -----
+  // The node's optimizer level (0 none, 1 partly, 2 fully by indexes), with
+  // counts and costs when compute_cost; the current index is restored.
+  uint8_t OptimizeFilterExpression(TExpToken& node, bool compute_cost);
+  // Moves the best condition of each AND chain to its front; true when the
+  // tree changed.
+  bool ReorderAndOrNodes(TExpToken& node, bool use_cost);
+  static uint8_t CombineOptimizeLevels(uint8_t left, uint8_t right);
+  static uint8_t CombineOrLevels(uint8_t left, uint8_t right);
+  // Makes the first index whose first key field is the column current; a
+  // string column needs the index's NOCASE byte to equal case_insensitive
+  // unless any_case.
+  bool FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case);
+  // The keys of the current index a comparison of its first key field with
+  // constant selects (constant nullptr: NULL).
+  uint32_t EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length);
+  // The key ranges of the current index whose records satisfy
+  // "first key field <op> constant" exactly as the evaluator decides;
+  // false when the constant's value cannot be put into a key of the column
+  // (the records must then be tested one by one).
+  bool BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length, std::vector<TKeyRange>& ranges);
+  // The highest character of the table's collation that a key keeps as it
+  // is: padding for the upper end of a prefix's span.
+  uint8_t HighestKeyCharacter() const;
+  // Keys k of the current index with start <= k <= end (each end over its
+  // own length, open when empty), from the subtree counts.
+  uint32_t CountKeysInRange(const TKeyRange& range);
+  // Sets, without clearing, the bit of the record of every key in the range.
+  // accept, when given, picks the keys of the range that count.
+  void RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
+                     const std::function<bool(const uint8_t* key)>& accept = {});
+
   // =========================================================================
-  // Full-text index (cursor_text_index.cpp, later)
+  // Find, locate and key ranges (cursor_find.cpp)
   // =========================================================================
+
+  // Positions on the key built from the record over field_count key fields
+  // (0: all), a string's text cut to partial_length (0: whole) in the last;
+  // with nearest, on the first key not less. True on a matching key; the
+  // record read goes to result when given.
+  bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+            uint8_t* result = nullptr);
+  bool FindKeyFromRecord(const uint8_t* record, uint8_t* result);
+  bool FindKeyPartial(const uint8_t* record, uint16_t field_count, uint16_t partial_length = 0);
+  // The first record of the view whose fields hold the record's values
+  // (NULL for a NULL field); by a fitting index or by a temporary filter.
+  // The cursor stays where it stood when nothing is found. At most 128
+  // fields; 9985 for an unknown field number.
+  bool Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+              uint16_t partial_length, uint8_t* result = nullptr);
+  // The first index (primary, then secondary) whose leading key fields are
+  // the fields; 255 when none.
+  uint8_t FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
+                             bool check_descending);
+  bool IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
+                    bool ignore_field_count) const;
+  // The key range of the current index between two records' keys, each over
+  // field_count fields and a partial length; a null record is an open end.
+  void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial);
+  void ResetRange();
+  // The length of the key over the first field_count key fields of the
+  // current index, the last one's text cut to partial_length.
+  uint32_t PartialKeyLength(uint16_t field_count, uint16_t partial_length) const;
+
+  // =========================================================================
+  // Full-text index (cursor_text_index.cpp)
+  // =========================================================================
+
+  bool IsTextIndexedField(uint16_t field_number) const;
+  // Words of a text through the engine's filter hook and splitter, upper-cased
+  // with the table's locale, each once, stop words left out; search mode
+  // keeps a "*" inside words.
+  std::vector<std::string> TextIndexWords(std::string_view field_name, std::string_view text, bool search_mode,
+                                          std::vector<uint32_t>* occurrences = nullptr);
+  bool EvaluateTextSearch(uint16_t field_number, std::string_view column_name, std::string_view text,
+                          std::string_view words);
+  int32_t EvaluateTextOccurs(uint16_t field_number, std::string_view column_name, std::string_view text,
+                             std::string_view words);
+  // The records whose column holds every search word, from index 31.
+  void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
+                          TRecordsBitmap& bitmap);
+  // Repair and restructuring: add every key of a record; true when all exist.
+  void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
+  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
 
   // =========================================================================
   // Table streams and restructuring (later)
@@ -1421,7 +1573,8 @@ class TDataCursor : public TSafeObject,
   // combined bitmap of visible records, the filtered key list (sorted keys of
   // the current index, searched by binary search) with its index and
   // position, and the bitmap-navigation flag.
-  std::vector<std::unique_ptr<TCursorFilter>> filters_;
+  TFilterSet filters_{*this};
+  double filter_build_time_ = 0;
   std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
   TRecordsBitmap visible_records_;
   std::vector<std::vector<uint8_t>> filtered_keys_;

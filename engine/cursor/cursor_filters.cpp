@@ -1,0 +1,507 @@
+// The cursor's filters: adding, dropping, activating and deactivating them,
+// building their bitmaps, and keeping the bitmaps current when a record
+// changes.
+//
+// A filter's bitmap always starts from the live records of the table (the
+// keys of the primary index), so that no set operation can let a free slot
+// through; the condition then narrows it by index ranges and record scans
+// (RestrictByCondition). The combined bitmap that navigation reads is the
+// AND of the active filters' bitmaps and, with a key range set, of the
+// range's records.
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/expr/condition_preparation.h"
+#include "engine/expr/exp_stream.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/expr/expression_evaluator.h"
+#include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_verifier.h"
+#include "engine/expr/typed_operators.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr std::string_view kInvalidFilterMessage = "invalid filter specified";
+constexpr std::string_view kNotBooleanMessage = "filter expression must be a boolean expression";
+
+bool IsComparisonCode(TExpOperator code) { return code >= TExpOperator::Equal && code <= TExpOperator::LessEqual; }
+
+// A comparison (at the root, or under a NOT at the root) whose column stands
+// right is mirrored so that the column stands left: the planner looks left.
+void MirrorRootComparison(TExpToken& root) {
+  TExpToken* node = &root;
+  if (node->token_class == TExpTokenClass::Unary && node->code == TExpOperator::Not && node->left != nullptr)
+    node = node->left;
+  if (node->token_class != TExpTokenClass::Binary || !IsComparisonCode(node->code)) return;
+  if (node->left == nullptr || node->right == nullptr) return;
+  if (!ExpressionHasColumn(node->left) && ExpressionHasColumn(node->right)) MirrorComparison(node);
+}
+
+// The records of the physical slots: 1..count.
+uint32_t Ticks() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The column source of filter trees
+// ---------------------------------------------------------------------------
+
+bool TDataCursor::ResolveFilterColumn(void* owner, TExpToken& node) {
+  auto& cursor = *static_cast<TDataCursor*>(owner);
+  if (!cursor.FieldExists(node.column_name)) return false;
+  const TFieldDesc& desc = cursor.FindField(node.column_name);
+  node.data_type = desc.type;
+  node.subtype = desc.subtype;
+  node.data_size = desc.type == kFieldTypeBcd ? kBcdStoredSize : desc.physical_size;
+  node.scale = desc.decimals;
+  node.field_number = desc.number;
+  node.source = static_cast<TExpressionSource*>(&cursor.filters_.Source());
+  return true;
+}
+
+void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
+  auto& cursor = *static_cast<TDataCursor*>(owner);
+  auto* record = static_cast<uint8_t*>(data);
+  if (node.source == nullptr) node.source = static_cast<TExpressionSource*>(&cursor.filters_.Source());
+  if (record == nullptr || node.field_number == 0) {
+    SetNullResult(node);
+    return;
+  }
+  const TFieldDesc& desc = cursor.GetFieldDesc(node.field_number);
+  bool is_null = false;
+  if (desc.type == kFieldTypeBlob) {
+    cursor.GetField(desc.number, record, is_null, nullptr);
+    if (is_null) {
+      SetNullResult(node);
+      return;
+    }
+    // The value is read whole from a private copy of the record: opening a
+    // BLOB writes its handle into the record's slot.
+    std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
+    cursor.OpenBlob(desc.number, copy.data(), kBlobOpenRead, false, true);
+    const uint32_t size = cursor.GetBlobSize(desc.number, copy.data());
+    node.SetValueSize(static_cast<int32_t>(size) + 1);
+    std::memset(node.Value(), 0, size + 1u);
+    if (size > 0) cursor.GetBlob(desc.number, copy.data(), false, 0, size, node.Value());
+    cursor.FreeBlob(desc.number, copy.data());
+    node.is_null = false;
+    return;
+  }
+  const int32_t size = desc.type == kFieldTypeBcd ? int32_t{kBcdStoredSize} : std::max<int32_t>(desc.physical_size, 1);
+  uint8_t* buffer = ValueRoom(node, std::max(size, node.data_size));
+  std::memset(buffer, 0, static_cast<size_t>(std::max(size, node.data_size)));
+  cursor.GetField(desc.number, record, is_null, buffer);
+  if (is_null) {
+    SetNullResult(node);
+    return;
+  }
+  node.is_null = false;
+}
+
+bool TDataCursor::EvaluateCondition(TExpToken& node, const uint8_t* record) {
+  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadFilterColumn, collation_locale_);
+  return TokenTruth(node);
+}
+
+// ---------------------------------------------------------------------------
+// Adding and dropping
+// ---------------------------------------------------------------------------
+
+TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
+  CheckOpenCursor();
+  const std::string database = GetDatabaseName();
+  const std::string table = GetTableName();
+  if (filters_.size() >= kMaxCursorFilters) RaiseCursorError(VORLEK_INTERNALLIMIT);
+  if (spec.text.empty() && spec.tree == nullptr && spec.callback == nullptr)
+    RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
+
+  TExpToken* tree = nullptr;
+  bool owns_tree = spec.owns_tree;
+  if (!spec.text.empty()) {
+    TExpressionParser parser;
+    parser.error_code = VORLEK_INVALIDFILTER;
+    parser.database_name = database;
+    parser.table_name = table;
+    parser.context = std::string(kFilterExpressionContext);
+    parser.SetText(spec.text);
+    parser.NextToken();
+    TExpTreePtr parsed = parser.ParseExpression(kFilterParseFlags);
+    // The whole text is the condition: "Qty = 1 Name" is no filter.
+    if (!parser.IsTokenKind(kTokenEnd)) parser.InvalidExpressionError();
+    TExpressionVerifier verifier;
+    verifier.error_code = VORLEK_INVALIDFILTER;
+    verifier.database_name = database;
+    verifier.table_name = table;
+    verifier.context = std::string(kFilterExpressionContext);
+    verifier.SetContext(this, ResolveFilterColumn);
+    verifier.Verify(*parsed, true, true);
+    if (parsed->data_type != kFieldTypeBoolean)
+      RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+    MirrorRootComparison(*parsed);
+    tree = PrepareConditionTree(parsed.get(), this, ReadFilterColumn, collation_locale_, spec.case_insensitive,
+                                spec.no_partial_compare);
+    if (tree == nullptr) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+    owns_tree = true;
+  } else if (spec.tree != nullptr) {
+    tree = spec.tree;
+  }
+
+  auto filter = std::make_unique<TFilter>(*this, tree, owns_tree, tree != nullptr ? nullptr : spec.callback,
+                                          spec.callback_data, spec.chained);
+  if (tree != nullptr && !IsRemoteSession()) {
+    filter->SetHasTextSearch(ExpressionHasTextSearch(tree));
+    uint8_t level = OptimizeFilterExpression(*tree, spec.compute_cost);
+    const bool reordered = ReorderAndOrNodes(*tree, spec.compute_cost);
+    if (reordered) level = OptimizeFilterExpression(*tree, spec.compute_cost);
+    filter->SetOptimizeLevel(level);
+    filter->SetReordered(reordered);
+  }
+  if (IsRemoteSession()) {
+    // The server builds and keeps the bitmap; the client keeps the handle.
+    const int64_t version = GetSession().ServerVersion();
+    if (tree != nullptr) {
+      std::vector<uint8_t> stream;
+      if (version <= kCurrentClassNumberingVersion) {
+        TExpToken* copy = CopyExpression(tree);
+        EncodeExpressionClasses(copy);
+        WriteExpressionToStream(copy, stream);
+        FreeExpression(copy);
+      } else {
+        WriteExpressionToStream(tree, stream);
+      }
+      RemoteCall(
+          kRequestAddExprFilter,
+          [&](TRemoteCursorLink&) {
+            PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
+            PutRequestByte(owns_tree ? 1 : 0);
+            PutRequestByte(spec.chained ? 1 : 0);
+            if (version < kFilterOptionByteVersion) PutRequestByte(0);
+            PutRequestByte(spec.compute_cost ? 1 : 0);
+          },
+          [&](TRemoteCursorLink&) {
+            uint8_t handle[4] = {};
+            uint8_t level = 0;
+            GetReplyParam(handle, sizeof handle);
+            GetReplyParam(&level, 1);
+            filter->SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
+            filter->SetOptimizeLevel(level);
+          });
+    } else {
+      RemoteCall(
+          kRequestAddCallbackFilter,
+          [&](TRemoteCursorLink&) {
+            PutRequestByte(spec.chained ? 1 : 0);
+            if (version < kFilterOptionByteVersion) PutRequestByte(0);
+            PutRequestByte(spec.compute_cost ? 1 : 0);
+          },
+          [&](TRemoteCursorLink&) {
+            uint8_t handle[4] = {};
+            GetReplyParam(handle, sizeof handle);
+            filter->SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
+          });
+    }
+  }
+  TFilter* handle = filter.get();
+  filters_.Insert(std::move(filter));
+  return handle;
+}
+
+void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t server_handle) {
+  RemoteCall(
+      code,
+      [&](TRemoteCursorLink&) {
+        PutPositionParams();
+        PutRequestUInt32(server_handle);
+      },
+      [&](TRemoteCursorLink&) {
+        ReadRemoteCursorState();
+        if (code == kRequestActivateFilter && GetSession().ServerVersion() >= kFilterBuildTimeVersion) {
+          uint8_t seconds[8] = {};
+          GetReplyParam(seconds, sizeof seconds);
+          filter_build_time_ = ReadDoubleValue(seconds);
+        }
+      });
+}
+
+namespace {
+
+// The filters an operation acts on: all for nullptr, else the one (10050
+// when it is not the cursor's).
+template <class Set>
+std::vector<TFilter*> TargetsOf(const TDataCursor& cursor, Set& filters, TFilter* filter) {
+  std::vector<TFilter*> targets;
+  if (filter == nullptr) {
+    for (auto& listed : filters)
+      if (auto* own = dynamic_cast<TFilter*>(listed.get())) targets.push_back(own);
+    return targets;
+  }
+  if (filters.IndexOf(filter) < 0) cursor.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  targets.push_back(filter);
+  return targets;
+}
+
+}  // namespace
+
+void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
+  CheckOpenCursor();
+  if (filter != nullptr && filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (IsRemoteSession() && !local_only)
+    RemoteFilterRequest(kRequestDropFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+  if (filter == nullptr) {
+    filters_.clear();
+  } else {
+    const int i = filters_.IndexOf(filter);
+    if (i < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
+    filters_.Remove(static_cast<size_t>(i));
+  }
+  if (IsRemoteSession()) return;
+  WithinRead([&] {
+    RefreshRangeState();
+    CombineFilterBitmaps();
+    Reposition();
+  });
+}
+
+void TDataCursor::ActivateFilter(TFilter* filter) {
+  CheckOpenCursor();
+  const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
+  if (IsRemoteSession()) {
+    RemoteFilterRequest(kRequestActivateFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+    for (TFilter* target : targets) target->SetActive(true);
+    return;
+  }
+  WithinRead([&] {
+    RefreshRangeState();
+    // A failed build leaves every filter it was to activate inactive and the
+    // view as it was: a half-built bitmap would show a wrong subset.
+    std::vector<TFilter*> activated;
+    const uint32_t start = Ticks();
+    try {
+      for (TFilter* target : targets) {
+        if (!target->IsActive()) activated.push_back(target);
+        target->SetActive(true);
+        BuildFilterBitmap(*target);
+      }
+    } catch (...) {
+      for (TFilter* target : activated) target->SetActive(false);
+      try {
+        CombineFilterBitmaps();
+      } catch (...) {
+      }
+      throw;
+    }
+    const uint32_t end = Ticks();
+    filter_build_time_ = end >= start ? (end - start) / 1000.0 : 0.0;
+    CombineFilterBitmaps();
+    Reposition();
+  });
+}
+
+void TDataCursor::DeactivateFilter(TFilter* filter) {
+  CheckOpenCursor();
+  const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
+  if (IsRemoteSession()) RemoteFilterRequest(kRequestDeactivateFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+  for (TFilter* target : targets) target->SetActive(false);
+  if (IsRemoteSession()) return;
+  WithinRead([&] {
+    RefreshRangeState();
+    CombineFilterBitmaps();
+    Reposition();
+  });
+}
+
+void TDataCursor::RefreshFilters() {
+  if (!open_ || IsRemoteSession()) return;
+  for (auto& listed : filters_)
+    if (listed->IsActive()) listed->RebuildBitmap();
+  CombineFilterBitmaps();
+}
+
+// ---------------------------------------------------------------------------
+// Bitmaps
+// ---------------------------------------------------------------------------
+
+void TDataCursor::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
+  bitmap.SetSize(GetPhysicalRecordCount());
+  bitmap.ClearAll();
+  if (bitmap.Size() == 0) return;
+  // Without free slots every slot holds a record: no need to ask the index.
+  if (static_cast<int64_t>(table_->GetRecordCount()) == static_cast<int64_t>(bitmap.Size())) {
+    bitmap.SetAll();
+    return;
+  }
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kPrimaryIndexSlot);
+  RangeToBitmap(TKeyRange{}, bitmap);
+}
+
+void TDataCursor::BuildFilterBitmap(TFilter& filter) {
+  TRecordsBitmap& bitmap = filter.Bitmap();
+  LiveRecordsBitmap(bitmap);
+  if (bitmap.Size() == 0) return;
+  if (filter.IsChained() && filter.OptimizeLevel() != kOptimizerLevelFull) {
+    // Only what the filters before it accept is tested.
+    for (auto& listed : filters_) {
+      if (listed.get() == &filter) break;
+      auto* before = dynamic_cast<TFilter*>(listed.get());
+      if (before != nullptr && before->IsActive()) bitmap.AndWith(before->Bitmap());
+    }
+  }
+  if (filter.IsCallbackFilter()) {
+    ScanRecords(bitmap, nullptr, nullptr, &filter);
+    return;
+  }
+  if (filter.Expression() != nullptr) RestrictByCondition(bitmap, *filter.Expression());
+}
+
+void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCallback callback,
+                              void* callback_data) {
+  const uint32_t count = bitmap.CountSet();
+  if (count == 0) return;
+  // Writers get the table between every K records of a long scan.
+  const uint16_t max_locks = Engine().TableMaxReadLockCount();
+  const uint32_t every = max_locks == 0 ? 0 : count / max_locks;
+  auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
+  std::vector<uint8_t> record(record_size_);
+  uint32_t n = 0;
+  uint32_t visited = 0;
+  while (bitmap.FindNext(n)) {
+    TRecord* slot = FetchRecordSlot(n, kReadForward);
+    const bool free_slot = slot->IsFree();
+    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+    ReleaseRecordBuffer(slot);
+    bool keep = !free_slot;
+    if (keep) {
+      if (filter != nullptr)
+        keep = filter->Accepts(record.data(), n);
+      else if (callback != nullptr)
+        keep = callback(callback_data, record_size_, record.data(), n);
+      else if (node != nullptr)
+        keep = EvaluateCondition(*node, record.data());
+    }
+    if (!keep) bitmap.ClearBit(n);
+    if (every > 0 && ++visited % every == 0) EndRead();
+  }
+}
+
+void TDataCursor::CombineFilterBitmaps() {
+  if (!open_ || table_ == nullptr || IsRemoteSession()) return;
+  bool any_active = false;
+  bool foreign = false;
+  for (const auto& listed : filters_) {
+    if (!listed->IsActive()) continue;
+    any_active = true;
+    if (dynamic_cast<const TFilter*>(listed.get()) == nullptr) foreign = true;
+  }
+  if (!any_active) {
+    bitmap_navigation_ = false;
+    visible_records_.SetSize(0);
+    return;
+  }
+  // A filter the cursor does not build hands its bitmap over itself
+  // (SetVisibleRecords).
+  if (foreign) return;
+  TRecordsBitmap combined(GetPhysicalRecordCount());
+  combined.SetAll();
+  for (const auto& listed : filters_) {
+    auto* filter = dynamic_cast<const TFilter*>(listed.get());
+    if (filter != nullptr && filter->IsActive()) combined.AndWith(filter->Bitmap());
+  }
+  if (range_active_ && InIndexOrder()) {
+    TRecordsBitmap in_range(combined.Size());
+    TKeyRange range;
+    const uint32_t key_size = index_.key_size;
+    if (range_start_length_ > 0)
+      range.start.assign(range_start_key_.begin(), range_start_key_.begin() + std::min(range_start_length_, key_size));
+    if (range_end_length_ > 0)
+      range.end.assign(range_end_key_.begin(), range_end_key_.begin() + std::min(range_end_length_, key_size));
+    range.start_inclusive = range.end_inclusive = !range_exclusive_;
+    RangeToBitmap(range, in_range);
+    combined.AndWith(in_range);
+  }
+  visible_records_ = std::move(combined);
+  bitmap_navigation_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// Record changes
+// ---------------------------------------------------------------------------
+
+void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* record) {
+  if (IsRemoteSession()) return;
+  bool any = false;
+  for (auto& listed : filters_) {
+    auto* filter = dynamic_cast<TFilter*>(listed.get());
+    if (filter == nullptr || !filter->IsActive()) continue;
+    filter->RecordModified(record_number, record);
+    any = true;
+  }
+  if (!any || !bitmap_navigation_) return;
+  // The combined bit follows the filters and the range.
+  const uint32_t size = GetPhysicalRecordCount();
+  if (visible_records_.Size() != size) visible_records_.SetSize(size);
+  bool visible = true;
+  for (auto& listed : filters_) {
+    auto* filter = dynamic_cast<TFilter*>(listed.get());
+    if (filter != nullptr && filter->IsActive() && !filter->Bitmap().GetBit(record_number)) visible = false;
+  }
+  if (visible && range_active_ && InIndexOrder()) {
+    std::vector<uint8_t> key(index_.key_size, 0);
+    BuildKey(record, key.data());
+    visible = RangeSide(key.data()) == 0;
+  }
+  if (visible)
+    visible_records_.SetBit(record_number);
+  else
+    visible_records_.ClearBit(record_number);
+}
+
+void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
+  if (IsRemoteSession()) return;
+  for (auto& listed : filters_) {
+    auto* filter = dynamic_cast<TFilter*>(listed.get());
+    if (filter != nullptr && filter->IsActive()) filter->RecordDeleted(record_number);
+  }
+  if (bitmap_navigation_) visible_records_.ClearBit(record_number);
+}
+
+// ---------------------------------------------------------------------------
+// Table information
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::GetIndexPageCount() const {
+  CheckOpenCursor();
+  return table_->GetIndexPageCount();
+}
+
+uint32_t TDataCursor::GetBlobBlockCount() const {
+  CheckOpenCursor();
+  return table_->GetBlobBlockCount();
+}
+
+double TDataCursor::GetLastUpdated() {
+  if (open_ && !IsRemoteSession()) return table_->GetLastUpdated();
+  TTableFileHeader::TImage image{};
+  GetDataHeader(image);
+  return TDataFileHeader(image).StoredLastUpdate() + kLastUpdateBias;
+}
+
+std::string TDataCursor::GetHeaderText2() {
+  if (open_ && !IsRemoteSession()) return table_->GetPassword();
+  TTableFileHeader::TImage image{};
+  return GetDataHeader(image);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,319 @@
+// Searching by key values: Find positions on a key of the current index,
+// Locate finds the first record of the view whose fields hold given values
+// (by a fitting index, or by a temporary filter), SetRange and ResetRange
+// restrict the current index to a key range.
+//
+// A search that finds nothing leaves the cursor where it stood.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/expr/exp_token.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+// Located fields travel in a request of 128 field numbers.
+constexpr size_t kMaxLocateFields = 128;
+
+}  // namespace
+
+uint32_t TDataCursor::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
+  const uint32_t fields = field_count == 0 || field_count > index_.key_field_count ? index_.key_field_count
+                                                                                  : field_count;
+  uint32_t length = 0;
+  for (uint32_t i = 0; i < fields; ++i) {
+    const TFieldDesc& field = *index_.key_fields[i];
+    const uint32_t value_size = FieldValueSize(field);
+    if (i + 1 == fields && partial_length > 0 && field.type == kFieldTypeString) {
+      // A partial length longer than the text room is the whole text.
+      length += 1 + std::min<uint32_t>(partial_length, value_size > 0 ? value_size - 1 : 0);
+    } else {
+      length += 1 + value_size;
+    }
+  }
+  return std::min<uint32_t>(length, index_.key_size);
+}
+
+namespace {
+
+// The whole position of a cursor, to be put back when a search fails.
+struct TSavedPosition {
+  TCursorPosition index_position;
+  TCursorPosition record_position;
+  std::vector<uint8_t> key;
+  std::vector<uint8_t> record;
+  bool bof = false;
+  bool eof = false;
+};
+
+}  // namespace
+
+bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+                       uint8_t* result) {
+  CheckOpenCursor();
+  if (!InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
+  bool found = false;
+  WithinRead([&] {
+    std::vector<uint8_t> key(index_.key_size, 0);
+    BuildKey(record, key.data());
+    uint32_t length = PartialKeyLength(field_count, partial_length);
+    const bool whole = (field_count == 0 || field_count >= index_.key_field_count) && partial_length == 0;
+    if (whole && index_.unique) length = index_.key_size;
+    const TCursorPosition saved_index = index_position_;
+    const TCursorPosition saved_record = record_position_;
+    const uint8_t saved_position_index = position_index_;
+    const std::vector<uint8_t> saved_key = current_key_;
+    const bool saved_bof = bof_;
+    const bool saved_eof = eof_;
+    auto restore = [&] {
+      index_position_ = saved_index;
+      record_position_ = saved_record;
+      position_index_ = saved_position_index;
+      current_key_ = saved_key;
+      bof_ = saved_bof;
+      eof_ = saved_eof;
+    };
+    bool equal = false;
+    bool positioned = SeekKey(key.data(), length, true, &equal);
+    if (positioned && !IsCurrentVisible(kReadForward)) positioned = StepToVisible(true);
+    if (positioned) equal = CompareKeys(current_key_.data(), key.data(), length) == 0;
+    found = positioned && equal;
+    if (!found && !nearest) {
+      restore();
+      LoadCurrentRecord(kReadNoAhead);
+      return;
+    }
+    if (!positioned) {
+      GoToEnd();
+      return;
+    }
+    bof_ = eof_ = false;
+    LoadCurrentRecord(kReadForward);
+    if (result != nullptr) std::memcpy(result, current_record_.data(), record_size_);
+  });
+  return found;
+}
+
+bool TDataCursor::FindKeyFromRecord(const uint8_t* record, uint8_t* result) {
+  return Find(record, 0, 0, false, result);
+}
+
+bool TDataCursor::FindKeyPartial(const uint8_t* record, uint16_t field_count, uint16_t partial_length) {
+  return Find(record, field_count, partial_length, true, nullptr);
+}
+
+bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
+                               bool ignore_field_count) const {
+  if (wanted.key_field_count == 0 || wanted.key_field_count > candidate.key_field_count) return false;
+  if (!ignore_field_count && wanted.key_field_count != candidate.key_field_count) return false;
+  bool any_string = false;
+  for (uint32_t i = 0; i < wanted.key_field_count; ++i) {
+    if (wanted.key_field_numbers[i] != candidate.key_field_numbers[i]) return false;
+    const uint16_t number = wanted.key_field_numbers[i];
+    if (number != kRecordIDFieldNumber && number != kRecordHashFieldNumber &&
+        GetFieldDesc(number).type == kFieldTypeString)
+      any_string = true;
+    if (check_descending && wanted.descending_flags[i] != candidate.descending_flags[i]) return false;
+  }
+  if (check_descending && wanted.descending != candidate.descending) return false;
+  if (any_string && (wanted.case_insensitive != 0) != (candidate.case_insensitive != 0)) return false;
+  return true;
+}
+
+uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
+                                        bool check_descending) {
+  CheckOpenCursor();
+  if (field_numbers.empty() || field_numbers.size() > kMaxIndexKeyFields) return kNaturalOrder;
+  TIndexDesc wanted;
+  wanted.key_field_count = static_cast<uint8_t>(field_numbers.size());
+  for (size_t i = 0; i < field_numbers.size(); ++i) wanted.key_field_numbers[i] = field_numbers[i];
+  wanted.case_insensitive = case_insensitive ? 1 : 0;
+  const uint8_t count = table_->GetIndexCount();
+  for (uint8_t i = 0; i <= count; ++i)
+    if (IndexMatches(wanted, table_->GetIndexDefinition(i), check_descending, true)) return i;
+  return kNaturalOrder;
+}
+
+namespace {
+
+// column = constant (a string: the prepared comparison, with the case option
+// and, in the last field, the partial length) for one located field.
+TExpToken* LocateComparison(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record,
+                            bool case_insensitive, uint16_t partial_length) {
+  auto column = std::make_unique<TExpToken>();
+  column->token_class = TExpTokenClass::Column;
+  column->column_name = field.name;
+  column->text = field.name;
+  TDataCursor::ResolveFilterColumn(&cursor, *column);
+  auto constant = std::make_unique<TExpToken>();
+  constant->token_class = TExpTokenClass::Constant;
+  constant->data_type = column->data_type;
+  constant->subtype = column->subtype;
+  constant->scale = column->scale;
+  bool is_null = false;
+  cursor.GetField(field.number, record, is_null, nullptr);
+  if (is_null) {
+    constant->data_type = 0;
+    constant->is_null = true;
+    constant->SetValueSize(1);
+  } else {
+    constant->SetValueSize(column->data_size);
+    constant->field_number = field.number;
+    TDataCursor::ReadFilterColumn(&cursor, const_cast<uint8_t*>(record), *constant);
+    constant->field_number = 0;
+    constant->source = nullptr;
+  }
+  auto node = std::make_unique<TExpToken>();
+  const bool text = field.type == kFieldTypeString && !is_null;
+  node->token_class = text ? TExpTokenClass::PreparedCompare : TExpTokenClass::Binary;
+  node->code = TExpOperator::Equal;
+  node->text = "=";
+  node->data_type = kFieldTypeBoolean;
+  node->SetValueSize(2);
+  if (text) {
+    node->case_insensitive = case_insensitive;
+    node->prefix_length = partial_length;
+  }
+  node->left = column.release();
+  node->right = constant.release();
+  node->left->parent = node->right->parent = node.get();
+  return node.release();
+}
+
+}  // namespace
+
+bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+                         uint16_t partial_length, uint8_t* result) {
+  CheckOpenCursor();
+  if (field_numbers.empty()) return false;
+  if (field_numbers.size() > kMaxLocateFields) RaiseCursorError(VORLEK_INTERNALLIMIT);
+  std::vector<const TFieldDesc*> fields;
+  for (uint16_t number : field_numbers) fields.push_back(&GetFieldDesc(number));
+  // A partial length applies to the last field, cut to its text room.
+  const TFieldDesc& last = *fields.back();
+  if (last.type != kFieldTypeString)
+    partial_length = 0;
+  else
+    partial_length = static_cast<uint16_t>(std::min<uint32_t>(partial_length, last.physical_size > 0 ? last.physical_size - 1u : 0));
+
+  TSavedPosition saved{index_position_, record_position_, current_key_, current_record_, bof_, eof_};
+  const uint8_t saved_position_index = position_index_;
+  auto restore = [&] {
+    index_position_ = saved.index_position;
+    record_position_ = saved.record_position;
+    position_index_ = saved_position_index;
+    current_key_ = saved.key;
+    current_record_ = saved.record;
+    bof_ = saved.bof;
+    eof_ = saved.eof;
+  };
+
+  // The conditions as a temporary filter: the view's first record that
+  // passes it is the one found. An index of the located fields makes the
+  // filter's bitmap from key ranges.
+  TExpToken* tree = nullptr;
+  try {
+    for (size_t i = 0; i < fields.size(); ++i) {
+      TExpToken* comparison =
+          LocateComparison(*this, *fields[i], record, case_insensitive, i + 1 == fields.size() ? partial_length : 0);
+      if (tree == nullptr) {
+        tree = comparison;
+        continue;
+      }
+      auto conjunction = std::make_unique<TExpToken>();
+      conjunction->token_class = TExpTokenClass::Binary;
+      conjunction->code = TExpOperator::And;
+      conjunction->text = "AND";
+      conjunction->data_type = kFieldTypeBoolean;
+      conjunction->SetValueSize(2);
+      conjunction->left = tree;
+      conjunction->right = comparison;
+      tree->parent = comparison->parent = conjunction.get();
+      tree = conjunction.release();
+    }
+  } catch (...) {
+    FreeExpression(tree);
+    throw;
+  }
+  TFilterSpec spec;
+  spec.tree = tree;
+  spec.chained = true;
+  TFilter* filter = AddFilter(spec);
+  bool found = false;
+  try {
+    ActivateFilter(filter);
+    WithinRead([&] {
+      if (!PositionOnFirstVisible()) return;
+      found = true;
+      bof_ = eof_ = false;
+      LoadCurrentRecord(kReadForward);
+    });
+  } catch (...) {
+    try {
+      DropFilter(filter);
+    } catch (...) {
+    }
+    restore();
+    throw;
+  }
+  const TSavedPosition found_position{index_position_, record_position_, current_key_, current_record_, bof_, eof_};
+  const uint8_t found_position_index = position_index_;
+  DropFilter(filter);
+  if (!found) {
+    restore();
+    return false;
+  }
+  index_position_ = found_position.index_position;
+  record_position_ = found_position.record_position;
+  position_index_ = found_position_index;
+  current_key_ = found_position.key;
+  current_record_ = found_position.record;
+  bof_ = eof_ = false;
+  if (result != nullptr) std::memcpy(result, current_record_.data(), record_size_);
+  return true;
+}
+
+void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                           const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
+  CheckOpenCursor();
+  if (!InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
+  WithinRead([&] {
+    std::vector<uint8_t> key(index_.key_size, 0);
+    // Over all key fields a non-unique key leaves its RecordID out.
+    auto length_of = [&](uint16_t field_count, uint16_t partial) {
+      return PartialKeyLength(field_count, partial);
+    };
+    if (start_record != nullptr) {
+      BuildKey(start_record, key.data());
+      SetRangeStartKey(key.data(), length_of(start_field_count, start_partial));
+    } else {
+      SetRangeStartKey(nullptr, 0);
+    }
+    if (end_record != nullptr) {
+      BuildKey(end_record, key.data());
+      SetRangeEndKey(key.data(), length_of(end_field_count, end_partial));
+    } else {
+      SetRangeEndKey(nullptr, 0);
+    }
+    SetRangeActive(false);
+    RefreshDerivedState();
+    GoToBegin();
+  });
+}
+
+void TDataCursor::ResetRange() {
+  CheckOpenCursor();
+  WithinRead([&] {
+    ClearRangeKeys();
+    RefreshDerivedState();
+    GoToBegin();
+  });
+}
+
+}  // namespace vorlek

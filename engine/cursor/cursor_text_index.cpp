@@ -1,0 +1,354 @@
+// The full-text index (index 31): its keys, their upkeep when records
+// change, and TEXTSEARCH / TEXTOCCURS evaluated without the index.
+//
+// Full-text key (68 bytes; bytes 0..2 compare raw, 3..63 by the table's
+// locale, 64..67 raw):
+//
+//   offset  size  content
+//   0       1     1 (value present)
+//   1       2     field number of the column, big-endian
+//   3       61    the word upper-cased with the table's locale, zero-padded;
+//                 a longer word keeps its first 61 bytes
+//   64      4     RecordID, big-endian with the top bit flipped
+//
+// The entry's value is the record's physical number. One column of one
+// record gives each distinct word once.
+//
+// The index path and the scan path agree by construction: both take the
+// words from the same splitter, upper-case them the same way, cut them to
+// the same 61 bytes, leave out the same stop words and compare them with the
+// index's own comparison. A search text without any word that is not a stop
+// word finds nothing on both paths.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/core/data_engine.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/lib/key_encoding.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/locale_string_list.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr uint32_t kTextKeySize = 68;
+constexpr uint32_t kTextKeyPresentOffset = 0;
+constexpr uint32_t kTextKeyFieldOffset = 1;
+constexpr uint32_t kTextKeyWordOffset = 3;
+constexpr uint32_t kTextKeyWordSize = 61;
+constexpr uint32_t kTextKeyRecordIDOffset = 64;
+constexpr char kWildcard = '*';
+
+// The key of one word of a column (the word already upper-cased and cut).
+std::vector<uint8_t> TextKey(uint16_t field_number, std::string_view word, int32_t record_id) {
+  std::vector<uint8_t> key(kTextKeySize, 0);
+  key[kTextKeyPresentOffset] = 1;
+  WordToIndexKey(field_number, key.data() + kTextKeyFieldOffset);
+  std::memcpy(key.data() + kTextKeyWordOffset, word.data(), std::min<size_t>(word.size(), kTextKeyWordSize));
+  IntegerToIndexKey(record_id, key.data() + kTextKeyRecordIDOffset);
+  return key;
+}
+
+TIndexTree TextTree(TDataCursor& cursor) {
+  return TIndexTree(
+      cursor.Table(), kTextIndexNumber,
+      [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
+      nullptr);
+}
+
+}  // namespace
+
+bool TDataCursor::IsTextIndexedField(uint16_t field_number) const {
+  if (table_ == nullptr || field_number == 0) return false;
+  const TIndexDesc& desc = table_->GetIndexDefinition(kTextIndexNumber);
+  for (uint32_t i = 0; i < desc.key_field_count && i < desc.key_field_numbers.size(); ++i)
+    if (desc.key_field_numbers[i] == field_number) return true;
+  return false;
+}
+
+std::vector<std::string> TDataCursor::TextIndexWords(std::string_view field_name, std::string_view text,
+                                                     bool search_mode, std::vector<uint32_t>* occurrences) {
+  const std::string table = GetTableName();
+  std::string filtered;
+  const std::string_view source = Engine().DoTextIndexFilter(table, field_name, text, filtered);
+  TLocaleStringList list(collation_locale_);
+  Engine().BuildTextIndexWords(table, field_name, source, list, GetSpaceChars(), GetIncludeChars(), false,
+                               search_mode);
+  const TLocaleStringList& stop_words = GetStopWords();
+  std::vector<std::string> words;
+  if (occurrences != nullptr) occurrences->clear();
+  for (int i = 0; i < list.Count(); ++i) {
+    std::string word = list.Strings(i);
+    if (word.size() > kTextKeyWordSize) word.resize(kTextKeyWordSize);
+    UpperCaseLocale(collation_locale_, word);
+    if (stop_words.IndexOf(word) >= 0) continue;
+    // Each distinct word once, in the order of the key comparison.
+    auto same = [&](const std::string& listed) {
+      return CompareStringsLocale(collation_locale_, listed, word, false) == 0;
+    };
+    auto found = std::find_if(words.begin(), words.end(), same);
+    if (found != words.end()) {
+      if (occurrences != nullptr) ++(*occurrences)[static_cast<size_t>(found - words.begin())];
+      continue;
+    }
+    words.push_back(std::move(word));
+    if (occurrences != nullptr) occurrences->push_back(1);
+  }
+  return words;
+}
+
+// ---------------------------------------------------------------------------
+// Without the index
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How often the search word occurs among the text's words (a trailing "*"
+// is a prefix); 0 when not at all.
+uint32_t WordOccurrences(TLocaleId locale, std::string_view search, const std::vector<std::string>& words,
+                         const std::vector<uint32_t>& counts) {
+  const bool prefix = !search.empty() && search.back() == kWildcard;
+  if (prefix) search.remove_suffix(1);
+  uint32_t total = 0;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (prefix && word.size() > search.size()) word = word.substr(0, search.size());
+    if (CompareStringsLocale(locale, word, search, false) == 0) total += counts[i];
+  }
+  return total;
+}
+
+}  // namespace
+
+bool TDataCursor::EvaluateTextSearch(uint16_t, std::string_view column_name, std::string_view text,
+                                     std::string_view words) {
+  const std::vector<std::string> search = TextIndexWords(column_name, words, true);
+  if (search.empty()) return false;
+  std::vector<uint32_t> counts;
+  const std::vector<std::string> found = TextIndexWords(column_name, text, false, &counts);
+  for (const std::string& word : search)
+    if (WordOccurrences(collation_locale_, word, found, counts) == 0) return false;
+  return true;
+}
+
+int32_t TDataCursor::EvaluateTextOccurs(uint16_t, std::string_view column_name, std::string_view text,
+                                        std::string_view words) {
+  const std::vector<std::string> search = TextIndexWords(column_name, words, true);
+  if (search.empty()) return 0;
+  std::vector<uint32_t> counts;
+  const std::vector<std::string> found = TextIndexWords(column_name, text, false, &counts);
+  uint64_t total = 0;
+  for (const std::string& word : search) total += WordOccurrences(collation_locale_, word, found, counts);
+  return static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
+}
+
+// ---------------------------------------------------------------------------
+// With the index
+// ---------------------------------------------------------------------------
+
+void TDataCursor::TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
+                                     TRecordsBitmap& bitmap) {
+  bitmap.ClearAll();
+  const std::vector<std::string> search = TextIndexWords(column_name, words, true);
+  if (search.empty()) return;
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kTextIndexNumber);
+  TRecordsBitmap word_records(bitmap.Size());
+  bool first = true;
+  const uint8_t high = HighestKeyCharacter();
+  for (std::string word : search) {
+    TKeyRange range;
+    word_records.ClearAll();
+    if (!word.empty() && word.back() == kWildcard) {
+      // A prefix: the words from the prefix itself to the prefix followed by
+      // the highest characters hold every word that begins with it (under a
+      // collation, words cut to the prefix's length are no order of the
+      // keys); each key of that span is tested with the cut comparison.
+      word.pop_back();
+      std::vector<uint8_t> prefix = TextKey(field_number, word, 0);
+      prefix.resize(kTextKeyWordOffset + word.size());
+      std::string highest = word;
+      highest.resize(kTextKeyWordSize, static_cast<char>(high));
+      range.start = TextKey(field_number, word, 0);
+      range.start.resize(kTextKeyRecordIDOffset);
+      range.end = TextKey(field_number, highest, 0);
+      range.end.resize(kTextKeyRecordIDOffset);
+      const auto length = static_cast<uint32_t>(prefix.size());
+      RangeToBitmap(range, word_records,
+                    [&](const uint8_t* key) { return CompareKeys(key, prefix.data(), length) == 0; });
+    } else {
+      range.start = TextKey(field_number, word, 0);
+      range.start.resize(kTextKeyRecordIDOffset);
+      range.end = range.start;
+      RangeToBitmap(range, word_records);
+    }
+    if (first) {
+      bitmap.Assign(word_records);
+      first = false;
+    } else {
+      bitmap.AndWith(word_records);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The words of one indexed column of a record image; false when the column
+// is NULL or not a text.
+bool ColumnText(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record, std::string& text) {
+  bool is_null = false;
+  if (field.type == kFieldTypeString && field.subtype != kFieldSubtypeWideChar) {
+    std::vector<char> value(field.physical_size + 1u, 0);
+    cursor.GetField(field.number, record, is_null, value.data());
+    if (is_null) return false;
+    text.assign(value.data(), strnlen(value.data(), field.physical_size));
+    return true;
+  }
+  if (field.type == kFieldTypeBlob && field.subtype == kFieldSubtypeMemo) {
+    cursor.GetField(field.number, record, is_null, nullptr);
+    if (is_null) return false;
+    std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
+    cursor.OpenBlob(field.number, copy.data(), kBlobOpenRead, false, true);
+    const uint32_t size = cursor.GetBlobSize(field.number, copy.data());
+    text.assign(size, '\0');
+    if (size > 0) cursor.GetBlob(field.number, copy.data(), false, 0, size, text.data());
+    cursor.FreeBlob(field.number, copy.data());
+    text.resize(strnlen(text.data(), text.size()));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs change(field, words of old, words of new) for every indexed column,
+// with index 31 current.
+template <class Change>
+void ForEachTextColumn(TDataCursor& cursor, Change&& change) {
+  const TIndexDesc& desc = cursor.GetIndexDesc(kTextIndexNumber);
+  for (uint32_t i = 0; i < desc.key_field_count && i < desc.key_field_numbers.size(); ++i) {
+    const uint16_t number = desc.key_field_numbers[i];
+    if (number == 0) break;
+    change(cursor.GetFieldDesc(number));
+  }
+}
+
+}  // namespace
+
+void TDataCursor::AddRecordWords(const uint8_t* record) {
+  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
+    return;
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(*this);
+  const int32_t record_number = GetRecordLink(record);
+  const int32_t record_id = vorlek::GetRecordID(record);
+  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+    std::string text;
+    if (!ColumnText(*this, field, record, text)) return;
+    for (const std::string& word : TextIndexWords(field.name, text, false)) {
+      const std::vector<uint8_t> key = TextKey(field.number, word, record_id);
+      if (!tree.KeyExists(key.data())) tree.InsertKey(key.data(), record_number);
+    }
+  });
+}
+
+void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t) { AddRecordWords(record); }
+
+bool TDataCursor::VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
+  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
+    return true;
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(*this);
+  const int32_t record_id = vorlek::GetRecordID(record);
+  bool complete = true;
+  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+    std::string text;
+    if (!complete || !ColumnText(*this, field, record, text)) return;
+    for (const std::string& word : TextIndexWords(field.name, text, false)) {
+      if (!tree.KeyPointsTo(TextKey(field.number, word, record_id).data(), static_cast<int32_t>(record_number))) {
+        complete = false;
+        return;
+      }
+    }
+  });
+  return complete;
+}
+
+bool TDataCursor::ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record) {
+  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
+    return false;
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(*this);
+  const int32_t record_number = GetRecordLink(new_record);
+  const int32_t new_id = vorlek::GetRecordID(new_record);
+  const int32_t old_id = vorlek::GetRecordID(old_record);
+  bool changed = false;
+  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+    std::string old_text;
+    std::string new_text;
+    const bool had = ColumnText(*this, field, old_record, old_text);
+    const bool has = ColumnText(*this, field, new_record, new_text);
+    if (!had && !has) return;
+    std::vector<std::string> old_words = had ? TextIndexWords(field.name, old_text, false) : std::vector<std::string>{};
+    std::vector<std::string> new_words = has ? TextIndexWords(field.name, new_text, false) : std::vector<std::string>{};
+    if (old_id == new_id) {
+      // Words in both texts keep their keys.
+      std::vector<std::string> kept;
+      for (const std::string& word : old_words)
+        if (std::find(new_words.begin(), new_words.end(), word) != new_words.end()) kept.push_back(word);
+      auto drop_kept = [&](std::vector<std::string>& words) {
+        std::erase_if(words, [&](const std::string& word) {
+          return std::find(kept.begin(), kept.end(), word) != kept.end();
+        });
+      };
+      drop_kept(old_words);
+      drop_kept(new_words);
+    }
+    // The old keys carry the old RecordID.
+    for (const std::string& word : old_words) {
+      const std::vector<uint8_t> key = TextKey(field.number, word, old_id);
+      if (!tree.KeyExists(key.data())) continue;
+      tree.DeleteKey(key.data());
+      changed = true;
+    }
+    for (const std::string& word : new_words) {
+      const std::vector<uint8_t> key = TextKey(field.number, word, new_id);
+      if (tree.KeyExists(key.data())) continue;
+      tree.InsertKey(key.data(), record_number);
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+void TDataCursor::DeleteRecordWords(const uint8_t* record) {
+  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
+    return;
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(*this);
+  const int32_t record_id = vorlek::GetRecordID(record);
+  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+    std::string text;
+    if (!ColumnText(*this, field, record, text)) return;
+    for (const std::string& word : TextIndexWords(field.name, text, false)) {
+      const std::vector<uint8_t> key = TextKey(field.number, word, record_id);
+      if (tree.KeyExists(key.data())) tree.DeleteKey(key.data());
+    }
+  });
+}
+
+}  // namespace vorlek

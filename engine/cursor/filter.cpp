@@ -1,0 +1,46 @@
+#include "engine/cursor/filter.h"
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_tree.h"
+
+namespace vorlek {
+
+TFilter::TFilter(TDataCursor& cursor, TExpToken* expression, bool owns_expression, TFilterCallback callback,
+                 void* callback_data, bool chained)
+    : cursor_(cursor),
+      owns_expression_(callback == nullptr && owns_expression),
+      expression_(callback == nullptr ? expression : nullptr),
+      callback_(callback),
+      callback_data_(callback_data),
+      chained_(chained) {}
+
+TFilter::~TFilter() {
+  if (owns_expression_) FreeExpression(expression_);
+}
+
+void TFilter::RebuildBitmap() {
+  if (active_) cursor_.BuildFilterBitmap(*this);
+}
+
+uint8_t TFilter::CallCallback(const uint8_t* record, uint32_t record_size, uint32_t value) {
+  if (callback_ == nullptr) return 1;
+  return callback_(callback_data_, static_cast<uint16_t>(record_size), record, value) ? 1 : 0;
+}
+
+bool TFilter::Accepts(const uint8_t* record, uint32_t record_number) {
+  if (callback_ != nullptr)
+    return callback_(callback_data_, cursor_.GetRecordSize(), record, record_number);
+  if (expression_ == nullptr) return true;
+  return cursor_.EvaluateCondition(*expression_, record);
+}
+
+void TFilter::RecordModified(uint32_t record_number, const uint8_t* record) {
+  const uint32_t size = cursor_.GetPhysicalRecordCount();
+  if (bitmap_.Size() != size) bitmap_.SetSize(size);
+  bitmap_.SetBit(record_number);
+  if (!Accepts(record, record_number)) bitmap_.ClearBit(record_number);
+}
+
+void TFilter::RefreshConstants() { RebuildBitmap(); }
+
+}  // namespace vorlek

@@ -1,0 +1,98 @@
+#pragma once
+// TFilter: one filter of a cursor. Either an expression filter (a prepared
+// Boolean condition over the table's columns, planned against the cursor's
+// indexes) or a callback filter (a routine of the caller that keeps or
+// rejects each record). On a local cursor an active filter is a records
+// bitmap: bit n set = record n passes. The bitmap is built once on
+// activation, mostly from index ranges where the planner allows it, and kept
+// current record by record by the cursor's edit hooks.
+//
+// Invariant: for every live record the filter's bit equals what evaluating
+// the condition on the record gives; an index only ever decides faster, never
+// differently. Where an index cannot say exactly what the evaluator would say
+// (a collation, a case function) it narrows the candidates and the evaluator
+// decides among them.
+#include <cstdint>
+#include <vector>
+
+#include "engine/cursor/filter_set.h"
+#include "engine/lib/records_bitmap.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TExpToken;
+
+// The routine of a callback filter: the caller's data, the record size, the
+// record image and its physical record number; true keeps the record.
+using TFilterCallback = bool (*)(void* data, uint16_t record_size, const uint8_t* record, uint32_t record_number);
+
+// One key range of the current index: each end a key compared over its own
+// length; an empty key is an open end. empty: the range selects nothing.
+struct TKeyRange {
+  std::vector<uint8_t> start;
+  std::vector<uint8_t> end;
+  bool start_inclusive = true;
+  bool end_inclusive = true;
+  bool empty = false;
+};
+
+class TFilter final : public TCursorFilter {
+ public:
+  // An expression filter when callback is null (the tree, prepared, owned
+  // when owns_expression), else a callback filter.
+  TFilter(TDataCursor& cursor, TExpToken* expression, bool owns_expression, TFilterCallback callback,
+          void* callback_data, bool chained);
+  ~TFilter() override;
+  TFilter(const TFilter&) = delete;
+  TFilter& operator=(const TFilter&) = delete;
+
+  // ----- TCursorFilter -----
+  bool IsCallbackFilter() const override { return callback_ != nullptr; }
+  bool IsActive() const override { return active_; }
+  bool IsChained() const override { return chained_; }
+  void SetCallbackData(void* data) override { callback_data_ = data; }
+  void RebuildBitmap() override;
+  uint8_t CallCallback(const uint8_t* record, uint32_t record_size, uint32_t value) override;
+
+  void SetActive(bool active) { active_ = active; }
+  TExpToken* Expression() const { return expression_; }
+  TRecordsBitmap& Bitmap() { return bitmap_; }
+  const TRecordsBitmap& Bitmap() const { return bitmap_; }
+  uint8_t OptimizeLevel() const { return optimize_level_; }
+  void SetOptimizeLevel(uint8_t level) { optimize_level_ = level; }
+  bool Reordered() const { return reordered_; }
+  void SetReordered(bool reordered) { reordered_ = reordered; }
+  bool HasTextSearch() const { return has_text_search_; }
+  // The server's handle of the same filter (client cursors).
+  uint32_t RemoteHandle() const { return remote_handle_; }
+  void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
+  void SetHasTextSearch(bool has) { has_text_search_ = has; }
+
+  // True when the record passes: the callback's answer, or the condition
+  // evaluated on the record.
+  bool Accepts(const uint8_t* record, uint32_t record_number);
+  // The record's bit after an append or a modify: set, then cleared unless
+  // the record passes. The bitmap follows the data file's size.
+  void RecordModified(uint32_t record_number, const uint8_t* record);
+  void RecordDeleted(uint32_t record_number) { bitmap_.ClearBit(record_number); }
+  // Builds the bitmap again so that conditions reading the clock or other
+  // values that change without the table (CURRENT_DATE, RAND) see them anew.
+  void RefreshConstants();
+
+ private:
+  TDataCursor& cursor_;
+  bool owns_expression_;
+  TExpToken* expression_;
+  TFilterCallback callback_;
+  void* callback_data_;
+  TRecordsBitmap bitmap_;
+  bool active_ = false;
+  uint8_t optimize_level_ = 0;
+  bool chained_;
+  bool reordered_ = false;
+  bool has_text_search_ = false;
+  uint32_t remote_handle_ = 0;
+};
+
+}  // namespace vorlek

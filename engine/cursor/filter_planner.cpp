@@ -1,0 +1,851 @@
+// The filter planner and the key ranges of the current index.
+//
+// The planner decides, node by node, how much of a prepared condition the
+// cursor's indexes answer (level 0 none, 1 partly, 2 fully), estimates the
+// keys or records each node touches and their cost in bytes from the B-tree's
+// subtree counts, and moves the best condition of each AND chain to its
+// front. RestrictByCondition then follows the levels.
+//
+// Key ranges are built so that an index answer is always the evaluator's
+// answer. The NULL rules are the evaluator's: "=" and "<>" treat NULL as a
+// value of its own (x <> 5 keeps the NULL rows, x = NULL finds them);
+// ">" and "<" never hold for a NULL on a non-string column, ">=" and "<="
+// only when both sides are NULL; between strings the ordering reads a NULL as
+// the empty string. A NULL key (null byte 0) sorts before every value of an
+// ascending field and after every value of a descending one, so each of
+// these sets is one or two spans of the index. A constant that a key of the
+// column cannot hold exactly (2.5 against an integer column, a text longer
+// than the column) is not put into a key: the node is evaluated record by
+// record instead.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/cursor/index_tree.h"
+#include "engine/expr/condition_preparation.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/expr/typed_operators.h"
+#include "engine/lib/field_types.h"
+#include "engine/lib/key_encoding.h"
+#include "engine/lib/locale_services.h"
+
+namespace vorlek {
+
+namespace {
+
+using Op = TExpOperator;
+using C = TExpTokenClass;
+
+// The operator of a prepared string comparison keeps flags above bit 6.
+constexpr uint8_t kOperatorMask = 0x7F;
+// The first bytes of a full-text key: value byte and field number.
+constexpr uint32_t kTextKeyWordOffset = 3;
+constexpr uint32_t kTextKeyWordEnd = 64;
+
+uint8_t OperatorOf(const TExpToken& node) {
+  const auto code = static_cast<uint8_t>(node.code);
+  return node.token_class == C::PreparedCompare ? static_cast<uint8_t>(code & kOperatorMask) : code;
+}
+
+bool IsComparison(uint8_t op) { return op >= uint8_t(Op::Equal) && op <= uint8_t(Op::LessEqual); }
+
+bool IsConstant(const TExpToken* node) { return node != nullptr && node->token_class == C::Constant; }
+
+bool IsTextSearchCall(const TExpToken* node) {
+  return node != nullptr && node->token_class == C::Function && node->code == Op::TextSearch;
+}
+
+// The column a comparison's left side reads: the column itself, or the
+// column inside UPPER/LOWER; nullptr for anything else. case_function tells
+// which.
+const TExpToken* TestedColumn(const TExpToken* left, bool& case_function) {
+  case_function = false;
+  if (left == nullptr) return nullptr;
+  if (left->token_class == C::Column) return left->query == nullptr || left->field_number != 0 ? left : nullptr;
+  if (IsCaseFunctionOfColumn(left)) {
+    case_function = true;
+    return left->GetChild(0);
+  }
+  return nullptr;
+}
+
+bool IsIntegerColumn(uint8_t type) {
+  return type == kFieldTypeSmallInt || type == kFieldTypeInteger || type == kFieldTypeWord ||
+         type == kFieldTypeLargeInt;
+}
+
+bool IsConstantIntegerType(uint8_t type) { return IsIntegerType(type); }
+
+// One end of a span.
+struct TEnd {
+  std::vector<uint8_t> key;  // empty: open
+  bool inclusive = true;
+};
+
+TKeyRange MakeRange(TEnd start, TEnd end) {
+  TKeyRange range;
+  range.start = std::move(start.key);
+  range.start_inclusive = start.inclusive;
+  range.end = std::move(end.key);
+  range.end_inclusive = end.inclusive;
+  return range;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Planning
+// ---------------------------------------------------------------------------
+
+uint8_t TDataCursor::CombineOptimizeLevels(uint8_t left, uint8_t right) {
+  if (left == kOptimizerLevelNone && right == kOptimizerLevelNone) return kOptimizerLevelNone;
+  if (left == kOptimizerLevelFull && right == kOptimizerLevelFull) return kOptimizerLevelFull;
+  return kOptimizerLevelPartial;
+}
+
+uint8_t TDataCursor::CombineOrLevels(uint8_t left, uint8_t right) {
+  if (left == kOptimizerLevelFull && right == kOptimizerLevelFull) return kOptimizerLevelFull;
+  if (left >= kOptimizerLevelPartial && right >= kOptimizerLevelPartial) return kOptimizerLevelPartial;
+  return kOptimizerLevelNone;
+}
+
+bool TDataCursor::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
+  if (table_ == nullptr) return false;
+  const uint8_t count = table_->GetIndexCount();
+  for (uint8_t i = 0; i <= count; ++i) {
+    const TIndexDesc& desc = table_->GetIndexDefinition(i);
+    if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field_number) continue;
+    const TFieldDesc& field = GetFieldDesc(field_number);
+    if (field.type == kFieldTypeString && !any_case && (desc.case_insensitive != 0) != case_insensitive) continue;
+    SetIndexNumber(i);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+struct TPlanContext {
+  TDataCursor& cursor;
+  bool compute_cost;
+  int64_t records;      // N
+  int64_t record_size;  // R
+};
+
+void SetEstimate(TExpToken& node, int64_t count, int64_t cost) {
+  node.optimizer_count = static_cast<int32_t>(std::clamp<int64_t>(count, 0, std::numeric_limits<int32_t>::max()));
+  node.optimizer_cost = cost;
+}
+
+// C = E x K, plus trunc(C x F): F 0.4 uncompressed, 0.3 with key compression.
+int64_t IndexCost(const TCursorIndex& index, int64_t count) {
+  const int64_t cost = count * index.key_size;
+  const double factor = index.key_compression == kKeyCompressionNone ? 0.4 : 0.3;
+  return cost + static_cast<int64_t>(std::trunc(static_cast<double>(cost) * factor));
+}
+
+}  // namespace
+
+namespace {
+
+uint8_t PlanNode(TPlanContext& plan, TExpToken& node);
+
+// A comparison, prefix comparison, IN or BETWEEN of a column with constants.
+uint8_t PlanColumnTest(TPlanContext& plan, TExpToken& node, const TExpToken* tested,
+                       const std::vector<const TExpToken*>& constants) {
+  bool case_function = false;
+  const TExpToken* column = TestedColumn(tested, case_function);
+  if (column == nullptr || column->field_number == 0) return kOptimizerLevelNone;
+  for (const TExpToken* constant : constants)
+    if (!IsConstant(constant)) return kOptimizerLevelNone;
+  TDataCursor& cursor = plan.cursor;
+  // UPPER/LOWER wants a NOCASE index, and only with the case-insensitive
+  // flag; a plain column the index its own flag asks for.
+  bool case_insensitive = false;
+  if (case_function) {
+    if (!node.case_insensitive) return kOptimizerLevelNone;
+    case_insensitive = true;
+  } else {
+    case_insensitive = node.token_class == C::PreparedCompare && node.case_insensitive;
+  }
+  if (!cursor.FindIndexForColumn(column->field_number, case_insensitive, false)) return kOptimizerLevelNone;
+  const uint8_t op = OperatorOf(node);
+  uint8_t level = kOptimizerLevelFull;
+  int64_t count = 0;
+  if (node.token_class == C::Predicate) {
+    if (node.code == Op::Between || node.code == Op::NotBetween) {
+      if (plan.compute_cost)
+        count = std::min(cursor.EstimateKeyCount(uint8_t(Op::GreaterEqual), constants[0], 0),
+                         cursor.EstimateKeyCount(uint8_t(Op::LessEqual), constants[1], 0));
+    } else {
+      const uint8_t item_op = node.code == Op::InList ? uint8_t(Op::Equal) : uint8_t(Op::NotEqual);
+      if (plan.compute_cost)
+        for (const TExpToken* constant : constants) count += cursor.EstimateKeyCount(item_op, constant, 0);
+    }
+  } else {
+    const int32_t prefix = node.token_class == C::PreparedCompare ? node.prefix_length : 0;
+    if (plan.compute_cost) count = cursor.EstimateKeyCount(op, constants[0], prefix);
+    if (node.token_class == C::PreparedCompare && op == uint8_t(Op::NotEqual) && prefix > 0) {
+      level = kOptimizerLevelPartial;
+      if (plan.compute_cost) SetEstimate(node, count, IndexCost(cursor.CurrentIndex(), count) + count * plan.record_size);
+      return level;
+    }
+  }
+  if (plan.compute_cost) SetEstimate(node, count, IndexCost(cursor.CurrentIndex(), count));
+  return level;
+}
+
+// TEXTSEARCH(words, column) compared with a constant: the full-text index
+// answers it when the column is indexed and the words read no column (an
+// index cannot know a word list that changes from record to record).
+uint8_t PlanTextSearch(TPlanContext& plan, TExpToken& node) {
+  const TExpToken* call = node.left;
+  const TExpToken* words = call->GetChild(0);
+  const TExpToken* column = call->GetChild(1);
+  if (!IsConstant(node.right) || words == nullptr || ExpressionHasColumn(words)) return kOptimizerLevelNone;
+  if (column == nullptr || column->token_class != C::Column) return kOptimizerLevelNone;
+  if (!plan.cursor.IsTextIndexedField(column->field_number)) return kOptimizerLevelNone;
+  if (plan.compute_cost) {
+    plan.cursor.SetIndexNumber(kTextIndexNumber);
+    SetEstimate(node, 0, 0);
+  }
+  return kOptimizerLevelFull;
+}
+
+uint8_t PlanNode(TPlanContext& plan, TExpToken& node) {
+  const int64_t n = plan.records;
+  const int64_t r = plan.record_size;
+  if (!ExpressionHasColumn(&node)) {
+    node.optimizer_level = kOptimizerLevelFull;
+    if (plan.compute_cost) SetEstimate(node, n, n * r);
+    return node.optimizer_level;
+  }
+  uint8_t level = kOptimizerLevelNone;
+  if (plan.compute_cost) SetEstimate(node, n, n * r);
+  switch (node.token_class) {
+    case C::Unary: {
+      if (node.left == nullptr) break;
+      const uint8_t operand = PlanNode(plan, *node.left);
+      if (node.code == Op::Not) {
+        if (operand == kOptimizerLevelNone) break;
+        level = kOptimizerLevelPartial;
+        if (plan.compute_cost)
+          SetEstimate(node, node.left->optimizer_count,
+                      node.left->optimizer_cost + int64_t{node.left->optimizer_count} * r);
+      } else if (node.code == Op::Negate || node.code == Op::Positive) {
+        level = operand;
+        if (plan.compute_cost) SetEstimate(node, node.left->optimizer_count, node.left->optimizer_cost);
+      }
+      break;
+    }
+    case C::Binary: {
+      if (node.left == nullptr || node.right == nullptr) break;
+      if (node.code == Op::And || node.code == Op::Or) {
+        TExpToken& a = *node.left;
+        TExpToken& b = *node.right;
+        uint8_t la = PlanNode(plan, a);
+        uint8_t lb = PlanNode(plan, b);
+        if (node.code == Op::And) {
+          if (plan.compute_cost) {
+            // The dearer side is tested only on the cheaper side's records.
+            if (b.optimizer_cost > a.optimizer_cost && int64_t{a.optimizer_count} * r < b.optimizer_cost) {
+              lb = b.optimizer_level = kOptimizerLevelNone;
+              SetEstimate(b, a.optimizer_count, int64_t{a.optimizer_count} * r);
+            } else if (a.optimizer_cost > b.optimizer_cost && int64_t{b.optimizer_count} * r < a.optimizer_cost) {
+              la = a.optimizer_level = kOptimizerLevelNone;
+              SetEstimate(a, b.optimizer_count, int64_t{b.optimizer_count} * r);
+            }
+            const int64_t cost =
+                a.optimizer_cost == b.optimizer_cost ? a.optimizer_cost : a.optimizer_cost + b.optimizer_cost;
+            SetEstimate(node, std::min(a.optimizer_count, b.optimizer_count), cost);
+          }
+          level = TDataCursor::CombineOptimizeLevels(la, lb);
+        } else {
+          level = TDataCursor::CombineOrLevels(la, lb);
+          if (plan.compute_cost && level != kOptimizerLevelNone)
+            SetEstimate(node, int64_t{a.optimizer_count} + b.optimizer_count, a.optimizer_cost + b.optimizer_cost);
+        }
+        break;
+      }
+      const auto op = static_cast<uint8_t>(node.code);
+      if (!IsComparison(op)) break;
+      if (IsTextSearchCall(node.left)) {
+        level = PlanTextSearch(plan, node);
+        break;
+      }
+      level = PlanColumnTest(plan, node, node.left, {node.right});
+      break;
+    }
+    case C::PreparedCompare:
+      if (node.left == nullptr || node.right == nullptr) break;
+      level = PlanColumnTest(plan, node, node.left, {node.right});
+      break;
+    case C::Predicate: {
+      if (node.code == Op::Between || node.code == Op::NotBetween) {
+        if (node.ChildCount() < 3) break;
+        level = PlanColumnTest(plan, node, node.GetChild(0), {node.GetChild(1), node.GetChild(2)});
+      } else if (node.code == Op::InList || node.code == Op::NotInList) {
+        std::vector<const TExpToken*> items;
+        for (size_t i = 1; i < node.ChildCount(); ++i) items.push_back(node.GetChild(i));
+        if (items.empty()) break;
+        level = PlanColumnTest(plan, node, node.GetChild(0), items);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  node.optimizer_level = level;
+  if (level == kOptimizerLevelNone && plan.compute_cost && node.token_class != C::Binary) SetEstimate(node, n, n * r);
+  return level;
+}
+
+// ----- Reordering AND chains -----
+
+// The better of two conditions (P the left side's, Q the right side's).
+TExpToken* Better(TExpToken* p, TExpToken* q, bool use_cost) {
+  if (use_cost && p->optimizer_cost != q->optimizer_cost) {
+    if (q->optimizer_cost < p->optimizer_cost)
+      return q->optimizer_level == kOptimizerLevelNone && p->optimizer_level != kOptimizerLevelNone ? p : q;
+    return p;
+  }
+  if ((p->optimizer_level == kOptimizerLevelNone && q->optimizer_level != kOptimizerLevelNone) ||
+      (p->optimizer_level == kOptimizerLevelPartial && q->optimizer_level == kOptimizerLevelFull))
+    return q;
+  return p;
+}
+
+bool IsAnd(const TExpToken* node) {
+  return node != nullptr && node->token_class == C::Binary && node->code == Op::And;
+}
+
+TExpToken* CollectSide(TExpToken* side, TExpToken* parent, uint32_t depth, bool use_cost) {
+  side->parent = parent;
+  side->optimizer_extra = depth;
+  if (!IsAnd(side) || side->left == nullptr || side->right == nullptr) return side;
+  TExpToken* p = CollectSide(side->left, side, depth + 1, use_cost);
+  TExpToken* q = CollectSide(side->right, side, depth + 1, use_cost);
+  return Better(p, q, use_cost);
+}
+
+}  // namespace
+
+uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
+  TIndexKeeper keep(*this);
+  TPlanContext plan{*this, compute_cost, GetPhysicalRecordCount(), record_size_};
+  return PlanNode(plan, node);
+}
+
+bool TDataCursor::ReorderAndOrNodes(TExpToken& node, bool use_cost) {
+  node.optimizer_extra = 1;
+  if (!IsAnd(&node) || node.left == nullptr || node.right == nullptr) return false;
+  TExpToken* p = CollectSide(node.left, &node, 2, use_cost);
+  TExpToken* q = CollectSide(node.right, &node, 2, use_cost);
+  bool changed = false;
+  TExpToken* best = Better(p, q, use_cost);
+  if (best == p && p->optimizer_extra > q->optimizer_extra) {
+    ExchangeTokens(p, q);
+    SwapOperands(node);
+    changed = true;
+  } else if (best == q) {
+    if (q->optimizer_extra > p->optimizer_extra)
+      ExchangeTokens(p, q);
+    else
+      SwapOperands(node);
+    changed = true;
+  }
+  const bool left_changed = ReorderAndOrNodes(*node.left, use_cost);
+  const bool right_changed = ReorderAndOrNodes(*node.right, use_cost);
+  node.left->parent = node.right->parent = &node;
+  return changed || left_changed || right_changed;
+}
+
+// ---------------------------------------------------------------------------
+// Range keys
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The constant in the memory form of the column's values; false when the
+// column cannot hold it exactly.
+bool ColumnValueOf(const TFieldDesc& field, const TExpToken& constant, int32_t prefix_length,
+                   std::vector<uint8_t>& value) {
+  const uint8_t type = constant.data_type;
+  value.assign(std::max<size_t>(FieldValueSize(field), 8), 0);
+  if (field.type == kFieldTypeString) {
+    if (field.subtype == kFieldSubtypeWideChar || !IsStringType(type) || type == kFieldTypeBlob) return false;
+    std::string_view text = TokenText(constant);
+    if (prefix_length > 0) {
+      if (static_cast<size_t>(prefix_length) > text.size()) return false;
+      text = text.substr(0, static_cast<size_t>(prefix_length));
+    }
+    // A longer text equals no value of the column, and a cut key would say
+    // it does.
+    if (text.size() + 1 > field.physical_size || text.find('\0') != std::string_view::npos) return false;
+    std::memcpy(value.data(), text.data(), text.size());
+    return true;
+  }
+  if (IsIntegerColumn(field.type)) {
+    int64_t v = 0;
+    if (IsConstantIntegerType(type)) {
+      v = TokenLargeIntValue(constant);
+    } else if (type == kFieldTypeFloat) {
+      const long double f = TokenFloatValue(constant);
+      if (!std::isfinite(static_cast<double>(f)) || std::trunc(f) != f || std::fabs(f) > 9.0e18L) return false;
+      v = static_cast<int64_t>(f);
+    } else {
+      return false;
+    }
+    switch (field.type) {
+      case kFieldTypeSmallInt:
+        if (v < std::numeric_limits<int16_t>::min() || v > std::numeric_limits<int16_t>::max()) return false;
+        WriteInt16Value(value.data(), static_cast<int16_t>(v));
+        return true;
+      case kFieldTypeWord:
+        if (v < 0 || v > std::numeric_limits<uint16_t>::max()) return false;
+        WriteUInt16Value(value.data(), static_cast<uint16_t>(v));
+        return true;
+      case kFieldTypeInteger:
+        if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
+        WriteInt32Value(value.data(), static_cast<int32_t>(v));
+        return true;
+      default:
+        WriteInt64Value(value.data(), v);
+        return true;
+    }
+  }
+  if (field.type == kFieldTypeFloat) {
+    double d = 0;
+    if (type == kFieldTypeFloat) {
+      d = ReadDoubleValue(constant.Value());
+    } else if (IsConstantIntegerType(type)) {
+      const int64_t v = TokenLargeIntValue(constant);
+      if (v > (int64_t{1} << 53) || v < -(int64_t{1} << 53)) return false;
+      d = static_cast<double>(v);
+    } else {
+      return false;
+    }
+    if (std::isnan(d)) return false;
+    WriteDoubleValue(value.data(), d);
+    return true;
+  }
+  if (field.type == kFieldTypeDate || field.type == kFieldTypeTime) {
+    if (type != field.type) return false;
+    WriteInt32Value(value.data(), ReadInt32Value(constant.Value()));
+    return true;
+  }
+  if (field.type == kFieldTypeTimestamp) {
+    if (type != field.type) return false;
+    WriteDoubleValue(value.data(), ReadDoubleValue(constant.Value()));
+    return true;
+  }
+  if (field.type == kFieldTypeBoolean) {
+    if (type != kFieldTypeBoolean) return false;
+    WriteUInt16Value(value.data(), ReadUInt16Value(constant.Value()) != 0 ? 1 : 0);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length,
+                                 std::vector<TKeyRange>& ranges) {
+  ranges.clear();
+  if (!InIndexOrder() || index_.key_field_count == 0 || index_.text_index) return false;
+  const TFieldDesc& field = *index_.key_fields[0];
+  if (field.number == kRecordIDFieldNumber || field.number == kRecordHashFieldNumber) return false;
+  const bool descending = index_.descending_flags[0] != 0;
+  const bool is_string = field.type == kFieldTypeString;
+  const uint32_t part = 1 + FieldValueSize(field);
+  const TEnd open{};
+  const TEnd nulls{{0}, true};
+  const TEnd values{{1}, true};  // the first (ascending) or last (descending) value key
+  // The values between lo and hi (open: from the lowest value / to the
+  // highest), NULLs left out, as a span of the index.
+  auto between = [&](const TEnd& lo, const TEnd& hi) {
+    if (!descending) return MakeRange(lo.key.empty() ? values : lo, hi.key.empty() ? open : hi);
+    return MakeRange(hi.key.empty() ? open : hi, lo.key.empty() ? values : lo);
+  };
+  auto null_rows = [&] { return MakeRange(nulls, nulls); };
+  auto all_rows = [&] { return MakeRange(open, open); };
+
+  const bool null_constant = constant == nullptr || constant->is_null || constant->data_type == 0;
+  std::vector<uint8_t> key;
+  if (!null_constant || (is_string && op >= uint8_t(Op::Greater))) {
+    // Between strings the ordering reads a NULL as the empty string.
+    std::vector<uint8_t> value;
+    if (null_constant) {
+      value.assign(part, 0);
+    } else if (!ColumnValueOf(field, *constant, prefix_length, value)) {
+      return false;
+    }
+    key.assign(part + 8, 0);
+    key[0] = 1;
+    EncodeKeyFieldValue(field, value.data(), key.data(), collation_locale_, index_.case_insensitive);
+    key.resize(prefix_length > 0 && is_string ? 1 + static_cast<uint32_t>(prefix_length) : part);
+    if (prefix_length > 0 && is_string && has_collation_ && !null_constant) {
+      // Under a collation the texts that begin with the prefix do not form
+      // one span of the index ("ea" < "\xE9a" < "eb"), and a comparison cut to
+      // the prefix's length is no order of the keys. The span from the prefix
+      // itself to the prefix followed by the highest character holds them
+      // all; the caller tests the records of that span one by one.
+      std::vector<uint8_t> high_value = value;
+      const uint8_t high = HighestKeyCharacter();
+      for (size_t i = static_cast<size_t>(prefix_length); i + 1 < field.physical_size; ++i) high_value[i] = high;
+      std::vector<uint8_t> low(part + 8, 0);
+      std::vector<uint8_t> high_key(part + 8, 0);
+      low[0] = high_key[0] = 1;
+      EncodeKeyFieldValue(field, value.data(), low.data(), collation_locale_, index_.case_insensitive);
+      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), collation_locale_, index_.case_insensitive);
+      low.resize(part);
+      high_key.resize(part);
+      if (op != uint8_t(Op::Equal)) return false;
+      ranges.push_back(between(TEnd{low, true}, TEnd{high_key, true}));
+      return true;
+    }
+  }
+  if (key.empty()) {
+    switch (static_cast<Op>(op)) {
+      case Op::Equal:
+      case Op::GreaterEqual:
+      case Op::LessEqual:
+        ranges.push_back(null_rows());
+        return true;
+      case Op::NotEqual:
+        ranges.push_back(between(open, open));
+        return true;
+      default:
+        return true;  // > and < never hold against a NULL
+    }
+  }
+  const bool empty_text = is_string && (null_constant || key.size() < 2 || key[1] == 0);
+  const TEnd at{key, true};
+  const TEnd past{key, false};
+  switch (static_cast<Op>(op)) {
+    case Op::Equal:
+      ranges.push_back(between(at, at));
+      return true;
+    case Op::NotEqual:
+      ranges.push_back(between(open, past));
+      ranges.push_back(between(past, open));
+      ranges.push_back(null_rows());
+      return true;
+    case Op::Greater:
+      ranges.push_back(between(past, open));
+      return true;
+    case Op::GreaterEqual:
+      if (empty_text) {
+        ranges.push_back(all_rows());
+        return true;
+      }
+      ranges.push_back(between(at, open));
+      return true;
+    case Op::Less:
+      if (empty_text) return true;
+      ranges.push_back(between(open, past));
+      if (is_string) ranges.push_back(null_rows());
+      return true;
+    case Op::LessEqual:
+      ranges.push_back(between(open, at));
+      if (is_string) ranges.push_back(null_rows());
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint8_t TDataCursor::HighestKeyCharacter() const {
+  // The highest character of the collation that keys keep as it is (a NOCASE
+  // key is upper-cased).
+  for (size_t i = sort_table_.size(); i-- > 1;) {
+    std::string c(1, static_cast<char>(sort_table_[i]));
+    if (c[0] == 0) continue;
+    std::string upper = c;
+    UpperCaseLocale(collation_locale_, upper);
+    if (upper == c) return sort_table_[i];
+  }
+  return 0xFF;
+}
+
+uint32_t TDataCursor::EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length) {
+  std::vector<TKeyRange> ranges;
+  if (!BuildRangeKeys(op, constant, prefix_length, ranges)) return GetPhysicalRecordCount();
+  uint64_t count = 0;
+  for (const TKeyRange& range : ranges) count += CountKeysInRange(range);
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+}
+
+// ---------------------------------------------------------------------------
+// Range scans
+// ---------------------------------------------------------------------------
+
+namespace {
+
+TIndexTree CurrentIndexTree(TDataCursor& cursor) {
+  return TIndexTree(
+      cursor.Table(), cursor.CurrentIndexNumber(),
+      [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
+      &cursor);
+}
+
+TRangeKey RangeEnd(const std::vector<uint8_t>& key, bool inclusive, uint32_t key_size) {
+  if (key.empty()) return {};
+  return {key.data(), std::min<uint32_t>(static_cast<uint32_t>(key.size()), key_size), inclusive};
+}
+
+}  // namespace
+
+uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
+  if (range.empty || !InIndexOrder()) return 0;
+  TIndexTree tree = CurrentIndexTree(*this);
+  if (tree.HasCounts()) {
+    const uint32_t key_size = index_.key_size;
+    return tree.ComputeRangeBounds(RangeEnd(range.start, range.start_inclusive, key_size),
+                                   RangeEnd(range.end, range.end_inclusive, key_size))
+        .Count();
+  }
+  // The full-text index keeps no counts: its range is walked.
+  TRecordsBitmap seen(GetPhysicalRecordCount());
+  uint32_t count = 0;
+  const uint32_t key_size = index_.key_size;
+  const uint32_t pages = table_->GetIndexPageCount();
+  TIndexPosition position;
+  const TKeyPositioning found =
+      range.start.empty()
+          ? tree.PositionOnKey(std::vector<uint8_t>(key_size, 0).data(), 0, true, position)
+          : tree.PositionOnKey(range.start.data(), static_cast<uint32_t>(range.start.size()), true, position);
+  if (found == TKeyPositioning::None) return 0;
+  int32_t page_number = position.page;
+  uint32_t entry = position.entry;
+  for (uint32_t visited = 0; page_number != 0; ++visited) {
+    if (visited > pages) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, page_number);
+    if (!page || !page->IsLeaf()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    for (; entry <= page->EntryCount(); ++entry) {
+      const uint8_t* key = page->GetEntryKey(entry);
+      if (!range.start.empty() && !range.start_inclusive &&
+          CompareKeys(key, range.start.data(), static_cast<uint32_t>(range.start.size())) == 0)
+        continue;
+      if (!range.end.empty()) {
+        const int order = CompareKeys(key, range.end.data(), static_cast<uint32_t>(range.end.size()));
+        if (order > 0 || (order == 0 && !range.end_inclusive)) return count;
+      }
+      ++count;
+    }
+    page_number = page->NextPage();
+    entry = 1;
+  }
+  return count;
+}
+
+void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
+                                const std::function<bool(const uint8_t* key)>& accept) {
+  if (range.empty || !InIndexOrder()) return;
+  TIndexTree tree = CurrentIndexTree(*this);
+  const uint32_t key_size = index_.key_size;
+  TIndexPosition position;
+  TKeyPositioning found = TKeyPositioning::None;
+  if (range.start.empty()) {
+    if (tree.HasCounts()) {
+      if (tree.KeyCount() == 0 || !tree.PositionOnSequence(1, position)) return;
+      found = TKeyPositioning::Near;
+    } else {
+      found = tree.PositionOnKey(std::vector<uint8_t>(key_size, 0).data(), 0, true, position);
+    }
+  } else {
+    found = tree.PositionOnKey(range.start.data(), std::min<uint32_t>(static_cast<uint32_t>(range.start.size()), key_size),
+                               true, position);
+  }
+  if (found == TKeyPositioning::None) return;
+  // Leaves are walked along their links; a chain longer than the file has
+  // pages is a damaged index, never an endless walk.
+  const uint32_t pages = table_->GetIndexPageCount();
+  const uint32_t start_length = std::min<uint32_t>(static_cast<uint32_t>(range.start.size()), key_size);
+  const uint32_t end_length = std::min<uint32_t>(static_cast<uint32_t>(range.end.size()), key_size);
+  bool past_start = range.start.empty() || range.start_inclusive;
+  int32_t page_number = position.page;
+  uint32_t entry = position.entry;
+  for (uint32_t visited = 0; page_number != 0; ++visited) {
+    if (visited > pages) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, page_number);
+    if (!page || !page->IsLeaf()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    const uint32_t entries = page->EntryCount();
+    for (; entry <= entries; ++entry) {
+      const uint8_t* key = page->GetEntryKey(entry);
+      if (!past_start) {
+        if (CompareKeys(key, range.start.data(), start_length) == 0) continue;
+        past_start = true;
+      }
+      if (end_length > 0) {
+        const int order = CompareKeys(key, range.end.data(), end_length);
+        if (order > 0 || (order == 0 && !range.end_inclusive)) return;
+      }
+      if (accept && !accept(key)) continue;
+      const int32_t record = page->GetEntryValue(entry);
+      if (record > 0) bitmap.SetBit(static_cast<uint32_t>(record));
+    }
+    page_number = page->NextPage();
+    entry = 1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Executing a planned condition
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether the index compares the column's values exactly as the evaluator
+// does: byte order, no case folding on either side.
+bool IndexIsExact(const TDataCursor& cursor, const TExpToken& node, const TExpToken* tested) {
+  bool case_function = false;
+  const TExpToken* column = TestedColumn(tested, case_function);
+  if (column == nullptr) return false;
+  if (column->data_type != kFieldTypeString) return true;
+  return !case_function && !cursor.HasCollation() && !cursor.CurrentIndex().case_insensitive &&
+         !node.case_insensitive;
+}
+
+}  // namespace
+
+void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
+  if (bitmap.Size() == 0) return;
+  if (!ExpressionHasColumn(&node)) {
+    if (!EvaluateCondition(node, nullptr)) bitmap.ClearAll();
+    return;
+  }
+  const uint8_t level = node.optimizer_level;
+  auto scan = [&] { ScanRecords(bitmap, &node, nullptr, nullptr); };
+  if (level == kOptimizerLevelNone) return scan();
+  switch (node.token_class) {
+    case C::Binary:
+      if (node.code == Op::And) {
+        RestrictByCondition(bitmap, *node.left);
+        RestrictByCondition(bitmap, *node.right);
+        return;
+      }
+      if (node.code == Op::Or) {
+        TRecordsBitmap left = bitmap;
+        TRecordsBitmap right = bitmap;
+        RestrictByCondition(left, *node.left);
+        RestrictByCondition(right, *node.right);
+        left.OrWith(right);
+        bitmap = std::move(left);
+        return;
+      }
+      break;
+    case C::Unary:
+      if (node.code == Op::Not && node.left != nullptr) {
+        TRecordsBitmap operand = bitmap;
+        RestrictByCondition(operand, *node.left);
+        operand.Invert();
+        bitmap.AndWith(operand);
+        return;
+      }
+      return scan();
+    default:
+      break;
+  }
+
+  // A comparison, prefix comparison, IN or BETWEEN answered by key ranges.
+  const bool binary = node.token_class == C::Binary || node.token_class == C::PreparedCompare;
+  if (binary && IsTextSearchCall(node.left)) {
+    const TExpToken* call = node.left;
+    const TExpToken* column = call->GetChild(1);
+    TExpToken* words = call->GetChild(0);
+    const uint8_t op = OperatorOf(node);
+    if (node.right == nullptr || node.right->is_null || (op != uint8_t(Op::Equal) && op != uint8_t(Op::NotEqual)) ||
+        column == nullptr || words == nullptr)
+      return scan();
+    EvaluateCondition(*words, nullptr);
+    // TEXTSEARCH(...) = FALSE and <> TRUE select the records without the
+    // words.
+    const bool wanted = TokenTruth(*node.right) == (op == uint8_t(Op::Equal));
+    TRecordsBitmap found(bitmap.Size());
+    TextSearchToBitmap(column->field_number, column->column_name, words->is_null ? "" : TokenText(*words), found);
+    if (!wanted) found.Invert();
+    bitmap.AndWith(found);
+    return;
+  }
+
+  const TExpToken* tested = binary ? node.left : node.GetChild(0);
+  bool case_function = false;
+  const TExpToken* column = TestedColumn(tested, case_function);
+  if (column == nullptr) return scan();
+  TIndexKeeper keep(*this);
+  const bool case_insensitive =
+      case_function || (node.token_class == C::PreparedCompare && node.case_insensitive);
+  if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return scan();
+  const bool exact = IndexIsExact(*this, node, tested);
+
+  // The records of "column <op> constant", by ranges; false: not by keys.
+  auto collect = [&](uint8_t op, const TExpToken* constant, int32_t prefix, TRecordsBitmap& out) {
+    std::vector<TKeyRange> ranges;
+    if (!BuildRangeKeys(op, constant, prefix, ranges)) return false;
+    out.SetSize(bitmap.Size());
+    out.ClearAll();
+    for (const TKeyRange& range : ranges) RangeToBitmap(range, out);
+    return true;
+  };
+
+  TRecordsBitmap selected;
+  bool negated = false;
+  if (binary) {
+    const uint8_t op = OperatorOf(node);
+    const int32_t prefix = node.token_class == C::PreparedCompare ? node.prefix_length : 0;
+    if (!exact && op == uint8_t(Op::NotEqual)) return scan();
+    if (!collect(op, node.right, prefix, selected)) return scan();
+  } else if (node.code == Op::InList || node.code == Op::NotInList) {
+    negated = node.code == Op::NotInList;
+    if (negated && !exact) return scan();
+    TRecordsBitmap item;
+    selected.SetSize(bitmap.Size());
+    for (size_t i = 1; i < node.ChildCount(); ++i) {
+      if (!collect(uint8_t(Op::Equal), node.GetChild(i), 0, item)) return scan();
+      selected.OrWith(item);
+    }
+  } else if (node.code == Op::Between || node.code == Op::NotBetween) {
+    negated = node.code == Op::NotBetween;
+    if (negated && !exact) return scan();
+    std::vector<TKeyRange> low_ranges;
+    std::vector<TKeyRange> high_ranges;
+    if (!BuildRangeKeys(uint8_t(Op::GreaterEqual), node.GetChild(1), 0, low_ranges) ||
+        !BuildRangeKeys(uint8_t(Op::LessEqual), node.GetChild(2), 0, high_ranges))
+      return scan();
+    // Two bounds that are values give one span between them; the rest
+    // (a NULL or empty bound) is the intersection of the two sets.
+    const bool descending = index_.descending_flags[0] != 0;
+    const auto value_bound = [](const std::vector<TKeyRange>& ranges, bool start) {
+      if (ranges.size() != 1) return false;
+      const std::vector<uint8_t>& key = start ? ranges[0].start : ranges[0].end;
+      return key.size() > 1;
+    };
+    selected.SetSize(bitmap.Size());
+    selected.ClearAll();
+    if (value_bound(low_ranges, !descending) && value_bound(high_ranges, descending)) {
+      TKeyRange range;
+      range.start = descending ? high_ranges[0].start : low_ranges[0].start;
+      range.end = descending ? low_ranges[0].end : high_ranges[0].end;
+      RangeToBitmap(range, selected);
+    } else {
+      TRecordsBitmap high(bitmap.Size());
+      for (const TKeyRange& range : low_ranges) RangeToBitmap(range, selected);
+      for (const TKeyRange& range : high_ranges) RangeToBitmap(range, high);
+      selected.AndWith(high);
+    }
+  } else {
+    return scan();
+  }
+  if (negated) selected.Invert();
+  bitmap.AndWith(selected);
+  // Where the index's order is not the evaluator's, the ranges only narrow
+  // the candidates.
+  if (!exact) ScanRecords(bitmap, &node, nullptr, nullptr);
+}
+
+}  // namespace vorlek
