@@ -123,6 +123,7 @@ inline constexpr uint16_t kRequestUnlockRecord = 410;
 inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
+inline constexpr uint16_t kRequestRepairTable = 490;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
@@ -301,6 +302,9 @@ class TDataCursor : public TSafeObject,
                     public TDirectoryCursor,
                     public TCursorServices,
                     public TTriggerCursor {
+  // One run of RepairTable, which works on the cursor's own state.
+  friend class TTableRepair;
+
  public:
   // =========================================================================
   // Construction, names, open and close (cursor_lifecycle.cpp)
@@ -1307,6 +1311,17 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Full-text index (cursor_text_index.cpp, later)
   // =========================================================================
+
+  // =========================================================================
+  // Verify and repair (table_repair.cpp)
+  // =========================================================================
+  // Checks the whole table (headers, records, BLOB chains, indexes, header
+  // counters) on a closed cursor, which it opens exclusively and closes
+  // again; each finding is one line through the repair-log event, and
+  // unless verify_only it is mended. -> true when nothing was found wrong.
+  // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
+  bool RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
+                   bool force_index_rebuild);
 
   // =========================================================================
   // Table streams and restructuring (later)
