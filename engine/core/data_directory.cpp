@@ -7,6 +7,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
+#include "engine/core/table_replacement.h"
 #include "engine/core/transactions.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
@@ -243,6 +244,9 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
     JoinTransaction(table, query_result);
     return table;
   }
+  // A replacement of the table's files that a kill interrupted is finished
+  // before anything reads them.
+  if (!IsRemote()) TTableReplacement::Recover(*this, name);
   // A table that fails to open is freed here and never enters the list.
   auto table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
   table->SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);

@@ -124,6 +124,8 @@ inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
 inline constexpr uint16_t kRequestRepairTable = 490;
+inline constexpr uint16_t kRequestOptimizeTable = 540;
+inline constexpr uint16_t kRequestCopyTable = 550;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
@@ -1312,6 +1314,25 @@ class TDataCursor : public TSafeObject,
   // Full-text index (cursor_text_index.cpp, later)
   // =========================================================================
 
+  // =========================================================================
+  // Optimize and copy (table_optimize.cpp)
+  // =========================================================================
+  // On a closed exclusive, writable cursor (10031, 10253, 11013): rewrites
+  // the table in the order of the index named (records keep their RecordID,
+  // RecordHash and BLOBs, the counters continue) into a new table, then puts
+  // it in place of the old files, which stay under the backup extensions
+  // unless no_backup. A kill at any moment leaves the old or the new table
+  // whole. -> the number of records copied (0 on a remote session).
+  uint32_t OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
+
+ private:
+  // The record-copy loop of optimize and copy: every record the cursor's
+  // navigation delivers, appended to target (same fields by position) with
+  // its RecordID, RecordHash and BLOBs; target's counters then continue the
+  // cursor's. -> records copied.
+  uint32_t CopyRecordsTo(TDataCursor& target);
+
+ public:
   // =========================================================================
   // Verify and repair (table_repair.cpp)
   // =========================================================================
