@@ -1324,6 +1324,14 @@ class TDataCursor : public TSafeObject,
   // unless no_backup. A kill at any moment leaves the old or the new table
   // whole. -> the number of records copied (0 on a remote session).
   uint32_t OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
+  // On an open cursor: the records it shows, with their RecordIDs, hashes
+  // and BLOBs, into a new table dest_table_name of dest_database (empty: the
+  // cursor's own; "Memory": the in-memory database; else a directory path),
+  // replacing a table of that name. With copy_indexes every index whose key
+  // fields the cursor shows is copied, else only the default primary index.
+  // The table being read is never the destination: 10031.
+  void CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                 bool want_progress);
 
  private:
   // The record-copy loop of optimize and copy: every record the cursor's

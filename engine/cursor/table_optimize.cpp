@@ -61,10 +61,12 @@ uint32_t TDataCursor::CopyRecordsTo(TDataCursor& target) {
   while (GetNextRecord(source_record.data()) == kReadOK) {
     target.InitRecord(target_record.data());
     try {
+      // The target holds the stored fields in the cursor's order.
+      uint16_t target_position = 0;
       for (uint16_t position = 1; position <= field_count_; ++position) {
         const TFieldDesc& field = GetFieldDescChecked(position);
         if (field.computed) continue;
-        const uint16_t target_field = target.GetFieldDescChecked(position).number;
+        const uint16_t target_field = target.GetFieldDescChecked(++target_position).number;
         if (field.type == kFieldTypeBlob) {
           const uint32_t size = OpenBlob(field.number, source_record.data(), kBlobOpenRead);
           blob.resize(size);

@@ -298,5 +298,49 @@ TEST(TableOptimizeTest, AKillAtARandomMomentLeavesTheOldOrTheNewTable) {
   }
 }
 
+TEST(TableCopyTest, CopyKeepsRecordsAndTakesTheIndexesAsAsked) {
+  const vorlek::testing::TTempFolder folder("copy");
+  TStockUser user(folder.Path());
+  user.CreateFilled();
+  const TRows before = user.Rows();
+  for (bool copy_indexes : {false, true}) {
+    SCOPED_TRACE(copy_indexes ? "indexes" : "no indexes");
+    auto source = user.Cursor(false);
+    source->OpenCursor();
+    // A table of that name is replaced.
+    source->CopyTable("", "Copy", copy_indexes, false);
+    source->CloseCursor();
+
+    auto copy = std::make_unique<TDataCursor>(user.Directory());
+    copy->SetTableName("Copy");
+    copy->SetExclusive(true);
+    copy->OpenCursor();
+    EXPECT_EQ(copy->GetIndexCount(), copy_indexes ? 1 : 0);
+    EXPECT_TRUE(copy->HasRecordIDPrimaryIndex());
+    EXPECT_EQ(copy->GetPhysicalRecordCount(), 27u);
+    std::vector<uint8_t> record(copy->GetRecordSize(), 0);
+    copy->InitRecord(record.data());
+    copy->AppendRecord(record.data());
+    EXPECT_EQ(GetRecordID(record.data()), 41);
+    copy->CloseCursor();
+    EXPECT_TRUE(copy->RepairTable(true, false, false, false, false));
+  }
+  // The source is untouched and the copy holds its records.
+  EXPECT_EQ(user.Rows(), before);
+}
+
+TEST(TableCopyTest, TheTableBeingReadIsNeverTheDestination) {
+  const vorlek::testing::TTempFolder folder("copy_self");
+  TStockUser user(folder.Path());
+  user.CreateFilled();
+  const TRows before = user.Rows();
+  auto source = user.Cursor(false);
+  source->OpenCursor();
+  EXPECT_EQ(ErrorOf([&] { source->CopyTable("", " stock ", true, false); }), VORLEK_TABLEOPEN);
+  EXPECT_EQ(ErrorOf([&] { source->CopyTable(folder.Path(), "Stock", true, false); }), VORLEK_TABLEOPEN);
+  source->CloseCursor();
+  EXPECT_EQ(user.Rows(), before);
+}
+
 }  // namespace
 }  // namespace vorlek::cursor_test
