@@ -131,6 +131,11 @@ inline constexpr uint16_t kRequestUnlockRecord = 410;
 inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
+inline constexpr uint16_t kRequestRepairTable = 490;
+inline constexpr uint16_t kRequestOptimizeTable = 540;
+inline constexpr uint16_t kRequestCopyTable = 550;
+inline constexpr uint16_t kRequestImportTable = 560;
+inline constexpr uint16_t kRequestExportTable = 570;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestAddExprFilter = 720;
 inline constexpr uint16_t kRequestAddCallbackFilter = 730;
@@ -160,6 +165,22 @@ inline constexpr uint32_t kCursorPositionImageSize = 528;
 // ---------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------
+
+// The options of a delimited text import or export.
+struct TDelimitedTextOptions {
+  std::string file_name;
+  char delimiter = ',';
+  // One entry per column, in column order; the entry names a field by its
+  // number (the cursor's own descriptor of that number is what counts). An
+  // import skips a column whose entry is nullptr; with headers the header
+  // line makes the list.
+  std::vector<const TFieldDesc*> fields;
+  std::string date_format = "yyyy-mm-dd";
+  std::string time_format = "hh:mm:ss";
+  char decimal_separator = '.';
+  bool headers = false;
+  bool want_progress = false;
+};
 
 // Why a restructure or copy is about to lose data.
 enum class TDataLossCause : uint8_t {
@@ -299,6 +320,9 @@ class TDataCursor : public TSafeObject,
                     public TDirectoryCursor,
                     public TCursorServices,
                     public TTriggerCursor {
+  // One run of RepairTable, which works on the cursor's own state.
+  friend class TTableRepair;
+
  public:
   // =========================================================================
   // Construction, names, open and close (cursor_lifecycle.cpp)
@@ -1479,6 +1503,59 @@ class TDataCursor : public TSafeObject,
   // Repair and restructuring: add every key of a record; true when all exist.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
   bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
+
+  // =========================================================================
+  // Optimize and copy (table_optimize.cpp)
+  // =========================================================================
+  // On a closed exclusive, writable cursor (10031, 10253, 11013): rewrites
+  // the table in the order of the index named (records keep their RecordID,
+  // RecordHash and BLOBs, the counters continue) into a new table, then puts
+  // it in place of the old files, which stay under the backup extensions
+  // unless no_backup. A kill at any moment leaves the old or the new table
+  // whole. -> the number of records copied (0 on a remote session).
+  uint32_t OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
+  // On an open cursor: the records it shows, with their RecordIDs, hashes
+  // and BLOBs, into a new table dest_table_name of dest_database (empty: the
+  // cursor's own; "Memory": the in-memory database; else a directory path),
+  // replacing a table of that name. With copy_indexes every index whose key
+  // fields the cursor shows is copied, else only the default primary index.
+  // The table being read is never the destination: 10031.
+  void CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                 bool want_progress);
+
+ private:
+  // The record-copy loop of optimize and copy: every record the cursor's
+  // navigation delivers, appended to target (same fields by position) with
+  // its RecordID, RecordHash and BLOBs; target's counters then continue the
+  // cursor's. -> records copied.
+  uint32_t CopyRecordsTo(TDataCursor& target);
+
+ public:
+  // =========================================================================
+  // Delimited text import and export (table_import_export.cpp)
+  // =========================================================================
+  // Appends one record per line of the file (CR LF line ends, values in
+  // 65528-byte blocks); a scanner error is 11309 with its line and column.
+  // -> records appended (0 on a remote session).
+  uint32_t ImportTable(const TDelimitedTextOptions& options);
+  // Writes one line per record of the view; 11310 for no fields or a value
+  // that does not convert. -> records written (0 on a remote session).
+  uint32_t ExportTable(const TDelimitedTextOptions& options);
+
+ private:
+  void DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options);
+
+ public:
+  // =========================================================================
+  // Verify and repair (table_repair.cpp)
+  // =========================================================================
+  // Checks the whole table (headers, records, BLOB chains, indexes, header
+  // counters) on a closed cursor, which it opens exclusively and closes
+  // again; each finding is one line through the repair-log event, and
+  // unless verify_only it is mended. -> true when nothing was found wrong.
+  // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
+  bool RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
+                   bool force_index_rebuild);
 
   // =========================================================================
   // Table streams and restructuring (later)
