@@ -69,12 +69,26 @@ TDataQuery::~TDataQuery() {
   transaction_tables.reset();
   stop_words.clear();
   // A shared result cursor is a source table's: it goes with that table.
+  if (shared_result_cursor == 0 && answer_table_temporary && owned_result_cursor != nullptr) {
+    try {
+      if (owned_result_cursor->IsOpen()) owned_result_cursor->CloseCursor();
+      owned_result_cursor->DeleteTable();
+    } catch (...) {
+    }
+  }
   if (shared_result_cursor == 0) owned_result_cursor.reset();
   result_cursor = nullptr;
   source_tables.clear();
   auto_inc_tables.clear();
   join_expressions.clear();
   owned_result_cursor.reset();
+  if (answer_database != nullptr) {
+    try {
+      answer_database->Session().CloseDatabase(answer_database, false);
+    } catch (...) {
+    }
+    answer_database = nullptr;
+  }
   if (owns_target_database && target_database != nullptr) {
     try {
       target_database->Session().CloseDatabase(target_database, false);

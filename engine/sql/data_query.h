@@ -10,6 +10,7 @@
 // The clauses are held in small records, one object per list item, each
 // owning its expression trees.
 #include <bitset>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -552,24 +553,69 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
   // named in one pass.
   std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
                                uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
-  // Steps of the planner and the executors, which verification calls in
-  // their place; they do nothing until those land.
+  // Steps of the planner that verification calls; those still empty keep
+  // the declared order of the tables and test every condition row by row.
   void SingleRowAggregate() {}
   void FindOrderIndex() {}
   bool CanBeLive() const { return false; }
-  void AllocSourceBuffers() {}
+  void AllocSourceBuffers();
   void SetupJoins() {}
   void DistributeWhere() {}
-  void ResolveHavingAggregates() {}
+  void ResolveHavingAggregates();
   void SortSourceTables() {}
   void RemoveRedundantJoins() {}
   void ResolveJoinConditions(bool /*flag*/) {}
   void ReduceJoinConditions() {}
-  void ReplaceAggregatesByColumns() {}
-  void CreateResultTable() {}
-  // Runs the statement; the executors land later, and until then a
-  // prepared statement runs as doing nothing and returns no cursor.
-  void Execute(TDataCursor*& result) { result = nullptr; }
+  void ReplaceAggregatesByColumns();
+
+  // ----- Answer tables (answer_table.cpp) -----
+  // The answer table of a canned SELECT: one column per result field, the
+  // ORDER BY (else GROUP BY, else RecordID) primary index; a temporary table
+  // in the session's private directory unless INTO names one.
+  void CreateResultTable();
+  std::vector<TFieldDesc> BuildResultFieldDescs() const;
+  TIndexDesc BuildResultPrimaryIndex() const;
+
+  // ----- Execution (query_execution.cpp) -----
+  // Runs the statement: sub-queries and set queries first, then the
+  // statement's own executor; result is the SELECT's answer cursor.
+  void Execute(TDataCursor*& result);
+  // Appends one plan item, wrapped at 80 columns.
+  void AddPlanLine(std::string_view text);
+  void AddPlanRule(char c);
+  // Executors of the other statement kinds (statement_executors.cpp).
+  void ExecuteInsertStatement();
+  void ExecuteUpdateStatement();
+  void ExecuteDeleteStatement();
+  void ExecuteDefinitionStatement();
+  void ExecuteTransactionStatement();
+
+  // ----- SELECT (select_execution.cpp) -----
+  void ExecuteSelect();
+  void GenerateRows();
+  void GenerateGroupedRows();
+  // Walks every joined row of the source tables from level, calling emit
+  // for each that satisfies the join conditions and WHERE; emit returns
+  // false to stop. -> false when stopped.
+  bool WalkJoinedRows(size_t level, const std::function<bool()>& emit);
+  bool RowLimitReached(uint32_t rows_written) const;
+  void BuildResultRow(uint8_t* record);
+  void TrimToRowLimit();
+  void BuildResultRowOfNulls(uint8_t* record);
+  void EvaluateAggregateExpressions(uint8_t* record);
+  void ApplyRunningSums();
+  void ExecuteSetOperation();
+  bool EvaluateSourceCondition(TExpToken& condition);
+
+  // The database of a temporary answer table (the session's private
+  // directory), released with the query.
+  TDataDirectory* answer_database = nullptr;
+  bool answer_table_temporary = false;
+  std::string answer_table_name;
+  // Level by level, the join conditions tested when that table's row is
+  // read, and whether the table is the inner side of a LEFT OUTER join.
+  std::vector<std::vector<TExpToken*>> level_conditions;
+  std::vector<uint8_t> level_outer;
 
  private:
   TSourceTable& ParseSourceTable(const std::vector<std::string_view>& end_words);
