@@ -1345,6 +1345,13 @@ class TDataCursor : public TSafeObject,
   uint32_t GetBlobBlockCount() const;
   double GetLastUpdated();
   std::string GetHeaderText2();
+  // The prepared copy of a verified filter condition (a new tree).
+  TExpToken* PrepareFilterCondition(const TExpToken& verified, bool case_insensitive, bool no_partial_compare);
+  // Plans a filter's tree: levels, reordering, levels again when reordered.
+  void PlanFilter(TFilter& filter, bool compute_cost);
+  // Before each execution of a correlated condition: the filter's constants
+  // are computed again, its bitmap rebuilt and the position re-found.
+  void PrepareFilterTree(TFilter* filter);
   // Sends a drop, activation or deactivation of one server filter (0: all)
   // and reads the cursor state back.
   void RemoteFilterRequest(uint16_t code, uint32_t server_handle);

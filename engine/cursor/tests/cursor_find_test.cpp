@@ -661,3 +661,23 @@ TEST(CursorTextIndexMemoTest, MemoWordsAreIndexedChangedAndSearched) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+TEST_F(CursorFindTest, PrepareFilterTreeComputesFoldedConstantsAgain) {
+  AppendNumbered(30);
+  TFilter* filter = Filter("Amount <= 10 + EXTRACT(YEAR FROM CURRENT_DATE) * 0");
+  cursor_->ActivateFilter(filter);
+  EXPECT_EQ(cursor_->GetRecordCount(), 10u);
+  const TExpToken* before = filter->Expression();
+  cursor_->PrepareFilterTree(filter);
+  EXPECT_NE(filter->Expression(), before);
+  EXPECT_EQ(filter->OptimizeLevel(), kOptimizerLevelFull);
+  EXPECT_EQ(cursor_->GetRecordCount(), 10u);
+  cursor_->DropFilter(filter);
+  EXPECT_EQ(ErrorContextOf([&] { cursor_->PrepareFilterTree(filter); }).code, VORLEK_NOSUCHFILTER);
+}
+
+}  // namespace
+}  // namespace vorlek
