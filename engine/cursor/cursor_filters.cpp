@@ -46,7 +46,7 @@ void MirrorRootComparison(TExpToken& root) {
   if (!ExpressionHasColumn(node->left) && ExpressionHasColumn(node->right)) MirrorComparison(node);
 }
 
-// The records of the physical slots: 1..count.
+// A millisecond tick counter for the build time.
 uint32_t Ticks() {
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
