@@ -1463,6 +1463,8 @@ class TDataCursor : public TSafeObject,
   // The records whose column holds every search word, from index 31.
   void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
                           TRecordsBitmap& bitmap);
+  // The keys of a record's words; skip_existing leaves keys already there.
+  void InsertRecordWords(const uint8_t* record, bool skip_existing);
   // Repair and restructuring: add every key of a record; true when all exist.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
   bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
