@@ -46,7 +46,7 @@ void MirrorRootComparison(TExpToken& root) {
   if (!ExpressionHasColumn(node->left) && ExpressionHasColumn(node->right)) MirrorComparison(node);
 }
 
-// The records of the physical slots: 1..count.
+// A millisecond tick counter for the build time.
 uint32_t Ticks() {
   using namespace std::chrono;
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -129,6 +129,7 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
 
   TExpToken* tree = nullptr;
   bool owns_tree = spec.owns_tree;
+  TExpTreePtr parsed;
   if (!spec.text.empty()) {
     TExpressionParser parser;
     parser.error_code = VORLEK_INVALIDFILTER;
@@ -137,7 +138,7 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
     parser.context = std::string(kFilterExpressionContext);
     parser.SetText(spec.text);
     parser.NextToken();
-    TExpTreePtr parsed = parser.ParseExpression(kFilterParseFlags);
+    parsed = parser.ParseExpression(kFilterParseFlags);
     // The whole text is the condition: "Qty = 1 Name" is no filter.
     if (!parser.IsTokenKind(kTokenEnd)) parser.InvalidExpressionError();
     TExpressionVerifier verifier;
@@ -150,9 +151,7 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
     if (parsed->data_type != kFieldTypeBoolean)
       RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
     MirrorRootComparison(*parsed);
-    tree = PrepareConditionTree(parsed.get(), this, ReadFilterColumn, collation_locale_, spec.case_insensitive,
-                                spec.no_partial_compare);
-    if (tree == nullptr) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+    tree = PrepareFilterCondition(*parsed, spec.case_insensitive, spec.no_partial_compare);
     owns_tree = true;
   } else if (spec.tree != nullptr) {
     tree = spec.tree;
@@ -160,14 +159,8 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
 
   auto filter = std::make_unique<TFilter>(*this, tree, owns_tree, tree != nullptr ? nullptr : spec.callback,
                                           spec.callback_data, spec.chained);
-  if (tree != nullptr && !IsRemoteSession()) {
-    filter->SetHasTextSearch(ExpressionHasTextSearch(tree));
-    uint8_t level = OptimizeFilterExpression(*tree, spec.compute_cost);
-    const bool reordered = ReorderAndOrNodes(*tree, spec.compute_cost);
-    if (reordered) level = OptimizeFilterExpression(*tree, spec.compute_cost);
-    filter->SetOptimizeLevel(level);
-    filter->SetReordered(reordered);
-  }
+  if (parsed) filter->KeepSource(parsed.release(), spec.case_insensitive, spec.no_partial_compare, spec.compute_cost);
+  if (tree != nullptr && !IsRemoteSession()) PlanFilter(*filter, spec.compute_cost);
   if (IsRemoteSession()) {
     // The server builds and keeps the bitmap; the client keeps the handle.
     const int64_t version = GetSession().ServerVersion();
@@ -233,6 +226,37 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t server_handle) {
           filter_build_time_ = ReadDoubleValue(seconds);
         }
       });
+}
+
+TExpToken* TDataCursor::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
+                                               bool no_partial_compare) {
+  TExpToken* tree =
+      PrepareConditionTree(&verified, this, ReadFilterColumn, collation_locale_, case_insensitive, no_partial_compare);
+  if (tree == nullptr) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+  return tree;
+}
+
+void TDataCursor::PlanFilter(TFilter& filter, bool compute_cost) {
+  TExpToken* tree = filter.Expression();
+  if (tree == nullptr || IsRemoteSession()) return;
+  filter.SetHasTextSearch(ExpressionHasTextSearch(tree));
+  uint8_t level = OptimizeFilterExpression(*tree, compute_cost);
+  const bool reordered = ReorderAndOrNodes(*tree, compute_cost);
+  if (reordered) level = OptimizeFilterExpression(*tree, compute_cost);
+  filter.SetOptimizeLevel(level);
+  filter.SetReordered(reordered);
+}
+
+void TDataCursor::PrepareFilterTree(TFilter* filter) {
+  CheckOpenCursor();
+  if (filter == nullptr || filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (IsRemoteSession()) return;
+  WithinRead([&] {
+    filter->RefreshConstants();
+    if (filter->IsActive()) BuildFilterBitmap(*filter);
+    CombineFilterBitmaps();
+    Reposition();
+  });
 }
 
 namespace {

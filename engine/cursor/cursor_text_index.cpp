@@ -245,7 +245,9 @@ void ForEachTextColumn(TDataCursor& cursor, Change&& change) {
 
 }  // namespace
 
-void TDataCursor::AddRecordWords(const uint8_t* record) {
+void TDataCursor::AddRecordWords(const uint8_t* record) { InsertRecordWords(record, false); }
+
+void TDataCursor::InsertRecordWords(const uint8_t* record, bool skip_existing) {
   if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
     return;
   TIndexKeeper keep(*this);
@@ -257,13 +259,14 @@ void TDataCursor::AddRecordWords(const uint8_t* record) {
     std::string text;
     if (!ColumnText(*this, field, record, text)) return;
     for (const std::string& word : TextIndexWords(field.name, text, false)) {
+      // A new record's RecordID is in no key yet, and each word comes once.
       const std::vector<uint8_t> key = TextKey(field.number, word, record_id);
-      if (!tree.KeyExists(key.data())) tree.InsertKey(key.data(), record_number);
+      if (!skip_existing || !tree.KeyExists(key.data())) tree.InsertKey(key.data(), record_number);
     }
   });
 }
 
-void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t) { AddRecordWords(record); }
+void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t) { InsertRecordWords(record, true); }
 
 bool TDataCursor::VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
   if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)

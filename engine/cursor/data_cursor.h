@@ -1389,6 +1389,13 @@ class TDataCursor : public TSafeObject,
   uint32_t GetBlobBlockCount() const;
   double GetLastUpdated();
   std::string GetHeaderText2();
+  // The prepared copy of a verified filter condition (a new tree).
+  TExpToken* PrepareFilterCondition(const TExpToken& verified, bool case_insensitive, bool no_partial_compare);
+  // Plans a filter's tree: levels, reordering, levels again when reordered.
+  void PlanFilter(TFilter& filter, bool compute_cost);
+  // Before each execution of a correlated condition: the filter's constants
+  // are computed again, its bitmap rebuilt and the position re-found.
+  void PrepareFilterTree(TFilter* filter);
   // Sends a drop, activation or deactivation of one server filter (0: all)
   // and reads the cursor state back.
   void RemoteFilterRequest(uint16_t code, uint32_t server_handle);
@@ -1500,6 +1507,8 @@ class TDataCursor : public TSafeObject,
   // The records whose column holds every search word, from index 31.
   void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
                           TRecordsBitmap& bitmap);
+  // The keys of a record's words; skip_existing leaves keys already there.
+  void InsertRecordWords(const uint8_t* record, bool skip_existing);
   // Repair and restructuring: add every key of a record; true when all exist.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
   bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);

@@ -16,6 +16,15 @@ TFilter::TFilter(TDataCursor& cursor, TExpToken* expression, bool owns_expressio
 
 TFilter::~TFilter() {
   if (owns_expression_) FreeExpression(expression_);
+  FreeExpression(source_);
+}
+
+void TFilter::KeepSource(TExpToken* source, bool case_insensitive, bool no_partial_compare, bool compute_cost) {
+  FreeExpression(source_);
+  source_ = source;
+  case_insensitive_ = case_insensitive;
+  no_partial_compare_ = no_partial_compare;
+  compute_cost_ = compute_cost;
 }
 
 void TFilter::RebuildBitmap() {
@@ -41,6 +50,13 @@ void TFilter::RecordModified(uint32_t record_number, const uint8_t* record) {
   if (!Accepts(record, record_number)) bitmap_.ClearBit(record_number);
 }
 
-void TFilter::RefreshConstants() { RebuildBitmap(); }
+void TFilter::RefreshConstants() {
+  if (source_ == nullptr || callback_ != nullptr) return;
+  TExpToken* prepared = cursor_.PrepareFilterCondition(*source_, case_insensitive_, no_partial_compare_);
+  if (owns_expression_) FreeExpression(expression_);
+  expression_ = prepared;
+  owns_expression_ = true;
+  cursor_.PlanFilter(*this, compute_cost_);
+}
 
 }  // namespace vorlek

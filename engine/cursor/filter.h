@@ -76,8 +76,14 @@ class TFilter final : public TCursorFilter {
   // the record passes. The bitmap follows the data file's size.
   void RecordModified(uint32_t record_number, const uint8_t* record);
   void RecordDeleted(uint32_t record_number) { bitmap_.ClearBit(record_number); }
-  // Builds the bitmap again so that conditions reading the clock or other
-  // values that change without the table (CURRENT_DATE, RAND) see them anew.
+  // A text filter keeps its verified, unprepared tree (owned) and the
+  // options it was prepared with, so that its folded constants can be
+  // computed again.
+  void KeepSource(TExpToken* source, bool case_insensitive, bool no_partial_compare, bool compute_cost);
+  // Prepares the kept source again: constants folded from column-free
+  // sub-trees that read the clock or other values that change without the
+  // table (CURRENT_DATE, RAND) take their current values, and the new tree
+  // is planned. A filter without a kept source keeps its tree.
   void RefreshConstants();
 
  private:
@@ -93,6 +99,10 @@ class TFilter final : public TCursorFilter {
   bool reordered_ = false;
   bool has_text_search_ = false;
   uint32_t remote_handle_ = 0;
+  TExpToken* source_ = nullptr;
+  bool case_insensitive_ = false;
+  bool no_partial_compare_ = false;
+  bool compute_cost_ = true;
 };
 
 }  // namespace vorlek

@@ -42,9 +42,6 @@ using C = TExpTokenClass;
 
 // The operator of a prepared string comparison keeps flags above bit 6.
 constexpr uint8_t kOperatorMask = 0x7F;
-// The first bytes of a full-text key: value byte and field number.
-constexpr uint32_t kTextKeyWordOffset = 3;
-constexpr uint32_t kTextKeyWordEnd = 64;
 
 uint8_t OperatorOf(const TExpToken& node) {
   const auto code = static_cast<uint8_t>(node.code);

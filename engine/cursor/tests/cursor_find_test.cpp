@@ -661,3 +661,54 @@ TEST(CursorTextIndexMemoTest, MemoWordsAreIndexedChangedAndSearched) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+TEST_F(CursorFindTest, PrepareFilterTreeComputesFoldedConstantsAgain) {
+  AppendNumbered(30);
+  TFilter* filter = Filter("Amount <= 10 + EXTRACT(YEAR FROM CURRENT_DATE) * 0");
+  cursor_->ActivateFilter(filter);
+  EXPECT_EQ(cursor_->GetRecordCount(), 10u);
+  const TExpToken* before = filter->Expression();
+  cursor_->PrepareFilterTree(filter);
+  EXPECT_NE(filter->Expression(), before);
+  EXPECT_EQ(filter->OptimizeLevel(), kOptimizerLevelFull);
+  EXPECT_EQ(cursor_->GetRecordCount(), 10u);
+  cursor_->DropFilter(filter);
+  EXPECT_EQ(ErrorContextOf([&] { cursor_->PrepareFilterTree(filter); }).code, VORLEK_NOSUCHFILTER);
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// A leaf chain that runs in a circle is a damaged index: the range scans end
+// with 8965 instead of walking for ever.
+TEST_F(CursorFindTest, ACircularLeafChainEndsRangeScansWithIndexCorrupt) {
+  AppendNumbered(300);
+  cursor_->SwitchToIndex(1);
+  TIndexTree tree(cursor_->Table(), 1, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+    return cursor_->CompareKeys(a, b, length);
+  });
+  TIndexPosition position;
+  ASSERT_TRUE(tree.PositionOnSequence(1, position));
+  {
+    TPinnedPage leaf = cursor_->Table().GetIndexPage(nullptr, 1, position.page);
+    ASSERT_TRUE(leaf && leaf->IsLeaf());
+    ASSERT_NE(leaf->NextPage(), 0);
+    leaf->SetNextPage(position.page);
+  }
+  TRecordsBitmap bitmap(cursor_->GetPhysicalRecordCount());
+  EXPECT_EQ(ErrorContextOf([&] { cursor_->RangeToBitmap(TKeyRange{}, bitmap); }).code, VORLEK_INDEXCORRUPT);
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Amount > 0";
+  TFilter* filter = cursor_->AddFilter(spec);
+  EXPECT_EQ(ErrorContextOf([&] { cursor_->ActivateFilter(filter); }).code, VORLEK_INDEXCORRUPT);
+  EXPECT_FALSE(filter->IsActive());
+}
+
+}  // namespace
+}  // namespace vorlek
