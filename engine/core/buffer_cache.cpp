@@ -9,6 +9,13 @@
 
 namespace vorlek {
 
+namespace {
+
+// The most bytes one write transfer stages (whole units; at least one).
+constexpr size_t kMaxWriteTransfer = size_t{1} << 20;
+
+}  // namespace
+
 uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
                           uint32_t overhead) {
   uint64_t n = max_buffer_count;
@@ -106,6 +113,57 @@ void TBuffer::DecipherDiskImage(uint8_t* image) const {
 void TBuffer::EncipherDiskImage(uint8_t* image) const {
   if (TCryptoContext* cipher = file_->Table().CipherContext())
     Engine().EncryptBuffer(*cipher, image, file_->DiskSize());
+}
+
+// ---------------------------------------------------------------------------
+// TBufferDirectory
+// ---------------------------------------------------------------------------
+
+TBuffer* TBufferDirectory::Find(uint32_t number) const {
+  const size_t chunk = number >> kChunkBits;
+  if (chunk >= chunks_.size() || !chunks_[chunk]) return nullptr;
+  return chunks_[chunk]->slots[number & (kChunkSlots - 1)].get();
+}
+
+TBuffer* TBufferDirectory::Insert(std::unique_ptr<TBuffer> buffer) {
+  const uint32_t number = buffer->BufferNo();
+  const size_t chunk = number >> kChunkBits;
+  if (chunk >= chunks_.size()) chunks_.resize(chunk + 1);
+  if (!chunks_[chunk]) chunks_[chunk] = std::make_unique<TChunk>();
+  TChunk& held = *chunks_[chunk];
+  std::unique_ptr<TBuffer>& slot = held.slots[number & (kChunkSlots - 1)];
+  if (slot) --size_, --held.used;
+  slot = std::move(buffer);
+  ++size_;
+  ++held.used;
+  return slot.get();
+}
+
+std::unique_ptr<TBuffer> TBufferDirectory::Remove(uint32_t number) {
+  const size_t chunk = number >> kChunkBits;
+  if (chunk >= chunks_.size() || !chunks_[chunk]) return nullptr;
+  TChunk& held = *chunks_[chunk];
+  std::unique_ptr<TBuffer> buffer = std::move(held.slots[number & (kChunkSlots - 1)]);
+  if (!buffer) return nullptr;
+  --size_;
+  if (--held.used == 0) chunks_[chunk].reset();
+  return buffer;
+}
+
+void TBufferDirectory::Clear() {
+  chunks_.clear();
+  size_ = 0;
+}
+
+std::vector<uint32_t> TBufferDirectory::Numbers() const {
+  std::vector<uint32_t> numbers;
+  numbers.reserve(size_);
+  for (size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+    if (!chunks_[chunk]) continue;
+    for (uint32_t slot = 0; slot < kChunkSlots; ++slot)
+      if (chunks_[chunk]->slots[slot]) numbers.push_back(static_cast<uint32_t>((chunk << kChunkBits) | slot));
+  }
+  return numbers;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,11 +296,7 @@ int64_t TBufferedFile::FileSizeFromBuffers() const {
 }
 
 std::vector<uint32_t> TBufferedFile::CachedBufferNumbers() const {
-  std::vector<uint32_t> numbers;
-  numbers.reserve(buffers_.size());
-  for (const auto& [number, buffer] : buffers_) numbers.push_back(number);
-  std::sort(numbers.begin(), numbers.end());
-  return numbers;
+  return buffers_.Numbers();
 }
 
 std::vector<uint32_t> TBufferedFile::RecentUseOrder() const {
@@ -341,8 +395,7 @@ void TBufferedFile::MoveToRecentEnd(TBuffer& buffer) {
 }
 
 TBuffer* TBufferedFile::FindCached(uint32_t number) const {
-  auto it = buffers_.find(number);
-  return it == buffers_.end() ? nullptr : it->second.get();
+  return buffers_.Find(number);
 }
 
 TBuffer* TBufferedFile::FindVictim() const {
@@ -354,21 +407,16 @@ TBuffer* TBufferedFile::FindVictim() const {
 }
 
 TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
-  TBuffer* result = buffer.get();
-  buffers_.insert_or_assign(result->BufferNo(), std::move(buffer));
-  return result;
+  return buffers_.Insert(std::move(buffer));
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer& buffer) {
-  auto it = buffers_.find(buffer.BufferNo());
-  if (it == buffers_.end() || it->second.get() != &buffer) RaiseCorrupt();
-  std::unique_ptr<TBuffer> owned = std::move(it->second);
-  buffers_.erase(it);
-  return owned;
+  if (buffers_.Find(buffer.BufferNo()) != &buffer) RaiseCorrupt();
+  return buffers_.Remove(buffer.BufferNo());
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t clear_argument) {
-  if (buffers_.size() < capacity_) {
+  if (buffers_.Size() < capacity_) {
     std::unique_ptr<TBuffer> buffer = CreateBuffer();
     buffer->Clear(clear_argument);
     buffer->SetBufferNo(number);
@@ -552,7 +600,10 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
 
   std::sort(collected.begin(), collected.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
-  const size_t max_run = std::numeric_limits<uint32_t>::max() / disk_size;
+  // A transfer stages its units once more in memory: the commit of a large
+  // transaction, whose appended units form one long run, would otherwise
+  // hold all of them twice at its peak.
+  const size_t max_run = std::max<size_t>(kMaxWriteTransfer / disk_size, 1);
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;
   size_t end = collected.size();
@@ -594,16 +645,16 @@ void TBufferedFile::FreeAllBuffers() {
     for (TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_) buffer->in_chain_ = false;
     *chain = TChain{};
   }
-  buffers_.clear();
+  buffers_.Clear();
   replaceable_in_chain_ = 0;
 }
 
 void TBufferedFile::ShrinkCache() {
   const uint32_t target = CacheCapacity();
-  if (buffers_.size() > target) {
+  if (buffers_.Size() > target) {
     // The victims, least recently used first, leave in one pass: removing
     // them one by one shifted the whole list each time.
-    const size_t excess = buffers_.size() - target;
+    const size_t excess = buffers_.Size() - target;
     std::vector<TBuffer*> victims;
     auto collect = [&] {
       victims.clear();
@@ -615,7 +666,7 @@ void TBufferedFile::ShrinkCache() {
     if (victims.size() < excess && !table_->InTransaction() && FlushBuffers(true)) collect();
     for (TBuffer* victim : victims) RemoveCached(*victim);
   }
-  capacity_ = std::max<uint32_t>(static_cast<uint32_t>(buffers_.size()), target);
+  capacity_ = std::max<uint32_t>(static_cast<uint32_t>(buffers_.Size()), target);
 }
 
 void TBufferedFile::TruncateBuffers() {

@@ -4,7 +4,7 @@
 //
 // Buffers are numbered from 1; buffer n lies on disk at
 // FirstBufferOffset() + (n - 1) * DiskSize(). Each cached unit is a TBuffer,
-// found by number in a hash table and kept in least-recently-used order for
+// found by number in a directory indexed by it and kept in least-recently-used order for
 // replacement. Misses read runs of consecutive units in one transfer; dirty
 // units go back in runs of consecutive numbers, one transfer each.
 //
@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/core/engine_file.h"
@@ -126,6 +125,34 @@ class TBuffer {
   bool in_chain_ = false;
 };
 
+// The cached buffers by number: a table of chunks of 4096 slots, a chunk
+// made when a buffer of its numbers comes and freed when its last one goes.
+// A lookup is two indexings; adding or dropping a buffer allocates nothing
+// while its chunk exists, so a scan through a full cache allocates nothing
+// per record.
+class TBufferDirectory {
+ public:
+  TBuffer* Find(uint32_t number) const;
+  // Takes the buffer in under its number (one held there before is freed).
+  TBuffer* Insert(std::unique_ptr<TBuffer> buffer);
+  // nullptr when none is held under number.
+  std::unique_ptr<TBuffer> Remove(uint32_t number);
+  void Clear();
+  size_t Size() const { return size_; }
+  // The numbers held, ascending.
+  std::vector<uint32_t> Numbers() const;
+
+ private:
+  static constexpr uint32_t kChunkBits = 12;
+  static constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;
+  struct TChunk {
+    std::unique_ptr<TBuffer> slots[kChunkSlots];
+    uint32_t used = 0;
+  };
+  std::vector<std::unique_ptr<TChunk>> chunks_;
+  size_t size_ = 0;
+};
+
 // What the cache has done since the file was opened.
 struct TCacheCounters {
   uint64_t requests_served = 0;  // served without reading (hits and appends)
@@ -224,7 +251,7 @@ class TBufferedFile : public TEngineFile {
   // The most buffers one read transfers (MaxReadAhead() fixed at open).
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
   const TCacheCounters& Counters() const { return counters_; }
-  size_t CachedBufferCount() const { return buffers_.size(); }
+  size_t CachedBufferCount() const { return buffers_.Size(); }
   // The numbers of the cached buffers, ascending.
   std::vector<uint32_t> CachedBufferNumbers() const;
   // The cached buffers' numbers from the least to the most recently used.
@@ -272,7 +299,7 @@ class TBufferedFile : public TEngineFile {
 
   TTableServices* table_;
   TTableFileKind kind_;
-  std::unordered_map<uint32_t, std::unique_ptr<TBuffer>> buffers_;
+  TBufferDirectory buffers_;
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
   TChain clean_chain_;
