@@ -112,6 +112,11 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
     const bool forward = direction != kReadBackward;
     const uint32_t physical = GetPhysicalRecordCount();
     uint32_t entry = index_position_.entry;
+    // Records that follow each other on disk came with the run read already.
+    if (forward ? entry < page->EntryCount() : entry > 1) {
+      const int64_t next = page->GetEntryValue(forward ? entry + 1 : entry - 1);
+      if (next == int64_t{page->GetEntryValue(entry)} + (forward ? 1 : -1)) return;
+    }
     while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
       entry = forward ? entry + 1 : entry - 1;
       const int32_t record = page->GetEntryValue(entry);

@@ -530,6 +530,67 @@ class CursorIncrementsTest : public ::testing::TestWithParam<bool> {
   TDiskDatabase database_;
 };
 
+// A scan in key order over records stored in another order reads the next
+// keys' records ahead under one change check; a change another process makes
+// to a record further on is still seen when the scan gets there.
+TEST_F(CursorIncrementsTest, AScanReadingAheadInKeyOrderSeesAnotherProcesssLaterChange) {
+  struct TSmallDataCache {
+    uint32_t saved = Engine().MaxTableDataBufferSize();
+    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(2048); }
+    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
+  } small_cache;
+  constexpr int32_t kRows = 300;
+  constexpr int32_t kChanged = 250;
+  {
+    // Ids 2..kRows in an order that has nothing to do with the slots'.
+    auto writer = database_.Open("Counter");
+    std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+    uint8_t bytes[4];
+    for (int32_t i = 0; i < kRows - 1; ++i) {
+      writer->InitRecord(record.data());
+      WriteInt32Value(bytes, 2 + (i * 97) % (kRows - 1));
+      writer->PutField(1, record.data(), false, false, bytes);
+      WriteInt32Value(bytes, 10);
+      writer->PutField(2, record.data(), false, false, bytes);
+      writer->AppendRecord(record.data());
+    }
+  }
+  auto cursor = database_.Open("Counter");
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  ASSERT_GT(cursor->Table().DataFile().ReadAheadLimit(), 4u);
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  cursor->SetToBegin();
+  for (int32_t id = 1; id <= 3; ++id) ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+
+  const std::string report =
+      testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+        auto other = db.Open("Counter");
+        other->SwitchToIndex(kPrimaryIndexSlot);
+        std::vector<uint8_t> row(other->GetRecordSize(), 0);
+        self.Check(other->SetToRecordNumber(kChanged), "positioning on the record to change");
+        self.Check(other->GetCurrentRecord(row.data(), false) == kReadOK, "read");
+        self.Check(other->GetCurrentRecord(row.data(), true) == kReadOK, "read for editing");
+        uint8_t bytes[4];
+        WriteInt32Value(bytes, 777);
+        other->PutField(2, row.data(), false, false, bytes);
+        other->ModifyRecord(row.data());
+      }));
+  ASSERT_EQ(report, "");
+
+  int32_t id = 3;
+  while (cursor->GetNextRecord(record.data()) == kReadOK) {
+    ++id;
+    bool is_null = false;
+    uint8_t bytes[4] = {};
+    cursor->GetField(1, record.data(), is_null, bytes);
+    ASSERT_EQ(ReadInt32Value(bytes), id);
+    if (id > 1) {
+      EXPECT_EQ(CounterValue(*cursor, record.data()), id == kChanged ? 777 : 10) << "id " << id;
+    }
+  }
+  EXPECT_EQ(id, kRows);
+}
+
 TEST_P(CursorIncrementsTest, PessimisticIncrementsFromManyProcessesAreNeverLost) {
   const bool strict = GetParam();
   const TIncrementLoad load = IncrementLoad();
