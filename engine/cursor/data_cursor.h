@@ -128,6 +128,8 @@ inline constexpr uint16_t kRequestOptimizeTable = 540;
 inline constexpr uint16_t kRequestCopyTable = 550;
 inline constexpr uint16_t kRequestImportTable = 560;
 inline constexpr uint16_t kRequestExportTable = 570;
+inline constexpr uint16_t kRequestLoadFromStream = 580;
+inline constexpr uint16_t kRequestSaveToStream = 590;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
@@ -1388,6 +1390,15 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Table streams and restructuring (later)
   // =========================================================================
+
+  // The table stream (table_stream.cpp). Modes: 0 the view's records,
+  // 1 the view's records with their headers (physical number, RecordID,
+  // RecordHash, status), 2 every used slot with its header. A stream beyond
+  // 2^31 - 1 bytes is 11313.
+  std::vector<uint8_t> SaveToStream(uint8_t mode, bool want_progress);
+  // Loads a stream written by SaveToStream; fields matched by name. A fault
+  // of the stream is 11312; nothing is read past its end.
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
 
   void SetStreamProgressEvent(TStreamRecordErrorEvent event) { stream_record_error_event_ = event; }
   TStreamRecordErrorEvent StreamRecordErrorEvent() const { return stream_record_error_event_; }
