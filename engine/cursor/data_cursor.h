@@ -136,6 +136,8 @@ inline constexpr uint16_t kRequestOptimizeTable = 540;
 inline constexpr uint16_t kRequestCopyTable = 550;
 inline constexpr uint16_t kRequestImportTable = 560;
 inline constexpr uint16_t kRequestExportTable = 570;
+inline constexpr uint16_t kRequestLoadFromStream = 580;
+inline constexpr uint16_t kRequestSaveToStream = 590;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestAddExprFilter = 720;
 inline constexpr uint16_t kRequestAddCallbackFilter = 730;
@@ -180,6 +182,27 @@ struct TDelimitedTextOptions {
   char decimal_separator = '.';
   bool headers = false;
   bool want_progress = false;
+};
+
+// The new definition a restructure gives a table. Field numbers name the old
+// field a new field continues (new fields: numbers above the highest old
+// one); index key fields use the same numbers.
+struct TAlterTableDefinition {
+  uint32_t locale_id = 0;
+  uint16_t user_major_version = 0;
+  uint16_t user_minor_version = 0;
+  bool encrypted = false;
+  std::string password;
+  std::string description;
+  int32_t blob_block_size = 512;
+  int32_t index_page_size = 4096;
+  // -1 keeps the table's value.
+  int32_t last_autoinc = -1;
+  std::vector<TFieldDesc> fields;
+  TIndexDesc primary_index = DefaultPrimaryIndexDesc();
+  std::vector<TIndexDesc> secondary_indexes;
+  TIndexDesc text_index = DefaultTextIndexDesc();
+  bool no_backup = false;
 };
 
 // Why a restructure or copy is about to lose data.
@@ -1556,6 +1579,17 @@ class TDataCursor : public TSafeObject,
 
  public:
   // =========================================================================
+  // Restructuring (table_alter.cpp)
+  // =========================================================================
+  // On a closed exclusive, writable cursor (10031, 10253, 11013). Names,
+  // descriptions and index names alone are rewritten in place; any other
+  // change copies every record into a new table (reporting each loss
+  // through the data-loss event, whose Continue false stops the restructure
+  // with the table untouched) which then replaces the old files as optimize
+  // does.
+  void AlterTable(const TAlterTableDefinition& definition);
+
+  // =========================================================================
   // Verify and repair (table_repair.cpp)
   // =========================================================================
   // Checks the whole table (headers, records, BLOB chains, indexes, header
@@ -1569,6 +1603,15 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Table streams and restructuring (later)
   // =========================================================================
+
+  // The table stream (table_stream.cpp). Modes: 0 the view's records,
+  // 1 the view's records with their headers (physical number, RecordID,
+  // RecordHash, status), 2 every used slot with its header. A stream beyond
+  // 2^31 - 1 bytes is 11313.
+  std::vector<uint8_t> SaveToStream(uint8_t mode, bool want_progress);
+  // Loads a stream written by SaveToStream; fields matched by name. A fault
+  // of the stream is 11312; nothing is read past its end.
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
 
   void SetStreamProgressEvent(TStreamRecordErrorEvent event) { stream_record_error_event_ = event; }
   TStreamRecordErrorEvent StreamRecordErrorEvent() const { return stream_record_error_event_; }
