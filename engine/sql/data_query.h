@@ -285,7 +285,7 @@ class TSourceAliasStringList {
   std::vector<std::string> names_;
 };
 
-class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
+class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public TSubQueryExecutor {
  public:
   explicit TDataQuery(TQueryStatement* owner_statement);
   ~TDataQuery() override;
@@ -606,6 +606,11 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
   void ApplyRunningSums();
   void ExecuteSetOperation();
   bool EvaluateSourceCondition(TExpToken& condition);
+  // IN (SELECT ...): whether the sub-query's answer holds the current value
+  // of the test's operand (1) or not (0).
+  int64_t ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) override;
+  // The answer column of each sub-query, read once per execution.
+  std::vector<std::pair<TParsedQuery*, std::vector<std::unique_ptr<TExpToken>>>> sub_query_values;
 
   // The database of a temporary answer table (the session's private
   // directory), released with the query.

@@ -348,9 +348,54 @@ void TDataQuery::ExecuteSetOperation() {
 }
 
 bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
-  TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   EvaluateExpression(condition, context);
   return !condition.is_null && TokenTruth(condition);
+}
+
+int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
+  auto* query = static_cast<TDataQuery*>(sub_query);
+  TExpToken* operand = node.GetChild(0);
+  if (operand == nullptr || query == nullptr || query->result_cursor == nullptr) return 0;
+  EvaluateExpression(*operand, TEvaluationContext{.column_callback = &SourceColumnCallback, .locale_id = locale_id,
+                                                  .sub_queries = this});
+  auto it = std::find_if(sub_query_values.begin(), sub_query_values.end(),
+                         [&](const auto& entry) { return entry.first == sub_query; });
+  if (it == sub_query_values.end()) {
+    // The answer's one column, read once: the answer does not change while
+    // the outer rows are walked.
+    std::vector<std::unique_ptr<TExpToken>> values;
+    TDataCursor& answer = *query->result_cursor;
+    std::vector<uint8_t> record(answer.GetRecordSize(), 0);
+    TResultRow row{&answer, record.data()};
+    const TFieldDesc& desc = answer.GetTableFieldDesc(1);
+    answer.SetToBegin();
+    while (answer.GetNextRecord(record.data()) == kReadOK) {
+      auto value = std::make_unique<TExpToken>();
+      value->token_class = TExpTokenClass::Column;
+      value->field_number = 1;
+      value->data_type = desc.type;
+      value->subtype = desc.subtype;
+      value->scale = desc.physical_decimals;
+      value->data_size = desc.physical_size + 1;
+      value->AllocValueBuffer(value->data_size);
+      ResultColumnCallback(&row, nullptr, *value);
+      values.push_back(std::move(value));
+    }
+    sub_query_values.emplace_back(sub_query, std::move(values));
+    it = std::prev(sub_query_values.end());
+  }
+  TExpToken equal;
+  for (const auto& value : it->second) {
+    if (value->is_null || operand->is_null) {
+      // Comparisons with NULL are two-valued: NULL equals NULL only.
+      if (value->is_null && operand->is_null) return 1;
+      continue;
+    }
+    EvaluateBinaryOperator(static_cast<uint8_t>(TExpOperator::Equal), *operand, *value, equal, locale_id);
+    if (!equal.is_null && TokenTruth(equal)) return 1;
+  }
+  return 0;
 }
 
 bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit) {
@@ -439,7 +484,7 @@ void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* recor
 void TDataQuery::BuildResultRow(uint8_t* record) {
   TDataCursor& cursor = *result_cursor;
   cursor.InitRecord(record);
-  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   for (const auto& field_pointer : result_fields) {
     TResultField& field = *field_pointer;
     if (field.expression == nullptr || field.has_aggregate != 0) continue;
@@ -482,6 +527,7 @@ void TDataQuery::ExecuteSelect() {
   }
   if (result_cursor == nullptr) return;
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
+  sub_query_values.clear();
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {
     table->cursor->Refresh();
@@ -581,7 +627,7 @@ void TDataQuery::GenerateGroupedRows() {
   }
   std::unordered_map<std::string, size_t> group_of_key;
   std::vector<TGroup> groups;
-  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     std::string key;

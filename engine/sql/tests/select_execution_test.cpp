@@ -185,3 +185,62 @@ TEST_F(SelectExecution, GroupingAndAggregates) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, Joins) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT s.k, y FROM s INNER JOIN r ON s.k = r.k ORDER BY y", {"2|deux", "1|one", "2|two"}},
+      {"SELECT s.k, y FROM s, r WHERE s.k = r.k AND y <> 'two' ORDER BY y", {"2|deux", "1|one"}},
+      {"SELECT s.k, y FROM s LEFT OUTER JOIN r ON s.k = r.k WHERE s.k < 4 ORDER BY s.k, y",
+       {"1|one", "2|deux", "2|two", "3|NULL"}},
+      {"SELECT r.k, s.g FROM s RIGHT OUTER JOIN r ON s.k = r.k ORDER BY r.k, s.g", {"1|a", "2|b", "2|b", "7|NULL"}},
+      {"SELECT COUNT(*) FROM s, r", {"24"}},
+      {"SELECT s.g, COUNT(*) FROM s INNER JOIN r ON s.k = r.k GROUP BY s.g", {"a|1", "b|2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+TEST_F(SelectExecution, SetOperations) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s WHERE k < 3 UNION SELECT k FROM r ORDER BY k", {"1", "2", "7"}},
+      {"SELECT k FROM s WHERE k < 3 UNION ALL SELECT k FROM r ORDER BY k", {"1", "1", "2", "2", "2", "7"}},
+      {"SELECT k FROM r INTERSECT SELECT k FROM s", {"1", "2"}},
+      {"SELECT k FROM r INTERSECT ALL SELECT k FROM s", {"1", "2"}},
+      {"SELECT k FROM r EXCEPT SELECT k FROM s WHERE k = 1", {"2", "7"}},
+      {"SELECT k FROM r EXCEPT ALL SELECT k FROM s WHERE k = 2", {"1", "2", "7"}},
+      // INTERSECT then EXCEPT: the second step sees the first step's rows.
+      {"SELECT k FROM r INTERSECT SELECT k FROM s EXCEPT SELECT k FROM s WHERE k = 1", {"2"}},
+      // An Integer column merged with a Float column takes the Integer type.
+      {"SELECT k FROM s WHERE k = 1 UNION SELECT f FROM s WHERE k = 5", {"1", "0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, InSubQueries) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s WHERE k IN (SELECT k FROM r) ORDER BY k", {"1", "2"}},
+      {"SELECT k FROM s WHERE k NOT IN (SELECT k FROM r WHERE y <> 'one') ORDER BY k", {"1", "3", "4", "5", "6"}},
+      {"SELECT y FROM r WHERE k IN (SELECT k FROM s WHERE g = 'b') ORDER BY y", {"deux", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
