@@ -61,6 +61,11 @@ inline constexpr uint8_t kStatementCommit = 20;
 inline constexpr uint8_t kStatementBackup = 21;
 inline constexpr uint8_t kStatementRestore = 22;
 
+// A plan item wrapped at 80 columns: broken after the last blank, ",", "-"
+// or line break before the limit (CR LF inserted), or cut at 80 where a run
+// has none.
+std::string WrapPlanText(std::string_view text);
+
 // "UNKNOWN" for 0 and for every kind above 22.
 std::string_view StatementKindName(uint8_t kind);
 
@@ -602,6 +607,20 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void BuildResultRow(uint8_t* record);
   void TrimToRowLimit();
   void BuildResultRowOfNulls(uint8_t* record);
+  // Plan sections of a SELECT (select_plan.cpp).
+  void WriteTablesInvolved();
+  void WriteResultSetGeneration();
+  void WriteWhereExecution();
+  void WriteJoinSections();
+  // Progress over the driver table's rows: percent of the rows counted,
+  // reported when it grew by the session's step; the handler may abort.
+  void StartProgress();
+  void CountDriverRow();
+  void FinishProgress();
+  uint32_t progress_total = 0;
+  uint32_t progress_rows = 0;
+  int32_t progress_reported = -1;
+  bool progress_aborted = false;
   void EvaluateAggregateExpressions(uint8_t* record);
   void ApplyRunningSums();
   void ExecuteSetOperation();

@@ -205,6 +205,8 @@ void TDataQuery::ResolveHavingAggregates() {
       field = hidden.get();
       result_fields.push_back(std::move(hidden));
     }
+    // The reference shows as the aggregate it stands for in the plan.
+    node.text = ExpressionToSQLText(&node);
     for (TExpToken*& argument : node.arguments) FreeExpression(argument);
     node.arguments.clear();
     node.token_class = C::Column;

@@ -417,6 +417,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
     if (!accepted) continue;
     matched = true;
     if (!WalkJoinedRows(level + 1, emit)) return false;
+    if (level == 0) {
+      CountDriverRow();
+      if (progress_aborted) return false;
+    }
   }
   if (!matched && level_outer[level] != 0) {
     table.null_row = true;
@@ -571,12 +575,18 @@ void TDataQuery::ExecuteSelect() {
     }
   }
   if (scan_expression != nullptr) level_conditions[count].push_back(scan_expression.get());
+  WriteTablesInvolved();
+  WriteResultSetGeneration();
+  WriteWhereExecution();
+  WriteJoinSections();
+  StartProgress();
 
   if (has_group_by != 0) {
     GenerateGroupedRows();
   } else {
     GenerateRows();
   }
+  FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
   result_cursor->SetIndexNumber(0);
   TrimToRowLimit();

@@ -244,3 +244,91 @@ TEST_F(SelectExecution, InSubQueries) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+std::vector<std::string> PlanLines(TSQLTestDatabase& database, const std::string& sql) {
+  TQueryStatement statement(database.Directory());
+  statement.Prepare(sql);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, true, plan);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = plan.find("\r\n", start);
+    lines.push_back(plan.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  // The time of the footer varies.
+  for (auto& line : lines)
+    if (line.starts_with(">>>>> ")) line = line.substr(0, line.find(" in ")) + " in (seconds)";
+  return lines;
+}
+
+TEST_F(SelectExecution, PlanOfACannedGroupedSelect) {
+  const std::string rule_eq(80, '=');
+  const std::vector<std::string> expected = {
+      rule_eq,
+      "SQL statement (Executed with 4.22 Build 1)",
+      rule_eq,
+      "",
+      "SELECT g, COUNT(*) FROM s WHERE x > 15 GROUP BY g HAVING COUNT(*) > 1",
+      "",
+      "Tables Involved",
+      "---------------",
+      "",
+      "s (s) table opened shared, has 6 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more grouped rows",
+      "",
+      "Result set will be grouped by the following column(s) using a temporary index:",
+      "",
+      "g",
+      "",
+      "The expression:",
+      "",
+      "COUNT(*) > 1",
+      "",
+      "will be applied to each grouped row in the result set after the result set is",
+      "generated",
+      "",
+      "Result set will be ordered by the temporary index created for the grouping",
+      "",
+      "WHERE Clause Execution",
+      "----------------------",
+      "",
+      "The expression:",
+      "",
+      "x > 15",
+      "",
+      "is UN-OPTIMIZED and will be applied to each candidate row in the s table (s) as",
+      "the result set is generated",
+      "",
+      rule_eq,
+      ">>>>> 1 rows affected in (seconds)",
+      rule_eq,
+  };
+  const std::vector<std::string> lines =
+      PlanLines(database_, "SELECT g, COUNT(*) FROM s WHERE x > 15 GROUP BY g HAVING COUNT(*) > 1");
+  for (size_t i = 0; i < std::max(lines.size(), expected.size()); ++i)
+    EXPECT_EQ(i < lines.size() ? lines[i] : "(none)", i < expected.size() ? expected[i] : "(none)") << "line " << i;
+}
+
+TEST(PlanText, LinesWrapAtTheLastBreakBefore80Columns) {
+  EXPECT_EQ(WrapPlanText(std::string(30, 'a') + " " + std::string(60, 'b')),
+            std::string(30, 'a') + "\r\n" + std::string(60, 'b'));
+  // A run without a break is cut at 80.
+  EXPECT_EQ(WrapPlanText(std::string(100, 'c')), std::string(80, 'c') + "\r\n" + std::string(20, 'c'));
+  EXPECT_EQ(WrapPlanText(""), "");
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
