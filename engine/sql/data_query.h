@@ -606,6 +606,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   bool RowLimitReached(uint32_t rows_written) const;
   void BuildResultRow(uint8_t* record);
   void TrimToRowLimit();
+  void DropRowsPastTop(uint32_t limit);
+  // The most rows the answer table held at once in the last execution.
+  uint32_t peak_result_rows = 0;
   void BuildResultRowOfNulls(uint8_t* record);
   // Plan sections of a SELECT (select_plan.cpp).
   void WriteTablesInvolved();

@@ -504,18 +504,22 @@ void TDataQuery::BuildResultRow(uint8_t* record) {
   }
 }
 
+void TDataQuery::DropRowsPastTop(uint32_t limit) {
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetRecordCount() > limit) {
+    cursor.SetToEnd();
+    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
+    cursor.DeleteRecord(record.data());
+  }
+}
+
 void TDataQuery::TrimToRowLimit() {
   int64_t limit = -1;
   if (top >= 0) limit = top;
   if (max_row_count >= 0 && (limit < 0 || max_row_count < limit)) limit = max_row_count;
   if (limit < 0) return;
-  TDataCursor& cursor = *result_cursor;
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  while (cursor.GetRecordCount() > static_cast<uint32_t>(limit)) {
-    cursor.SetToEnd();
-    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
-    cursor.DeleteRecord(record.data());
-  }
+  DropRowsPastTop(static_cast<uint32_t>(limit));
 }
 
 void TDataQuery::ExecuteSelect() {
@@ -532,6 +536,7 @@ void TDataQuery::ExecuteSelect() {
   if (result_cursor == nullptr) return;
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
   sub_query_values.clear();
+  peak_result_rows = 0;
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {
     table->cursor->Refresh();
@@ -602,6 +607,10 @@ void TDataQuery::GenerateRows() {
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   std::set<TMD5Digest> seen;
   uint32_t written = 0;
+  // TOP over a temporary ordering: the answer never holds more than TOP
+  // rows (one more for a moment), the last by the order dropped as rows come.
+  const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
+  if (keep_top) cursor.SetIndexNumber(0);
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     if (distinct != 0) {
@@ -614,6 +623,8 @@ void TDataQuery::GenerateRows() {
     cursor.AppendRecord(record.data());
     cursor.FreeAllBlobs(true);
     ++written;
+    if (keep_top) DropRowsPastTop(static_cast<uint32_t>(top));
+    peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
     return !RowLimitReached(written);
   });
 }

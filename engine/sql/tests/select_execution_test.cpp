@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blob_buffer.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 
 namespace vorlek::sql_test {
@@ -328,6 +329,68 @@ TEST(PlanText, LinesWrapAtTheLastBreakBefore80Columns) {
   // A run without a break is cut at 80.
   EXPECT_EQ(WrapPlanText(std::string(100, 'c')), std::string(80, 'c') + "\r\n" + std::string(20, 'c'));
   EXPECT_EQ(WrapPlanText(""), "");
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, TopOverATemporaryOrderingHoldsAtMostTopRows) {
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT k, x FROM s ORDER BY x DESC TOP 3");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetRecordCount(), 3u);
+  EXPECT_LE(statement.Query()->peak_result_rows, 3u);
+  EXPECT_EQ(Run("SELECT k, x FROM s ORDER BY x DESC TOP 3"), (std::vector<std::string>{"6|60", "4|40", "2|20"}));
+  // MaxRowCount cuts the finished result, never the input of the grouping.
+  EXPECT_EQ(Run("SELECT g, COUNT(*) FROM s GROUP BY g", 2), (std::vector<std::string>{"NULL|1", "a|2"}));
+  EXPECT_EQ(Run("SELECT k FROM s", 2), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(SelectExecution, MemoColumnsAndExpressions) {
+  TSQLTestDatabase& db = database_;
+  TQueryStatement fill(db.Directory());
+  {
+    TDataCursor cursor(db.Directory());
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    const char* notes[] = {"first note", nullptr};
+    for (int i = 0; i < 2; ++i) {
+      cursor.InitRecord(record.data());
+      const int32_t a = i + 1;
+      cursor.PutTableField(1, record.data(), false, true, &a);
+      if (notes[i] != nullptr) {
+        cursor.OpenBlob(5, record.data(), kBlobOpenReadWrite, true);
+        cursor.PutBlob(5, record.data(), true, 0, static_cast<uint32_t>(std::strlen(notes[i])), notes[i]);
+      }
+      cursor.AppendRecord(record.data());
+      cursor.FreeAllBlobs(true);
+    }
+    cursor.CloseCursor();
+  }
+  // A NULL memo reads as NULL (its text empty); a memo is copied whole.
+  EXPECT_EQ(Run("SELECT a, UPPER(notes) FROM t ORDER BY a"), (std::vector<std::string>{"1|?", "2|NULL"}));
+  TQueryStatement statement(db.Directory());
+  statement.Prepare("SELECT a, notes FROM t WHERE notes LIKE 'first%'");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->GetRecordCount(), 1u);
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->GetNextRecord(record.data()), kReadOK);
+  result->OpenBlob(2, record.data(), kBlobOpenRead, true);
+  std::string text(result->GetBlobSize(2, record.data(), true), '\0');
+  result->GetBlob(2, record.data(), true, 0, static_cast<uint32_t>(text.size()), text.data());
+  result->FreeBlob(2, record.data(), true);
+  EXPECT_EQ(text, "first note");
 }
 
 }  // namespace
