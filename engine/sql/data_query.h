@@ -627,6 +627,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void EvaluateAggregateExpressions(uint8_t* record);
   void ApplyRunningSums();
   void ExecuteSetOperation();
+  // One row of a set query's answer in this answer's layout: values
+  // converted to this result's column types, BLOBs copied whole.
+  void BuildSetRow(TDataCursor& source, uint8_t* in, uint8_t* out);
   bool EvaluateSourceCondition(TExpToken& condition);
   // IN (SELECT ...): whether the sub-query's answer holds the current value
   // of the test's operand (1) or not (0).

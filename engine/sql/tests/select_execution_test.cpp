@@ -391,6 +391,33 @@ TEST_F(SelectExecution, MemoColumnsAndExpressions) {
   result->GetBlob(2, record.data(), true, 0, static_cast<uint32_t>(text.size()), text.data());
   result->FreeBlob(2, record.data(), true);
   EXPECT_EQ(text, "first note");
+
+  // UNION ALL copies BLOBs whole; the forms that match rows refuse them,
+  // ALL or not: the row digest holds a BLOB's reference, not its text.
+  TQueryStatement merged(db.Directory());
+  merged.Prepare("SELECT a, notes FROM t WHERE a = 1 UNION ALL SELECT a, notes FROM t");
+  merged.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_EQ(result->GetRecordCount(), 3u);
+  result->SetToBegin();
+  std::vector<std::string> texts;
+  while (result->GetNextRecord(record.data()) == kReadOK) {
+    result->OpenBlob(2, record.data(), kBlobOpenRead, true);
+    std::string note(result->GetBlobSize(2, record.data(), true), '\0');
+    result->GetBlob(2, record.data(), true, 0, static_cast<uint32_t>(note.size()), note.data());
+    result->FreeBlob(2, record.data(), true);
+    texts.push_back(note);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first note", "first note", ""}));
+  for (const char* sql : {"SELECT notes FROM t INTERSECT ALL SELECT notes FROM t",
+                          "SELECT notes FROM t EXCEPT ALL SELECT notes FROM t"}) {
+    TQueryStatement refused(db.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { refused.Prepare(sql); });
+    EXPECT_EQ(error.code, VORLEK_SQLPARSE) << sql;
+    EXPECT_EQ(error.message,
+              "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on queries "
+              "containing BLOB columns in SELECT SQL statement")
+        << sql;
+  }
 }
 
 }  // namespace
