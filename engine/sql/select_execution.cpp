@@ -578,6 +578,13 @@ void TDataQuery::ExecuteSelect() {
   }
   if (result_cursor == nullptr) return;
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
+  if (owner->ParamCount() > 0) {
+    // The bound values are typed and checked against their conditions.
+    VerifyWhere(false);
+    VerifyScanExpression(false);
+    for (const auto& join : join_expressions)
+      if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+  }
   sub_query_values.clear();
   peak_result_rows = 0;
   result_cursor->EmptyTable();
@@ -590,6 +597,14 @@ void TDataQuery::ExecuteSelect() {
   const size_t count = source_tables.size();
   std::vector<TSourceTable*> order;
   for (auto& table : source_tables) order.push_back(table.get());
+  bool swapped_for_right_join = false;
+  struct TRestoreOrder {
+    std::vector<std::unique_ptr<TSourceTable>>& tables;
+    bool& swapped;
+    ~TRestoreOrder() {
+      if (swapped) std::swap(tables[0], tables[1]);
+    }
+  } restore_order{source_tables, swapped_for_right_join};
   level_conditions.assign(count + 1, {});
   level_outer.assign(count + 1, 0);
   for (const auto& join : join_expressions) {
@@ -598,8 +613,10 @@ void TDataQuery::ExecuteSelect() {
     while (level < count && order[level] != join->table) ++level;
     if (join->kind == kJoinRightOuter) {
       if (level != 1) RaiseExecError("RIGHT OUTER JOIN is supported only between the first two tables");
-      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first.
+      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first (the
+      // declared order comes back when the walk ends, however it ends).
       std::swap(source_tables[0], source_tables[1]);
+      swapped_for_right_join = true;
       std::swap(order[0], order[1]);
       level_outer[1] = 1;
       if (join->condition != nullptr) level_conditions[1].push_back(join->condition.get());
@@ -639,10 +656,6 @@ void TDataQuery::ExecuteSelect() {
   result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
   result_cursor->SetToBegin();
-  // Put the declared order back for the next execution.
-  if (!join_expressions.empty())
-    for (const auto& join : join_expressions)
-      if (join->kind == kJoinRightOuter) std::swap(source_tables[0], source_tables[1]);
 }
 
 void TDataQuery::GenerateRows() {

@@ -422,3 +422,25 @@ TEST_F(SelectExecution, MemoColumnsAndExpressions) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, ReexecutionStartsFromAnEmptyAnswer) {
+  // The walk of a RIGHT OUTER JOIN takes its tables in the other order and
+  // puts the declared order back every time.
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT r.k, s.g FROM s RIGHT OUTER JOIN r ON s.k = r.k WHERE r.k > 1 ORDER BY r.k");
+  for (int run = 0; run < 3; ++run) {
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetRecordCount(), 3u) << "run " << run;
+    EXPECT_EQ(statement.RowsAffected(), 3u);
+    EXPECT_EQ(statement.Query()->source_tables[0]->table_name, "s");
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
