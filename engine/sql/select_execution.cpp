@@ -667,6 +667,11 @@ void TDataQuery::GenerateRows() {
   // rows (one more for a moment), the last by the order dropped as rows come.
   const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
   if (keep_top) cursor.SetIndexNumber(0);
+  bool full_top = false;
+  const uint32_t key_size = cursor.CurrentIndex().key_size;
+  std::vector<uint8_t> new_key(key_size + 8u, 0);
+  std::vector<uint8_t> last_key(key_size + 8u, 0);
+  std::vector<uint8_t> last_record(cursor.GetRecordSize(), 0);
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     if (distinct != 0) {
@@ -676,10 +681,29 @@ void TDataQuery::GenerateRows() {
         return true;
       }
     }
+    if (keep_top && full_top) {
+      // A row that sorts after the last kept row would be dropped at once.
+      cursor.BuildKey(record.data(), new_key.data());
+      if (cursor.CompareKeys(new_key.data(), last_key.data(), key_size) > 0) {
+        cursor.FreeAllBlobs(true);
+        return true;
+      }
+    }
     cursor.AppendRecord(record.data());
     cursor.FreeAllBlobs(true);
     ++written;
-    if (keep_top) DropRowsPastTop(static_cast<uint32_t>(top));
+    if (keep_top) {
+      DropRowsPastTop(static_cast<uint32_t>(top));
+      full_top = cursor.GetRecordCount() >= static_cast<uint32_t>(top);
+      if (full_top) {
+        cursor.SetToEnd();
+        if (cursor.GetPriorRecord(last_record.data()) == kReadOK) {
+          cursor.BuildKey(last_record.data(), last_key.data());
+        } else {
+          full_top = false;
+        }
+      }
+    }
     peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
     return !RowLimitReached(written);
   });
