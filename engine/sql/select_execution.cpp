@@ -647,7 +647,7 @@ void TDataQuery::ExecuteSelect() {
   StartProgress();
 
   if (has_group_by != 0) {
-    GenerateGroupedRows();
+    if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
     GenerateRows();
   }
@@ -656,6 +656,71 @@ void TDataQuery::ExecuteSelect() {
   result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
   result_cursor->SetToBegin();
+}
+
+bool TDataQuery::GenerateSingleRowAggregate() {
+  // One table, one item, nothing to test row by row: COUNT(*) is the
+  // table's record count, MIN and MAX of a column one key of an index that
+  // starts with the column and orders as MIN and MAX compare.
+  if (group_by_implicit == 0 || source_tables.size() != 1 || !join_expressions.empty() || where != nullptr ||
+      scan_expression != nullptr || !sub_queries.empty() || !set_queries.empty() || result_fields.size() != 1 ||
+      having != nullptr)
+    return false;
+  TResultField& field = *result_fields.front();
+  TSourceTable& table = *source_tables.front();
+  TDataCursor& source = *table.cursor;
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  if (field.aggregate == kAggregateCount && field.count_star != 0) {
+    auto value = TypedNode(field.result_type);
+    StoreIntegerResult(*value, source.GetRecordCount());
+    cursor.InitRecord(record.data());
+    StoreResultValue(cursor, field.result_no, record.data(), field, *value);
+    cursor.AppendRecord(record.data());
+    return true;
+  }
+  if ((field.aggregate != kAggregateMin && field.aggregate != kAggregateMax) || field.computed != 0 ||
+      field.field_no == 0 || field.source_table != &table)
+    return false;
+  TExpToken* argument = field.expression->GetChild(0);
+  if (argument == nullptr || argument->token_class != TExpTokenClass::Column) return false;
+  // An index of another collation (NOCASE, another locale) would give
+  // another minimum than the comparison of MIN and MAX.
+  if (source.GetLocaleID() != locale_id) return false;
+  uint8_t found = kNaturalOrder;
+  for (uint8_t number = 0; number < kTextIndexNumber && found == kNaturalOrder; ++number) {
+    const TIndexDesc& desc = source.GetIndexDesc(number);
+    if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field.field_no || desc.case_insensitive != 0) continue;
+    found = number;
+  }
+  if (found == kNaturalOrder) return false;
+  const bool descending = source.GetIndexDesc(found).descending_flags[0] != 0;
+  const bool from_start = (field.aggregate == kAggregateMin) != descending;
+  const uint8_t previous = source.CurrentIndexNumber();
+  source.SetIndexNumber(found);
+  cursor.InitRecord(record.data());
+  BuildResultRowOfNulls(record.data());
+  table.null_row = false;
+  // NULL keys sort first ascending (last descending) and are skipped.
+  if (from_start) {
+    source.SetToBegin();
+  } else {
+    source.SetToEnd();
+  }
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  for (;;) {
+    const TReadStatus status = from_start ? source.GetNextRecord(table.record_buffer.data())
+                                          : source.GetPriorRecord(table.record_buffer.data());
+    if (status != kReadOK) break;
+    if (TDataCursor::GetRecordStatus(table.record_buffer.data()) == kRecordStatusFree) continue;
+    EvaluateExpression(*argument, context);
+    if (argument->is_null) continue;  // NULL keys lie at the ascending start
+    StoreResultValue(cursor, field.result_no, record.data(), field, *argument);
+    break;
+  }
+  source.SetIndexNumber(previous);
+  cursor.AppendRecord(record.data());
+  return true;
 }
 
 void TDataQuery::GenerateRows() {
