@@ -246,6 +246,41 @@ void TDataQuery::ApplyRunningSums() {
   }
 }
 
+void TDataQuery::BuildSetRow(TDataCursor& source, uint8_t* in, uint8_t* out) {
+  TDataCursor& cursor = *result_cursor;
+  cursor.InitRecord(out);
+  TResultRow row{&source, in};
+  for (const auto& field : result_fields) {
+    const TFieldDesc& desc = source.GetTableFieldDesc(field->result_no);
+    TExpToken value;
+    value.token_class = TExpTokenClass::Column;
+    value.field_number = field->result_no;
+    value.data_type = desc.type;
+    value.subtype = desc.subtype;
+    value.scale = desc.physical_decimals;
+    if (desc.type == kFieldTypeBlob) {
+      std::vector<uint8_t> reference(desc.physical_size + 1u, 0);
+      bool is_null = false;
+      source.GetTableField(field->result_no, in, is_null, reference.data());
+      value.is_null = is_null;
+      if (!is_null) {
+        source.OpenBlob(field->result_no, in, kBlobOpenInternalRead, true);
+        const uint32_t size = source.GetBlobSize(field->result_no, in, true);
+        value.SetValueSize(static_cast<int32_t>(size + 1));
+        std::memset(value.Value(), 0, size + 1u);
+        if (size > 0) source.GetBlob(field->result_no, in, true, 0, size, value.Value());
+        source.FreeBlob(field->result_no, in, true);
+        value.data_size = static_cast<int32_t>(size);
+      }
+    } else {
+      value.data_size = desc.physical_size + 1;
+      value.AllocValueBuffer(value.data_size);
+      ResultColumnCallback(&row, nullptr, value);
+    }
+    StoreResultValue(cursor, field->result_no, out, *field, value);
+  }
+}
+
 void TDataQuery::ExecuteSetOperation() {
   // The rows are merged in memory by the digest of their stored bytes, and
   // the answer table is written again: distinct forms keep one copy of each
@@ -264,26 +299,34 @@ void TDataQuery::ExecuteSetOperation() {
         continue;
       }
       std::vector<uint8_t> out(record_size, 0);
-      cursor.InitRecord(out.data());
-      for (const auto& field : result_fields) {
-        if (field->result_type.type == kFieldTypeBlob)
-          RaiseExecError("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
-        const TFieldDesc& desc = source.GetTableFieldDesc(field->result_no);
-        TExpToken value;
-        value.token_class = TExpTokenClass::Column;
-        value.field_number = field->result_no;
-        value.data_type = desc.type;
-        value.subtype = desc.subtype;
-        value.scale = desc.physical_decimals;
-        value.data_size = desc.physical_size + 1;
-        value.AllocValueBuffer(value.data_size);
-        ResultColumnCallback(&row, nullptr, value);
-        StoreResultValue(cursor, field->result_no, out.data(), *field, value);
-      }
+      BuildSetRow(source, in.data(), out.data());
       rows.push_back(std::move(out));
     }
     return rows;
   };
+  const bool all_appended = std::all_of(set_queries.begin(), set_queries.end(), [](const auto& query) {
+    return query->set_operation == kSetUnionAll;
+  });
+  if (all_appended) {
+    // UNION ALL only: the rows of each query are appended as they come,
+    // BLOBs copied whole.
+    std::vector<uint8_t> out(record_size, 0);
+    for (auto& set_query : set_queries) {
+      if (set_query->result_cursor == nullptr) continue;
+      TDataCursor& source = *set_query->result_cursor;
+      std::vector<uint8_t> in(source.GetRecordSize(), 0);
+      source.SetIndexNumber(0);
+      source.SetToBegin();
+      while (source.GetNextRecord(in.data()) == kReadOK) {
+        BuildSetRow(source, in.data(), out.data());
+        cursor.AppendRecord(out.data());
+        cursor.FreeAllBlobs(true);
+      }
+    }
+    return;
+  }
+  // BLOB columns are refused at verification for every other operation:
+  // their rows are rewritten below, and the digest ignores BLOB contents.
   std::vector<std::vector<uint8_t>> rows = read_all(cursor, false);
   auto digest_of = [&](const std::vector<uint8_t>& record) { return cursor.ComputeRecordHash(record.data()); };
   auto distinct_rows = [&](std::vector<std::vector<uint8_t>>& list) {
@@ -348,9 +391,54 @@ void TDataQuery::ExecuteSetOperation() {
 }
 
 bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
-  TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   EvaluateExpression(condition, context);
   return !condition.is_null && TokenTruth(condition);
+}
+
+int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
+  auto* query = static_cast<TDataQuery*>(sub_query);
+  TExpToken* operand = node.GetChild(0);
+  if (operand == nullptr || query == nullptr || query->result_cursor == nullptr) return 0;
+  EvaluateExpression(*operand, TEvaluationContext{.column_callback = &SourceColumnCallback, .locale_id = locale_id,
+                                                  .sub_queries = this});
+  auto it = std::find_if(sub_query_values.begin(), sub_query_values.end(),
+                         [&](const auto& entry) { return entry.first == sub_query; });
+  if (it == sub_query_values.end()) {
+    // The answer's one column, read once: the answer does not change while
+    // the outer rows are walked.
+    std::vector<std::unique_ptr<TExpToken>> values;
+    TDataCursor& answer = *query->result_cursor;
+    std::vector<uint8_t> record(answer.GetRecordSize(), 0);
+    TResultRow row{&answer, record.data()};
+    const TFieldDesc& desc = answer.GetTableFieldDesc(1);
+    answer.SetToBegin();
+    while (answer.GetNextRecord(record.data()) == kReadOK) {
+      auto value = std::make_unique<TExpToken>();
+      value->token_class = TExpTokenClass::Column;
+      value->field_number = 1;
+      value->data_type = desc.type;
+      value->subtype = desc.subtype;
+      value->scale = desc.physical_decimals;
+      value->data_size = desc.physical_size + 1;
+      value->AllocValueBuffer(value->data_size);
+      ResultColumnCallback(&row, nullptr, *value);
+      values.push_back(std::move(value));
+    }
+    sub_query_values.emplace_back(sub_query, std::move(values));
+    it = std::prev(sub_query_values.end());
+  }
+  TExpToken equal;
+  for (const auto& value : it->second) {
+    if (value->is_null || operand->is_null) {
+      // Comparisons with NULL are two-valued: NULL equals NULL only.
+      if (value->is_null && operand->is_null) return 1;
+      continue;
+    }
+    EvaluateBinaryOperator(static_cast<uint8_t>(TExpOperator::Equal), *operand, *value, equal, locale_id);
+    if (!equal.is_null && TokenTruth(equal)) return 1;
+  }
+  return 0;
 }
 
 bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit) {
@@ -372,6 +460,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
     if (!accepted) continue;
     matched = true;
     if (!WalkJoinedRows(level + 1, emit)) return false;
+    if (level == 0) {
+      CountDriverRow();
+      if (progress_aborted) return false;
+    }
   }
   if (!matched && level_outer[level] != 0) {
     table.null_row = true;
@@ -439,7 +531,7 @@ void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* recor
 void TDataQuery::BuildResultRow(uint8_t* record) {
   TDataCursor& cursor = *result_cursor;
   cursor.InitRecord(record);
-  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   for (const auto& field_pointer : result_fields) {
     TResultField& field = *field_pointer;
     if (field.expression == nullptr || field.has_aggregate != 0) continue;
@@ -455,18 +547,22 @@ void TDataQuery::BuildResultRow(uint8_t* record) {
   }
 }
 
+void TDataQuery::DropRowsPastTop(uint32_t limit) {
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetRecordCount() > limit) {
+    cursor.SetToEnd();
+    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
+    cursor.DeleteRecord(record.data());
+  }
+}
+
 void TDataQuery::TrimToRowLimit() {
   int64_t limit = -1;
   if (top >= 0) limit = top;
   if (max_row_count >= 0 && (limit < 0 || max_row_count < limit)) limit = max_row_count;
   if (limit < 0) return;
-  TDataCursor& cursor = *result_cursor;
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  while (cursor.GetRecordCount() > static_cast<uint32_t>(limit)) {
-    cursor.SetToEnd();
-    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
-    cursor.DeleteRecord(record.data());
-  }
+  DropRowsPastTop(static_cast<uint32_t>(limit));
 }
 
 void TDataQuery::ExecuteSelect() {
@@ -482,6 +578,15 @@ void TDataQuery::ExecuteSelect() {
   }
   if (result_cursor == nullptr) return;
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
+  if (owner->ParamCount() > 0) {
+    // The bound values are typed and checked against their conditions.
+    VerifyWhere(false);
+    VerifyScanExpression(false);
+    for (const auto& join : join_expressions)
+      if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+  }
+  sub_query_values.clear();
+  peak_result_rows = 0;
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {
     table->cursor->Refresh();
@@ -492,6 +597,14 @@ void TDataQuery::ExecuteSelect() {
   const size_t count = source_tables.size();
   std::vector<TSourceTable*> order;
   for (auto& table : source_tables) order.push_back(table.get());
+  bool swapped_for_right_join = false;
+  struct TRestoreOrder {
+    std::vector<std::unique_ptr<TSourceTable>>& tables;
+    bool& swapped;
+    ~TRestoreOrder() {
+      if (swapped) std::swap(tables[0], tables[1]);
+    }
+  } restore_order{source_tables, swapped_for_right_join};
   level_conditions.assign(count + 1, {});
   level_outer.assign(count + 1, 0);
   for (const auto& join : join_expressions) {
@@ -500,8 +613,10 @@ void TDataQuery::ExecuteSelect() {
     while (level < count && order[level] != join->table) ++level;
     if (join->kind == kJoinRightOuter) {
       if (level != 1) RaiseExecError("RIGHT OUTER JOIN is supported only between the first two tables");
-      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first.
+      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first (the
+      // declared order comes back when the walk ends, however it ends).
       std::swap(source_tables[0], source_tables[1]);
+      swapped_for_right_join = true;
       std::swap(order[0], order[1]);
       level_outer[1] = 1;
       if (join->condition != nullptr) level_conditions[1].push_back(join->condition.get());
@@ -525,20 +640,87 @@ void TDataQuery::ExecuteSelect() {
     }
   }
   if (scan_expression != nullptr) level_conditions[count].push_back(scan_expression.get());
+  WriteTablesInvolved();
+  WriteResultSetGeneration();
+  WriteWhereExecution();
+  WriteJoinSections();
+  StartProgress();
 
   if (has_group_by != 0) {
-    GenerateGroupedRows();
+    if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
     GenerateRows();
   }
+  FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
   result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
   result_cursor->SetToBegin();
-  // Put the declared order back for the next execution.
-  if (!join_expressions.empty())
-    for (const auto& join : join_expressions)
-      if (join->kind == kJoinRightOuter) std::swap(source_tables[0], source_tables[1]);
+}
+
+bool TDataQuery::GenerateSingleRowAggregate() {
+  // One table, one item, nothing to test row by row: COUNT(*) is the
+  // table's record count, MIN and MAX of a column one key of an index that
+  // starts with the column and orders as MIN and MAX compare.
+  if (group_by_implicit == 0 || source_tables.size() != 1 || !join_expressions.empty() || where != nullptr ||
+      scan_expression != nullptr || !sub_queries.empty() || !set_queries.empty() || result_fields.size() != 1 ||
+      having != nullptr)
+    return false;
+  TResultField& field = *result_fields.front();
+  TSourceTable& table = *source_tables.front();
+  TDataCursor& source = *table.cursor;
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  if (field.aggregate == kAggregateCount && field.count_star != 0) {
+    auto value = TypedNode(field.result_type);
+    StoreIntegerResult(*value, source.GetRecordCount());
+    cursor.InitRecord(record.data());
+    StoreResultValue(cursor, field.result_no, record.data(), field, *value);
+    cursor.AppendRecord(record.data());
+    return true;
+  }
+  if ((field.aggregate != kAggregateMin && field.aggregate != kAggregateMax) || field.computed != 0 ||
+      field.field_no == 0 || field.source_table != &table)
+    return false;
+  TExpToken* argument = field.expression->GetChild(0);
+  if (argument == nullptr || argument->token_class != TExpTokenClass::Column) return false;
+  // An index of another collation (NOCASE, another locale) would give
+  // another minimum than the comparison of MIN and MAX.
+  if (source.GetLocaleID() != locale_id) return false;
+  uint8_t found = kNaturalOrder;
+  for (uint8_t number = 0; number < kTextIndexNumber && found == kNaturalOrder; ++number) {
+    const TIndexDesc& desc = source.GetIndexDesc(number);
+    if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field.field_no || desc.case_insensitive != 0) continue;
+    found = number;
+  }
+  if (found == kNaturalOrder) return false;
+  const bool descending = source.GetIndexDesc(found).descending_flags[0] != 0;
+  const bool from_start = (field.aggregate == kAggregateMin) != descending;
+  const uint8_t previous = source.CurrentIndexNumber();
+  source.SetIndexNumber(found);
+  cursor.InitRecord(record.data());
+  BuildResultRowOfNulls(record.data());
+  table.null_row = false;
+  // NULL keys sort first ascending (last descending) and are skipped.
+  if (from_start) {
+    source.SetToBegin();
+  } else {
+    source.SetToEnd();
+  }
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  for (;;) {
+    const TReadStatus status = from_start ? source.GetNextRecord(table.record_buffer.data())
+                                          : source.GetPriorRecord(table.record_buffer.data());
+    if (status != kReadOK) break;
+    if (TDataCursor::GetRecordStatus(table.record_buffer.data()) == kRecordStatusFree) continue;
+    EvaluateExpression(*argument, context);
+    if (argument->is_null) continue;  // NULL keys lie at the ascending start
+    StoreResultValue(cursor, field.result_no, record.data(), field, *argument);
+    break;
+  }
+  source.SetIndexNumber(previous);
+  cursor.AppendRecord(record.data());
+  return true;
 }
 
 void TDataQuery::GenerateRows() {
@@ -546,6 +728,15 @@ void TDataQuery::GenerateRows() {
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   std::set<TMD5Digest> seen;
   uint32_t written = 0;
+  // TOP over a temporary ordering: the answer never holds more than TOP
+  // rows (one more for a moment), the last by the order dropped as rows come.
+  const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
+  if (keep_top) cursor.SetIndexNumber(0);
+  bool full_top = false;
+  const uint32_t key_size = cursor.CurrentIndex().key_size;
+  std::vector<uint8_t> new_key(key_size + 8u, 0);
+  std::vector<uint8_t> last_key(key_size + 8u, 0);
+  std::vector<uint8_t> last_record(cursor.GetRecordSize(), 0);
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     if (distinct != 0) {
@@ -555,9 +746,30 @@ void TDataQuery::GenerateRows() {
         return true;
       }
     }
+    if (keep_top && full_top) {
+      // A row that sorts after the last kept row would be dropped at once.
+      cursor.BuildKey(record.data(), new_key.data());
+      if (cursor.CompareKeys(new_key.data(), last_key.data(), key_size) > 0) {
+        cursor.FreeAllBlobs(true);
+        return true;
+      }
+    }
     cursor.AppendRecord(record.data());
     cursor.FreeAllBlobs(true);
     ++written;
+    if (keep_top) {
+      DropRowsPastTop(static_cast<uint32_t>(top));
+      full_top = cursor.GetRecordCount() >= static_cast<uint32_t>(top);
+      if (full_top) {
+        cursor.SetToEnd();
+        if (cursor.GetPriorRecord(last_record.data()) == kReadOK) {
+          cursor.BuildKey(last_record.data(), last_key.data());
+        } else {
+          full_top = false;
+        }
+      }
+    }
+    peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
     return !RowLimitReached(written);
   });
 }
@@ -581,7 +793,7 @@ void TDataQuery::GenerateGroupedRows() {
   }
   std::unordered_map<std::string, size_t> group_of_key;
   std::vector<TGroup> groups;
-  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     std::string key;
