@@ -240,8 +240,12 @@ TEST(TableAlterKillTest, AKillAtEveryStepLeavesTheOldOrTheNewTable) {
     });
     const auto rows = test->Rows();
     EXPECT_TRUE(rows.size() == 4u || rows.size() == 3u) << rows.size();
-    if (rows.size() == 4u) EXPECT_EQ(rows, old_rows);
-    if (rows.size() == 3u) EXPECT_EQ(rows.count(3), 0u);
+    if (rows.size() == 4u) {
+      EXPECT_EQ(rows, old_rows);
+    }
+    if (rows.size() == 3u) {
+      EXPECT_EQ(rows.count(3), 0u);
+    }
     EXPECT_TRUE(test->Cursor()->RepairTable(true, false, false, false, false));
     EXPECT_FALSE(std::filesystem::exists(path + "Parts" + std::string(kTableReplacementExtension)));
     if (output.empty()) {
