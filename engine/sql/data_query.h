@@ -567,9 +567,34 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
   void ReduceJoinConditions() {}
   void ReplaceAggregatesByColumns() {}
   void CreateResultTable() {}
-  // Runs the statement; the executors land later, and until then a
-  // prepared statement runs as doing nothing and returns no cursor.
-  void Execute(TDataCursor*& result) { result = nullptr; }
+  // Runs the statement: sub-queries and set queries first, then the
+  // executor of its kind. result is the SELECT's result cursor, else nullptr.
+  void Execute(TDataCursor*& result);
+
+  // ----- Transaction statements (transaction_statements.cpp) -----
+  void ExecuteStartTransaction();
+  void ExecuteRollback();
+  void ExecuteCommit();
+
+  // ----- Definition and maintenance statements (definition_executor.cpp) -----
+  // Runs the executor of a definition or maintenance kind; false for any
+  // other kind.
+  bool ExecuteDefinition();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteEmptyTable();
+  // True when the target table exists in its database; with IF EXISTS a
+  // missing table makes the statement do nothing.
+  bool TargetTableExists() const;
+
+  // ----- INSERT, UPDATE, DELETE (data_change_executor.cpp) -----
+  void ExecuteInsertValues();
+  void ExecuteInsertSelect();
+  void ExecuteUpdate();
+  void ExecuteDelete();
 
  private:
   TSourceTable& ParseSourceTable(const std::vector<std::string_view>& end_words);
