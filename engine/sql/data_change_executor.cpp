@@ -322,6 +322,9 @@ void TDataQuery::ExecuteUpdate() {
       return;
     }
     cursor.SetToPhysicalRecord(number);
+    // Read, then read again for editing: the lock is taken for the version
+    // just read.
+    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
     if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) continue;
     std::copy(record.begin(), record.end(), row.begin());
     try {
