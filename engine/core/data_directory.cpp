@@ -7,6 +7,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
+#include "engine/core/table_replacement.h"
 #include "engine/core/transactions.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
@@ -220,6 +221,7 @@ void TDataDirectory::JoinTransaction(TDataTable& table, bool query_result) {
 TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view alternate_name, bool exclusive,
                                       bool temporary, bool query_result, bool second_result, bool no_count,
                                       bool verify) {
+  TRepairLog* const repair_log = std::exchange(next_open_repair_log_, nullptr);
   size_t index = 0;
   if (FindOpenTable(name, index)) {
     TDataTable& table = *open_tables_[index];
@@ -236,13 +238,18 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
     // Idle: opened again in the mode asked for now.
     table.SetExclusive(exclusive);
     table.SetTemporary(temporary);
+    table.SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);
     table.Open(false, verify);
     if (CountsQuery(query_result, second_result)) table.IncStatementCount();
     JoinTransaction(table, query_result);
     return table;
   }
+  // A replacement of the table's files that a kill interrupted is finished
+  // before anything reads them.
+  if (!IsRemote()) TTableReplacement::Recover(*this, name);
   // A table that fails to open is freed here and never enters the list.
   auto table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
+  table->SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);
   table->Open(no_count, verify);
   if (!no_count && CountsQuery(query_result, second_result)) table->IncStatementCount();
   JoinTransaction(*table, query_result);

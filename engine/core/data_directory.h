@@ -157,6 +157,12 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // transaction is always kept). 11010 for a table that is not the
   // directory's.
   void CloseTable(TDataTable& table, bool discard, bool query_result, bool second_result, bool no_count);
+  // The next OpenTable hands this header repair to the table it opens
+  // (TDataTable::SetOpenHeaderRepair) and forgets it; nullptr cancels it.
+  void SetNextOpenHeaderRepair(TRepairLog* log, bool verify_only) {
+    next_open_repair_log_ = log;
+    next_open_repair_verify_only_ = verify_only;
+  }
   // Closes (with discard) every open table that has no opener, last first.
   void CloseUnusedTables();
   // Makes the table's files and returns the table object, open and held
@@ -220,6 +226,8 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   std::string path_;
   std::unique_ptr<TDataDirectoryLocks> locks_;
   bool read_only_ = false;
+  TRepairLog* next_open_repair_log_ = nullptr;
+  bool next_open_repair_verify_only_ = true;
   bool keep_tables_open_ = false;
   std::vector<std::unique_ptr<TDataTable>> open_tables_;
   std::vector<TDataTable*> transaction_tables_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "engine/core/blob_file.h"
 #include "engine/core/data_engine.h"
@@ -88,6 +89,8 @@ TDataTable::~TDataTable() {
 }
 
 void TDataTable::Open(bool no_count, bool verify) {
+  // A header repair asked for belongs to this open only.
+  TRepairLog* const repair_log = std::exchange(open_repair_log_, nullptr);
   if (!no_count) ++opener_count_;
   if (open_) return;
   if (IsRemote()) {
@@ -122,6 +125,7 @@ void TDataTable::Open(bool no_count, bool verify) {
     const bool took_read_lock = lock_entry_ != nullptr && lock_entry_->ReadLock();
     try {
       ReadHeaders();
+      if (repair_log != nullptr) open_repair_result_ = RepairHeaders(*repair_log, open_repair_verify_only_);
       // Before the verify, whose run recomputes each descriptor's stored size
       // in memory: a stored size the file disagrees on is refused either way.
       CheckStructures();
@@ -842,6 +846,19 @@ THeaderRepairResult TDataTable::RepairHeaders(TRepairLog& log, bool verify_only)
   result.data_sound = data_file_->RepairHeader(log, verify_only);
   result.index_sound = index_file_->RepairHeader(log, verify_only);
   if (HasBlobFields() && blob_file_->IsOpen) result.blob_sound = blob_file_->RepairHeader(log, verify_only);
+  return result;
+}
+
+void TDataTable::SetOpenHeaderRepair(TRepairLog* log, bool verify_only) {
+  open_repair_log_ = log;
+  open_repair_verify_only_ = verify_only;
+  open_repair_result_.reset();
+}
+
+std::optional<THeaderRepairResult> TDataTable::TakeOpenHeaderRepairResult() {
+  open_repair_log_ = nullptr;
+  auto result = open_repair_result_;
+  open_repair_result_.reset();
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,6 +270,13 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // checked by every open, verifying or not: 8961 naming the table.
   void CheckStructures();
   THeaderRepairResult RepairHeaders(TRepairLog& log, bool verify_only);
+  // The open of a table repair: the next first open runs RepairHeaders
+  // (logging to log, fixing unless verify_only) after the headers are read
+  // and before CheckStructures, so that a header the repair can mend does not
+  // keep the table shut. nullptr cancels it.
+  void SetOpenHeaderRepair(TRepairLog* log, bool verify_only);
+  // What that open found; nullopt when no open ran it since it was asked for.
+  std::optional<THeaderRepairResult> TakeOpenHeaderRepairResult();
   // Cuts each open file after its header and definitions, counters reset.
   void ResetHeaders();
   TTableFileHeader::TImage GetDataHeader() const;
@@ -461,6 +469,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::unique_ptr<TIndexFile> index_file_;
   std::unique_ptr<TBlobFile> blob_file_;
   bool skip_index_verification_ = false;
+  TRepairLog* open_repair_log_ = nullptr;
+  bool open_repair_verify_only_ = true;
+  std::optional<THeaderRepairResult> open_repair_result_;
   bool in_transaction_ = false;
   bool modified_ = false;
   bool written_ = false;

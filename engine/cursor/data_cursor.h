@@ -123,6 +123,9 @@ inline constexpr uint16_t kRequestUnlockRecord = 410;
 inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
+inline constexpr uint16_t kRequestRepairTable = 490;
+inline constexpr uint16_t kRequestOptimizeTable = 540;
+inline constexpr uint16_t kRequestCopyTable = 550;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
@@ -301,6 +304,9 @@ class TDataCursor : public TSafeObject,
                     public TDirectoryCursor,
                     public TCursorServices,
                     public TTriggerCursor {
+  // One run of RepairTable, which works on the cursor's own state.
+  friend class TTableRepair;
+
  public:
   // =========================================================================
   // Construction, names, open and close (cursor_lifecycle.cpp)
@@ -1307,6 +1313,44 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Full-text index (cursor_text_index.cpp, later)
   // =========================================================================
+
+  // =========================================================================
+  // Optimize and copy (table_optimize.cpp)
+  // =========================================================================
+  // On a closed exclusive, writable cursor (10031, 10253, 11013): rewrites
+  // the table in the order of the index named (records keep their RecordID,
+  // RecordHash and BLOBs, the counters continue) into a new table, then puts
+  // it in place of the old files, which stay under the backup extensions
+  // unless no_backup. A kill at any moment leaves the old or the new table
+  // whole. -> the number of records copied (0 on a remote session).
+  uint32_t OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
+  // On an open cursor: the records it shows, with their RecordIDs, hashes
+  // and BLOBs, into a new table dest_table_name of dest_database (empty: the
+  // cursor's own; "Memory": the in-memory database; else a directory path),
+  // replacing a table of that name. With copy_indexes every index whose key
+  // fields the cursor shows is copied, else only the default primary index.
+  // The table being read is never the destination: 10031.
+  void CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                 bool want_progress);
+
+ private:
+  // The record-copy loop of optimize and copy: every record the cursor's
+  // navigation delivers, appended to target (same fields by position) with
+  // its RecordID, RecordHash and BLOBs; target's counters then continue the
+  // cursor's. -> records copied.
+  uint32_t CopyRecordsTo(TDataCursor& target);
+
+ public:
+  // =========================================================================
+  // Verify and repair (table_repair.cpp)
+  // =========================================================================
+  // Checks the whole table (headers, records, BLOB chains, indexes, header
+  // counters) on a closed cursor, which it opens exclusively and closes
+  // again; each finding is one line through the repair-log event, and
+  // unless verify_only it is mended. -> true when nothing was found wrong.
+  // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
+  bool RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
+                   bool force_index_rebuild);
 
   // =========================================================================
   // Table streams and restructuring (later)

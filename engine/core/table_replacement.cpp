@@ -1,0 +1,187 @@
+#include "engine/core/table_replacement.h"
+
+#include <array>
+#include <cstring>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/engine_file.h"
+#include "engine/lib/path_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr std::array<uint8_t, 4> kReplacementSignature = {'V', 'R', 'P', 'L'};
+constexpr uint8_t kAllKinds = 0x07;
+
+TTableReplacement::TStepHook& StepHook() {
+  static TTableReplacement::TStepHook hook;
+  return hook;
+}
+
+struct TFileKind {
+  const std::string& extension;
+  const std::string& backup_extension;
+};
+
+std::array<TFileKind, 3> FileKinds() {
+  TDataEngine& engine = Engine();
+  return {{{engine.TableDataExtension(), engine.TableDataBackupExtension()},
+           {engine.TableIndexExtension(), engine.TableIndexBackupExtension()},
+           {engine.TableBlobExtension(), engine.TableBlobBackupExtension()}}};
+}
+
+}  // namespace
+
+TTableReplacement::TTableReplacement(const TTableDirectory& directory, std::string_view table_name,
+                                     std::string_view new_table_name, bool keep_backup)
+    : directory_(directory), table_name_(table_name), new_table_name_(new_table_name), keep_backup_(keep_backup) {}
+
+void TTableReplacement::SetStepHook(TStepHook hook) { StepHook() = std::move(hook); }
+
+void TTableReplacement::Step(std::string_view step) {
+  if (StepHook()) StepHook()(step);
+}
+
+std::string TTableReplacement::FileName(std::string_view table, std::string_view extension) const {
+  return JoinPath(directory_.Path(), ChangeFileExtension(table, Engine().TableDataExtension(), extension));
+}
+
+bool TTableReplacement::Exists(const std::string& name) const {
+  TEngineFile file;
+  file.InMemory = directory_.IsMemory();
+  file.FileName = name;
+  return file.FileExists();
+}
+
+void TTableReplacement::Delete(const std::string& name) const {
+  TEngineFile file;
+  file.InMemory = directory_.IsMemory();
+  file.FileName = name;
+  file.DeleteFile();
+}
+
+void TTableReplacement::Rename(const std::string& from, const std::string& to) const {
+  TEngineFile file;
+  file.InMemory = directory_.IsMemory();
+  file.FileName = from;
+  file.RenameFile(to);
+}
+
+void TTableReplacement::Run() {
+  // A replacement of this table left unfinished goes first: its marker
+  // names other files.
+  Recover(directory_, table_name_);
+  uint8_t kinds = 0;
+  const auto file_kinds = FileKinds();
+  for (size_t kind = 0; kind < file_kinds.size(); ++kind) {
+    if (Exists(FileName(new_table_name_, file_kinds[kind].extension))) kinds |= static_cast<uint8_t>(1u << kind);
+    const std::string backup = FileName(table_name_, file_kinds[kind].backup_extension);
+    if (Exists(backup)) {
+      Step("delete old backup");
+      Delete(backup);
+    }
+  }
+  Step("write marker");
+  WriteMarker(kinds);
+  Finish(kinds);
+}
+
+void TTableReplacement::WriteMarker(uint8_t kinds) {
+  std::array<uint8_t, kReplacementMarkerSize> image{};
+  std::memcpy(image.data() + kReplacementSignatureOffset, kReplacementSignature.data(), kReplacementSignature.size());
+  image[kReplacementKeepBackupOffset] = keep_backup_ ? 1 : 0;
+  image[kReplacementKindsOffset] = kinds;
+  const size_t length = std::min<size_t>(new_table_name_.size(), 255);
+  image[kReplacementNameLengthOffset] = static_cast<uint8_t>(length);
+  std::memcpy(image.data() + kReplacementNameOffset, new_table_name_.data(), length);
+
+  // Written whole under another name first: the marker is there complete or
+  // not at all.
+  const std::string temp_name = FileName(table_name_, kTableReplacementTempExtension);
+  if (Exists(temp_name)) Delete(temp_name);
+  TEngineFile file;
+  file.InMemory = directory_.IsMemory();
+  file.FileName = temp_name;
+  file.CreateFile();
+  try {
+    file.Write(image.data(), static_cast<uint32_t>(image.size()));
+    file.Flush();
+  } catch (...) {
+    file.Close();
+    throw;
+  }
+  file.Close();
+  Rename(temp_name, FileName(table_name_, kTableReplacementExtension));
+}
+
+void TTableReplacement::Finish(uint8_t kinds) {
+  const auto file_kinds = FileKinds();
+  for (size_t kind = 0; kind < file_kinds.size(); ++kind) {
+    const std::string current = FileName(table_name_, file_kinds[kind].extension);
+    const std::string backup = FileName(table_name_, file_kinds[kind].backup_extension);
+    const std::string replacement = FileName(new_table_name_, file_kinds[kind].extension);
+    const bool in_new_table = (kinds & (1u << kind)) != 0;
+    // While the new file is still under its own name, a file under the
+    // table's name is the old one.
+    if (in_new_table && !Exists(replacement)) continue;
+    if (Exists(current)) {
+      if (Exists(backup)) Delete(backup);
+      Step("move old file");
+      Rename(current, backup);
+    }
+    if (in_new_table) {
+      Step("move new file");
+      Rename(replacement, current);
+    }
+  }
+  if (!keep_backup_) {
+    for (const TFileKind& kind : file_kinds) {
+      const std::string backup = FileName(table_name_, kind.backup_extension);
+      if (!Exists(backup)) continue;
+      Step("delete backup");
+      Delete(backup);
+    }
+  }
+  Step("delete marker");
+  Delete(FileName(table_name_, kTableReplacementExtension));
+}
+
+bool TTableReplacement::Recover(const TTableDirectory& directory, std::string_view table_name) {
+  if (directory.IsRemote()) return false;
+  TTableReplacement probe(directory, table_name, {}, true);
+  const std::string marker_name = probe.FileName(table_name, kTableReplacementExtension);
+  if (!probe.Exists(marker_name)) return false;
+  std::array<uint8_t, kReplacementMarkerSize> image{};
+  uint32_t got = 0;
+  {
+    TEngineFile file;
+    file.InMemory = directory.IsMemory();
+    file.FileName = marker_name;
+    file.Open();
+    try {
+      got = file.Read(image.data(), static_cast<uint32_t>(image.size()), true);
+    } catch (...) {
+      file.Close();
+      throw;
+    }
+    file.Close();
+  }
+  const uint8_t length = image[kReplacementNameLengthOffset];
+  const uint8_t kinds = image[kReplacementKindsOffset];
+  if (got != kReplacementMarkerSize ||
+      std::memcmp(image.data() + kReplacementSignatureOffset, kReplacementSignature.data(),
+                  kReplacementSignature.size()) != 0 ||
+      length == 0 || (kinds & ~kAllKinds) != 0 || (kinds & 0x03) != 0x03) {
+    // Only a complete marker is ever renamed into place: this one is none.
+    probe.Delete(marker_name);
+    return false;
+  }
+  const std::string new_name(reinterpret_cast<const char*>(image.data() + kReplacementNameOffset), length);
+  TTableReplacement replacement(directory, table_name, new_name, image[kReplacementKeepBackupOffset] != 0);
+  replacement.Finish(kinds);
+  return true;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,149 @@
+// Copy of the records an open cursor shows into a new table of the same
+// structure, in its own or another database.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <vector>
+
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/lib/path_utils.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  a = TrimBlanks(a);
+  b = TrimBlanks(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The filters of the cursor built again after the copy moved it. Nothing to
+// rebuild until the filter concern keeps its bitmaps in step itself.
+void ReapplyFiltersAfterCopy(TDataCursor&) {}
+
+// The references a directory opened for the copy holds, released in every
+// case.
+class TDestination {
+ public:
+  TDestination(TDataSession& session, TDataDirectory& own, std::string_view name) {
+    std::string trimmed(name);
+    while (!trimmed.empty() && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.pop_back();
+    if (trimmed.empty()) {
+      directory_ = &own;
+      return;
+    }
+    session_ = &session;
+    if (IsMemoryDirectory(trimmed))
+      directory_ = &session.OpenDatabase(TrimBlanks(trimmed), {}, false, false);
+    else
+      directory_ = &session.OpenDatabase(trimmed, trimmed, false, false);
+  }
+  ~TDestination() {
+    if (session_ != nullptr) session_->CloseDatabase(directory_, false);
+  }
+  TDestination(const TDestination&) = delete;
+  TDestination& operator=(const TDestination&) = delete;
+
+  TDataDirectory& Directory() const { return *directory_; }
+
+ private:
+  TDataSession* session_ = nullptr;
+  TDataDirectory* directory_ = nullptr;
+};
+
+}  // namespace
+
+void TDataCursor::CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                            bool want_progress) {
+  CommitImplicit();
+  if (IsRemoteSession()) {
+    RemoteCall(
+        kRequestCopyTable,
+        [&](TRemoteCursorLink&) {
+          PutRequestParam(dest_database.data(), static_cast<uint32_t>(dest_database.size()));
+          PutRequestParam(dest_table_name.data(), static_cast<uint32_t>(dest_table_name.size()));
+          PutRequestByte(copy_indexes ? 1 : 0);
+          PutRequestByte(want_progress ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    return;
+  }
+  CheckOpenCursor();
+
+  try {
+    TDestination destination(GetSession(), *directory_, dest_database);
+    auto target = std::make_unique<TDataCursor>(destination.Directory());
+    target->SetTableName(dest_table_name);
+    // Overwriting the table being read would destroy the records on their
+    // way out.
+    if (&destination.Directory() == directory_ && SameName(target->TableNameValue(), table_name_))
+      RaiseCursorError(VORLEK_TABLEOPEN);
+
+    // The cursor's stored fields, numbered by position; an index is copied
+    // only when each of its key fields is one of them.
+    TTableDefinition definition;
+    std::vector<uint16_t> position_of_number(65536, 0);
+    for (uint16_t position = 1; position <= field_count_; ++position) {
+      TFieldDesc field = GetFieldDescChecked(position);
+      if (field.computed) continue;
+      position_of_number[field.number] = static_cast<uint16_t>(definition.fields.size() + 1);
+      field.number = position_of_number[field.number];
+      definition.fields.push_back(field);
+    }
+    auto copied_index = [&](const TIndexDesc& source, TIndexDesc& copy) {
+      copy = source;
+      for (uint8_t k = 0; k < source.key_field_count; ++k) {
+        const uint16_t number = source.key_field_numbers[k];
+        if (number == kRecordIDFieldNumber || number == kRecordHashFieldNumber) continue;
+        if (position_of_number[number] == 0) return false;
+        copy.key_field_numbers[k] = position_of_number[number];
+      }
+      return true;
+    };
+    if (copy_indexes) {
+      TIndexDesc copy;
+      if (copied_index(table_->GetIndexDefinition(kPrimaryIndexSlot), copy)) definition.primary_index = copy;
+      for (uint8_t slot = 1; slot <= table_->GetIndexCount(); ++slot)
+        if (copied_index(table_->GetIndexDefinition(slot), copy)) definition.secondary_indexes.push_back(copy);
+      if (copied_index(table_->GetIndexDefinition(kTextIndexSlot), copy)) definition.text_index = copy;
+    }
+    definition.description = table_->GetDescription();
+    definition.locale_id = table_->GetLocaleID();
+    definition.user_major_version = table_->GetUserMajorVersion();
+    definition.user_minor_version = table_->GetUserMinorVersion();
+    definition.index_page_size = table_->GetIndexPageSize();
+    definition.blob_block_size = table_->GetBlobBlockSize();
+    definition.last_autoinc = table_->GetLastAutoInc();
+    definition.encrypted = table_->IsEncrypted();
+    definition.password = table_->GetPassword();
+    std::vector<std::string> stop_words;
+    const TLocaleStringList& words = GetStopWords();
+    for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
+
+    target->SetDisplayName(table_name_);
+    target->SetExclusive(true);
+    target->CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
+    target->OpenCursor();
+    target->SetKeepRecordIDs(true);
+    target->SetInTrigger(true);
+    target->SwitchToIndex(kNaturalOrder);
+    try {
+      CopyRecordsTo(*target);
+    } catch (...) {
+      target->CloseCursor();
+      throw;
+    }
+    target->CloseCursor();
+  } catch (...) {
+    ReapplyFiltersAfterCopy(*this);
+    throw;
+  }
+  ReapplyFiltersAfterCopy(*this);
+}
+
+}  // namespace vorlek
