@@ -586,6 +586,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
   void ExecuteDropTable();
   void ExecuteRenameTable();
   void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  // VERIFY TABLE (verify_only) and REPAIR TABLE.
+  void ExecuteRepairTable(bool verify_only);
   // True when the target table exists in its database; with IF EXISTS a
   // missing table makes the statement do nothing.
   bool TargetTableExists() const;

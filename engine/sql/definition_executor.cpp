@@ -45,6 +45,12 @@ void RelayDataLossTo(void* query, TDataLossCause cause, std::string_view text, b
   static_cast<TDataQuery*>(query)->RelayDataLost(static_cast<uint8_t>(cause), text, continue_operation, stop_asking);
 }
 
+void RelaySteppedProgressTo(void* query, std::string_view step, uint16_t percent) {
+  static_cast<TDataQuery*>(query)->RelaySteppedProgress(step, percent);
+}
+
+void RelayLogTo(void* query, std::string_view line) { static_cast<TDataQuery*>(query)->RelayLog(line); }
+
 void ConnectProgressAndDataLoss(TDataQuery& query, TDataCursor& cursor) {
   cursor.SetProgressEvent({&RelayProgressTo, &query});
   cursor.SetDataLossEvent({&RelayDataLossTo, &query});
@@ -83,6 +89,15 @@ bool TDataQuery::ExecuteDefinition() {
       return true;
     case kStatementEmptyTable:
       ExecuteEmptyTable();
+      return true;
+    case kStatementOptimizeTable:
+      ExecuteOptimizeTable();
+      return true;
+    case kStatementVerifyTable:
+      ExecuteRepairTable(true);
+      return true;
+    case kStatementRepairTable:
+      ExecuteRepairTable(false);
       return true;
     default:
       return false;
@@ -182,6 +197,31 @@ void TDataQuery::ExecuteEmptyTable() {
   cursor.OpenCursor();
   rows_affected = cursor.GetRecordCount();
   cursor.EmptyTable();
+}
+
+}  // namespace vorlek
+
+namespace vorlek {
+
+void TDataQuery::ExecuteOptimizeTable() {
+  TDataCursor& cursor = *result_cursor;
+  rows_affected = 0;
+  if (if_exists != 0 && !TargetTableExists()) return;
+  TTargetOpening opening(cursor);
+  SetExclusiveOpen(cursor, true);
+  cursor.SetProgressEvent({&RelayProgressTo, this});
+  rows_affected = cursor.OptimizeTable(index_name, no_backup != 0, true);
+}
+
+void TDataQuery::ExecuteRepairTable(bool verify_only) {
+  TDataCursor& cursor = *result_cursor;
+  rows_affected = 0;
+  if (if_exists != 0 && !TargetTableExists()) return;
+  TTargetOpening opening(cursor);
+  SetExclusiveOpen(cursor, true);
+  cursor.SetSteppedProgressEvent({&RelaySteppedProgressTo, this});
+  cursor.SetRepairLogEvent({&RelayLogTo, this});
+  cursor.RepairTable(verify_only, false, true, true, !verify_only && force_index_rebuild != 0);
 }
 
 }  // namespace vorlek

@@ -126,3 +126,35 @@ TEST(DataChangeExecutor, UserTransactionCommitsOnlyAtTheGivenInterval) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// Without COMMIT INTERVAL the implicit transaction commits every
+// (2 x data buffer size) / record size rows: 4 for records of a quarter of
+// the buffers.
+TEST(DataChangeExecutor, ComputedIntervalFromTheRecordSize) {
+  TSQLTestDatabase database;
+  std::string columns = "a INTEGER";
+  for (int i = 1; i <= 31; ++i) columns += ", s" + std::to_string(i) + " VARCHAR(512)";
+  RunSql(database, "CREATE TABLE w (" + columns + ")");
+  {
+    TDataCursor cursor(database.Directory());
+    cursor.SetTableName("w");
+    cursor.OpenCursor();
+    ASSERT_EQ(std::min(Engine().MaxTableDataBufferSize() * 2 / cursor.GetRecordSize(),
+                       Engine().MaxTableDataBufferCount()),
+              4u);
+  }
+  for (int i = 1; i <= 10; ++i) RunSql(database, "INSERT INTO w (a) VALUES (" + std::to_string(i) + ")");
+  TQueryStatement statement(database.Directory());
+  statement.SetQueryProgressEvent({[](void*, uint16_t percent, bool& abort) { abort = percent >= 60; }, nullptr});
+  EXPECT_EQ(RunSql(statement, "UPDATE w SET a = a + 100"), 4u);
+  EXPECT_EQ(Column(ReadRows(database, "w"), 0),
+            (std::vector<std::string>{"101", "102", "103", "104", "5", "6", "7", "8", "9", "10"}));
+  // Run to its end, every row is changed and counted.
+  EXPECT_EQ(RunSql(database, "UPDATE w SET a = a + 100"), 10u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

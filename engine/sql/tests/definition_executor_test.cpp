@@ -130,3 +130,32 @@ TEST(DefinitionExecutor, RenameKeepsTheTableInItsFolder) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST(DefinitionExecutor, OptimizeVerifyRepair) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 3; ++i) RunSql(database, "INSERT INTO u (a, c) VALUES (" + std::to_string(i) + ", 'v')");
+  RunSql(database, "DELETE FROM u WHERE a = 2");
+  EXPECT_EQ(RunSql(database, "OPTIMIZE TABLE IF EXISTS missing"), 0u);
+  EXPECT_EQ(RunSql(database, "OPTIMIZE TABLE u NOBACKUP"), 2u);
+  EXPECT_EQ(ReadRows(database, "u"), (std::vector<std::vector<std::string>>{{"1", "v"}, {"3", "v"}}));
+
+  TQueryStatement statement(database.Directory());
+  std::vector<std::string> steps;
+  statement.SetSteppedProgressEvent({[](void* data, std::string_view step, uint16_t) {
+                                       static_cast<std::vector<std::string>*>(data)->emplace_back(step);
+                                     },
+                                     &steps});
+  RunSql(statement, "VERIFY TABLE u");
+  EXPECT_FALSE(steps.empty());
+  steps.clear();
+  RunSql(statement, "REPAIR TABLE u FORCEINDEXREBUILD");
+  EXPECT_FALSE(steps.empty());
+  EXPECT_EQ(ReadRows(database, "u").size(), 2u);
+  EXPECT_EQ(RunSql(database, "VERIFY TABLE IF EXISTS missing"), 0u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
