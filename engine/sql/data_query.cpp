@@ -9,7 +9,6 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/session.h"
 #include "engine/lib/locale_services.h"
-#include "engine/lib/os_services.h"
 #include "engine/sql/query_statement.h"
 
 namespace vorlek {
@@ -70,12 +69,26 @@ TDataQuery::~TDataQuery() {
   transaction_tables.reset();
   stop_words.clear();
   // A shared result cursor is a source table's: it goes with that table.
+  if (shared_result_cursor == 0 && answer_table_temporary && owned_result_cursor != nullptr) {
+    try {
+      if (owned_result_cursor->IsOpen()) owned_result_cursor->CloseCursor();
+      owned_result_cursor->DeleteTable();
+    } catch (...) {
+    }
+  }
   if (shared_result_cursor == 0) owned_result_cursor.reset();
   result_cursor = nullptr;
   source_tables.clear();
   auto_inc_tables.clear();
   join_expressions.clear();
   owned_result_cursor.reset();
+  if (answer_database != nullptr) {
+    try {
+      answer_database->Session().CloseDatabase(answer_database, false);
+    } catch (...) {
+    }
+    answer_database = nullptr;
+  }
   if (owns_target_database && target_database != nullptr) {
     try {
       target_database->Session().CloseDatabase(target_database, false);
@@ -150,54 +163,6 @@ void TDataQuery::RelayDataLost(uint8_t cause, std::string_view context, bool& co
   owner->DoDataLost(cause, context, continue_operation, stop_asking);
 }
 void TDataQuery::RelayLog(std::string_view message) { owner->DoLog(message); }
-
-void TDataQuery::Execute(TDataCursor*& result) {
-  const uint32_t start = GetTicks();
-  for (const auto& sub_query : sub_queries) sub_query->Execute(result);
-  for (const auto& set_query : set_queries) set_query->Execute(result);
-  result = nullptr;
-  const bool has_params = owner->ParamCount() > 0;
-  switch (statement_kind) {
-    case kStatementInsert: {
-      // Bound parameter values are typed and checked again before use.
-      if (has_params) VerifyUpdateValues(true);
-      const bool insert_select = std::any_of(sub_queries.begin(), sub_queries.end(), [](const auto& query) {
-        return query->SubQueryRole() == kSubQueryRoleInsertSelect;
-      });
-      if (insert_select) {
-        ExecuteInsertSelect();
-      } else {
-        ExecuteInsertValues();
-      }
-      break;
-    }
-    case kStatementUpdate:
-      if (has_params) {
-        VerifyUpdateValues(true);
-        if (has_where != 0) VerifyWhere(false);
-      }
-      ExecuteUpdate();
-      break;
-    case kStatementDelete:
-      if (has_params && has_where != 0) VerifyWhere(false);
-      ExecuteDelete();
-      break;
-    case kStatementStartTransaction:
-      ExecuteStartTransaction();
-      break;
-    case kStatementRollback:
-      ExecuteRollback();
-      break;
-    case kStatementCommit:
-      ExecuteCommit();
-      break;
-    default:
-      ExecuteDefinition();
-      break;
-  }
-  const uint32_t now = GetTicks();
-  execution_time = now > start ? TicksElapsed(start, now) / 1000.0 : 0;
-}
 
 void TDataQuery::CheckDatabaseRights(TDataDirectory& database) const {
   CheckDatabaseRights(database, RightKindOf(statement_kind));

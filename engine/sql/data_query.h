@@ -10,6 +10,7 @@
 // The clauses are held in small records, one object per list item, each
 // owning its expression trees.
 #include <bitset>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -284,7 +285,7 @@ class TSourceAliasStringList {
   std::vector<std::string> names_;
 };
 
-class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
+class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public TSubQueryExecutor {
  public:
   explicit TDataQuery(TQueryStatement* owner_statement);
   ~TDataQuery() override;
@@ -552,24 +553,74 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory {
   // named in one pass.
   std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
                                uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
-  // Steps of the planner and the executors, which verification calls in
-  // their place; they do nothing until those land.
+  // Steps of the planner that verification calls; those still empty keep
+  // the declared order of the tables and test every condition row by row.
   void SingleRowAggregate() {}
   void FindOrderIndex() {}
   bool CanBeLive() const { return false; }
-  void AllocSourceBuffers() {}
+  void AllocSourceBuffers();
   void SetupJoins() {}
   void DistributeWhere() {}
-  void ResolveHavingAggregates() {}
+  void ResolveHavingAggregates();
   void SortSourceTables() {}
   void RemoveRedundantJoins() {}
   void ResolveJoinConditions(bool /*flag*/) {}
   void ReduceJoinConditions() {}
-  void ReplaceAggregatesByColumns() {}
-  void CreateResultTable() {}
+  void ReplaceAggregatesByColumns();
+
+  // ----- Answer tables (answer_table.cpp) -----
+  // The answer table of a canned SELECT: one column per result field, the
+  // ORDER BY (else GROUP BY, else RecordID) primary index; a temporary table
+  // in the session's private directory unless INTO names one.
+  void CreateResultTable();
+  std::vector<TFieldDesc> BuildResultFieldDescs() const;
+  TIndexDesc BuildResultPrimaryIndex() const;
+
+  // ----- Execution (query_execution.cpp) -----
   // Runs the statement: sub-queries and set queries first, then the
-  // executor of its kind. result is the SELECT's result cursor, else nullptr.
+  // statement's own executor; result is the SELECT's answer cursor.
   void Execute(TDataCursor*& result);
+  // Appends one plan item, wrapped at 80 columns.
+  void AddPlanLine(std::string_view text);
+  void AddPlanRule(char c);
+  // Executors of the other statement kinds (statement_executors.cpp).
+  void ExecuteInsertStatement();
+  void ExecuteUpdateStatement();
+  void ExecuteDeleteStatement();
+  void ExecuteDefinitionStatement();
+  void ExecuteTransactionStatement();
+
+  // ----- SELECT (select_execution.cpp) -----
+  void ExecuteSelect();
+  void GenerateRows();
+  void GenerateGroupedRows();
+  // Walks every joined row of the source tables from level, calling emit
+  // for each that satisfies the join conditions and WHERE; emit returns
+  // false to stop. -> false when stopped.
+  bool WalkJoinedRows(size_t level, const std::function<bool()>& emit);
+  bool RowLimitReached(uint32_t rows_written) const;
+  void BuildResultRow(uint8_t* record);
+  void TrimToRowLimit();
+  void BuildResultRowOfNulls(uint8_t* record);
+  void EvaluateAggregateExpressions(uint8_t* record);
+  void ApplyRunningSums();
+  void ExecuteSetOperation();
+  bool EvaluateSourceCondition(TExpToken& condition);
+  // IN (SELECT ...): whether the sub-query's answer holds the current value
+  // of the test's operand (1) or not (0).
+  int64_t ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) override;
+  // The answer column of each sub-query, read once per execution.
+  std::vector<std::pair<TParsedQuery*, std::vector<std::unique_ptr<TExpToken>>>> sub_query_values;
+
+  // The database of a temporary answer table (the session's private
+  // directory), released with the query.
+  TDataDirectory* answer_database = nullptr;
+  bool answer_table_temporary = false;
+  std::string answer_table_name;
+  // Level by level, the join conditions tested when that table's row is
+  // read, and whether the table is the inner side of a LEFT OUTER join.
+  std::vector<std::vector<TExpToken*>> level_conditions;
+  std::vector<uint8_t> level_outer;
 
   // ----- Transaction statements (transaction_statements.cpp) -----
   void ExecuteStartTransaction();

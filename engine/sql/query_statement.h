@@ -109,6 +109,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   uint32_t RowsAffected() const { return rows_affected_; }
   bool WantPlan() const { return want_plan_; }
   const std::vector<std::string>& PlanText() const { return plan_text_; }
+  void AddPlanItem(std::string text) { plan_text_.push_back(std::move(text)); }
 
   // The offset in the statement text of the parser's current token.
   size_t CurrentTokenOffset() const;

@@ -179,6 +179,50 @@ void TDataQuery::OpenTargetTable() {
 
 // ----- SELECT -----
 
+void TDataQuery::ResolveHavingAggregates() {
+  if (having == nullptr) return;
+  TExpressionVerifier& verifier = Verifier();
+  VisitTree(having.get(), [&](TExpToken& node) {
+    if (!IsAggregateCall(node)) return true;
+    TResultField* field = FindResultColumnByExpression(node);
+    if (field == nullptr) {
+      // An aggregate of HAVING that the select list lacks is accumulated in
+      // a hidden result column of its own.
+      auto hidden = std::make_unique<TResultField>(this);
+      hidden->hidden = 1;
+      hidden->expression.reset(CopyExpression(&node));
+      SetupAggregateColumn(*hidden, ExpressionToSQLText(&node));
+      verifier.SetContext(this, &TDataQuery::ResolveSelectColumn, this);
+      verifier.Verify(*hidden->expression, false, true);
+      const TExpToken* argument = hidden->expression->GetChild(0);
+      hidden->input_type = argument != nullptr ? TypeOf(*argument) : TypeOf(*hidden->expression);
+      hidden->result_type = TypeOf(*hidden->expression);
+      if (hidden->aggregate == kAggregateCount && hidden->name == "*") hidden->count_star = 1;
+      hidden->source_table = GetFirstSourceTable();
+      hidden->computed = 1;  // its descriptor comes from its type, not a source column
+      hidden->result_no = static_cast<uint16_t>(result_fields.size() + 1);
+      hidden->result_name = "Sys__Having__" + std::to_string(hidden->result_no);
+      field = hidden.get();
+      result_fields.push_back(std::move(hidden));
+    }
+    for (TExpToken*& argument : node.arguments) FreeExpression(argument);
+    node.arguments.clear();
+    node.token_class = C::Column;
+    node.code = TExpOperator::None;
+    node.source = nullptr;
+    node.field_number = field->result_no;
+    // Named by its result name alone: with a table name the lookup would
+    // match source column names.
+    node.column_name = field->result_name;
+    node.table_name.clear();
+    node.data_type = field->result_type.type;
+    node.subtype = field->result_type.subtype;
+    node.data_size = field->result_type.size;
+    node.scale = field->result_type.scale;
+    return false;
+  });
+}
+
 void TDataQuery::VerifySelect() {
   if (select_identity != 0) {
     OpenTargetTable();
@@ -393,8 +437,8 @@ void TDataQuery::VerifySelectList() {
     field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone, &taken);
   }
 
-  // 6. Aggregates inside expressions read their hidden columns.
-  if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
+  // 6. Aggregates inside expressions read their hidden columns; the calls
+  // are turned into those column references at the first execution.
 
   // 7. Aggregates beside plain columns need GROUP BY.
   if (has_aggregates != 0 && has_non_aggregates != 0 && has_group_by == 0) {

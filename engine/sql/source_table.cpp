@@ -1,6 +1,10 @@
 // TSourceTable: naming, the database of a table and its private cursor.
 #include "engine/sql/source_table.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/blob_buffer.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
@@ -95,5 +99,95 @@ uint16_t TSourceTable::GetFieldNumber(std::string_view name) const {
 }
 
 const TFieldDesc& TSourceTable::GetFirstField() const { return cursor->GetTableFieldDesc(1); }
+
+}  // namespace vorlek
+
+namespace vorlek {
+
+void TSourceTable::AllocRecordBuffer() {
+  record_buffer.assign(cursor->GetRecordSize(), 0);
+  null_row = false;
+}
+
+bool TSourceTable::FirstRecord() {
+  cursor->SetToBegin();
+  return NextRecord();
+}
+
+bool TSourceTable::NextRecord() {
+  null_row = false;
+  for (;;) {
+    const TReadStatus status = cursor->GetNextRecord(record_buffer.data());
+    if (status == kReadEOF) return false;
+    if (status != kReadOK) cursor->RaiseStatus(status);
+    if (TDataCursor::GetRecordStatus(record_buffer.data()) != kRecordStatusFree) return true;
+  }
+}
+
+namespace {
+
+// Strings are read whole into a scratch buffer first: the node is then sized
+// to the text, as the evaluator expects of a column value.
+void ReadStringColumn(TDataCursor& cursor, uint16_t field_number, const uint8_t* record, TExpToken& node) {
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(field_number);
+  std::vector<char> scratch(static_cast<size_t>(desc.physical_size) + 2, 0);
+  bool is_null = false;
+  cursor.GetTableField(field_number, record, is_null, scratch.data());
+  node.is_null = is_null;
+  const size_t length = is_null ? 0 : strnlen(scratch.data(), scratch.size() - 1);
+  node.SetValueSize(static_cast<int32_t>(length + 1));
+  std::memset(node.Value(), 0, length + 1);
+  std::memcpy(node.Value(), scratch.data(), length);
+}
+
+// A BLOB is read whole; a NULL memo is an empty text, other NULL BLOBs have
+// no bytes.
+void ReadBlobColumn(TDataCursor& cursor, uint16_t field_number, uint8_t* record, TExpToken& node) {
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(field_number);
+  const bool memo = desc.subtype == kFieldSubtypeMemo;
+  bool is_null = false;
+  std::vector<uint8_t> reference(static_cast<size_t>(desc.physical_size) + 1, 0);
+  cursor.GetTableField(field_number, record, is_null, reference.data());
+  if (is_null) {
+    node.is_null = true;
+    node.SetValueSize(memo ? 1 : 0);
+    if (memo) node.Value()[0] = 0;
+    return;
+  }
+  cursor.OpenBlob(field_number, record, kBlobOpenInternalRead, true);
+  try {
+    const uint32_t size = cursor.GetBlobSize(field_number, record, true);
+    node.SetValueSize(static_cast<int32_t>(size + (memo ? 1 : 0)));
+    if (size > 0) cursor.GetBlob(field_number, record, true, 0, size, node.Value());
+    if (memo) node.Value()[size] = 0;
+  } catch (...) {
+    cursor.FreeBlob(field_number, record, true);
+    throw;
+  }
+  cursor.FreeBlob(field_number, record, true);
+  node.is_null = false;
+}
+
+}  // namespace
+
+void SourceColumnCallback(void* /*owner*/, void* /*data*/, TExpToken& node) {
+  auto* table = dynamic_cast<TSourceTable*>(SourceOf(node));
+  if (table == nullptr || node.field_number == 0 || table->null_row || table->record_buffer.empty()) {
+    node.is_null = true;
+    if (node.data_size > 0) std::memset(node.Value(), 0, static_cast<size_t>(node.data_size));
+    return;
+  }
+  TDataCursor& cursor = *table->cursor;
+  uint8_t* record = table->record_buffer.data();
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(node.field_number);
+  if (desc.type == kFieldTypeString) return ReadStringColumn(cursor, node.field_number, record, node);
+  if (desc.type == kFieldTypeBlob) return ReadBlobColumn(cursor, node.field_number, record, node);
+  const int32_t size = std::max<int32_t>(node.data_size, desc.physical_size + 1);
+  if (node.BufferCapacity() < size) node.AllocValueBuffer(size);
+  std::memset(node.Value(), 0, static_cast<size_t>(size));
+  bool is_null = false;
+  cursor.GetTableField(node.field_number, record, is_null, node.Value());
+  node.is_null = is_null;
+}
 
 }  // namespace vorlek

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/expression_sources.h"
@@ -65,6 +66,20 @@ class TSourceTable final : public TExpressionSource {
   uint8_t exclusive = 0;
   int32_t line = 0;
   int32_t column = 0;
+
+  // The current row of a statement's walk; null_row stands for the row of
+  // NULLs an outer join adds when nothing matched.
+  std::vector<uint8_t> record_buffer;
+  bool null_row = false;
+  void AllocRecordBuffer();
+  // The first and next rows of the table in its cursor's order. -> false at
+  // the end.
+  bool FirstRecord();
+  bool NextRecord();
 };
+
+// The evaluator's column callback over the current rows of source tables:
+// the token's source names the TSourceTable.
+void SourceColumnCallback(void* owner, void* data, TExpToken& node);
 
 }  // namespace vorlek

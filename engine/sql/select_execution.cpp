@@ -1,0 +1,775 @@
+// SELECT execution: the walk over the joined rows of the source tables, the
+// building of result rows, plain, distinct and grouped storage in the answer
+// table, TOP and the row limit, and the aggregates.
+//
+// Joined rows come from a nested walk in the declared table order: each
+// level reads its table's rows and tests the conditions that the level
+// settles (its join condition, and the WHERE terms that name no table of a
+// later level). An inner table of a LEFT OUTER join yields its row of NULLs
+// when no row met the join condition; WHERE terms that see such a table are
+// tested on the whole row only.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "engine/core/blob_buffer.h"
+#include "engine/core/session.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/expr/expression_conversions.h"
+#include "engine/expr/expression_evaluator.h"
+#include "engine/expr/typed_operators.h"
+#include "engine/lib/md5.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/sql_walks.h"
+
+namespace vorlek {
+
+namespace {
+
+// The level of a condition: the last source table it reads, in walk order;
+// -1 when it reads none.
+int32_t ConditionLevel(TExpToken* condition, const std::vector<TSourceTable*>& order) {
+  int32_t level = -1;
+  VisitTree(condition, [&](TExpToken& node) {
+    if (node.token_class == TExpTokenClass::Column && node.source != nullptr) {
+      auto* table = dynamic_cast<TSourceTable*>(SourceOf(node));
+      for (size_t i = 0; i < order.size(); ++i)
+        if (order[i] == table) level = std::max(level, static_cast<int32_t>(i));
+    }
+    return true;
+  });
+  return level;
+}
+
+// The AND terms of a condition, left to right.
+void SplitConjuncts(TExpToken* condition, std::vector<TExpToken*>& terms) {
+  std::vector<TExpToken*> stack{condition};
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    if (node == nullptr) continue;
+    if (node->token_class == TExpTokenClass::Binary && node->code == TExpOperator::And) {
+      stack.push_back(node->right);
+      stack.push_back(node->left);
+      continue;
+    }
+    terms.push_back(node);
+  }
+}
+
+// The evaluator's column callback over a result record of the answer
+// cursor: HAVING and aggregate expressions read the finished result row.
+struct TResultRow {
+  TDataCursor* cursor;
+  uint8_t* record;
+};
+
+void ResultColumnCallback(void* owner, void* /*data*/, TExpToken& node) {
+  auto& row = *static_cast<TResultRow*>(owner);
+  if (node.field_number == 0 || node.field_number > row.cursor->GetFieldCount()) {
+    node.is_null = true;
+    return;
+  }
+  const TFieldDesc& desc = row.cursor->GetTableFieldDesc(node.field_number);
+  const int32_t size = std::max<int32_t>(node.data_size, desc.physical_size + 1);
+  std::vector<uint8_t> scratch(static_cast<size_t>(size), 0);
+  bool is_null = false;
+  row.cursor->GetTableField(node.field_number, row.record, is_null, scratch.data());
+  node.is_null = is_null;
+  if (desc.type == kFieldTypeString) {
+    const size_t length = is_null ? 0 : strnlen(reinterpret_cast<const char*>(scratch.data()), scratch.size() - 1);
+    node.SetValueSize(static_cast<int32_t>(length + 1));
+    std::memset(node.Value(), 0, length + 1);
+    std::memcpy(node.Value(), scratch.data(), length);
+    return;
+  }
+  if (node.BufferCapacity() < size) node.AllocValueBuffer(size);
+  std::memcpy(node.Value(), scratch.data(), static_cast<size_t>(size));
+}
+
+int32_t ReadInt32(const uint8_t* value) {
+  int32_t v;
+  std::memcpy(&v, value, sizeof v);
+  return v;
+}
+
+// Date, Time and the integer family as one 64-bit number.
+bool IsWholeNumberType(uint8_t type) {
+  return IsIntegerType(type) || type == kFieldTypeDate || type == kFieldTypeTime || type == kFieldTypeBoolean;
+}
+
+int64_t WholeValue(const TExpToken& token) {
+  if (token.data_type == kFieldTypeDate || token.data_type == kFieldTypeTime) return ReadInt32(token.Value());
+  if (token.data_type == kFieldTypeBoolean) return TokenIntegerValue(token) != 0 ? 1 : 0;
+  return TokenLargeIntValue(token);
+}
+
+long double RealValue(const TExpToken& token) {
+  if (token.data_type == kFieldTypeTimestamp || token.data_type == kFieldTypeFloat) {
+    double v;
+    std::memcpy(&v, token.Value(), sizeof v);
+    return v;
+  }
+  if (IsWholeNumberType(token.data_type)) return static_cast<long double>(WholeValue(token));
+  return TokenFloatValue(token);
+}
+
+// -1, 0, 1 by the value order of the type; strings by the statement locale.
+int CompareAggregateValues(const TExpToken& a, const TExpToken& b, TLocaleId locale_id) {
+  if (IsStringType(a.data_type)) return CompareStringsLocale(locale_id, TokenText(a), TokenText(b), false);
+  if (IsWholeNumberType(a.data_type)) {
+    const int64_t x = WholeValue(a);
+    const int64_t y = WholeValue(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  const long double x = RealValue(a);
+  const long double y = RealValue(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// One aggregate column of one group.
+struct TAggregateState {
+  int64_t count = 0;  // non-NULL values seen (rows for COUNT(*))
+  int64_t whole_sum = 0;
+  long double real_sum = 0;
+  long double square_sum = 0;
+  bool real = false;
+  std::unique_ptr<TExpToken> extreme;  // MIN / MAX so far
+};
+
+struct TGroup {
+  std::vector<uint8_t> record;  // the group's first row
+  std::vector<TAggregateState> states;
+};
+
+// A node that holds a value of the column type, for conversions.
+std::unique_ptr<TExpToken> TypedNode(const TColumnType& type) {
+  auto node = std::make_unique<TExpToken>();
+  node->token_class = TExpTokenClass::Constant;
+  node->data_type = type.type;
+  node->subtype = type.subtype;
+  node->scale = type.scale;
+  node->data_size = std::max<int32_t>(type.size, 8);
+  if (type.type == kFieldTypeBcd) node->data_size = std::max<int32_t>(node->data_size, 34);
+  node->AllocValueBuffer(node->data_size);
+  std::memset(node->Value(), 0, static_cast<size_t>(node->data_size));
+  return node;
+}
+
+void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* record, const TResultField& field,
+                      TExpToken& value);
+
+}  // namespace
+
+void TDataQuery::AllocSourceBuffers() {
+  for (auto& table : source_tables)
+    if (table->IsOpen()) table->AllocRecordBuffer();
+}
+
+void TDataQuery::ReplaceAggregatesByColumns() {
+  // Each aggregate call inside a select-list expression reads the hidden
+  // column that accumulates it; the expression is then evaluated over the
+  // finished result row. The node keeps the type the verifier gave it. Done
+  // once, at the first execution, so that the verified tree keeps its calls.
+  for (auto& [call, hidden] : hidden_aggregate_links) {
+    if (call->token_class == TExpTokenClass::Column) continue;
+    for (TExpToken*& argument : call->arguments) FreeExpression(argument);
+    call->arguments.clear();
+    call->token_class = TExpTokenClass::Column;
+    call->code = TExpOperator::None;
+    call->source = nullptr;
+    call->field_number = hidden->result_no;
+    call->column_name = hidden->result_name;
+    call->table_name.clear();
+  }
+}
+
+void TDataQuery::BuildResultRowOfNulls(uint8_t* record) {
+  result_cursor->InitRecord(record);
+  for (const auto& field : result_fields)
+    result_cursor->PutTableField(field->result_no, record, true, true, nullptr);
+}
+
+void TDataQuery::EvaluateAggregateExpressions(uint8_t* record) {
+  if (aggregate_in_expression == 0) return;
+  TDataCursor& cursor = *result_cursor;
+  TResultRow row{&cursor, record};
+  const TEvaluationContext context{.owner = &row, .column_callback = &ResultColumnCallback, .locale_id = locale_id};
+  for (const auto& field : result_fields) {
+    if (field->has_aggregate == 0 || field->expression == nullptr) continue;
+    EvaluateExpression(*field->expression, context);
+    StoreResultValue(cursor, field->result_no, record, *field, *field->expression);
+  }
+}
+
+void TDataQuery::ApplyRunningSums() {
+  // A running sum follows the result's final order: the rows are visited
+  // in the order of the answer table's primary index once all are stored.
+  TDataCursor& cursor = *result_cursor;
+  cursor.SetIndexNumber(0);
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::unique_ptr<TExpToken>> running(result_fields.size());
+  TResultRow row{&cursor, record.data()};
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    bool changed = false;
+    for (size_t i = 0; i < result_fields.size(); ++i) {
+      TResultField& field = *result_fields[i];
+      if (field.aggregate != kAggregateRunSum) continue;
+      TExpToken value;
+      value.token_class = TExpTokenClass::Column;
+      value.field_number = field.result_no;
+      value.data_type = field.result_type.type;
+      value.data_size = field.result_type.size;
+      value.AllocValueBuffer(std::max<int32_t>(value.data_size, 8));
+      ResultColumnCallback(&row, nullptr, value);
+      if (running[i] != nullptr && !value.is_null) {
+        auto sum = TypedNode(field.result_type);
+        if (IsWholeNumberType(value.data_type)) {
+          StoreIntegerResult(*sum, WholeValue(value) + WholeValue(*running[i]));
+        } else {
+          StoreFloatResult(*sum, RealValue(value) + RealValue(*running[i]));
+        }
+        StoreResultValue(cursor, field.result_no, record.data(), field, *sum);
+        running[i]->AssignValue(*sum);
+        changed = true;
+      } else if (!value.is_null) {
+        running[i] = std::make_unique<TExpToken>();
+        running[i]->AssignValue(value);
+      }
+    }
+    if (changed) cursor.ModifyRecord(record.data());
+  }
+}
+
+void TDataQuery::ExecuteSetOperation() {
+  // The rows are merged in memory by the digest of their stored bytes, and
+  // the answer table is written again: distinct forms keep one copy of each
+  // row, EXCEPT removes every copy, the ALL forms pair rows one for one.
+  TDataCursor& cursor = *result_cursor;
+  const uint16_t record_size = cursor.GetRecordSize();
+  auto read_all = [&](TDataCursor& source, bool convert) {
+    std::vector<std::vector<uint8_t>> rows;
+    std::vector<uint8_t> in(source.GetRecordSize(), 0);
+    source.SetIndexNumber(0);
+    source.SetToBegin();
+    TResultRow row{&source, in.data()};
+    while (source.GetNextRecord(in.data()) == kReadOK) {
+      if (!convert) {
+        rows.push_back(in);
+        continue;
+      }
+      std::vector<uint8_t> out(record_size, 0);
+      cursor.InitRecord(out.data());
+      for (const auto& field : result_fields) {
+        if (field->result_type.type == kFieldTypeBlob)
+          RaiseExecError("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
+        const TFieldDesc& desc = source.GetTableFieldDesc(field->result_no);
+        TExpToken value;
+        value.token_class = TExpTokenClass::Column;
+        value.field_number = field->result_no;
+        value.data_type = desc.type;
+        value.subtype = desc.subtype;
+        value.scale = desc.physical_decimals;
+        value.data_size = desc.physical_size + 1;
+        value.AllocValueBuffer(value.data_size);
+        ResultColumnCallback(&row, nullptr, value);
+        StoreResultValue(cursor, field->result_no, out.data(), *field, value);
+      }
+      rows.push_back(std::move(out));
+    }
+    return rows;
+  };
+  std::vector<std::vector<uint8_t>> rows = read_all(cursor, false);
+  auto digest_of = [&](const std::vector<uint8_t>& record) { return cursor.ComputeRecordHash(record.data()); };
+  auto distinct_rows = [&](std::vector<std::vector<uint8_t>>& list) {
+    std::set<TMD5Digest> seen;
+    std::vector<std::vector<uint8_t>> kept;
+    for (auto& record : list)
+      if (seen.insert(digest_of(record)).second) kept.push_back(std::move(record));
+    list = std::move(kept);
+  };
+  for (auto& set_query : set_queries) {
+    if (set_query->result_cursor == nullptr) continue;
+    std::vector<std::vector<uint8_t>> incoming = read_all(*set_query->result_cursor, true);
+    std::map<TMD5Digest, int64_t> incoming_count;
+    for (const auto& record : incoming) ++incoming_count[digest_of(record)];
+    std::vector<std::vector<uint8_t>> merged;
+    switch (set_query->set_operation) {
+      case kSetUnionAll:
+        for (auto& record : incoming) rows.push_back(std::move(record));
+        continue;
+      case kSetUnion:
+        for (auto& record : incoming) rows.push_back(std::move(record));
+        distinct_rows(rows);
+        continue;
+      case kSetIntersect:
+        distinct_rows(rows);
+        for (auto& record : rows)
+          if (incoming_count.contains(digest_of(record))) merged.push_back(std::move(record));
+        break;
+      case kSetIntersectAll:
+        for (auto& record : rows) {
+          auto it = incoming_count.find(digest_of(record));
+          if (it != incoming_count.end() && it->second > 0) {
+            --it->second;
+            merged.push_back(std::move(record));
+          }
+        }
+        break;
+      case kSetExcept:
+        distinct_rows(rows);
+        for (auto& record : rows)
+          if (!incoming_count.contains(digest_of(record))) merged.push_back(std::move(record));
+        break;
+      case kSetExceptAll:
+        for (auto& record : rows) {
+          auto it = incoming_count.find(digest_of(record));
+          if (it != incoming_count.end() && it->second > 0) {
+            --it->second;
+            continue;
+          }
+          merged.push_back(std::move(record));
+        }
+        break;
+      default:
+        continue;
+    }
+    rows = std::move(merged);
+  }
+  cursor.EmptyTable();
+  for (auto& record : rows) {
+    cursor.AppendRecord(record.data());
+  }
+}
+
+bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
+  TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  EvaluateExpression(condition, context);
+  return !condition.is_null && TokenTruth(condition);
+}
+
+int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
+  auto* query = static_cast<TDataQuery*>(sub_query);
+  TExpToken* operand = node.GetChild(0);
+  if (operand == nullptr || query == nullptr || query->result_cursor == nullptr) return 0;
+  EvaluateExpression(*operand, TEvaluationContext{.column_callback = &SourceColumnCallback, .locale_id = locale_id,
+                                                  .sub_queries = this});
+  auto it = std::find_if(sub_query_values.begin(), sub_query_values.end(),
+                         [&](const auto& entry) { return entry.first == sub_query; });
+  if (it == sub_query_values.end()) {
+    // The answer's one column, read once: the answer does not change while
+    // the outer rows are walked.
+    std::vector<std::unique_ptr<TExpToken>> values;
+    TDataCursor& answer = *query->result_cursor;
+    std::vector<uint8_t> record(answer.GetRecordSize(), 0);
+    TResultRow row{&answer, record.data()};
+    const TFieldDesc& desc = answer.GetTableFieldDesc(1);
+    answer.SetToBegin();
+    while (answer.GetNextRecord(record.data()) == kReadOK) {
+      auto value = std::make_unique<TExpToken>();
+      value->token_class = TExpTokenClass::Column;
+      value->field_number = 1;
+      value->data_type = desc.type;
+      value->subtype = desc.subtype;
+      value->scale = desc.physical_decimals;
+      value->data_size = desc.physical_size + 1;
+      value->AllocValueBuffer(value->data_size);
+      ResultColumnCallback(&row, nullptr, *value);
+      values.push_back(std::move(value));
+    }
+    sub_query_values.emplace_back(sub_query, std::move(values));
+    it = std::prev(sub_query_values.end());
+  }
+  TExpToken equal;
+  for (const auto& value : it->second) {
+    if (value->is_null || operand->is_null) {
+      // Comparisons with NULL are two-valued: NULL equals NULL only.
+      if (value->is_null && operand->is_null) return 1;
+      continue;
+    }
+    EvaluateBinaryOperator(static_cast<uint8_t>(TExpOperator::Equal), *operand, *value, equal, locale_id);
+    if (!equal.is_null && TokenTruth(equal)) return 1;
+  }
+  return 0;
+}
+
+bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit) {
+  if (level >= source_tables.size()) {
+    for (TExpToken* condition : level_conditions.back())
+      if (!EvaluateSourceCondition(*condition)) return true;
+    return emit();
+  }
+  TSourceTable& table = *source_tables[level];
+  bool matched = false;
+  for (bool found = table.FirstRecord(); found; found = table.NextRecord()) {
+    bool accepted = true;
+    for (TExpToken* condition : level_conditions[level]) {
+      if (!EvaluateSourceCondition(*condition)) {
+        accepted = false;
+        break;
+      }
+    }
+    if (!accepted) continue;
+    matched = true;
+    if (!WalkJoinedRows(level + 1, emit)) return false;
+  }
+  if (!matched && level_outer[level] != 0) {
+    table.null_row = true;
+    const bool go_on = WalkJoinedRows(level + 1, emit);
+    table.null_row = false;
+    return go_on;
+  }
+  return true;
+}
+
+bool TDataQuery::RowLimitReached(uint32_t rows_written) const {
+  // Only where the first rows written are the result's first rows may the
+  // walk stop early; grouping, DISTINCT, HAVING and a temporary ordering
+  // need every row.
+  const bool final_rows_in_order = set_queries.empty() && having == nullptr && has_group_by == 0 && distinct == 0 &&
+                                   has_order_by == 0;
+  if (!final_rows_in_order) return false;
+  if (max_row_count >= 0 && rows_written >= static_cast<uint32_t>(max_row_count)) return true;
+  return top >= 0 && rows_written >= static_cast<uint32_t>(top);
+}
+
+namespace {
+
+// Stores a value into a result column, converted to the column's type.
+void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* record, const TResultField& field,
+                      TExpToken& value) {
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(field_number);
+  if (value.is_null) {
+    cursor.PutTableField(field_number, record, true, true, nullptr);
+    return;
+  }
+  if (desc.type == kFieldTypeBlob) {
+    std::string_view bytes(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(value.data_size));
+    if (IsStringType(value.data_type) && value.data_type != kFieldTypeBlob) bytes = TokenText(value);
+    if (value.data_type == kFieldTypeBlob && desc.subtype == kFieldSubtypeMemo) bytes = TokenText(value);
+    if (bytes.empty()) {
+      cursor.PutTableField(field_number, record, true, true, nullptr);
+      return;
+    }
+    cursor.OpenBlob(field_number, record, kBlobOpenReadWrite, true);
+    cursor.PutBlob(field_number, record, true, 0, static_cast<uint32_t>(bytes.size()), bytes.data());
+    return;
+  }
+  if (value.data_type == desc.type) {
+    if (desc.type == kFieldTypeString) {
+      std::vector<uint8_t> text(static_cast<size_t>(desc.physical_size) + 1, 0);
+      const std::string_view source = TokenText(value);
+      std::memcpy(text.data(), source.data(), std::min(source.size(), static_cast<size_t>(desc.physical_size)));
+      cursor.PutTableField(field_number, record, false, true, text.data());
+      return;
+    }
+    cursor.PutTableField(field_number, record, false, true, value.Value());
+    return;
+  }
+  TColumnType type = field.result_type;
+  type.type = desc.type;
+  auto target = TypedNode(type);
+  if (desc.type == kFieldTypeString) target->data_size = desc.physical_size + 1;
+  AssignConvertedValue(*target, value);
+  StoreResultValue(cursor, field_number, record, field, *target);
+}
+
+}  // namespace
+
+void TDataQuery::BuildResultRow(uint8_t* record) {
+  TDataCursor& cursor = *result_cursor;
+  cursor.InitRecord(record);
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  for (const auto& field_pointer : result_fields) {
+    TResultField& field = *field_pointer;
+    if (field.expression == nullptr || field.has_aggregate != 0) continue;
+    TExpToken* value = field.expression.get();
+    if (field.aggregate != kAggregateNone) {
+      if (field.count_star != 0) continue;  // counted, not read
+      value = field.expression->GetChild(0);
+      if (value == nullptr) continue;
+    }
+    EvaluateExpression(*value, context);
+    if (field.aggregate == kAggregateCount) continue;  // the state counts it
+    StoreResultValue(cursor, field.result_no, record, field, *value);
+  }
+}
+
+void TDataQuery::TrimToRowLimit() {
+  int64_t limit = -1;
+  if (top >= 0) limit = top;
+  if (max_row_count >= 0 && (limit < 0 || max_row_count < limit)) limit = max_row_count;
+  if (limit < 0) return;
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetRecordCount() > static_cast<uint32_t>(limit)) {
+    cursor.SetToEnd();
+    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
+    cursor.DeleteRecord(record.data());
+  }
+}
+
+void TDataQuery::ExecuteSelect() {
+  if (select_identity != 0) {
+    TDataCursor& cursor = *result_cursor;
+    cursor.EmptyTable();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    cursor.InitRecord(record.data());
+    const int32_t identity = GetDatabase().Session().LastAutoInc();
+    cursor.PutTableField(1, record.data(), false, true, &identity);
+    cursor.AppendRecord(record.data());
+    return;
+  }
+  if (result_cursor == nullptr) return;
+  if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
+  sub_query_values.clear();
+  result_cursor->EmptyTable();
+  for (auto& table : source_tables) {
+    table->cursor->Refresh();
+    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
+  }
+  // Conditions by level: a join condition where its table is read, a WHERE
+  // term where its last table is read unless an outer join lies before it.
+  const size_t count = source_tables.size();
+  std::vector<TSourceTable*> order;
+  for (auto& table : source_tables) order.push_back(table.get());
+  level_conditions.assign(count + 1, {});
+  level_outer.assign(count + 1, 0);
+  for (const auto& join : join_expressions) {
+    if (join->table == nullptr) continue;
+    size_t level = 0;
+    while (level < count && order[level] != join->table) ++level;
+    if (join->kind == kJoinRightOuter) {
+      if (level != 1) RaiseExecError("RIGHT OUTER JOIN is supported only between the first two tables");
+      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first.
+      std::swap(source_tables[0], source_tables[1]);
+      std::swap(order[0], order[1]);
+      level_outer[1] = 1;
+      if (join->condition != nullptr) level_conditions[1].push_back(join->condition.get());
+      continue;
+    }
+    if (join->kind == kJoinLeftOuter) level_outer[level] = 1;
+    if (join->condition == nullptr) continue;
+    const int32_t reads = ConditionLevel(join->condition.get(), order);
+    const size_t at = reads > static_cast<int32_t>(level) ? count : level;
+    level_conditions[at].push_back(join->condition.get());
+  }
+  if (where != nullptr) {
+    std::vector<TExpToken*> terms;
+    SplitConjuncts(where.get(), terms);
+    for (TExpToken* term : terms) {
+      const int32_t reads = ConditionLevel(term, order);
+      size_t at = reads < 0 ? 0 : static_cast<size_t>(reads);
+      for (size_t level = 0; level <= at && at < count; ++level)
+        if (level_outer[level] != 0) at = count;
+      level_conditions[std::min(at, count)].push_back(term);
+    }
+  }
+  if (scan_expression != nullptr) level_conditions[count].push_back(scan_expression.get());
+
+  if (has_group_by != 0) {
+    GenerateGroupedRows();
+  } else {
+    GenerateRows();
+  }
+  if (!set_queries.empty()) ExecuteSetOperation();
+  result_cursor->SetIndexNumber(0);
+  TrimToRowLimit();
+  result_cursor->SetToBegin();
+  // Put the declared order back for the next execution.
+  if (!join_expressions.empty())
+    for (const auto& join : join_expressions)
+      if (join->kind == kJoinRightOuter) std::swap(source_tables[0], source_tables[1]);
+}
+
+void TDataQuery::GenerateRows() {
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  std::set<TMD5Digest> seen;
+  uint32_t written = 0;
+  WalkJoinedRows(0, [&] {
+    BuildResultRow(record.data());
+    if (distinct != 0) {
+      const TMD5Digest digest = cursor.ComputeRecordHash(record.data());
+      if (!seen.insert(digest).second) {
+        cursor.FreeAllBlobs(true);
+        return true;
+      }
+    }
+    cursor.AppendRecord(record.data());
+    cursor.FreeAllBlobs(true);
+    ++written;
+    return !RowLimitReached(written);
+  });
+}
+
+void TDataQuery::GenerateGroupedRows() {
+  TDataCursor& cursor = *result_cursor;
+  const size_t field_count = result_fields.size();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  // Group key: the stored bytes of the GROUP BY columns of the built row.
+  std::vector<uint16_t> key_fields;
+  if (group_by_implicit == 0) {
+    for (const auto& item : group_by_fields) {
+      uint16_t result_no = 0;
+      if (item->name.empty()) {
+        result_no = static_cast<uint16_t>(item->column_number);
+      } else {
+        FindResultColumn(true, item->name, result_no, item->table_name);
+      }
+      if (result_no > 0) key_fields.push_back(result_no);
+    }
+  }
+  std::unordered_map<std::string, size_t> group_of_key;
+  std::vector<TGroup> groups;
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  WalkJoinedRows(0, [&] {
+    BuildResultRow(record.data());
+    std::string key;
+    for (uint16_t number : key_fields) {
+      const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+      key.append(reinterpret_cast<const char*>(record.data() + desc.offset), desc.physical_size + 1u);
+    }
+    auto [it, added] = group_of_key.try_emplace(key, groups.size());
+    if (added) {
+      groups.push_back(TGroup{record, std::vector<TAggregateState>(field_count)});
+    }
+    TGroup& group = groups[it->second];
+    for (size_t i = 0; i < field_count; ++i) {
+      TResultField& field = *result_fields[i];
+      if (field.aggregate == kAggregateNone || field.has_aggregate != 0) continue;
+      TAggregateState& state = group.states[i];
+      if (field.count_star != 0) {
+        ++state.count;
+        continue;
+      }
+      TExpToken* value = field.expression->GetChild(0);
+      if (value == nullptr || value->is_null) continue;  // evaluated by BuildResultRow
+      ++state.count;
+      switch (field.aggregate) {
+        case kAggregateSum:
+        case kAggregateRunSum:
+        case kAggregateAvg:
+        case kAggregateStdDev:
+          // Whole numbers (Date, Time, SmallInt, Word included) add in 64
+          // bits, so no sum wraps where a 32-bit total would.
+          if (IsWholeNumberType(value->data_type) && field.aggregate != kAggregateStdDev) {
+            state.whole_sum = static_cast<int64_t>(static_cast<uint64_t>(state.whole_sum) +
+                                                   static_cast<uint64_t>(WholeValue(*value)));
+          } else {
+            const long double v = RealValue(*value);
+            state.real = true;
+            state.real_sum += v;
+            state.square_sum += v * v;
+          }
+          break;
+        case kAggregateMin:
+        case kAggregateMax: {
+          const bool better =
+              state.extreme == nullptr ||
+              (field.aggregate == kAggregateMin ? CompareAggregateValues(*value, *state.extreme, locale_id) < 0
+                                                : CompareAggregateValues(*value, *state.extreme, locale_id) > 0);
+          if (better) {
+            if (state.extreme == nullptr) state.extreme = std::make_unique<TExpToken>();
+            state.extreme->AssignValue(*value);
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    (void)context;
+    return true;
+  });
+  // One grouped row even over no rows: COUNT is 0 there, the others NULL.
+  if (groups.empty() && group_by_implicit != 0) {
+    BuildResultRowOfNulls(record.data());
+    groups.push_back(TGroup{record, std::vector<TAggregateState>(field_count)});
+  }
+  std::vector<long double> running(field_count, 0);
+  std::vector<bool> running_started(field_count, false);
+  // Rows are finished and written in group order; a running sum follows the
+  // final order, so it is added once the rows are stored (below).
+  for (TGroup& group : groups) {
+    for (size_t i = 0; i < field_count; ++i) {
+      TResultField& field = *result_fields[i];
+      if (field.aggregate == kAggregateNone || field.has_aggregate != 0) continue;
+      TAggregateState& state = group.states[i];
+      auto value = TypedNode(field.result_type);
+      value->is_null = false;
+      switch (field.aggregate) {
+        case kAggregateCount:
+          StoreIntegerResult(*value, state.count);
+          break;
+        case kAggregateSum:
+        case kAggregateRunSum:
+          if (state.count == 0) {
+            value->is_null = true;
+          } else if (state.real) {
+            StoreFloatResult(*value, state.real_sum);
+          } else {
+            StoreIntegerResult(*value, state.whole_sum);
+          }
+          break;
+        case kAggregateAvg:
+          if (state.count == 0) {
+            value->is_null = true;
+          } else if (state.real) {
+            StoreFloatResult(*value, state.real_sum / static_cast<long double>(state.count));
+          } else if (IsWholeNumberType(value->data_type) || value->data_type == kFieldTypeDate ||
+                     value->data_type == kFieldTypeTime) {
+            const int64_t quotient = state.whole_sum / state.count;
+            if (value->data_type == kFieldTypeDate || value->data_type == kFieldTypeTime) {
+              const int32_t narrow = static_cast<int32_t>(quotient);
+              std::memcpy(value->Value(), &narrow, sizeof narrow);
+            } else {
+              StoreIntegerResult(*value, quotient);
+            }
+          } else {
+            StoreFloatResult(*value, static_cast<long double>(state.whole_sum) / static_cast<long double>(state.count));
+          }
+          break;
+        case kAggregateStdDev: {
+          if (state.count == 0) {
+            value->is_null = true;
+            break;
+          }
+          const long double c = static_cast<long double>(state.count);
+          long double d = state.square_sum - state.real_sum * state.real_sum / c;
+          if (d < 0) d = 0;  // rounding of nearly equal values
+          StoreFloatResult(*value, state.count > 1 ? std::sqrt(d / (c - 1)) : 0.0L);
+          break;
+        }
+        case kAggregateMin:
+        case kAggregateMax:
+          if (state.extreme == nullptr) {
+            value->is_null = true;
+          } else {
+            value = std::move(state.extreme);
+          }
+          break;
+        default:
+          break;
+      }
+      StoreResultValue(cursor, field.result_no, group.record.data(), field, *value);
+    }
+    EvaluateAggregateExpressions(group.record.data());
+    if (having != nullptr) {
+      TResultRow row{&cursor, group.record.data()};
+      TEvaluationContext having_context{.owner = &row, .column_callback = &ResultColumnCallback,
+                                        .locale_id = locale_id};
+      EvaluateExpression(*having, having_context);
+      if (having->is_null || !TokenTruth(*having)) continue;
+    }
+    cursor.AppendRecord(group.record.data());
+  }
+  if (has_run_sum != 0) ApplyRunningSums();
+}
+
+}  // namespace vorlek

@@ -1,0 +1,460 @@
+// Random SELECTs run on the engine and on SQLite over the same three small
+// tables (NULLs and duplicates, no empty strings), their answers compared as
+// multisets of rows. The generator translates where the dialects differ:
+// comparisons here are two-valued (= is IS, <> is IS NOT, an ordering with
+// a NULL number is false and NOT of it true, a NULL string orders as the
+// empty text), AVG of integers truncates, LIKE is case-sensitive. The seed is fixed and printed with every failure.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+using TCell = std::optional<std::string>;
+using TRows = std::vector<std::string>;
+
+struct TColumn {
+  const char* table;
+  const char* name;
+  bool text;
+};
+
+// t1 (a INTEGER, b INTEGER, c VARCHAR(8)), t2 (a INTEGER, d INTEGER, e VARCHAR(8)),
+// t3 (d INTEGER, f VARCHAR(8)).
+const std::vector<TColumn> kColumns = {{"t1", "a", false}, {"t1", "b", false}, {"t1", "c", true},
+                                       {"t2", "a", false}, {"t2", "d", false}, {"t2", "e", true},
+                                       {"t3", "d", false}, {"t3", "f", true}};
+const char* const kWords[] = {"ab", "abc", "b", "bx", "Ab", "c"};
+
+class TDifferential {
+ public:
+  TDifferential() {
+    sqlite3_open(":memory:", &oracle_);
+    Exec("PRAGMA case_sensitive_like = ON");
+    CreateTable("t1", {{"a", kFieldTypeInteger, 0}, {"b", kFieldTypeInteger, 0}, {"c", kFieldTypeString, 8}});
+    CreateTable("t2", {{"a", kFieldTypeInteger, 0}, {"d", kFieldTypeInteger, 0}, {"e", kFieldTypeString, 8}});
+    CreateTable("t3", {{"d", kFieldTypeInteger, 0}, {"f", kFieldTypeString, 8}});
+    std::mt19937 random(7);
+    auto number = [&]() -> TCell {
+      if (random() % 6 == 0) return std::nullopt;
+      return std::to_string(static_cast<int>(random() % 7) - 1);
+    };
+    auto word = [&]() -> TCell {
+      if (random() % 6 == 0) return std::nullopt;
+      return std::string(kWords[random() % std::size(kWords)]);
+    };
+    for (int i = 0; i < 12; ++i) Insert("t1", {number(), number(), word()});
+    for (int i = 0; i < 10; ++i) Insert("t2", {number(), number(), word()});
+    for (int i = 0; i < 6; ++i) Insert("t3", {number(), word()});
+  }
+  ~TDifferential() { sqlite3_close(oracle_); }
+
+  struct TField {
+    const char* name;
+    TFieldType type;
+    uint16_t size;
+  };
+
+  void CreateTable(const std::string& name, const std::vector<TField>& fields) {
+    TTableDefinition definition;
+    std::string sql = "CREATE TABLE " + name + " (";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      definition.fields.push_back(DeclaredField(static_cast<uint16_t>(i + 1), fields[i].name, fields[i].type, fields[i].size));
+      sql += (i > 0 ? ", " : "") + std::string(fields[i].name) + (fields[i].type == kFieldTypeString ? " TEXT" : " INTEGER");
+    }
+    database_.CreateTable(name, definition);
+    Exec(sql + ")");
+  }
+
+  void Insert(const std::string& table, const std::vector<TCell>& row) {
+    TDataCursor cursor(database_.Directory());
+    cursor.SetTableName(table);
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    cursor.InitRecord(record.data());
+    std::string values;
+    for (size_t i = 0; i < row.size(); ++i) {
+      const uint16_t number = static_cast<uint16_t>(i + 1);
+      const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+      values += i > 0 ? ", " : "";
+      if (!row[i]) {
+        cursor.PutTableField(number, record.data(), true, true, nullptr);
+        values += "NULL";
+      } else if (desc.type == kFieldTypeInteger) {
+        const int32_t v = std::stoi(*row[i]);
+        cursor.PutTableField(number, record.data(), false, true, &v);
+        values += *row[i];
+      } else {
+        std::vector<char> text(desc.physical_size + 1u, 0);
+        std::memcpy(text.data(), row[i]->data(), row[i]->size());
+        cursor.PutTableField(number, record.data(), false, true, text.data());
+        values += "'" + *row[i] + "'";
+      }
+    }
+    cursor.AppendRecord(record.data());
+    cursor.CloseCursor();
+    Exec("INSERT INTO " + table + " VALUES (" + values + ")");
+  }
+
+  void Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(oracle_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (message != nullptr ? message : "");
+      sqlite3_free(message);
+    }
+  }
+
+  TRows Oracle(const std::string& sql, std::string& error) {
+    TRows rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(oracle_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(oracle_);
+      return rows;
+    }
+    const int count = sqlite3_column_count(statement);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string line;
+      for (int i = 0; i < count; ++i) {
+        if (i > 0) line += "|";
+        if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+          line += "NULL";
+        } else if (sqlite3_column_type(statement, i) == SQLITE_FLOAT) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%g", sqlite3_column_double(statement, i));
+          line += text;
+        } else {
+          line += reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+        }
+      }
+      rows.push_back(line);
+    }
+    sqlite3_finalize(statement);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  TRows Engine(const std::string& sql, std::string& error) {
+    TRows rows;
+    try {
+      TQueryStatement statement(database_.Directory());
+      statement.Prepare(sql);
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      if (result == nullptr) return rows;
+      size_t visible = 0;
+      for (const auto& field : statement.Query()->result_fields)
+        if (field->hidden == 0) ++visible;
+      std::vector<uint8_t> record(result->GetRecordSize(), 0);
+      result->SetToBegin();
+      while (result->GetNextRecord(record.data()) == kReadOK) {
+        std::string line;
+        for (uint16_t number = 1; number <= visible; ++number) {
+          if (number > 1) line += "|";
+          line += CellText(*result, number, record.data());
+        }
+        rows.push_back(line);
+      }
+    } catch (const EVORLEKEngineError& e) {
+      error = e.what();
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  static std::string CellText(TDataCursor& cursor, uint16_t number, const uint8_t* record) {
+    const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+    std::vector<uint8_t> value(desc.physical_size + 8u, 0);
+    bool is_null = false;
+    cursor.GetTableField(number, record, is_null, value.data());
+    if (is_null) return "NULL";
+    switch (desc.type) {
+      case kFieldTypeString:
+        return std::string(reinterpret_cast<const char*>(value.data()));
+      case kFieldTypeSmallInt: {
+        int16_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        return std::to_string(v);
+      }
+      case kFieldTypeBoolean:
+      case kFieldTypeWord: {
+        uint16_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        return std::to_string(v);
+      }
+      case kFieldTypeInteger: {
+        int32_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        return std::to_string(v);
+      }
+      case kFieldTypeLargeInt: {
+        int64_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        return std::to_string(v);
+      }
+      case kFieldTypeFloat: {
+        double v;
+        std::memcpy(&v, value.data(), sizeof v);
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        return text;
+      }
+      default:
+        return "type" + std::to_string(desc.type);
+    }
+  }
+
+ private:
+  TSQLTestDatabase database_;
+  sqlite3* oracle_ = nullptr;
+};
+
+// One random query in both dialects.
+class TQueryGenerator {
+ public:
+  explicit TQueryGenerator(uint32_t seed) : random_(seed) {}
+
+  struct TQuery {
+    std::string engine;
+    std::string oracle;
+  };
+
+  TQuery Next() {
+    tables_.clear();
+    const int shape = Pick(10);
+    if (shape == 0) return SetQuery();
+    return Select(shape);
+  }
+
+ private:
+  int Pick(int n) { return static_cast<int>(random_() % static_cast<uint32_t>(n)); }
+
+  const TColumn& AnyColumn(bool numeric_only = false) {
+    for (;;) {
+      const TColumn& column = kColumns[static_cast<size_t>(Pick(static_cast<int>(kColumns.size())))];
+      if (std::find(tables_.begin(), tables_.end(), std::string(column.table)) == tables_.end()) continue;
+      if (numeric_only && column.text) continue;
+      return column;
+    }
+  }
+
+  static std::string Name(const TColumn& column) { return std::string(column.table) + "." + column.name; }
+
+  std::string Literal(const TColumn& column) {
+    if (column.text) return "'" + std::string(kWords[Pick(static_cast<int>(std::size(kWords)))]) + "'";
+    return std::to_string(Pick(7) - 1);
+  }
+
+  // A two-valued predicate: engine and oracle forms.
+  void Predicate(int depth, std::string& engine, std::string& oracle) {
+    const int kind = depth > 0 ? Pick(9) : Pick(6);
+    if (kind >= 6) {
+      std::string le, lo, re, ro;
+      Predicate(depth - 1, le, lo);
+      if (kind == 8) {
+        engine = "NOT (" + le + ")";
+        oracle = "NOT (" + lo + ")";
+        return;
+      }
+      Predicate(depth - 1, re, ro);
+      const char* op = kind == 6 ? " AND " : " OR ";
+      engine = "(" + le + op + re + ")";
+      oracle = "(" + lo + op + ro + ")";
+      return;
+    }
+    const TColumn& column = AnyColumn();
+    const std::string name = Name(column);
+    // Orderings are false on a NULL number; a NULL string orders as the
+    // empty text.
+    const std::string guard = "(" + name + " IS NOT NULL AND ";
+    const std::string ordered = column.text ? "COALESCE(" + name + ", '')" : name;
+    switch (kind) {
+      case 0: {
+        const std::string value = Literal(column);
+        engine = name + " = " + value;
+        oracle = "(" + name + " IS " + value + ")";
+        return;
+      }
+      case 1: {
+        const std::string value = Literal(column);
+        engine = name + " <> " + value;
+        oracle = "(" + name + " IS NOT " + value + ")";
+        return;
+      }
+      case 2: {
+        static const char* const kOrderings[] = {" < ", " > ", " <= ", " >= "};
+        const char* op = kOrderings[Pick(4)];
+        const std::string value = Literal(column);
+        engine = name + op + value;
+        oracle = column.text ? "(" + ordered + op + value + ")" : guard + name + op + value + ")";
+        return;
+      }
+      case 3: {
+        const std::string low = Literal(column);
+        const std::string high = Literal(column);
+        engine = name + " BETWEEN " + low + " AND " + high;
+        oracle = column.text ? "(" + ordered + " BETWEEN " + low + " AND " + high + ")"
+                             : guard + name + " BETWEEN " + low + " AND " + high + ")";
+        return;
+      }
+      case 4: {
+        const std::string list = Literal(column) + ", " + Literal(column);
+        engine = name + " IN (" + list + ")";
+        oracle = guard + name + " IN (" + list + "))";
+        return;
+      }
+      default: {
+        if (!column.text) {
+          const std::string list = Literal(column) + ", " + Literal(column) + ", " + Literal(column);
+          engine = name + " NOT IN (" + list + ")";
+          oracle = "NOT " + guard + name + " IN (" + list + "))";
+          return;
+        }
+        static const char* const kPatterns[] = {"'a%'", "'%b'", "'_b%'", "'%'"};
+        const char* pattern = kPatterns[Pick(4)];
+        engine = name + " LIKE " + pattern;
+        oracle = guard + name + " LIKE " + pattern + ")";
+        return;
+      }
+    }
+  }
+
+  std::string From(int shape, std::string& oracle_from) {
+    tables_ = {"t1"};
+    if (shape <= 3) {
+      oracle_from = "t1";
+      return "t1";
+    }
+    tables_.push_back("t2");
+    switch (shape) {
+      case 4:
+        oracle_from = "t1, t2";
+        return "t1, t2";
+      case 5:
+      case 6:
+        oracle_from = "t1 INNER JOIN t2 ON t1.a IS t2.a";
+        return "t1 INNER JOIN t2 ON t1.a = t2.a";
+      case 7:
+        oracle_from = "t1 LEFT OUTER JOIN t2 ON (t1.b IS NOT NULL AND t1.b < t2.d)";
+        return "t1 LEFT OUTER JOIN t2 ON t1.b < t2.d";
+      default:
+        tables_.push_back("t3");
+        oracle_from = "t1 INNER JOIN t2 ON t1.a IS t2.a LEFT OUTER JOIN t3 ON t2.d IS t3.d";
+        return "t1 INNER JOIN t2 ON t1.a = t2.a LEFT OUTER JOIN t3 ON t2.d = t3.d";
+    }
+  }
+
+  TQuery Select(int shape) {
+    std::string oracle_from;
+    const std::string from = From(shape, oracle_from);
+    TQuery query;
+    std::string where_engine, where_oracle;
+    const bool has_where = Pick(4) != 0;
+    if (has_where) Predicate(2, where_engine, where_oracle);
+    const int form = Pick(4);
+    std::string list_engine, list_oracle, tail_engine, tail_oracle;
+    if (form == 0) {
+      // Grouped: one column and aggregates.
+      const TColumn& key = AnyColumn();
+      const TColumn& value = AnyColumn(true);
+      const std::string k = Name(key);
+      const std::string v = Name(value);
+      list_engine = k + ", COUNT(*), COUNT(" + v + "), SUM(" + v + "), MIN(" + v + "), MAX(" + v + "), AVG(" + v + ")";
+      list_oracle = k + ", COUNT(*), COUNT(" + v + "), SUM(" + v + "), MIN(" + v + "), MAX(" + v + "), SUM(" + v +
+                    ") / COUNT(" + v + ")";
+      tail_engine = " GROUP BY " + k;
+      tail_oracle = " GROUP BY " + k;
+      if (Pick(2) == 0) {
+        const std::string limit = std::to_string(Pick(3));
+        tail_engine += " HAVING COUNT(*) > " + limit;
+        tail_oracle += " HAVING COUNT(*) > " + limit;
+      }
+    } else if (form == 1) {
+      const TColumn& value = AnyColumn(true);
+      const std::string v = Name(value);
+      list_engine = "COUNT(*), SUM(" + v + "), MIN(" + v + "), MAX(" + v + ")";
+      list_oracle = list_engine;
+    } else {
+      const bool distinct = form == 2;
+      const TColumn& first = AnyColumn();
+      const TColumn& second = AnyColumn(true);
+      const TColumn& third = AnyColumn(true);
+      list_engine = std::string(distinct ? "DISTINCT " : "") + Name(first) + ", " + Name(second) + " + " + Name(third);
+      list_oracle = list_engine;
+      if (Pick(3) == 0) {
+        // A non-correlated IN sub-query over t2 or t3.
+        const std::string target = Pick(2) == 0 ? "t2.d" : "t3.d";
+        const std::string table = target.substr(0, 2);
+        const std::string sub = "(SELECT " + target + " FROM " + table + " WHERE " + target + " > 0)";
+        const std::string outer = Name(AnyColumn(true));
+        where_engine = has_where ? "(" + where_engine + ") AND " + outer + " IN " + sub : outer + " IN " + sub;
+        where_oracle = has_where ? "(" + where_oracle + ") AND " + outer + " IN " + sub : outer + " IN " + sub;
+      }
+    }
+    const bool any_where = !where_engine.empty();
+    query.engine = "SELECT " + list_engine + " FROM " + from + (any_where ? " WHERE " + where_engine : "") + tail_engine;
+    query.oracle = "SELECT " + list_oracle + " FROM " + oracle_from + (any_where ? " WHERE " + where_oracle : "") + tail_oracle;
+    return query;
+  }
+
+  TQuery SetQuery() {
+    static const char* const kOperations[] = {" UNION ", " UNION ALL ", " INTERSECT ", " EXCEPT "};
+    const char* operation = kOperations[Pick(4)];
+    tables_ = {"t1"};
+    std::string we, wo;
+    Predicate(1, we, wo);
+    tables_ = {"t2"};
+    std::string we2, wo2;
+    Predicate(1, we2, wo2);
+    TQuery query;
+    query.engine = "SELECT t1.a, t1.c FROM t1 WHERE " + we + operation + "SELECT t2.d, t2.e FROM t2 WHERE " + we2;
+    query.oracle = "SELECT t1.a, t1.c FROM t1 WHERE " + wo + operation + "SELECT t2.d, t2.e FROM t2 WHERE " + wo2;
+    return query;
+  }
+
+  std::mt19937 random_;
+  std::vector<std::string> tables_;
+};
+
+TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
+  constexpr uint32_t kSeed = 20261213;
+  constexpr int kQueries = 1500;
+  TDifferential differential;
+  TQueryGenerator generator(kSeed);
+  int refused = 0;
+  int mismatched = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    const TQueryGenerator::TQuery query = generator.Next();
+    std::string engine_error, oracle_error;
+    const TRows expected = differential.Oracle(query.oracle, oracle_error);
+    ASSERT_TRUE(oracle_error.empty()) << "seed " << kSeed << " query " << i << ": " << query.oracle << ": "
+                                      << oracle_error;
+    const TRows actual = differential.Engine(query.engine, engine_error);
+    if (!engine_error.empty()) {
+      ++refused;
+      ADD_FAILURE() << "seed " << kSeed << " query " << i << " refused: " << query.engine << "\n" << engine_error;
+      continue;
+    }
+    if (actual != expected) {
+      ++mismatched;
+      std::string got, want;
+      for (const auto& row : actual) got += "  " + row + "\n";
+      for (const auto& row : expected) want += "  " + row + "\n";
+      ADD_FAILURE() << "seed " << kSeed << " query " << i << ": " << query.engine << "\noracle: " << query.oracle
+                    << "\nengine rows:\n" << got << "oracle rows:\n" << want;
+    }
+  }
+  std::printf("seed %u: %d queries, %d refused, %d mismatched\n", kSeed, kQueries, refused, mismatched);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

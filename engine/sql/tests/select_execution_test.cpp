@@ -1,0 +1,246 @@
+// SELECT execution end to end: statements prepared and executed on small
+// tables built in the test, the answer cursor read back row by row.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+using TCell = std::optional<std::string>;
+
+// s (k INTEGER, g VARCHAR(10), x INTEGER, f FLOAT) and r (k INTEGER, y VARCHAR(10)).
+class SelectExecution : public ::testing::Test {
+ protected:
+  SelectExecution() {
+    TTableDefinition s;
+    s.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "g", kFieldTypeString, 10),
+                DeclaredField(3, "x", kFieldTypeInteger), DeclaredField(4, "f", kFieldTypeFloat)};
+    database_.CreateTable("s", s);
+    TTableDefinition r;
+    r.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "y", kFieldTypeString, 10)};
+    database_.CreateTable("r", r);
+    Insert("s", {{"1", "a", "10", "1.5"},
+                 {"2", "b", "20", "2.5"},
+                 {"3", "a", std::nullopt, "3.5"},
+                 {"4", "c", "40", std::nullopt},
+                 {"5", "b", "20", "0.5"},
+                 {"6", std::nullopt, "60", "6"}});
+    Insert("r", {{"1", "one"}, {"2", "two"}, {"2", "deux"}, {"7", "seven"}});
+  }
+
+  // Rows given as texts, converted by each column's type.
+  void Insert(const std::string& table, const std::vector<std::vector<TCell>>& rows) {
+    TDataCursor cursor(database_.Directory());
+    cursor.SetTableName(table);
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    for (const auto& row : rows) {
+      cursor.InitRecord(record.data());
+      for (size_t i = 0; i < row.size(); ++i) {
+        const uint16_t number = static_cast<uint16_t>(i + 1);
+        const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+        if (!row[i]) {
+          cursor.PutTableField(number, record.data(), true, true, nullptr);
+          continue;
+        }
+        if (desc.type == kFieldTypeInteger) {
+          const int32_t v = std::stoi(*row[i]);
+          cursor.PutTableField(number, record.data(), false, true, &v);
+        } else if (desc.type == kFieldTypeFloat) {
+          const double v = std::stod(*row[i]);
+          cursor.PutTableField(number, record.data(), false, true, &v);
+        } else {
+          std::vector<char> text(desc.physical_size + 1u, 0);
+          std::memcpy(text.data(), row[i]->data(), row[i]->size());
+          cursor.PutTableField(number, record.data(), false, true, text.data());
+        }
+      }
+      cursor.AppendRecord(record.data());
+    }
+    cursor.CloseCursor();
+  }
+
+  // Each row of the answer as "v|v|..." with NULL for a NULL value; the
+  // columns named RecordID and RecordHash and hidden columns are left out.
+  std::vector<std::string> Run(const std::string& sql, int32_t max_rows = -1) {
+    TQueryStatement statement(database_.Directory());
+    statement.SetMaxRowCount(max_rows);
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    std::vector<std::string> rows;
+    if (result == nullptr) return rows;
+    const size_t visible = VisibleColumns(*statement.Query());
+    std::vector<uint8_t> record(result->GetRecordSize(), 0);
+    result->SetToBegin();
+    while (result->GetNextRecord(record.data()) == kReadOK) {
+      std::string line;
+      for (uint16_t number = 1; number <= visible; ++number) {
+        if (number > 1) line += "|";
+        line += CellText(*result, number, record.data());
+      }
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  static size_t VisibleColumns(const TDataQuery& query) {
+    size_t count = 0;
+    for (const auto& field : query.result_fields)
+      if (field->hidden == 0) ++count;
+    return count;
+  }
+
+  static std::string CellText(TDataCursor& cursor, uint16_t number, const uint8_t* record) {
+    const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+    std::vector<uint8_t> value(desc.physical_size + 8u, 0);
+    bool is_null = false;
+    cursor.GetTableField(number, record, is_null, value.data());
+    if (is_null) return "NULL";
+    switch (desc.type) {
+      case kFieldTypeString:
+        return std::string(reinterpret_cast<const char*>(value.data()));
+      case kFieldTypeInteger: {
+        int32_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        return std::to_string(v);
+      }
+      case kFieldTypeLargeInt: {
+        int64_t v;
+        std::memcpy(&v, value.data(), sizeof v);
+        return std::to_string(v);
+      }
+      case kFieldTypeFloat: {
+        double v;
+        std::memcpy(&v, value.data(), sizeof v);
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        return text;
+      }
+      default:
+        return "?";
+    }
+  }
+
+  TSQLTestDatabase database_;
+};
+
+struct TSelectCase {
+  const char* sql;
+  std::vector<std::string> rows;
+};
+
+TEST_F(SelectExecution, CannedSelectsOverOneTable) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k, g FROM s WHERE x = 20", {"2|b", "5|b"}},
+      {"SELECT k FROM s WHERE x > 15 AND g <> 'c' ORDER BY k DESC", {"6", "5", "2"}},
+      {"SELECT g, k FROM s ORDER BY g, k DESC", {"NULL|6", "a|3", "a|1", "b|5", "b|2", "c|4"}},
+      {"SELECT k, x FROM s ORDER BY x DESC TOP 2", {"6|60", "4|40"}},
+      {"SELECT k FROM s TOP 3", {"1", "2", "3"}},
+      {"SELECT DISTINCT g FROM s ORDER BY g", {"NULL", "a", "b", "c"}},
+      {"SELECT DISTINCT g FROM s TOP 2", {"a", "b"}},
+      {"SELECT k * 2 AS d, UPPER(g) FROM s WHERE k < 3", {"2|A", "4|B"}},
+      {"SELECT k FROM s WHERE NOT (x < 30)", {"3", "4", "6"}},
+      {"SELECT k FROM s WHERE g = 'A*'", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, GroupingAndAggregates) {
+  const std::vector<TSelectCase> cases = {
+      // COUNT of a column counts its non-NULL values; a group of only
+      // NULLs counts 0, never NULL.
+      {"SELECT g, COUNT(*), COUNT(x), SUM(x), MIN(x), MAX(x) FROM s GROUP BY g",
+       {"NULL|1|1|60|60|60", "a|2|1|10|10|10", "b|2|2|40|20|20", "c|1|1|40|40|40"}},
+      {"SELECT COUNT(*) FROM s WHERE k > 100", {"0"}},
+      {"SELECT COUNT(x), SUM(x), MIN(x) FROM s WHERE k > 100", {"0|NULL|NULL"}},
+      // AVG of Integers truncates; STDDEV of one row is 0.
+      {"SELECT AVG(x) FROM s", {"30"}},
+      {"SELECT STDDEV(x) FROM s WHERE k = 1", {"0"}},
+      {"SELECT MIN(g), MAX(g) FROM s", {"a|c"}},
+      {"SELECT g, SUM(x) FROM s GROUP BY g HAVING SUM(x) > 35 ORDER BY g", {"NULL|60", "b|40", "c|40"}},
+      {"SELECT g, COUNT(*) FROM s GROUP BY g HAVING MIN(k) > 2", {"NULL|1", "c|1"}},
+      {"SELECT SUM(x) + MAX(x) * 2 AS total FROM s", {"270"}},
+      {"SELECT g, SUM(x) FROM s GROUP BY g ORDER BY g DESC TOP 2", {"c|40", "b|40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, Joins) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT s.k, y FROM s INNER JOIN r ON s.k = r.k ORDER BY y", {"2|deux", "1|one", "2|two"}},
+      {"SELECT s.k, y FROM s, r WHERE s.k = r.k AND y <> 'two' ORDER BY y", {"2|deux", "1|one"}},
+      {"SELECT s.k, y FROM s LEFT OUTER JOIN r ON s.k = r.k WHERE s.k < 4 ORDER BY s.k, y",
+       {"1|one", "2|deux", "2|two", "3|NULL"}},
+      {"SELECT r.k, s.g FROM s RIGHT OUTER JOIN r ON s.k = r.k ORDER BY r.k, s.g", {"1|a", "2|b", "2|b", "7|NULL"}},
+      {"SELECT COUNT(*) FROM s, r", {"24"}},
+      {"SELECT s.g, COUNT(*) FROM s INNER JOIN r ON s.k = r.k GROUP BY s.g", {"a|1", "b|2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+TEST_F(SelectExecution, SetOperations) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s WHERE k < 3 UNION SELECT k FROM r ORDER BY k", {"1", "2", "7"}},
+      {"SELECT k FROM s WHERE k < 3 UNION ALL SELECT k FROM r ORDER BY k", {"1", "1", "2", "2", "2", "7"}},
+      {"SELECT k FROM r INTERSECT SELECT k FROM s", {"1", "2"}},
+      {"SELECT k FROM r INTERSECT ALL SELECT k FROM s", {"1", "2"}},
+      {"SELECT k FROM r EXCEPT SELECT k FROM s WHERE k = 1", {"2", "7"}},
+      {"SELECT k FROM r EXCEPT ALL SELECT k FROM s WHERE k = 2", {"1", "2", "7"}},
+      // INTERSECT then EXCEPT: the second step sees the first step's rows.
+      {"SELECT k FROM r INTERSECT SELECT k FROM s EXCEPT SELECT k FROM s WHERE k = 1", {"2"}},
+      // An Integer column merged with a Float column takes the Integer type.
+      {"SELECT k FROM s WHERE k = 1 UNION SELECT f FROM s WHERE k = 5", {"1", "0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, InSubQueries) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s WHERE k IN (SELECT k FROM r) ORDER BY k", {"1", "2"}},
+      {"SELECT k FROM s WHERE k NOT IN (SELECT k FROM r WHERE y <> 'one') ORDER BY k", {"1", "3", "4", "5", "6"}},
+      {"SELECT y FROM r WHERE k IN (SELECT k FROM s WHERE g = 'b') ORDER BY y", {"deux", "two"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
