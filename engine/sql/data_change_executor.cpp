@@ -33,12 +33,13 @@ namespace {
 // (512 characters and the terminator) and every fixed-size image.
 constexpr size_t kMaxStoredValueSize = 513;
 
-// Fills a column node from the record buffer of the source table it is
-// bound to. BLOB values are read whole.
-void TargetColumnValue(void* /*owner*/, void* data, TExpToken& node) {
-  auto* table = static_cast<TSourceTable*>(SourceOf(node));
+// Fills a column node from a record buffer: of the answer cursor given as
+// owner (the rows of INSERT ... SELECT), else of the source table the node
+// is bound to. BLOB values are read whole.
+void TargetColumnValue(void* owner, void* data, TExpToken& node) {
   auto* record = static_cast<uint8_t*>(data);
-  TDataCursor& cursor = *table->cursor;
+  TDataCursor& cursor =
+      owner != nullptr ? *static_cast<TDataCursor*>(owner) : *static_cast<TSourceTable*>(SourceOf(node))->cursor;
   const TFieldDesc& desc = cursor.GetTableFieldDesc(node.field_number);
   if (desc.type == kFieldTypeBlob) {
     const bool memo = desc.subtype == kFieldSubtypeMemo;
@@ -71,11 +72,16 @@ struct TStoredValue {
   std::vector<uint8_t> bytes;
 };
 
-TStoredValue EvaluateValue(TExpToken& expression, uint8_t* record, TLocaleId locale_id) {
+TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* record,
+                           TDataCursor* answer = nullptr) {
   TEvaluationContext context;
   context.data = record;
+  context.owner = answer;
+  // IN (SELECT ...) reads the sub-query's answer, which was made before the
+  // statement changed anything.
+  context.sub_queries = &query;
   context.column_callback = record != nullptr ? &TargetColumnValue : nullptr;
-  context.locale_id = locale_id;
+  context.locale_id = query.locale_id;
   EvaluateExpression(expression, context);
   TStoredValue value;
   value.is_null = expression.is_null;
@@ -244,12 +250,13 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
 // Evaluates every assigned value against the row (nullptr: no columns) and
 // stores them into record. All values see the row as it was before the
 // change.
-void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* record, bool update) {
+void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* record, bool update,
+                 TDataCursor* answer = nullptr) {
   const size_t count = std::min(query.update_fields.size(), query.update_values.size());
   std::vector<TStoredValue> values;
   values.reserve(count);
   for (size_t i = 0; i < count; ++i)
-    values.push_back(EvaluateValue(*query.update_values[i]->expression, row, query.locale_id));
+    values.push_back(EvaluateValue(query, *query.update_values[i]->expression, row, answer));
   for (size_t i = 0; i < count; ++i)
     StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], values[i], record, update);
 }
@@ -258,13 +265,19 @@ void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* 
 // in physical order.
 std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target) {
   TDataCursor& cursor = *target.cursor;
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  // The row goes into the table's own row buffer, where IN (SELECT ...)
+  // reads its operand; the sub-queries' answers are read afresh for each
+  // execution.
+  query.sub_query_values.clear();
+  target.null_row = false;
+  if (target.record_buffer.size() != cursor.GetRecordSize()) target.AllocRecordBuffer();
+  std::vector<uint8_t>& record = target.record_buffer;
   std::vector<uint32_t> numbers;
   cursor.SetIndexNumber(kNaturalOrder);
   cursor.SetToBegin();
   while (cursor.GetNextRecord(record.data()) == kReadOK) {
     if (query.where != nullptr) {
-      const TStoredValue verdict = EvaluateValue(*query.where, record.data(), query.locale_id);
+      const TStoredValue verdict = EvaluateValue(query, *query.where, record.data());
       if (verdict.is_null || verdict.bytes.size() < 2 || (verdict.bytes[0] == 0 && verdict.bytes[1] == 0)) continue;
     }
     numbers.push_back(cursor.GetPhysicalRecordNumber());
@@ -302,9 +315,41 @@ void TDataQuery::ExecuteInsertValues() {
 }
 
 void TDataQuery::ExecuteInsertSelect() {
-  // Reading the SELECT's rows needs its executor, which runs them into an
-  // answer cursor; without one there are no rows to read.
-  RaiseExecError("Internal error: INSERT with a SELECT is not supported");
+  rows_affected = 0;
+  TDataQuery* select = nullptr;
+  for (const auto& sub_query : sub_queries)
+    if (sub_query->SubQueryRole() == kSubQueryRoleInsertSelect) select = sub_query.get();
+  // The SELECT ran first, into an answer table: its rows are fixed before
+  // the first append, so a SELECT that reads the target never meets the
+  // rows this statement adds.
+  if (select == nullptr || select->result_cursor == nullptr || select->live_result != 0)
+    RaiseExecError("Internal error: the rows of the SELECT are not available");
+  TSourceTable* target = GetFirstSourceTable();
+  if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
+  TDataCursor& answer = *select->result_cursor;
+  TDataCursor& cursor = *target->cursor;
+  TChangeTransaction transaction(*this, *target);
+  TChangeProgress progress(*this, answer.GetRecordCount());
+  std::vector<uint8_t> row(answer.GetRecordSize(), 0);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  answer.SetToBegin();
+  while (answer.GetNextRecord(row.data()) == kReadOK) {
+    if (progress.Advance()) {
+      transaction.Abort();
+      return;
+    }
+    cursor.InitRecord(record.data());
+    try {
+      StoreValues(*this, cursor, row.data(), record.data(), false, &answer);
+      cursor.AppendRecord(record.data());
+    } catch (...) {
+      cursor.FreeAllBlobs(true);
+      throw;
+    }
+    transaction.RecordChanged();
+  }
+  transaction.Finish();
+  progress.Complete();
 }
 
 void TDataQuery::ExecuteUpdate() {
@@ -314,7 +359,6 @@ void TDataQuery::ExecuteUpdate() {
   const std::vector<uint32_t> numbers = QualifyingRecords(*this, target);
   TChangeTransaction transaction(*this, target);
   TChangeProgress progress(*this, numbers.size());
-  std::vector<uint8_t> row(cursor.GetRecordSize(), 0);
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   for (const uint32_t number : numbers) {
     if (progress.Advance()) {
@@ -326,9 +370,9 @@ void TDataQuery::ExecuteUpdate() {
     // just read.
     if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
     if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) continue;
-    std::copy(record.begin(), record.end(), row.begin());
+    std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
-      StoreValues(*this, cursor, row.data(), record.data(), true);
+      StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
       cursor.ModifyRecord(record.data());
     } catch (...) {
       cursor.FreeAllBlobs(true);

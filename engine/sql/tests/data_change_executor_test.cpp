@@ -158,3 +158,26 @@ TEST(DataChangeExecutor, ComputedIntervalFromTheRecordSize) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST(DataChangeExecutor, InsertSelectAppendsTheAnswerRows) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 4; ++i)
+    RunSql(database, "INSERT INTO t (a, b, amount, notes) VALUES (" + std::to_string(i) + ", 'b" + std::to_string(i) +
+                         "', " + std::to_string(i * 10) + ", 'memo " + std::to_string(i) + "')");
+  EXPECT_EQ(RunSql(database, "INSERT INTO u (a, c) SELECT amount, b FROM t WHERE a > 2"), 2u);
+  EXPECT_EQ(ReadRows(database, "u"), (TRows{{"30", "b3"}, {"40", "b4"}}));
+  // Reading its own target, the statement sees only the rows that were
+  // there: each is copied once.
+  EXPECT_EQ(RunSql(database, "INSERT INTO t SELECT * FROM t COMMIT INTERVAL 3"), 4u);
+  const TRows rows = ReadRows(database, "t");
+  ASSERT_EQ(rows.size(), 8u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i + 4], rows[i]);
+  EXPECT_EQ(RunSql(database, "INSERT INTO u SELECT a, b FROM t WHERE a > 100"), 0u);
+  EXPECT_FALSE(database.Directory().InTransaction());
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

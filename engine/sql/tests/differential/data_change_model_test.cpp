@@ -127,7 +127,23 @@ class TStatementMaker {
     const std::string interval =
         !in_transaction && Pick(0, 2) == 0 ? " COMMIT INTERVAL " + std::to_string(Pick(0, 3)) : "";
     std::string where_engine, where_oracle;
-    switch (Pick(0, 9)) {
+    switch (Pick(0, 11)) {
+      case 10: {
+        // Reads its own target: only the rows there before the statement.
+        Where(where_engine, where_oracle);
+        pair.engine = "INSERT INTO m (k, v, s) SELECT v, k, s FROM m" + where_engine + interval;
+        pair.oracle = "INSERT INTO m (k, v, s) SELECT v, k, s FROM m" + where_oracle;
+        break;
+      }
+      case 11: {
+        // An IN sub-query over the target, answered before the first change.
+        const std::string n = std::to_string(Pick(0, 20));
+        const bool update = Pick(0, 1) == 0;
+        const std::string head = update ? "UPDATE m SET v = v + 1" : "DELETE FROM m";
+        pair.engine = head + " WHERE k IN (SELECT v FROM m WHERE v > " + n + ")" + interval;
+        pair.oracle = head + " WHERE k IN (SELECT v FROM m WHERE v > " + n + ")";
+        break;
+      }
       case 0:
       case 1:
       case 2:
