@@ -15,6 +15,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -261,6 +262,11 @@ void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* 
     StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], values[i], record, update);
 }
 
+void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
+                      uint8_t* record) {
+  StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], value, record, true);
+}
+
 // The physical numbers of the target's records the WHERE clause accepts,
 // in physical order.
 std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target) {
@@ -288,11 +294,80 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
 TSourceTable& ChangeTarget(TDataQuery& query) {
   TSourceTable* target = query.GetFirstSourceTable();
   if (target == nullptr || !target->IsOpen()) query.RaiseExecError("Internal error: the target table is not open");
-  // Joined rows need the join executor; until it runs them, a statement
-  // over several tables is refused rather than run over the wrong rows.
-  if (query.source_tables.size() > 1)
-    query.RaiseExecError("Internal error: data changes through joins are not supported");
   return *target;
+}
+
+// A target record met through a join, with the values of the first joined
+// row that delivered it (UPDATE).
+struct TJoinedTarget {
+  uint32_t number = 0;
+  std::vector<TStoredValue> values;
+};
+
+TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
+  TEvaluationContext context;
+  context.column_callback = &SourceColumnCallback;
+  context.locale_id = query.locale_id;
+  context.sub_queries = &query;
+  EvaluateExpression(expression, context);
+  TStoredValue value;
+  value.is_null = expression.is_null;
+  value.type = expression.data_type;
+  value.scale = expression.scale;
+  const std::span<const uint8_t> bytes = expression.ValueBytes();
+  value.bytes.assign(bytes.begin(), bytes.end());
+  return value;
+}
+
+// The joined rows of UPDATE ... FROM and DELETE with several tables. Every
+// condition is tested once the row is whole, except the condition of a LEFT
+// OUTER join, which decides at its own table whether that table's row or
+// NULLs join. The target (the first table) is walked outermost.
+std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool update) {
+  query.sub_query_values.clear();
+  for (auto& table : query.source_tables) {
+    table->null_row = false;
+    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
+  }
+  const size_t count = query.source_tables.size();
+  query.level_conditions.assign(count + 1, {});
+  query.level_outer.assign(count + 1, 0);
+  for (const auto& join : query.join_expressions) {
+    if (join->table == nullptr) continue;
+    size_t level = 0;
+    while (level < count && query.source_tables[level].get() != join->table) ++level;
+    if (join->kind == kJoinRightOuter || level == 0)
+      query.RaiseExecError("RIGHT OUTER JOIN cannot be used with the table being changed");
+    if (join->kind == kJoinLeftOuter) query.level_outer[level] = 1;
+    if (join->condition == nullptr) continue;
+    query.level_conditions[join->kind == kJoinLeftOuter ? level : count].push_back(join->condition.get());
+  }
+  if (query.where != nullptr) query.level_conditions[count].push_back(query.where.get());
+  if (query.scan_expression != nullptr) query.level_conditions[count].push_back(query.scan_expression.get());
+
+  std::vector<TJoinedTarget> targets;
+  std::unordered_set<uint32_t> seen;
+  query.WalkJoinedRows(0, [&] {
+    const uint32_t number = target.cursor->GetPhysicalRecordNumber();
+    if (!seen.insert(number).second) return true;
+    TJoinedTarget joined;
+    joined.number = number;
+    if (update)
+      for (size_t i = 0; i < std::min(query.update_fields.size(), query.update_values.size()); ++i)
+        joined.values.push_back(EvaluateJoinedValue(query, *query.update_values[i]->expression));
+    targets.push_back(std::move(joined));
+    return true;
+  });
+  return targets;
+}
+
+// The qualifying target records (physical numbers, each once), and for a
+// joined UPDATE the values each gets.
+std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update) {
+  if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update);
+  std::vector<TJoinedTarget> targets;
+  for (const uint32_t number : QualifyingRecords(query, target)) targets.push_back({number, {}});
+  return targets;
 }
 
 }  // namespace
@@ -356,23 +431,28 @@ void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  const std::vector<uint32_t> numbers = QualifyingRecords(*this, target);
+  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, true);
   TChangeTransaction transaction(*this, target);
-  TChangeProgress progress(*this, numbers.size());
+  TChangeProgress progress(*this, targets.size());
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  for (const uint32_t number : numbers) {
+  for (const TJoinedTarget& joined : targets) {
     if (progress.Advance()) {
       transaction.Abort();
       return;
     }
-    cursor.SetToPhysicalRecord(number);
+    cursor.SetToPhysicalRecord(joined.number);
     // Read, then read again for editing: the lock is taken for the version
     // just read.
     if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
     if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) continue;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
-      StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
+      if (source_tables.size() > 1) {
+        for (size_t i = 0; i < joined.values.size(); ++i)
+          StoreJoinedValue(*this, cursor, i, joined.values[i], record.data());
+      } else {
+        StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
+      }
       cursor.ModifyRecord(record.data());
     } catch (...) {
       cursor.FreeAllBlobs(true);
@@ -389,16 +469,16 @@ void TDataQuery::ExecuteDelete() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  const std::vector<uint32_t> numbers = QualifyingRecords(*this, target);
+  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, false);
   TChangeTransaction transaction(*this, target);
-  TChangeProgress progress(*this, numbers.size());
+  TChangeProgress progress(*this, targets.size());
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  for (const uint32_t number : numbers) {
+  for (const TJoinedTarget& joined : targets) {
     if (progress.Advance()) {
       transaction.Abort();
       return;
     }
-    cursor.SetToPhysicalRecord(number);
+    cursor.SetToPhysicalRecord(joined.number);
     if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
     cursor.DeleteRecord(record.data());
     transaction.RecordChanged();

@@ -181,3 +181,30 @@ TEST(DataChangeExecutor, InsertSelectAppendsTheAnswerRows) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// Joined rows deliver a target record as often as it matches; it is changed
+// once, with the values of the first joined row.
+TEST(DataChangeExecutor, ChangesThroughJoins) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 3; ++i)
+    RunSql(database, "INSERT INTO t (a, amount) VALUES (" + std::to_string(i) + ", " + std::to_string(i * 10) + ")");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'x')");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'y')");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (3, 'z')");
+  EXPECT_EQ(RunSql(database, "UPDATE t SET amount = amount + 1, b = u.c FROM t, u WHERE t.a = u.a"), 2u);
+  EXPECT_EQ(ReadRows(database, "t"), (TRows{{"1", "x", "NULL", "11", "NULL"},
+                                           {"2", "NULL", "NULL", "20", "NULL"},
+                                           {"3", "z", "NULL", "31", "NULL"}}));
+  EXPECT_EQ(RunSql(database, "UPDATE t x SET amount = x.amount + 100 FROM t x INNER JOIN u ON x.a = u.a WHERE u.c = 'y'"),
+            1u);
+  EXPECT_EQ(Column(ReadRows(database, "t"), 3), (std::vector<std::string>{"111", "20", "31"}));
+  EXPECT_EQ(RunSql(database, "DELETE FROM t, u WHERE t.a = u.a"), 2u);
+  EXPECT_EQ(Column(ReadRows(database, "t"), 0), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(ReadRows(database, "u").size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

@@ -127,7 +127,20 @@ class TStatementMaker {
     const std::string interval =
         !in_transaction && Pick(0, 2) == 0 ? " COMMIT INTERVAL " + std::to_string(Pick(0, 3)) : "";
     std::string where_engine, where_oracle;
-    switch (Pick(0, 11)) {
+    switch (Pick(0, 13)) {
+      case 12:
+      case 13: {
+        // Through a join with n, whose keys are unique: each target row
+        // meets at most one n row in both engines.
+        const std::string n = std::to_string(Pick(0, 20));
+        pair.engine = "UPDATE m SET v = n.w, s = 'j' FROM m, n WHERE m.k = n.k AND n.w > " + n + interval;
+        pair.oracle = "UPDATE m SET v = n.w, s = 'j' FROM n WHERE m.k = n.k AND n.w > " + n;
+        if (Pick(0, 1) == 0) {
+          pair.engine = "DELETE FROM m, n WHERE m.k = n.k AND n.w > " + n + interval;
+          pair.oracle = "DELETE FROM m WHERE k IN (SELECT k FROM n WHERE w > " + n + ")";
+        }
+        break;
+      }
       case 10: {
         // Reads its own target: only the rows there before the statement.
         Where(where_engine, where_oracle);
@@ -189,6 +202,13 @@ TEST(DataChangeModel, RandomMixMatchesSQLite) {
   RunSql(database, "CREATE TABLE m (k INTEGER, v INTEGER, s VARCHAR(10))");
   RunSql(database, "CREATE INDEX mv ON m (v)");
   oracle.Run("CREATE TABLE m (k INTEGER, v INTEGER, s TEXT)");
+  RunSql(database, "CREATE TABLE n (k INTEGER, w INTEGER)");
+  oracle.Run("CREATE TABLE n (k INTEGER, w INTEGER)");
+  for (int k = 0; k <= 20; k += 2) {
+    const std::string sql = "INSERT INTO n (k, w) VALUES (" + std::to_string(k) + ", " + std::to_string((k * 7) % 23) + ")";
+    RunSql(database, sql);
+    oracle.Run(sql);
+  }
   TStatementMaker maker(seed);
   bool in_transaction = false;
   for (int step = 0; step < 1500; ++step) {
