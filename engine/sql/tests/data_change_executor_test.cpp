@@ -47,6 +47,14 @@ TEST(DataChangeExecutor, TypeMismatchNamesColumnAndValue) {
     EXPECT_EQ(error.code, VORLEK_SQLEXEC);
     EXPECT_EQ(error.message, c.message);
   }
+  // A long value text is cut with the rest of the message.
+  std::string long_value = "1e20";
+  for (int i = 0; i < 100; ++i) long_value += " + 0";
+  const TEngineErrorContext error =
+      RaisedBy([&] { RunSql(database, "INSERT INTO t (a) VALUES (" + long_value + ")"); });
+  EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+  EXPECT_EQ(error.message,
+            ("Internal error: type mismatch between column a and constant value " + long_value).substr(0, 255));
   EXPECT_EQ(ReadRows(database, "t"), (TRows{{"1", "NULL", "NULL", "NULL", "NULL"}}));
 }
 
