@@ -61,6 +61,11 @@ inline constexpr uint8_t kStatementCommit = 20;
 inline constexpr uint8_t kStatementBackup = 21;
 inline constexpr uint8_t kStatementRestore = 22;
 
+// A plan item wrapped at 80 columns: broken after the last blank, ",", "-"
+// or line break before the limit (CR LF inserted), or cut at 80 where a run
+// has none.
+std::string WrapPlanText(std::string_view text);
+
 // "UNKNOWN" for 0 and for every kind above 22.
 std::string_view StatementKindName(uint8_t kind);
 
@@ -601,10 +606,30 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   bool RowLimitReached(uint32_t rows_written) const;
   void BuildResultRow(uint8_t* record);
   void TrimToRowLimit();
+  void DropRowsPastTop(uint32_t limit);
+  // The most rows the answer table held at once in the last execution.
+  uint32_t peak_result_rows = 0;
   void BuildResultRowOfNulls(uint8_t* record);
+  // Plan sections of a SELECT (select_plan.cpp).
+  void WriteTablesInvolved();
+  void WriteResultSetGeneration();
+  void WriteWhereExecution();
+  void WriteJoinSections();
+  // Progress over the driver table's rows: percent of the rows counted,
+  // reported when it grew by the session's step; the handler may abort.
+  void StartProgress();
+  void CountDriverRow();
+  void FinishProgress();
+  uint32_t progress_total = 0;
+  uint32_t progress_rows = 0;
+  int32_t progress_reported = -1;
+  bool progress_aborted = false;
   void EvaluateAggregateExpressions(uint8_t* record);
   void ApplyRunningSums();
   void ExecuteSetOperation();
+  // One row of a set query's answer in this answer's layout: values
+  // converted to this result's column types, BLOBs copied whole.
+  void BuildSetRow(TDataCursor& source, uint8_t* in, uint8_t* out);
   bool EvaluateSourceCondition(TExpToken& condition);
   // IN (SELECT ...): whether the sub-query's answer holds the current value
   // of the test's operand (1) or not (0).

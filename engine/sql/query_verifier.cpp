@@ -205,6 +205,8 @@ void TDataQuery::ResolveHavingAggregates() {
       field = hidden.get();
       result_fields.push_back(std::move(hidden));
     }
+    // The reference shows as the aggregate it stands for in the plan.
+    node.text = ExpressionToSQLText(&node);
     for (TExpToken*& argument : node.arguments) FreeExpression(argument);
     node.arguments.clear();
     node.token_class = C::Column;
@@ -464,8 +466,10 @@ void TDataQuery::VerifySelectList() {
                             "must match");
     }
     const uint8_t operation = set_query->set_operation;
-    if (has_blob_columns != 0 &&
-        (operation == kSetUnion || operation == kSetIntersect || operation == kSetExcept)) {
+    // Rows are matched by a digest of their stored bytes, which holds a
+    // BLOB's reference, not its contents: only UNION ALL, which matches
+    // nothing, takes BLOB columns.
+    if (has_blob_columns != 0 && operation != kSetUnionAll) {
       for (const auto& field : result_fields)
         if (field->input_type.type == kFieldTypeBlob)
           verifier.ErrorAtToken(*field->expression,

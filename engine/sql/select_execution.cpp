@@ -246,6 +246,41 @@ void TDataQuery::ApplyRunningSums() {
   }
 }
 
+void TDataQuery::BuildSetRow(TDataCursor& source, uint8_t* in, uint8_t* out) {
+  TDataCursor& cursor = *result_cursor;
+  cursor.InitRecord(out);
+  TResultRow row{&source, in};
+  for (const auto& field : result_fields) {
+    const TFieldDesc& desc = source.GetTableFieldDesc(field->result_no);
+    TExpToken value;
+    value.token_class = TExpTokenClass::Column;
+    value.field_number = field->result_no;
+    value.data_type = desc.type;
+    value.subtype = desc.subtype;
+    value.scale = desc.physical_decimals;
+    if (desc.type == kFieldTypeBlob) {
+      std::vector<uint8_t> reference(desc.physical_size + 1u, 0);
+      bool is_null = false;
+      source.GetTableField(field->result_no, in, is_null, reference.data());
+      value.is_null = is_null;
+      if (!is_null) {
+        source.OpenBlob(field->result_no, in, kBlobOpenInternalRead, true);
+        const uint32_t size = source.GetBlobSize(field->result_no, in, true);
+        value.SetValueSize(static_cast<int32_t>(size + 1));
+        std::memset(value.Value(), 0, size + 1u);
+        if (size > 0) source.GetBlob(field->result_no, in, true, 0, size, value.Value());
+        source.FreeBlob(field->result_no, in, true);
+        value.data_size = static_cast<int32_t>(size);
+      }
+    } else {
+      value.data_size = desc.physical_size + 1;
+      value.AllocValueBuffer(value.data_size);
+      ResultColumnCallback(&row, nullptr, value);
+    }
+    StoreResultValue(cursor, field->result_no, out, *field, value);
+  }
+}
+
 void TDataQuery::ExecuteSetOperation() {
   // The rows are merged in memory by the digest of their stored bytes, and
   // the answer table is written again: distinct forms keep one copy of each
@@ -264,26 +299,34 @@ void TDataQuery::ExecuteSetOperation() {
         continue;
       }
       std::vector<uint8_t> out(record_size, 0);
-      cursor.InitRecord(out.data());
-      for (const auto& field : result_fields) {
-        if (field->result_type.type == kFieldTypeBlob)
-          RaiseExecError("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
-        const TFieldDesc& desc = source.GetTableFieldDesc(field->result_no);
-        TExpToken value;
-        value.token_class = TExpTokenClass::Column;
-        value.field_number = field->result_no;
-        value.data_type = desc.type;
-        value.subtype = desc.subtype;
-        value.scale = desc.physical_decimals;
-        value.data_size = desc.physical_size + 1;
-        value.AllocValueBuffer(value.data_size);
-        ResultColumnCallback(&row, nullptr, value);
-        StoreResultValue(cursor, field->result_no, out.data(), *field, value);
-      }
+      BuildSetRow(source, in.data(), out.data());
       rows.push_back(std::move(out));
     }
     return rows;
   };
+  const bool all_appended = std::all_of(set_queries.begin(), set_queries.end(), [](const auto& query) {
+    return query->set_operation == kSetUnionAll;
+  });
+  if (all_appended) {
+    // UNION ALL only: the rows of each query are appended as they come,
+    // BLOBs copied whole.
+    std::vector<uint8_t> out(record_size, 0);
+    for (auto& set_query : set_queries) {
+      if (set_query->result_cursor == nullptr) continue;
+      TDataCursor& source = *set_query->result_cursor;
+      std::vector<uint8_t> in(source.GetRecordSize(), 0);
+      source.SetIndexNumber(0);
+      source.SetToBegin();
+      while (source.GetNextRecord(in.data()) == kReadOK) {
+        BuildSetRow(source, in.data(), out.data());
+        cursor.AppendRecord(out.data());
+        cursor.FreeAllBlobs(true);
+      }
+    }
+    return;
+  }
+  // BLOB columns are refused at verification for every other operation:
+  // their rows are rewritten below, and the digest ignores BLOB contents.
   std::vector<std::vector<uint8_t>> rows = read_all(cursor, false);
   auto digest_of = [&](const std::vector<uint8_t>& record) { return cursor.ComputeRecordHash(record.data()); };
   auto distinct_rows = [&](std::vector<std::vector<uint8_t>>& list) {
@@ -417,6 +460,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
     if (!accepted) continue;
     matched = true;
     if (!WalkJoinedRows(level + 1, emit)) return false;
+    if (level == 0) {
+      CountDriverRow();
+      if (progress_aborted) return false;
+    }
   }
   if (!matched && level_outer[level] != 0) {
     table.null_row = true;
@@ -500,18 +547,22 @@ void TDataQuery::BuildResultRow(uint8_t* record) {
   }
 }
 
+void TDataQuery::DropRowsPastTop(uint32_t limit) {
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetRecordCount() > limit) {
+    cursor.SetToEnd();
+    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
+    cursor.DeleteRecord(record.data());
+  }
+}
+
 void TDataQuery::TrimToRowLimit() {
   int64_t limit = -1;
   if (top >= 0) limit = top;
   if (max_row_count >= 0 && (limit < 0 || max_row_count < limit)) limit = max_row_count;
   if (limit < 0) return;
-  TDataCursor& cursor = *result_cursor;
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  while (cursor.GetRecordCount() > static_cast<uint32_t>(limit)) {
-    cursor.SetToEnd();
-    if (cursor.GetPriorRecord(record.data()) != kReadOK) break;
-    cursor.DeleteRecord(record.data());
-  }
+  DropRowsPastTop(static_cast<uint32_t>(limit));
 }
 
 void TDataQuery::ExecuteSelect() {
@@ -528,6 +579,7 @@ void TDataQuery::ExecuteSelect() {
   if (result_cursor == nullptr) return;
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
   sub_query_values.clear();
+  peak_result_rows = 0;
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {
     table->cursor->Refresh();
@@ -571,12 +623,18 @@ void TDataQuery::ExecuteSelect() {
     }
   }
   if (scan_expression != nullptr) level_conditions[count].push_back(scan_expression.get());
+  WriteTablesInvolved();
+  WriteResultSetGeneration();
+  WriteWhereExecution();
+  WriteJoinSections();
+  StartProgress();
 
   if (has_group_by != 0) {
     GenerateGroupedRows();
   } else {
     GenerateRows();
   }
+  FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
   result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
@@ -592,6 +650,10 @@ void TDataQuery::GenerateRows() {
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   std::set<TMD5Digest> seen;
   uint32_t written = 0;
+  // TOP over a temporary ordering: the answer never holds more than TOP
+  // rows (one more for a moment), the last by the order dropped as rows come.
+  const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
+  if (keep_top) cursor.SetIndexNumber(0);
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     if (distinct != 0) {
@@ -604,6 +666,8 @@ void TDataQuery::GenerateRows() {
     cursor.AppendRecord(record.data());
     cursor.FreeAllBlobs(true);
     ++written;
+    if (keep_top) DropRowsPastTop(static_cast<uint32_t>(top));
+    peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
     return !RowLimitReached(written);
   });
 }

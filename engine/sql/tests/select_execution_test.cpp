@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/blob_buffer.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 
 namespace vorlek::sql_test {
@@ -239,6 +240,183 @@ TEST_F(SelectExecution, InSubQueries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+std::vector<std::string> PlanLines(TSQLTestDatabase& database, const std::string& sql) {
+  TQueryStatement statement(database.Directory());
+  statement.Prepare(sql);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, true, plan);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = plan.find("\r\n", start);
+    lines.push_back(plan.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  // The time of the footer varies.
+  for (auto& line : lines)
+    if (line.starts_with(">>>>> ")) line = line.substr(0, line.find(" in ")) + " in (seconds)";
+  return lines;
+}
+
+TEST_F(SelectExecution, PlanOfACannedGroupedSelect) {
+  const std::string rule_eq(80, '=');
+  const std::vector<std::string> expected = {
+      rule_eq,
+      "SQL statement (Executed with 4.22 Build 1)",
+      rule_eq,
+      "",
+      "SELECT g, COUNT(*) FROM s WHERE x > 15 GROUP BY g HAVING COUNT(*) > 1",
+      "",
+      "Tables Involved",
+      "---------------",
+      "",
+      "s (s) table opened shared, has 6 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be canned",
+      "",
+      "Result set will consist of one or more grouped rows",
+      "",
+      "Result set will be grouped by the following column(s) using a temporary index:",
+      "",
+      "g",
+      "",
+      "The expression:",
+      "",
+      "COUNT(*) > 1",
+      "",
+      "will be applied to each grouped row in the result set after the result set is",
+      "generated",
+      "",
+      "Result set will be ordered by the temporary index created for the grouping",
+      "",
+      "WHERE Clause Execution",
+      "----------------------",
+      "",
+      "The expression:",
+      "",
+      "x > 15",
+      "",
+      "is UN-OPTIMIZED and will be applied to each candidate row in the s table (s) as",
+      "the result set is generated",
+      "",
+      rule_eq,
+      ">>>>> 1 rows affected in (seconds)",
+      rule_eq,
+  };
+  const std::vector<std::string> lines =
+      PlanLines(database_, "SELECT g, COUNT(*) FROM s WHERE x > 15 GROUP BY g HAVING COUNT(*) > 1");
+  for (size_t i = 0; i < std::max(lines.size(), expected.size()); ++i)
+    EXPECT_EQ(i < lines.size() ? lines[i] : "(none)", i < expected.size() ? expected[i] : "(none)") << "line " << i;
+}
+
+TEST(PlanText, LinesWrapAtTheLastBreakBefore80Columns) {
+  EXPECT_EQ(WrapPlanText(std::string(30, 'a') + " " + std::string(60, 'b')),
+            std::string(30, 'a') + "\r\n" + std::string(60, 'b'));
+  // A run without a break is cut at 80.
+  EXPECT_EQ(WrapPlanText(std::string(100, 'c')), std::string(80, 'c') + "\r\n" + std::string(20, 'c'));
+  EXPECT_EQ(WrapPlanText(""), "");
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, TopOverATemporaryOrderingHoldsAtMostTopRows) {
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT k, x FROM s ORDER BY x DESC TOP 3");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetRecordCount(), 3u);
+  EXPECT_LE(statement.Query()->peak_result_rows, 3u);
+  EXPECT_EQ(Run("SELECT k, x FROM s ORDER BY x DESC TOP 3"), (std::vector<std::string>{"6|60", "4|40", "2|20"}));
+  // MaxRowCount cuts the finished result, never the input of the grouping.
+  EXPECT_EQ(Run("SELECT g, COUNT(*) FROM s GROUP BY g", 2), (std::vector<std::string>{"NULL|1", "a|2"}));
+  EXPECT_EQ(Run("SELECT k FROM s", 2), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(SelectExecution, MemoColumnsAndExpressions) {
+  TSQLTestDatabase& db = database_;
+  TQueryStatement fill(db.Directory());
+  {
+    TDataCursor cursor(db.Directory());
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    const char* notes[] = {"first note", nullptr};
+    for (int i = 0; i < 2; ++i) {
+      cursor.InitRecord(record.data());
+      const int32_t a = i + 1;
+      cursor.PutTableField(1, record.data(), false, true, &a);
+      if (notes[i] != nullptr) {
+        cursor.OpenBlob(5, record.data(), kBlobOpenReadWrite, true);
+        cursor.PutBlob(5, record.data(), true, 0, static_cast<uint32_t>(std::strlen(notes[i])), notes[i]);
+      }
+      cursor.AppendRecord(record.data());
+      cursor.FreeAllBlobs(true);
+    }
+    cursor.CloseCursor();
+  }
+  // A NULL memo reads as NULL (its text empty); a memo is copied whole.
+  EXPECT_EQ(Run("SELECT a, UPPER(notes) FROM t ORDER BY a"), (std::vector<std::string>{"1|?", "2|NULL"}));
+  TQueryStatement statement(db.Directory());
+  statement.Prepare("SELECT a, notes FROM t WHERE notes LIKE 'first%'");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->GetRecordCount(), 1u);
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->GetNextRecord(record.data()), kReadOK);
+  result->OpenBlob(2, record.data(), kBlobOpenRead, true);
+  std::string text(result->GetBlobSize(2, record.data(), true), '\0');
+  result->GetBlob(2, record.data(), true, 0, static_cast<uint32_t>(text.size()), text.data());
+  result->FreeBlob(2, record.data(), true);
+  EXPECT_EQ(text, "first note");
+
+  // UNION ALL copies BLOBs whole; the forms that match rows refuse them,
+  // ALL or not: the row digest holds a BLOB's reference, not its text.
+  TQueryStatement merged(db.Directory());
+  merged.Prepare("SELECT a, notes FROM t WHERE a = 1 UNION ALL SELECT a, notes FROM t");
+  merged.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_EQ(result->GetRecordCount(), 3u);
+  result->SetToBegin();
+  std::vector<std::string> texts;
+  while (result->GetNextRecord(record.data()) == kReadOK) {
+    result->OpenBlob(2, record.data(), kBlobOpenRead, true);
+    std::string note(result->GetBlobSize(2, record.data(), true), '\0');
+    result->GetBlob(2, record.data(), true, 0, static_cast<uint32_t>(note.size()), note.data());
+    result->FreeBlob(2, record.data(), true);
+    texts.push_back(note);
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"first note", "first note", ""}));
+  for (const char* sql : {"SELECT notes FROM t INTERSECT ALL SELECT notes FROM t",
+                          "SELECT notes FROM t EXCEPT ALL SELECT notes FROM t"}) {
+    TQueryStatement refused(db.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { refused.Prepare(sql); });
+    EXPECT_EQ(error.code, VORLEK_SQLPARSE) << sql;
+    EXPECT_EQ(error.message,
+              "You cannot perform a UNION, INTERSECT, or EXCEPT operation without the ALL clause on queries "
+              "containing BLOB columns in SELECT SQL statement")
+        << sql;
   }
 }
 

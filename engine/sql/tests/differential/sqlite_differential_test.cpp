@@ -113,7 +113,7 @@ class TDifferential {
     }
   }
 
-  TRows Oracle(const std::string& sql, std::string& error) {
+  TRows Oracle(const std::string& sql, bool ordered, std::string& error) {
     TRows rows;
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(oracle_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -138,11 +138,11 @@ class TDifferential {
       rows.push_back(line);
     }
     sqlite3_finalize(statement);
-    std::sort(rows.begin(), rows.end());
+    if (!ordered) std::sort(rows.begin(), rows.end());
     return rows;
   }
 
-  TRows Engine(const std::string& sql, std::string& error) {
+  TRows Engine(const std::string& sql, bool ordered, std::string& error) {
     TRows rows;
     try {
       TQueryStatement statement(database_.Directory());
@@ -167,7 +167,7 @@ class TDifferential {
     } catch (const EVORLEKEngineError& e) {
       error = e.what();
     }
-    std::sort(rows.begin(), rows.end());
+    if (!ordered) std::sort(rows.begin(), rows.end());
     return rows;
   }
 
@@ -226,11 +226,13 @@ class TQueryGenerator {
   struct TQuery {
     std::string engine;
     std::string oracle;
+    bool ordered = false;  // a total ORDER BY: rows compare as lists
+    bool joined = false;   // runs again with the join-order clauses
   };
 
   TQuery Next() {
     tables_.clear();
-    const int shape = Pick(10);
+    const int shape = Pick(11);
     if (shape == 0) return SetQuery();
     return Select(shape);
   }
@@ -346,6 +348,9 @@ class TQueryGenerator {
       case 7:
         oracle_from = "t1 LEFT OUTER JOIN t2 ON (t1.b IS NOT NULL AND t1.b < t2.d)";
         return "t1 LEFT OUTER JOIN t2 ON t1.b < t2.d";
+      case 9:
+        oracle_from = "t1 RIGHT OUTER JOIN t2 ON t1.a IS t2.a";
+        return "t1 RIGHT OUTER JOIN t2 ON t1.a = t2.a";
       default:
         tables_.push_back("t3");
         oracle_from = "t1 INNER JOIN t2 ON t1.a IS t2.a LEFT OUTER JOIN t3 ON t2.d IS t3.d";
@@ -400,6 +405,21 @@ class TQueryGenerator {
         where_oracle = has_where ? "(" + where_oracle + ") AND " + outer + " IN " + sub : outer + " IN " + sub;
       }
     }
+    if (form == 3 && Pick(2) == 0) {
+      // Every selected column in the ORDER BY: rows equal in all of them
+      // cannot be told apart, so the order is total. TOP under it.
+      const bool descending = Pick(2) == 0;
+      const std::string order = descending ? " ORDER BY 1 DESC, 2 DESC" : " ORDER BY 1, 2";
+      tail_engine += order;
+      tail_oracle += order;
+      if (Pick(2) == 0) {
+        const std::string limit = std::to_string(Pick(5) + 1);
+        tail_engine += " TOP " + limit;
+        tail_oracle += " LIMIT " + limit;
+      }
+      query.ordered = true;
+    }
+    query.joined = shape >= 4;
     const bool any_where = !where_engine.empty();
     query.engine = "SELECT " + list_engine + " FROM " + from + (any_where ? " WHERE " + where_engine : "") + tail_engine;
     query.oracle = "SELECT " + list_oracle + " FROM " + oracle_from + (any_where ? " WHERE " + where_oracle : "") + tail_oracle;
@@ -435,10 +455,24 @@ TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
   for (int i = 0; i < kQueries; ++i) {
     const TQueryGenerator::TQuery query = generator.Next();
     std::string engine_error, oracle_error;
-    const TRows expected = differential.Oracle(query.oracle, oracle_error);
+    const TRows expected = differential.Oracle(query.oracle, query.ordered, oracle_error);
     ASSERT_TRUE(oracle_error.empty()) << "seed " << kSeed << " query " << i << ": " << query.oracle << ": "
                                       << oracle_error;
-    const TRows actual = differential.Engine(query.engine, engine_error);
+    TRows actual = differential.Engine(query.engine, query.ordered, engine_error);
+    if (engine_error.empty() && query.joined) {
+      // The join-order clauses never change the rows. JOINOPTIMIZECOSTS
+      // follows NOJOINOPTIMIZE: right after a table name it is that
+      // table's correlation name.
+      for (const char* clause : {" NOJOINOPTIMIZE", " NOJOINOPTIMIZE JOINOPTIMIZECOSTS"}) {
+        std::string clause_error;
+        const TRows again = differential.Engine(query.engine + clause, query.ordered, clause_error);
+        if (!clause_error.empty() || again != actual) {
+          ++mismatched;
+          ADD_FAILURE() << "seed " << kSeed << " query " << i << " differs with" << clause << ": " << query.engine
+                        << "\n" << clause_error;
+        }
+      }
+    }
     if (!engine_error.empty()) {
       ++refused;
       ADD_FAILURE() << "seed " << kSeed << " query " << i << " refused: " << query.engine << "\n" << engine_error;

@@ -1,0 +1,232 @@
+// The plan sections a SELECT writes: the tables involved, how the result
+// set is generated, the WHERE terms with where each is tested, and the
+// joins. Every line goes through AddPlanLine, which does nothing while the
+// statement handle's plan flag is clear.
+#include <string>
+
+#include "engine/expr/exp_tree.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/query_statement.h"
+#include "engine/sql/sql_walks.h"
+
+namespace vorlek {
+
+namespace {
+
+std::string TableWords(const TSourceTable& table) {
+  return table.table_name + " table (" + table.correlation_name + ")";
+}
+
+}  // namespace
+
+void TDataQuery::WriteTablesInvolved() {
+  for (auto& table : source_tables) table->cursor->Refresh();
+  if (!GetWantPlan()) return;
+  AddPlanLine("Tables Involved");
+  AddPlanLine("---------------");
+  AddPlanLine("");
+  for (const auto& table : source_tables) {
+    const std::string mode = table->exclusive != 0 ? ") table opened exclusive, has " : ") table opened shared, has ";
+    AddPlanLine(table->table_name + " (" + table->correlation_name + mode +
+                std::to_string(table->cursor->GetTableRecordCount()) + " rows");
+  }
+  AddPlanLine("");
+}
+
+void TDataQuery::WriteResultSetGeneration() {
+  if (!GetWantPlan()) return;
+  AddPlanLine("Result Set Generation");
+  AddPlanLine("---------------------");
+  AddPlanLine("");
+  AddPlanLine("Result set will be canned");
+  AddPlanLine("");
+  if (has_group_by != 0 && group_by_implicit != 0) {
+    AddPlanLine("Result set will consist of one grouped row");
+    AddPlanLine("");
+  } else if (has_group_by != 0) {
+    AddPlanLine("Result set will consist of one or more grouped rows");
+    AddPlanLine("");
+    AddPlanLine("Result set will be grouped by the following column(s) using a temporary index:");
+    AddPlanLine("");
+    for (const auto& item : group_by_fields) {
+      uint16_t result_no = 0;
+      const TResultField* field = nullptr;
+      if (item->name.empty()) {
+        if (item->column_number >= 1 && static_cast<size_t>(item->column_number) <= result_fields.size())
+          field = result_fields[static_cast<size_t>(item->column_number - 1)].get();
+      } else {
+        field = FindResultColumn(true, item->name, result_no, item->table_name);
+      }
+      if (field != nullptr) AddPlanLine(field->result_name);
+    }
+    AddPlanLine("");
+    if (having != nullptr) {
+      AddPlanLine("The expression:");
+      AddPlanLine("");
+      AddPlanLine(ExpressionToSQLText(having.get()));
+      AddPlanLine("");
+      AddPlanLine("will be applied to each grouped row in the result set after the result set is generated");
+      AddPlanLine("");
+    }
+  } else if (distinct != 0) {
+    AddPlanLine("Result set will consist of one or more distinct rows");
+    AddPlanLine("");
+    AddPlanLine("Duplicate result set rows will be removed using a temporary index on all of the result set columns");
+    AddPlanLine("");
+  } else {
+    AddPlanLine("Result set will consist of one or more rows");
+    AddPlanLine("");
+  }
+  if (has_order_by != 0) {
+    AddPlanLine(order_by_no_case != 0
+                    ? "Result set will be ordered by the following column(s) using a case-insensitive temporary index:"
+                    : "Result set will be ordered by the following column(s) using a case-sensitive temporary index:");
+    AddPlanLine("");
+    const TIndexDesc index = BuildResultPrimaryIndex();
+    for (uint8_t i = 0; i < index.key_field_count; ++i) {
+      const uint16_t number = index.key_field_numbers[i];
+      if (number == kRecordIDFieldNumber || number == kRecordHashFieldNumber) continue;
+      if (number == 0 || number > result_fields.size()) continue;
+      AddPlanLine(result_fields[number - 1u]->result_name + (index.descending_flags[i] != 0 ? " DESC" : " ASC"));
+    }
+    AddPlanLine("");
+  } else if (has_group_by != 0 && group_by_implicit == 0) {
+    AddPlanLine("Result set will be ordered by the temporary index created for the grouping");
+    AddPlanLine("");
+  }
+  if (!set_queries.empty()) {
+    AddPlanLine(
+        "Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, and any "
+        "distinct merging will use a temporary index");
+    AddPlanLine("");
+  }
+}
+
+void TDataQuery::WriteWhereExecution() {
+  if (!GetWantPlan() || where == nullptr) return;
+  AddPlanLine("WHERE Clause Execution");
+  AddPlanLine("----------------------");
+  AddPlanLine("");
+  bool has_not = false;
+  VisitTree(where.get(), [&](TExpToken& node) {
+    if (node.token_class == TExpTokenClass::Unary && node.code == TExpOperator::Not) has_not = true;
+    return true;
+  });
+  if (has_not) {
+    AddPlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for "
+        "an additional record scan to remove deleted records");
+    AddPlanLine("");
+  }
+  // Every term is tested row by row where the walk settles it: with the
+  // table it reads, or on the whole row behind an outer join.
+  const size_t count = source_tables.size();
+  for (size_t level = 0; level <= count; ++level) {
+    for (TExpToken* term : level_conditions[level]) {
+      bool is_join = false;
+      for (const auto& join : join_expressions)
+        if (join->condition.get() == term) is_join = true;
+      if (is_join || term == scan_expression.get()) continue;
+      AddPlanLine("The expression:");
+      AddPlanLine("");
+      AddPlanLine(ExpressionToSQLText(term));
+      AddPlanLine("");
+      if (level < count) {
+        AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the " +
+                    TableWords(*source_tables[level]) + " as the result set is generated");
+      } else {
+        const TSourceTable* outer = nullptr;
+        for (size_t i = 0; i < count; ++i)
+          if (level_outer[i] != 0) outer = source_tables[i].get();
+        if (outer != nullptr) {
+          AddPlanLine("will be applied to each candidate row in the result set as the result set is generated due to "
+                      "the " + TableWords(*outer) + " being the target of an OUTER join");
+        } else {
+          AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set "
+                      "is generated");
+        }
+      }
+      AddPlanLine("");
+    }
+  }
+}
+
+void TDataQuery::WriteJoinSections() {
+  if (!GetWantPlan() || source_tables.size() < 2) return;
+  AddPlanLine("Join Ordering");
+  AddPlanLine("-------------");
+  AddPlanLine("");
+  std::string description = "The driver table is the " + TableWords(*source_tables.front());
+  for (size_t i = 1; i < source_tables.size(); ++i) {
+    const TJoinExpression* join = nullptr;
+    for (const auto& candidate : join_expressions)
+      if (candidate->table == source_tables[i].get()) join = candidate.get();
+    description += "\r\n\r\nThe " + TableWords(*source_tables[i - 1]) + " is joined to the " +
+                   TableWords(*source_tables[i]);
+    if (join == nullptr || join->condition == nullptr) {
+      description += " with a CARTESIAN JOIN";
+    } else {
+      const char* kind = level_outer[i] != 0 ? "LEFT OUTER JOIN" : "INNER JOIN";
+      description += std::string(" with the ") + kind + " expression:\r\n\r\n" + ExpressionToSQLText(join->condition.get());
+    }
+  }
+  AddPlanLine(description);
+  AddPlanLine("");
+  if (no_join_optimize == 0) {
+    AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
+    AddPlanLine(
+        "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the joins in "
+        "their declared order");
+    AddPlanLine("");
+    AddPlanLine("The joins are already in optimal order and cannot be optimized any further");
+  } else {
+    AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
+  }
+  AddPlanLine("");
+  AddPlanLine("Join Execution");
+  AddPlanLine("--------------");
+  AddPlanLine("");
+  if (join_optimize_costs != 0) {
+    AddPlanLine("Costs ARE being taken into account when executing this join");
+    AddPlanLine(
+        "Remove the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to stop "
+        "considering costs when optimizing this join");
+  } else {
+    AddPlanLine("Costs ARE NOT being taken into account when executing this join");
+    AddPlanLine(
+        "Use the JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider costs "
+        "when optimizing this join");
+  }
+  AddPlanLine("");
+}
+
+void TDataQuery::StartProgress() {
+  progress_total = source_tables.empty() ? 0 : source_tables.front()->cursor->GetRecordCount();
+  progress_rows = 0;
+  progress_reported = -1;
+  progress_aborted = false;
+}
+
+void TDataQuery::CountDriverRow() {
+  ++progress_rows;
+  // No total, or more rows than the total counted: 100, never a division
+  // by nothing or a percentage past the end.
+  uint32_t percent = 100;
+  if (progress_total > 0 && progress_rows < progress_total)
+    percent = static_cast<uint32_t>((static_cast<uint64_t>(progress_rows) * 100 + progress_total / 2) / progress_total);
+  const int32_t step = std::max<int32_t>(GetProgressStep(), 1);
+  if (progress_reported >= 0 && static_cast<int32_t>(percent) < progress_reported + step) return;
+  progress_reported = static_cast<int32_t>(percent);
+  bool abort = false;
+  RelayQueryProgress(static_cast<uint16_t>(percent), abort);
+  if (abort) progress_aborted = true;
+}
+
+void TDataQuery::FinishProgress() {
+  if (progress_aborted || progress_reported == 100) return;
+  progress_reported = 100;
+  bool abort = false;
+  RelayQueryProgress(100, abort);
+}
+
+}  // namespace vorlek
