@@ -126,6 +126,10 @@ inline constexpr uint16_t kRequestTableSize = 451;
 inline constexpr uint16_t kRequestRepairTable = 490;
 inline constexpr uint16_t kRequestOptimizeTable = 540;
 inline constexpr uint16_t kRequestCopyTable = 550;
+inline constexpr uint16_t kRequestImportTable = 560;
+inline constexpr uint16_t kRequestExportTable = 570;
+inline constexpr uint16_t kRequestLoadFromStream = 580;
+inline constexpr uint16_t kRequestSaveToStream = 590;
 inline constexpr uint16_t kRequestTextIndexParams = 710;
 inline constexpr uint16_t kRequestCallbackResponse = 780;
 
@@ -146,6 +150,22 @@ inline constexpr uint32_t kCursorPositionImageSize = 528;
 // ---------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------
+
+// The options of a delimited text import or export.
+struct TDelimitedTextOptions {
+  std::string file_name;
+  char delimiter = ',';
+  // One entry per column, in column order; the entry names a field by its
+  // number (the cursor's own descriptor of that number is what counts). An
+  // import skips a column whose entry is nullptr; with headers the header
+  // line makes the list.
+  std::vector<const TFieldDesc*> fields;
+  std::string date_format = "yyyy-mm-dd";
+  std::string time_format = "hh:mm:ss";
+  char decimal_separator = '.';
+  bool headers = false;
+  bool want_progress = false;
+};
 
 // Why a restructure or copy is about to lose data.
 enum class TDataLossCause : uint8_t {
@@ -1342,6 +1362,21 @@ class TDataCursor : public TSafeObject,
 
  public:
   // =========================================================================
+  // Delimited text import and export (table_import_export.cpp)
+  // =========================================================================
+  // Appends one record per line of the file (CR LF line ends, values in
+  // 65528-byte blocks); a scanner error is 11309 with its line and column.
+  // -> records appended (0 on a remote session).
+  uint32_t ImportTable(const TDelimitedTextOptions& options);
+  // Writes one line per record of the view; 11310 for no fields or a value
+  // that does not convert. -> records written (0 on a remote session).
+  uint32_t ExportTable(const TDelimitedTextOptions& options);
+
+ private:
+  void DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options);
+
+ public:
+  // =========================================================================
   // Verify and repair (table_repair.cpp)
   // =========================================================================
   // Checks the whole table (headers, records, BLOB chains, indexes, header
@@ -1355,6 +1390,15 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Table streams and restructuring (later)
   // =========================================================================
+
+  // The table stream (table_stream.cpp). Modes: 0 the view's records,
+  // 1 the view's records with their headers (physical number, RecordID,
+  // RecordHash, status), 2 every used slot with its header. A stream beyond
+  // 2^31 - 1 bytes is 11313.
+  std::vector<uint8_t> SaveToStream(uint8_t mode, bool want_progress);
+  // Loads a stream written by SaveToStream; fields matched by name. A fault
+  // of the stream is 11312; nothing is read past its end.
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
 
   void SetStreamProgressEvent(TStreamRecordErrorEvent event) { stream_record_error_event_ = event; }
   TStreamRecordErrorEvent StreamRecordErrorEvent() const { return stream_record_error_event_; }

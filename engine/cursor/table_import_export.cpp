@@ -1,0 +1,356 @@
+// Delimited text import into the cursor's table and export of its view.
+//
+// The file moves in blocks of at most kTextBlockSize bytes. The import scans
+// the complete lines of a block in place and carries the unfinished last line
+// over to the next block; a line that does not fit a block is refused.
+//
+// Field entries come from callers and from the wire: each names a field by
+// its number only, and the value goes in and out through the cursor's own
+// descriptor of that number, never through the entry's offsets.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_file.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/expr/import_parser.h"
+#include "engine/lib/conversions.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr uint32_t kTextBlockSize = 65528;
+// The longest value text an import stores and an export writes.
+constexpr size_t kMaxValueText = 512;
+constexpr uint32_t kExportStringSize = kMaxValueText + 1;
+
+bool IsDateTimeType(TFieldType type) {
+  return type == kFieldTypeDate || type == kFieldTypeTime || type == kFieldTypeTimestamp;
+}
+bool IsNumberType(TFieldType type) { return type == kFieldTypeFloat || type == kFieldTypeBcd; }
+
+// Percent of done out of total in 64 bits, truncated.
+uint16_t TruncatedPercent(uint64_t done, uint64_t total) {
+  return total == 0 ? 100 : static_cast<uint16_t>(std::min<uint64_t>(done * 100 / total, 100));
+}
+
+class TProgress {
+ public:
+  explicit TProgress(TDataCursor& cursor) : cursor_(cursor), step_(cursor.GetProgressStep()) {}
+  void Report(uint16_t percent) {
+    if (percent >= reported_ + step_ && percent > reported_) {
+      reported_ = percent;
+      cursor_.DoProgress(percent);
+    }
+  }
+  void Finish() {
+    if (reported_ != 100) cursor_.DoProgress(100);
+  }
+
+ private:
+  TDataCursor& cursor_;
+  uint16_t step_;
+  uint16_t reported_ = 0;
+};
+
+// The value of an export with the quotes it needs: String values always;
+// any other text that holds the delimiter, a quote or a line break (a
+// decimal separator or a date format equal to the delimiter) too, so that
+// the import reads back what was written.
+std::string QuotedIfNeeded(const std::string& text, bool is_string, char delimiter) {
+  const bool needs = is_string || text.find_first_of(std::string{delimiter, '"', '\'', '\r', '\n'}) != std::string::npos;
+  if (!needs) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  quoted += '"';
+  return quoted;
+}
+
+}  // namespace
+
+void TDataCursor::DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options) {
+  RemoteCall(
+      code,
+      [&](TRemoteCursorLink&) {
+        PutRequestParam(options.file_name.data(), static_cast<uint32_t>(options.file_name.size()));
+        PutRequestParam(&options.delimiter, 1);
+        const auto count = static_cast<uint16_t>(options.fields.size());
+        uint8_t count_bytes[2] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
+        PutRequestParam(count_bytes, 2);
+        std::array<uint8_t, kFieldDescSize> image{};
+        for (const TFieldDesc* field : options.fields) {
+          image.fill(0);
+          if (field != nullptr) WriteFieldDescImage(*field, image.data());
+          PutRequestParam(image.data(), static_cast<uint32_t>(image.size()));
+        }
+        PutRequestParam(options.date_format.data(), static_cast<uint32_t>(options.date_format.size()));
+        PutRequestParam(options.time_format.data(), static_cast<uint32_t>(options.time_format.size()));
+        PutRequestParam(&options.decimal_separator, 1);
+        PutRequestByte(options.headers ? 1 : 0);
+        PutRequestByte(options.want_progress ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+}
+
+// ---------------------------------------------------------------------------
+// Import
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
+  if (IsRemoteSession()) {
+    DelimitedTextRemote(kRequestImportTable, options);
+    return 0;
+  }
+  CheckOpenCursor();
+
+  TEngineFile file;
+  file.FileName = options.file_name;
+  file.Open();
+  struct TCloser {
+    TEngineFile& file;
+    ~TCloser() { file.Close(); }
+  } closer{file};
+  const int64_t file_size = file.GetSize();
+
+  TImportParser parser;
+  parser.delimiter = options.delimiter;
+  parser.error_code = VORLEK_IMPORTERROR;
+  parser.database_name = GetDatabaseName();
+  parser.table_name = GetTableName();
+
+  std::vector<const TFieldDesc*> fields = options.fields;
+  if (options.headers) fields.clear();
+  std::vector<uint8_t> image(record_size_, 0);
+  InitRecord(image.data());
+  std::vector<uint8_t> value(std::max<size_t>(record_size_, kExportStringSize + 64), 0);
+
+  TProgress progress(*this);
+  uint32_t appended = 0;
+  int64_t bytes_read = 0;
+  int32_t lines_done = 0;
+  bool header_line = options.headers;
+  bool line_has_content = false;
+  uint32_t column = 0;
+  bool checked_fields = false;
+
+  auto end_line = [&] {
+    if (header_line) {
+      if (!line_has_content) parser.Error("No fields specified");
+    } else if (line_has_content) {
+      AppendRecord(image.data());
+      ++appended;
+    }
+    header_line = false;
+    line_has_content = false;
+    column = 0;
+    InitRecord(image.data());
+  };
+
+  auto store_value = [&] {
+    const std::string name_or_text = parser.ValueText();
+    if (header_line) {
+      // A header naming more fields than the table has cannot describe it.
+      if (fields.size() >= field_count_) parser.Error("Invalid number of fields");
+      fields.push_back(&FindField(name_or_text));
+      return;
+    }
+    if (column >= fields.size()) parser.Error("Invalid number of fields");
+    if (fields[column] == nullptr) return;
+    const TFieldDesc& field = GetFieldDesc(fields[column]->number);
+    const std::string text = name_or_text.substr(0, kMaxValueText);
+    if (field.type == kFieldTypeBlob) {
+      PutField(field.number, image.data(), true, false, nullptr);
+      return;
+    }
+    std::fill(value.begin(), value.end(), 0);
+    try {
+      if (IsDateTimeType(field.type)) {
+        ImportTextToDateTime(text, field.type, options.date_format, options.time_format, value.data());
+      } else if (IsNumberType(field.type)) {
+        ImportTextToNumber(text, field.type, options.decimal_separator, field.decimals, value.data());
+      } else {
+        std::copy(text.begin(), text.end(), value.begin());
+        if (!ConvertFieldValue(kFieldTypeString, static_cast<uint32_t>(text.size() + 1), std::span(value), 0,
+                               field.physical_size, field.type))
+          parser.InvalidValueError();
+      }
+    } catch (const EVORLEKEngineError& error) {
+      if (error.ErrorCode() == VORLEK_IMPORTERROR) throw;
+      parser.InvalidValueError();
+    } catch (const std::exception&) {
+      parser.InvalidValueError();
+    }
+    PutField(field.number, image.data(), false, false, value.data());
+  };
+
+  std::string block;
+  bool exhausted = false;
+  std::vector<char> chunk(kTextBlockSize);
+  while (!exhausted) {
+    const auto wanted = static_cast<uint32_t>(kTextBlockSize - block.size());
+    const uint32_t got = wanted == 0 ? 0 : file.Read(chunk.data(), wanted, true);
+    bytes_read += got;
+    exhausted = got < wanted;
+    block.append(chunk.data(), got);
+
+    // The complete lines of the block; the rest waits for the next one.
+    size_t scan_end = block.size();
+    if (!exhausted) {
+      const size_t last_break = block.rfind("\r\n");
+      if (last_break == std::string::npos) {
+        // A line longer than a block.
+        parser.SetText(block);
+        for (int32_t i = 0; i < lines_done; ++i) parser.NewLine();
+        parser.NextValue();
+        parser.InvalidValueError();
+      }
+      scan_end = last_break + 2;
+    }
+    const std::string_view text(block.data(), scan_end);
+    parser.SetText(text);
+    for (int32_t i = 0; i < lines_done; ++i) parser.NewLine();
+    if (!checked_fields) {
+      checked_fields = true;
+      if (fields.empty() && !options.headers) parser.Error("No fields specified");
+    }
+    for (;;) {
+      parser.NextValue();
+      const uint8_t kind = parser.ValueKind();
+      if (kind == kImportValueEnd) break;
+      if (kind == kImportValueCarriageReturn) {
+        parser.NextValue();
+        if (parser.ValueKind() != kImportValueLineFeed) parser.ExpectedCharError('\n');
+        end_line();
+        parser.NewLine();
+        ++lines_done;
+        continue;
+      }
+      if (kind == static_cast<uint8_t>(options.delimiter)) {
+        ++column;
+        line_has_content = true;
+        continue;
+      }
+      if (kind == kImportValueLineFeed) parser.InvalidValueError();
+      line_has_content = true;
+      store_value();
+    }
+    block.erase(0, scan_end);
+    if (file_size > 0) progress.Report(TruncatedPercent(static_cast<uint64_t>(bytes_read), static_cast<uint64_t>(file_size)));
+  }
+  // A last line without its line break.
+  if (line_has_content && !header_line) {
+    AppendRecord(image.data());
+    ++appended;
+  }
+  progress.Finish();
+  UpdateChangeState();
+  return appended;
+}
+
+// ---------------------------------------------------------------------------
+// Export
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
+  if (IsRemoteSession()) {
+    DelimitedTextRemote(kRequestExportTable, options);
+    return 0;
+  }
+  CheckOpenCursor();
+  if (options.fields.empty()) RaiseCursorError(VORLEK_EXPORTERROR, {.message = "No fields specified for export data"});
+  // Every entry resolved against the cursor's own descriptors first.
+  std::vector<const TFieldDesc*> fields;
+  for (const TFieldDesc* entry : options.fields) {
+    if (entry == nullptr) RaiseCursorError(VORLEK_OUTOFRANGE);
+    fields.push_back(&GetFieldDesc(entry->number));
+  }
+
+  TEngineFile file;
+  file.FileName = options.file_name;
+  file.CreateFile();
+  struct TCloser {
+    TEngineFile& file;
+    ~TCloser() { file.Close(); }
+  } closer{file};
+
+  std::string buffer;
+  buffer.reserve(kTextBlockSize);
+  auto put = [&](const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      if (buffer.size() == kTextBlockSize) {
+        file.Write(buffer.data(), static_cast<uint32_t>(buffer.size()));
+        buffer.clear();
+      }
+      const size_t part = std::min(text.size() - done, kTextBlockSize - buffer.size());
+      buffer.append(text, done, part);
+      done += part;
+    }
+  };
+
+  const uint32_t view_count = GetRecordCount();
+  TProgress progress(*this);
+  if (options.headers) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      line += fields[i]->name;
+      line += i + 1 < fields.size() ? std::string(1, options.delimiter) : std::string("\r\n");
+    }
+    put(line);
+  }
+
+  std::vector<uint8_t> record(record_size_, 0);
+  std::vector<uint8_t> value(std::max<size_t>(record_size_, kExportStringSize + 64), 0);
+  uint32_t written = 0;
+  SetToBegin();
+  while (GetNextRecord(record.data()) == kReadOK) {
+    std::string line;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      const TFieldDesc& field = *fields[i];
+      std::fill(value.begin(), value.end(), 0);
+      bool is_null = false;
+      std::string text;
+      if (field.type != kFieldTypeBlob) GetField(field.number, record.data(), is_null, value.data());
+      if (field.type == kFieldTypeBlob || is_null) {
+        text.clear();
+      } else {
+        try {
+          if (IsDateTimeType(field.type)) {
+            text = DateTimeToExportText(value.data(), field.type, options.date_format, options.time_format);
+          } else if (IsNumberType(field.type)) {
+            text = NumberToExportText(value.data(), field.type, options.decimal_separator);
+          } else if (ConvertFieldValue(field.type, field.physical_size, std::span(value), 0, kExportStringSize,
+                                       kFieldTypeString)) {
+            text.assign(reinterpret_cast<const char*>(value.data()),
+                        strnlen(reinterpret_cast<const char*>(value.data()), kExportStringSize));
+          } else {
+            throw std::range_error("no conversion");
+          }
+        } catch (const std::exception&) {
+          RaiseCursorError(VORLEK_EXPORTERROR, {.field = field.name, .message = "Error exporting data value"});
+        }
+        text = QuotedIfNeeded(text, field.type == kFieldTypeString, options.delimiter);
+      }
+      line += text;
+      line += i + 1 < fields.size() ? std::string(1, options.delimiter) : std::string("\r\n");
+    }
+    put(line);
+    ++written;
+    if (view_count > 0) progress.Report(TruncatedPercent(written, view_count));
+  }
+  if (!buffer.empty()) file.Write(buffer.data(), static_cast<uint32_t>(buffer.size()));
+  progress.Finish();
+  return written;
+}
+
+}  // namespace vorlek
