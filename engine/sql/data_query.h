@@ -665,6 +665,13 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void ExecuteOptimizeTable();
   // VERIFY TABLE (verify_only) and REPAIR TABLE.
   void ExecuteRepairTable(bool verify_only);
+  // EXPORT TABLE (to_file) and IMPORT TABLE.
+  void ExecuteExportImport(bool to_file);
+  // The descriptors of the export or import: the listed columns by name
+  // (at most 1024), or without a list every column, whose names then form
+  // the list. They are the target cursor's own descriptors, valid while it
+  // stays open.
+  std::vector<const TFieldDesc*> BuildTransferColumns(TDataCursor& cursor);
   // True when the target table exists in its database; with IF EXISTS a
   // missing table makes the statement do nothing.
   bool TargetTableExists() const;

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/client_file_names.h"
 #include "engine/core/data_directory.h"
+#include "engine/core/session.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/index_desc.h"
 #include "engine/lib/text_utils.h"
@@ -92,6 +94,12 @@ bool TDataQuery::ExecuteDefinition() {
       return true;
     case kStatementOptimizeTable:
       ExecuteOptimizeTable();
+      return true;
+    case kStatementExportTable:
+      ExecuteExportImport(true);
+      return true;
+    case kStatementImportTable:
+      ExecuteExportImport(false);
       return true;
     case kStatementVerifyTable:
       ExecuteRepairTable(true);
@@ -222,6 +230,53 @@ void TDataQuery::ExecuteRepairTable(bool verify_only) {
   cursor.SetSteppedProgressEvent({&RelaySteppedProgressTo, this});
   cursor.SetRepairLogEvent({&RelayLogTo, this});
   cursor.RepairTable(verify_only, false, true, true, !verify_only && force_index_rebuild != 0);
+}
+
+}  // namespace vorlek
+
+namespace vorlek {
+
+std::vector<const TFieldDesc*> TDataQuery::BuildTransferColumns(TDataCursor& cursor) {
+  std::vector<const TFieldDesc*> fields;
+  if (column_list == nullptr) {
+    column_list = std::make_unique<std::vector<std::string>>();
+    for (uint16_t number = 1; number <= cursor.GetFieldCount(); ++number) {
+      const TFieldDesc& desc = cursor.GetFieldDesc(number);
+      column_list->push_back(desc.name);
+      fields.push_back(&desc);
+    }
+    return fields;
+  }
+  if (column_list->size() > kMaxResultColumns) RaiseExecError("Too many columns");
+  for (const std::string& name : *column_list) fields.push_back(&cursor.FindField(name));
+  return fields;
+}
+
+void TDataQuery::ExecuteExportImport(bool to_file) {
+  TDataCursor& cursor = *result_cursor;
+  rows_affected = 0;
+  if (if_exists != 0 && !TargetTableExists()) return;
+  TDataDirectory& database = target_database != nullptr ? *target_database : GetDatabase();
+  TDelimitedTextOptions options;
+  options.file_name = file_name;
+  // A server's client names only a plain file in the database's folder.
+  if (GetSession().IsServerSession())
+    options.file_name = ClientFilePath(database.Path(), file_name, to_file ? VORLEK_EXPORTERROR : VORLEK_IMPORTERROR,
+                                       cursor.TableNameValue());
+  options.delimiter = delimiter;
+  options.date_format = date_format;
+  options.time_format = time_format;
+  options.decimal_separator = decimal_separator;
+  options.headers = with_headers != 0;
+  options.want_progress = true;
+  TTargetOpening opening(cursor);
+  SetExclusiveOpen(cursor, true);
+  cursor.OpenCursor();
+  // An import with headers takes its column list from the file.
+  const bool from_headers = !to_file && with_headers != 0 && column_list == nullptr;
+  if (!from_headers) options.fields = BuildTransferColumns(cursor);
+  cursor.SetProgressEvent({&RelayProgressTo, this});
+  rows_affected = to_file ? cursor.ExportTable(options) : cursor.ImportTable(options);
 }
 
 }  // namespace vorlek

@@ -1,9 +1,12 @@
 // The definition statements through the target cursor: CREATE TABLE (never
 // over an existing table), CREATE and DROP INDEX with the primary index,
 // DROP, RENAME and EMPTY TABLE, each IF [NOT] EXISTS as a no-op.
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine/sql/tests/statement_runner.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek::sql_test {
 namespace {
@@ -155,6 +158,35 @@ TEST(DefinitionExecutor, OptimizeVerifyRepair) {
   EXPECT_FALSE(steps.empty());
   EXPECT_EQ(ReadRows(database, "u").size(), 2u);
   EXPECT_EQ(RunSql(database, "VERIFY TABLE IF EXISTS missing"), 0u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(DefinitionExecutor, ExportAndImportRoundTrip) {
+  TSQLTestDatabase database;
+  vorlek::testing::TTempFolder folder("sql_export");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'x')");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (2, NULL)");
+  const std::string path = folder.Path() + "u.txt";
+  EXPECT_EQ(RunSql(database, "EXPORT TABLE u TO \"" + path + "\" DELIMITER ';' WITH HEADERS"), 2u);
+  EXPECT_EQ(ReadWholeFile(path), "a;c\r\n1;\"x\"\r\n2;\r\n");
+  EXPECT_EQ(RunSql(database, "EXPORT TABLE u TO \"" + path + "\" COLUMNS (c)"), 2u);
+  EXPECT_EQ(ReadWholeFile(path), "\"x\"\r\n\r\n");
+
+  RunSql(database, "CREATE TABLE copy (a INTEGER, c VARCHAR(10))");
+  RunSql(database, "EXPORT TABLE u TO \"" + path + "\"");
+  EXPECT_EQ(RunSql(database, "IMPORT TABLE copy FROM \"" + path + "\""), 2u);
+  EXPECT_EQ(ReadRows(database, "copy"), ReadRows(database, "u"));
+  EXPECT_EQ(RunSql(database, "EXPORT TABLE IF EXISTS missing TO \"" + path + "\""), 0u);
 }
 
 }  // namespace
