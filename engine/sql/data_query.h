@@ -599,6 +599,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void ExecuteSelect();
   void GenerateRows();
   void GenerateGroupedRows();
+  // COUNT(*), MIN or MAX alone over one table without conditions, answered
+  // from the record count or one index key. -> false when it does not apply.
+  bool GenerateSingleRowAggregate();
   // Walks every joined row of the source tables from level, calling emit
   // for each that satisfies the join conditions and WHERE; emit returns
   // false to stop. -> false when stopped.

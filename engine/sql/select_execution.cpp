@@ -578,6 +578,13 @@ void TDataQuery::ExecuteSelect() {
   }
   if (result_cursor == nullptr) return;
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
+  if (owner->ParamCount() > 0) {
+    // The bound values are typed and checked against their conditions.
+    VerifyWhere(false);
+    VerifyScanExpression(false);
+    for (const auto& join : join_expressions)
+      if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+  }
   sub_query_values.clear();
   peak_result_rows = 0;
   result_cursor->EmptyTable();
@@ -590,6 +597,14 @@ void TDataQuery::ExecuteSelect() {
   const size_t count = source_tables.size();
   std::vector<TSourceTable*> order;
   for (auto& table : source_tables) order.push_back(table.get());
+  bool swapped_for_right_join = false;
+  struct TRestoreOrder {
+    std::vector<std::unique_ptr<TSourceTable>>& tables;
+    bool& swapped;
+    ~TRestoreOrder() {
+      if (swapped) std::swap(tables[0], tables[1]);
+    }
+  } restore_order{source_tables, swapped_for_right_join};
   level_conditions.assign(count + 1, {});
   level_outer.assign(count + 1, 0);
   for (const auto& join : join_expressions) {
@@ -598,8 +613,10 @@ void TDataQuery::ExecuteSelect() {
     while (level < count && order[level] != join->table) ++level;
     if (join->kind == kJoinRightOuter) {
       if (level != 1) RaiseExecError("RIGHT OUTER JOIN is supported only between the first two tables");
-      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first.
+      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first (the
+      // declared order comes back when the walk ends, however it ends).
       std::swap(source_tables[0], source_tables[1]);
+      swapped_for_right_join = true;
       std::swap(order[0], order[1]);
       level_outer[1] = 1;
       if (join->condition != nullptr) level_conditions[1].push_back(join->condition.get());
@@ -630,7 +647,7 @@ void TDataQuery::ExecuteSelect() {
   StartProgress();
 
   if (has_group_by != 0) {
-    GenerateGroupedRows();
+    if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
     GenerateRows();
   }
@@ -639,10 +656,71 @@ void TDataQuery::ExecuteSelect() {
   result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
   result_cursor->SetToBegin();
-  // Put the declared order back for the next execution.
-  if (!join_expressions.empty())
-    for (const auto& join : join_expressions)
-      if (join->kind == kJoinRightOuter) std::swap(source_tables[0], source_tables[1]);
+}
+
+bool TDataQuery::GenerateSingleRowAggregate() {
+  // One table, one item, nothing to test row by row: COUNT(*) is the
+  // table's record count, MIN and MAX of a column one key of an index that
+  // starts with the column and orders as MIN and MAX compare.
+  if (group_by_implicit == 0 || source_tables.size() != 1 || !join_expressions.empty() || where != nullptr ||
+      scan_expression != nullptr || !sub_queries.empty() || !set_queries.empty() || result_fields.size() != 1 ||
+      having != nullptr)
+    return false;
+  TResultField& field = *result_fields.front();
+  TSourceTable& table = *source_tables.front();
+  TDataCursor& source = *table.cursor;
+  TDataCursor& cursor = *result_cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  if (field.aggregate == kAggregateCount && field.count_star != 0) {
+    auto value = TypedNode(field.result_type);
+    StoreIntegerResult(*value, source.GetRecordCount());
+    cursor.InitRecord(record.data());
+    StoreResultValue(cursor, field.result_no, record.data(), field, *value);
+    cursor.AppendRecord(record.data());
+    return true;
+  }
+  if ((field.aggregate != kAggregateMin && field.aggregate != kAggregateMax) || field.computed != 0 ||
+      field.field_no == 0 || field.source_table != &table)
+    return false;
+  TExpToken* argument = field.expression->GetChild(0);
+  if (argument == nullptr || argument->token_class != TExpTokenClass::Column) return false;
+  // An index of another collation (NOCASE, another locale) would give
+  // another minimum than the comparison of MIN and MAX.
+  if (source.GetLocaleID() != locale_id) return false;
+  uint8_t found = kNaturalOrder;
+  for (uint8_t number = 0; number < kTextIndexNumber && found == kNaturalOrder; ++number) {
+    const TIndexDesc& desc = source.GetIndexDesc(number);
+    if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field.field_no || desc.case_insensitive != 0) continue;
+    found = number;
+  }
+  if (found == kNaturalOrder) return false;
+  const bool descending = source.GetIndexDesc(found).descending_flags[0] != 0;
+  const bool from_start = (field.aggregate == kAggregateMin) != descending;
+  const uint8_t previous = source.CurrentIndexNumber();
+  source.SetIndexNumber(found);
+  cursor.InitRecord(record.data());
+  BuildResultRowOfNulls(record.data());
+  table.null_row = false;
+  // NULL keys sort first ascending (last descending) and are skipped.
+  if (from_start) {
+    source.SetToBegin();
+  } else {
+    source.SetToEnd();
+  }
+  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id};
+  for (;;) {
+    const TReadStatus status = from_start ? source.GetNextRecord(table.record_buffer.data())
+                                          : source.GetPriorRecord(table.record_buffer.data());
+    if (status != kReadOK) break;
+    if (TDataCursor::GetRecordStatus(table.record_buffer.data()) == kRecordStatusFree) continue;
+    EvaluateExpression(*argument, context);
+    if (argument->is_null) continue;  // NULL keys lie at the ascending start
+    StoreResultValue(cursor, field.result_no, record.data(), field, *argument);
+    break;
+  }
+  source.SetIndexNumber(previous);
+  cursor.AppendRecord(record.data());
+  return true;
 }
 
 void TDataQuery::GenerateRows() {
@@ -654,6 +732,11 @@ void TDataQuery::GenerateRows() {
   // rows (one more for a moment), the last by the order dropped as rows come.
   const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
   if (keep_top) cursor.SetIndexNumber(0);
+  bool full_top = false;
+  const uint32_t key_size = cursor.CurrentIndex().key_size;
+  std::vector<uint8_t> new_key(key_size + 8u, 0);
+  std::vector<uint8_t> last_key(key_size + 8u, 0);
+  std::vector<uint8_t> last_record(cursor.GetRecordSize(), 0);
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     if (distinct != 0) {
@@ -663,10 +746,29 @@ void TDataQuery::GenerateRows() {
         return true;
       }
     }
+    if (keep_top && full_top) {
+      // A row that sorts after the last kept row would be dropped at once.
+      cursor.BuildKey(record.data(), new_key.data());
+      if (cursor.CompareKeys(new_key.data(), last_key.data(), key_size) > 0) {
+        cursor.FreeAllBlobs(true);
+        return true;
+      }
+    }
     cursor.AppendRecord(record.data());
     cursor.FreeAllBlobs(true);
     ++written;
-    if (keep_top) DropRowsPastTop(static_cast<uint32_t>(top));
+    if (keep_top) {
+      DropRowsPastTop(static_cast<uint32_t>(top));
+      full_top = cursor.GetRecordCount() >= static_cast<uint32_t>(top);
+      if (full_top) {
+        cursor.SetToEnd();
+        if (cursor.GetPriorRecord(last_record.data()) == kReadOK) {
+          cursor.BuildKey(last_record.data(), last_key.data());
+        } else {
+          full_top = false;
+        }
+      }
+    }
     peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
     return !RowLimitReached(written);
   });

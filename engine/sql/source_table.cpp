@@ -130,14 +130,18 @@ namespace {
 // to the text, as the evaluator expects of a column value.
 void ReadStringColumn(TDataCursor& cursor, uint16_t field_number, const uint8_t* record, TExpToken& node) {
   const TFieldDesc& desc = cursor.GetTableFieldDesc(field_number);
-  std::vector<char> scratch(static_cast<size_t>(desc.physical_size) + 2, 0);
+  // Read straight into the node's buffer, grown to the field's room once;
+  // the node is then sized to the text.
+  const int32_t room = desc.physical_size + 2;
+  if (node.BufferCapacity() < room) node.AllocValueBuffer(room);
+  char* text = reinterpret_cast<char*>(node.Value());
+  std::memset(text, 0, static_cast<size_t>(room));
   bool is_null = false;
-  cursor.GetTableField(field_number, record, is_null, scratch.data());
+  cursor.GetTableField(field_number, record, is_null, text);
   node.is_null = is_null;
-  const size_t length = is_null ? 0 : strnlen(scratch.data(), scratch.size() - 1);
-  node.SetValueSize(static_cast<int32_t>(length + 1));
-  std::memset(node.Value(), 0, length + 1);
-  std::memcpy(node.Value(), scratch.data(), length);
+  const size_t length = is_null ? 0 : strnlen(text, static_cast<size_t>(room) - 1);
+  if (is_null) text[0] = 0;
+  node.data_size = static_cast<int32_t>(length + 1);
 }
 
 // A BLOB is read whole; a NULL memo is an empty text, other NULL BLOBs have

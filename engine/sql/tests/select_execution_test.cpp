@@ -422,3 +422,59 @@ TEST_F(SelectExecution, MemoColumnsAndExpressions) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, ReexecutionStartsFromAnEmptyAnswer) {
+  // The walk of a RIGHT OUTER JOIN takes its tables in the other order and
+  // puts the declared order back every time.
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT r.k, s.g FROM s RIGHT OUTER JOIN r ON s.k = r.k WHERE r.k > 1 ORDER BY r.k");
+  for (int run = 0; run < 3; ++run) {
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->GetRecordCount(), 3u) << "run " << run;
+    EXPECT_EQ(statement.RowsAffected(), 3u);
+    EXPECT_EQ(statement.Query()->source_tables[0]->table_name, "s");
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST_F(SelectExecution, MinAndMaxThroughAnIndexSkipNullKeys) {
+  TTableDefinition definition;
+  definition.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger),
+                       DeclaredField(3, "w", kFieldTypeString, 10)};
+  TIndexDesc by_v;
+  by_v.name = "ByV";
+  by_v.key_field_count = 1;
+  by_v.key_field_numbers[0] = 2;
+  TIndexDesc by_w_descending;
+  by_w_descending.name = "ByW";
+  by_w_descending.key_field_count = 1;
+  by_w_descending.key_field_numbers[0] = 3;
+  by_w_descending.descending_flags[0] = 1;
+  by_w_descending.descending = 1;
+  definition.secondary_indexes = {by_v, by_w_descending};
+  database_.CreateTable("ix", definition);
+  Insert("ix", {{"1", std::nullopt, "m"}, {"2", "7", std::nullopt}, {"3", "-2", "b"}, {"4", std::nullopt, "z"}});
+  const std::vector<TSelectCase> cases = {
+      {"SELECT MIN(v) FROM ix", {"-2"}},  {"SELECT MAX(v) FROM ix", {"7"}},
+      {"SELECT MIN(w) FROM ix", {"b"}},   {"SELECT MAX(w) FROM ix", {"z"}},
+      {"SELECT COUNT(*) FROM ix", {"4"}}, {"SELECT MIN(v) FROM ix WHERE k > 3", {"NULL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

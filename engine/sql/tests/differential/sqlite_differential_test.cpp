@@ -37,7 +37,9 @@ const char* const kWords[] = {"ab", "abc", "b", "bx", "Ab", "c"};
 
 class TDifferential {
  public:
-  TDifferential() {
+  // indexed: every column also has a secondary index of its own, which a
+  // plan may use; the rows must not change.
+  explicit TDifferential(bool indexed) : indexed_(indexed) {
     sqlite3_open(":memory:", &oracle_);
     Exec("PRAGMA case_sensitive_like = ON");
     CreateTable("t1", {{"a", kFieldTypeInteger, 0}, {"b", kFieldTypeInteger, 0}, {"c", kFieldTypeString, 8}});
@@ -69,6 +71,13 @@ class TDifferential {
     std::string sql = "CREATE TABLE " + name + " (";
     for (size_t i = 0; i < fields.size(); ++i) {
       definition.fields.push_back(DeclaredField(static_cast<uint16_t>(i + 1), fields[i].name, fields[i].type, fields[i].size));
+      if (indexed_) {
+        TIndexDesc index;
+        index.name = std::string("By_") + fields[i].name;
+        index.key_field_count = 1;
+        index.key_field_numbers[0] = static_cast<uint16_t>(i + 1);
+        definition.secondary_indexes.push_back(index);
+      }
       sql += (i > 0 ? ", " : "") + std::string(fields[i].name) + (fields[i].type == kFieldTypeString ? " TEXT" : " INTEGER");
     }
     database_.CreateTable(name, definition);
@@ -214,6 +223,7 @@ class TDifferential {
   }
 
  private:
+  bool indexed_;
   TSQLTestDatabase database_;
   sqlite3* oracle_ = nullptr;
 };
@@ -387,6 +397,13 @@ class TQueryGenerator {
       const TColumn& value = AnyColumn(true);
       const std::string v = Name(value);
       list_engine = "COUNT(*), SUM(" + v + "), MIN(" + v + "), MAX(" + v + ")";
+      if (Pick(2) == 0) {
+        // One aggregate alone, which an index may answer (strings too).
+        static const char* const kAlone[] = {"MIN", "MAX", "COUNT"};
+        const char* function = kAlone[Pick(3)];
+        const std::string argument = std::string(function) == "COUNT" ? "*" : Name(AnyColumn());
+        list_engine = std::string(function) + "(" + argument + ")";
+      }
       list_oracle = list_engine;
     } else {
       const bool distinct = form == 2;
@@ -448,7 +465,8 @@ class TQueryGenerator {
 TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
   constexpr uint32_t kSeed = 20261213;
   constexpr int kQueries = 1500;
-  TDifferential differential;
+  TDifferential differential(false);
+  TDifferential indexed(true);
   TQueryGenerator generator(kSeed);
   int refused = 0;
   int mismatched = 0;
@@ -459,6 +477,14 @@ TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
     ASSERT_TRUE(oracle_error.empty()) << "seed " << kSeed << " query " << i << ": " << query.oracle << ": "
                                       << oracle_error;
     TRows actual = differential.Engine(query.engine, query.ordered, engine_error);
+    if (engine_error.empty()) {
+      std::string indexed_error;
+      if (indexed.Engine(query.engine, query.ordered, indexed_error) != actual || !indexed_error.empty()) {
+        ++mismatched;
+        ADD_FAILURE() << "seed " << kSeed << " query " << i << " differs with secondary indexes: " << query.engine
+                      << "\n" << indexed_error;
+      }
+    }
     if (engine_error.empty() && query.joined) {
       // The join-order clauses never change the rows. JOINOPTIMIZECOSTS
       // follows NOJOINOPTIMIZE: right after a table name it is that

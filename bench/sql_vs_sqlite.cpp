@@ -1,0 +1,145 @@
+// SELECT statements on the SQL engine and on SQLite, side by side, over the
+// same in-memory table of N rows (k INTEGER, g INTEGER = k mod 100,
+// s VARCHAR(20)); each iteration prepares the statement, runs it and reads
+// the whole answer.
+//
+//   GroupBy        SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g
+//   OrderBy        SELECT k, s FROM t ORDER BY s            (no index on s)
+//   OrderByTop     the same with TOP 10 (LIMIT 10)
+//   LikePrefix     SELECT k FROM t WHERE s LIKE 'ab%'
+//   LikeInner      SELECT k FROM t WHERE s LIKE '%ab%'
+//
+// bench_sql_vs_sqlite --benchmark_filter='/100000'
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/lib/field_types.h"
+#include "engine/sql/query_statement.h"
+
+namespace {
+
+using namespace vorlek;
+
+std::string RandomText(std::mt19937& random) {
+  static const char kLetters[] = "abcdefghij";
+  std::string text(12, 'a');
+  for (char& c : text) c = kLetters[random() % 10];
+  return text;
+}
+
+TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t size = 0) {
+  TFieldDesc desc;
+  desc.number = number;
+  desc.name = name;
+  desc.type = type;
+  desc.size = size;
+  return desc;
+}
+
+struct TBoth {
+  TDataSession* session = nullptr;
+  TDataDirectory* directory = nullptr;
+  sqlite3* oracle = nullptr;
+};
+
+TBoth& Tables(int64_t rows) {
+  static std::map<int64_t, std::unique_ptr<TBoth>> tables;
+  auto& slot = tables[rows];
+  if (slot != nullptr) return *slot;
+  slot = std::make_unique<TBoth>();
+  slot->session = &Engine().CreateSession();
+  slot->directory = &slot->session->OpenDatabase("Memory", "/bench-sql-" + std::to_string(rows) + "/", false, false);
+  TTableDefinition definition;
+  definition.fields = {Field(1, "k", kFieldTypeInteger), Field(2, "g", kFieldTypeInteger),
+                       Field(3, "s", kFieldTypeString, 20)};
+  TDataCursor cursor(*slot->directory);
+  cursor.SetTableName("t");
+  cursor.SetExclusive(true);
+  cursor.CreateTable(definition, true);
+  cursor.OpenCursor();
+  sqlite3_open(":memory:", &slot->oracle);
+  sqlite3_exec(slot->oracle, "CREATE TABLE t (k INTEGER, g INTEGER, s TEXT); BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(slot->oracle, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr);
+  std::mt19937 random(1);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  for (int32_t k = 0; k < rows; ++k) {
+    const int32_t g = k % 100;
+    const std::string s = RandomText(random);
+    char text[21] = {};
+    std::memcpy(text, s.data(), s.size());
+    cursor.InitRecord(record.data());
+    cursor.PutTableField(1, record.data(), false, true, &k);
+    cursor.PutTableField(2, record.data(), false, true, &g);
+    cursor.PutTableField(3, record.data(), false, true, text);
+    cursor.AppendRecord(record.data());
+    sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_int(insert, 2, g);
+    sqlite3_bind_text(insert, 3, s.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(slot->oracle, "COMMIT", nullptr, nullptr, nullptr);
+  cursor.CloseCursor();
+  return *slot;
+}
+
+void RunEngine(benchmark::State& state, const char* sql) {
+  TBoth& both = Tables(state.range(0));
+  for (auto _ : state) {
+    TQueryStatement statement(*both.directory);
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    std::vector<uint8_t> record(result->GetRecordSize(), 0);
+    result->SetToBegin();
+    int64_t rows = 0;
+    while (result->GetNextRecord(record.data()) == kReadOK) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+void RunSqlite(benchmark::State& state, const char* sql) {
+  TBoth& both = Tables(state.range(0));
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(both.oracle, sql, -1, &statement, nullptr);
+    int64_t rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) benchmark::DoNotOptimize(sqlite3_column_text(statement, i));
+      ++rows;
+    }
+    sqlite3_finalize(statement);
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+#define SIDE_BY_SIDE(name, engine_sql, sqlite_sql)                                                    \
+  void BM_##name##_Vorlek(benchmark::State& state) { RunEngine(state, engine_sql); }                  \
+  void BM_##name##_Sqlite(benchmark::State& state) { RunSqlite(state, sqlite_sql); }                  \
+  BENCHMARK(BM_##name##_Vorlek)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);            \
+  BENCHMARK(BM_##name##_Sqlite)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+SIDE_BY_SIDE(GroupBy, "SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g", "SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g")
+SIDE_BY_SIDE(OrderBy, "SELECT k, s FROM t ORDER BY s", "SELECT k, s FROM t ORDER BY s")
+SIDE_BY_SIDE(OrderByTop, "SELECT k, s FROM t ORDER BY s TOP 10", "SELECT k, s FROM t ORDER BY s LIMIT 10")
+SIDE_BY_SIDE(LikePrefix, "SELECT k FROM t WHERE s LIKE 'ab%'", "SELECT k FROM t WHERE s LIKE 'ab%'")
+SIDE_BY_SIDE(LikeInner, "SELECT k FROM t WHERE s LIKE '%ab%'", "SELECT k FROM t WHERE s LIKE '%ab%'")
+
+}  // namespace
+
+BENCHMARK_MAIN();
