@@ -167,6 +167,27 @@ struct TDelimitedTextOptions {
   bool want_progress = false;
 };
 
+// The new definition a restructure gives a table. Field numbers name the old
+// field a new field continues (new fields: numbers above the highest old
+// one); index key fields use the same numbers.
+struct TAlterTableDefinition {
+  uint32_t locale_id = 0;
+  uint16_t user_major_version = 0;
+  uint16_t user_minor_version = 0;
+  bool encrypted = false;
+  std::string password;
+  std::string description;
+  int32_t blob_block_size = 512;
+  int32_t index_page_size = 4096;
+  // -1 keeps the table's value.
+  int32_t last_autoinc = -1;
+  std::vector<TFieldDesc> fields;
+  TIndexDesc primary_index = DefaultPrimaryIndexDesc();
+  std::vector<TIndexDesc> secondary_indexes;
+  TIndexDesc text_index = DefaultTextIndexDesc();
+  bool no_backup = false;
+};
+
 // Why a restructure or copy is about to lose data.
 enum class TDataLossCause : uint8_t {
   Unknown = 0,
@@ -1376,6 +1397,17 @@ class TDataCursor : public TSafeObject,
   void DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options);
 
  public:
+  // =========================================================================
+  // Restructuring (table_alter.cpp)
+  // =========================================================================
+  // On a closed exclusive, writable cursor (10031, 10253, 11013). Names,
+  // descriptions and index names alone are rewritten in place; any other
+  // change copies every record into a new table (reporting each loss
+  // through the data-loss event, whose Continue false stops the restructure
+  // with the table untouched) which then replaces the old files as optimize
+  // does.
+  void AlterTable(const TAlterTableDefinition& definition);
+
   // =========================================================================
   // Verify and repair (table_repair.cpp)
   // =========================================================================

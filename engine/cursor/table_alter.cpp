@@ -1,0 +1,266 @@
+// Restructuring of a table to a complete new definition.
+//
+// Two ways: a change of names, descriptions and index names only is written
+// into the table in place; every other change copies the records into a new
+// table and puts it in the old one's place through TTableReplacement, so
+// that a kill at any moment leaves the old or the new table whole, and a
+// stop (Continue false) deletes the new table before anything of the old one
+// was touched. Index changes take the copy too: the keys of the new table are
+// built as its records arrive, and a record a new unique index refuses is
+// simply not copied, so no key of the live table ever points at a slot that
+// a later stop would want back.
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/core/session.h"
+#include "engine/core/table_replacement.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/lib/conversions.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Everything of a field but its name and description.
+bool SameFieldStructure(const TFieldDesc& old_field, const TFieldDesc& new_field) {
+  return old_field.number == new_field.number && old_field.type == new_field.type &&
+         old_field.subtype == new_field.subtype && old_field.size == new_field.size &&
+         old_field.decimals == new_field.decimals && old_field.required == new_field.required &&
+         old_field.character_case == new_field.character_case &&
+         old_field.blob_compression == new_field.blob_compression && old_field.computed == new_field.computed &&
+         SameTextIgnoringCase(old_field.default_value, new_field.default_value) &&
+         SameTextIgnoringCase(old_field.min_value, new_field.min_value) &&
+         SameTextIgnoringCase(old_field.max_value, new_field.max_value);
+}
+
+// Everything of an index but its name.
+bool SameIndexStructure(const TIndexDesc& a, TIndexDesc b) {
+  b.name = a.name;
+  return a.key_field_count == b.key_field_count && a.unique == b.unique &&
+         a.case_insensitive == b.case_insensitive && a.key_compression == b.key_compression &&
+         std::equal(a.key_field_numbers.begin(), a.key_field_numbers.begin() + a.key_field_count,
+                    b.key_field_numbers.begin()) &&
+         std::equal(a.descending_flags.begin(), a.descending_flags.begin() + a.key_field_count,
+                    b.descending_flags.begin());
+}
+
+}  // namespace
+
+void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
+  CommitImplicit();
+  CheckClosed();
+  CheckExclusive();
+  CheckWritable();
+  if (IsRemoteSession()) RaiseCursorError(VORLEK_OSEACCES);
+
+  OpenCursor();
+  std::string temp_name;
+  bool replace = false;
+  bool no_backup = definition.no_backup;
+  try {
+    TDataTable& table = *table_;
+    // The position each field number takes in the new table.
+    std::vector<uint16_t> new_position(65536, 0);
+    for (size_t i = 0; i < definition.fields.size(); ++i)
+      new_position[definition.fields[i].number] = static_cast<uint16_t>(i + 1);
+    auto map_index = [&](TIndexDesc index) {
+      for (uint8_t k = 0; k < index.key_field_count; ++k) {
+        const uint16_t number = index.key_field_numbers[k];
+        if (number == kRecordIDFieldNumber || number == kRecordHashFieldNumber) continue;
+        if (new_position[number] == 0) RaiseCursorError(VORLEK_OUTOFRANGE);
+        index.key_field_numbers[k] = new_position[number];
+      }
+      return index;
+    };
+
+    bool same = definition.encrypted == table.IsEncrypted() &&
+                (!definition.encrypted || definition.password == table.GetPassword()) &&
+                RoundUpRecordSize(static_cast<uint32_t>(definition.blob_block_size)) ==
+                    static_cast<uint32_t>(table.GetBlobBlockSize()) &&
+                RoundUpRecordSize(static_cast<uint32_t>(definition.index_page_size)) ==
+                    static_cast<uint32_t>(table.GetIndexPageSize()) &&
+                definition.locale_id == table.GetLocaleID() && definition.fields.size() == table.GetFieldCount() &&
+                definition.secondary_indexes.size() == table.GetIndexCount();
+    for (size_t i = 0; same && i < definition.fields.size(); ++i)
+      same = SameFieldStructure(*table.GetFieldDescriptor(static_cast<uint32_t>(i + 1)), definition.fields[i]);
+    if (same) {
+      same = SameIndexStructure(table.GetIndexDefinition(kPrimaryIndexSlot), map_index(definition.primary_index)) &&
+             SameIndexStructure(table.GetIndexDefinition(kTextIndexSlot), map_index(definition.text_index));
+      for (size_t i = 0; same && i < definition.secondary_indexes.size(); ++i)
+        same = SameIndexStructure(table.GetIndexDefinition(static_cast<uint8_t>(i + 1)),
+                                  map_index(definition.secondary_indexes[i]));
+    }
+
+    const int32_t last_autoinc = definition.last_autoinc < 0 ? table.GetLastAutoInc() : definition.last_autoinc;
+    if (same) {
+      for (size_t i = 0; i < definition.fields.size(); ++i)
+        table.SetFieldDescriptor(static_cast<uint32_t>(i + 1), definition.fields[i]);
+      table.UpdateIndexDefinition(kPrimaryIndexSlot, map_index(definition.primary_index));
+      for (size_t i = 0; i < definition.secondary_indexes.size(); ++i)
+        table.UpdateIndexDefinition(static_cast<uint8_t>(i + 1), map_index(definition.secondary_indexes[i]));
+      SetTableInfo(definition.locale_id, definition.user_major_version, definition.user_minor_version,
+                   definition.description, table.GetIndexPageSize(), table.GetBlobBlockSize(), last_autoinc,
+                   definition.password, definition.encrypted);
+      FlushBuffers(true, false, true, true, true);
+      CloseCursor();
+      return;
+    }
+
+    // ----- The copy -----
+    TTableDefinition target_definition;
+    for (size_t i = 0; i < definition.fields.size(); ++i) {
+      TFieldDesc field = definition.fields[i];
+      field.number = static_cast<uint16_t>(i + 1);
+      target_definition.fields.push_back(field);
+    }
+    target_definition.primary_index = map_index(definition.primary_index);
+    for (const TIndexDesc& index : definition.secondary_indexes)
+      target_definition.secondary_indexes.push_back(map_index(index));
+    target_definition.text_index = map_index(definition.text_index);
+    target_definition.description = definition.description;
+    target_definition.locale_id = definition.locale_id;
+    target_definition.user_major_version = definition.user_major_version;
+    target_definition.user_minor_version = definition.user_minor_version;
+    target_definition.index_page_size = definition.index_page_size;
+    target_definition.blob_block_size = definition.blob_block_size;
+    target_definition.last_autoinc = last_autoinc;
+    target_definition.encrypted = definition.encrypted;
+    target_definition.password = definition.password;
+    std::vector<std::string> stop_words;
+    const TLocaleStringList& words = GetStopWords();
+    for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
+
+    auto target = std::make_unique<TDataCursor>(*directory_);
+    target->SetTableName(directory_->GetTempTableName());
+    temp_name = target->TableNameValue();
+    target->SetDisplayName(table_name_);
+    target->SetExclusive(true);
+    target->CreateTable(target_definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
+    target->OpenCursor();
+    target->SetKeepRecordIDs(true);
+    target->SetInTrigger(true);
+    target->SwitchToIndex(kNaturalOrder);
+
+    bool continue_operation = true;
+    bool stop_asking = false;
+    auto loss = [&](TDataLossCause cause, std::string_view text) {
+      if (!stop_asking) DoDataLoss(cause, text, continue_operation, stop_asking);
+      return continue_operation;
+    };
+
+    const uint32_t physical = table.GetPhysicalRecordCount();
+    std::vector<uint8_t> source(record_size_, 0);
+    std::vector<uint8_t> image(target->GetRecordSize(), 0);
+    std::vector<uint8_t> value;
+    std::vector<uint8_t> blob;
+    const uint16_t step = GetProgressStep();
+    uint16_t reported = 0;
+    for (uint32_t n = 1; n <= physical && continue_operation; ++n) {
+      TRecord* slot = GetRecordBuffer(n, kReadNoAhead);
+      if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+      const bool live = !slot->IsFree();
+      if (live) std::copy_n(slot->Data(), std::min<size_t>(slot->Size(), source.size()), source.begin());
+      ReleaseRecordBuffer(slot);
+      if (live) {
+        target->InitRecord(image.data());
+        for (uint16_t position = 1; position <= field_count_ && continue_operation; ++position) {
+          const TFieldDesc& old_field = GetFieldDescChecked(position);
+          if (old_field.computed) continue;
+          const uint16_t to = new_position[old_field.number];
+          if (to == 0) {
+            loss(TDataLossCause::FieldDeletion, old_field.name);
+            continue;
+          }
+          const TFieldDesc& new_field = target->GetFieldDescChecked(to);
+          bool is_null = false;
+          value.assign(std::max<size_t>({record_size_, target->GetRecordSize(), 600}), 0);
+          GetField(old_field.number, source.data(), is_null, value.data());
+          if (is_null) {
+            target->PutField(new_field.number, image.data(), true, false, nullptr);
+            continue;
+          }
+          if (old_field.type == kFieldTypeBlob || new_field.type == kFieldTypeBlob) {
+            if (old_field.type != new_field.type) {
+              loss(TDataLossCause::FieldConversion, old_field.name);
+              continue;
+            }
+            const uint32_t size = OpenBlob(old_field.number, source.data(), kBlobOpenRead);
+            blob.resize(size);
+            GetBlob(old_field.number, source.data(), false, 0, size, blob.data());
+            FreeBlob(old_field.number, source.data());
+            target->OpenBlob(new_field.number, image.data(), kBlobOpenReadWrite);
+            target->TruncateBlob(new_field.number, image.data(), false, 0);
+            if (size > 0) target->PutBlob(new_field.number, image.data(), false, 0, size, blob.data());
+            continue;
+          }
+          if (!ConvertFieldValue(old_field.type, old_field.physical_size, std::span(value),
+                                 new_field.physical_decimals, new_field.physical_size, new_field.type)) {
+            loss(TDataLossCause::FieldConversion, old_field.name);
+            continue;
+          }
+          target->PutField(new_field.number, image.data(), false, true, value.data());
+        }
+        if (continue_operation) {
+          SetRecordID(image.data(), GetRecordID(source.data()));
+          try {
+            target->AppendRecord(image.data());
+          } catch (const EVORLEKEngineError& error) {
+            target->FreeAllBlobs(true, true);
+            const TErrorCode code = error.ErrorCode();
+            if (code == VORLEK_KEYVIOL)
+              loss(TDataLossCause::KeyViolation, error.Context().index);
+            else if (code == VORLEK_MINVALERR || code == VORLEK_MAXVALERR || code == VORLEK_REQDERR)
+              loss(TDataLossCause::ValidityCheckFail, error.Context().field);
+            else
+              loss(TDataLossCause::Unknown, {});
+          }
+        }
+        target->FreeAllBlobs(true, true);
+        FreeAllBlobs(true, true);
+      }
+      const auto percent = static_cast<uint16_t>(uint64_t{n} * 100 / physical);
+      if (percent >= reported + step && percent > reported) {
+        reported = percent;
+        DoProgress(percent);
+      }
+    }
+    if (reported != 100) DoProgress(100);
+    if (target->GetLastAutoInc() < last_autoinc) target->SetLastAutoInc(last_autoinc);
+    target->SetLastRecordID(GetLastRecordID());
+    target->CloseCursor();
+    target.reset();
+    CloseCursor();
+    replace = continue_operation;
+    no_backup = no_backup || directory_->IsMemory();
+  } catch (...) {
+    try {
+      CloseCursor();
+    } catch (...) {
+    }
+    if (!temp_name.empty()) {
+      try {
+        directory_->DeleteTable(temp_name);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (!replace) {
+    directory_->DeleteTable(temp_name);
+    return;
+  }
+  TTableReplacement(*directory_, table_name_, temp_name, !no_backup).Run();
+}
+
+}  // namespace vorlek
