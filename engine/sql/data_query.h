@@ -666,6 +666,7 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void ExecuteRenameTable();
   void ExecuteEmptyTable();
   void ExecuteOptimizeTable();
+  void ExecuteAlterTable();
   // VERIFY TABLE (verify_only) and REPAIR TABLE.
   void ExecuteRepairTable(bool verify_only);
   // EXPORT TABLE (to_file) and IMPORT TABLE.

@@ -92,6 +92,9 @@ bool TDataQuery::ExecuteDefinition() {
     case kStatementEmptyTable:
       ExecuteEmptyTable();
       return true;
+    case kStatementAlterTable:
+      ExecuteAlterTable();
+      return true;
     case kStatementOptimizeTable:
       ExecuteOptimizeTable();
       return true;
@@ -277,6 +280,37 @@ void TDataQuery::ExecuteExportImport(bool to_file) {
   if (!from_headers) options.fields = BuildTransferColumns(cursor);
   cursor.SetProgressEvent({&RelayProgressTo, this});
   rows_affected = to_file ? cursor.ExportTable(options) : cursor.ImportTable(options);
+}
+
+}  // namespace vorlek
+
+namespace vorlek {
+
+void TDataQuery::ExecuteAlterTable() {
+  TDataCursor& cursor = *result_cursor;
+  rows_affected = 0;
+  if (if_exists != 0 && !TargetTableExists()) return;
+  // A statement that alters nothing leaves the table alone.
+  if (table_options_changed == 0 && last_auto_inc_given == 0) return;
+  TAlterTableDefinition definition;
+  definition.locale_id = locale_id;
+  definition.user_major_version = user_major_version;
+  definition.user_minor_version = user_minor_version;
+  definition.encrypted = encrypted != 0;
+  if (encrypted != 0) definition.password = password;
+  definition.description = description;
+  definition.blob_block_size = blob_block_size;
+  definition.index_page_size = index_page_size;
+  definition.last_autoinc = last_auto_inc_given != 0 ? last_auto_inc : -1;
+  definition.fields = field_descs;
+  if (!index_descs.empty()) definition.primary_index = index_descs[0];
+  for (size_t i = 1; i < index_descs.size(); ++i) definition.secondary_indexes.push_back(index_descs[i]);
+  definition.text_index = text_index_desc;
+  definition.no_backup = no_backup != 0;
+  TTargetOpening opening(cursor);
+  SetExclusiveOpen(cursor, true);
+  ConnectProgressAndDataLoss(*this, cursor);
+  cursor.AlterTable(definition);
 }
 
 }  // namespace vorlek

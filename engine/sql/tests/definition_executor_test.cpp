@@ -191,3 +191,31 @@ TEST(DefinitionExecutor, ExportAndImportRoundTrip) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST(DefinitionExecutor, AlterTableRestructures) {
+  TSQLTestDatabase database;
+  RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'x')");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (2, 'y')");
+  RunSql(database, "ALTER TABLE u ADD z INTEGER AT 1, REDEFINE c cc VARCHAR(30)");
+  {
+    auto cursor = OpenTable(database, "u");
+    ASSERT_EQ(cursor->GetFieldCount(), 3);
+    EXPECT_EQ(cursor->GetTableFieldDesc(1).name, "z");
+    EXPECT_EQ(cursor->GetTableFieldDesc(3).name, "cc");
+  }
+  EXPECT_EQ(ReadRows(database, "u"), (std::vector<std::vector<std::string>>{{"NULL", "1", "x"}, {"NULL", "2", "y"}}));
+  RunSql(database, "ALTER TABLE u DROP z, ADD PRIMARY KEY (a)");
+  {
+    auto cursor = OpenTable(database, "u");
+    EXPECT_EQ(cursor->GetFieldCount(), 2);
+    EXPECT_FALSE(cursor->HasRecordIDPrimaryIndex());
+  }
+  EXPECT_EQ(ReadRows(database, "u"), (std::vector<std::vector<std::string>>{{"1", "x"}, {"2", "y"}}));
+  EXPECT_EQ(RunSql(database, "ALTER TABLE IF EXISTS missing ADD q INTEGER"), 0u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
