@@ -190,6 +190,41 @@ TEST_F(TableStreamTest, ModeTwoChangesAndDeletesTheSlotsItsHeadersName) {
   EXPECT_EQ(ids, (std::vector<int32_t>{2, 4, 5}));
 }
 
+struct TLoadErrors {
+  std::vector<std::pair<uint32_t, uint8_t>> seen;  // physical record, kind
+  uint8_t action = 0;
+};
+void OnLoadError(void* data, uint32_t, uint32_t n, const uint8_t*, const uint8_t*, const std::exception&, uint8_t kind,
+                 bool, uint8_t& action) {
+  auto& errors = *static_cast<TLoadErrors*>(data);
+  errors.seen.emplace_back(n, kind);
+  action = errors.action;
+}
+
+TEST_F(TableStreamTest, ModeTwoLoadErrorsGoToTheEventWhoseActionDecides) {
+  auto source = database_.Open("Source", true);
+  for (int32_t i = 1; i <= 5; ++i) Append(*source, i, "s", "");
+  const std::vector<uint8_t> stream = source->SaveToStream(2, false);
+  auto target = database_.Open("Target", true);
+  for (int32_t i = 1; i <= 3; ++i) Append(*target, i, "t", "");
+
+  TLoadErrors errors;
+  target->SetStreamProgressEvent({&OnLoadError, &errors});
+  // Fail: the first slot the target lacks ends the load.
+  EXPECT_EQ(ErrorOf([&] { target->LoadFromStream(stream, 2, false, true); }), VORLEK_RECNOTFOUND);
+  EXPECT_EQ(errors.seen, (std::vector<std::pair<uint32_t, uint8_t>>{{4, 1}}));
+  // Abort: silently.
+  errors = {{}, 1};
+  EXPECT_THROW(target->LoadFromStream(stream, 2, false, true), EEngineAbort);
+  // Go on with the next record.
+  errors = {{}, 3};
+  target->LoadFromStream(stream, 2, false, true);
+  EXPECT_EQ(errors.seen, (std::vector<std::pair<uint32_t, uint8_t>>{{4, 1}, {5, 1}}));
+  const auto rows = Rows(*target);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& [id, row] : rows) EXPECT_EQ(row.name, "s");
+}
+
 TEST_F(TableStreamTest, EveryTruncationIsRefusedWithoutReadingPastTheEnd) {
   auto source = database_.Open("Source", true);
   Append(*source, 1, "a", "some memo text");
