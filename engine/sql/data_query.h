@@ -650,6 +650,42 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   std::vector<std::vector<TExpToken*>> level_conditions;
   std::vector<uint8_t> level_outer;
 
+  // ----- Transaction statements (transaction_statements.cpp) -----
+  void ExecuteStartTransaction();
+  void ExecuteRollback();
+  void ExecuteCommit();
+
+  // ----- Definition and maintenance statements (definition_executor.cpp) -----
+  // Runs the executor of a definition or maintenance kind; false for any
+  // other kind.
+  bool ExecuteDefinition();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteDropIndex();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteAlterTable();
+  // VERIFY TABLE (verify_only) and REPAIR TABLE.
+  void ExecuteRepairTable(bool verify_only);
+  // EXPORT TABLE (to_file) and IMPORT TABLE.
+  void ExecuteExportImport(bool to_file);
+  // The descriptors of the export or import: the listed columns by name
+  // (at most 1024), or without a list every column, whose names then form
+  // the list. They are the target cursor's own descriptors, valid while it
+  // stays open.
+  std::vector<const TFieldDesc*> BuildTransferColumns(TDataCursor& cursor);
+  // True when the target table exists in its database; with IF EXISTS a
+  // missing table makes the statement do nothing.
+  bool TargetTableExists() const;
+
+  // ----- INSERT, UPDATE, DELETE (data_change_executor.cpp) -----
+  void ExecuteInsertValues();
+  void ExecuteInsertSelect();
+  void ExecuteUpdate();
+  void ExecuteDelete();
+
  private:
   TSourceTable& ParseSourceTable(const std::vector<std::string_view>& end_words);
   void ParseSourceItems(const std::vector<std::string_view>& end_words, bool update_from);

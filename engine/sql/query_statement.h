@@ -77,6 +77,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   void SetProgressEvent(TStatementProgressEvent event) { progress_ = event; }
   void SetSteppedProgressEvent(TStatementSteppedProgressEvent event) { stepped_progress_ = event; }
   void SetDataLostEvent(TStatementDataLostEvent event) { data_lost_ = event; }
+  bool HasDataLostEvent() const { return static_cast<bool>(data_lost_); }
   void SetLogEvent(TStatementLogEvent event) { log_ = event; }
   void SetEventData(void* data) override;
   void DoQueryProgress(uint16_t percent, bool& abort);

@@ -1,15 +1,55 @@
 // The executors of the statement kinds other than SELECT: INSERT, UPDATE,
 // DELETE, the definition and maintenance statements and the transaction
-// statements. Execute dispatches to one of these per kind; until a kind's
-// executor is written here it runs as doing nothing.
+// statements. Execute dispatches to one of these per kind.
+#include <algorithm>
+
 #include "engine/sql/data_query.h"
+#include "engine/sql/query_statement.h"
 
 namespace vorlek {
 
-void TDataQuery::ExecuteInsertStatement() {}
-void TDataQuery::ExecuteUpdateStatement() {}
-void TDataQuery::ExecuteDeleteStatement() {}
-void TDataQuery::ExecuteDefinitionStatement() {}
-void TDataQuery::ExecuteTransactionStatement() {}
+void TDataQuery::ExecuteInsertStatement() {
+  // Bound parameter values are typed and checked again before use.
+  if (owner->ParamCount() > 0) VerifyUpdateValues(true);
+  const bool insert_select = std::any_of(sub_queries.begin(), sub_queries.end(), [](const auto& query) {
+    return query->SubQueryRole() == kSubQueryRoleInsertSelect;
+  });
+  if (insert_select) {
+    ExecuteInsertSelect();
+  } else {
+    ExecuteInsertValues();
+  }
+}
+
+void TDataQuery::ExecuteUpdateStatement() {
+  if (owner->ParamCount() > 0) {
+    VerifyUpdateValues(true);
+    if (has_where != 0) VerifyWhere(false);
+  }
+  ExecuteUpdate();
+}
+
+void TDataQuery::ExecuteDeleteStatement() {
+  if (owner->ParamCount() > 0 && has_where != 0) VerifyWhere(false);
+  ExecuteDelete();
+}
+
+void TDataQuery::ExecuteDefinitionStatement() { ExecuteDefinition(); }
+
+void TDataQuery::ExecuteTransactionStatement() {
+  switch (statement_kind) {
+    case kStatementStartTransaction:
+      ExecuteStartTransaction();
+      break;
+    case kStatementRollback:
+      ExecuteRollback();
+      break;
+    case kStatementCommit:
+      ExecuteCommit();
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace vorlek

@@ -1,0 +1,490 @@
+// INSERT, UPDATE and DELETE: the rows a statement writes go into its target,
+// the first source table, through that table's own cursor.
+//
+// UPDATE and DELETE first fix the set of target records they change (the
+// physical numbers of the records the WHERE clause accepts, read in physical
+// order) and only then change them. A change therefore never meets a record
+// again, whatever it does to the current index or to the WHERE result: each
+// qualifying record is changed exactly once.
+//
+// Outside a user transaction the row loops run in an implicit transaction
+// restricted to the target, committed every interval rows and at the end,
+// rolled back on an error or an abort. Inside one, the statement commits
+// only when it was given a COMMIT INTERVAL, and never ends the transaction.
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/transactions.h"
+#include "engine/expr/expression_evaluator.h"
+#include "engine/lib/conversions.h"
+#include "engine/lib/field_types.h"
+#include "engine/sql/data_query.h"
+
+namespace vorlek {
+
+namespace {
+
+// Room for any non-BLOB value and its conversions: the longest string slot
+// (512 characters and the terminator) and every fixed-size image.
+constexpr size_t kMaxStoredValueSize = 513;
+
+// Fills a column node from a record buffer: of the answer cursor given as
+// owner (the rows of INSERT ... SELECT), else of the source table the node
+// is bound to. BLOB values are read whole.
+void TargetColumnValue(void* owner, void* data, TExpToken& node) {
+  auto* record = static_cast<uint8_t*>(data);
+  TDataCursor& cursor =
+      owner != nullptr ? *static_cast<TDataCursor*>(owner) : *static_cast<TSourceTable*>(SourceOf(node))->cursor;
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(node.field_number);
+  if (desc.type == kFieldTypeBlob) {
+    const bool memo = desc.subtype == kFieldSubtypeMemo;
+    const uint32_t size = cursor.OpenBlob(desc.number, record, kBlobOpenRead, true);
+    node.SetValueSize(static_cast<int32_t>(size + (memo ? 1 : 0)));
+    try {
+      if (size > 0) cursor.GetBlob(desc.number, record, true, 0, size, node.Value());
+    } catch (...) {
+      cursor.FreeBlob(desc.number, record, true);
+      throw;
+    }
+    cursor.FreeBlob(desc.number, record, true);
+    if (memo) node.Value()[size] = 0;
+    node.is_null = size == 0;
+    return;
+  }
+  bool is_null = false;
+  node.SetValueSize(FieldValueSize(desc));
+  cursor.GetTableField(desc.number, record, is_null, node.Value());
+  node.is_null = is_null;
+  if (is_null && node.data_size > 0) std::memset(node.Value(), 0, static_cast<size_t>(node.data_size));
+}
+
+// One evaluated value, copied out of its tree (a later value's evaluation
+// may reuse nodes).
+struct TStoredValue {
+  bool is_null = true;
+  uint8_t type = 0;
+  uint8_t scale = 0;
+  std::vector<uint8_t> bytes;
+};
+
+TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* record,
+                           TDataCursor* answer = nullptr) {
+  TEvaluationContext context;
+  context.data = record;
+  context.owner = answer;
+  // IN (SELECT ...) reads the sub-query's answer, which was made before the
+  // statement changed anything.
+  context.sub_queries = &query;
+  context.column_callback = record != nullptr ? &TargetColumnValue : nullptr;
+  context.locale_id = query.locale_id;
+  EvaluateExpression(expression, context);
+  TStoredValue value;
+  value.is_null = expression.is_null;
+  value.type = expression.data_type;
+  value.scale = expression.scale;
+  const std::span<const uint8_t> bytes = expression.ValueBytes();
+  value.bytes.assign(bytes.begin(), bytes.end());
+  return value;
+}
+
+// The implicit transaction and the commit policy of one row loop.
+class TChangeTransaction {
+ public:
+  TChangeTransaction(TDataQuery& query, TSourceTable& target) : query_(query), target_(target) {
+    TDataDirectory& database = target.Database();
+    implicit_ = !database.InTransaction();
+    if (query.commit_interval_given != 0) {
+      interval_ = query.commit_interval;
+    } else if (implicit_) {
+      const uint32_t record_size = std::max<uint32_t>(target.cursor->GetRecordSize(), 1);
+      const uint32_t by_size = Engine().MaxTableDataBufferSize() * 2 / record_size;
+      interval_ = static_cast<int64_t>(std::min(by_size, Engine().MaxTableDataBufferCount()));
+    }
+    // An interval of 0 (given, or a record larger than twice the buffer
+    // size) commits after every row rather than dividing by nothing.
+    if (interval_ <= 0) interval_ = 1;
+    if (implicit_) {
+      query.transaction_tables = std::make_unique<std::vector<std::string>>();
+      query.transaction_tables->push_back(target.table_name);
+      StartTransaction(database, *query.transaction_tables);
+      active_ = true;
+    }
+  }
+
+  ~TChangeTransaction() {
+    if (!active_) return;
+    try {
+      RollbackTransaction(target_.Database());
+    } catch (...) {
+    }
+  }
+
+  TChangeTransaction(const TChangeTransaction&) = delete;
+  TChangeTransaction& operator=(const TChangeTransaction&) = delete;
+
+  // After each changed record.
+  void RecordChanged() {
+    ++count_;
+    const bool at_interval = count_ % interval_ == 0;
+    if (!implicit_) {
+      query_.rows_affected = static_cast<uint32_t>(count_);
+      if (query_.commit_interval_given != 0 && at_interval) CommitKeepingOpen();
+    } else if (at_interval) {
+      CommitKeepingOpen();
+      query_.rows_affected = static_cast<uint32_t>(count_);
+    }
+  }
+
+  // The loop ran to its end.
+  void Finish() {
+    if (implicit_) {
+      CommitTransaction(target_.Database(), query_.commit_flush != 0, true);
+      active_ = false;
+    }
+    query_.rows_affected = static_cast<uint32_t>(count_);
+  }
+
+  // The progress handler asked to stop: the implicit transaction goes back
+  // to its last commit point, whose count stays the rows affected.
+  void Abort() {
+    if (!active_) return;
+    active_ = false;
+    RollbackTransaction(target_.Database());
+  }
+
+ private:
+  void CommitKeepingOpen() {
+    CommitTransaction(target_.Database(), query_.commit_flush != 0, false);
+    target_.cursor->ReadChangeCounters();
+  }
+
+  TDataQuery& query_;
+  TSourceTable& target_;
+  bool implicit_ = false;
+  bool active_ = false;
+  int64_t interval_ = 1;
+  int64_t count_ = 0;
+};
+
+// Progress to the nearest percent, reported when it has risen by at least
+// the progress step; the handler may abort.
+class TChangeProgress {
+ public:
+  TChangeProgress(TDataQuery& query, uint64_t total) : query_(query), total_(total) {
+    step_ = std::max<uint16_t>(query.GetProgressStep(), 1);
+  }
+  // -> true when the handler asked to stop.
+  bool Advance() {
+    ++processed_;
+    if (total_ == 0) return false;
+    const uint64_t percent = std::min<uint64_t>((processed_ * 100 + total_ / 2) / total_, 100);
+    if (percent < last_ + step_ && !(percent == 100 && last_ < 100)) return false;
+    last_ = static_cast<uint16_t>(percent);
+    bool abort = false;
+    query_.RelayQueryProgress(last_, abort);
+    return abort;
+  }
+  void Complete() {
+    if (last_ == 100) return;
+    last_ = 100;
+    bool abort = false;
+    query_.RelayQueryProgress(100, abort);
+  }
+
+ private:
+  TDataQuery& query_;
+  uint64_t total_;
+  uint64_t processed_ = 0;
+  uint16_t last_ = 0;
+  uint16_t step_ = 1;
+};
+
+}  // namespace
+
+// ----- Value storing -----
+
+namespace {
+
+void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& field, const TUpdateValue& source,
+                const TStoredValue& value, uint8_t* record, bool update) {
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(field.field_no);
+  if (desc.type == kFieldTypeBlob) {
+    if (value.is_null && !update) return;  // a new record's BLOB is NULL already
+    cursor.OpenBlob(desc.number, record, kBlobOpenReadWrite, true);
+    if (update) cursor.TruncateBlob(desc.number, record, true, 0);
+    if (value.is_null) return;
+    // Written whole; a string or memo value without its terminating zero.
+    size_t length = value.bytes.size();
+    if (value.type == kFieldTypeString || (value.type == kFieldTypeBlob && desc.subtype == kFieldSubtypeMemo)) {
+      const auto end = std::find(value.bytes.begin(), value.bytes.end(), uint8_t{0});
+      length = static_cast<size_t>(end - value.bytes.begin());
+    }
+    cursor.PutBlob(desc.number, record, true, 0, static_cast<uint32_t>(length), value.bytes.data());
+    return;
+  }
+  if (value.is_null) {
+    cursor.PutField(desc.number, record, true, false, nullptr);
+    return;
+  }
+  const uint32_t target_size = FieldValueSize(desc);
+  std::vector<uint8_t> buffer(std::max<size_t>({kMaxStoredValueSize, value.bytes.size(), target_size}) + 1, 0);
+  std::copy(value.bytes.begin(), value.bytes.end(), buffer.begin());
+  if (value.type != desc.type) {
+    const uint32_t source_size = static_cast<uint32_t>(std::min(value.bytes.size(), kMaxStoredValueSize));
+    if (!ConvertFieldValue(static_cast<TFieldType>(value.type), source_size, buffer, desc.physical_decimals,
+                           target_size, static_cast<TFieldType>(desc.type))) {
+      std::string message = "Internal error: type mismatch between column " + field.name + " and constant value " +
+                            source.text + (update ? " in UPDATE statement" : " in INSERT statement");
+      if (message.size() > kMaxShortTextLength) message.resize(kMaxShortTextLength);
+      query.RaiseExecError(message);
+    }
+  }
+  cursor.PutField(desc.number, record, false, false, buffer.data());
+}
+
+// Evaluates every assigned value against the row (nullptr: no columns) and
+// stores them into record. All values see the row as it was before the
+// change.
+void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* record, bool update,
+                 TDataCursor* answer = nullptr) {
+  const size_t count = std::min(query.update_fields.size(), query.update_values.size());
+  std::vector<TStoredValue> values;
+  values.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    values.push_back(EvaluateValue(query, *query.update_values[i]->expression, row, answer));
+  for (size_t i = 0; i < count; ++i)
+    StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], values[i], record, update);
+}
+
+void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
+                      uint8_t* record) {
+  StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], value, record, true);
+}
+
+// The physical numbers of the target's records the WHERE clause accepts,
+// in physical order.
+std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target) {
+  TDataCursor& cursor = *target.cursor;
+  // The row goes into the table's own row buffer, where IN (SELECT ...)
+  // reads its operand; the sub-queries' answers are read afresh for each
+  // execution.
+  query.sub_query_values.clear();
+  target.null_row = false;
+  if (target.record_buffer.size() != cursor.GetRecordSize()) target.AllocRecordBuffer();
+  std::vector<uint8_t>& record = target.record_buffer;
+  std::vector<uint32_t> numbers;
+  cursor.SetIndexNumber(kNaturalOrder);
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    if (query.where != nullptr) {
+      const TStoredValue verdict = EvaluateValue(query, *query.where, record.data());
+      if (verdict.is_null || verdict.bytes.size() < 2 || (verdict.bytes[0] == 0 && verdict.bytes[1] == 0)) continue;
+    }
+    numbers.push_back(cursor.GetPhysicalRecordNumber());
+  }
+  return numbers;
+}
+
+TSourceTable& ChangeTarget(TDataQuery& query) {
+  TSourceTable* target = query.GetFirstSourceTable();
+  if (target == nullptr || !target->IsOpen()) query.RaiseExecError("Internal error: the target table is not open");
+  return *target;
+}
+
+// A target record met through a join, with the values of the first joined
+// row that delivered it (UPDATE).
+struct TJoinedTarget {
+  uint32_t number = 0;
+  std::vector<TStoredValue> values;
+};
+
+TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
+  TEvaluationContext context;
+  context.column_callback = &SourceColumnCallback;
+  context.locale_id = query.locale_id;
+  context.sub_queries = &query;
+  EvaluateExpression(expression, context);
+  TStoredValue value;
+  value.is_null = expression.is_null;
+  value.type = expression.data_type;
+  value.scale = expression.scale;
+  const std::span<const uint8_t> bytes = expression.ValueBytes();
+  value.bytes.assign(bytes.begin(), bytes.end());
+  return value;
+}
+
+// The joined rows of UPDATE ... FROM and DELETE with several tables. Every
+// condition is tested once the row is whole, except the condition of a LEFT
+// OUTER join, which decides at its own table whether that table's row or
+// NULLs join. The target (the first table) is walked outermost.
+std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool update) {
+  query.sub_query_values.clear();
+  for (auto& table : query.source_tables) {
+    table->null_row = false;
+    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
+  }
+  const size_t count = query.source_tables.size();
+  query.level_conditions.assign(count + 1, {});
+  query.level_outer.assign(count + 1, 0);
+  for (const auto& join : query.join_expressions) {
+    if (join->table == nullptr) continue;
+    size_t level = 0;
+    while (level < count && query.source_tables[level].get() != join->table) ++level;
+    if (join->kind == kJoinRightOuter || level == 0)
+      query.RaiseExecError("RIGHT OUTER JOIN cannot be used with the table being changed");
+    if (join->kind == kJoinLeftOuter) query.level_outer[level] = 1;
+    if (join->condition == nullptr) continue;
+    query.level_conditions[join->kind == kJoinLeftOuter ? level : count].push_back(join->condition.get());
+  }
+  if (query.where != nullptr) query.level_conditions[count].push_back(query.where.get());
+  if (query.scan_expression != nullptr) query.level_conditions[count].push_back(query.scan_expression.get());
+
+  std::vector<TJoinedTarget> targets;
+  std::unordered_set<uint32_t> seen;
+  query.WalkJoinedRows(0, [&] {
+    const uint32_t number = target.cursor->GetPhysicalRecordNumber();
+    if (!seen.insert(number).second) return true;
+    TJoinedTarget joined;
+    joined.number = number;
+    if (update)
+      for (size_t i = 0; i < std::min(query.update_fields.size(), query.update_values.size()); ++i)
+        joined.values.push_back(EvaluateJoinedValue(query, *query.update_values[i]->expression));
+    targets.push_back(std::move(joined));
+    return true;
+  });
+  return targets;
+}
+
+// The qualifying target records (physical numbers, each once), and for a
+// joined UPDATE the values each gets.
+std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update) {
+  if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update);
+  std::vector<TJoinedTarget> targets;
+  for (const uint32_t number : QualifyingRecords(query, target)) targets.push_back({number, {}});
+  return targets;
+}
+
+}  // namespace
+
+void TDataQuery::ExecuteInsertValues() {
+  rows_affected = 0;
+  TSourceTable* target = GetFirstSourceTable();
+  if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
+  TDataCursor& cursor = *target->cursor;
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  try {
+    StoreValues(*this, cursor, nullptr, record.data(), false);
+    cursor.AppendRecord(record.data());
+  } catch (...) {
+    cursor.FreeAllBlobs(true);
+    throw;
+  }
+  rows_affected = 1;
+}
+
+void TDataQuery::ExecuteInsertSelect() {
+  rows_affected = 0;
+  TDataQuery* select = nullptr;
+  for (const auto& sub_query : sub_queries)
+    if (sub_query->SubQueryRole() == kSubQueryRoleInsertSelect) select = sub_query.get();
+  // The SELECT ran first, into an answer table: its rows are fixed before
+  // the first append, so a SELECT that reads the target never meets the
+  // rows this statement adds.
+  if (select == nullptr || select->result_cursor == nullptr || select->live_result != 0)
+    RaiseExecError("Internal error: the rows of the SELECT are not available");
+  TSourceTable* target = GetFirstSourceTable();
+  if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
+  TDataCursor& answer = *select->result_cursor;
+  TDataCursor& cursor = *target->cursor;
+  TChangeTransaction transaction(*this, *target);
+  TChangeProgress progress(*this, answer.GetRecordCount());
+  std::vector<uint8_t> row(answer.GetRecordSize(), 0);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  answer.SetToBegin();
+  while (answer.GetNextRecord(row.data()) == kReadOK) {
+    if (progress.Advance()) {
+      transaction.Abort();
+      return;
+    }
+    cursor.InitRecord(record.data());
+    try {
+      StoreValues(*this, cursor, row.data(), record.data(), false, &answer);
+      cursor.AppendRecord(record.data());
+    } catch (...) {
+      cursor.FreeAllBlobs(true);
+      throw;
+    }
+    transaction.RecordChanged();
+  }
+  transaction.Finish();
+  progress.Complete();
+}
+
+void TDataQuery::ExecuteUpdate() {
+  TSourceTable& target = ChangeTarget(*this);
+  TDataCursor& cursor = *target.cursor;
+  rows_affected = 0;
+  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, true);
+  TChangeTransaction transaction(*this, target);
+  TChangeProgress progress(*this, targets.size());
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  for (const TJoinedTarget& joined : targets) {
+    if (progress.Advance()) {
+      transaction.Abort();
+      return;
+    }
+    cursor.SetToPhysicalRecord(joined.number);
+    // Read, then read again for editing: the lock is taken for the version
+    // just read.
+    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+    if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) continue;
+    std::copy(record.begin(), record.end(), target.record_buffer.begin());
+    try {
+      if (source_tables.size() > 1) {
+        for (size_t i = 0; i < joined.values.size(); ++i)
+          StoreJoinedValue(*this, cursor, i, joined.values[i], record.data());
+      } else {
+        StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
+      }
+      cursor.ModifyRecord(record.data());
+    } catch (...) {
+      cursor.FreeAllBlobs(true);
+      cursor.CancelRecord();
+      throw;
+    }
+    transaction.RecordChanged();
+  }
+  transaction.Finish();
+  progress.Complete();
+}
+
+void TDataQuery::ExecuteDelete() {
+  TSourceTable& target = ChangeTarget(*this);
+  TDataCursor& cursor = *target.cursor;
+  rows_affected = 0;
+  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, false);
+  TChangeTransaction transaction(*this, target);
+  TChangeProgress progress(*this, targets.size());
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  for (const TJoinedTarget& joined : targets) {
+    if (progress.Advance()) {
+      transaction.Abort();
+      return;
+    }
+    cursor.SetToPhysicalRecord(joined.number);
+    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+    cursor.DeleteRecord(record.data());
+    transaction.RecordChanged();
+  }
+  transaction.Finish();
+  progress.Complete();
+}
+
+}  // namespace vorlek

@@ -1,0 +1,218 @@
+// INSERT VALUES, UPDATE and DELETE: value storing (NULL, BLOBs whole,
+// conversion, the type mismatch), each qualifying record changed once, the
+// implicit transaction with its commit interval, abort and failure.
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/statement_runner.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+std::vector<std::string> Column(const TRows& rows, size_t column) {
+  std::vector<std::string> values;
+  for (const auto& row : rows) values.push_back(row[column]);
+  return values;
+}
+
+TEST(DataChangeExecutor, InsertValuesStoresEachValue) {
+  TSQLTestDatabase database;
+  EXPECT_EQ(RunSql(database, "INSERT INTO t (a, b, name, amount, notes) VALUES (1, 'x', NULL, 2 + 3, 'long text')"), 1u);
+  // A Float converts to the Integer column.
+  EXPECT_EQ(RunSql(database, "INSERT INTO t (a, b) VALUES (42.0, 'y')"), 1u);
+  const TRows rows = ReadRows(database, "t");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "x", "NULL", "5", "long text"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"42", "y", "NULL", "NULL", "NULL"}));
+}
+
+TEST(DataChangeExecutor, TypeMismatchNamesColumnAndValue) {
+  TSQLTestDatabase database;
+  RunSql(database, "INSERT INTO t (a) VALUES (1)");
+  struct TCase {
+    const char* sql;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"INSERT INTO t (a) VALUES (1e20)",
+       "Internal error: type mismatch between column a and constant value 1e20 in INSERT statement"},
+      {"UPDATE t SET amount = 5e20",
+       "Internal error: type mismatch between column amount and constant value 5e20 in UPDATE statement"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const TEngineErrorContext error = RaisedBy([&] { RunSql(database, c.sql); });
+    EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+    EXPECT_EQ(error.message, c.message);
+  }
+  // A long value text is cut with the rest of the message.
+  std::string long_value = "1e20";
+  for (int i = 0; i < 100; ++i) long_value += " + 0";
+  const TEngineErrorContext error =
+      RaisedBy([&] { RunSql(database, "INSERT INTO t (a) VALUES (" + long_value + ")"); });
+  EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+  EXPECT_EQ(error.message,
+            ("Internal error: type mismatch between column a and constant value " + long_value).substr(0, 255));
+  EXPECT_EQ(ReadRows(database, "t"), (TRows{{"1", "NULL", "NULL", "NULL", "NULL"}}));
+}
+
+TEST(DataChangeExecutor, UpdateChangesEachRecordOnce) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 5; ++i) RunSql(database, "INSERT INTO p (a, c) VALUES (" + std::to_string(i) + ", 'r')");
+  // The primary key moves every record ahead of the walk: still once each.
+  EXPECT_EQ(RunSql(database, "UPDATE p SET a = a + 1000"), 5u);
+  EXPECT_EQ(Column(ReadRows(database, "p"), 0), (std::vector<std::string>{"1001", "1002", "1003", "1004", "1005"}));
+
+  RunSql(database, "CREATE INDEX amount_ix ON t (amount)");
+  for (int amount : {10, 20, 30}) RunSql(database, "INSERT INTO t (amount) VALUES (" + std::to_string(amount) + ")");
+  EXPECT_EQ(RunSql(database, "UPDATE t SET amount = amount + 100 WHERE amount > 15"), 2u);
+  EXPECT_EQ(Column(ReadRows(database, "t"), 3), (std::vector<std::string>{"10", "120", "130"}));
+}
+
+TEST(DataChangeExecutor, UpdateSeesTheRowBeforeTheChange) {
+  TSQLTestDatabase database;
+  RunSql(database, "INSERT INTO t (a, amount, notes) VALUES (1, 2, 'memo')");
+  RunSql(database, "UPDATE t SET a = amount, amount = a, notes = NULL");
+  // A memo set to NULL is left empty.
+  EXPECT_EQ(ReadRows(database, "t"), (TRows{{"2", "NULL", "NULL", "1", "NULL"}}));
+}
+
+TEST(DataChangeExecutor, DeleteCountsTheRecordsRemoved) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 4; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
+  EXPECT_EQ(RunSql(database, "DELETE FROM u WHERE a > 9"), 0u);
+  EXPECT_FALSE(database.Directory().InTransaction());
+  EXPECT_EQ(RunSql(database, "DELETE FROM u WHERE a >= 3"), 2u);
+  EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(RunSql(database, "DELETE FROM u"), 2u);
+  EXPECT_TRUE(ReadRows(database, "u").empty());
+}
+
+TEST(DataChangeExecutor, AbortKeepsTheLastCommitPoint) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 10; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
+  TQueryStatement statement(database.Directory());
+  std::vector<uint16_t> reported;
+  statement.SetQueryProgressEvent({[](void* data, uint16_t percent, bool& abort) {
+                                     static_cast<std::vector<uint16_t>*>(data)->push_back(percent);
+                                     abort = percent >= 60;
+                                   },
+                                   &reported});
+  EXPECT_EQ(RunSql(statement, "UPDATE u SET a = a + 100 COMMIT INTERVAL 4"), 4u);
+  EXPECT_FALSE(database.Directory().InTransaction());
+  EXPECT_EQ(Column(ReadRows(database, "u"), 0),
+            (std::vector<std::string>{"101", "102", "103", "104", "5", "6", "7", "8", "9", "10"}));
+  ASSERT_FALSE(reported.empty());
+  EXPECT_EQ(reported.back(), 60);
+}
+
+TEST(DataChangeExecutor, FailureRollsBackToTheLastCommit) {
+  TSQLTestDatabase database;
+  for (int a : {10, 20, 30, 31}) RunSql(database, "INSERT INTO p (a) VALUES (" + std::to_string(a) + ")");
+  // The third change meets the key 31: the first two were committed.
+  EXPECT_EQ(RaisedBy([&] { RunSql(database, "UPDATE p SET a = a + 1 COMMIT INTERVAL 2"); }).code, 9729);
+  EXPECT_FALSE(database.Directory().InTransaction());
+  EXPECT_EQ(Column(ReadRows(database, "p"), 0), (std::vector<std::string>{"11", "21", "30", "31"}));
+}
+
+TEST(DataChangeExecutor, UserTransactionCommitsOnlyAtTheGivenInterval) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 5; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
+  RunSql(database, "START TRANSACTION");
+  EXPECT_EQ(RunSql(database, "UPDATE u SET a = a + 10 COMMIT INTERVAL 2"), 5u);
+  EXPECT_TRUE(database.Directory().InTransaction());
+  RunSql(database, "ROLLBACK");
+  EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"11", "12", "13", "14", "5"}));
+
+  RunSql(database, "START TRANSACTION");
+  EXPECT_EQ(RunSql(database, "DELETE FROM u"), 5u);
+  RunSql(database, "ROLLBACK");
+  EXPECT_EQ(ReadRows(database, "u").size(), 5u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// Without COMMIT INTERVAL the implicit transaction commits every
+// (2 x data buffer size) / record size rows: 4 for records of a quarter of
+// the buffers.
+TEST(DataChangeExecutor, ComputedIntervalFromTheRecordSize) {
+  TSQLTestDatabase database;
+  std::string columns = "a INTEGER";
+  for (int i = 1; i <= 31; ++i) columns += ", s" + std::to_string(i) + " VARCHAR(512)";
+  RunSql(database, "CREATE TABLE w (" + columns + ")");
+  {
+    TDataCursor cursor(database.Directory());
+    cursor.SetTableName("w");
+    cursor.OpenCursor();
+    ASSERT_EQ(std::min(Engine().MaxTableDataBufferSize() * 2 / cursor.GetRecordSize(),
+                       Engine().MaxTableDataBufferCount()),
+              4u);
+  }
+  for (int i = 1; i <= 10; ++i) RunSql(database, "INSERT INTO w (a) VALUES (" + std::to_string(i) + ")");
+  TQueryStatement statement(database.Directory());
+  statement.SetQueryProgressEvent({[](void*, uint16_t percent, bool& abort) { abort = percent >= 60; }, nullptr});
+  EXPECT_EQ(RunSql(statement, "UPDATE w SET a = a + 100"), 4u);
+  EXPECT_EQ(Column(ReadRows(database, "w"), 0),
+            (std::vector<std::string>{"101", "102", "103", "104", "5", "6", "7", "8", "9", "10"}));
+  // Run to its end, every row is changed and counted.
+  EXPECT_EQ(RunSql(database, "UPDATE w SET a = a + 100"), 10u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST(DataChangeExecutor, InsertSelectAppendsTheAnswerRows) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 4; ++i)
+    RunSql(database, "INSERT INTO t (a, b, amount, notes) VALUES (" + std::to_string(i) + ", 'b" + std::to_string(i) +
+                         "', " + std::to_string(i * 10) + ", 'memo " + std::to_string(i) + "')");
+  EXPECT_EQ(RunSql(database, "INSERT INTO u (a, c) SELECT amount, b FROM t WHERE a > 2"), 2u);
+  EXPECT_EQ(ReadRows(database, "u"), (TRows{{"30", "b3"}, {"40", "b4"}}));
+  // Reading its own target, the statement sees only the rows that were
+  // there: each is copied once.
+  EXPECT_EQ(RunSql(database, "INSERT INTO t SELECT * FROM t COMMIT INTERVAL 3"), 4u);
+  const TRows rows = ReadRows(database, "t");
+  ASSERT_EQ(rows.size(), 8u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i + 4], rows[i]);
+  EXPECT_EQ(RunSql(database, "INSERT INTO u SELECT a, b FROM t WHERE a > 100"), 0u);
+  EXPECT_FALSE(database.Directory().InTransaction());
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// Joined rows deliver a target record as often as it matches; it is changed
+// once, with the values of the first joined row.
+TEST(DataChangeExecutor, ChangesThroughJoins) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 3; ++i)
+    RunSql(database, "INSERT INTO t (a, amount) VALUES (" + std::to_string(i) + ", " + std::to_string(i * 10) + ")");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'x')");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'y')");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (3, 'z')");
+  EXPECT_EQ(RunSql(database, "UPDATE t SET amount = amount + 1, b = u.c FROM t, u WHERE t.a = u.a"), 2u);
+  EXPECT_EQ(ReadRows(database, "t"), (TRows{{"1", "x", "NULL", "11", "NULL"},
+                                           {"2", "NULL", "NULL", "20", "NULL"},
+                                           {"3", "z", "NULL", "31", "NULL"}}));
+  EXPECT_EQ(RunSql(database, "UPDATE t x SET amount = x.amount + 100 FROM t x INNER JOIN u ON x.a = u.a WHERE u.c = 'y'"),
+            1u);
+  EXPECT_EQ(Column(ReadRows(database, "t"), 3), (std::vector<std::string>{"111", "20", "31"}));
+  EXPECT_EQ(RunSql(database, "DELETE FROM t, u WHERE t.a = u.a"), 2u);
+  EXPECT_EQ(Column(ReadRows(database, "t"), 0), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(ReadRows(database, "u").size(), 3u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

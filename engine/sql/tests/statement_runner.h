@@ -1,0 +1,70 @@
+#pragma once
+// Runs whole statements on a test database: prepare, execute without
+// parameters, and the rows affected. Reads a table's rows back through a
+// cursor of its own.
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+
+namespace vorlek::sql_test {
+
+// Prepares and executes sql on the statement; -> the rows affected.
+inline uint32_t RunSql(TQueryStatement& statement, const std::string& sql) {
+  statement.Prepare(sql);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  return statement.RowsAffected();
+}
+
+inline uint32_t RunSql(TSQLTestDatabase& database, const std::string& sql) {
+  TQueryStatement statement(database.Directory());
+  return RunSql(statement, sql);
+}
+
+// Every record of the table in physical order: each Integer field as its
+// number, a NULL as "NULL", strings as text, BLOBs as their bytes.
+inline std::vector<std::vector<std::string>> ReadRows(TSQLTestDatabase& database, const std::string& table) {
+  TDataCursor cursor(database.Directory());
+  cursor.SetTableName(table);
+  cursor.OpenCursor();
+  cursor.SetIndexNumber(kNaturalOrder);
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<std::vector<std::string>> rows;
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    std::vector<std::string> row;
+    for (uint16_t number = 1; number <= cursor.GetFieldCount(); ++number) {
+      const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+      if (desc.type == kFieldTypeBlob) {
+        const uint32_t size = cursor.OpenBlob(number, record.data(), kBlobOpenRead, true);
+        std::string bytes(size, '\0');
+        if (size > 0) cursor.GetBlob(number, record.data(), true, 0, size, bytes.data());
+        cursor.FreeBlob(number, record.data(), true);
+        row.push_back(size == 0 ? "NULL" : bytes);
+        continue;
+      }
+      bool is_null = false;
+      std::vector<uint8_t> value(FieldValueSize(desc) + 1, 0);
+      cursor.GetTableField(number, record.data(), is_null, value.data());
+      if (is_null) {
+        row.push_back("NULL");
+      } else if (desc.type == kFieldTypeInteger) {
+        int32_t n = 0;
+        std::memcpy(&n, value.data(), sizeof n);
+        row.push_back(std::to_string(n));
+      } else if (desc.type == kFieldTypeString) {
+        row.push_back(reinterpret_cast<const char*>(value.data()));
+      } else {
+        row.push_back("?");
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace vorlek::sql_test
