@@ -664,5 +664,47 @@ TEST_F(CursorFiltersTest, CopyOfAFilteredCursorHoldsOnlyTheVisibleRecords) {
   }
 }
 
+// Optimize moves the records to new slots: the full-text index is rebuilt
+// with them, so every search through a filter finds the same records, and a
+// verify finds every word where it belongs.
+TEST_F(CursorFiltersTest, OptimizeKeepsFullTextSearchAnswering) {
+  database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  {
+    auto cursor = database_.Open("Items");
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    // Free slots at the front, so that the optimized records move.
+    std::vector<uint8_t> record(cursor->GetRecordSize());
+    for (int i = 0; i < 2; ++i) {
+      cursor->SetToBegin();
+      ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+      cursor->DeleteRecord(nullptr);
+    }
+  }
+  std::vector<std::vector<int32_t>> before;
+  {
+    auto cursor = database_.Open("Items");
+    for (const std::string& condition : TextConditions()) before.push_back(IdsWhere(*cursor, condition));
+  }
+  ASSERT_FALSE(before[0].empty());
+  ASSERT_FALSE(before[1].empty());
+
+  auto optimizer = database_.NewCursor("Items");
+  optimizer->SetExclusive(true);
+  EXPECT_EQ(optimizer->OptimizeTable("ByName", true, false), SampleRows().size() - 2);
+  auto cursor = database_.Open("Items");
+  for (size_t i = 0; i < TextConditions().size(); ++i) {
+    SCOPED_TRACE(TextConditions()[i]);
+    EXPECT_EQ(IdsWhere(*cursor, TextConditions()[i]), before[i]);
+  }
+  cursor->CloseCursor();
+
+  auto verifier = database_.NewCursor("Items");
+  verifier->SetExclusive(true);
+  EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+}
+
 }  // namespace
 }  // namespace vorlek
