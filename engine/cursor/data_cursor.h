@@ -1561,6 +1561,8 @@ class TDataCursor : public TSafeObject,
   // its RecordID, RecordHash and BLOBs; target's counters then continue the
   // cursor's. -> records copied.
   uint32_t CopyRecordsTo(TDataCursor& target);
+  // After a copy: the active filters rebuilt and the cursor repositioned.
+  void ReapplyFiltersAfterCopy();
 
  public:
   // =========================================================================

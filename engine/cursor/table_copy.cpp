@@ -22,10 +22,6 @@ bool SameName(std::string_view a, std::string_view b) {
          });
 }
 
-// The filters of the cursor built again after the copy moved it. Nothing to
-// rebuild until the filter concern keeps its bitmaps in step itself.
-void ReapplyFiltersAfterCopy(TDataCursor&) {}
-
 // The references a directory opened for the copy holds, released in every
 // case.
 class TDestination {
@@ -140,10 +136,27 @@ void TDataCursor::CopyTable(std::string_view dest_database, std::string_view des
     }
     target->CloseCursor();
   } catch (...) {
-    ReapplyFiltersAfterCopy(*this);
+    // The copy's own failure is the one to report.
+    try {
+      ReapplyFiltersAfterCopy();
+    } catch (...) {
+    }
     throw;
   }
-  ReapplyFiltersAfterCopy(*this);
+  ReapplyFiltersAfterCopy();
+}
+
+// The copy walked the view from its start: the active filters are built
+// again, so that records others changed meanwhile are judged afresh, and the
+// cursor is put back on a record of its view.
+void TDataCursor::ReapplyFiltersAfterCopy() {
+  if (!open_ || IsRemoteSession()) return;
+  if (std::none_of(filters_.begin(), filters_.end(), [](const auto& filter) { return filter->IsActive(); })) return;
+  WithinRead([&] {
+    RefreshRangeState();
+    RefreshFilters();
+    Reposition();
+  });
 }
 
 }  // namespace vorlek

@@ -36,9 +36,12 @@ TIndexTree TreeOf(TDataCursor& cursor, uint8_t slot) {
   });
 }
 
-// The full-text entries of a record: checked once the full-text index keeps
-// them (until then there is nothing of the record's words to miss).
-bool RecordWordsPresent(TDataCursor&, const uint8_t*) { return true; }
+// Every word of the record's text-indexed columns has its key in the
+// full-text index, pointing at this slot; a missing one makes the indexes
+// invalid so that the rebuild puts the words back.
+bool RecordWordsPresent(TDataCursor& cursor, const uint8_t* image, uint32_t n) {
+  return cursor.VerifyRecordWords(image, n);
+}
 
 }  // namespace
 
@@ -285,7 +288,7 @@ bool TTableRepair::CheckRecord(uint32_t n, std::vector<uint8_t>& image) {
 
   if (!options_.force_index_rebuild && indexes_valid_) {
     try {
-      indexes_valid_ = RecordWordsPresent(cursor_, image.data());
+      indexes_valid_ = RecordWordsPresent(cursor_, image.data(), n);
     } catch (const EEngineAbort&) {
       throw;
     } catch (...) {

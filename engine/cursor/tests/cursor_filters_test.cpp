@@ -606,5 +606,105 @@ TEST(CursorFiltersProcessTest, NavigationReevaluatesRecordsAnotherProcessChanged
   EXPECT_EQ(cursor->GetRecordCount(), 4u);
 }
 
+// The ids a condition selects on a cursor of the table, sorted.
+std::vector<int32_t> IdsWhere(TDataCursor& cursor, const std::string& condition) {
+  TDataCursor::TFilterSpec spec;
+  spec.text = condition;
+  TFilter* filter = cursor.AddFilter(spec);
+  cursor.ActivateFilter(filter);
+  std::vector<int32_t> ids = VisibleIds(cursor);
+  cursor.DropFilter(filter);
+  return ids;
+}
+
+const std::vector<std::string>& TextConditions() {
+  static const std::vector<std::string> conditions = {
+      "TEXTSEARCH('fox' IN Notes)", "TEXTSEARCH('data*' IN Notes)", "TEXTSEARCH('quick database' IN Notes)",
+      "TEXTSEARCH('fox' IN Notes) = FALSE", "TEXTSEARCH('rule' IN Notes) OR Qty = 2"};
+  return conditions;
+}
+
+// A copy of a cursor under an active filter holds only the records the view
+// shows, its full-text index answers for them, and the source keeps its view.
+TEST_F(CursorFiltersTest, CopyOfAFilteredCursorHoldsOnlyTheVisibleRecords) {
+  database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  auto cursor = database_.Open("Items");
+  for (const TRow& row : SampleRows()) {
+    std::vector<uint8_t> record = RecordOf(*cursor, row);
+    cursor->AppendRecord(record.data());
+  }
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
+  cursor->ActivateFilter(cursor->AddFilter(spec));
+  std::vector<TRow> visible;
+  for (const TRow& row : SampleRows())
+    if ((row.qty && *row.qty >= 5) || Occurs(row, "FOX") > 0) visible.push_back(row);
+  std::vector<int32_t> visible_ids;
+  for (const TRow& row : visible) visible_ids.push_back(row.id);
+  ASSERT_EQ(VisibleIds(*cursor), visible_ids);
+  ASSERT_LT(visible.size(), SampleRows().size());
+
+  cursor->CopyTable("", "Copy", true, false);
+  EXPECT_EQ(VisibleIds(*cursor), visible_ids);
+  EXPECT_EQ(cursor->GetRecordCount(), visible.size());
+
+  auto copy = database_.Open("Copy");
+  EXPECT_EQ(VisibleIds(*copy), visible_ids);
+  for (const std::string& condition : TextConditions()) {
+    if (condition.find("Qty") != std::string::npos) continue;
+    SCOPED_TRACE(condition);
+    const TCase c{condition.c_str(), [&](const TRow& r) {
+                    const bool fox = Occurs(r, "FOX") > 0;
+                    if (condition == "TEXTSEARCH('fox' IN Notes)") return fox;
+                    if (condition == "TEXTSEARCH('fox' IN Notes) = FALSE") return !fox;
+                    if (condition == "TEXTSEARCH('data*' IN Notes)") return Occurs(r, "DATA*") > 0;
+                    return Occurs(r, "QUICK") > 0 && Occurs(r, "DATABASE") > 0;
+                  }};
+    EXPECT_EQ(IdsWhere(*copy, condition), ModelIds(visible, c));
+  }
+}
+
+// Optimize moves the records to new slots: the full-text index is rebuilt
+// with them, so every search through a filter finds the same records, and a
+// verify finds every word where it belongs.
+TEST_F(CursorFiltersTest, OptimizeKeepsFullTextSearchAnswering) {
+  database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  {
+    auto cursor = database_.Open("Items");
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    // Free slots at the front, so that the optimized records move.
+    std::vector<uint8_t> record(cursor->GetRecordSize());
+    for (int i = 0; i < 2; ++i) {
+      cursor->SetToBegin();
+      ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+      cursor->DeleteRecord(nullptr);
+    }
+  }
+  std::vector<std::vector<int32_t>> before;
+  {
+    auto cursor = database_.Open("Items");
+    for (const std::string& condition : TextConditions()) before.push_back(IdsWhere(*cursor, condition));
+  }
+  ASSERT_FALSE(before[0].empty());
+  ASSERT_FALSE(before[1].empty());
+
+  auto optimizer = database_.NewCursor("Items");
+  optimizer->SetExclusive(true);
+  EXPECT_EQ(optimizer->OptimizeTable("ByName", true, false), SampleRows().size() - 2);
+  auto cursor = database_.Open("Items");
+  for (size_t i = 0; i < TextConditions().size(); ++i) {
+    SCOPED_TRACE(TextConditions()[i]);
+    EXPECT_EQ(IdsWhere(*cursor, TextConditions()[i]), before[i]);
+  }
+  cursor->CloseCursor();
+
+  auto verifier = database_.NewCursor("Items");
+  verifier->SetExclusive(true);
+  EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+}
+
 }  // namespace
 }  // namespace vorlek

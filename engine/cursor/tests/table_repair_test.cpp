@@ -375,6 +375,65 @@ TEST_F(TableRepairTest, ForcedRebuildRebuildsWithoutFindingsAndVerifySaysIndexes
   EXPECT_EQ(ReadRows().size(), kRecords);
 }
 
+// Names indexed for full-text search, with the words of one record taken out
+// of the full-text index: verify reports the indexes invalid, repair puts the
+// words back, and a search for them finds the record again.
+TEST_F(TableRepairTest, MissingFullTextKeysAreReportedAndRebuilt) {
+  DeleteAllTables(database_.Directory());
+  TTableDefinition definition = RepairTableDefinition();
+  definition.text_index.key_field_count = 1;
+  definition.text_index.key_field_numbers[0] = kName;
+  database_.CreateTable("T", definition);
+  {
+    auto cursor = database_.Open("T", true);
+    int32_t id = 0;
+    for (const char* name : {"red apple", "green pear", "red plum"}) {
+      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+      cursor->InitRecord(record.data());
+      ++id;
+      cursor->PutField(kId, record.data(), false, false, &id);
+      cursor->PutField(kName, record.data(), false, false, name);
+      cursor->AppendRecord(record.data());
+    }
+  }
+  auto ids_with = [&](const char* word) {
+    auto cursor = database_.Open("T");
+    TDataCursor::TFilterSpec spec;
+    const std::string condition = std::string("TEXTSEARCH('") + word + "' IN Name)";
+    spec.text = condition;
+    cursor->ActivateFilter(cursor->AddFilter(spec));
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == kReadOK) ids.push_back(GetRecordID(record.data()));
+    return ids;
+  };
+  std::vector<std::string> lines;
+  EXPECT_TRUE(Run(true, lines));
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  ASSERT_EQ(ids_with("red"), (std::vector<int32_t>{1, 3}));
+
+  // The words of the third record leave index 31; its other keys stay.
+  Damage([](TDataCursor& c) {
+    std::vector<uint8_t> record(c.GetRecordSize(), 0);
+    c.SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c.GetNextRecord(record.data()), kReadOK);
+    c.DeleteRecordWords(record.data());
+  });
+  EXPECT_EQ(ids_with("red"), (std::vector<int32_t>{1}));
+  EXPECT_EQ(ids_with("plum"), (std::vector<int32_t>{}));
+
+  EXPECT_FALSE(Run(true, lines));
+  EXPECT_EQ(lines, std::vector<std::string>{kIndexesInvalid});
+  EXPECT_FALSE(Run(false, lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{kIndexesFixing, kIndexesFixed}));
+  EXPECT_TRUE(Run(true, lines));
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(ids_with("red"), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(ids_with("plum"), (std::vector<int32_t>{3}));
+  EXPECT_EQ(ids_with("pear"), (std::vector<int32_t>{2}));
+}
+
 TEST_F(TableRepairTest, GuardsComeFirst) {
   auto open = database_.Open("T", true);
   EXPECT_EQ(ErrorOf([&] { open->RepairTable(true, false, false, false, false); }), VORLEK_TABLEOPEN);
