@@ -207,16 +207,18 @@ void TDataQuery::EvaluateAggregateExpressions(uint8_t* record) {
 }
 
 void TDataQuery::ApplyRunningSums() {
-  // A running sum follows the result's final order: the rows are visited
-  // in the order of the answer table's primary index once all are stored.
+  // A running sum follows the result's final order: the rows are read in
+  // the order of the answer table's primary index once all are stored, and
+  // written again in that order with the running totals.
   TDataCursor& cursor = *result_cursor;
   cursor.SetIndexNumber(0);
   cursor.SetToBegin();
+  std::vector<std::vector<uint8_t>> rows;
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) rows.push_back(record);
   std::vector<std::unique_ptr<TExpToken>> running(result_fields.size());
-  TResultRow row{&cursor, record.data()};
-  while (cursor.GetNextRecord(record.data()) == kReadOK) {
-    bool changed = false;
+  for (auto& row_record : rows) {
+    TResultRow row{&cursor, row_record.data()};
     for (size_t i = 0; i < result_fields.size(); ++i) {
       TResultField& field = *result_fields[i];
       if (field.aggregate != kAggregateRunSum) continue;
@@ -227,23 +229,24 @@ void TDataQuery::ApplyRunningSums() {
       value.data_size = field.result_type.size;
       value.AllocValueBuffer(std::max<int32_t>(value.data_size, 8));
       ResultColumnCallback(&row, nullptr, value);
-      if (running[i] != nullptr && !value.is_null) {
+      if (value.is_null) continue;
+      if (running[i] != nullptr) {
         auto sum = TypedNode(field.result_type);
         if (IsWholeNumberType(value.data_type)) {
           StoreIntegerResult(*sum, WholeValue(value) + WholeValue(*running[i]));
         } else {
           StoreFloatResult(*sum, RealValue(value) + RealValue(*running[i]));
         }
-        StoreResultValue(cursor, field.result_no, record.data(), field, *sum);
+        StoreResultValue(cursor, field.result_no, row_record.data(), field, *sum);
         running[i]->AssignValue(*sum);
-        changed = true;
-      } else if (!value.is_null) {
+      } else {
         running[i] = std::make_unique<TExpToken>();
         running[i]->AssignValue(value);
       }
     }
-    if (changed) cursor.ModifyRecord(record.data());
   }
+  cursor.EmptyTable();
+  for (auto& row_record : rows) cursor.AppendRecord(row_record.data());
 }
 
 void TDataQuery::BuildSetRow(TDataCursor& source, uint8_t* in, uint8_t* out) {

@@ -177,6 +177,8 @@ TEST_F(SelectExecution, GroupingAndAggregates) {
       {"SELECT g, COUNT(*) FROM s GROUP BY g HAVING MIN(k) > 2", {"NULL|1", "c|1"}},
       {"SELECT SUM(x) + MAX(x) * 2 AS total FROM s", {"270"}},
       {"SELECT g, SUM(x) FROM s GROUP BY g ORDER BY g DESC TOP 2", {"c|40", "b|40"}},
+      // A running sum follows the final order of the result.
+      {"SELECT g, RUNSUM(x) FROM s GROUP BY g ORDER BY g DESC", {"c|40", "b|80", "a|90", "NULL|150"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
