@@ -518,9 +518,11 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   static bool ResolveConditionColumn(void* query, TExpToken& token);
   static bool ResolveHavingColumnFirstPass(void* query, TExpToken& token);
   static bool ResolveHavingColumnSecondPass(void* query, TExpToken& token);
-  void VerifyWhere(bool flag);
-  void VerifyScanExpression(bool flag);
-  void VerifyCondition(TExpToken& expression, bool flag);
+  // allow_null lets untyped operands pass: the NULL constant of x IS NULL
+  // and x = NULL, and parameters before they are bound.
+  void VerifyWhere(bool allow_null);
+  void VerifyScanExpression(bool allow_null);
+  void VerifyCondition(TExpToken& expression, bool allow_null);
   void VerifyHaving(bool second_pass);
   std::vector<TFieldDesc> BuildLiveResultFieldDefs() const;
   bool CollectCorrelationNames(TCorrelationNames& names, TExpToken* expression);

@@ -159,18 +159,18 @@ bool TDataQuery::ResolveHavingColumnSecondPass(void* query, TExpToken& token) {
 
 // ----- Conditions -----
 
-void TDataQuery::VerifyWhere(bool flag) {
-  if (where != nullptr) VerifyCondition(*where, flag);
+void TDataQuery::VerifyWhere(bool allow_null) {
+  if (where != nullptr) VerifyCondition(*where, allow_null);
 }
 
-void TDataQuery::VerifyScanExpression(bool flag) {
-  if (scan_expression != nullptr) VerifyCondition(*scan_expression, flag);
+void TDataQuery::VerifyScanExpression(bool allow_null) {
+  if (scan_expression != nullptr) VerifyCondition(*scan_expression, allow_null);
 }
 
-void TDataQuery::VerifyCondition(TExpToken& expression, bool flag) {
+void TDataQuery::VerifyCondition(TExpToken& expression, bool allow_null) {
   TExpressionVerifier& verifier = Verifier();
   verifier.SetContext(this, &TDataQuery::ResolveConditionColumn, this);
-  verifier.Verify(expression, true, flag);
+  verifier.Verify(expression, true, allow_null);
   verifier.CheckOperandType(expression, BooleanTypes(), false);
 }
 

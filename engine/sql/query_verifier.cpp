@@ -251,7 +251,7 @@ void TDataQuery::VerifySelect() {
     live_result = 1;
     shared_result_cursor = 1;
     if (has_where != 0) {
-      VerifyWhere(false);
+      VerifyWhere(true);
       DistributeWhere();
     }
     OpenAutoIncTables();
@@ -263,7 +263,7 @@ void TDataQuery::VerifySelect() {
   AllocSourceBuffers();
   SetupJoins();
   if (has_where != 0) {
-    VerifyWhere(false);
+    VerifyWhere(true);
     DistributeWhere();
   }
   if (having != nullptr) {
@@ -278,9 +278,9 @@ void TDataQuery::VerifySelect() {
   } else if (distinct != 0) {
     CheckDistinct();
   }
-  VerifyScanExpression(false);
+  VerifyScanExpression(true);
   for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
   ReduceJoinConditions();
   OpenTargetTable();
   CreateResultTable();
@@ -686,10 +686,10 @@ void TDataQuery::VerifyUpdate() {
   RemoveRedundantJoins();
   VerifyUpdateFields(false);
   VerifyUpdateValues(true);
-  if (has_where != 0) VerifyWhere(false);
-  VerifyScanExpression(false);
+  if (has_where != 0) VerifyWhere(true);
+  VerifyScanExpression(true);
   for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
   ReduceJoinConditions();
   OpenAutoIncTables();
 }
@@ -701,10 +701,10 @@ void TDataQuery::VerifyDelete() {
   if (has_where != 0) DistributeWhere();
   SortSourceTables();
   RemoveRedundantJoins();
-  if (has_where != 0) VerifyWhere(false);
-  VerifyScanExpression(false);
+  if (has_where != 0) VerifyWhere(true);
+  VerifyScanExpression(true);
   for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
   ReduceJoinConditions();
   OpenAutoIncTables();
 }

@@ -583,10 +583,10 @@ void TDataQuery::ExecuteSelect() {
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
   if (owner->ParamCount() > 0) {
     // The bound values are typed and checked against their conditions.
-    VerifyWhere(false);
-    VerifyScanExpression(false);
+    VerifyWhere(true);
+    VerifyScanExpression(true);
     for (const auto& join : join_expressions)
-      if (join->condition != nullptr) VerifyCondition(*join->condition, false);
+      if (join->condition != nullptr) VerifyCondition(*join->condition, true);
   }
   sub_query_values.clear();
   peak_result_rows = 0;

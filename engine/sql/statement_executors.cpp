@@ -24,13 +24,13 @@ void TDataQuery::ExecuteInsertStatement() {
 void TDataQuery::ExecuteUpdateStatement() {
   if (owner->ParamCount() > 0) {
     VerifyUpdateValues(true);
-    if (has_where != 0) VerifyWhere(false);
+    if (has_where != 0) VerifyWhere(true);
   }
   ExecuteUpdate();
 }
 
 void TDataQuery::ExecuteDeleteStatement() {
-  if (owner->ParamCount() > 0 && has_where != 0) VerifyWhere(false);
+  if (owner->ParamCount() > 0 && has_where != 0) VerifyWhere(true);
   ExecuteDelete();
 }
 

@@ -102,6 +102,26 @@ TEST(QueryStatement, BindsParameterValues) {
   EXPECT_EQ(tokens[2]->data_size, 1);
 }
 
+TEST(QueryStatement, ParametersInAWhereClauseAreBoundAtEachExecution) {
+  TSQLTestDatabase database;
+  TParamFixture params;
+  TDataCursor* result = nullptr;
+  std::string plan;
+  TQueryStatement insert(database.Directory());
+  insert.Prepare("INSERT INTO t (a, b, notes) VALUES (?, ?, ?)");
+  insert.Execute(result, params.descs, params.record, &params.blobs, false, plan);
+  TQueryStatement select(database.Directory());
+  select.Prepare("SELECT a FROM t WHERE a = ? AND b = ?");
+  ASSERT_EQ(select.ParamCount(), 2u);
+  select.Execute(result, params.descs, params.record, &params.blobs, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetTableRecordCount(), 1);
+  WriteInt32Value(&params.record[1], 43);
+  select.Execute(result, params.descs, params.record, &params.blobs, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetTableRecordCount(), 0);
+}
+
 TEST(QueryStatement, RefusesParameterSlotsOutsideTheRecord) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());

@@ -148,6 +148,9 @@ TEST_F(SelectExecution, CannedSelectsOverOneTable) {
       {"SELECT k * 2 AS d, UPPER(g) FROM s WHERE k < 3", {"2|A", "4|B"}},
       {"SELECT k FROM s WHERE NOT (x < 30)", {"3", "4", "6"}},
       {"SELECT k FROM s WHERE g = 'A*'", {}},
+      {"SELECT k FROM s WHERE x IS NULL", {"3"}},
+      {"SELECT k FROM s WHERE g IS NOT NULL AND f IS NULL", {"4"}},
+      {"SELECT k FROM s WHERE x = NULL", {"3"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
