@@ -841,6 +841,10 @@ class TDataCursor : public TSafeObject,
   // Reading and record blocks (cursor_reading.cpp)
   // =========================================================================
 
+  // With lock the buffer must already hold the caller's earlier read of the
+  // record: its RecordHash and RecordID are the version the edit starts
+  // from, and a buffer that never held the record (positioning alone fills
+  // none) is refused with 8708 like a record another user changed.
   TReadStatus GetCurrentRecord(uint8_t* buffer, bool lock);
   TReadStatus CloneCurrentRecord(uint8_t* buffer);
   TReadStatus GetNextRecord(uint8_t* buffer);

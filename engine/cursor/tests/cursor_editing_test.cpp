@@ -1304,6 +1304,60 @@ TEST_F(CursorEditingProcessTest, UnderTheOptimisticProtocolARecordChangedByAnoth
   ExpectSoundIndexes(*cursor);
 }
 
+// A process that has only just started positions by number and edits: the
+// read for editing compares against the copy in the caller's buffer, so a
+// copy read first edits; a buffer that never held the record is no version
+// of it and is refused, without a lock left behind.
+TEST_F(CursorEditingProcessTest, AFreshProcessPositionedByNumberEditsTheRecordItRead) {
+  struct TCase {
+    const char* what;
+    TLockProtocol protocol;
+    bool physical;
+    const char* name;
+  };
+  const TCase cases[] = {
+      {"optimistic, physical record", TLockProtocol::Optimistic, true, "opt-phys"},
+      {"optimistic, record number", TLockProtocol::Optimistic, false, "opt-number"},
+      {"pessimistic, physical record", TLockProtocol::Pessimistic, true, "pess-phys"},
+      {"pessimistic, record number", TLockProtocol::Pessimistic, false, "pess-number"},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string report =
+        testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+          db.Session().SetLockProtocol(test.protocol);
+          auto position = [&](TDataCursor& cursor) {
+            if (test.physical)
+              cursor.SetToPhysicalRecord(2);
+            else
+              self.Check(cursor.SetToRecordNumber(2), "no record 2");
+          };
+          {
+            auto fresh = db.Open("Items");
+            position(*fresh);
+            std::vector<uint8_t> unread(fresh->GetRecordSize(), 0);
+            const TErrorCode code = ErrorOf([&] { fresh->GetCurrentRecord(unread.data(), true); });
+            self.Check(code == VORLEK_KEYORRECDELETED, "unread buffer gave " + std::to_string(code));
+            self.Check(!fresh->Table().IsRecordLocked(2), "a refused read left a lock");
+          }
+          auto cursor = db.Open("Items");
+          position(*cursor);
+          std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+          self.Check(cursor->GetCurrentRecord(record.data(), false) == kReadOK, "read");
+          self.Check(ItemOf(*cursor, record.data()).id == 2, "not record 2");
+          const TErrorCode read = ErrorOf([&] { cursor->GetCurrentRecord(record.data(), true); });
+          self.Check(read == VORLEK_NONE, "read for editing gave " + std::to_string(read));
+          cursor->PutField(kName, record.data(), false, false, test.name);
+          const TErrorCode modify = ErrorOf([&] { cursor->ModifyRecord(record.data()); });
+          self.Check(modify == VORLEK_NONE, "modify gave " + std::to_string(modify));
+        }));
+    EXPECT_EQ(report, "");
+    auto cursor = database_.Open("Items");
+    EXPECT_EQ(ItemOf(*cursor, ReadItem(*cursor, 2, false).data()).name, test.name);
+    ExpectSoundIndexes(*cursor);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Every edit, reached in every order
 // ---------------------------------------------------------------------------

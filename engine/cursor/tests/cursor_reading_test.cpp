@@ -253,6 +253,42 @@ TEST_F(CursorReadingTest, ReadingForAnEditLocksTheRecordUnderThePessimisticProto
   }
 }
 
+// A fresh cursor placed by number has filled no buffer of the caller's:
+// the read for editing takes the copy the caller read, and a buffer that
+// never held the record is refused like a changed one, leaving no lock.
+TEST_F(CursorReadingTest, AFreshCursorPositionedByNumberIsEditedFromTheCopyItRead) {
+  AppendEight();
+  for (const TProtocol& protocol : kProtocols) {
+    for (const bool physical : {true, false}) {
+      SCOPED_TRACE(std::string(protocol.what) + (physical ? ", physical record" : ", record number"));
+      database_.Session().SetLockProtocol(protocol.protocol);
+      auto position = [&](TDataCursor& cursor) {
+        if (physical)
+          cursor.SetToPhysicalRecord(4);
+        else
+          ASSERT_TRUE(cursor.SetToRecordNumber(4));
+      };
+      {
+        auto fresh = database_.Open("Stock");
+        position(*fresh);
+        std::vector<uint8_t> unread(fresh->GetRecordSize(), 0);
+        EXPECT_EQ(ErrorOf([&] { fresh->GetCurrentRecord(unread.data(), true); }), VORLEK_KEYORRECDELETED);
+        for (uint32_t n = 1; n <= 8; ++n) EXPECT_FALSE(fresh->Table().IsRecordLocked(n));
+      }
+      auto cursor = database_.Open("Stock");
+      position(*cursor);
+      std::vector<uint8_t> record(cursor->GetRecordSize());
+      ASSERT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+      EXPECT_EQ(CodeOf(*cursor, record.data()), 4);
+      ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+      const std::string name = physical ? "Durian" : "Damson";
+      cursor->PutField(2, record.data(), false, false, name.c_str());
+      EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_NONE);
+      for (uint32_t n = 1; n <= 8; ++n) EXPECT_FALSE(cursor->Table().IsRecordLocked(n));
+    }
+  }
+}
+
 TEST_F(CursorReadingTest, ARecordDeletedByAnotherCursorCannotBeReadForAnEdit) {
   AppendEight();
   uint32_t deleted = 2;
