@@ -295,7 +295,6 @@ void TDataQuery::ExecuteSetOperation() {
     std::vector<uint8_t> in(source.GetRecordSize(), 0);
     source.SetIndexNumber(0);
     source.SetToBegin();
-    TResultRow row{&source, in.data()};
     while (source.GetNextRecord(in.data()) == kReadOK) {
       if (!convert) {
         rows.push_back(in);

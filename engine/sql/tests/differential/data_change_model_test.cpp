@@ -228,7 +228,9 @@ TEST(DataChangeModel, RandomMixMatchesSQLite) {
     const TEngineErrorContext error = RaisedBy([&] { engine_rows = RunSql(database, pair.engine); });
     ASSERT_EQ(error.code, 0) << pair.engine << ": " << error.message;
     const int oracle_rows = oracle.Run(pair.oracle);
-    if (pair.counts_rows) ASSERT_EQ(engine_rows, static_cast<uint32_t>(oracle_rows));
+    if (pair.counts_rows) {
+      ASSERT_EQ(engine_rows, static_cast<uint32_t>(oracle_rows));
+    }
     ASSERT_EQ(Sorted(ReadRows(database, "m")), Sorted(oracle.Rows("SELECT k, v, s FROM m")));
   }
 }
