@@ -652,6 +652,28 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   std::vector<std::vector<TExpToken*>> level_conditions;
   std::vector<uint8_t> level_outer;
 
+  // ----- Table conditions (table_conditions.cpp) -----
+  // A WHERE term that reads one table only, handed to that table's cursor
+  // as a filter for one execution.
+  struct TTableCondition {
+    TExpToken* term = nullptr;
+    TSourceTable* table = nullptr;
+    TFilter* filter = nullptr;
+  };
+  std::vector<TTableCondition> table_conditions;
+  // Offers each term of level_conditions that reads only its own level's
+  // table (outside any outer join) to that table's cursor filter planner;
+  // a term the planner answers at least partly from an index becomes an
+  // active filter and leaves the row-by-row tests. UN-OPTIMIZED terms stay
+  // row by row.
+  void ApplyTableConditions(const std::vector<TSourceTable*>& order);
+  // The filter that carries the term this execution, or null.
+  const TTableCondition* FindTableCondition(const TExpToken* term) const;
+  // Removes the terms that filters carry from the row-by-row tests.
+  void RemoveFilteredTerms();
+  // Drops the filters of ApplyTableConditions (end of execution, failure).
+  void DropTableConditions() noexcept;
+
   // ----- Transaction statements (transaction_statements.cpp) -----
   void ExecuteStartTransaction();
   void ExecuteRollback();

@@ -642,9 +642,17 @@ void TDataQuery::ExecuteSelect() {
     }
   }
   if (scan_expression != nullptr) level_conditions[count].push_back(scan_expression.get());
+  // The filters this execution places are dropped when it ends, however it
+  // ends.
+  struct TDropTableConditions {
+    TDataQuery& query;
+    ~TDropTableConditions() { query.DropTableConditions(); }
+  } drop_table_conditions{*this};
   WriteTablesInvolved();
+  ApplyTableConditions(order);
   WriteResultSetGeneration();
   WriteWhereExecution();
+  RemoveFilteredTerms();
   WriteJoinSections();
   StartProgress();
 

@@ -4,7 +4,9 @@
 // statement handle's plan flag is clear.
 #include <string>
 
+#include "engine/cursor/filter.h"
 #include "engine/expr/exp_tree.h"
+#include "engine/lib/text_utils.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_walks.h"
@@ -131,7 +133,15 @@ void TDataQuery::WriteWhereExecution() {
       AddPlanLine("");
       AddPlanLine(ExpressionToSQLText(term));
       AddPlanLine("");
-      if (level < count) {
+      if (const TTableCondition* condition = FindTableCondition(term); condition != nullptr) {
+        const TFilter& filter = *condition->filter;
+        const TExpToken* tree = filter.Expression();
+        AddPlanLine(std::string(filter.Reordered() ? "has been rewritten and is " : "is ") +
+                    OptimizationLevelText(filter.OptimizeLevel()) + ", covers " +
+                    std::to_string(tree->optimizer_count) + " rows or index keys, costs " +
+                    std::to_string(tree->optimizer_cost) + " bytes, and will be applied to the " +
+                    TableWords(*condition->table) + " before any joins");
+      } else if (level < count) {
         AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the " +
                     TableWords(*source_tables[level]) + " as the result set is generated");
       } else {
