@@ -481,5 +481,58 @@ TEST_F(SelectExecution, MinAndMaxThroughAnIndexSkipNullKeys) {
   }
 }
 
+
+// The same rows in "ix", indexed on v and on w, and in "nx", without
+// indexes: a WHERE term the index answers becomes a cursor filter, and the
+// answer never differs from the row-by-row test.
+TEST_F(SelectExecution, IndexedWhereTermsAreOptimizedFiltersWithTheSameRows) {
+  TTableDefinition plain;
+  plain.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger),
+                  DeclaredField(3, "w", kFieldTypeString, 10)};
+  TTableDefinition indexed = plain;
+  TIndexDesc by_v;
+  by_v.name = "ByV";
+  by_v.key_field_count = 1;
+  by_v.key_field_numbers[0] = 2;
+  TIndexDesc by_w;
+  by_w.name = "ByW";
+  by_w.key_field_count = 1;
+  by_w.key_field_numbers[0] = 3;
+  indexed.secondary_indexes = {by_v, by_w};
+  database_.CreateTable("ix", indexed);
+  database_.CreateTable("nx", plain);
+  const std::vector<std::vector<TCell>> rows = {{"1", std::nullopt, "m"}, {"2", "7", std::nullopt},
+                                                {"3", "-2", "b"},         {"4", std::nullopt, "z"},
+                                                {"5", "7", "ba"},         {"6", "0", "B"}};
+  Insert("ix", rows);
+  Insert("nx", rows);
+  const std::vector<std::string> conditions = {
+      "v = 7",          "v > 0",       "v <= 0",         "v <> 7",         "v BETWEEN -2 AND 7", "v IN (7, -2)",
+      "v IS NULL",      "v IS NOT NULL", "NOT (v = 7)",  "w = 'b'",        "w LIKE 'b%'",        "w >= 'b'",
+      "v = 7 AND k > 2", "v = 7 OR w = 'm'", "w NOT LIKE 'b%'"};
+  for (const std::string& condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::vector<std::string> expected = Run("SELECT k, v, w FROM nx WHERE " + condition + " ORDER BY k");
+    EXPECT_EQ(Run("SELECT k, v, w FROM ix WHERE " + condition + " ORDER BY k"), expected);
+    // The indexed table as the second table of a join.
+    EXPECT_EQ(Run("SELECT r.k, ix.k FROM r, ix WHERE r.k = 1 AND " + condition + " ORDER BY 1, 2"),
+              Run("SELECT r.k, nx.k FROM r, nx WHERE r.k = 1 AND " + condition + " ORDER BY 1, 2"));
+  }
+  std::string plan;
+  for (const std::string& line : PlanLines(database_, "SELECT k FROM ix WHERE v = 7")) plan += line + " ";
+  EXPECT_NE(plan.find("is OPTIMIZED, covers 2 rows or index keys, costs "), std::string::npos) << plan;
+  EXPECT_NE(plan.find(" bytes, and will be applied to the ix table (ix) before any joins"), std::string::npos)
+      << plan;
+  plan.clear();
+  for (const std::string& line : PlanLines(database_, "SELECT k FROM nx WHERE v = 7")) plan += line + " ";
+  EXPECT_NE(plan.find("is UN-OPTIMIZED and will be applied to each candidate row in the nx table (nx) as the "
+                      "result set is generated"),
+            std::string::npos)
+      << plan;
+  // The filters of an execution are gone when it ends: a second run gives
+  // the same rows.
+  EXPECT_EQ(Run("SELECT k FROM ix WHERE v = 7 ORDER BY k"), Run("SELECT k FROM ix WHERE v = 7 ORDER BY k"));
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
