@@ -68,7 +68,11 @@ TExpToken* CopyForCursor(const TExpToken& term, TDataCursor& cursor) {
   VisitTree(copy, [&](TExpToken& node) {
     if (node.token_class != TExpTokenClass::Column) return true;
     const uint16_t field_number = node.field_number;
-    if (!TDataCursor::ResolveFilterColumn(&cursor, node) || node.field_number != field_number) ok = false;
+    // A memo reads as empty text where it is NULL in a statement but as
+    // NULL in a cursor filter: BLOB columns stay row by row.
+    if (!TDataCursor::ResolveFilterColumn(&cursor, node) || node.field_number != field_number ||
+        node.data_type == kFieldTypeBlob)
+      ok = false;
     return ok;
   });
   if (!ok) {
@@ -98,9 +102,17 @@ void TDataQuery::ApplyTableConditions(const std::vector<TSourceTable*>& order) {
       for (const auto& join : join_expressions)
         if (join->condition.get() == term) is_join = true;
       if (is_join || term == scan_expression.get() || !CursorCanEvaluate(term, table)) continue;
+      // A cursor full of filters keeps the term row by row.
+      if (cursor.FilterCount() >= kMaxCursorFilters) continue;
       TExpToken* copy = CopyForCursor(*term, cursor);
       if (copy == nullptr) continue;
-      TExpToken* prepared = cursor.PrepareFilterCondition(*copy, false, true);
+      TExpToken* prepared = nullptr;
+      try {
+        prepared = cursor.PrepareFilterCondition(*copy, false, true);
+      } catch (...) {
+        FreeExpression(copy);
+        throw;
+      }
       FreeExpression(copy);
       TDataCursor::TFilterSpec spec;
       spec.tree = prepared;
