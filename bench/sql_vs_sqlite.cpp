@@ -1,13 +1,15 @@
 // SELECT statements on the SQL engine and on SQLite, side by side, over the
 // same in-memory table of N rows (k INTEGER, g INTEGER = k mod 100,
-// s VARCHAR(20)); each iteration prepares the statement, runs it and reads
-// the whole answer.
+// s VARCHAR(20), n INTEGER = k indexed, m INTEGER = k not indexed); each
+// iteration prepares the statement, runs it and reads the whole answer.
 //
 //   GroupBy        SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g
 //   OrderBy        SELECT k, s FROM t ORDER BY s            (no index on s)
 //   OrderByTop     the same with TOP 10 (LIMIT 10)
 //   LikePrefix     SELECT k FROM t WHERE s LIKE 'ab%'
 //   LikeInner      SELECT k FROM t WHERE s LIKE '%ab%'
+//   IndexedRange   SELECT k FROM t WHERE n BETWEEN 5000 AND 5099  (index on n)
+//   ScanRange      SELECT k FROM t WHERE m BETWEEN 5000 AND 5099  (no index)
 //
 // bench_sql_vs_sqlite --benchmark_filter='/100000'
 #include <benchmark/benchmark.h>
@@ -63,16 +65,24 @@ TBoth& Tables(int64_t rows) {
   slot->directory = &slot->session->OpenDatabase("Memory", "/bench-sql-" + std::to_string(rows) + "/", false, false);
   TTableDefinition definition;
   definition.fields = {Field(1, "k", kFieldTypeInteger), Field(2, "g", kFieldTypeInteger),
-                       Field(3, "s", kFieldTypeString, 20)};
+                       Field(3, "s", kFieldTypeString, 20), Field(4, "n", kFieldTypeInteger),
+                       Field(5, "m", kFieldTypeInteger)};
+  TIndexDesc by_n;
+  by_n.name = "ByN";
+  by_n.key_field_count = 1;
+  by_n.key_field_numbers[0] = 4;
+  definition.secondary_indexes = {by_n};
   TDataCursor cursor(*slot->directory);
   cursor.SetTableName("t");
   cursor.SetExclusive(true);
   cursor.CreateTable(definition, true);
   cursor.OpenCursor();
   sqlite3_open(":memory:", &slot->oracle);
-  sqlite3_exec(slot->oracle, "CREATE TABLE t (k INTEGER, g INTEGER, s TEXT); BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_exec(slot->oracle,
+               "CREATE TABLE t (k INTEGER, g INTEGER, s TEXT, n INTEGER, m INTEGER); CREATE INDEX ByN ON t (n); BEGIN",
+               nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(slot->oracle, "INSERT INTO t VALUES (?, ?, ?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(slot->oracle, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
   std::mt19937 random(1);
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   for (int32_t k = 0; k < rows; ++k) {
@@ -84,10 +94,14 @@ TBoth& Tables(int64_t rows) {
     cursor.PutTableField(1, record.data(), false, true, &k);
     cursor.PutTableField(2, record.data(), false, true, &g);
     cursor.PutTableField(3, record.data(), false, true, text);
+    cursor.PutTableField(4, record.data(), false, true, &k);
+    cursor.PutTableField(5, record.data(), false, true, &k);
     cursor.AppendRecord(record.data());
     sqlite3_bind_int(insert, 1, k);
     sqlite3_bind_int(insert, 2, g);
     sqlite3_bind_text(insert, 3, s.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 4, k);
+    sqlite3_bind_int(insert, 5, k);
     sqlite3_step(insert);
     sqlite3_reset(insert);
   }
@@ -139,6 +153,9 @@ SIDE_BY_SIDE(OrderBy, "SELECT k, s FROM t ORDER BY s", "SELECT k, s FROM t ORDER
 SIDE_BY_SIDE(OrderByTop, "SELECT k, s FROM t ORDER BY s TOP 10", "SELECT k, s FROM t ORDER BY s LIMIT 10")
 SIDE_BY_SIDE(LikePrefix, "SELECT k FROM t WHERE s LIKE 'ab%'", "SELECT k FROM t WHERE s LIKE 'ab%'")
 SIDE_BY_SIDE(LikeInner, "SELECT k FROM t WHERE s LIKE '%ab%'", "SELECT k FROM t WHERE s LIKE '%ab%'")
+SIDE_BY_SIDE(IndexedRange, "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099",
+             "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099")
+SIDE_BY_SIDE(ScanRange, "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099", "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099")
 
 }  // namespace
 
