@@ -463,6 +463,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void ParseSelect();
   void ParseSelectColumn();
   void ParseSelectOptions();
+  // NOJOINOPTIMIZE and JOINOPTIMIZECOSTS, each optional, in that order.
+  void ParseJoinOptimizeOptions();
   void ParseOrderBy();
   void ParseGroupBy();
   void ParseSetOperations();

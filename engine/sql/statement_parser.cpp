@@ -609,6 +609,11 @@ void TDataQuery::ParseSelectOptions() {
   }
   if (p.IsKeyword("LOCALE")) ParseLocaleOption();
   if (p.IsKeyword("ENCRYPTED")) ParseEncryptedOption();
+  ParseJoinOptimizeOptions();
+}
+
+void TDataQuery::ParseJoinOptimizeOptions() {
+  TExpressionParser& p = Parser();
   if (p.IsKeyword("NOJOINOPTIMIZE")) {
     no_join_optimize = 1;
     p.NextToken();
@@ -748,14 +753,7 @@ void TDataQuery::ParseUpdate() {
   }
   ParseWhere();
   ParseCommitClause();
-  if (p.IsKeyword("NOJOINOPTIMIZE")) {
-    no_join_optimize = 1;
-    p.NextToken();
-  }
-  if (p.IsKeyword("JOINOPTIMIZECOSTS")) {
-    join_optimize_costs = 1;
-    p.NextToken();
-  }
+  ParseJoinOptimizeOptions();
   ParseEndOfStatement();
 }
 
@@ -767,14 +765,7 @@ void TDataQuery::ParseDelete() {
   ParseSourceItems(kDeleteEndWords, false);
   ParseWhere();
   ParseCommitClause();
-  if (p.IsKeyword("NOJOINOPTIMIZE")) {
-    no_join_optimize = 1;
-    p.NextToken();
-  }
-  if (p.IsKeyword("JOINOPTIMIZECOSTS")) {
-    join_optimize_costs = 1;
-    p.NextToken();
-  }
+  ParseJoinOptimizeOptions();
   ParseEndOfStatement();
 }
 
