@@ -370,6 +370,31 @@ std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& ta
   return targets;
 }
 
+// Runs one UPDATE or DELETE over the target's qualifying records inside one
+// change transaction, with progress. Each record still there is read (not
+// for editing) into the record buffer and handed to change, which returns
+// whether it changed the record. A cancel from the progress event aborts.
+template <typename Change>
+void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool update, Change change) {
+  TDataCursor& cursor = *target.cursor;
+  const std::vector<TJoinedTarget> targets = QualifyingTargets(query, target, update);
+  TChangeTransaction transaction(query, target);
+  TChangeProgress progress(query, targets.size());
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  for (const TJoinedTarget& joined : targets) {
+    if (progress.Advance()) {
+      transaction.Abort();
+      return;
+    }
+    cursor.SetToPhysicalRecord(joined.number);
+    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+    if (!change(joined, record)) continue;
+    transaction.RecordChanged();
+  }
+  transaction.Finish();
+  progress.Complete();
+}
+
 }  // namespace
 
 void TDataQuery::ExecuteInsertValues() {
@@ -431,20 +456,9 @@ void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, true);
-  TChangeTransaction transaction(*this, target);
-  TChangeProgress progress(*this, targets.size());
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  for (const TJoinedTarget& joined : targets) {
-    if (progress.Advance()) {
-      transaction.Abort();
-      return;
-    }
-    cursor.SetToPhysicalRecord(joined.number);
-    // Read, then read again for editing: the lock is taken for the version
-    // just read.
-    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
-    if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) continue;
+  ChangeQualifyingRecords(*this, target, true, [&](const TJoinedTarget& joined, std::vector<uint8_t>& record) {
+    // Read again, for editing: the lock is taken for the version just read.
+    if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
       if (source_tables.size() > 1) {
@@ -459,32 +473,18 @@ void TDataQuery::ExecuteUpdate() {
       cursor.CancelRecord();
       throw;
     }
-    transaction.RecordChanged();
-  }
-  transaction.Finish();
-  progress.Complete();
+    return true;
+  });
 }
 
 void TDataQuery::ExecuteDelete() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, false);
-  TChangeTransaction transaction(*this, target);
-  TChangeProgress progress(*this, targets.size());
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  for (const TJoinedTarget& joined : targets) {
-    if (progress.Advance()) {
-      transaction.Abort();
-      return;
-    }
-    cursor.SetToPhysicalRecord(joined.number);
-    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+  ChangeQualifyingRecords(*this, target, false, [&](const TJoinedTarget&, std::vector<uint8_t>& record) {
     cursor.DeleteRecord(record.data());
-    transaction.RecordChanged();
-  }
-  transaction.Finish();
-  progress.Complete();
+    return true;
+  });
 }
 
 }  // namespace vorlek
