@@ -1565,6 +1565,12 @@ class TDataCursor : public TSafeObject,
   // its RecordID, RecordHash and BLOBs; target's counters then continue the
   // cursor's. -> records copied.
   uint32_t CopyRecordsTo(TDataCursor& target);
+  // The temporary table a rewrite (optimize, restructure) copies into:
+  // created exclusive from definition with the session's text-index word
+  // lists, opened in natural order, keeping RecordIDs and taking records as
+  // a trigger would. Its errors name this table; temp_name gets its file
+  // name before creation so that a failure can remove what was made.
+  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition, std::string& temp_name);
   // After a copy: the active filters rebuilt and the cursor repositioned.
   void ReapplyFiltersAfterCopy();
 
