@@ -73,6 +73,16 @@ struct TStoredValue {
   std::vector<uint8_t> bytes;
 };
 
+TStoredValue StoredValueOf(const TExpToken& expression) {
+  TStoredValue value;
+  value.is_null = expression.is_null;
+  value.type = expression.data_type;
+  value.scale = expression.scale;
+  const std::span<const uint8_t> bytes = expression.ValueBytes();
+  value.bytes.assign(bytes.begin(), bytes.end());
+  return value;
+}
+
 TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* record,
                            TDataCursor* answer = nullptr) {
   TEvaluationContext context;
@@ -84,13 +94,7 @@ TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* re
   context.column_callback = record != nullptr ? &TargetColumnValue : nullptr;
   context.locale_id = query.locale_id;
   EvaluateExpression(expression, context);
-  TStoredValue value;
-  value.is_null = expression.is_null;
-  value.type = expression.data_type;
-  value.scale = expression.scale;
-  const std::span<const uint8_t> bytes = expression.ValueBytes();
-  value.bytes.assign(bytes.begin(), bytes.end());
-  return value;
+  return StoredValueOf(expression);
 }
 
 // The implicit transaction and the commit policy of one row loop.
@@ -310,13 +314,7 @@ TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
   context.locale_id = query.locale_id;
   context.sub_queries = &query;
   EvaluateExpression(expression, context);
-  TStoredValue value;
-  value.is_null = expression.is_null;
-  value.type = expression.data_type;
-  value.scale = expression.scale;
-  const std::span<const uint8_t> bytes = expression.ValueBytes();
-  value.bytes.assign(bytes.begin(), bytes.end());
-  return value;
+  return StoredValueOf(expression);
 }
 
 // The joined rows of UPDATE ... FROM and DELETE with several tables. Every
