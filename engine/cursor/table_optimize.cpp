@@ -49,23 +49,32 @@ void DeleteQuietly(TDataDirectory& directory, const std::string& name) noexcept 
 
 }  // namespace
 
-std::unique_ptr<TDataCursor> TDataCursor::CreateRewriteTarget(const TTableDefinition& definition,
-                                                              std::string& temp_name) {
+std::vector<std::string> TDataCursor::StopWordList() {
   std::vector<std::string> stop_words;
   const TLocaleStringList& words = GetStopWords();
   for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
+  return stop_words;
+}
 
+void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
+                                   const std::vector<std::string>& stop_words) {
+  target.SetDisplayName(table_name_);
+  target.SetExclusive(true);
+  target.CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
+  target.OpenCursor();
+  target.SetKeepRecordIDs(true);
+  target.SetInTrigger(true);
+  target.SwitchToIndex(kNaturalOrder);
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::CreateRewriteTarget(const TTableDefinition& definition,
+                                                              std::string& temp_name) {
+  const std::vector<std::string> stop_words = StopWordList();
   auto target = std::make_unique<TDataCursor>(*directory_);
   target->SetTableName(directory_->GetTempTableName());
   temp_name = target->TableNameValue();
   // Errors of the rewrite name the table being rewritten.
-  target->SetDisplayName(table_name_);
-  target->SetExclusive(true);
-  target->CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
-  target->OpenCursor();
-  target->SetKeepRecordIDs(true);
-  target->SetInTrigger(true);
-  target->SwitchToIndex(kNaturalOrder);
+  CreateCopyTarget(*target, definition, stop_words);
   return target;
 }
 
