@@ -1565,6 +1565,18 @@ class TDataCursor : public TSafeObject,
   // its RecordID, RecordHash and BLOBs; target's counters then continue the
   // cursor's. -> records copied.
   uint32_t CopyRecordsTo(TDataCursor& target);
+  // Creates target's table (named already) from definition with this
+  // cursor's text-index stop words and character lists, exclusive, opened in
+  // natural order, keeping RecordIDs and taking records as a trigger would:
+  // ready for CopyRecordsTo. Its errors name this cursor's table.
+  void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
+                        const std::vector<std::string>& stop_words);
+  // The temporary table a rewrite (optimize, restructure) copies into;
+  // temp_name gets its file name before creation so that a failure can
+  // remove what was made.
+  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition, std::string& temp_name);
+  // This cursor's stop words, copied out of the locale list.
+  std::vector<std::string> StopWordList();
   // After a copy: the active filters rebuilt and the cursor repositioned.
   void ReapplyFiltersAfterCopy();
 

@@ -137,20 +137,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
     target_definition.last_autoinc = last_autoinc;
     target_definition.encrypted = definition.encrypted;
     target_definition.password = definition.password;
-    std::vector<std::string> stop_words;
-    const TLocaleStringList& words = GetStopWords();
-    for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
-
-    auto target = std::make_unique<TDataCursor>(*directory_);
-    target->SetTableName(directory_->GetTempTableName());
-    temp_name = target->TableNameValue();
-    target->SetDisplayName(table_name_);
-    target->SetExclusive(true);
-    target->CreateTable(target_definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
-    target->OpenCursor();
-    target->SetKeepRecordIDs(true);
-    target->SetInTrigger(true);
-    target->SwitchToIndex(kNaturalOrder);
+    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(target_definition, temp_name);
 
     bool continue_operation = true;
     bool stop_asking = false;

@@ -117,17 +117,7 @@ void TDataCursor::CopyTable(std::string_view dest_database, std::string_view des
     definition.last_autoinc = table_->GetLastAutoInc();
     definition.encrypted = table_->IsEncrypted();
     definition.password = table_->GetPassword();
-    std::vector<std::string> stop_words;
-    const TLocaleStringList& words = GetStopWords();
-    for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
-
-    target->SetDisplayName(table_name_);
-    target->SetExclusive(true);
-    target->CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
-    target->OpenCursor();
-    target->SetKeepRecordIDs(true);
-    target->SetInTrigger(true);
-    target->SwitchToIndex(kNaturalOrder);
+    CreateCopyTarget(*target, definition, StopWordList());
     try {
       CopyRecordsTo(*target);
     } catch (...) {

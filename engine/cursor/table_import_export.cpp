@@ -18,6 +18,7 @@
 #include "engine/core/engine_file.h"
 #include "engine/core/field_desc_image.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/step_progress.h"
 #include "engine/expr/import_parser.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
@@ -35,30 +36,6 @@ bool IsDateTimeType(TFieldType type) {
   return type == kFieldTypeDate || type == kFieldTypeTime || type == kFieldTypeTimestamp;
 }
 bool IsNumberType(TFieldType type) { return type == kFieldTypeFloat || type == kFieldTypeBcd; }
-
-// Percent of done out of total in 64 bits, truncated.
-uint16_t TruncatedPercent(uint64_t done, uint64_t total) {
-  return total == 0 ? 100 : static_cast<uint16_t>(std::min<uint64_t>(done * 100 / total, 100));
-}
-
-class TProgress {
- public:
-  explicit TProgress(TDataCursor& cursor) : cursor_(cursor), step_(cursor.GetProgressStep()) {}
-  void Report(uint16_t percent) {
-    if (percent >= reported_ + step_ && percent > reported_) {
-      reported_ = percent;
-      cursor_.DoProgress(percent);
-    }
-  }
-  void Finish() {
-    if (reported_ != 100) cursor_.DoProgress(100);
-  }
-
- private:
-  TDataCursor& cursor_;
-  uint16_t step_;
-  uint16_t reported_ = 0;
-};
 
 // The value of an export with the quotes it needs: String values always;
 // any other text that holds the delimiter, a quote or a line break (a
@@ -134,7 +111,7 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
   InitRecord(image.data());
   std::vector<uint8_t> value(std::max<size_t>(record_size_, kExportStringSize + 64), 0);
 
-  TProgress progress(*this);
+  TStepProgress progress(*this);
   uint32_t appended = 0;
   int64_t bytes_read = 0;
   int32_t lines_done = 0;
@@ -299,7 +276,7 @@ uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
   };
 
   const uint32_t view_count = GetRecordCount();
-  TProgress progress(*this);
+  TStepProgress progress(*this);
   if (options.headers) {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/core/session.h"
@@ -47,6 +48,35 @@ void DeleteQuietly(TDataDirectory& directory, const std::string& name) noexcept 
 }
 
 }  // namespace
+
+std::vector<std::string> TDataCursor::StopWordList() {
+  std::vector<std::string> stop_words;
+  const TLocaleStringList& words = GetStopWords();
+  for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
+  return stop_words;
+}
+
+void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
+                                   const std::vector<std::string>& stop_words) {
+  target.SetDisplayName(table_name_);
+  target.SetExclusive(true);
+  target.CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
+  target.OpenCursor();
+  target.SetKeepRecordIDs(true);
+  target.SetInTrigger(true);
+  target.SwitchToIndex(kNaturalOrder);
+}
+
+std::unique_ptr<TDataCursor> TDataCursor::CreateRewriteTarget(const TTableDefinition& definition,
+                                                              std::string& temp_name) {
+  const std::vector<std::string> stop_words = StopWordList();
+  auto target = std::make_unique<TDataCursor>(*directory_);
+  target->SetTableName(directory_->GetTempTableName());
+  temp_name = target->TableNameValue();
+  // Errors of the rewrite name the table being rewritten.
+  CreateCopyTarget(*target, definition, stop_words);
+  return target;
+}
 
 uint32_t TDataCursor::CopyRecordsTo(TDataCursor& target) {
   std::vector<uint8_t> source_record(record_size_, 0);
@@ -128,21 +158,7 @@ uint32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup,
   try {
     SetIndexName(index_name);
     const TTableDefinition definition = DefinitionOf(*this);
-    std::vector<std::string> stop_words;
-    const TLocaleStringList& words = GetStopWords();
-    for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
-
-    auto target = std::make_unique<TDataCursor>(*directory_);
-    target->SetTableName(directory_->GetTempTableName());
-    temp_name = target->TableNameValue();
-    // Errors of the rewrite name the table being optimized.
-    target->SetDisplayName(table_name_);
-    target->SetExclusive(true);
-    target->CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
-    target->OpenCursor();
-    target->SetKeepRecordIDs(true);
-    target->SetInTrigger(true);
-    target->SwitchToIndex(kNaturalOrder);
+    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(definition, temp_name);
     copied = CopyRecordsTo(*target);
     target->CloseCursor();
     target.reset();

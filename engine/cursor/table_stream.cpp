@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/step_progress.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 
@@ -86,30 +87,6 @@ void PutInt32(std::vector<uint8_t>& out, int32_t value) {
   PutBytes(out, bytes, 4);
 }
 
-// Percentages in 64 bits: bytes x 100 leaves 32 bits from 21 MB on.
-uint16_t TruncatedPercent(uint64_t done, uint64_t total) {
-  return total == 0 ? 100 : static_cast<uint16_t>(std::min<uint64_t>(done * 100 / total, 100));
-}
-
-class TStreamProgress {
- public:
-  explicit TStreamProgress(TDataCursor& cursor) : cursor_(cursor), step_(cursor.GetProgressStep()) {}
-  void Report(uint16_t percent) {
-    if (percent >= reported_ + step_ && percent > reported_) {
-      reported_ = percent;
-      cursor_.DoProgress(percent);
-    }
-  }
-  void Finish() {
-    if (reported_ != 100) cursor_.DoProgress(100);
-  }
-
- private:
-  TDataCursor& cursor_;
-  uint16_t step_;
-  uint16_t reported_ = 0;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -165,7 +142,7 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress)
 
     std::vector<uint8_t> record(record_size_, 0);
     std::vector<uint8_t> value(std::max<size_t>(record_size_, 16), 0);
-    TStreamProgress progress(*this);
+    TStepProgress progress(*this);
     const uint32_t total = mode == 2 ? GetPhysicalRecordCount() : GetRecordCount();
     uint32_t counter = 0;
     auto write_record = [&](uint32_t physical) {
@@ -242,7 +219,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
     return;
   }
   CheckOpenCursor();
-  TStreamProgress progress(*this);
+  TStepProgress progress(*this);
   if (stream.empty()) {
     progress.Finish();
     return;

@@ -73,6 +73,16 @@ struct TStoredValue {
   std::vector<uint8_t> bytes;
 };
 
+TStoredValue StoredValueOf(const TExpToken& expression) {
+  TStoredValue value;
+  value.is_null = expression.is_null;
+  value.type = expression.data_type;
+  value.scale = expression.scale;
+  const std::span<const uint8_t> bytes = expression.ValueBytes();
+  value.bytes.assign(bytes.begin(), bytes.end());
+  return value;
+}
+
 TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* record,
                            TDataCursor* answer = nullptr) {
   TEvaluationContext context;
@@ -84,13 +94,7 @@ TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* re
   context.column_callback = record != nullptr ? &TargetColumnValue : nullptr;
   context.locale_id = query.locale_id;
   EvaluateExpression(expression, context);
-  TStoredValue value;
-  value.is_null = expression.is_null;
-  value.type = expression.data_type;
-  value.scale = expression.scale;
-  const std::span<const uint8_t> bytes = expression.ValueBytes();
-  value.bytes.assign(bytes.begin(), bytes.end());
-  return value;
+  return StoredValueOf(expression);
 }
 
 // The implicit transaction and the commit policy of one row loop.
@@ -310,13 +314,7 @@ TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
   context.locale_id = query.locale_id;
   context.sub_queries = &query;
   EvaluateExpression(expression, context);
-  TStoredValue value;
-  value.is_null = expression.is_null;
-  value.type = expression.data_type;
-  value.scale = expression.scale;
-  const std::span<const uint8_t> bytes = expression.ValueBytes();
-  value.bytes.assign(bytes.begin(), bytes.end());
-  return value;
+  return StoredValueOf(expression);
 }
 
 // The joined rows of UPDATE ... FROM and DELETE with several tables. Every
@@ -368,6 +366,31 @@ std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& ta
   std::vector<TJoinedTarget> targets;
   for (const uint32_t number : QualifyingRecords(query, target)) targets.push_back({number, {}});
   return targets;
+}
+
+// Runs one UPDATE or DELETE over the target's qualifying records inside one
+// change transaction, with progress. Each record still there is read (not
+// for editing) into the record buffer and handed to change, which returns
+// whether it changed the record. A cancel from the progress event aborts.
+template <typename Change>
+void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool update, Change change) {
+  TDataCursor& cursor = *target.cursor;
+  const std::vector<TJoinedTarget> targets = QualifyingTargets(query, target, update);
+  TChangeTransaction transaction(query, target);
+  TChangeProgress progress(query, targets.size());
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  for (const TJoinedTarget& joined : targets) {
+    if (progress.Advance()) {
+      transaction.Abort();
+      return;
+    }
+    cursor.SetToPhysicalRecord(joined.number);
+    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+    if (!change(joined, record)) continue;
+    transaction.RecordChanged();
+  }
+  transaction.Finish();
+  progress.Complete();
 }
 
 }  // namespace
@@ -431,20 +454,9 @@ void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, true);
-  TChangeTransaction transaction(*this, target);
-  TChangeProgress progress(*this, targets.size());
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  for (const TJoinedTarget& joined : targets) {
-    if (progress.Advance()) {
-      transaction.Abort();
-      return;
-    }
-    cursor.SetToPhysicalRecord(joined.number);
-    // Read, then read again for editing: the lock is taken for the version
-    // just read.
-    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
-    if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) continue;
+  ChangeQualifyingRecords(*this, target, true, [&](const TJoinedTarget& joined, std::vector<uint8_t>& record) {
+    // Read again, for editing: the lock is taken for the version just read.
+    if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
       if (source_tables.size() > 1) {
@@ -459,32 +471,18 @@ void TDataQuery::ExecuteUpdate() {
       cursor.CancelRecord();
       throw;
     }
-    transaction.RecordChanged();
-  }
-  transaction.Finish();
-  progress.Complete();
+    return true;
+  });
 }
 
 void TDataQuery::ExecuteDelete() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  const std::vector<TJoinedTarget> targets = QualifyingTargets(*this, target, false);
-  TChangeTransaction transaction(*this, target);
-  TChangeProgress progress(*this, targets.size());
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  for (const TJoinedTarget& joined : targets) {
-    if (progress.Advance()) {
-      transaction.Abort();
-      return;
-    }
-    cursor.SetToPhysicalRecord(joined.number);
-    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+  ChangeQualifyingRecords(*this, target, false, [&](const TJoinedTarget&, std::vector<uint8_t>& record) {
     cursor.DeleteRecord(record.data());
-    transaction.RecordChanged();
-  }
-  transaction.Finish();
-  progress.Complete();
+    return true;
+  });
 }
 
 }  // namespace vorlek

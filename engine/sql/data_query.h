@@ -463,6 +463,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void ParseSelect();
   void ParseSelectColumn();
   void ParseSelectOptions();
+  // NOJOINOPTIMIZE and JOINOPTIMIZECOSTS, each optional, in that order.
+  void ParseJoinOptimizeOptions();
   void ParseOrderBy();
   void ParseGroupBy();
   void ParseSetOperations();
@@ -552,6 +554,12 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void CheckSourceRights();
   void CheckOrderBy();
   void CheckGroupBy();
+  // One ORDER BY or GROUP BY item (clause names which, in messages), the
+  // position-th of the clause: within limit, and naming or numbering a
+  // result column that is not a BLOB. A generated item has no token; its
+  // errors point at line and column 0.
+  void CheckSortColumn(std::string_view clause, size_t position, size_t limit, const TExpToken* token,
+                       const std::string& name, const std::string& table_name, int32_t column_number);
   void CheckDistinct();
   bool OneGroupRowOnly() const;
   // The name of result column position (0-based): alias, source name or

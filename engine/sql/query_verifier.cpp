@@ -566,55 +566,48 @@ std::string TDataQuery::NameResultColumn(std::string_view source_name, std::stri
 
 // ----- ORDER BY, GROUP BY, DISTINCT -----
 
-void TDataQuery::CheckOrderBy() {
+void TDataQuery::CheckSortColumn(std::string_view clause, size_t position, size_t limit, const TExpToken* token,
+                                 const std::string& name, const std::string& table_name, int32_t column_number) {
   TExpressionVerifier& verifier = Verifier();
-  for (size_t i = 0; i < order_by_fields.size(); ++i) {
-    TOrderByField& item = *order_by_fields[i];
-    const int32_t line = item.token != nullptr ? item.token->line : 0;
-    const int32_t column = item.token != nullptr ? item.token->column : 0;
-    // The ORDER BY columns and the RecordID share the 128 key fields of the
-    // answer table's primary index.
-    if (i >= kMaxOrderByColumns)
-      verifier.ErrorAt(line, column,
-                       "Maximum number of ORDER BY columns (" + std::to_string(kMaxOrderByColumns) + ") exceeded");
-    const TResultField* field = nullptr;
-    if (item.name.empty()) {
-      if (item.column_number < 1 || static_cast<size_t>(item.column_number) > result_fields.size()) {
-        if (item.token != nullptr) verifier.ExpectedFoundError(*item.token, "column number");
-        verifier.ErrorAt(line, column, "Expected column number");
-      }
-      field = result_fields[static_cast<size_t>(item.column_number - 1)].get();
-      if (field->result_type.type == kFieldTypeBlob)
-        verifier.ErrorAt(line, column, "Invalid ORDER BY BLOB column number");
-    } else {
-      uint16_t result_no = 0;
-      field = FindResultColumn(true, item.name, result_no, item.table_name);
-      if (field == nullptr) verifier.ExpectedFoundError(*item.token, "column name");
-      if (field->result_type.type == kFieldTypeBlob) verifier.ErrorAt(line, column, "Invalid ORDER BY BLOB column name");
+  const int32_t line = token != nullptr ? token->line : 0;
+  const int32_t column = token != nullptr ? token->column : 0;
+  const std::string clause_text(clause);
+  if (position >= limit)
+    verifier.ErrorAt(line, column,
+                     "Maximum number of " + clause_text + " columns (" + std::to_string(limit) + ") exceeded");
+  const TResultField* field = nullptr;
+  if (name.empty()) {
+    if (column_number < 1 || static_cast<size_t>(column_number) > result_fields.size()) {
+      if (token != nullptr) verifier.ExpectedFoundError(*token, "column number");
+      verifier.ErrorAt(line, column, "Expected column number");
     }
+    field = result_fields[static_cast<size_t>(column_number - 1)].get();
+    if (field->result_type.type == kFieldTypeBlob)
+      verifier.ErrorAt(line, column, "Invalid " + clause_text + " BLOB column number");
+  } else {
+    uint16_t result_no = 0;
+    field = FindResultColumn(true, name, result_no, table_name);
+    if (field == nullptr) verifier.ExpectedFoundError(*token, "column name");
+    if (field->result_type.type == kFieldTypeBlob)
+      verifier.ErrorAt(line, column, "Invalid " + clause_text + " BLOB column name");
+  }
+}
+
+void TDataQuery::CheckOrderBy() {
+  // The ORDER BY columns and the RecordID share the 128 key fields of the
+  // answer table's primary index.
+  for (size_t i = 0; i < order_by_fields.size(); ++i) {
+    const TOrderByField& item = *order_by_fields[i];
+    CheckSortColumn("ORDER BY", i, kMaxOrderByColumns, item.token.get(), item.name, item.table_name,
+                    item.column_number);
   }
 }
 
 void TDataQuery::CheckGroupBy() {
-  TExpressionVerifier& verifier = Verifier();
   for (size_t i = 0; i < group_by_fields.size(); ++i) {
-    TGroupByField& item = *group_by_fields[i];
-    const int32_t line = item.token->line;
-    const int32_t column = item.token->column;
-    if (i >= kMaxGroupByColumns)
-      verifier.ErrorAt(line, column,
-                       "Maximum number of GROUP BY columns (" + std::to_string(kMaxGroupByColumns) + ") exceeded");
-    if (item.name.empty()) {
-      if (item.column_number < 1 || static_cast<size_t>(item.column_number) > result_fields.size())
-        verifier.ExpectedFoundError(*item.token, "column number");
-      if (result_fields[static_cast<size_t>(item.column_number - 1)]->result_type.type == kFieldTypeBlob)
-        verifier.ErrorAt(line, column, "Invalid GROUP BY BLOB column number");
-    } else {
-      uint16_t result_no = 0;
-      const TResultField* field = FindResultColumn(true, item.name, result_no, item.table_name);
-      if (field == nullptr) verifier.ExpectedFoundError(*item.token, "column name");
-      if (field->result_type.type == kFieldTypeBlob) verifier.ErrorAt(line, column, "Invalid GROUP BY BLOB column name");
-    }
+    const TGroupByField& item = *group_by_fields[i];
+    CheckSortColumn("GROUP BY", i, kMaxGroupByColumns, item.token.get(), item.name, item.table_name,
+                    item.column_number);
   }
 }
 

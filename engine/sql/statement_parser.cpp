@@ -43,6 +43,22 @@ constexpr TParseFlags kSelectColumnFlags = kParseAggregates | kParseStar | kPars
 constexpr TParseFlags kJoinConditionFlags = kParsePredicates | kParseParameters | kParseQualifiedNames;
 constexpr TParseFlags kUpdateValueFlags = kParseParameters | kParseQualifiedNames;
 
+// An ORDER BY or GROUP BY item names a column or gives a result column
+// number; the number is kept clamped, not wrapped, so that a large one is
+// refused later.
+template <typename Item>
+void ReadColumnReference(TExpressionVerifier& verifier, Item& item) {
+  verifier.RequireColumnOrConstant(*item.token);
+  if (item.token->token_class == C::Column) {
+    item.table_name = item.token->table_name;
+    item.name = item.token->column_name;
+  } else {
+    verifier.CheckOperandType(*item.token, IntegerOnlyTypes(), false);
+    const int64_t number = TokenLargeIntValue(*item.token);
+    item.column_number = static_cast<int32_t>(std::clamp<int64_t>(number, -1, 1 << 30));
+  }
+}
+
 bool IsEndWord(const TExpressionParser& parser, const Words& words) {
   for (std::string_view word : words)
     if (parser.IsKeyword(word)) return true;
@@ -537,15 +553,7 @@ void TDataQuery::ParseGroupBy() {
     p.NoteExpressionStart();
     item->token = p.ParsePrimary(kParseQualifiedNames);
     item->text = p.ExpressionTextSinceStart();
-    Verifier().RequireColumnOrConstant(*item->token);
-    if (item->token->token_class == C::Column) {
-      item->table_name = item->token->table_name;
-      item->name = item->token->column_name;
-    } else {
-      Verifier().CheckOperandType(*item->token, IntegerOnlyTypes(), false);
-      const int64_t number = TokenLargeIntValue(*item->token);
-      item->column_number = static_cast<int32_t>(std::clamp<int64_t>(number, -1, 1 << 30));
-    }
+    ReadColumnReference(Verifier(), *item);
     group_by_fields.push_back(std::move(item));
   } while (p.SkipKind(','));
 }
@@ -584,15 +592,7 @@ void TDataQuery::ParseOrderBy() {
       item->descending = 1;
       p.NextToken();
     }
-    Verifier().RequireColumnOrConstant(*item->token);
-    if (item->token->token_class == C::Column) {
-      item->table_name = item->token->table_name;
-      item->name = item->token->column_name;
-    } else {
-      Verifier().CheckOperandType(*item->token, IntegerOnlyTypes(), false);
-      const int64_t number = TokenLargeIntValue(*item->token);
-      item->column_number = static_cast<int32_t>(std::clamp<int64_t>(number, -1, 1 << 30));
-    }
+    ReadColumnReference(Verifier(), *item);
     order_by_fields.push_back(std::move(item));
   } while (p.SkipKind(','));
   if (p.IsKeyword("NOCASE")) {
@@ -609,6 +609,11 @@ void TDataQuery::ParseSelectOptions() {
   }
   if (p.IsKeyword("LOCALE")) ParseLocaleOption();
   if (p.IsKeyword("ENCRYPTED")) ParseEncryptedOption();
+  ParseJoinOptimizeOptions();
+}
+
+void TDataQuery::ParseJoinOptimizeOptions() {
+  TExpressionParser& p = Parser();
   if (p.IsKeyword("NOJOINOPTIMIZE")) {
     no_join_optimize = 1;
     p.NextToken();
@@ -748,14 +753,7 @@ void TDataQuery::ParseUpdate() {
   }
   ParseWhere();
   ParseCommitClause();
-  if (p.IsKeyword("NOJOINOPTIMIZE")) {
-    no_join_optimize = 1;
-    p.NextToken();
-  }
-  if (p.IsKeyword("JOINOPTIMIZECOSTS")) {
-    join_optimize_costs = 1;
-    p.NextToken();
-  }
+  ParseJoinOptimizeOptions();
   ParseEndOfStatement();
 }
 
@@ -767,14 +765,7 @@ void TDataQuery::ParseDelete() {
   ParseSourceItems(kDeleteEndWords, false);
   ParseWhere();
   ParseCommitClause();
-  if (p.IsKeyword("NOJOINOPTIMIZE")) {
-    no_join_optimize = 1;
-    p.NextToken();
-  }
-  if (p.IsKeyword("JOINOPTIMIZECOSTS")) {
-    join_optimize_costs = 1;
-    p.NextToken();
-  }
+  ParseJoinOptimizeOptions();
   ParseEndOfStatement();
 }
 
