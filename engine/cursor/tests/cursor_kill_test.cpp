@@ -298,7 +298,14 @@ TKillCheck CheckAfterKill(TDataCursor& cursor) {
     if (tree.PositionOnKey(lowest.data(), 0, true, position) == TKeyPositioning::None) continue;
     uint32_t keys = 0;
     do {
-      if (position.record_number < 1 || static_cast<uint32_t>(position.record_number) > slots)
+      // A key naming no slot at all comes from a page caught between the
+      // transfers of one B-tree change, like the faults the tree check
+      // finds; a key naming a slot past the end would mean the keys reached
+      // the disk before their records.
+      if (position.record_number < 1)
+        result.index_faults += "index " + std::to_string(index) + " holds a key naming slot " +
+                               std::to_string(position.record_number) + "\n";
+      else if (static_cast<uint32_t>(position.record_number) > slots)
         findings += "index " + std::to_string(index) + " points at slot " + std::to_string(position.record_number) +
                     " past the end of the data file\n";
       if (++keys > 2 * slots + 2) {
