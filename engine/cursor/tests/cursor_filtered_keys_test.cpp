@@ -186,10 +186,13 @@ TEST_F(CursorFilteredKeysTest, EditsUnderTheFilterKeepBothWalksEqual) {
   std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
-    Engine().SetTableFilterIndexThreshhold(2);
-    Rebuild();
-    EXPECT_GT(cursor_->FilteredKeyCount() + (cursor_->GetRecordCount() == 0 ? 1 : 0), 0u);
+    // The list as the edit left it, then as a fresh activation builds it,
+    // then no list at all: the same answers.
+    EXPECT_GT(cursor_->FilteredKeyCount(), 0u);
     const std::vector<int64_t> listed = Trace(*cursor_);
+    Rebuild();
+    EXPECT_GT(cursor_->FilteredKeyCount(), 0u);
+    EXPECT_EQ(Trace(*cursor_), listed);
     Engine().SetTableFilterIndexThreshhold(0);
     Rebuild();
     EXPECT_EQ(Trace(*cursor_), listed);
@@ -245,6 +248,44 @@ TEST_F(CursorFilteredKeysTest, EditsUnderTheFilterKeepBothWalksEqual) {
   }
   EXPECT_EQ(visible, cursor_->GetRecordCount());
   EXPECT_EQ(visible, 4u);  // 4, one shown, one appended, one hidden, one deleted
+}
+
+// The list belongs to the index it was built for and to a view without a
+// range: switching the index rebuilds it, a range puts it aside, removing
+// the range builds it again, deactivating the filter empties it.
+TEST_F(CursorFilteredKeysTest, IndexSwitchAndRangeRebuildOrSetAsideTheList) {
+  TThreshold threshold(1);
+  cursor_->SwitchToIndex(1);
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Qty = 3";
+  filter_ = cursor_->AddFilter(spec);
+  cursor_->ActivateFilter(filter_);
+  ASSERT_EQ(cursor_->FilteredKeyCount(), 4u);
+  const std::vector<int64_t> by_name = Trace(*cursor_);
+  cursor_->SwitchToIndex(2);
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 4u);
+  const std::vector<int64_t> by_qty = Trace(*cursor_);
+  cursor_->SwitchToIndex(1);
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 4u);
+  EXPECT_EQ(Trace(*cursor_), by_name);
+  // Names from "n5" on: a range over the first key field.
+  std::vector<uint8_t> start = RecordOf(*cursor_, 0, 0, "n5");
+  cursor_->SetRange(start.data(), 1, 0, nullptr, 0, 0);
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 0u);
+  const std::vector<int64_t> ranged = Trace(*cursor_);
+  EXPECT_EQ(ranged.front(), 2);  // n600 and n900
+  cursor_->ResetRange();
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 4u);
+  EXPECT_EQ(Trace(*cursor_), by_name);
+  {
+    TThreshold none(0);
+    cursor_->SwitchToIndex(2);
+    EXPECT_EQ(cursor_->FilteredKeyCount(), 0u);
+    EXPECT_EQ(Trace(*cursor_), by_qty);
+  }
+  cursor_->DeactivateFilter(filter_);
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 0u);
+  EXPECT_EQ(cursor_->GetRecordCount(), static_cast<uint32_t>(kRows));
 }
 
 }  // namespace
