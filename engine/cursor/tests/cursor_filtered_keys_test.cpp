@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,59 @@ TEST_F(CursorFilteredKeysTest, IndexSwitchAndRangeRebuildOrSetAsideTheList) {
   cursor_->DeactivateFilter(filter_);
   EXPECT_EQ(cursor_->FilteredKeyCount(), 0u);
   EXPECT_EQ(cursor_->GetRecordCount(), static_cast<uint32_t>(kRows));
+}
+
+// Another user's edits reach the list through the view's refresh: the
+// changed records are listed again by their new keys.
+TEST_F(CursorFilteredKeysTest, AnotherUsersEditsAreListedAgain) {
+  TThreshold threshold(2);
+  database_.Session().SetStrictChangeDetection(true);
+  cursor_->SwitchToIndex(1);
+  TDataCursor::TFilterSpec spec;
+  spec.text = "Qty = 3";
+  filter_ = cursor_->AddFilter(spec);
+  cursor_->ActivateFilter(filter_);
+  ASSERT_EQ(cursor_->FilteredKeyCount(), 4u);
+  TTestDatabase other_user(database_);
+  auto other = other_user.Open("Items");
+  other->SwitchToIndex(kNaturalOrder);
+  std::vector<uint8_t> record(other->GetRecordSize(), 0);
+  uint8_t bytes[4];
+  auto edit = [&](uint32_t slot, const std::function<void()>& change) {
+    ASSERT_TRUE(other->SetToRecordNumber(slot));
+    ASSERT_EQ(other->GetCurrentRecord(record.data(), false), kReadOK);
+    ASSERT_EQ(other->GetCurrentRecord(record.data(), true), kReadOK);
+    change();
+  };
+  // Slot 100 renamed (it moves in name order), slot 7 gets Qty 3, slot 200
+  // loses it, slot 300 is deleted.
+  edit(100, [&] {
+    other->PutField(kName, record.data(), false, false, "a moved");
+    other->ModifyRecord(record.data());
+  });
+  edit(7, [&] {
+    WriteInt32Value(bytes, 3);
+    other->PutField(kQty, record.data(), false, false, bytes);
+    other->ModifyRecord(record.data());
+  });
+  edit(200, [&] {
+    WriteInt32Value(bytes, 1);
+    other->PutField(kQty, record.data(), false, false, bytes);
+    other->ModifyRecord(record.data());
+  });
+  edit(300, [&] { other->DeleteRecord(nullptr); });
+  const std::vector<int64_t> listed = Trace(*cursor_);
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 3u);
+  // The count, then by name: 100 ("a moved"), 400 ("n200"), 7 ("n741").
+  ASSERT_GE(listed.size(), 7u);
+  EXPECT_EQ(listed[0], 3);
+  EXPECT_EQ(listed[2], 100);
+  EXPECT_EQ(listed[4], 400);
+  EXPECT_EQ(listed[6], 7);
+  Engine().SetTableFilterIndexThreshhold(0);
+  Rebuild();
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 0u);
+  EXPECT_EQ(Trace(*cursor_), listed);
 }
 
 }  // namespace
