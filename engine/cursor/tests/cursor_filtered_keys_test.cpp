@@ -92,12 +92,12 @@ std::vector<int64_t> Trace(TDataCursor& cursor) {
     trace.push_back(cursor.GetRecordNumber());
   }
   trace.push_back(-3);
-  for (uint32_t n = 1; n <= count + 1; ++n) {
-    if (!cursor.SetToRecordNumber(n)) {
-      trace.push_back(-4);
-      continue;
-    }
-    if (cursor.GetCurrentRecord(record.data(), false) == kReadOK) trace.push_back(FieldOf(cursor, record.data(), kId));
+  // Record numbers are the current index's sequence numbers: where going to
+  // each of them leaves the cursor, and whether it got there.
+  for (uint32_t n = 1; n <= 2 * kRows + 1; n += 7) {
+    trace.push_back(cursor.SetToRecordNumber(n) ? 1 : 0);
+    trace.push_back(cursor.GetCurrentRecord(record.data(), false) == kReadOK ? FieldOf(cursor, record.data(), kId)
+                                                                             : -4);
   }
   return trace;
 }
