@@ -27,6 +27,16 @@ bool TDataCursor::FilteredKeysInUse() const {
 }
 
 void TDataCursor::RebuildFilteredKeys() {
+  if (filtered_keys_kept_ && FilteredKeysInUse()) {
+    // After the cursor's own edit the hooks kept the list: reading every
+    // listed record again is needed only when it no longer matches the
+    // count or the set grew beyond the threshold.
+    const uint32_t physical = GetPhysicalRecordCount();
+    const uint32_t count = visible_records_.CountSet();
+    if (count == filtered_keys_.size() &&
+        uint64_t{count} * 100 <= uint64_t{Engine().TableFilterIndexThreshhold()} * physical)
+      return;
+  }
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;

@@ -1733,6 +1733,9 @@ class TDataCursor : public TSafeObject,
   std::vector<TFilteredKey> filtered_keys_;
   uint8_t filtered_keys_index_ = kNoIndexSelected;
   int32_t filtered_keys_position_ = -1;
+  // Set while the recount after the cursor's own edit runs: the record-change
+  // hooks have already moved the edited record's key in the list.
+  bool filtered_keys_kept_ = false;
   bool bitmap_navigation_ = false;
   // Statistics of CountKeysBetween: calls and keys counted.
   uint32_t count_keys_calls_ = 0;
