@@ -282,7 +282,14 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
   // The cursor's own writes do not move its change counters, so nothing else
   // would bring its view and position up to date: the position is found
   // again by the record's key (or slot) in the current order.
-  RefreshDerivedState();
+  {
+    struct TKeptList {
+      bool& kept;
+      ~TKeptList() { kept = false; }
+    } kept{filtered_keys_kept_};
+    filtered_keys_kept_ = update_filters;
+    RefreshDerivedState();
+  }
   Reposition(image != nullptr ? placed : nullptr);
 }
 

@@ -432,6 +432,7 @@ void TDataCursor::CombineFilterBitmaps() {
   if (!any_active) {
     bitmap_navigation_ = false;
     visible_records_.SetSize(0);
+    RebuildFilteredKeys();
     return;
   }
   // A filter the cursor does not build hands its bitmap over itself
@@ -457,6 +458,7 @@ void TDataCursor::CombineFilterBitmaps() {
   }
   visible_records_ = std::move(combined);
   bitmap_navigation_ = true;
+  RebuildFilteredKeys();
 }
 
 // ---------------------------------------------------------------------------
@@ -490,6 +492,7 @@ void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* rec
     visible_records_.SetBit(record_number);
   else
     visible_records_.ClearBit(record_number);
+  PlaceFilteredKey(record_number, record);
 }
 
 void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
@@ -499,6 +502,7 @@ void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
     if (filter != nullptr && filter->IsActive()) filter->RecordDeleted(record_number);
   }
   if (bitmap_navigation_) visible_records_.ClearBit(record_number);
+  DropFilteredKey(record_number);
 }
 
 // ---------------------------------------------------------------------------

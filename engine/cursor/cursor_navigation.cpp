@@ -229,6 +229,9 @@ void TDataCursor::SetRangeActive(bool exclusive) {
 void TDataCursor::SetVisibleRecords(const TRecordsBitmap& bitmap) {
   visible_records_.Assign(bitmap);
   bitmap_navigation_ = true;
+  // The list was made from the bitmap just replaced.
+  filtered_keys_.clear();
+  filtered_keys_index_ = kNoIndexSelected;
 }
 
 int TDataCursor::RangeSide(const uint8_t* key) const {
@@ -425,6 +428,10 @@ bool TDataCursor::IsCurrentVisible(uint8_t direction) {
 }
 
 bool TDataCursor::StepToVisible(bool forward) {
+  if (FilteredKeysInUse() && index_position_.valid) {
+    const std::vector<uint8_t> from = current_key_;
+    return StepThroughFilteredKeys(forward, from.data());
+  }
   const TCursorPosition saved_index = index_position_;
   const uint8_t saved_position_index = position_index_;
   const TCursorPosition saved_record = record_position_;
@@ -445,11 +452,13 @@ bool TDataCursor::StepToVisible(bool forward) {
 }
 
 bool TDataCursor::PositionOnFirstVisible() {
+  if (FilteredKeysInUse()) return StepThroughFilteredKeys(true, nullptr);
   if (!PositionOnFirstCandidate()) return false;
   return IsCurrentVisible(kReadForward) || StepToVisible(true);
 }
 
 bool TDataCursor::PositionOnLastVisible() {
+  if (FilteredKeysInUse()) return StepThroughFilteredKeys(false, nullptr);
   if (!PositionOnLastCandidate()) return false;
   return IsCurrentVisible(kReadBackward) || StepToVisible(false);
 }

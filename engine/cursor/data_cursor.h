@@ -799,6 +799,18 @@ class TDataCursor : public TSafeObject,
   // none that way.
   bool StepToVisible(bool forward);
   bool PositionOnFirstVisible();
+  // The filtered key list: the current-index keys of the visible records,
+  // sorted, kept while the filtered set is small enough (the engine's
+  // threshold, a percentage of the record slots). Navigation then seeks the
+  // listed keys instead of walking every entry of the index.
+  void RebuildFilteredKeys();
+  bool FilteredKeysInUse() const;
+  void DropFilteredKey(uint32_t record_number);
+  void PlaceFilteredKey(uint32_t record_number, const uint8_t* record);
+  // Stands on the first visible listed key after (forward) or before from;
+  // from nullptr starts at the list's opposite end. False, position
+  // unchanged, when there is none.
+  bool StepThroughFilteredKeys(bool forward, const uint8_t* from);
   bool PositionOnLastVisible();
   // Before the first / after the last visible record, the record loaded.
   void GoToBegin();
@@ -1435,6 +1447,8 @@ class TDataCursor : public TSafeObject,
   // The combined bitmap of the active filters (and the range) into the
   // navigation state; bitmap navigation off when no filter is active.
   void CombineFilterBitmaps();
+  // Entries of the filtered key list (0 when navigation walks the index).
+  size_t FilteredKeyCount() const { return FilteredKeysInUse() ? filtered_keys_.size() : 0; }
   // Every live record of the table, from the primary index.
   void LiveRecordsBitmap(TRecordsBitmap& bitmap);
   // Clears, in bitmap, every record the node rejects: by index ranges where
@@ -1724,9 +1738,16 @@ class TDataCursor : public TSafeObject,
   double filter_build_time_ = 0;
   std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
   TRecordsBitmap visible_records_;
-  std::vector<std::vector<uint8_t>> filtered_keys_;
+  struct TFilteredKey {
+    std::vector<uint8_t> key;
+    uint32_t record_number = 0;
+  };
+  std::vector<TFilteredKey> filtered_keys_;
   uint8_t filtered_keys_index_ = kNoIndexSelected;
   int32_t filtered_keys_position_ = -1;
+  // Set while the recount after the cursor's own edit runs: the record-change
+  // hooks have already moved the edited record's key in the list.
+  bool filtered_keys_kept_ = false;
   bool bitmap_navigation_ = false;
   // Statistics of CountKeysBetween: calls and keys counted.
   uint32_t count_keys_calls_ = 0;
