@@ -183,9 +183,9 @@ class TVorlek {
   int64_t FilterAndRead(const std::string& condition, uint16_t field) {
     TDataCursor& cursor = *cursor_;
     cursor.SwitchToIndex(kNaturalOrder);
-    TDataCursor::TFilterSpec spec;
-    spec.text = condition;
-    TFilter* filter = cursor.AddFilter(spec);
+    TDataCursor::TFilterSource source;
+    source.text = condition;
+    TFilter* filter = cursor.AddFilter(source);
     cursor.ActivateFilter(filter);
     cursor.SetToBegin();
     int64_t count = 0;

@@ -119,24 +119,24 @@ bool TDataCursor::EvaluateCondition(TExpToken& node, const uint8_t* record) {
 // Adding and dropping
 // ---------------------------------------------------------------------------
 
-TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
+TFilter* TDataCursor::AddFilter(const TFilterSource& source) {
   CheckOpenCursor();
   const std::string database = GetDatabaseName();
   const std::string table = GetTableName();
   if (filters_.size() >= kMaxCursorFilters) RaiseCursorError(VORLEK_INTERNALLIMIT);
-  if (spec.text.empty() && spec.tree == nullptr && spec.callback == nullptr)
+  if (source.text.empty() && source.tree == nullptr && source.callback == nullptr)
     RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
 
   TExpToken* tree = nullptr;
-  bool owns_tree = spec.owns_tree;
+  bool owns_tree = source.owns_tree;
   TExpTreePtr parsed;
-  if (!spec.text.empty()) {
+  if (!source.text.empty()) {
     TExpressionParser parser;
     parser.error_code = VORLEK_INVALIDFILTER;
     parser.database_name = database;
     parser.table_name = table;
     parser.context = std::string(kFilterExpressionContext);
-    parser.SetText(spec.text);
+    parser.SetText(source.text);
     parser.NextToken();
     parsed = parser.ParseExpression(kFilterParseFlags);
     // The whole text is the condition: "Qty = 1 Name" is no filter.
@@ -151,16 +151,16 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
     if (parsed->data_type != kFieldTypeBoolean)
       RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
     MirrorRootComparison(*parsed);
-    tree = PrepareFilterCondition(*parsed, spec.case_insensitive, spec.no_partial_compare);
+    tree = PrepareFilterCondition(*parsed, source.case_insensitive, source.no_partial_compare);
     owns_tree = true;
-  } else if (spec.tree != nullptr) {
-    tree = spec.tree;
+  } else if (source.tree != nullptr) {
+    tree = source.tree;
   }
 
-  auto filter = std::make_unique<TFilter>(*this, tree, owns_tree, tree != nullptr ? nullptr : spec.callback,
-                                          spec.callback_data, spec.chained);
-  if (parsed) filter->KeepSource(parsed.release(), spec.case_insensitive, spec.no_partial_compare, spec.compute_cost);
-  if (tree != nullptr && !IsRemoteSession()) PlanFilter(*filter, spec.compute_cost);
+  auto filter = std::make_unique<TFilter>(*this, tree, owns_tree, tree != nullptr ? nullptr : source.callback,
+                                          source.callback_data, source.chained);
+  if (parsed) filter->KeepSource(parsed.release(), source.case_insensitive, source.no_partial_compare, source.compute_cost);
+  if (tree != nullptr && !IsRemoteSession()) PlanFilter(*filter, source.compute_cost);
   if (IsRemoteSession()) {
     // The server builds and keeps the bitmap; the client keeps the handle.
     const int64_t version = GetSession().ServerVersion();
@@ -179,9 +179,9 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
           [&](TRemoteCursorLink&) {
             PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
             PutRequestByte(owns_tree ? 1 : 0);
-            PutRequestByte(spec.chained ? 1 : 0);
+            PutRequestByte(source.chained ? 1 : 0);
             if (version < kFilterOptionByteVersion) PutRequestByte(0);
-            PutRequestByte(spec.compute_cost ? 1 : 0);
+            PutRequestByte(source.compute_cost ? 1 : 0);
           },
           [&](TRemoteCursorLink&) {
             uint8_t handle[4] = {};
@@ -195,9 +195,9 @@ TFilter* TDataCursor::AddFilter(const TFilterSpec& spec) {
       RemoteCall(
           kRequestAddCallbackFilter,
           [&](TRemoteCursorLink&) {
-            PutRequestByte(spec.chained ? 1 : 0);
+            PutRequestByte(source.chained ? 1 : 0);
             if (version < kFilterOptionByteVersion) PutRequestByte(0);
-            PutRequestByte(spec.compute_cost ? 1 : 0);
+            PutRequestByte(source.compute_cost ? 1 : 0);
           },
           [&](TRemoteCursorLink&) {
             uint8_t handle[4] = {};

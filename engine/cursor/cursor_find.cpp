@@ -241,10 +241,10 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
     FreeExpression(tree);
     throw;
   }
-  TFilterSpec spec;
-  spec.tree = tree;
-  spec.chained = true;
-  TFilter* filter = AddFilter(spec);
+  TFilterSource source;
+  source.tree = tree;
+  source.chained = true;
+  TFilter* filter = AddFilter(source);
   bool found = false;
   try {
     ActivateFilter(filter);

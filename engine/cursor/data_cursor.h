@@ -1387,7 +1387,7 @@ class TDataCursor : public TSafeObject,
   // else the tree, else the callback. A new filter is inactive. 9482 for the
   // 65th filter; 10051 without a source, for a text that does not parse or
   // verify, and for a condition that is not Boolean.
-  struct TFilterSpec {
+  struct TFilterSource {
     std::string_view text;
     TExpToken* tree = nullptr;  // prepared, taken over when owns_tree
     bool owns_tree = true;
@@ -1398,7 +1398,7 @@ class TDataCursor : public TSafeObject,
     bool case_insensitive = false;
     bool no_partial_compare = false;
   };
-  TFilter* AddFilter(const TFilterSpec& spec);
+  TFilter* AddFilter(const TFilterSource& source);
   // Keeps the current index (definition and key) and puts it back on exit:
   // the planner, the range scans and the full-text upkeep switch indexes
   // while the position stays in its own order.

@@ -114,10 +114,10 @@ void TDataQuery::ApplyTableConditions(const std::vector<TSourceTable*>& order) {
         throw;
       }
       FreeExpression(copy);
-      TDataCursor::TFilterSpec spec;
-      spec.tree = prepared;
-      spec.owns_tree = true;
-      TFilter* filter = cursor.AddFilter(spec);
+      TDataCursor::TFilterSource source;
+      source.tree = prepared;
+      source.owns_tree = true;
+      TFilter* filter = cursor.AddFilter(source);
       if (filter->OptimizeLevel() == 0) {
         cursor.DropFilter(filter);
         continue;

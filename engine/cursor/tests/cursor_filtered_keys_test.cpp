@@ -149,9 +149,9 @@ TEST_F(CursorFilteredKeysTest, NavigationThroughTheListMatchesTheIndexWalk) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.condition) + " index " + std::to_string(c.index));
     cursor_->SwitchToIndex(c.index);
-    TDataCursor::TFilterSpec spec;
-    spec.text = c.condition;
-    filter_ = cursor_->AddFilter(spec);
+    TDataCursor::TFilterSource source;
+    source.text = c.condition;
+    filter_ = cursor_->AddFilter(source);
     std::vector<int64_t> listed;
     {
       TThreshold threshold(1);
@@ -179,9 +179,9 @@ TEST_F(CursorFilteredKeysTest, NavigationThroughTheListMatchesTheIndexWalk) {
 TEST_F(CursorFilteredKeysTest, EditsUnderTheFilterKeepBothWalksEqual) {
   TThreshold threshold(2);
   cursor_->SwitchToIndex(1);
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty = 3";
-  filter_ = cursor_->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty = 3";
+  filter_ = cursor_->AddFilter(source);
   cursor_->ActivateFilter(filter_);
   ASSERT_GT(cursor_->FilteredKeyCount(), 0u);
   std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
@@ -257,9 +257,9 @@ TEST_F(CursorFilteredKeysTest, EditsUnderTheFilterKeepBothWalksEqual) {
 TEST_F(CursorFilteredKeysTest, IndexSwitchAndRangeRebuildOrSetAsideTheList) {
   TThreshold threshold(1);
   cursor_->SwitchToIndex(1);
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty = 3";
-  filter_ = cursor_->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty = 3";
+  filter_ = cursor_->AddFilter(source);
   cursor_->ActivateFilter(filter_);
   ASSERT_EQ(cursor_->FilteredKeyCount(), 4u);
   const std::vector<int64_t> by_name = Trace(*cursor_);
@@ -295,9 +295,9 @@ TEST_F(CursorFilteredKeysTest, AnotherUsersEditsAreListedAgain) {
   TThreshold threshold(2);
   database_.Session().SetStrictChangeDetection(true);
   cursor_->SwitchToIndex(1);
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty = 3";
-  filter_ = cursor_->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty = 3";
+  filter_ = cursor_->AddFilter(source);
   cursor_->ActivateFilter(filter_);
   ASSERT_EQ(cursor_->FilteredKeyCount(), 4u);
   TTestDatabase other_user(database_);

@@ -279,9 +279,9 @@ TEST_F(CursorFiltersTest, IndexPathScanPathAndModelSelectTheSameRows) {
     size_t i = 0;
     for (const TCase& c : Cases()) {
       SCOPED_TRACE(c.condition);
-      TDataCursor::TFilterSpec spec;
-      spec.text = c.condition;
-      TFilter* filter = cursor->AddFilter(spec);
+      TDataCursor::TFilterSource source;
+      source.text = c.condition;
+      TFilter* filter = cursor->AddFilter(source);
       cursor->ActivateFilter(filter);
       const std::vector<int32_t> ids = VisibleIds(*cursor);
       if (c.model) {
@@ -306,9 +306,9 @@ TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
     std::vector<uint8_t> record = RecordOf(*cursor, row);
     cursor->AppendRecord(record.data());
   }
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
-  TFilter* filter = cursor->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
+  TFilter* filter = cursor->AddFilter(source);
   cursor->ActivateFilter(filter);
   auto model = [&] {
     std::vector<int32_t> ids;
@@ -351,20 +351,20 @@ TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
 TEST_F(CursorFiltersTest, TheFilterListsRules) {
   database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
   auto cursor = database_.Open("Items");
-  TDataCursor::TFilterSpec none;
+  TDataCursor::TFilterSource none;
   EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(none); }).code, VORLEK_INVALIDFILTER);
   for (const char* text : {"Qty = 1 Name", "Qty +", "Nope = 1", "Qty + 1"}) {
     SCOPED_TRACE(text);
-    TDataCursor::TFilterSpec spec;
-    spec.text = text;
-    EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(spec); }).code, VORLEK_INVALIDFILTER);
+    TDataCursor::TFilterSource source;
+    source.text = text;
+    EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(source); }).code, VORLEK_INVALIDFILTER);
   }
   EXPECT_EQ(cursor->FilterCount(), 0u);
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty > 1";
+  TDataCursor::TFilterSource source;
+  source.text = "Qty > 1";
   std::vector<TFilter*> filters;
-  for (size_t i = 0; i < kMaxCursorFilters; ++i) filters.push_back(cursor->AddFilter(spec));
-  EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(spec); }).code, VORLEK_INTERNALLIMIT);
+  for (size_t i = 0; i < kMaxCursorFilters; ++i) filters.push_back(cursor->AddFilter(source));
+  EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(source); }).code, VORLEK_INTERNALLIMIT);
   cursor->DropFilter(nullptr);
   EXPECT_EQ(cursor->FilterCount(), 0u);
   EXPECT_EQ(ErrorContextOf([&] { cursor->DropFilter(filters[0]); }).code, VORLEK_NOSUCHFILTER);
@@ -501,10 +501,10 @@ TEST_F(CursorFiltersTest, GeneratedConditionsAgreeWithTheScanWhileEditsGoOn) {
     for (int i = 0; i < kConditions; ++i) {
       const std::string condition = generate.Condition();
       SCOPED_TRACE(condition);
-      TDataCursor::TFilterSpec spec;
-      spec.text = condition;
-      TFilter* indexed_filter = indexed->AddFilter(spec);
-      TFilter* plain_filter = plain->AddFilter(spec);
+      TDataCursor::TFilterSource source;
+      source.text = condition;
+      TFilter* indexed_filter = indexed->AddFilter(source);
+      TFilter* plain_filter = plain->AddFilter(source);
       indexed->ActivateFilter(indexed_filter);
       plain->ActivateFilter(plain_filter);
       ASSERT_EQ(VisibleIds(*indexed), VisibleIds(*plain));
@@ -567,9 +567,9 @@ TEST(CursorFiltersProcessTest, NavigationReevaluatesRecordsAnotherProcessChanged
     std::vector<uint8_t> record = RecordOf(*cursor, row);
     cursor->AppendRecord(record.data());
   }
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
-  TFilter* filter = cursor->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
+  TFilter* filter = cursor->AddFilter(source);
   cursor->ActivateFilter(filter);
   EXPECT_EQ(VisibleIds(*cursor), (std::vector<int32_t>{1, 3, 5, 6}));
   // The other process: record 4 (qty 2) gets qty 9, record 3 loses its qty,
@@ -608,9 +608,9 @@ TEST(CursorFiltersProcessTest, NavigationReevaluatesRecordsAnotherProcessChanged
 
 // The ids a condition selects on a cursor of the table, sorted.
 std::vector<int32_t> IdsWhere(TDataCursor& cursor, const std::string& condition) {
-  TDataCursor::TFilterSpec spec;
-  spec.text = condition;
-  TFilter* filter = cursor.AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = condition;
+  TFilter* filter = cursor.AddFilter(source);
   cursor.ActivateFilter(filter);
   std::vector<int32_t> ids = VisibleIds(cursor);
   cursor.DropFilter(filter);
@@ -633,9 +633,9 @@ TEST_F(CursorFiltersTest, CopyOfAFilteredCursorHoldsOnlyTheVisibleRecords) {
     std::vector<uint8_t> record = RecordOf(*cursor, row);
     cursor->AppendRecord(record.data());
   }
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
-  cursor->ActivateFilter(cursor->AddFilter(spec));
+  TDataCursor::TFilterSource source;
+  source.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)";
+  cursor->ActivateFilter(cursor->AddFilter(source));
   std::vector<TRow> visible;
   for (const TRow& row : SampleRows())
     if ((row.qty && *row.qty >= 5) || Occurs(row, "FOX") > 0) visible.push_back(row);

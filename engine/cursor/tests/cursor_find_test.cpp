@@ -107,9 +107,9 @@ class CursorFindTest : public ::testing::Test {
       Append({i, "N" + std::to_string(i % 7), i % 3, "note " + std::to_string(i)});
   }
   TFilter* Filter(const char* text) {
-    TDataCursor::TFilterSpec spec;
-    spec.text = text;
-    return cursor_->AddFilter(spec);
+    TDataCursor::TFilterSource source;
+    source.text = text;
+    return cursor_->AddFilter(source);
   }
 
   TTestDatabase database_;
@@ -166,10 +166,10 @@ TEST_F(CursorFindTest, PlannerLevelsCountsAndReorders) {
   }
   {
     // A NOCASE index serves only the case-insensitive comparison.
-    TDataCursor::TFilterSpec spec;
-    spec.text = "Name = 'n1*'";
-    spec.case_insensitive = true;
-    TFilter* insensitive = cursor_->AddFilter(spec);
+    TDataCursor::TFilterSource source;
+    source.text = "Name = 'n1*'";
+    source.case_insensitive = true;
+    TFilter* insensitive = cursor_->AddFilter(source);
     EXPECT_EQ(insensitive->OptimizeLevel(), kOptimizerLevelFull);
     cursor_->ActivateFilter(insensitive);
     EXPECT_EQ(cursor_->GetRecordCount(), 15u);  // N1 for 1, 8, ..., 99 (and none N1x)
@@ -327,9 +327,9 @@ TEST_F(CursorFindTest, FullTextKeysFollowRandomEdits) {
     const uint32_t by_index = cursor_->GetRecordCount();
     cursor_->DropFilter(filter);
     const std::string scanned = condition + " OR Amount = -12345";  // the OR of a scan
-    TDataCursor::TFilterSpec spec;
-    spec.text = scanned;
-    TFilter* scan = cursor_->AddFilter(spec);
+    TDataCursor::TFilterSource source;
+    source.text = scanned;
+    TFilter* scan = cursor_->AddFilter(source);
     cursor_->ActivateFilter(scan);
     EXPECT_EQ(cursor_->GetRecordCount(), by_index);
     cursor_->DropFilter(scan);
@@ -480,11 +480,11 @@ TEST_F(CursorFindTest, AFailedActivationLeavesTheViewAsItWasAndChainedCallbacksS
   AppendNumbered(20);
   TFilter* first = Filter("Amount <= 10");
   TCallbackLog log;
-  TDataCursor::TFilterSpec spec;
-  spec.callback = OddAmounts;
-  spec.callback_data = &log;
-  spec.chained = true;
-  TFilter* chained = cursor_->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.callback = OddAmounts;
+  source.callback_data = &log;
+  source.chained = true;
+  TFilter* chained = cursor_->AddFilter(source);
   cursor_->ActivateFilter(nullptr);
   EXPECT_EQ(cursor_->GetRecordCount(), 5u);
   for (int32_t amount : log.seen) EXPECT_LE(amount, 10);
@@ -544,9 +544,9 @@ class CursorRemoteFiltersTest : public ::testing::Test {
 
 TEST_F(CursorRemoteFiltersTest, FilterRequestsCarryTheTreeFlagsAndServerHandles) {
   link_->replies.push_back({cursor_test::UInt32Bytes(501), {2}});
-  TDataCursor::TFilterSpec spec;
-  spec.text = "5 > Amount";
-  TFilter* filter = cursor_->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "5 > Amount";
+  TFilter* filter = cursor_->AddFilter(source);
   ASSERT_EQ(link_->requests.size(), 1u);
   EXPECT_EQ(link_->requests[0].code, kRequestAddExprFilter);
   ASSERT_EQ(link_->requests[0].params.size(), 5u);
@@ -592,7 +592,7 @@ TEST_F(CursorRemoteFiltersTest, FilterRequestsCarryTheTreeFlagsAndServerHandles)
   EXPECT_EQ(cursor_->FilterCount(), 0u);
   // A drop on the client alone sends nothing.
   link_->replies.push_back({cursor_test::UInt32Bytes(502)});
-  TDataCursor::TFilterSpec callback;
+  TDataCursor::TFilterSource callback;
   callback.callback = [](void*, uint16_t, const uint8_t*, uint32_t) { return true; };
   callback.chained = true;
   TFilter* remote_callback = cursor_->AddFilter(callback);
@@ -636,9 +636,9 @@ TEST(CursorTextIndexMemoTest, MemoWordsAreIndexedChangedAndSearched) {
   append("first", long_body + "zebra");
   append("second", "giraffe and zebra");
   auto count = [&](const char* condition) {
-    TDataCursor::TFilterSpec spec;
-    spec.text = condition;
-    TFilter* filter = cursor->AddFilter(spec);
+    TDataCursor::TFilterSource source;
+    source.text = condition;
+    TFilter* filter = cursor->AddFilter(source);
     cursor->ActivateFilter(filter);
     const uint32_t n = cursor->GetRecordCount();
     cursor->DropFilter(filter);
@@ -703,9 +703,9 @@ TEST_F(CursorFindTest, ACircularLeafChainEndsRangeScansWithIndexCorrupt) {
   }
   TRecordsBitmap bitmap(cursor_->GetPhysicalRecordCount());
   EXPECT_EQ(ErrorContextOf([&] { cursor_->RangeToBitmap(TKeyRange{}, bitmap); }).code, VORLEK_INDEXCORRUPT);
-  TDataCursor::TFilterSpec spec;
-  spec.text = "Amount > 0";
-  TFilter* filter = cursor_->AddFilter(spec);
+  TDataCursor::TFilterSource source;
+  source.text = "Amount > 0";
+  TFilter* filter = cursor_->AddFilter(source);
   EXPECT_EQ(ErrorContextOf([&] { cursor_->ActivateFilter(filter); }).code, VORLEK_INDEXCORRUPT);
   EXPECT_FALSE(filter->IsActive());
 }

@@ -398,10 +398,10 @@ TEST_F(TableRepairTest, MissingFullTextKeysAreReportedAndRebuilt) {
   }
   auto ids_with = [&](const char* word) {
     auto cursor = database_.Open("T");
-    TDataCursor::TFilterSpec spec;
+    TDataCursor::TFilterSource source;
     const std::string condition = std::string("TEXTSEARCH('") + word + "' IN Name)";
-    spec.text = condition;
-    cursor->ActivateFilter(cursor->AddFilter(spec));
+    source.text = condition;
+    cursor->ActivateFilter(cursor->AddFilter(source));
     std::vector<int32_t> ids;
     std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
     cursor->SetToBegin();
