@@ -74,58 +74,8 @@ class SelectExecution : public ::testing::Test {
     TDataCursor* result = nullptr;
     std::string plan;
     statement.Execute(result, {}, {}, nullptr, false, plan);
-    std::vector<std::string> rows;
-    if (result == nullptr) return rows;
-    const size_t visible = VisibleColumns(*statement.Query());
-    std::vector<uint8_t> record(result->GetRecordSize(), 0);
-    result->SetToBegin();
-    while (result->GetNextRecord(record.data()) == kReadOK) {
-      std::string line;
-      for (uint16_t number = 1; number <= visible; ++number) {
-        if (number > 1) line += "|";
-        line += CellText(*result, number, record.data());
-      }
-      rows.push_back(line);
-    }
-    return rows;
-  }
-
-  static size_t VisibleColumns(const TDataQuery& query) {
-    size_t count = 0;
-    for (const auto& field : query.result_fields)
-      if (field->hidden == 0) ++count;
-    return count;
-  }
-
-  static std::string CellText(TDataCursor& cursor, uint16_t number, const uint8_t* record) {
-    const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
-    std::vector<uint8_t> value(desc.physical_size + 8u, 0);
-    bool is_null = false;
-    cursor.GetTableField(number, record, is_null, value.data());
-    if (is_null) return "NULL";
-    switch (desc.type) {
-      case kFieldTypeString:
-        return std::string(reinterpret_cast<const char*>(value.data()));
-      case kFieldTypeInteger: {
-        int32_t v;
-        std::memcpy(&v, value.data(), sizeof v);
-        return std::to_string(v);
-      }
-      case kFieldTypeLargeInt: {
-        int64_t v;
-        std::memcpy(&v, value.data(), sizeof v);
-        return std::to_string(v);
-      }
-      case kFieldTypeFloat: {
-        double v;
-        std::memcpy(&v, value.data(), sizeof v);
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", v);
-        return text;
-      }
-      default:
-        return "?";
-    }
+    if (result == nullptr) return {};
+    return AnswerRows(statement, *result);
   }
 
   TSQLTestDatabase database_;
@@ -379,8 +329,9 @@ TEST_F(SelectExecution, MemoColumnsAndExpressions) {
     }
     cursor.CloseCursor();
   }
-  // A NULL memo reads as NULL (its text empty); a memo is copied whole.
-  EXPECT_EQ(Run("SELECT a, UPPER(notes) FROM t ORDER BY a"), (std::vector<std::string>{"1|?", "2|NULL"}));
+  // A NULL memo reads as NULL (its text empty); a memo is copied whole (the
+  // row text names a non-NULL BLOB value by its type, 3).
+  EXPECT_EQ(Run("SELECT a, UPPER(notes) FROM t ORDER BY a"), (std::vector<std::string>{"1|type3", "2|NULL"}));
   TQueryStatement statement(db.Directory());
   statement.Prepare("SELECT a, notes FROM t WHERE notes LIKE 'first%'");
   TDataCursor* result = nullptr;

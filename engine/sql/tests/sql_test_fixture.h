@@ -4,6 +4,8 @@
 // statement raises.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,5 +78,61 @@ class TSQLTestDatabase {
   TDataSession& session_;
   TDataDirectory& directory_;
 };
+
+// One value of an answer row as text: "NULL", the string, or the number
+// (floats with %g).
+inline std::string AnswerCellText(TDataCursor& cursor, uint16_t number, const uint8_t* record) {
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+  std::vector<uint8_t> value(desc.physical_size + 8u, 0);
+  bool is_null = false;
+  cursor.GetTableField(number, record, is_null, value.data());
+  if (is_null) return "NULL";
+  auto number_text = [&](auto v) {
+    std::memcpy(&v, value.data(), sizeof v);
+    return std::to_string(v);
+  };
+  switch (desc.type) {
+    case kFieldTypeString:
+      return std::string(reinterpret_cast<const char*>(value.data()));
+    case kFieldTypeSmallInt:
+      return number_text(int16_t{});
+    case kFieldTypeBoolean:
+    case kFieldTypeWord:
+      return number_text(uint16_t{});
+    case kFieldTypeInteger:
+      return number_text(int32_t{});
+    case kFieldTypeLargeInt:
+      return number_text(int64_t{});
+    case kFieldTypeFloat: {
+      double v;
+      std::memcpy(&v, value.data(), sizeof v);
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", v);
+      return text;
+    }
+    default:
+      return "type" + std::to_string(desc.type);
+  }
+}
+
+// Each row of an executed statement's answer as "v|v|...", hidden columns
+// left out.
+inline std::vector<std::string> AnswerRows(const TQueryStatement& statement, TDataCursor& result) {
+  size_t visible = 0;
+  for (const auto& field : statement.Query()->result_fields)
+    if (field->hidden == 0) ++visible;
+  std::vector<std::string> rows;
+  std::vector<uint8_t> record(result.GetRecordSize(), 0);
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == kReadOK) {
+    std::string line;
+    for (uint16_t number = 1; number <= visible; ++number) {
+      if (number > 1) line += "|";
+      line += AnswerCellText(result, number, record.data());
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
 
 }  // namespace vorlek::sql_test

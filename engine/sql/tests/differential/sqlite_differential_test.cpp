@@ -160,66 +160,12 @@ class TDifferential {
       std::string plan;
       statement.Execute(result, {}, {}, nullptr, false, plan);
       if (result == nullptr) return rows;
-      size_t visible = 0;
-      for (const auto& field : statement.Query()->result_fields)
-        if (field->hidden == 0) ++visible;
-      std::vector<uint8_t> record(result->GetRecordSize(), 0);
-      result->SetToBegin();
-      while (result->GetNextRecord(record.data()) == kReadOK) {
-        std::string line;
-        for (uint16_t number = 1; number <= visible; ++number) {
-          if (number > 1) line += "|";
-          line += CellText(*result, number, record.data());
-        }
-        rows.push_back(line);
-      }
+      rows = AnswerRows(statement, *result);
     } catch (const EVORLEKEngineError& e) {
       error = e.what();
     }
     if (!ordered) std::sort(rows.begin(), rows.end());
     return rows;
-  }
-
-  static std::string CellText(TDataCursor& cursor, uint16_t number, const uint8_t* record) {
-    const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
-    std::vector<uint8_t> value(desc.physical_size + 8u, 0);
-    bool is_null = false;
-    cursor.GetTableField(number, record, is_null, value.data());
-    if (is_null) return "NULL";
-    switch (desc.type) {
-      case kFieldTypeString:
-        return std::string(reinterpret_cast<const char*>(value.data()));
-      case kFieldTypeSmallInt: {
-        int16_t v;
-        std::memcpy(&v, value.data(), sizeof v);
-        return std::to_string(v);
-      }
-      case kFieldTypeBoolean:
-      case kFieldTypeWord: {
-        uint16_t v;
-        std::memcpy(&v, value.data(), sizeof v);
-        return std::to_string(v);
-      }
-      case kFieldTypeInteger: {
-        int32_t v;
-        std::memcpy(&v, value.data(), sizeof v);
-        return std::to_string(v);
-      }
-      case kFieldTypeLargeInt: {
-        int64_t v;
-        std::memcpy(&v, value.data(), sizeof v);
-        return std::to_string(v);
-      }
-      case kFieldTypeFloat: {
-        double v;
-        std::memcpy(&v, value.data(), sizeof v);
-        char text[32];
-        std::snprintf(text, sizeof text, "%g", v);
-        return text;
-      }
-      default:
-        return "type" + std::to_string(desc.type);
-    }
   }
 
  private:
