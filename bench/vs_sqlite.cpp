@@ -190,20 +190,9 @@ class TVorlekDatabase {
   TVorlekDatabase& operator=(const TVorlekDatabase&) = delete;
 
   void Append(int64_t rows) {
-    TDataCursor& cursor = *cursor_;
-    StartTransaction(directory_, {});
-    uint8_t bytes[8];
-    for (int64_t i = 0; i < rows; ++i) {
-      const TRow row = MakeRow(static_cast<int32_t>(i));
-      cursor.InitRecord(record_.data());
-      WriteInt32Value(bytes, row.id);
-      cursor.PutField(kIdField, record_.data(), false, false, bytes);
-      cursor.PutField(kNameField, record_.data(), false, false, row.name);
-      WriteDoubleValue(bytes, row.amount);
-      cursor.PutField(kAmountField, record_.data(), false, false, bytes);
-      cursor.AppendRecord(record_.data());
-    }
-    CommitTransaction(directory_, true, true);
+    std::vector<int32_t> ids(static_cast<size_t>(rows));
+    for (int64_t i = 0; i < rows; ++i) ids[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+    AppendRows(ids, true);
   }
 
   // Positions by key through the primary index's bookmark (for a unique
@@ -226,11 +215,14 @@ class TVorlekDatabase {
   }
 
   // Rows 0..rows-1 appended in a random order of their keys.
-  void AppendRandom(int64_t rows) {
+  void AppendRandom(int64_t rows) { AppendRows(RandomOrder(rows), false); }
+
+  // The rows of ids, appended in that order in one transaction.
+  void AppendRows(const std::vector<int32_t>& ids, bool flush) {
     TDataCursor& cursor = *cursor_;
     StartTransaction(directory_, {});
     uint8_t bytes[8];
-    for (int32_t id : RandomOrder(rows)) {
+    for (int32_t id : ids) {
       const TRow row = MakeRow(id);
       cursor.InitRecord(record_.data());
       WriteInt32Value(bytes, row.id);
@@ -240,7 +232,7 @@ class TVorlekDatabase {
       cursor.PutField(kAmountField, record_.data(), false, false, bytes);
       cursor.AppendRecord(record_.data());
     }
-    CommitTransaction(directory_, false, true);
+    CommitTransaction(directory_, flush, true);
   }
 
   // Positions on each name through the secondary index and reads the row.
