@@ -36,6 +36,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -187,6 +188,13 @@ struct TDelimitedTextOptions {
 // The new definition a restructure gives a table. Field numbers name the old
 // field a new field continues (new fields: numbers above the highest old
 // one); index key fields use the same numbers.
+// The full-text parameters a table is created with.
+struct TTextIndexParams {
+  std::vector<std::string> stop_words;
+  TCharSet space_chars{};
+  TCharSet include_chars{};
+};
+
 struct TAlterTableDefinition {
   uint32_t locale_id = 0;
   uint16_t user_major_version = 0;
@@ -202,6 +210,10 @@ struct TAlterTableDefinition {
   TIndexDesc primary_index = DefaultPrimaryIndexDesc();
   std::vector<TIndexDesc> secondary_indexes;
   TIndexDesc text_index = DefaultTextIndexDesc();
+  // The full-text parameters: no list, or an all-zero set, keeps the table's.
+  std::optional<std::vector<std::string>> stop_words;
+  TCharSet space_chars{};
+  TCharSet include_chars{};
   bool no_backup = false;
 };
 
@@ -1579,18 +1591,18 @@ class TDataCursor : public TSafeObject,
   // its RecordID, RecordHash and BLOBs; target's counters then continue the
   // cursor's. -> records copied.
   uint32_t CopyRecordsTo(TDataCursor& target);
-  // Creates target's table (named already) from definition with this
-  // cursor's text-index stop words and character lists, exclusive, opened in
-  // natural order, keeping RecordIDs and taking records as a trigger would:
-  // ready for CopyRecordsTo. Its errors name this cursor's table.
-  void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
-                        const std::vector<std::string>& stop_words);
+  // Creates target's table (named already) from definition with the given
+  // full-text parameters, exclusive, opened in natural order, keeping
+  // RecordIDs and taking records as a trigger would: ready for
+  // CopyRecordsTo. Its errors name this cursor's table.
+  void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition, const TTextIndexParams& params);
   // The temporary table a rewrite (optimize, restructure) copies into;
   // temp_name gets its file name before creation so that a failure can
   // remove what was made.
-  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition, std::string& temp_name);
-  // This cursor's stop words, copied out of the locale list.
-  std::vector<std::string> StopWordList();
+  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition,
+                                                   const TTextIndexParams& params, std::string& temp_name);
+  // This cursor's full-text parameters, copied out.
+  TTextIndexParams CurrentTextIndexParams();
   // After a copy: the active filters rebuilt and the cursor repositioned.
   void ReapplyFiltersAfterCopy();
 
