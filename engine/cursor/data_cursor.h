@@ -126,6 +126,23 @@ inline constexpr uint16_t kRequestFlushBuffers = 310;
 inline constexpr uint16_t kRequestFlushOSBuffers = 320;
 inline constexpr uint16_t kRequestRefresh = 330;
 inline constexpr uint16_t kRequestSetToBookmark = 340;
+// Key search and ranges. After the handle and the position block:
+//   350 FIND       record image; field count (2); partial length (2);
+//                  nearest (1) -> found (1); state; the record the cursor
+//                  ended on (empty when it stands on none)
+//   360 LOCATE     field count (2, 1..128); 128 field numbers (256 bytes);
+//                  record image; case-insensitive (1); partial length (2);
+//                  result wanted (1) -> found (1); state; the found record
+//                  when wanted (empty when nothing was found)
+//   370 SETRANGE   start record image (empty: open start); start field
+//                  count (2); start partial (2); the same three for the end
+//                  -> state
+//   380 RESETRANGE -> state
+inline constexpr uint16_t kRequestFind = 350;
+inline constexpr uint16_t kRequestLocate = 360;
+inline constexpr uint16_t kRequestSetRange = 370;
+inline constexpr uint16_t kRequestResetRange = 380;
+inline constexpr size_t kMaxLocateFields = 128;
 inline constexpr uint16_t kRequestLockTable = 390;
 inline constexpr uint16_t kRequestUnlockTable = 400;
 inline constexpr uint16_t kRequestUnlockRecord = 410;
@@ -578,6 +595,7 @@ class TDataCursor : public TSafeObject,
   // Numbers in their machine width, little-endian.
   void PutRequestUInt32(uint32_t value);
   void PutRequestByte(uint8_t value) { PutRequestParam(&value, 1); }
+  void PutRequestUInt16(uint16_t value);
   void FinishRequest();
   // Sends the request and serves server callbacks until the real reply
   // arrives; one reconnect and repeat after a failure, the second failure
@@ -932,6 +950,8 @@ class TDataCursor : public TSafeObject,
   void PutPositionParams();
   TReadStatus ReadReplyStatus();
   void ReadReplyRecord(TReadStatus status, uint8_t* buffer);
+  // The record of a find or locate reply, when it carries one.
+  void ReadReplyResultRecord(uint8_t* result);
   // A next or prior read through the record-block cache.
   TReadStatus ReadRemoteRecord(uint16_t code, uint8_t* buffer);
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
