@@ -22,6 +22,7 @@ namespace {
 
 inline constexpr uint16_t kRequestGetDataHeader = 440;
 inline constexpr uint16_t kRequestCreateTable = 470;
+inline constexpr uint16_t kRequestAlterTable = 480;
 inline constexpr uint16_t kRequestEmptyTable = 510;
 inline constexpr uint16_t kRequestDeleteTable = 520;
 inline constexpr uint16_t kRequestRenameTable = 530;
@@ -39,12 +40,6 @@ void PutText(TDataCursor& cursor, std::string_view text) {
   cursor.PutRequestParam(text.data(), static_cast<uint32_t>(text.size()));
 }
 
-void PutUInt16(TDataCursor& cursor, uint16_t value) {
-  uint8_t bytes[2];
-  WriteUInt16Value(bytes, value);
-  cursor.PutRequestParam(bytes, sizeof bytes);
-}
-
 void PutFieldDesc(TDataCursor& cursor, const TFieldDesc& desc) {
   std::vector<uint8_t> image(kFieldDescSize);
   WriteFieldDescImage(desc, image.data());
@@ -55,6 +50,58 @@ void PutIndexDesc(TDataCursor& cursor, const TIndexDesc& desc) {
   std::vector<uint8_t> image(kIndexDescSize);
   WriteIndexDesc(desc, image.data());
   cursor.PutRequestParam(image.data(), kIndexDescSize);
+}
+
+// The table settings of a create (470) or alter (480) request, after the
+// table name: locale (4), user versions (2 + 2), encrypted (1), password,
+// description, index page and BLOB block sizes (4 + 4), last autoinc (4),
+// the stop words (a count, -1 when none is given, then one text each), the
+// space and include characters (texts).
+struct TTableSettings {
+  uint32_t locale_id = 0;
+  uint16_t user_major_version = 0;
+  uint16_t user_minor_version = 0;
+  bool encrypted = false;
+  std::string_view password;
+  std::string_view description;
+  int32_t index_page_size = 0;
+  int32_t blob_block_size = 0;
+  int32_t last_autoinc = 0;
+  const std::vector<std::string>* stop_words = nullptr;
+  const TCharSet* space_chars = nullptr;
+  const TCharSet* include_chars = nullptr;
+};
+
+void PutTableSettings(TDataCursor& cursor, const TTableSettings& settings) {
+  cursor.PutRequestUInt32(settings.locale_id);
+  cursor.PutRequestUInt16(settings.user_major_version);
+  cursor.PutRequestUInt16(settings.user_minor_version);
+  cursor.PutRequestByte(settings.encrypted ? 1 : 0);
+  PutText(cursor, settings.password);
+  PutText(cursor, settings.description);
+  cursor.PutRequestUInt32(static_cast<uint32_t>(settings.index_page_size));
+  cursor.PutRequestUInt32(static_cast<uint32_t>(settings.blob_block_size));
+  cursor.PutRequestUInt32(static_cast<uint32_t>(settings.last_autoinc));
+  if (settings.stop_words == nullptr) {
+    cursor.PutRequestUInt32(UINT32_MAX);  // -1: no list given
+  } else {
+    cursor.PutRequestUInt32(static_cast<uint32_t>(settings.stop_words->size()));
+    for (const std::string& word : *settings.stop_words) PutText(cursor, word);
+  }
+  PutText(cursor, CharSetToString(*settings.space_chars));
+  PutText(cursor, CharSetToString(*settings.include_chars));
+}
+
+// Field count (2) and descriptors; secondary-index count (1), the primary,
+// each secondary and the full-text index descriptor.
+void PutStructure(TDataCursor& cursor, const std::vector<TFieldDesc>& fields, const TIndexDesc& primary,
+                  const std::vector<TIndexDesc>& secondary, const TIndexDesc& text_index) {
+  cursor.PutRequestUInt16(static_cast<uint16_t>(fields.size()));
+  for (const TFieldDesc& field : fields) PutFieldDesc(cursor, field);
+  cursor.PutRequestByte(static_cast<uint8_t>(secondary.size()));
+  PutIndexDesc(cursor, primary);
+  for (const TIndexDesc& index : secondary) PutIndexDesc(cursor, index);
+  PutIndexDesc(cursor, text_index);
 }
 
 bool SameDigest(const uint8_t* stored, const TMD5Digest& digest) {
@@ -175,30 +222,21 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
       RemoteCall(kRequestCreateTable, [&](TRemoteCursorLink&) {
         PutText(*this, table_name_);
         PutRequestByte(temporary ? 1 : 0);
-        PutRequestUInt32(definition.locale_id);
-        PutUInt16(*this, definition.user_major_version);
-        PutUInt16(*this, definition.user_minor_version);
-        PutRequestByte(definition.encrypted ? 1 : 0);
-        PutText(*this, definition.password);
-        PutText(*this, definition.description);
-        PutRequestUInt32(static_cast<uint32_t>(definition.index_page_size));
-        PutRequestUInt32(static_cast<uint32_t>(definition.blob_block_size));
-        PutRequestUInt32(static_cast<uint32_t>(definition.last_autoinc));
-        if (stop_words == nullptr) {
-          PutRequestUInt32(UINT32_MAX);  // -1: no list given
-        } else {
-          PutRequestUInt32(static_cast<uint32_t>(stop_words->size()));
-          for (const std::string& word : *stop_words) PutText(*this, word);
-        }
-        PutText(*this, CharSetToString(space_chars));
-        PutText(*this, CharSetToString(include_chars));
+        PutTableSettings(*this, {.locale_id = definition.locale_id,
+                                 .user_major_version = definition.user_major_version,
+                                 .user_minor_version = definition.user_minor_version,
+                                 .encrypted = definition.encrypted,
+                                 .password = definition.password,
+                                 .description = definition.description,
+                                 .index_page_size = definition.index_page_size,
+                                 .blob_block_size = definition.blob_block_size,
+                                 .last_autoinc = definition.last_autoinc,
+                                 .stop_words = stop_words,
+                                 .space_chars = &space_chars,
+                                 .include_chars = &include_chars});
         PutRequestByte(overwrite ? 1 : 0);
-        PutUInt16(*this, static_cast<uint16_t>(definition.fields.size()));
-        for (const TFieldDesc& field : definition.fields) PutFieldDesc(*this, field);
-        PutRequestByte(static_cast<uint8_t>(definition.secondary_indexes.size()));
-        PutIndexDesc(*this, definition.primary_index);
-        for (const TIndexDesc& index : definition.secondary_indexes) PutIndexDesc(*this, index);
-        PutIndexDesc(*this, definition.text_index);
+        PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
+                     definition.text_index);
       });
     } else {
       // The stop words compare under the table's locale.
@@ -226,6 +264,33 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
     throw;
   }
   CloseCursor();
+}
+
+// The restructure of a remote table runs on the server: request 480 with
+// the same settings as a create, the no-backup byte and the two event wishes;
+// progress and data-loss questions come back as callbacks.
+void TDataCursor::AlterTableRemote(const TAlterTableDefinition& definition) {
+  const std::vector<std::string>* stop_words = definition.stop_words ? &*definition.stop_words : nullptr;
+  RemoteCall(kRequestAlterTable, [&](TRemoteCursorLink&) {
+    PutText(*this, table_name_);
+    PutTableSettings(*this, {.locale_id = definition.locale_id,
+                             .user_major_version = definition.user_major_version,
+                             .user_minor_version = definition.user_minor_version,
+                             .encrypted = definition.encrypted,
+                             .password = definition.password,
+                             .description = definition.description,
+                             .index_page_size = definition.index_page_size,
+                             .blob_block_size = definition.blob_block_size,
+                             .last_autoinc = definition.last_autoinc,
+                             .stop_words = stop_words,
+                             .space_chars = &definition.space_chars,
+                             .include_chars = &definition.include_chars});
+    PutRequestByte(definition.no_backup ? 1 : 0);
+    PutRequestByte(ProgressEvent() ? 1 : 0);
+    PutRequestByte(DataLossEvent() ? 1 : 0);
+    PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
+                 definition.text_index);
+  });
 }
 
 // ---------------------------------------------------------------------------

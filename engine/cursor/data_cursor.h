@@ -1623,6 +1623,8 @@ class TDataCursor : public TSafeObject,
                                                    const TTextIndexParams& params, std::string& temp_name);
   // This cursor's full-text parameters, copied out.
   TTextIndexParams CurrentTextIndexParams();
+  // AlterTable on a remote session: the server restructures.
+  void AlterTableRemote(const TAlterTableDefinition& definition);
   // After a copy: the active filters rebuilt and the cursor repositioned.
   void ReapplyFiltersAfterCopy();
 

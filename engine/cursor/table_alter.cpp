@@ -81,7 +81,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
   CheckClosed();
   CheckExclusive();
   CheckWritable();
-  if (IsRemoteSession()) RaiseCursorError(VORLEK_OSEACCES);
+  if (IsRemoteSession()) return AlterTableRemote(definition);
 
   OpenCursor();
   std::string temp_name;

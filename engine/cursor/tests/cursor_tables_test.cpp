@@ -29,6 +29,7 @@ namespace {
 using cursor_test::AppendThroughStorage;
 using cursor_test::Bytes;
 using cursor_test::TRecordingLink;
+using cursor_test::UInt16Bytes;
 using cursor_test::UInt32Bytes;
 using cursor_test::ErrorContextOf;
 using cursor_test::ErrorOf;
@@ -625,6 +626,45 @@ TEST_F(RemoteCursorTablesTest, CreateSendsTheCompletedDefinition) {
   link_->requests.clear();
   EXPECT_EQ(ErrorOf([&] { cursor->CreateTable(OrdersTable(), false); }), VORLEK_TABLEEXISTS);
   EXPECT_TRUE(link_->requests.empty());
+}
+
+void NoteProgress(void* seen, uint16_t percent) { static_cast<std::vector<uint16_t>*>(seen)->push_back(percent); }
+
+TEST_F(RemoteCursorTablesTest, AlterSendsTheNewDefinitionAndServesItsCallbacks) {
+  auto cursor = NewCursor("orders");
+  TAlterTableDefinition definition;
+  const TTableDefinition orders = OrdersTable();
+  definition.fields = orders.fields;
+  definition.secondary_indexes = orders.secondary_indexes;
+  definition.description = "Altered";
+  definition.stop_words = std::vector<std::string>{"x"};
+  definition.no_backup = true;
+  std::vector<uint16_t> seen;
+  cursor->SetProgressEvent({&NoteProgress, &seen});
+  // The server reports progress once, then answers.
+  link_->replies.push_back({UInt16Bytes(kCallbackProgress), UInt16Bytes(50)});
+  link_->replies.push_back({});
+  link_->callback_replies = 1;
+  cursor->AlterTable(definition);
+  EXPECT_EQ(seen, std::vector<uint16_t>{50});
+
+  const TRecordingLink::TRequest& alter = link_->requests[1];
+  ASSERT_EQ(alter.code, 480);
+  const auto& p = alter.params;
+  // handle, name, locale, versions, encrypted, password, description, sizes,
+  // last autoinc, 1 + 1 stop word, 2 sets, no backup, 2 wishes, field
+  // count, 3 fields, index count, primary, 1 secondary, full-text.
+  ASSERT_EQ(p.size(), 1u + 1 + 1 + 2 + 1 + 1 + 1 + 3 + 2 + 2 + 1 + 2 + 1 + 3 + 1 + 1 + 1 + 1);
+  EXPECT_EQ(p[1], Bytes("orders"));
+  EXPECT_EQ(p[7], Bytes("Altered"));
+  EXPECT_EQ(ReadInt32Value(p[10].data()), -1);  // last autoinc kept
+  EXPECT_EQ(ReadInt32Value(p[11].data()), 1);
+  EXPECT_EQ(p[12], Bytes("x"));
+  EXPECT_EQ(p[15], std::vector<uint8_t>{1});  // no backup
+  EXPECT_EQ(p[16], std::vector<uint8_t>{1});  // progress wanted
+  EXPECT_EQ(p[17], std::vector<uint8_t>{0});  // no data-loss handler
+  EXPECT_EQ(ReadUInt16Value(p[18].data()), 3);
+  EXPECT_EQ(p[22], std::vector<uint8_t>{1});
 }
 
 TEST_F(RemoteCursorTablesTest, DeleteAndRenameReadTheHeaderFirst) {

@@ -53,6 +53,8 @@ class TRecordingLink final : public TStubServerLink, public TRemoteCursorLink {
   std::vector<TRequest> requests;
   std::deque<std::vector<std::vector<uint8_t>>> replies;
   std::vector<std::string> existing_tables;
+  // This many of the next replies are callback frames (11284).
+  int callback_replies = 0;
 
   // TRemoteLink: a database of handle 7 holding existing_tables.
   TRemoteDatabase OpenDatabase(std::string_view, bool) override { return {7, false}; }
@@ -78,6 +80,10 @@ class TRecordingLink final : public TStubServerLink, public TRemoteCursorLink {
       current_.assign(replies.front().begin(), replies.front().end());
       replies.pop_front();
     }
+    if (callback_replies > 0) {
+      --callback_replies;
+      return VORLEK_REMOTECALLBACK;
+    }
     return 0;
   }
   void RaiseReplyError() override {}
@@ -100,6 +106,12 @@ class TRecordingLink final : public TStubServerLink, public TRemoteCursorLink {
 };
 
 inline std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline std::vector<uint8_t> UInt16Bytes(uint16_t value) {
+  std::vector<uint8_t> bytes(2);
+  WriteUInt16Value(bytes.data(), value);
+  return bytes;
+}
 
 inline std::vector<uint8_t> UInt32Bytes(uint32_t value) {
   std::vector<uint8_t> bytes(4);
