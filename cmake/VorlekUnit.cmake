@@ -5,7 +5,11 @@ function(vorlek_unit name)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT unit_sources)
-    return()  # the folder has no code yet
+    # A folder without code yet still passes its dependencies on, so that the
+    # units above it link.
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${U_DEPS})
+    return()
   endif()
   add_library(${name} STATIC ${unit_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
