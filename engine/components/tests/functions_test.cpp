@@ -181,6 +181,7 @@ TEST(Functions, SqlCallsReachTheHandler) {
     {
       testing::TTempFolder folder("functions");
       TDataSession& session = engine.CreateSession();
+      session.SetPrivateDirectory(folder.Path());
       TDataDirectory& database = session.OpenDatabase("functions", folder.Path(), false, false);
       {
         TQueryScript script(database);

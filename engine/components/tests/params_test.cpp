@@ -307,6 +307,8 @@ TEST(Params, MalformedParamDataIsRefused) {
 TEST(Params, ReachAStatement) {
   testing::TTempFolder folder("params");
   TDataSession& session = Engine().CreateSession();
+  // Answer tables go to the test's folder, not the current directory.
+  session.SetPrivateDirectory(folder.Path());
   TDataDirectory& database = session.OpenDatabase("params", folder.Path(), false, false);
   {
     TQueryStatement create(database);

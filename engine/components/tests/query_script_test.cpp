@@ -27,6 +27,8 @@ class QueryScriptTest : public ::testing::Test {
       : folder_("query_script"),
         session_(Engine().CreateSession()),
         database_(session_.OpenDatabase("scripts", folder_.Path(), false, false)) {
+    // Answer tables go to the test's folder, not the current directory.
+    session_.SetPrivateDirectory(folder_.Path());
     session_.SetLockRetryCount(1);
     session_.SetLockWaitTime(1);
     Run("CREATE TABLE t (a INTEGER, b VARCHAR(20))");
