@@ -147,6 +147,8 @@ void TQueryScript::SetPrepared(bool prepared) {
 
 TDataCursor* TQueryScript::ResultCursor() const { return result_cursor_; }
 
+bool TQueryScript::ResultReadOnly() const { return result_cursor_ != nullptr && result_cursor_->ReadOnly(); }
+
 void TQueryScript::ReleaseResult() {
   result_cursor_ = nullptr;
   result_statement_.reset();

@@ -100,6 +100,8 @@ class TQueryScript {
   TDataCursor* ExecuteStatements();
   // The cursor of the last execution, owned by the runner.
   TDataCursor* ResultCursor() const;
+  // True when that cursor refuses changes: a query over it is read-only.
+  bool ResultReadOnly() const;
   // Kind of the statement that ran last (0 before any).
   uint8_t LastStatementKind() const { return last_statement_kind_; }
   // Frees the statement that holds the result cursor.

@@ -111,6 +111,7 @@ TEST_F(QueryScriptTest, ASelectBeforeTheLastStatementKeepsItsCursor) {
   TDataCursor* cursor = script.ExecuteStatements();
   ASSERT_NE(cursor, nullptr);
   EXPECT_EQ(script.LastStatementKind(), kStatementDelete);
+  EXPECT_EQ(script.ResultReadOnly(), cursor->ReadOnly());
   // The cursor was made before the insert; it is still open and readable.
   EXPECT_FALSE(FirstColumn(*cursor).empty());
   EXPECT_EQ(ValuesOfT(), (std::vector<int32_t>{1, 2}));
