@@ -392,11 +392,6 @@ std::vector<uint8_t> ValueImage(TDataFieldType type, const TVariant& value) {
 // The value of an image; false when the image does not fit the type.
 bool ValueFromImage(TDataFieldType type, std::span<const uint8_t> image, TVariant& value) {
   using T = TDataFieldType;
-  // Inside expressions a BCD value is its 64-bit currency value.
-  if (type == T::BCD && image.size() == sizeof(int64_t)) {
-    value = TCurrency{ReadInt64Value(image.data())};
-    return true;
-  }
   const uint32_t fixed = FixedImageSize(type);
   if (fixed != 0 && image.size() != fixed) return false;
   const uint8_t* p = image.data();

@@ -16,6 +16,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/lib/bcd.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -161,6 +162,7 @@ TEST(Functions, SqlCallsReachTheHandler) {
     functions.Add("Greet", TDataFieldType::String, {TDataFieldType::String, TDataFieldType::DateTime});
     functions.Add("Notes", TDataFieldType::Memo, {});
     functions.Add("Half", TDataFieldType::Float, {TDataFieldType::Integer});
+    functions.Add("Price", TDataFieldType::BCD, {TDataFieldType::Integer});
     std::vector<std::string> calls;
     functions.on_custom_function = [&](std::string_view name, TVORLEKParams& params, TVariant& result) {
       calls.push_back(std::string(name));
@@ -173,11 +175,13 @@ TEST(Functions, SqlCallsReachTheHandler) {
         result = std::string(600, 'n');
       } else if (name == "Half") {
         result = std::string("2.5");  // a text converted to the declared Float
+      } else if (name == "Price") {
+        result = TCurrency{params[0].AsInteger() * int64_t{10000} + 2500};
       }
     };
     functions.Install();
     engine.Start(kDefaultLockFileName);
-    EXPECT_EQ(engine.FunctionCount(), 4u);
+    EXPECT_EQ(engine.FunctionCount(), 5u);
     {
       testing::TTempFolder folder("functions");
       TDataSession& session = engine.CreateSession();
@@ -190,7 +194,7 @@ TEST(Functions, SqlCallsReachTheHandler) {
         script.SetSQL("INSERT INTO t (a, b, s) VALUES (21, 'x', :s)");
         script.Params().ParamByName("s").SetAsDateTime(TimeStampToDateTime({.Time = 0, .Date = 1}));
         script.ExecuteStatements();
-        script.SetSQL("SELECT Twice(a), Greet(b, s), Notes(), Half(a) FROM t WHERE s IS NOT NULL");
+        script.SetSQL("SELECT Twice(a), Greet(b, s), Notes(), Half(a), Price(a) FROM t");
         TDataCursor* cursor = script.ExecuteStatements();
         ASSERT_NE(cursor, nullptr);
         std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
@@ -210,6 +214,11 @@ TEST(Functions, SqlCallsReachTheHandler) {
         double half = 0;
         cursor->GetTableField(4, record.data(), is_null, &half);
         EXPECT_EQ(half, 2.5);
+        // A currency result reaches a BCD declaration as its BCD image.
+        TBcdImage price{};
+        cursor->GetTableField(5, record.data(), is_null, price.data());
+        EXPECT_FALSE(is_null);
+        EXPECT_EQ(BcdToCurrency(price.data()), 212500);
       }
       session.CloseDatabase(&database, false);
       engine.FreeSession(&session);
