@@ -262,6 +262,37 @@ TEST_F(QueryScriptTest, EventsByStatementKind) {
   EXPECT_EQ(seen.back().rfind("verify", 0), 0u);
 }
 
+TEST_F(QueryScriptTest, ProgressAbortAndDataLossReachTheStatement) {
+  Run("INSERT INTO t (a, b) VALUES (1, 'x'); INSERT INTO t (a, b) VALUES (2, 'y')");
+  TQueryScript script(database_);
+  int progress_calls = 0;
+  script.on_query_progress = [&](uint16_t, bool& abort) {
+    ++progress_calls;
+    abort = true;
+  };
+  // An UPDATE stopped by its progress event changes nothing.
+  script.SetSQL("UPDATE t SET a = a + 10");
+  script.ExecuteStatements();
+  EXPECT_GT(progress_calls, 0);
+  EXPECT_EQ(script.RowsAffected(), 0u);
+  EXPECT_EQ(ValuesOfT(), (std::vector<int32_t>{1, 2}));
+
+  // An ALTER TABLE that would drop a column asks first; the answer stops it.
+  std::vector<TDataLossCause> causes;
+  script.on_data_lost = [&](TDataLossCause cause, std::string_view, bool& continue_operation, bool&) {
+    causes.push_back(cause);
+    continue_operation = false;
+  };
+  script.SetSQL("ALTER TABLE t DROP COLUMN b");
+  try {
+    script.ExecuteStatements();
+  } catch (const std::exception&) {
+  }
+  ASSERT_FALSE(causes.empty());
+  EXPECT_EQ(causes[0], TDataLossCause::FieldDeletion);
+  EXPECT_NO_THROW(Run("SELECT b FROM t"));
+}
+
 // The database is attached with the first use flag and released with the
 // last; nothing of it is held afterwards.
 TEST_F(QueryScriptTest, DatabaseUseFlags) {
