@@ -5,11 +5,20 @@ function(vorlek_unit name)
   file(GLOB unit_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT unit_sources)
-    return()  # the folder has no code yet
+    # A folder without code yet is still a library that passes its
+    # dependencies on, so that the units above it link and install.
+    set(unit_sources ${CMAKE_CURRENT_BINARY_DIR}/${name}_no_code.cpp)
+    file(WRITE ${unit_sources} "// This unit has no code yet.\n")
   endif()
   add_library(${name} STATIC ${unit_sources})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # Installed, the headers sit under include/vorlek with their folders.
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vorlek>)
   target_link_libraries(${name} PUBLIC ${U_DEPS})
+  # VORLEK::lib, VORLEK::core, ... in the installed package.
+  string(REGEX REPLACE "^vorlek_" "" export_name ${name})
+  set_target_properties(${name} PROPERTIES EXPORT_NAME ${export_name})
+  set_property(GLOBAL APPEND PROPERTY VORLEK_UNITS ${name})
   if(VORLEK_BUILD_TESTS)
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
