@@ -236,7 +236,9 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
     cursor.PutField(desc.number, record, true, false, nullptr);
     return;
   }
-  const uint32_t target_size = FieldValueSize(desc);
+  // The image the record slot holds (a BCD column stores the 34-byte image,
+  // not the currency form values take in keys).
+  const uint32_t target_size = desc.physical_size;
   std::vector<uint8_t> buffer(std::max<size_t>({kMaxStoredValueSize, value.bytes.size(), target_size}) + 1, 0);
   std::copy(value.bytes.begin(), value.bytes.end(), buffer.begin());
   if (value.type != desc.type) {

@@ -14,6 +14,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/lib/bcd.h"
+#include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/os_services.h"
 #include "engine/sql/query_statement.h"
@@ -96,6 +98,8 @@ inline std::string AnswerCellText(TDataCursor& cursor, uint16_t number, const ui
       return std::string(reinterpret_cast<const char*>(value.data()));
     case kFieldTypeSmallInt:
       return number_text(int16_t{});
+    case kFieldTypeBcd:
+      return BcdToSQLText(BcdToCurrency(value.data()));
     case kFieldTypeBoolean:
     case kFieldTypeWord:
       return number_text(uint16_t{});

@@ -54,3 +54,18 @@ TEST(TableFunctions, LastAutoIncReadsTheCounterAtEachExecution) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+TEST(DecimalValues, LiteralsAndArithmeticStoreIntoDecimalColumns) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE money (id INTEGER, d DECIMAL(10, 2))");
+  RunSql(database, "INSERT INTO money (id, d) VALUES (1, 1.25)");
+  RunSql(database, "INSERT INTO money (id, d) VALUES (2, 3)");
+  RunSql(database, "UPDATE money SET d = d * 2 WHERE id = 2");
+  EXPECT_EQ(Select(database, "SELECT id, d FROM money"), (std::vector<std::string>{"1|1.25", "2|6"}));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
