@@ -158,7 +158,7 @@ void TDataSet::DataEventFieldChange(TField& field) {
   if (state_ == TDataSetState::CalcFields || state_ == TDataSetState::FilterRecord ||
       state_ == TDataSetState::NewValue || state_ == TDataSetState::InternalCalc)
     return;
-  if (IsEditState()) {
+  if (IsEditState() || state_ == TDataSetState::SetKey) {
     modified_ = true;
     field.SetModified(true);
   }
