@@ -33,15 +33,6 @@ std::string TrimmedOf(std::string_view text, char c, bool leading, bool trailing
   return std::string(text.substr(first, last - first));
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A name that is a path (a separator, or a drive letter's colon) names a
 // directory, not a database.
 bool IsPathName(std::string_view name) { return IsDirectoryPath(name) || name.find(':') != std::string_view::npos; }

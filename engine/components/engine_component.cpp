@@ -149,6 +149,7 @@ void TVORLEKEngine::CheckInactive() const {
 // ---------------------------------------------------------------------------
 
 void TVORLEKEngine::SetActive(bool active) {
+  std::lock_guard guard(activation_lock_);
   if (active == engine_->Active()) return;
   if (active) {
     if (OnStartup) OnStartup();
@@ -161,6 +162,7 @@ void TVORLEKEngine::SetActive(bool active) {
 }
 
 void TVORLEKEngine::StopEngine() {
+  std::lock_guard guard(activation_lock_);
   if (!engine_->Active()) return;
   std::vector<TVORLEKSession*> sessions;
   {

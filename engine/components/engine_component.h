@@ -229,6 +229,8 @@ class TVORLEKEngine : public TComponent {
   TVORLEKSession* DefaultSession();
   size_t SessionCount();
   TVORLEKSession* Session(size_t index);
+  // Held while a session or the engine starts or stops.
+  std::recursive_mutex& ActivationLock() { return activation_lock_; }
   // The lowest free session number, taken; Release gives it back.
   int32_t TakeSessionNumber();
   void ReleaseSessionNumber(int32_t number);
@@ -272,6 +274,9 @@ class TVORLEKEngine : public TComponent {
 
   std::recursive_mutex sessions_lock_;
   std::vector<TVORLEKSession*> sessions_;
+  // Starting and stopping, of the engine and of sessions, is one at a time:
+  // two threads may open their first session at once.
+  std::recursive_mutex activation_lock_;
   std::mutex numbers_lock_;
   std::vector<bool> session_numbers_;
 

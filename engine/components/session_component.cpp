@@ -98,6 +98,7 @@ void TVORLEKSession::CheckInactive() const {
 // ---------------------------------------------------------------------------
 
 void TVORLEKSession::SetActive(bool active) {
+  std::lock_guard guard(EngineComponent().ActivationLock());
   if (active == Active()) return;
   if (active)
     Activate();

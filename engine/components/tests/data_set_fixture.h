@@ -24,8 +24,13 @@ namespace vorlek::components_test {
 class TTableDataSet : public TVORLEKDataSet {
  public:
   TTableDataSet(TVORLEKDatabase& database, std::string table, std::string index = {})
-      : database_(database), table_(std::move(table)), index_(std::move(index)) {}
-  ~TTableDataSet() override { Close(); }
+      : database_(database), table_(std::move(table)), index_(std::move(index)) {
+    database_.AddDataSet(this);
+  }
+  ~TTableDataSet() override {
+    Close();
+    database_.RemoveDataSet(this);
+  }
 
   // The framework's fetch, for the tests of the status mapping.
   TGetResult Fetch(TGetMode mode, bool check) {
