@@ -179,13 +179,11 @@ void TVORLEKEngine::StopEngine() {
 // Properties
 // ---------------------------------------------------------------------------
 
-TEngineTypeSetting TVORLEKEngine::EngineType() const {
-  return engine_->IsServerEngine() ? TEngineTypeSetting::Server : TEngineTypeSetting::Client;
-}
+TEngineType TVORLEKEngine::EngineType() const { return engine_->EngineType(); }
 
-void TVORLEKEngine::SetEngineType(TEngineTypeSetting type) {
+void TVORLEKEngine::SetEngineType(TEngineType type) {
   CheckInactive();
-  engine_->SetEngineType(type == TEngineTypeSetting::Server ? TEngineType::Server : TEngineType::Client);
+  engine_->SetEngineType(type);
 }
 
 void TVORLEKEngine::SetEngineSignature(std::string_view signature) {

@@ -37,8 +37,6 @@ class TVORLEKSession;
 inline constexpr std::string_view kEngineVersion = "4.22 Build 1";
 inline constexpr std::string_view kDefaultEnginePassword = "marrowquint";
 
-enum class TEngineTypeSetting : uint8_t { Client, Server };
-
 // Event shapes (after the sender, which is the engine component).
 using TCryptoInitEvent = std::function<void(const uint8_t* key, int32_t key_length, std::vector<uint8_t>& context)>;
 using TCryptoBlockEvent = std::function<void(void* context, uint8_t* block)>;
@@ -94,8 +92,8 @@ class TVORLEKEngine : public TComponent {
   void SetActive(bool active);
   std::string_view EngineVersion() const { return kEngineVersion; }
   void SetEngineVersion(std::string_view) {}
-  TEngineTypeSetting EngineType() const;
-  void SetEngineType(TEngineTypeSetting type);
+  TEngineType EngineType() const;
+  void SetEngineType(TEngineType type);
   const std::string& EngineSignature() const { return engine_->EngineSignature(); }
   void SetEngineSignature(std::string_view signature);
   bool LargeFileSupport() const { return engine_->LargeFileSupport(); }

@@ -108,7 +108,7 @@ void TVORLEKSession::SetActive(bool active) {
 
 void TVORLEKSession::Activate() {
   TVORLEKEngine& engine = EngineComponent();
-  if (session_type_ == TSessionType::Remote && engine.EngineType() == TEngineTypeSetting::Server)
+  if (session_type_ == TSessionType::Remote && engine.EngineType() == TEngineType::Server)
     RaiseComponentError(SRemoteServerEngine);
   engine.SetActive(true);
   if (OnStartup) OnStartup(*this);

@@ -335,3 +335,52 @@ TEST_P(DataSetSuite, StreamsAndDelimitedText) {
 
 }  // namespace
 }  // namespace vorlek::components_test
+
+namespace vorlek::components_test {
+namespace {
+
+TEST_P(DataSetSuite, FieldChangeNotificationsAndLabels) {
+  database_->Execute("CREATE TABLE labelled (a INTEGER DESCRIPTION 'The key', b VARCHAR(5))");
+  data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "labelled"));
+  TTableDataSet& data_set = *data_sets_.back();
+  data_set.SetAutoDisplayLabels(true);
+  data_set.Open();
+  EXPECT_EQ(data_set.FieldByName("a").DisplayLabel(), "The key");
+  EXPECT_EQ(data_set.FieldByName("b").DisplayLabel(), "b");
+  std::vector<std::string> changed;
+  data_set.OnFieldChange = [&](TField& field) { changed.push_back(field.FieldName()); };
+  data_set.Append();
+  data_set.FieldByName("a").SetAsInteger(1);
+  data_set.FieldByName("b").SetAsString("x");
+  data_set.Post();
+  EXPECT_EQ(changed, (std::vector<std::string>{"a", "b"}));
+  // Key entry and filtering writes notify nobody outside key entry itself.
+  changed.clear();
+  EXPECT_TRUE(data_set.Locate("a", {int32_t{1}}, {}));
+  EXPECT_TRUE(changed.empty());
+}
+
+TEST_P(DataSetSuite, UpdateAndAfterTriggers) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> order;
+  engine.BeforeUpdateTrigger = [&](TVORLEKSession&, TVORLEKDatabase&, const std::string&, TVORLEKRecord& record) {
+    order.push_back("before " + record.FieldByName("name").AsString());
+    record.FieldByName("price").SetAsFloat(99);
+  };
+  engine.AfterInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase&, const std::string&, TVORLEKRecord& record) {
+    order.push_back("after insert " + record.FieldByName("id").AsString());
+    EXPECT_EQ(record.DataSet().State(), TDataSetState::Browse);
+  };
+  TTableDataSet& data_set = Open();
+  data_set.Edit();
+  data_set.FieldByName("name").SetAsString("Edited");
+  data_set.Post();
+  EXPECT_EQ(data_set.FieldByName("price").AsFloat(), 99.0);
+  data_set.Append();
+  data_set.FieldByName("id").SetAsInteger(20);
+  data_set.Post();
+  EXPECT_EQ(order, (std::vector<std::string>{"before Edited", "after insert 20"}));
+}
+
+}  // namespace
+}  // namespace vorlek::components_test

@@ -34,8 +34,8 @@ std::string Text(uint32_t value) { return std::to_string(value); }
 std::vector<TEngineSetterCase> EngineSetterCases() {
   using E = TVORLEKEngine;
   return {
-      {"EngineType", [](E& e) { return Text(e.EngineType() == TEngineTypeSetting::Server); }, "0",
-       [](E& e) { e.SetEngineType(TEngineTypeSetting::Server); }, "1"},
+      {"EngineType", [](E& e) { return Text(e.EngineType() == TEngineType::Server); }, "0",
+       [](E& e) { e.SetEngineType(TEngineType::Server); }, "1"},
       {"EngineSignature", [](E& e) { return e.EngineSignature(); }, "GRCSVP_UQX",
        [](E& e) { e.SetEngineSignature("OTHER"); }, "OTHER"},
       {"LargeFileSupport", [](E& e) { return Text(e.LargeFileSupport()); }, "0",
@@ -137,7 +137,7 @@ class EngineSettersTest : public ::testing::Test {
   void TearDown() override {
     TVORLEKEngine& engine = VorlekEngine();
     engine.SetActive(false);
-    engine.SetEngineType(TEngineTypeSetting::Client);
+    engine.SetEngineType(TEngineType::Client);
     engine.SetEngineSignature("GRCSVP_UQX");
     engine.SetLargeFileSupport(false);
     engine.SetFilterRecordCounts(true);

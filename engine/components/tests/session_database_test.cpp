@@ -157,14 +157,14 @@ TEST(SessionComponentTest, Messages) {
        }, "Cannot perform this operation on an inactive session"},
       {"remote session with the server engine", [] {
          VorlekEngine().SetActive(false);
-         VorlekEngine().SetEngineType(TEngineTypeSetting::Server);
+         VorlekEngine().SetEngineType(TEngineType::Server);
          TVORLEKSession a;
          a.SetSessionName("RemoteOnServer");
          a.SetSessionType(TSessionType::Remote);
          try {
            a.SetActive(true);
          } catch (...) {
-           VorlekEngine().SetEngineType(TEngineTypeSetting::Client);
+           VorlekEngine().SetEngineType(TEngineType::Client);
            throw;
          }
        }, "Cannot activate a remote session with the server engine"},
