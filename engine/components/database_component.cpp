@@ -225,7 +225,7 @@ bool TVORLEKDatabase::InTransaction() const { return handle_ != nullptr && handl
 // ---------------------------------------------------------------------------
 
 uint32_t TVORLEKDatabase::Execute(std::string_view sql, std::span<const TFieldDesc> param_descs,
-                                  std::span<const uint8_t> param_record) {
+                                  std::span<const uint8_t> param_record, const TParamValueHandles* blob_values) {
   Open();
   // The database frees a statement still registered when it goes first.
   auto* statement = new TQueryStatement(*handle_);
@@ -233,7 +233,7 @@ uint32_t TVORLEKDatabase::Execute(std::string_view sql, std::span<const TFieldDe
     statement->Prepare(sql);
     TDataCursor* result = nullptr;
     std::string plan;
-    statement->Execute(result, param_descs, param_record, nullptr, false, plan);
+    statement->Execute(result, param_descs, param_record, blob_values, false, plan);
   } catch (...) {
     delete statement;
     throw;

@@ -18,6 +18,7 @@ namespace vorlek {
 
 class TDataDirectory;
 class TDataSet;
+class TParamValueHandles;
 class TVORLEKSession;
 class TVORLEKDatabase;
 
@@ -83,9 +84,10 @@ class TVORLEKDatabase : public TComponent {
 
   // Runs one SQL statement on this database; -> the rows it affected. The
   // parameters are the engine's value image: one descriptor per value and
-  // the record holding a null byte and the value at each descriptor's offset.
+  // the record holding a null byte and the value at each descriptor's offset
+  // (a BLOB value: its length and a handle of blob_values).
   uint32_t Execute(std::string_view sql, std::span<const TFieldDesc> param_descs = {},
-                   std::span<const uint8_t> param_record = {});
+                   std::span<const uint8_t> param_record = {}, const TParamValueHandles* blob_values = nullptr);
 
   // ----- Datasets of this connection (closed when it disconnects) -----
   void AddDataSet(TDataSet* data_set);

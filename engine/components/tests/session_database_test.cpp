@@ -10,6 +10,7 @@
 #include "engine/components/session_component.h"
 #include "engine/components/tests/component_test_support.h"
 #include "engine/core/data_directory.h"
+#include "engine/lib/field_types.h"
 #include "testing/engine_errors.h"
 #include "testing/temp_folder.h"
 
@@ -300,6 +301,18 @@ TEST(DatabaseComponentTest, ExecuteAndTransactions) {
   database.Execute("INSERT INTO t (a, b) VALUES (3, 'z')");
   database.Commit(true);
   EXPECT_EQ(database.Execute("UPDATE t SET b = 'w'"), 2u);
+  // One Integer parameter: a null byte, then the value.
+  TFieldDesc param;
+  param.number = 1;
+  param.name = "a";
+  param.type = kFieldTypeInteger;
+  CalcFieldPhysicalSize(param);
+  param.offset = 0;
+  std::vector<uint8_t> record(5, 0);
+  record[0] = 1;
+  WriteInt32Value(&record[1], 3);
+  EXPECT_EQ(database.Execute("DELETE FROM t WHERE a = ?", std::span<const TFieldDesc>(&param, 1), record), 1u);
+  EXPECT_EQ(database.Execute("DELETE FROM t WHERE a = 3"), 0u);
   database.Close();
   EXPECT_FALSE(database.Connected());
   database.SetDirectory("/some/where/");
@@ -308,6 +321,23 @@ TEST(DatabaseComponentTest, ExecuteAndTransactions) {
   EXPECT_EQ(database.RemoteDatabase(), "remote\\db");
   session.SetActive(false);
   VorlekEngine().SetActive(false);
+}
+
+// The global engine stops with everything it runs when the program ends (and
+// when a program asks for it earlier); a later use starts a new one.
+TEST(ComponentShutdownTest, StopsTheGlobalEngineAndStartsAgain) {
+  auto* leftover = new TVORLEKSession();  // the engine frees what the program did not
+  leftover->SetSessionName("Leftover");
+  leftover->SetActive(true);
+  ASSERT_TRUE(VorlekEngine().Active());
+  ShutdownComponents();
+  EXPECT_EQ(TVORLEKEngine::Instance(), nullptr);
+  ShutdownComponents();
+  TVORLEKEngine& engine = VorlekEngine();
+  EXPECT_FALSE(engine.Active());
+  ASSERT_NE(engine.DefaultSession(), nullptr);
+  EXPECT_EQ(engine.DefaultSession()->SessionName(), "Default");
+  EXPECT_EQ(engine.SessionCount(), 1u);
 }
 
 }  // namespace
