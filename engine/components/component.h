@@ -9,6 +9,10 @@
 
 namespace vorlek {
 
+// Names of components, sessions, databases and fields compare without regard
+// to the case of their ASCII letters.
+bool SameName(std::string_view a, std::string_view b);
+
 class TComponent {
  public:
   // owner may be nullptr (the program frees the component itself); else the

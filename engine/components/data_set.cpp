@@ -4,25 +4,8 @@
 #include <cstring>
 
 #include "engine/components/component_errors.h"
-#include "engine/lib/text_utils.h"
 
 namespace vorlek {
-
-namespace {
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[i]);
-    const auto la = (ca >= 'A' && ca <= 'Z') ? ca + 32 : ca;
-    const auto lb = (cb >= 'A' && cb <= 'Z') ? cb + 32 : cb;
-    if (la != lb) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 
@@ -110,7 +93,7 @@ void TDataSet::ClearBuffers() {
 
 TField* TDataSet::FindField(std::string_view name) const {
   for (const auto& field : fields_)
-    if (SameNameIgnoringCase(field->FieldName(), name)) return field.get();
+    if (SameName(field->FieldName(), name)) return field.get();
   return nullptr;
 }
 

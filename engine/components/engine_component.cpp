@@ -26,15 +26,6 @@ std::string WithLeadingPeriod(std::string_view value) {
   return "." + std::string(value);
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -361,7 +352,7 @@ TVORLEKSession* TVORLEKEngine::FindSession(std::string_view name) {
   std::lock_guard guard(sessions_lock_);
   if (name.empty()) return sessions_.empty() ? nullptr : sessions_.front();
   for (TVORLEKSession* session : sessions_)
-    if (SameText(session->SessionName(), name)) return session;
+    if (SameName(session->SessionName(), name)) return session;
   return nullptr;
 }
 

@@ -17,15 +17,6 @@ std::mutex link_factory_lock;
 TRemoteLinkFactory link_factory;
 std::atomic<uint32_t> next_instance_number{0};
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The other sessions the owner holds.
 std::vector<TVORLEKSession*> SiblingSessions(const TComponent* owner, const TVORLEKSession* self) {
   std::vector<TVORLEKSession*> sessions;
@@ -367,7 +358,7 @@ TVORLEKDatabase* TVORLEKSession::FindDatabase(std::string_view name) const {
       if (ExcludeTrailingBackslash(NormalizePathDelimiters(database->DatabaseName())) ==
           ExcludeTrailingBackslash(NormalizePathDelimiters(name)))
         return database;
-    } else if (SameText(database->DatabaseName(), name)) {
+    } else if (SameName(database->DatabaseName(), name)) {
       return database;
     }
   }
