@@ -323,6 +323,27 @@ TEST(DatabaseComponentTest, ExecuteAndTransactions) {
   VorlekEngine().SetActive(false);
 }
 
+TEST(SessionComponentTest, StartupAndShutdownEvents) {
+  TVORLEKEngine& engine = VorlekEngine();
+  engine.SetActive(false);
+  std::vector<std::string> events;
+  engine.OnStartup = [&] { events.push_back("engine startup"); };
+  engine.OnShutdown = [&] { events.push_back("engine shutdown"); };
+  {
+    TVORLEKSession session;
+    session.SetSessionName("Events");
+    session.OnStartup = [&](TVORLEKSession&) { events.push_back("session startup"); };
+    session.OnShutdown = [&](TVORLEKSession&) { events.push_back("session shutdown"); };
+    session.SetActive(true);
+    engine.SetActive(false);
+    EXPECT_FALSE(session.Active());
+  }
+  engine.OnStartup = nullptr;
+  engine.OnShutdown = nullptr;
+  EXPECT_EQ(events, (std::vector<std::string>{"engine startup", "session startup", "session shutdown",
+                                              "engine shutdown"}));
+}
+
 // The global engine stops with everything it runs when the program ends (and
 // when a program asks for it earlier); a later use starts a new one.
 TEST(ComponentShutdownTest, StopsTheGlobalEngineAndStartsAgain) {
