@@ -1,0 +1,353 @@
+#include "engine/components/field.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "engine/components/component_errors.h"
+#include "engine/components/data_set.h"
+#include "engine/lib/bcd.h"
+#include "engine/lib/date_utils.h"
+#include "engine/lib/field_types.h"
+
+namespace vorlek {
+
+namespace {
+
+std::string DoubleText(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+// A double that fits the integer type, else the type's nearest limit (an
+// out-of-range conversion is undefined in C++).
+template <class Integer>
+Integer ClampedInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (value <= static_cast<double>(std::numeric_limits<Integer>::min())) return std::numeric_limits<Integer>::min();
+  if (value >= static_cast<double>(std::numeric_limits<Integer>::max())) return std::numeric_limits<Integer>::max();
+  return static_cast<Integer>(value);
+}
+
+}  // namespace
+
+uint16_t FieldDataSizeOf(TFieldDataType type, uint16_t size) {
+  const TEngineFieldType engine = FieldDataTypeToEngine(type);
+  if (engine.type == 0) return size;
+  const uint16_t stored = FieldStoredSize(engine.type, engine.subtype, size);
+  return stored;
+}
+
+TField::TField(TDataSet& data_set, std::string_view name, TFieldDataType data_type, uint16_t size,
+               uint16_t data_size, uint16_t field_number, TFieldKind kind)
+    : data_set_(&data_set),
+      name_(name),
+      data_type_(data_type),
+      size_(size),
+      data_size_(data_size),
+      field_number_(field_number),
+      kind_(kind) {}
+
+bool TField::GetData(std::vector<uint8_t>& value) const { return data_set_->GetFieldData(*this, value); }
+
+void TField::SetData(const void* value) { data_set_->SetFieldData(const_cast<TField&>(*this), value); }
+
+bool TField::IsNull() const {
+  if (IsBlob()) {
+    std::vector<uint8_t> reference;
+    if (!GetData(reference)) return true;
+    // An open BLOB names itself by a negative handle: its size decides.
+    auto stream = data_set_->CreateBlobStream(const_cast<TField&>(*this), TBlobStreamMode::Read);
+    return stream->Size() == 0;
+  }
+  std::vector<uint8_t> value;
+  return !GetData(value);
+}
+
+std::string TField::AsString() const {
+  if (IsBlob()) {
+    auto stream = data_set_->CreateBlobStream(const_cast<TField&>(*this), TBlobStreamMode::Read);
+    const std::vector<uint8_t> bytes = stream->ReadAll();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  std::vector<uint8_t> value;
+  if (!GetData(value)) return {};
+  switch (data_type_) {
+    case TFieldDataType::String:
+    case TFieldDataType::FixedChar:
+    case TFieldDataType::Guid:
+      return std::string(reinterpret_cast<const char*>(value.data()), strnlen(reinterpret_cast<const char*>(value.data()), value.size()));
+    case TFieldDataType::WideString: {
+      // UTF-16LE code units below 128 as themselves; others as '?'.
+      std::string text;
+      for (size_t i = 0; i + 1 < value.size(); i += 2) {
+        const uint16_t unit = static_cast<uint16_t>(value[i] | (value[i + 1] << 8));
+        if (unit == 0) break;
+        text += unit < 128 ? static_cast<char>(unit) : '?';
+      }
+      return text;
+    }
+    case TFieldDataType::Boolean:
+      return AsBoolean() ? "True" : "False";
+    case TFieldDataType::Date: {
+      int32_t year = 0, month = 0, day = 0;
+      DecodeDayNumber(ReadInt32Value(value.data()), year, month, day);
+      char text[16];
+      std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+      return text;
+    }
+    case TFieldDataType::Bytes:
+    case TFieldDataType::VarBytes:
+      return std::string(value.begin(), value.end());
+    case TFieldDataType::Float:
+    case TFieldDataType::Currency:
+    case TFieldDataType::BCD:
+    case TFieldDataType::Time:
+    case TFieldDataType::DateTime:
+      return DoubleText(AsFloat());
+    default:
+      return std::to_string(AsLargeInt());
+  }
+}
+
+std::vector<uint8_t> TField::ImageOf(int64_t integer, double real) const {
+  std::vector<uint8_t> image(std::max<uint16_t>(data_size_, 8), 0);
+  switch (data_type_) {
+    case TFieldDataType::SmallInt:
+      WriteInt16Value(image.data(), static_cast<int16_t>(std::clamp<int64_t>(integer, INT16_MIN, INT16_MAX)));
+      break;
+    case TFieldDataType::Word:
+      WriteUInt16Value(image.data(), static_cast<uint16_t>(std::clamp<int64_t>(integer, 0, UINT16_MAX)));
+      break;
+    case TFieldDataType::Boolean:
+      WriteUInt16Value(image.data(), integer != 0 ? 1 : 0);
+      break;
+    case TFieldDataType::Integer:
+    case TFieldDataType::AutoInc:
+    case TFieldDataType::Date:
+    case TFieldDataType::Time:
+      WriteInt32Value(image.data(), static_cast<int32_t>(std::clamp<int64_t>(integer, INT32_MIN, INT32_MAX)));
+      break;
+    case TFieldDataType::LargeInt:
+      WriteInt64Value(image.data(), integer);
+      break;
+    case TFieldDataType::Float:
+    case TFieldDataType::Currency:
+    case TFieldDataType::DateTime:
+      WriteDoubleValue(image.data(), real);
+      break;
+    case TFieldDataType::BCD: {
+      // The image starts from zeros: only the digits the value needs are set.
+      image.assign(std::max<uint16_t>(data_size_, kBcdStoredSize), 0);
+      CurrencyToBcd(ClampedInteger<int64_t>(real * 10000.0), static_cast<uint8_t>(size_), image.data());
+      break;
+    }
+    default:
+      break;
+  }
+  return image;
+}
+
+void TField::SetAsString(std::string_view text) {
+  if (IsBlob()) {
+    auto stream = data_set_->CreateBlobStream(*this, TBlobStreamMode::Write);
+    if (!text.empty()) stream->Write(text.data(), static_cast<uint32_t>(text.size()));
+    return;
+  }
+  switch (data_type_) {
+    case TFieldDataType::String:
+    case TFieldDataType::FixedChar:
+    case TFieldDataType::Guid:
+    case TFieldDataType::Bytes:
+    case TFieldDataType::VarBytes: {
+      if (text.empty() && data_type_ != TFieldDataType::Bytes && data_type_ != TFieldDataType::VarBytes) {
+        SetData(nullptr);
+        return;
+      }
+      std::vector<uint8_t> image(std::max<size_t>(data_size_, text.size() + 1), 0);
+      std::memcpy(image.data(), text.data(), text.size());
+      SetData(image.data());
+      return;
+    }
+    case TFieldDataType::WideString: {
+      std::vector<uint8_t> image(std::max<size_t>(data_size_, 2 * text.size() + 2), 0);
+      for (size_t i = 0; i < text.size(); ++i) image[2 * i] = static_cast<uint8_t>(text[i]);
+      SetData(image.data());
+      return;
+    }
+    case TFieldDataType::Boolean:
+      SetAsBoolean(text == "True" || text == "true" || text == "1");
+      return;
+    default:
+      if (text.empty()) {
+        SetData(nullptr);
+        return;
+      }
+      SetAsFloat(std::strtod(std::string(text).c_str(), nullptr));
+  }
+}
+
+int64_t TField::AsLargeInt() const {
+  std::vector<uint8_t> value;
+  if (!GetData(value)) return 0;
+  switch (data_type_) {
+    case TFieldDataType::SmallInt:
+      return ReadInt16Value(value.data());
+    case TFieldDataType::Word:
+    case TFieldDataType::Boolean:
+      return ReadUInt16Value(value.data());
+    case TFieldDataType::Integer:
+    case TFieldDataType::AutoInc:
+    case TFieldDataType::Date:
+    case TFieldDataType::Time:
+      return ReadInt32Value(value.data());
+    case TFieldDataType::LargeInt:
+      return ReadInt64Value(value.data());
+    case TFieldDataType::String:
+    case TFieldDataType::FixedChar:
+      return std::strtoll(reinterpret_cast<const char*>(value.data()), nullptr, 10);
+    default:
+      return ClampedInteger<int64_t>(AsFloat());
+  }
+}
+
+int32_t TField::AsInteger() const {
+  const int64_t value = AsLargeInt();
+  return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+}
+
+double TField::AsFloat() const {
+  std::vector<uint8_t> value;
+  if (!GetData(value)) return 0;
+  switch (data_type_) {
+    case TFieldDataType::Float:
+    case TFieldDataType::Currency:
+    case TFieldDataType::DateTime:
+      return ReadDoubleValue(value.data());
+    case TFieldDataType::BCD:
+      return static_cast<double>(BcdToCurrencySaturated(value.data())) / 10000.0;
+    case TFieldDataType::String:
+    case TFieldDataType::FixedChar:
+      return std::strtod(reinterpret_cast<const char*>(value.data()), nullptr);
+    default:
+      return static_cast<double>(AsLargeInt());
+  }
+}
+
+bool TField::AsBoolean() const {
+  std::vector<uint8_t> value;
+  if (!GetData(value)) return false;
+  if (data_type_ == TFieldDataType::Boolean) return ReadUInt16Value(value.data()) != 0;
+  return AsLargeInt() != 0;
+}
+
+double TField::AsDateTime() const {
+  std::vector<uint8_t> value;
+  if (!GetData(value)) return 0;
+  switch (data_type_) {
+    case TFieldDataType::Date:
+      return static_cast<double>(ReadInt32Value(value.data()) - kDateDelta);
+    case TFieldDataType::Time:
+      return static_cast<double>(ReadInt32Value(value.data())) / kMSecsPerDay;
+    case TFieldDataType::DateTime:
+      return ReadDoubleValue(value.data()) / kMSecsPerDay - kDateDelta;
+    default:
+      return AsFloat();
+  }
+}
+
+TVariant TField::OldValue() const { return data_set_->OldValueOf(*this); }
+
+void TField::SetAsInteger(int32_t value) { SetAsLargeInt(value); }
+
+void TField::SetAsLargeInt(int64_t value) {
+  const std::vector<uint8_t> image = ImageOf(value, static_cast<double>(value));
+  if (IsStringDataType(data_type_)) {
+    SetAsString(std::to_string(value));
+    return;
+  }
+  SetData(image.data());
+}
+
+void TField::SetAsFloat(double value) {
+  if (IsStringDataType(data_type_)) {
+    SetAsString(DoubleText(value));
+    return;
+  }
+  const std::vector<uint8_t> image = ImageOf(ClampedInteger<int64_t>(std::round(value)), value);
+  SetData(image.data());
+}
+
+void TField::SetAsBoolean(bool value) {
+  if (IsStringDataType(data_type_)) {
+    SetAsString(value ? "True" : "False");
+    return;
+  }
+  SetAsLargeInt(value ? 1 : 0);
+}
+
+void TField::SetAsDateTime(double value) {
+  switch (data_type_) {
+    case TFieldDataType::Date:
+      SetAsLargeInt(ClampedInteger<int32_t>(std::floor(value)) + int64_t{kDateDelta});
+      return;
+    case TFieldDataType::Time: {
+      const double fraction = value - std::floor(value);
+      SetAsLargeInt(ClampedInteger<int32_t>(std::round(fraction * kMSecsPerDay)));
+      return;
+    }
+    case TFieldDataType::DateTime:
+      SetAsFloat((value + kDateDelta) * kMSecsPerDay);
+      return;
+    default:
+      SetAsFloat(value);
+  }
+}
+
+TVariant TField::Value() const {
+  if (IsNull()) return TNullValue{};
+  switch (data_type_) {
+    case TFieldDataType::Boolean:
+      return AsBoolean();
+    case TFieldDataType::SmallInt:
+      return static_cast<int16_t>(AsLargeInt());
+    case TFieldDataType::Word:
+    case TFieldDataType::Integer:
+    case TFieldDataType::AutoInc:
+      return AsInteger();
+    case TFieldDataType::LargeInt:
+      return AsLargeInt();
+    case TFieldDataType::Float:
+      return AsFloat();
+    case TFieldDataType::Currency:
+    case TFieldDataType::BCD:
+      return TCurrencyValue{ClampedInteger<int64_t>(std::round(AsFloat() * 10000.0))};
+    case TFieldDataType::Date:
+    case TFieldDataType::Time:
+    case TFieldDataType::DateTime:
+      return TDateTimeValue{AsDateTime()};
+    default:
+      return AsString();
+  }
+}
+
+void TField::SetValue(const TVariant& value) {
+  struct Visitor {
+    TField& field;
+    void operator()(std::monostate) const { field.Clear(); }
+    void operator()(TNullValue) const { field.Clear(); }
+    void operator()(bool v) const { field.SetAsBoolean(v); }
+    void operator()(int16_t v) const { field.SetAsLargeInt(v); }
+    void operator()(int32_t v) const { field.SetAsLargeInt(v); }
+    void operator()(int64_t v) const { field.SetAsLargeInt(v); }
+    void operator()(double v) const { field.SetAsFloat(v); }
+    void operator()(TCurrencyValue v) const { field.SetAsFloat(static_cast<double>(v.ten_thousandths) / 10000.0); }
+    void operator()(TDateTimeValue v) const { field.SetAsDateTime(v.days); }
+    void operator()(const std::string& v) const { field.SetAsString(v); }
+  };
+  std::visit(Visitor{*this}, value);
+}
+
+}  // namespace vorlek

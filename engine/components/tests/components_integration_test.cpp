@@ -1,0 +1,210 @@
+// Calculated fields, the restored temporary states, record counts, the
+// password and engine relays, custom functions through SQL and two threads
+// each with a session of its own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/components/tests/component_test_support.h"
+#include "engine/components/tests/data_set_fixture.h"
+#include "engine/lib/field_types.h"
+#include "testing/engine_errors.h"
+
+namespace vorlek::components_test {
+namespace {
+
+TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
+  data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "book"));
+  TTableDataSet& data_set = *data_sets_.back();
+  TField& twice = data_set.AddCalculatedField("twice", TFieldDataType::Float);
+  data_set.OnCalcFields = [](TDataSet& d) {
+    EXPECT_EQ(d.State(), TDataSetState::CalcFields);
+    if (d.FieldByName("price").IsNull()) return;
+    d.FieldByName("twice").SetAsFloat(2 * d.FieldByName("price").AsFloat());
+  };
+  data_set.Open();
+  EXPECT_EQ(data_set.FieldCount(), 5u);
+  EXPECT_EQ(twice.AsFloat(), 3.0);
+  data_set.Next();
+  EXPECT_EQ(twice.AsFloat(), 6.0);
+  const std::vector<TVariant> looked_up = data_set.Lookup("id", {int32_t{4}}, "twice");
+  ASSERT_EQ(looked_up.size(), 1u);
+  EXPECT_EQ(std::get<double>(looked_up[0]), 12.0);
+  // Writing a data field while calculating is refused.
+  data_set.OnCalcFields = [](TDataSet& d) { d.FieldByName("price").SetAsFloat(1); };
+  EXPECT_EQ(MessageOf([&] { data_set.Refresh(); }), "Table is not in edit or insert mode");
+  EXPECT_EQ(data_set.State(), TDataSetState::Browse);
+  data_set.OnCalcFields = nullptr;
+}
+
+// A failure while the ring is filled in one go leaves the cursor's own
+// read-ahead and the browse state behind.
+TEST_P(DataSetSuite, ReadAheadAndStateComeBackAfterAFailure) {
+  data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "book"));
+  TTableDataSet& data_set = *data_sets_.back();
+  data_set.AddCalculatedField("marker", TFieldDataType::Integer);
+  data_set.SetReadAhead(2);
+  data_set.SetBufferCount(8);
+  data_set.Open();
+  EXPECT_EQ(data_set.Cursor()->ReadAhead(), 2);
+  data_set.OnCalcFields = [](TDataSet& d) {
+    if (d.FieldByName("id").AsInteger() == 5) throw std::runtime_error("calculation failed");
+  };
+  EXPECT_THROW(data_set.First(), std::runtime_error);
+  EXPECT_EQ(data_set.Cursor()->ReadAhead(), 2);
+  EXPECT_EQ(data_set.State(), TDataSetState::Browse);
+  data_set.OnCalcFields = nullptr;
+  data_set.First();
+  EXPECT_EQ(data_set.FieldByName("id").AsInteger(), 1);
+}
+
+TEST_P(DataSetSuite, FilteredCountsFollowTheEngineSetting) {
+  TTableDataSet& data_set = Open();
+  data_set.SetFilter("id <= 3");
+  data_set.SetFiltered(true);
+  EXPECT_EQ(data_set.RecordCount(), 3u);
+  // The setting changes only while the engine is stopped.
+  TVORLEKEngine& engine = VorlekEngine();
+  EXPECT_EQ(MessageOf([&] { engine.SetFilterRecordCounts(false); }),
+            "Cannot perform this operation when the engine is active");
+  data_set.Close();
+  engine.SetActive(false);
+  EXPECT_FALSE(database_->Connected());
+  engine.SetFilterRecordCounts(false);
+  data_set.Open();
+  EXPECT_EQ(data_set.RecordCount(), 10u);
+  data_set.SetFiltered(false);
+  EXPECT_EQ(data_set.RecordCount(), 10u);
+  data_set.Close();
+  engine.SetActive(false);
+  engine.SetFilterRecordCounts(true);
+}
+
+TEST_P(DataSetSuite, DisconnectingClosesTheDataSets) {
+  TTableDataSet& first = Open();
+  TTableDataSet& second = Open("byname");
+  database_->Close();
+  EXPECT_FALSE(first.Active());
+  EXPECT_FALSE(second.Active());
+  first.Open();
+  EXPECT_EQ(first.RecordCount(), 10u);
+}
+
+TEST_P(DataSetSuite, PasswordRequestOfAnEncryptedTable) {
+  database_->Execute("CREATE TABLE secret (a INTEGER, PRIMARY KEY (a) ENCRYPTED WITH 'pw')");
+  session_->RemoveAllPasswords();
+  int asked = 0;
+  session_->OnPassword = [&](TVORLEKSession& session, bool& proceed) {
+    ++asked;
+    session.AddPassword("pw");
+    proceed = true;
+  };
+  TTableDataSet& data_set = Open({}, "secret");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(data_set.RecordCount(), 0u);
+  data_set.Close();
+  session_->RemoveAllPasswords();
+  session_->OnPassword = nullptr;
+  data_sets_.clear();
+  EXPECT_EQ(testing::ErrorOf([&] { Open({}, "secret"); }), VORLEK_NOTSUFFTABLERIGHTS);
+}
+
+TEST(EngineRelaysTest, CompressionHookOnlyWhileAssigned) {
+  TVORLEKEngine& engine = VorlekEngine();
+  engine.SetActive(false);
+  int calls = 0;
+  engine.SetOnCompress([&](const uint8_t* input, int32_t length, uint8_t, std::vector<uint8_t>& output) {
+    ++calls;
+    output.assign(input, input + length);
+  });
+  const uint8_t bytes[] = {1, 2, 3, 4};
+  EXPECT_EQ(engine.EngineCore().CompressBuffer(bytes, 4, 6), std::vector<uint8_t>(bytes, bytes + 4));
+  EXPECT_EQ(calls, 1);
+  engine.SetOnCompress(nullptr);
+  EXPECT_NE(engine.EngineCore().CompressBuffer(bytes, 4, 6), std::vector<uint8_t>(bytes, bytes + 4));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(EngineRelaysTest, CustomFunctionThroughSql) {
+  TVORLEKEngine& engine = VorlekEngine();
+  engine.SetActive(false);
+  engine.SetFunctionDeclarationsProvider([](TFunctionTable& table, uint16_t) {
+    auto definition = std::make_unique<TFunctionDefinition>();
+    definition->name = "Twice";
+    definition->result_type = kFieldTypeInteger;
+    definition->params = {{kFieldTypeInteger, 0}};
+    table.push_back(std::move(definition));
+  });
+  std::vector<std::string> names;
+  engine.SetOnCustomFunction([&](const std::string& name, TVORLEKParams*, TVariant& result) {
+    names.push_back(name);
+    result = int16_t{42};  // a small integer, widened to the declared Integer
+  });
+  {
+    testing::TTempFolder folder("components_functions");
+    TVORLEKSession session;
+    session.SetSessionName("Functions");
+    TVORLEKDatabase database(&session);
+    database.SetDatabaseName("F");
+    database.SetDirectory(folder.Directory());
+    database.Execute("CREATE TABLE t (a INTEGER, b INTEGER)");
+    database.Execute("INSERT INTO t (a) VALUES (1)");
+    EXPECT_EQ(database.Execute("UPDATE t SET b = Twice(a)"), 1u);
+    TTableDataSet data_set(database, "t");
+    data_set.Open();
+    EXPECT_EQ(data_set.FieldByName("b").AsInteger(), 42);
+    EXPECT_EQ(names, (std::vector<std::string>{"TWICE"}));
+  }
+  engine.SetActive(false);
+  engine.SetOnCustomFunction(nullptr);
+  engine.SetFunctionDeclarationsProvider(nullptr);
+}
+
+// Two threads, each with a session, a database and a dataset of its own on
+// one directory, as the reader's search worker and its window do.
+TEST(ComponentThreadsTest, TwoSessionsOnOneDirectory) {
+  testing::TTempFolder folder("components_threads");
+  {
+    TVORLEKSession setup;
+    setup.SetSessionName("ThreadSetup");
+    TVORLEKDatabase database(&setup);
+    database.SetDatabaseName("Setup");
+    database.SetDirectory(folder.Directory());
+    database.Execute("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
+    for (int i = 0; i < 50; ++i) database.Execute("INSERT INTO t (a, b) VALUES (" + std::to_string(i) + ", 'x')");
+  }
+  std::atomic<int> failures{0};
+  auto work = [&](int n) {
+    try {
+      TVORLEKSession session;
+      session.SetSessionName("Thread" + std::to_string(n));
+      TVORLEKDatabase database(&session);
+      database.SetDatabaseName("Data" + std::to_string(n));
+      database.SetDirectory(folder.Directory());
+      for (int round = 0; round < 5; ++round) {
+        TTableDataSet data_set(database, "t");
+        data_set.Open();
+        int count = 0;
+        while (!data_set.Eof()) {
+          ++count;
+          data_set.Next();
+        }
+        if (count != 50) ++failures;
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what();
+      ++failures;
+    }
+  };
+  std::thread first(work, 1);
+  std::thread second(work, 2);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  VorlekEngine().SetActive(false);
+}
+
+}  // namespace
+}  // namespace vorlek::components_test
