@@ -11,8 +11,6 @@ namespace vorlek {
 
 namespace {
 
-inline constexpr size_t kMaxLocateFields = 128;
-
 std::vector<std::string> SplitFieldNames(std::string_view text) {
   std::vector<std::string> names;
   std::string current;
