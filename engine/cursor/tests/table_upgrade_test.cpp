@@ -18,13 +18,23 @@
 #include "engine/core/session.h"
 #include "engine/cursor/table_upgrade.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
-#include "engine/cursor/tests/old_table_writer.h"
 #include "engine/lib/bcd.h"
 #include "engine/lib/conversions.h"
+#include "testing/old_table_writer.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek::cursor_test {
 namespace {
+
+using vorlek::testing::OldBlob;
+using vorlek::testing::OldInt32;
+using vorlek::testing::OldScaledDigits;
+using vorlek::testing::OldText;
+using vorlek::testing::TOldField;
+using vorlek::testing::TOldRecord;
+using vorlek::testing::TOldTable;
+using vorlek::testing::TOldTableFiles;
+using vorlek::testing::TOldValue;
 
 constexpr const char* kTable = "Parts";
 constexpr uint16_t kId = 1;

@@ -17,7 +17,7 @@
 #include "engine/lib/field_types.h"
 #include "engine/lib/text_utils.h"
 
-namespace vorlek::cursor_test {
+namespace vorlek::testing {
 
 struct TOldField {
   std::string name;
@@ -348,4 +348,4 @@ class TOldTable {
   mutable int32_t last_stamp_ = 0;
 };
 
-}  // namespace vorlek::cursor_test
+}  // namespace vorlek::testing
