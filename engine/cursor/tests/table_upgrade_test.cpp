@@ -3,6 +3,8 @@
 // defaults, indexes, stop words and passwords; damaged old files raise an
 // engine error and leave the folder exactly as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,8 @@
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/bcd.h"
 #include "engine/lib/conversions.h"
+#include "engine/core/table_replacement.h"
+#include "testing/child_process.h"
 #include "testing/old_table_writer.h"
 #include "testing/temp_folder.h"
 
@@ -477,6 +482,120 @@ TEST_F(TableUpgradeTest, DamagedOldFilesRaiseAndChangeNothing) {
       EXPECT_EQ(error.table, kTable);
     }
     EXPECT_EQ(FolderImage(Folder()), before);
+  }
+}
+
+// Each record's RecordID, Id, Name and Memo.
+using TPartRows = std::map<int32_t, std::string>;
+
+// The table as a user of its folder finds it after a kill: the next open
+// finishes a swap cut short. Either the old files are there, byte for byte,
+// and the table refuses to open as too old, or it opens and holds the
+// upgraded records; never a mix, never none.
+void ExpectOldOrUpgraded(const std::string& folder, const TOldTableFiles& old_files) {
+  TDataSession& session = Engine().CreateSession();
+  {
+    TDataDirectory& directory = session.OpenDatabase("Works", folder, false, false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName(kTable);
+    cursor.SetExclusive(true);
+    const TErrorCode code = ErrorOf([&] { cursor.OpenCursor(); });
+    if (code == VORLEK_OLDVERSION) {
+      EXPECT_EQ(ReadWhole(folder + "Parts.dat"), old_files.data);
+      EXPECT_EQ(ReadWhole(folder + "Parts.idx"), old_files.index);
+      EXPECT_EQ(ReadWhole(folder + "Parts.blb"), old_files.blob);
+    } else {
+      ASSERT_EQ(code, 0);
+      TPartRows rows;
+      std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(record.data()) == kReadOK) {
+        bool is_null = false;
+        std::vector<char> name(32, 0);
+        cursor.GetField(kName, record.data(), is_null, name.data());
+        const uint32_t size = cursor.OpenBlob(kMemo, record.data(), kBlobOpenRead);
+        std::string memo(size, '\0');
+        cursor.GetBlob(kMemo, record.data(), false, 0, size, memo.data());
+        cursor.FreeBlob(kMemo, record.data());
+        rows[GetRecordID(record.data())] = std::string(name.data()) + "/" + memo;
+      }
+      TPartRows expected;
+      for (const TPart& part : Parts()) expected[part.id * 10] = part.name + "/" + part.memo;
+      EXPECT_EQ(rows, expected);
+      cursor.CloseCursor();
+      for (const char* kept : {"Parts.dup", "Parts.iup", "Parts.bup"})
+        EXPECT_TRUE(std::filesystem::exists(folder + kept)) << kept;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "Parts.rpl"));
+  }
+  Engine().FreeSession(&session);
+}
+
+void UpgradeIn(const std::string& folder) {
+  TDataSession& session = Engine().CreateSession();
+  {
+    TDataCursor cursor(session.OpenDatabase("Works", folder, false, false));
+    cursor.SetTableName(kTable);
+    cursor.SetExclusive(true);
+    cursor.UpgradeTable(false, false);
+  }
+  Engine().FreeSession(&session);
+}
+
+TEST(TableUpgradeKillTest, AKillAtEveryStepOfTheSwapLeavesTheOldOrTheUpgradedTable) {
+  const TOldTableFiles old_files = PartsTable(3).Build();
+  auto write_old = [&](const std::string& folder) {
+    WriteWhole(folder + "Parts.dat", old_files.data);
+    WriteWhole(folder + "Parts.idx", old_files.index);
+    WriteWhole(folder + "Parts.blb", old_files.blob);
+  };
+  size_t steps = 0;
+  {
+    const vorlek::testing::TTempFolder folder("upgrade_steps");
+    write_old(folder.Path());
+    TTableReplacement::SetStepHook([&](std::string_view) { ++steps; });
+    UpgradeIn(folder.Path());
+    TTableReplacement::SetStepHook({});
+  }
+  ASSERT_GE(steps, 7u);
+  for (size_t kill_at = 0; kill_at <= steps; ++kill_at) {
+    SCOPED_TRACE("kill before step " + std::to_string(kill_at));
+    const vorlek::testing::TTempFolder folder("upgrade_kill");
+    write_old(folder.Path());
+    const std::string output = vorlek::testing::RunInChild([&](vorlek::testing::TChildProcess&) {
+      size_t step = 0;
+      TTableReplacement::SetStepHook([&](std::string_view) {
+        if (step++ == kill_at) raise(SIGKILL);
+      });
+      UpgradeIn(folder.Path());
+    });
+    EXPECT_EQ(output.empty(), kill_at == steps) << output;
+    ExpectOldOrUpgraded(folder.Path(), old_files);
+  }
+}
+
+TEST(TableUpgradeKillTest, AKillAtARandomMomentLeavesTheOldOrTheUpgradedTable) {
+  const TOldTableFiles old_files = PartsTable(4).Build();
+  std::mt19937 random(20261213);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const vorlek::testing::TTempFolder folder("upgrade_random_kill");
+    WriteWhole(folder.Path() + "Parts.dat", old_files.data);
+    WriteWhole(folder.Path() + "Parts.idx", old_files.index);
+    WriteWhole(folder.Path() + "Parts.blb", old_files.blob);
+    {
+      vorlek::testing::TChildProcess child([&](vorlek::testing::TChildProcess& self) {
+        self.SignalParent();
+        UpgradeIn(folder.Path());
+        self.Say("done");
+        self.SignalParent();
+        self.WaitForParent();
+      });
+      ASSERT_TRUE(child.WaitForChild());
+      const timespec pause{0, static_cast<long>(random() % 3'000'000)};
+      nanosleep(&pause, nullptr);
+    }  // SIGKILL
+    ExpectOldOrUpgraded(folder.Path(), old_files);
   }
 }
 
