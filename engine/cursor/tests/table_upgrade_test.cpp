@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/data_file.h"
@@ -203,11 +204,19 @@ bool HasLineStarting(const std::vector<std::string>& lines, const std::string& s
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(start); });
 }
 
-class TableUpgradeVersionTest : public TableUpgradeTest, public ::testing::WithParamInterface<int> {};
+// Every version, plain and encrypted.
+class TableUpgradeVersionTest : public TableUpgradeTest,
+                                public ::testing::WithParamInterface<std::tuple<int, bool>> {};
 
 TEST_P(TableUpgradeVersionTest, RecordsBlobsDefaultsIndexesAndLogLines) {
-  const uint8_t version = static_cast<uint8_t>(GetParam());
-  WriteOld(PartsTable(version));
+  const uint8_t version = static_cast<uint8_t>(std::get<0>(GetParam()));
+  TOldTable table = PartsTable(version);
+  if (std::get<1>(GetParam())) {
+    table.encrypted = true;
+    table.password = "cellar door";
+    session_.AddPassword("cellar door");
+  }
+  WriteOld(table);
   const std::vector<std::string> log = Upgrade();
 
   // The log: the upgrade's own lines in order, the repair between.
@@ -243,6 +252,7 @@ TEST_P(TableUpgradeVersionTest, RecordsBlobsDefaultsIndexesAndLogLines) {
   TTableFileHeader::TImage header{};
   cursor->GetDataHeader(header);
   EXPECT_EQ(header[kHeaderVersionOffset], kCurrentTableVersion);
+  EXPECT_EQ(TDataFileHeader(header).Encrypted(), std::get<1>(GetParam()));
   EXPECT_EQ(cursor->GetRecordCount(), 4u);
 
   // Definitions: the odd BLOB subtype reset, defaults in today's words.
@@ -323,7 +333,7 @@ TEST_P(TableUpgradeVersionTest, RecordsBlobsDefaultsIndexesAndLogLines) {
   EXPECT_TRUE(Cursor()->RepairTable(true, false, false, false, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, TableUpgradeVersionTest, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Versions, TableUpgradeVersionTest, ::testing::Combine(::testing::Range(0, 6), ::testing::Bool()));
 
 TEST_F(TableUpgradeTest, EncryptedTableNeedsItsPasswordAndKeepsIt) {
   TOldTable table = PartsTable(3);
