@@ -419,6 +419,22 @@ TEST_F(TableUpgradeTest, CurrentTableIsLoggedAndLeftAlone) {
   EXPECT_EQ(FolderImage(Folder()), before);
 }
 
+TEST_F(TableUpgradeTest, CopiesOfAnEarlierUpgradeAreReplaced) {
+  const TOldTableFiles files = PartsTable(1).Build();
+  WriteOld(PartsTable(1));
+  WriteWhole(Folder() + "Parts.dup", {'o', 'l', 'd'});
+  WriteWhole(Folder() + "Parts.bup", {'o', 'l', 'd'});
+  Upgrade();
+  EXPECT_EQ(ReadWhole(Folder() + "Parts.dup"), files.data);
+  EXPECT_EQ(ReadWhole(Folder() + "Parts.iup"), files.index);
+  EXPECT_EQ(ReadWhole(Folder() + "Parts.bup"), files.blob);
+  // Nothing else is left behind: no temporary table, no marker.
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : FolderImage(Folder())) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Parts.blb", "Parts.bup", "Parts.dat", "Parts.dup", "Parts.idx",
+                                             "Parts.iup"}));
+}
+
 TEST_F(TableUpgradeTest, GuardsOfTheCursor) {
   WriteOld(PartsTable(2));
   EXPECT_EQ(ErrorOf([&] { Cursor(false)->UpgradeTable(false, false); }), VORLEK_NEEDEXCLACCESS);
