@@ -25,8 +25,14 @@ struct TFileKind {
   const std::string& backup_extension;
 };
 
-std::array<TFileKind, 3> FileKinds() {
+// The file kinds with the names their replaced files are kept under.
+std::array<TFileKind, 3> FileKinds(TReplacedFiles replaced_files) {
   TDataEngine& engine = Engine();
+  if (replaced_files == TReplacedFiles::kUpgrade) {
+    return {{{engine.TableDataExtension(), engine.TableDataUpgradeExtension()},
+             {engine.TableIndexExtension(), engine.TableIndexUpgradeExtension()},
+             {engine.TableBlobExtension(), engine.TableBlobUpgradeExtension()}}};
+  }
   return {{{engine.TableDataExtension(), engine.TableDataBackupExtension()},
            {engine.TableIndexExtension(), engine.TableIndexBackupExtension()},
            {engine.TableBlobExtension(), engine.TableBlobBackupExtension()}}};
@@ -36,7 +42,15 @@ std::array<TFileKind, 3> FileKinds() {
 
 TTableReplacement::TTableReplacement(const TTableDirectory& directory, std::string_view table_name,
                                      std::string_view new_table_name, bool keep_backup)
-    : directory_(directory), table_name_(table_name), new_table_name_(new_table_name), keep_backup_(keep_backup) {}
+    : TTableReplacement(directory, table_name, new_table_name,
+                        keep_backup ? TReplacedFiles::kBackup : TReplacedFiles::kDeleted) {}
+
+TTableReplacement::TTableReplacement(const TTableDirectory& directory, std::string_view table_name,
+                                     std::string_view new_table_name, TReplacedFiles replaced_files)
+    : directory_(directory),
+      table_name_(table_name),
+      new_table_name_(new_table_name),
+      replaced_files_(replaced_files) {}
 
 void TTableReplacement::SetStepHook(TStepHook hook) { StepHook() = std::move(hook); }
 
@@ -74,7 +88,7 @@ void TTableReplacement::Run() {
   // names other files.
   Recover(directory_, table_name_);
   uint8_t kinds = 0;
-  const auto file_kinds = FileKinds();
+  const auto file_kinds = FileKinds(replaced_files_);
   for (size_t kind = 0; kind < file_kinds.size(); ++kind) {
     if (Exists(FileName(new_table_name_, file_kinds[kind].extension))) kinds |= static_cast<uint8_t>(1u << kind);
     const std::string backup = FileName(table_name_, file_kinds[kind].backup_extension);
@@ -91,7 +105,7 @@ void TTableReplacement::Run() {
 void TTableReplacement::WriteMarker(uint8_t kinds) {
   std::array<uint8_t, kReplacementMarkerSize> image{};
   std::memcpy(image.data() + kReplacementSignatureOffset, kReplacementSignature.data(), kReplacementSignature.size());
-  image[kReplacementKeepBackupOffset] = keep_backup_ ? 1 : 0;
+  image[kReplacementKeepBackupOffset] = static_cast<uint8_t>(replaced_files_);
   image[kReplacementKindsOffset] = kinds;
   const size_t length = std::min<size_t>(new_table_name_.size(), 255);
   image[kReplacementNameLengthOffset] = static_cast<uint8_t>(length);
@@ -117,7 +131,7 @@ void TTableReplacement::WriteMarker(uint8_t kinds) {
 }
 
 void TTableReplacement::Finish(uint8_t kinds) {
-  const auto file_kinds = FileKinds();
+  const auto file_kinds = FileKinds(replaced_files_);
   for (size_t kind = 0; kind < file_kinds.size(); ++kind) {
     const std::string current = FileName(table_name_, file_kinds[kind].extension);
     const std::string backup = FileName(table_name_, file_kinds[kind].backup_extension);
@@ -136,7 +150,7 @@ void TTableReplacement::Finish(uint8_t kinds) {
       Rename(replacement, current);
     }
   }
-  if (!keep_backup_) {
+  if (replaced_files_ == TReplacedFiles::kDeleted) {
     for (const TFileKind& kind : file_kinds) {
       const std::string backup = FileName(table_name_, kind.backup_extension);
       if (!Exists(backup)) continue;
@@ -170,7 +184,8 @@ bool TTableReplacement::Recover(const TTableDirectory& directory, std::string_vi
   }
   const uint8_t length = image[kReplacementNameLengthOffset];
   const uint8_t kinds = image[kReplacementKindsOffset];
-  if (got != kReplacementMarkerSize ||
+  const uint8_t replaced_files = image[kReplacementKeepBackupOffset];
+  if (got != kReplacementMarkerSize || replaced_files > static_cast<uint8_t>(TReplacedFiles::kUpgrade) ||
       std::memcmp(image.data() + kReplacementSignatureOffset, kReplacementSignature.data(),
                   kReplacementSignature.size()) != 0 ||
       length == 0 || (kinds & ~kAllKinds) != 0 || (kinds & 0x03) != 0x03) {
@@ -179,7 +194,7 @@ bool TTableReplacement::Recover(const TTableDirectory& directory, std::string_vi
     return false;
   }
   const std::string new_name(reinterpret_cast<const char*>(image.data() + kReplacementNameOffset), length);
-  TTableReplacement replacement(directory, table_name, new_name, image[kReplacementKeepBackupOffset] != 0);
+  TTableReplacement replacement(directory, table_name, new_name, static_cast<TReplacedFiles>(replaced_files));
   replacement.Finish(kinds);
   return true;
 }

@@ -27,7 +27,9 @@
 //   offset  width  field
 //   ------  -----  ------------------------------------------------------------
 //        0      4  signature "VRPL"
-//        4      1  keep backup: 1 = the old files stay under the backup names
+//        4      1  what becomes of the old files (TReplacedFiles): 0 deleted,
+//                  1 kept under the backup extensions, 2 kept under the
+//                  upgrade extensions
 //        5      1  kinds of the new table: bit 0 data, 1 index, 2 BLOB
 //        6      1  length of the new table's name (1..255)
 //        7    255  the new table's name, the tail zero
@@ -49,6 +51,16 @@ inline constexpr uint32_t kReplacementNameLengthOffset = 6;
 inline constexpr uint32_t kReplacementNameOffset = 7;
 inline constexpr uint32_t kReplacementMarkerSize = 262;
 
+// What becomes of the replaced table's files once the new ones are in place.
+enum class TReplacedFiles : uint8_t {
+  kDeleted = 0,
+  // Kept under the backup extensions (".dbk", ".ibk", ".bbk").
+  kBackup = 1,
+  // Kept under the upgrade extensions (".dup", ".iup", ".bup"): an upgraded
+  // table keeps its old-format files.
+  kUpgrade = 2,
+};
+
 class TTableReplacement {
  public:
   // The steps a test may stop a run at (through the step hook): before each
@@ -59,6 +71,8 @@ class TTableReplacement {
   // in the same directory.
   TTableReplacement(const TTableDirectory& directory, std::string_view table_name, std::string_view new_table_name,
                     bool keep_backup);
+  TTableReplacement(const TTableDirectory& directory, std::string_view table_name, std::string_view new_table_name,
+                    TReplacedFiles replaced_files);
 
   // Steps 1 to 5. Errors raise with the table's name; a failure after the
   // marker was written leaves it for the next open to finish.
@@ -85,7 +99,7 @@ class TTableReplacement {
   const TTableDirectory& directory_;
   std::string table_name_;
   std::string new_table_name_;
-  bool keep_backup_;
+  TReplacedFiles replaced_files_;
 };
 
 }  // namespace vorlek

@@ -150,6 +150,7 @@ inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
 inline constexpr uint16_t kRequestTableSize = 451;
 inline constexpr uint16_t kRequestRepairTable = 490;
+inline constexpr uint16_t kRequestUpgradeTable = 500;
 inline constexpr uint16_t kRequestOptimizeTable = 540;
 inline constexpr uint16_t kRequestCopyTable = 550;
 inline constexpr uint16_t kRequestImportTable = 560;
@@ -1665,6 +1666,14 @@ class TDataCursor : public TSafeObject,
   // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
   bool RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
                    bool force_index_rebuild);
+
+  // Upgrade (table_upgrade.cpp): a closed table of versions 0..5 rewritten
+  // in the current format, ending with a repair that rebuilds its indexes;
+  // the old files stay under the upgrade extensions. A table already current
+  // (or newer) is logged and left alone. 10031, 10253, 11013 from the
+  // guards, 10498 without the password, 8961/8962/8963 for damaged old
+  // files; on any failure the old table is unchanged.
+  void UpgradeTable(bool want_progress, bool want_log);
 
   // =========================================================================
   // Table streams and restructuring (later)

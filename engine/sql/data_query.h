@@ -701,6 +701,7 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void ExecuteAlterTable();
   // VERIFY TABLE (verify_only) and REPAIR TABLE.
   void ExecuteRepairTable(bool verify_only);
+  void ExecuteUpgradeTable();
   // EXPORT TABLE (to_file) and IMPORT TABLE.
   void ExecuteExportImport(bool to_file);
   // The descriptors of the export or import: the listed columns by name

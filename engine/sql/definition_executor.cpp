@@ -110,6 +110,9 @@ bool TDataQuery::ExecuteDefinition() {
     case kStatementRepairTable:
       ExecuteRepairTable(false);
       return true;
+    case kStatementUpgradeTable:
+      ExecuteUpgradeTable();
+      return true;
     default:
       return false;
   }
@@ -233,6 +236,17 @@ void TDataQuery::ExecuteRepairTable(bool verify_only) {
   cursor.SetSteppedProgressEvent({&RelaySteppedProgressTo, this});
   cursor.SetRepairLogEvent({&RelayLogTo, this});
   cursor.RepairTable(verify_only, false, true, true, !verify_only && force_index_rebuild != 0);
+}
+
+void TDataQuery::ExecuteUpgradeTable() {
+  TDataCursor& cursor = *result_cursor;
+  rows_affected = 0;
+  if (if_exists != 0 && !TargetTableExists()) return;
+  TTargetOpening opening(cursor);
+  SetExclusiveOpen(cursor, true);
+  cursor.SetSteppedProgressEvent({&RelaySteppedProgressTo, this});
+  cursor.SetRepairLogEvent({&RelayLogTo, this});
+  cursor.UpgradeTable(true, true);
 }
 
 }  // namespace vorlek

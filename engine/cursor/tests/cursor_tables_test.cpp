@@ -687,6 +687,21 @@ TEST_F(RemoteCursorTablesTest, DeleteAndRenameReadTheHeaderFirst) {
   EXPECT_EQ(link_->requests[4].params[2], Bytes("archive"));
 }
 
+TEST_F(RemoteCursorTablesTest, UpgradeSendsTheNameAndBothFlags) {
+  auto cursor = NewCursor("orders");
+  link_->replies.push_back({});
+  cursor->UpgradeTable(true, false);
+  ASSERT_EQ(link_->requests.size(), 2u);
+  const TRecordingLink::TRequest& upgrade = link_->requests[1];
+  EXPECT_EQ(upgrade.code, 500);
+  ASSERT_EQ(upgrade.params.size(), 4u);
+  EXPECT_EQ(ReadInt32Value(upgrade.params[0].data()), 0x1234);
+  EXPECT_EQ(upgrade.params[1], Bytes("orders"));
+  EXPECT_EQ(upgrade.params[2], std::vector<uint8_t>{1});
+  EXPECT_EQ(upgrade.params[3], std::vector<uint8_t>{0});
+  EXPECT_FALSE(cursor->IsOpen());
+}
+
 TEST(RemoteWithoutLinkTest, EveryOperationRefusesToPretend) {
   TDataSession& session = Engine().CreateSession();
   session.SetSessionType(TSessionType::Remote);
@@ -698,6 +713,7 @@ TEST(RemoteWithoutLinkTest, EveryOperationRefusesToPretend) {
     TTableFileHeader::TImage header{};
     EXPECT_EQ(ErrorOf([&] { cursor.CreateTable(OrdersTable(), false); }), VORLEK_REMOTECONNECT);
     EXPECT_EQ(ErrorOf([&] { cursor.DeleteTable(); }), VORLEK_REMOTECONNECT);
+    EXPECT_EQ(ErrorOf([&] { cursor.UpgradeTable(false, false); }), VORLEK_REMOTECONNECT);
     EXPECT_EQ(ErrorOf([&] { cursor.RenameTable("x"); }), VORLEK_REMOTECONNECT);
     EXPECT_EQ(ErrorOf([&] { cursor.GetDataHeader(header); }), VORLEK_REMOTECONNECT);
   }

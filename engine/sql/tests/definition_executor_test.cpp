@@ -1,11 +1,14 @@
 // The definition statements through the target cursor: CREATE TABLE (never
 // over an existing table), CREATE and DROP INDEX with the primary index,
 // DROP, RENAME and EMPTY TABLE, each IF [NOT] EXISTS as a no-op.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "engine/sql/tests/statement_runner.h"
+#include "engine/core/engine_file.h"
+#include "testing/old_table_writer.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek::sql_test {
@@ -215,6 +218,77 @@ TEST(DefinitionExecutor, AlterTableRestructures) {
   }
   EXPECT_EQ(ReadRows(database, "u"), (std::vector<std::vector<std::string>>{{"1", "x"}, {"2", "y"}}));
   EXPECT_EQ(RunSql(database, "ALTER TABLE IF EXISTS missing ADD q INTEGER"), 0u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A table of version 2 written into the test database's folder.
+void WriteOldTable(TSQLTestDatabase& database, const std::string& name) {
+  using namespace vorlek::testing;
+  TOldTable table;
+  table.version = 2;
+  TOldField id;
+  id.name = "a";
+  id.type = kFieldTypeInteger;
+  TOldField text;
+  text.name = "c";
+  text.type = kFieldTypeString;
+  text.size = 10;
+  table.fields = {id, text};
+  TOldIndex primary;
+  primary.fields = {1};
+  primary.unique = true;
+  table.indexes = {primary};
+  for (int32_t a : {4, 2}) {
+    TOldRecord record;
+    record.record_id = a;
+    record.values = {OldInt32(a), OldText("v" + std::to_string(a), 11)};
+    table.records.push_back(record);
+  }
+  table.last_record_id = 4;
+  const TOldTableFiles files = table.Build();
+  for (const auto& [extension, bytes] : {std::pair{".dat", &files.data}, std::pair{".idx", &files.index}}) {
+    TEngineFile file;
+    file.InMemory = true;
+    file.FileName = database.Directory().Path() + name + extension;
+    file.CreateFile();
+    file.Write(bytes->data(), static_cast<uint32_t>(bytes->size()));
+    file.Close();
+  }
+}
+
+TEST(DefinitionExecutor, UpgradeTableRelaysLogAndProgress) {
+  TSQLTestDatabase database;
+  WriteOldTable(database, "old");
+  EXPECT_NE(RaisedBy([&] { ReadRows(database, "old"); }).code, 0);  // too old to open
+
+  TQueryStatement statement(database.Directory());
+  std::vector<std::string> lines;
+  std::vector<std::string> steps;
+  statement.SetLogEvent({[](void* data, std::string_view line) {
+                           static_cast<std::vector<std::string>*>(data)->emplace_back(line);
+                         },
+                         &lines});
+  statement.SetSteppedProgressEvent({[](void* data, std::string_view step, uint16_t) {
+                                       static_cast<std::vector<std::string>*>(data)->emplace_back(step);
+                                     },
+                                     &steps});
+  EXPECT_EQ(RunSql(statement, "UPGRADE TABLE old"), 0u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.front().starts_with("Upgrade of table old to version 4.00 started at ")) << lines.front();
+  EXPECT_TRUE(lines.back().starts_with("Upgrade of table old to version 4.00 completed at ")) << lines.back();
+  EXPECT_NE(std::find(steps.begin(), steps.end(), "Upgrading records for old"), steps.end());
+  // The records in their slots, as the old file held them.
+  EXPECT_EQ(ReadRows(database, "old"), (std::vector<std::vector<std::string>>{{"4", "v4"}, {"2", "v2"}}));
+
+  lines.clear();
+  RunSql(statement, "UPGRADE TABLE old");
+  EXPECT_EQ(lines, (std::vector<std::string>{"old is already at the highest table version of 4.00, upgrade aborted"}));
+  EXPECT_EQ(RunSql(database, "UPGRADE TABLE IF EXISTS missing"), 0u);
 }
 
 }  // namespace
