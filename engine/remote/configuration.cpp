@@ -102,12 +102,12 @@ TConfigResult GetEntryUser(Owner* owner, std::string_view user, uint32_t& rights
 
 }  // namespace
 
-TConfigurationData DefaultConfiguration(std::string_view temp_directory) {
+TConfigurationData DefaultConfiguration(std::string_view temp_directory, std::string_view admin_password) {
   TConfigurationData data;
   data.settings.TempDirectory = ShortText(temp_directory);
   TConfigUser admin;
   admin.stored_text = std::string(kDefaultAdminStoredText);
-  admin.Password = std::string(kDefaultAdminPassword);
+  admin.Password = ShortText(admin_password);
   admin.Description = std::string(kDefaultAdminDescription);
   admin.Administrator = true;
   data.users.emplace(std::string(kDefaultAdminName), std::move(admin));
@@ -129,8 +129,9 @@ TConfiguration::TConfiguration(TDataEngine& engine, TServerLog& log, const TConf
     : engine_(engine),
       log_(log),
       temp_directory_(options.temp_directory),
+      default_admin_password_(options.default_admin_password),
       file_(std::make_unique<TConfigurationFile>(engine, options.file_name, options.password)),
-      data_(DefaultConfiguration(options.temp_directory)) {}
+      data_(DefaultConfiguration(temp_directory_, default_admin_password_)) {}
 
 TConfiguration::~TConfiguration() = default;
 
@@ -534,7 +535,7 @@ void TConfiguration::ModifySettings(const TConfigSettings& settings) {
 
 void TConfiguration::SetDefaults() {
   TLock lock(*this);
-  data_ = DefaultConfiguration(temp_directory_);
+  data_ = DefaultConfiguration(temp_directory_, default_admin_password_);
 }
 
 TConfigLoadResult TConfiguration::LoadFromFile() {
@@ -582,7 +583,7 @@ TConfigLoadResult TConfiguration::LoadFromFile() {
         result = TConfigLoadResult::Defaults;
         log_.Log(TLogCategory::Error, TLogEventType::ConfigurationFile, kConfigDefaultsText);
       }
-      data_ = DefaultConfiguration(temp_directory_);
+      data_ = DefaultConfiguration(temp_directory_, default_admin_password_);
       modified_ = false;
       break;
     case TConfigLoadResult::Defaults:

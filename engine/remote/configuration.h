@@ -131,8 +131,10 @@ struct TConfigurationData {
 };
 
 // The default configuration: every address allowed, one administrator
-// "Admin" with the built-in password, the temporary directory as given.
-TConfigurationData DefaultConfiguration(std::string_view temp_directory);
+// "Admin" with the given password (the built-in one unless a program chose
+// another), the temporary directory as given.
+TConfigurationData DefaultConfiguration(std::string_view temp_directory,
+                                        std::string_view admin_password = kDefaultAdminPassword);
 
 // Why a change was not made. The administration requests turn each into
 // their error code.
@@ -157,6 +159,8 @@ struct TConfigurationOptions {
   std::string file_name;  // the ".scf" file; see ConfigurationFileName
   std::string password;   // keys the file; empty = the built-in one
   std::string temp_directory = GetTempDirectoryName();
+  // The password of the default administrator.
+  std::string default_admin_password = std::string(kDefaultAdminPassword);
 };
 
 class TConfiguration {
@@ -282,6 +286,7 @@ class TConfiguration {
   TDataEngine& engine_;
   TServerLog& log_;
   std::string temp_directory_;
+  std::string default_admin_password_;
   std::recursive_mutex lock_;
   std::unique_ptr<TConfigurationFile> file_;
   TConfigurationData data_;

@@ -67,6 +67,17 @@ TEST_F(ConfigurationTest, Defaults) {
   EXPECT_FALSE(std::filesystem::exists(config_.FileName()));
 }
 
+// A program may start its defaults with another administrator password.
+TEST_F(ConfigurationTest, DefaultAdministratorPasswordIsASetting) {
+  TConfigurationOptions options = options_;
+  options.default_admin_password = "chosen elsewhere";
+  TConfiguration config(engine_, log_, options);
+  EXPECT_EQ(config.LoadFromFile(), TConfigLoadResult::NoFile);
+  EXPECT_TRUE(config.CheckLogin("Admin", "chosen elsewhere"));
+  EXPECT_FALSE(config.CheckLogin("Admin", "Pelmora"));
+  EXPECT_FALSE(config.UsesBuiltInAdminPassword());
+}
+
 // Every change operation with each of its outcomes; each Done is on disk at
 // once.
 TEST_F(ConfigurationTest, ChangeOperations) {
