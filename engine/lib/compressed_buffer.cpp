@@ -170,7 +170,8 @@ void DecompressBuffer(const void* in_buffer, size_t in_length, size_t& out_size,
       produced += offered_out - stream.avail_out;
       // Checked before the end too: a small stream that inflates past the
       // limit is refused without holding much more than the limit.
-      if (produced > max_out_size) throw std::runtime_error(std::string(kDecompressionError) + "output over its limit");
+      if (produced > max_out_size)
+        throw std::runtime_error(std::string(kDecompressionError) + "output over its limit");
       if (result == Z_STREAM_END) break;
       // A stream that asks for a preset dictionary cannot be inflated here;
       // retrying would grow the output forever.

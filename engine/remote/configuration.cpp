@@ -575,7 +575,8 @@ TConfigLoadResult TConfiguration::LoadFromFile() {
       modified_ = false;
       break;
     case TConfigLoadResult::LoadedPreviousCopy:
-      log_.Log(TLogCategory::Error, TLogEventType::ConfigurationFile, std::string(kConfigPreviousCopyText) + backup_name);
+      log_.Log(TLogCategory::Error, TLogEventType::ConfigurationFile,
+               std::string(kConfigPreviousCopyText) + backup_name);
       modified_ = true;  // the file itself is gone: the next save writes it
       break;
     case TConfigLoadResult::NoFile:

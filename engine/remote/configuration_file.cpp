@@ -329,7 +329,8 @@ std::vector<uint8_t> TConfigurationFile::Encode(const TConfigurationData& data, 
 }
 
 TConfigurationData TConfigurationFile::Decode(std::span<const uint8_t> file_bytes) {
-  if (file_bytes.size() < kConfigVersionSize) throw EConfigurationCorrupt("configuration file shorter than its version");
+  if (file_bytes.size() < kConfigVersionSize)
+    throw EConfigurationCorrupt("configuration file shorter than its version");
   if (file_bytes.size() > kMaxConfigFileSize) throw EConfigurationCorrupt("configuration file too large");
   const int64_t version = ReadInt64Value(file_bytes.data());
   CheckVersion(version);

@@ -112,7 +112,8 @@ void TServerLog::Log(TLogCategory category, TLogEventType event_type, std::strin
   record.encrypted = details.encrypted;
   record.user_name = std::string(details.user_name.substr(0, kLogUserNameRoom));
   record.request_code = details.request_code;
-  if (details.request_code != 0) record.request_name = RequestCodeToName(details.request_code).substr(0, kLogRequestNameRoom);
+  if (details.request_code != 0)
+    record.request_name = RequestCodeToName(details.request_code).substr(0, kLogRequestNameRoom);
   record.thread_id = details.thread_id;
   record.session_id = details.session_id;
   {

@@ -267,7 +267,8 @@ class ConfigurationLoadTest : public ::testing::Test {
  protected:
   std::unique_ptr<TConfiguration> Open(std::string_view password = "") {
     return std::make_unique<TConfiguration>(
-        engine_, log_, TConfigurationOptions{.file_name = name_, .password = std::string(password), .temp_directory = "/tmp/"});
+        engine_, log_,
+        TConfigurationOptions{.file_name = name_, .password = std::string(password), .temp_directory = "/tmp/"});
   }
   void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     ASSERT_TRUE(WriteFileDurably(name, bytes.data(), bytes.size(), ""));
