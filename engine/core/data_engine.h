@@ -431,8 +431,9 @@ class TDataEngine {
   // ----- Compression -----
   // OnCompress when set, else zlib at the level (1-9). Any failure: 15001.
   std::vector<uint8_t> CompressBuffer(const uint8_t* input, uint32_t length, int level);
-  // OnDecompress when set, else zlib. Any failure: 15002.
-  std::vector<uint8_t> UncompressBuffer(const uint8_t* input, uint32_t length);
+  // OnDecompress when set, else zlib. Any failure: 15002; so is a result
+  // longer than max_size (readers of outside data set one).
+  std::vector<uint8_t> UncompressBuffer(const uint8_t* input, uint32_t length, size_t max_size = SIZE_MAX);
   void SetOnCompress(TCompressHook hook) { on_compress_ = hook; }
   void SetOnDecompress(TDecompressHook hook) { on_decompress_ = hook; }
 

@@ -125,16 +125,17 @@ std::vector<uint8_t> TDataEngine::CompressBuffer(const uint8_t* input, uint32_t 
   }
 }
 
-std::vector<uint8_t> TDataEngine::UncompressBuffer(const uint8_t* input, uint32_t length) {
+std::vector<uint8_t> TDataEngine::UncompressBuffer(const uint8_t* input, uint32_t length, size_t max_size) {
   try {
     std::vector<uint8_t> output;
     if (on_decompress_) {
       on_decompress_(input, length, output);
+      if (output.size() > max_size) throw std::length_error("decompressed data over its limit");
       return output;
     }
     size_t out_size = 0;
     uint8_t* out_buffer = nullptr;
-    DecompressBuffer(input, length, out_size, out_buffer);
+    DecompressBuffer(input, length, out_size, out_buffer, max_size);
     TBlockOwner owner(out_buffer);
     if (out_buffer != nullptr) output.assign(out_buffer, out_buffer + out_size);
     return output;

@@ -142,7 +142,7 @@ void CompressBuffer(const void* in_buffer, size_t in_length, int level, size_t& 
 }
 
 void DecompressBuffer(const void* in_buffer, size_t in_length, size_t& out_size,
-                      uint8_t*& out_buffer) {
+                      uint8_t*& out_buffer, size_t max_out_size) {
   out_size = 0;
   out_buffer = nullptr;
   const auto* input = static_cast<const uint8_t*>(in_buffer);
@@ -168,6 +168,10 @@ void DecompressBuffer(const void* in_buffer, size_t in_length, size_t& out_size,
       result = inflate(&stream, Z_NO_FLUSH);
       consumed += offered_in - stream.avail_in;
       produced += offered_out - stream.avail_out;
+      // Checked before the end too: a small stream that inflates past the
+      // limit is refused without holding much more than the limit.
+      if (produced > max_out_size)
+        throw std::runtime_error(std::string(kDecompressionError) + "output over its limit");
       if (result == Z_STREAM_END) break;
       // A stream that asks for a preset dictionary cannot be inflated here;
       // retrying would grow the output forever.

@@ -21,9 +21,11 @@ void CompressBuffer(const void* in_buffer, size_t in_length, int level, size_t& 
 
 // Inflates the zlib stream of in_length bytes into a new block of exactly
 // out_size bytes. An empty result gives a null block. Bytes after the end of
-// the stream are ignored.
+// the stream are ignored. A stream that inflates to more than max_out_size
+// bytes fails like a damaged one (readers of outside data pass a limit, so a
+// few bytes cannot make them allocate without bound).
 void DecompressBuffer(const void* in_buffer, size_t in_length, size_t& out_size,
-                      uint8_t*& out_buffer);
+                      uint8_t*& out_buffer, size_t max_out_size = SIZE_MAX);
 
 // The output room CompressBuffer starts with for in_length bytes: the input
 // plus a tenth plus the zlib overhead, rounded up to a multiple of 256.

@@ -17,6 +17,8 @@ struct LikeRules {
   char any_run;
   char one_char;  // 0 when the matcher has no one-character wildcard
 
+  bool IsRun(char c) const { return c == any_run; }
+
   size_t CharLength(std::string_view s, size_t at) const {
     if (locale_id != kAnsiStandardLocaleId && at + 1 < s.size() && s[at + 1] != '\0' &&
         IsLocaleLeadByte(locale_id, static_cast<uint8_t>(s[at]))) {
@@ -36,6 +38,9 @@ struct NameRules {
   char any_run;
   char one_char;
   bool case_sensitive;
+  char second_any_run = '\0';  // server patterns take "*" beside "%"
+
+  bool IsRun(char c) const { return c == any_run || (second_any_run != '\0' && c == second_any_run); }
 
   size_t CharLength(std::string_view, size_t) const { return 1; }
 
@@ -47,7 +52,7 @@ struct NameRules {
 
 template <typename Rules>
 bool IsAnyRun(const Rules& rules, char c) {
-  return c == rules.any_run && c != rules.escape;
+  return rules.IsRun(c) && c != rules.escape;
 }
 
 template <typename Rules>
@@ -81,7 +86,7 @@ bool MatchWildcards(const Rules& rules, std::string_view text, std::string_view 
             matched = true;
           }
         }
-      } else if (c == rules.any_run) {
+      } else if (rules.IsRun(c)) {
         saved_pattern = p;
         saved_text = t;
         ++p;
@@ -154,6 +159,10 @@ bool MatchesLikePattern(std::string_view text, std::string_view pattern, bool sq
   const NameRules rules = sql_mode ? NameRules{escape, '%', '_', case_sensitive}
                                    : NameRules{escape, '*', '\0', case_sensitive};
   return MatchWildcards(rules, text, pattern);
+}
+
+bool MatchesServerPattern(std::string_view text, std::string_view pattern) {
+  return MatchWildcards(NameRules{'\0', '%', '_', false, '*'}, text, pattern);
 }
 
 }  // namespace vorlek

@@ -39,4 +39,9 @@ bool StrMatchesLike(TLocaleId locale_id, std::string_view text, std::string_view
 bool MatchesLikePattern(std::string_view text, std::string_view pattern, bool sql_mode, char escape,
                         bool case_sensitive);
 
+// The patterns of server address rules and database or procedure user
+// entries: "%" and "*" both match any run of characters (administrators write
+// either), "_" one character, no escape, ASCII letters folded.
+bool MatchesServerPattern(std::string_view text, std::string_view pattern);
+
 }  // namespace vorlek

@@ -137,6 +137,29 @@ TEST(CompressedBufferTest, HighlyExpandingStream) {
   EXPECT_EQ(Decompress(stream), input);
 }
 
+// A limit lets the output reach it exactly and refuses one byte more, with
+// nothing handed back.
+TEST(CompressedBufferTest, OutputLimitRefusesLargerResults) {
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  const std::vector<uint8_t> stream = Compress(zeros, 9);
+  for (size_t limit : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    TOwnedBuffer out;
+    DecompressBuffer(stream.data(), stream.size(), out.size, out.data, limit);
+    EXPECT_EQ(out.size, zeros.size());
+  }
+  for (size_t limit : {size_t{0}, size_t{1000}, (size_t{1} << 20) - 1}) {
+    TOwnedBuffer out;
+    try {
+      DecompressBuffer(stream.data(), stream.size(), out.size, out.data, limit);
+      ADD_FAILURE() << "limit " << limit << " was not enforced";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Decompression error: output over its limit");
+    }
+    EXPECT_EQ(out.data, nullptr);
+    EXPECT_EQ(out.size, 0u);
+  }
+}
+
 TEST(CompressedBufferTest, TruncatedStreamIsABufferError) {
   const std::vector<uint8_t> stream = Compress(RepetitiveBytes(5000, 3), 6);
   for (size_t length = 0; length < stream.size(); ++length) {

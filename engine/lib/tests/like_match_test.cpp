@@ -200,5 +200,38 @@ TEST(LikeMatchTest, NameWildcards) {
   }
 }
 
+// Server address rules and user entries take both any-run wildcards, "_" for
+// one character, no escape, and fold letter case.
+TEST(MatchesServerPatternTest, BothAnyRunWildcardsNoEscapeCaseFolded) {
+  struct ServerCase {
+    const char* text;
+    const char* pattern;
+    bool matches;
+  };
+  const ServerCase cases[] = {
+      {"10.1.2.3", "*", true},
+      {"10.1.2.3", "%", true},
+      {"", "*", true},
+      {"192.168.1.17", "192.168.*", true},
+      {"192.168.1.17", "192.168.%", true},
+      {"192.168.1.17", "192.%.*.17", true},
+      {"192.168.1.17", "192.168._.1_", true},
+      {"192.168.1.17", "192.168._.1", false},
+      {"10.0.0.1", "192.168.*", false},
+      {"Alice", "alice", true},
+      {"alice", "AL*", true},
+      {"bob", "al%", false},
+      {"a\\b", "a\\b", true},  // a backslash is an ordinary character
+      {"a\\x", "a\\_", true},
+      {"a*b", "a*b", true},
+      {"axxb", "a*b", true},
+      {"ab", "a_b", false},
+  };
+  for (const ServerCase& c : cases) {
+    EXPECT_EQ(MatchesServerPattern(c.text, c.pattern), c.matches)
+        << "'" << c.text << "' against '" << c.pattern << "'";
+  }
+}
+
 }  // namespace
 }  // namespace vorlek
