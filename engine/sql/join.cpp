@@ -159,15 +159,29 @@ TExpToken* TJoin::BuildTemplate(std::vector<TFoldedValue>& folded) const {
   return result;
 }
 
-void TJoin::FoldValues(const std::vector<TFoldedValue>& folded) const {
+bool TJoin::FoldValues(const std::vector<TFoldedValue>& folded) const {
   const TEvaluationContext context{
       .column_callback = &SourceColumnCallback, .locale_id = owner.locale_id, .sub_queries = &owner};
+  bool changed = false;
   for (const TFoldedValue& value : folded) {
     TExpToken* computed = FoldConstantExpression(value.type_target != nullptr ? *value.type_target : *value.expression,
                                                  *value.expression, context);
-    value.constant->AssignValue(*computed);
+    const TExpToken& old = *value.constant;
+    bool same = old.data_type != 0 && old.is_null == computed->is_null && old.data_type == computed->data_type &&
+                old.subtype == computed->subtype && old.scale == computed->scale;
+    if (same && !old.is_null) {
+      const int32_t size = old.data_size;
+      same = size == computed->data_size && size >= 0 && old.BufferCapacity() >= size &&
+             computed->BufferCapacity() >= size &&
+             (size == 0 || std::equal(old.Value(), old.Value() + size, computed->Value()));
+    }
+    if (!same) {
+      value.constant->AssignValue(*computed);
+      changed = true;
+    }
     FreeExpression(computed);
   }
+  return changed;
 }
 
 void TJoin::SplitConditions() {
@@ -245,8 +259,9 @@ uint8_t TJoin::RateFilterCondition() {
 void TJoin::Step() {
   TDataCursor& cursor = *target->cursor;
   if (filter != nullptr) {
-    FoldValues(folded_);
-    cursor.PrepareFilterTree(filter);
+    // Source rows often repeat their join values (many rows of one key):
+    // the filter of the last row still holds then.
+    if (FoldValues(folded_)) cursor.PrepareFilterTree(filter);
   } else if (!filter_terms.empty()) {
     std::vector<TFoldedValue> folded;
     TExpToken* tree = BuildTemplate(folded);

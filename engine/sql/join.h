@@ -94,7 +94,8 @@ class TJoin {
     TExpToken* type_target;
   };
   TExpToken* BuildTemplate(std::vector<TFoldedValue>& folded) const;
-  void FoldValues(const std::vector<TFoldedValue>& folded) const;
+  // -> whether any constant took another value.
+  bool FoldValues(const std::vector<TFoldedValue>& folded) const;
   std::vector<TFoldedValue> folded_;
 };
 

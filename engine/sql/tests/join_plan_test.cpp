@@ -560,5 +560,55 @@ TEST_F(JoinPlans, AnInSubQueryWritesItsBlockFirst) {
   EXPECT_EQ(rows, (std::vector<std::string>{"4", "7", "10"}));
 }
 
+// RIGHT OUTER JOIN after an inner join: the right-hand table drives, and
+// the whole left-hand side (an orders row with its customer) is one group,
+// null-extended together where no pair matches.
+TEST_F(JoinPlans, RightOuterJoinAfterAnInnerJoinDrivesFromTheRightHandTable) {
+  Exec("INSERT INTO regions VALUES (4, 'east')");
+  std::vector<std::string> rows;
+  const std::vector<std::string> lines = Plan(
+      "SELECT r.name, o.id, c.id FROM orders o INNER JOIN custs c ON o.cust = c.id AND o.qty < 40 "
+      "RIGHT OUTER JOIN regions r ON c.region = r.id ORDER BY r.name, o.id",
+      &rows);
+  EXPECT_EQ(rows, (std::vector<std::string>{"east|NULL|NULL", "north|2|3", "south|3|4", "west|1|2"}));
+  std::string plan;
+  for (const std::string& line : lines) plan += line + "\n";
+  EXPECT_NE(plan.find("The driver table is the regions table (r)"), std::string::npos) << plan;
+}
+
+// The internal errors of the distribution at execution, for trees that
+// verification never leaves behind.
+TEST_F(JoinPlans, DistributionRefusesTreesItCannotPlace) {
+  {
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare("SELECT o.id FROM orders o, custs c WHERE o.id = 1 OR c.id = 2");
+    TDataQuery& query = *statement.Query();
+    ASSERT_EQ(query.where, nullptr);
+    std::swap(query.where, query.scan_expression);
+    query.has_where = 1;
+    TDataCursor* result = nullptr;
+    std::string plan;
+    const TEngineErrorContext error = RaisedBy([&] { statement.Execute(result, {}, {}, nullptr, false, plan); });
+    EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+    EXPECT_EQ(error.message, "Internal error: table filter error");
+  }
+  {
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare("SELECT o.id FROM orders o, custs c WHERE o.id = 1");
+    TDataQuery& query = *statement.Query();
+    ASSERT_NE(query.where, nullptr);
+    TExpToken* column = query.where->left;
+    ASSERT_EQ(column->token_class, TExpTokenClass::Column);
+    column->source = nullptr;
+    column->table_name = "x";
+    TDataCursor* result = nullptr;
+    std::string plan;
+    const TEngineErrorContext error = RaisedBy([&] { statement.Execute(result, {}, {}, nullptr, false, plan); });
+    EXPECT_EQ(error.code, VORLEK_SQLEXEC);
+    EXPECT_EQ(error.message,
+              "Internal error: table correlation name x referenced in WHERE clause is not defined in the FROM clause");
+  }
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
