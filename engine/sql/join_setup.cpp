@@ -87,9 +87,19 @@ void TDataQuery::SetupJoins() {
       if (clause->table == table) return clause.get();
     return nullptr;
   };
-  // The ON conditions are bound to their tables before they move.
-  for (const auto& clause : join_expressions)
-    if (clause->condition != nullptr) VerifyCondition(*clause->condition, true);
+  // The ON conditions are bound to their tables before they move. An ON
+  // condition reads only the joined table and the tables written before it.
+  for (const auto& clause : join_expressions) {
+    if (clause->condition == nullptr || clause->table == nullptr) continue;
+    VerifyCondition(*clause->condition, true);
+    VisitTree(clause->condition.get(), [&](TExpToken& node) {
+      const auto* table = node.token_class == C::Column ? dynamic_cast<TSourceTable*>(SourceOf(node)) : nullptr;
+      if (table != nullptr && table->owner == this && table->position > clause->table->position)
+        Verifier().ErrorAtToken(node, "Table correlation name " + table->correlation_name +
+                                          " in JOIN clause expression is invalid");
+      return true;
+    });
+  }
   struct TInnerCondition {
     TExpToken* condition;
     TSourceTable* table;
