@@ -10,6 +10,11 @@
 //   LikeInner      SELECT k FROM t WHERE s LIKE '%ab%'
 //   IndexedRange   SELECT k FROM t WHERE n BETWEEN 5000 AND 5099  (index on n)
 //   ScanRange      SELECT k FROM t WHERE m BETWEEN 5000 AND 5099  (no index)
+//   ThreeTableJoin SELECT a.k, c.s FROM t a JOIN t b ON b.n = a.n JOIN t c
+//                  ON c.n = b.n WHERE c.n BETWEEN 5000 AND 5099
+//                  (the selective condition sits on the last table; also on
+//                  1 000 and 10 000 rows, where a join without index use
+//                  still finishes)
 //
 // bench_sql_vs_sqlite --benchmark_filter='/100000'
 #include <benchmark/benchmark.h>
@@ -155,7 +160,19 @@ SIDE_BY_SIDE(LikePrefix, "SELECT k FROM t WHERE s LIKE 'ab%'", "SELECT k FROM t 
 SIDE_BY_SIDE(LikeInner, "SELECT k FROM t WHERE s LIKE '%ab%'", "SELECT k FROM t WHERE s LIKE '%ab%'")
 SIDE_BY_SIDE(IndexedRange, "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099",
              "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099")
+#define SIDE_BY_SIDE_SMALL(name, engine_sql, sqlite_sql)                                              \
+  void BM_##name##_Vorlek(benchmark::State& state) { RunEngine(state, engine_sql); }                  \
+  void BM_##name##_Sqlite(benchmark::State& state) { RunSqlite(state, sqlite_sql); }                  \
+  BENCHMARK(BM_##name##_Vorlek)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);   \
+  BENCHMARK(BM_##name##_Sqlite)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 SIDE_BY_SIDE(ScanRange, "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099", "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099")
+
+SIDE_BY_SIDE_SMALL(ThreeTableJoin,
+                   "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
+                   "WHERE c.n BETWEEN 5000 AND 5099",
+                   "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
+                   "WHERE c.n BETWEEN 5000 AND 5099")
 
 }  // namespace
 

@@ -332,6 +332,11 @@ std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTab
   const size_t count = query.source_tables.size();
   query.level_conditions.assign(count + 1, {});
   query.level_outer.assign(count + 1, 0);
+  query.level_group_end.clear();
+  query.level_group_conditions.clear();
+  query.joins.clear();
+  query.walk_order.clear();
+  for (auto& table : query.source_tables) query.walk_order.push_back(table.get());
   for (const auto& join : query.join_expressions) {
     if (join->table == nullptr) continue;
     size_t level = 0;

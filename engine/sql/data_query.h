@@ -27,6 +27,7 @@
 #include "engine/expr/expression_verifier.h"
 #include "engine/expr/query_seams.h"
 #include "engine/lib/field_desc.h"
+#include "engine/sql/join.h"
 #include "engine/sql/source_table.h"
 
 namespace vorlek {
@@ -568,14 +569,22 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // named in one pass.
   std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
                                uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
-  // Steps of the planner that verification calls; those still empty keep
-  // the declared order of the tables and test every condition row by row.
+  // Steps of the planner that verification calls. Those still empty: no
+  // result is live, and the joins of UPDATE and DELETE keep their declared
+  // order (SetupJoins and DistributeWhere serve SELECT; the walk order,
+  // groups and joins they build need no sorting or reduction afterwards).
   void SingleRowAggregate() {}
   void FindOrderIndex() {}
   bool CanBeLive() const { return false; }
   void AllocSourceBuffers();
-  void SetupJoins() {}
-  void DistributeWhere() {}
+  // The walk order and the outer-join groups of a SELECT; the conditions of
+  // inner JOIN clauses outside any group join the WHERE clause, where
+  // DistributeWhere sorts them with the rest (join_setup.cpp).
+  void SetupJoins();
+  // Sends each conjunct of a SELECT's WHERE clause to a join (a comparison
+  // of columns of two tables), to the scan expression (anything else that
+  // reads several tables) or leaves it in WHERE (one table each).
+  void DistributeWhere();
   void ResolveHavingAggregates();
   void SortSourceTables() {}
   void RemoveRedundantJoins() {}
@@ -616,6 +625,12 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // for each that satisfies the join conditions and WHERE; emit returns
   // false to stop. -> false when stopped.
   bool WalkJoinedRows(size_t level, const std::function<bool()>& emit);
+  // Of the walk: whether each outer-join group (by its first level) met a
+  // match for the current rows before it, and the levels null-extended
+  // right now (first > last: none).
+  std::vector<uint8_t> group_matched;
+  size_t null_first = 1;
+  size_t null_last = 0;
   bool RowLimitReached(uint32_t rows_written) const;
   void BuildResultRow(uint8_t* record);
   void TrimToRowLimit();
@@ -626,8 +641,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // Plan sections of a SELECT (select_plan.cpp).
   void WriteTablesInvolved();
   void WriteResultSetGeneration();
-  void WriteWhereExecution();
-  void WriteJoinSections();
+  void WriteScanExpressionSection();
+  void WriteJoinExecutionHeader();
   // Progress over the driver table's rows: percent of the rows counted,
   // reported when it grew by the session's step; the handler may abort.
   void StartProgress();
@@ -655,31 +670,69 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   TDataDirectory* answer_database = nullptr;
   bool answer_table_temporary = false;
   std::string answer_table_name;
-  // Level by level, the join conditions tested when that table's row is
-  // read, and whether the table is the inner side of a LEFT OUTER join.
+  // Level by level (walk position), the conditions tested on each row read
+  // at that level, the last entry holding those tested on the whole joined
+  // row; whether the level starts an outer-join group.
   std::vector<std::vector<TExpToken*>> level_conditions;
   std::vector<uint8_t> level_outer;
+  // Of a level that starts a group: the group's last level and the
+  // conditions tested once all its tables are read (empty vectors: every
+  // group is its one table and has no such conditions).
+  std::vector<int32_t> level_group_end;
+  std::vector<std::vector<TExpToken*>> level_group_conditions;
+
+  // ----- Joins (join_setup.cpp, join_order.cpp, join.cpp) -----
+  // Set at verification: the walk order, the outer-join groups, and the
+  // comparisons of columns of two tables that join them.
+  std::vector<TSourceTable*> join_order;
+  std::vector<std::unique_ptr<TOuterJoinGroup>> outer_groups;
+  std::vector<TExpTreePtr> join_terms;
+  // Of one execution: the order the walk takes (join_order, or the one the
+  // join-order optimiser chose) and the join that reaches each position
+  // after the first ([0] is empty).
+  std::vector<TSourceTable*> walk_order;
+  std::vector<std::unique_ptr<TJoin>> joins;
+  // The outer-join group that holds the table, or null.
+  const TOuterJoinGroup* GroupOf(const TSourceTable* table) const;
+  // The source tables of this statement whose columns the expression reads
+  // (sub-queries' own tables are not this statement's), each once.
+  std::vector<TSourceTable*> TablesOf(TExpToken* expression) const;
+  // The walk position of a table of walk_order.
+  size_t WalkPosition(const TSourceTable* table) const;
+  // Puts every condition of the statement at the level of the walk that
+  // settles it and builds the joins of walk_order.
+  void PlaceConditions();
+  // Chooses the driver (join ordering); writes the "Join Ordering" section.
+  void OptimizeJoinOrder();
+  // The combined level the filter planner gives the joins of walk_order.
+  uint8_t JoinOptimizeLevel();
+  // The join description of the plan for walk_order.
+  std::string JoinDescription() const;
+  void DropJoinFilters() noexcept;
 
   // ----- Table conditions (table_conditions.cpp) -----
-  // A WHERE term that reads one table only, handed to that table's cursor
-  // as a filter for one execution.
+  // A single-table part of WHERE handed to its table's cursor as a filter
+  // for one execution.
   struct TTableCondition {
     TExpToken* term = nullptr;
     TSourceTable* table = nullptr;
     TFilter* filter = nullptr;
   };
   std::vector<TTableCondition> table_conditions;
-  // Offers each term of level_conditions that reads only its own level's
-  // table (outside any outer join) to that table's cursor filter planner;
-  // a term the planner answers at least partly from an index becomes an
-  // active filter and leaves the row-by-row tests. UN-OPTIMIZED terms stay
-  // row by row.
-  void ApplyTableConditions(const std::vector<TSourceTable*>& order);
-  // The filter that carries the term this execution, or null.
-  const TTableCondition* FindTableCondition(const TExpToken* term) const;
-  // Removes the terms that filters carry from the row-by-row tests.
-  void RemoveFilteredTerms();
-  // Drops the filters of ApplyTableConditions (end of execution, failure).
+  // The per-execution scan expression: the single-table parts of WHERE
+  // tested row by row, each with its table (tested when that table's row is
+  // read) or null (tested on the whole joined row).
+  std::vector<std::pair<TExpToken*, TSourceTable*>> exec_scan_terms;
+  // Whether an optimised filter is placed, and the summed cost of the
+  // filters placed, in bytes.
+  uint8_t optimized_filter = 0;
+  int64_t filter_cost = 0;
+  // Gives each single-table part of WHERE to its table; the optimised pass
+  // places the filters an index serves, the other pass the rest.
+  void DistributeWhereConditions(bool optimised_pass);
+  void ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table);
+  void WriteWhereHeader();
+  // Drops the filters of the table conditions (end of execution, failure).
   void DropTableConditions() noexcept;
 
   // ----- Transaction statements (transaction_statements.cpp) -----

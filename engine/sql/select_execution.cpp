@@ -2,12 +2,11 @@
 // building of result rows, plain, distinct and grouped storage in the answer
 // table, TOP and the row limit, and the aggregates.
 //
-// Joined rows come from a nested walk in the declared table order: each
-// level reads its table's rows and tests the conditions that the level
-// settles (its join condition, and the WHERE terms that name no table of a
-// later level). An inner table of a LEFT OUTER join yields its row of NULLs
-// when no row met the join condition; WHERE terms that see such a table are
-// tested on the whole row only.
+// Joined rows come from a nested walk in the order the joins chose: each
+// level reads its table's rows through the join's filter and tests the
+// conditions that the level settles. An outer-join group yields its row of
+// NULLs when no row of it met its conditions; WHERE terms that see such a
+// table are tested on the whole row only.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,37 +28,6 @@
 namespace vorlek {
 
 namespace {
-
-// The level of a condition: the last source table it reads, in walk order;
-// -1 when it reads none.
-int32_t ConditionLevel(TExpToken* condition, const std::vector<TSourceTable*>& order) {
-  int32_t level = -1;
-  VisitTree(condition, [&](TExpToken& node) {
-    if (node.token_class == TExpTokenClass::Column && node.source != nullptr) {
-      auto* table = dynamic_cast<TSourceTable*>(SourceOf(node));
-      for (size_t i = 0; i < order.size(); ++i)
-        if (order[i] == table) level = std::max(level, static_cast<int32_t>(i));
-    }
-    return true;
-  });
-  return level;
-}
-
-// The AND terms of a condition, left to right.
-void SplitConjuncts(TExpToken* condition, std::vector<TExpToken*>& terms) {
-  std::vector<TExpToken*> stack{condition};
-  while (!stack.empty()) {
-    TExpToken* node = stack.back();
-    stack.pop_back();
-    if (node == nullptr) continue;
-    if (node->token_class == TExpTokenClass::Binary && node->code == TExpOperator::And) {
-      stack.push_back(node->right);
-      stack.push_back(node->left);
-      continue;
-    }
-    terms.push_back(node);
-  }
-}
 
 // The evaluator's column callback over a result record of the answer
 // cursor: HAVING and aggregate expressions read the finished result row.
@@ -444,13 +412,36 @@ int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
 }
 
 bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit) {
-  if (level >= source_tables.size()) {
+  const size_t count = walk_order.size();
+  if (level == 0) {
+    group_matched.assign(count + 1, 0);
+    null_first = 1;
+    null_last = 0;
+  }
+  // The groups whose last table was read just before this level, innermost
+  // first: their own conditions decide whether they matched. A group being
+  // null-extended matched nothing.
+  if (level > 0 && !level_group_end.empty()) {
+    for (size_t start = level; start-- > 0;) {
+      if (level_outer[start] == 0 || level_group_end[start] != static_cast<int32_t>(level - 1)) continue;
+      if (start >= null_first && start <= null_last) continue;
+      for (TExpToken* condition : level_group_conditions[start])
+        if (!EvaluateSourceCondition(*condition)) return true;
+      group_matched[start] = 1;
+    }
+  } else if (level > 0 && level_outer[level - 1] != 0 && !(level - 1 >= null_first && level - 1 <= null_last)) {
+    group_matched[level - 1] = 1;
+  }
+  if (level >= count) {
     for (TExpToken* condition : level_conditions.back())
       if (!EvaluateSourceCondition(*condition)) return true;
     return emit();
   }
-  TSourceTable& table = *source_tables[level];
-  bool matched = false;
+  TSourceTable& table = *walk_order[level];
+  if (level < joins.size() && joins[level] != nullptr) joins[level]->Step();
+  const bool starts_group = level_outer[level] != 0;
+  const uint8_t matched_before = group_matched[level];
+  if (starts_group) group_matched[level] = 0;
   for (bool found = table.FirstRecord(); found; found = table.NextRecord()) {
     bool accepted = true;
     for (TExpToken* condition : level_conditions[level]) {
@@ -460,19 +451,29 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
       }
     }
     if (!accepted) continue;
-    matched = true;
     if (!WalkJoinedRows(level + 1, emit)) return false;
     if (level == 0) {
       CountDriverRow();
       if (progress_aborted) return false;
     }
   }
-  if (!matched && level_outer[level] != 0) {
-    table.null_row = true;
-    const bool go_on = WalkJoinedRows(level + 1, emit);
-    table.null_row = false;
+  if (starts_group && group_matched[level] == 0) {
+    // No row of the group matched: one row of NULLs for all its tables.
+    size_t last = level;
+    if (!level_group_end.empty() && level_group_end[level] >= 0) last = static_cast<size_t>(level_group_end[level]);
+    for (size_t i = level; i <= last; ++i) walk_order[i]->null_row = true;
+    const size_t outer_first = null_first;
+    const size_t outer_last = null_last;
+    null_first = level;
+    null_last = last;
+    const bool go_on = WalkJoinedRows(last + 1, emit);
+    null_first = outer_first;
+    null_last = outer_last;
+    for (size_t i = level; i <= last; ++i) walk_order[i]->null_row = false;
+    group_matched[level] = matched_before;
     return go_on;
   }
+  if (starts_group) group_matched[level] = matched_before;
   return true;
 }
 
@@ -584,76 +585,47 @@ void TDataQuery::ExecuteSelect() {
     // The bound values are typed and checked against their conditions.
     VerifyWhere(true);
     VerifyScanExpression(true);
-    for (const auto& join : join_expressions)
-      if (join->condition != nullptr) VerifyCondition(*join->condition, true);
+    for (const auto& term : join_terms) VerifyCondition(*term, true);
+    for (const auto& group : outer_groups)
+      for (const auto& condition : group->conditions) VerifyCondition(*condition, true);
   }
   sub_query_values.clear();
   peak_result_rows = 0;
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {
-    table->cursor->Refresh();
+    table->null_row = false;
     if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
   }
-  // Conditions by level: a join condition where its table is read, a WHERE
-  // term where its last table is read unless an outer join lies before it.
-  const size_t count = source_tables.size();
-  std::vector<TSourceTable*> order;
-  for (auto& table : source_tables) order.push_back(table.get());
-  bool swapped_for_right_join = false;
-  struct TRestoreOrder {
-    std::vector<std::unique_ptr<TSourceTable>>& tables;
-    bool& swapped;
-    ~TRestoreOrder() {
-      if (swapped) std::swap(tables[0], tables[1]);
-    }
-  } restore_order{source_tables, swapped_for_right_join};
-  level_conditions.assign(count + 1, {});
-  level_outer.assign(count + 1, 0);
-  for (const auto& join : join_expressions) {
-    if (join->table == nullptr) continue;
-    size_t level = 0;
-    while (level < count && order[level] != join->table) ++level;
-    if (join->kind == kJoinRightOuter) {
-      if (level != 1) RaiseExecError("RIGHT OUTER JOIN is supported only between the first two tables");
-      // A RIGHT OUTER JOIN B is B LEFT OUTER JOIN A: walk B first (the
-      // declared order comes back when the walk ends, however it ends).
-      std::swap(source_tables[0], source_tables[1]);
-      swapped_for_right_join = true;
-      std::swap(order[0], order[1]);
-      level_outer[1] = 1;
-      if (join->condition != nullptr) level_conditions[1].push_back(join->condition.get());
-      continue;
-    }
-    if (join->kind == kJoinLeftOuter) level_outer[level] = 1;
-    if (join->condition == nullptr) continue;
-    const int32_t reads = ConditionLevel(join->condition.get(), order);
-    const size_t at = reads > static_cast<int32_t>(level) ? count : level;
-    level_conditions[at].push_back(join->condition.get());
-  }
-  if (where != nullptr) {
-    std::vector<TExpToken*> terms;
-    SplitConjuncts(where.get(), terms);
-    for (TExpToken* term : terms) {
-      const int32_t reads = ConditionLevel(term, order);
-      size_t at = reads < 0 ? 0 : static_cast<size_t>(reads);
-      for (size_t level = 0; level <= at && at < count; ++level)
-        if (level_outer[level] != 0) at = count;
-      level_conditions[std::min(at, count)].push_back(term);
-    }
-  }
-  if (scan_expression != nullptr) level_conditions[count].push_back(scan_expression.get());
   // The filters this execution places are dropped when it ends, however it
   // ends.
-  struct TDropTableConditions {
+  struct TDropFilters {
     TDataQuery& query;
-    ~TDropTableConditions() { query.DropTableConditions(); }
-  } drop_table_conditions{*this};
+    ~TDropFilters() {
+      query.DropJoinFilters();
+      query.joins.clear();
+      query.DropTableConditions();
+    }
+  } drop_filters{*this};
+  DropJoinFilters();
+  joins.clear();
+  DropTableConditions();
+  exec_scan_terms.clear();
+  optimized_filter = 0;
+  filter_cost = 0;
+  walk_order = join_order;
+  if (walk_order.size() != source_tables.size()) {
+    walk_order.clear();
+    for (auto& table : source_tables) walk_order.push_back(table.get());
+  }
   WriteTablesInvolved();
-  ApplyTableConditions(order);
   WriteResultSetGeneration();
-  WriteWhereExecution();
-  RemoveFilteredTerms();
-  WriteJoinSections();
+  WriteWhereHeader();
+  DistributeWhereConditions(true);
+  OptimizeJoinOrder();
+  DistributeWhereConditions(false);
+  PlaceConditions();
+  WriteScanExpressionSection();
+  WriteJoinExecutionHeader();
   StartProgress();
 
   if (has_group_by != 0) {

@@ -13,14 +13,6 @@
 
 namespace vorlek {
 
-namespace {
-
-std::string TableWords(const TSourceTable& table) {
-  return table.table_name + " table (" + table.correlation_name + ")";
-}
-
-}  // namespace
-
 void TDataQuery::WriteTablesInvolved() {
   for (auto& table : source_tables) table->cursor->Refresh();
   if (!GetWantPlan()) return;
@@ -104,95 +96,22 @@ void TDataQuery::WriteResultSetGeneration() {
   }
 }
 
-void TDataQuery::WriteWhereExecution() {
-  if (!GetWantPlan() || where == nullptr) return;
-  AddPlanLine("WHERE Clause Execution");
-  AddPlanLine("----------------------");
+void TDataQuery::WriteScanExpressionSection() {
+  if (!GetWantPlan() || scan_expression == nullptr) return;
+  AddPlanLine("Scan Expression Execution");
+  AddPlanLine("-------------------------");
   AddPlanLine("");
-  bool has_not = false;
-  VisitTree(where.get(), [&](TExpToken& node) {
-    if (node.token_class == TExpTokenClass::Unary && node.code == TExpOperator::Not) has_not = true;
-    return true;
-  });
-  if (has_not) {
-    AddPlanLine(
-        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for "
-        "an additional record scan to remove deleted records");
-    AddPlanLine("");
-  }
-  // Every term is tested row by row where the walk settles it: with the
-  // table it reads, or on the whole row behind an outer join.
-  const size_t count = source_tables.size();
-  for (size_t level = 0; level <= count; ++level) {
-    for (TExpToken* term : level_conditions[level]) {
-      bool is_join = false;
-      for (const auto& join : join_expressions)
-        if (join->condition.get() == term) is_join = true;
-      if (is_join || term == scan_expression.get()) continue;
-      AddPlanLine("The expression:");
-      AddPlanLine("");
-      AddPlanLine(ExpressionToSQLText(term));
-      AddPlanLine("");
-      if (const TTableCondition* condition = FindTableCondition(term); condition != nullptr) {
-        const TFilter& filter = *condition->filter;
-        const TExpToken* tree = filter.Expression();
-        AddPlanLine(std::string(filter.Reordered() ? "has been rewritten and is " : "is ") +
-                    OptimizationLevelText(filter.OptimizeLevel()) + ", covers " +
-                    std::to_string(tree->optimizer_count) + " rows or index keys, costs " +
-                    std::to_string(tree->optimizer_cost) + " bytes, and will be applied to the " +
-                    TableWords(*condition->table) + " before any joins");
-      } else if (level < count) {
-        AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the " +
-                    TableWords(*source_tables[level]) + " as the result set is generated");
-      } else {
-        const TSourceTable* outer = nullptr;
-        for (size_t i = 0; i < count; ++i)
-          if (level_outer[i] != 0) outer = source_tables[i].get();
-        if (outer != nullptr) {
-          AddPlanLine("will be applied to each candidate row in the result set as the result set is generated due to "
-                      "the " + TableWords(*outer) + " being the target of an OUTER join");
-        } else {
-          AddPlanLine("is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set "
-                      "is generated");
-        }
-      }
-      AddPlanLine("");
-    }
-  }
+  AddPlanLine("The expression:");
+  AddPlanLine("");
+  AddPlanLine(ExpressionToSQLText(scan_expression.get()));
+  AddPlanLine("");
+  AddPlanLine(
+      "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is generated");
+  AddPlanLine("");
 }
 
-void TDataQuery::WriteJoinSections() {
+void TDataQuery::WriteJoinExecutionHeader() {
   if (!GetWantPlan() || source_tables.size() < 2) return;
-  AddPlanLine("Join Ordering");
-  AddPlanLine("-------------");
-  AddPlanLine("");
-  std::string description = "The driver table is the " + TableWords(*source_tables.front());
-  for (size_t i = 1; i < source_tables.size(); ++i) {
-    const TJoinExpression* join = nullptr;
-    for (const auto& candidate : join_expressions)
-      if (candidate->table == source_tables[i].get()) join = candidate.get();
-    description += "\r\n\r\nThe " + TableWords(*source_tables[i - 1]) + " is joined to the " +
-                   TableWords(*source_tables[i]);
-    if (join == nullptr || join->condition == nullptr) {
-      description += " with a CARTESIAN JOIN";
-    } else {
-      const char* kind = level_outer[i] != 0 ? "LEFT OUTER JOIN" : "INNER JOIN";
-      description += std::string(" with the ") + kind + " expression:\r\n\r\n" + ExpressionToSQLText(join->condition.get());
-    }
-  }
-  AddPlanLine(description);
-  AddPlanLine("");
-  if (no_join_optimize == 0) {
-    AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
-    AddPlanLine(
-        "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the joins in "
-        "their declared order");
-    AddPlanLine("");
-    AddPlanLine("The joins are already in optimal order and cannot be optimized any further");
-  } else {
-    AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
-  }
-  AddPlanLine("");
   AddPlanLine("Join Execution");
   AddPlanLine("--------------");
   AddPlanLine("");
@@ -211,7 +130,7 @@ void TDataQuery::WriteJoinSections() {
 }
 
 void TDataQuery::StartProgress() {
-  progress_total = source_tables.empty() ? 0 : source_tables.front()->cursor->GetRecordCount();
+  progress_total = walk_order.empty() ? 0 : walk_order.front()->cursor->GetRecordCount();
   progress_rows = 0;
   progress_reported = -1;
   progress_aborted = false;

@@ -1,19 +1,18 @@
-// Single-table WHERE terms as cursor filters: a term that reads one source
-// table only is offered to that table's filter planner, and where an index
-// answers it (wholly or in part) the cursor's filter bitmap replaces the
-// row-by-row test. The filter lives for one execution.
-//
-// Results never depend on this choice: a term is handed over only when the
-// cursor evaluates it exactly as the statement would (the same columns, the
-// same collation, string comparisons without partial compare, nothing that
-// needs the statement: sub-queries, functions).
+// The single-table parts of a SELECT's WHERE clause at execution. Each part
+// is given to its table: the cursor's filter planner rates it, and by that
+// rating, the joins and the cost already spent it becomes a filter on the
+// table's cursor for this execution or a row-by-row test (the per-execution
+// scan expression). Two passes: the first places the filters an index
+// serves (before the join order is chosen, which counts the filtered rows),
+// the second the rest.
 #include <algorithm>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/expr/condition_preparation.h"
 #include "engine/expr/exp_tree.h"
-#include "engine/expr/typed_operators.h"
-#include "engine/lib/field_types.h"
+#include "engine/lib/text_utils.h"
+#include "engine/sql/cursor_conditions.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/sql_walks.h"
@@ -22,91 +21,94 @@ namespace vorlek {
 
 namespace {
 
-// True when every node of the term is one the cursor can evaluate on its
-// own and every column belongs to table.
-bool CursorCanEvaluate(TExpToken* term, const TSourceTable& table) {
-  bool ok = true;
-  bool has_column = false;
-  VisitTree(term, [&](TExpToken& node) {
-    switch (node.token_class) {
-      case TExpTokenClass::Unary:
-      case TExpTokenClass::Binary:
-      case TExpTokenClass::Constant:
-        break;
-      case TExpTokenClass::Predicate:
-        if (node.code == TExpOperator::Like || node.code == TExpOperator::NotLike) {
-          // A pattern of nothing but "%" becomes an always-true test in a
-          // cursor filter, which keeps NULLs that LIKE rejects; only a
-          // literal pattern that starts with a character is handed over.
-          const TExpToken* pattern = node.GetChild(1);
-          if (pattern == nullptr || pattern->token_class != TExpTokenClass::Constant ||
-              pattern->data_type != kFieldTypeString || pattern->is_null || TokenText(*pattern).empty() ||
-              TokenText(*pattern).front() == '%')
-            ok = false;
-        }
-        break;
-      case TExpTokenClass::Column: {
-        const auto* source = dynamic_cast<TSourceTable*>(SourceOf(node));
-        if (source != &table || node.field_number == 0 || node.column_name.empty()) ok = false;
-        has_column = true;
-        break;
-      }
-      default:
-        ok = false;
-        break;
-    }
-    return ok;
-  });
-  return ok && has_column;
-}
+using C = TExpTokenClass;
+using Op = TExpOperator;
 
-// The term's copy with its columns bound to the cursor; null when a column
-// does not bind to the same field.
-TExpToken* CopyForCursor(const TExpToken& term, TDataCursor& cursor) {
-  TExpToken* copy = CopyExpression(&term);
-  bool ok = true;
-  VisitTree(copy, [&](TExpToken& node) {
-    if (node.token_class != TExpTokenClass::Column) return true;
-    const uint16_t field_number = node.field_number;
-    // A memo reads as empty text where it is NULL in a statement but as
-    // NULL in a cursor filter: BLOB columns stay row by row.
-    if (!TDataCursor::ResolveFilterColumn(&cursor, node) || node.field_number != field_number ||
-        node.data_type == kFieldTypeBlob)
-      ok = false;
-    return ok;
-  });
-  if (!ok) {
-    FreeExpression(copy);
-    return nullptr;
-  }
-  return copy;
+std::string TableWords(const TSourceTable& table) {
+  return table.table_name + " table (" + table.correlation_name + ")";
 }
 
 }  // namespace
 
-void TDataQuery::ApplyTableConditions(const std::vector<TSourceTable*>& order) {
-  DropTableConditions();
-  const size_t count = order.size();
-  for (size_t level = 0; level < count; ++level) {
-    // A table on the inner side of an outer join keeps its terms row by
-    // row (they are placed past the last level then, but be sure).
-    bool outer = false;
-    for (size_t i = 0; i <= level; ++i)
-      if (level_outer[i] != 0) outer = true;
-    if (outer) continue;
-    TSourceTable& table = *order[level];
-    TDataCursor& cursor = *table.cursor;
-    if (cursor.IsRemoteSession() || cursor.CollationLocale() != locale_id) continue;
-    for (TExpToken* term : level_conditions[level]) {
-      bool is_join = false;
-      for (const auto& join : join_expressions)
-        if (join->condition.get() == term) is_join = true;
-      if (is_join || term == scan_expression.get() || !CursorCanEvaluate(term, table)) continue;
-      // A cursor full of filters keeps the term row by row.
-      if (cursor.FilterCount() >= kMaxCursorFilters) continue;
-      TExpToken* copy = CopyForCursor(*term, cursor);
-      if (copy == nullptr) continue;
-      TExpToken* prepared = nullptr;
+void TDataQuery::WriteWhereHeader() {
+  if (!GetWantPlan() || where == nullptr) return;
+  AddPlanLine("WHERE Clause Execution");
+  AddPlanLine("----------------------");
+  AddPlanLine("");
+  bool has_not = false;
+  VisitTree(where.get(), [&](TExpToken& node) {
+    if (node.token_class == C::Unary && node.code == Op::Not) has_not = true;
+    return true;
+  });
+  if (ExpressionHasTextSearch(where.get())) {
+    AddPlanLine(
+        "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+    AddPlanLine("");
+  }
+  if (has_not) {
+    AddPlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for "
+        "an additional record scan to remove deleted records");
+    AddPlanLine("");
+  }
+}
+
+void TDataQuery::DistributeWhereConditions(bool optimised_pass) {
+  if (where == nullptr || source_tables.empty()) return;
+  // Parts over several tables are taken apart down to single-table parts;
+  // verification left only AND chains of such parts in WHERE.
+  std::vector<TExpToken*> stack{where.get()};
+  while (!stack.empty()) {
+    TExpToken* node = stack.back();
+    stack.pop_back();
+    VisitTree(node, [&](TExpToken& visited) {
+      if (visited.token_class != C::Column || visited.column_name.empty()) return true;
+      auto* table = dynamic_cast<TSourceTable*>(SourceOf(visited));
+      if (table == nullptr && (visited.query == nullptr || visited.query == this))
+        RaiseExecError("Internal error: table correlation name " + visited.table_name +
+                       " referenced in WHERE clause is not defined in the FROM clause");
+      return true;
+    });
+    const std::vector<TSourceTable*> tables = TablesOf(node);
+    if (tables.size() > 1) {
+      if (node->token_class != C::Binary || node->code != Op::And) RaiseExecError("Internal error: table filter error");
+      stack.push_back(node->right);
+      stack.push_back(node->left);
+      continue;
+    }
+    // A part without columns is tested with the first table.
+    TSourceTable& table = tables.empty() ? *source_tables.front() : *tables.front();
+    ApplyTableCondition(optimised_pass, node, table);
+  }
+}
+
+void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table) {
+  TDataCursor& cursor = *table.cursor;
+  const bool with_joins = source_tables.size() > 1;
+  const bool outer = with_joins && GroupOf(&table) != nullptr;
+  auto write_block = [&](const std::string& verdict) {
+    if (!GetWantPlan()) return;
+    AddPlanLine("The expression:");
+    AddPlanLine("");
+    AddPlanLine(ExpressionToSQLText(condition));
+    AddPlanLine("");
+    AddPlanLine(verdict);
+    AddPlanLine("");
+  };
+  auto row_by_row = [&] {
+    exec_scan_terms.emplace_back(condition, outer ? nullptr : &table);
+    if (outer) {
+      write_block("will be applied to each candidate row in the result set as the result set is generated due to the " +
+                  TableWords(table) + " being the target of an OUTER join");
+    } else {
+      write_block("is UN-OPTIMIZED and will be applied to each candidate row in the " + TableWords(table) +
+                  " as the result set is generated");
+    }
+  };
+  TExpToken* prepared = nullptr;
+  if (!cursor.IsRemoteSession() && cursor.CollationLocale() == locale_id && cursor.FilterCount() < kMaxCursorFilters &&
+      CursorCanEvaluate(condition, table)) {
+    if (TExpToken* copy = CopyForCursor(*condition, cursor); copy != nullptr) {
       try {
         prepared = cursor.PrepareFilterCondition(*copy, false, true);
       } catch (...) {
@@ -114,31 +116,56 @@ void TDataQuery::ApplyTableConditions(const std::vector<TSourceTable*>& order) {
         throw;
       }
       FreeExpression(copy);
-      TDataCursor::TFilterSource source;
-      source.tree = prepared;
-      source.owns_tree = true;
-      TFilter* filter = cursor.AddFilter(source);
-      if (filter->OptimizeLevel() == 0) {
-        cursor.DropFilter(filter);
-        continue;
-      }
-      table_conditions.push_back({term, &table, filter});
-      cursor.ActivateFilter(filter);
     }
   }
-}
-
-const TDataQuery::TTableCondition* TDataQuery::FindTableCondition(const TExpToken* term) const {
-  for (const auto& condition : table_conditions)
-    if (condition.term == term) return &condition;
-  return nullptr;
-}
-
-void TDataQuery::RemoveFilteredTerms() {
-  for (auto& terms : level_conditions)
-    terms.erase(std::remove_if(terms.begin(), terms.end(),
-                               [&](const TExpToken* term) { return FindTableCondition(term) != nullptr; }),
-                terms.end());
+  if (prepared == nullptr) {
+    // Only the statement can test it.
+    if (!optimised_pass) row_by_row();
+    return;
+  }
+  TDataCursor::TFilterSource source;
+  source.tree = prepared;
+  source.owns_tree = true;
+  TFilter* filter = cursor.AddFilter(source);
+  const uint8_t level = filter->OptimizeLevel();
+  const int64_t cost = static_cast<int64_t>(filter->Expression()->optimizer_cost);
+  auto place = [&] {
+    optimized_filter = 1;
+    filter_cost = static_cast<int64_t>(static_cast<uint64_t>(filter_cost) + static_cast<uint64_t>(cost));
+    table_conditions.push_back({condition, &table, filter});
+    const TExpToken& tree = *filter->Expression();
+    write_block(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") + OptimizationLevelText(level) +
+                ", covers " + std::to_string(tree.optimizer_count) + " rows or index keys, costs " +
+                std::to_string(tree.optimizer_cost) + " bytes, and will be applied to the " + TableWords(table) +
+                " before any joins");
+    cursor.ActivateFilter(filter);
+  };
+  if (level != kOptimizerLevelNone) {
+    if (!optimised_pass) {
+      cursor.DropFilter(filter);
+      return;
+    }
+    if (outer) {
+      cursor.DropFilter(filter);
+      row_by_row();
+      return;
+    }
+    place();
+    return;
+  }
+  if (optimised_pass) {
+    cursor.DropFilter(filter);
+    return;
+  }
+  // UN-OPTIMIZED: alone it is tested on each row as read; under joins a
+  // filter tests it once per execution instead of once per joined row,
+  // unless that scan costs more than the optimised filters already placed.
+  if (!with_joins || outer || (optimized_filter != 0 && cost > filter_cost)) {
+    cursor.DropFilter(filter);
+    row_by_row();
+    return;
+  }
+  place();
 }
 
 void TDataQuery::DropTableConditions() noexcept {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/field_desc_image.h"
+#include "engine/expr/exp_tree.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 
 namespace vorlek::sql_test {
@@ -335,16 +336,20 @@ TEST(NameResolution, JoinConditionsAndConflicts) {
   TQueryStatement statement(database.Directory());
   statement.Prepare("SELECT t.a FROM t, u WHERE t.a = u.a AND t.b = 'x' AND (t.a = 1 OR u.c = 'y')");
   TDataQuery& query = *statement.Query();
-  TExpToken* where = query.where.get();
-  // (t.a = u.a AND t.b = 'x') AND (... OR ...)
-  TExpToken* join_and = where->left;
-  TExpToken* comparison = join_and->left;
+  // Verification sorted the conjuncts: the comparison of two tables joins
+  // them, the OR over two tables is tested on the joined rows, and the
+  // single-table term stays in WHERE.
+  ASSERT_EQ(query.join_terms.size(), 1u);
+  ASSERT_NE(query.scan_expression, nullptr);
+  ASSERT_NE(query.where, nullptr);
+  EXPECT_EQ(ExpressionToSQLText(query.where.get()), "t.b = 'x'");
+  TExpToken* comparison = query.join_terms.front().get();
   TCorrelationNames names;
   EXPECT_FALSE(query.CollectCorrelationNames(names, comparison));
   EXPECT_EQ(names, (TCorrelationNames{"t", "u"}));
   EXPECT_TRUE(query.ConditionJoinsTables(comparison));
-  EXPECT_FALSE(query.ConditionJoinsTables(join_and->right));
-  EXPECT_TRUE(query.CollectCorrelationNames(names, where->right));  // the OR relates two tables
+  EXPECT_FALSE(query.ConditionJoinsTables(query.where.get()));
+  EXPECT_TRUE(query.CollectCorrelationNames(names, query.scan_expression.get()));  // the OR relates two tables
 }
 
 TEST(NameResolution, LookupsAndResultColumns) {

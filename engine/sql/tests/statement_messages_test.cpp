@@ -57,6 +57,9 @@ const std::vector<TMessageCase>& MessageCases() {
       {"SELECT a FROM t JOIN u ON t.a = u.a FULL JOIN u v ON v.a = t.a",
        "Invalid expression FULL found in SELECT SQL statement", 1, 37},
       {"SELECT a FROM (t JOIN u ON t.a = u.a", "Missing ) in SELECT SQL statement", 1, 37},
+      // An ON condition reads no table written after the joined one.
+      {"SELECT t.a FROM t JOIN u ON t.a = p.a, p",
+       "Table correlation name p in JOIN clause expression is invalid in SELECT SQL statement", 1, 35},
       // u's correlation name is t: no end word stands between them.
       {"SELECT a FROM t JOIN u t.a = u.a", "Duplicate table or table correlation name t in SELECT SQL statement", 1, 15},
       {"SELECT a FROM t ORDER BY a UNION SELECT a FROM u",

@@ -177,7 +177,9 @@ class TDifferential {
 // One random query in both dialects.
 class TQueryGenerator {
  public:
-  explicit TQueryGenerator(uint32_t seed) : random_(seed) {}
+  // joins_only: every query reads two or three tables, among them chains
+  // of joins written in WHERE and chains of RIGHT OUTER joins.
+  explicit TQueryGenerator(uint32_t seed, bool joins_only = false) : random_(seed), joins_only_(joins_only) {}
 
   struct TQuery {
     std::string engine;
@@ -188,6 +190,7 @@ class TQueryGenerator {
 
   TQuery Next() {
     tables_.clear();
+    if (joins_only_) return Select(4 + Pick(13));
     const int shape = Pick(11);
     if (shape == 0) return SetQuery();
     return Select(shape);
@@ -287,6 +290,8 @@ class TQueryGenerator {
   }
 
   std::string From(int shape, std::string& oracle_from) {
+    join_where_engine_.clear();
+    join_where_oracle_.clear();
     tables_ = {"t1"};
     if (shape <= 3) {
       oracle_from = "t1";
@@ -307,6 +312,30 @@ class TQueryGenerator {
       case 9:
         oracle_from = "t1 RIGHT OUTER JOIN t2 ON t1.a IS t2.a";
         return "t1 RIGHT OUTER JOIN t2 ON t1.a = t2.a";
+      case 11:
+      case 12:
+        // Joins written in WHERE, in either direction.
+        tables_.push_back("t3");
+        oracle_from = "t1, t2, t3";
+        join_where_engine_ = shape == 11 ? "t1.a = t2.a AND t2.d = t3.d" : "t3.d = t2.d AND t2.a = t1.a";
+        join_where_oracle_ = "t1.a IS t2.a AND t2.d IS t3.d";
+        return "t1, t2, t3";
+      case 13:
+        tables_.push_back("t3");
+        oracle_from = "t1 INNER JOIN t2 ON t1.a IS t2.a RIGHT OUTER JOIN t3 ON t2.d IS t3.d";
+        return "t1 INNER JOIN t2 ON t1.a = t2.a RIGHT OUTER JOIN t3 ON t2.d = t3.d";
+      case 14:
+        tables_.push_back("t3");
+        oracle_from = "t1 RIGHT OUTER JOIN t2 ON t1.a IS t2.a RIGHT OUTER JOIN t3 ON t2.d IS t3.d";
+        return "t1 RIGHT OUTER JOIN t2 ON t1.a = t2.a RIGHT OUTER JOIN t3 ON t2.d = t3.d";
+      case 15:
+        tables_.push_back("t3");
+        oracle_from = "t1 LEFT OUTER JOIN t2 ON t1.a IS t2.a RIGHT OUTER JOIN t3 ON t2.d IS t3.d";
+        return "t1 LEFT OUTER JOIN t2 ON t1.a = t2.a RIGHT OUTER JOIN t3 ON t2.d = t3.d";
+      case 16:
+        tables_.push_back("t3");
+        oracle_from = "t1 INNER JOIN t2 ON t1.a IS t2.a INNER JOIN t3 ON t3.d IS t2.d AND (t1.b IS NOT NULL AND t1.b < 3)";
+        return "t1 INNER JOIN t2 ON t1.a = t2.a INNER JOIN t3 ON t3.d = t2.d AND t1.b < 3";
       default:
         tables_.push_back("t3");
         oracle_from = "t1 INNER JOIN t2 ON t1.a IS t2.a LEFT OUTER JOIN t3 ON t2.d IS t3.d";
@@ -319,8 +348,13 @@ class TQueryGenerator {
     const std::string from = From(shape, oracle_from);
     TQuery query;
     std::string where_engine, where_oracle;
-    const bool has_where = Pick(4) != 0;
+    bool has_where = Pick(4) != 0;
     if (has_where) Predicate(2, where_engine, where_oracle);
+    if (!join_where_engine_.empty()) {
+      where_engine = has_where ? "(" + where_engine + ") AND " + join_where_engine_ : join_where_engine_;
+      where_oracle = has_where ? "(" + where_oracle + ") AND " + join_where_oracle_ : join_where_oracle_;
+      has_where = true;
+    }
     const int form = Pick(4);
     std::string list_engine, list_oracle, tail_engine, tail_oracle;
     if (form == 0) {
@@ -405,18 +439,23 @@ class TQueryGenerator {
   }
 
   std::mt19937 random_;
+  bool joins_only_ = false;
   std::vector<std::string> tables_;
+  std::string join_where_engine_;
+  std::string join_where_oracle_;
 };
 
-TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
-  constexpr uint32_t kSeed = 20261213;
-  constexpr int kQueries = 1500;
+// Runs queries of the generator on both engines and SQLite. Join queries
+// run again with the join-order clauses (on the indexed tables too when
+// clauses_indexed): those never change the rows.
+void RunDifferential(uint32_t seed, int queries, bool joins_only, bool clauses_indexed) {
   TDifferential differential(false);
   TDifferential indexed(true);
-  TQueryGenerator generator(kSeed);
+  TQueryGenerator generator(seed, joins_only);
   int refused = 0;
   int mismatched = 0;
-  for (int i = 0; i < kQueries; ++i) {
+  const uint32_t kSeed = seed;
+  for (int i = 0; i < queries; ++i) {
     const TQueryGenerator::TQuery query = generator.Next();
     std::string engine_error, oracle_error;
     const TRows expected = differential.Oracle(query.oracle, query.ordered, oracle_error);
@@ -436,12 +475,15 @@ TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
       // follows NOJOINOPTIMIZE: right after a table name it is that
       // table's correlation name.
       for (const char* clause : {" NOJOINOPTIMIZE", " NOJOINOPTIMIZE JOINOPTIMIZECOSTS"}) {
-        std::string clause_error;
-        const TRows again = differential.Engine(query.engine + clause, query.ordered, clause_error);
-        if (!clause_error.empty() || again != actual) {
-          ++mismatched;
-          ADD_FAILURE() << "seed " << kSeed << " query " << i << " differs with" << clause << ": " << query.engine
-                        << "\n" << clause_error;
+        for (TDifferential* tables : {&differential, &indexed}) {
+          if (tables == &indexed && !clauses_indexed) continue;
+          std::string clause_error;
+          const TRows again = tables->Engine(query.engine + clause, query.ordered, clause_error);
+          if (!clause_error.empty() || again != actual) {
+            ++mismatched;
+            ADD_FAILURE() << "seed " << kSeed << " query " << i << " differs with" << clause
+                          << (tables == &indexed ? " (indexed)" : "") << ": " << query.engine << "\n" << clause_error;
+          }
         }
       }
     }
@@ -459,8 +501,15 @@ TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
                     << "\nengine rows:\n" << got << "oracle rows:\n" << want;
     }
   }
-  std::printf("seed %u: %d queries, %d refused, %d mismatched\n", kSeed, kQueries, refused, mismatched);
+  std::printf("seed %u: %d queries, %d refused, %d mismatched\n", kSeed, queries, refused, mismatched);
 }
+
+TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) { RunDifferential(20261213, 1500, false, false); }
+
+// Two- and three-table joins: chains written in WHERE (which join ordering
+// may turn about), RIGHT OUTER chains, and ON conditions with single-table
+// terms; the indexed tables read joined rows through their indexes.
+TEST(SQLiteDifferential, RandomJoinsGiveTheOraclesRows) { RunDifferential(20261214, 800, true, true); }
 
 }  // namespace
 }  // namespace vorlek::sql_test

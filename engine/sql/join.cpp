@@ -1,0 +1,339 @@
+// The join step: the conditions that reach a table from the tables before
+// it, handed to the table's cursor as one filter whose constants are the
+// source rows' values, folded in again for each new source row.
+#include "engine/sql/join.h"
+
+#include <algorithm>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/expr/condition_preparation.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/lib/text_utils.h"
+#include "engine/sql/cursor_conditions.h"
+#include "engine/sql/data_query.h"
+#include "engine/sql/source_table.h"
+#include "engine/sql/sql_walks.h"
+
+namespace vorlek {
+
+namespace {
+
+using C = TExpTokenClass;
+using Op = TExpOperator;
+
+bool IsComparisonNode(const TExpToken& node) {
+  return node.token_class == C::Binary && node.code >= Op::Equal && node.code <= Op::LessEqual;
+}
+
+// Whether the tree reads a column of table / of a source table other than
+// table (columns of sub-queries' own tables do not count).
+bool ReadsTable(TExpToken* tree, const TSourceTable* table) {
+  bool found = false;
+  VisitTree(tree, [&](TExpToken& node) {
+    if (found) return false;
+    if (node.token_class == C::Column && SourceOf(node) == table) found = true;
+    return !found;
+  });
+  return found;
+}
+
+bool ReadsOtherTable(TExpToken* tree, const TSourceTable* table, const TDataQuery& query) {
+  bool found = false;
+  VisitTree(tree, [&](TExpToken& node) {
+    if (found) return false;
+    if (node.token_class == C::Column) {
+      auto* source = dynamic_cast<TSourceTable*>(SourceOf(node));
+      if (source != nullptr && source != table && source->owner == &query) found = true;
+    }
+    return !found;
+  });
+  return found;
+}
+
+// After folding, the cursor tests the copy alone: only operators, constants,
+// the target's columns and predicates other than LIKE (whose folded pattern
+// changes from row to row and may turn into an always-true test).
+bool FilterCanTest(TExpToken* tree) {
+  bool ok = true;
+  bool has_column = false;
+  VisitTree(tree, [&](TExpToken& node) {
+    switch (node.token_class) {
+      case C::Unary:
+      case C::Binary:
+      case C::Constant:
+        break;
+      case C::Column:
+        has_column = true;
+        break;
+      case C::Predicate:
+        if (node.code == Op::Like || node.code == Op::NotLike || node.code == Op::InSelect ||
+            node.code == Op::NotInSelect)
+          ok = false;
+        break;
+      default:
+        ok = false;
+        break;
+    }
+    return ok;
+  });
+  return ok && has_column;
+}
+
+std::string ConditionsText(const std::vector<TExpToken*>& conditions) {
+  std::string text;
+  for (const TExpToken* condition : conditions) {
+    if (!text.empty()) text += " AND ";
+    text += ExpressionToSQLText(condition);
+  }
+  return text;
+}
+
+}  // namespace
+
+TJoin::TJoin(TDataQuery& query, TSourceTable& target_table) : owner(query), target(&target_table) {}
+
+TJoin::~TJoin() { DropFilter(); }
+
+void TJoin::DropFilter() noexcept {
+  if (filter == nullptr) return;
+  try {
+    if (target->cursor != nullptr && target->cursor->IsOpen()) target->cursor->DropFilter(filter);
+  } catch (...) {
+    // The cursor is closing with the statement; its filters go with it.
+  }
+  filter = nullptr;
+  folded_.clear();
+}
+
+TExpToken* TJoin::BuildTemplate(std::vector<TFoldedValue>& folded) const {
+  TExpToken* result = nullptr;
+  for (TExpToken* term : filter_terms) {
+    TExpToken* copy = CopyExpression(term);
+    // Walk the term and its copy side by side; every largest sub-tree that
+    // reads other tables and not the target becomes a constant of the copy.
+    std::vector<std::pair<TExpToken*, TExpToken*>> stack{{term, copy}};
+    while (!stack.empty()) {
+      TExpToken* original = stack.back().first;
+      TExpToken* node = stack.back().second;
+      stack.pop_back();
+      auto visit_child = [&](TExpToken* original_child, TExpToken*& slot) {
+        if (original_child == nullptr || slot == nullptr) return;
+        if (ReadsTable(original_child, target) || !ReadsOtherTable(original_child, target, owner)) {
+          stack.emplace_back(original_child, slot);
+          return;
+        }
+        auto* constant = new TExpToken();
+        constant->token_class = C::Constant;
+        constant->parent = node;
+        FreeExpression(slot);
+        slot = constant;
+        folded.push_back({constant, original_child, nullptr});
+      };
+      visit_child(original->left, node->left);
+      visit_child(original->right, node->right);
+      for (size_t i = 0; i < original->arguments.size() && i < node->arguments.size(); ++i)
+        visit_child(original->arguments[i], node->arguments[i]);
+    }
+    AndConditions(result, copy);
+  }
+  // The target's column stands left of a comparison, and a folded value
+  // takes the type of the column it is compared with where that keeps it.
+  VisitTree(result, [&](TExpToken& node) {
+    if (IsComparisonNode(node) && node.left != nullptr && node.right != nullptr &&
+        node.left->token_class == C::Constant && node.right->token_class == C::Column)
+      MirrorComparison(&node);
+    return true;
+  });
+  for (TFoldedValue& value : folded) {
+    TExpToken* parent = value.constant->parent;
+    if (parent == nullptr) continue;
+    if (IsComparisonNode(*parent)) {
+      TExpToken* other = parent->left == value.constant ? parent->right : parent->left;
+      if (other != nullptr && other->token_class == C::Column) value.type_target = other;
+    } else if (parent->token_class == C::Predicate) {
+      TExpToken* first = parent->GetChild(0);
+      if (first != nullptr && first != value.constant && first->token_class == C::Column) value.type_target = first;
+    }
+  }
+  return result;
+}
+
+bool TJoin::FoldValues(const std::vector<TFoldedValue>& folded) const {
+  const TEvaluationContext context{
+      .column_callback = &SourceColumnCallback, .locale_id = owner.locale_id, .sub_queries = &owner};
+  bool changed = false;
+  for (const TFoldedValue& value : folded) {
+    TExpToken* computed = FoldConstantExpression(value.type_target != nullptr ? *value.type_target : *value.expression,
+                                                 *value.expression, context);
+    const TExpToken& old = *value.constant;
+    bool same = old.data_type != 0 && old.is_null == computed->is_null && old.data_type == computed->data_type &&
+                old.subtype == computed->subtype && old.scale == computed->scale;
+    if (same && !old.is_null) {
+      const int32_t size = old.data_size;
+      same = size == computed->data_size && size >= 0 && old.BufferCapacity() >= size &&
+             computed->BufferCapacity() >= size &&
+             (size == 0 || std::equal(old.Value(), old.Value() + size, computed->Value()));
+    }
+    if (!same) {
+      value.constant->AssignValue(*computed);
+      changed = true;
+    }
+    FreeExpression(computed);
+  }
+  return changed;
+}
+
+void TJoin::SplitConditions() {
+  filter_terms.clear();
+  row_terms.clear();
+  TDataCursor& cursor = *target->cursor;
+  const bool usable = !cursor.IsRemoteSession() && cursor.CollationLocale() == owner.locale_id &&
+                      cursor.FilterCount() < kMaxCursorFilters;
+  for (TExpToken* condition : conditions) {
+    bool handed = false;
+    if (usable && ReadsTable(condition, target)) {
+      filter_terms = {condition};
+      std::vector<TFoldedValue> folded;
+      TExpToken* tree = BuildTemplate(folded);
+      handed = FilterCanTest(tree) && BindToCursor(tree, cursor);
+      FreeExpression(tree);
+      filter_terms.clear();
+    }
+    (handed ? filter_terms : row_terms).push_back(condition);
+  }
+  // Handed-over terms are tested by the filter, so the filter's terms must
+  // all be handed over together.
+  std::vector<TFoldedValue> folded;
+  if (!filter_terms.empty()) {
+    TExpToken* tree = BuildTemplate(folded);
+    const bool bound = BindToCursor(tree, cursor);
+    FreeExpression(tree);
+    if (!bound) {
+      row_terms.insert(row_terms.end(), filter_terms.begin(), filter_terms.end());
+      filter_terms.clear();
+    }
+  }
+}
+
+TExpToken* TJoin::BuildFilterCondition() {
+  if (filter_terms.empty()) return nullptr;
+  std::vector<TFoldedValue> folded;
+  TExpToken* tree = BuildTemplate(folded);
+  BindToCursor(tree, *target->cursor);
+  try {
+    FoldValues(folded);
+  } catch (...) {
+    FreeExpression(tree);
+    throw;
+  }
+  return tree;
+}
+
+uint8_t TJoin::RateFilterCondition() {
+  if (filter_terms.empty()) return conditions.empty() ? kOptimizerLevelFull : kOptimizerLevelNone;
+  TDataCursor& cursor = *target->cursor;
+  TExpToken* tree = BuildFilterCondition();
+  TExpToken* prepared = nullptr;
+  try {
+    prepared = cursor.PrepareFilterCondition(*tree, false, true);
+  } catch (...) {
+    FreeExpression(tree);
+    throw;
+  }
+  FreeExpression(tree);
+  uint8_t level = kOptimizerLevelNone;
+  try {
+    level = cursor.OptimizeFilterExpression(*prepared, false);
+  } catch (...) {
+    FreeExpression(prepared);
+    throw;
+  }
+  FreeExpression(prepared);
+  // Terms left row by row make the join no better than partly optimised.
+  if (!row_terms.empty()) level = TDataCursor::CombineOptimizeLevels(level, kOptimizerLevelNone);
+  optimize_level = level;
+  return level;
+}
+
+void TJoin::Step() {
+  TDataCursor& cursor = *target->cursor;
+  if (filter != nullptr) {
+    // Source rows often repeat their join values (many rows of one key):
+    // the filter of the last row still holds then.
+    if (FoldValues(folded_)) cursor.PrepareFilterTree(filter);
+  } else if (!filter_terms.empty()) {
+    std::vector<TFoldedValue> folded;
+    TExpToken* tree = BuildTemplate(folded);
+    BindToCursor(tree, cursor);
+    TExpToken* prepared = nullptr;
+    try {
+      FoldValues(folded);
+      prepared = cursor.PrepareFilterCondition(*tree, false, true);
+    } catch (...) {
+      FreeExpression(tree);
+      throw;
+    }
+    TDataCursor::TFilterSource source;
+    source.tree = prepared;
+    source.owns_tree = true;
+    source.compute_cost = owner.join_optimize_costs != 0;
+    source.no_partial_compare = true;
+    try {
+      filter = cursor.AddFilter(source);
+    } catch (...) {
+      FreeExpression(tree);
+      throw;
+    }
+    // The filter keeps the copy with its constants; each new source row
+    // folds its values into them and the cursor prepares the filter again.
+    filter->KeepSource(tree, false, true, source.compute_cost);
+    folded_ = std::move(folded);
+    optimize_level = filter->OptimizeLevel();
+    if (owner.GetWantPlan()) {
+      if (std::any_of(filter_terms.begin(), filter_terms.end(),
+                      [](const TExpToken* term) { return ExpressionHasTextSearch(term); })) {
+        owner.AddPlanLine(
+            "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+        owner.AddPlanLine("");
+      }
+      bool has_not = false;
+      for (TExpToken* term : filter_terms)
+        VisitTree(term, [&](TExpToken& node) {
+          if (node.token_class == C::Unary && node.code == Op::Not) has_not = true;
+          return true;
+        });
+      if (has_not) {
+        owner.AddPlanLine(
+            "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+            "for an additional record scan to remove deleted records");
+        owner.AddPlanLine("");
+      }
+      owner.AddPlanLine("The expression:");
+      owner.AddPlanLine("");
+      owner.AddPlanLine(ConditionsText(filter_terms));
+      owner.AddPlanLine("");
+      std::string verdict = std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
+                            OptimizationLevelText(optimize_level);
+      if (owner.join_optimize_costs != 0)
+        verdict += " and is estimated to cost " + std::to_string(filter->Expression()->optimizer_cost) +
+                   " bytes per candidate row";
+      owner.AddPlanLine(verdict);
+      owner.AddPlanLine("");
+    }
+    cursor.ActivateFilter(filter);
+  }
+  if (!plan_noted && !row_terms.empty()) {
+    plan_noted = true;
+    if (owner.GetWantPlan()) {
+      owner.AddPlanLine("The expression:");
+      owner.AddPlanLine("");
+      owner.AddPlanLine(ConditionsText(row_terms));
+      owner.AddPlanLine("");
+      owner.AddPlanLine("is UN-OPTIMIZED");
+      owner.AddPlanLine("");
+    }
+  }
+}
+
+}  // namespace vorlek

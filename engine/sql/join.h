@@ -1,0 +1,102 @@
+#pragma once
+// Joins of a SELECT: how the source tables are walked as nested loops.
+//
+// The tables are walked in one order (the driver first). Each table after
+// the driver is reached by a TJoin from an earlier table: for every row of
+// the tables before it, the conditions that connect it to them are copied
+// with the earlier tables' values folded in as constants and handed to the
+// table's cursor as one filter, prepared again for each new source row, so
+// that the filter planner reads the joined rows through an index where one
+// serves the condition.
+//
+// An outer join null-extends a group of tables: the joined table of a LEFT
+// OUTER JOIN alone, or every table of the left-hand side of a RIGHT OUTER
+// JOIN, which is walked after the right-hand table. A group is one run of
+// the walk order; groups nest.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+
+namespace vorlek {
+
+class TDataQuery;
+class TFilter;
+class TSourceTable;
+
+inline constexpr uint8_t kJoinKindCartesian = 0;
+inline constexpr uint8_t kJoinKindInner = 1;
+inline constexpr uint8_t kJoinKindLeftOuter = 2;
+
+// The tables an outer join null-extends, with the conditions that decide
+// whether a row of the tables before them has a match among them.
+struct TOuterJoinGroup {
+  std::vector<TSourceTable*> tables;
+  // The ON condition of the outer join and the inner join conditions that
+  // lie wholly inside the group.
+  std::vector<TExpTreePtr> conditions;
+};
+
+// One join of the walk: the table at one walk position and how it is
+// reached from the tables before it. Built for each execution.
+class TJoin {
+ public:
+  TJoin(TDataQuery& query, TSourceTable& target_table);
+  ~TJoin();
+  TJoin(const TJoin&) = delete;
+  TJoin& operator=(const TJoin&) = delete;
+
+  TDataQuery& owner;
+  TSourceTable* source = nullptr;  // the earlier table the join condition names last
+  TSourceTable* target;
+  uint8_t kind = kJoinKindCartesian;
+  // The conditions shown as the join's expression (not owned); the group
+  // conditions of an outer join are tested once its whole group is read.
+  std::vector<TExpToken*> conditions;
+  std::vector<TExpToken*> group_conditions;
+  // The part handed to the target's cursor filter and the part tested row
+  // by row when the target's row is read (not owned).
+  std::vector<TExpToken*> filter_terms;
+  std::vector<TExpToken*> row_terms;
+  TFilter* filter = nullptr;
+  uint8_t optimize_level = 0;
+  bool plan_noted = false;
+
+  // Splits the conditions into filter and row terms: a term goes to the
+  // filter when, with every sub-expression over the other tables folded to
+  // a constant, the target's cursor evaluates it exactly as the statement
+  // would.
+  void SplitConditions();
+  // The filter's condition for the current rows of the tables before the
+  // target: a copy of the filter terms with the folded constants, bound to
+  // the target's cursor (a new tree the caller frees); nullptr without
+  // filter terms.
+  TExpToken* BuildFilterCondition();
+  // For the current source row: builds the filter the first time (writing
+  // the join's plan lines), else folds the new source values into it and
+  // has the cursor prepare it again.
+  void Step();
+  // The level the filter planner gives the filter terms, without placing a
+  // filter (0 when nothing can be handed over).
+  uint8_t RateFilterCondition();
+  // Drops the filter from the target's cursor.
+  void DropFilter() noexcept;
+
+ private:
+  // A constant of the filter condition and the statement's expression it
+  // holds the value of; type_target, when set, is the column whose type
+  // the value is converted to where that keeps it exactly.
+  struct TFoldedValue {
+    TExpToken* constant;
+    TExpToken* expression;
+    TExpToken* type_target;
+  };
+  TExpToken* BuildTemplate(std::vector<TFoldedValue>& folded) const;
+  // -> whether any constant took another value.
+  bool FoldValues(const std::vector<TFoldedValue>& folded) const;
+  std::vector<TFoldedValue> folded_;
+};
+
+}  // namespace vorlek
