@@ -429,6 +429,13 @@ const TLocaleInfo* FindLocaleByAbbreviation(std::string_view abbreviation) {
   return nullptr;
 }
 
+const char* CodePageConverterName(uint16_t code_page) {
+  for (const TCodePageName& name : kCodePageNames) {
+    if (name.code_page == code_page) return name.converter;
+  }
+  return nullptr;
+}
+
 bool IsValidLocaleId(TLocaleId locale_id) { return FindLocaleById(locale_id) != nullptr; }
 
 bool IsLocaleLeadByte(TLocaleId locale_id, uint8_t byte) {

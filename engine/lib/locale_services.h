@@ -65,6 +65,10 @@ const TLocaleInfo* FindLocaleByAbbreviation(std::string_view abbreviation);
 // that names locale 0 asks for byte order, which is always available.
 bool IsValidLocaleId(TLocaleId locale_id);
 
+// ICU's name of the converter of a Windows ANSI code page; nullptr for a code
+// page the engine does not know.
+const char* CodePageConverterName(uint16_t code_page);
+
 // True when byte starts a two-byte character in the locale's code page (only
 // the double-byte code pages have lead bytes; locale 0 has none).
 bool IsLocaleLeadByte(TLocaleId locale_id, uint8_t byte);
