@@ -1,20 +1,12 @@
 #include "app/reader_core/search_term.h"
 
-#include "engine/lib/code_page_text.h"
+#include "app/reader_core/book_text.h"
 
 namespace vorlek {
 namespace {
 
 constexpr char kKehehByte = '\x98';  // U+06A9 in code page 1256
 constexpr char kKafByte = '\xDF';    // U+0643
-constexpr std::string_view kFarsiYeh = "\u06CC";
-constexpr std::string_view kArabicYeh = "\u064A";
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 }  // namespace
 
@@ -24,8 +16,7 @@ bool IsBlankSearchText(std::string_view box_utf8) {
 
 TSearchTerm SearchTermFromBox(std::string_view box_utf8) {
   TSearchTerm result;
-  const std::string text = ReplaceAll(std::string(box_utf8), kFarsiYeh, kArabicYeh);
-  TCodePageEncoding encoded = Utf8ToCodePage(text, kBookCodePage);
+  TCodePageEncoding encoded = BookTextFromUtf8(box_utf8);
   // A zero byte would end the text inside the engine before the closing quote.
   if (encoded.ok && encoded.bytes.find('\0') != std::string::npos) {
     encoded.ok = false;
