@@ -116,10 +116,10 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   connect(TreeView1, &QTreeWidget::itemClicked, this, [this] { TreeView1Click(); });
   connect(TreeView1, &QTreeWidget::itemDoubleClicked, this, [this] { TreeView1Click(); });
   connect(TreeView1, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) {
-    click_enabled_ = 0;
+    TreeView1Expanding();
     scanNodes(item);
   });
-  connect(TreeView1, &QTreeWidget::itemCollapsed, this, [this] { click_enabled_ = 0; });
+  connect(TreeView1, &QTreeWidget::itemCollapsed, this, &TmainForm::TreeView1Expanding);
   connect(worker_.get(), &TSearchWorker::pageReady, this, &TmainForm::PageReady, Qt::QueuedConnection);
   connect(worker_.get(), &TSearchWorker::searchFailed, this,
           [this](quint64, const QString& message) { ShowError(message); }, Qt::QueuedConnection);
@@ -203,11 +203,20 @@ void TmainForm::TreeView1Click() {
   click_enabled_ = 1;
 }
 
+// An expand or collapse clears the click flag so that the click which made
+// it opens no answer. The tree sends no click for a press on an expander,
+// and none follows a keyboard expand: the flag comes back once the mouse
+// interaction (or the key press) is over, so the next real click counts.
+void TmainForm::TreeView1Expanding() {
+  click_enabled_ = 0;
+  if (!tree_mouse_down_) QTimer::singleShot(0, this, [this] { click_enabled_ = 1; });
+}
+
 bool TmainForm::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == TreeView1->viewport() && event->type() == QEvent::MouseButtonRelease) {
-    // An expand or collapse by the mouse sends no click here: the flag it
-    // cleared comes back once the mouse interaction is over, so the next
-    // real click is not lost.
+  if (watched == TreeView1->viewport() && event->type() == QEvent::MouseButtonPress) {
+    tree_mouse_down_ = true;
+  } else if (watched == TreeView1->viewport() && event->type() == QEvent::MouseButtonRelease) {
+    tree_mouse_down_ = false;
     QTimer::singleShot(0, this, [this] { click_enabled_ = 1; });
   } else if (watched == TreeView1 && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();

@@ -35,6 +35,7 @@ class TmainForm : public QWidget {
 
   // ----- Handlers -----
   void TreeView1Click();
+  void TreeView1Expanding();
   void searchImgClick();
   void nextBtnClick();
   void prevBtnClick();
@@ -89,6 +90,7 @@ class TmainForm : public QWidget {
   TBookSource& book_;
   std::unique_ptr<TSearchWorker> worker_;
   int click_enabled_ = 1;
+  bool tree_mouse_down_ = false;
   int32_t selected_group_id_ = 0;
   std::string term_;  // code page 1256
   int32_t page_ = 1;

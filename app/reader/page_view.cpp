@@ -55,9 +55,10 @@ void TPageView::ApplyContent() {
   pending_ = false;
   const QJsonArray args{QStringLiteral("pageContent"), content_};
   const QString arguments = QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact));
-  page()->runJavaScript(QString::fromLatin1(kSetContentScript) + "(" + arguments + ")", [this](const QVariant& result) {
+  page()->runJavaScript(QString::fromLatin1(kSetContentScript) + "(" + arguments + ")", [this, shown = content_](const QVariant& result) {
     const QString message = result.toString();
     if (message.isEmpty()) {
+      shown_content_ = shown;
       emit contentShown();
     } else {
       emit contentFailed(message);

@@ -22,6 +22,8 @@ class TPageView : public QWebEngineView {
   void displayContent(const QString& html);
   // The last content shown (or waiting for the page).
   const QString& Content() const { return content_; }
+  // The content the page has taken in last.
+  const QString& ShownContent() const { return shown_content_; }
   // Puts the selected text of the page on the clipboard.
   void Copy1Click();
   // The right-button menu with its one item "Copy".
@@ -43,6 +45,7 @@ class TPageView : public QWebEngineView {
   bool loaded_ = false;
   bool pending_ = false;
   QString content_;
+  QString shown_content_;
   QMenu popup_menu_;
 };
 
