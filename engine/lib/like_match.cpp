@@ -12,13 +12,23 @@ constexpr size_t kNone = std::string_view::npos;
 // The wildcard rules of one matcher: which pattern bytes are wildcards, how
 // long a character is, and when two characters are equal.
 struct LikeRules {
+  LikeRules(TLocaleId locale, char escape_char, char any_run_char, char one_char_wildcard)
+      : locale_id(locale),
+        escape(escape_char),
+        any_run(any_run_char),
+        one_char(one_char_wildcard),
+        classes(SingleByteCharClasses(locale)) {}
+
   TLocaleId locale_id;
   char escape;
   char any_run;
   char one_char;  // 0 when the matcher has no one-character wildcard
+  // A single-byte code page's collation classes: characters are one byte
+  // and compare through the table, not the collator.
+  const std::array<uint8_t, 256>* classes;
 
   size_t CharLength(std::string_view s, size_t at) const {
-    if (locale_id != kAnsiStandardLocaleId && at + 1 < s.size() && s[at + 1] != '\0' &&
+    if (classes == nullptr && locale_id != kAnsiStandardLocaleId && at + 1 < s.size() && s[at + 1] != '\0' &&
         IsLocaleLeadByte(locale_id, static_cast<uint8_t>(s[at]))) {
       return 2;
     }
@@ -26,7 +36,9 @@ struct LikeRules {
   }
 
   bool SameChar(std::string_view a, std::string_view b) const {
-    if (locale_id == kAnsiStandardLocaleId) return a == b;
+    if (locale_id == kAnsiStandardLocaleId || a == b) return a == b;
+    if (classes != nullptr && a.size() == 1 && b.size() == 1)
+      return (*classes)[static_cast<uint8_t>(a[0])] == (*classes)[static_cast<uint8_t>(b[0])];
     return CompareStringsLocale(locale_id, a, b, false) == 0;
   }
 };
