@@ -1,6 +1,7 @@
 #pragma once
 // The search term as the book stores text: what the user typed in the search
 // box, turned into code page 1256 bytes.
+#include <cstdint>
 #include <string>
 #include <string_view>
 

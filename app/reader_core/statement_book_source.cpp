@@ -9,6 +9,7 @@
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/path_utils.h"
 #include "engine/sql/query_statement.h"
 
 namespace vorlek {
@@ -76,6 +77,11 @@ class TResultRecord {
 TStatementBookSource::TStatementBookSource(const std::string& data_path)
     : session_(&Engine().CreateSession()) {
   try {
+    // Answers are tables of the session's private directory, by default the
+    // current directory of the process: the reader keeps them in memory,
+    // leaving no files wherever it was started and never writing beside the
+    // book.
+    session_->SetPrivateDirectory(kMemoryDirectoryName);
     directory_ = &session_->OpenDatabase(kBookDatabaseName, data_path, true, true);
     answers_ = std::make_unique<TQueryStatement>(*directory_);
     groups_ = std::make_unique<TQueryStatement>(*directory_);

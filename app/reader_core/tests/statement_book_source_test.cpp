@@ -1,6 +1,9 @@
 #include "app/reader_core/statement_book_source.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -99,6 +102,26 @@ TEST_F(StatementBookSource, ResultPageNamesGroupsOrLeavesThemEmpty) {
   EXPECT_NE(quote.find("<td class=\"Question\">1 - </td>"), std::string::npos);
   EXPECT_EQ(book.GroupName(99), "");
   EXPECT_EQ(book.GroupName(3), "child");
+}
+
+// Answer tables stay in memory: nothing is written where the program was
+// started, nor beside the book.
+TEST_F(StatementBookSource, LeavesNoFilesInTheCurrentDirectory) {
+  testing::TTempFolder here("reader_cwd");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(here.Directory());
+  const auto book_files = [&] {
+    return std::distance(std::filesystem::directory_iterator(folder_.Directory()), std::filesystem::directory_iterator());
+  };
+  const auto files_before = book_files();
+  {
+    TStatementBookSource book(folder_.Path());
+    EXPECT_EQ(book.CountHits("answer"), 25);
+    EXPECT_EQ(book.ResultPage("answer", 2).size(), 10u);
+    EXPECT_TRUE(std::filesystem::is_empty(here.Directory()));
+  }
+  std::filesystem::current_path(before);
+  EXPECT_EQ(book_files(), files_before);
 }
 
 }  // namespace
