@@ -1,6 +1,7 @@
 #include "engine/lib/like_match.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace vorlek {
@@ -12,15 +13,25 @@ constexpr size_t kNone = std::string_view::npos;
 // The wildcard rules of one matcher: which pattern bytes are wildcards, how
 // long a character is, and when two characters are equal.
 struct LikeRules {
+  LikeRules(TLocaleId locale, char escape_char, char any_run_char, char one_char_wildcard)
+      : locale_id(locale),
+        escape(escape_char),
+        any_run(any_run_char),
+        one_char(one_char_wildcard),
+        classes(SingleByteCharClasses(locale)) {}
+
   TLocaleId locale_id;
   char escape;
   char any_run;
   char one_char;  // 0 when the matcher has no one-character wildcard
+  // A single-byte code page's collation classes: characters are one byte
+  // and compare through the table, not the collator.
+  const std::array<uint8_t, 256>* classes;
 
   bool IsRun(char c) const { return c == any_run; }
 
   size_t CharLength(std::string_view s, size_t at) const {
-    if (locale_id != kAnsiStandardLocaleId && at + 1 < s.size() && s[at + 1] != '\0' &&
+    if (classes == nullptr && locale_id != kAnsiStandardLocaleId && at + 1 < s.size() && s[at + 1] != '\0' &&
         IsLocaleLeadByte(locale_id, static_cast<uint8_t>(s[at]))) {
       return 2;
     }
@@ -28,7 +39,9 @@ struct LikeRules {
   }
 
   bool SameChar(std::string_view a, std::string_view b) const {
-    if (locale_id == kAnsiStandardLocaleId) return a == b;
+    if (locale_id == kAnsiStandardLocaleId || a == b) return a == b;
+    if (classes != nullptr && a.size() == 1 && b.size() == 1)
+      return (*classes)[static_cast<uint8_t>(a[0])] == (*classes)[static_cast<uint8_t>(b[0])];
     return CompareStringsLocale(locale_id, a, b, false) == 0;
   }
 };
@@ -114,6 +127,34 @@ bool MatchWildcards(const Rules& rules, std::string_view text, std::string_view 
   }
 }
 
+// The search of a text for a word, "%word%" with no other wildcard, as a
+// scan for the word instead of the general matcher's steps with their
+// backtracking: the same answer (under a single-byte locale characters are
+// single bytes that compare by their collation class), found in one pass
+// over the text. Empty when the pattern has another form or the locale has
+// double-byte characters.
+std::optional<bool> MatchInnerLiteral(const LikeRules& rules, std::string_view text, std::string_view pattern) {
+  if (rules.locale_id != kAnsiStandardLocaleId && rules.classes == nullptr) return std::nullopt;
+  if (pattern.size() < 3 || pattern.front() != rules.any_run || pattern.back() != rules.any_run) return std::nullopt;
+  const std::string_view word = pattern.substr(1, pattern.size() - 2);
+  for (const char c : word) {
+    if (c == rules.any_run || c == rules.one_char || (rules.escape != '\0' && c == rules.escape)) return std::nullopt;
+  }
+  if (rules.escape != '\0' && (rules.escape == rules.any_run)) return std::nullopt;
+  if (rules.classes == nullptr) return text.find(word) != std::string_view::npos;
+  const std::array<uint8_t, 256>& classes = *rules.classes;
+  const auto class_of = [&classes](char c) { return classes[static_cast<uint8_t>(c)]; };
+  if (word.size() > text.size()) return false;
+  const uint8_t first = class_of(word[0]);
+  for (size_t start = 0; start + word.size() <= text.size(); ++start) {
+    if (class_of(text[start]) != first) continue;
+    size_t at = 1;
+    while (at < word.size() && class_of(text[start + at]) == class_of(word[at])) ++at;
+    if (at == word.size()) return true;
+  }
+  return false;
+}
+
 std::string_view ZeroTerminated(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text, std::strlen(text));
 }
@@ -147,7 +188,9 @@ int CompareCharacter(TLocaleId locale_id, const char* a, const char* b) {
 
 bool StrMatchesLike(TLocaleId locale_id, std::string_view text, std::string_view pattern,
                     char escape) {
-  return MatchWildcards(LikeRules{locale_id, escape, '%', '_'}, text, pattern);
+  const LikeRules rules{locale_id, escape, '%', '_'};
+  if (const std::optional<bool> found = MatchInnerLiteral(rules, text, pattern)) return *found;
+  return MatchWildcards(rules, text, pattern);
 }
 
 bool StrMatchesLike(TLocaleId locale_id, const char* text, const char* pattern, char escape) {

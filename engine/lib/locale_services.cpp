@@ -195,6 +195,9 @@ struct TLocaleState {
   TCollator case_insensitive;  // diacritics and case ignored
   std::array<uint8_t, 256> upper{};
   std::array<uint8_t, 256> lower{};
+  // SingleByteCharClasses, made on first use.
+  mutable std::once_flag char_classes_once;
+  mutable std::array<uint8_t, 256> char_classes{};
 };
 
 // Primary strength ignores diacritics (and case); the case level brings case
@@ -394,6 +397,30 @@ void MapCaseInPlace(TLocaleId locale_id, char* text, size_t size, bool upper) {
 
 }  // namespace
 
+const std::array<uint8_t, 256>* SingleByteCharClasses(TLocaleId locale_id) {
+  const TLocaleState* state = LocaleState(locale_id);
+  if (state == nullptr || state->code_page->double_byte) return nullptr;
+  std::call_once(state->char_classes_once, [&] {
+    // Each byte joins the class of the first smaller byte it collates equal
+    // to; collation equality is an equivalence, so comparing with the
+    // classes' first members is enough.
+    std::array<uint8_t, 256>& classes = state->char_classes;
+    for (int byte = 0; byte < 256; ++byte) {
+      classes[byte] = static_cast<uint8_t>(byte);
+      const auto self = static_cast<uint8_t>(byte);
+      for (int first = 1; first < byte && byte > 0; ++first) {
+        if (classes[first] != first) continue;
+        const auto other = static_cast<uint8_t>(first);
+        if (CompareTexts(locale_id, {&other, 1}, {&self, 1}, false, 0) == 0) {
+          classes[byte] = other;
+          break;
+        }
+      }
+    }
+  });
+  return &state->char_classes;
+}
+
 int CompareBytes(const void* a, const void* b, size_t count, bool descending) {
   if (a == nullptr) return 1;
   if (b == nullptr) return -1;
@@ -425,6 +452,13 @@ const TLocaleInfo* FindLocaleByName(std::string_view name) {
 const TLocaleInfo* FindLocaleByAbbreviation(std::string_view abbreviation) {
   for (const TLocaleInfo& info : SupportedLocales()) {
     if (CompareNames(info.abbreviation, abbreviation) == 0) return &info;
+  }
+  return nullptr;
+}
+
+const char* CodePageConverterName(uint16_t code_page) {
+  for (const TCodePageName& name : kCodePageNames) {
+    if (name.code_page == code_page) return name.converter;
   }
   return nullptr;
 }

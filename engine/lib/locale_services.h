@@ -11,6 +11,7 @@
 // Locale id 0 ("ANSI Standard") means plain byte order and case mapping of the
 // ASCII letters only; bytes 128..255 are never touched, because any wider
 // single-byte table would corrupt the Arabic-script letters of code page 1256.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,9 +66,21 @@ const TLocaleInfo* FindLocaleByAbbreviation(std::string_view abbreviation);
 // that names locale 0 asks for byte order, which is always available.
 bool IsValidLocaleId(TLocaleId locale_id);
 
+// ICU's name of the converter of a Windows ANSI code page; nullptr for a code
+// page the engine does not know.
+const char* CodePageConverterName(uint16_t code_page);
+
 // True when byte starts a two-byte character in the locale's code page (only
 // the double-byte code pages have lead bytes; locale 0 has none).
 bool IsLocaleLeadByte(TLocaleId locale_id, uint8_t byte);
+
+// For a locale of a single-byte code page, the class of every byte under the
+// locale's case-sensitive collation of one character: two one-byte
+// characters compare equal (CompareStringsLocale without case_insensitive)
+// exactly when their classes are equal. Lets a character-by-character match
+// (LIKE) ask a table instead of the collator. nullptr for locale 0, unknown
+// locales and double-byte code pages. Built on first use, then only read.
+const std::array<uint8_t, 256>* SingleByteCharClasses(TLocaleId locale_id);
 
 // Three-way compare of two texts under a locale: -1, 0 or 1.
 //

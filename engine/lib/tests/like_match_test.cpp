@@ -235,3 +235,44 @@ TEST(MatchesServerPatternTest, BothAnyRunWildcardsNoEscapeCaseFolded) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// A word searched for ("%word%") under a single-byte locale is found exactly
+// where every character of it compares equal, one by one, under the locale:
+// case counts, diacritics are ignored, and the Persian collation takes kaf
+// and keheh as one letter.
+TEST(LikeMatchTest, WordSearchUnderASingleByteLocaleAgreesWithCharacterCompares) {
+  constexpr TLocaleId kPersian = 0x0429;
+  if (!IsValidLocaleId(kPersian)) GTEST_SKIP() << "no Persian locale";
+  const uint32_t seed = 1213;
+  std::mt19937 random(seed);
+  // alef, kaf, keheh, yeh, fatha, kasra, "a", "A", "e", "\xE9" (e acute)
+  const char alphabet[] = "\xC7\xDF\x98\xED\xF3\xF6\x61\x41\x65\xE9";
+  const size_t letters = sizeof alphabet - 1;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 9, ' ');
+    for (char& c : text) c = alphabet[random() % letters];
+    std::string word(1 + random() % 3, ' ');
+    for (char& c : word) c = alphabet[random() % letters];
+    bool model = false;
+    for (size_t start = 0; start + word.size() <= text.size() && !model; ++start) {
+      bool all = true;
+      for (size_t at = 0; at < word.size() && all; ++at)
+        all = CompareStringsLocale(kPersian, std::string_view(&text[start + at], 1), std::string_view(&word[at], 1),
+                                   false) == 0;
+      model = all;
+    }
+    ASSERT_EQ(StrMatchesLike(kPersian, text.c_str(), ("%" + word + "%").c_str(), 0), model)
+        << "seed " << seed << " round " << round;
+  }
+  EXPECT_TRUE(StrMatchesLike(kPersian, "x\xDF\xC7y", "%\xDF\xC7%", 0));
+  EXPECT_TRUE(StrMatchesLike(kPersian, "x\x98\xC7y", "%\xDF\xC7%", 0));
+  EXPECT_FALSE(StrMatchesLike(kPersian, "x\xC7\xDFy", "%\xDF\xC7%", 0));
+  EXPECT_FALSE(StrMatchesLike(kPersian, "xay", "%A%", 0));
+  EXPECT_TRUE(StrMatchesLike(kPersian, "x\xE9y", "%e%", 0));
+}
+
+}  // namespace
+}  // namespace vorlek

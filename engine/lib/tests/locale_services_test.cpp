@@ -475,3 +475,29 @@ TEST(LocaleServicesCase, DoubleByteTrailBytesAreSkipped) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// The class table answers exactly what the collator answers for every pair
+// of one-byte characters.
+TEST(SingleByteCharClasses, AgreeWithTheCollatorOnEveryPairOfBytes) {
+  for (const TLocaleId locale : {TLocaleId{0x0429}, TLocaleId{0x0401}, TLocaleId{0x0409}, TLocaleId{0x0408}}) {
+    SCOPED_TRACE(locale);
+    const std::array<uint8_t, 256>* classes = SingleByteCharClasses(locale);
+    ASSERT_NE(classes, nullptr);
+    for (int a = 1; a < 256; ++a) {
+      for (int b = 1; b < 256; ++b) {
+        const char one[1] = {static_cast<char>(a)};
+        const char other[1] = {static_cast<char>(b)};
+        const bool equal = CompareStringsLocale(locale, std::string_view(one, 1), std::string_view(other, 1), false) == 0;
+        ASSERT_EQ((*classes)[a] == (*classes)[b], equal) << a << " " << b;
+      }
+    }
+  }
+  EXPECT_EQ(SingleByteCharClasses(kAnsiStandardLocaleId), nullptr);
+  EXPECT_EQ(SingleByteCharClasses(0x0411), nullptr);  // Japanese: double-byte
+}
+
+}  // namespace
+}  // namespace vorlek

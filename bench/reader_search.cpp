@@ -1,0 +1,211 @@
+// The reader's search over a generated book of 10 000 answers of about 400
+// characters (code page 1256, Persian locale), through the reader's own code
+// path (TStatementBookSource: the count query, and one result page built
+// with its group names and highlighting), beside SQLite running the same
+// LIKE queries on the same text (in UTF-8, its own encoding) in a file of its
+// own, case-sensitive like the engine's.
+//
+//   Count/common, Count/rare     the hit count of a term in ~1/3 and in 5 answers
+//   Page/common, Page/rare       result page 5 (common) or 1 (rare)
+//
+// bench_reader_search
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/reader_core/book_text.h"
+#include "app/reader_core/book_writer.h"
+#include "app/reader_core/reader_sql.h"
+#include "app/reader_core/result_page.h"
+#include "app/reader_core/statement_book_source.h"
+
+namespace {
+
+using namespace vorlek;
+
+constexpr int kAnswers = 10000;
+constexpr int kGroups = 200;
+constexpr int kRareAnswers = 5;
+
+// Words of the generated text (UTF-8), and the two searched terms.
+const char* const kWords[] = {"\u0622\u0628", "\u0648\u0636\u0648", "\u063A\u0633\u0644", "\u0631\u0648\u0632\u0647",
+                              "\u0633\u0641\u0631", "\u0645\u0633\u0627\u0641\u0631", "\u0648\u0642\u062A",
+                              "\u0628\u0627\u064A\u062F", "\u0627\u0633\u062A", "\u0643\u0647", "\u062F\u0631",
+                              "\u0627\u0632", "\u0628\u0627", "\u062F\u0631\u0633\u062A", "\u0628\u0627\u0637\u0644",
+                              "\u0627\u062D\u062A\u064A\u0627\u0637", "\u0642\u0636\u0627", "\u0646\u064A\u062A",
+                              "\u0645\u0643\u0627\u0646", "\u0644\u0628\u0627\u0633"};
+const char kCommonWord[] = "\u0646\u0645\u0627\u0632";  // in every third answer
+const char kRareWord[] = "\u0632\u0643\u0627\u062A\u0647\u0627";  // in five
+
+struct TBench {
+  std::filesystem::path folder;
+  std::string data_path;
+  std::string common;
+  std::string rare;
+  std::unique_ptr<TStatementBookSource> book;
+  sqlite3* oracle = nullptr;
+};
+
+std::string Bytes(const char* utf8) { return BookTextFromUtf8(utf8).bytes; }
+
+TBench& Bench() {
+  static TBench* bench = [] {
+    auto* b = new TBench;
+    char pattern[] = "/tmp/vorlek_bench_reader_XXXXXX";
+    b->folder = mkdtemp(pattern);
+    b->data_path = b->folder.string() + "/";
+    b->common = Bytes(kCommonWord);
+    b->rare = Bytes(kRareWord);
+    std::vector<std::string> words;
+    for (const char* word : kWords) words.push_back(Bytes(word));
+    std::mt19937 random(20261213);
+    sqlite3_open((b->folder / "oracle.db").c_str(), &b->oracle);
+    sqlite3_exec(b->oracle,
+                 "CREATE TABLE arabicmasaelgroups(id INTEGER PRIMARY KEY, fatherId INTEGER, name TEXT, _order INTEGER);"
+                 "CREATE TABLE arabicmasael(id INTEGER PRIMARY KEY, groupId INTEGER, summary TEXT); BEGIN",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* add_group = nullptr;
+    sqlite3_stmt* add_answer = nullptr;
+    sqlite3_prepare_v2(b->oracle, "INSERT INTO arabicmasaelgroups VALUES (?, 0, ?, ?)", -1, &add_group, nullptr);
+    sqlite3_prepare_v2(b->oracle, "INSERT INTO arabicmasael VALUES (?, ?, ?)", -1, &add_answer, nullptr);
+    {
+      TBookWriter writer(b->data_path);
+      for (int id = 1; id <= kGroups; ++id) {
+        const std::string name = words[id % words.size()] + " " + std::to_string(id);
+        writer.AddGroup(id, 0, name, id);
+        sqlite3_bind_int(add_group, 1, id);
+        const std::string name_utf8 = BookTextToUtf8(name);
+        sqlite3_bind_text(add_group, 2, name_utf8.data(), static_cast<int>(name_utf8.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int(add_group, 3, id);
+        sqlite3_step(add_group);
+        sqlite3_reset(add_group);
+      }
+      for (int id = 1; id <= kAnswers; ++id) {
+        std::string text = "<b>" + std::to_string(id) + "</b> ";
+        while (text.size() < 400) text += words[random() % words.size()] + " ";
+        if (id % 3 == 0) text.insert(text.size() / 2, b->common + " ");
+        if (id % (kAnswers / kRareAnswers) == 0) text.insert(text.size() / 3, b->rare + " ");
+        const int group = 1 + static_cast<int>(random() % kGroups);
+        writer.AddAnswer(id, group, text);
+        sqlite3_bind_int(add_answer, 1, id);
+        sqlite3_bind_int(add_answer, 2, group);
+        // SQLite keeps the same text in its own encoding, UTF-8.
+        const std::string text_utf8 = BookTextToUtf8(text);
+        sqlite3_bind_text(add_answer, 3, text_utf8.data(), static_cast<int>(text_utf8.size()), SQLITE_TRANSIENT);
+        sqlite3_step(add_answer);
+        sqlite3_reset(add_answer);
+      }
+    }
+    sqlite3_finalize(add_group);
+    sqlite3_finalize(add_answer);
+    sqlite3_exec(b->oracle, "COMMIT; PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr);
+    b->book = std::make_unique<TStatementBookSource>(b->data_path);
+    return b;
+  }();
+  return *bench;
+}
+
+const std::string& Term(const benchmark::State& state) {
+  return state.range(0) == 0 ? Bench().common : Bench().rare;
+}
+
+int32_t PageOf(const benchmark::State& state) { return state.range(0) == 0 ? 5 : 1; }
+
+// The same condition on SQLite's UTF-8 copy of the text.
+std::string SqliteLike(const std::string& term) {
+  return "summary LIKE '%" + SqlLiteralText(BookTextToUtf8(term)) + "%'";
+}
+
+// Steps through every row of a statement, touching each column as the
+// engine's answer does; the number of rows.
+int32_t SqliteRows(const std::string& sql, std::vector<std::pair<int, std::string>>* rows = nullptr) {
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(Bench().oracle, sql.c_str(), -1, &statement, nullptr);
+  int32_t count = 0;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    ++count;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 2));
+    const int size = sqlite3_column_bytes(statement, 2);
+    if (rows != nullptr) rows->emplace_back(sqlite3_column_int(statement, 1), std::string(text, size));
+  }
+  sqlite3_finalize(statement);
+  return count;
+}
+
+void Count_Reader(benchmark::State& state) {
+  const std::string& term = Term(state);
+  int32_t hits = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hits = Bench().book->CountHits(term));
+  state.counters["hits"] = hits;
+}
+
+void Count_Sqlite(benchmark::State& state) {
+  const std::string sql = "SELECT * FROM arabicmasael WHERE " + SqliteLike(Term(state));
+  int32_t hits = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hits = SqliteRows(sql));
+  state.counters["hits"] = hits;
+}
+
+void Page_Reader(benchmark::State& state) {
+  const std::string& term = Term(state);
+  const int32_t hits = Bench().book->CountHits(term);
+  for (auto _ : state) {
+    std::string html = BuildResultPage(*Bench().book, term, hits, PageOf(state), PageCount(hits));
+    benchmark::DoNotOptimize(html);
+  }
+}
+
+// The same page: the page query, a name query per row, the same HTML.
+void Page_Sqlite(benchmark::State& state) {
+  const std::string& term = Term(state);
+  const std::string like = SqliteLike(term);
+  const std::string sql = "SELECT * FROM arabicmasael WHERE " + like +
+                          " AND id NOT IN (SELECT id FROM arabicmasael WHERE " + like + " LIMIT " +
+                          std::to_string((PageOf(state) - 1) * kResultsPerPage) + ") LIMIT 10";
+  const int32_t hits = SqliteRows("SELECT * FROM arabicmasael WHERE " + like);
+  sqlite3_stmt* name = nullptr;
+  sqlite3_prepare_v2(Bench().oracle, "SELECT * FROM arabicmasaelgroups WHERE id=?", -1, &name, nullptr);
+  for (auto _ : state) {
+    std::vector<std::pair<int, std::string>> rows;
+    SqliteRows(sql, &rows);
+    std::vector<TResultRow> page;
+    for (auto& [group, summary] : rows) {
+      sqlite3_bind_int(name, 1, group);
+      TResultRow row;
+      if (sqlite3_step(name) == SQLITE_ROW)
+        row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(name, 2)), sqlite3_column_bytes(name, 2));
+      sqlite3_reset(name);
+      row.summary = std::move(summary);
+      page.push_back(std::move(row));
+    }
+    std::string html = ResultPageHtml(BookTextToUtf8(term), hits, PageOf(state), PageCount(hits), page);
+    benchmark::DoNotOptimize(html);
+  }
+  sqlite3_finalize(name);
+}
+
+BENCHMARK(Count_Reader)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Count_Sqlite)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Page_Reader)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Page_Sqlite)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The tables go before the engine; then the folder.
+  TBench& bench = Bench();
+  bench.book.reset();
+  sqlite3_close(bench.oracle);
+  std::error_code ignored;
+  std::filesystem::remove_all(bench.folder, ignored);
+  return 0;
+}
