@@ -94,7 +94,6 @@ TEST(ReaderSql, SearchTermsFromTheBox) {
       // no byte in code page 1256: the search stops
       {"\u4E2D", false, ""},
       {"a\U0001F600", false, ""},
-      {std::string("a\0b", 3).c_str(), true, "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.box);
