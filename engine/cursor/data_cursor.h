@@ -1379,6 +1379,9 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
 
   size_t FilterCount() const { return filters_.size(); }
+  // Whether the filter is one of this cursor's live filters (a handle held
+  // elsewhere is checked before it is followed).
+  bool HasFilter(const TCursorFilter* filter) const { return filters_.IndexOf(filter) >= 0; }
   // Takes ownership of a filter.
   void AddCursorFilter(std::unique_ptr<TCursorFilter> filter) { filters_.push_back(std::move(filter)); }
 
