@@ -333,6 +333,10 @@ class TRemoteCursorLink {
   virtual std::span<const uint8_t> ReplyBytes() const = 0;
   // The session's reconnect routine, run once after a failed call.
   virtual void Reconnect() = 0;
+  // Whether the last request changes nothing on the server, so that it may
+  // be sent again when its reply was lost. A request that did not go out
+  // whole may always be sent again.
+  virtual bool LastRequestRepeatable() const { return false; }
 };
 
 // ---------------------------------------------------------------------------

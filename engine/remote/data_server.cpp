@@ -60,6 +60,11 @@ void TDataServer::Stop() {
   sessions_.Clear();
 }
 
+void TDataServer::DisconnectAll() {
+  std::lock_guard guard(threads_lock_);
+  for (TServerThread* thread : threads_) thread->RequestStop();
+}
+
 void TDataServer::Register(TServerThread& thread) {
   std::lock_guard guard(threads_lock_);
   threads_.insert(&thread);

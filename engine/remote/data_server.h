@@ -79,6 +79,8 @@ class TDataServer final : public TEngineServer {
   void StartAdminServer() override {}
 
   void Stop();
+  // Ends every connection; the sessions stay for their clients to reconnect.
+  void DisconnectAll();
   // The port the main listener is bound to (after StartMainServer).
   uint16_t MainPort() const;
 

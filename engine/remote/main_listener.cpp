@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kListenBacklog = 128;
 // The accept loop looks at its stop flag this often.
-constexpr int kAcceptPollMilliseconds = 200;
+constexpr int kAcceptPollMilliseconds = 50;
 
 }  // namespace
 

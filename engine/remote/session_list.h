@@ -43,6 +43,13 @@ class TSessionList {
   // Sessions attached to a connection.
   uint32_t ConnectedCount();
   size_t Count();
+  // Visits every session under the list's lock (the visitor must not call
+  // back into the list).
+  template <class Visit>
+  void ForEach(Visit visit) {
+    std::lock_guard guard(lock_);
+    for (auto& [id, session] : sessions_) visit(*session);
+  }
   // Frees every session (server stop; no thread may be attached).
   void Clear();
 

@@ -216,6 +216,9 @@ class TFrameReader {
   std::string NextText();
 
   bool AtEnd() const { return position_ >= decoded_.size(); }
+  // Back to the first parameter (a reader that looked at a callback's kind
+  // hands the frame on whole).
+  void Rewind() { position_ = kFrameHeaderSize; }
   size_t Position() const { return position_; }
   // The decoded frame: the header (with BodyLength and TotalLength of the
   // inflated body) and the body.
