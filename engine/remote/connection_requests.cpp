@@ -65,6 +65,7 @@ void HandleConnectParams(TRequestContext& context) {
                                        thread.ClientAddress(), encrypted, version, client_name, client_stamp);
   thread.SetSession(&session);
   thread.HandshakeDone();
+  server.Engine().DoServerConnect(encrypted, thread.ClientAddress(), session.UserData());
   context.LogInformation("Connection accepted");
   context.WriteUInt32(session.Id());
   context.WriteInt64(kRemoteVersion);
@@ -106,6 +107,7 @@ void HandleReconnect(TRequestContext& context) {
     }
     session->SetConnectionCounted(true);
   }
+  server.Engine().DoServerReconnect(encrypted, thread.ClientAddress(), session->UserData());
   context.LogInformation("Re-connection accepted");
 }
 
@@ -154,6 +156,7 @@ void HandleLogin(TRequestContext& context) {
     session.SetConnectionCounted(true);
   }
   session.SetUserName(user);
+  context.Engine().DoServerLogin(user, session.UserData());
   context.LogInformation("Login");
 }
 
@@ -167,6 +170,11 @@ void HandleLogout(TRequestContext& context) {
     session.SetConnectionCounted(false);
   }
   session.SetUserName({});
+  try {
+    server.Engine().DoServerLogout(session.UserData());
+  } catch (...) {
+    // The application's notification cannot stop a logout.
+  }
   std::unique_ptr<TServerSession> removed = server.Sessions().Remove(session);
   thread.SetSession(nullptr);
   removed.reset();

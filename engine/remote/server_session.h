@@ -93,6 +93,10 @@ class TServerSession final : public TSafeObject {
   std::chrono::system_clock::time_point Created() const { return created_; }
   std::chrono::system_clock::time_point LastActivity() const { return last_activity_; }
 
+  // The value the application's connect notification gave the session; it
+  // is handed to the session's later notifications.
+  void*& UserData() { return user_data_; }
+
   // ----- Attachment to a connection (under the session list's lock) -----
   TServerThread* AttachedThread() const { return thread_; }
   void Attach(TServerThread& thread, std::string_view address, bool encrypted, int64_t client_version);
@@ -120,6 +124,7 @@ class TServerSession final : public TSafeObject {
   std::chrono::system_clock::time_point created_;
   std::chrono::system_clock::time_point last_activity_;
   TServerThread* thread_ = nullptr;
+  void* user_data_ = nullptr;
   THandleTable<TServerDatabase> databases_;
   THandleTable<TServerCursor> cursors_;
   THandleTable<TServerStatement> statements_;

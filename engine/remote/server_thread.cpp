@@ -259,6 +259,14 @@ void TServerThread::Disconnect() {
     server_->Accounts().RemoveUserConnection(session_->UserName());
     session_->SetConnectionCounted(false);
   }
+  try {
+    if (session_->UserName().empty())
+      server_->Engine().DoServerLogout(session_->UserData());
+    else
+      server_->Engine().DoServerDisconnect(session_->UserData(), session_->LastAddress());
+  } catch (...) {
+    // The application's notification cannot keep a connection open.
+  }
   server_->Sessions().Detach(*session_);
   session_ = nullptr;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/backup.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
@@ -142,6 +143,39 @@ TEST_P(RemoteSession, TransactionsRunOnTheServer) {
   EXPECT_EQ(ErrorCodeOf([&] { CommitTransaction(books, true, true); }), 0);
   EXPECT_EQ(ErrorCodeOf([&] { StartTransaction(books, {}); }), 0);
   EXPECT_EQ(ErrorCodeOf([&] { RollbackTransaction(books); }), 0);
+}
+
+// Collects the progress and log lines a database reports.
+struct TDirectoryReports {
+  std::vector<std::string> steps;
+  std::vector<std::string> lines;
+  static void Progress(void* data, std::string_view step, uint16_t) {
+    static_cast<TDirectoryReports*>(data)->steps.emplace_back(step);
+  }
+  static void Message(void* data, std::string_view text) {
+    static_cast<TDirectoryReports*>(data)->lines.emplace_back(text);
+  }
+};
+
+TEST_P(RemoteSession, BackupAndRestoreReportThroughCallbacks) {
+  TDataSession& session = NewSession();
+  TDataDirectory& books = session.OpenDatabase("books", "", false, false);
+  TDirectoryReports reports;
+  books.SetProgressEvent({&TDirectoryReports::Progress, &reports});
+  books.SetMessageEvent({&TDirectoryReports::Message, &reports});
+  const std::vector<std::string> tables = {"customers"};
+  EXPECT_TRUE(BackupDatabase(books, "books.bak", "nightly", 6, tables, true, true));
+  EXPECT_FALSE(reports.steps.empty());
+  TBackupInfo info;
+  ASSERT_TRUE(GetBackupInfo(books, "books.bak", info));
+  EXPECT_EQ(info.description, "nightly");
+  EXPECT_EQ(info.table_names, tables);
+  reports.steps.clear();
+  EXPECT_TRUE(RestoreDatabase(books, "books.bak", tables, true, false));
+  EXPECT_FALSE(reports.steps.empty());
+  // Files outside the database folder are refused.
+  EXPECT_EQ(ErrorCodeOf([&] { BackupDatabase(books, "../escape.bak", "", 0, tables, false, false); }),
+            VORLEK_REMOTENOTAUTH);
 }
 
 TEST_P(RemoteSession, UnknownDatabaseIsRefusedWithItsName) {

@@ -12,6 +12,9 @@
 #include "engine/remote/request_dispatch.h"
 #include "engine/remote/server_accounts.h"
 #include "engine/remote/tests/frame_client.h"
+#include "engine/core/base_file.h"
+#include "engine/core/data_directory.h"
+#include "engine/core/session.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -422,6 +425,108 @@ TEST_F(ServerConnection, OversizedFramesBeforeLoginCloseTheConnection) {
   std::vector<uint8_t> big(kDefaultMaxLoginFrameLength, 'x');
   client.Send(REQUEST_ADDPASSWORD, [&](TFrameWriter& w) { w.PutParam(big.data(), static_cast<uint32_t>(big.size())); });
   EXPECT_TRUE(client.Closed());
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+class MemoryDatabases : public ServerConnection {
+ protected:
+  // The folder of the in-memory database the client opened.
+  std::string MemoryFolderOf(const std::string& client_name) {
+    std::string folder;
+    server_->Sessions().ForEach([&](TServerSession& session) {
+      if (session.ClientName() != client_name) return;
+      for (size_t i = 0; i < session.EngineSession().DirectoryCount(); ++i)
+        folder = session.EngineSession().Directory(i).Path();
+    });
+    return folder;
+  }
+
+  void MakeMemoryFile(const std::string& name) {
+    TBaseFile* file = nullptr;
+    const int32_t handle = Engine().Files().CreateBaseFile(name, false, false, true, file);
+    ASSERT_GT(handle, 0) << name;
+    Engine().Files().CloseBaseFile(file, static_cast<uint32_t>(handle), true);
+  }
+
+  bool MemoryFileExists(const std::string& name) { return Engine().Files().FileExists(name, true); }
+
+  std::unique_ptr<TFrameClient> WithMemory(std::string_view client_name) {
+    auto client = std::make_unique<TFrameClient>(*server_);
+    client->client_name = std::string(client_name);
+    client->Handshake();
+    EXPECT_EQ(client->Login("alice", "pw").Code(), 0);
+    TFrameReader reply = client->Call(REQUEST_OPENDATADIR, [](TFrameWriter& w) {
+      w.PutText("memory");
+      w.PutBool(false);
+    });
+    EXPECT_EQ(reply.Code(), 0);
+    return client;
+  }
+};
+
+TEST_F(MemoryDatabases, EachClientHasItsOwnAndClearsOnlyItsOwnTables) {
+  auto first = WithMemory("FIRSTHOST1");
+  auto second = WithMemory("SECONDHOST2");
+  const std::string first_folder = MemoryFolderOf("FIRSTHOST1");
+  const std::string second_folder = MemoryFolderOf("SECONDHOST2");
+  ASSERT_FALSE(first_folder.empty());
+  EXPECT_NE(first_folder, second_folder);
+  const std::string data = Engine().TableDataExtension();
+  const std::string index = Engine().TableIndexExtension();
+  for (const std::string& name : {first_folder + "tmp1" + data, first_folder + "tmp1" + index,
+                                  first_folder + "other" + data, first_folder + "tmp1.txt",
+                                  second_folder + "tmp1" + data})
+    MakeMemoryFile(name);
+  // Wildcards in the prefix are plain characters.
+  EXPECT_EQ(first->Call(REQUEST_DELALLMEMTABLES, [](TFrameWriter& w) { w.PutText("%"); }).Code(), 0);
+  EXPECT_TRUE(MemoryFileExists(first_folder + "tmp1" + data));
+  EXPECT_EQ(first->Call(REQUEST_DELALLMEMTABLES, [](TFrameWriter& w) { w.PutText("TMP"); }).Code(), 0);
+  EXPECT_FALSE(MemoryFileExists(first_folder + "tmp1" + data));
+  EXPECT_FALSE(MemoryFileExists(first_folder + "tmp1" + index));
+  EXPECT_TRUE(MemoryFileExists(first_folder + "other" + data));
+  EXPECT_TRUE(MemoryFileExists(first_folder + "tmp1.txt"));
+  EXPECT_TRUE(MemoryFileExists(second_folder + "tmp1" + data));
+  for (const std::string& name : {first_folder + "other" + data, first_folder + "tmp1.txt", second_folder + "tmp1" + data})
+    Engine().Files().DeleteFile(name, true);
+}
+
+TEST_F(ServerConnection, SessionParamsAndOwnPassword) {
+  auto client = LoggedIn();
+  EXPECT_EQ(client->Call(REQUEST_SESSIONPARAMS, [](TFrameWriter& w) {
+                     w.PutBool(true);
+                     w.PutBool(false);
+                     w.PutUInt8(3);
+                     w.PutUInt16(250);
+                     w.PutUInt8(1);
+                     w.PutUInt16(10);
+                   }).Code(),
+            0);
+  int checked = 0;
+  server_->Sessions().ForEach([&](TServerSession& session) {
+    ++checked;
+    EXPECT_EQ(session.EngineSession().LockWaitTime(), 250);
+    EXPECT_TRUE(session.EngineSession().ForceBufferFlush());
+    EXPECT_EQ(session.EngineSession().ProgressSteps(), 10);
+  });
+  EXPECT_EQ(checked, 1);
+  // The change-own-password request works only on the caller's own user.
+  TFrameReader other = client->Call(REQUEST_CHANGEOWNPASSWORD, [](TFrameWriter& w) {
+    w.PutText("root");
+    w.PutText("x");
+  });
+  EXPECT_EQ(other.Code(), VORLEK_REMOTENOUSER);
+  EXPECT_EQ(client->Call(REQUEST_CHANGEOWNPASSWORD, [](TFrameWriter& w) {
+                     w.PutText("Alice");
+                     w.PutText("new");
+                   }).Code(),
+            0);
+  EXPECT_TRUE(accounts_->CheckLogin("alice", "new"));
+  EXPECT_TRUE(accounts_->CheckLogin("root", "rootpw"));
 }
 
 }  // namespace
