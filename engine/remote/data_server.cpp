@@ -96,13 +96,15 @@ void TDataServer::StartConnection(int socket, std::string address, bool counted_
   if (stopping_) thread->RequestStop();
   std::thread([this, owned = std::move(thread)]() mutable {
     owned->Execute();
-    TServerThread& done = *owned;
-    // Unregister last: Stop waits for it, and the server may go right after.
-    std::unique_ptr<TServerThread> release = std::move(owned);
-    release.reset();
-    std::lock_guard guard(threads_lock_);
-    threads_.erase(&done);
-    threads_changed_.notify_all();
+    // Out of the list first, under its lock: nobody can reach the thread
+    // object once it is about to go. The object itself touches nothing of
+    // the server when it is freed, so Stop may return meanwhile.
+    {
+      std::lock_guard guard(threads_lock_);
+      threads_.erase(owned.get());
+      threads_changed_.notify_all();
+    }
+    owned.reset();
   }).detach();
 }
 
