@@ -531,3 +531,54 @@ TEST_F(ServerConnection, SessionParamsAndOwnPassword) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+TEST_F(ServerConnection, TransactionsFollowTheClientsVersion) {
+  // A 4.05 client sends the handle alone and gets a transaction over every
+  // table; a commit always ends the transaction, whatever its end flag.
+  TFrameClient client(*server_);
+  client.Handshake(false, 40500);
+  ASSERT_EQ(client.Login("alice", "pw").Code(), 0);
+  TFrameReader opened = client.Call(REQUEST_OPENDATADIR, [](TFrameWriter& w) { w.PutText("books"); });
+  ASSERT_EQ(opened.Code(), 0);
+  const uint32_t database = opened.NextUInt32();
+  EXPECT_EQ(client.Call(REQUEST_STARTTRANS, [&](TFrameWriter& w) { w.PutUInt32(database); }).Code(), 0);
+  auto in_transaction = [&] {
+    bool active = false;
+    server_->Sessions().ForEach([&](TServerSession& session) {
+      for (size_t i = 0; i < session.EngineSession().DirectoryCount(); ++i)
+        active |= session.EngineSession().Directory(i).InTransaction();
+    });
+    return active;
+  };
+  EXPECT_TRUE(in_transaction());
+  EXPECT_EQ(client.Call(REQUEST_COMMITTRANS, [&](TFrameWriter& w) {
+                     w.PutUInt32(database);
+                     w.PutBool(false);
+                     w.PutBool(false);
+                   }).Code(),
+            0);
+  EXPECT_FALSE(in_transaction());
+}
+
+TEST_F(ServerConnection, StatementsOfAServerSessionPassTheRightsCheck) {
+  auto client = LoggedIn();  // alice may only read books
+  OpenBooks(*client);
+  TErrorCode code = 0;
+  int32_t checked_right = -1;
+  server_->Sessions().ForEach([&](TServerSession& session) {
+    TDataSession& engine_session = session.EngineSession();
+    TDataDirectory& directory = engine_session.Directory(0);
+    const TRightsCheckCallback check = engine_session.RightsCheckCallback();
+    ASSERT_TRUE(static_cast<bool>(check));
+    check(directory, static_cast<int32_t>(TDatabaseRight::Read));  // allowed
+    checked_right = static_cast<int32_t>(TDatabaseRight::Insert);
+    code = remote_test::ErrorCodeOf([&] { check(directory, checked_right); });
+  });
+  EXPECT_EQ(code, VORLEK_REMOTENOTAUTH);
+}
+
+}  // namespace
+}  // namespace vorlek
