@@ -402,11 +402,12 @@ void TRemoteSessionLink::BeginRequest() { request_.Begin(request_code_); }
 
 void TRemoteSessionLink::PutRequestParam(const void* data, uint32_t size) { request_.PutParam(data, size); }
 
-void TRemoteSessionLink::FinishRequest() { request_.Encode(session_->OwnerEngine(), RequestCoding()); }
+// The frame is encoded when it is sent: a reconnection may come between
+// building and sending, and encoding twice would compress twice.
+void TRemoteSessionLink::FinishRequest() {}
 
 void TRemoteSessionLink::SendRequest() {
   if (!Connected()) RaiseCommLost();
-  // The frame is encoded again: a reconnection may have come between.
   request_.Encode(session_->OwnerEngine(), RequestCoding());
   SendRequestFrame(request_);
 }
