@@ -159,3 +159,42 @@ TEST_F(HostileFrames, ListsLongerThanAllowedAreRefused) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+TEST(MainListener, ConnectionsBeyondTheUnfinishedHandshakeCapAreClosed) {
+  testing::TTempFolder private_folder("listener_private");
+  auto accounts = std::make_unique<TMemoryAccounts>();
+  accounts->AddAllowedAddress("*");
+  TServerOptions options;
+  options.main_port = 0;
+  options.private_root = private_folder.Directory();
+  options.max_pending_handshakes = 1;
+  TDataServer server(Engine(), options, std::move(accounts));
+  server.StartMainServer();
+  const int waiting = ConnectTcp("127.0.0.1", server.MainPort(), std::chrono::seconds(5));
+  const int refused = ConnectTcp("127.0.0.1", server.MainPort(), std::chrono::seconds(5));
+  ASSERT_GE(waiting, 0);
+  ASSERT_GE(refused, 0);
+  // The second connection is closed without a word.
+  ASSERT_EQ(WaitReadable(refused, std::chrono::seconds(10)), TSocketWait::Ready);
+  uint8_t byte = 0;
+  EXPECT_LE(::recv(refused, &byte, 1, 0), 0);
+  // The first one is served: its handshake is answered.
+  TFrameWriter hello;
+  hello.Begin(REQUEST_CONNECTPARAMS);
+  hello.PutInt64(kRemoteVersion);
+  hello.PutBool(false);
+  hello.PutText("HOST");
+  hello.PutUInt32(9);
+  ASSERT_TRUE(SendFully(waiting, hello.Encode(Engine(), {}), TSocketClock::now() + std::chrono::seconds(5)));
+  ASSERT_EQ(WaitReadable(waiting, std::chrono::seconds(10)), TSocketWait::Ready);
+  uint8_t prefix[kFramePrefixSize];
+  EXPECT_TRUE(ReadFully(waiting, prefix, TSocketClock::now() + std::chrono::seconds(5)));
+  ::close(waiting);
+  ::close(refused);
+}
+
+}  // namespace
+}  // namespace vorlek
