@@ -418,8 +418,12 @@ bool TRemoteSessionLink::LastRequestRepeatable() const { return IsRepeatableRequ
 
 void TRemoteSessionLink::RaiseReplyError() {
   const TErrorCode code = reply_.Code();
-  if (code == 0 || code == VORLEK_REMOTECALLBACK) return;
-  reply_.Rewind();
+  if (code == 0) return;
+  // A callback frame carries an error context only where its kind says so
+  // (a failed stream record): it is read from where the caller stopped.
+  // Raised for any other callback, it reports a callback the caller could
+  // not serve.
+  if (code != VORLEK_REMOTECALLBACK) reply_.Rewind();
   const TEngineErrorContext context = ReadErrorContext(reply_, session_->ServerVersion());
   const std::string server = session_->GetRemoteHost();
   session_->OwnerEngine().RaiseError(code, {.server = server,
