@@ -11,6 +11,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
 #include "engine/lib/path_utils.h"
+#include "engine/remote/server_thread.h"
 
 namespace vorlek {
 namespace {
@@ -46,6 +47,19 @@ void CheckStatementRight(void* data, TDataDirectory& database, int32_t right) {
                                 {.user = session.UserName(), .database = entry ? entry->name : database.Name()});
 }
 
+// The password request of the session's engine: a table that needs a
+// password asks the client (callback kind 0) through the connection the
+// session is attached to; the client may add passwords with nested requests
+// before it answers. No connection, or no answer, means no password.
+bool AskClientForPassword(void* data) {
+  auto& session = *static_cast<TServerSession*>(data);
+  TServerThread* thread = session.AttachedThread();
+  if (thread == nullptr) return false;
+  uint8_t answer = 0;
+  const TCallbackRead read = [&](TFrameReader& reply) { answer = reply.NextUInt8(); };
+  return thread->SendCallback(TCallbackKind::Password, {}, &read) && answer == 1;
+}
+
 }  // namespace
 
 TServerSession::TServerSession(TDataEngine& engine, uint32_t id, std::string_view private_root)
@@ -54,6 +68,7 @@ TServerSession::TServerSession(TDataEngine& engine, uint32_t id, std::string_vie
   engine_session_ = &engine.CreateSession();
   engine_session_->SetPrivateDirectory(private_folder_);
   engine_session_->SetRightsCheckCallback({&CheckStatementRight, this});
+  engine_session_->SetPasswordCallback({&AskClientForPassword, this});
 }
 
 TServerSession::~TServerSession() {

@@ -371,10 +371,21 @@ void HandleAskPassword(TRequestContext& context) {
   context.WriteUInt8(answer);
 }
 
+// A request that asks the session's engine for a password, as opening an
+// enciphered table does; replies with what the engine got.
+constexpr uint16_t kEnginePasswordRequest = 60002;
+
+void HandleEnginePassword(TRequestContext& context) {
+  const bool supplied = context.EngineSession().DoPassword();
+  context.WriteBool(supplied);
+  context.WriteBool(context.EngineSession().HasPassword("secret"));
+}
+
 const TRequestTable& TableWithAskPassword() {
   static const TRequestTable table = [] {
     TRequestTable built = MainRequestTable();
     built.Register(kAskPasswordRequest, &HandleAskPassword);
+    built.Register(kEnginePasswordRequest, &HandleEnginePassword);
     return built;
   }();
   return table;
@@ -405,6 +416,25 @@ TEST_F(ServerConnection, CallbackServesNestedRequestsButNotReleasingOnes) {
   EXPECT_EQ(reply->Code(), 0);
   EXPECT_EQ(reply->NextUInt8(), 1);
   EXPECT_EQ(client->Call(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.PutUInt32(database); }).Code(), 0);
+}
+
+TEST_F(ServerConnection, TheEnginesPasswordRequestAsksTheClient) {
+  TServerOptions options;
+  options.requests = &TableWithAskPassword();
+  MakeServer(options);
+  auto client = LoggedIn();
+  client->Send(kEnginePasswordRequest);
+  std::optional<TFrameReader> callback = client->Receive();
+  ASSERT_TRUE(callback.has_value());
+  ASSERT_EQ(callback->Code(), VORLEK_REMOTECALLBACK);
+  EXPECT_EQ(callback->NextUInt16(), static_cast<uint16_t>(TCallbackKind::Password));
+  EXPECT_EQ(client->Call(REQUEST_ADDPASSWORD, [](TFrameWriter& w) { w.PutText("secret"); }).Code(), 0);
+  client->Send(REQUEST_CALLBACKRESPONSE, [](TFrameWriter& w) { w.PutUInt8(1); });
+  std::optional<TFrameReader> reply = client->Receive();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->Code(), 0);
+  EXPECT_TRUE(reply->NextBool());
+  EXPECT_TRUE(reply->NextBool());
 }
 
 TEST_F(ServerConnection, KeyViolationsAreNotLoggedButOtherErrorsAre) {
