@@ -60,7 +60,8 @@ std::vector<uint8_t> Frame(uint32_t total_length, uint8_t compression, uint16_t 
   header.code = code;
   header.body_length = body_length;
   WriteFrameHeader(frame.data(), header);
-  std::memcpy(frame.data() + kFrameHeaderSize, body.data(), std::min(body.size(), actual_size - kFrameHeaderSize));
+  if (!body.empty())
+    std::memcpy(frame.data() + kFrameHeaderSize, body.data(), std::min(body.size(), actual_size - kFrameHeaderSize));
   return frame;
 }
 
