@@ -381,9 +381,27 @@ void HandleEnginePassword(TRequestContext& context) {
   context.WriteBool(context.EngineSession().HasPassword("secret"));
 }
 
+// A request that reads an 8-byte image, at most 4 bytes, a text of at most
+// 16 characters and a list of at most 3 names, and echoes what it read.
+constexpr uint16_t kBoundedReadRequest = 60003;
+
+void HandleBoundedRead(TRequestContext& context) {
+  uint8_t image[8];
+  context.ReadExact(image, sizeof image);
+  uint8_t small[4];
+  const uint32_t small_length = context.ReadInto(small, sizeof small);
+  const std::string text = context.ReadLongText(16);
+  const uint32_t count = context.ReadCount(3);
+  context.WriteBytes(image, sizeof image);
+  context.WriteBytes(small, small_length);
+  context.WriteLongText(text);
+  context.WriteUInt32(count);
+}
+
 const TRequestTable& TableWithAskPassword() {
   static const TRequestTable table = [] {
     TRequestTable built = MainRequestTable();
+    built.Register(kBoundedReadRequest, &HandleBoundedRead);
     built.Register(kAskPasswordRequest, &HandleAskPassword);
     built.Register(kEnginePasswordRequest, &HandleEnginePassword);
     return built;
@@ -416,6 +434,40 @@ TEST_F(ServerConnection, CallbackServesNestedRequestsButNotReleasingOnes) {
   EXPECT_EQ(reply->Code(), 0);
   EXPECT_EQ(reply->NextUInt8(), 1);
   EXPECT_EQ(client->Call(REQUEST_GETTABLENAMES, [&](TFrameWriter& w) { w.PutUInt32(database); }).Code(), 0);
+}
+
+TEST_F(ServerConnection, ParametersMustFitTheirDestinations) {
+  TServerOptions options;
+  options.requests = &TableWithAskPassword();
+  MakeServer(options);
+  auto client = LoggedIn();
+  struct TCase {
+    uint32_t image_size;
+    uint32_t small_size;
+    uint32_t text_size;
+    uint32_t count;
+    TErrorCode code;
+  };
+  const TCase cases[] = {{8, 4, 16, 3, 0},  {8, 0, 0, 0, 0},  {7, 4, 16, 3, VORLEK_UNCOMPRESS},
+                         {9, 4, 16, 3, VORLEK_UNCOMPRESS}, {8, 5, 16, 3, VORLEK_UNCOMPRESS},
+                         {8, 4, 17, 3, VORLEK_UNCOMPRESS}, {8, 4, 16, 4, VORLEK_UNCOMPRESS}};
+  for (const auto& c : cases) {
+    TFrameReader reply = client->Call(kBoundedReadRequest, [&](TFrameWriter& w) {
+      const std::vector<uint8_t> image(c.image_size, 1), small(c.small_size, 2);
+      const std::string text(c.text_size, 't');
+      w.PutParam(image.data(), c.image_size);
+      w.PutParam(small.data(), c.small_size);
+      w.PutText(text);
+      w.PutUInt32(c.count);
+    });
+    EXPECT_EQ(reply.Code(), c.code) << c.image_size << " " << c.small_size << " " << c.text_size << " " << c.count;
+    if (c.code == 0) {
+      EXPECT_EQ(reply.NextParam().size(), 8u);
+      EXPECT_EQ(reply.NextParam().size(), c.small_size);
+      EXPECT_EQ(reply.NextParam().size(), c.text_size);
+      EXPECT_EQ(reply.NextUInt32(), c.count);
+    }
+  }
 }
 
 TEST_F(ServerConnection, TheEnginesPasswordRequestAsksTheClient) {
