@@ -199,3 +199,49 @@ TEST(MainListener, ConnectionsBeyondTheUnfinishedHandshakeCapAreClosed) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+TEST(ServerFactory, AServerEngineStartsItsMainListenerThroughTheFactory) {
+  testing::TTempFolder data("factory_data");
+  // A free port: bound once and given back.
+  const int probe = ListenTcp("127.0.0.1", 0, 1);
+  ASSERT_GE(probe, 0);
+  const uint16_t port = LocalPort(probe);
+  ::close(probe);
+
+  TDataEngine engine;
+  engine.SetEngineType(TEngineType::Server);
+  TDataServer::InstallFactory(engine, [&] {
+    auto accounts = std::make_unique<TMemoryAccounts>();
+    accounts->AddAllowedAddress("*");
+    accounts->AddUser("alice", "pw", false);
+    accounts->AddDatabase("books", data.Directory());
+    return accounts;
+  });
+  TServerSettings settings;
+  settings.main_address = "127.0.0.1";
+  settings.main_port = port;
+  engine.Start("vorlek.lck", settings);
+  ASSERT_NE(dynamic_cast<TDataServer*>(engine.Server()), nullptr);
+  engine.StartMainServer();
+
+  const int socket = ConnectTcp("127.0.0.1", port, std::chrono::seconds(5));
+  ASSERT_GE(socket, 0);
+  TFrameWriter hello;
+  hello.Begin(REQUEST_CONNECTPARAMS);
+  hello.PutInt64(kRemoteVersion);
+  hello.PutBool(false);
+  hello.PutText("HOST");
+  hello.PutUInt32(3);
+  ASSERT_TRUE(SendFully(socket, hello.Encode(engine, {}), TSocketClock::now() + std::chrono::seconds(5)));
+  ASSERT_EQ(WaitReadable(socket, std::chrono::seconds(10)), TSocketWait::Ready);
+  uint8_t prefix[kFramePrefixSize];
+  EXPECT_TRUE(ReadFully(socket, prefix, TSocketClock::now() + std::chrono::seconds(5)));
+  ::close(socket);
+  // The engine goes with its server and the server's sessions.
+}
+
+}  // namespace
+}  // namespace vorlek
