@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "engine/remote/data_server.h"
 #include "engine/remote/remote_session_link.h"
 #include "engine/remote/request_codes.h"
+#include "engine/remote/request_context.h"
+#include "engine/remote/request_dispatch.h"
 #include "engine/remote/server_accounts.h"
 #include "engine/remote/tests/frame_client.h"
 #include "engine/sql/query_statement.h"
@@ -302,6 +306,105 @@ TEST(TraceRecord, LayoutRoundTrip) {
   EXPECT_EQ(back.host, "server");
   EXPECT_EQ(back.request_size, 64u);
   EXPECT_EQ(back.port, 12005u);
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// A request of the tests' own that answers after a pause of the given
+// milliseconds.
+constexpr uint16_t kSlowRequest = 60010;
+
+void HandleSlowRequest(TRequestContext& context) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(context.ReadUInt32()));
+  context.WriteUInt8(42);
+}
+
+const TRequestTable& TableWithSlowRequest() {
+  static const TRequestTable table = [] {
+    TRequestTable built = MainRequestTable();
+    built.Register(kSlowRequest, &HandleSlowRequest);
+    return built;
+  }();
+  return table;
+}
+
+class RemoteSessionTiming : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto accounts = std::make_unique<TMemoryAccounts>();
+    accounts->AddAllowedAddress("*");
+    accounts->AddUser("alice", "pw", false);
+    TServerOptions options;
+    options.main_port = 0;
+    options.private_root = private_.Directory();
+    options.requests = &TableWithSlowRequest();
+    server_ = std::make_unique<TDataServer>(Engine(), options, std::move(accounts));
+    server_->StartMainServer();
+    session_ = &Engine().CreateSession();
+    session_->SetSessionType(TSessionType::Remote);
+    session_->SetRemoteAddress("127.0.0.1");
+    session_->SetRemotePort(server_->MainPort());
+    link_ = &InstallRemoteLink(*session_);
+    link_->SetRemoteUser("alice");
+    link_->SetRemotePassword("pw");
+    session_->CheckConnected();
+  }
+  void TearDown() override {
+    Engine().FreeSession(session_);
+    server_.reset();
+  }
+
+  testing::TTempFolder private_{"remote_timing_private"};
+  std::unique_ptr<TDataServer> server_;
+  TDataSession* session_ = nullptr;
+  TRemoteSessionLink* link_ = nullptr;
+};
+
+TEST_F(RemoteSessionTiming, ATimeOutCallbackThatStaysKeepsWaitingForTheLateReply) {
+  session_->SetRemoteTimeout(1);
+  int asked = 0;
+  link_->SetTimeoutCallback([&](bool& stay_connected) {
+    ++asked;
+    stay_connected = true;
+  });
+  link_->Execute(kSlowRequest, [](TFrameWriter& w) { w.PutUInt32(1500); });
+  EXPECT_GE(asked, 1);
+  EXPECT_EQ(link_->Reply().NextUInt8(), 42);
+}
+
+TEST_F(RemoteSessionTiming, ATimeOutWithoutCallbackLosesTheConnection) {
+  session_->SetRemoteTimeout(1);
+  EXPECT_EQ(ErrorCodeOf([&] { link_->Execute(kSlowRequest, [](TFrameWriter& w) { w.PutUInt32(1500); }); }),
+            VORLEK_REMOTECOMMLOST);
+  EXPECT_FALSE(session_->Connected());
+}
+
+TEST_F(RemoteSessionTiming, KeepAlivePingsGoOutWithoutReplies) {
+  std::vector<TTraceRecord> records;
+  std::mutex records_lock;
+  link_->SetRemoteTrace(true);
+  link_->SetTraceCallback([&](const TTraceRecordImage& image) {
+    std::lock_guard guard(records_lock);
+    records.push_back(ReadTraceRecord(image));
+  });
+  link_->SetRemotePingInterval(1);
+  link_->SetRemotePing(true);
+  bool pinged = false;
+  for (int i = 0; i < 100 && !pinged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard guard(records_lock);
+    for (const auto& record : records) pinged |= record.kind == TTraceKind::Request && record.request_code == REQUEST_PING;
+  }
+  link_->SetRemotePing(false);
+  EXPECT_TRUE(pinged);
+  // The session still answers normally after pings.
+  link_->Execute(kSlowRequest, [](TFrameWriter& w) { w.PutUInt32(0); });
+  EXPECT_EQ(link_->Reply().NextUInt8(), 42);
+  link_->SetTraceCallback({});
 }
 
 }  // namespace
