@@ -8,8 +8,10 @@
 namespace vorlek {
 namespace {
 
-// Requests that leave the server's state as it was (apart from the caller's
-// own cursor position, which the reply reports and a repeat sets again).
+// Requests that leave the server's state as it was, apart from setting the
+// caller's own cursor to an absolute place, which a repeat sets again. Steps
+// relative to the position (next, prior, their blocks) are not among them:
+// a repeat would step twice.
 constexpr std::array kRepeatableRequests = std::to_array<uint16_t>({
     REQUEST_PING,
     REQUEST_GETTABLENAMES,
@@ -19,8 +21,6 @@ constexpr std::array kRepeatableRequests = std::to_array<uint16_t>({
     REQUEST_SETTOCURSOR,
     REQUEST_GETCURRECORD,
     REQUEST_CLONECURRECORD,
-    REQUEST_GETNEXTRECORD,
-    REQUEST_GETPRIORRECORD,
     REQUEST_REFRESH,
     REQUEST_SETTOBOOKMARK,
     REQUEST_FIND,
@@ -37,8 +37,6 @@ constexpr std::array kRepeatableRequests = std::to_array<uint16_t>({
     REQUEST_GETSERVERDESC,
     REQUEST_GETDATETIME,
     REQUEST_GETUTCDATETIME,
-    REQUEST_READNEXTRECORDBLOCK,
-    REQUEST_READPRIORRECORDBLOCK,
     REQUEST_READFIRSTRECORDBLOCK,
     REQUEST_READLASTRECORDBLOCK,
     REQUEST_READABSOLUTERECORDBLOCK,

@@ -250,3 +250,26 @@ TEST(WireFrame, SavedWriterComesBackAfterACallbackFrame) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+TEST(RequestCodes, OnlyRequestsThatCannotRunTwiceAreRepeatable) {
+  for (uint16_t code : {REQUEST_GETTABLENAMES, REQUEST_SETTOBEGIN, REQUEST_FIND, REQUEST_GETBLOB,
+                        REQUEST_READFIRSTRECORDBLOCK, REQUEST_PING})
+    EXPECT_TRUE(IsRepeatableRequest(code)) << code;
+  for (uint16_t code : {REQUEST_GETNEXTRECORD, REQUEST_GETPRIORRECORD, REQUEST_READNEXTRECORDBLOCK,
+                        REQUEST_APPENDRECORD, REQUEST_ADDPASSWORD, REQUEST_OPENDATADIR, REQUEST_EXECUTESTMT,
+                        REQUEST_LOGIN})
+    EXPECT_FALSE(IsRepeatableRequest(code)) << code;
+  for (uint16_t code : {REQUEST_FREECURSOR, REQUEST_CLOSECURSOR, REQUEST_DROPFILTER, REQUEST_FREESTMT,
+                        REQUEST_CLOSEDATADIR, REQUEST_LOGOUT})
+    EXPECT_TRUE(IsReleasingRequest(code)) << code;
+  EXPECT_FALSE(IsReleasingRequest(REQUEST_OPENCURSOR));
+  EXPECT_TRUE(CallbackKindWaits(TCallbackKind::Password));
+  EXPECT_TRUE(CallbackKindWaits(TCallbackKind::RecordError));
+  EXPECT_FALSE(CallbackKindWaits(TCallbackKind::SteppedProgress));
+}
+
+}  // namespace
+}  // namespace vorlek
