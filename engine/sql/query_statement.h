@@ -9,6 +9,7 @@
 // Every Prepare parses into a new query: nothing of an earlier statement
 // (hidden columns, opened tables, an executed flag) survives into the next.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,23 @@ using TStatementLogEvent = TMethod<void(std::string_view message)>;
 
 // The statement's kind and context before a statement has been read.
 inline constexpr std::string_view kStatementContext = "SQL statement";
+
+// Remote requests of the statement handle (the server runs a handle of the
+// same class in local mode).
+inline constexpr uint16_t kRequestCreateStatement = 790;
+inline constexpr uint16_t kRequestPrepareStatement = 800;
+inline constexpr uint16_t kRequestExecuteStatement = 810;
+inline constexpr uint16_t kRequestFreeStatement = 820;
+inline constexpr uint16_t kRequestSaveResult = 830;
+// Server versions that change the statement requests: the first line and
+// column of a prepare (and error positions), the plan flag and plan text.
+inline constexpr int64_t kStatementPositionVersion = 40900;
+inline constexpr int64_t kStatementPlanVersion = 41100;
+inline constexpr int64_t kStatementValueVersion = 40300;
+inline constexpr int64_t kStatementTableNameVersion = 40100;
+inline constexpr int64_t kStatementTransactionTablesVersion = 40600;
+// The database a copied (not live) remote result is shown under.
+inline constexpr std::string_view kRemoteQueryDatabaseName = "Remote_Query";
 
 // Parameter values of Execute: one descriptor per value (its type, subtype,
 // physical size and scale, and the offset of its slot in the record), and
@@ -69,7 +87,11 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
                   const TParamValueHandles* blob_values);
 
   void SetMaxRowCount(int32_t value);
+  // Local: the query's result cursor; remote: the client cursor on the
+  // server's result.
   TDataCursor* GetResultCursor() const;
+  // Remote: the server's handle of the statement.
+  uint32_t RemoteHandle() const { return remote_handle_; }
   [[noreturn]] void RaiseExecError(std::string_view message) const;
 
   // ----- Events -----
@@ -120,6 +142,33 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   void SetContexts(std::string_view context);
   void NoteLineStarts(std::string_view text);
 
+  // ----- Remote mode (query_statement_remote.cpp) -----
+  // One request: under the session's request lock, after connecting;
+  // put writes the parameters after the code, read reads the reply.
+  void RemoteCall(uint16_t code, const std::function<void()>& put, const std::function<void()>& read);
+  // Sends the built request and serves the server's callbacks until the
+  // reply; a request that did not go out whole, or whose reply was lost
+  // while it changes nothing, is sent once more after reconnecting.
+  void SendAndReceive();
+  // Callback kinds 2 to 6 of a statement; false for a kind it does not know.
+  bool ServeRemoteCallback();
+  void PutRemoteParam(const void* data, uint32_t size);
+  void PutRemoteByte(uint8_t value) { PutRemoteParam(&value, 1); }
+  void PutRemoteUInt32(uint32_t value);
+  std::vector<uint8_t> GetRemoteParam();
+  std::vector<uint8_t> GetRemoteParamExact(uint32_t size);
+  void RemoteCreate();
+  void RemoteFree() noexcept;
+  void RemotePrepare(std::string_view sql, int32_t first_line, int32_t first_column);
+  void RemoteExecute(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
+                     std::span<const uint8_t> param_record, const TParamValueHandles* blob_values, bool want_plan,
+                     std::string& plan_text);
+  void PutRemoteParams(std::span<const TFieldDesc> param_descs, std::span<const uint8_t> param_record,
+                       const TParamValueHandles* blob_values);
+  void OpenRemoteResultCursor();
+  void FreeRemoteResultCursor() noexcept;
+  int64_t ServerVersion() const;
+
   TDataDirectory* database_;
   TExpressionParser parser_;
   TExpressionVerifier verifier_;
@@ -144,6 +193,14 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   uint32_t rows_affected_ = 0;
   bool want_plan_ = false;
   std::vector<std::string> plan_text_;
+  // Remote mode.
+  uint32_t remote_handle_ = 0;
+  std::string remote_result_database_name_;
+  TDataDirectory* remote_result_database_ = nullptr;
+  TDataCursor* remote_result_cursor_ = nullptr;
+  // The result cursor's safe handle: its database may free it first.
+  TObjectHandle result_cursor_handle_ = kNoObjectHandle;
+  bool remote_result_local_only_ = true;
 };
 
 }  // namespace vorlek
