@@ -64,6 +64,9 @@ TDataEngine::TDataEngine() : files_(std::make_unique<TFileLists>()) {
 }
 
 TDataEngine::~TDataEngine() {
+  // The server goes before the sessions: its connection threads work on
+  // sessions of this engine until it has stopped them.
+  server_.reset();
   // Sessions go first: their databases still hold files of the lists that
   // Stop frees.
   FreeSessions();

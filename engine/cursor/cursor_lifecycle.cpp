@@ -936,18 +936,29 @@ void TDataCursor::FinishRequest() { RemoteCursorLink().FinishRequest(); }
 void TDataCursor::DoRemoteCall() {
   TRemoteCursorLink& link = RemoteCursorLink();
   for (int attempt = 0;; ++attempt) {
+    bool sent = false;
+    TErrorCode result = 0;
     try {
       link.SendRequest();
-      TErrorCode result = link.ReceiveReply();
-      while (result == VORLEK_REMOTECALLBACK) {
-        if (!ServeCallback(link)) break;
-        result = link.ReceiveReply();
-      }
-      break;
+      sent = true;
+      result = link.ReceiveReply();
+    } catch (const EEngineAbort&) {
+      throw;
     } catch (...) {
-      if (attempt > 0) throw;
+      // Sent again only when it cannot run twice: a request that did not go
+      // out whole, or one that changes nothing. A changing request whose
+      // reply was lost may have run, and its failure stands.
+      if (attempt > 0 || (sent && !link.LastRequestRepeatable())) throw;
       link.Reconnect();
+      continue;
     }
+    // What the callback handlers raise is the caller's failure, not the
+    // connection's: nothing is repeated for it.
+    while (result == VORLEK_REMOTECALLBACK) {
+      if (!ServeCallback(link)) break;
+      result = link.ReceiveReply();
+    }
+    break;
   }
   if (KeepsReplyHeader(request_code_)) {
     const std::span<const uint8_t> reply = link.ReplyBytes();

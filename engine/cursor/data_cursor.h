@@ -363,6 +363,10 @@ class TRemoteCursorLink {
   virtual std::span<const uint8_t> ReplyBytes() const = 0;
   // The session's reconnect routine, run once after a failed call.
   virtual void Reconnect() = 0;
+  // Whether the last request changes nothing on the server, so that it may
+  // be sent again when its reply was lost. A request that did not go out
+  // whole may always be sent again.
+  virtual bool LastRequestRepeatable() const { return false; }
 };
 
 // ---------------------------------------------------------------------------
@@ -1412,6 +1416,9 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
 
   size_t FilterCount() const { return filters_.size(); }
+  // Whether the filter is one of this cursor's live filters (a handle held
+  // elsewhere is checked before it is followed).
+  bool HasFilter(const TCursorFilter* filter) const { return filters_.IndexOf(filter) >= 0; }
   // Takes ownership of a filter.
   void AddCursorFilter(std::unique_ptr<TCursorFilter> filter) { filters_.push_back(std::move(filter)); }
 

@@ -539,6 +539,10 @@ class TFakeServerLink final : public cursor_test::TStubServerLink, public TRemot
     sent.push_back(building_);
   }
   TErrorCode ReceiveReply() override {
+    if (failing_receives > 0) {
+      --failing_receives;
+      Engine().RaiseError(VORLEK_REMOTECOMMLOST);
+    }
     if (replies.empty()) Engine().RaiseError(VORLEK_REMOTECOMMLOST);
     current_ = replies.front();
     replies.pop_front();
@@ -554,10 +558,13 @@ class TFakeServerLink final : public cursor_test::TStubServerLink, public TRemot
   }
   std::span<const uint8_t> ReplyBytes() const override { return header_; }
   void Reconnect() override { ++reconnects; }
+  bool LastRequestRepeatable() const override { return repeatable; }
 
   std::deque<TFakeReply> replies;
   std::vector<TFakeRequest> sent;
   int failing_sends = 0;
+  int failing_receives = 0;
+  bool repeatable = false;
   int reconnects = 0;
 
  private:
@@ -635,6 +642,22 @@ TEST_F(CursorRemoteTest, ASecondFailurePropagates) {
   // The cursor goes on working once the connection does.
   link_->replies.push_front(TextParamsReply());
   EXPECT_EQ(cursor->GetStopWords().Count(), 2);
+}
+
+TEST_F(CursorRemoteTest, AReplyLostAfterAWholeSendIsRepeatedOnlyForARequestThatChangesNothing) {
+  auto cursor = NewCursor();
+  // A request that may have run on the server is not sent again.
+  link_->failing_receives = 1;
+  const size_t sent_before = link_->sent.size();
+  EXPECT_EQ(ErrorOf([&] { cursor->LoadTextIndexParams(); }), VORLEK_REMOTECOMMLOST);
+  EXPECT_EQ(link_->reconnects, 0);
+  EXPECT_EQ(link_->sent.size(), sent_before + 1);
+  // One that changes nothing is.
+  link_->repeatable = true;
+  link_->failing_receives = 1;
+  link_->replies.push_front(TextParamsReply());
+  EXPECT_EQ(cursor->GetStopWords().Count(), 2);
+  EXPECT_EQ(link_->reconnects, 1);
 }
 
 TEST_F(CursorRemoteTest, AnErrorInTheReplyIsRaisedWithTheServersContext) {

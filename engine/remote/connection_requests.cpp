@@ -1,0 +1,194 @@
+// The requests that set a connection up and take it down: handshake,
+// reconnection, login and logout.
+#include <chrono>
+#include <thread>
+
+#include "engine/core/data_engine.h"
+#include "engine/lib/text_utils.h"
+#include "engine/remote/data_server.h"
+#include "engine/remote/request_context.h"
+#include "engine/remote/request_dispatch.h"
+#include "engine/remote/request_handlers.h"
+#include "engine/remote/server_session.h"
+#include "engine/remote/server_thread.h"
+
+namespace vorlek {
+namespace {
+
+// The 8-character tag of the handshake reply; clients read it and ignore it.
+constexpr std::string_view kHandshakeTag = "VORLEK42";
+// The login block: a length byte and the user name, a length byte and the
+// password, zero bytes up to a multiple of 8; enciphered.
+constexpr uint32_t kMaxLoginBlockLength = 512;
+constexpr uint32_t kLoginBlockAlignment = 8;
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// The checks both handshakes make; false when the connection was refused.
+bool PassesConnectionChecks(TRequestContext& context, bool encrypted, std::string_view prefix) {
+  TDataServer& server = context.Server();
+  TServerAccounts& accounts = server.Accounts();
+  if (server.Options().encrypted_only && !encrypted) {
+    context.FailHandshake(VORLEK_REMOTEENCRYPTREQ, std::string(prefix) + ", encrypted connection required");
+    return false;
+  }
+  if (server.Sessions().ConnectedCount() >= accounts.MaxConnections()) {
+    context.FailHandshake(VORLEK_REMOTEMAXCONNECT, std::string(prefix) + ", max connections reached");
+    return false;
+  }
+  if (!accounts.CheckAddress(context.Thread().ClientAddress())) {
+    context.FailHandshake(VORLEK_REMOTEADDRESSBLOCK, std::string(prefix) + ", address is blocked");
+    return false;
+  }
+  return true;
+}
+
+void HandleConnectParams(TRequestContext& context) {
+  const int64_t version = context.ReadInt64();
+  const bool encrypted = context.ReadBool();
+  const std::string client_name = context.ReadText();
+  const uint32_t client_stamp = context.ReadUInt32();
+  TServerThread& thread = context.Thread();
+  thread.SetClientHello(version, encrypted, client_name, client_stamp);
+  if (version / kVersionScale != kRemoteMajorVersion) {
+    context.FailHandshake(VORLEK_REMOTEVERSION, "Connection rejected, incorrect client version");
+    return;
+  }
+  if (!PassesConnectionChecks(context, encrypted, "Connection rejected")) return;
+  TDataServer& server = context.Server();
+  TServerSession& session =
+      server.Sessions().CreateAttached(server.Engine(), server.Options().private_root, thread,
+                                       thread.ClientAddress(), encrypted, version, client_name, client_stamp);
+  thread.SetSession(&session);
+  thread.HandshakeDone();
+  server.Engine().DoServerConnect(encrypted, thread.ClientAddress(), session.UserData());
+  context.LogInformation("Connection accepted");
+  context.WriteUInt32(session.Id());
+  context.WriteInt64(kRemoteVersion);
+  context.WriteText(kHandshakeTag);
+}
+
+void HandleReconnect(TRequestContext& context) {
+  const int64_t version = context.ReadInt64();
+  const uint32_t session_id = context.ReadUInt32();
+  const bool encrypted = context.ReadBool();
+  const std::string client_name = context.ReadText();
+  const uint32_t client_stamp = context.ReadUInt32();
+  TServerThread& thread = context.Thread();
+  thread.SetClientHello(version, encrypted, client_name, client_stamp);
+  if (!PassesConnectionChecks(context, encrypted, "Re-connection rejected")) return;
+  TDataServer& server = context.Server();
+  // A session still held by a dying connection is waited for, but not
+  // longer than a connection may wait for its next request.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(server.Accounts().ConnectionTimeout());
+  TServerSession* session = nullptr;
+  for (;;) {
+    const TSessionList::TReattach result = server.Sessions().Reattach(
+        session_id, client_name, client_stamp, thread, thread.ClientAddress(), encrypted, version, session);
+    if (result == TSessionList::TReattach::Attached) break;
+    if (result == TSessionList::TReattach::Missing || std::chrono::steady_clock::now() >= deadline ||
+        thread.Stopping()) {
+      context.FailHandshake(VORLEK_REMOTECONNECT, "Re-connection rejected, session not found");
+      return;
+    }
+    std::this_thread::sleep_for(server.Options().reconnect_poll_interval);
+  }
+  thread.SetSession(session);
+  thread.HandshakeDone();
+  if (session->LoggedIn()) {
+    if (!server.Accounts().AddUserConnection(session->UserName())) {
+      context.FailHandshake(VORLEK_REMOTEMAXCONNECT, "Connection rejected, max user connections reached");
+      return;
+    }
+    session->SetConnectionCounted(true);
+  }
+  server.Engine().DoServerReconnect(encrypted, thread.ClientAddress(), session->UserData());
+  context.LogInformation("Re-connection accepted");
+}
+
+// Refuses a login: the answer is delayed, and after the last allowed try the
+// connection closes with the reply.
+[[noreturn]] void RefuseLogin(TRequestContext& context, std::string_view user) {
+  TServerThread& thread = context.Thread();
+  std::this_thread::sleep_for(context.Server().Options().failed_login_delay);
+  if (thread.CountFailedLogin()) thread.RequestDisconnect();
+  context.FailLogged(VORLEK_REMOTEINVLOGIN, {.user = user}, "Invalid login");
+}
+
+void HandleLogin(TRequestContext& context) {
+  const uint32_t block_length = context.ReadUInt32();
+  // Any length the frame allows is read, so that an oversized block counts
+  // as a failed login like every other malformed one.
+  const std::span<const uint8_t> sent = context.ReadBytes(kDefaultMaxLoginFrameLength);
+  if (block_length != sent.size() || sent.empty() || sent.size() > kMaxLoginBlockLength ||
+      sent.size() % kLoginBlockAlignment != 0)
+    RefuseLogin(context, {});
+  std::vector<uint8_t> block(sent.begin(), sent.end());
+  context.Engine().DecryptBuffer(context.Thread().Cipher(), block.data(), static_cast<uint32_t>(block.size()));
+  // Both length bytes and both texts must lie inside the block.
+  const size_t user_length = block[0];
+  if (1 + user_length >= block.size()) RefuseLogin(context, {});
+  const size_t password_length = block[1 + user_length];
+  if (2 + user_length + password_length > block.size()) RefuseLogin(context, {});
+  const std::string user(reinterpret_cast<const char*>(block.data() + 1), user_length);
+  const std::string password(reinterpret_cast<const char*>(block.data() + 2 + user_length), password_length);
+  std::fill(block.begin(), block.end(), 0);
+
+  TServerAccounts& accounts = context.Server().Accounts();
+  TServerSession& session = context.Session();
+  if (accounts.DenyLogins()) context.FailLogged(VORLEK_REMOTENOLOGIN, {.user = user}, "Login denied");
+  if (user.empty() || !accounts.CheckLogin(user, password)) RefuseLogin(context, user);
+  // A second login of the same user keeps its one counted connection; a
+  // login as someone else gives the first user's connection back.
+  if (session.ConnectionCounted() && !SameNameIgnoringCase(session.UserName(), user)) {
+    accounts.RemoveUserConnection(session.UserName());
+    session.SetConnectionCounted(false);
+  }
+  if (!session.ConnectionCounted()) {
+    if (!accounts.AddUserConnection(user))
+      context.FailLogged(VORLEK_REMOTEMAXCONNECT, {.user = user},
+                         "Connection rejected, max user connections reached");
+    session.SetConnectionCounted(true);
+  }
+  session.SetUserName(user);
+  context.Engine().DoServerLogin(user, session.UserData());
+  context.LogInformation("Login");
+}
+
+void HandleLogout(TRequestContext& context) {
+  TServerThread& thread = context.Thread();
+  TServerSession& session = context.Session();
+  TDataServer& server = context.Server();
+  context.LogInformation("Logout");
+  if (session.ConnectionCounted()) {
+    server.Accounts().RemoveUserConnection(session.UserName());
+    session.SetConnectionCounted(false);
+  }
+  session.SetUserName({});
+  try {
+    server.Engine().DoServerLogout(session.UserData());
+  } catch (...) {
+    // The application's notification cannot stop a logout.
+  }
+  std::unique_ptr<TServerSession> removed = server.Sessions().Remove(session);
+  thread.SetSession(nullptr);
+  removed.reset();
+  context.SuppressReply();
+  thread.CloseSocket();
+}
+
+}  // namespace
+
+void RegisterConnectionRequests(TRequestTable& table) {
+  table.Register(REQUEST_CONNECTPARAMS, &HandleConnectParams, TRequestGate::None);
+  table.Register(REQUEST_RECONNECT, &HandleReconnect, TRequestGate::None);
+  table.Register(REQUEST_LOGIN, &HandleLogin, TRequestGate::Attached);
+  table.Register(REQUEST_LOGOUT, &HandleLogout);
+}
+
+}  // namespace vorlek

@@ -1,0 +1,165 @@
+// POSIX sockets with poll() waits.
+#include "engine/remote/frame_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "engine/remote/wire_frame.h"
+
+namespace vorlek {
+
+std::chrono::milliseconds TimeLeft(TSocketClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TSocketClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout) {
+  const auto deadline = TSocketClock::now() + timeout;
+  for (;;) {
+    pollfd descriptor{socket, POLLIN, 0};
+    const auto left = TimeLeft(deadline).count();
+    const int result = ::poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (result > 0) return TSocketWait::Ready;
+    if (result == 0) return TSocketWait::TimedOut;
+    if (errno != EINTR) return TSocketWait::Failed;
+  }
+}
+
+bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline) {
+  size_t done = 0;
+  while (done < buffer.size()) {
+    if (WaitReadable(socket, TimeLeft(deadline)) != TSocketWait::Ready) return false;
+    const size_t piece = std::min<size_t>(buffer.size() - done, kFramePieceSize);
+    const ssize_t got = ::recv(socket, buffer.data() + done, piece, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0) {
+      return false;
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const size_t piece = std::min<size_t>(bytes.size() - done, kFramePieceSize);
+    const ssize_t sent = ::send(socket, bytes.data() + done, piece, MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd descriptor{socket, POLLOUT, 0};
+      if (::poll(&descriptor, 1, static_cast<int>(TimeLeft(deadline).count())) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+int ConnectTcp(const char* host, uint16_t port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host, service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    errno = EHOSTUNREACH;
+    return -1;
+  }
+  int result = -1;
+  for (addrinfo* address = found; address != nullptr && result < 0; address = address->ai_next) {
+    const int socket = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
+    if (socket < 0) continue;
+    // Non-blocking while connecting, so the time-out holds.
+    const int flags = ::fcntl(socket, F_GETFL);
+    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    int status = ::connect(socket, address->ai_addr, address->ai_addrlen);
+    if (status < 0 && errno == EINPROGRESS) {
+      pollfd descriptor{socket, POLLOUT, 0};
+      if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length);
+        status = error == 0 ? 0 : -1;
+        errno = error;
+      } else {
+        errno = ETIMEDOUT;
+      }
+    }
+    if (status == 0) {
+      ::fcntl(socket, F_SETFL, flags);
+      const int on = 1;
+      ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      result = socket;
+    } else {
+      const int saved = errno;
+      ::close(socket);
+      errno = saved;
+    }
+  }
+  ::freeaddrinfo(found);
+  return result;
+}
+
+int ListenTcp(const char* address, uint16_t port, int backlog) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  if (address == nullptr || *address == '\0') {
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (::inet_pton(AF_INET, address, &local.sin_addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  const int on = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0 || ::listen(socket, backlog) < 0) {
+    const int saved = errno;
+    ::close(socket);
+    errno = saved;
+    return -1;
+  }
+  return socket;
+}
+
+uint16_t LocalPort(int socket) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) < 0) return 0;
+  if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  if (local.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  return 0;
+}
+
+std::string PeerAddress(int socket) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) < 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+  else if (peer.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,41 @@
+#pragma once
+// Blocking TCP transfers with a readiness wait, for both ends of a remote
+// connection. Results follow the socket layer: a wait is ready, timed out or
+// failed; a transfer is whole or not.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vorlek {
+
+enum class TSocketWait : uint8_t { Ready = 0, TimedOut = 1, Failed = 2 };
+
+using TSocketClock = std::chrono::steady_clock;
+
+// Waits until the socket has data (or end of stream) to read.
+TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout);
+
+// Reads exactly the buffer's size by the deadline; false on end of stream,
+// an error or the deadline.
+bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline);
+
+// Sends all bytes in pieces of at most 65536; false when the peer is gone or
+// the deadline passed with bytes left.
+bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_point deadline);
+
+// Milliseconds from now to the deadline, at least 0.
+std::chrono::milliseconds TimeLeft(TSocketClock::time_point deadline);
+
+// Connects a TCP socket to host:port (a name or an address); -1 on failure
+// with errno set.
+int ConnectTcp(const char* host, uint16_t port, std::chrono::milliseconds timeout);
+// A listening socket on address:port (port 0: any free port); -1 on failure.
+int ListenTcp(const char* address, uint16_t port, int backlog);
+// The port a socket is bound to.
+uint16_t LocalPort(int socket);
+// The peer's address as text ("127.0.0.1").
+std::string PeerAddress(int socket);
+
+}  // namespace vorlek

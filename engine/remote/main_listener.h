@@ -1,0 +1,39 @@
+#pragma once
+// The main listener: accepts client connections on the server's main
+// address and port and hands each to the server, which serves it on a
+// thread of its own. Connections beyond the cap of unfinished handshakes are
+// closed at once.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace vorlek {
+
+class TDataServer;
+
+class TMainListener {
+ public:
+  explicit TMainListener(TDataServer& server);
+  ~TMainListener();
+  TMainListener(const TMainListener&) = delete;
+  TMainListener& operator=(const TMainListener&) = delete;
+
+  // Binds and starts accepting; raises the socket error's engine code when
+  // the address cannot be bound.
+  void Start(const std::string& address, uint16_t port);
+  // Stops accepting (connections already accepted go on).
+  void Stop();
+  uint16_t Port() const { return port_; }
+
+ private:
+  void AcceptLoop();
+
+  TDataServer* server_;
+  int socket_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace vorlek
