@@ -15,6 +15,8 @@
 //                  (the selective condition sits on the last table; also on
 //                  1 000 and 10 000 rows, where a join without index use
 //                  still finishes)
+//   ThreeTableJoinDeclaredOrder  the same with NOJOINOPTIMIZE: every row of
+//                  a drives, each joined row is read through its index
 //
 // bench_sql_vs_sqlite --benchmark_filter='/100000'
 #include <benchmark/benchmark.h>
@@ -171,6 +173,11 @@ SIDE_BY_SIDE(ScanRange, "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099", "SELECT
 SIDE_BY_SIDE_SMALL(ThreeTableJoin,
                    "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
                    "WHERE c.n BETWEEN 5000 AND 5099",
+                   "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
+                   "WHERE c.n BETWEEN 5000 AND 5099")
+SIDE_BY_SIDE_SMALL(ThreeTableJoinDeclaredOrder,
+                   "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
+                   "WHERE c.n BETWEEN 5000 AND 5099 NOJOINOPTIMIZE",
                    "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
                    "WHERE c.n BETWEEN 5000 AND 5099")
 
