@@ -355,11 +355,11 @@ TEST_F(ConfigurationTest, ALogHandlerMayCallBackIntoTheConfiguration) {
   TConfiguration config(engine_, log, {.file_name = name, .password = "", .temp_directory = ""});
   sink.configuration = &config;
   EXPECT_EQ(config.LoadFromFile(), TConfigLoadResult::Defaults);
-  EXPECT_EQ(sink.messages.size(), 3u);  // could not be read, set aside, defaults
+  EXPECT_EQ(sink.messages.size(), 2u);  // could not be read, defaults
   std::filesystem::remove_all(folder_.Directory());
   EXPECT_THROW((void)config.AddUser("bob", "pw", 1, false, ""), EVORLEKEngineError);
-  EXPECT_EQ(sink.messages.size(), 4u);
-  EXPECT_EQ(sink.user_counts, (std::vector<size_t>{1, 1, 1, 1}));
+  EXPECT_EQ(sink.messages.size(), 3u);
+  EXPECT_EQ(sink.user_counts, (std::vector<size_t>{1, 1, 1}));
 }
 
 // No password reaches a log record.
