@@ -560,16 +560,10 @@ TConfigLoadResult TConfiguration::LoadFromFile() {
     result = name == file_name ? TConfigLoadResult::Loaded : TConfigLoadResult::LoadedPreviousCopy;
     break;
   }
-  // A bad file is moved out of the way rather than overwritten: it may be
-  // the only record of the configuration. When only the copy loaded, the bad
-  // file goes too, so the next save does not make it the copy.
-  for (const std::string& name : unreadable) {
-    const std::string aside = SetFileAside(name);
-    if (!aside.empty()) {
-      log_.Log(TLogCategory::Warning, TLogEventType::ConfigurationFile,
-               "Configuration file " + name + " set aside as " + aside);
-    }
-  }
+  // A bad file may be the only record of the configuration (or merely keyed
+  // with a password mistyped at this start): it is kept as it is, and moved
+  // out of the way only when a save would replace it (SaveLocked).
+  unreadable_files_ = std::move(unreadable);
   switch (result) {
     case TConfigLoadResult::Loaded:
       modified_ = false;
@@ -577,10 +571,10 @@ TConfigLoadResult TConfiguration::LoadFromFile() {
     case TConfigLoadResult::LoadedPreviousCopy:
       log_.Log(TLogCategory::Error, TLogEventType::ConfigurationFile,
                std::string(kConfigPreviousCopyText) + backup_name);
-      modified_ = true;  // the file itself is gone: the next save writes it
+      modified_ = true;  // the file itself is unreadable: the next save replaces it
       break;
     case TConfigLoadResult::NoFile:
-      if (!unreadable.empty()) {
+      if (!unreadable_files_.empty()) {
         result = TConfigLoadResult::Defaults;
         log_.Log(TLogCategory::Error, TLogEventType::ConfigurationFile, kConfigDefaultsText);
       }
@@ -602,12 +596,31 @@ void TConfiguration::SaveToFile() {
 void TConfiguration::SaveLocked() {
   if (!modified_) return;
   try {
+    SetUnreadableFilesAside();
     file_->Write(data_);
   } catch (const std::exception& error) {
     log_.Log(TLogCategory::Error, TLogEventType::ConfigurationFile, std::string(kConfigSaveFailedText) + error.what());
     throw;
   }
   modified_ = false;
+}
+
+void TConfiguration::SetUnreadableFilesAside() {
+  // Set aside before the write, so that neither the write nor the previous
+  // copy it keeps takes the place of a file that did not load.
+  while (!unreadable_files_.empty()) {
+    const std::string name = unreadable_files_.back();
+    if (RegularFileExists(name)) {
+      const std::string aside = SetFileAside(name);
+      if (aside.empty()) {
+        engine_.SaveOSError();
+        engine_.RaiseError(VORLEK_WRITEERR, {.table = name});
+      }
+      log_.Log(TLogCategory::Warning, TLogEventType::ConfigurationFile,
+               "Configuration file " + name + " set aside as " + aside);
+    }
+    unreadable_files_.pop_back();
+  }
 }
 
 bool TConfiguration::Modified() {

@@ -152,7 +152,7 @@ enum class TConfigLoadResult : uint8_t {
   Loaded,              // from the file
   LoadedPreviousCopy,  // the file was unreadable; its previous copy was read
   NoFile,              // neither exists: defaults, nothing written until a change
-  Defaults,            // neither could be read: both set aside, defaults
+  Defaults,            // what exists could not be read: defaults
 };
 
 struct TConfigurationOptions {
@@ -258,9 +258,10 @@ class TConfiguration {
 
   // ----- The file -----
   void SetDefaults();
-  // Loads the file, else its previous copy; when neither can be read, both
-  // are set aside (never overwritten) and the defaults are used. Logs what
-  // happened.
+  // Loads the file, else its previous copy, else takes the defaults. Logs
+  // what happened. A file that exists but cannot be read is never
+  // overwritten: the first save after the load sets it aside (renamed to
+  // ".bad", ".bad1" ...) before it writes.
   TConfigLoadResult LoadFromFile();
   // Writes the file when the configuration differs from it. Raises
   // (VORLEK_WRITEERR naming the file) when it cannot, after logging "Server
@@ -282,6 +283,7 @@ class TConfiguration {
   // on a failed save puts everything back and raises.
   TConfigResult Change(const std::function<TConfigResult(TConfigurationData&)>& change);
   void SaveLocked();
+  void SetUnreadableFilesAside();
 
   TDataEngine& engine_;
   TServerLog& log_;
@@ -292,6 +294,7 @@ class TConfiguration {
   TConfigurationData data_;
   bool modified_ = false;
   bool loaded_ = false;
+  std::vector<std::string> unreadable_files_;  // found by the load, not yet set aside
 };
 
 }  // namespace vorlek

@@ -130,6 +130,15 @@ void TServerLog::Log(TLogCategory category, TLogEventType event_type, std::strin
 
 void TServerLog::Flush() {
   if (t_deferral_depth > 0 || t_delivering == this) return;
+  {
+    // One thread delivers at a time; a thread that finds another one at it
+    // leaves its records to that one, which empties the queue before it
+    // stops. Waiting for it instead could deadlock: its sink may be waiting
+    // for this thread.
+    std::lock_guard guard(queue_mutex_);
+    if (delivering_ || queue_.empty()) return;
+    delivering_ = true;
+  }
   std::lock_guard log_guard(log_lock_);
   const TServerLog* outer = t_delivering;
   t_delivering = this;
@@ -137,7 +146,10 @@ void TServerLog::Flush() {
     TLogRecord record;
     {
       std::lock_guard guard(queue_mutex_);
-      if (queue_.empty()) break;
+      if (queue_.empty()) {
+        delivering_ = false;
+        break;
+      }
       record = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -9,7 +9,8 @@
 // takes such a lock opens a TDeferredLogScope first; the records it makes
 // inside wait in the log's queue and are delivered, still in order, when its
 // last scope ends. Records made on a thread without a scope are delivered
-// before Log returns.
+// before Log returns, unless another thread is delivering at that moment:
+// that thread then delivers them too, in order, before it stops.
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -112,8 +113,8 @@ class TServerLog {
   TLogRecord GetLogRecord(int32_t number);
 
   // Delivers the queued records unless this thread is inside a deferred
-  // scope (or is already delivering: a sink that logs gets its records
-  // delivered after its own call returns).
+  // scope, or a delivery is already under way (on this thread: a sink that
+  // logs gets its records delivered after its own call returns).
   void Flush();
 
   TDateTime Now() const { return clock_(); }
@@ -126,6 +127,7 @@ class TServerLog {
   TClock clock_;
   std::mutex queue_mutex_;
   std::deque<TLogRecord> queue_;
+  bool delivering_ = false;  // a thread is emptying the queue
   // Serialises delivery and queries: records reach the sink one at a time,
   // in queue order. Re-entrant, so a sink may query its own log.
   std::recursive_mutex log_lock_;

@@ -332,22 +332,28 @@ TEST_F(ConfigurationLoadTest, OlderFileIsRewrittenInTheCurrentLayout) {
 }
 
 // A bad file is never overwritten: with a good copy the server runs on the
-// copy; with none it runs on the defaults; the bad files are set aside.
-TEST_F(ConfigurationLoadTest, UnreadableFilesAreSetAside) {
+// copy; with none it runs on the defaults. The bad files stay in place until
+// a save would replace them, which sets them aside first.
+TEST_F(ConfigurationLoadTest, UnreadableFilesAreSetAsideBeforeASave) {
   TConfigurationFile file(engine_, name_, "");
   const std::vector<uint8_t> good = file.Encode(FullConfiguration());
   const std::vector<uint8_t> bad = {0xd8, 0xa4, 0, 0, 0, 0, 0, 0, 1, 2, 3};
+  const std::string bad_text(bad.begin(), bad.end());
+  const std::string good_text(good.begin(), good.end());
   WriteBytes(name_, bad);
   WriteBytes(backup_, good);
   {
     auto config = Open();
     EXPECT_EQ(config->LoadFromFile(), TConfigLoadResult::LoadedPreviousCopy);
     EXPECT_EQ(config->Snapshot(), FullConfiguration());
-    EXPECT_EQ(testing::ReadWholeFile(name_ + ".bad"), std::string(bad.begin(), bad.end()));
     EXPECT_TRUE(config->Modified());
+    EXPECT_EQ(testing::ReadWholeFile(name_), bad_text);
+    config->SaveToFile();
   }
-  // Destroying the configuration does not save; the copy is still there.
-  EXPECT_FALSE(std::filesystem::exists(name_));
+  EXPECT_EQ(testing::ReadWholeFile(name_ + ".bad"), bad_text);
+  EXPECT_EQ(testing::ReadWholeFile(backup_), good_text);  // not replaced by the bad file
+  EXPECT_EQ(Open()->LoadFromFile(), TConfigLoadResult::Loaded);
+
   WriteBytes(name_, bad);
   WriteBytes(backup_, bad);
   sink_.messages.clear();
@@ -355,11 +361,31 @@ TEST_F(ConfigurationLoadTest, UnreadableFilesAreSetAside) {
   EXPECT_EQ(config->LoadFromFile(), TConfigLoadResult::Defaults);
   EXPECT_EQ(config->Snapshot(), DefaultConfiguration("/tmp/"));
   EXPECT_EQ(sink_.messages.back(), "Configuration file corrupted or invalid, server starting using default settings");
-  EXPECT_TRUE(std::filesystem::exists(name_ + ".bad1"));
-  EXPECT_TRUE(std::filesystem::exists(backup_ + ".bad"));
+  EXPECT_EQ(testing::ReadWholeFile(name_), bad_text);
+  EXPECT_EQ(testing::ReadWholeFile(backup_), bad_text);
   ASSERT_EQ(config->AddUser("new", "x", 1, false, ""), TConfigResult::Done);
-  EXPECT_EQ(testing::ReadWholeFile(name_ + ".bad1"), std::string(bad.begin(), bad.end()));
-  EXPECT_EQ(testing::ReadWholeFile(backup_ + ".bad"), std::string(bad.begin(), bad.end()));
+  EXPECT_EQ(testing::ReadWholeFile(name_ + ".bad"), bad_text);  // the first one stays
+  EXPECT_EQ(testing::ReadWholeFile(name_ + ".bad1"), bad_text);
+  EXPECT_EQ(testing::ReadWholeFile(backup_ + ".bad"), bad_text);
+  EXPECT_FALSE(std::filesystem::exists(backup_));
+  EXPECT_EQ(Open()->LoadFromFile(), TConfigLoadResult::Loaded);
+}
+
+// A start with a mistyped password leaves the file as it is; only a change
+// made on the defaults sets it aside, and writes a fresh file.
+TEST_F(ConfigurationLoadTest, AFileOfAnotherPasswordIsKeptUntilAChange) {
+  const std::vector<uint8_t> foreign = TConfigurationFile(engine_, name_, "other").Encode(FullConfiguration());
+  const std::string foreign_text(foreign.begin(), foreign.end());
+  WriteBytes(name_, foreign);
+  EXPECT_EQ(Open()->LoadFromFile(), TConfigLoadResult::Defaults);
+  EXPECT_EQ(testing::ReadWholeFile(name_), foreign_text);
+  EXPECT_EQ(Open("other")->LoadFromFile(), TConfigLoadResult::Loaded);
+  auto config = Open();
+  EXPECT_EQ(config->LoadFromFile(), TConfigLoadResult::Defaults);
+  ASSERT_EQ(config->AddUser("bob", "pw", 1, false, ""), TConfigResult::Done);
+  EXPECT_EQ(testing::ReadWholeFile(name_ + ".bad"), foreign_text);
+  EXPECT_FALSE(std::filesystem::exists(backup_));
+  EXPECT_EQ(Open()->LoadFromFile(), TConfigLoadResult::Loaded);
 }
 
 TEST_F(ConfigurationLoadTest, ShortConnectionTimeoutIsRaisedOnLoad) {

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "engine/lib/durable_file.h"
 #include "engine/remote/configuration_file.h"
 #include "engine/remote/server_log.h"
 #include "testing/temp_folder.h"
@@ -328,6 +330,36 @@ TEST_F(ConfigurationTest, AFailedSaveUndoesTheChange) {
   EXPECT_THROW(config.ModifySettings(config.GetSettings()), EVORLEKEngineError);
   EXPECT_THROW(config.SetConfigPassword("other"), EVORLEKEngineError);
   EXPECT_TRUE(config.UsesBuiltInConfigPassword());
+}
+
+// Records made under the configuration lock reach the sink after it is
+// released: a handler that calls back into the configuration from another
+// thread does not deadlock.
+TEST_F(ConfigurationTest, ALogHandlerMayCallBackIntoTheConfiguration) {
+  class CallingSink : public TLogSink {
+   public:
+    void Deliver(const TLogRecord& record) override {
+      messages.push_back(record.message);
+      if (configuration == nullptr) return;
+      std::thread([this] { user_counts.push_back(configuration->GetUserNames().size()); }).join();
+    }
+    int32_t Count() override { return 0; }
+    bool Read(int32_t, TLogRecord&) override { return false; }
+    TConfiguration* configuration = nullptr;
+    std::vector<std::string> messages;
+    std::vector<size_t> user_counts;
+  } sink;
+  TServerLog log(sink, [] { return 46000.5; });
+  const std::string name = folder_ / "callback.scf";
+  ASSERT_TRUE(WriteFileDurably(name, "garbage!garbage", 15, ""));
+  TConfiguration config(engine_, log, {.file_name = name, .password = "", .temp_directory = ""});
+  sink.configuration = &config;
+  EXPECT_EQ(config.LoadFromFile(), TConfigLoadResult::Defaults);
+  EXPECT_EQ(sink.messages.size(), 2u);  // could not be read, defaults
+  std::filesystem::remove_all(folder_.Directory());
+  EXPECT_THROW((void)config.AddUser("bob", "pw", 1, false, ""), EVORLEKEngineError);
+  EXPECT_EQ(sink.messages.size(), 3u);
+  EXPECT_EQ(sink.user_counts, (std::vector<size_t>{1, 1, 1}));
 }
 
 // No password reaches a log record.
