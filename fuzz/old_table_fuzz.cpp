@@ -1,6 +1,7 @@
 // Upgrades arbitrary old-format tables in the in-memory database. An engine
-// error (8961, 8962, 8963 for damaged files, 10498 for a password the session
-// does not know, 12036 for a foreign header) is the expected outcome for
+// error (VORLEK_HEADERCORRUPT, VORLEK_FILECORRUPT, VORLEK_MEMOCORRUPT for
+// damaged files, VORLEK_NOTSUFFTABLERIGHTS for a password the session does
+// not know, VORLEK_BADSIGNATURE for a foreign header) is the expected outcome for
 // malformed input; any other exception, a crash, a hang or a read past a
 // buffer is a fault. An upgrade that succeeds must leave a table that
 // verifies and whose records all read.
@@ -174,9 +175,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (upgraded && was_old) {
     try {
       ReadAll();
+      TDataCursor verify(Database());
+      verify.SetTableName("Old");
+      verify.SetExclusive(true);
+      if (!verify.RepairTable(true, false, false, false, false)) {
+        std::fprintf(stderr, "upgraded table does not verify\n");
+        __builtin_trap();
+      }
     } catch (const EVORLEKEngineError& error) {
       // The repair that closed the upgrade left a table that does not read.
-      std::fprintf(stderr, "upgraded table does not read: %s\n", error.what());
+      std::fprintf(stderr, "upgraded table does not read or verify: %s\n", error.what());
       __builtin_trap();
     }
   }

@@ -1677,9 +1677,10 @@ class TDataCursor : public TSafeObject,
   // Upgrade (table_upgrade.cpp): a closed table of versions 0..5 rewritten
   // in the current format, ending with a repair that rebuilds its indexes;
   // the old files stay under the upgrade extensions. A table already current
-  // (or newer) is logged and left alone. 10031, 10253, 11013 from the
-  // guards, 10498 without the password, 8961/8962/8963 for damaged old
-  // files; on any failure the old table is unchanged.
+  // (or newer) is logged and left alone. The guards raise as RepairTable's;
+  // VORLEK_NOTSUFFTABLERIGHTS without the password; VORLEK_HEADERCORRUPT,
+  // VORLEK_FILECORRUPT or VORLEK_MEMOCORRUPT for damaged old files. On any
+  // failure the old table is unchanged.
   void UpgradeTable(bool want_progress, bool want_log);
 
   // =========================================================================

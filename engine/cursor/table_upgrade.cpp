@@ -726,7 +726,7 @@ void TDataCursor::UpgradeTable(bool want_progress, bool want_log) {
   DoRepairLog(CutLine("Upgrade of table " + name + " to version " + version_text + " started at " + NowText()));
 
   // The password: the session must know it, its password event is asked
-  // once (10498 otherwise); the old header's texts are checked on the way.
+  // once (VORLEK_NOTSUFFTABLERIGHTS otherwise); the old header's texts are checked on the way.
   TTableFileHeader::TImage mapped{};
   const std::string password = GetDataHeader(mapped);
 

@@ -10,8 +10,9 @@
 // readers take for damage. Blocks no value holds are not copied.
 //
 // Everything read from the old files is checked before it is used: counts,
-// sizes, slot offsets, byte offsets and chains. A fault raises 8961 (a
-// header), 8962 (descriptors or records) or 8963 (the BLOB file) naming the
+// sizes, slot offsets, byte offsets and chains. A fault raises VORLEK_HEADERCORRUPT
+// (a header), VORLEK_FILECORRUPT (descriptors or records) or
+// VORLEK_MEMOCORRUPT (the BLOB file) naming the
 // table, and the new files written so far are deleted; the old files are
 // never written.
 #include <cstdint>

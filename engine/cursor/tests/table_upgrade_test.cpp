@@ -107,10 +107,11 @@ TOldTable PartsTable(uint8_t version) {
   for (const TPart& part : Parts()) {
     TOldRecord record;
     record.record_id = part.id * 10;
+    // Version 5 stored BCD values as today.
+    const TBcdImage bcd = CurrencyToBcd(part.price_digits * 100, 2);
     record.values = {OldInt32(part.id), OldText(part.name, 21),
                      version <= 4 ? TOldValue(OldScaledDigits(part.price_digits, 2))
-                                  : TOldValue(std::vector<uint8_t>(CurrencyToBcd(part.price_digits * 100, 2).begin(),
-                                                                   CurrencyToBcd(part.price_digits * 100, 2).end())),
+                                  : TOldValue(std::vector<uint8_t>(bcd.begin(), bcd.end())),
                      part.memo.empty() ? TOldValue() : TOldValue(OldBlob(part.memo)), OldInt32(++serial),
                      OldInt32(730000 + part.id), std::nullopt};
     table.records.push_back(record);
