@@ -31,7 +31,8 @@ const char kSetContentScript[] = R"((function (args) {
 TPageView::TPageView(QWidget* parent) : QWebEngineView(parent) {
   popup_menu_.addAction("Copy", this, &TPageView::Copy1Click);
   setContextMenuPolicy(Qt::NoContextMenu);
-  connect(this, &QWebEngineView::loadFinished, this, [this](bool ok) {
+  connect(this, &QWebEngineView::loadFinished, this, [this, alive = alive_](bool ok) {
+    if (!*alive) return;
     loaded_ = ok;
     if (ok && pending_) ApplyContent();
   });
@@ -39,6 +40,8 @@ TPageView::TPageView(QWidget* parent) : QWebEngineView(parent) {
   // presses on any child of this view open the window's menu.
   qApp->installEventFilter(this);
 }
+
+TPageView::~TPageView() { *alive_ = false; }
 
 void TPageView::LoadPageFile(const QString& file_name) {
   loaded_ = false;
@@ -55,7 +58,9 @@ void TPageView::ApplyContent() {
   pending_ = false;
   const QJsonArray args{QStringLiteral("pageContent"), content_};
   const QString arguments = QString::fromUtf8(QJsonDocument(args).toJson(QJsonDocument::Compact));
-  page()->runJavaScript(QString::fromLatin1(kSetContentScript) + "(" + arguments + ")", [this, shown = content_](const QVariant& result) {
+  page()->runJavaScript(QString::fromLatin1(kSetContentScript) + "(" + arguments + ")",
+                        [this, alive = alive_, shown = content_](const QVariant& result) {
+    if (!*alive) return;
     const QString message = result.toString();
     if (message.isEmpty()) {
       shown_content_ = shown;

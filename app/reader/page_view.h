@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QString>
 #include <QWebEngineView>
+#include <memory>
 
 namespace vorlek {
 
@@ -15,6 +16,7 @@ class TPageView : public QWebEngineView {
   Q_OBJECT
  public:
   explicit TPageView(QWidget* parent);
+  ~TPageView() override;
 
   void LoadPageFile(const QString& file_name);
   bool IsLoaded() const { return loaded_; }
@@ -47,6 +49,9 @@ class TPageView : public QWebEngineView {
   QString content_;
   QString shown_content_;
   QMenu popup_menu_;
+  // Cleared when the view goes: the page answers scripts still running then
+  // while the base class is being destroyed, after this object has gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace vorlek
