@@ -69,12 +69,6 @@ TDataTable& LocalTable(const TDataCursor& cursor) {
   return *cursor.TablePointer();
 }
 
-void PutRequestUInt16(TDataCursor& cursor, uint16_t value) {
-  uint8_t bytes[2];
-  WriteUInt16Value(bytes, value);
-  cursor.PutRequestParam(bytes, sizeof bytes);
-}
-
 // Runs body inside the cursor's read bracket, releasing the read lock on
 // every path.
 template <class Body>
@@ -315,7 +309,7 @@ uint32_t TDataCursor::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, ui
     RemoteCall(
         kRequestOpenBlob,
         [&](TRemoteCursorLink&) {
-          PutRequestUInt16(*this, desc.number);
+          PutRequestUInt16(desc.number);
           PutRequestParam(record, record_bytes);
           PutRequestByte(mode);
           PutRequestByte(table_desc ? 1 : 0);
@@ -364,7 +358,7 @@ void TDataCursor::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t
       WriteSlotReference(record, desc, -static_cast<int32_t>(blob.RemoteHandle()), blob.Size() > 0);
       const uint32_t record_bytes = record_size_;
       RemoteCall(kRequestFreeBlob, [&](TRemoteCursorLink&) {
-        PutRequestUInt16(*this, desc.number);
+        PutRequestUInt16(desc.number);
         PutRequestParam(record, record_bytes);
         PutRequestByte(table_desc ? 1 : 0);
         PutRequestByte(server_flag);

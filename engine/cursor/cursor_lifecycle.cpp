@@ -919,6 +919,12 @@ void TDataCursor::BeginRequest() { RemoteCursorLink().BeginRequest(); }
 
 void TDataCursor::PutRequestParam(const void* data, uint32_t size) { RemoteCursorLink().PutRequestParam(data, size); }
 
+void TDataCursor::PutRequestUInt16(uint16_t value) {
+  uint8_t bytes[2];
+  WriteUInt16Value(bytes, value);
+  PutRequestParam(bytes, sizeof bytes);
+}
+
 void TDataCursor::PutRequestUInt32(uint32_t value) {
   uint8_t bytes[4];
   WriteInt32Value(bytes, static_cast<int32_t>(value));

@@ -36,6 +36,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -125,6 +126,23 @@ inline constexpr uint16_t kRequestFlushBuffers = 310;
 inline constexpr uint16_t kRequestFlushOSBuffers = 320;
 inline constexpr uint16_t kRequestRefresh = 330;
 inline constexpr uint16_t kRequestSetToBookmark = 340;
+// Key search and ranges. After the handle and the position block:
+//   350 FIND       record image; field count (2); partial length (2);
+//                  nearest (1) -> found (1); state; the record the cursor
+//                  ended on (empty when it stands on none)
+//   360 LOCATE     field count (2, 1..128); 128 field numbers (256 bytes);
+//                  record image; case-insensitive (1); partial length (2);
+//                  result wanted (1) -> found (1); state; the found record
+//                  when wanted (empty when nothing was found)
+//   370 SETRANGE   start record image (empty: open start); start field
+//                  count (2); start partial (2); the same three for the end
+//                  -> state
+//   380 RESETRANGE -> state
+inline constexpr uint16_t kRequestFind = 350;
+inline constexpr uint16_t kRequestLocate = 360;
+inline constexpr uint16_t kRequestSetRange = 370;
+inline constexpr uint16_t kRequestResetRange = 380;
+inline constexpr size_t kMaxLocateFields = 128;
 inline constexpr uint16_t kRequestLockTable = 390;
 inline constexpr uint16_t kRequestUnlockTable = 400;
 inline constexpr uint16_t kRequestUnlockRecord = 410;
@@ -187,6 +205,13 @@ struct TDelimitedTextOptions {
 // The new definition a restructure gives a table. Field numbers name the old
 // field a new field continues (new fields: numbers above the highest old
 // one); index key fields use the same numbers.
+// The full-text parameters a table is created with.
+struct TTextIndexParams {
+  std::vector<std::string> stop_words;
+  TCharSet space_chars{};
+  TCharSet include_chars{};
+};
+
 struct TAlterTableDefinition {
   uint32_t locale_id = 0;
   uint16_t user_major_version = 0;
@@ -202,6 +227,10 @@ struct TAlterTableDefinition {
   TIndexDesc primary_index = DefaultPrimaryIndexDesc();
   std::vector<TIndexDesc> secondary_indexes;
   TIndexDesc text_index = DefaultTextIndexDesc();
+  // The full-text parameters: no list, or an all-zero set, keeps the table's.
+  std::optional<std::vector<std::string>> stop_words;
+  TCharSet space_chars{};
+  TCharSet include_chars{};
   bool no_backup = false;
 };
 
@@ -566,6 +595,7 @@ class TDataCursor : public TSafeObject,
   // Numbers in their machine width, little-endian.
   void PutRequestUInt32(uint32_t value);
   void PutRequestByte(uint8_t value) { PutRequestParam(&value, 1); }
+  void PutRequestUInt16(uint16_t value);
   void FinishRequest();
   // Sends the request and serves server callbacks until the real reply
   // arrives; one reconnect and repeat after a failure, the second failure
@@ -920,6 +950,8 @@ class TDataCursor : public TSafeObject,
   void PutPositionParams();
   TReadStatus ReadReplyStatus();
   void ReadReplyRecord(TReadStatus status, uint8_t* buffer);
+  // The record of a find or locate reply, when it carries one.
+  void ReadReplyResultRecord(uint8_t* result);
   // A next or prior read through the record-block cache.
   TReadStatus ReadRemoteRecord(uint16_t code, uint8_t* buffer);
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
@@ -1582,18 +1614,18 @@ class TDataCursor : public TSafeObject,
   // its RecordID, RecordHash and BLOBs; target's counters then continue the
   // cursor's. -> records copied.
   uint32_t CopyRecordsTo(TDataCursor& target);
-  // Creates target's table (named already) from definition with this
-  // cursor's text-index stop words and character lists, exclusive, opened in
-  // natural order, keeping RecordIDs and taking records as a trigger would:
-  // ready for CopyRecordsTo. Its errors name this cursor's table.
-  void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
-                        const std::vector<std::string>& stop_words);
+  // Creates target's table (named already) from definition with the given
+  // full-text parameters, exclusive, opened in natural order, keeping
+  // RecordIDs and taking records as a trigger would: ready for
+  // CopyRecordsTo. Its errors name this cursor's table.
+  void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition, const TTextIndexParams& params);
   // The temporary table a rewrite (optimize, restructure) copies into;
   // temp_name gets its file name before creation so that a failure can
   // remove what was made.
-  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition, std::string& temp_name);
-  // This cursor's stop words, copied out of the locale list.
-  std::vector<std::string> StopWordList();
+  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition,
+                                                   const TTextIndexParams& params, std::string& temp_name);
+  // This cursor's full-text parameters, copied out.
+  TTextIndexParams CurrentTextIndexParams();
   // After a copy: the active filters rebuilt and the cursor repositioned.
   void ReapplyFiltersAfterCopy();
 

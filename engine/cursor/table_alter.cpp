@@ -5,7 +5,7 @@
 // table and puts it in the old one's place through TTableReplacement, so
 // that a kill at any moment leaves the old or the new table whole, and a
 // stop (Continue false) deletes the new table before anything of the old one
-// was touched. Index changes take the copy too: the keys of the new table are
+// was touched. Index changes, and new full-text parameters, take the copy too: the keys of the new table are
 // built as its records arrive, and a record a new unique index refuses is
 // simply not copied, so no key of the live table ever points at a slot that
 // a later stop would want back.
@@ -55,6 +55,25 @@ bool SameIndexStructure(const TIndexDesc& a, TIndexDesc b) {
                     b.descending_flags.begin());
 }
 
+// Stop-word lists are equal when each holds the other's words under the
+// new table's collation.
+bool SameStopWords(const std::vector<std::string>& a, const std::vector<std::string>& b, TLocaleId locale_id) {
+  auto sorted = [locale_id](const std::vector<std::string>& words) {
+    TLocaleStringList list(locale_id);
+    list.SetDuplicates(TDuplicates::Ignore);
+    list.SetSorted(true);
+    for (const std::string& word : words) list.Add(word);
+    return list;
+  };
+  const TLocaleStringList left = sorted(a);
+  const TLocaleStringList right = sorted(b);
+  if (left.Count() != right.Count()) return false;
+  int found = 0;
+  for (int i = 0; i < left.Count(); ++i)
+    if (!right.Find(left.Strings(i), found)) return false;
+  return true;
+}
+
 }  // namespace
 
 void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
@@ -84,6 +103,13 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
       return index;
     };
 
+    // Full-text parameters left unset keep the table's.
+    const TTextIndexParams current_params = CurrentTextIndexParams();
+    TTextIndexParams text_params = current_params;
+    if (definition.stop_words) text_params.stop_words = *definition.stop_words;
+    if (definition.space_chars.any()) text_params.space_chars = definition.space_chars;
+    if (definition.include_chars.any()) text_params.include_chars = definition.include_chars;
+
     bool same = definition.encrypted == table.IsEncrypted() &&
                 (!definition.encrypted || definition.password == table.GetPassword()) &&
                 RoundUpRecordSize(static_cast<uint32_t>(definition.blob_block_size)) ==
@@ -91,7 +117,10 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
                 RoundUpRecordSize(static_cast<uint32_t>(definition.index_page_size)) ==
                     static_cast<uint32_t>(table.GetIndexPageSize()) &&
                 definition.locale_id == table.GetLocaleID() && definition.fields.size() == table.GetFieldCount() &&
-                definition.secondary_indexes.size() == table.GetIndexCount();
+                definition.secondary_indexes.size() == table.GetIndexCount() &&
+                text_params.space_chars == current_params.space_chars &&
+                text_params.include_chars == current_params.include_chars &&
+                SameStopWords(text_params.stop_words, current_params.stop_words, definition.locale_id);
     for (size_t i = 0; same && i < definition.fields.size(); ++i)
       same = SameFieldStructure(*table.GetFieldDescriptor(static_cast<uint32_t>(i + 1)), definition.fields[i]);
     if (same) {
@@ -137,7 +166,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
     target_definition.last_autoinc = last_autoinc;
     target_definition.encrypted = definition.encrypted;
     target_definition.password = definition.password;
-    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(target_definition, temp_name);
+    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(target_definition, text_params, temp_name);
 
     bool continue_operation = true;
     bool stop_asking = false;

@@ -117,7 +117,7 @@ void TDataCursor::CopyTable(std::string_view dest_database, std::string_view des
     definition.last_autoinc = table_->GetLastAutoInc();
     definition.encrypted = table_->IsEncrypted();
     definition.password = table_->GetPassword();
-    CreateCopyTarget(*target, definition, StopWordList());
+    CreateCopyTarget(*target, definition, CurrentTextIndexParams());
     try {
       CopyRecordsTo(*target);
     } catch (...) {

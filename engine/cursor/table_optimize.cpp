@@ -49,18 +49,20 @@ void DeleteQuietly(TDataDirectory& directory, const std::string& name) noexcept 
 
 }  // namespace
 
-std::vector<std::string> TDataCursor::StopWordList() {
-  std::vector<std::string> stop_words;
+TTextIndexParams TDataCursor::CurrentTextIndexParams() {
+  TTextIndexParams params;
   const TLocaleStringList& words = GetStopWords();
-  for (int i = 0; i < words.Count(); ++i) stop_words.push_back(words.Strings(i));
-  return stop_words;
+  for (int i = 0; i < words.Count(); ++i) params.stop_words.push_back(words.Strings(i));
+  params.space_chars = GetSpaceChars();
+  params.include_chars = GetIncludeChars();
+  return params;
 }
 
 void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
-                                   const std::vector<std::string>& stop_words) {
+                                   const TTextIndexParams& params) {
   target.SetDisplayName(table_name_);
   target.SetExclusive(true);
-  target.CreateTable(definition, true, &stop_words, GetSpaceChars(), GetIncludeChars());
+  target.CreateTable(definition, true, &params.stop_words, params.space_chars, params.include_chars);
   target.OpenCursor();
   target.SetKeepRecordIDs(true);
   target.SetInTrigger(true);
@@ -68,13 +70,13 @@ void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& 
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::CreateRewriteTarget(const TTableDefinition& definition,
+                                                              const TTextIndexParams& params,
                                                               std::string& temp_name) {
-  const std::vector<std::string> stop_words = StopWordList();
   auto target = std::make_unique<TDataCursor>(*directory_);
   target->SetTableName(directory_->GetTempTableName());
   temp_name = target->TableNameValue();
   // Errors of the rewrite name the table being rewritten.
-  CreateCopyTarget(*target, definition, stop_words);
+  CreateCopyTarget(*target, definition, params);
   return target;
 }
 
@@ -158,7 +160,7 @@ uint32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup,
   try {
     SetIndexName(index_name);
     const TTableDefinition definition = DefinitionOf(*this);
-    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(definition, temp_name);
+    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(definition, CurrentTextIndexParams(), temp_name);
     copied = CopyRecordsTo(*target);
     target->CloseCursor();
     target.reset();

@@ -306,6 +306,9 @@ void TDataQuery::ExecuteAlterTable() {
   if (!index_descs.empty()) definition.primary_index = index_descs[0];
   for (size_t i = 1; i < index_descs.size(); ++i) definition.secondary_indexes.push_back(index_descs[i]);
   definition.text_index = text_index_desc;
+  if (stop_words_given != 0) definition.stop_words = stop_words;
+  if (space_chars_given != 0) definition.space_chars = space_chars;
+  if (include_chars_given != 0) definition.include_chars = include_chars;
   definition.no_backup = no_backup != 0;
   TTargetOpening opening(cursor);
   SetExclusiveOpen(cursor, true);

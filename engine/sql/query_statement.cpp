@@ -22,12 +22,16 @@ bool IsParamType(uint8_t type) {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database)
     : database_(&database), parser_(this), verifier_(this) {
-  query_ = std::make_unique<TDataQuery>(this);
+  if (IsRemote())
+    CreateRemote();
+  else
+    query_ = std::make_unique<TDataQuery>(this);
   database.AddStatement(this);
 }
 
 TQueryStatement::~TQueryStatement() {
   if (RegisteredDirectory() != nullptr) RegisteredDirectory()->RemoveStatement(this);
+  if (remote_handle_ != 0) FreeRemote();
   params_.clear();
   query_.reset();
 }
@@ -98,6 +102,7 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
 }
 
 void TQueryStatement::Prepare(std::string_view sql, int32_t first_line, int32_t first_column) {
+  if (IsRemote()) return PrepareRemote(sql, first_line, first_column);
   ParseStatement(sql, first_line, first_column);
   query_->Verify();
   live_result_ = query_->live_result != 0;
@@ -164,6 +169,7 @@ void TQueryStatement::BindParams(std::span<const TFieldDesc> param_descs, std::s
 void TQueryStatement::Execute(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
                               std::span<const uint8_t> param_record, const TParamValueHandles* blob_values,
                               bool want_plan, std::string& plan_text) {
+  if (IsRemote()) return ExecuteRemote(result_cursor, param_descs, param_record, blob_values, want_plan, plan_text);
   want_plan_ = want_plan;
   if (param_count_ > 0) BindParams(param_descs, param_record, blob_values);
   plan_text_.clear();
@@ -185,7 +191,10 @@ void TQueryStatement::SetMaxRowCount(int32_t value) {
   if (query_ != nullptr) query_->max_row_count = value;
 }
 
-TDataCursor* TQueryStatement::GetResultCursor() const { return query_ != nullptr ? query_->result_cursor : nullptr; }
+TDataCursor* TQueryStatement::GetResultCursor() const {
+  if (IsRemote()) return remote_result_cursor_.get();
+  return query_ != nullptr ? query_->result_cursor : nullptr;
+}
 
 void TQueryStatement::RaiseExecError(std::string_view message) const {
   Engine().RaiseError(VORLEK_SQLEXEC, {.database = database_->GetDisplayName(), .message = std::string(message)});

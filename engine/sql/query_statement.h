@@ -3,8 +3,10 @@
 // on an open database. In local mode it owns the statement's query, the
 // expression parser and verifier shared by all queries of the statement,
 // and the parameter list the parser fills; Prepare parses and verifies,
-// Execute binds the parameter values and runs the statement. The remote
-// mode (every operation one request to the server) lives with the wire code.
+// Execute binds the parameter values and runs the statement. In remote mode
+// (the database's session is remote) the handle holds none of that: each
+// operation is one request on the session's link to a twin handle on the
+// server (query_statement_remote.cpp).
 //
 // Every Prepare parses into a new query: nothing of an earlier statement
 // (hidden columns, opened tables, an executed flag) survives into the next.
@@ -27,6 +29,20 @@
 namespace vorlek {
 
 class TDataCursor;
+class TRemoteCursorLink;
+
+// The statement requests of a remote handle.
+inline constexpr uint16_t kRequestCreateStatement = 790;
+inline constexpr uint16_t kRequestPrepareStatement = 800;
+inline constexpr uint16_t kRequestExecuteStatement = 810;
+inline constexpr uint16_t kRequestFreeStatement = 820;
+inline constexpr uint16_t kRequestSaveResult = 830;
+// The callback kind a remote SELECT, INSERT, UPDATE or DELETE reports its
+// row progress with (the client answers whether to abort).
+inline constexpr uint16_t kCallbackQueryProgress = 3;
+// What a remote handle opens its result cursor's database as when the result
+// is an answer table.
+inline constexpr std::string_view kRemoteQueryDatabaseName = "Remote_Query";
 
 using TQueryProgressEvent = TMethod<void(uint16_t percent, bool& abort)>;
 using TStatementProgressEvent = TMethod<void(uint16_t percent)>;
@@ -70,6 +86,10 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
 
   void SetMaxRowCount(int32_t value);
   TDataCursor* GetResultCursor() const;
+  // Copies the result of the last execution into a new table table_name of
+  // database_name (empty: the statement's database), replacing one of that
+  // name; progress through the Progress event when want_progress.
+  void CopyResultTable(std::string_view database_name, std::string_view table_name, bool want_progress);
   [[noreturn]] void RaiseExecError(std::string_view message) const;
 
   // ----- Events -----
@@ -113,12 +133,39 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
 
   // The offset in the statement text of the parser's current token.
   size_t CurrentTokenOffset() const;
+  // Remote mode: the server's handle of the twin statement.
+  uint32_t RemoteHandle() const { return remote_handle_; }
 
   bool request_live = false;
 
  private:
   void SetContexts(std::string_view context);
   void NoteLineStarts(std::string_view text);
+
+  // ----- Remote mode (query_statement_remote.cpp) -----
+  // One request: put(link) adds the parameters after the statement's
+  // handle, read(link) reads the reply; the session's request lock is held
+  // throughout. repeatable: the request changes nothing on the server, so it
+  // may be sent again after its reply was lost.
+  template <class Put, class Read>
+  void RemoteCall(uint16_t code, bool repeatable, Put&& put, Read&& read);
+  TRemoteCursorLink& RemoteStatementLink() const;
+  void SendAndReceive(TRemoteCursorLink& link, bool repeatable);
+  // Serves callbacks until the reply to the request arrives; true when a
+  // callback answer was sent (the built request is then gone from the link).
+  bool ProcessRemoteCallbacks(TRemoteCursorLink& link, bool& answered);
+  void CreateRemote();
+  void FreeRemote() noexcept;
+  void PrepareRemote(std::string_view sql, int32_t first_line, int32_t first_column);
+  void ExecuteRemote(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
+                     std::span<const uint8_t> param_record, const TParamValueHandles* blob_values, bool want_plan,
+                     std::string& plan_text);
+  void PutRemoteParams(TRemoteCursorLink& link, std::span<const TFieldDesc> param_descs,
+                       std::span<const uint8_t> param_record, const TParamValueHandles* blob_values);
+  void FollowRemoteTransaction(TRemoteCursorLink& link);
+  void OpenRemoteResultCursor(TRemoteCursorLink& link);
+  void FreeRemoteResultCursor() noexcept;
+  int64_t ServerVersion() const;
 
   TDataDirectory* database_;
   TExpressionParser parser_;
@@ -144,6 +191,10 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   uint32_t rows_affected_ = 0;
   bool want_plan_ = false;
   std::vector<std::string> plan_text_;
+  uint32_t remote_handle_ = 0;
+  std::string remote_result_database_name_;
+  TDataDirectory* remote_result_database_ = nullptr;
+  std::unique_ptr<TDataCursor> remote_result_cursor_;
 };
 
 }  // namespace vorlek

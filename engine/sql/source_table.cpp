@@ -21,6 +21,7 @@ TSourceTable::~TSourceTable() {
     if (cursor != nullptr && cursor->IsOpen()) cursor->CloseCursor();
   } catch (...) {
   }
+  cursor_source.reset();
   cursor.reset();
   if (owns_database && database != nullptr) {
     try {
@@ -86,7 +87,9 @@ void TSourceTable::Open(bool live) {
       owns_database = true;
     }
   }
+  cursor_source.reset();
   cursor = std::make_unique<TDataCursor>(*database);
+  cursor_source = std::make_unique<TCursorExpressionSource>(*cursor);
   cursor->SetTableName(table_name);
   cursor->SetExclusive(exclusive != 0);
   cursor->SetReadOnly(!live);

@@ -49,7 +49,8 @@ class TSourceTable final : public TExpressionSource {
   TDataDirectory& Database() const;
 
   // TExpressionSource
-  TExpressionCursor* SourceCursor() override { return nullptr; }
+  // TEXTSEARCH, TEXTOCCURS and LASTAUTOINC reach the table's cursor here.
+  TExpressionCursor* SourceCursor() override { return cursor_source.get(); }
   std::string SourceName() const override { return table_name; }
   bool IsSourceTable() const override { return true; }
 
@@ -57,6 +58,7 @@ class TSourceTable final : public TExpressionSource {
   TDataDirectory* database = nullptr;  // set by Open
   bool owns_database = false;
   std::unique_ptr<TDataCursor> cursor;
+  std::unique_ptr<TCursorExpressionSource> cursor_source;  // bound to cursor
   uint16_t join_level = 0;
   uint16_t position = 0;  // 1-based order of appearance
   std::string name_as_written;

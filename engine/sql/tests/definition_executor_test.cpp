@@ -219,3 +219,45 @@ TEST(DefinitionExecutor, AlterTableRestructures) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// New full-text parameters rebuild the word index with them; options left
+// out keep the table's.
+TEST(DefinitionExecutor, AlterTableChangesFullTextParameters) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE doc (id INTEGER, m MEMO, TEXT INDEX (m) STOP WORDS 'the')");
+  RunSql(database, "INSERT INTO doc (id, m) VALUES (1, 'the quick fox')");
+  auto hits = [&](const std::string& word) {
+    TQueryStatement statement(database.Directory());
+    statement.Prepare("SELECT id FROM doc WHERE TEXTSEARCH('" + word + "' IN m)");
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    return AnswerRows(statement, *result).size();
+  };
+  EXPECT_EQ(hits("quick"), 1u);
+  EXPECT_EQ(hits("the"), 0u);
+
+  RunSql(database, "ALTER TABLE doc TEXT INDEX (m) STOP WORDS 'quick' SPACE CHARS ' -'");
+  {
+    auto cursor = OpenTable(database, "doc");
+    const TLocaleStringList& words = cursor->GetStopWords();
+    ASSERT_EQ(words.Count(), 1);
+    EXPECT_EQ(words.Strings(0), "quick");
+    EXPECT_TRUE(cursor->GetSpaceChars().test('-'));
+  }
+  EXPECT_EQ(hits("quick"), 0u);
+  EXPECT_EQ(hits("the"), 1u);
+  EXPECT_EQ(hits("fox"), 1u);
+
+  // Only the description changes: the word parameters stay as they are.
+  RunSql(database, "ALTER TABLE doc DESCRIPTION 'docs'");
+  auto cursor = OpenTable(database, "doc");
+  EXPECT_EQ(cursor->GetStopWords().Strings(0), "quick");
+  EXPECT_TRUE(cursor->GetSpaceChars().test('-'));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
