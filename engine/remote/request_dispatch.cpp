@@ -19,6 +19,9 @@ const TRequestTable& MainRequestTable() {
     TRequestTable built;
     RegisterConnectionRequests(built);
     RegisterDatabaseRequests(built);
+    RegisterCursorRequests(built);
+    RegisterRecordRequests(built);
+    RegisterServerInfoRequests(built);
     return built;
   }();
   return table;

@@ -10,5 +10,11 @@ void RegisterConnectionRequests(TRequestTable& table);
 // database_requests.cpp: session parameters, passwords, databases,
 // transactions, backup and restore, cursor creation, rights and names.
 void RegisterDatabaseRequests(TRequestTable& table);
+// cursor_requests.cpp: opening, closing, moving and reading cursors, locks.
+void RegisterCursorRequests(TRequestTable& table);
+// record_requests.cpp: record editing, key searches and ranges.
+void RegisterRecordRequests(TRequestTable& table);
+// server_info_requests.cpp: the server's name, description and clock.
+void RegisterServerInfoRequests(TRequestTable& table);
 
 }  // namespace vorlek

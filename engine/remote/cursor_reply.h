@@ -1,0 +1,51 @@
+#pragma once
+// What the cursor requests of the main listener share: the position block a
+// client sends ahead of an operation that depends on its current record, and
+// the cursor state the server sends back after every operation that can move
+// or change the cursor.
+//
+// Position block, three parameters (sent by the client):
+//
+//   #  width          content
+//   -  -------------  ------------------------------------------------------
+//   1  bookmark size  the bookmark of the client's current record
+//   2  1              beginning-of-set flag
+//   3  1              end-of-set flag
+//
+// Cursor state, seven parameters (sent by the server; the client copies them
+// into its cursor):
+//
+//   #  width          content
+//   -  -------------  ------------------------------------------------------
+//   1  528            index position (cursor position image)
+//   2  528            record position (cursor position image)
+//   3  4              record count of the view
+//   4  512            data file header of the table
+//   5  bookmark size  bookmark of the current record
+//   6  1              beginning-of-set flag
+//   7  1              end-of-set flag
+#include <cstdint>
+#include <vector>
+
+namespace vorlek {
+
+class TDataCursor;
+class TRequestContext;
+
+// Reads the position block (the bookmark must be exactly the cursor's
+// bookmark size) and brings the cursor to the client's position. A block that
+// names the cursor's own position moves nothing.
+void ApplyPositionBlock(TRequestContext& context, TDataCursor& cursor);
+
+// Writes the cursor state of an open cursor.
+void WriteCursorState(TRequestContext& context, TDataCursor& cursor);
+
+// The record image parameter of a request: exactly the cursor's record size.
+std::vector<uint8_t> ReadRecordImage(TRequestContext& context, const TDataCursor& cursor);
+
+// True when the cursor is the result cursor of one of the session's
+// statements: such a cursor belongs to its statement, and the requests that
+// close, free or reopen a cursor refuse it.
+bool IsStatementResultCursor(TRequestContext& context, const TDataCursor& cursor);
+
+}  // namespace vorlek
