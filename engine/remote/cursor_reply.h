@@ -27,10 +27,26 @@
 #include <cstdint>
 #include <vector>
 
+// Bookmarks on the wire are the ones the client computes. A client cursor
+// knows no index until it names one (REQUEST_SETINDEXNAME): until then its
+// bookmark is the 4-byte physical number of the current record, whatever
+// order the server's twin reads in. After it, both sides use the index's key.
+
 namespace vorlek {
 
 class TDataCursor;
 class TRequestContext;
+
+// Whether the client of the cursor has named an index since the cursor was
+// opened (process-wide, keyed by the cursor's object handle).
+void SetClientNamedIndex(const TDataCursor& cursor, bool named);
+bool ClientNamedIndex(const TDataCursor& cursor);
+// The bookmark as the client computes it, and its size.
+uint32_t WireBookmarkSize(const TDataCursor& cursor);
+std::vector<uint8_t> GetWireBookmark(const TDataCursor& cursor);
+// Moves the cursor to a bookmark in the client's form (exactly
+// WireBookmarkSize bytes); -> found, as SetToBookmark.
+bool GoToWireBookmark(TDataCursor& cursor, const uint8_t* bookmark, bool nearest, bool no_refresh);
 
 // Reads the position block (the bookmark must be exactly the cursor's
 // bookmark size) and brings the cursor to the client's position. A block that

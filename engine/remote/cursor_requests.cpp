@@ -55,6 +55,7 @@ void HandleOpenCursor(TRequestContext& context) {
   cursor.SetExclusive(exclusive);
   cursor.SetReadOnly(read_only);
   cursor.OpenCursor();
+  SetClientNamedIndex(cursor, false);
   if (ClientReadsHeaderOnOpen(context, cursor)) {
     const TTableFileHeader::TImage header = cursor.Table().GetDataHeader();
     context.WriteBytes(header.data(), static_cast<uint32_t>(header.size()));
@@ -63,12 +64,17 @@ void HandleOpenCursor(TRequestContext& context) {
   context.WriteBool(cursor.ReadOnly());
 }
 
-void HandleCloseCursor(TRequestContext& context) { ReadOwnCursor(context).CloseCursor(); }
+void HandleCloseCursor(TRequestContext& context) {
+  TDataCursor& cursor = ReadOwnCursor(context);
+  cursor.CloseCursor();
+  SetClientNamedIndex(cursor, false);
+}
 
 void HandleFreeCursor(TRequestContext& context) {
   uint32_t handle = 0;
   TDataCursor& cursor = ReadOwnCursor(context, &handle);
   context.RemoveCursor(handle);
+  SetClientNamedIndex(cursor, false);
   delete &cursor;
 }
 
@@ -76,6 +82,7 @@ void HandleSetIndexName(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
   ApplyPositionBlock(context, cursor);
   cursor.SetIndexName(context.ReadText());
+  SetClientNamedIndex(cursor, true);
   WriteCursorState(context, cursor);
 }
 
@@ -108,11 +115,11 @@ void HandleSetToCursor(TRequestContext& context) {
 
 void HandleSetToBookmark(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
-  std::vector<uint8_t> bookmark(cursor.GetBookmarkSize(), 0);
+  std::vector<uint8_t> bookmark(WireBookmarkSize(cursor), 0);
   context.ReadExact(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
   const bool nearest = context.ReadBool();
   const bool no_refresh = context.ReadBool();
-  const bool found = cursor.SetToBookmark(bookmark.data(), nearest, no_refresh);
+  const bool found = GoToWireBookmark(cursor, bookmark.data(), nearest, no_refresh);
   context.WriteBool(found);
   WriteCursorState(context, cursor);
 }

@@ -78,7 +78,8 @@ TEST_F(CursorRequests, ReadingToTheEndMatchesTheLocalCursorAndEndsWithStatusEOF)
   TCursorStateItems state;
   const uint32_t cursor = OpenItems(*client, &state);
   EXPECT_EQ(state.record_count, 5u);
-  EXPECT_EQ(state.bookmark.size(), 4u + 1u);  // the primary key: null byte + integer
+  // A client cursor knows no index yet: its bookmark is the physical number.
+  EXPECT_EQ(state.bookmark.size(), 4u);
   std::vector<int32_t> expected;
   for (const auto& row : LocalRows()) expected.push_back(row.first);
   EXPECT_EQ(ReadForward(*client, cursor, state), expected);
@@ -109,27 +110,19 @@ TEST_F(CursorRequests, ReadAheadSendsOneGroupPerRecordAndStopsAtTheEnd) {
     w.PutUInt32(3);
   });
   ASSERT_EQ(reply.Code(), 0);
+  TCursorStateItems first_state;
   for (int32_t id = 1; id <= 3; ++id) {
     EXPECT_EQ(reply.NextUInt16(), kReadOK);
-    ReadState(reply);
+    const TCursorStateItems group_state = ReadState(reply);
+    if (id == 1) first_state = group_state;
     const std::span<const uint8_t> record = reply.NextParam();
     EXPECT_EQ(IntField({record.begin(), record.end()}, kIdField), id);
   }
   EXPECT_TRUE(reply.AtEnd());
 
   // The client has only taken the first record: its position block brings
-  // the server's cursor back, and the next read gives record 2.
-  TFrameReader first_again = client->Call(REQUEST_SETTOBEGIN, [&](TFrameWriter& w) { w.PutUInt32(cursor); });
-  state = ReadState(first_again);
-  TFrameReader one = client->Call(REQUEST_GETNEXTRECORD, [&](TFrameWriter& w) {
-    w.PutUInt32(cursor);
-    PutPosition(w, state);
-    w.PutUInt32(1);
-  });
-  EXPECT_EQ(one.NextUInt16(), kReadOK);
-  state = ReadState(one);
-  const std::span<const uint8_t> record = one.NextParam();
-  EXPECT_EQ(IntField({record.begin(), record.end()}, kIdField), 1);
+  // the server's cursor back, and the rest of the table follows record 1.
+  state = first_state;
   TFrameReader ahead = client->Call(REQUEST_GETNEXTRECORD, [&](TFrameWriter& w) {
     w.PutUInt32(cursor);
     PutPosition(w, state);
@@ -396,6 +389,51 @@ TEST_F(CursorRequests, PositionBlockWithTheServersOwnBookmarkMovesNothing) {
   const TCursorStateItems after = ReadState(refreshed);
   EXPECT_EQ(after.bookmark, state.bookmark);
   EXPECT_EQ(after.record_position, state.record_position);
+}
+
+TEST_F(CursorRequests, NamingAnIndexMakesBookmarksItsKeys) {
+  auto client = LoggedIn();
+  TCursorStateItems state;
+  const uint32_t cursor = OpenItems(*client, &state);
+  TFrameReader found = Find(*client, cursor, state, 3, false);
+  ASSERT_TRUE(found.NextBool());
+  state = ReadState(found);
+  ASSERT_EQ(state.bookmark.size(), 4u);
+  TFrameReader named = client->Call(REQUEST_SETINDEXNAME, [&](TFrameWriter& w) {
+    w.PutUInt32(cursor);
+    PutPosition(w, state);
+    w.PutText("");
+  });
+  ASSERT_EQ(named.Code(), 0);
+  state = ReadState(named);
+  std::vector<uint8_t> local_key(local_cursor_->GetBookmarkSize(), 0);
+  const std::vector<uint8_t> row = Row(3, "", 0);
+  local_cursor_->BuildKey(row.data(), local_key.data());
+  EXPECT_EQ(state.bookmark, local_key);
+
+  // A key bookmark of record 5 moves there; one byte short is refused.
+  std::vector<uint8_t> five(local_key.size(), 0);
+  const std::vector<uint8_t> row5 = Row(5, "", 0);
+  local_cursor_->BuildKey(row5.data(), five.data());
+  TFrameReader moved = client->Call(REQUEST_SETTOBOOKMARK, [&](TFrameWriter& w) {
+    w.PutUInt32(cursor);
+    w.PutParam(five.data(), static_cast<uint32_t>(five.size()));
+    w.PutBool(false);
+    w.PutBool(false);
+  });
+  ASSERT_EQ(moved.Code(), 0);
+  EXPECT_TRUE(moved.NextBool());
+  EXPECT_EQ(ReadState(moved).bookmark, five);
+  EXPECT_EQ(client
+                ->Call(REQUEST_SETTOBOOKMARK,
+                       [&](TFrameWriter& w) {
+                         w.PutUInt32(cursor);
+                         w.PutParam(five.data(), static_cast<uint32_t>(five.size() - 1));
+                         w.PutBool(false);
+                         w.PutBool(false);
+                       })
+                .Code(),
+            VORLEK_UNCOMPRESS);
 }
 
 TEST_F(CursorRequests, ServerNameDescriptionAndClock) {
