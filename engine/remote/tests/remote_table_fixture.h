@@ -63,7 +63,9 @@ class RemoteTableTest : public ::testing::Test {
   static constexpr uint16_t kNameField = 2;
   static constexpr uint16_t kQtyField = 3;
 
-  RemoteTableTest() {
+  RemoteTableTest() : saved_engine_type_(Engine().EngineType()) {
+    // The server's SQL checks rights only in a server engine.
+    Engine().SetEngineType(TEngineType::Server);
     auto accounts = std::make_unique<TMemoryAccounts>();
     accounts->AddAllowedAddress("*");
     accounts->AddUser("alice", "pw", false);
@@ -103,6 +105,7 @@ class RemoteTableTest : public ::testing::Test {
     local_cursor_.reset();
     server_.reset();
     Engine().FreeSession(local_session_);
+    Engine().SetEngineType(saved_engine_type_);
   }
 
   // A record image of the table.
@@ -187,6 +190,7 @@ class RemoteTableTest : public ::testing::Test {
     writer.PutBool(state.eof);
   }
 
+  TEngineType saved_engine_type_;
   testing::TTempFolder data_{"remote_rows"};
   testing::TTempFolder private_{"remote_rows_private"};
   TMemoryAccounts* accounts_ = nullptr;
