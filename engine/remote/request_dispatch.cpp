@@ -21,6 +21,7 @@ const TRequestTable& MainRequestTable() {
     RegisterDatabaseRequests(built);
     RegisterCursorRequests(built);
     RegisterRecordRequests(built);
+    RegisterBlockRequests(built);
     RegisterStatementRequests(built);
     RegisterServerInfoRequests(built);
     return built;

@@ -76,8 +76,15 @@ class CursorRequests : public RemoteTableTest {
 TEST_F(CursorRequests, ReadingToTheEndMatchesTheLocalCursorAndEndsWithStatusEOF) {
   auto client = LoggedIn();
   TCursorStateItems state;
-  const uint32_t cursor = OpenItems(*client, &state);
+  bool first_opener = false;
+  const uint32_t cursor = OpenItems(*client, &state, &first_opener);
+  EXPECT_TRUE(first_opener);
   EXPECT_EQ(state.record_count, 5u);
+  // A second cursor of the session on the table gets no header.
+  TCursorStateItems second_state;
+  OpenItems(*client, &second_state, &first_opener);
+  EXPECT_FALSE(first_opener);
+  EXPECT_EQ(second_state.record_count, 5u);
   // A client cursor knows no index yet: its bookmark is the physical number.
   EXPECT_EQ(state.bookmark.size(), 4u);
   std::vector<int32_t> expected;

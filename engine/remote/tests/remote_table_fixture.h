@@ -40,9 +40,10 @@ inline std::vector<uint8_t> ParamBytes(TFrameReader& reply) {
   return {bytes.begin(), bytes.end()};
 }
 
-inline TCursorStateItems ReadState(TFrameReader& reply) {
+// index_position: the first item when the caller has read it already.
+inline TCursorStateItems ReadState(TFrameReader& reply, std::vector<uint8_t> index_position = {}) {
   TCursorStateItems state;
-  state.index_position = ParamBytes(reply);
+  state.index_position = index_position.empty() ? ParamBytes(reply) : std::move(index_position);
   state.record_position = ParamBytes(reply);
   state.record_count = reply.NextUInt32();
   state.data_header = ParamBytes(reply);
@@ -163,7 +164,7 @@ class RemoteTableTest : public ::testing::Test {
   }
 
   // A server cursor opened on "items"; state receives the open's state.
-  uint32_t OpenItems(TFrameClient& client, TCursorStateItems* state = nullptr) {
+  uint32_t OpenItems(TFrameClient& client, TCursorStateItems* state = nullptr, bool* first_opener = nullptr) {
     const uint32_t database = OpenBooks(client);
     TFrameReader created = client.Call(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.PutUInt32(database); });
     EXPECT_EQ(created.Code(), 0);
@@ -176,9 +177,12 @@ class RemoteTableTest : public ::testing::Test {
     });
     EXPECT_EQ(opened.Code(), 0);
     if (opened.Code() != 0) return cursor;
-    // The first opener of the table gets the data header ahead of the state.
-    EXPECT_EQ(opened.NextParam().size(), kTableHeaderSize);
-    TCursorStateItems open_state = ReadState(opened);
+    // The first opener of the table in the session gets the data header
+    // ahead of the state; later ones start with the state's first position.
+    std::vector<uint8_t> first = ParamBytes(opened);
+    const bool header = first.size() == kTableHeaderSize;
+    if (first_opener != nullptr) *first_opener = header;
+    TCursorStateItems open_state = header ? ReadState(opened) : ReadState(opened, std::move(first));
     EXPECT_EQ(opened.NextParam().size(), 1u);
     if (state != nullptr) *state = open_state;
     return cursor;
