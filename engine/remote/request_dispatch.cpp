@@ -22,6 +22,7 @@ const TRequestTable& MainRequestTable() {
     RegisterCursorRequests(built);
     RegisterRecordRequests(built);
     RegisterBlockRequests(built);
+    RegisterTableRequests(built);
     RegisterStatementRequests(built);
     RegisterServerInfoRequests(built);
     return built;

@@ -14,6 +14,8 @@ void RegisterDatabaseRequests(TRequestTable& table);
 void RegisterCursorRequests(TRequestTable& table);
 // record_requests.cpp: record editing, key searches and ranges.
 void RegisterRecordRequests(TRequestTable& table);
+// table_requests.cpp: whole tables, their indexes and full-text parameters.
+void RegisterTableRequests(TRequestTable& table);
 // block_requests.cpp: record blocks read, re-read, appended, modified, deleted.
 void RegisterBlockRequests(TRequestTable& table);
 // statement_requests.cpp: SQL statements and their result cursors.
