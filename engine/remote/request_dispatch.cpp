@@ -23,6 +23,7 @@ const TRequestTable& MainRequestTable() {
     RegisterRecordRequests(built);
     RegisterBlockRequests(built);
     RegisterTableRequests(built);
+    RegisterFilterRequests(built);
     RegisterStatementRequests(built);
     RegisterServerInfoRequests(built);
     return built;

@@ -16,6 +16,8 @@ void RegisterCursorRequests(TRequestTable& table);
 void RegisterRecordRequests(TRequestTable& table);
 // table_requests.cpp: whole tables, their indexes and full-text parameters.
 void RegisterTableRequests(TRequestTable& table);
+// filter_requests.cpp: filters added, dropped, activated and deactivated.
+void RegisterFilterRequests(TRequestTable& table);
 // block_requests.cpp: record blocks read, re-read, appended, modified, deleted.
 void RegisterBlockRequests(TRequestTable& table);
 // statement_requests.cpp: SQL statements and their result cursors.
