@@ -59,6 +59,13 @@ void WriteCursorState(TRequestContext& context, TDataCursor& cursor);
 // The record image parameter of a request: exactly the cursor's record size.
 std::vector<uint8_t> ReadRecordImage(TRequestContext& context, const TDataCursor& cursor);
 
+// The changed BLOB values that follow the record image of an append or a
+// modify: a count, then per BLOB the handle the record's slot names it by,
+// the auto-free byte, the length and (for a length above 0) the bytes. Each
+// goes into its open BLOB of the record; a handle that names none is
+// VORLEK_REMOTEINVREQUEST. (blob_requests.cpp)
+void ReadChangedBlobs(TRequestContext& context, TDataCursor& cursor, std::vector<uint8_t>& record);
+
 // True when the cursor is the result cursor of one of the session's
 // statements: such a cursor belongs to its statement, and the requests that
 // close, free or reopen a cursor refuse it.

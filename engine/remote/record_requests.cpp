@@ -14,14 +14,6 @@
 namespace vorlek {
 namespace {
 
-// After the record image of an append or modify the client lists the open
-// BLOBs whose values it changed, by the handles the server gave them. The
-// server hands out no BLOB handles over these requests, so a list that is
-// not empty names something this session does not hold.
-void ReadChangedBlobs(TRequestContext& context) {
-  if (context.ReadUInt32() != 0) context.Engine().RaiseError(VORLEK_REMOTEINVREQUEST);
-}
-
 // Append: five flags. A client may not skip the key checks (a duplicate key
 // would break the unique index for everyone) nor place its own free-list
 // link (the link of a live slot is the slot's own number).
@@ -37,7 +29,7 @@ void HandleAppendRecord(TRequestContext& context) {
   (void)context.ReadBool();  // skip key checks: never for a client
   flags.keep_given_autoinc = context.ReadBool();
   (void)context.ReadBool();  // keep the free-list link: never for a client
-  ReadChangedBlobs(context);
+  ReadChangedBlobs(context, cursor, record);
   cursor.AppendRecord(record.data(), flags);
   WriteCursorState(context, cursor);
 }
@@ -52,7 +44,7 @@ void HandleModifyRecord(TRequestContext& context) {
   flags.unlock = context.ReadBool();
   flags.update_filters = context.ReadBool();
   (void)context.ReadBool();  // skip key checks: never for a client
-  ReadChangedBlobs(context);
+  ReadChangedBlobs(context, cursor, record);
   cursor.ModifyRecord(record.data(), flags);
   WriteCursorState(context, cursor);
 }

@@ -24,6 +24,7 @@ const TRequestTable& MainRequestTable() {
     RegisterBlockRequests(built);
     RegisterTableRequests(built);
     RegisterFilterRequests(built);
+    RegisterBlobRequests(built);
     RegisterStatementRequests(built);
     RegisterServerInfoRequests(built);
     return built;

@@ -18,6 +18,8 @@ void RegisterRecordRequests(TRequestTable& table);
 void RegisterTableRequests(TRequestTable& table);
 // filter_requests.cpp: filters added, dropped, activated and deactivated.
 void RegisterFilterRequests(TRequestTable& table);
+// blob_requests.cpp: BLOBs opened, freed, read, written, cut and measured.
+void RegisterBlobRequests(TRequestTable& table);
 // block_requests.cpp: record blocks read, re-read, appended, modified, deleted.
 void RegisterBlockRequests(TRequestTable& table);
 // statement_requests.cpp: SQL statements and their result cursors.

@@ -357,6 +357,8 @@ TEST_F(CursorRequests, HostileParametersGetErrorRepliesAndTheServerKeepsServing)
          for (int i = 0; i < 5; ++i) w.PutBool(false);
          w.PutUInt32(1);
          w.PutUInt32(0x1234);
+         w.PutBool(false);
+         w.PutUInt32(0);
        },
        VORLEK_REMOTEINVREQUEST},
       {"made-up cursor", REQUEST_SETTOBEGIN, [&](TFrameWriter& w) { w.PutUInt32(cursor ^ 0x5A5A5A5A); },
