@@ -25,6 +25,7 @@ const TRequestTable& MainRequestTable() {
     RegisterTableRequests(built);
     RegisterFilterRequests(built);
     RegisterBlobRequests(built);
+    RegisterMaintenanceRequests(built);
     RegisterStatementRequests(built);
     RegisterServerInfoRequests(built);
     return built;

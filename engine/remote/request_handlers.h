@@ -20,6 +20,8 @@ void RegisterTableRequests(TRequestTable& table);
 void RegisterFilterRequests(TRequestTable& table);
 // blob_requests.cpp: BLOBs opened, freed, read, written, cut and measured.
 void RegisterBlobRequests(TRequestTable& table);
+// maintenance_requests.cpp: repair, optimize, copy, import, export, streams.
+void RegisterMaintenanceRequests(TRequestTable& table);
 // block_requests.cpp: record blocks read, re-read, appended, modified, deleted.
 void RegisterBlockRequests(TRequestTable& table);
 // statement_requests.cpp: SQL statements and their result cursors.
