@@ -27,6 +27,7 @@ const TRequestTable& MainRequestTable() {
     RegisterBlobRequests(built);
     RegisterMaintenanceRequests(built);
     RegisterStatementRequests(built);
+    RegisterProcedureRequests(built);
     RegisterServerInfoRequests(built);
     return built;
   }();

@@ -26,6 +26,8 @@ void RegisterMaintenanceRequests(TRequestTable& table);
 void RegisterBlockRequests(TRequestTable& table);
 // statement_requests.cpp: SQL statements and their result cursors.
 void RegisterStatementRequests(TRequestTable& table);
+// procedure_requests.cpp: server procedures.
+void RegisterProcedureRequests(TRequestTable& table);
 // server_info_requests.cpp: the server's name, description and clock.
 void RegisterServerInfoRequests(TRequestTable& table);
 
