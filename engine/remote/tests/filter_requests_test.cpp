@@ -149,7 +149,10 @@ TEST_F(FilterRequests, ACallbackFilterAsksTheClientAboutEachRecord) {
     PutPosition(w, state);
     w.PutUInt32(filter);
   });
-  // Odd ids pass.
+  // Odd ids pass. While the server waits for the first answer, the
+  // requests that would free or close what the activation uses are refused,
+  // and others are served.
+  bool nested_tried = false;
   int asked = 0;
   std::optional<TFrameReader> reply;
   for (;;) {
@@ -160,6 +163,21 @@ TEST_F(FilterRequests, ACallbackFilterAsksTheClientAboutEachRecord) {
     const std::vector<uint8_t> record = ParamBytes(*reply);
     reply->NextUInt32();
     ++asked;
+    if (!nested_tried) {
+      nested_tried = true;
+      for (uint16_t code : {REQUEST_FREECURSOR, REQUEST_CLOSECURSOR, REQUEST_FREESTMT}) {
+        TFrameReader refused = client->Call(code, [&](TFrameWriter& w) { w.PutUInt32(cursor); });
+        EXPECT_EQ(refused.Code(), VORLEK_REMOTEINVREQUEST) << code;
+      }
+      TFrameReader drop = client->Call(REQUEST_DROPFILTER, [&](TFrameWriter& w) {
+        w.PutUInt32(cursor);
+        PutPosition(w, state);
+        w.PutUInt32(filter);
+      });
+      EXPECT_EQ(drop.Code(), VORLEK_REMOTEINVREQUEST);
+      TFrameReader size = client->Call(REQUEST_TABLESIZE, [&](TFrameWriter& w) { w.PutUInt32(cursor); });
+      EXPECT_EQ(size.Code(), 0);
+    }
     const bool odd = IntField(record, kIdField) % 2 == 1;
     client->Send(REQUEST_CALLBACKRESPONSE, [&](TFrameWriter& w) { w.PutUInt8(odd ? 1 : 0); });
   }
