@@ -63,7 +63,7 @@ TDataDirectory::~TDataDirectory() {
   // Each statement and cursor leaves its list while it is destroyed (and a
   // statement may take its result cursors with it), so the lists are emptied
   // from the front until nothing is left.
-  while (!statements_.empty()) delete statements_.front();
+  FreeStatements();
   while (!cursors_.empty()) delete cursors_.front();
   transaction_tables_.clear();
   // The tables hold entries of the lock file: they go first.
@@ -379,6 +379,10 @@ void TDataDirectory::AddStatement(TDirectoryStatement* statement) {
   if (statement->directory_ != nullptr) statement->directory_->RemoveStatement(statement);
   statements_.push_back(statement);
   statement->directory_ = this;
+}
+
+void TDataDirectory::FreeStatements() {
+  while (!statements_.empty()) delete statements_.front();
 }
 
 void TDataDirectory::RemoveStatement(TDirectoryStatement* statement) {

@@ -191,6 +191,10 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   void AddStatement(TDirectoryStatement* statement);
   void RemoveStatement(TDirectoryStatement* statement);
   size_t StatementCount() const { return statements_.size(); }
+  // Frees every statement registered here. A statement may own a result
+  // cursor of another directory (an answer table in the private folder), so
+  // a session frees all its statements before any of its directories.
+  void FreeStatements();
 
   // ----- Events of backup and restore -----
   void SetProgressEvent(TDirectoryProgressEvent event) { progress_event_ = event; }

@@ -320,6 +320,18 @@ void TDataSession::CloseDatabase(TDataDirectory* directory, bool local_only) {
 }
 
 void TDataSession::FreeDirectories() {
+  // Statements first: one may own a cursor in a directory freed before its
+  // own. Freeing one may close a database (and change the list), so the
+  // search starts again after each directory.
+  for (bool freed = true; freed;) {
+    freed = false;
+    for (const auto& directory : directories_) {
+      if (directory == nullptr || directory->StatementCount() == 0) continue;
+      directory->FreeStatements();
+      freed = true;
+      break;
+    }
+  }
   while (!directories_.empty()) {
     std::unique_ptr<TDataDirectory> directory = std::move(directories_.back());
     directories_.pop_back();

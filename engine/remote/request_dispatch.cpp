@@ -19,6 +19,16 @@ const TRequestTable& MainRequestTable() {
     TRequestTable built;
     RegisterConnectionRequests(built);
     RegisterDatabaseRequests(built);
+    RegisterCursorRequests(built);
+    RegisterRecordRequests(built);
+    RegisterBlockRequests(built);
+    RegisterTableRequests(built);
+    RegisterFilterRequests(built);
+    RegisterBlobRequests(built);
+    RegisterMaintenanceRequests(built);
+    RegisterStatementRequests(built);
+    RegisterProcedureRequests(built);
+    RegisterServerInfoRequests(built);
     return built;
   }();
   return table;

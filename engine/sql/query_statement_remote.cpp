@@ -252,7 +252,8 @@ void TQueryStatement::OpenRemoteResultCursor(TRemoteCursorLink& link) {
   TDataSession& session = database_->Session();
   remote_result_database_ = &session.OpenDatabase(remote_result_database_name_, "", true, false);
   try {
-    auto cursor = std::make_unique<TDataCursor>(*remote_result_database_);
+    // The server made the cursor with the statement: no twin is created.
+    auto cursor = std::make_unique<TDataCursor>(*remote_result_database_, true);
     cursor->ReadRemoteTableInfo();
     cursor->OpenCursor(true);
     if (live_result_) {

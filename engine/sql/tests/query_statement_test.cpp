@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sql/tests/sql_test_fixture.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek::sql_test {
 namespace {
@@ -22,6 +23,33 @@ TEST(QueryStatement, RegistersWithItsDatabase) {
   EXPECT_EQ(database.Directory().StatementCount(), before);
   // One left to the database is freed with it.
   new TQueryStatement(database.Directory());
+}
+
+TEST(QueryStatement, ASessionLeftWithAStatementWhoseAnswerTableIsInItsPrivateFolderEndsCleanly) {
+  // The answer table lives in a database of the private folder, opened
+  // after the statement's own; the session frees the statement (and with it
+  // the answer's cursor) before either database.
+  testing::TTempFolder data("statement_data");
+  testing::TTempFolder private_folder("statement_private");
+  TDataSession& session = Engine().CreateSession();
+  session.SetPrivateDirectory(private_folder.Directory());
+  TDataDirectory& directory = session.OpenDatabase("data", data.Directory(), false, false);
+  TTableDefinition definition;
+  definition.fields = {DeclaredField(1, "a", kFieldTypeInteger)};
+  {
+    TDataCursor creator(directory);
+    creator.SetTableName("u");
+    creator.SetExclusive(true);
+    creator.CreateTable(definition, true);
+  }
+  auto* statement = new TQueryStatement(directory);
+  statement->Prepare("SELECT a FROM u ORDER BY a DESC");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement->Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_NE(&result->Directory(), &directory);
+  Engine().FreeSession(&session);
 }
 
 TEST(QueryStatement, RowSettingsReachOnlySelects) {

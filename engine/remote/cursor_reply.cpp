@@ -1,0 +1,127 @@
+// The position block and the cursor state of the cursor requests.
+#include "engine/remote/cursor_reply.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/remote/request_context.h"
+#include "engine/sql/query_statement.h"
+
+namespace vorlek {
+namespace {
+
+std::mutex named_index_lock;
+std::unordered_set<TObjectHandle> named_index_cursors;
+
+}  // namespace
+
+void SetClientNamedIndex(const TDataCursor& cursor, bool named) {
+  std::lock_guard guard(named_index_lock);
+  if (named)
+    named_index_cursors.insert(cursor.Handle());
+  else
+    named_index_cursors.erase(cursor.Handle());
+}
+
+bool ClientNamedIndex(const TDataCursor& cursor) {
+  std::lock_guard guard(named_index_lock);
+  return named_index_cursors.contains(cursor.Handle());
+}
+
+uint32_t WireBookmarkSize(const TDataCursor& cursor) {
+  return ClientNamedIndex(cursor) ? cursor.GetBookmarkSize() : kNaturalOrderBookmarkSize;
+}
+
+std::vector<uint8_t> GetWireBookmark(const TDataCursor& cursor) {
+  std::vector<uint8_t> bookmark(WireBookmarkSize(cursor), 0);
+  if (ClientNamedIndex(cursor))
+    cursor.GetBookmark(bookmark.data());
+  else
+    WriteInt32Value(bookmark.data(), static_cast<int32_t>(cursor.RecordPosition().record_number));
+  return bookmark;
+}
+
+bool GoToWireBookmark(TDataCursor& cursor, const uint8_t* bookmark, bool nearest, bool no_refresh) {
+  if (ClientNamedIndex(cursor) || cursor.IsNaturalOrder() || cursor.CurrentIndexNumber() == kNoIndexSelected)
+    return cursor.SetToBookmark(bookmark, nearest, no_refresh);
+  // A physical record number while the twin reads in index order: find the
+  // record in natural order, then stand on its key in the index.
+  const uint8_t index = cursor.CurrentIndexNumber();
+  cursor.SetIndexNumber(kNaturalOrder);
+  bool found = false;
+  std::vector<uint8_t> record;
+  try {
+    found = cursor.SetToBookmark(bookmark, nearest, no_refresh);
+    if (!cursor.IsBOF() && !cursor.IsEOF()) record = cursor.CurrentRecord();
+  } catch (...) {
+    cursor.SetIndexNumber(index);
+    cursor.SetToBegin();
+    throw;
+  }
+  cursor.SetIndexNumber(index);
+  if (record.empty()) {
+    cursor.SetToEnd();
+    return found;
+  }
+  std::vector<uint8_t> key(cursor.GetBookmarkSize(), 0);
+  cursor.BuildKey(record.data(), key.data());
+  return cursor.SetToBookmark(key.data(), true, no_refresh) && found;
+}
+
+void ApplyPositionBlock(TRequestContext& context, TDataCursor& cursor) {
+  const uint32_t size = WireBookmarkSize(cursor);
+  std::vector<uint8_t> bookmark(size, 0);
+  context.ReadExact(bookmark.data(), size);
+  const bool bof = context.ReadBool();
+  const bool eof = context.ReadBool();
+  if (!cursor.IsOpen()) return;
+  // Both flags: the client stands on no record (an empty view); there is
+  // nothing to stand on here either.
+  if (bof && eof) return;
+  if (bof) {
+    if (!cursor.IsBOF() || cursor.IsEOF()) cursor.SetToBegin();
+    return;
+  }
+  if (eof) {
+    if (!cursor.IsEOF() || cursor.IsBOF()) cursor.SetToEnd();
+    return;
+  }
+  const std::vector<uint8_t> own = GetWireBookmark(cursor);
+  if (cursor.IsBOF() || cursor.IsEOF() || std::memcmp(own.data(), bookmark.data(), size) != 0)
+    GoToWireBookmark(cursor, bookmark.data(), true, false);
+}
+
+void WriteCursorState(TRequestContext& context, TDataCursor& cursor) {
+  uint8_t position[kCursorPositionImageSize] = {};
+  WriteCursorPosition(cursor.IndexPosition(), position);
+  context.WriteBytes(position, sizeof position);
+  WriteCursorPosition(cursor.RecordPosition(), position);
+  context.WriteBytes(position, sizeof position);
+  context.WriteUInt32(cursor.GetRecordCount());
+  const TTableFileHeader::TImage header = cursor.Table().GetDataHeader();
+  context.WriteBytes(header.data(), static_cast<uint32_t>(header.size()));
+  const std::vector<uint8_t> bookmark = GetWireBookmark(cursor);
+  context.WriteBytes(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+  context.WriteBool(cursor.IsBOF());
+  context.WriteBool(cursor.IsEOF());
+}
+
+std::vector<uint8_t> ReadRecordImage(TRequestContext& context, const TDataCursor& cursor) {
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  context.ReadExact(record.data(), cursor.GetRecordSize());
+  return record;
+}
+
+bool IsStatementResultCursor(TRequestContext& context, const TDataCursor& cursor) {
+  bool found = false;
+  context.Session().Statements().ForEach([&](uint32_t, TServerStatement& entry) {
+    auto* statement = TSafeObject::LookupAs<TQueryStatement>(entry.statement);
+    if (statement != nullptr && statement->GetResultCursor() == &cursor) found = true;
+  });
+  return found;
+}
+
+}  // namespace vorlek
