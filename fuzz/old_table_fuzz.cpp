@@ -178,6 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TDataCursor verify(Database());
       verify.SetTableName("Old");
       verify.SetExclusive(true);
+      verify.SetRepairLogEvent({[](void*, std::string_view line) {
+                                  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+                                },
+                                nullptr});
       if (!verify.RepairTable(true, false, false, false, false)) {
         std::fprintf(stderr, "upgraded table does not verify\n");
         __builtin_trap();
