@@ -178,7 +178,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TDataCursor verify(Database());
       verify.SetTableName("Old");
       verify.SetExclusive(true);
+      std::vector<std::string> lines;
+      verify.SetRepairLogEvent({[](void* data, std::string_view line) {
+                                  static_cast<std::vector<std::string>*>(data)->emplace_back(line);
+                                },
+                                &lines});
       if (!verify.RepairTable(true, false, false, false, false)) {
+        for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr, "upgraded table does not verify\n");
         __builtin_trap();
       }

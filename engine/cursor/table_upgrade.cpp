@@ -430,11 +430,15 @@ void TTableUpgrade::ConvertRecords(TUpgradeFile& old_file, TUpgradeFile& new_fil
       cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
     Unscramble(old_record.data(), old_record.size());
     std::fill(record.begin(), record.end(), 0);
+    const bool free_slot = old_record[kOldRecordStatusOffset] == kRecordStatusFree;
     SetRecordStatus(record.data(), old_record[kOldRecordStatusOffset]);
-    SetRecordLink(record.data(), ReadInt32Value(old_record.data() + kOldRecordNextFreeOffset));
+    // Only free slots link to the next free one; a record in use holds its
+    // own number, as everywhere in today's files (the old files kept 0).
+    SetRecordLink(record.data(),
+                  free_slot ? ReadInt32Value(old_record.data() + kOldRecordNextFreeOffset) : static_cast<int32_t>(r));
     SetRecordID(record.data(), ReadInt32Value(old_record.data() + kOldRecordIDOffset));
     // A free slot carries no values: its old bytes are not to be trusted.
-    if (old_record[kOldRecordStatusOffset] != kRecordStatusFree) ConvertFields(r, old_record.data(), record.data());
+    if (!free_slot) ConvertFields(r, old_record.data(), record.data());
     SetRecordHash(record.data(), ComputeRecordHash(record.data(), new_record_size, fields_));
     Encipher(record.data(), new_record_size);
     new_file.WriteAt(new_records_offset + int64_t{r - 1} * new_record_size, record.data(), new_record_size);

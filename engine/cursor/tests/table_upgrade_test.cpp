@@ -61,7 +61,8 @@ struct TPart {
 const std::vector<TPart>& Parts() {
   static const std::vector<TPart> parts = {
       {7, "washer", 1999, "flat steel washer, 8 mm"},
-      {3, "bolt", 250, std::string(300, 'b') + " long memo over several blocks"},
+      // A word with a digit, in the full-text index of version 5.
+      {3, "bolt m8", 250, std::string(300, 'b') + " long memo over several blocks"},
       {5, "nut", -1234, ""},
       {9, "spring", 100000, "coil"},
   };
@@ -323,7 +324,7 @@ TEST_P(TableUpgradeVersionTest, RecordsBlobsDefaultsIndexesAndLogLines) {
     cursor->GetField(kName, record.data(), is_null, name.data());
     names.emplace_back(name.data());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"bolt", "nut", "spring", "washer"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bolt m8", "nut", "spring", "washer"}));
 
   // Version 5 kept its stop words across the renumbered pages.
   if (version == 5) {
