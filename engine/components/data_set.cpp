@@ -103,7 +103,7 @@ TField& TDataSet::FieldByName(std::string_view name) const {
   return *field;
 }
 
-TField& TDataSet::AddCalculatedField(std::string_view name, TFieldDataType type, uint16_t size) {
+TField& TDataSet::AddCalculatedField(std::string_view name, TDataFieldType type, uint16_t size) {
   if (Active()) RaiseComponentError(kDataSetOpenText);
   const uint16_t data_size = FieldDataSizeOf(type, size);
   auto field = std::make_unique<TField>(*this, name, type, size, data_size, 0, TFieldKind::Calculated);
@@ -124,7 +124,7 @@ void TDataSet::CreateFields() {
     auto field = std::make_unique<TField>(*this, def.name, def.data_type, def.size, DataSizeOfFieldDef(def),
                                           def.field_number, TFieldKind::Data);
     // An auto-increment field is filled by the engine: never required.
-    field->SetRequired(def.required && def.data_type != TFieldDataType::AutoInc);
+    field->SetRequired(def.required && def.data_type != TDataFieldType::AutoInc);
     made.push_back(std::move(field));
   }
   // Data fields first, in definition order; the program's calculated fields

@@ -79,7 +79,7 @@ class TDataSet : public TComponent {
   TField& FieldByName(std::string_view name) const;
   // Adds a calculated field before the dataset opens (calculated in
   // OnCalcFields, kept in the buffer's calculated area).
-  TField& AddCalculatedField(std::string_view name, TFieldDataType type, uint16_t size = 0);
+  TField& AddCalculatedField(std::string_view name, TDataFieldType type, uint16_t size = 0);
 
   // ----- Navigation -----
   void First();

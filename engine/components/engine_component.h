@@ -233,11 +233,6 @@ class TVORLEKEngine : public TComponent {
   int32_t TakeSessionNumber();
   void ReleaseSessionNumber(int32_t number);
 
-  // The relay of a custom function's result: the Variant becomes an engine
-  // value of its natural type, then the declared result type; empty, NULL
-  // and a value without a conversion give NULL (nullopt).
-  static std::optional<std::vector<uint8_t>> CustomFunctionResultImage(const TVariant& result, uint8_t result_type);
-
  private:
   TVORLEKEngine();
   void Reset();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/components/component.h"
+#include "engine/components/component_errors.h"
 #include "engine/core/data_engine.h"
 #include "engine/expr/builtin_functions.h"
 #include "engine/lib/bcd.h"
@@ -42,23 +44,6 @@ constexpr std::string_view kFunctionClassName = "TVORLEKFunction";
 constexpr std::string_view kNameTooLongText = "Function name '%s' is too long";
 constexpr std::string_view kTooManyParamsText = "Function '%s' has too many parameters";
 constexpr std::string_view kInvalidDeclarationText = "Invalid function declaration";
-
-std::string FormatName(std::string_view pattern, std::string_view name) {
-  std::string text(pattern);
-  const size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, name);
-  return text;
-}
-
-[[noreturn]] void RaiseComponentError(std::string_view pattern, std::string_view name = {}) {
-  throw EDatabaseError(FormatName(pattern, name));
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-         });
-}
 
 }  // namespace
 

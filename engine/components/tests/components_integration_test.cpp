@@ -18,7 +18,7 @@ namespace {
 TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
   data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "book"));
   TTableDataSet& data_set = *data_sets_.back();
-  TField& twice = data_set.AddCalculatedField("twice", TFieldDataType::Float);
+  TField& twice = data_set.AddCalculatedField("twice", TDataFieldType::Float);
   data_set.OnCalcFields = [](TDataSet& d) {
     EXPECT_EQ(d.State(), TDataSetState::CalcFields);
     if (d.FieldByName("price").IsNull()) return;
@@ -31,7 +31,7 @@ TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
   EXPECT_EQ(twice.AsFloat(), 6.0);
   const std::vector<TVariant> looked_up = data_set.Lookup("id", {int32_t{4}}, "twice");
   ASSERT_EQ(looked_up.size(), 1u);
-  EXPECT_EQ(std::get<double>(looked_up[0]), 12.0);
+  EXPECT_EQ(looked_up[0].Get<double>(), 12.0);
   // Writing a data field while calculating is refused.
   data_set.OnCalcFields = [](TDataSet& d) { d.FieldByName("price").SetAsFloat(1); };
   EXPECT_EQ(MessageOf([&] { data_set.Refresh(); }), "Table is not in edit or insert mode");
@@ -44,7 +44,7 @@ TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
 TEST_P(DataSetSuite, ReadAheadAndStateComeBackAfterAFailure) {
   data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "book"));
   TTableDataSet& data_set = *data_sets_.back();
-  data_set.AddCalculatedField("marker", TFieldDataType::Integer);
+  data_set.AddCalculatedField("marker", TDataFieldType::Integer);
   data_set.SetReadAhead(2);
   data_set.SetBufferCount(8);
   data_set.Open();
