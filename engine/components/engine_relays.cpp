@@ -8,6 +8,7 @@
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
 #include "engine/components/functions.h"
+#include "engine/components/params.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/record_data_set.h"
 #include "engine/components/session_component.h"
@@ -35,12 +36,7 @@ TVORLEKEngine& Self(void* data) { return *static_cast<TVORLEKEngine*>(data); }
 // ---------------------------------------------------------------------------
 
 void TVORLEKEngine::InstallCoreHooks() {
-  engine_->SetFunctionsHook(TFunctionsHook{
-      [](void* data, TFunctionTable& table, uint16_t maximum) {
-        TVORLEKEngine& self = Self(data);
-        if (self.functions_provider_) self.functions_provider_(table, maximum);
-      },
-      this});
+  functions_->InstallDeclarations();
   engine_->SetTriggerHook(TTriggerHook{
       [](void* data, TTriggerKind kind, TTriggerCursor& cursor, void* record) {
         Self(data).RelayTrigger(kind, cursor, record);
@@ -102,19 +98,25 @@ void TVORLEKEngine::InstallCoreHooks() {
       this});
   engine_->SetServerProcedureHook(TServerProcedureHook{
       [](void* data, TTriggerCursor& cursor, std::string_view name, void* procedure_data) {
-        (void)procedure_data;
         TVORLEKEngine& self = Self(data);
         if (!self.OnServerProcedure) return;
         auto& data_cursor = dynamic_cast<TDataCursor&>(cursor);
-        self.OnServerProcedure(self.WrapperSession(data_cursor.GetSession()), std::string(name));
+        TVORLEKSession& session = self.WrapperSession(data_cursor.GetSession());
+        // The call's parameters go in as the session's procedure parameters
+        // and come back out, changed by the handler, in the same image.
+        auto* values = static_cast<TEngineParamValues*>(procedure_data);
+        TVORLEKParams& params = session.ProcedureParams();
+        if (values != nullptr)
+          params.FromEngineValues(values->descs, values->record, &values->blobs);
+        else
+          params.Clear();
+        self.OnServerProcedure(session, std::string(name));
+        if (values != nullptr) *values = params.ToEngineValues();
       },
       this});
 }
 
-void TVORLEKEngine::SetFunctionDeclarationsProvider(TFunctionDeclarationsProvider provider) {
-  CheckInactive();
-  functions_provider_ = std::move(provider);
-}
+void TVORLEKEngine::SetFunctions(const TVORLEKFunctions& source) { functions_->Assign(source); }
 
 // ---------------------------------------------------------------------------
 // Hooks installed only while their event is assigned
@@ -197,24 +199,15 @@ void TVORLEKEngine::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent event) 
 void TVORLEKEngine::SetOnCustomFunction(TCustomFunctionEvent event) {
   CheckInactive();
   on_custom_function_ = std::move(event);
-  engine_->SetOnCustomFunction(on_custom_function_
-                                   ? TCustomFunctionHook{[](void* data, const TCustomFunctionCall& call,
-                                                            std::optional<std::vector<uint8_t>>& result) {
-                                       Self(data).RelayCustomFunction(call, result);
-                                     }, this}
-                                   : TCustomFunctionHook{});
-}
-
-// ---------------------------------------------------------------------------
-// Custom functions
-// ---------------------------------------------------------------------------
-
-void TVORLEKEngine::RelayCustomFunction(const TCustomFunctionCall& call, std::optional<std::vector<uint8_t>>& result) {
-  std::shared_ptr<TVORLEKParams> params;
-  if (params_builder_) params = params_builder_(call);
-  TVariant value;  // unassigned
-  on_custom_function_(std::string(call.name), params.get(), value);
-  result = CustomFunctionResultImage(value, static_cast<uint8_t>(call.result_type), kFieldSubtypeNone);
+  if (!on_custom_function_) {
+    functions_->on_custom_function = nullptr;
+    functions_->UninstallCalls();
+    return;
+  }
+  functions_->on_custom_function = [this](std::string_view name, TVORLEKParams& params, TVariant& result) {
+    on_custom_function_(std::string(name), params, result);
+  };
+  functions_->InstallCalls();
 }
 
 // ---------------------------------------------------------------------------

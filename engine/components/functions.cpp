@@ -206,10 +206,21 @@ TFunctionDefinition TVORLEKFunctions::ReadDeclaration(std::span<const uint8_t> r
 // ----- The engine's hooks -----
 
 void TVORLEKFunctions::Install() {
+  InstallDeclarations();
+  InstallCalls();
+}
+
+void TVORLEKFunctions::InstallDeclarations() {
   engine_->SetFunctionsHook({&TVORLEKFunctions::FillFunctionTable, this});
+  installed_ = true;
+}
+
+void TVORLEKFunctions::InstallCalls() {
   engine_->SetOnCustomFunction({&TVORLEKFunctions::RelayCall, this});
   installed_ = true;
 }
+
+void TVORLEKFunctions::UninstallCalls() { engine_->SetOnCustomFunction({}); }
 
 void TVORLEKFunctions::Uninstall() {
   if (!installed_) return;
@@ -234,10 +245,20 @@ void TVORLEKFunctions::RelayCall(void* data, const TCustomFunctionCall& call,
   const TFunctionDefinition* definition = functions->engine_->FindFunction(call.name);
   if (definition == nullptr) return;
 
+  TVORLEKParams params;
+  ArgumentParams(call, params);
+  TVariant value;
+  const TVORLEKFunction* function = functions->FindFunction(definition->name);
+  functions->on_custom_function(function != nullptr ? std::string_view(function->Name()) : call.name, params,
+                                value);
+  result = CustomFunctionResultImage(value, definition->result_type, definition->result_subtype);
+}
+
+void TVORLEKFunctions::ArgumentParams(const TCustomFunctionCall& call, TVORLEKParams& params) {
   // The argument record is the evaluator's: its size follows from the
   // slots its descriptors name.
   const auto* arguments = static_cast<const TCustomFunctionParams*>(call.param_fields);
-  TVORLEKParams params;
+  params.Clear();
   if (arguments != nullptr && !arguments->fields.empty()) {
     size_t record_size = 0;
     for (const TFieldDesc& field : arguments->fields) {
@@ -246,11 +267,6 @@ void TVORLEKFunctions::RelayCall(void* data, const TCustomFunctionCall& call,
     }
     params.FromEngineValues(arguments->fields, std::span(call.param_record, record_size), &arguments->handles);
   }
-  TVariant value;
-  const TVORLEKFunction* function = functions->FindFunction(definition->name);
-  functions->on_custom_function(function != nullptr ? std::string_view(function->Name()) : call.name, params,
-                                value);
-  result = CustomFunctionResultImage(value, definition->result_type, definition->result_subtype);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/components/params.h"
+#include "engine/components/functions.h"
 #include "engine/components/tests/component_test_support.h"
 #include "engine/components/tests/data_set_fixture.h"
 #include "engine/lib/field_types.h"
@@ -130,16 +132,12 @@ TEST(EngineRelaysTest, CompressionHookOnlyWhileAssigned) {
 TEST(EngineRelaysTest, CustomFunctionThroughSql) {
   TVORLEKEngine& engine = VorlekEngine();
   engine.SetActive(false);
-  engine.SetFunctionDeclarationsProvider([](TFunctionTable& table, uint16_t) {
-    auto definition = std::make_unique<TFunctionDefinition>();
-    definition->name = "Twice";
-    definition->result_type = kFieldTypeInteger;
-    definition->params = {{kFieldTypeInteger, 0}};
-    table.push_back(std::move(definition));
-  });
+  engine.Functions().Add("Twice", TDataFieldType::Integer, {TDataFieldType::Integer});
   std::vector<std::string> names;
-  engine.SetOnCustomFunction([&](const std::string& name, TVORLEKParams*, TVariant& result) {
+  std::vector<int32_t> arguments;
+  engine.SetOnCustomFunction([&](const std::string& name, TVORLEKParams& params, TVariant& result) {
     names.push_back(name);
+    arguments.push_back(params[0].AsInteger());
     result = int16_t{42};  // a small integer, widened to the declared Integer
   });
   {
@@ -155,11 +153,58 @@ TEST(EngineRelaysTest, CustomFunctionThroughSql) {
     TTableDataSet data_set(database, "t");
     data_set.Open();
     EXPECT_EQ(data_set.FieldByName("b").AsInteger(), 42);
-    EXPECT_EQ(names, (std::vector<std::string>{"TWICE"}));
+    // The declared name, and the argument through the parameters.
+    EXPECT_EQ(names, (std::vector<std::string>{"Twice"}));
+    EXPECT_EQ(arguments, (std::vector<int32_t>{1}));
   }
   engine.SetActive(false);
   engine.SetOnCustomFunction(nullptr);
-  engine.SetFunctionDeclarationsProvider(nullptr);
+  engine.Functions().Clear();
+}
+
+// A server procedure reads its parameters from the session it runs on and
+// hands changed values back in the engine image it was called with.
+TEST(EngineRelaysTest, ServerProcedureParameters) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> calls;
+  engine.OnServerProcedure = [&](TVORLEKSession& session, const std::string& name) {
+    TVORLEKParams& params = session.ProcedureParams();
+    calls.push_back(name + ":" + params.ParamByName("count").AsString() + ":" + params.ParamByName("label").AsString());
+    params.ParamByName("count").SetAsInteger(params.ParamByName("count").AsInteger() + 1);
+    params.ParamByName("label").SetAsString("done");
+  };
+  {
+    testing::TTempFolder folder("components_procedure");
+    TVORLEKSession session;
+    session.SetSessionName("Procedures");
+    TVORLEKDatabase database(&session);
+    database.SetDatabaseName("P");
+    database.SetDirectory(folder.Directory());
+    database.Execute("CREATE TABLE t (a INTEGER)");
+    TTableDataSet data_set(database, "t");
+    data_set.Open();
+
+    TVORLEKParams in;
+    in.Add("count").SetAsInteger(41);
+    in.Add("label").SetAsString("start");
+    TEngineParamValues values = in.ToEngineValues();
+    // Procedures run only in a server engine; the engine core plays one
+    // here without starting the server's listeners.
+    engine.EngineCore().SetEngineType(TEngineType::Server);
+    engine.EngineCore().DoServerProcedure(*data_set.Cursor(), "Tally", &values);
+    TVORLEKParams out;
+    out.FromEngineValues(values.descs, values.record, &values.blobs);
+    EXPECT_EQ(out.ParamByName("count").AsInteger(), 42);
+    EXPECT_EQ(out.ParamByName("label").AsString(), "done");
+    // Without procedure data the handler sees no parameters.
+    engine.OnServerProcedure = [&](TVORLEKSession& session, const std::string& name) {
+      calls.push_back(name + ":" + std::to_string(session.ProcedureParams().Count()));
+    };
+    engine.EngineCore().DoServerProcedure(*data_set.Cursor(), "Empty", nullptr);
+    engine.EngineCore().SetEngineType(TEngineType::Client);
+  }
+  engine.OnServerProcedure = nullptr;
+  EXPECT_EQ(calls, (std::vector<std::string>{"Tally:41:start", "Empty:0"}));
 }
 
 // Two threads, each with a session, a database and a dataset of its own on
