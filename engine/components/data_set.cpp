@@ -103,8 +103,12 @@ TField& TDataSet::FieldByName(std::string_view name) const {
   return *field;
 }
 
-TField& TDataSet::AddCalculatedField(std::string_view name, TDataFieldType type, uint16_t size) {
+void TDataSet::CheckInactive() const {
   if (Active()) RaiseComponentError(kDataSetOpenText);
+}
+
+TField& TDataSet::AddCalculatedField(std::string_view name, TDataFieldType type, uint16_t size) {
+  CheckInactive();
   const uint16_t data_size = FieldDataSizeOf(type, size);
   auto field = std::make_unique<TField>(*this, name, type, size, data_size, 0, TFieldKind::Calculated);
   field->SetCalcOffset(calc_fields_size_);

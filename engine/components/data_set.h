@@ -46,12 +46,10 @@ struct TFilterOptions {
   bool no_partial_compare = false;
 };
 
-// The silent abort of the dataset layer: an event handler stopped the
-// operation on purpose; nothing is reported.
-class EAbort : public std::exception {
- public:
-  const char* what() const noexcept override { return "Operation aborted"; }
-};
+// The silent abort: an event handler stopped the operation on purpose;
+// nothing is reported. The dataset layer and the engine share it, so one
+// catch serves an aborted post and an aborted script alike.
+using EAbort = EEngineAbort;
 
 class TDataSet;
 using TDataSetNotifyEvent = std::function<void(TDataSet& data_set)>;
@@ -68,6 +66,9 @@ class TDataSet : public TComponent {
   void SetActive(bool active);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
+  // Its database is disconnecting: the dataset closes (and lets go of
+  // whatever else it holds of the database).
+  virtual void DatabaseDisconnecting() { Close(); }
   TDataSetState State() const { return state_; }
 
   // ----- Fields -----
@@ -220,6 +221,8 @@ class TDataSet : public TComponent {
   // Re-reads the buffers around the source's current record.
   void Resync();
   void CheckActive() const;
+  // "Cannot perform this operation on an open dataset" while open.
+  void CheckInactive() const;
   // Moves the source to the active buffer's record when it stands elsewhere.
   void UpdateCursorPos();
   // The operation runs until it succeeds, the error event asks to fail

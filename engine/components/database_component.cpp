@@ -182,7 +182,7 @@ void TVORLEKDatabase::Connect() {
 void TVORLEKDatabase::Disconnect() {
   if (BeforeDisconnect) BeforeDisconnect(*this);
   const std::vector<TDataSet*> data_sets = data_sets_;
-  for (auto it = data_sets.rbegin(); it != data_sets.rend(); ++it) (*it)->Close();
+  for (auto it = data_sets.rbegin(); it != data_sets.rend(); ++it) (*it)->DatabaseDisconnecting();
   TDataDirectory* directory = handle_;
   handle_ = nullptr;
   if (!wrapper_ && session_ != nullptr && session_->Handle() != nullptr)
