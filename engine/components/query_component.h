@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ class TVORLEKQuery : public TVORLEKDataSet, private TQueryDatabaseLink {
   TVORLEKParam& ParamByName(std::string_view name) { return Params().ParamByName(name); }
   bool ParamCheck() const { return script_.param_check; }
   void SetParamCheck(bool on) { script_.param_check = on; }
+  // The parameter values as a query keeps them with its definition
+  // ("ParamData"); reading checks every length of the image.
+  std::vector<uint8_t> ParamData() const { return Params().WriteParamData(); }
+  void SetParamData(std::span<const uint8_t> image) { Params().ReadParamData(image); }
   // The current statement with "?" for its parameters.
   const std::string& Text() const { return script_.ProcessedText(); }
 

@@ -100,6 +100,24 @@ TEST_F(QueryComponentTest, ParametersInsertAndSelect) {
   select.Close();
 }
 
+// The values kept with a query's definition come back into a query of the
+// same text and run with it.
+TEST_F(QueryComponentTest, ParamDataRoundTrip) {
+  TVORLEKQuery stored;
+  stored.SetSQL("SELECT b FROM t WHERE a = :a AND b = :b");
+  stored.ParamByName("a").SetAsInteger(2);
+  stored.ParamByName("b").SetAsString("row2");
+  const std::vector<uint8_t> image = stored.ParamData();
+
+  TVORLEKQuery loaded;
+  Point(loaded);
+  loaded.SetSQL("SELECT b FROM t WHERE a = :a AND b = :b");
+  loaded.SetParamData(image);
+  loaded.Open();
+  EXPECT_EQ(loaded.RecordCount(), 1u);
+  EXPECT_EQ(loaded.FieldByName("b").AsString(), "row2");
+}
+
 TEST_F(QueryComponentTest, PrepareAndPlan) {
   TVORLEKQuery query;
   Point(query);
