@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/params.h"
+#include "engine/components/query_component.h"
 #include "engine/components/data_set.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
@@ -224,23 +226,20 @@ bool TVORLEKDatabase::InTransaction() const { return handle_ != nullptr && handl
 // SQL
 // ---------------------------------------------------------------------------
 
-uint32_t TVORLEKDatabase::Execute(std::string_view sql, std::span<const TFieldDesc> param_descs,
-                                  std::span<const uint8_t> param_record, const TParamValueHandles* blob_values) {
+uint32_t TVORLEKDatabase::Execute(std::string_view sql, const TVORLEKParams* params, TVORLEKQuery* query) {
   Open();
-  // The database frees a statement still registered when it goes first.
-  auto* statement = new TQueryStatement(*handle_);
-  try {
-    statement->Prepare(sql);
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement->Execute(result, param_descs, param_record, blob_values, false, plan);
-  } catch (...) {
-    delete statement;
-    throw;
+  std::unique_ptr<TVORLEKQuery> temporary;
+  if (query == nullptr) {
+    temporary = std::make_unique<TVORLEKQuery>();
+    query = temporary.get();
   }
-  const uint32_t rows = statement->RowsAffected();
-  delete statement;
-  return rows;
+  query->Close();
+  query->SetSessionName(session_ != nullptr ? std::string_view(session_->SessionName()) : std::string_view());
+  query->SetDatabaseName(database_name_);
+  query->SetSQL(sql);
+  if (params != nullptr) query->Params().Assign(*params);
+  query->ExecSQL();
+  return query->RowsAffected();
 }
 
 }  // namespace vorlek

@@ -141,6 +141,17 @@ void TVORLEKQuery::SetPrepared(bool prepared) {
   script_.SetPrepared(prepared);
 }
 
+TDataCursor* TVORLEKQuery::ExecuteHolding(TDatabaseUse use) {
+  script_.SetDatabaseUse(use, true);
+  try {
+    return ExecuteQuery();
+  } catch (...) {
+    // Nothing of a failed run stays attached, unless prepared.
+    script_.Close();
+    throw;
+  }
+}
+
 TDataCursor* TVORLEKQuery::ExecuteQuery() {
   if (script_.SQL().empty()) RaiseComponentError(SNoSQLStatement);
   BindScriptEvents();
@@ -151,20 +162,13 @@ TDataCursor* TVORLEKQuery::ExecuteQuery() {
 
 TCursorHandle TVORLEKQuery::CreateHandle() {
   // The result belongs to the script: the dataset reads it and leaves it.
-  if (handed_over_ != nullptr) {
-    TDataCursor* cursor = handed_over_;
-    handed_over_ = nullptr;
+  TDataCursor* cursor = handed_over_;
+  handed_over_ = nullptr;
+  if (cursor != nullptr) {
     script_.SetDatabaseUse(TDatabaseUse::Opened, true);
     return {cursor, true};
   }
-  script_.SetDatabaseUse(TDatabaseUse::Opened, true);
-  TDataCursor* cursor = nullptr;
-  try {
-    cursor = ExecuteQuery();
-  } catch (...) {
-    script_.Close();
-    throw;
-  }
+  cursor = ExecuteHolding(TDatabaseUse::Opened);
   if (cursor == nullptr) script_.Close();
   return {cursor, true};
 }
@@ -177,14 +181,7 @@ void TVORLEKQuery::InternalClose() {
 
 void TVORLEKQuery::ExecSQL() {
   CheckInactive();
-  script_.SetDatabaseUse(TDatabaseUse::Executing, true);
-  TDataCursor* cursor = nullptr;
-  try {
-    cursor = ExecuteQuery();
-  } catch (...) {
-    script_.Close();
-    throw;
-  }
+  TDataCursor* cursor = ExecuteHolding(TDatabaseUse::Executing);
   if (cursor != nullptr && script_.LastStatementKind() == kStatementSelect) {
     handed_over_ = cursor;
     Open();
@@ -205,11 +202,11 @@ void TVORLEKQuery::BindScriptEvents() {
     if (!event) return nullptr;
     return [this, &event](uint16_t percent) { event(*this, percent); };
   };
-  auto stepped = [this](const TSteppedProgressEvent& event) -> std::function<void(std::string_view, uint16_t)> {
+  auto stepped = [this](const TDataSetSteppedProgressEvent& event) -> std::function<void(std::string_view, uint16_t)> {
     if (!event) return nullptr;
     return [this, &event](std::string_view step, uint16_t percent) { event(*this, step, percent); };
   };
-  auto log = [this](const TLogEvent& event) -> std::function<void(std::string_view)> {
+  auto log = [this](const TDataSetLogEvent& event) -> std::function<void(std::string_view)> {
     if (!event) return nullptr;
     return [this, &event](std::string_view message) { event(*this, message); };
   };

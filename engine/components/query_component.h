@@ -29,11 +29,11 @@ namespace vorlek {
 class TVORLEKDatabase;
 class TVORLEKSession;
 
-using TQueryProgressEvent = std::function<void(TDataSet& data_set, uint16_t percent, bool& abort)>;
-using TQueryErrorEvent = std::function<void(TDataSet& data_set, const std::exception& error, TAbortAction& action)>;
-using TSteppedProgressEvent = std::function<void(TDataSet& data_set, std::string_view step, uint16_t percent)>;
-using TLogEvent = std::function<void(TDataSet& data_set, std::string_view message)>;
-using TDataLostEvent = std::function<void(TDataSet& data_set, TDataLossCause cause, std::string_view context,
+using TDataSetAbortProgressEvent = std::function<void(TDataSet& data_set, uint16_t percent, bool& abort)>;
+using TDataSetAbortErrorEvent = std::function<void(TDataSet& data_set, const std::exception& error, TAbortAction& action)>;
+using TDataSetSteppedProgressEvent = std::function<void(TDataSet& data_set, std::string_view step, uint16_t percent)>;
+using TDataSetLogEvent = std::function<void(TDataSet& data_set, std::string_view message)>;
+using TDataSetDataLostEvent = std::function<void(TDataSet& data_set, TDataLossCause cause, std::string_view context,
                                           bool& continue_operation, bool& stop_asking)>;
 
 class TVORLEKQuery : public TVORLEKDataSet, private TQueryDatabaseLink {
@@ -109,18 +109,18 @@ class TVORLEKQuery : public TVORLEKDataSet, private TQueryDatabaseLink {
   bool InUse(TDatabaseUse use) const { return script_.InUse(use); }
 
   // ----- Events -----
-  TQueryProgressEvent OnQueryProgress;
+  TDataSetAbortProgressEvent OnQueryProgress;
   TDataSetNotifyEvent OnGetParams, BeforeExecute, AfterExecute;
   // Action starts at aaContinue for every error; without a handler the
   // error propagates. Either way a transaction the text began rolls back
   // when the script stops.
-  TQueryErrorEvent OnQueryError;
+  TDataSetAbortErrorEvent OnQueryError;
   TDataSetProgressEvent OnIndexProgress, OnOptimizeProgress, OnAlterProgress;
   // Never fired: no statement kind saves or copies a table.
   TDataSetProgressEvent OnSaveProgress, OnCopyProgress;
-  TSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
-  TLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
-  TDataLostEvent OnDataLost;
+  TDataSetSteppedProgressEvent OnVerifyProgress, OnRepairProgress, OnUpgradeProgress;
+  TDataSetLogEvent OnVerifyLog, OnRepairLog, OnUpgradeLog;
+  TDataSetDataLostEvent OnDataLost;
 
   // From the database: it is disconnecting; the query lets go of it.
   void DatabaseDisconnecting() override;
@@ -136,6 +136,8 @@ class TVORLEKQuery : public TVORLEKDataSet, private TQueryDatabaseLink {
   TDataDirectory& AttachDatabase() override;
   void ReleaseDatabase() override;
   TDataCursor* ExecuteQuery();
+  // Runs the statements with the database held for use meanwhile.
+  TDataCursor* ExecuteHolding(TDatabaseUse use);
   void BindScriptEvents();
   void ApplyMasterParams();
 

@@ -3,9 +3,7 @@
 // each with a session of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/components/params.h"
 #include "engine/components/functions.h"
@@ -129,6 +127,20 @@ TEST(EngineRelaysTest, CompressionHookOnlyWhileAssigned) {
   EXPECT_EQ(calls, 1);
 }
 
+// A session of the given name with a database of the given name in a fresh
+// folder.
+struct TSessionDatabase {
+  TSessionDatabase(const std::string& folder_name, const std::string& session_name, const std::string& database_name)
+      : folder(folder_name), database(&session) {
+    session.SetSessionName(session_name);
+    database.SetDatabaseName(database_name);
+    database.SetDirectory(folder.Directory());
+  }
+  testing::TTempFolder folder;
+  TVORLEKSession session;
+  TVORLEKDatabase database;
+};
+
 TEST(EngineRelaysTest, CustomFunctionThroughSql) {
   TVORLEKEngine& engine = VorlekEngine();
   engine.SetActive(false);
@@ -141,12 +153,8 @@ TEST(EngineRelaysTest, CustomFunctionThroughSql) {
     result = int16_t{42};  // a small integer, widened to the declared Integer
   });
   {
-    testing::TTempFolder folder("components_functions");
-    TVORLEKSession session;
-    session.SetSessionName("Functions");
-    TVORLEKDatabase database(&session);
-    database.SetDatabaseName("F");
-    database.SetDirectory(folder.Directory());
+    TSessionDatabase world("components_functions", "Functions", "F");
+    TVORLEKDatabase& database = world.database;
     database.Execute("CREATE TABLE t (a INTEGER, b INTEGER)");
     database.Execute("INSERT INTO t (a) VALUES (1)");
     EXPECT_EQ(database.Execute("UPDATE t SET b = Twice(a)"), 1u);
@@ -174,12 +182,8 @@ TEST(EngineRelaysTest, ServerProcedureParameters) {
     params.ParamByName("label").SetAsString("done");
   };
   {
-    testing::TTempFolder folder("components_procedure");
-    TVORLEKSession session;
-    session.SetSessionName("Procedures");
-    TVORLEKDatabase database(&session);
-    database.SetDatabaseName("P");
-    database.SetDirectory(folder.Directory());
+    TSessionDatabase world("components_procedure", "Procedures", "P");
+    TVORLEKDatabase& database = world.database;
     database.Execute("CREATE TABLE t (a INTEGER)");
     TTableDataSet data_set(database, "t");
     data_set.Open();
@@ -220,34 +224,26 @@ TEST(ComponentThreadsTest, TwoSessionsOnOneDirectory) {
     database.Execute("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
     for (int i = 0; i < 50; ++i) database.Execute("INSERT INTO t (a, b) VALUES (" + std::to_string(i) + ", 'x')");
   }
-  std::atomic<int> failures{0};
-  auto work = [&](int n) {
-    try {
-      TVORLEKSession session;
-      session.SetSessionName("Thread" + std::to_string(n));
-      TVORLEKDatabase database(&session);
-      database.SetDatabaseName("Data" + std::to_string(n));
-      database.SetDirectory(folder.Directory());
-      for (int round = 0; round < 5; ++round) {
-        TTableDataSet data_set(database, "t");
-        data_set.Open();
-        int count = 0;
-        while (!data_set.Eof()) {
-          ++count;
-          data_set.Next();
-        }
-        if (count != 50) ++failures;
+  const int failures = components_test::RunOnTwoThreads([&](int n) {
+    TVORLEKSession session;
+    session.SetSessionName("Thread" + std::to_string(n));
+    TVORLEKDatabase database(&session);
+    database.SetDatabaseName("Data" + std::to_string(n));
+    database.SetDirectory(folder.Directory());
+    bool all_seen = true;
+    for (int round = 0; round < 5; ++round) {
+      TTableDataSet data_set(database, "t");
+      data_set.Open();
+      int count = 0;
+      while (!data_set.Eof()) {
+        ++count;
+        data_set.Next();
       }
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-      ++failures;
+      if (count != 50) all_seen = false;
     }
-  };
-  std::thread first(work, 1);
-  std::thread second(work, 2);
-  first.join();
-  second.join();
-  EXPECT_EQ(failures.load(), 0);
+    return all_seen;
+  });
+  EXPECT_EQ(failures, 0);
   VorlekEngine().SetActive(false);
 }
 

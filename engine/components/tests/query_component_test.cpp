@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/components/database_component.h"
@@ -334,39 +332,31 @@ TEST_F(QueryComponentTest, NamesAndDatabaseRules) {
 // Two threads, each with a session and a query of its own on one directory,
 // as the reader's search worker and its window do.
 TEST_F(QueryComponentTest, TwoThreadsWithTheirOwnSessions) {
-  std::atomic<int> failures{0};
-  auto work = [&](int n) {
-    try {
-      TVORLEKSession session;
-      session.SetSessionName("QueryThread" + std::to_string(n));
-      TVORLEKQuery insert;
-      insert.SetSessionName(session.SessionName());
-      insert.SetDatabaseName(folder_.Directory());
-      insert.SetSQL("INSERT INTO t (a, b) VALUES (:a, :b)");
-      TVORLEKQuery select;
-      select.SetSessionName(session.SessionName());
-      select.SetDatabaseName(folder_.Directory());
-      select.SetSQL("SELECT COUNT(*) FROM t WHERE b = :b");
-      const std::string mark = "thread" + std::to_string(n);
-      for (int round = 0; round < 20; ++round) {
-        insert.ParamByName("a").SetAsInteger(100 * n + round);
-        insert.ParamByName("b").SetAsString(mark);
-        insert.ExecSQL();
-        select.ParamByName("b").SetAsString(mark);
-        select.Open();
-        if (select.Fields(0).AsInteger() != round + 1) ++failures;
-        select.Close();
-      }
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-      ++failures;
+  const int failures = components_test::RunOnTwoThreads([&](int n) {
+    TVORLEKSession session;
+    session.SetSessionName("QueryThread" + std::to_string(n));
+    TVORLEKQuery insert;
+    insert.SetSessionName(session.SessionName());
+    insert.SetDatabaseName(folder_.Directory());
+    insert.SetSQL("INSERT INTO t (a, b) VALUES (:a, :b)");
+    TVORLEKQuery select;
+    select.SetSessionName(session.SessionName());
+    select.SetDatabaseName(folder_.Directory());
+    select.SetSQL("SELECT COUNT(*) FROM t WHERE b = :b");
+    const std::string mark = "thread" + std::to_string(n);
+    bool counts_right = true;
+    for (int round = 0; round < 20; ++round) {
+      insert.ParamByName("a").SetAsInteger(100 * n + round);
+      insert.ParamByName("b").SetAsString(mark);
+      insert.ExecSQL();
+      select.ParamByName("b").SetAsString(mark);
+      select.Open();
+      if (select.Fields(0).AsInteger() != round + 1) counts_right = false;
+      select.Close();
     }
-  };
-  std::thread first(work, 1);
-  std::thread second(work, 2);
-  first.join();
-  second.join();
-  EXPECT_EQ(failures.load(), 0);
+    return counts_right;
+  });
+  EXPECT_EQ(failures, 0);
   EXPECT_EQ(Values().size(), 43u);
 }
 
