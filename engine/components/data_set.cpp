@@ -9,7 +9,28 @@ namespace vorlek {
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 
-TDataSet::~TDataSet() = default;
+TDataSet::~TDataSet() {
+  // Each detail lets go of its master.
+  const std::vector<TDetailLink> links = std::move(detail_links_);
+  for (const TDetailLink& link : links)
+    if (link.gone) link.gone();
+}
+
+void TDataSet::AddDetailLink(const void* detail, std::function<void()> moved, std::function<void()> gone) {
+  RemoveDetailLink(detail);
+  detail_links_.push_back({detail, std::move(moved), std::move(gone)});
+}
+
+void TDataSet::RemoveDetailLink(const void* detail) {
+  std::erase_if(detail_links_, [detail](const TDetailLink& link) { return link.detail == detail; });
+}
+
+void TDataSet::NotifyDetails() {
+  // A detail may unlink itself while it reacts.
+  const std::vector<TDetailLink> links = detail_links_;
+  for (const TDetailLink& link : links)
+    if (link.moved) link.moved();
+}
 
 // ---------------------------------------------------------------------------
 // Open and close

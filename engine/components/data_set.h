@@ -168,6 +168,13 @@ class TDataSet : public TComponent {
   TDataSetErrorEvent OnPostError, OnEditError, OnDeleteError;
   std::function<void(TField& field)> OnFieldChange;
 
+  // ----- Detail datasets -----
+  // A detail hears of every move of this dataset to another record (after
+  // AfterScroll) and of its destruction; detail is the key it removes the
+  // link by.
+  void AddDetailLink(const void* detail, std::function<void()> moved, std::function<void()> gone);
+  void RemoveDetailLink(const void* detail);
+
  protected:
   // ----- What a source implements -----
   virtual void InternalOpen() = 0;
@@ -246,7 +253,10 @@ class TDataSet : public TComponent {
   // The buffer and state a key entry edits; the source sets them.
   uint32_t FilledRecordCount() const { return record_count_; }
   void DoBeforeScroll() { if (BeforeScroll) BeforeScroll(*this); }
-  void DoAfterScroll() { if (AfterScroll) AfterScroll(*this); }
+  void DoAfterScroll() {
+    if (AfterScroll) AfterScroll(*this);
+    if (!detail_links_.empty()) NotifyDetails();
+  }
   void ClearBuffers();
   // A state change to browse after key entry or a temporary edit.
   void SetKeyState() { state_ = TDataSetState::SetKey; }
@@ -267,6 +277,14 @@ class TDataSet : public TComponent {
   void RunInFilterState(uint8_t* buffer, const std::function<void()>& body);
 
  private:
+  struct TDetailLink {
+    const void* detail;
+    std::function<void()> moved;
+    std::function<void()> gone;
+  };
+  void NotifyDetails();
+  std::vector<TDetailLink> detail_links_;
+
   void OpenDataSet();
   void CloseDataSet();
   bool FetchNext();

@@ -20,6 +20,7 @@ TVORLEKQuery::TVORLEKQuery(TComponent* owner)
     : TVORLEKDataSet(owner), script_(static_cast<TQueryDatabaseLink&>(*this)) {}
 
 TVORLEKQuery::~TVORLEKQuery() {
+  if (data_source_ != nullptr) data_source_->RemoveDetailLink(this);
   try {
     Close();
     script_.SetPrepared(false);
@@ -80,7 +81,18 @@ void TVORLEKQuery::SetDataSource(TDataSet* master) {
     auto* query = dynamic_cast<TVORLEKQuery*>(link);
     link = query != nullptr ? query->data_source_ : nullptr;
   }
+  if (data_source_ != nullptr) data_source_->RemoveDetailLink(this);
   data_source_ = master;
+  if (master != nullptr)
+    master->AddDetailLink(this, [this] { MasterMoved(); }, [this] { data_source_ = nullptr; });
+}
+
+void TVORLEKQuery::MasterMoved() {
+  // The rows follow the master's record, except while the master takes a
+  // search key.
+  if (!Active() || data_source_ == nullptr || data_source_->State() == TDataSetState::SetKey) return;
+  Close();
+  Open();
 }
 
 bool TVORLEKQuery::IsHiddenField(const TFieldDesc& desc) const {

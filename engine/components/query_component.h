@@ -84,8 +84,9 @@ class TVORLEKQuery : public TVORLEKDataSet, private TQueryDatabaseLink {
 
   // The master dataset: before a SELECT, INSERT, UPDATE or DELETE runs,
   // every parameter that is not bound takes the value of the master's field
-  // of the same name. "Circular data links are not allowed" for a master
-  // that leads back to this query.
+  // of the same name, and an open query closes and opens again when the
+  // master moves to another record. "Circular data links are not allowed"
+  // for a master that leads back to this query.
   TDataSet* DataSource() const { return data_source_; }
   void SetDataSource(TDataSet* master);
 
@@ -140,6 +141,7 @@ class TVORLEKQuery : public TVORLEKDataSet, private TQueryDatabaseLink {
   TDataCursor* ExecuteHolding(TDatabaseUse use);
   void BindScriptEvents();
   void ApplyMasterParams();
+  void MasterMoved();
 
   TQueryScript script_;
   std::string database_name_;

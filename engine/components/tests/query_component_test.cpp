@@ -299,8 +299,24 @@ TEST_F(QueryComponentTest, MasterParameters) {
   detail.ParamByName("a").SetAsInteger(3);
   detail.Open();
   EXPECT_EQ(detail.FieldByName("b").AsString(), "row3");
+  // Unbound again, the parameter follows the master as it moves.
+  detail.Close();
+  detail.Params().ParamByName("a").SetBound(false);
+  detail.Open();
+  EXPECT_EQ(detail.FieldByName("b").AsString(), "row2");
+  master.SetSQL("SELECT a FROM t ORDER BY a");
+  master.Open();
+  std::vector<std::string> shown;
+  for (; !master.Eof(); master.Next()) shown.push_back(detail.FieldByName("b").AsString());
+  EXPECT_EQ(shown, (std::vector<std::string>{"row1", "row2", "row3"}));
   EXPECT_EQ(MessageOf([&] { master.SetDataSource(&detail); }), "Circular data links are not allowed");
   EXPECT_EQ(MessageOf([&] { detail.SetDataSource(&detail); }), "Circular data links are not allowed");
+  // A master that goes first leaves the detail without one.
+  {
+    TVORLEKQuery short_lived;
+    detail.SetDataSource(&short_lived);
+  }
+  EXPECT_EQ(detail.DataSource(), nullptr);
 }
 
 TEST_F(QueryComponentTest, NamesAndDatabaseRules) {
