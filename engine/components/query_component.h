@@ -30,7 +30,8 @@ class TVORLEKDatabase;
 class TVORLEKSession;
 
 using TDataSetAbortProgressEvent = std::function<void(TDataSet& data_set, uint16_t percent, bool& abort)>;
-using TDataSetAbortErrorEvent = std::function<void(TDataSet& data_set, const std::exception& error, TAbortAction& action)>;
+using TDataSetAbortErrorEvent =
+    std::function<void(TDataSet& data_set, const std::exception& error, TAbortAction& action)>;
 using TDataSetSteppedProgressEvent = std::function<void(TDataSet& data_set, std::string_view step, uint16_t percent)>;
 using TDataSetLogEvent = std::function<void(TDataSet& data_set, std::string_view message)>;
 using TDataSetDataLostEvent = std::function<void(TDataSet& data_set, TDataLossCause cause, std::string_view context,

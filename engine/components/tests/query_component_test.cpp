@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "engine/components/database_component.h"
 #include "engine/components/session_component.h"
+#include "engine/cursor/data_cursor.h"
 #include "engine/components/tests/component_test_support.h"
 #include "testing/temp_folder.h"
 
@@ -279,6 +281,38 @@ TEST_F(QueryComponentTest, EventsAndHiddenColumns) {
   EXPECT_EQ(query.RecordCount(), 2u);
   for (size_t i = 0; i < query.FieldCount(); ++i)
     EXPECT_NE(query.Fields(i).FieldName().rfind("Sys__", 0), 0u) << query.Fields(i).FieldName();
+}
+
+// The statements' progress, log and data-loss callbacks reach the published
+// events by statement kind, with the query as the sender.
+TEST_F(QueryComponentTest, StatementEventsReachThePublishedOnes) {
+  TVORLEKQuery query;
+  Point(query);
+  std::vector<std::string> seen;
+  auto note = [&](TDataSet& sender, const std::string& what) {
+    EXPECT_EQ(&sender, &query);
+    seen.push_back(what);
+  };
+  query.OnQueryProgress = [&](TDataSet& sender, uint16_t, bool&) { note(sender, "query"); };
+  query.OnIndexProgress = [&](TDataSet& sender, uint16_t) { note(sender, "index"); };
+  query.OnVerifyProgress = [&](TDataSet& sender, std::string_view, uint16_t) { note(sender, "verify"); };
+  query.OnVerifyLog = [&](TDataSet& sender, std::string_view) { note(sender, "verify log"); };
+  query.OnDataLost = [&](TDataSet& sender, TDataLossCause cause, std::string_view, bool& continue_operation,
+                         bool&) {
+    note(sender, cause == TDataLossCause::FieldDeletion ? "lost field" : "lost");
+    continue_operation = false;
+  };
+  query.OnQueryError = [](TDataSet&, const std::exception&, TAbortAction&) {};
+  query.SetSQL("UPDATE t SET a = a + 1; CREATE INDEX ia ON t (a); VERIFY TABLE t; ALTER TABLE t DROP COLUMN b");
+  query.ExecSQL();
+  for (const char* what : {"query", "index", "verify", "lost field"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), what), seen.end()) << what;
+  // The refused ALTER TABLE kept the column.
+  EXPECT_EQ(Values(), (std::vector<int32_t>{2, 3, 4}));
+  TVORLEKQuery check;
+  Point(check);
+  check.SetSQL("SELECT b FROM t");
+  EXPECT_NO_THROW(check.Open());
 }
 
 TEST_F(QueryComponentTest, MasterParameters) {
