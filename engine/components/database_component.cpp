@@ -5,6 +5,7 @@
 #include "engine/components/component_errors.h"
 #include "engine/components/params.h"
 #include "engine/components/query_component.h"
+#include "engine/components/query_script.h"
 #include "engine/components/data_set.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
@@ -228,6 +229,15 @@ bool TVORLEKDatabase::InTransaction() const { return handle_ != nullptr && handl
 
 uint32_t TVORLEKDatabase::Execute(std::string_view sql, const TVORLEKParams* params, TVORLEKQuery* query) {
   Open();
+  if (wrapper_ && query == nullptr) {
+    // A trigger's database belongs to no registered session, so no query
+    // can find it by name: the script runs on the engine database itself.
+    TQueryScript script(*handle_);
+    script.SetSQL(sql);
+    if (params != nullptr) script.Params().Assign(*params);
+    script.ExecuteStatements();
+    return script.RowsAffected();
+  }
   std::unique_ptr<TVORLEKQuery> temporary;
   if (query == nullptr) {
     temporary = std::make_unique<TVORLEKQuery>();

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "engine/components/query_component.h"
+#include "engine/components/record_data_set.h"
 #include "engine/components/params.h"
 #include "engine/components/functions.h"
 #include "engine/components/tests/component_test_support.h"
@@ -168,6 +170,37 @@ TEST(EngineRelaysTest, CustomFunctionThroughSql) {
   engine.SetActive(false);
   engine.SetOnCustomFunction(nullptr);
   engine.Functions().Clear();
+}
+
+// A trigger runs SQL on the database it is handed.
+TEST(EngineRelaysTest, TriggerExecutesOnItsDatabase) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> errors;
+  engine.AfterInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase& database, const std::string& table,
+                                  TVORLEKRecord& record) {
+    if (table != "t") return;
+    TVORLEKParams params;
+    params.Add("a").SetAsInteger(record.FieldByName("a").AsInteger());
+    try {
+      database.Execute("INSERT INTO trail (a) VALUES (:a)", &params);
+    } catch (const std::exception& error) {
+      errors.push_back(error.what());
+    }
+  };
+  {
+    TSessionDatabase world("components_trigger_sql", "TriggerSql", "T");
+    world.database.Execute("CREATE TABLE t (a INTEGER); CREATE TABLE trail (a INTEGER)");
+    world.database.Execute("INSERT INTO t (a) VALUES (5)");
+    TVORLEKQuery trail;
+    trail.SetSessionName("TriggerSql");
+    trail.SetDatabaseName("T");
+    trail.SetSQL("SELECT a FROM trail");
+    trail.Open();
+    ASSERT_EQ(trail.RecordCount(), 1u);
+    EXPECT_EQ(trail.FieldByName("a").AsInteger(), 5);
+  }
+  engine.AfterInsertTrigger = nullptr;
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
 
 // A server procedure reads its parameters from the session it runs on and
