@@ -7,19 +7,11 @@
 #
 # The public headers are those of the dataset components and every header
 # they include, followed through the whole engine; the rest stay internal and
-# are not installed. Until the dataset component exists, programs walk a
-# result through the engine's cursor, so the engine headers that a program
-# needs for that are public roots as well.
+# are not installed.
 include(CMakePackageConfigHelpers)
 
 set(VORLEK_PACKAGE_VERSION 4.22.1)
 set(VORLEK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/VORLEK)
-set(VORLEK_PUBLIC_ENGINE_HEADERS
-    engine/core/data_engine.h
-    engine/core/data_directory.h
-    engine/core/session.h
-    engine/cursor/data_cursor.h
-    engine/lib/engine_error.h)
 
 # The headers that the given headers include, directly or not, the given ones
 # among them (paths relative to the source tree).
@@ -49,7 +41,7 @@ endfunction()
 
 file(GLOB component_headers CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
      ${PROJECT_SOURCE_DIR}/engine/components/*.h)
-vorlek_header_closure(VORLEK_PUBLIC_HEADERS ${component_headers} ${VORLEK_PUBLIC_ENGINE_HEADERS})
+vorlek_header_closure(VORLEK_PUBLIC_HEADERS ${component_headers})
 
 foreach(header IN LISTS VORLEK_PUBLIC_HEADERS)
   get_filename_component(folder ${header} DIRECTORY)

@@ -1,19 +1,19 @@
-// A small program on the engine: it makes a table in a database folder,
-// inserts rows through SQL with named parameters, queries them with a
-// parameter and walks the result.
+// A small program on the dataset components: it makes a table in a database
+// folder, inserts rows through SQL with named parameters, queries them with
+// a parameter, walks the result and reads a memo column through a BLOB
+// stream.
 //
 //   vorlek_example <folder>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/components/query_script.h"
-#include "engine/core/data_directory.h"
-#include "engine/core/data_engine.h"
-#include "engine/core/session.h"
-#include "engine/cursor/data_cursor.h"
-#include "engine/lib/engine_error.h"
+#include "engine/components/database_component.h"
+#include "engine/components/engine_component.h"
+#include "engine/components/query_component.h"
+#include "engine/components/session_component.h"
 
 using namespace vorlek;
 
@@ -25,46 +25,42 @@ struct TBook {
   std::string notes;  // blanks only are stored as NULL
 };
 
-void CreateAndFill(TDataDirectory& database) {
-  TQueryScript script(database);
-  script.SetSQL(
+void CreateAndFill(TVORLEKDatabase& database) {
+  TVORLEKQuery query;
+  query.SetDatabaseName(database.DatabaseName());
+  // One text, two statements: they run in order.
+  query.SetSQL(
       "DROP TABLE IF EXISTS books;\n"
       "CREATE TABLE books (id INTEGER, title VARCHAR(40), notes MEMO, PRIMARY KEY (id))");
-  script.ExecuteStatements();
+  query.ExecSQL();
 
-  script.SetSQL("INSERT INTO books (id, title, notes) VALUES (:id, :title, :notes)");
+  query.SetSQL("INSERT INTO books (id, title, notes) VALUES (:id, :title, :notes)");
   const TBook books[] = {{1, "First book", ""}, {2, "Second book", "   "}, {3, "Third book", std::string(600, '*')}};
   for (const TBook& book : books) {
-    script.Params().ParamByName("id").SetAsInteger(book.id);
-    script.Params().ParamByName("title").SetAsString(book.title);
-    script.Params().ParamByName("notes").SetAsString(book.notes);
-    script.ExecuteStatements();
+    query.ParamByName("id").SetAsInteger(book.id);
+    query.ParamByName("title").SetAsString(book.title);
+    query.ParamByName("notes").SetAsString(book.notes);
+    query.ExecSQL();
   }
 }
 
 // Prints each row of the books from the given id on: id, title and the size
 // of the notes when there are any.
-void PrintBooksFrom(TDataDirectory& database, int32_t first) {
-  TQueryScript script(database);
-  script.SetSQL("SELECT id, title, notes FROM books WHERE id >= :first ORDER BY id");
-  script.Params().ParamByName("first").SetAsInteger(first);
-  TDataCursor* cursor = script.ExecuteStatements();
-  if (cursor == nullptr) return;
-
-  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
-  cursor->SetToBegin();
-  while (cursor->GetNextRecord(record.data()) == kReadOK) {
-    bool is_null = false;
-    int32_t id = 0;
-    cursor->GetTableField(1, record.data(), is_null, &id);
-    std::vector<char> title(cursor->GetTableFieldDesc(2).physical_size + 1u, 0);
-    cursor->GetTableField(2, record.data(), is_null, title.data());
-    std::printf("%d %s", id, is_null ? "" : title.data());
-    const uint32_t notes = cursor->OpenBlob(3, record.data(), kBlobOpenRead, true);
-    cursor->FreeBlob(3, record.data(), true);
-    if (notes > 0) std::printf(" (notes: %u bytes)", notes);
+void PrintBooksFrom(TVORLEKDatabase& database, int32_t first) {
+  TVORLEKQuery query;
+  query.SetDatabaseName(database.DatabaseName());
+  query.SetSQL("SELECT id, title, notes FROM books WHERE id >= :first ORDER BY id");
+  query.ParamByName("first").SetAsInteger(first);
+  query.Open();
+  for (; !query.Eof(); query.Next()) {
+    TField& title = query.FieldByName("title");
+    std::printf("%d %s", query.FieldByName("id").AsInteger(), title.IsNull() ? "" : title.AsString().c_str());
+    std::unique_ptr<TStream> notes = query.CreateBlobStream(query.FieldByName("notes"), TBlobStreamMode::Read);
+    const std::vector<uint8_t> bytes = notes->ReadAll();
+    if (!bytes.empty()) std::printf(" (notes: %zu bytes)", bytes.size());
     std::printf("\n");
   }
+  query.Close();
 }
 
 }  // namespace
@@ -74,19 +70,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <database folder>\n", argv[0]);
     return 2;
   }
-  TDataEngine& engine = Engine();
   try {
-    engine.Start(kDefaultLockFileName);
-    TDataSession& session = engine.CreateSession();
-    const std::string folder = std::string(argv[1]) + "/";
     // Query answers are tables too: they go beside the data.
-    session.SetPrivateDirectory(folder);
-    TDataDirectory& database = session.OpenDatabase("books", folder, false, false);
-    CreateAndFill(database);
-    PrintBooksFrom(database, 2);
-    session.CloseDatabase(&database, false);
-    engine.FreeSession(&session);
-    engine.Stop();
+    VorlekEngine().DefaultSession()->SetPrivateDir(argv[1]);
+    {
+      // A database component names the folder for the queries of the
+      // default session.
+      TVORLEKDatabase database;
+      database.SetDatabaseName("Books");
+      database.SetDirectory(argv[1]);
+      database.Open();
+      CreateAndFill(database);
+      PrintBooksFrom(database, 2);
+    }
+    // The engine stops before the program's static objects go.
+    ShutdownComponents();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;

@@ -27,11 +27,11 @@ void TVORLEKBaseDataSet::BuildFieldDefs() {
   for (const TFieldDesc* desc : descs) {
     if (IsHiddenField(*desc)) continue;
     const TFieldDescInfo info = ConvertFieldDesc(*desc);
-    if (info.data_type == TFieldDataType::Unknown) continue;
+    if (info.data_type == TDataFieldType::Unknown) continue;
     AddFieldDef(TFieldDef{.name = info.name,
                           .data_type = info.data_type,
                           .size = info.size,
-                          .required = info.required && info.data_type != TFieldDataType::AutoInc,
+                          .required = info.required && info.data_type != TDataFieldType::AutoInc,
                           .field_number = info.field_number});
   }
 }

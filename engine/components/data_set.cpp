@@ -9,7 +9,28 @@ namespace vorlek {
 
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 
-TDataSet::~TDataSet() = default;
+TDataSet::~TDataSet() {
+  // Each detail lets go of its master.
+  const std::vector<TDetailLink> links = std::move(detail_links_);
+  for (const TDetailLink& link : links)
+    if (link.gone) link.gone();
+}
+
+void TDataSet::AddDetailLink(const void* detail, std::function<void()> moved, std::function<void()> gone) {
+  RemoveDetailLink(detail);
+  detail_links_.push_back({detail, std::move(moved), std::move(gone)});
+}
+
+void TDataSet::RemoveDetailLink(const void* detail) {
+  std::erase_if(detail_links_, [detail](const TDetailLink& link) { return link.detail == detail; });
+}
+
+void TDataSet::NotifyDetails() {
+  // A detail may unlink itself while it reacts.
+  const std::vector<TDetailLink> links = detail_links_;
+  for (const TDetailLink& link : links)
+    if (link.moved) link.moved();
+}
 
 // ---------------------------------------------------------------------------
 // Open and close
@@ -103,8 +124,12 @@ TField& TDataSet::FieldByName(std::string_view name) const {
   return *field;
 }
 
-TField& TDataSet::AddCalculatedField(std::string_view name, TFieldDataType type, uint16_t size) {
+void TDataSet::CheckInactive() const {
   if (Active()) RaiseComponentError(kDataSetOpenText);
+}
+
+TField& TDataSet::AddCalculatedField(std::string_view name, TDataFieldType type, uint16_t size) {
+  CheckInactive();
   const uint16_t data_size = FieldDataSizeOf(type, size);
   auto field = std::make_unique<TField>(*this, name, type, size, data_size, 0, TFieldKind::Calculated);
   field->SetCalcOffset(calc_fields_size_);
@@ -124,7 +149,7 @@ void TDataSet::CreateFields() {
     auto field = std::make_unique<TField>(*this, def.name, def.data_type, def.size, DataSizeOfFieldDef(def),
                                           def.field_number, TFieldKind::Data);
     // An auto-increment field is filled by the engine: never required.
-    field->SetRequired(def.required && def.data_type != TFieldDataType::AutoInc);
+    field->SetRequired(def.required && def.data_type != TDataFieldType::AutoInc);
     made.push_back(std::move(field));
   }
   // Data fields first, in definition order; the program's calculated fields

@@ -46,12 +46,10 @@ struct TFilterOptions {
   bool no_partial_compare = false;
 };
 
-// The silent abort of the dataset layer: an event handler stopped the
-// operation on purpose; nothing is reported.
-class EAbort : public std::exception {
- public:
-  const char* what() const noexcept override { return "Operation aborted"; }
-};
+// The silent abort: an event handler stopped the operation on purpose;
+// nothing is reported. The dataset layer and the engine share it, so one
+// catch serves an aborted post and an aborted script alike.
+using EAbort = EEngineAbort;
 
 class TDataSet;
 using TDataSetNotifyEvent = std::function<void(TDataSet& data_set)>;
@@ -68,6 +66,9 @@ class TDataSet : public TComponent {
   void SetActive(bool active);
   void Open() { SetActive(true); }
   void Close() { SetActive(false); }
+  // Its database is disconnecting: the dataset closes (and lets go of
+  // whatever else it holds of the database).
+  virtual void DatabaseDisconnecting() { Close(); }
   TDataSetState State() const { return state_; }
 
   // ----- Fields -----
@@ -79,7 +80,7 @@ class TDataSet : public TComponent {
   TField& FieldByName(std::string_view name) const;
   // Adds a calculated field before the dataset opens (calculated in
   // OnCalcFields, kept in the buffer's calculated area).
-  TField& AddCalculatedField(std::string_view name, TFieldDataType type, uint16_t size = 0);
+  TField& AddCalculatedField(std::string_view name, TDataFieldType type, uint16_t size = 0);
 
   // ----- Navigation -----
   void First();
@@ -167,6 +168,13 @@ class TDataSet : public TComponent {
   TDataSetErrorEvent OnPostError, OnEditError, OnDeleteError;
   std::function<void(TField& field)> OnFieldChange;
 
+  // ----- Detail datasets -----
+  // A detail hears of every move of this dataset to another record (after
+  // AfterScroll) and of its destruction; detail is the key it removes the
+  // link by.
+  void AddDetailLink(const void* detail, std::function<void()> moved, std::function<void()> gone);
+  void RemoveDetailLink(const void* detail);
+
  protected:
   // ----- What a source implements -----
   virtual void InternalOpen() = 0;
@@ -220,6 +228,8 @@ class TDataSet : public TComponent {
   // Re-reads the buffers around the source's current record.
   void Resync();
   void CheckActive() const;
+  // "Cannot perform this operation on an open dataset" while open.
+  void CheckInactive() const;
   // Moves the source to the active buffer's record when it stands elsewhere.
   void UpdateCursorPos();
   // The operation runs until it succeeds, the error event asks to fail
@@ -243,7 +253,10 @@ class TDataSet : public TComponent {
   // The buffer and state a key entry edits; the source sets them.
   uint32_t FilledRecordCount() const { return record_count_; }
   void DoBeforeScroll() { if (BeforeScroll) BeforeScroll(*this); }
-  void DoAfterScroll() { if (AfterScroll) AfterScroll(*this); }
+  void DoAfterScroll() {
+    if (AfterScroll) AfterScroll(*this);
+    if (!detail_links_.empty()) NotifyDetails();
+  }
   void ClearBuffers();
   // A state change to browse after key entry or a temporary edit.
   void SetKeyState() { state_ = TDataSetState::SetKey; }
@@ -264,6 +277,14 @@ class TDataSet : public TComponent {
   void RunInFilterState(uint8_t* buffer, const std::function<void()>& body);
 
  private:
+  struct TDetailLink {
+    const void* detail;
+    std::function<void()> moved;
+    std::function<void()> gone;
+  };
+  void NotifyDetails();
+  std::vector<TDetailLink> detail_links_;
+
   void OpenDataSet();
   void CloseDataSet();
   bool FetchNext();

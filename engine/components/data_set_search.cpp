@@ -63,11 +63,8 @@ bool TVORLEKDataSet::LocateRecord(std::string_view key_fields, const std::vector
       TField& field = *fields[i];
       if (field.IsBlob()) RaiseComponentError(SBlobLocateField, field.DisplayName());
       if (field.IsCalculated()) RaiseComponentError(kFieldNotFoundText, field.FieldName());
-      const TVariant value = i < key_values.size() ? key_values[i] : TVariant{TNullValue{}};
-      if (field.DataType() == TFieldDataType::LargeInt && std::holds_alternative<int32_t>(value))
-        field.SetAsLargeInt(std::get<int32_t>(value));
-      else
-        field.SetValue(value);
+      const TVariant value = i < key_values.size() ? key_values[i] : TVariant::Null();
+      field.SetValue(value);
       numbers.push_back(static_cast<uint16_t>(field.FieldNo()));
     }
     TField& last = *fields.back();

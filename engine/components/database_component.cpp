@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/params.h"
+#include "engine/components/query_component.h"
+#include "engine/components/query_script.h"
 #include "engine/components/data_set.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
@@ -182,7 +185,7 @@ void TVORLEKDatabase::Connect() {
 void TVORLEKDatabase::Disconnect() {
   if (BeforeDisconnect) BeforeDisconnect(*this);
   const std::vector<TDataSet*> data_sets = data_sets_;
-  for (auto it = data_sets.rbegin(); it != data_sets.rend(); ++it) (*it)->Close();
+  for (auto it = data_sets.rbegin(); it != data_sets.rend(); ++it) (*it)->DatabaseDisconnecting();
   TDataDirectory* directory = handle_;
   handle_ = nullptr;
   if (!wrapper_ && session_ != nullptr && session_->Handle() != nullptr)
@@ -224,23 +227,29 @@ bool TVORLEKDatabase::InTransaction() const { return handle_ != nullptr && handl
 // SQL
 // ---------------------------------------------------------------------------
 
-uint32_t TVORLEKDatabase::Execute(std::string_view sql, std::span<const TFieldDesc> param_descs,
-                                  std::span<const uint8_t> param_record, const TParamValueHandles* blob_values) {
+uint32_t TVORLEKDatabase::Execute(std::string_view sql, const TVORLEKParams* params, TVORLEKQuery* query) {
   Open();
-  // The database frees a statement still registered when it goes first.
-  auto* statement = new TQueryStatement(*handle_);
-  try {
-    statement->Prepare(sql);
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement->Execute(result, param_descs, param_record, blob_values, false, plan);
-  } catch (...) {
-    delete statement;
-    throw;
+  if (wrapper_ && query == nullptr) {
+    // A trigger's database belongs to no registered session, so no query
+    // can find it by name: the script runs on the engine database itself.
+    TQueryScript script(*handle_);
+    script.SetSQL(sql);
+    if (params != nullptr) script.Params().Assign(*params);
+    script.ExecuteStatements();
+    return script.RowsAffected();
   }
-  const uint32_t rows = statement->RowsAffected();
-  delete statement;
-  return rows;
+  std::unique_ptr<TVORLEKQuery> temporary;
+  if (query == nullptr) {
+    temporary = std::make_unique<TVORLEKQuery>();
+    query = temporary.get();
+  }
+  query->Close();
+  query->SetSessionName(session_ != nullptr ? std::string_view(session_->SessionName()) : std::string_view());
+  query->SetDatabaseName(database_name_);
+  query->SetSQL(sql);
+  if (params != nullptr) query->Params().Assign(*params);
+  query->ExecSQL();
+  return query->RowsAffected();
 }
 
 }  // namespace vorlek

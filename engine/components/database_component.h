@@ -19,6 +19,8 @@ namespace vorlek {
 class TDataDirectory;
 class TDataSet;
 class TParamValueHandles;
+class TVORLEKParams;
+class TVORLEKQuery;
 class TVORLEKSession;
 class TVORLEKDatabase;
 
@@ -82,12 +84,11 @@ class TVORLEKDatabase : public TComponent {
   void Rollback();
   bool InTransaction() const;
 
-  // Runs one SQL statement on this database; -> the rows it affected. The
-  // parameters are the engine's value image: one descriptor per value and
-  // the record holding a null byte and the value at each descriptor's offset
-  // (a BLOB value: its length and a handle of blob_values).
-  uint32_t Execute(std::string_view sql, std::span<const TFieldDesc> param_descs = {},
-                   std::span<const uint8_t> param_record = {}, const TParamValueHandles* blob_values = nullptr);
+  // Runs an SQL text (one or more statements) on this database through a
+  // query: the given one or a temporary one, set to this database and
+  // closed first; params, when given, replace the query's parameters.
+  // -> the rows the statements affected.
+  uint32_t Execute(std::string_view sql, const TVORLEKParams* params = nullptr, TVORLEKQuery* query = nullptr);
 
   // ----- Datasets of this connection (closed when it disconnects) -----
   void AddDataSet(TDataSet* data_set);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/components/functions.h"
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
 #include "engine/components/record_data_set.h"
@@ -62,7 +63,10 @@ TVORLEKEngine* TVORLEKEngine::Instance() {
   return instance;
 }
 
-TVORLEKEngine::TVORLEKEngine() : TComponent(nullptr), engine_(std::make_unique<TDataEngine>()) {
+TVORLEKEngine::TVORLEKEngine()
+    : TComponent(nullptr),
+      engine_(std::make_unique<TDataEngine>()),
+      functions_(std::make_unique<TVORLEKFunctions>(*engine_)) {
   SetGlobalEngine(engine_.get());
   Reset();
   InstallCoreHooks();

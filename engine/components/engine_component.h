@@ -30,6 +30,7 @@ namespace vorlek {
 class TDataCursor;
 class TDataDirectory;
 class TVORLEKDatabase;
+class TVORLEKFunctions;
 class TVORLEKParams;
 class TVORLEKRecord;
 class TVORLEKSession;
@@ -48,10 +49,10 @@ using TTextIndexFilterEvent =
     std::function<void(const std::string& table_name, const std::string& field_name, std::string& text)>;
 using TTextIndexTokenFilterEvent = std::function<void(const std::string& table_name, const std::string& field_name,
                                                       const std::string& token, bool& include)>;
-// params: the call's arguments as parameters (nullptr while no parameter
-// builder is installed).
+// function_name: the name as declared in Functions; params: the call's
+// arguments; result: Empty on entry (Empty or NULL answers NULL).
 using TCustomFunctionEvent =
-    std::function<void(const std::string& function_name, TVORLEKParams* params, TVariant& result)>;
+    std::function<void(const std::string& function_name, TVORLEKParams& params, TVariant& result)>;
 using TTriggerEvent = std::function<void(TVORLEKSession& session, TVORLEKDatabase& database,
                                          const std::string& table_name, TVORLEKRecord& record)>;
 using TRecordErrorEvent =
@@ -67,11 +68,10 @@ using TServerLoginEvent = std::function<void(const std::string& user_name, void*
 using TServerLogoutEvent = std::function<void(void*& user_data)>;
 using TServerDisconnectEvent = std::function<void(void* user_data, const std::string& last_address)>;
 using TServerScheduledEventEvent = std::function<void(const std::string& event_name, bool& completed)>;
+// The procedure's parameters are the session's ProcedureParams: filled from
+// the call before the event and sent back after it. The engine's procedure
+// data is a TEngineParamValues, read and then replaced.
 using TServerProcedureEvent = std::function<void(TVORLEKSession& session, const std::string& procedure_name)>;
-
-// Seams that the parameter and function units fill in.
-using TFunctionDeclarationsProvider = std::function<void(TFunctionTable& table, uint16_t maximum)>;
-using TCustomFunctionParamsBuilder = std::function<std::shared_ptr<TVORLEKParams>(const TCustomFunctionCall& call)>;
 
 class TVORLEKEngine : public TComponent {
  public:
@@ -212,9 +212,11 @@ class TVORLEKEngine : public TComponent {
   TServerScheduledEventEvent OnServerScheduledEvent;
   TServerProcedureEvent OnServerProcedure;
 
-  // ----- Seams of the function and parameter units -----
-  void SetFunctionDeclarationsProvider(TFunctionDeclarationsProvider provider);
-  void SetCustomFunctionParamsBuilder(TCustomFunctionParamsBuilder builder) { params_builder_ = std::move(builder); }
+  // ----- Custom functions -----
+  // The functions declared to the engine when it starts. Changing them
+  // requires the engine to be inactive; assignment copies the collection.
+  TVORLEKFunctions& Functions() { return *functions_; }
+  void SetFunctions(const TVORLEKFunctions& source);
 
   // ----- Session registry -----
   // The first session added is the default session.
@@ -233,11 +235,6 @@ class TVORLEKEngine : public TComponent {
   int32_t TakeSessionNumber();
   void ReleaseSessionNumber(int32_t number);
 
-  // The relay of a custom function's result: the Variant becomes an engine
-  // value of its natural type, then the declared result type; empty, NULL
-  // and a value without a conversion give NULL (nullopt).
-  static std::optional<std::vector<uint8_t>> CustomFunctionResultImage(const TVariant& result, uint8_t result_type);
-
  private:
   TVORLEKEngine();
   void Reset();
@@ -251,10 +248,10 @@ class TVORLEKEngine : public TComponent {
   void RelayTrigger(TTriggerKind kind, TTriggerCursor& cursor, void* record);
   void RelayErrorEvent(TErrorEventKind kind, const std::exception& error, void* record, TTriggerCursor& cursor,
                        TDataAction& action);
-  void RelayCustomFunction(const TCustomFunctionCall& call, std::optional<std::vector<uint8_t>>& result);
   void FreeWrappers();
 
   std::unique_ptr<TDataEngine> engine_;
+  std::unique_ptr<TVORLEKFunctions> functions_;
   bool filter_record_counts_ = true;
   std::string lock_file_name_;
   TServerSettings server_;
@@ -267,8 +264,6 @@ class TVORLEKEngine : public TComponent {
   TTextIndexFilterEvent on_text_index_filter_;
   TTextIndexTokenFilterEvent on_text_index_token_filter_;
   TCustomFunctionEvent on_custom_function_;
-  TFunctionDeclarationsProvider functions_provider_;
-  TCustomFunctionParamsBuilder params_builder_;
 
   std::recursive_mutex sessions_lock_;
   std::vector<TVORLEKSession*> sessions_;

@@ -7,6 +7,8 @@
 
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
+#include "engine/components/functions.h"
+#include "engine/components/params.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/record_data_set.h"
 #include "engine/components/session_component.h"
@@ -34,12 +36,7 @@ TVORLEKEngine& Self(void* data) { return *static_cast<TVORLEKEngine*>(data); }
 // ---------------------------------------------------------------------------
 
 void TVORLEKEngine::InstallCoreHooks() {
-  engine_->SetFunctionsHook(TFunctionsHook{
-      [](void* data, TFunctionTable& table, uint16_t maximum) {
-        TVORLEKEngine& self = Self(data);
-        if (self.functions_provider_) self.functions_provider_(table, maximum);
-      },
-      this});
+  functions_->InstallDeclarations();
   engine_->SetTriggerHook(TTriggerHook{
       [](void* data, TTriggerKind kind, TTriggerCursor& cursor, void* record) {
         Self(data).RelayTrigger(kind, cursor, record);
@@ -101,19 +98,25 @@ void TVORLEKEngine::InstallCoreHooks() {
       this});
   engine_->SetServerProcedureHook(TServerProcedureHook{
       [](void* data, TTriggerCursor& cursor, std::string_view name, void* procedure_data) {
-        (void)procedure_data;
         TVORLEKEngine& self = Self(data);
         if (!self.OnServerProcedure) return;
         auto& data_cursor = dynamic_cast<TDataCursor&>(cursor);
-        self.OnServerProcedure(self.WrapperSession(data_cursor.GetSession()), std::string(name));
+        TVORLEKSession& session = self.WrapperSession(data_cursor.GetSession());
+        // The call's parameters go in as the session's procedure parameters
+        // and come back out, changed by the handler, in the same image.
+        auto* values = static_cast<TEngineParamValues*>(procedure_data);
+        TVORLEKParams& params = session.ProcedureParams();
+        if (values != nullptr)
+          params.FromEngineValues(values->descs, values->record, &values->blobs);
+        else
+          params.Clear();
+        self.OnServerProcedure(session, std::string(name));
+        if (values != nullptr) *values = params.ToEngineValues();
       },
       this});
 }
 
-void TVORLEKEngine::SetFunctionDeclarationsProvider(TFunctionDeclarationsProvider provider) {
-  CheckInactive();
-  functions_provider_ = std::move(provider);
-}
+void TVORLEKEngine::SetFunctions(const TVORLEKFunctions& source) { functions_->Assign(source); }
 
 // ---------------------------------------------------------------------------
 // Hooks installed only while their event is assigned
@@ -196,85 +199,15 @@ void TVORLEKEngine::SetOnTextIndexTokenFilter(TTextIndexTokenFilterEvent event) 
 void TVORLEKEngine::SetOnCustomFunction(TCustomFunctionEvent event) {
   CheckInactive();
   on_custom_function_ = std::move(event);
-  engine_->SetOnCustomFunction(on_custom_function_
-                                   ? TCustomFunctionHook{[](void* data, const TCustomFunctionCall& call,
-                                                            std::optional<std::vector<uint8_t>>& result) {
-                                       Self(data).RelayCustomFunction(call, result);
-                                     }, this}
-                                   : TCustomFunctionHook{});
-}
-
-// ---------------------------------------------------------------------------
-// Custom functions
-// ---------------------------------------------------------------------------
-
-void TVORLEKEngine::RelayCustomFunction(const TCustomFunctionCall& call, std::optional<std::vector<uint8_t>>& result) {
-  std::shared_ptr<TVORLEKParams> params;
-  if (params_builder_) params = params_builder_(call);
-  TVariant value;  // unassigned
-  on_custom_function_(std::string(call.name), params.get(), value);
-  result = CustomFunctionResultImage(value, static_cast<uint8_t>(call.result_type));
-}
-
-std::optional<std::vector<uint8_t>> TVORLEKEngine::CustomFunctionResultImage(const TVariant& result,
-                                                                             uint8_t result_type) {
-  if (VarIsEmptyOrNull(result)) return std::nullopt;
-  // The value in its natural engine type first.
-  uint8_t type = 0;
-  std::vector<uint8_t> image(kBcdStoredSize, 0);
-  std::string text;
-  if (const auto* v = std::get_if<bool>(&result)) {
-    type = kFieldTypeBoolean;
-    WriteUInt16Value(image.data(), *v ? 1 : 0);
-  } else if (const auto* v16 = std::get_if<int16_t>(&result)) {
-    type = kFieldTypeSmallInt;
-    WriteInt16Value(image.data(), *v16);
-  } else if (const auto* v32 = std::get_if<int32_t>(&result)) {
-    type = kFieldTypeInteger;
-    WriteInt32Value(image.data(), *v32);
-  } else if (const auto* v64 = std::get_if<int64_t>(&result)) {
-    type = kFieldTypeLargeInt;
-    WriteInt64Value(image.data(), *v64);
-  } else if (const auto* vd = std::get_if<double>(&result)) {
-    type = kFieldTypeFloat;
-    WriteDoubleValue(image.data(), *vd);
-  } else if (const auto* vc = std::get_if<TCurrencyValue>(&result)) {
-    type = kFieldTypeBcd;
-    CurrencyToBcd(vc->ten_thousandths, 4, image.data());
-  } else if (const auto* vt = std::get_if<TDateTimeValue>(&result)) {
-    // The engine's timestamp: day number (0001-01-01 = 1) times a day's
-    // milliseconds plus the milliseconds of the day.
-    type = kFieldTypeTimestamp;
-    WriteDoubleValue(image.data(), std::round((vt->days + kDateDelta) * kMSecsPerDay));
-  } else if (const auto* vs = std::get_if<std::string>(&result)) {
-    type = kFieldTypeString;
-    text = *vs;
+  if (!on_custom_function_) {
+    functions_->on_custom_function = nullptr;
+    functions_->UninstallCalls();
+    return;
   }
-  if (result_type == kFieldTypeBlob) {
-    // A BLOB result takes only a string's bytes.
-    if (type != kFieldTypeString) return std::nullopt;
-    return std::vector<uint8_t>(text.begin(), text.end());
-  }
-  if (type == kFieldTypeString) {
-    if (result_type != kFieldTypeString) return std::nullopt;
-    std::vector<uint8_t> bytes(text.begin(), text.end());
-    bytes.push_back(0);
-    return bytes;
-  }
-  if (result_type == type) {
-    image.resize(FieldStoredSize(type, 0, 0));
-    return image;
-  }
-  if (result_type == kFieldTypeString) {
-    const std::string value_text = VarToString(result);
-    std::vector<uint8_t> bytes(value_text.begin(), value_text.end());
-    bytes.push_back(0);
-    return bytes;
-  }
-  std::vector<uint8_t> converted(kBcdStoredSize, 0);
-  if (!ConvertExpressionValue(type, image.data(), result_type, converted.data(), 4)) return std::nullopt;
-  converted.resize(FieldStoredSize(result_type, 0, 0));
-  return converted;
+  functions_->on_custom_function = [this](std::string_view name, TVORLEKParams& params, TVariant& result) {
+    on_custom_function_(std::string(name), params, result);
+  };
+  functions_->InstallCalls();
 }
 
 // ---------------------------------------------------------------------------

@@ -33,14 +33,14 @@ Integer ClampedInteger(double value) {
 
 }  // namespace
 
-uint16_t FieldDataSizeOf(TFieldDataType type, uint16_t size) {
-  const TEngineFieldType engine = FieldDataTypeToEngine(type);
+uint16_t FieldDataSizeOf(TDataFieldType type, uint16_t size) {
+  const TEngineTypeCode engine = EngineTypeOf(type);
   if (engine.type == 0) return size;
   const uint16_t stored = FieldStoredSize(engine.type, engine.subtype, size);
   return stored;
 }
 
-TField::TField(TDataSet& data_set, std::string_view name, TFieldDataType data_type, uint16_t size,
+TField::TField(TDataSet& data_set, std::string_view name, TDataFieldType data_type, uint16_t size,
                uint16_t data_size, uint16_t field_number, TFieldKind kind)
     : data_set_(&data_set),
       name_(name),
@@ -75,11 +75,11 @@ std::string TField::AsString() const {
   std::vector<uint8_t> value;
   if (!GetData(value)) return {};
   switch (data_type_) {
-    case TFieldDataType::String:
-    case TFieldDataType::FixedChar:
-    case TFieldDataType::Guid:
+    case TDataFieldType::String:
+    case TDataFieldType::FixedChar:
+    case TDataFieldType::Guid:
       return std::string(reinterpret_cast<const char*>(value.data()), strnlen(reinterpret_cast<const char*>(value.data()), value.size()));
-    case TFieldDataType::WideString: {
+    case TDataFieldType::WideString: {
       // UTF-16LE code units below 128 as themselves; others as '?'.
       std::string text;
       for (size_t i = 0; i + 1 < value.size(); i += 2) {
@@ -89,23 +89,23 @@ std::string TField::AsString() const {
       }
       return text;
     }
-    case TFieldDataType::Boolean:
+    case TDataFieldType::Boolean:
       return AsBoolean() ? "True" : "False";
-    case TFieldDataType::Date: {
+    case TDataFieldType::Date: {
       int32_t year = 0, month = 0, day = 0;
       DecodeDayNumber(ReadInt32Value(value.data()), year, month, day);
       char text[16];
       std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
       return text;
     }
-    case TFieldDataType::Bytes:
-    case TFieldDataType::VarBytes:
+    case TDataFieldType::Bytes:
+    case TDataFieldType::VarBytes:
       return std::string(value.begin(), value.end());
-    case TFieldDataType::Float:
-    case TFieldDataType::Currency:
-    case TFieldDataType::BCD:
-    case TFieldDataType::Time:
-    case TFieldDataType::DateTime:
+    case TDataFieldType::Float:
+    case TDataFieldType::Currency:
+    case TDataFieldType::BCD:
+    case TDataFieldType::Time:
+    case TDataFieldType::DateTime:
       return DoubleText(AsFloat());
     default:
       return std::to_string(AsLargeInt());
@@ -115,30 +115,30 @@ std::string TField::AsString() const {
 std::vector<uint8_t> TField::ImageOf(int64_t integer, double real) const {
   std::vector<uint8_t> image(std::max<uint16_t>(data_size_, 8), 0);
   switch (data_type_) {
-    case TFieldDataType::SmallInt:
+    case TDataFieldType::SmallInt:
       WriteInt16Value(image.data(), static_cast<int16_t>(std::clamp<int64_t>(integer, INT16_MIN, INT16_MAX)));
       break;
-    case TFieldDataType::Word:
+    case TDataFieldType::Word:
       WriteUInt16Value(image.data(), static_cast<uint16_t>(std::clamp<int64_t>(integer, 0, UINT16_MAX)));
       break;
-    case TFieldDataType::Boolean:
+    case TDataFieldType::Boolean:
       WriteUInt16Value(image.data(), integer != 0 ? 1 : 0);
       break;
-    case TFieldDataType::Integer:
-    case TFieldDataType::AutoInc:
-    case TFieldDataType::Date:
-    case TFieldDataType::Time:
+    case TDataFieldType::Integer:
+    case TDataFieldType::AutoInc:
+    case TDataFieldType::Date:
+    case TDataFieldType::Time:
       WriteInt32Value(image.data(), static_cast<int32_t>(std::clamp<int64_t>(integer, INT32_MIN, INT32_MAX)));
       break;
-    case TFieldDataType::LargeInt:
+    case TDataFieldType::LargeInt:
       WriteInt64Value(image.data(), integer);
       break;
-    case TFieldDataType::Float:
-    case TFieldDataType::Currency:
-    case TFieldDataType::DateTime:
+    case TDataFieldType::Float:
+    case TDataFieldType::Currency:
+    case TDataFieldType::DateTime:
       WriteDoubleValue(image.data(), real);
       break;
-    case TFieldDataType::BCD: {
+    case TDataFieldType::BCD: {
       // The image starts from zeros: only the digits the value needs are set.
       image.assign(std::max<uint16_t>(data_size_, kBcdStoredSize), 0);
       CurrencyToBcd(ClampedInteger<int64_t>(real * 10000.0), static_cast<uint8_t>(size_), image.data());
@@ -157,12 +157,12 @@ void TField::SetAsString(std::string_view text) {
     return;
   }
   switch (data_type_) {
-    case TFieldDataType::String:
-    case TFieldDataType::FixedChar:
-    case TFieldDataType::Guid:
-    case TFieldDataType::Bytes:
-    case TFieldDataType::VarBytes: {
-      if (text.empty() && data_type_ != TFieldDataType::Bytes && data_type_ != TFieldDataType::VarBytes) {
+    case TDataFieldType::String:
+    case TDataFieldType::FixedChar:
+    case TDataFieldType::Guid:
+    case TDataFieldType::Bytes:
+    case TDataFieldType::VarBytes: {
+      if (text.empty() && data_type_ != TDataFieldType::Bytes && data_type_ != TDataFieldType::VarBytes) {
         SetData(nullptr);
         return;
       }
@@ -171,13 +171,13 @@ void TField::SetAsString(std::string_view text) {
       SetData(image.data());
       return;
     }
-    case TFieldDataType::WideString: {
+    case TDataFieldType::WideString: {
       std::vector<uint8_t> image(std::max<size_t>(data_size_, 2 * text.size() + 2), 0);
       for (size_t i = 0; i < text.size(); ++i) image[2 * i] = static_cast<uint8_t>(text[i]);
       SetData(image.data());
       return;
     }
-    case TFieldDataType::Boolean:
+    case TDataFieldType::Boolean:
       SetAsBoolean(text == "True" || text == "true" || text == "1");
       return;
     default:
@@ -193,20 +193,20 @@ int64_t TField::AsLargeInt() const {
   std::vector<uint8_t> value;
   if (!GetData(value)) return 0;
   switch (data_type_) {
-    case TFieldDataType::SmallInt:
+    case TDataFieldType::SmallInt:
       return ReadInt16Value(value.data());
-    case TFieldDataType::Word:
-    case TFieldDataType::Boolean:
+    case TDataFieldType::Word:
+    case TDataFieldType::Boolean:
       return ReadUInt16Value(value.data());
-    case TFieldDataType::Integer:
-    case TFieldDataType::AutoInc:
-    case TFieldDataType::Date:
-    case TFieldDataType::Time:
+    case TDataFieldType::Integer:
+    case TDataFieldType::AutoInc:
+    case TDataFieldType::Date:
+    case TDataFieldType::Time:
       return ReadInt32Value(value.data());
-    case TFieldDataType::LargeInt:
+    case TDataFieldType::LargeInt:
       return ReadInt64Value(value.data());
-    case TFieldDataType::String:
-    case TFieldDataType::FixedChar:
+    case TDataFieldType::String:
+    case TDataFieldType::FixedChar:
       return std::strtoll(reinterpret_cast<const char*>(value.data()), nullptr, 10);
     default:
       return ClampedInteger<int64_t>(AsFloat());
@@ -222,14 +222,14 @@ double TField::AsFloat() const {
   std::vector<uint8_t> value;
   if (!GetData(value)) return 0;
   switch (data_type_) {
-    case TFieldDataType::Float:
-    case TFieldDataType::Currency:
-    case TFieldDataType::DateTime:
+    case TDataFieldType::Float:
+    case TDataFieldType::Currency:
+    case TDataFieldType::DateTime:
       return ReadDoubleValue(value.data());
-    case TFieldDataType::BCD:
+    case TDataFieldType::BCD:
       return static_cast<double>(BcdToCurrencySaturated(value.data())) / 10000.0;
-    case TFieldDataType::String:
-    case TFieldDataType::FixedChar:
+    case TDataFieldType::String:
+    case TDataFieldType::FixedChar:
       return std::strtod(reinterpret_cast<const char*>(value.data()), nullptr);
     default:
       return static_cast<double>(AsLargeInt());
@@ -239,7 +239,7 @@ double TField::AsFloat() const {
 bool TField::AsBoolean() const {
   std::vector<uint8_t> value;
   if (!GetData(value)) return false;
-  if (data_type_ == TFieldDataType::Boolean) return ReadUInt16Value(value.data()) != 0;
+  if (data_type_ == TDataFieldType::Boolean) return ReadUInt16Value(value.data()) != 0;
   return AsLargeInt() != 0;
 }
 
@@ -247,11 +247,11 @@ double TField::AsDateTime() const {
   std::vector<uint8_t> value;
   if (!GetData(value)) return 0;
   switch (data_type_) {
-    case TFieldDataType::Date:
+    case TDataFieldType::Date:
       return static_cast<double>(ReadInt32Value(value.data()) - kDateDelta);
-    case TFieldDataType::Time:
+    case TDataFieldType::Time:
       return static_cast<double>(ReadInt32Value(value.data())) / kMSecsPerDay;
-    case TFieldDataType::DateTime:
+    case TDataFieldType::DateTime:
       return ReadDoubleValue(value.data()) / kMSecsPerDay - kDateDelta;
     default:
       return AsFloat();
@@ -290,15 +290,15 @@ void TField::SetAsBoolean(bool value) {
 
 void TField::SetAsDateTime(double value) {
   switch (data_type_) {
-    case TFieldDataType::Date:
+    case TDataFieldType::Date:
       SetAsLargeInt(ClampedInteger<int32_t>(std::floor(value)) + int64_t{kDateDelta});
       return;
-    case TFieldDataType::Time: {
+    case TDataFieldType::Time: {
       const double fraction = value - std::floor(value);
       SetAsLargeInt(ClampedInteger<int32_t>(std::round(fraction * kMSecsPerDay)));
       return;
     }
-    case TFieldDataType::DateTime:
+    case TDataFieldType::DateTime:
       SetAsFloat((value + kDateDelta) * kMSecsPerDay);
       return;
     default:
@@ -307,47 +307,45 @@ void TField::SetAsDateTime(double value) {
 }
 
 TVariant TField::Value() const {
-  if (IsNull()) return TNullValue{};
+  if (IsNull()) return TVariant::Null();
   switch (data_type_) {
-    case TFieldDataType::Boolean:
+    case TDataFieldType::Boolean:
       return AsBoolean();
-    case TFieldDataType::SmallInt:
+    case TDataFieldType::SmallInt:
       return static_cast<int16_t>(AsLargeInt());
-    case TFieldDataType::Word:
-    case TFieldDataType::Integer:
-    case TFieldDataType::AutoInc:
+    case TDataFieldType::Word:
+    case TDataFieldType::Integer:
+    case TDataFieldType::AutoInc:
       return AsInteger();
-    case TFieldDataType::LargeInt:
+    case TDataFieldType::LargeInt:
       return AsLargeInt();
-    case TFieldDataType::Float:
+    case TDataFieldType::Float:
       return AsFloat();
-    case TFieldDataType::Currency:
-    case TFieldDataType::BCD:
-      return TCurrencyValue{ClampedInteger<int64_t>(std::round(AsFloat() * 10000.0))};
-    case TFieldDataType::Date:
-    case TFieldDataType::Time:
-    case TFieldDataType::DateTime:
-      return TDateTimeValue{AsDateTime()};
+    case TDataFieldType::Currency:
+    case TDataFieldType::BCD:
+      return TCurrency{ClampedInteger<int64_t>(std::round(AsFloat() * kCurrencyScale))};
+    case TDataFieldType::Date:
+    case TDataFieldType::Time:
+    case TDataFieldType::DateTime:
+      return TVarDate{AsDateTime()};
     default:
       return AsString();
   }
 }
 
 void TField::SetValue(const TVariant& value) {
-  struct Visitor {
-    TField& field;
-    void operator()(std::monostate) const { field.Clear(); }
-    void operator()(TNullValue) const { field.Clear(); }
-    void operator()(bool v) const { field.SetAsBoolean(v); }
-    void operator()(int16_t v) const { field.SetAsLargeInt(v); }
-    void operator()(int32_t v) const { field.SetAsLargeInt(v); }
-    void operator()(int64_t v) const { field.SetAsLargeInt(v); }
-    void operator()(double v) const { field.SetAsFloat(v); }
-    void operator()(TCurrencyValue v) const { field.SetAsFloat(static_cast<double>(v.ten_thousandths) / 10000.0); }
-    void operator()(TDateTimeValue v) const { field.SetAsDateTime(v.days); }
-    void operator()(const std::string& v) const { field.SetAsString(v); }
-  };
-  std::visit(Visitor{*this}, value);
+  switch (value.VarType()) {
+    case TVarType::Empty:
+    case TVarType::Null: Clear(); return;
+    case TVarType::Boolean: SetAsBoolean(value.Get<bool>()); return;
+    case TVarType::Single:
+    case TVarType::Double:
+    case TVarType::Currency: SetAsFloat(value.AsFloat()); return;
+    case TVarType::Date: SetAsDateTime(value.Get<TVarDate>().value); return;
+    case TVarType::String: SetAsString(value.Get<std::string>()); return;
+    case TVarType::Bytes: SetAsString(value.AsString()); return;
+    default: SetAsLargeInt(value.AsInt64()); return;
+  }
 }
 
 }  // namespace vorlek

@@ -22,7 +22,7 @@ enum class TFieldKind : uint8_t { Data, Calculated, Lookup, InternalCalc };
 
 struct TFieldDef {
   std::string name;
-  TFieldDataType data_type = TFieldDataType::Unknown;
+  TDataFieldType data_type = TDataFieldType::Unknown;
   uint16_t size = 0;
   bool required = false;
   // The engine field number of a data field.
@@ -35,12 +35,12 @@ class TField {
  public:
   // data_size: the bytes of the value image in a buffer (the engine's value
   // size of the column; for a calculated field the size its type needs).
-  TField(TDataSet& data_set, std::string_view name, TFieldDataType data_type, uint16_t size, uint16_t data_size,
+  TField(TDataSet& data_set, std::string_view name, TDataFieldType data_type, uint16_t size, uint16_t data_size,
          uint16_t field_number, TFieldKind kind);
 
   TDataSet& DataSet() const { return *data_set_; }
   const std::string& FieldName() const { return name_; }
-  TFieldDataType DataType() const { return data_type_; }
+  TDataFieldType DataType() const { return data_type_; }
   uint16_t Size() const { return size_; }
   uint16_t DataSize() const { return data_size_; }
   // 1.. for a data field; 0 or below for a calculated or lookup field.
@@ -103,7 +103,7 @@ class TField {
 
   TDataSet* data_set_;
   std::string name_;
-  TFieldDataType data_type_;
+  TDataFieldType data_type_;
   uint16_t size_;
   uint16_t data_size_;
   int32_t field_number_;
@@ -118,6 +118,6 @@ class TField {
 
 // Bytes of a value image of the type with a declared size (calculated
 // fields).
-uint16_t FieldDataSizeOf(TFieldDataType type, uint16_t size);
+uint16_t FieldDataSizeOf(TDataFieldType type, uint16_t size);
 
 }  // namespace vorlek

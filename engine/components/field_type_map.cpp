@@ -4,97 +4,94 @@
 
 namespace vorlek {
 
-TFieldDataType EngineToFieldDataType(uint8_t type, uint8_t subtype) {
+bool IsBlobDataType(TDataFieldType type) {
+  switch (type) {
+    case TDataFieldType::Blob:
+    case TDataFieldType::Memo:
+    case TDataFieldType::Graphic:
+    case TDataFieldType::FmtMemo:
+    case TDataFieldType::OleObject:
+    case TDataFieldType::DbOleObject:
+    case TDataFieldType::TypedBinary:
+    case TDataFieldType::BinaryLarge:
+    case TDataFieldType::CharacterLarge:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TEngineTypeCode EngineTypeOf(TDataFieldType type) {
+  using T = TDataFieldType;
+  switch (type) {
+    case T::String: return {kFieldTypeString, kFieldSubtypeNone};
+    case T::FixedChar: return {kFieldTypeString, kFieldSubtypeFixedChar};
+    case T::WideString: return {kFieldTypeString, kFieldSubtypeWideChar};
+    case T::Guid: return {kFieldTypeString, kFieldSubtypeGuid};
+    case T::Memo: return {kFieldTypeBlob, kFieldSubtypeMemo};
+    case T::Graphic: return {kFieldTypeBlob, kFieldSubtypeGraphic};
+    case T::SmallInt: return {kFieldTypeSmallInt, kFieldSubtypeNone};
+    case T::Boolean: return {kFieldTypeBoolean, kFieldSubtypeNone};
+    case T::Word: return {kFieldTypeWord, kFieldSubtypeNone};
+    case T::Integer: return {kFieldTypeInteger, kFieldSubtypeNone};
+    case T::AutoInc: return {kFieldTypeInteger, kFieldSubtypeAutoInc};
+    case T::Date: return {kFieldTypeDate, kFieldSubtypeNone};
+    case T::Time: return {kFieldTypeTime, kFieldSubtypeNone};
+    case T::Float: return {kFieldTypeFloat, kFieldSubtypeNone};
+    case T::Currency: return {kFieldTypeFloat, kFieldSubtypeCurrency};
+    case T::DateTime: return {kFieldTypeTimestamp, kFieldSubtypeNone};
+    case T::BCD: return {kFieldTypeBcd, kFieldSubtypeNone};
+    case T::LargeInt: return {kFieldTypeLargeInt, kFieldSubtypeNone};
+    case T::Bytes: return {kFieldTypeBytes, kFieldSubtypeNone};
+    case T::VarBytes: return {kFieldTypeVarBytes, kFieldSubtypeNone};
+    default:
+      if (IsBlobDataType(type)) return {kFieldTypeBlob, kFieldSubtypeNone};
+      return {};
+  }
+}
+
+TDataFieldType DataFieldTypeOf(TFieldType type, TFieldSubtype subtype) {
+  using T = TDataFieldType;
   switch (type) {
     case kFieldTypeString:
-      if (subtype == kFieldSubtypeFixedChar) return TFieldDataType::FixedChar;
-      if (subtype == kFieldSubtypeWideChar) return TFieldDataType::WideString;
-      if (subtype == kFieldSubtypeGuid) return TFieldDataType::Guid;
-      return TFieldDataType::String;
-    case kFieldTypeDate:
-      return TFieldDataType::Date;
+      if (subtype == kFieldSubtypeFixedChar) return T::FixedChar;
+      if (subtype == kFieldSubtypeWideChar) return T::WideString;
+      if (subtype == kFieldSubtypeGuid) return T::Guid;
+      return T::String;
+    case kFieldTypeDate: return T::Date;
     case kFieldTypeBlob:
-      // 22 memo, 24 formatted memo and 33 wide memo read as text.
-      if (subtype == kFieldSubtypeMemo || subtype == 24 || subtype == 33) return TFieldDataType::Memo;
-      if (subtype == kFieldSubtypeGraphic) return TFieldDataType::Graphic;
-      return TFieldDataType::Blob;
-    case kFieldTypeBoolean:
-      return TFieldDataType::Boolean;
-    case kFieldTypeSmallInt:
-      return TFieldDataType::SmallInt;
-    case kFieldTypeInteger:
-      return subtype == kFieldSubtypeAutoInc ? TFieldDataType::AutoInc : TFieldDataType::Integer;
-    case kFieldTypeFloat:
-      return subtype == kFieldSubtypeCurrency ? TFieldDataType::Currency : TFieldDataType::Float;
-    case kFieldTypeBcd:
-      return TFieldDataType::BCD;
-    case kFieldTypeBytes:
-      return TFieldDataType::Bytes;
-    case kFieldTypeTime:
-      return TFieldDataType::Time;
-    case kFieldTypeTimestamp:
-      return TFieldDataType::DateTime;
-    case kFieldTypeWord:
-      return TFieldDataType::Word;
-    case 13:
-      return TFieldDataType::Integer;
-    case kFieldTypeVarBytes:
-      return TFieldDataType::VarBytes;
+      if (subtype == 22 || subtype == 24 || subtype == 33) return T::Memo;
+      if (subtype == kFieldSubtypeGraphic) return T::Graphic;
+      return T::Blob;
+    case kFieldTypeBoolean: return T::Boolean;
+    case kFieldTypeSmallInt: return T::SmallInt;
+    case kFieldTypeInteger: return subtype == kFieldSubtypeAutoInc ? T::AutoInc : T::Integer;
+    case kFieldTypeFloat: return subtype == kFieldSubtypeCurrency ? T::Currency : T::Float;
+    case kFieldTypeBcd: return T::BCD;
+    case kFieldTypeBytes: return T::Bytes;
+    case kFieldTypeTime: return T::Time;
+    case kFieldTypeTimestamp: return T::DateTime;
+    case kFieldTypeWord: return T::Word;
+    case 13: return T::Integer;
+    case kFieldTypeVarBytes: return T::VarBytes;
     case kFieldTypeLargeInt:
-    case 19:
-      return TFieldDataType::LargeInt;
-    case 20:
-      return TFieldDataType::ADT;
-    case 21:
-      return TFieldDataType::Array;
-    case 22:
-      return TFieldDataType::Reference;
-    case 23:
-      return TFieldDataType::DataSet;
-    default:
-      return TFieldDataType::Unknown;
+    case 19: return T::LargeInt;
+    case 20: return T::ADT;
+    case 21: return T::Array;
+    case 22: return T::Reference;
+    case 23: return T::DataSet;
+    default: return T::Unknown;
   }
 }
 
-TEngineFieldType FieldDataTypeToEngine(TFieldDataType type) {
-  switch (type) {
-    case TFieldDataType::String: return {kFieldTypeString, 0};
-    case TFieldDataType::FixedChar: return {kFieldTypeString, kFieldSubtypeFixedChar};
-    case TFieldDataType::WideString: return {kFieldTypeString, kFieldSubtypeWideChar};
-    case TFieldDataType::Guid: return {kFieldTypeString, kFieldSubtypeGuid};
-    case TFieldDataType::Date: return {kFieldTypeDate, 0};
-    case TFieldDataType::Blob: return {kFieldTypeBlob, 0};
-    case TFieldDataType::Memo: return {kFieldTypeBlob, kFieldSubtypeMemo};
-    case TFieldDataType::Graphic: return {kFieldTypeBlob, kFieldSubtypeGraphic};
-    case TFieldDataType::Boolean: return {kFieldTypeBoolean, 0};
-    case TFieldDataType::SmallInt: return {kFieldTypeSmallInt, 0};
-    case TFieldDataType::Integer: return {kFieldTypeInteger, 0};
-    case TFieldDataType::AutoInc: return {kFieldTypeInteger, kFieldSubtypeAutoInc};
-    case TFieldDataType::Float: return {kFieldTypeFloat, 0};
-    case TFieldDataType::Currency: return {kFieldTypeFloat, kFieldSubtypeCurrency};
-    case TFieldDataType::BCD: return {kFieldTypeBcd, 0};
-    case TFieldDataType::Bytes: return {kFieldTypeBytes, 0};
-    case TFieldDataType::Time: return {kFieldTypeTime, 0};
-    case TFieldDataType::DateTime: return {kFieldTypeTimestamp, 0};
-    case TFieldDataType::Word: return {kFieldTypeWord, 0};
-    case TFieldDataType::VarBytes: return {kFieldTypeVarBytes, 0};
-    case TFieldDataType::LargeInt: return {kFieldTypeLargeInt, 0};
-    default: return {};
-  }
-}
-
-bool IsBlobDataType(TFieldDataType type) {
-  return type == TFieldDataType::Blob || type == TFieldDataType::Memo || type == TFieldDataType::Graphic;
-}
-
-bool IsStringDataType(TFieldDataType type) {
-  return type == TFieldDataType::String || type == TFieldDataType::FixedChar ||
-         type == TFieldDataType::WideString || type == TFieldDataType::Guid;
+bool IsStringDataType(TDataFieldType type) {
+  return type == TDataFieldType::String || type == TDataFieldType::FixedChar ||
+         type == TDataFieldType::WideString || type == TDataFieldType::Guid;
 }
 
 TFieldDescInfo ConvertFieldDesc(const TFieldDesc& desc) {
   TFieldDescInfo info;
-  info.data_type = EngineToFieldDataType(desc.type, desc.subtype);
+  info.data_type = DataFieldTypeOf(desc.type, desc.subtype);
   if (desc.type == kFieldTypeString || desc.type == kFieldTypeBytes || desc.type == kFieldTypeVarBytes)
     info.size = desc.size;
   else if (desc.type == kFieldTypeBcd)

@@ -1,6 +1,6 @@
 #pragma once
-// The dataset layer's field types and the mapping from the engine's type and
-// subtype codes to them.
+// The component layer's data types and their mapping to and from the
+// engine's type and subtype codes.
 #include <cstdint>
 #include <string>
 
@@ -8,26 +8,67 @@
 
 namespace vorlek {
 
-enum class TFieldDataType : uint8_t {
-  Unknown, String, FixedChar, WideString, Guid, Date, Blob, Memo, Graphic, Boolean, SmallInt, Integer, AutoInc,
-  Float, Currency, BCD, Bytes, Time, DateTime, Word, VarBytes, LargeInt, ADT, Array, Reference, DataSet
+// The data types of fields, parameters and custom functions. The numbers are
+// stored in "ParamData" (one byte per parameter) and must never change.
+enum class TDataFieldType : uint8_t {
+  Unknown = 0,
+  String = 1,
+  SmallInt = 2,
+  Integer = 3,
+  Word = 4,
+  Boolean = 5,
+  Float = 6,
+  Currency = 7,
+  BCD = 8,
+  Date = 9,
+  Time = 10,
+  DateTime = 11,
+  Bytes = 12,
+  VarBytes = 13,
+  AutoInc = 14,
+  Blob = 15,
+  Memo = 16,
+  Graphic = 17,
+  FmtMemo = 18,
+  OleObject = 19,
+  DbOleObject = 20,
+  TypedBinary = 21,
+  Cursor = 22,
+  FixedChar = 23,
+  WideString = 24,
+  LargeInt = 25,
+  ADT = 26,
+  Array = 27,
+  Reference = 28,
+  DataSet = 29,
+  BinaryLarge = 30,
+  CharacterLarge = 31,
+  Variant = 32,
+  Interface = 33,
+  Dispatch = 34,
+  Guid = 35,
 };
+inline constexpr uint8_t kLastDataFieldType = static_cast<uint8_t>(TDataFieldType::Guid);
 
-// The engine type code and subtype of a field type (0 for a type the engine
-// has no code for).
-struct TEngineFieldType {
-  uint8_t type = 0;
-  uint8_t subtype = 0;
+// The binary object types: BLOB, memo, graphic, formatted memo and the other
+// large binary kinds. Their values travel as BLOBs.
+bool IsBlobDataType(TDataFieldType type);
+
+// The engine type and subtype a component data type is declared as; type 0
+// when it has none. The binary object types are engine BLOBs.
+struct TEngineTypeCode {
+  TFieldType type = kFieldTypeNone;
+  TFieldSubtype subtype = kFieldSubtypeNone;
 };
-
-TFieldDataType EngineToFieldDataType(uint8_t type, uint8_t subtype);
-TEngineFieldType FieldDataTypeToEngine(TFieldDataType type);
-bool IsBlobDataType(TFieldDataType type);
-bool IsStringDataType(TFieldDataType type);
+TEngineTypeCode EngineTypeOf(TDataFieldType type);
+// The component data type of an engine type and subtype.
+TDataFieldType DataFieldTypeOf(TFieldType type, TFieldSubtype subtype);
+// The text types: String, FixedChar, WideString and Guid.
+bool IsStringDataType(TDataFieldType type);
 
 // What a field definition takes from an engine descriptor.
 struct TFieldDescInfo {
-  TFieldDataType data_type = TFieldDataType::Unknown;
+  TDataFieldType data_type = TDataFieldType::Unknown;
   // Strings, bytes and variable bytes: the descriptor's size; BCD: the
   // scale; other types 0.
   uint16_t size = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/components/component.h"
+#include "engine/components/component_errors.h"
 #include "engine/core/data_engine.h"
 #include "engine/expr/builtin_functions.h"
 #include "engine/lib/bcd.h"
@@ -42,23 +44,6 @@ constexpr std::string_view kFunctionClassName = "TVORLEKFunction";
 constexpr std::string_view kNameTooLongText = "Function name '%s' is too long";
 constexpr std::string_view kTooManyParamsText = "Function '%s' has too many parameters";
 constexpr std::string_view kInvalidDeclarationText = "Invalid function declaration";
-
-std::string FormatName(std::string_view pattern, std::string_view name) {
-  std::string text(pattern);
-  const size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, name);
-  return text;
-}
-
-[[noreturn]] void RaiseComponentError(std::string_view pattern, std::string_view name = {}) {
-  throw EDatabaseError(FormatName(pattern, name));
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-         });
-}
 
 }  // namespace
 
@@ -221,10 +206,21 @@ TFunctionDefinition TVORLEKFunctions::ReadDeclaration(std::span<const uint8_t> r
 // ----- The engine's hooks -----
 
 void TVORLEKFunctions::Install() {
+  InstallDeclarations();
+  InstallCalls();
+}
+
+void TVORLEKFunctions::InstallDeclarations() {
   engine_->SetFunctionsHook({&TVORLEKFunctions::FillFunctionTable, this});
+  installed_ = true;
+}
+
+void TVORLEKFunctions::InstallCalls() {
   engine_->SetOnCustomFunction({&TVORLEKFunctions::RelayCall, this});
   installed_ = true;
 }
+
+void TVORLEKFunctions::UninstallCalls() { engine_->SetOnCustomFunction({}); }
 
 void TVORLEKFunctions::Uninstall() {
   if (!installed_) return;
@@ -249,10 +245,20 @@ void TVORLEKFunctions::RelayCall(void* data, const TCustomFunctionCall& call,
   const TFunctionDefinition* definition = functions->engine_->FindFunction(call.name);
   if (definition == nullptr) return;
 
+  TVORLEKParams params;
+  ArgumentParams(call, params);
+  TVariant value;
+  const TVORLEKFunction* function = functions->FindFunction(definition->name);
+  functions->on_custom_function(function != nullptr ? std::string_view(function->Name()) : call.name, params,
+                                value);
+  result = CustomFunctionResultImage(value, definition->result_type, definition->result_subtype);
+}
+
+void TVORLEKFunctions::ArgumentParams(const TCustomFunctionCall& call, TVORLEKParams& params) {
   // The argument record is the evaluator's: its size follows from the
   // slots its descriptors name.
   const auto* arguments = static_cast<const TCustomFunctionParams*>(call.param_fields);
-  TVORLEKParams params;
+  params.Clear();
   if (arguments != nullptr && !arguments->fields.empty()) {
     size_t record_size = 0;
     for (const TFieldDesc& field : arguments->fields) {
@@ -261,11 +267,6 @@ void TVORLEKFunctions::RelayCall(void* data, const TCustomFunctionCall& call,
     }
     params.FromEngineValues(arguments->fields, std::span(call.param_record, record_size), &arguments->handles);
   }
-  TVariant value;
-  const TVORLEKFunction* function = functions->FindFunction(definition->name);
-  functions->on_custom_function(function != nullptr ? std::string_view(function->Name()) : call.name, params,
-                                value);
-  result = CustomFunctionResultImage(value, definition->result_type, definition->result_subtype);
 }
 
 // ---------------------------------------------------------------------------

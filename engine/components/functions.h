@@ -107,10 +107,17 @@ class TVORLEKFunctions {
   // ----- The engine's hooks -----
   // Installs the registration hook (the engine asks for the declarations
   // when it starts) and the call hook; Uninstall removes both. The
-  // destructor uninstalls.
+  // destructor uninstalls. The engine component keeps the registration hook
+  // for its whole life and the call hook while its OnCustomFunction is set.
   void Install();
+  void InstallDeclarations();
+  void InstallCalls();
+  void UninstallCalls();
   void Uninstall();
   TCustomFunctionHandler on_custom_function;
+
+  // The call's arguments as parameters, named as the engine names them.
+  static void ArgumentParams(const TCustomFunctionCall& call, TVORLEKParams& params);
 
   // Raises "Cannot perform this operation when the engine is active" while
   // the engine runs.

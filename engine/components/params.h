@@ -6,9 +6,6 @@
 // descriptor per parameter and one record holding, per parameter, a null byte
 // and the value) for a statement execution and back, and stores the values
 // in the "ParamData" byte format that a query keeps with its definition.
-//
-// The value of a parameter is a TVariant: the small tagged value the
-// components pass around (empty, NULL, numbers, texts, bytes, date-times).
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -20,164 +17,13 @@
 #include "engine/expr/exp_token.h"
 #include "engine/lib/date_utils.h"
 #include "engine/lib/field_desc.h"
+#include "engine/components/field_type_map.h"
+#include "engine/components/variant.h"
 
 namespace vorlek {
 
 class TDataCursor;
 class TQueryStatement;
-
-// ---------------------------------------------------------------------------
-// Data types of the component layer. The numbers are stored in "ParamData"
-// (one byte per parameter) and must never change.
-// ---------------------------------------------------------------------------
-
-enum class TDataFieldType : uint8_t {
-  Unknown = 0,
-  String = 1,
-  SmallInt = 2,
-  Integer = 3,
-  Word = 4,
-  Boolean = 5,
-  Float = 6,
-  Currency = 7,
-  BCD = 8,
-  Date = 9,
-  Time = 10,
-  DateTime = 11,
-  Bytes = 12,
-  VarBytes = 13,
-  AutoInc = 14,
-  Blob = 15,
-  Memo = 16,
-  Graphic = 17,
-  FmtMemo = 18,
-  OleObject = 19,
-  DbOleObject = 20,
-  TypedBinary = 21,
-  Cursor = 22,
-  FixedChar = 23,
-  WideString = 24,
-  LargeInt = 25,
-  ADT = 26,
-  Array = 27,
-  Reference = 28,
-  DataSet = 29,
-  BinaryLarge = 30,
-  CharacterLarge = 31,
-  Variant = 32,
-  Interface = 33,
-  Dispatch = 34,
-  Guid = 35,
-};
-inline constexpr uint8_t kLastDataFieldType = static_cast<uint8_t>(TDataFieldType::Guid);
-
-// The binary object types: BLOB, memo, graphic, formatted memo and the other
-// large binary kinds. Their values travel as BLOBs.
-bool IsBlobDataType(TDataFieldType type);
-
-// The engine type and subtype a component data type is declared as; type 0
-// when it has none. The binary object types are engine BLOBs.
-struct TEngineTypeCode {
-  TFieldType type = kFieldTypeNone;
-  TFieldSubtype subtype = kFieldSubtypeNone;
-};
-TEngineTypeCode EngineTypeOf(TDataFieldType type);
-// The component data type of an engine type and subtype.
-TDataFieldType DataFieldTypeOf(TFieldType type, TFieldSubtype subtype);
-
-// ---------------------------------------------------------------------------
-// TVariant
-// ---------------------------------------------------------------------------
-
-// The kinds of value a TVariant holds.
-enum class TVarType : uint8_t {
-  Empty,     // never assigned
-  Null,
-  SmallInt,  // int16_t
-  Integer,   // int32_t
-  Single,    // float
-  Double,    // double
-  Currency,  // TCurrency
-  Date,      // TVarDate: days since 1899-12-30
-  String,    // std::string (bytes in the table's code page)
-  Boolean,   // bool
-  Byte,      // uint8_t
-  Word,      // uint16_t
-  LongWord,  // uint32_t
-  Int64,     // int64_t
-  Bytes,     // std::vector<uint8_t>
-};
-
-// A currency amount in ten-thousandths.
-struct TCurrency {
-  int64_t value = 0;
-  bool operator==(const TCurrency&) const = default;
-};
-// A date-time value (days since 1899-12-30, the fraction the time of day).
-struct TVarDate {
-  TDateTime value = 0;
-  bool operator==(const TVarDate&) const = default;
-};
-struct TVarNull {
-  bool operator==(const TVarNull&) const = default;
-};
-
-class TVariant {
- public:
-  TVariant() = default;
-  TVariant(TVarNull) : value_(TVarNull{}) {}
-  TVariant(int16_t v) : value_(v) {}
-  TVariant(int32_t v) : value_(v) {}
-  TVariant(float v) : value_(v) {}
-  TVariant(double v) : value_(v) {}
-  TVariant(TCurrency v) : value_(v) {}
-  TVariant(TVarDate v) : value_(v) {}
-  TVariant(std::string v) : value_(std::move(v)) {}
-  TVariant(std::string_view v) : value_(std::string(v)) {}
-  TVariant(const char* v) : value_(std::string(v)) {}
-  TVariant(bool v) : value_(v) {}
-  TVariant(uint8_t v) : value_(v) {}
-  TVariant(uint16_t v) : value_(v) {}
-  TVariant(uint32_t v) : value_(v) {}
-  TVariant(int64_t v) : value_(v) {}
-  TVariant(std::vector<uint8_t> v) : value_(std::move(v)) {}
-
-  static TVariant Null() { return TVariant(TVarNull{}); }
-
-  TVarType VarType() const { return static_cast<TVarType>(value_.index()); }
-  bool IsEmpty() const { return VarType() == TVarType::Empty; }
-  bool IsNull() const { return VarType() == TVarType::Null; }
-  bool IsEmptyOrNull() const { return IsEmpty() || IsNull(); }
-
-  // Conversions. A value that has no conversion to the asked kind (a text
-  // that is no number, any conversion of Empty or NULL) raises
-  // EDatabaseError "Could not convert variant of type (from) into type (to)".
-  std::string AsString() const;
-  int32_t AsInteger() const;
-  int64_t AsInt64() const;
-  double AsFloat() const;
-  TCurrency AsCurrency() const;
-  TDateTime AsDateTime() const;
-  bool AsBoolean() const;
-  // A text's bytes, a byte array, or the text form of any other value.
-  std::vector<uint8_t> AsBytes() const;
-
-  template <class T>
-  const T& Get() const {
-    return std::get<T>(value_);
-  }
-
-  bool operator==(const TVariant&) const = default;
-
- private:
-  // The order of the alternatives is that of TVarType.
-  std::variant<std::monostate, TVarNull, int16_t, int32_t, float, double, TCurrency, TVarDate, std::string, bool,
-               uint8_t, uint16_t, uint32_t, int64_t, std::vector<uint8_t>>
-      value_;
-};
-
-// The display name of a variant kind ("Integer", "String", ...).
-std::string_view VarTypeName(TVarType type);
 
 // ---------------------------------------------------------------------------
 // Parameters

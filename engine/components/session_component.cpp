@@ -7,6 +7,7 @@
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
+#include "engine/components/params.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {
@@ -37,6 +38,7 @@ void TVORLEKSession::SetRemoteLinkFactory(TRemoteLinkFactory factory) {
 
 TVORLEKSession::TVORLEKSession(TComponent* owner)
     : TComponent(owner),
+      procedure_params_(std::make_unique<TVORLEKParams>()),
       remote_encryption_password_(kDefaultEnginePassword),
       remote_address_(kDefaultRemoteAddress) {
   for (TVORLEKSession* other : SiblingSessions(owner, this)) {
@@ -49,7 +51,8 @@ TVORLEKSession::TVORLEKSession(TComponent* owner)
   engine_->AddSession(this);
 }
 
-TVORLEKSession::TVORLEKSession(TWrapperTag, TDataSession& session) : TComponent(nullptr) {
+TVORLEKSession::TVORLEKSession(TWrapperTag, TDataSession& session)
+    : TComponent(nullptr), procedure_params_(std::make_unique<TVORLEKParams>()) {
   engine_ = TVORLEKEngine::Instance();
   wrapper_ = true;
   handle_ = &session;

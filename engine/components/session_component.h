@@ -21,6 +21,7 @@ namespace vorlek {
 
 class TVORLEKDatabase;
 class TVORLEKEngine;
+class TVORLEKParams;
 class TVORLEKSession;
 
 using TSessionNotifyEvent = std::function<void(TVORLEKSession& session)>;
@@ -124,6 +125,10 @@ class TVORLEKSession : public TComponent {
   TRemoteReconnectEvent OnRemoteReconnect;
   TRemoteProcedureProgressEvent OnRemoteProcedureProgress;
 
+  // The parameters of the server procedure running on this session (a
+  // wrapper session of the procedure relay).
+  TVORLEKParams& ProcedureParams() { return *procedure_params_; }
+
   // The engine session while active.
   TDataSession* Handle() const { return handle_; }
   // The name the engine session was made under: SessionName, "_" and a
@@ -165,6 +170,7 @@ class TVORLEKSession : public TComponent {
 
   TVORLEKEngine* engine_ = nullptr;
   TDataSession* handle_ = nullptr;
+  std::unique_ptr<TVORLEKParams> procedure_params_;
   bool wrapper_ = false;
   bool auto_session_name_ = false;
   bool updating_auto_name_ = false;

@@ -3,10 +3,12 @@
 // each with a session of its own.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <stdexcept>
-#include <thread>
 
+#include "engine/components/query_component.h"
+#include "engine/components/record_data_set.h"
+#include "engine/components/params.h"
+#include "engine/components/functions.h"
 #include "engine/components/tests/component_test_support.h"
 #include "engine/components/tests/data_set_fixture.h"
 #include "engine/lib/field_types.h"
@@ -18,7 +20,7 @@ namespace {
 TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
   data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "book"));
   TTableDataSet& data_set = *data_sets_.back();
-  TField& twice = data_set.AddCalculatedField("twice", TFieldDataType::Float);
+  TField& twice = data_set.AddCalculatedField("twice", TDataFieldType::Float);
   data_set.OnCalcFields = [](TDataSet& d) {
     EXPECT_EQ(d.State(), TDataSetState::CalcFields);
     if (d.FieldByName("price").IsNull()) return;
@@ -31,7 +33,7 @@ TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
   EXPECT_EQ(twice.AsFloat(), 6.0);
   const std::vector<TVariant> looked_up = data_set.Lookup("id", {int32_t{4}}, "twice");
   ASSERT_EQ(looked_up.size(), 1u);
-  EXPECT_EQ(std::get<double>(looked_up[0]), 12.0);
+  EXPECT_EQ(looked_up[0].Get<double>(), 12.0);
   // Writing a data field while calculating is refused.
   data_set.OnCalcFields = [](TDataSet& d) { d.FieldByName("price").SetAsFloat(1); };
   EXPECT_EQ(MessageOf([&] { data_set.Refresh(); }), "Table is not in edit or insert mode");
@@ -44,7 +46,7 @@ TEST_P(DataSetSuite, CalculatedFieldsAndTheirState) {
 TEST_P(DataSetSuite, ReadAheadAndStateComeBackAfterAFailure) {
   data_sets_.push_back(std::make_unique<TTableDataSet>(*database_, "book"));
   TTableDataSet& data_set = *data_sets_.back();
-  data_set.AddCalculatedField("marker", TFieldDataType::Integer);
+  data_set.AddCalculatedField("marker", TDataFieldType::Integer);
   data_set.SetReadAhead(2);
   data_set.SetBufferCount(8);
   data_set.Open();
@@ -127,39 +129,119 @@ TEST(EngineRelaysTest, CompressionHookOnlyWhileAssigned) {
   EXPECT_EQ(calls, 1);
 }
 
+// A session of the given name with a database of the given name in a fresh
+// folder.
+struct TSessionDatabase {
+  TSessionDatabase(const std::string& folder_name, const std::string& session_name, const std::string& database_name)
+      : folder(folder_name), database(&session) {
+    session.SetSessionName(session_name);
+    database.SetDatabaseName(database_name);
+    database.SetDirectory(folder.Directory());
+  }
+  testing::TTempFolder folder;
+  TVORLEKSession session;
+  TVORLEKDatabase database;
+};
+
 TEST(EngineRelaysTest, CustomFunctionThroughSql) {
   TVORLEKEngine& engine = VorlekEngine();
   engine.SetActive(false);
-  engine.SetFunctionDeclarationsProvider([](TFunctionTable& table, uint16_t) {
-    auto definition = std::make_unique<TFunctionDefinition>();
-    definition->name = "Twice";
-    definition->result_type = kFieldTypeInteger;
-    definition->params = {{kFieldTypeInteger, 0}};
-    table.push_back(std::move(definition));
-  });
+  engine.Functions().Add("Twice", TDataFieldType::Integer, {TDataFieldType::Integer});
   std::vector<std::string> names;
-  engine.SetOnCustomFunction([&](const std::string& name, TVORLEKParams*, TVariant& result) {
+  std::vector<int32_t> arguments;
+  engine.SetOnCustomFunction([&](const std::string& name, TVORLEKParams& params, TVariant& result) {
     names.push_back(name);
+    arguments.push_back(params[0].AsInteger());
     result = int16_t{42};  // a small integer, widened to the declared Integer
   });
   {
-    testing::TTempFolder folder("components_functions");
-    TVORLEKSession session;
-    session.SetSessionName("Functions");
-    TVORLEKDatabase database(&session);
-    database.SetDatabaseName("F");
-    database.SetDirectory(folder.Directory());
+    TSessionDatabase world("components_functions", "Functions", "F");
+    TVORLEKDatabase& database = world.database;
     database.Execute("CREATE TABLE t (a INTEGER, b INTEGER)");
     database.Execute("INSERT INTO t (a) VALUES (1)");
     EXPECT_EQ(database.Execute("UPDATE t SET b = Twice(a)"), 1u);
     TTableDataSet data_set(database, "t");
     data_set.Open();
     EXPECT_EQ(data_set.FieldByName("b").AsInteger(), 42);
-    EXPECT_EQ(names, (std::vector<std::string>{"TWICE"}));
+    // The declared name, and the argument through the parameters.
+    EXPECT_EQ(names, (std::vector<std::string>{"Twice"}));
+    EXPECT_EQ(arguments, (std::vector<int32_t>{1}));
   }
   engine.SetActive(false);
   engine.SetOnCustomFunction(nullptr);
-  engine.SetFunctionDeclarationsProvider(nullptr);
+  engine.Functions().Clear();
+}
+
+// A trigger runs SQL on the database it is handed.
+TEST(EngineRelaysTest, TriggerExecutesOnItsDatabase) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> errors;
+  engine.AfterInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase& database, const std::string& table,
+                                  TVORLEKRecord& record) {
+    if (table != "t") return;
+    TVORLEKParams params;
+    params.Add("a").SetAsInteger(record.FieldByName("a").AsInteger());
+    try {
+      database.Execute("INSERT INTO trail (a) VALUES (:a)", &params);
+    } catch (const std::exception& error) {
+      errors.push_back(error.what());
+    }
+  };
+  {
+    TSessionDatabase world("components_trigger_sql", "TriggerSql", "T");
+    world.database.Execute("CREATE TABLE t (a INTEGER); CREATE TABLE trail (a INTEGER)");
+    world.database.Execute("INSERT INTO t (a) VALUES (5)");
+    TVORLEKQuery trail;
+    trail.SetSessionName("TriggerSql");
+    trail.SetDatabaseName("T");
+    trail.SetSQL("SELECT a FROM trail");
+    trail.Open();
+    ASSERT_EQ(trail.RecordCount(), 1u);
+    EXPECT_EQ(trail.FieldByName("a").AsInteger(), 5);
+  }
+  engine.AfterInsertTrigger = nullptr;
+  EXPECT_EQ(errors, std::vector<std::string>{});
+}
+
+// A server procedure reads its parameters from the session it runs on and
+// hands changed values back in the engine image it was called with.
+TEST(EngineRelaysTest, ServerProcedureParameters) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> calls;
+  engine.OnServerProcedure = [&](TVORLEKSession& session, const std::string& name) {
+    TVORLEKParams& params = session.ProcedureParams();
+    calls.push_back(name + ":" + params.ParamByName("count").AsString() + ":" + params.ParamByName("label").AsString());
+    params.ParamByName("count").SetAsInteger(params.ParamByName("count").AsInteger() + 1);
+    params.ParamByName("label").SetAsString("done");
+  };
+  {
+    TSessionDatabase world("components_procedure", "Procedures", "P");
+    TVORLEKDatabase& database = world.database;
+    database.Execute("CREATE TABLE t (a INTEGER)");
+    TTableDataSet data_set(database, "t");
+    data_set.Open();
+
+    TVORLEKParams in;
+    in.Add("count").SetAsInteger(41);
+    in.Add("label").SetAsString("start");
+    TEngineParamValues values = in.ToEngineValues();
+    // Procedures run only in a server engine; the engine core plays one
+    // here without starting the server's listeners.
+    engine.EngineCore().SetEngineType(TEngineType::Server);
+    engine.EngineCore().DoServerProcedure(*data_set.Cursor(), "Tally", &values);
+    TVORLEKParams out;
+    out.FromEngineValues(values.descs, values.record, &values.blobs);
+    EXPECT_EQ(out.ParamByName("count").AsInteger(), 42);
+    EXPECT_EQ(out.ParamByName("label").AsString(), "done");
+    // Without procedure data the handler sees no parameters.
+    engine.OnServerProcedure = [&](TVORLEKSession& session, const std::string& name) {
+      calls.push_back(name + ":" + std::to_string(session.ProcedureParams().Count()));
+    };
+    engine.EngineCore().DoServerProcedure(*data_set.Cursor(), "Empty", nullptr);
+    engine.EngineCore().SetEngineType(TEngineType::Client);
+  }
+  engine.OnServerProcedure = nullptr;
+  EXPECT_EQ(calls, (std::vector<std::string>{"Tally:41:start", "Empty:0"}));
 }
 
 // Two threads, each with a session, a database and a dataset of its own on
@@ -175,34 +257,26 @@ TEST(ComponentThreadsTest, TwoSessionsOnOneDirectory) {
     database.Execute("CREATE TABLE t (a INTEGER, b VARCHAR(10))");
     for (int i = 0; i < 50; ++i) database.Execute("INSERT INTO t (a, b) VALUES (" + std::to_string(i) + ", 'x')");
   }
-  std::atomic<int> failures{0};
-  auto work = [&](int n) {
-    try {
-      TVORLEKSession session;
-      session.SetSessionName("Thread" + std::to_string(n));
-      TVORLEKDatabase database(&session);
-      database.SetDatabaseName("Data" + std::to_string(n));
-      database.SetDirectory(folder.Directory());
-      for (int round = 0; round < 5; ++round) {
-        TTableDataSet data_set(database, "t");
-        data_set.Open();
-        int count = 0;
-        while (!data_set.Eof()) {
-          ++count;
-          data_set.Next();
-        }
-        if (count != 50) ++failures;
+  const int failures = components_test::RunOnTwoThreads([&](int n) {
+    TVORLEKSession session;
+    session.SetSessionName("Thread" + std::to_string(n));
+    TVORLEKDatabase database(&session);
+    database.SetDatabaseName("Data" + std::to_string(n));
+    database.SetDirectory(folder.Directory());
+    bool all_seen = true;
+    for (int round = 0; round < 5; ++round) {
+      TTableDataSet data_set(database, "t");
+      data_set.Open();
+      int count = 0;
+      while (!data_set.Eof()) {
+        ++count;
+        data_set.Next();
       }
-    } catch (const std::exception& error) {
-      ADD_FAILURE() << error.what();
-      ++failures;
+      if (count != 50) all_seen = false;
     }
-  };
-  std::thread first(work, 1);
-  std::thread second(work, 2);
-  first.join();
-  second.join();
-  EXPECT_EQ(failures.load(), 0);
+    return all_seen;
+  });
+  EXPECT_EQ(failures, 0);
   VorlekEngine().SetActive(false);
 }
 

@@ -23,7 +23,7 @@ TEST_P(DataSetSuite, EditPostAndCancel) {
   EXPECT_EQ(data_set.State(), TDataSetState::Edit);
   data_set.FieldByName("name").SetAsString("Changed");
   EXPECT_TRUE(data_set.Modified());
-  EXPECT_EQ(std::get<std::string>(data_set.FieldByName("name").OldValue()), "Name02");
+  EXPECT_EQ(data_set.FieldByName("name").OldValue().Get<std::string>(), "Name02");
   data_set.Post();
   EXPECT_EQ(data_set.State(), TDataSetState::Browse);
   EXPECT_EQ(data_set.FieldByName("name").AsString(), "Changed");

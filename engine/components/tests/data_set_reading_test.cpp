@@ -20,12 +20,12 @@ TEST_P(DataSetSuite, FieldDefinitionsFollowTheTable) {
   TTableDataSet& data_set = Open();
   ASSERT_EQ(data_set.FieldCount(), 4u);
   EXPECT_EQ(data_set.Fields(0).FieldName(), "id");
-  EXPECT_EQ(data_set.Fields(0).DataType(), TFieldDataType::Integer);
+  EXPECT_EQ(data_set.Fields(0).DataType(), TDataFieldType::Integer);
   EXPECT_TRUE(data_set.Fields(0).Required());
-  EXPECT_EQ(data_set.Fields(1).DataType(), TFieldDataType::String);
+  EXPECT_EQ(data_set.Fields(1).DataType(), TDataFieldType::String);
   EXPECT_EQ(data_set.Fields(1).Size(), 30);
-  EXPECT_EQ(data_set.Fields(2).DataType(), TFieldDataType::Float);
-  EXPECT_EQ(data_set.Fields(3).DataType(), TFieldDataType::Memo);
+  EXPECT_EQ(data_set.Fields(2).DataType(), TDataFieldType::Float);
+  EXPECT_EQ(data_set.Fields(3).DataType(), TDataFieldType::Memo);
   EXPECT_EQ(MessageOf([&] { data_set.FieldByName("missing"); }), "Field 'missing' not found");
 }
 
@@ -77,7 +77,7 @@ TEST_P(DataSetSuite, IndexOrderAndTypedValues) {
   TField& price = data_set.FieldByName("price");
   EXPECT_EQ(price.AsFloat(), 1.5 * data_set.FieldByName("id").AsInteger());
   EXPECT_TRUE(data_set.FieldByName("notes").IsNull());
-  EXPECT_TRUE(std::holds_alternative<double>(price.Value()));
+  EXPECT_EQ(price.Value().VarType(), TVarType::Double);
 }
 
 // The read statuses as record results: only the error statuses raise, and
@@ -206,8 +206,8 @@ TEST_P(DataSetSuite, LookupLeavesTheView) {
   data_set.MoveBy(1);
   const std::vector<TVariant> values = data_set.Lookup("id", {int32_t{9}}, "name;price");
   ASSERT_EQ(values.size(), 2u);
-  EXPECT_EQ(std::get<std::string>(values[0]), "name09");
-  EXPECT_EQ(std::get<double>(values[1]), 13.5);
+  EXPECT_EQ(values[0].Get<std::string>(), "name09");
+  EXPECT_EQ(values[1].Get<double>(), 13.5);
   EXPECT_EQ(data_set.FieldByName("id").AsInteger(), 2);
   EXPECT_TRUE(data_set.Lookup("id", {int32_t{99}}, "name").empty());
   data_set.Next();

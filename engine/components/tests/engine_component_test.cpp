@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/components/database_component.h"
+#include "engine/components/functions.h"
 #include "engine/components/session_component.h"
 #include "engine/components/tests/component_test_support.h"
 #include "engine/lib/field_types.h"
@@ -244,26 +245,25 @@ TEST(EngineComponentTest, SessionRegistry) {
 // A custom function's Variant result becomes the engine value of the declared
 // result type; NULL where nothing converts.
 TEST(EngineComponentTest, CustomFunctionResultImages) {
-  using E = TVORLEKEngine;
-  auto image = E::CustomFunctionResultImage(TVariant{int32_t{7}}, kFieldTypeInteger);
+  auto image = CustomFunctionResultImage(TVariant{int32_t{7}}, kFieldTypeInteger, kFieldSubtypeNone);
   ASSERT_TRUE(image);
   EXPECT_EQ(ReadInt32Value(image->data()), 7);
-  image = E::CustomFunctionResultImage(TVariant{int32_t{7}}, kFieldTypeFloat);
+  image = CustomFunctionResultImage(TVariant{int32_t{7}}, kFieldTypeFloat, kFieldSubtypeNone);
   ASSERT_TRUE(image);
   EXPECT_EQ(ReadDoubleValue(image->data()), 7.0);
-  image = E::CustomFunctionResultImage(TVariant{std::string("abc")}, kFieldTypeString);
+  image = CustomFunctionResultImage(TVariant{std::string("abc")}, kFieldTypeString, kFieldSubtypeNone);
   ASSERT_TRUE(image);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->data())), "abc");
-  image = E::CustomFunctionResultImage(TVariant{std::string("abc")}, kFieldTypeBlob);
+  image = CustomFunctionResultImage(TVariant{std::string("abc")}, kFieldTypeBlob, kFieldSubtypeNone);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->size(), 3u);
-  EXPECT_FALSE(E::CustomFunctionResultImage(TVariant{int32_t{1}}, kFieldTypeBlob));
-  EXPECT_FALSE(E::CustomFunctionResultImage(TVariant{}, kFieldTypeInteger));
-  EXPECT_FALSE(E::CustomFunctionResultImage(TVariant{TNullValue{}}, kFieldTypeInteger));
-  EXPECT_FALSE(E::CustomFunctionResultImage(TVariant{std::string("x")}, kFieldTypeInteger));
+  EXPECT_FALSE(CustomFunctionResultImage(TVariant{int32_t{1}}, kFieldTypeBlob, kFieldSubtypeNone));
+  EXPECT_FALSE(CustomFunctionResultImage(TVariant{}, kFieldTypeInteger, kFieldSubtypeNone));
+  EXPECT_FALSE(CustomFunctionResultImage(TVariant::Null(), kFieldTypeInteger, kFieldSubtypeNone));
+  EXPECT_FALSE(CustomFunctionResultImage(TVariant{std::string("x")}, kFieldTypeInteger, kFieldSubtypeNone));
   // A date-time is the engine's timestamp: 0001-01-01 is day 1, so
   // 1899-12-30 (framework day 0) is day 693594.
-  image = E::CustomFunctionResultImage(TVariant{TDateTimeValue{0.5}}, kFieldTypeTimestamp);
+  image = CustomFunctionResultImage(TVariant{TVarDate{0.5}}, kFieldTypeTimestamp, kFieldSubtypeNone);
   ASSERT_TRUE(image);
   EXPECT_EQ(ReadDoubleValue(image->data()), 693594.0 * 86400000.0 + 43200000.0);
 }

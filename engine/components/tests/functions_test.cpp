@@ -1,6 +1,7 @@
 // Custom functions: the 260-byte declaration records and their refusals,
 // the engine-state guard, shared settings of same-named items, and calls
 // from SQL answered by the handler.
+#include "engine/components/tests/component_test_support.h"
 #include "engine/components/functions.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,8 @@
 namespace vorlek {
 namespace {
 
-std::string MessageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EDatabaseError& error) {
-    return error.what();
-  }
-  return "";
-}
+using components_test::MessageOf;
+
 
 // A record with the given bytes set and every other byte zero.
 TFunctionDeclaration RecordOf(std::string_view name, std::vector<std::pair<size_t, uint8_t>> bytes) {

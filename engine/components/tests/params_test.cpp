@@ -2,6 +2,7 @@
 // data type (long texts as memos, blanks as NULL, date-times as the engine's
 // Timestamp image), the "ParamData" bytes and their checks, and parameters
 // reaching a real statement.
+#include "engine/components/tests/component_test_support.h"
 #include "engine/components/params.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 namespace vorlek {
 namespace {
 
+using components_test::MessageOf;
+
 std::string Hex(std::span<const uint8_t> bytes) {
   std::string text;
   char pair[3];
@@ -39,14 +42,6 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
   return bytes;
 }
 
-std::string MessageOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EDatabaseError& error) {
-    return error.what();
-  }
-  return "";
-}
 
 TDateTime DateTimeOf(int32_t day_number, int32_t msecs) { return TimeStampToDateTime({.Time = msecs, .Date = day_number}); }
 

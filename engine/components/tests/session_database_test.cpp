@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/components/params.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
@@ -301,17 +302,13 @@ TEST(DatabaseComponentTest, ExecuteAndTransactions) {
   database.Execute("INSERT INTO t (a, b) VALUES (3, 'z')");
   database.Commit(true);
   EXPECT_EQ(database.Execute("UPDATE t SET b = 'w'"), 2u);
-  // One Integer parameter: a null byte, then the value.
-  TFieldDesc param;
-  param.number = 1;
-  param.name = "a";
-  param.type = kFieldTypeInteger;
-  CalcFieldPhysicalSize(param);
-  param.offset = 0;
-  std::vector<uint8_t> record(5, 0);
-  record[0] = 1;
-  WriteInt32Value(&record[1], 3);
-  EXPECT_EQ(database.Execute("DELETE FROM t WHERE a = ?", std::span<const TFieldDesc>(&param, 1), record), 1u);
+  // Positional and named parameters; a text of several statements.
+  TVORLEKParams params;
+  params.Add("a").SetAsInteger(3);
+  EXPECT_EQ(database.Execute("DELETE FROM t WHERE a = ?", &params), 1u);
+  EXPECT_EQ(database.Execute("INSERT INTO t (a, b) VALUES (:a, 'v'); INSERT INTO t (a, b) VALUES (:a, 'u')", &params),
+            2u);
+  EXPECT_EQ(database.Execute("DELETE FROM t WHERE a = :a", &params), 2u);
   EXPECT_EQ(database.Execute("DELETE FROM t WHERE a = 3"), 0u);
   database.Close();
   EXPECT_FALSE(database.Connected());
