@@ -1,12 +1,15 @@
 // The reader's search over a generated book of 10 000 answers of about 400
 // characters (code page 1256, Persian locale), through the reader's own code
-// path (TStatementBookSource: the count query, and one result page built
-// with its group names and highlighting), beside SQLite running the same
-// LIKE queries on the same text (in UTF-8, its own encoding) in a file of its
+// path (TComponentBookSource: the count query, and one result page built
+// with its group names and highlighting, through the query components),
+// beside the same path on the engine's statement handles without the
+// components (TStatementBookSource), and beside SQLite running the same LIKE
+// queries on the same text (in UTF-8, its own encoding) in a file of its
 // own, case-sensitive like the engine's.
 //
 //   Count/common, Count/rare     the hit count of a term in ~1/3 and in 5 answers
 //   Page/common, Page/rare       result page 5 (common) or 1 (rare)
+//   *_Reader, *_Statements, *_Sqlite   components, statement handles, SQLite
 //
 // bench_reader_search
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 
 #include "app/reader_core/book_text.h"
 #include "app/reader_core/book_writer.h"
+#include "app/reader_core/component_book_source.h"
 #include "app/reader_core/reader_sql.h"
 #include "app/reader_core/result_page.h"
 #include "app/reader_core/statement_book_source.h"
@@ -48,7 +52,8 @@ struct TBench {
   std::string data_path;
   std::string common;
   std::string rare;
-  std::unique_ptr<TStatementBookSource> book;
+  std::unique_ptr<TComponentBookSource> book;
+  std::unique_ptr<TStatementBookSource> statements;
   sqlite3* oracle = nullptr;
 };
 
@@ -105,7 +110,8 @@ TBench& Bench() {
     sqlite3_finalize(add_group);
     sqlite3_finalize(add_answer);
     sqlite3_exec(b->oracle, "COMMIT; PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr);
-    b->book = std::make_unique<TStatementBookSource>(b->data_path);
+    b->book = std::make_unique<TComponentBookSource>(b->data_path);
+    b->statements = std::make_unique<TStatementBookSource>(b->data_path);
     return b;
   }();
   return *bench;
@@ -138,12 +144,15 @@ int32_t SqliteRows(const std::string& sql, std::vector<std::pair<int, std::strin
   return count;
 }
 
-void Count_Reader(benchmark::State& state) {
+void CountThrough(benchmark::State& state, TBookSource& book) {
   const std::string& term = Term(state);
   int32_t hits = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(hits = Bench().book->CountHits(term));
+  for (auto _ : state) benchmark::DoNotOptimize(hits = book.CountHits(term));
   state.counters["hits"] = hits;
 }
+
+void Count_Reader(benchmark::State& state) { CountThrough(state, *Bench().book); }
+void Count_Statements(benchmark::State& state) { CountThrough(state, *Bench().statements); }
 
 void Count_Sqlite(benchmark::State& state) {
   const std::string sql = "SELECT * FROM arabicmasael WHERE " + SqliteLike(Term(state));
@@ -152,14 +161,17 @@ void Count_Sqlite(benchmark::State& state) {
   state.counters["hits"] = hits;
 }
 
-void Page_Reader(benchmark::State& state) {
+void PageThrough(benchmark::State& state, TBookSource& book) {
   const std::string& term = Term(state);
-  const int32_t hits = Bench().book->CountHits(term);
+  const int32_t hits = book.CountHits(term);
   for (auto _ : state) {
-    std::string html = BuildResultPage(*Bench().book, term, hits, PageOf(state), PageCount(hits));
+    std::string html = BuildResultPage(book, term, hits, PageOf(state), PageCount(hits));
     benchmark::DoNotOptimize(html);
   }
 }
+
+void Page_Reader(benchmark::State& state) { PageThrough(state, *Bench().book); }
+void Page_Statements(benchmark::State& state) { PageThrough(state, *Bench().statements); }
 
 // The same page: the page query, a name query per row, the same HTML.
 void Page_Sqlite(benchmark::State& state) {
@@ -191,8 +203,10 @@ void Page_Sqlite(benchmark::State& state) {
 }
 
 BENCHMARK(Count_Reader)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Count_Statements)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Count_Sqlite)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Page_Reader)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Page_Statements)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Page_Sqlite)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -204,6 +218,7 @@ int main(int argc, char** argv) {
   // The tables go before the engine; then the folder.
   TBench& bench = Bench();
   bench.book.reset();
+  bench.statements.reset();
   sqlite3_close(bench.oracle);
   std::error_code ignored;
   std::filesystem::remove_all(bench.folder, ignored);

@@ -53,10 +53,10 @@ void TanswerForm::ShowAnswer() {
 void TanswerForm::FormActivate() {
   move(main_form_.x() + 50, main_form_.y() + 215);
   try {
-    const std::vector<TAnswerRow> answers = book_.AnswersOf(main_form_.SelectedGroupId());
-    // Only one answer is shown; a group of several leaves the page as it was.
-    if (answers.size() == 1)
-      WebBrowser1->displayContent(QString::fromStdString(BookTextToUtf8(answers.front().summary)));
+    const TFirstAnswer answer = book_.FirstAnswerOf(main_form_.SelectedGroupId());
+    // Only a result of exactly one row is shown; a group of several answers
+    // (or none) leaves the page as it was.
+    if (answer.record_count == 1) WebBrowser1->displayContent(QString::fromStdString(BookTextToUtf8(answer.summary)));
   } catch (const std::exception& error) {
     QMessageBox::warning(this, QApplication::applicationName(), QString::fromLocal8Bit(error.what()));
   }

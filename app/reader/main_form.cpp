@@ -194,8 +194,10 @@ void TmainForm::TreeView1Click() {
   if (click_enabled_ == 1 && selected != nullptr) {
     selected_group_id_ = selected->data(0, kIdRole).toInt();
     try {
-      const std::vector<TAnswerRow> answers = book_.AnswersOf(selected_group_id_);
-      if (!answers.empty() && !answers.front().summary.empty() && answer_form_ != nullptr) answer_form_->ShowAnswer();
+      // The window opens when the first answer's summary is not empty; a
+      // group without answers reads as an empty summary.
+      const TFirstAnswer answer = book_.FirstAnswerOf(selected_group_id_);
+      if (!answer.summary.empty() && answer_form_ != nullptr) answer_form_->ShowAnswer();
     } catch (const std::exception& error) {
       ShowError(QString::fromLocal8Bit(error.what()));
     }

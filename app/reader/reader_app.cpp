@@ -8,7 +8,7 @@
 #include "app/reader/reader_paths.h"
 #include "app/reader/search_worker.h"
 #include "app/reader/zero_form.h"
-#include "app/reader_core/statement_book_source.h"
+#include "app/reader_core/component_book_source.h"
 
 namespace vorlek {
 
@@ -16,10 +16,10 @@ TReaderApp::TReaderApp(const QString& program_directory)
     : data_path_(DataPathFor(program_directory)), page_files_(std::make_unique<TPageFiles>()) {
   if (!page_files_->IsValid()) throw std::runtime_error("cannot make a private folder for the page files");
   const std::string data_path = data_path_.toStdString();
-  book_ = std::make_unique<TStatementBookSource>(data_path);
+  book_ = std::make_unique<TComponentBookSource>(data_path);
   zero_form_ = std::make_unique<TzeroForm>();
   auto worker = std::make_unique<TSearchWorker>(
-      [data_path]() -> std::unique_ptr<TBookSource> { return std::make_unique<TStatementBookSource>(data_path); });
+      [data_path]() -> std::unique_ptr<TBookSource> { return std::make_unique<TComponentBookSource>(data_path); });
   main_form_ = new TmainForm(zero_form_.get(), *book_, std::move(worker), *page_files_);
   answer_form_ = std::make_unique<TanswerForm>(*main_form_, *book_, *page_files_, data_path_);
   zero_form_->SetMainForm(main_form_);

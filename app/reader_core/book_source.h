@@ -1,8 +1,8 @@
 #pragma once
 // TBookSource: what the reader asks of the book, in the reader's own terms.
 // The windows and the search worker see only this; what answers it (the
-// engine's statement handles today, a query component later) stays behind
-// it. Every text is code page 1256 bytes. Failures are engine errors.
+// query components in the program, the engine's statement handles beside
+// them in the benchmark) stays behind it. Every text is code page 1256 bytes. Failures are engine errors.
 //
 // One source is used by one thread at a time: the main window and the search
 // worker each have their own.
@@ -25,6 +25,13 @@ struct TAnswerRow {
   std::string summary;
 };
 
+// What a window reads of a group's answers: the summary of the first row
+// ("" when there is none) and how many rows there are.
+struct TFirstAnswer {
+  std::string summary;
+  uint32_t record_count = 0;
+};
+
 class TBookSource {
  public:
   virtual ~TBookSource() = default;
@@ -37,6 +44,9 @@ class TBookSource {
   virtual std::vector<TGroupRow> GroupsOf(int32_t father_id) = 0;
   // The answers of a group (AnswersSql).
   virtual std::vector<TAnswerRow> AnswersOf(int32_t group_id) = 0;
+  // The first answer of a group and the number of its answers (AnswersSql),
+  // without reading the rest.
+  virtual TFirstAnswer FirstAnswerOf(int32_t group_id) = 0;
   // The name of a group (GroupNameSql); "" when there is no such group.
   virtual std::string GroupName(int32_t group_id) = 0;
 };

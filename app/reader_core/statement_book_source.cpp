@@ -134,6 +134,15 @@ std::vector<TAnswerRow> TStatementBookSource::AnswersOf(int32_t group_id) {
   return ReadAnswers(*answers_, AnswersSql(group_id));
 }
 
+TFirstAnswer TStatementBookSource::FirstAnswerOf(int32_t group_id) {
+  TDataCursor& cursor = Run(*answers_, AnswersSql(group_id));
+  TFirstAnswer answer;
+  answer.record_count = static_cast<uint32_t>(cursor.GetRecordCount());
+  TResultRecord record(cursor);
+  if (record.Next()) answer.summary = record.Text("summary");
+  return answer;
+}
+
 std::vector<TGroupRow> TStatementBookSource::GroupsOf(int32_t father_id) {
   TResultRecord record(Run(*groups_, GroupsSql(father_id)));
   std::vector<TGroupRow> rows;

@@ -1,6 +1,8 @@
 #pragma once
 // TStatementBookSource: the book read through the engine's statement handles
-// on a session of its own, so that a second source (the search worker's)
+// directly, below the dataset components (the benchmark sets it beside the
+// program's component source to show what the components cost), on a
+// session of its own, so that a second source (the search worker's)
 // shares nothing with the first but the engine. It keeps two statements,
 // as the windows keep two queries: one for the answers, one for group names
 // looked up while the answers are read.
@@ -28,6 +30,7 @@ class TStatementBookSource final : public TBookSource {
   std::vector<TAnswerRow> ResultPage(std::string_view term, int32_t page) override;
   std::vector<TGroupRow> GroupsOf(int32_t father_id) override;
   std::vector<TAnswerRow> AnswersOf(int32_t group_id) override;
+  TFirstAnswer FirstAnswerOf(int32_t group_id) override;
   std::string GroupName(int32_t group_id) override;
 
  private:

@@ -8,7 +8,7 @@
 #include "app/reader_core/reader_sql.h"
 #include "app/reader_core/result_page.h"
 #include "app/reader_core/search_term.h"
-#include "app/reader_core/statement_book_source.h"
+#include "app/reader_core/component_book_source.h"
 
 namespace vorlek {
 namespace {
@@ -17,7 +17,7 @@ std::string Bytes(std::string_view utf8) { return BookTextFromUtf8(utf8).bytes; 
 
 class SampleBook : public ::testing::Test {
  protected:
-  TStatementBookSource book_{VORLEK_READER_DATA_DIR "/"};
+  TComponentBookSource book_{VORLEK_READER_DATA_DIR "/"};
 };
 
 TEST_F(SampleBook, HasThreeLevelsOfGroups) {

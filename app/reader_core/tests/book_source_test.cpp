@@ -1,4 +1,4 @@
-#include "app/reader_core/statement_book_source.h"
+#include "app/reader_core/book_source.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/reader_core/book_writer.h"
+#include "app/reader_core/component_book_source.h"
 #include "app/reader_core/reader_sql.h"
 #include "app/reader_core/result_page.h"
+#include "app/reader_core/statement_book_source.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -18,10 +20,13 @@ namespace {
 
 // A small book: two top groups (ordered by _order, not id), a child, 25
 // answers numbered in their text, every third without a group, one naming a
-// group that does not exist, one with a quote and one with ";--".
-class StatementBookSource : public ::testing::Test {
+// group that does not exist, one with a quote and one with ";--". Both
+// sources read it alike: the query components the program uses, and the
+// statement handles the benchmark compares them with.
+template <typename TSource>
+class BookSource : public ::testing::Test {
  protected:
-  StatementBookSource() {
+  BookSource() {
     TBookWriter writer(folder_.Path());
     writer.AddGroup(1, 0, "second(b)", 2);
     writer.AddGroup(2, 0, "first", 1);
@@ -37,8 +42,11 @@ class StatementBookSource : public ::testing::Test {
   testing::TTempFolder folder_{"reader_book"};
 };
 
-TEST_F(StatementBookSource, TreeLevelsInTheirOrder) {
-  TStatementBookSource book(folder_.Path());
+using TBookSources = ::testing::Types<TComponentBookSource, TStatementBookSource>;
+TYPED_TEST_SUITE(BookSource, TBookSources);
+
+TYPED_TEST(BookSource, TreeLevelsInTheirOrder) {
+  TypeParam book(this->folder_.Path());
   const std::vector<TGroupRow> top = book.GroupsOf(0);
   ASSERT_EQ(top.size(), 2u);
   EXPECT_EQ(top[0].id, 2);
@@ -50,13 +58,30 @@ TEST_F(StatementBookSource, TreeLevelsInTheirOrder) {
   EXPECT_TRUE(book.GroupsOf(3).empty());
 }
 
-TEST_F(StatementBookSource, AnswersOfAGroup) {
-  TStatementBookSource book(folder_.Path());
+TYPED_TEST(BookSource, AnswersOfAGroup) {
+  TypeParam book(this->folder_.Path());
   EXPECT_EQ(book.AnswersOf(2).size(), 8u);
   const std::vector<TAnswerRow> answers = book.AnswersOf(3);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].summary, "x';-- y");
   EXPECT_TRUE(book.AnswersOf(42).empty());
+}
+
+// The answer window shows a group's answer only when it is the one row; the
+// tree opens the window only when the first summary is not empty.
+TYPED_TEST(BookSource, FirstAnswerAndCountOfAGroup) {
+  TypeParam book(this->folder_.Path());
+  struct TCase {
+    int32_t group_id;
+    uint32_t record_count;
+    const char* summary;
+  };
+  const TCase cases[] = {{3, 1, "x';-- y"}, {2, 8, "answer <b>n2</b>."}, {42, 0, ""}};
+  for (const TCase& c : cases) {
+    const TFirstAnswer answer = book.FirstAnswerOf(c.group_id);
+    EXPECT_EQ(answer.record_count, c.record_count) << c.group_id;
+    EXPECT_EQ(answer.summary, c.summary) << c.group_id;
+  }
 }
 
 struct TCountCase {
@@ -66,16 +91,16 @@ struct TCountCase {
 
 // Quotes and comment marks in the term stay inside the literal: they are
 // searched for, never run.
-TEST_F(StatementBookSource, HitCountsOfTerms) {
-  TStatementBookSource book(folder_.Path());
+TYPED_TEST(BookSource, HitCountsOfTerms) {
+  TypeParam book(this->folder_.Path());
   const std::vector<TCountCase> cases = {
       {"answer", 25}, {"n1", 11}, {"it's", 1}, {"'", 2}, {"x';--", 1}, {"';", 1}, {"%", 27}, {"absent", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(book.CountHits(c.term), c.hits) << c.term;
 }
 
-TEST_F(StatementBookSource, ResultPagesSkipTheEarlierPages) {
-  TStatementBookSource book(folder_.Path());
+TYPED_TEST(BookSource, ResultPagesSkipTheEarlierPages) {
+  TypeParam book(this->folder_.Path());
   std::vector<std::string> texts;
   for (int32_t page = 1; page <= PageCount(25); ++page) {
     const std::vector<TAnswerRow> rows = book.ResultPage("answer", page);
@@ -89,8 +114,8 @@ TEST_F(StatementBookSource, ResultPagesSkipTheEarlierPages) {
 
 // A NULL group or a group that is not there gives an empty name, not an
 // SQL error.
-TEST_F(StatementBookSource, ResultPageNamesGroupsOrLeavesThemEmpty) {
-  TStatementBookSource book(folder_.Path());
+TYPED_TEST(BookSource, ResultPageNamesGroupsOrLeavesThemEmpty) {
+  TypeParam book(this->folder_.Path());
   const std::string html = BuildResultPage(book, "n2", 7, 1, 1);
   EXPECT_NE(html.find("<td class=\"Question\">1 - first</td></tr><tr><td class=\"Answer\">answer <b><font "
                       "class=\"hilight\">n2</font></b>.</td>"),
@@ -106,16 +131,16 @@ TEST_F(StatementBookSource, ResultPageNamesGroupsOrLeavesThemEmpty) {
 
 // Answer tables stay in memory: nothing is written where the program was
 // started, nor beside the book.
-TEST_F(StatementBookSource, LeavesNoFilesInTheCurrentDirectory) {
+TYPED_TEST(BookSource, LeavesNoFilesInTheCurrentDirectory) {
   testing::TTempFolder here("reader_cwd");
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(here.Directory());
   const auto book_files = [&] {
-    return std::distance(std::filesystem::directory_iterator(folder_.Directory()), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator(this->folder_.Directory()), std::filesystem::directory_iterator());
   };
   const auto files_before = book_files();
   {
-    TStatementBookSource book(folder_.Path());
+    TypeParam book(this->folder_.Path());
     EXPECT_EQ(book.CountHits("answer"), 25);
     EXPECT_EQ(book.ResultPage("answer", 2).size(), 10u);
     EXPECT_TRUE(std::filesystem::is_empty(here.Directory()));
