@@ -109,16 +109,30 @@ std::string TDataServer::ListenerText(std::string_view verb, bool admin) const {
   return text + " and port " + std::to_string(port);
 }
 
+// The application's code (the log sink, OnServerStart, OnServerStop) runs
+// after the listener lock is released, so a handler may start or stop a
+// listener itself.
 void TDataServer::StartMainServer() {
-  std::lock_guard guard(listener_lock_);
-  if (!stopped_) return;
+  bool started = false;
+  {
+    TDeferredLogScope deferred(*server_log_);
+    std::lock_guard guard(listener_lock_);
+    if (!stopped_) return;
+    try {
+      Log(TLogCategory::Information, TLogEventType::ListenerStart, ListenerText("Starting", false));
+      if (!main_listener_) main_listener_ = std::make_unique<TMainListener>(*this, TListenerKind::Main);
+      stopping_ = false;
+      main_listener_->Start(options_.main_address, options_.main_port);
+      start_time_ = std::chrono::steady_clock::now();
+      stopped_ = false;
+      started = true;
+    } catch (const std::exception& error) {
+      Log(TLogCategory::Error, TLogEventType::ListenerStart,
+          std::string("Internal error starting server [") + error.what() + "]");
+    }
+  }
+  if (!started) return;
   try {
-    Log(TLogCategory::Information, TLogEventType::ListenerStart, ListenerText("Starting", false));
-    if (!main_listener_) main_listener_ = std::make_unique<TMainListener>(*this, TListenerKind::Main);
-    stopping_ = false;
-    main_listener_->Start(options_.main_address, options_.main_port);
-    start_time_ = std::chrono::steady_clock::now();
-    stopped_ = false;
     engine_->DoServerStart();
   } catch (const std::exception& error) {
     Log(TLogCategory::Error, TLogEventType::ListenerStart,
@@ -127,13 +141,24 @@ void TDataServer::StartMainServer() {
 }
 
 void TDataServer::StopMainServer() {
-  std::lock_guard guard(listener_lock_);
-  if (stopped_) return;
+  bool stopped = false;
+  {
+    TDeferredLogScope deferred(*server_log_);
+    std::lock_guard guard(listener_lock_);
+    if (stopped_) return;
+    try {
+      Log(TLogCategory::Information, TLogEventType::ListenerStop, ListenerText("Stopping", false));
+      stopped_ = true;
+      stopped = true;
+      if (main_listener_) main_listener_->Stop();
+      StopConnections(TListenerKind::Main);
+    } catch (const std::exception& error) {
+      Log(TLogCategory::Error, TLogEventType::ListenerStop,
+          std::string("Internal error stopping server [") + error.what() + "]");
+    }
+  }
+  if (!stopped) return;
   try {
-    Log(TLogCategory::Information, TLogEventType::ListenerStop, ListenerText("Stopping", false));
-    stopped_ = true;
-    if (main_listener_) main_listener_->Stop();
-    StopConnections(TListenerKind::Main);
     engine_->DoServerStop();
   } catch (const std::exception& error) {
     Log(TLogCategory::Error, TLogEventType::ListenerStop,
@@ -142,6 +167,7 @@ void TDataServer::StopMainServer() {
 }
 
 void TDataServer::StartAdminServer() {
+  TDeferredLogScope deferred(*server_log_);
   std::lock_guard guard(listener_lock_);
   if (admin_running_) return;
   try {
@@ -156,6 +182,7 @@ void TDataServer::StartAdminServer() {
 }
 
 void TDataServer::StopAdminServer() {
+  TDeferredLogScope deferred(*server_log_);
   std::lock_guard guard(listener_lock_);
   if (!admin_running_) return;
   try {
@@ -323,11 +350,12 @@ bool TDataServer::RemoveSession(uint32_t id) {
   return true;
 }
 
-void TDataServer::RemoveDeadSessions() {
+void TDataServer::RemoveDeadSessions() { RemoveDeadSessionsAt(std::chrono::system_clock::now()); }
+
+void TDataServer::RemoveDeadSessionsAt(std::chrono::system_clock::time_point now) {
   const TConfigSettings settings = configuration_->GetSettings();
   std::vector<std::unique_ptr<TServerSession>> dead =
-      sessions_.TakeDeadSessions(settings.MaxDeadSessions, settings.DeadSessionExpiration,
-                                 std::chrono::system_clock::now());
+      sessions_.TakeDeadSessions(settings.MaxDeadSessions, settings.DeadSessionExpiration, now);
   for (std::unique_ptr<TServerSession>& session : dead) {
     const uint32_t id = session->Id();
     const std::string user = session->UserName();

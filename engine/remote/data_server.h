@@ -186,6 +186,8 @@ class TDataServer final : public TEngineServer {
   bool RemoveSession(uint32_t id);
   // The dead-session sweep (run by the session timer).
   void RemoveDeadSessions();
+  // The same as at that moment (tests of the expiry).
+  void RemoveDeadSessionsAt(std::chrono::system_clock::time_point now);
   // The scheduled-event check (run by the event timer).
   void CheckScheduledEvents();
   // The sweep's interval in seconds (MODIFYCONFIG).

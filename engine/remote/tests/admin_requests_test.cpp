@@ -468,6 +468,38 @@ TEST_F(AdminRequests, AFailedSaveFailsTheRequestAndUndoesTheChange) {
   std::filesystem::create_directory(folder_.Directory());
 }
 
+// A logged-in administration session outlives its connection and is found
+// again with the same client name and stamp; another stamp (another process)
+// finds nothing.
+TEST_F(AdminRequests, ReconnectFindsTheDetachedSession) {
+  uint32_t id = 0;
+  {
+    auto client = Connected();
+    ASSERT_EQ(client->Login("Admin", kAdminPassword).Code(), 0);
+    server_->AdminSessions().ForEach([&](TServerSession& session) { id = session.Id(); });
+  }
+  EXPECT_EQ(server_->AdminSessions().Count(), 1u);
+  auto reconnect = [&](bool same_process) {
+    auto client = std::make_unique<TFrameClient>(*server_, TListenerKind::Admin);
+    client->SetCipher("wire key");
+    TFrameReader reply = client->Call(REQUEST_RECONNECT, [&](TFrameWriter& writer) {
+      writer.PutInt64(kRemoteVersion);
+      writer.PutUInt32(id);
+      writer.PutBool(true);
+      writer.PutText(client->client_name);
+      writer.PutUInt32(same_process ? client->client_stamp : client->client_stamp + 1);
+    });
+    EXPECT_TRUE(reply.AtEnd());
+    return std::make_pair(reply.Code(), std::move(client));
+  };
+  auto [other_code, other] = reconnect(false);
+  EXPECT_EQ(other_code, VORLEK_REMOTECONNECT);
+  auto [code, client] = reconnect(true);
+  ASSERT_EQ(code, 0);
+  client->SetEncrypted(true);
+  EXPECT_EQ(client->Call(REQUEST_GETSESSIONS).Code(), 0);
+}
+
 TEST_F(AdminRequests, LogoutFreesTheAdminSession) {
   auto client = Administrator();
   EXPECT_EQ(server_->AdminSessions().Count(), 1u);

@@ -222,6 +222,27 @@ TEST_F(DataServer, TheSweepKeepsOnlyMaxDeadSessions) {
   }
 }
 
+// Past the expiry a detached session goes whatever the count; with expiry 0
+// only the count limit applies.
+TEST_F(DataServer, TheExpiryRemovesIdleSessions) {
+  struct TCase {
+    uint16_t expiration;
+    std::chrono::hours later;
+    uint32_t left;
+  };
+  for (const TCase& sweep : {TCase{3600, std::chrono::hours(0), 2}, TCase{3600, std::chrono::hours(2), 0},
+                             TCase{0, std::chrono::hours(1000), 2}}) {
+    SCOPED_TRACE(sweep.expiration);
+    MakeServer();
+    for (int i = 0; i < 2; ++i) LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+    TConfigSettings settings = server_->Configuration().GetSettings();
+    settings.DeadSessionExpiration = sweep.expiration;
+    server_->Configuration().ModifySettings(settings);
+    server_->RemoveDeadSessionsAt(std::chrono::system_clock::now() + sweep.later);
+    EXPECT_EQ(server_->GetSessionCount(), sweep.left);
+  }
+}
+
 TEST_F(DataServer, TheSweepLeavesAttachedSessions) {
   auto client = LoggedIn("Admin", std::string(kDefaultAdminPassword));
   TConfigSettings settings = server_->Configuration().GetSettings();
