@@ -337,15 +337,43 @@ TEST_F(AdminRequests, EveryRequestAndEachOfItsErrors) {
 }
 
 TEST_F(AdminRequests, LogRequestsServeTheServerLog) {
-  testing::TTempFolder log_folder{"admin_log"};
+  {
+    // The engine has no log hooks here: the count is 0 and a record is
+    // cleared.
+    auto client = Administrator();
+    TFrameReader count = client->Call(REQUEST_GETLOGCOUNT);
+    ASSERT_EQ(count.Code(), 0);
+    EXPECT_EQ(count.NextUInt32(), 0u);
+    TFrameReader record = client->Call(REQUEST_GETLOGRECORD, [](TFrameWriter& writer) { writer.PutUInt32(0); });
+    ASSERT_EQ(record.Code(), 0);
+    const std::span<const uint8_t> image = record.NextParamExact(kLogRecordSize);
+    EXPECT_EQ(image[kLogMessageOffset], 0);
+  }
+  // A server that logs to a text sink answers from the sink's recent records.
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  TTextLogSink sink(stream);
+  TServerOptions options = server_->Options();
+  options.log_sink = &sink;
+  server_.reset();
+  server_ = std::make_unique<TDataServer>(Engine(), std::move(options));
   auto client = Administrator();
   TFrameReader count = client->Call(REQUEST_GETLOGCOUNT);
   ASSERT_EQ(count.Code(), 0);
-  // The engine has no log hook here: the count is 0 and a record is cleared.
-  EXPECT_EQ(count.NextUInt32(), 0u);
-  TFrameReader record = client->Call(REQUEST_GETLOGRECORD, [](TFrameWriter& writer) { writer.PutUInt32(0); });
+  EXPECT_EQ(count.NextUInt32(), 2u);  // the connection and the login
+  TFrameReader record = client->Call(REQUEST_GETLOGRECORD, [](TFrameWriter& writer) { writer.PutUInt32(1); });
   ASSERT_EQ(record.Code(), 0);
-  EXPECT_EQ(record.NextParamExact(kLogRecordSize).size(), kLogRecordSize);
+  const std::span<const uint8_t> bytes = record.NextParamExact(kLogRecordSize);
+  TLogRecordImage image{};
+  std::copy(bytes.begin(), bytes.end(), image.begin());
+  const TLogRecord login = ReadLogRecord(image);
+  EXPECT_EQ(login.message, "Admin login");
+  EXPECT_EQ(login.event_type, TLogEventType::Login);
+  EXPECT_EQ(login.user_name, "Admin");
+  EXPECT_TRUE(login.encrypted);
+  client.reset();
+  server_.reset();
+  std::fclose(stream);
 }
 
 // The handshake and login gates, each with its code.
