@@ -84,9 +84,11 @@ void TDataServer::InstallFactory(TDataEngine& engine,
     TServerOptions options;
     options.name = settings.name;
     options.description = settings.description;
-    options.main_address = settings.main_address;
+    // An engine that names no address serves this machine only; a program
+    // that wants every address says so (TServerOptions with "").
+    if (!settings.main_address.empty()) options.main_address = settings.main_address;
     if (settings.main_port != 0) options.main_port = settings.main_port;
-    options.admin_address = settings.admin_address;
+    if (!settings.admin_address.empty()) options.admin_address = settings.admin_address;
     if (settings.admin_port != 0) options.admin_port = settings.admin_port;
     options.encrypted_only = settings.encrypted_only;
     options.encryption_password = settings.encryption_password;
@@ -123,7 +125,7 @@ void TDataServer::StartMainServer() {
       if (!main_listener_) main_listener_ = std::make_unique<TMainListener>(*this, TListenerKind::Main);
       stopping_ = false;
       main_listener_->Start(options_.main_address, options_.main_port);
-      start_time_ = std::chrono::steady_clock::now();
+      start_ticks_ = std::chrono::steady_clock::now().time_since_epoch().count();
       stopped_ = false;
       started = true;
     } catch (const std::exception& error) {
@@ -196,8 +198,15 @@ void TDataServer::StopAdminServer() {
   }
 }
 
-uint16_t TDataServer::MainPort() const { return main_listener_ ? main_listener_->Port() : 0; }
-uint16_t TDataServer::AdminPort() const { return admin_listener_ ? admin_listener_->Port() : 0; }
+uint16_t TDataServer::MainPort() const {
+  std::lock_guard guard(listener_lock_);
+  return main_listener_ ? main_listener_->Port() : 0;
+}
+
+uint16_t TDataServer::AdminPort() const {
+  std::lock_guard guard(listener_lock_);
+  return admin_listener_ ? admin_listener_->Port() : 0;
+}
 
 const TRequestTable& TDataServer::Requests(TListenerKind kind) const {
   if (kind == TListenerKind::Admin) return AdminRequestTable();
@@ -216,9 +225,12 @@ void TDataServer::Stop() {
   StopMainServer();
   StopAdminServer();
   stopping_ = true;
-  // Listeners of servers that never logged a start (a failed one) still go.
-  if (main_listener_) main_listener_->Stop();
-  if (admin_listener_) admin_listener_->Stop();
+  {
+    // Listeners whose start failed half-way still go.
+    std::lock_guard guard(listener_lock_);
+    if (main_listener_) main_listener_->Stop();
+    if (admin_listener_) admin_listener_->Stop();
+  }
   WaitForConnections();
   sessions_.Clear();
   admin_sessions_.Clear();
@@ -301,7 +313,8 @@ void TDataServer::LeavePendingHandshake() { pending_handshakes_.fetch_sub(1); }
 
 int64_t TDataServer::GetUpTime() const {
   if (stopped_) return -1;
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count();
+  const std::chrono::steady_clock::time_point start{std::chrono::steady_clock::duration(start_ticks_.load())};
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 TDateTime TDataServer::GetUTCDateTime() const { return NowUTC(); }

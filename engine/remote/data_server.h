@@ -217,12 +217,14 @@ class TDataServer final : public TEngineServer {
   std::unique_ptr<TCryptoContext> cipher_key_;
   TSessionList sessions_;
   TSessionList admin_sessions_{true};
-  std::mutex listener_lock_;  // starts and stops of the listeners
+  mutable std::mutex listener_lock_;  // starts and stops of the listeners, their ports
   std::unique_ptr<TMainListener> main_listener_;
   std::unique_ptr<TMainListener> admin_listener_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> admin_running_{false};
-  std::chrono::steady_clock::time_point start_time_;
+  // When the main listener last started (steady clock ticks): read by the
+  // administration threads while a start may write it.
+  std::atomic<std::chrono::steady_clock::rep> start_ticks_{0};
   std::mutex threads_lock_;
   std::set<TServerThread*> threads_;
   std::condition_variable threads_changed_;
