@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "engine/lib/conversions.h"
 #include "engine/remote/configuration.h"
 #include "engine/remote/log_record.h"
 #include "engine/remote/server_connection_log.h"
@@ -256,6 +258,39 @@ TEST_F(DataServer, TheSessionTimerFollowsTheDeadSessionInterval) {
   EXPECT_EQ(server_->SessionTimerInterval(), 30000u);
   server_->SetDeadSessionInterval(5);
   EXPECT_EQ(server_->SessionTimerInterval(), 5000u);
+}
+
+// The event check starts a due event on a thread of its own, which asks the
+// application through the server engine; a stop waits for the run.
+TEST_F(DataServer, TheEventCheckRunsDueEventsThroughTheEngine) {
+  struct TSeen {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  } seen;
+  TDataEngine engine;
+  engine.SetEngineType(TEngineType::Server);
+  engine.SetServerScheduledEventHook({[](void* data, std::string_view name, bool& completed) {
+                                        auto& into = *static_cast<TSeen*>(data);
+                                        std::lock_guard guard(into.mutex);
+                                        into.names.emplace_back(name);
+                                        completed = true;
+                                      },
+                                      &seen});
+  TServerOptions options = server_->Options();
+  options.config_file_name = folder_ / "events";
+  TDataServer server(engine, std::move(options));
+  const double today = std::floor(CurrentLocalDateTime());
+  TEventSchedule schedule;
+  schedule.RunKind = static_cast<uint8_t>(TEventRunKind::Once);
+  schedule.StartDate = today - 1;
+  schedule.EndDate = today + 1;
+  schedule.StartTime = 0;
+  schedule.EndTime = 1.0 - 1.0 / 86400000;  // 23:59:59.999, the whole day
+  ASSERT_EQ(server.Configuration().AddEvent("nightly", schedule), TConfigResult::Done);
+  server.CheckScheduledEvents();
+  server.Stop();
+  EXPECT_EQ(seen.names, std::vector<std::string>{"nightly"});
+  EXPECT_NE(server.Configuration().GetEvent("nightly")->LastRun, 0);
 }
 
 TEST(ConnectionLogText, EachKnownTextHasItsTypeAndCategory) {
