@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -291,6 +292,58 @@ TEST_F(DataServer, TheEventCheckRunsDueEventsThroughTheEngine) {
   server.Stop();
   EXPECT_EQ(seen.names, std::vector<std::string>{"nightly"});
   EXPECT_NE(server.Configuration().GetEvent("nightly")->LastRun, 0);
+}
+
+// A sink that calls back into the server for every record: it would deadlock
+// if a record were delivered while a session or configuration lock is held.
+class TReentrantSink final : public TLogSink {
+ public:
+  void Deliver(const TLogRecord& record) override {
+    if (server != nullptr) {
+      server->GetSessionCount();
+      server->GetConnectedSessionCount();
+      server->Configuration().GetUserNames();
+      server->GetLogCount();
+    }
+    std::lock_guard guard(mutex_);
+    messages_.push_back(record.message);
+  }
+  int32_t Count() override {
+    std::lock_guard guard(mutex_);
+    return static_cast<int32_t>(messages_.size());
+  }
+  bool Read(int32_t, TLogRecord&) override { return false; }
+  bool Saw(std::string_view message) {
+    std::lock_guard guard(mutex_);
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+  }
+  TDataServer* server = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(DataServer, ASinkMayCallBackIntoTheServer) {
+  TReentrantSink sink;
+  TServerOptions options = server_->Options();
+  options.config_file_name = folder_ / "reentrant";
+  options.log_sink = &sink;
+  server_.reset();
+  server_ = std::make_unique<TDataServer>(Engine(), std::move(options));
+  sink.server = server_.get();
+  server_->StartMainServer();
+  LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+  TConfigSettings settings = server_->Configuration().GetSettings();
+  settings.MaxDeadSessions = 0;
+  server_->Configuration().ModifySettings(settings);
+  server_->RemoveDeadSessions();
+  server_->StopMainServer();
+  EXPECT_TRUE(sink.Saw("Login"));
+  EXPECT_TRUE(sink.Saw("Dead session removed"));
+  EXPECT_TRUE(sink.Saw("Stopping server on address 127.0.0.1 and port 0"));
+  sink.server = nullptr;
+  server_.reset();
 }
 
 TEST(ConnectionLogText, EachKnownTextHasItsTypeAndCategory) {
