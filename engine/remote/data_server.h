@@ -215,7 +215,9 @@ class TDataServer final : public TEngineServer {
   std::unique_ptr<TServerAccounts> accounts_;
   std::unique_ptr<TScheduledEventRunner> event_runner_;
   std::unique_ptr<TCryptoContext> cipher_key_;
-  TSessionList sessions_;
+  // A session that loses its connection before a login is freed: nobody
+  // can have work in it worth a reconnection.
+  TSessionList sessions_{true};
   TSessionList admin_sessions_{true};
   mutable std::mutex listener_lock_;  // starts and stops of the listeners, their ports
   std::unique_ptr<TMainListener> main_listener_;

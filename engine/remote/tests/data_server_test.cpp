@@ -246,6 +246,17 @@ TEST_F(DataServer, TheExpiryRemovesIdleSessions) {
   }
 }
 
+TEST_F(DataServer, AConnectionLostBeforeLoginLeavesNoSession) {
+  {
+    TFrameClient client(*server_);
+    client.Handshake();
+    EXPECT_EQ(server_->GetSessionCount(), 1u);
+  }
+  EXPECT_EQ(server_->GetSessionCount(), 0u);
+  LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+  EXPECT_EQ(server_->GetSessionCount(), 1u);  // kept for its client to reconnect
+}
+
 TEST_F(DataServer, TheSweepLeavesAttachedSessions) {
   auto client = LoggedIn("Admin", std::string(kDefaultAdminPassword));
   TConfigSettings settings = server_->Configuration().GetSettings();
