@@ -27,6 +27,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
+#include "engine/remote/database_rights.h"
 #include "engine/remote/scheduled_event.h"
 #include "engine/remote/server_log.h"
 
@@ -46,7 +47,6 @@ inline constexpr uint32_t kRightRename = 1u << 7;
 inline constexpr uint32_t kRightMaintain = 1u << 8;
 inline constexpr uint32_t kRightBackup = 1u << 9;
 inline constexpr uint32_t kRightRestore = 1u << 10;
-inline constexpr uint32_t kAllDatabaseRights = (1u << 11) - 1;
 // A procedure user's right to run it.
 inline constexpr uint32_t kRightRunProcedure = 1u << 0;
 

@@ -6,6 +6,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/lib/text_utils.h"
 #include "engine/remote/data_server.h"
+#include "engine/remote/login_block.h"
 #include "engine/remote/request_context.h"
 #include "engine/remote/request_dispatch.h"
 #include "engine/remote/request_handlers.h"
@@ -15,12 +16,6 @@
 namespace vorlek {
 namespace {
 
-// The 8-character tag of the handshake reply; clients read it and ignore it.
-constexpr std::string_view kHandshakeTag = "VORLEK42";
-// The login block: a length byte and the user name, a length byte and the
-// password, zero bytes up to a multiple of 8; enciphered.
-constexpr uint32_t kMaxLoginBlockLength = 512;
-constexpr uint32_t kLoginBlockAlignment = 8;
 
 bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -121,23 +116,10 @@ void HandleReconnect(TRequestContext& context) {
 }
 
 void HandleLogin(TRequestContext& context) {
-  const uint32_t block_length = context.ReadUInt32();
-  // Any length the frame allows is read, so that an oversized block counts
-  // as a failed login like every other malformed one.
-  const std::span<const uint8_t> sent = context.ReadBytes(kDefaultMaxLoginFrameLength);
-  if (block_length != sent.size() || sent.empty() || sent.size() > kMaxLoginBlockLength ||
-      sent.size() % kLoginBlockAlignment != 0)
-    RefuseLogin(context, {});
-  std::vector<uint8_t> block(sent.begin(), sent.end());
-  context.Engine().DecryptBuffer(context.Thread().Cipher(), block.data(), static_cast<uint32_t>(block.size()));
-  // Both length bytes and both texts must lie inside the block.
-  const size_t user_length = block[0];
-  if (1 + user_length >= block.size()) RefuseLogin(context, {});
-  const size_t password_length = block[1 + user_length];
-  if (2 + user_length + password_length > block.size()) RefuseLogin(context, {});
-  const std::string user(reinterpret_cast<const char*>(block.data() + 1), user_length);
-  const std::string password(reinterpret_cast<const char*>(block.data() + 2 + user_length), password_length);
-  std::fill(block.begin(), block.end(), 0);
+  TLoginBlock login;
+  if (!ReadLoginBlock(context, login)) RefuseLogin(context, {});
+  const std::string& user = login.user;
+  const std::string& password = login.password;
 
   TServerAccounts& accounts = context.Server().Accounts();
   TServerSession& session = context.Session();

@@ -1,26 +1,82 @@
-// The server object: settings, accounts, sessions, connections, listener.
+// The server object: configuration, log, sessions, connections, listeners,
+// timers.
 #include "engine/remote/data_server.h"
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "engine/lib/os_services.h"
+#include "engine/remote/configuration.h"
+#include "engine/remote/configuration_accounts.h"
+#include "engine/remote/configuration_file.h"
+#include "engine/remote/admin_requests.h"
 #include "engine/remote/main_listener.h"
 #include "engine/remote/request_dispatch.h"
-#include "engine/remote/server_thread.h"
+#include "engine/remote/scheduled_event_runner.h"
+#include "engine/remote/server_connection_log.h"
 
 namespace vorlek {
+namespace {
+
+constexpr uint32_t kEventTimerInterval = 60000;  // the scheduled-event check, once a minute
+constexpr uint32_t kMillisecondsPerSecond = 1000;
+// How long an administrator's disconnect or removal waits for the session's
+// thread to let it go (a thread in the middle of a long request).
+constexpr auto kDetachWait = std::chrono::seconds(10);
+constexpr auto kDetachPoll = std::chrono::milliseconds(5);
+
+}  // namespace
 
 TDataServer::TDataServer(TDataEngine& engine, TServerOptions options, std::unique_ptr<TServerAccounts> accounts,
                          std::unique_ptr<TConnectionLog> log)
-    : engine_(&engine), options_(std::move(options)), accounts_(std::move(accounts)), log_(std::move(log)) {
-  if (!accounts_) accounts_ = std::make_unique<TMemoryAccounts>();
-  if (!log_) log_ = std::make_unique<TMemoryConnectionLog>();
+    : engine_(&engine), options_(std::move(options)) {
+  TLogSink* sink = options_.log_sink;
+  if (sink == nullptr) {
+    own_sink_ = std::make_unique<TEngineLogSink>(engine);
+    sink = own_sink_.get();
+  }
+  server_log_ = std::make_unique<TServerLog>(*sink);
+  connection_log_ = log ? std::move(log) : std::make_unique<TServerConnectionLog>(*server_log_);
+
   const TMD5Digest key = MD5DigestString(options_.encryption_password);
   cipher_key_ = engine.CryptoInit(key.data(), static_cast<uint32_t>(key.size()));
+
+  TConfigurationOptions config_options;
+  config_options.file_name = ConfigurationFileName(options_.config_file_name);
+  config_options.password = options_.config_password;
+  if (!options_.default_admin_password.empty())
+    config_options.default_admin_password = options_.default_admin_password;
+  configuration_ = std::make_unique<TConfiguration>(engine, *server_log_, config_options);
+  configuration_load_ = configuration_->LoadFromFile();
+  const std::string temp_directory = configuration_->GetSettings().TempDirectory;
+  if (!temp_directory.empty()) {
+    std::error_code ignored;  // a folder that cannot be made fails the first use of it
+    std::filesystem::create_directories(temp_directory, ignored);
+  }
+  accounts_ = accounts ? std::move(accounts) : std::make_unique<TConfigurationAccounts>(*configuration_);
+  event_runner_ = std::make_unique<TScheduledEventRunner>(
+      *configuration_, *server_log_,
+      [this](std::string_view name, bool& completed) { engine_->DoServerScheduledEvent(name, completed); });
+
+  session_timer_.SetInterval(configuration_->GetSettings().DeadSessionInterval * kMillisecondsPerSecond);
+  session_timer_.SetOnTimer([this](TThreadTimer&) { RemoveDeadSessions(); });
+  session_timer_.SetEnabled(true);
+  event_timer_.SetInterval(kEventTimerInterval);
+  event_timer_.SetOnTimer([this](TThreadTimer&) { CheckScheduledEvents(); });
+  event_timer_.SetEnabled(true);
 }
 
-TDataServer::~TDataServer() { Stop(); }
+TDataServer::~TDataServer() {
+  Stop();
+  try {
+    configuration_->SaveToFile();
+  } catch (const std::exception&) {
+    // Logged by the configuration; a server going down cannot do more.
+  }
+  server_log_->Flush();
+}
 
 void TDataServer::InstallFactory(TDataEngine& engine,
                                  std::function<std::unique_ptr<TServerAccounts>()> make_accounts) {
@@ -28,42 +84,175 @@ void TDataServer::InstallFactory(TDataEngine& engine,
     TServerOptions options;
     options.name = settings.name;
     options.description = settings.description;
+    // An engine that names no address serves this machine only; a program
+    // that wants every address says so (TServerOptions with "").
     if (!settings.main_address.empty()) options.main_address = settings.main_address;
     if (settings.main_port != 0) options.main_port = settings.main_port;
+    if (!settings.admin_address.empty()) options.admin_address = settings.admin_address;
+    if (settings.admin_port != 0) options.admin_port = settings.admin_port;
     options.encrypted_only = settings.encrypted_only;
     options.encryption_password = settings.encryption_password;
+    options.config_file_name = settings.config_file_name;
+    options.config_password = settings.config_password;
     return std::make_unique<TDataServer>(server_engine, std::move(options),
                                          make_accounts ? make_accounts() : nullptr);
   });
 }
 
-void TDataServer::StartMainServer() {
-  if (!listener_) listener_ = std::make_unique<TMainListener>(*this);
-  stopping_ = false;
-  listener_->Start(options_.main_address, options_.main_port);
+// ---------------------------------------------------------------------------
+// Listeners
+// ---------------------------------------------------------------------------
+
+std::string TDataServer::ListenerText(std::string_view verb, bool admin) const {
+  const std::string& address = admin ? options_.admin_address : options_.main_address;
+  const uint16_t port = admin ? options_.admin_port : options_.main_port;
+  std::string text = std::string(verb) + (admin ? " admin server on " : " server on ");
+  text += address.empty() ? "all addresses" : "address " + address;
+  return text + " and port " + std::to_string(port);
 }
 
-const TRequestTable& TDataServer::Requests() const {
+// The application's code (the log sink, OnServerStart, OnServerStop) runs
+// after the listener lock is released, so a handler may start or stop a
+// listener itself.
+void TDataServer::StartMainServer() {
+  bool started = false;
+  {
+    TDeferredLogScope deferred(*server_log_);
+    std::lock_guard guard(listener_lock_);
+    if (!stopped_) return;
+    try {
+      Log(TLogCategory::Information, TLogEventType::ListenerStart, ListenerText("Starting", false));
+      if (!main_listener_) main_listener_ = std::make_unique<TMainListener>(*this, TListenerKind::Main);
+      stopping_ = false;
+      main_listener_->Start(options_.main_address, options_.main_port);
+      start_ticks_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      stopped_ = false;
+      started = true;
+    } catch (const std::exception& error) {
+      Log(TLogCategory::Error, TLogEventType::ListenerStart,
+          std::string("Internal error starting server [") + error.what() + "]");
+    }
+  }
+  if (!started) return;
+  try {
+    engine_->DoServerStart();
+  } catch (const std::exception& error) {
+    Log(TLogCategory::Error, TLogEventType::ListenerStart,
+        std::string("Internal error starting server [") + error.what() + "]");
+  }
+}
+
+void TDataServer::StopMainServer() {
+  bool stopped = false;
+  {
+    TDeferredLogScope deferred(*server_log_);
+    std::lock_guard guard(listener_lock_);
+    if (stopped_) return;
+    try {
+      Log(TLogCategory::Information, TLogEventType::ListenerStop, ListenerText("Stopping", false));
+      stopped_ = true;
+      stopped = true;
+      if (main_listener_) main_listener_->Stop();
+      StopConnections(TListenerKind::Main);
+    } catch (const std::exception& error) {
+      Log(TLogCategory::Error, TLogEventType::ListenerStop,
+          std::string("Internal error stopping server [") + error.what() + "]");
+    }
+  }
+  if (!stopped) return;
+  try {
+    engine_->DoServerStop();
+  } catch (const std::exception& error) {
+    Log(TLogCategory::Error, TLogEventType::ListenerStop,
+        std::string("Internal error stopping server [") + error.what() + "]");
+  }
+}
+
+void TDataServer::StartAdminServer() {
+  TDeferredLogScope deferred(*server_log_);
+  std::lock_guard guard(listener_lock_);
+  if (admin_running_) return;
+  try {
+    Log(TLogCategory::Information, TLogEventType::ListenerStart, ListenerText("Starting", true));
+    if (!admin_listener_) admin_listener_ = std::make_unique<TMainListener>(*this, TListenerKind::Admin);
+    admin_listener_->Start(options_.admin_address, options_.admin_port);
+    admin_running_ = true;
+  } catch (const std::exception& error) {
+    Log(TLogCategory::Error, TLogEventType::ListenerStart,
+        std::string("Internal error starting admin server [") + error.what() + "]");
+  }
+}
+
+void TDataServer::StopAdminServer() {
+  TDeferredLogScope deferred(*server_log_);
+  std::lock_guard guard(listener_lock_);
+  if (!admin_running_) return;
+  try {
+    Log(TLogCategory::Information, TLogEventType::ListenerStop, ListenerText("Stopping", true));
+    admin_running_ = false;
+    if (admin_listener_) admin_listener_->Stop();
+    StopConnections(TListenerKind::Admin);
+  } catch (const std::exception& error) {
+    Log(TLogCategory::Error, TLogEventType::ListenerStop,
+        std::string("Internal error stopping admin server [") + error.what() + "]");
+  }
+}
+
+uint16_t TDataServer::MainPort() const {
+  std::lock_guard guard(listener_lock_);
+  return main_listener_ ? main_listener_->Port() : 0;
+}
+
+uint16_t TDataServer::AdminPort() const {
+  std::lock_guard guard(listener_lock_);
+  return admin_listener_ ? admin_listener_->Port() : 0;
+}
+
+const TRequestTable& TDataServer::Requests(TListenerKind kind) const {
+  if (kind == TListenerKind::Admin) return AdminRequestTable();
   return options_.requests != nullptr ? *options_.requests : MainRequestTable();
 }
 
-uint16_t TDataServer::MainPort() const { return listener_ ? listener_->Port() : 0; }
+void TDataServer::StopTimers() {
+  event_timer_.SetEnabled(false);
+  session_timer_.SetEnabled(false);
+}
 
 void TDataServer::Stop() {
+  StopTimers();
+  // Event runs use the configuration; they end before anything is freed.
+  event_runner_->Stop();
+  StopMainServer();
+  StopAdminServer();
   stopping_ = true;
-  if (listener_) listener_->Stop();
   {
-    std::unique_lock guard(threads_lock_);
-    for (TServerThread* thread : threads_) thread->RequestStop();
-    threads_changed_.wait(guard, [this] { return threads_.empty(); });
+    // Listeners whose start failed half-way still go.
+    std::lock_guard guard(listener_lock_);
+    if (main_listener_) main_listener_->Stop();
+    if (admin_listener_) admin_listener_->Stop();
   }
+  WaitForConnections();
   sessions_.Clear();
+  admin_sessions_.Clear();
 }
 
-void TDataServer::DisconnectAll() {
+// ---------------------------------------------------------------------------
+// Connections
+// ---------------------------------------------------------------------------
+
+void TDataServer::StopConnections(TListenerKind kind) {
   std::lock_guard guard(threads_lock_);
-  for (TServerThread* thread : threads_) thread->RequestStop();
+  for (TServerThread* thread : threads_)
+    if (thread->Kind() == kind) thread->RequestStop();
 }
+
+void TDataServer::WaitForConnections() {
+  std::unique_lock guard(threads_lock_);
+  for (TServerThread* thread : threads_) thread->RequestStop();
+  threads_changed_.wait(guard, [this] { return threads_.empty(); });
+}
+
+void TDataServer::DisconnectAll() { StopConnections(TListenerKind::Main); }
 
 void TDataServer::Register(TServerThread& thread) {
   std::lock_guard guard(threads_lock_);
@@ -81,16 +270,16 @@ size_t TDataServer::ConnectionCount() {
   return threads_.size();
 }
 
-void TDataServer::ServeConnection(int socket, std::string address) {
-  TServerThread thread(*this, socket, std::move(address));
+void TDataServer::ServeConnection(int socket, std::string address, TListenerKind kind) {
+  TServerThread thread(*this, socket, std::move(address), kind);
   Register(thread);
   if (stopping_) thread.RequestStop();
   thread.Execute();
   Unregister(thread);
 }
 
-void TDataServer::StartConnection(int socket, std::string address, bool counted_as_pending) {
-  auto thread = std::make_unique<TServerThread>(*this, socket, std::move(address));
+void TDataServer::StartConnection(int socket, std::string address, bool counted_as_pending, TListenerKind kind) {
+  auto thread = std::make_unique<TServerThread>(*this, socket, std::move(address), kind);
   thread->SetPendingHandshakeCounted(counted_as_pending);
   Register(*thread);
   if (stopping_) thread->RequestStop();
@@ -117,5 +306,93 @@ bool TDataServer::EnterPendingHandshake() {
 }
 
 void TDataServer::LeavePendingHandshake() { pending_handshakes_.fetch_sub(1); }
+
+// ---------------------------------------------------------------------------
+// Reports
+// ---------------------------------------------------------------------------
+
+int64_t TDataServer::GetUpTime() const {
+  if (stopped_) return -1;
+  const std::chrono::steady_clock::time_point start{std::chrono::steady_clock::duration(start_ticks_.load())};
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+TDateTime TDataServer::GetUTCDateTime() const { return NowUTC(); }
+
+uint32_t TDataServer::GetSessionCount() { return static_cast<uint32_t>(sessions_.Count()); }
+
+uint32_t TDataServer::GetConnectedSessionCount() { return stopped_ ? 0 : sessions_.ConnectedCount(); }
+
+bool TDataServer::CanAcceptConnection() { return sessions_.ConnectedCount() < accounts_->MaxConnections(); }
+
+// ---------------------------------------------------------------------------
+// Log
+// ---------------------------------------------------------------------------
+
+void TDataServer::Log(TLogCategory category, TLogEventType event_type, std::string_view message,
+                      const TLogDetails& details) {
+  server_log_->Log(category, event_type, message, details);
+}
+
+int32_t TDataServer::GetLogCount() { return server_log_->GetLogCount(); }
+
+TLogRecord TDataServer::GetLogRecord(int32_t number) { return server_log_->GetLogRecord(number); }
+
+// ---------------------------------------------------------------------------
+// Sessions
+// ---------------------------------------------------------------------------
+
+void TDataServer::AwaitDetached(uint32_t id) {
+  const auto deadline = std::chrono::steady_clock::now() + kDetachWait;
+  while (sessions_.IsAttached(id) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kDetachPoll);
+}
+
+bool TDataServer::DisconnectSession(uint32_t id) {
+  if (!sessions_.RequestDisconnect(id)) return false;
+  AwaitDetached(id);
+  return true;
+}
+
+bool TDataServer::RemoveSession(uint32_t id) {
+  std::unique_ptr<TServerSession> taken;
+  if (!sessions_.RemoveById(id, taken)) return false;
+  // Freed outside the list's lock: a session closes its databases on the way.
+  taken.reset();
+  AwaitDetached(id);
+  return true;
+}
+
+void TDataServer::RemoveDeadSessions() { RemoveDeadSessionsAt(std::chrono::system_clock::now()); }
+
+void TDataServer::RemoveDeadSessionsAt(std::chrono::system_clock::time_point now) {
+  const TConfigSettings settings = configuration_->GetSettings();
+  std::vector<std::unique_ptr<TServerSession>> dead =
+      sessions_.TakeDeadSessions(settings.MaxDeadSessions, settings.DeadSessionExpiration, now);
+  for (std::unique_ptr<TServerSession>& session : dead) {
+    const uint32_t id = session->Id();
+    const std::string user = session->UserName();
+    const std::string address = session->LastAddress();
+    try {
+      engine_->DoServerLogout(session->UserData());
+    } catch (...) {
+      // The application's notification cannot keep a dead session.
+    }
+    try {
+      session.reset();
+      Log(TLogCategory::Warning, TLogEventType::DeadSessionRemoved, "Dead session removed",
+          {.session_id = id, .user_name = user, .client_address = address});
+    } catch (const std::exception& error) {
+      Log(TLogCategory::Error, TLogEventType::DeadSessionRemoved,
+          std::string("Internal error removing dead session [") + error.what() + "]", {.session_id = id});
+    }
+  }
+}
+
+void TDataServer::CheckScheduledEvents() { event_runner_->CheckScheduledEvents(); }
+
+void TDataServer::SetDeadSessionInterval(uint16_t seconds) {
+  session_timer_.SetInterval(static_cast<uint32_t>(seconds) * kMillisecondsPerSecond);
+}
 
 }  // namespace vorlek

@@ -20,7 +20,7 @@ constexpr int kAcceptPollMilliseconds = 50;
 
 }  // namespace
 
-TMainListener::TMainListener(TDataServer& server) : server_(&server) {}
+TMainListener::TMainListener(TDataServer& server, TListenerKind kind) : server_(&server), kind_(kind) {}
 
 TMainListener::~TMainListener() { Stop(); }
 
@@ -53,7 +53,7 @@ void TMainListener::AcceptLoop() {
       ::close(client);
       continue;
     }
-    server_->StartConnection(client, PeerAddress(client), true);
+    server_->StartConnection(client, PeerAddress(client), true, kind_);
   }
 }
 

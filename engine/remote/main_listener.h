@@ -8,13 +8,15 @@
 #include <string>
 #include <thread>
 
+#include "engine/remote/server_thread.h"
+
 namespace vorlek {
 
 class TDataServer;
 
 class TMainListener {
  public:
-  explicit TMainListener(TDataServer& server);
+  explicit TMainListener(TDataServer& server, TListenerKind kind = TListenerKind::Main);
   ~TMainListener();
   TMainListener(const TMainListener&) = delete;
   TMainListener& operator=(const TMainListener&) = delete;
@@ -30,6 +32,7 @@ class TMainListener {
   void AcceptLoop();
 
   TDataServer* server_;
+  TListenerKind kind_;
   int socket_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -5,6 +5,7 @@
 // them from here; the names of the codes are the engine's request-name table
 // (RequestCodeToName).
 #include <cstdint>
+#include <string_view>
 
 namespace vorlek {
 
@@ -15,6 +16,9 @@ namespace vorlek {
 inline constexpr int64_t kRemoteVersion = 42200;
 // Only peers whose version truncates to this major number are served.
 inline constexpr int64_t kRemoteMajorVersion = 4;
+// The 8-character tag of both listeners' handshake replies; clients read it
+// and ignore it.
+inline constexpr std::string_view kHandshakeTag = "VORLEK42";
 inline constexpr int64_t kVersionScale = 10000;
 // A 4-byte statement value in the prepare reply.
 inline constexpr int64_t kVersionPrepareStatementValue = 40300;
@@ -135,9 +139,50 @@ inline constexpr uint16_t REQUEST_DELETEUSER = 880;
 inline constexpr uint16_t REQUEST_GETUSER = 890;
 inline constexpr uint16_t REQUEST_GETDBNAMES = 900;
 inline constexpr uint16_t REQUEST_GETPROCNAMES = 901;
+inline constexpr uint16_t REQUEST_ADDDB = 910;
+inline constexpr uint16_t REQUEST_ADDPROC = 911;
+inline constexpr uint16_t REQUEST_MODIFYDB = 920;
+inline constexpr uint16_t REQUEST_MODIFYPROC = 921;
+inline constexpr uint16_t REQUEST_DELETEDB = 930;
+inline constexpr uint16_t REQUEST_DELETEPROC = 931;
+inline constexpr uint16_t REQUEST_GETDB = 940;
+inline constexpr uint16_t REQUEST_GETPROC = 941;
+inline constexpr uint16_t REQUEST_GETDBUSERNAMES = 950;
+inline constexpr uint16_t REQUEST_GETPROCUSERNAMES = 951;
+inline constexpr uint16_t REQUEST_ADDDBUSER = 960;
+inline constexpr uint16_t REQUEST_ADDPROCUSER = 961;
+inline constexpr uint16_t REQUEST_MODIFYDBUSER = 970;
+inline constexpr uint16_t REQUEST_MODIFYPROCUSER = 971;
+inline constexpr uint16_t REQUEST_DELETEDBUSER = 980;
+inline constexpr uint16_t REQUEST_DELETEPROCUSER = 981;
 inline constexpr uint16_t REQUEST_GETDBUSER = 990;
+inline constexpr uint16_t REQUEST_GETPROCUSER = 991;
+inline constexpr uint16_t REQUEST_GETEVENTNAMES = 1000;
+inline constexpr uint16_t REQUEST_ADDEVENT = 1010;
+inline constexpr uint16_t REQUEST_MODIFYEVENT = 1020;
+inline constexpr uint16_t REQUEST_DELETEEVENT = 1030;
+inline constexpr uint16_t REQUEST_GETEVENT = 1040;
+inline constexpr uint16_t REQUEST_MODIFYCONFIG = 1050;
+inline constexpr uint16_t REQUEST_GETCONFIG = 1060;
+inline constexpr uint16_t REQUEST_GETLOGCOUNT = 1070;
+inline constexpr uint16_t REQUEST_GETLOGRECORD = 1080;
 inline constexpr uint16_t REQUEST_GETSERVERNAME = 1090;
 inline constexpr uint16_t REQUEST_GETSERVERDESC = 1100;
+inline constexpr uint16_t REQUEST_STARTSERVER = 1110;
+inline constexpr uint16_t REQUEST_STOPSERVER = 1120;
+inline constexpr uint16_t REQUEST_GETUPTIME = 1130;
+inline constexpr uint16_t REQUEST_GETMEMORYUSAGE = 1140;
+inline constexpr uint16_t REQUEST_GETMAINPORT = 1150;
+inline constexpr uint16_t REQUEST_GETADMINPORT = 1160;
+inline constexpr uint16_t REQUEST_GETMAINADDRESS = 1170;
+inline constexpr uint16_t REQUEST_GETMAINTHREADCACHESIZE = 1171;
+inline constexpr uint16_t REQUEST_GETADMINADDRESS = 1180;
+inline constexpr uint16_t REQUEST_GETADMINTHREADCACHESIZE = 1181;
+inline constexpr uint16_t REQUEST_GETSESSIONS = 1190;
+inline constexpr uint16_t REQUEST_GETCONNECTEDSESSIONS = 1200;
+inline constexpr uint16_t REQUEST_GETSESSIONINFO = 1210;
+inline constexpr uint16_t REQUEST_DISCONNECTSESSION = 1220;
+inline constexpr uint16_t REQUEST_REMOVESESSION = 1230;
 inline constexpr uint16_t REQUEST_GETDATETIME = 1240;
 inline constexpr uint16_t REQUEST_GETUTCDATETIME = 1250;
 inline constexpr uint16_t REQUEST_PROCEDURE = 1251;

@@ -99,6 +99,11 @@ class TServerSession final : public TSafeObject {
 
   // ----- Attachment to a connection (under the session list's lock) -----
   TServerThread* AttachedThread() const { return thread_; }
+  // Set when an administrator removed the session while its thread was
+  // serving a request: the thread frees it when the connection ends, and no
+  // client may reconnect to it meanwhile.
+  bool RemovalPending() const { return removal_pending_; }
+  void MarkRemovalPending() { removal_pending_ = true; }
   void Attach(TServerThread& thread, std::string_view address, bool encrypted, int64_t client_version);
   void Detach();
 
@@ -124,6 +129,7 @@ class TServerSession final : public TSafeObject {
   std::chrono::system_clock::time_point created_;
   std::chrono::system_clock::time_point last_activity_;
   TServerThread* thread_ = nullptr;
+  bool removal_pending_ = false;
   void* user_data_ = nullptr;
   THandleTable<TServerDatabase> databases_;
   THandleTable<TServerCursor> cursors_;

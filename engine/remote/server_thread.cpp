@@ -29,8 +29,8 @@ bool IsOrdinaryOutcome(TErrorCode code) {
 
 }  // namespace
 
-TServerThread::TServerThread(TDataServer& server, int socket, std::string address)
-    : server_(&server), socket_(socket), address_(std::move(address)) {
+TServerThread::TServerThread(TDataServer& server, int socket, std::string address, TListenerKind kind)
+    : server_(&server), kind_(kind), socket_(socket), address_(std::move(address)) {
   cipher_ = server.CipherKey().Clone();
 }
 
@@ -186,7 +186,7 @@ void TServerThread::ProcessRequest() {
 
 void TServerThread::Dispatch(uint16_t code) {
   if (code == REQUEST_PING) return;
-  const TRequestEntry* entry = server_->Requests().Find(code);
+  const TRequestEntry* entry = server_->Requests(kind_).Find(code);
   const bool nested = nesting_depth_ > 0;
   bool allowed = entry != nullptr;
   if (allowed && nested)
@@ -252,6 +252,18 @@ void TServerThread::Disconnect() {
     server_->LeavePendingHandshake();
   }
   if (session_ == nullptr) return;
+  if (kind_ == TListenerKind::Admin) {
+    Log(TLogEntryKind::Information, "Admin connection closed");
+    if (session_->ConnectionCounted()) {
+      server_->Accounts().RemoveUserConnection(session_->UserName());
+      session_->SetConnectionCounted(false);
+    }
+    std::unique_ptr<TServerSession> freed = server_->AdminSessions().Detach(*session_)
+                                                ? server_->AdminSessions().Remove(*session_)
+                                                : nullptr;
+    session_ = nullptr;
+    return;
+  }
   Log(TLogEntryKind::Information, "Connection closed");
   // A detached session holds no connection of its user; reconnecting counts
   // it again.
@@ -267,7 +279,10 @@ void TServerThread::Disconnect() {
   } catch (...) {
     // The application's notification cannot keep a connection open.
   }
-  server_->Sessions().Detach(*session_);
+  // A session an administrator removed while this thread served it is freed
+  // now that nothing runs on it any more.
+  std::unique_ptr<TServerSession> freed =
+      server_->Sessions().Detach(*session_) ? server_->Sessions().Remove(*session_) : nullptr;
   session_ = nullptr;
 }
 

@@ -35,10 +35,14 @@ class TDataServer;
 class TRequestTable;
 class TServerSession;
 
+// Which listener accepted a connection: the main one serves the engine's
+// requests, the administration one the configuration and the server.
+enum class TListenerKind : uint8_t { Main = 0, Admin = 1 };
+
 class TServerThread {
  public:
   // Takes over the connected socket.
-  TServerThread(TDataServer& server, int socket, std::string address);
+  TServerThread(TDataServer& server, int socket, std::string address, TListenerKind kind = TListenerKind::Main);
   ~TServerThread();
   TServerThread(const TServerThread&) = delete;
   TServerThread& operator=(const TServerThread&) = delete;
@@ -52,6 +56,7 @@ class TServerThread {
   bool SocketOpen() const { return socket_ >= 0 && !closed_.load(); }
 
   TDataServer& Server() const { return *server_; }
+  TListenerKind Kind() const { return kind_; }
   TServerSession* Session() const { return session_; }
   int64_t ClientVersion() const { return client_version_; }
   bool Encrypted() const { return encrypted_; }
@@ -104,6 +109,7 @@ class TServerThread {
   TFrameCoding ReplyCoding();
 
   TDataServer* server_;
+  TListenerKind kind_;
   int socket_;
   std::string address_;
   std::atomic<bool> stopping_{false};

@@ -45,6 +45,7 @@ TSessionList::TReattach TSessionList::Reattach(uint32_t id, std::string_view cli
       found->second->ClientStamp() != client_stamp)
     return TReattach::Missing;
   TServerSession& candidate = *found->second;
+  if (candidate.RemovalPending()) return TReattach::Missing;
   if (TServerThread* holder = candidate.AttachedThread()) {
     if (holder == &thread) return TReattach::Missing;
     holder->RequestStop();
@@ -56,11 +57,13 @@ TSessionList::TReattach TSessionList::Reattach(uint32_t id, std::string_view cli
   return TReattach::Attached;
 }
 
-void TSessionList::Detach(TServerSession& session) {
+bool TSessionList::Detach(TServerSession& session) {
   std::lock_guard guard(lock_);
-  if (session.AttachedThread() == nullptr) return;
-  session.Detach();
-  --connected_;
+  if (session.AttachedThread() != nullptr) {
+    session.Detach();
+    --connected_;
+  }
+  return session.RemovalPending() || (free_detached_anonymous_ && !session.LoggedIn());
 }
 
 std::unique_ptr<TServerSession> TSessionList::Remove(TServerSession& session) {
@@ -74,6 +77,87 @@ std::unique_ptr<TServerSession> TSessionList::Remove(TServerSession& session) {
   std::unique_ptr<TServerSession> taken = std::move(found->second);
   sessions_.erase(found);
   return taken;
+}
+
+std::vector<TServerSession*> TSessionList::InCreationOrder() {
+  std::vector<TServerSession*> ordered;
+  for (auto& [id, session] : sessions_) ordered.push_back(session.get());
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const TServerSession* a, const TServerSession* b) { return a->Created() < b->Created(); });
+  return ordered;
+}
+
+std::vector<std::unique_ptr<TServerSession>> TSessionList::TakeDeadSessions(
+    uint32_t max_dead, uint32_t expiration_seconds, std::chrono::system_clock::time_point now) {
+  std::lock_guard guard(lock_);
+  // Expired sessions go first; of the rest the earliest max_dead stay. This
+  // is what repeated passes that each remove the first offender come to.
+  std::vector<TServerSession*> doomed;
+  std::vector<TServerSession*> kept;
+  for (TServerSession* session : InCreationOrder()) {
+    if (session->AttachedThread() != nullptr || session->RemovalPending()) continue;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - session->LastActivity()).count();
+    if (expiration_seconds != 0 && idle > static_cast<int64_t>(expiration_seconds))
+      doomed.push_back(session);
+    else
+      kept.push_back(session);
+  }
+  for (size_t i = max_dead; i < kept.size(); ++i) doomed.push_back(kept[i]);
+  std::vector<std::unique_ptr<TServerSession>> taken;
+  for (TServerSession* session : doomed) {
+    auto found = sessions_.find(session->Id());
+    taken.push_back(std::move(found->second));
+    sessions_.erase(found);
+  }
+  return taken;
+}
+
+bool TSessionList::RequestDisconnect(uint32_t id) {
+  std::lock_guard guard(lock_);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return false;
+  if (TServerThread* holder = found->second->AttachedThread()) holder->RequestStop();
+  return true;
+}
+
+bool TSessionList::RemoveById(uint32_t id, std::unique_ptr<TServerSession>& taken) {
+  std::lock_guard guard(lock_);
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return false;
+  if (TServerThread* holder = found->second->AttachedThread()) {
+    found->second->MarkRemovalPending();
+    holder->RequestStop();
+    return true;
+  }
+  taken = std::move(found->second);
+  sessions_.erase(found);
+  return true;
+}
+
+bool TSessionList::Contains(uint32_t id) {
+  std::lock_guard guard(lock_);
+  return sessions_.contains(id);
+}
+
+bool TSessionList::IsAttached(uint32_t id) {
+  std::lock_guard guard(lock_);
+  auto found = sessions_.find(id);
+  return found != sessions_.end() && found->second->AttachedThread() != nullptr;
+}
+
+bool TSessionList::GetSessionInfo(uint32_t number, TSessionInfo& info) {
+  std::lock_guard guard(lock_);
+  const std::vector<TServerSession*> ordered = InCreationOrder();
+  if (number == 0 || number > ordered.size()) return false;
+  const TServerSession& session = *ordered[number - 1];
+  info = {.id = session.Id(),
+          .created = session.Created(),
+          .last_activity = session.LastActivity(),
+          .user_name = session.UserName(),
+          .current_address = session.CurrentAddress(),
+          .encrypted = session.Encrypted(),
+          .last_address = session.LastAddress()};
+  return true;
 }
 
 uint32_t TSessionList::ConnectedCount() {

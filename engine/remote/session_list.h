@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <chrono>
 
 #include "engine/remote/handle_table.h"
 #include "engine/remote/server_session.h"
@@ -20,6 +22,9 @@ class TServerThread;
 
 class TSessionList {
  public:
+  // free_detached_anonymous: a session that loses its connection before a
+  // login is freed rather than kept for reconnection.
+  explicit TSessionList(bool free_detached_anonymous = false) : free_detached_anonymous_(free_detached_anonymous) {}
   ~TSessionList();
 
   // A new session under a fresh random identifier, attached to the thread.
@@ -35,10 +40,41 @@ class TSessionList {
   TReattach Reattach(uint32_t id, std::string_view client_name, uint32_t client_stamp, TServerThread& thread,
                      std::string_view address, bool encrypted, int64_t client_version, TServerSession*& session);
 
-  // Detaches the thread's session (nothing when it has none).
-  void Detach(TServerSession& session);
+  // Detaches the thread's session (nothing when it has none). True when the
+  // session is to be freed now: an administrator removed it meanwhile (or,
+  // for an administration session, it never logged in).
+  bool Detach(TServerSession& session);
   // Takes the session out of the list; the caller frees it.
   std::unique_ptr<TServerSession> Remove(TServerSession& session);
+
+  // The dead-session sweep: takes out every detached session idle for more
+  // than expiration_seconds (0: no expiry) and, of the other detached ones
+  // in creation order, all after the first max_dead. The caller frees them.
+  std::vector<std::unique_ptr<TServerSession>> TakeDeadSessions(uint32_t max_dead, uint32_t expiration_seconds,
+                                                                std::chrono::system_clock::time_point now);
+  // Asks the thread attached to the session, if any, to end its connection;
+  // false when there is no such session.
+  bool RequestDisconnect(uint32_t id);
+  // Removes the session of that id: a detached one is taken out at once
+  // (into taken); one whose thread is still serving is marked and its thread
+  // asked to stop, and the thread frees it when its request has ended.
+  // False when there is no such session.
+  bool RemoveById(uint32_t id, std::unique_ptr<TServerSession>& taken);
+  // Whether the session is in the list and attached to a thread.
+  bool Contains(uint32_t id);
+  bool IsAttached(uint32_t id);
+
+  struct TSessionInfo {
+    uint32_t id = 0;
+    std::chrono::system_clock::time_point created;
+    std::chrono::system_clock::time_point last_activity;
+    std::string user_name;
+    std::string current_address;
+    bool encrypted = false;
+    std::string last_address;
+  };
+  // The number-th session (1-based) in creation order; false out of range.
+  bool GetSessionInfo(uint32_t number, TSessionInfo& info);
 
   // Sessions attached to a connection.
   uint32_t ConnectedCount();
@@ -54,10 +90,14 @@ class TSessionList {
   void Clear();
 
  private:
+  // The sessions in creation order (the map is keyed by random ids).
+  std::vector<TServerSession*> InCreationOrder();
+
   std::mutex lock_;
   THandleGenerator ids_;
   std::map<uint32_t, std::unique_ptr<TServerSession>> sessions_;
   uint32_t connected_ = 0;
+  bool free_detached_anonymous_ = false;
 };
 
 }  // namespace vorlek

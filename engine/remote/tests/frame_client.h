@@ -28,11 +28,12 @@ namespace vorlek::remote_test {
 class TFrameClient {
  public:
   // Connects a socket pair to the server, which serves its end on a thread.
-  explicit TFrameClient(TDataServer& server) {
+  explicit TFrameClient(TDataServer& server, TListenerKind kind = TListenerKind::Main) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
     socket_ = ends[0];
-    server_thread_ = std::thread([&server, end = ends[1]] { server.ServeConnection(end, "127.0.0.1"); });
+    server_thread_ =
+        std::thread([&server, end = ends[1], kind] { server.ServeConnection(end, "127.0.0.1", kind); });
   }
   ~TFrameClient() {
     ::shutdown(socket_, SHUT_RDWR);

@@ -1,0 +1,25 @@
+// vorlek_server: the database server as a program of its own.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/remote/server_main/server_program.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  std::string error;
+  const auto options = vorlek::ParseServerCommandLine(
+      arguments,
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* value = std::getenv(name.c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      error);
+  if (!options) {
+    std::fprintf(stderr, "vorlek_server: %s\n%s", error.c_str(), vorlek::ServerUsage().c_str());
+    return vorlek::kExitUsage;
+  }
+  return vorlek::RunServerProgram(*options);
+}

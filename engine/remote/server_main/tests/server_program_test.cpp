@@ -1,0 +1,284 @@
+// The server program: its command line, and the program run as a process —
+// a start without a configuration that serves a remote session, a stop on
+// SIGTERM, and the refusals (an unreadable configuration, a taken port,
+// built-in passwords when told to refuse them).
+#include "engine/remote/server_main/server_program.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/remote/configuration.h"
+#include "engine/remote/configuration_file.h"
+#include "engine/remote/frame_socket.h"
+#include "engine/remote/remote_session_link.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+using TEnvironment = std::map<std::string, std::string>;
+
+std::optional<TServerProgramOptions> Parse(const std::vector<std::string>& arguments, std::string& error,
+                                           const TEnvironment& environment = {}) {
+  return ParseServerCommandLine(
+      arguments,
+      [&](const std::string& name) -> std::optional<std::string> {
+        auto found = environment.find(name);
+        if (found == environment.end()) return std::nullopt;
+        return found->second;
+      },
+      error);
+}
+
+TEST(ServerCommandLine, SettingsAndPasswordSources) {
+  testing::TTempFolder folder{"server_options"};
+  {
+    std::ofstream(folder / "key") << "file secret\n";
+  }
+  std::string error;
+  const auto options =
+      Parse({"--config", "srv", "--main-address", "", "--main-port", "7000", "--admin-port", "7001",
+             "--encrypted-only", "--log-file", "srv.log", "--accept-defaults", "--refuse-built-in-passwords",
+             "--config-password-file", folder / "key"},
+            error, {{"VORLEK_CONFIG_PASSWORD", "env secret"}, {"VORLEK_ENCRYPTION_PASSWORD", "wire"}});
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->config_file_name, "srv");
+  EXPECT_EQ(options->main_address, "");
+  EXPECT_EQ(options->main_port, 7000);
+  EXPECT_EQ(options->admin_port, 7001);
+  EXPECT_TRUE(options->encrypted_only);
+  EXPECT_EQ(options->log_file, "srv.log");
+  EXPECT_TRUE(options->accept_defaults);
+  EXPECT_TRUE(options->refuse_built_in_passwords);
+  EXPECT_EQ(options->config_password, "file secret");  // the file before the environment
+  EXPECT_EQ(options->encryption_password, "wire");
+  EXPECT_EQ(options->admin_password, "");
+}
+
+TEST(ServerCommandLine, MistakesAreRefusedWithoutEchoingPasswords) {
+  struct TCase {
+    std::vector<std::string> arguments;
+    const char* error_part;
+  };
+  for (const TCase& mistake : {
+           TCase{{"--config-password", "hunter2"}, "not taken from the command line"},
+           TCase{{"--encryption-password=hunter2"}, "not taken from the command line"},
+           TCase{{"--main-port", "70000"}, "port number"},
+           TCase{{"--main-port", "12x"}, "port number"},
+           TCase{{"--config"}, "needs a value"},
+           TCase{{"--verbose"}, "unknown option --verbose"},
+           TCase{{"--config-password-file", "/nonexistent/key"}, "cannot read the password file"},
+       }) {
+    std::string error;
+    EXPECT_FALSE(Parse(mistake.arguments, error));
+    EXPECT_NE(error.find(mistake.error_part), std::string::npos) << error;
+    EXPECT_EQ(error.find("hunter2"), std::string::npos) << error;
+  }
+}
+
+// A port nobody listens on just now.
+uint16_t FreePort() {
+  const int probe = ListenTcp("127.0.0.1", 0, 1);
+  const uint16_t port = LocalPort(probe);
+  ::close(probe);
+  return port;
+}
+
+// The program as a child process, its standard error in a file.
+class TServerProcess {
+ public:
+  TServerProcess(const std::vector<std::string>& arguments, const std::string& error_file,
+                 const TEnvironment& environment = {}) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int error = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(error, STDERR_FILENO);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(VORLEK_SERVER_PROGRAM));
+      for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      ::execv(VORLEK_SERVER_PROGRAM, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~TServerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until the port takes connections; false when the program ended
+  // first (or never got there).
+  bool WaitListening(uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Ended()) return false;
+      const int socket = ConnectTcp("127.0.0.1", port, std::chrono::seconds(1));
+      if (socket >= 0) {
+        ::close(socket);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool Ended() {
+    if (exited_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    Record(status);
+    return true;
+  }
+  // The exit code after waiting for the end; -1 for a death by signal.
+  int Wait() {
+    if (!exited_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      Record(status);
+    }
+    return exit_code_;
+  }
+  void Signal(int number) { ::kill(pid_, number); }
+
+ private:
+  void Record(int status) {
+    exited_ = true;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exit_code_ = -1;
+};
+
+class ServerProgram : public ::testing::Test {
+ protected:
+  std::vector<std::string> Arguments(std::vector<std::string> extra = {}) {
+    std::vector<std::string> arguments = {"--config", folder_ / "server", "--main-port", std::to_string(main_port_),
+                                          "--admin-port", std::to_string(admin_port_), "--log-file",
+                                          folder_ / "server.log"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return arguments;
+  }
+  std::string Errors() { return testing::ReadWholeFile(folder_ / "stderr"); }
+  std::string Log() { return testing::ReadWholeFile(folder_ / "server.log"); }
+
+  testing::TTempFolder folder_{"server_program"};
+  uint16_t main_port_ = FreePort();
+  uint16_t admin_port_ = FreePort();
+};
+
+TEST_F(ServerProgram, StartsOnDefaultsServesARemoteSessionAndStopsOnSigterm) {
+  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr",
+                        {{"VORLEK_ENCRYPTION_PASSWORD", "wire key"}});
+  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  {
+    TDataEngine engine;
+    engine.Start("vorlek.lck");
+    TDataSession& session = engine.CreateSession();
+    session.SetSessionType(TSessionType::Remote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(main_port_);
+    session.SetRemoteTimeout(30);
+    session.SetRemoteEncryption(true);
+    session.SetRemoteEncryptionPassword("wire key");
+    TRemoteSessionLink& link = InstallRemoteLink(session);
+    link.SetRemoteUser("Admin");
+    link.SetRemotePassword(kDefaultAdminPassword);
+    TDataDirectory& memory = session.OpenDatabase("Memory", "", false, false);
+    EXPECT_TRUE(session.LoggedIn());
+    std::vector<std::string> names;
+    memory.GetTableNames(names);
+    EXPECT_TRUE(names.empty());
+    engine.FreeSession(&session);
+    engine.Stop();
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  const std::string log = Log();
+  EXPECT_NE(log.find("built-in administrator password"), std::string::npos) << log;
+  EXPECT_NE(log.find("keyed with the built-in password"), std::string::npos) << log;
+  EXPECT_NE(log.find("Login"), std::string::npos) << log;
+  EXPECT_NE(log.find("Server stopping on SIGTERM"), std::string::npos) << log;
+  for (const std::string_view secret : {kDefaultAdminPassword, std::string_view("wire key")})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Only the previous copy loads: the configuration differs from its file, and
+// the stop writes the file.
+TEST_F(ServerProgram, SigtermSavesAChangedConfiguration) {
+  {
+    TDataEngine engine;
+    TConfigurationFile file(engine, folder_ / "server.scf", "");
+    TConfigurationData data = DefaultConfiguration(folder_.Directory(), "own admin secret");
+    data.settings.MaxConnections = 7;
+    file.Write(data);
+  }
+  std::filesystem::rename(folder_ / "server.scf", folder_ / "server.scb");
+  TServerProcess server(Arguments(), folder_ / "stderr");
+  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "server.scf"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  TDataEngine engine;
+  TConfigurationFile file(engine, folder_ / "server.scf", "");
+  TConfigurationData saved;
+  ASSERT_TRUE(file.Read(folder_ / "server.scf", saved));
+  EXPECT_EQ(saved.settings.MaxConnections, 7);
+}
+
+TEST_F(ServerProgram, RefusesToStartWithoutAConfigurationUnlessToldToAcceptDefaults) {
+  TServerProcess server(Arguments(), folder_ / "stderr");
+  EXPECT_EQ(server.Wait(), kExitRefused);
+  EXPECT_NE(Errors().find("--accept-defaults"), std::string::npos) << Errors();
+}
+
+TEST_F(ServerProgram, LeavesAnUnreadableConfigurationAloneAndRefusesToStart) {
+  const std::string garbage(64, '\x5a');
+  {
+    std::ofstream(folder_ / "server.scf", std::ios::binary) << garbage;
+  }
+  TServerProcess server(Arguments(), folder_ / "stderr");
+  EXPECT_EQ(server.Wait(), kExitRefused);
+  EXPECT_NE(Errors().find("cannot be read"), std::string::npos) << Errors();
+  EXPECT_EQ(testing::ReadWholeFile(folder_ / "server.scf"), garbage);
+}
+
+TEST_F(ServerProgram, ATakenPortEndsTheProgramWithAMessage) {
+  const int taken = ListenTcp("127.0.0.1", main_port_, 1);
+  ASSERT_GE(taken, 0);
+  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr");
+  EXPECT_EQ(server.Wait(), kExitCannotListen);
+  ::close(taken);
+  EXPECT_NE(Errors().find("cannot listen on the main port " + std::to_string(main_port_)), std::string::npos)
+      << Errors();
+}
+
+TEST_F(ServerProgram, RefusesBuiltInPasswordsWhenAskedTo) {
+  TServerProcess server(Arguments({"--accept-defaults", "--refuse-built-in-passwords"}), folder_ / "stderr",
+                        {{"VORLEK_ADMIN_PASSWORD", "own admin secret"}});
+  // The administrator's password is the program's own; the configuration
+  // key is still the built-in one.
+  EXPECT_EQ(server.Wait(), kExitRefused);
+  EXPECT_NE(Errors().find("built-in password"), std::string::npos) << Errors();
+}
+
+}  // namespace
+}  // namespace vorlek

@@ -1,0 +1,388 @@
+// The server object: its configuration behind the main listener's logins,
+// the listeners with their log texts and reports, the session counts and the
+// dead-session sweep.
+#include "engine/remote/data_server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/lib/conversions.h"
+#include "engine/remote/configuration.h"
+#include "engine/remote/log_record.h"
+#include "engine/remote/server_connection_log.h"
+#include "engine/remote/tests/frame_client.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+using remote_test::TFrameClient;
+using namespace std::chrono_literals;
+
+// Keeps every record it is given.
+class TRecordingSink final : public TLogSink {
+ public:
+  void Deliver(const TLogRecord& record) override {
+    std::lock_guard guard(mutex_);
+    records_.push_back(record);
+  }
+  int32_t Count() override {
+    std::lock_guard guard(mutex_);
+    return static_cast<int32_t>(records_.size());
+  }
+  bool Read(int32_t number, TLogRecord& record) override {
+    std::lock_guard guard(mutex_);
+    if (number < 0 || static_cast<size_t>(number) >= records_.size()) return false;
+    record = records_[static_cast<size_t>(number)];
+    return true;
+  }
+  std::vector<TLogRecord> Records() {
+    std::lock_guard guard(mutex_);
+    return records_;
+  }
+  const TLogRecord* Find(std::string_view message) {
+    std::lock_guard guard(mutex_);
+    for (const TLogRecord& record : records_)
+      if (record.message == message) return &record;
+    return nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<TLogRecord> records_;
+};
+
+class DataServer : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeServer(); }
+
+  void MakeServer(std::string main_address = "127.0.0.1") {
+    server_.reset();
+    TServerOptions options;
+    options.main_address = std::move(main_address);
+    options.main_port = 0;
+    options.admin_port = 0;
+    options.config_file_name = folder_ / "server";
+    options.private_root = private_.Directory();
+    options.failed_login_delay = 0ms;
+    options.log_sink = &sink_;
+    server_ = std::make_unique<TDataServer>(Engine(), std::move(options));
+  }
+
+  std::unique_ptr<TFrameClient> LoggedIn(std::string_view user, std::string_view password) {
+    auto client = std::make_unique<TFrameClient>(*server_);
+    client->Handshake();
+    EXPECT_EQ(client->Login(user, password).Code(), 0);
+    return client;
+  }
+
+  testing::TTempFolder folder_{"server_object"};
+  testing::TTempFolder private_{"server_object_private"};
+  TRecordingSink sink_;
+  std::unique_ptr<TDataServer> server_;
+};
+
+TEST_F(DataServer, ANewServerHasNoFileAndTheDefaultAdministrator) {
+  EXPECT_EQ(server_->ConfigurationLoad(), TConfigLoadResult::NoFile);
+  EXPECT_EQ(server_->Configuration().FileName(), folder_ / "server.scf");
+  EXPECT_TRUE(server_->Configuration().IsAdministrator("admin"));
+}
+
+TEST_F(DataServer, UptimeIsMinusOneWhileStoppedAndMemoryUsageZero) {
+  EXPECT_EQ(server_->GetUpTime(), -1);
+  server_->StartMainServer();
+  ASSERT_TRUE(server_->MainServerRunning());
+  EXPECT_GE(server_->GetUpTime(), 0);
+  server_->StopMainServer();
+  EXPECT_EQ(server_->GetUpTime(), -1);
+  EXPECT_EQ(server_->GetMemoryUsage(), 0.0);
+  EXPECT_GT(server_->GetUTCDateTime(), 40000.0);
+}
+
+TEST_F(DataServer, ListenerTextsNameTheAddressOrAllAddresses) {
+  server_->StartAdminServer();
+  server_->StartMainServer();
+  server_->StopMainServer();
+  server_->StopAdminServer();
+  struct TCase {
+    const char* text;
+    TLogEventType type;
+  };
+  for (const TCase& expected : {TCase{"Starting admin server on address 127.0.0.1 and port 0", TLogEventType::ListenerStart},
+                                TCase{"Starting server on address 127.0.0.1 and port 0", TLogEventType::ListenerStart},
+                                TCase{"Stopping server on address 127.0.0.1 and port 0", TLogEventType::ListenerStop},
+                                TCase{"Stopping admin server on address 127.0.0.1 and port 0", TLogEventType::ListenerStop}}) {
+    const TLogRecord* record = sink_.Find(expected.text);
+    ASSERT_NE(record, nullptr) << expected.text;
+    EXPECT_EQ(record->event_type, expected.type);
+    EXPECT_EQ(record->category, TLogCategory::Information);
+  }
+  MakeServer("");
+  server_->StartMainServer();
+  EXPECT_NE(sink_.Find("Starting server on all addresses and port 0"), nullptr);
+}
+
+TEST_F(DataServer, AStartOnATakenPortIsLoggedAndLeavesTheServerStopped) {
+  server_->StartMainServer();
+  TServerOptions options;
+  options.main_port = server_->MainPort();
+  options.config_file_name = folder_ / "other";
+  options.log_sink = &sink_;
+  TDataServer other(Engine(), std::move(options));
+  other.StartMainServer();
+  EXPECT_FALSE(other.MainServerRunning());
+  EXPECT_EQ(other.GetUpTime(), -1);
+  bool logged = false;
+  for (const TLogRecord& record : sink_.Records())
+    logged |= record.message.starts_with("Internal error starting server [") &&
+              record.category == TLogCategory::Error && record.event_type == TLogEventType::ListenerStart;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(DataServer, TheMainListenerLogsInAgainstTheConfiguration) {
+  ASSERT_EQ(server_->Configuration().AddUser("carol", "secret", 5, false, "reader"), TConfigResult::Done);
+  auto client = LoggedIn("carol", "secret");
+  const TLogRecord* login = sink_.Find("Login");
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->event_type, TLogEventType::Login);
+  EXPECT_EQ(login->user_name, "carol");
+
+  TFrameClient stranger(*server_);
+  stranger.Handshake();
+  EXPECT_EQ(stranger.Login("carol", "Secret").Code(), VORLEK_REMOTEINVLOGIN);
+  const TLogRecord* refused = sink_.Find("Invalid login");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->event_type, TLogEventType::InvalidLogin);
+  EXPECT_EQ(refused->category, TLogCategory::Warning);
+  // The password never reaches the log.
+  for (const TLogRecord& record : sink_.Records()) EXPECT_EQ(record.message.find("ecret"), std::string::npos);
+}
+
+TEST_F(DataServer, DisconnectSessionDropsTheConnectedCountAndKeepsTheSession) {
+  server_->StartMainServer();
+  auto client = LoggedIn("Admin", std::string(kDefaultAdminPassword));
+  ASSERT_EQ(server_->GetSessionCount(), 1u);
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 1u);
+  TSessionList::TSessionInfo info;
+  ASSERT_TRUE(server_->GetSessionInfo(1, info));
+  EXPECT_EQ(info.user_name, "Admin");
+  EXPECT_FALSE(server_->GetSessionInfo(0, info));
+  EXPECT_FALSE(server_->GetSessionInfo(2, info));
+
+  EXPECT_TRUE(server_->DisconnectSession(info.id));
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 0u);
+  EXPECT_EQ(server_->GetSessionCount(), 1u);
+  EXPECT_TRUE(client->Closed());
+  EXPECT_FALSE(server_->DisconnectSession(info.id + 1));
+
+  EXPECT_TRUE(server_->RemoveSession(info.id));
+  EXPECT_EQ(server_->GetSessionCount(), 0u);
+  EXPECT_FALSE(server_->RemoveSession(info.id));
+}
+
+TEST_F(DataServer, RemovingASessionWhileItsThreadServesFreesItWhenTheConnectionEnds) {
+  server_->StartMainServer();
+  auto client = LoggedIn("Admin", std::string(kDefaultAdminPassword));
+  TSessionList::TSessionInfo info;
+  ASSERT_TRUE(server_->GetSessionInfo(1, info));
+  EXPECT_TRUE(server_->RemoveSession(info.id));
+  EXPECT_TRUE(client->Closed());
+  client.reset();
+  EXPECT_EQ(server_->GetSessionCount(), 0u);
+  EXPECT_EQ(server_->GetConnectedSessionCount(), 0u);
+}
+
+// The sweep keeps the earliest MaxDeadSessions detached sessions; with 0 it
+// removes every one at the next tick.
+TEST_F(DataServer, TheSweepKeepsOnlyMaxDeadSessions) {
+  struct TCase {
+    uint16_t max_dead;
+    uint32_t left;
+  };
+  for (const TCase& sweep : {TCase{64, 3}, TCase{2, 2}, TCase{0, 0}}) {
+    SCOPED_TRACE(sweep.max_dead);
+    MakeServer();
+    for (int i = 0; i < 3; ++i) LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+    ASSERT_EQ(server_->GetSessionCount(), 3u);
+    TConfigSettings settings = server_->Configuration().GetSettings();
+    settings.MaxDeadSessions = sweep.max_dead;
+    server_->Configuration().ModifySettings(settings);
+    server_->RemoveDeadSessions();
+    EXPECT_EQ(server_->GetSessionCount(), sweep.left);
+    const TLogRecord* removed = sink_.Find("Dead session removed");
+    if (sweep.left < 3) {
+      ASSERT_NE(removed, nullptr);
+      EXPECT_EQ(removed->category, TLogCategory::Warning);
+      EXPECT_EQ(removed->event_type, TLogEventType::DeadSessionRemoved);
+      EXPECT_EQ(removed->user_name, "Admin");
+    }
+  }
+}
+
+// Past the expiry a detached session goes whatever the count; with expiry 0
+// only the count limit applies.
+TEST_F(DataServer, TheExpiryRemovesIdleSessions) {
+  struct TCase {
+    uint16_t expiration;
+    std::chrono::hours later;
+    uint32_t left;
+  };
+  for (const TCase& sweep : {TCase{3600, std::chrono::hours(0), 2}, TCase{3600, std::chrono::hours(2), 0},
+                             TCase{0, std::chrono::hours(1000), 2}}) {
+    SCOPED_TRACE(sweep.expiration);
+    MakeServer();
+    for (int i = 0; i < 2; ++i) LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+    TConfigSettings settings = server_->Configuration().GetSettings();
+    settings.DeadSessionExpiration = sweep.expiration;
+    server_->Configuration().ModifySettings(settings);
+    server_->RemoveDeadSessionsAt(std::chrono::system_clock::now() + sweep.later);
+    EXPECT_EQ(server_->GetSessionCount(), sweep.left);
+  }
+}
+
+TEST_F(DataServer, AConnectionLostBeforeLoginLeavesNoSession) {
+  {
+    TFrameClient client(*server_);
+    client.Handshake();
+    EXPECT_EQ(server_->GetSessionCount(), 1u);
+  }
+  EXPECT_EQ(server_->GetSessionCount(), 0u);
+  LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+  EXPECT_EQ(server_->GetSessionCount(), 1u);  // kept for its client to reconnect
+}
+
+TEST_F(DataServer, TheSweepLeavesAttachedSessions) {
+  auto client = LoggedIn("Admin", std::string(kDefaultAdminPassword));
+  TConfigSettings settings = server_->Configuration().GetSettings();
+  settings.MaxDeadSessions = 0;
+  server_->Configuration().ModifySettings(settings);
+  server_->RemoveDeadSessions();
+  EXPECT_EQ(server_->GetSessionCount(), 1u);
+}
+
+TEST_F(DataServer, TheSessionTimerFollowsTheDeadSessionInterval) {
+  EXPECT_EQ(server_->SessionTimerInterval(), 30000u);
+  server_->SetDeadSessionInterval(5);
+  EXPECT_EQ(server_->SessionTimerInterval(), 5000u);
+}
+
+// The event check starts a due event on a thread of its own, which asks the
+// application through the server engine; a stop waits for the run.
+TEST_F(DataServer, TheEventCheckRunsDueEventsThroughTheEngine) {
+  struct TSeen {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  } seen;
+  TDataEngine engine;
+  engine.SetEngineType(TEngineType::Server);
+  engine.SetServerScheduledEventHook({[](void* data, std::string_view name, bool& completed) {
+                                        auto& into = *static_cast<TSeen*>(data);
+                                        std::lock_guard guard(into.mutex);
+                                        into.names.emplace_back(name);
+                                        completed = true;
+                                      },
+                                      &seen});
+  TServerOptions options = server_->Options();
+  options.config_file_name = folder_ / "events";
+  TDataServer server(engine, std::move(options));
+  const double today = std::floor(CurrentLocalDateTime());
+  TEventSchedule schedule;
+  schedule.RunKind = static_cast<uint8_t>(TEventRunKind::Once);
+  schedule.StartDate = today - 1;
+  schedule.EndDate = today + 1;
+  schedule.StartTime = 0;
+  schedule.EndTime = 1.0 - 1.0 / 86400000;  // 23:59:59.999, the whole day
+  ASSERT_EQ(server.Configuration().AddEvent("nightly", schedule), TConfigResult::Done);
+  server.CheckScheduledEvents();
+  server.Stop();
+  EXPECT_EQ(seen.names, std::vector<std::string>{"nightly"});
+  EXPECT_NE(server.Configuration().GetEvent("nightly")->LastRun, 0);
+}
+
+// A sink that calls back into the server for every record: it would deadlock
+// if a record were delivered while a session or configuration lock is held.
+class TReentrantSink final : public TLogSink {
+ public:
+  void Deliver(const TLogRecord& record) override {
+    if (server != nullptr) {
+      server->GetSessionCount();
+      server->GetConnectedSessionCount();
+      server->Configuration().GetUserNames();
+      server->GetLogCount();
+    }
+    std::lock_guard guard(mutex_);
+    messages_.push_back(record.message);
+  }
+  int32_t Count() override {
+    std::lock_guard guard(mutex_);
+    return static_cast<int32_t>(messages_.size());
+  }
+  bool Read(int32_t, TLogRecord&) override { return false; }
+  bool Saw(std::string_view message) {
+    std::lock_guard guard(mutex_);
+    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+  }
+  TDataServer* server = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST_F(DataServer, ASinkMayCallBackIntoTheServer) {
+  TReentrantSink sink;
+  TServerOptions options = server_->Options();
+  options.config_file_name = folder_ / "reentrant";
+  options.log_sink = &sink;
+  server_.reset();
+  server_ = std::make_unique<TDataServer>(Engine(), std::move(options));
+  sink.server = server_.get();
+  server_->StartMainServer();
+  LoggedIn("Admin", std::string(kDefaultAdminPassword)).reset();
+  TConfigSettings settings = server_->Configuration().GetSettings();
+  settings.MaxDeadSessions = 0;
+  server_->Configuration().ModifySettings(settings);
+  server_->RemoveDeadSessions();
+  server_->StopMainServer();
+  EXPECT_TRUE(sink.Saw("Login"));
+  EXPECT_TRUE(sink.Saw("Dead session removed"));
+  EXPECT_TRUE(sink.Saw("Stopping server on address 127.0.0.1 and port 0"));
+  sink.server = nullptr;
+  server_.reset();
+}
+
+TEST(ConnectionLogText, EachKnownTextHasItsTypeAndCategory) {
+  struct TCase {
+    const char* text;
+    TLogCategory category;
+    TLogEventType type;
+  };
+  for (const TCase& entry : {
+           TCase{"Connection accepted", TLogCategory::Information, TLogEventType::ConnectionAccepted},
+           TCase{"Admin re-connection accepted", TLogCategory::Information, TLogEventType::ReconnectionAccepted},
+           TCase{"Admin connection closed", TLogCategory::Information, TLogEventType::ConnectionClosed},
+           TCase{"Admin login", TLogCategory::Information, TLogEventType::Login},
+           TCase{"Logout", TLogCategory::Information, TLogEventType::Logout},
+           TCase{"Re-connection rejected, session not found", TLogCategory::Warning, TLogEventType::SessionNotFound},
+           TCase{"Admin connection rejected, address is blocked", TLogCategory::Warning,
+                 TLogEventType::AddressBlocked},
+           TCase{"Connection rejected, incorrect client version", TLogCategory::Warning,
+                 TLogEventType::ConnectionRejected},
+           TCase{"Invalid admin login", TLogCategory::Warning, TLogEventType::InvalidLogin},
+           TCase{"Login denied", TLogCategory::Warning, TLogEventType::LoginDenied},
+           TCase{"Engine error [Table busy]", TLogCategory::Error, TLogEventType::EngineError},
+       }) {
+    const TLogTextClass text_class = ClassifyConnectionLogText(entry.text, TLogEntryKind::Error);
+    EXPECT_EQ(text_class.category, entry.category) << entry.text;
+    EXPECT_EQ(text_class.event_type, entry.type) << entry.text;
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
