@@ -755,6 +755,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // optimisation level, kept after the execution (the next one drops it).
   void ApplyLiveCondition(TExpToken* condition, TSourceTable& table);
   void WriteWhereHeader();
+  // UPDATE and DELETE: the WHERE section of the plan and, over the target
+  // alone, the two distribution passes: the parts the target's cursor can
+  // serve become its filters, the rest row-by-row tests (exec_scan_terms).
+  void PlaceChangeConditions();
   // Drops the filters of the table conditions (end of execution, failure).
   void DropTableConditions() noexcept;
 

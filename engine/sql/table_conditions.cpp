@@ -202,6 +202,18 @@ void TDataQuery::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
   cursor.ActivateFilter(filter);
 }
 
+void TDataQuery::PlaceChangeConditions() {
+  DropTableConditions();
+  exec_scan_terms.clear();
+  optimized_filter = 0;
+  filter_cost = 0;
+  if (where == nullptr) return;
+  WriteWhereHeader();
+  if (source_tables.size() > 1) return;  // the joined walk tests WHERE on each joined row
+  DistributeWhereConditions(true);
+  DistributeWhereConditions(false);
+}
+
 void TDataQuery::DropTableConditions() noexcept {
   for (auto& condition : table_conditions) {
     try {
