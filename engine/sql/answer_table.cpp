@@ -148,8 +148,19 @@ void TDataQuery::CreateResultTable() {
   TDataCursor& cursor = *result_cursor;
   cursor.SetExclusive(true);
   cursor.SetResultFlags(true, false);
-  cursor.CreateTable(definition, false);
-  if (!cursor.IsOpen()) cursor.OpenCursor();
+  // ENCRYPTED WITH lends its password to the session for the creation
+  // only: a session that did not hold it before does not hold it after,
+  // and opens the new table later only when it is given the password.
+  TDataSession& session = cursor.GetSession();
+  const bool lent_password = encrypted != 0 && !password.empty() && !session.HasPassword(password);
+  try {
+    cursor.CreateTable(definition, false);
+    if (!cursor.IsOpen()) cursor.OpenCursor();
+  } catch (...) {
+    if (lent_password && session.HasPassword(password)) session.RemovePassword(password);
+    throw;
+  }
+  if (lent_password && session.HasPassword(password)) session.RemovePassword(password);
 }
 
 }  // namespace vorlek

@@ -287,13 +287,18 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   std::vector<uint32_t> numbers;
   cursor.SetIndexNumber(kNaturalOrder);
   cursor.SetToBegin();
-  while (cursor.GetNextRecord(record.data()) == kReadOK) {
-    if (query.where != nullptr) {
-      const TStoredValue verdict = EvaluateValue(query, *query.where, record.data());
-      if (verdict.is_null || verdict.bytes.size() < 2 || (verdict.bytes[0] == 0 && verdict.bytes[1] == 0)) continue;
+  // The cursor's filters hold the parts of WHERE placed on it; the others
+  // are tested here, row by row.
+  auto accepted = [&] {
+    for (const auto& [term, table] : query.exec_scan_terms) {
+      const TStoredValue verdict = EvaluateValue(query, *term, record.data());
+      if (verdict.is_null || verdict.bytes.size() < 2 || (verdict.bytes[0] == 0 && verdict.bytes[1] == 0))
+        return false;
     }
-    numbers.push_back(cursor.GetPhysicalRecordNumber());
-  }
+    return true;
+  };
+  while (cursor.GetNextRecord(record.data()) == kReadOK)
+    if (accepted()) numbers.push_back(cursor.GetPhysicalRecordNumber());
   return numbers;
 }
 
@@ -382,7 +387,17 @@ std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& ta
 template <typename Change>
 void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool update, Change change) {
   TDataCursor& cursor = *target.cursor;
-  const std::vector<TJoinedTarget> targets = QualifyingTargets(query, target, update);
+  std::vector<TJoinedTarget> targets;
+  {
+    // The filters serve only the choice of the records: they are gone
+    // before the first change, which may move a record out of them.
+    struct TDropConditions {
+      TDataQuery& query;
+      ~TDropConditions() { query.DropTableConditions(); }
+    } drop_conditions{query};
+    query.PlaceChangeConditions();
+    targets = QualifyingTargets(query, target, update);
+  }
   TChangeTransaction transaction(query, target);
   TChangeProgress progress(query, targets.size());
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);

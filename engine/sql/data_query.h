@@ -574,8 +574,25 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // order (SetupJoins and DistributeWhere serve SELECT; the walk order,
   // groups and joins they build need no sorting or reduction afterwards).
   void SingleRowAggregate() {}
-  void FindOrderIndex() {}
-  bool CanBeLive() const { return false; }
+  // The first index of the driver whose leading key fields are the ORDER BY
+  // columns (plain columns only, descending flags and case matching).
+  void FindOrderIndex();
+  // Live result (live_result.cpp): the driver table's own cursor is the
+  // result. Besides the rules of a live result, the select list is every
+  // column of the driver in table order under its own name (the cursor
+  // neither computes columns nor renumbers the fields its index keys name),
+  // no row limit applies, and only the statement's own query is live.
+  bool CanBeLive() const;
+  // Every part of the verified WHERE is one the driver's cursor evaluates
+  // exactly as the statement would, so the live result's filters hold all
+  // of it.
+  bool LiveWhereFitsCursor() const;
+  void ExecuteLiveSelect();
+  void WriteLiveResultSetGeneration();
+  // The parts of an AND chain (the chain itself when it is not one).
+  static void CollectConjuncts(TExpToken* node, std::vector<TExpToken*>& terms);
+  uint8_t order_by_served = 0;
+  uint8_t order_by_index = kNaturalOrder;
   void AllocSourceBuffers();
   // The walk order and the outer-join groups of a SELECT; the conditions of
   // inner JOIN clauses outside any group join the WHERE clause, where
@@ -731,7 +748,17 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // places the filters an index serves, the other pass the rest.
   void DistributeWhereConditions(bool optimised_pass);
   void ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table);
+  // The condition's copy prepared as a filter tree of the table's cursor;
+  // null when only the statement can test it.
+  TExpToken* PrepareCursorCondition(TExpToken* condition, TSourceTable& table) const;
+  // A live result's condition: a filter on the driver's cursor whatever its
+  // optimisation level, kept after the execution (the next one drops it).
+  void ApplyLiveCondition(TExpToken* condition, TSourceTable& table);
   void WriteWhereHeader();
+  // UPDATE and DELETE: the WHERE section of the plan and, over the target
+  // alone, the two distribution passes: the parts the target's cursor can
+  // serve become its filters, the rest row-by-row tests (exec_scan_terms).
+  void PlaceChangeConditions();
   // Drops the filters of the table conditions (end of execution, failure).
   void DropTableConditions() noexcept;
 

@@ -248,18 +248,29 @@ void TDataQuery::VerifySelect() {
     FindOrderIndex();
   }
   if (CanBeLive()) {
-    live_result = 1;
-    shared_result_cursor = 1;
     if (has_where != 0) {
       VerifyWhere(true);
       DistributeWhere();
     }
-    OpenAutoIncTables();
-    result_cursor = GetFirstSourceTable()->cursor.get();
-    return;
+    if (LiveWhereFitsCursor()) {
+      live_result = 1;
+      shared_result_cursor = 1;
+      OpenAutoIncTables();
+      TDataCursor& cursor = *GetFirstSourceTable()->cursor;
+      const std::vector<TFieldDesc> descs = BuildLiveResultFieldDefs();
+      std::vector<const TFieldDesc*> pointers;
+      for (const auto& desc : descs) pointers.push_back(&desc);
+      cursor.SetFieldDefs(pointers);
+      cursor.SetIndexNumber(order_by_served != 0 ? order_by_index : 0);
+      result_cursor = &cursor;
+      return;
+    }
   }
   live_result = 0;
   shared_result_cursor = 0;
+  // The canned result sorts in its answer table.
+  order_by_served = 0;
+  order_by_index = kNaturalOrder;
   AllocSourceBuffers();
   SetupJoins();
   if (has_where != 0) {

@@ -580,6 +580,10 @@ void TDataQuery::ExecuteSelect() {
     return;
   }
   if (result_cursor == nullptr) return;
+  if (live_result != 0) {
+    ExecuteLiveSelect();
+    return;
+  }
   if (aggregate_in_expression != 0) ReplaceAggregatesByColumns();
   if (owner->ParamCount() > 0) {
     // The bound values are typed and checked against their conditions.

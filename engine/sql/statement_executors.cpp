@@ -15,6 +15,7 @@ void TDataQuery::ExecuteInsertStatement() {
     return query->SubQueryRole() == kSubQueryRoleInsertSelect;
   });
   if (insert_select) {
+    WriteTablesInvolved();
     ExecuteInsertSelect();
   } else {
     ExecuteInsertValues();
@@ -26,11 +27,13 @@ void TDataQuery::ExecuteUpdateStatement() {
     VerifyUpdateValues(true);
     if (has_where != 0) VerifyWhere(true);
   }
+  WriteTablesInvolved();
   ExecuteUpdate();
 }
 
 void TDataQuery::ExecuteDeleteStatement() {
   if (owner->ParamCount() > 0 && has_where != 0) VerifyWhere(true);
+  WriteTablesInvolved();
   ExecuteDelete();
 }
 

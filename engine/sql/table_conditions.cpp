@@ -82,6 +82,24 @@ void TDataQuery::DistributeWhereConditions(bool optimised_pass) {
   }
 }
 
+TExpToken* TDataQuery::PrepareCursorCondition(TExpToken* condition, TSourceTable& table) const {
+  TDataCursor& cursor = *table.cursor;
+  if (cursor.IsRemoteSession() || cursor.CollationLocale() != locale_id || cursor.FilterCount() >= kMaxCursorFilters ||
+      !CursorCanEvaluate(condition, table))
+    return nullptr;
+  TExpToken* copy = CopyForCursor(*condition, cursor);
+  if (copy == nullptr) return nullptr;
+  TExpToken* prepared = nullptr;
+  try {
+    prepared = cursor.PrepareFilterCondition(*copy, false, true);
+  } catch (...) {
+    FreeExpression(copy);
+    throw;
+  }
+  FreeExpression(copy);
+  return prepared;
+}
+
 void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table) {
   TDataCursor& cursor = *table.cursor;
   const bool with_joins = source_tables.size() > 1;
@@ -105,19 +123,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
                   " as the result set is generated");
     }
   };
-  TExpToken* prepared = nullptr;
-  if (!cursor.IsRemoteSession() && cursor.CollationLocale() == locale_id && cursor.FilterCount() < kMaxCursorFilters &&
-      CursorCanEvaluate(condition, table)) {
-    if (TExpToken* copy = CopyForCursor(*condition, cursor); copy != nullptr) {
-      try {
-        prepared = cursor.PrepareFilterCondition(*copy, false, true);
-      } catch (...) {
-        FreeExpression(copy);
-        throw;
-      }
-      FreeExpression(copy);
-    }
-  }
+  TExpToken* prepared = PrepareCursorCondition(condition, table);
   if (prepared == nullptr) {
     // Only the statement can test it.
     if (!optimised_pass) row_by_row();
@@ -166,6 +172,46 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     return;
   }
   place();
+}
+
+void TDataQuery::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
+  TExpToken* prepared = PrepareCursorCondition(condition, table);
+  // Verification let the result be live only when every part fits the cursor.
+  if (prepared == nullptr) RaiseExecError("Internal error: table filter error");
+  TDataCursor& cursor = *table.cursor;
+  TDataCursor::TFilterSource source;
+  source.tree = prepared;
+  source.owns_tree = true;
+  TFilter* filter = cursor.AddFilter(source);
+  table_conditions.push_back({condition, &table, filter});
+  const uint8_t level = filter->OptimizeLevel();
+  if (level != kOptimizerLevelNone) optimized_filter = 1;
+  const TExpToken& tree = *filter->Expression();
+  filter_cost = static_cast<int64_t>(static_cast<uint64_t>(filter_cost) + static_cast<uint64_t>(tree.optimizer_cost));
+  if (GetWantPlan()) {
+    AddPlanLine("The expression:");
+    AddPlanLine("");
+    AddPlanLine(ExpressionToSQLText(condition));
+    AddPlanLine("");
+    AddPlanLine(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") + OptimizationLevelText(level) +
+                ", covers " + std::to_string(tree.optimizer_count) + " rows or index keys, costs " +
+                std::to_string(tree.optimizer_cost) + " bytes, and will be applied to the " + TableWords(table) +
+                " before any joins");
+    AddPlanLine("");
+  }
+  cursor.ActivateFilter(filter);
+}
+
+void TDataQuery::PlaceChangeConditions() {
+  DropTableConditions();
+  exec_scan_terms.clear();
+  optimized_filter = 0;
+  filter_cost = 0;
+  if (where == nullptr) return;
+  WriteWhereHeader();
+  if (source_tables.size() > 1) return;  // the joined walk tests WHERE on each joined row
+  DistributeWhereConditions(true);
+  DistributeWhereConditions(false);
 }
 
 void TDataQuery::DropTableConditions() noexcept {

@@ -151,11 +151,15 @@ class TDifferential {
     return rows;
   }
 
-  TRows Engine(const std::string& sql, bool ordered, std::string& error) {
+  // live: the statement asks for a live result; live_results counts those
+  // that got one.
+  TRows Engine(const std::string& sql, bool ordered, std::string& error, bool live = false) {
     TRows rows;
     try {
       TQueryStatement statement(database_.Directory());
+      statement.request_live = live;
       statement.Prepare(sql);
+      if (statement.LiveResult()) ++live_results;
       TDataCursor* result = nullptr;
       std::string plan;
       statement.Execute(result, {}, {}, nullptr, false, plan);
@@ -167,6 +171,8 @@ class TDifferential {
     if (!ordered) std::sort(rows.begin(), rows.end());
     return rows;
   }
+
+  int live_results = 0;
 
  private:
   bool indexed_;
@@ -187,6 +193,22 @@ class TQueryGenerator {
     bool ordered = false;  // a total ORDER BY: rows compare as lists
     bool joined = false;   // runs again with the join-order clauses
   };
+
+  // SELECT * over one table with a WHERE clause and, at times, an ORDER BY
+  // of one column (compared as a multiset: the order is not total): the
+  // shape a live result takes.
+  TQuery LiveSelect() {
+    tables_.clear();
+    static const char* const kTables[] = {"t1", "t2", "t3"};
+    tables_.push_back(kTables[Pick(3)]);
+    TQuery query;
+    std::string where_engine, where_oracle;
+    Predicate(2, where_engine, where_oracle);
+    query.engine = "SELECT * FROM " + tables_.front() + " WHERE " + where_engine;
+    query.oracle = "SELECT * FROM " + tables_.front() + " WHERE " + where_oracle;
+    if (Pick(2) == 0) query.engine += " ORDER BY " + Name(AnyColumn());
+    return query;
+  }
 
   TQuery Next() {
     tables_.clear();
@@ -470,6 +492,17 @@ void RunDifferential(uint32_t seed, int queries, bool joins_only, bool clauses_i
                       << "\n" << indexed_error;
       }
     }
+    if (engine_error.empty()) {
+      // Asked for live, a query gets the same rows, live or canned.
+      for (TDifferential* tables : {&differential, &indexed}) {
+        std::string live_error;
+        if (tables->Engine(query.engine, query.ordered, live_error, true) != actual || !live_error.empty()) {
+          ++mismatched;
+          ADD_FAILURE() << "seed " << kSeed << " query " << i << " differs asked for live"
+                        << (tables == &indexed ? " (indexed)" : "") << ": " << query.engine << "\n" << live_error;
+        }
+      }
+    }
     if (engine_error.empty() && query.joined) {
       // The join-order clauses never change the rows. JOINOPTIMIZECOSTS
       // follows NOJOINOPTIMIZE: right after a table name it is that
@@ -503,6 +536,38 @@ void RunDifferential(uint32_t seed, int queries, bool joins_only, bool clauses_i
   }
   std::printf("seed %u: %d queries, %d refused, %d mismatched\n", kSeed, queries, refused, mismatched);
 }
+
+// Queries a live result can serve, asked for live on the plain and the
+// indexed tables: the rows are the oracle's whether the result is live or
+// (where a condition or the order does not fit the cursor) canned.
+void RunLiveDifferential(uint32_t seed, int queries) {
+  TDifferential plain(false);
+  TDifferential indexed(true);
+  TQueryGenerator generator(seed);
+  int mismatched = 0;
+  for (int i = 0; i < queries; ++i) {
+    const TQueryGenerator::TQuery query = generator.LiveSelect();
+    std::string oracle_error;
+    const TRows expected = plain.Oracle(query.oracle, false, oracle_error);
+    ASSERT_TRUE(oracle_error.empty()) << "seed " << seed << " query " << i << ": " << query.oracle;
+    for (TDifferential* tables : {&plain, &indexed}) {
+      std::string error;
+      const TRows actual = tables->Engine(query.engine, false, error, true);
+      if (!error.empty() || actual != expected) {
+        ++mismatched;
+        ADD_FAILURE() << "seed " << seed << " query " << i << (tables == &indexed ? " (indexed)" : "") << ": "
+                      << query.engine << "\n" << error;
+      }
+    }
+  }
+  std::printf("seed %u: %d live-shaped queries, %d and %d live (plain, indexed), %d mismatched\n", seed, queries,
+              plain.live_results, indexed.live_results, mismatched);
+  // Without indexes an ORDER BY needs the answer table.
+  EXPECT_GT(plain.live_results, queries / 3);
+  EXPECT_GT(indexed.live_results, queries / 2);
+}
+
+TEST(SQLiteDifferential, LiveSelectsGiveTheOraclesRows) { RunLiveDifferential(20261215, 400); }
 
 TEST(SQLiteDifferential, RandomSelectsGiveTheOraclesRows) { RunDifferential(20261213, 1500, false, false); }
 

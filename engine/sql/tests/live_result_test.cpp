@@ -1,0 +1,192 @@
+// Live SELECT results: the driver table's own cursor, filtered by the WHERE
+// clause and in the order of the index that serves ORDER BY; edits through
+// it change the table. A statement that cannot be live gets an answer table
+// with the same rows.
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+// items (id, name, qty): primary key id, secondary index ByQty on qty.
+class LiveResults : public ::testing::Test {
+ protected:
+  LiveResults() {
+    TTableDefinition items;
+    items.fields = {DeclaredField(1, "id", kFieldTypeInteger), DeclaredField(2, "name", kFieldTypeString, 10),
+                    DeclaredField(3, "qty", kFieldTypeInteger)};
+    items.primary_index.key_field_count = 1;
+    items.primary_index.key_field_numbers[0] = 1;
+    TIndexDesc by_qty;
+    by_qty.name = "ByQty";
+    by_qty.key_field_count = 1;
+    by_qty.key_field_numbers[0] = 3;
+    items.secondary_indexes = {by_qty};
+    database_.CreateTable("items", items);
+    for (const char* values : {"(4, 'box', 40)", "(1, 'pen', 30)", "(3, 'cap', 20)", "(2, 'ink', 10)", "(5, 'nib', 10)"})
+      Exec(std::string("INSERT INTO items VALUES ") + values);
+  }
+
+  void Exec(const std::string& sql) {
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+  }
+
+  std::vector<std::string> Rows(const std::string& sql) {
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    return result == nullptr ? std::vector<std::string>{} : AnswerRows(statement, *result);
+  }
+
+  TSQLTestDatabase database_;
+};
+
+// Plan lines split at CR LF, the footer's time and the byte costs masked.
+std::vector<std::string> PlanLines(const std::string& plan) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = plan.find("\r\n", start);
+    lines.push_back(plan.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  static const std::regex cost(R"(costs [0-9]+ bytes)");
+  for (auto& line : lines) {
+    if (line.starts_with(">>>>> ")) line = line.substr(0, line.find(" in ")) + " in (seconds)";
+    line = std::regex_replace(line, cost, "costs (n) bytes");
+  }
+  return lines;
+}
+
+TEST_F(LiveResults, FilteredOrderedResultIsTheTableAndTakesEdits) {
+  TQueryStatement statement(database_.Directory());
+  statement.request_live = true;
+  statement.Prepare("SELECT * FROM items WHERE qty >= 20 ORDER BY qty");
+  ASSERT_TRUE(statement.LiveResult());
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, true, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result, statement.Query()->GetFirstSourceTable()->cursor.get());
+  EXPECT_EQ(statement.Query()->shared_result_cursor, 1);
+  EXPECT_EQ(statement.Query()->rows_affected, 3u);
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"3|cap|20", "1|pen|30", "4|box|40"}));
+
+  const std::string rule_eq(80, '=');
+  const std::vector<std::string> expected = {
+      rule_eq,
+      "SQL statement (Executed with 4.22 Build 1)",
+      rule_eq,
+      "",
+      "SELECT * FROM items WHERE qty >= 20 ORDER BY qty",
+      "",
+      "Tables Involved",
+      "---------------",
+      "",
+      "items (items) table opened shared, has 5 rows",
+      "",
+      "Result Set Generation",
+      "---------------------",
+      "",
+      "Result set will be live",
+      "",
+      "Result set will consist of one or more rows",
+      "",
+      "Result set will be ordered by the secondary index ByQty for the table items",
+      "",
+      "WHERE Clause Execution",
+      "----------------------",
+      "",
+      "The expression:",
+      "",
+      "qty >= 20",
+      "",
+      "is OPTIMIZED, covers 3 rows or index keys, costs (n) bytes, and will be applied",
+      "to the items table (items) before any joins",
+      "",
+      rule_eq,
+      ">>>>> 3 rows affected in (seconds)",
+      rule_eq,
+  };
+  const std::vector<std::string> lines = PlanLines(plan);
+  for (size_t i = 0; i < std::max(lines.size(), expected.size()); ++i)
+    EXPECT_EQ(i < lines.size() ? lines[i] : "(none)", i < expected.size() ? expected[i] : "(none)") << "line " << i;
+
+  // Raising cap's qty to 50 moves it to the end of the live order; lowering
+  // box's to 5 takes it out of the filtered rows. Both are the table's.
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->GetNextRecord(record.data()), kReadOK);
+  ASSERT_EQ(result->GetCurrentRecord(record.data(), true), kReadOK);
+  const int32_t fifty = 50;
+  result->PutTableField(3, record.data(), false, true, &fifty);
+  result->ModifyRecord(record.data());
+  result->SetToEnd();
+  ASSERT_EQ(result->GetPriorRecord(record.data()), kReadOK);
+  ASSERT_EQ(AnswerCellText(*result, 1, record.data()), "3");
+  ASSERT_EQ(result->GetPriorRecord(record.data()), kReadOK);
+  ASSERT_EQ(AnswerCellText(*result, 1, record.data()), "4");
+  ASSERT_EQ(result->GetCurrentRecord(record.data(), true), kReadOK);
+  const int32_t five = 5;
+  result->PutTableField(3, record.data(), false, true, &five);
+  result->ModifyRecord(record.data());
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"1|pen|30", "3|cap|50"}));
+  EXPECT_EQ(Rows("SELECT id, qty FROM items ORDER BY id"),
+            (std::vector<std::string>{"1|30", "2|10", "3|50", "4|5", "5|10"}));
+
+  // Executed again, the filters are placed afresh on the changed table.
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"1|pen|30", "3|cap|50"}));
+}
+
+// Each of these asks for a live result and gets an answer table with the
+// rows the live result would have had.
+TEST_F(LiveResults, StatementsThatCannotBeLiveAreCanned) {
+  struct TCase {
+    const char* sql;
+    bool live;
+    std::vector<std::string> rows;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT * FROM items", true, {"1|pen|30", "2|ink|10", "3|cap|20", "4|box|40", "5|nib|10"}},
+      {"SELECT * FROM items WHERE name = 'ink' OR qty > 35", true, {"2|ink|10", "4|box|40"}},
+      {"SELECT * FROM items ORDER BY qty DESC", false, {"4|box|40", "1|pen|30", "3|cap|20", "2|ink|10", "5|nib|10"}},
+      {"SELECT * FROM items ORDER BY name", false, {"4|box|40", "3|cap|20", "2|ink|10", "5|nib|10", "1|pen|30"}},
+      {"SELECT * FROM items TOP 2", false, {"1|pen|30", "2|ink|10"}},
+      {"SELECT id, name FROM items WHERE qty = 10", false, {"2|ink", "5|nib"}},
+      {"SELECT id AS n, name, qty FROM items WHERE id = 1", false, {"1|pen|30"}},
+      {"SELECT DISTINCT * FROM items WHERE qty = 10", false, {"2|ink|10", "5|nib|10"}},
+      {"SELECT * FROM items WHERE id IN (SELECT id FROM items WHERE qty = 10)", false, {"2|ink|10", "5|nib|10"}},
+      {"SELECT * FROM items i, items j WHERE i.id = j.id AND i.qty = 40", false, {"4|box|40|4|box|40"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TQueryStatement statement(database_.Directory());
+    statement.request_live = true;
+    statement.Prepare(c.sql);
+    EXPECT_EQ(statement.LiveResult(), c.live);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(AnswerRows(statement, *result), c.rows);
+  }
+  // Without the request nothing is live.
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT * FROM items");
+  EXPECT_FALSE(statement.LiveResult());
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
