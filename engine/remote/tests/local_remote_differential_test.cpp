@@ -416,6 +416,8 @@ class LocalRemoteDifferential : public ::testing::TestWithParam<TWireSetup> {
   TDataDirectory& LocalDatabase() {
     TDataSession& session = Engine().CreateSession();
     sessions_.push_back(&session);
+    // Answer tables go to the private folder, else to the current one.
+    session.SetPrivateDirectory(local_private_.Path());
     return session.OpenDatabase("shop", local_data_.Path(), false, false);
   }
   TDataDirectory& RemoteDatabase() {
@@ -437,6 +439,7 @@ class LocalRemoteDifferential : public ::testing::TestWithParam<TWireSetup> {
   testing::TTempFolder local_data_{"differential_local"};
   testing::TTempFolder remote_data_{"differential_remote"};
   testing::TTempFolder private_{"differential_private"};
+  testing::TTempFolder local_private_{"differential_local_private"};
   TEngineType saved_engine_type_{};
   std::unique_ptr<TDataServer> server_;
   std::vector<TDataSession*> sessions_;
