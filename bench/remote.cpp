@@ -3,13 +3,30 @@
 // iteration, from 1 and from 16 client threads, plain and enciphered with
 // compression. This is the floor under every remote cursor and statement
 // operation: each costs at least one such round trip.
+//
+// Point queries per second on a table of 10 000 rows (id INTEGER primary
+// key, val INTEGER): a remote cursor's find by key, and a prepared
+// one-parameter SELECT executed again per query, from 1 and 16 clients; the
+// counter "trips" is the number of requests one query costs. The same two
+// against PostgreSQL (an index lookup through a prepared statement over TCP)
+// run when VORLEK_BENCH_PG names a connection (bench/run_remote_vs_postgres.sh).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/cursor/data_cursor.h"
+#include "engine/lib/field_types.h"
+#include "engine/remote/remote_trace.h"
+#include "engine/sql/query_statement.h"
+
+#if VORLEK_BENCH_POSTGRES
+#include <libpq-fe.h>
+#endif
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -28,25 +45,61 @@ std::string MakeFolder(const char* purpose) {
   return pattern;
 }
 
+constexpr int32_t kPointRows = 10000;
+
+// The server's engine is a server engine of its own: it runs its clients'
+// SQL only in one.
+TDataEngine& ServerEngine() {
+  static TDataEngine* engine = [] {
+    auto* made = new TDataEngine();
+    made->SetEngineType(TEngineType::Server);
+    return made;
+  }();
+  return *engine;
+}
+
+void RunLocalSql(TDataDirectory& directory, const std::string& sql) {
+  TQueryStatement statement(directory);
+  statement.Prepare(sql);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+}
+
+// The table "points", made through a local session before the server starts.
+void MakePoints(const std::string& folder) {
+  TDataSession& local = Engine().CreateSession();
+  TDataDirectory& directory = local.OpenDatabase("setup", folder + "/", false, false);
+  RunLocalSql(directory, "CREATE TABLE points (id INTEGER PRIMARY KEY, val INTEGER)");
+  RunLocalSql(directory, "START TRANSACTION");
+  for (int32_t id = 1; id <= kPointRows; ++id)
+    RunLocalSql(directory, "INSERT INTO points (id, val) VALUES (" + std::to_string(id) + ", " +
+                               std::to_string(id * 7) + ")");
+  RunLocalSql(directory, "COMMIT");
+  Engine().FreeSession(&local);
+}
+
 TDataServer& Server() {
   static TDataServer* server = [] {
+    const std::string folder = MakeFolder("bench_remote_data");
+    MakePoints(folder);
     auto accounts = std::make_unique<TMemoryAccounts>();
     accounts->AddAllowedAddress("127.0.0.1");
     accounts->AddUser("bench", "pw", true, 1000);
     accounts->SetMaxConnections(1000);
-    accounts->AddDatabase("books", MakeFolder("bench_remote_data"));
+    accounts->AddDatabase("books", folder + "/");
     TServerOptions options;
     options.main_port = 0;
     options.private_root = MakeFolder("bench_remote_private");
     options.encryption_password = "bench";
-    auto* made = new TDataServer(Engine(), options, std::move(accounts));
+    auto* made = new TDataServer(ServerEngine(), options, std::move(accounts));
     made->StartMainServer();
     return made;
   }();
   return *server;
 }
 
-void RoundTrips(benchmark::State& state, bool encrypted) {
+TDataSession& NewRemoteSession(bool encrypted) {
   TDataSession& session = Engine().CreateSession();
   session.SetSessionType(TSessionType::Remote);
   session.SetRemoteAddress("127.0.0.1");
@@ -57,6 +110,12 @@ void RoundTrips(benchmark::State& state, bool encrypted) {
   TRemoteSessionLink& link = InstallRemoteLink(session);
   link.SetRemoteUser("bench");
   link.SetRemotePassword("pw");
+  return session;
+}
+
+void RoundTrips(benchmark::State& state, bool encrypted) {
+  TDataSession& session = NewRemoteSession(encrypted);
+  TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
   TDataDirectory& books = session.OpenDatabase("books", "", false, false);
   std::vector<std::string> names;
   for (auto _ : state) {
@@ -73,5 +132,137 @@ void BM_RemoteRoundTripEncrypted(benchmark::State& state) { RoundTrips(state, tr
 
 BENCHMARK(BM_RemoteRoundTripPlain)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_RemoteRoundTripEncrypted)->Threads(1)->Threads(16)->UseRealTime();
+
+// Counts the requests a session sends, through its trace.
+struct TRequestCounter {
+  std::atomic<int64_t> requests{0};
+  void Attach(TRemoteSessionLink& link) {
+    link.SetRemoteTrace(true);
+    link.SetTraceCallback([this](const TTraceRecordImage& image) {
+      if (ReadTraceRecord(image).kind == TTraceKind::Request) ++requests;
+    });
+  }
+};
+
+// A key record of points: the id slot (null byte, 4-byte Integer) after
+// the 25-byte record header.
+void PutKey(std::vector<uint8_t>& record, int32_t id) {
+  record[25] = 1;
+  WriteInt32Value(record.data() + 26, id);
+}
+
+void BM_RemoteFindByKey(benchmark::State& state) {
+  TDataSession& session = NewRemoteSession(false);
+  TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
+  TDataDirectory& books = session.OpenDatabase("books", "", false, false);
+  {
+    TDataCursor cursor(books);
+    cursor.SetTableName("points");
+    cursor.OpenCursor();
+    std::vector<uint8_t> key(cursor.GetRecordSize(), 0);
+    std::vector<uint8_t> found(cursor.GetRecordSize(), 0);
+    TRequestCounter counter;
+    counter.Attach(link);
+    int64_t queries = 0;
+    uint32_t next = static_cast<uint32_t>(state.thread_index()) * 7919u;
+    for (auto _ : state) {
+      next = (next * 1103515245u + 12345u) % kPointRows;
+      PutKey(key, static_cast<int32_t>(next) + 1);
+      if (!cursor.Find(key.data(), 1, 0, false, found.data())) state.SkipWithError("a key was not found");
+      ++queries;
+    }
+    link.SetRemoteTrace(false);
+    state.counters["trips"] = benchmark::Counter(
+        queries == 0 ? 0.0 : static_cast<double>(counter.requests.load()) / queries, benchmark::Counter::kAvgThreads);
+  }
+  state.SetItemsProcessed(state.iterations());
+  link.Logout();
+  Engine().FreeSession(&session);
+}
+
+void BM_RemotePreparedSelect(benchmark::State& state) {
+  TDataSession& session = NewRemoteSession(false);
+  TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
+  TDataDirectory& books = session.OpenDatabase("books", "", false, false);
+  {
+    TQueryStatement statement(books);
+    statement.Prepare("SELECT val FROM points WHERE id = ?");
+    TFieldDesc param;
+    param.number = 1;
+    param.name = "id";
+    param.type = kFieldTypeInteger;
+    CalcFieldPhysicalSize(param);
+    param.offset = 0;
+    std::vector<TFieldDesc> params = {param};
+    std::vector<uint8_t> values(1 + param.physical_size, 0);
+    values[0] = 1;
+    TRequestCounter counter;
+    counter.Attach(link);
+    int64_t queries = 0;
+    uint32_t next = static_cast<uint32_t>(state.thread_index()) * 7919u;
+    std::string plan;
+    std::vector<uint8_t> row;
+    for (auto _ : state) {
+      next = (next * 1103515245u + 12345u) % kPointRows;
+      WriteInt32Value(values.data() + 1, static_cast<int32_t>(next) + 1);
+      TDataCursor* result = nullptr;
+      statement.Execute(result, params, values, nullptr, true, plan);
+      if (result == nullptr) {
+        state.SkipWithError("no result");
+        break;
+      }
+      row.assign(result->GetRecordSize(), 0);
+      result->SetToBegin();
+      if (result->GetNextRecord(row.data()) != kReadOK) state.SkipWithError("no row");
+      ++queries;
+    }
+    link.SetRemoteTrace(false);
+    state.counters["trips"] = benchmark::Counter(
+        queries == 0 ? 0.0 : static_cast<double>(counter.requests.load()) / queries, benchmark::Counter::kAvgThreads);
+  }
+  state.SetItemsProcessed(state.iterations());
+  link.Logout();
+  Engine().FreeSession(&session);
+}
+
+BENCHMARK(BM_RemoteFindByKey)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RemotePreparedSelect)->Threads(1)->Threads(16)->UseRealTime();
+
+#if VORLEK_BENCH_POSTGRES
+// One connection per thread; the table is made once by the first thread.
+void BM_PostgresPreparedSelect(benchmark::State& state) {
+  const char* conninfo = getenv("VORLEK_BENCH_PG");
+  if (conninfo == nullptr) {
+    state.SkipWithError("VORLEK_BENCH_PG is not set");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  PGconn* connection = PQconnectdb(conninfo);
+  if (PQstatus(connection) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(connection));
+    PQfinish(connection);
+    for (auto _ : state) {
+    }
+    return;
+  }
+  PGresult* prepared = PQprepare(connection, "point", "SELECT val FROM points WHERE id = $1", 1, nullptr);
+  if (PQresultStatus(prepared) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(connection));
+  PQclear(prepared);
+  uint32_t next = static_cast<uint32_t>(state.thread_index()) * 7919u;
+  for (auto _ : state) {
+    next = (next * 1103515245u + 12345u) % kPointRows;
+    const std::string id = std::to_string(next + 1);
+    const char* values[] = {id.c_str()};
+    PGresult* result = PQexecPrepared(connection, "point", 1, values, nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) state.SkipWithError("no row");
+    PQclear(result);
+  }
+  state.counters["trips"] = benchmark::Counter(1, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(connection);
+}
+BENCHMARK(BM_PostgresPreparedSelect)->Threads(1)->Threads(16)->UseRealTime();
+#endif
 
 }  // namespace

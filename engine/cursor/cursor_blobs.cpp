@@ -505,6 +505,15 @@ void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool table_desc) {
   }
 }
 
+void TDataCursor::ReleasePostedRemoteBlobs(const uint8_t* record) {
+  for (const TFieldDesc* desc : BlobFields(false)) {
+    TOpenBlob* blob = FindOpenBlob(*desc, record);
+    if (blob == nullptr) continue;
+    blob->Release();
+    if (blob->OpenCount() == 0) RemoveOpenBlob(blob);
+  }
+}
+
 void TDataCursor::CancelBlobChanges(uint8_t* record) {
   for (const TFieldDesc* desc : BlobFields(false)) {
     TOpenBlob* blob = FindOpenBlob(*desc, record);

@@ -773,6 +773,9 @@ void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initiali
         if (record != nullptr && !SaveModifiedBlobs()) PutRequestUInt32(0);
       },
       [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+  // Left open, a posted value would go out again with the next post, named
+  // by a server handle that no longer exists.
+  if (record != nullptr && code != kRequestDeleteRecord) ReleasePostedRemoteBlobs(record);
 }
 
 }  // namespace vorlek

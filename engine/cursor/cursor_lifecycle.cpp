@@ -1023,8 +1023,10 @@ bool TDataCursor::ServeCallback(TRemoteCursorLink& link) {
       uint8_t cause = 0;
       read_exact(&cause, 1);
       const std::string text = read_text();
+      // The two flags are two 1-byte parameters, as the answer's are.
       uint8_t flags[2];
-      read_exact(flags, sizeof flags);
+      read_exact(&flags[0], 1);
+      read_exact(&flags[1], 1);
       bool continue_operation = flags[0] != 0;
       bool stop_asking = flags[1] != 0;
       DoDataLoss(static_cast<TDataLossCause>(cause), text, continue_operation, stop_asking);

@@ -1313,6 +1313,10 @@ class TDataCursor : public TSafeObject,
   // After modify or delete: one close of every open BLOB of the record; a
   // slot whose BLOB stays open keeps its handle.
   void ReleaseRecordBlobs(uint8_t* record, bool table_desc = false);
+  // After a remote append or modify: the server has closed its BLOBs of the
+  // record once each as part of the post, so the client closes its copies
+  // once each without asking the server again.
+  void ReleasePostedRemoteBlobs(const uint8_t* record);
   // On cancel: closes the record's open BLOBs that are unchanged or
   // auto-free; changed ones opened on purpose stay open with their changes.
   void CancelBlobChanges(uint8_t* record);

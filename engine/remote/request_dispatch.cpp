@@ -26,6 +26,7 @@ const TRequestTable& MainRequestTable() {
     RegisterFilterRequests(built);
     RegisterBlobRequests(built);
     RegisterMaintenanceRequests(built);
+    RegisterRestructureRequests(built);
     RegisterStatementRequests(built);
     RegisterProcedureRequests(built);
     RegisterServerInfoRequests(built);

@@ -22,6 +22,8 @@ void RegisterFilterRequests(TRequestTable& table);
 void RegisterBlobRequests(TRequestTable& table);
 // maintenance_requests.cpp: repair, optimize, copy, import, export, streams.
 void RegisterMaintenanceRequests(TRequestTable& table);
+// restructure_requests.cpp: a table restructured or upgraded in place.
+void RegisterRestructureRequests(TRequestTable& table);
 // block_requests.cpp: record blocks read, re-read, appended, modified, deleted.
 void RegisterBlockRequests(TRequestTable& table);
 // statement_requests.cpp: SQL statements and their result cursors.

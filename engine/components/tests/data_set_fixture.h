@@ -54,10 +54,14 @@ class TTableDataSet : public TVORLEKDataSet {
   std::string index_;
 };
 
-// How a suite run gets its session.
+// How a suite run gets its session, and how its database reaches the
+// suite's folder (by default, as the database's directory).
 struct TSessionFactory {
   std::string name;
   std::function<std::unique_ptr<TVORLEKSession>(const std::string& session_name)> make;
+  std::function<void(TVORLEKDatabase& database, const std::string& folder)> attach;
+  // Called after the suite has let go of its session.
+  std::function<void()> release;
 };
 
 inline TSessionFactory LocalSessionFactory() {
@@ -78,7 +82,10 @@ class DataSetSuite : public ::testing::TestWithParam<TSessionFactory> {
     session_ = GetParam().make("Suite" + std::to_string(++counter_));
     database_ = std::make_unique<TVORLEKDatabase>(session_.get());
     database_->SetDatabaseName("Suite");
-    database_->SetDirectory(folder_.Directory());
+    if (GetParam().attach)
+      GetParam().attach(*database_, folder_.Directory());
+    else
+      database_->SetDirectory(folder_.Directory());
     database_->Open();
     database_->Execute(
         "CREATE TABLE book (id INTEGER NOT NULL, name VARCHAR(30), price FLOAT, notes MEMO, PRIMARY KEY (id))");
@@ -95,6 +102,7 @@ class DataSetSuite : public ::testing::TestWithParam<TSessionFactory> {
     data_sets_.clear();
     database_.reset();
     session_.reset();
+    if (GetParam().release) GetParam().release();
     TVORLEKEngine& engine = VorlekEngine();
     engine.BeforeInsertTrigger = nullptr;
     engine.BeforeUpdateTrigger = nullptr;

@@ -695,7 +695,7 @@ TEST_F(CursorRemoteTest, ADataLossCallbackIsAnsweredWithTheEventsFlags) {
   cursor->SetDataLossEvent({&OnDataLoss, &log});
   link_->replies.push_front(TextParamsReply());
   link_->replies.push_front(
-      {VORLEK_REMOTECALLBACK, {Bytes16(kCallbackDataLoss), {2}, TextBytes("Amount"), {0, 0}}});
+      {VORLEK_REMOTECALLBACK, {Bytes16(kCallbackDataLoss), {2}, TextBytes("Amount"), {0}, {0}}});
   cursor->LoadTextIndexParams();
   EXPECT_EQ(log.entries, std::vector<std::string>{"loss 2 Amount"});
   const auto answer = std::find_if(link_->sent.begin(), link_->sent.end(),
