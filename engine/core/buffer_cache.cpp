@@ -214,6 +214,7 @@ void TBufferedFile::AfterOpen() {
   if (table_->IsRemote()) return;
   capacity_ = CacheCapacity();
   read_ahead_limit_ = std::max<uint32_t>(MaxReadAhead(), 1);
+  scan_read_ahead_limit_ = std::max<uint32_t>(read_ahead_limit_, capacity_ / 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -469,7 +470,7 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
 
   uint32_t count = 1;
   if (allow_read_ahead && direction != kReadNoAhead) {
-    int64_t wanted = std::min<int64_t>(CursorReadAhead(cursor, direction), read_ahead_limit_);
+    int64_t wanted = std::min<int64_t>(CursorReadAhead(cursor, direction), scan_read_ahead_limit_);
     wanted = std::min<int64_t>(wanted, int64_t{buffer_count} + 1 - int64_t{number});
     count = static_cast<uint32_t>(std::max<int64_t>(wanted, 1));
   }

@@ -250,6 +250,11 @@ class TBufferedFile : public TEngineFile {
   uint32_t Capacity() const { return capacity_; }
   // The most buffers one read transfers (MaxReadAhead() fixed at open).
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+  // The most buffers a forward scan's read transfers: half the cache, for
+  // every kind (at least ReadAheadLimit()). A scan wants the units after the
+  // one it misses, where a look-up or a BLOB's own chain wants only those
+  // it names; the cursor decides which of the two a read is.
+  uint32_t ScanReadAheadLimit() const { return scan_read_ahead_limit_; }
   const TCacheCounters& Counters() const { return counters_; }
   size_t CachedBufferCount() const { return buffers_.Size(); }
   // The numbers of the cached buffers, ascending.
@@ -302,6 +307,7 @@ class TBufferedFile : public TEngineFile {
   TBufferDirectory buffers_;
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
+  uint32_t scan_read_ahead_limit_ = 1;
   TChain clean_chain_;
   TChain dirty_chain_;
   uint64_t last_use_stamp_ = 0;

@@ -425,7 +425,14 @@ void TDataCursor::TruncateBlob(uint16_t field_number, uint8_t* record, bool tabl
 
 uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
   uint32_t limit = 1;
-  if (table_ != nullptr && !IsRemoteSession()) limit = table_->BlobFile().ReadAheadLimit();
+  if (table_ != nullptr && !IsRemoteSession()) {
+    const TBlobFile& file = table_->BlobFile();
+    limit = file.ReadAheadLimit();
+    if (blob_scan_direction_ == kReadForward) {
+      limit = file.ScanReadAheadLimit();
+      n = limit;
+    }
+  }
   return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(limit, 1));
 }
 

@@ -80,6 +80,7 @@ void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
   }
+  blob_scan_direction_ = stepping ? direction : kReadNoAhead;
   const uint64_t reads_before = table_->DataFile().Counters().read_requests;
   TRecord* slot = FetchRecordSlot(n, direction);
   const size_t size = std::min<size_t>(slot->Size(), current_record_.size());

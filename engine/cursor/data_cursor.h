@@ -882,6 +882,13 @@ class TDataCursor : public TSafeObject,
   // on it, so that no record is passed over.
   bool after_lost_record_ = false;
 
+  // Forward while the current record came from a forward scan step: the
+  // BLOBs of the records that follow it were appended after its own, so a
+  // miss in the BLOB file reads the blocks after the wanted one in one run
+  // (and under one change check) instead of one read and one check per
+  // record.
+  uint8_t blob_scan_direction_ = kReadNoAhead;
+
  public:
 
   // =========================================================================

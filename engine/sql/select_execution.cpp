@@ -730,6 +730,52 @@ bool TDataQuery::GenerateSingleRowAggregate() {
   return true;
 }
 
+namespace {
+
+// Whether a single table's walk meets its rows already in the answer's
+// temporary order: the table is read through its primary index (unique, so
+// no two rows tie) and the order's keys are that index's key columns, read
+// as they are stored, the same way round. Only types whose keys compare the
+// same in both indexes qualify (no text, whose collation may differ). Then
+// the first TOP rows the walk writes are the answer's TOP rows.
+bool WalkFollowsResultOrder(const TDataQuery& query) {
+  if (query.walk_order.size() != 1 || query.result_cursor == nullptr) return false;
+  const TSourceTable& table = *query.walk_order.front();
+  if (table.cursor == nullptr || table.cursor->CurrentIndexNumber() != kPrimaryIndexSlot) return false;
+  const TIndexDesc& walked = table.cursor->GetIndexDesc(kPrimaryIndexSlot);
+  const TIndexDesc& ordered = query.result_cursor->GetIndexDesc(query.result_cursor->CurrentIndexNumber());
+  // The order may go on after the walked key (a tie-breaker): the walked
+  // key is unique, so what follows it never decides.
+  if (walked.key_field_count == 0 || walked.key_field_count > ordered.key_field_count) return false;
+  for (uint8_t i = 0; i < walked.key_field_count && i < kMaxIndexKeyFields; ++i) {
+    if (walked.descending_flags[i] != ordered.descending_flags[i]) return false;
+    const TResultField* column = nullptr;
+    for (const auto& field : query.result_fields)
+      if (field->result_no == ordered.key_field_numbers[i]) column = field.get();
+    if (column == nullptr || column->source_table != &table || column->computed != 0 ||
+        column->aggregate != kAggregateNone || column->field_no != walked.key_field_numbers[i])
+      return false;
+    const uint8_t type = table.cursor->GetTableFieldDesc(column->field_no).type;
+    if (query.result_cursor->GetTableFieldDesc(column->result_no).type != type) return false;
+    switch (type) {
+      case kFieldTypeDate:
+      case kFieldTypeSmallInt:
+      case kFieldTypeInteger:
+      case kFieldTypeFloat:
+      case kFieldTypeTime:
+      case kFieldTypeTimestamp:
+      case kFieldTypeWord:
+      case kFieldTypeLargeInt:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void TDataQuery::GenerateRows() {
   TDataCursor& cursor = *result_cursor;
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
@@ -739,6 +785,10 @@ void TDataQuery::GenerateRows() {
   // rows (one more for a moment), the last by the order dropped as rows come.
   const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
   if (keep_top) cursor.SetIndexNumber(0);
+  // Rows met in the answer's order: the walk ends with the TOP-th.
+  const bool top_in_walk_order = keep_top && distinct == 0 && having == nullptr && WalkFollowsResultOrder(*this);
+  // TOP 0 of a plain answer is no row, whatever the walk would meet.
+  if (top == 0 && set_queries.empty()) return;
   bool full_top = false;
   const uint32_t key_size = cursor.CurrentIndex().key_size;
   std::vector<uint8_t> new_key(key_size + 8u, 0);
@@ -777,6 +827,7 @@ void TDataQuery::GenerateRows() {
       }
     }
     peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
+    if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
     return !RowLimitReached(written);
   });
 }

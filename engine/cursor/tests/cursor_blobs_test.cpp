@@ -533,6 +533,46 @@ TEST_F(CursorBlobsTest, BlobsOfTwoRecordsAreNotSavedTogether) {
   cursor->FreeAllBlobs(true);
 }
 
+// A forward scan reads the BLOB blocks of the records ahead in one run with
+// the one it misses; a record read by position reads only its own chain.
+TEST_F(CursorBlobsTest, AScanReadsTheBlocksAheadInRunsAndALookUpOnlyItsOwn) {
+  constexpr uint32_t kRecords = 40;
+  auto cursor = Open();
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    std::vector<uint8_t> record = NewRecord(*cursor);
+    Write(*cursor, record, kData, Pattern(kPayload / 2, i));
+    Post(*cursor, record);
+  }
+  TBlobFile& file = cursor->Table().BlobFile();
+  ASSERT_GT(file.ScanReadAheadLimit(), 4u);
+  // Disk reads of the BLOB file from an empty cache on.
+  uint64_t reads_before = 0;
+  const auto start_cold = [&] {
+    file.FreeAllBuffers();
+    reads_before = file.Counters().disk_reads;
+  };
+
+  start_cold();
+  std::vector<uint8_t> record = NewRecord(*cursor);
+  cursor->SetToBegin();
+  uint32_t seen = 0;
+  while (cursor->GetNextRecord(record.data()) == kReadOK) {
+    EXPECT_EQ(ReadValue(*cursor, record, kData), Pattern(kPayload / 2, seen));
+    ++seen;
+  }
+  EXPECT_EQ(seen, kRecords);
+  EXPECT_GE(file.Counters().disk_reads - reads_before, 1u);
+  EXPECT_LE(file.Counters().disk_reads - reads_before, kRecords / 4);
+
+  start_cold();
+  for (uint32_t physical : {7u, 3u, 20u}) {
+    cursor->SetToRecordNumber(physical);
+    ASSERT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+    EXPECT_EQ(ReadValue(*cursor, record, kData), Pattern(kPayload / 2, physical - 1));
+  }
+  EXPECT_EQ(file.Counters().disk_reads - reads_before, 3u);
+}
+
 // ---------------------------------------------------------------------------
 // Chains that changed under an open value
 // ---------------------------------------------------------------------------

@@ -487,3 +487,44 @@ TEST_F(SelectExecution, IndexedWhereTermsAreOptimizedFiltersWithTheSameRows) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// TOP may end the walk early only where the walk meets the rows in the
+// answer's order: a table read through its primary index, ordered by that
+// key. The keys are stored out of order, so a walk in stored order that
+// stopped early would give other rows.
+TEST_F(SelectExecution, TopEndsTheWalkOnlyWhereItMeetsTheRowsInOrder) {
+  TTableDefinition keyed;
+  keyed.fields = {DeclaredField(1, "id", kFieldTypeInteger), DeclaredField(2, "g", kFieldTypeString, 10)};
+  keyed.primary_index.key_field_count = 1;
+  keyed.primary_index.key_field_numbers[0] = 1;
+  database_.CreateTable("pk", keyed);
+  Insert("pk", {{"5", "a"}, {"3", "b"}, {"9", "a"}, {"1", "b"}, {"7", "a"}, {"2", "c"}});
+  const std::vector<TSelectCase> cases = {
+      {"SELECT id FROM pk ORDER BY id TOP 3", {"1", "2", "3"}},
+      {"SELECT id FROM pk WHERE g = 'a' ORDER BY id TOP 2", {"5", "7"}},
+      {"SELECT id, g FROM pk ORDER BY id, g TOP 2", {"1|b", "2|c"}},
+      // Not in the walk's order: every row is read.
+      {"SELECT id FROM pk ORDER BY id DESC TOP 2", {"9", "7"}},
+      {"SELECT g FROM pk ORDER BY g TOP 2", {"a", "a"}},
+      {"SELECT g, id FROM pk ORDER BY g, id TOP 2", {"a|5", "a|7"}},
+      {"SELECT id * 1 AS n FROM pk ORDER BY n TOP 2", {"1", "2"}},
+      {"SELECT DISTINCT g FROM pk ORDER BY g TOP 2", {"a", "b"}},
+      {"SELECT g, COUNT(*) FROM pk GROUP BY g ORDER BY g TOP 2", {"a|3", "b|2"}},
+      // An IN sub-query is ordered by its column: its TOP keeps the least.
+      {"SELECT id FROM pk WHERE id NOT IN (SELECT id FROM pk TOP 2) TOP 10", {"3", "5", "7", "9"}},
+      {"SELECT id FROM pk WHERE id IN (SELECT id FROM pk WHERE g = 'a' TOP 2) ORDER BY id", {"5", "7"}},
+      {"SELECT id FROM pk WHERE id NOT IN (SELECT id FROM pk TOP 0) TOP 3", {"1", "2", "3"}},
+      {"SELECT id FROM pk TOP 0", {}},
+      {"SELECT id FROM pk ORDER BY id TOP 0", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
