@@ -85,15 +85,6 @@ TDataCursor& ReadCursorWithRight(TRequestContext& context, TDatabaseRight right,
   return cursor;
 }
 
-// A table name, never a path.
-std::string ReadTableName(TRequestContext& context) {
-  const std::string name = context.ReadText();
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    context.Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = context.UserName(), .table = name});
-  return name;
-}
-
 // The operations on a closed table run on the server's twin held
 // exclusively, as the client's own cursor is.
 void PrepareClosedTable(TDataCursor& cursor, const std::string& name) {
@@ -103,7 +94,7 @@ void PrepareClosedTable(TDataCursor& cursor, const std::string& name) {
 
 void HandleRepairTable(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Maintain);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.ReadTableName();
   const bool verify_only = context.ReadBool();
   const bool adopt_blob_owners = context.ReadBool();
   const bool progress = context.ReadBool();
@@ -120,7 +111,7 @@ void HandleRepairTable(TRequestContext& context) {
 
 void HandleOptimizeTable(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Maintain);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.ReadTableName();
   const std::string index_name = context.ReadText();
   const bool no_backup = context.ReadBool();
   const bool progress = context.ReadBool();
@@ -135,7 +126,7 @@ void HandleCopyTable(TRequestContext& context) {
   uint32_t handle = 0;
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Read, &handle);
   const std::string database_name = context.ReadText();
-  const std::string table_name = ReadTableName(context);
+  const std::string table_name = context.ReadTableName();
   const bool copy_indexes = context.ReadBool();
   const bool progress = context.ReadBool();
   const TServerDatabase* target = nullptr;

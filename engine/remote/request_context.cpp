@@ -7,6 +7,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/field_desc_image.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/path_utils.h"
@@ -76,6 +77,28 @@ std::string TRequestContext::ReadText() { return request_->NextText(); }
 std::string TRequestContext::ReadLongText(uint32_t max_length) {
   const std::span<const uint8_t> bytes = request_->NextParamAtMost(max_length);
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string TRequestContext::ReadTableName() {
+  const std::string name = ReadText();
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = UserName(), .table = name});
+  return name;
+}
+
+TFieldDesc TRequestContext::ReadFieldDescParam() {
+  uint8_t image[kFieldDescSize];
+  ReadExact(image, sizeof image);
+  TFieldDesc desc;
+  ReadFieldDescImage(image, desc);
+  return desc;
+}
+
+TIndexDesc TRequestContext::ReadIndexDescParam() {
+  uint8_t image[kIndexDescSize];
+  ReadExact(image, sizeof image);
+  return ReadIndexDesc(image);
 }
 
 void TRequestContext::ReadExact(void* destination, uint32_t size) {

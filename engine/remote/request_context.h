@@ -44,7 +44,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/index_desc.h"
 #include "engine/lib/engine_error.h"
+#include "engine/lib/field_desc.h"
 #include "engine/remote/database_rights.h"
 #include "engine/remote/request_codes.h"
 #include "engine/remote/server_session.h"
@@ -112,6 +114,11 @@ class TRequestContext {
   std::string ReadText();
   // A long text (SQL, filter expressions): refused past max_length.
   std::string ReadLongText(uint32_t max_length = kMaxLongTextLength);
+  // A table name: a table of the database, never a path (11288 otherwise).
+  std::string ReadTableName();
+  // A 768-byte field or index descriptor image.
+  TFieldDesc ReadFieldDescParam();
+  TIndexDesc ReadIndexDescParam();
   // Exactly size bytes into destination (record images, descriptors,
   // bookmarks, key buffers): any other length is refused.
   void ReadExact(void* destination, uint32_t size);

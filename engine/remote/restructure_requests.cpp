@@ -111,29 +111,6 @@ TDataCursor& ReadCursorWithRight(TRequestContext& context, TDatabaseRight right)
   return cursor;
 }
 
-// A table name from the client names a table of the database, never a path.
-std::string ReadTableName(TRequestContext& context) {
-  const std::string name = context.ReadText();
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    context.Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = context.UserName(), .table = name});
-  return name;
-}
-
-TFieldDesc ReadFieldDescParam(TRequestContext& context) {
-  uint8_t image[kFieldDescSize];
-  context.ReadExact(image, sizeof image);
-  TFieldDesc desc;
-  ReadFieldDescImage(image, desc);
-  return desc;
-}
-
-TIndexDesc ReadIndexDescParam(TRequestContext& context) {
-  uint8_t image[kIndexDescSize];
-  context.ReadExact(image, sizeof image);
-  return ReadIndexDesc(image);
-}
-
 // The twin takes the client's table, closed and exclusive.
 void PrepareClosedTable(TDataCursor& cursor, const std::string& name) {
   cursor.SetTableName(name);
@@ -148,7 +125,7 @@ void PrepareClosedTable(TDataCursor& cursor, const std::string& name) {
 // the primary, each secondary and the full-text index descriptor.
 void HandleAlterTable(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Alter);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.ReadTableName();
   TAlterTableDefinition definition;
   definition.locale_id = context.ReadUInt32();
   definition.user_major_version = context.ReadUInt16();
@@ -174,12 +151,12 @@ void HandleAlterTable(TRequestContext& context) {
   const bool data_loss = context.ReadBool();
   const uint16_t field_count = context.ReadUInt16();
   if (field_count > kMaxCursorFields) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
-  for (uint16_t i = 0; i < field_count; ++i) definition.fields.push_back(ReadFieldDescParam(context));
+  for (uint16_t i = 0; i < field_count; ++i) definition.fields.push_back(context.ReadFieldDescParam());
   const uint8_t secondary_count = context.ReadUInt8();
   if (secondary_count > kMaxSecondaryIndexes) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
-  definition.primary_index = ReadIndexDescParam(context);
-  for (uint8_t i = 0; i < secondary_count; ++i) definition.secondary_indexes.push_back(ReadIndexDescParam(context));
-  definition.text_index = ReadIndexDescParam(context);
+  definition.primary_index = context.ReadIndexDescParam();
+  for (uint8_t i = 0; i < secondary_count; ++i) definition.secondary_indexes.push_back(context.ReadIndexDescParam());
+  definition.text_index = context.ReadIndexDescParam();
   PrepareClosedTable(cursor, name);
   TRestructureCallbacks callbacks(context, cursor, {.progress = progress, .data_loss = data_loss});
   cursor.AlterTable(definition);
@@ -189,7 +166,7 @@ void HandleAlterTable(TRequestContext& context) {
 // upgrade is stepped: each step names what it upgrades.
 void HandleUpgradeTable(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Maintain);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.ReadTableName();
   const bool progress = context.ReadBool();
   const bool log = context.ReadBool();
   PrepareClosedTable(cursor, name);

@@ -28,15 +28,6 @@ void WriteCharSetParam(TRequestContext& context, const TCharSet& set) {
   context.WriteBytes(image, sizeof image);
 }
 
-// A table name from the client names a table of the database, never a path.
-std::string ReadTableName(TRequestContext& context) {
-  const std::string name = context.ReadText();
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    context.Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = context.UserName(), .table = name});
-  return name;
-}
-
 TDataCursor& ReadCursorWithRight(TRequestContext& context, TDatabaseRight right) {
   uint32_t handle = 0;
   TDataCursor& cursor = context.ReadCursorHandle(&handle);
@@ -49,7 +40,7 @@ TDataCursor& ReadCursorWithRight(TRequestContext& context, TDatabaseRight right)
 // server does not hand passwords out; a client that has one sends it.
 void HandleGetDataHeader(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Read);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.ReadTableName();
   TTableFileHeader::TImage header{};
   if (!cursor.IsOpen()) cursor.SetTableName(name);
   cursor.GetDataHeader(header);
@@ -61,28 +52,14 @@ void HandleTableExists(TRequestContext& context) {
   uint32_t handle = 0;
   TDataDirectory& directory = context.ReadDatabaseHandle(&handle);
   context.CheckRight(context.ResolveDatabaseEntry(handle), TDatabaseRight::Read);
-  context.WriteBool(directory.TableExists(ReadTableName(context), false, false));
-}
-
-TFieldDesc ReadFieldDescParam(TRequestContext& context) {
-  uint8_t image[kFieldDescSize];
-  context.ReadExact(image, sizeof image);
-  TFieldDesc desc;
-  ReadFieldDescImage(image, desc);
-  return desc;
-}
-
-TIndexDesc ReadIndexDescParam(TRequestContext& context) {
-  uint8_t image[kIndexDescSize];
-  context.ReadExact(image, sizeof image);
-  return ReadIndexDesc(image);
+  context.WriteBool(directory.TableExists(context.ReadTableName(), false, false));
 }
 
 void HandleCreateTable(TRequestContext& context) {
   uint32_t handle = 0;
   TDataCursor& cursor = context.ReadCursorHandle(&handle);
   if (IsStatementResultCursor(context, cursor)) context.Engine().RaiseError(VORLEK_REMOTEINVREQUEST);
-  const std::string name = ReadTableName(context);
+  const std::string name = context.ReadTableName();
   const bool temporary = context.ReadBool();
   TTableDefinition definition;
   definition.locale_id = context.ReadUInt32();
@@ -106,12 +83,12 @@ void HandleCreateTable(TRequestContext& context) {
   const bool overwrite = context.ReadBool();
   const uint16_t field_count = context.ReadUInt16();
   if (field_count > kMaxCursorFields) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
-  for (uint16_t i = 0; i < field_count; ++i) definition.fields.push_back(ReadFieldDescParam(context));
+  for (uint16_t i = 0; i < field_count; ++i) definition.fields.push_back(context.ReadFieldDescParam());
   const uint8_t secondary_count = context.ReadUInt8();
   if (secondary_count > kMaxSecondaryIndexes) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
-  definition.primary_index = ReadIndexDescParam(context);
-  for (uint8_t i = 0; i < secondary_count; ++i) definition.secondary_indexes.push_back(ReadIndexDescParam(context));
-  definition.text_index = ReadIndexDescParam(context);
+  definition.primary_index = context.ReadIndexDescParam();
+  for (uint8_t i = 0; i < secondary_count; ++i) definition.secondary_indexes.push_back(context.ReadIndexDescParam());
+  definition.text_index = context.ReadIndexDescParam();
   // Creating needs the create right; replacing a table drops the old one.
   context.CheckCursorRight(handle, TDatabaseRight::Create);
   if (overwrite) context.CheckCursorRight(handle, TDatabaseRight::Drop);
@@ -132,19 +109,19 @@ void HandleEmptyTable(TRequestContext& context) {
 
 void HandleDeleteTable(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Drop);
-  cursor.SetTableName(ReadTableName(context));
+  cursor.SetTableName(context.ReadTableName());
   cursor.DeleteTable();
 }
 
 void HandleRenameTable(TRequestContext& context) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Rename);
-  cursor.SetTableName(ReadTableName(context));
-  cursor.RenameTable(ReadTableName(context));
+  cursor.SetTableName(context.ReadTableName());
+  cursor.RenameTable(context.ReadTableName());
 }
 
 void AddIndex(TRequestContext& context, bool primary) {
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Create);
-  const TIndexDesc desc = ReadIndexDescParam(context);
+  const TIndexDesc desc = context.ReadIndexDescParam();
   const bool ignore_duplicates = context.ReadBool();
   if (primary)
     cursor.AddPrimaryIndex(desc, ignore_duplicates);

@@ -71,7 +71,9 @@ inline TSessionFactory LocalSessionFactory() {
             session->SetLockRetryCount(2);
             session->SetLockWaitTime(1);
             return session;
-          }};
+          },
+          {},
+          {}};
 }
 
 // book (id primary key, name, price, notes memo): ten rows, ids 1..10,
