@@ -23,6 +23,7 @@
 #include "engine/remote/request_dispatch.h"
 #include "engine/remote/server_session.h"
 #include "engine/remote/server_thread.h"
+#include "engine/remote/session_reattach.h"
 
 namespace vorlek {
 namespace {
@@ -182,30 +183,9 @@ void HandleReconnect(TRequestContext& context) {
   TServerThread& thread = context.Thread();
   thread.SetClientHello(version, encrypted, client_name, client_stamp);
   if (!PassesAdminChecks(context, encrypted, "Admin re-connection rejected")) return;
-  TDataServer& server = context.Server();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(server.Accounts().ConnectionTimeout());
-  TServerSession* session = nullptr;
-  for (;;) {
-    const TSessionList::TReattach result = server.AdminSessions().Reattach(
-        session_id, client_name, client_stamp, thread, thread.ClientAddress(), encrypted, version, session);
-    if (result == TSessionList::TReattach::Attached) break;
-    if (result == TSessionList::TReattach::Missing || std::chrono::steady_clock::now() >= deadline ||
-        thread.Stopping()) {
-      context.FailHandshake(VORLEK_REMOTECONNECT, "Admin re-connection rejected, session not found");
-      return;
-    }
-    std::this_thread::sleep_for(server.Options().reconnect_poll_interval);
-  }
-  thread.SetSession(session);
-  thread.HandshakeDone();
-  if (session->LoggedIn()) {
-    if (!server.Accounts().AddUserConnection(session->UserName())) {
-      context.FailHandshake(VORLEK_REMOTEMAXCONNECT, "Connection rejected, max user connections reached");
-      return;
-    }
-    session->SetConnectionCounted(true);
-  }
+  TServerSession* session = ReattachSession(context, context.Server().AdminSessions(), session_id, client_name,
+                                            client_stamp, encrypted, version, "Admin re-connection rejected");
+  if (session == nullptr) return;
   context.LogInformation("Admin re-connection accepted");
 }
 

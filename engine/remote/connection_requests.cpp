@@ -12,6 +12,7 @@
 #include "engine/remote/request_handlers.h"
 #include "engine/remote/server_session.h"
 #include "engine/remote/server_thread.h"
+#include "engine/remote/session_reattach.h"
 
 namespace vorlek {
 namespace {
@@ -77,31 +78,9 @@ void HandleReconnect(TRequestContext& context) {
   thread.SetClientHello(version, encrypted, client_name, client_stamp);
   if (!PassesConnectionChecks(context, encrypted, "Re-connection rejected")) return;
   TDataServer& server = context.Server();
-  // A session still held by a dying connection is waited for, but not
-  // longer than a connection may wait for its next request.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(server.Accounts().ConnectionTimeout());
-  TServerSession* session = nullptr;
-  for (;;) {
-    const TSessionList::TReattach result = server.Sessions().Reattach(
-        session_id, client_name, client_stamp, thread, thread.ClientAddress(), encrypted, version, session);
-    if (result == TSessionList::TReattach::Attached) break;
-    if (result == TSessionList::TReattach::Missing || std::chrono::steady_clock::now() >= deadline ||
-        thread.Stopping()) {
-      context.FailHandshake(VORLEK_REMOTECONNECT, "Re-connection rejected, session not found");
-      return;
-    }
-    std::this_thread::sleep_for(server.Options().reconnect_poll_interval);
-  }
-  thread.SetSession(session);
-  thread.HandshakeDone();
-  if (session->LoggedIn()) {
-    if (!server.Accounts().AddUserConnection(session->UserName())) {
-      context.FailHandshake(VORLEK_REMOTEMAXCONNECT, "Connection rejected, max user connections reached");
-      return;
-    }
-    session->SetConnectionCounted(true);
-  }
+  TServerSession* session = ReattachSession(context, server.Sessions(), session_id, client_name, client_stamp,
+                                            encrypted, version, "Re-connection rejected");
+  if (session == nullptr) return;
   server.Engine().DoServerReconnect(encrypted, thread.ClientAddress(), session->UserData());
   context.LogInformation("Re-connection accepted");
 }
