@@ -108,13 +108,9 @@ void TRemoteSessionLink::Connect(TDataSession& session) {
   Login();
 }
 
-void TRemoteSessionLink::SendConnectParams() {
-  TFrameWriter hello;
-  hello.Begin(REQUEST_CONNECTPARAMS);
-  hello.PutInt64(kRemoteVersion);
-  hello.PutBool(session_->RemoteEncryption());
-  hello.PutText(ClientName());
-  hello.PutUInt32(ClientStamp());
+// Sends a handshake frame and takes its reply; a lost connection or a refusal
+// closes the connection and raises.
+void TRemoteSessionLink::ExchangeHello(TFrameWriter& hello) {
   hello.Encode(session_->OwnerEngine(), RequestCoding());
   if (!SendFrame(hello) || ReceiveFrame() != TReceive::Frame) {
     CloseConnection();
@@ -125,6 +121,16 @@ void TRemoteSessionLink::SendConnectParams() {
     CloseConnection();
     RaiseLinkError(code);
   }
+}
+
+void TRemoteSessionLink::SendConnectParams() {
+  TFrameWriter hello;
+  hello.Begin(REQUEST_CONNECTPARAMS);
+  hello.PutInt64(kRemoteVersion);
+  hello.PutBool(session_->RemoteEncryption());
+  hello.PutText(ClientName());
+  hello.PutUInt32(ClientStamp());
+  ExchangeHello(hello);
   session_id_ = reply_.NextUInt32();
   session_->SetServerVersion(reply_.NextInt64());
   (void)reply_.NextText();  // the server's tag
@@ -138,16 +144,7 @@ void TRemoteSessionLink::SendReconnect() {
   hello.PutBool(session_->RemoteEncryption());
   hello.PutText(ClientName());
   hello.PutUInt32(ClientStamp());
-  hello.Encode(session_->OwnerEngine(), RequestCoding());
-  if (!SendFrame(hello) || ReceiveFrame() != TReceive::Frame) {
-    CloseConnection();
-    RaiseCommLost();
-  }
-  if (reply_.Code() != 0) {
-    const TErrorCode code = reply_.Code();
-    CloseConnection();
-    RaiseLinkError(code);
-  }
+  ExchangeHello(hello);
 }
 
 void TRemoteSessionLink::TryReconnect() {

@@ -143,6 +143,7 @@ class TRemoteSessionLink final : public TRemoteLink,
   enum class TReceive : uint8_t { TimedOut = 0, Frame = 1, BadFrame = 2 };
 
   void OpenSocket(TTraceKind kind);
+  void ExchangeHello(TFrameWriter& hello);
   void SendConnectParams();
   void SendReconnect();
   void Login();
