@@ -267,7 +267,13 @@ uint8_t TExpToken::GetParamDataType() const { return IsLongParam() ? kLongParamD
 
 uint8_t TExpToken::GetParamSubType() const { return IsLongParam() ? kLongParamSubtype : subtype; }
 
-int32_t TExpToken::GetParamSize() const { return IsLongParam() ? kLongParamValueSize : std::max(data_size, 0); }
+int32_t TExpToken::GetParamSize() const {
+  if (IsLongParam()) return kLongParamValueSize;
+  // A BCD value is its whole stored image, whatever size the node was given
+  // (column nodes carry the key size of BCD, 8).
+  if (data_type == kFieldTypeBcd) return std::max<int32_t>(data_size, kBcdStoredSize);
+  return std::max(data_size, 0);
+}
 
 void TExpToken::GetParamValue(uint8_t* destination, TParamValueHandles& handles) const {
   if (IsLongParam()) {
@@ -277,12 +283,12 @@ void TExpToken::GetParamValue(uint8_t* destination, TParamValueHandles& handles)
     WriteInt32Value(destination + 4, static_cast<int32_t>(handles.Add(bytes)));
     return;
   }
-  const std::span<const uint8_t> bytes = ValueBytes();
-  if (!bytes.empty()) std::memcpy(destination, bytes.data(), bytes.size());
+  const size_t size = static_cast<size_t>(GetParamSize());
+  const size_t present = std::min(size, static_cast<size_t>(std::max(capacity_, 0)));
+  if (present > 0) std::memcpy(destination, Value(), present);
   // A data size beyond the buffer cannot happen through SetValueSize; zeros
   // stand in for it should a caller have set the size by hand.
-  if (data_size > static_cast<int32_t>(bytes.size()))
-    std::memset(destination + bytes.size(), 0, static_cast<size_t>(data_size) - bytes.size());
+  if (size > present) std::memset(destination + present, 0, size - present);
 }
 
 // ----- Stream image -----

@@ -158,6 +158,7 @@ TEST(Functions, SqlCallsReachTheHandler) {
     functions.Add("Notes", TDataFieldType::Memo, {});
     functions.Add("Half", TDataFieldType::Float, {TDataFieldType::Integer});
     functions.Add("Price", TDataFieldType::BCD, {TDataFieldType::Integer});
+    functions.Add("Cents", TDataFieldType::Integer, {TDataFieldType::BCD});
     std::vector<std::string> calls;
     functions.on_custom_function = [&](std::string_view name, TVORLEKParams& params, TVariant& result) {
       calls.push_back(std::string(name));
@@ -172,11 +173,13 @@ TEST(Functions, SqlCallsReachTheHandler) {
         result = std::string("2.5");  // a text converted to the declared Float
       } else if (name == "Price") {
         result = TCurrency{params[0].AsInteger() * int64_t{10000} + 2500};
+      } else if (name == "Cents") {
+        result = static_cast<int32_t>(params[0].Value().Get<TCurrency>().value / 100);
       }
     };
     functions.Install();
     engine.Start(kDefaultLockFileName);
-    EXPECT_EQ(engine.FunctionCount(), 5u);
+    EXPECT_EQ(engine.FunctionCount(), 6u);
     {
       testing::TTempFolder folder("functions");
       TDataSession& session = engine.CreateSession();
@@ -184,12 +187,12 @@ TEST(Functions, SqlCallsReachTheHandler) {
       TDataDirectory& database = session.OpenDatabase("functions", folder.Path(), false, false);
       {
         TQueryScript script(database);
-        script.SetSQL("CREATE TABLE t (a INTEGER, b VARCHAR(10), s TIMESTAMP)");
+        script.SetSQL("CREATE TABLE t (a INTEGER, b VARCHAR(10), s TIMESTAMP, d DECIMAL(12,4))");
         script.ExecuteStatements();
-        script.SetSQL("INSERT INTO t (a, b, s) VALUES (21, 'x', :s)");
+        script.SetSQL("INSERT INTO t (a, b, s, d) VALUES (21, 'x', :s, 98765.4321)");
         script.Params().ParamByName("s").SetAsDateTime(TimeStampToDateTime({.Time = 0, .Date = 1}));
         script.ExecuteStatements();
-        script.SetSQL("SELECT Twice(a), Greet(b, s), Notes(), Half(a), Price(a) FROM t");
+        script.SetSQL("SELECT Twice(a), Greet(b, s), Notes(), Half(a), Price(a), Cents(d) FROM t");
         TDataCursor* cursor = script.ExecuteStatements();
         ASSERT_NE(cursor, nullptr);
         std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
@@ -214,6 +217,11 @@ TEST(Functions, SqlCallsReachTheHandler) {
         cursor->GetTableField(5, record.data(), is_null, price.data());
         EXPECT_FALSE(is_null);
         EXPECT_EQ(BcdToCurrency(price.data()), 212500);
+        // A DECIMAL argument reaches the handler with all its digits.
+        int32_t cents = 0;
+        cursor->GetTableField(6, record.data(), is_null, &cents);
+        EXPECT_FALSE(is_null);
+        EXPECT_EQ(cents, 9876543);
       }
       session.CloseDatabase(&database, false);
       engine.FreeSession(&session);

@@ -26,6 +26,7 @@ struct TSeenCall {
   std::vector<std::string> param_names;
   std::vector<uint8_t> null_bytes;
   std::vector<std::string> texts;  // string parameters as the record holds them
+  std::vector<std::vector<uint8_t>> values;  // every parameter's value bytes
 };
 TSeenCall seen;
 
@@ -40,6 +41,7 @@ void RegisterFunctions(void*, TFunctionTable& table, uint16_t) {
   add("Twice", kFieldTypeInteger, {{kFieldTypeInteger, 0}});
   add("Label", kFieldTypeString, {{kFieldTypeString, 0}, {kFieldTypeInteger, 0}});
   add("IsBig", kFieldTypeBoolean, {{kFieldTypeInteger, 0}});
+  add("Exact", kFieldTypeBcd, {{kFieldTypeBcd, 0}});
 }
 
 void Handler(void*, const TCustomFunctionCall& call, std::optional<std::vector<uint8_t>>& result) {
@@ -51,13 +53,16 @@ void Handler(void*, const TCustomFunctionCall& call, std::optional<std::vector<u
   for (const TFieldDesc& field : params->fields) {
     seen.param_names.push_back(field.name);
     seen.null_bytes.push_back(call.param_record[field.offset]);
+    seen.values.emplace_back(call.param_record + field.offset + 1, call.param_record + field.offset + 1 + field.size);
     if (field.type == kFieldTypeString) {
       seen.texts.emplace_back(reinterpret_cast<const char*>(call.param_record + field.offset + 1));
     }
   }
   const TFieldDesc& first = params->fields.at(0);
   if (call.param_record[first.offset] == 0) return;  // NULL in, NULL out
-  if (seen.name == "TWICE" || seen.name == "ISBIG") {
+  if (seen.name == "EXACT") {
+    result = seen.values.at(0);
+  } else if (seen.name == "TWICE" || seen.name == "ISBIG") {
     const int32_t v = ReadInt32Value(call.param_record + first.offset + 1);
     std::vector<uint8_t> bytes(seen.name == "TWICE" ? 4 : 2, 0);
     if (seen.name == "TWICE") {
@@ -128,6 +133,20 @@ TEST_F(CustomFunctions, ArgumentsAreCheckedAgainstTheDeclaredTypes) {
   EXPECT_EQ(tree->code, TExpOperator::Equal);
   EXPECT_EQ(tree->left->code, TExpOperator::CustomFunction);
   EXPECT_EQ(tree->left->arguments.at(0)->parent, tree->left);
+}
+
+TEST_F(CustomFunctions, DecimalArgumentsArriveWhole) {
+  // A BCD argument is handed over in all its bytes, column or constant, and
+  // a BCD result comes back unchanged.
+  for (const char* text : {"Exact(B4)", "Exact(B0)", "Exact(B)"}) {
+    SCOPED_TRACE(text);
+    TTestTable table;
+    testing::Run(text, table);
+    ASSERT_EQ(seen.values.size(), 1u);
+    EXPECT_EQ(seen.values[0].size(), 34u);
+    const std::string column = std::string(text).substr(6, std::string(text).size() - 7);
+    EXPECT_EQ(testing::TTestValue(seen.values[0]), testing::StandardRow().at(column));
+  }
 }
 
 }  // namespace
