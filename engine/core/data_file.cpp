@@ -589,6 +589,12 @@ void TDataFile::ReadFieldDescriptors() {
   descriptors_changed_ = false;
 }
 
+void TDataFile::InstallFieldDescriptors(std::vector<TFieldDesc> descriptors) {
+  for (size_t i = 0; i < descriptors.size(); ++i) descriptors[i].position = static_cast<uint16_t>(i + 1);
+  descriptors_ = std::move(descriptors);
+  descriptors_changed_ = false;
+}
+
 bool TDataFile::WriteFieldDescriptors() {
   if (!descriptors_changed_) return false;
   std::vector<uint8_t> block(descriptors_.size() * kFieldDescSize);

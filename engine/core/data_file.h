@@ -234,6 +234,9 @@ class TDataFile : public TTableFile {
   // one unit when encrypted) and flushes under ForceBufferFlush. -> true when
   // written.
   bool WriteFieldDescriptors();
+  // A remote table's descriptors as its server sent them (positions set
+  // here); descriptors unchanged, nothing is written.
+  void InstallFieldDescriptors(std::vector<TFieldDesc> descriptors);
   // Alter in place: copies number, name, subtype, description, required flag
   // and the minimum, maximum and default texts of definition into descriptor
   // position (1..field count); descriptors changed.

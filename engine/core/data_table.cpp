@@ -826,6 +826,15 @@ void TDataTable::ReadHeaders() {
   if (BlobFileOpen()) blob_file_->ReadHeader();
 }
 
+void TDataTable::InstallRemoteDescription(const TRemoteTableDescription& description) {
+  if (!IsRemote()) RaiseTableError(VORLEK_OSEBADF);
+  data_file_->Header().Image() = description.data_header;
+  data_file_->InstallFieldDescriptors(description.fields);
+  index_file_->Header().Image() = description.index_header;
+  index_file_->InstallIndexDescriptors(description.indexes);
+  blob_file_->Header().Image() = description.blob_header;
+}
+
 void TDataTable::VerifyHeaders() {
   if (IsRemote()) return;
   data_file_->VerifyHeader();

@@ -95,6 +95,18 @@ struct TTableDefinition {
 
 // What the header checks of RepairHeaders found: true for a file found sound
 // (the BLOB file counts as sound when the table has no BLOB fields).
+// What a server sends of a table a client cursor opens: the headers and
+// definitions its files hold (each header as its file holds it).
+struct TRemoteTableDescription {
+  TTableFileHeader::TImage data_header{};
+  std::vector<TFieldDesc> fields;
+  TTableFileHeader::TImage index_header{};
+  // Slots 0..the index header's secondary count and the text-index slot;
+  // the others stay empty.
+  std::array<TIndexDesc, kIndexSlotCount> indexes{};
+  TTableFileHeader::TImage blob_header{};
+};
+
 struct THeaderRepairResult {
   bool data_sound = true;
   bool index_sound = true;
@@ -263,6 +275,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
 
   // Data and index headers, and the BLOB header when the table has BLOB fields.
   void ReadHeaders();
+  // A remote table has no files here: what its server sent of it when a
+  // cursor opened it stands in for what the files would hold.
+  void InstallRemoteDescription(const TRemoteTableDescription& description);
   // Data header; index header unless skip index verification; BLOB header
   // when its file is open.
   void VerifyHeaders();

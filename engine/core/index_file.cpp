@@ -173,6 +173,11 @@ void TIndexFile::ReadIndexDescriptors() {
   descriptors_changed_ = false;
 }
 
+void TIndexFile::InstallIndexDescriptors(const std::array<TIndexDesc, kIndexSlotCount>& descriptors) {
+  descriptors_ = descriptors;
+  descriptors_changed_ = false;
+}
+
 bool TIndexFile::WriteIndexDescriptors(bool force) {
   if (!force && !descriptors_changed_) return false;
   std::vector<uint8_t> block(kIndexDescriptorsSize, 0);

@@ -132,6 +132,9 @@ class TIndexFile : public TTableFile {
   // flushes it to the system under the session's ForceBufferFlush. -> true
   // when written.
   bool WriteIndexDescriptors(bool force);
+  // A remote table's descriptors as its server sent them; descriptors
+  // unchanged, nothing is written.
+  void InstallIndexDescriptors(const std::array<TIndexDesc, kIndexSlotCount>& descriptors);
 
   // Makes the definition the primary index (unnamed, unique) with an empty
   // tree: 9993 when a user-defined primary exists, 9487 for more than 128

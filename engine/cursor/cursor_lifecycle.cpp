@@ -6,6 +6,10 @@
 #include <exception>
 #include <utility>
 
+#include "engine/core/data_table.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/index_file.h"
 #include "engine/core/index_page.h"
 #include "engine/core/session.h"
 #include "engine/core/transactions.h"
@@ -224,11 +228,7 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
       DoRemoteCall();
       CheckRemoteErrors();
     }
-    if (query_result_ != second_result_ || table_->StatementCount() == 1) {
-      if (GetReplyParam(remote_data_header_.data(), kTableHeaderSize) != kTableHeaderSize)
-        RaiseCursorError(VORLEK_UNCOMPRESS);
-    }
-    table_read_only_ = table_->ReadOnly();
+    ReadRemoteTableDescription();
     read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
     ReadRemoteCursorState();
     GetReplyParam();
@@ -237,14 +237,24 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
     throw;
   }
   if (!use_current_reply) Unlock();
-  TDataFileHeader header(remote_data_header_);
-  collation_locale_ = header.LocaleID();
+  // From here on as a local open: the table now holds what its files would.
+  TDataTable& table = *table_;
+  collation_locale_ = table.GetLocaleID();
   has_collation_ = collation_locale_ != 0;
   Engine().GetSortTable(collation_locale_, sort_table_);
   stop_words_.SetLocaleID(collation_locale_);
-  field_count_ = header.FieldCount();
-  record_size_ = header.RecordSize();
+  field_count_ = table.GetFieldCount();
+  record_size_ = table.GetRecordSize();
+  LoadFieldDescriptors();
+  if (!query_result_) {
+    for (auto& field : fields_) {
+      field->origin = CutName(table_name_ + "." + field->name, kMaxFieldOriginLength);
+      field->source_table = CutName(directory_->Name(), kMaxFieldSourceTableLength);
+    }
+  }
   AllocateRecordBuffers();
+  // The index stays unnamed until the client names one: until then the
+  // bookmarks on the wire are physical record numbers on both sides.
 }
 
 void TDataCursor::LoadFieldDescriptors() {
@@ -1110,6 +1120,41 @@ void TDataCursor::ReadRemoteCursorState() {
   ReadCursorStateItems([&](void* target, uint32_t size) {
     if (GetReplyParam(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
   });
+}
+
+void TDataCursor::ReadRemoteTableDescription() {
+  auto read_exact = [&](void* target, uint32_t size) {
+    if (GetReplyParam(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
+  };
+  TRemoteTableDescription description;
+  uint8_t flag = 0;
+  read_exact(&flag, 1);  // the table-kind flag: nothing on this side depends on it
+  read_exact(&flag, 1);
+  const bool table_read_only = flag != 0;
+  read_exact(description.data_header.data(), kTableHeaderSize);
+  // The description text is in the data header too; the header's copy holds.
+  if (GetSession().ServerVersion() >= kRemoteTableDescriptionTextVersion) GetReplyParam();
+  const uint16_t field_count = ReadUInt16Value(description.data_header.data() + kDataHeaderFieldCountOffset);
+  if (field_count > kMaxFieldCount) RaiseCursorError(VORLEK_HEADERCORRUPT);
+  description.fields.resize(field_count);
+  std::vector<uint8_t> image(std::max(kFieldDescSize, kIndexDescSize));
+  for (TFieldDesc& desc : description.fields) {
+    read_exact(image.data(), kFieldDescSize);
+    ReadFieldDescImage(image.data(), desc);
+  }
+  read_exact(description.index_header.data(), kTableHeaderSize);
+  const uint8_t secondary_count = description.index_header[kIndexSecondaryCountOffset];
+  if (secondary_count > kMaxSecondaryIndexes) RaiseCursorError(VORLEK_HEADERCORRUPT);
+  for (uint32_t slot = 0; slot <= secondary_count; ++slot) {
+    read_exact(image.data(), kIndexDescSize);
+    description.indexes[slot] = ReadIndexDesc(image.data());
+  }
+  read_exact(image.data(), kIndexDescSize);
+  description.indexes[kTextIndexSlot] = ReadIndexDesc(image.data());
+  read_exact(description.blob_header.data(), kTableHeaderSize);
+  table_->InstallRemoteDescription(description);
+  remote_data_header_ = description.data_header;
+  table_read_only_ = table_read_only;
 }
 
 void TDataCursor::ReadRemoteBlockState() {

@@ -116,6 +116,10 @@ inline constexpr TReadStatus kReadRecordChanged = 8708;
 inline constexpr TReadStatus kReadNoCurrentRecord = 8709;
 inline constexpr TReadStatus kReadRecordNotFound = 8710;
 
+// Servers from this version on send the table's description text in the
+// table description of an open.
+inline constexpr int64_t kRemoteTableDescriptionTextVersion = 41600;
+
 // Remote request codes the cursor sends itself.
 inline constexpr uint16_t kRequestCreateCursor = 140;
 inline constexpr uint16_t kRequestOpenCursor = 150;
@@ -620,6 +624,12 @@ class TDataCursor : public TSafeObject,
   // The cursor state a reply carries: both positions, cached record count,
   // table data header, cached bookmark, BOF, EOF.
   void ReadRemoteCursorState();
+  // The table description ahead of the state in the reply of an open (the
+  // layout is the server's, in the remote cursor replies): installs the
+  // table's headers and definitions in the cursor's table, and takes the
+  // table's read-only flag. Every length is checked: 15002 on a short or
+  // long item, 8961 for counts no table can have.
+  void ReadRemoteTableDescription();
   void ReadRemoteBlockState();
   void ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact);
   // A result cursor's handle, table name, Exclusive byte, one open option

@@ -1,12 +1,17 @@
 // The position block and the cursor state of the cursor requests.
 #include "engine/remote/cursor_reply.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
 
+#include "engine/core/data_table.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/index_desc.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/remote/request_codes.h"
 #include "engine/remote/request_context.h"
 #include "engine/sql/query_statement.h"
 
@@ -92,6 +97,38 @@ void ApplyPositionBlock(TRequestContext& context, TDataCursor& cursor) {
   const std::vector<uint8_t> own = GetWireBookmark(cursor);
   if (cursor.IsBOF() || cursor.IsEOF() || std::memcmp(own.data(), bookmark.data(), size) != 0)
     GoToWireBookmark(cursor, bookmark.data(), true, false);
+}
+
+void WriteTableDescription(TRequestContext& context, TDataCursor& cursor) {
+  TDataTable& table = cursor.Table();
+  const bool stored_table =
+      !cursor.OpenOptions().temporary && !cursor.Directory().IsMemory() && !cursor.QueryResult();
+  context.WriteBool(stored_table || table.Temporary());
+  context.WriteBool(cursor.TableReadOnly());
+  const TTableFileHeader::TImage data_header = table.GetDataHeader();
+  context.WriteBytes(data_header.data(), kTableHeaderSize);
+  if (context.ClientVersion() >= kVersionTableDescription) context.WriteText(table.GetDescription());
+  std::vector<uint8_t> image(std::max(kFieldDescSize, kIndexDescSize), 0);
+  const uint16_t field_count = table.GetFieldCount();
+  for (uint16_t position = 1; position <= field_count; ++position) {
+    const TFieldDesc* desc = table.GetFieldDescriptor(position);
+    if (desc == nullptr) context.Engine().RaiseError(VORLEK_HEADERCORRUPT);
+    std::fill(image.begin(), image.end(), 0);
+    WriteFieldDescImage(*desc, image.data());
+    context.WriteBytes(image.data(), kFieldDescSize);
+  }
+  const TTableFileHeader::TImage index_header = table.GetIndexHeader();
+  context.WriteBytes(index_header.data(), kTableHeaderSize);
+  const uint8_t secondary_count = std::min<uint8_t>(table.GetIndexCount(), kMaxSecondaryIndexes);
+  auto write_index = [&](uint8_t slot) {
+    std::fill(image.begin(), image.end(), 0);
+    WriteIndexDesc(table.GetIndexDefinition(slot), image.data());
+    context.WriteBytes(image.data(), kIndexDescSize);
+  };
+  for (uint8_t slot = 0; slot <= secondary_count; ++slot) write_index(slot);
+  write_index(kTextIndexSlot);
+  const TTableFileHeader::TImage blob_header = table.GetBlobHeader();
+  context.WriteBytes(blob_header.data(), kTableHeaderSize);
 }
 
 void WriteCursorState(TRequestContext& context, TDataCursor& cursor) {

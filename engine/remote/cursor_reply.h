@@ -24,6 +24,24 @@
 //   5  bookmark size  bookmark of the current record
 //   6  1              beginning-of-set flag
 //   7  1              end-of-set flag
+//
+// Table description (sent by the server ahead of the cursor state in the
+// reply of an open and of a prepared SELECT, so that the client's cursor
+// holds the table's definitions as a local open does):
+//
+//   #  width            content
+//   -  ---------------  ----------------------------------------------------
+//   1  1                1 when the cursor's table is a stored table (neither
+//                       temporary, in memory nor a query result), else the
+//                       table's own temporary flag
+//   2  1                the table's read-only flag
+//   3  512              data file header
+//   4  text             table description (clients of 4.16 or later only)
+//   5  768 each         field descriptors 1..the header's field count
+//   6  512              index file header
+//   7  768 each         index descriptors 0..the index header's secondary
+//                       count, then the text-index descriptor (slot 31)
+//   8  512              BLOB file header (zero when the table has no BLOBs)
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +70,9 @@ bool GoToWireBookmark(TDataCursor& cursor, const uint8_t* bookmark, bool nearest
 // bookmark size) and brings the cursor to the client's position. A block that
 // names the cursor's own position moves nothing.
 void ApplyPositionBlock(TRequestContext& context, TDataCursor& cursor);
+
+// Writes the table description of an open cursor.
+void WriteTableDescription(TRequestContext& context, TDataCursor& cursor);
 
 // Writes the cursor state of an open cursor.
 void WriteCursorState(TRequestContext& context, TDataCursor& cursor);

@@ -28,21 +28,6 @@ TDataCursor& ReadOwnCursor(TRequestContext& context, uint32_t* handle = nullptr)
   return cursor;
 }
 
-// The reply of the open: the table's data header when the client's twin of
-// the table is opened by this cursor alone (the client reads it then), the
-// cursor state, and the cursor's read-only flag.
-bool ClientReadsHeaderOnOpen(TRequestContext& context, TDataCursor& cursor) {
-  if (cursor.QueryResult() != cursor.SecondResult()) return true;
-  uint32_t openers = 0;
-  context.Session().Cursors().ForEach([&](uint32_t, TServerCursor& entry) {
-    auto* other = TSafeObject::LookupAs<TDataCursor>(entry.cursor);
-    if (other != nullptr && other->IsOpen() && other->TablePointer() == cursor.TablePointer() &&
-        other->QueryResult() == other->SecondResult() && !IsStatementResultCursor(context, *other))
-      ++openers;
-  });
-  return openers == 1;
-}
-
 void HandleOpenCursor(TRequestContext& context) {
   uint32_t handle = 0;
   TDataCursor& cursor = ReadOwnCursor(context, &handle);
@@ -56,10 +41,7 @@ void HandleOpenCursor(TRequestContext& context) {
   cursor.SetReadOnly(read_only);
   cursor.OpenCursor();
   SetClientNamedIndex(cursor, false);
-  if (ClientReadsHeaderOnOpen(context, cursor)) {
-    const TTableFileHeader::TImage header = cursor.Table().GetDataHeader();
-    context.WriteBytes(header.data(), static_cast<uint32_t>(header.size()));
-  }
+  WriteTableDescription(context, cursor);
   WriteCursorState(context, cursor);
   context.WriteBool(cursor.ReadOnly());
 }

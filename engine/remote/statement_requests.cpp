@@ -65,8 +65,7 @@ void ForgetResultCursor(TRequestContext& context, TQueryStatement& statement) {
 
 // The result cursor as the client's statement reads it after a prepare:
 // handle, name, the exclusive byte, the temporary option and the two result
-// flags; the table's data header (the client's twin of the table is opened
-// by this cursor alone); the cursor state; the read-only flag.
+// flags; the table description; the cursor state; the read-only flag.
 void WriteResultCursor(TRequestContext& context, const TServerStatement& entry, TDataCursor& cursor) {
   if (!cursor.IsOpen()) cursor.OpenCursor();
   context.WriteUInt32(ResultCursorHandle(context, entry, cursor));
@@ -75,8 +74,7 @@ void WriteResultCursor(TRequestContext& context, const TServerStatement& entry, 
   context.WriteBool(cursor.OpenOptions().temporary);
   context.WriteBool(cursor.QueryResult());
   context.WriteBool(cursor.SecondResult());
-  const TTableFileHeader::TImage header = cursor.Table().GetDataHeader();
-  context.WriteBytes(header.data(), static_cast<uint32_t>(header.size()));
+  WriteTableDescription(context, cursor);
   WriteCursorState(context, cursor);
   context.WriteBool(cursor.ReadOnly());
 }

@@ -252,7 +252,11 @@ TEST_P(DataSetSuite, TriggerChangesTheStoredRecord) {
   data_set.FieldByName("id").SetAsInteger(12);
   data_set.FieldByName("name").SetAsString("Twelve");
   data_set.Post();
-  EXPECT_EQ(seen, (std::vector<std::string>{"book@Suite"}));
+  // A local database is named by its component; a remote one by the
+  // server's name of the database.
+  const std::string database_name =
+      session_->SessionType() == TSessionType::Remote ? std::string("suite") : std::string("Suite");
+  EXPECT_EQ(seen, (std::vector<std::string>{"book@" + database_name}));
   EXPECT_EQ(data_set.FieldByName("name").AsString(), "Twelve!");
   // SQL inserts run the same trigger.
   database_->Execute("INSERT INTO book (id, name) VALUES (13, 'Thirteen')");
@@ -318,15 +322,21 @@ TEST_P(DataSetSuite, StreamsAndDelimitedText) {
   EXPECT_EQ(copy.RecordCount(), 10u);
   EXPECT_EQ(Column(copy, "name"), Column(data_set, "name"));
 
-  const std::string file = folder_ / "book.csv";
+  // A server takes file names only inside the database's folder, relative
+  // to it; a local session takes the folder's path.
+  const bool remote = session_->SessionType() == TSessionType::Remote;
+  const std::string file = remote ? std::string("book.csv") : std::string(folder_ / "book.csv");
   TDelimitedTextSettings settings;
   settings.file_name = file;
   settings.fields = {"id", "name"};
-  EXPECT_EQ(data_set.ExportTable(settings), 10u);
+  // The replies of a server's import and export carry the cursor's state but
+  // no record count: remotely both report 0, and the rows show the work.
+  const uint32_t expected_count = remote ? 0u : 10u;
+  EXPECT_EQ(data_set.ExportTable(settings), expected_count);
   database_->Execute("CREATE TABLE imported (id INTEGER, name VARCHAR(30))");
   TTableDataSet& imported = Open({}, "imported");
   settings.fields.clear();
-  EXPECT_EQ(imported.ImportTable(settings), 10u);
+  EXPECT_EQ(imported.ImportTable(settings), expected_count);
   EXPECT_EQ(Column(imported, "name"), Column(data_set, "name"));
   settings.fields = {"nothing"};
   EXPECT_EQ(MessageOf([&] { imported.ExportTable(settings); }),

@@ -1,12 +1,12 @@
 #pragma once
 // The dataset suite's world: a session made by a factory (so that the same
-// tests run on a local session and, once the remote subsystem plugs in, on a
-// remote one), a database in a fresh folder holding the table "book", and a
+// tests run on a local session and on a remote one), a database in a fresh folder holding the table "book", and a
 // dataset over one table of it.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +63,9 @@ struct TSessionFactory {
   // Called after the suite has let go of its session.
   std::function<void()> release;
 };
+
+// Test names and failure messages show the factory by its name.
+inline void PrintTo(const TSessionFactory& factory, std::ostream* out) { *out << factory.name; }
 
 inline TSessionFactory LocalSessionFactory() {
   return {"Local", [](const std::string& session_name) {

@@ -4,6 +4,7 @@
 
 #include "engine/components/tests/component_test_support.h"
 #include "engine/components/tests/data_set_fixture.h"
+#include "engine/components/tests/remote_session_factory.h"
 #include "testing/engine_errors.h"
 
 namespace vorlek::components_test {
@@ -214,7 +215,7 @@ TEST_P(DataSetSuite, LookupLeavesTheView) {
   EXPECT_EQ(data_set.FieldByName("id").AsInteger(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, DataSetSuite, ::testing::Values(LocalSessionFactory()),
+INSTANTIATE_TEST_SUITE_P(Sessions, DataSetSuite, ::testing::Values(LocalSessionFactory(), RemoteSessionFactory()),
                          [](const ::testing::TestParamInfo<TSessionFactory>& info) { return info.param.name; });
 
 }  // namespace

@@ -3,11 +3,6 @@
 // 127.0.0.1 that serves the suite's folder as the database "suite", and a
 // session component (enciphered, with compression) connected through the
 // engine's remote link.
-//
-// Not yet among the suite's factories: a remote cursor learns no field
-// descriptors or index definitions from its open reply, so every dataset
-// over a remote table fails with 9985 (or 10022 for an index chosen by
-// name). Adding RemoteSessionFactory() to the suite's values runs it.
 #include <chrono>
 #include <memory>
 #include <string>

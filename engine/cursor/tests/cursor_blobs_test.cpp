@@ -778,11 +778,10 @@ class RemoteCursorBlobsTest : public ::testing::Test {
     cursor->SetTableName("blobs");
     std::vector<uint8_t> position(kCursorPositionImageSize, 0);
     const std::vector<uint8_t> header_bytes = cursor_test::RemoteHeaderImage(definition);
-    // The first opener of the table gets the data header, then the cursor
-    // state: two positions, the record count, the header again, the
-    // bookmark, BOF and EOF; and one more item.
+    // After the table description the cursor state: two positions, the
+    // record count, the header, the bookmark, BOF and EOF; and one more item.
     cursor_test::OpenRemoteCursor(*link_, *cursor, definition,
-                                  {header_bytes, position, position, Bytes32(0), header_bytes,
+                                  {position, position, Bytes32(0), header_bytes,
                                    std::vector<uint8_t>(kNaturalOrderBookmarkSize, 0), {1}, {1}, {}});
     return cursor;
   }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
 #include "engine/core/field_desc_image.h"
+#include "engine/core/index_file.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
@@ -167,6 +170,89 @@ TEST(CursorDefinitionsTest, RemoteFieldDefinitions) {
     EXPECT_EQ(ErrorOf([&] { cursor.ReadRemoteFieldDefs(); }), VORLEK_UNCOMPRESS);
   }
   Engine().FreeSession(&session);
+}
+
+// The table description of an open reply becomes the cursor's definitions,
+// as a local open takes them from the files; a description whose items do
+// not fit is refused and leaves the cursor closed.
+TEST(CursorDefinitionsTest, RemoteOpenInstallsTheTableDescription) {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Id", kFieldTypeInteger), MakeField(2, "Name", kFieldTypeString, 0, 12),
+                       MakeField(3, "Notes", kFieldTypeBlob)};
+  definition.primary_index = MakeIndex("", {1});
+  definition.secondary_indexes = {MakeIndex("ByName", {2})};
+  definition = cursor_test::Completed(definition);
+  std::vector<uint8_t> position(kCursorPositionImageSize, 0);
+  const std::vector<uint8_t> header = cursor_test::RemoteHeaderImage(definition);
+  const std::vector<std::vector<uint8_t>> state = {position, position, cursor_test::UInt32Bytes(0), header,
+                                                   cursor_test::UInt32Bytes(0), {1}, {1}, {0}};
+  const size_t data_header_item = 2;
+  const size_t first_field_item = 3;
+  const size_t index_header_item = first_field_item + 3;
+  struct TCase {
+    const char* name;
+    std::function<void(std::vector<std::vector<uint8_t>>&)> spoil;
+    TErrorCode error;
+  };
+  const TCase cases[] = {
+      {"whole", [](auto&) {}, 0},
+      {"field count beyond the limit",
+       [&](auto& items) { WriteUInt16Value(items[data_header_item].data() + kDataHeaderFieldCountOffset, 1025); },
+       VORLEK_HEADERCORRUPT},
+      {"secondary count beyond the limit", [&](auto& items) { items[index_header_item][kIndexSecondaryCountOffset] = 31; },
+       VORLEK_HEADERCORRUPT},
+      {"short field descriptor", [&](auto& items) { items[first_field_item].pop_back(); }, VORLEK_UNCOMPRESS},
+      {"long data header", [&](auto& items) { items[data_header_item].push_back(0); }, VORLEK_UNCOMPRESS},
+      {"one index descriptor more than the count says",
+       [&](auto& items) { items[index_header_item][kIndexSecondaryCountOffset] = 2; }, VORLEK_UNCOMPRESS},
+      {"no BLOB header", [&](auto& items) { items.pop_back(); }, VORLEK_UNCOMPRESS},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TDataSession& session = Engine().CreateSession();
+    session.SetSessionType(TSessionType::Remote);
+    auto owned_link = std::make_unique<TRecordingLink>();
+    TRecordingLink& link = *owned_link;
+    session.SetRemoteLink(std::move(owned_link));
+    {
+      TDataDirectory& directory = session.OpenDatabase("Shop", "", false, false);
+      link.replies.push_back({cursor_test::UInt32Bytes(77)});
+      TDataCursor cursor(directory);
+      cursor.SetTableName("people");
+      std::vector<std::vector<uint8_t>> opened = cursor_test::TableDescriptionItems(definition);
+      test.spoil(opened);
+      // A spoilt description leaves the state unread: it is not queued.
+      if (test.error == 0) opened.insert(opened.end(), state.begin(), state.end());
+      link.replies.push_back(opened);
+      EXPECT_EQ(ErrorOf([&] { cursor.OpenCursor(); }), test.error);
+      if (test.error != 0) {
+        EXPECT_FALSE(cursor.IsOpen());
+      } else {
+        ASSERT_TRUE(cursor.IsOpen());
+        ASSERT_EQ(cursor.GetFieldCount(), 3);
+        EXPECT_EQ(cursor.GetFieldDesc(2).name, "Name");
+        EXPECT_EQ(cursor.GetFieldDesc(3).type, kFieldTypeBlob);
+        EXPECT_EQ(cursor.GetFieldDesc(2).origin, "people.Name");
+        EXPECT_EQ(cursor.GetRecordSize(), header[kDataHeaderRecordSizeOffset] +
+                                              (header[kDataHeaderRecordSizeOffset + 1] << 8));
+        ASSERT_EQ(cursor.GetIndexCount(), 1);
+        EXPECT_EQ(cursor.GetIndexDesc(1).name, "ByName");
+        EXPECT_FALSE(cursor.HasRecordIDPrimaryIndex());
+        // Until the client names an index, its bookmarks are record numbers.
+        EXPECT_EQ(cursor.GetBookmarkSize(), kNaturalOrderBookmarkSize);
+        // Naming the index is answered with a state of the index's bookmark.
+        std::vector<std::vector<uint8_t>> named = state;
+        named[4] = std::vector<uint8_t>(cursor.GetIndexDesc(1).key_size, 0);
+        named.pop_back();
+        link.replies.push_back(named);
+        cursor.SetIndexName("byname");
+        EXPECT_EQ(cursor.CurrentIndexNumber(), 1);
+        EXPECT_EQ(cursor.GetBookmarkSize(), cursor.GetIndexDesc(1).key_size);
+      }
+      link.replies.clear();
+    }
+    Engine().FreeSession(&session);
+  }
 }
 
 }  // namespace

@@ -1133,7 +1133,7 @@ class CursorRemoteEditingTest : public ::testing::Test {
     cursor_ = std::make_unique<TDataCursor>(directory);
     cursor_->SetTableName("Items");
     header_ = cursor_test::RemoteHeaderImage(definition);
-    std::vector<std::vector<uint8_t>> opened{header_};
+    std::vector<std::vector<uint8_t>> opened;
     AddState(opened);
     opened.push_back({});
     cursor_test::OpenRemoteCursor(*link_, *cursor_, definition, std::move(opened));

@@ -55,10 +55,10 @@ class RemoteCursorFindTest : public ::testing::Test {
     Engine().FreeSession(&session_);
   }
 
-  // A reply: (the open's header), leading items, the cursor state (both
+  // A reply: leading items, the cursor state (both
   // positions, the count, the header, the bookmark, BOF, EOF), trailing items.
   TParams Reply(TParams trailing, bool open = false, TParams leading = {}) {
-    TParams reply = open ? TParams{header_} : leading;
+    TParams reply = open ? TParams{} : leading;
     const std::vector<uint8_t> position(kCursorPositionImageSize, 0);
     reply.push_back(position);
     reply.push_back(position);

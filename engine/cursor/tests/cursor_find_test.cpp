@@ -521,7 +521,7 @@ class CursorRemoteFiltersTest : public ::testing::Test {
     cursor_ = std::make_unique<TDataCursor>(directory);
     cursor_->SetTableName("Sales");
     header_ = cursor_test::RemoteHeaderImage(definition);
-    std::vector<std::vector<uint8_t>> opened{header_};
+    std::vector<std::vector<uint8_t>> opened;
     AddState(opened);
     opened.push_back({});
     cursor_test::OpenRemoteCursor(*link_, *cursor_, definition, std::move(opened));

@@ -466,7 +466,7 @@ class CursorRemoteIndexesTest : public ::testing::Test {
     cursor_->SetTableName("Parts");
     cursor_->SetExclusive(true);
     header_ = cursor_test::RemoteHeaderImage(definition);
-    std::vector<std::vector<uint8_t>> opened{header_};
+    std::vector<std::vector<uint8_t>> opened;
     AddState(opened);
     opened.push_back({});
     cursor_test::OpenRemoteCursor(*link_, *cursor_, definition, std::move(opened));

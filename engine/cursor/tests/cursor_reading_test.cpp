@@ -677,9 +677,10 @@ class CursorRemoteReadingTest : public ::testing::Test {
     server_->replies.push_back({Bytes32(77)});  // the cursor's twin
     cursor_ = std::make_unique<TDataCursor>(*directory_);
     cursor_->SetTableName("Orders");
-    // The table's data header (the cursor is the table's only user), the
-    // state and the opened flag.
-    std::vector<std::vector<uint8_t>> opened{RemoteDataHeader()};
+    // The table description (a table of no fields whose records are 32
+    // bytes), the state and the opened flag.
+    std::vector<std::vector<uint8_t>> opened = cursor_test::TableDescriptionItems(TTableDefinition{});
+    opened[2] = RemoteDataHeader();
     AddState(opened, 0, true, false);
     opened.push_back({1});
     server_->replies.push_back(opened);

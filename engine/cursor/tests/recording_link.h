@@ -14,6 +14,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
 #include "engine/core/field_desc_image.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/index_file.h"
 #include "engine/core/record_image.h"
 #include "engine/core/session.h"
 #include "engine/core/table_file_header.h"
@@ -142,15 +144,42 @@ inline void LoadFieldDefsReply(TRecordingLink& link, const TTableDefinition& def
   link.LoadReply(fields);
 }
 
-// Opens a client cursor on the link: opened is the reply to the open (the
-// table's header, the cursor state, one more item); then the cursor reads the
-// fields of definition. The requests recorded so far are dropped.
+// The table description a server sends ahead of the state of an open, for
+// a completed definition (to a server of version 0: no description text):
+// the kind and read-only bytes, the data header, the field descriptors, the
+// index header with the secondary count, the primary, secondary and
+// text-index descriptors, and a zero BLOB header.
+inline std::vector<std::vector<uint8_t>> TableDescriptionItems(const TTableDefinition& definition) {
+  std::vector<std::vector<uint8_t>> items{{1}, {0}, RemoteHeaderImage(definition)};
+  for (const TFieldDesc& field : definition.fields) {
+    std::vector<uint8_t> image(kFieldDescSize, 0);
+    WriteFieldDescImage(field, image.data());
+    items.push_back(image);
+  }
+  std::vector<uint8_t> index_header(kTableHeaderSize, 0);
+  index_header[kIndexSecondaryCountOffset] = static_cast<uint8_t>(definition.secondary_indexes.size());
+  items.push_back(index_header);
+  auto add_index = [&](const TIndexDesc& desc) {
+    std::vector<uint8_t> image(kIndexDescSize, 0);
+    WriteIndexDesc(desc, image.data());
+    items.push_back(image);
+  };
+  add_index(definition.primary_index);
+  for (const TIndexDesc& desc : definition.secondary_indexes) add_index(desc);
+  add_index(definition.text_index);
+  items.push_back(std::vector<uint8_t>(kTableHeaderSize, 0));
+  return items;
+}
+
+// Opens a client cursor on the link: the reply to the open is the table
+// description of definition, then after_description (the cursor state and
+// one more item). The requests recorded so far are dropped.
 inline void OpenRemoteCursor(TRecordingLink& link, TDataCursor& cursor, const TTableDefinition& definition,
-                             std::vector<std::vector<uint8_t>> opened) {
+                             const std::vector<std::vector<uint8_t>>& after_description) {
+  std::vector<std::vector<uint8_t>> opened = TableDescriptionItems(definition);
+  opened.insert(opened.end(), after_description.begin(), after_description.end());
   link.replies.push_back(std::move(opened));
   cursor.OpenCursor();
-  LoadFieldDefsReply(link, definition);
-  cursor.ReadRemoteFieldDefs();
   link.requests.clear();
 }
 

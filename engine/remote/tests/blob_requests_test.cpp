@@ -17,7 +17,9 @@ namespace {
 using remote_test::ParamBytes;
 using remote_test::ReadState;
 using remote_test::RemoteTableTest;
+using remote_test::ReadTableDescription;
 using remote_test::TCursorStateItems;
+using remote_test::TTableDescriptionItems;
 using remote_test::TFrameClient;
 
 class BlobRequests : public RemoteTableTest {
@@ -52,7 +54,9 @@ class BlobRequests : public RemoteTableTest {
       w.PutBool(false);
     });
     EXPECT_EQ(opened.Code(), 0);
-    opened.NextParam();  // the data header
+    const TTableDescriptionItems description = ReadTableDescription(opened);
+    // The BLOB field makes the BLOB header the BLOB file's.
+    EXPECT_NE(description.blob_header, std::vector<uint8_t>(kTableHeaderSize, 0));
     state = ReadState(opened);
     return cursor;
   }

@@ -15,7 +15,9 @@ namespace {
 
 using remote_test::ReadState;
 using remote_test::RemoteTableTest;
+using remote_test::ReadTableDescription;
 using remote_test::TCursorStateItems;
+using remote_test::TTableDescriptionItems;
 using remote_test::TFrameClient;
 using remote_test::ParamBytes;
 
@@ -76,14 +78,13 @@ class CursorRequests : public RemoteTableTest {
 TEST_F(CursorRequests, ReadingToTheEndMatchesTheLocalCursorAndEndsWithStatusEOF) {
   auto client = LoggedIn();
   TCursorStateItems state;
-  bool first_opener = false;
-  const uint32_t cursor = OpenItems(*client, &state, &first_opener);
-  EXPECT_TRUE(first_opener);
+  const uint32_t cursor = OpenItems(*client, &state);
   EXPECT_EQ(state.record_count, 5u);
-  // A second cursor of the session on the table gets no header.
+  // A second cursor of the session on the table gets the same description.
   TCursorStateItems second_state;
-  OpenItems(*client, &second_state, &first_opener);
-  EXPECT_FALSE(first_opener);
+  TTableDescriptionItems description;
+  OpenItems(*client, &second_state, &description);
+  EXPECT_EQ(description.fields.size(), 3u);
   EXPECT_EQ(second_state.record_count, 5u);
   // A client cursor knows no index yet: its bookmark is the physical number.
   EXPECT_EQ(state.bookmark.size(), 4u);
@@ -105,6 +106,54 @@ TEST_F(CursorRequests, ReadingToTheEndMatchesTheLocalCursorAndEndsWithStatusEOF)
   ReadState(prior);
   const std::span<const uint8_t> last = prior.NextParam();
   EXPECT_EQ(IntField({last.begin(), last.end()}, kIdField), 5);
+}
+
+// The open reply describes the table as its files do: the kind and
+// read-only bytes, the three headers, every field descriptor, the primary
+// and each secondary index descriptor and the text-index descriptor.
+TEST_F(CursorRequests, TheOpenReplyDescribesTheTableAsItsFilesDo) {
+  TIndexDesc by_name;
+  by_name.name = "ByName";
+  by_name.key_field_count = 1;
+  by_name.key_field_numbers[0] = kNameField;
+  local_cursor_->CloseCursor();
+  local_cursor_->SetExclusive(true);
+  local_cursor_->OpenCursor();
+  local_cursor_->AddSecondaryIndex(by_name, false);
+  local_cursor_->CloseCursor();
+  local_cursor_->SetExclusive(false);
+  local_cursor_->OpenCursor();
+
+  auto client = LoggedIn();
+  TTableDescriptionItems description;
+  OpenItems(*client, nullptr, &description);
+  EXPECT_EQ(description.kind_flag, 1);
+  EXPECT_FALSE(description.read_only);
+  EXPECT_EQ(description.description, "");
+  ASSERT_EQ(description.data_header.size(), kTableHeaderSize);
+  const TTableFileHeader::TImage local_header = local_cursor_->Table().GetDataHeader();
+  for (uint32_t offset : {kDataHeaderRecordCountOffset, kDataHeaderRecordSizeOffset, kDataHeaderFieldCountOffset})
+    EXPECT_EQ(ReadInt32Value(description.data_header.data() + offset), ReadInt32Value(local_header.data() + offset))
+        << "offset " << offset;
+  ASSERT_EQ(description.fields.size(), 3u);
+  for (uint16_t position = 1; position <= 3; ++position) {
+    std::vector<uint8_t> expected(kFieldDescSize, 0);
+    WriteFieldDescImage(*local_cursor_->Table().GetFieldDescriptor(position), expected.data());
+    EXPECT_EQ(description.fields[position - 1], expected) << "field " << position;
+  }
+  ASSERT_EQ(description.index_header.size(), kTableHeaderSize);
+  EXPECT_EQ(description.index_header[kIndexSecondaryCountOffset], 1);
+  // Primary, ByName, then the text-index slot.
+  ASSERT_EQ(description.indexes.size(), 3u);
+  const uint8_t slots[] = {kPrimaryIndexSlot, 1, kTextIndexSlot};
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> expected(kIndexDescSize, 0);
+    WriteIndexDesc(local_cursor_->Table().GetIndexDefinition(slots[i]), expected.data());
+    EXPECT_EQ(description.indexes[i], expected) << "slot " << int{slots[i]};
+  }
+  EXPECT_EQ(ReadIndexDesc(description.indexes[1].data()).name, "ByName");
+  // No BLOB field: the BLOB header is all zero.
+  EXPECT_EQ(description.blob_header, std::vector<uint8_t>(kTableHeaderSize, 0));
 }
 
 TEST_F(CursorRequests, ReadAheadSendsOneGroupPerRecordAndStopsAtTheEnd) {

@@ -45,40 +45,9 @@ std::string HexText(const uint8_t* bytes, size_t size) {
 }
 
 // What one run works with, and what it has written so far.
-//
-// A remote cursor learns no field descriptors from its open reply (the table
-// description of that reply is not sent), so the remote run installs the
-// descriptors the local run saw at the same point of the script: the layouts
-// the local run records, in order, are those the remote run adopts. Every
-// other difference still shows. For the same reason a remote cursor knows no
-// index definitions, and a secondary index chosen by name is refused on the
-// client after the server has switched (10022): the script keeps to the
-// primary index until the open reply carries the table description.
-using TLayouts = std::deque<std::vector<TFieldDesc>>;
-
 class TScriptRun {
  public:
-  TScriptRun(TDataDirectory& database, TLayouts& layouts, bool remote)
-      : database_(database), layouts_(layouts), remote_(remote) {}
-
-  // Records the cursor's descriptors (local run) or installs the next
-  // recorded ones (remote run).
-  void Layout(TDataCursor& cursor) {
-    if (!remote_) {
-      std::vector<TFieldDesc> fields;
-      for (uint16_t i = 1; i <= cursor.GetFieldCount(); ++i) fields.push_back(cursor.GetFieldDesc(i));
-      layouts_.push_back(std::move(fields));
-      return;
-    }
-    if (layouts_.empty()) {
-      Write("no layout");
-      return;
-    }
-    std::vector<const TFieldDesc*> pointers;
-    for (const TFieldDesc& field : layouts_.front()) pointers.push_back(&field);
-    cursor.SetFieldDefs(pointers);
-    layouts_.pop_front();
-  }
+  explicit TScriptRun(TDataDirectory& database) : database_(database) {}
 
   TDataDirectory& Database() { return database_; }
   void Write(std::string line) { lines_.push_back(std::move(line)); }
@@ -110,7 +79,6 @@ class TScriptRun {
       return;
     }
     Write("rows " + std::to_string(result->GetRecordCount()));
-    Layout(*result);
     WriteRows(*result, true);
   }
 
@@ -159,8 +127,6 @@ class TScriptRun {
 
  private:
   TDataDirectory& database_;
-  TLayouts& layouts_;
-  bool remote_;
   std::vector<std::string> lines_;
 };
 
@@ -183,7 +149,6 @@ std::unique_ptr<TDataCursor> OpenItems(TScriptRun& run) {
   auto cursor = std::make_unique<TDataCursor>(run.Database());
   cursor->SetTableName("items");
   cursor->OpenCursor();
-  run.Layout(*cursor);
   return cursor;
 }
 
@@ -225,6 +190,25 @@ const std::vector<TStep>& Script() {
          run.Sql("UPDATE items SET name = 'plum' WHERE id = ?", {1});
          run.Sql("COMMIT");
          run.Sql("SELECT name FROM items WHERE id = ?", {1});
+       }},
+      {"field and index descriptors",
+       [](TScriptRun& run) {
+         auto cursor = OpenItems(run);
+         run.Write("fields " + std::to_string(cursor->GetFieldCount()) + " record " +
+                   std::to_string(cursor->GetRecordSize()));
+         for (uint16_t i = 1; i <= cursor->GetFieldCount(); ++i) {
+           const TFieldDesc& field = cursor->GetFieldDesc(i);
+           run.Write("  " + field.name + " type " + std::to_string(field.type) + " size " +
+                     std::to_string(field.physical_size) + " at " + std::to_string(field.offset) +
+                     (field.required ? " required" : ""));
+         }
+         run.Write("indexes " + std::to_string(cursor->GetIndexCount()));
+         for (uint8_t slot = 0; slot <= cursor->GetIndexCount(); ++slot) {
+           const TIndexDesc& index = cursor->GetIndexDesc(slot);
+           run.Write("  " + std::to_string(slot) + " '" + index.name + "' key " + std::to_string(index.key_size) +
+                     " first field " + std::to_string(index.key_field_numbers[0]));
+         }
+         run.Write("name field " + std::to_string(cursor->GetTableFieldNumber("NAME")));
        }},
       {"navigation",
        [](TScriptRun& run) {
@@ -345,6 +329,65 @@ const std::vector<TStep>& Script() {
          run.Write("part " + std::to_string(read) + " " + part);
          run.Sql("SELECT id FROM items WHERE memo IS NOT NULL ORDER BY id");
        }},
+      {"secondary index order",
+       [](TScriptRun& run) {
+         auto cursor = OpenItems(run);
+         cursor->SetIndexName("byname");
+         run.Write("index " + std::to_string(cursor->CurrentIndexNumber()) + " bookmark " +
+                   std::to_string(cursor->GetBookmarkSize()));
+         run.WriteRows(*cursor, true);
+         run.WriteRows(*cursor, false);
+         // A bookmark of the index order brings the cursor back.
+         std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+         cursor->SetToBegin();
+         for (int i = 0; i < 3; ++i) cursor->GetNextRecord(record.data());
+         std::vector<uint8_t> bookmark(cursor->GetBookmarkSize(), 0);
+         cursor->GetBookmark(bookmark.data());
+         cursor->SetToEnd();
+         run.Write(std::string("back ") + (cursor->SetToBookmark(bookmark.data(), false, false) ? "yes" : "no"));
+         cursor->GetCurrentRecord(record.data(), false);
+         run.Write("at " + TScriptRun::RowText(*cursor, record));
+         // A range on the index's key, then back to the primary order.
+         std::vector<uint8_t> low = Row(*cursor, {}, "B");
+         std::vector<uint8_t> high = Row(*cursor, {}, "K");
+         cursor->SetRange(low.data(), 1, 1, high.data(), 1, 1);
+         run.Write("range count " + std::to_string(cursor->GetRecordCount()));
+         run.WriteRows(*cursor, true);
+         cursor->ResetRange();
+         cursor->SetIndexName("");
+         run.Write("primary again " + std::to_string(cursor->CurrentIndexNumber()));
+         run.WriteRows(*cursor, true);
+       }},
+      {"filter naming columns on an index order",
+       [](TScriptRun& run) {
+         auto cursor = OpenItems(run);
+         cursor->SetIndexName("byname");
+         TFilter* filter = cursor->AddFilter({.text = "id >= 5 AND qty < 90 AND name IS NOT NULL"});
+         cursor->ActivateFilter(filter);
+         run.Write("filtered count " + std::to_string(cursor->GetRecordCount()));
+         run.WriteRows(*cursor, false);
+         std::vector<uint8_t> found(cursor->GetRecordSize(), 0);
+         std::vector<uint8_t> wanted = Row(*cursor, {}, "MANGO");
+         const bool hit = cursor->Locate({kName}, wanted.data(), true, 0, found.data());
+         run.Write(std::string("locate ") + (hit ? TScriptRun::RowText(*cursor, found) : "none"));
+       }},
+      {"BLOB rewrite and truncate",
+       [](TScriptRun& run) {
+         auto cursor = OpenItems(run);
+         std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+         std::vector<uint8_t> key = Row(*cursor, 20);
+         cursor->Find(key.data(), 1, 0, false, record.data());
+         cursor->GetCurrentRecord(record.data(), true);
+         run.Write("size " + std::to_string(cursor->OpenBlob(kMemo, record.data(), kBlobOpenReadWrite)));
+         cursor->PutBlob(kMemo, record.data(), false, 5, 6, " world");
+         run.Write("grown " + std::to_string(cursor->GetBlobSize(kMemo, record.data(), false)));
+         cursor->TruncateBlob(kMemo, record.data(), false, 8);
+         char bytes[9] = {};
+         run.Write("read " + std::to_string(cursor->GetBlob(kMemo, record.data(), false, 0, 8, bytes)) + " " + bytes);
+         cursor->ModifyRecord(record.data());
+         cursor->Find(key.data(), 1, 0, false, record.data());
+         run.Write("stored " + TScriptRun::RowText(*cursor, record));
+       }},
       {"bookmarks",
        [](TScriptRun& run) {
          auto cursor = OpenItems(run);
@@ -368,10 +411,10 @@ const std::vector<TStep>& Script() {
 
 // Runs the script, one transcript per step; a step that fails writes its
 // error code and the script goes on.
-std::vector<std::vector<std::string>> RunScript(TDataDirectory& database, TLayouts& layouts, bool remote) {
+std::vector<std::vector<std::string>> RunScript(TDataDirectory& database) {
   std::vector<std::vector<std::string>> transcripts;
   for (const TStep& step : Script()) {
-    TScriptRun run(database, layouts, remote);
+    TScriptRun run(database);
     try {
       step.run(run);
     } catch (const EVORLEKEngineError& error) {
@@ -446,10 +489,8 @@ class LocalRemoteDifferential : public ::testing::TestWithParam<TWireSetup> {
 };
 
 TEST_P(LocalRemoteDifferential, TheScriptWritesTheSameTranscript) {
-  TLayouts layouts;
-  const std::vector<std::vector<std::string>> local = RunScript(LocalDatabase(), layouts, false);
-  const std::vector<std::vector<std::string>> remote = RunScript(RemoteDatabase(), layouts, true);
-  EXPECT_TRUE(layouts.empty());
+  const std::vector<std::vector<std::string>> local = RunScript(LocalDatabase());
+  const std::vector<std::vector<std::string>> remote = RunScript(RemoteDatabase());
   ASSERT_EQ(local.size(), Script().size());
   ASSERT_EQ(remote.size(), Script().size());
   for (size_t i = 0; i < Script().size(); ++i) {

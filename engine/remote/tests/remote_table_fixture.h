@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/index_file.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
@@ -54,6 +58,47 @@ inline TCursorStateItems ReadState(TFrameReader& reply, std::vector<uint8_t> ind
   EXPECT_EQ(state.record_position.size(), kCursorPositionImageSize);
   EXPECT_EQ(state.data_header.size(), kTableHeaderSize);
   return state;
+}
+
+// The table description ahead of the state in an open reply, item by item.
+struct TTableDescriptionItems {
+  uint8_t kind_flag = 0;
+  bool read_only = false;
+  std::vector<uint8_t> data_header;
+  std::string description;
+  std::vector<std::vector<uint8_t>> fields;
+  std::vector<uint8_t> index_header;
+  // Slots 0..the secondary count, then the text-index slot.
+  std::vector<std::vector<uint8_t>> indexes;
+  std::vector<uint8_t> blob_header;
+};
+
+// Reads a table description, checking each item's width (the text comes
+// only to clients of 4.16 or later).
+inline TTableDescriptionItems ReadTableDescription(TFrameReader& reply, bool with_text = true) {
+  TTableDescriptionItems items;
+  items.kind_flag = reply.NextUInt8();
+  items.read_only = reply.NextBool();
+  items.data_header = ParamBytes(reply);
+  EXPECT_EQ(items.data_header.size(), kTableHeaderSize);
+  if (items.data_header.size() != kTableHeaderSize) return items;
+  if (with_text) items.description = reply.NextText();
+  const uint16_t field_count = ReadUInt16Value(items.data_header.data() + kDataHeaderFieldCountOffset);
+  for (uint16_t i = 0; i < field_count; ++i) {
+    items.fields.push_back(ParamBytes(reply));
+    EXPECT_EQ(items.fields.back().size(), kFieldDescSize);
+  }
+  items.index_header = ParamBytes(reply);
+  EXPECT_EQ(items.index_header.size(), kTableHeaderSize);
+  if (items.index_header.size() != kTableHeaderSize) return items;
+  const uint8_t secondary_count = items.index_header[kIndexSecondaryCountOffset];
+  for (uint32_t slot = 0; slot <= secondary_count + 1u; ++slot) {
+    items.indexes.push_back(ParamBytes(reply));
+    EXPECT_EQ(items.indexes.back().size(), kIndexDescSize);
+  }
+  items.blob_header = ParamBytes(reply);
+  EXPECT_EQ(items.blob_header.size(), kTableHeaderSize);
+  return items;
 }
 
 // The table "items" (id INTEGER primary key, name VARCHAR(20), qty INTEGER)
@@ -164,7 +209,8 @@ class RemoteTableTest : public ::testing::Test {
   }
 
   // A server cursor opened on "items"; state receives the open's state.
-  uint32_t OpenItems(TFrameClient& client, TCursorStateItems* state = nullptr, bool* first_opener = nullptr) {
+  uint32_t OpenItems(TFrameClient& client, TCursorStateItems* state = nullptr,
+                     TTableDescriptionItems* description = nullptr) {
     const uint32_t database = OpenBooks(client);
     TFrameReader created = client.Call(REQUEST_CREATECURSOR, [&](TFrameWriter& w) { w.PutUInt32(database); });
     EXPECT_EQ(created.Code(), 0);
@@ -177,13 +223,11 @@ class RemoteTableTest : public ::testing::Test {
     });
     EXPECT_EQ(opened.Code(), 0);
     if (opened.Code() != 0) return cursor;
-    // The first opener of the table in the session gets the data header
-    // ahead of the state; later ones start with the state's first position.
-    std::vector<uint8_t> first = ParamBytes(opened);
-    const bool header = first.size() == kTableHeaderSize;
-    if (first_opener != nullptr) *first_opener = header;
-    TCursorStateItems open_state = header ? ReadState(opened) : ReadState(opened, std::move(first));
+    TTableDescriptionItems open_description = ReadTableDescription(opened);
+    if (description != nullptr) *description = std::move(open_description);
+    TCursorStateItems open_state = ReadState(opened);
     EXPECT_EQ(opened.NextParam().size(), 1u);
+    EXPECT_TRUE(opened.AtEnd());
     if (state != nullptr) *state = open_state;
     return cursor;
   }

@@ -19,7 +19,9 @@ namespace {
 using remote_test::ParamBytes;
 using remote_test::ReadState;
 using remote_test::RemoteTableTest;
+using remote_test::ReadTableDescription;
 using remote_test::TCursorStateItems;
+using remote_test::TTableDescriptionItems;
 using remote_test::TFrameClient;
 
 // What the client's statement takes from a prepare reply.
@@ -29,6 +31,7 @@ struct TPrepared {
   bool select_star = false;
   uint32_t param_count = 0;
   uint32_t cursor = 0;
+  TTableDescriptionItems description;
   TCursorStateItems state;
   std::string table_name;
   uint16_t field_count = 0;
@@ -84,7 +87,7 @@ class StatementRequests : public RemoteTableTest {
       prepared.cursor = reply.NextUInt32();
       prepared.table_name = reply.NextText();
       for (int i = 0; i < 4; ++i) reply.NextBool();
-      EXPECT_EQ(reply.NextParam().size(), kTableHeaderSize);
+      prepared.description = ReadTableDescription(reply);
       prepared.state = ReadState(reply);
       reply.NextBool();
       if (prepared.live && !prepared.select_star) {
@@ -160,6 +163,15 @@ TEST_F(StatementRequests, SelectResultIsReadWithTheCursorRequests) {
   TPrepared prepared;
   ASSERT_EQ(Prepare(*client, statement, "SELECT id, qty FROM items WHERE qty > 15 ORDER BY qty DESC", prepared), 0);
   EXPECT_EQ(prepared.kind, kStatementSelect);
+  // The result cursor's table is described as an opened table is: its two
+  // columns and its indexes.
+  ASSERT_EQ(prepared.description.fields.size(), 2u);
+  TFieldDesc column;
+  ReadFieldDescImage(prepared.description.fields[0].data(), column);
+  EXPECT_EQ(column.name, "id");
+  ReadFieldDescImage(prepared.description.fields[1].data(), column);
+  EXPECT_EQ(column.name, "qty");
+  EXPECT_GE(prepared.description.indexes.size(), 2u);
   TFrameReader executed = Execute(*client, statement);
   ASSERT_EQ(executed.Code(), 0);
   executed.NextDouble();
