@@ -153,10 +153,16 @@ std::vector<TTextPiece> NodePieces(const TExpToken& node) {
     case C::Predicate:
       sub(node.GetChild(0), kTextAdditive);
       switch (node.code) {
-        case Op::Like:
-        case Op::NotLike:
         case Op::InSelect:
         case Op::NotInSelect:
+          // The holder's text is the sub-query's own, without the
+          // parentheses the statement needs around it.
+          text(" " + t + " (");
+          sub(node.GetChild(1), kTextAnyLevel);
+          text(")");
+          break;
+        case Op::Like:
+        case Op::NotLike:
           text(" " + t + " ");
           sub(node.GetChild(1), kTextAdditive);
           for (size_t i = 2; i < node.ChildCount(); ++i) {

@@ -17,7 +17,8 @@ namespace vorlek {
 // The tree written back as SQL-like text for plans and messages. An operand
 // that binds more loosely than its place is put in parentheses, and only
 // then: (A OR B) AND C keeps its parentheses, A OR B AND C needs none. A sign
-// is written before its operand ("-x"). An absent tree gives "".
+// is written before its operand ("-x"), an IN sub-query in its parentheses.
+// An absent tree gives "".
 std::string ExpressionToSQLText(const TExpToken* tree);
 
 // The terms joined by " AND ", each in parentheses where the AND chain they
