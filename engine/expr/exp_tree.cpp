@@ -26,6 +26,81 @@ void ForEachChild(const TExpToken& node, Visit&& visit) {
 constexpr std::array<std::string_view, 10> kExtractPartNames = {
     "YEAR", "MONTH", "WEEK", "DAY", "DAYOFWEEK", "DAYOFYEAR", "HOUR", "MINUTE", "SECOND", "MSECOND"};
 
+// How tightly a node's text holds together inside another operator's text,
+// loosest first; the levels are the parser's, so text printed with the
+// parentheses these call for reads back as the same tree.
+enum TTextLevel : uint8_t {
+  kTextAnyLevel = 0,  // a position that takes a whole expression
+  kTextOr,
+  kTextAnd,
+  kTextNot,
+  kTextComparison,  // comparisons, IS [NOT] NULL, LIKE, BETWEEN, IN
+  kTextAdditive,    // + - ||
+  kTextMultiplicative,  // * / MOD
+  kTextSign,        // unary - and +
+  kTextPrimary,     // columns, constants, function calls
+};
+
+TTextLevel NodeLevel(const TExpToken& node) {
+  switch (node.token_class) {
+    case C::Unary:
+      return node.code == Op::Not ? kTextNot : kTextSign;
+    case C::Binary:
+      switch (node.code) {
+        case Op::Or:
+          return kTextOr;
+        case Op::And:
+          return kTextAnd;
+        case Op::Add:
+        case Op::Subtract:
+          return kTextAdditive;
+        case Op::Multiply:
+        case Op::Divide:
+        case Op::Mod:
+          return kTextMultiplicative;
+        default:
+          return kTextComparison;
+      }
+    case C::PreparedCompare:
+    case C::Predicate:
+      return kTextComparison;
+    default:
+      return kTextPrimary;
+  }
+}
+
+// The level an argument of a function call must have: most arguments are
+// additive expressions; these take whole expressions or a single primary.
+TTextLevel ArgumentLevel(const TExpToken& function, size_t index) {
+  switch (function.code) {
+    case Op::If:
+    case Op::IfNull:
+    case Op::NullIf:
+    case Op::Coalesce:
+    case Op::CustomFunction:
+    case Op::Case:
+    case Op::CaseWhenList:
+    case Op::CaseResultList:
+      return kTextAnyLevel;
+    case Op::Cast:
+      return index == 0 ? kTextAnyLevel : kTextAdditive;
+    case Op::Round:
+    case Op::Truncate:
+    case Op::TextSearch:
+    case Op::TextOccurs:
+      return index == 0 ? kTextAdditive : kTextPrimary;
+    case Op::TrimLeading:
+    case Op::TrimTrailing:
+    case Op::TrimBoth:
+      return index == 0 ? kTextPrimary : kTextAdditive;
+    case Op::LastAutoInc:
+    case Op::IdentCurrent:
+      return kTextPrimary;
+    default:
+      return kTextAdditive;
+  }
+}
+
 // One piece of SQL text still to be written: a literal or a sub-tree.
 struct TTextPiece {
   const TExpToken* node = nullptr;
@@ -33,54 +108,85 @@ struct TTextPiece {
   bool is_node = false;
 };
 
-// The pieces of one node in writing order.
+// The pieces of one node in writing order. A sub-tree that binds more
+// loosely than its place needs is put in parentheses.
 std::vector<TTextPiece> NodePieces(const TExpToken& node) {
   std::vector<TTextPiece> pieces;
   auto text = [&](std::string value) { pieces.push_back({nullptr, std::move(value), false}); };
-  auto sub = [&](const TExpToken* child) { pieces.push_back({child, {}, true}); };
+  auto sub = [&](const TExpToken* child, TTextLevel needed) {
+    const bool enclose = child != nullptr && NodeLevel(*child) < needed;
+    if (enclose) text("(");
+    pieces.push_back({child, {}, true});
+    if (enclose) text(")");
+  };
   const std::string& t = node.text;
+  const TTextLevel level = NodeLevel(node);
   switch (node.token_class) {
     case C::Unary:
-      text(t + " ");
-      sub(node.left);
+      if (node.code == Op::Not) {
+        text(t + " ");
+        sub(node.left, kTextComparison);
+      } else {
+        // A sign node's text is the sign followed by its operand's text.
+        text(node.code == Op::Negate ? "-" : "+");
+        sub(node.left, kTextPrimary);
+      }
       break;
     case C::Binary:
-    case C::PreparedCompare:
-      sub(node.left);
+    case C::PreparedCompare: {
+      // Chains are left-deep: the right operand of a chain's operator binds
+      // one level tighter. Comparisons do not chain at all.
+      const TTextLevel left_level = level == kTextComparison ? kTextAdditive : level;
+      const TTextLevel right_level = static_cast<TTextLevel>(left_level + 1);
+      sub(node.left, left_level);
+      // IS [NOT] NULL holds its words in the node; its right operand is an
+      // unwritten NULL.
+      const TExpToken* right = node.right;
+      if (right != nullptr && right->token_class == C::Constant && right->text.empty() && right->is_null) {
+        text(" " + t);
+        break;
+      }
       text(" " + t + " ");
-      sub(node.right);
+      sub(right, level == kTextComparison ? kTextAdditive : right_level);
       break;
+    }
     case C::Predicate:
-      sub(node.GetChild(0));
+      sub(node.GetChild(0), kTextAdditive);
       switch (node.code) {
-        case Op::Like:
-        case Op::NotLike:
         case Op::InSelect:
         case Op::NotInSelect:
+          // The holder's text is the sub-query's own, without the
+          // parentheses the statement needs around it.
+          text(" " + t + " (");
+          sub(node.GetChild(1), kTextAnyLevel);
+          text(")");
+          break;
+        case Op::Like:
+        case Op::NotLike:
           text(" " + t + " ");
-          sub(node.GetChild(1));
+          sub(node.GetChild(1), kTextAdditive);
           for (size_t i = 2; i < node.ChildCount(); ++i) {
             text(" ");
-            sub(node.GetChild(i));
+            sub(node.GetChild(i), kTextPrimary);
           }
           break;
         case Op::InList:
         case Op::NotInList:
           text(" " + t + " (");
-          sub(node.GetChild(1));
+          sub(node.GetChild(1), kTextAdditive);
           for (size_t i = 2; i < node.ChildCount(); ++i) {
             text(" , ");
-            sub(node.GetChild(i));
+            sub(node.GetChild(i), kTextAdditive);
           }
           text(")");
           break;
         case Op::Between:
         case Op::NotBetween:
           text(" " + t + " ");
-          sub(node.GetChild(1));
+          sub(node.GetChild(1), kTextAdditive);
           for (size_t i = 2; i < node.ChildCount(); ++i) {
             text(" AND ");
-            sub(node.GetChild(i));
+            sub(node.GetChild(i), kTextAdditive);
           }
           break;
         default:
@@ -93,23 +199,23 @@ std::vector<TTextPiece> NodePieces(const TExpToken& node) {
       if (node.code == Op::TrimLeading || node.code == Op::TrimTrailing || node.code == Op::TrimBoth) {
         const char* where = node.code == Op::TrimLeading ? "LEADING" : node.code == Op::TrimTrailing ? "TRAILING" : "BOTH";
         text(t + "(" + where + " ");
-        sub(node.GetChild(0));
+        sub(node.GetChild(0), ArgumentLevel(node, 0));
         text(",");
-        sub(node.GetChild(1));
+        sub(node.GetChild(1), ArgumentLevel(node, 1));
         text(")");
       } else if (node.code == Op::Cast) {
         text(t + "(");
-        sub(node.GetChild(0));
+        sub(node.GetChild(0), ArgumentLevel(node, 0));
         text("," + DataTypeDeclarationText(node.data_type, node.subtype, node.data_size, node.scale) + ")");
       } else if (code >= kFirstExtractCode && code <= kLastExtractCode) {
         text(t + "(" + std::string(kExtractPartNames[code - kFirstExtractCode]) + ",");
-        sub(node.GetChild(0));
+        sub(node.GetChild(0), ArgumentLevel(node, 0));
         text(")");
       } else {
         text(t + "(");
         for (size_t i = 0; i < node.ChildCount(); ++i) {
           if (i > 0) text(",");
-          sub(node.GetChild(i));
+          sub(node.GetChild(i), ArgumentLevel(node, i));
         }
         text(")");
       }
@@ -122,13 +228,12 @@ std::vector<TTextPiece> NodePieces(const TExpToken& node) {
   return pieces;
 }
 
-}  // namespace
-
-std::string ExpressionToSQLText(const TExpToken* tree) {
-  std::string result;
-  if (tree == nullptr) return result;
+void AppendSQLText(std::string& result, const TExpToken* tree, TTextLevel needed) {
   std::vector<TTextPiece> stack;
+  const bool enclose = tree != nullptr && NodeLevel(*tree) < needed;
+  if (enclose) stack.push_back({nullptr, ")", false});
   stack.push_back({tree, {}, true});
+  if (enclose) stack.push_back({nullptr, "(", false});
   while (!stack.empty()) {
     TTextPiece piece = std::move(stack.back());
     stack.pop_back();
@@ -139,6 +244,23 @@ std::string ExpressionToSQLText(const TExpToken* tree) {
     if (piece.node == nullptr) continue;  // an empty slot writes nothing
     std::vector<TTextPiece> pieces = NodePieces(*piece.node);
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+}  // namespace
+
+std::string ExpressionToSQLText(const TExpToken* tree) {
+  std::string result;
+  AppendSQLText(result, tree, kTextAnyLevel);
+  return result;
+}
+
+std::string ConjunctionToSQLText(std::span<TExpToken* const> terms) {
+  std::string result;
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i > 0) result += " AND ";
+    // Read back, the terms form a left-deep AND chain.
+    AppendSQLText(result, terms[i], i == 0 ? kTextAnd : kTextNot);
   }
   return result;
 }

@@ -6,6 +6,7 @@
 // Every walk here keeps its own stack instead of recursing, so a left-deep
 // chain of a hundred thousand AND, OR or + terms costs heap, not call stack.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,16 @@
 
 namespace vorlek {
 
-// The tree written back as SQL-like text for plans and messages; no
-// parentheses are added. An absent tree gives "".
+// The tree written back as SQL-like text for plans and messages. An operand
+// that binds more loosely than its place is put in parentheses, and only
+// then: (A OR B) AND C keeps its parentheses, A OR B AND C needs none. A sign
+// is written before its operand ("-x"), an IN sub-query in its parentheses.
+// An absent tree gives "".
 std::string ExpressionToSQLText(const TExpToken* tree);
+
+// The terms joined by " AND ", each in parentheses where the AND chain they
+// form would otherwise read differently.
+std::string ConjunctionToSQLText(std::span<TExpToken* const> terms);
 
 // A deep copy (absent gives absent). Every node is copied with
 // TExpToken::Assign; each copied node's parent is its parent in the copy and

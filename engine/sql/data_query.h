@@ -679,6 +679,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // IN (SELECT ...): whether the sub-query's answer holds the current value
   // of the test's operand (1) or not (0).
   int64_t ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) override;
+  // The "Sub-Query Execution" plan block of the test, with the operand's
+  // current value (sub_query_plan.cpp).
+  void WriteSubQueryExecution(TDataQuery& sub_query, TExpToken& test, const TExpToken& operand);
   // The answer column of each sub-query, read once per execution.
   std::vector<std::pair<TParsedQuery*, std::vector<std::unique_ptr<TExpToken>>>> sub_query_values;
 

@@ -80,14 +80,7 @@ bool FilterCanTest(TExpToken* tree) {
   return ok && has_column;
 }
 
-std::string ConditionsText(const std::vector<TExpToken*>& conditions) {
-  std::string text;
-  for (const TExpToken* condition : conditions) {
-    if (!text.empty()) text += " AND ";
-    text += ExpressionToSQLText(condition);
-  }
-  return text;
-}
+std::string ConditionsText(const std::vector<TExpToken*>& conditions) { return ConjunctionToSQLText(conditions); }
 
 }  // namespace
 

@@ -161,11 +161,7 @@ std::string TDataQuery::JoinDescription() const {
       }
       std::vector<TExpToken*> all = join->conditions;
       all.insert(all.end(), join->group_conditions.begin(), join->group_conditions.end());
-      std::string text;
-      for (const TExpToken* condition : all) {
-        if (!text.empty()) text += " AND ";
-        text += ExpressionToSQLText(condition);
-      }
+      const std::string text = ConjunctionToSQLText(all);
       description += std::string(" with the ") + (join->kind == kJoinKindLeftOuter ? "LEFT OUTER JOIN" : "INNER JOIN") +
                      " expression:\r\n\r\n" + text;
     }

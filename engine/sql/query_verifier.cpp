@@ -262,6 +262,10 @@ void TDataQuery::VerifySelect() {
       for (const auto& desc : descs) pointers.push_back(&desc);
       cursor.SetFieldDefs(pointers);
       cursor.SetIndexNumber(order_by_served != 0 ? order_by_index : 0);
+      // The statement's own result: the table's cursor now serves it, so it
+      // counts, commits and closes as a result cursor whose rows are the
+      // table's. Both flags together keep the table's query count even.
+      if (SubQueryRole() == kSubQueryRoleNone && set_operation == kSetNone) cursor.SetResultFlags(true, true);
       result_cursor = &cursor;
       return;
     }

@@ -397,6 +397,7 @@ int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
     }
     sub_query_values.emplace_back(sub_query, std::move(values));
     it = std::prev(sub_query_values.end());
+    WriteSubQueryExecution(*query, node, *operand);
   }
   TExpToken equal;
   for (const auto& value : it->second) {

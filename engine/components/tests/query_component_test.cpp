@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/components/database_component.h"
+#include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/components/tests/component_test_support.h"
@@ -153,6 +154,33 @@ TEST_F(QueryComponentTest, MaxRowCountAndReadOnly) {
   query.SetMaxRowCount(-1);
   query.Open();
   EXPECT_FALSE(query.CanModify());
+}
+
+// A live result is the table's cursor flagged as serving the query: without
+// filtered counts its count is the table's stored one, as for a filtered
+// table; with them, the rows the WHERE clause lets through.
+TEST_F(QueryComponentTest, LiveResultCountsFollowTheFilteredCountsSetting) {
+  struct TCase {
+    bool filtered_counts;
+    uint32_t count;
+  };
+  for (const TCase& c : {TCase{true, 2}, TCase{false, 3}}) {
+    SCOPED_TRACE(c.filtered_counts);
+    TVORLEKEngine& engine = VorlekEngine();
+    engine.SetActive(false);
+    engine.SetFilterRecordCounts(c.filtered_counts);
+    {
+      TVORLEKQuery query;
+      Point(query);
+      query.SetSQL("SELECT * FROM t WHERE a > 1");
+      query.SetRequestLive(true);
+      query.Open();
+      ASSERT_TRUE(query.CanModify());
+      EXPECT_EQ(query.RecordCount(), c.count);
+    }
+    engine.SetActive(false);
+    engine.SetFilterRecordCounts(true);
+  }
 }
 
 // A statement's failure goes to OnQueryError with Action at aaContinue every

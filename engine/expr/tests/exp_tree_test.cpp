@@ -81,10 +81,10 @@ TEST(ExpressionText, RendersTheTreeInTreeOrder) {
       {"EXTRACT(YEAR FROM D)", "EXTRACT(YEAR,D)"},
       {"EXTRACT(DAYOFWEEK FROM D)", "EXTRACT(DAYOFWEEK,D)"},
       {"LEFT(Name FOR 3)", "LEFT(Name,3)"},
-      {"(a + b) * c", "a + b * c"},
+      {"(a + b) * c", "(a + b) * c"},
       {"NOT a = 1", "NOT a = 1"},
-      {"x IS NOT NULL", "x IS NOT NULL "},
-      {"-5", "-5 5"},
+      {"x IS NOT NULL", "x IS NOT NULL"},
+      {"-5", "-5"},
       {"CURRENT_DATE", "CURRENT_DATE()"},
       {"t.Name <> 'x'", "t.Name <> 'x'"},
       {"COUNT(*)", "COUNT(*)"},
@@ -92,6 +92,75 @@ TEST(ExpressionText, RendersTheTreeInTreeOrder) {
   };
   for (const Case& c : cases) EXPECT_EQ(ExpressionToSQLText(ParseText(c.text).get()), c.sql) << c.text;
   EXPECT_EQ(ExpressionToSQLText(nullptr), "");
+}
+
+TEST(ExpressionText, ParenthesesStandWhereTheOperatorsWouldOtherwiseBindDifferently) {
+  struct Case {
+    const char* text;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"(A OR B) AND C", "(A OR B) AND C"},
+      {"A OR B AND C", "A OR B AND C"},
+      {"A AND (B OR C)", "A AND (B OR C)"},
+      {"(A AND B) OR C", "A AND B OR C"},
+      {"A OR (B OR C)", "A OR (B OR C)"},
+      {"(A OR B) OR C", "A OR B OR C"},
+      {"A AND (B AND C)", "A AND (B AND C)"},
+      {"NOT (A OR B)", "NOT (A OR B)"},
+      {"NOT (A AND B) OR C", "NOT (A AND B) OR C"},
+      {"NOT (NOT A)", "NOT (NOT A)"},
+      {"NOT A = 1 AND B", "NOT A = 1 AND B"},
+      {"(A = 1) = B", "(A = 1) = B"},
+      {"A = (B = 1)", "A = (B = 1)"},
+      {"(A OR B) AND (C OR NOT (D AND E))", "(A OR B) AND (C OR NOT (D AND E))"},
+      {"a + b * c", "a + b * c"},
+      {"a * (b + c)", "a * (b + c)"},
+      {"a - (b - c)", "a - (b - c)"},
+      {"(a - b) - c", "a - b - c"},
+      {"a / (b * c)", "a / (b * c)"},
+      {"(a / b) * c", "a / b * c"},
+      {"a MOD (b + 1)", "a MOD (b + 1)"},
+      {"-(a + b) * c", "-(a + b) * c"},
+      {"a - -b", "a - -b"},
+      {"a * -b", "a * -b"},
+      {"-(-a)", "-(-a)"},
+      {"(a || b) || c", "a || b || c"},
+      {"a || (b || c)", "a || (b || c)"},
+      {"(a + 1) * 2 > b - (c - 3)", "(a + 1) * 2 > b - (c - 3)"},
+      {"(a + 1) BETWEEN (b * 2) AND (c - 1)", "a + 1 BETWEEN b * 2 AND c - 1"},
+      {"a + b IN (1 + 2, c * 3)", "a + b IN (1 + 2 , c * 3)"},
+      {"(a OR b) LIKE 'x%'", "(a OR b) LIKE 'x%'"},
+      {"(a IS NULL) = b", "(a IS NULL) = b"},
+      {"(a + b) IS NULL OR c", "a + b IS NULL OR c"},
+      {"ABS((a + b) * c)", "ABS((a + b) * c)"},
+      {"ABS((a = b))", "ABS((a = b))"},
+      {"UPPER(a || b) = 'X'", "UPPER(a || b) = 'X'"},
+      {"SUM((a + b) * c) / COUNT(*)", "SUM((a + b) * c) / COUNT(*)"},
+      {"ROUND(a / 3 TO (2))", "ROUND(a / 3,2)"},
+      {"IF(a = 1 OR b, c + 1, d)", "IF(a = 1 OR b,c + 1,d)"},
+      {"COALESCE(a OR b, c)", "COALESCE(a OR b,c)"},
+      {"CAST(a OR b AS BOOLEAN)", "CAST(a OR b,BOOLEAN)"},
+  };
+  for (const Case& c : cases) {
+    TExpTreePtr tree = ParseText(c.text);
+    const std::string sql = ExpressionToSQLText(tree.get());
+    EXPECT_EQ(sql, c.sql) << c.text;
+    // The printed text reads back as the same tree.
+    TExpTreePtr again = ParseText(sql);
+    EXPECT_TRUE(SameExpression(tree.get(), again.get())) << c.text << " printed as " << sql;
+  }
+}
+
+TEST(ExpressionText, ConjunctionTextReadsBackAsALeftDeepAndChain) {
+  TExpTreePtr a = ParseText("x = 1 OR y = 2");
+  TExpTreePtr b = ParseText("z > 3");
+  TExpTreePtr c = ParseText("u AND v");
+  std::vector<TExpToken*> terms = {a.get(), b.get(), c.get()};
+  EXPECT_EQ(ConjunctionToSQLText(terms), "(x = 1 OR y = 2) AND z > 3 AND (u AND v)");
+  std::vector<TExpToken*> first_and = {c.get(), b.get()};
+  EXPECT_EQ(ConjunctionToSQLText(first_and), "u AND v AND z > 3");
+  EXPECT_EQ(ConjunctionToSQLText(std::vector<TExpToken*>{}), "");
 }
 
 TEST(ExpressionCopy, CopyStaysValidAfterItsOriginalIsFreedAndLinksOnlyInsideItself) {

@@ -80,6 +80,9 @@ TEST_F(LiveResults, FilteredOrderedResultIsTheTableAndTakesEdits) {
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result, statement.Query()->GetFirstSourceTable()->cursor.get());
   EXPECT_EQ(statement.Query()->shared_result_cursor, 1);
+  // The table's cursor is flagged as serving the statement's result.
+  EXPECT_TRUE(result->QueryResult());
+  EXPECT_TRUE(result->SecondResult());
   EXPECT_EQ(statement.Query()->rows_affected, 3u);
   EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"3|cap|20", "1|pen|30", "4|box|40"}));
 
@@ -181,6 +184,17 @@ TEST_F(LiveResults, StatementsThatCannotBeLiveAreCanned) {
     statement.Execute(result, {}, {}, nullptr, false, plan);
     ASSERT_NE(result, nullptr);
     EXPECT_EQ(AnswerRows(statement, *result), c.rows);
+    // A live result is the table's cursor, flagged as serving the result; an
+    // answer table's cursor is a result whose rows are its own, and the
+    // source tables of a canned result are plain cursors.
+    EXPECT_TRUE(result->QueryResult());
+    EXPECT_EQ(result->SecondResult(), c.live);
+    if (!c.live) {
+      for (const auto& table : statement.Query()->source_tables) {
+        EXPECT_FALSE(table->cursor->QueryResult());
+        EXPECT_FALSE(table->cursor->SecondResult());
+      }
+    }
   }
   // Without the request nothing is live.
   TQueryStatement statement(database_.Directory());
