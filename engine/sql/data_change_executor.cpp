@@ -5,7 +5,9 @@
 // physical numbers of the records the WHERE clause accepts, read in physical
 // order) and only then change them. A change therefore never meets a record
 // again, whatever it does to the current index or to the WHERE result: each
-// qualifying record is changed exactly once.
+// qualifying record is changed exactly once. Over several tables the
+// records are found by walking the joined rows as a SELECT does (WHERE
+// passes, join order, join filters per source row).
 //
 // Outside a user transaction the row loops run in an implicit transaction
 // restricted to the target, committed every interval rows and at the end,
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -324,46 +327,35 @@ TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
   return StoredValueOf(expression);
 }
 
-// The joined rows of UPDATE ... FROM and DELETE with several tables. Every
-// condition is tested once the row is whole, except the condition of a LEFT
-// OUTER join, which decides at its own table whether that table's row or
-// NULLs join. The target (the first table) is walked outermost.
+// The joined rows of UPDATE ... FROM and DELETE with several tables, walked
+// as a SELECT walks them: the WHERE parts on their tables' cursors or
+// tested where their table is read, the join conditions as filters of the
+// joined tables prepared again for each source row, in the order join
+// ordering chose. Since the set is fixed before the first change, any table
+// may drive, the target too. Each target record is taken once, an UPDATE
+// with the values of the first joined row that delivers it.
 std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool update) {
   query.sub_query_values.clear();
   for (auto& table : query.source_tables) {
     table->null_row = false;
     if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
   }
-  const size_t count = query.source_tables.size();
-  query.level_conditions.assign(count + 1, {});
-  query.level_outer.assign(count + 1, 0);
-  query.level_group_end.clear();
-  query.level_group_conditions.clear();
-  query.joins.clear();
-  query.walk_order.clear();
-  for (auto& table : query.source_tables) query.walk_order.push_back(table.get());
-  for (const auto& join : query.join_expressions) {
-    if (join->table == nullptr) continue;
-    size_t level = 0;
-    while (level < count && query.source_tables[level].get() != join->table) ++level;
-    if (join->kind == kJoinRightOuter || level == 0)
-      query.RaiseExecError("RIGHT OUTER JOIN cannot be used with the table being changed");
-    if (join->kind == kJoinLeftOuter) query.level_outer[level] = 1;
-    if (join->condition == nullptr) continue;
-    query.level_conditions[join->kind == kJoinLeftOuter ? level : count].push_back(join->condition.get());
-  }
-  if (query.where != nullptr) query.level_conditions[count].push_back(query.where.get());
-  if (query.scan_expression != nullptr) query.level_conditions[count].push_back(query.scan_expression.get());
-
+  // Progress is reported while the records change; the walk only fixes
+  // which (a total of 0 and 100 already reported keep it silent).
+  query.progress_total = 0;
+  query.progress_rows = 0;
+  query.progress_reported = 100;
+  query.progress_aborted = false;
   std::vector<TJoinedTarget> targets;
   std::unordered_set<uint32_t> seen;
+  const size_t value_count = std::min(query.update_fields.size(), query.update_values.size());
   query.WalkJoinedRows(0, [&] {
     const uint32_t number = target.cursor->GetPhysicalRecordNumber();
     if (!seen.insert(number).second) return true;
     TJoinedTarget joined;
     joined.number = number;
     if (update)
-      for (size_t i = 0; i < std::min(query.update_fields.size(), query.update_values.size()); ++i)
+      for (size_t i = 0; i < value_count; ++i)
         joined.values.push_back(EvaluateJoinedValue(query, *query.update_values[i]->expression));
     targets.push_back(std::move(joined));
     return true;
@@ -391,11 +383,34 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   {
     // The filters serve only the choice of the records: they are gone
     // before the first change, which may move a record out of them.
+    // Joined tables are read in physical order through their join filters
+    // (whose bitmaps find the few records in that order); each gets its own
+    // index back afterwards.
+    std::vector<std::pair<TSourceTable*, uint8_t>> joined_indexes;
     struct TDropConditions {
       TDataQuery& query;
-      ~TDropConditions() { query.DropTableConditions(); }
-    } drop_conditions{query};
+      std::vector<std::pair<TSourceTable*, uint8_t>>& indexes;
+      ~TDropConditions() {
+        query.DropJoinFilters();
+        query.joins.clear();
+        query.DropTableConditions();
+        for (auto& [table, index] : indexes) {
+          try {
+            if (table->cursor != nullptr && table->cursor->IsOpen()) table->cursor->SetIndexNumber(index);
+          } catch (...) {
+            // The cursor is closing with the statement.
+          }
+        }
+      }
+    } drop_conditions{query, joined_indexes};
     query.PlaceChangeConditions();
+    for (size_t level = 1; level < query.walk_order.size(); ++level) {
+      TDataCursor& joined_cursor = *query.walk_order[level]->cursor;
+      const uint8_t index = joined_cursor.CurrentIndexNumber();
+      if (index == kNaturalOrder || index == kNoIndexSelected) continue;
+      joined_indexes.emplace_back(query.walk_order[level], index);
+      joined_cursor.SetIndexNumber(kNaturalOrder);
+    }
     targets = QualifyingTargets(query, target, update);
   }
   TChangeTransaction transaction(query, target);

@@ -569,10 +569,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // named in one pass.
   std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
                                uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
-  // Steps of the planner that verification calls. Those still empty: no
-  // result is live, and the joins of UPDATE and DELETE keep their declared
-  // order (SetupJoins and DistributeWhere serve SELECT; the walk order,
-  // groups and joins they build need no sorting or reduction afterwards).
+  // Steps of the planner that verification calls. Those still empty: the
+  // walk order, groups and joins that SetupJoins and DistributeWhere build
+  // need no sorting or reduction afterwards.
   void SingleRowAggregate() {}
   // The first index of the driver whose leading key fields are the ORDER BY
   // columns (plain columns only, descending flags and case matching).
@@ -594,11 +593,16 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   uint8_t order_by_served = 0;
   uint8_t order_by_index = kNaturalOrder;
   void AllocSourceBuffers();
-  // The walk order and the outer-join groups of a SELECT; the conditions of
-  // inner JOIN clauses outside any group join the WHERE clause, where
-  // DistributeWhere sorts them with the rest (join_setup.cpp).
+  // Whether the statement walks its source tables as joins: SELECT, UPDATE
+  // and DELETE.
+  bool JoinsTables() const;
+  // The walk order and the outer-join groups of a SELECT, UPDATE or DELETE;
+  // the conditions of inner JOIN clauses outside any group join the WHERE
+  // clause, where DistributeWhere sorts them with the rest (join_setup.cpp).
+  // UPDATE and DELETE refuse a RIGHT OUTER JOIN that null-extends their
+  // target.
   void SetupJoins();
-  // Sends each conjunct of a SELECT's WHERE clause to a join (a comparison
+  // Sends each conjunct of a WHERE clause to a join (a comparison
   // of columns of two tables), to the scan expression (anything else that
   // reads several tables) or leaves it in WHERE (one table each).
   void DistributeWhere();
@@ -758,9 +762,11 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // optimisation level, kept after the execution (the next one drops it).
   void ApplyLiveCondition(TExpToken* condition, TSourceTable& table);
   void WriteWhereHeader();
-  // UPDATE and DELETE: the WHERE section of the plan and, over the target
-  // alone, the two distribution passes: the parts the target's cursor can
-  // serve become its filters, the rest row-by-row tests (exec_scan_terms).
+  // UPDATE and DELETE: the WHERE section of the plan and the two
+  // distribution passes (the parts a cursor can serve become its filters,
+  // the rest row-by-row tests, exec_scan_terms); over several tables also
+  // the join order between the passes, the joins of the walk and the scan
+  // expression's section.
   void PlaceChangeConditions();
   // Drops the filters of the table conditions (end of execution, failure).
   void DropTableConditions() noexcept;

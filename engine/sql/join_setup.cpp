@@ -1,6 +1,6 @@
 // Joins at verification: the walk order and outer-join groups of a SELECT,
-// and the analysis that sorts the conjuncts of its WHERE clause into joins,
-// the scan expression and single-table conditions.
+// UPDATE or DELETE, and the analysis that sorts the conjuncts of its WHERE
+// clause into joins, the scan expression and single-table conditions.
 //
 // The walk order is the FROM order, except that the right-hand table of a
 // RIGHT OUTER JOIN is walked before everything joined to its left (it is
@@ -81,7 +81,7 @@ void TDataQuery::SetupJoins() {
   join_order.clear();
   outer_groups.clear();
   join_terms.clear();
-  if (statement_kind != kStatementSelect) return;
+  if (!JoinsTables()) return;
   auto clause_of = [&](const TSourceTable* table) -> TJoinExpression* {
     for (const auto& clause : join_expressions)
       if (clause->table == table) return clause.get();
@@ -99,6 +99,19 @@ void TDataQuery::SetupJoins() {
                                           " in JOIN clause expression is invalid");
       return true;
     });
+  }
+  // UPDATE and DELETE change the rows of their target, the first table: a
+  // RIGHT OUTER JOIN in the target's FROM item would stand NULLs in for
+  // them, and is refused.
+  if (statement_kind != kStatementSelect) {
+    for (size_t i = 1; i < source_tables.size(); ++i) {
+      const TSourceTable& table = *source_tables[i];
+      const TJoinExpression* clause = clause_of(&table);
+      if (clause == nullptr) break;
+      if (clause->kind == kJoinRightOuter)
+        Verifier().ErrorAt(table.line, table.column,
+                           table.table_name + " table cannot be the target of a RIGHT OUTER JOIN");
+    }
   }
   struct TInnerCondition {
     TExpToken* condition;
@@ -148,8 +161,13 @@ void TDataQuery::SetupJoins() {
   }
 }
 
+bool TDataQuery::JoinsTables() const {
+  return statement_kind == kStatementSelect || statement_kind == kStatementUpdate ||
+         statement_kind == kStatementDelete;
+}
+
 void TDataQuery::DistributeWhere() {
-  if (statement_kind != kStatementSelect || where == nullptr || source_tables.size() < 2) return;
+  if (!JoinsTables() || where == nullptr || source_tables.size() < 2) return;
   auto position_of = [](const TSourceTable* table) { return table->position; };
   enum class TFate { kStays, kScan, kJoin };
   auto fate_of = [&](TExpToken& conjunct) {

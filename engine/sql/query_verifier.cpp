@@ -685,16 +685,19 @@ void TDataQuery::VerifyUpdate() {
   OpenSourceTables();
   AllocSourceBuffers();
   SetupJoins();
-  if (has_where != 0) DistributeWhere();
   if (having != nullptr) {
     VerifyHaving(false);
     VerifyHaving(true);
   }
-  SortSourceTables();
-  RemoveRedundantJoins();
   VerifyUpdateFields(false);
   VerifyUpdateValues(true);
-  if (has_where != 0) VerifyWhere(true);
+  // The WHERE clause is bound to its tables before it is distributed.
+  if (has_where != 0) {
+    VerifyWhere(true);
+    DistributeWhere();
+  }
+  SortSourceTables();
+  RemoveRedundantJoins();
   VerifyScanExpression(true);
   for (const auto& join : join_expressions)
     if (join->condition != nullptr) VerifyCondition(*join->condition, true);
@@ -706,10 +709,12 @@ void TDataQuery::VerifyDelete() {
   OpenSourceTables();
   AllocSourceBuffers();
   SetupJoins();
-  if (has_where != 0) DistributeWhere();
+  if (has_where != 0) {
+    VerifyWhere(true);
+    DistributeWhere();
+  }
   SortSourceTables();
   RemoveRedundantJoins();
-  if (has_where != 0) VerifyWhere(true);
   VerifyScanExpression(true);
   for (const auto& join : join_expressions)
     if (join->condition != nullptr) VerifyCondition(*join->condition, true);

@@ -22,17 +22,32 @@ void TDataQuery::ExecuteInsertStatement() {
   }
 }
 
+namespace {
+
+// The conditions of UPDATE and DELETE, verified again so that bound
+// parameter values are typed and checked: WHERE, the scan expression and
+// the join conditions.
+void VerifyChangeConditions(TDataQuery& query) {
+  query.VerifyWhere(true);
+  query.VerifyScanExpression(true);
+  for (const auto& term : query.join_terms) query.VerifyCondition(*term, true);
+  for (const auto& group : query.outer_groups)
+    for (const auto& condition : group->conditions) query.VerifyCondition(*condition, true);
+}
+
+}  // namespace
+
 void TDataQuery::ExecuteUpdateStatement() {
   if (owner->ParamCount() > 0) {
     VerifyUpdateValues(true);
-    if (has_where != 0) VerifyWhere(true);
+    VerifyChangeConditions(*this);
   }
   WriteTablesInvolved();
   ExecuteUpdate();
 }
 
 void TDataQuery::ExecuteDeleteStatement() {
-  if (owner->ParamCount() > 0 && has_where != 0) VerifyWhere(true);
+  if (owner->ParamCount() > 0) VerifyChangeConditions(*this);
   WriteTablesInvolved();
   ExecuteDelete();
 }

@@ -1,4 +1,4 @@
-// The single-table parts of a SELECT's WHERE clause at execution. Each part
+// The single-table parts of a statement's WHERE clause at execution. Each part
 // is given to its table: the cursor's filter planner rates it, and by that
 // rating, the joins and the cost already spent it becomes a filter on the
 // table's cursor for this execution or a row-by-row test (the per-execution
@@ -203,15 +203,24 @@ void TDataQuery::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
 }
 
 void TDataQuery::PlaceChangeConditions() {
+  DropJoinFilters();
+  joins.clear();
   DropTableConditions();
   exec_scan_terms.clear();
   optimized_filter = 0;
   filter_cost = 0;
-  if (where == nullptr) return;
+  walk_order = join_order;
+  if (walk_order.size() != source_tables.size()) {
+    walk_order.clear();
+    for (auto& table : source_tables) walk_order.push_back(table.get());
+  }
   WriteWhereHeader();
-  if (source_tables.size() > 1) return;  // the joined walk tests WHERE on each joined row
   DistributeWhereConditions(true);
+  // Join ordering counts the rows the optimised filters leave.
+  OptimizeJoinOrder();
   DistributeWhereConditions(false);
+  if (walk_order.size() > 1) PlaceConditions();
+  WriteScanExpressionSection();
 }
 
 void TDataQuery::DropTableConditions() noexcept {

@@ -214,5 +214,72 @@ TEST(DataChangeExecutor, ChangesThroughJoins) {
   EXPECT_EQ(ReadRows(database, "u").size(), 3u);
 }
 
+// A RIGHT OUTER JOIN would stand NULLs in for the rows of the target: it is
+// refused in the target's FROM item, at the joined table. In a later item
+// it null-extends other tables only.
+TEST(DataChangeExecutor, RightOuterJoinOfTheTargetIsRefused) {
+  TSQLTestDatabase database;
+  struct TCase {
+    std::string sql;
+    std::string message;
+  };
+  const TCase cases[] = {
+      {"UPDATE t SET amount = 1 FROM t RIGHT OUTER JOIN u ON t.a = u.a",
+       "u table cannot be the target of a RIGHT OUTER JOIN in UPDATE SQL statement"},
+      {"DELETE FROM t INNER JOIN p ON t.a = p.a RIGHT JOIN u ON p.a = u.a",
+       "u table cannot be the target of a RIGHT OUTER JOIN in DELETE SQL statement"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TQueryStatement statement(database.Directory());
+    const TEngineErrorContext error = RaisedBy([&] { statement.Prepare(c.sql); });
+    EXPECT_EQ(error.code, VORLEK_SQLPARSE);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.line, 1u);
+    EXPECT_EQ(error.column, static_cast<uint32_t>(c.sql.rfind(" u ") + 2));
+  }
+  for (int i = 1; i <= 3; ++i)
+    RunSql(database, "INSERT INTO t (a, amount) VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ")");
+  RunSql(database, "INSERT INTO u (a, c) VALUES (7, 'x')");
+  RunSql(database, "INSERT INTO p (a, c) VALUES (8, 'y')");
+  // Every t row meets the u row and p's row of NULLs.
+  EXPECT_EQ(RunSql(database, "UPDATE t SET amount = t.amount + u.a FROM t, p RIGHT OUTER JOIN u ON p.a = u.a"), 3u);
+  EXPECT_EQ(Column(ReadRows(database, "t"), 3), (std::vector<std::string>{"8", "9", "10"}));
+}
+
+// Parameters in the conditions of a joined statement are typed again at each
+// execution: a join term, a single-table part and the scan expression.
+TEST(DataChangeExecutor, JoinedConditionsTakeEachExecutionsParameters) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 6; ++i) {
+    RunSql(database, "INSERT INTO t (a, amount) VALUES (" + std::to_string(i) + ", 0)");
+    RunSql(database, "INSERT INTO u (a, c) VALUES (" + std::to_string(i) + ", 'c')");
+  }
+  TFieldDesc slot = DeclaredField(1, "n", kFieldTypeInteger);
+  CalcFieldPhysicalSize(slot);
+  slot.offset = 0;
+  const std::vector<TFieldDesc> descs = {slot};
+  std::vector<uint8_t> record(5, 0);
+  record[0] = 1;
+  TQueryStatement update(database.Directory());
+  update.Prepare("UPDATE t SET amount = t.amount + 1 FROM t, u WHERE t.a = u.a AND u.a > ? AND t.a + u.a < 11");
+  TQueryStatement remove(database.Directory());
+  remove.Prepare("DELETE FROM t, u WHERE t.a = u.a + ?");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  struct TStep {
+    TQueryStatement* statement;
+    int32_t value;
+    uint32_t rows;
+  };
+  const TStep steps[] = {{&update, 3, 2}, {&update, 1, 4}, {&remove, 4, 2}};
+  for (const TStep& step : steps) {
+    WriteInt32Value(&record[1], step.value);
+    step.statement->Execute(result, descs, record, nullptr, false, plan);
+    EXPECT_EQ(step.statement->RowsAffected(), step.rows) << step.value;
+  }
+  EXPECT_EQ(Column(ReadRows(database, "t"), 3), (std::vector<std::string>{"0", "1", "1", "2"}));
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
