@@ -1,47 +1,53 @@
-// The same four workloads on a VORLEK table (through the cursor) and on an
-// SQLite table, in one process, both in a temporary directory on disk:
+// The workloads of the storage-speed comparison on a VORLEK table (through
+// the cursor) and on an SQLite table (prepared statements, one transaction
+// per workload), both on disk in one temporary directory. Rows: an integer
+// key, a 40-letter name with a secondary index, a float.
 //
-//   Append          N rows (integer key, 40-character string, float) into a
-//                   table with a primary key and a secondary index on the
-//                   string, in one transaction.
-//   Lookup          100 000 random look-ups by primary key.
-//   ScanPrimary     every row in primary-key order.
-//   ScanSecondary   every row in the order of the string index.
+// Each repeat fills a new table of N rows in random key order and runs on it,
+// in this order:
 //
-// The workloads of a table filled in random key order (each on its own
-// table of N rows, one transaction per workload):
+//   append          N rows in random key order
+//   name look-ups   100 000 look-ups on the secondary index
+//   key look-ups    100 000 look-ups by primary key
+//   scan by key     every row in primary-key order (cached)
+//   scan by name    every row in name order (cached)
+//   modify/M        M random modifies of the float and the name (the
+//                   secondary key), M = 10 000, 25 000, 100 000
+//   delete/M        M random deletes, M = 10 000, 25 000
+//   reopen + scan   close, reopen, every row in primary-key order
+//   cold scan       close, drop the files' pages from the OS cache
+//                   (posix_fadvise DONTNEED after fdatasync, on the files of
+//                   both engines: the machine's cache is shared and is not
+//                   dropped as a whole), reopen, every row in key order
 //
-//   AppendRandom    N rows in random key order.
-//   LookupByName    100 000 random look-ups on the secondary index.
-//   Modify/M        M random modifies of a non-key field and the secondary
-//                   key (M = 10 000, 25 000, 100 000).
-//   Delete/M        M random deletes (M = 10 000, 25 000).
-//   ReopenScan      close, reopen, every row in primary-key order.
+// The table gives the median time of the repeats and the ratio VORLEK time /
+// SQLite time, for two cache settings of the engine: its defaults, and buffer
+// sizes of about the memory of SQLite's default page cache (-2000: 2 000 KiB;
+// 1 MiB for records and 1 MiB for index pages).
 //
-// and, on a table of 1 000 000 rows, ModifyInOneTransaction/M and
-// DeleteInOneTransaction/M for M = 1 000, 10 000, 100 000: the time per edit
-// must not grow with the edits already made in the transaction.
+// Peak memory: the append of N rows alone, in a child process per engine and
+// cache setting (the high-water mark VmHWM of /proc/self/status).
 //
-// The benchmark argument is the row count N; a quick run filters on the
-// smaller size:  bench_vs_sqlite --benchmark_filter='/100000'
-// The append benchmark leaves its table behind for the reading benchmarks of
-// the same size (they build one themselves when it was filtered out).
-//
-// VORLEK_BENCH_CACHE=sqlite gives the engine buffer sizes of about the
-// memory of SQLite's default page cache (2 000 KiB: 1 MiB for records,
-// 1 MiB for index pages) instead of the engine's defaults.
-#include <benchmark/benchmark.h>
+//   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=both|default|sqlite]
+//                   [--no-memory]
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -143,6 +149,19 @@ std::filesystem::path NewFolder(const std::string& name) {
   return path;
 }
 
+// Takes the pages of every file in folder out of the OS cache: written back
+// first (dirty pages are not dropped), then let go.
+void DropFromOSCache(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + entry.path().string());
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // VORLEK
 // ---------------------------------------------------------------------------
@@ -168,7 +187,8 @@ TIndexDesc Index(const char* name, uint16_t field, bool unique) {
 class TVorlekDatabase {
  public:
   explicit TVorlekDatabase(const std::filesystem::path& folder)
-      : session_(Engine().CreateSession()),
+      : folder_(folder),
+        session_(Engine().CreateSession()),
         directory_(session_.OpenDatabase("Bench", folder.string() + "/", false, false)) {
     TTableDefinition definition;
     definition.fields = {Field(kIdField, "Id", kFieldTypeInteger),
@@ -300,6 +320,14 @@ class TVorlekDatabase {
     OpenRows();
   }
 
+  // The same, with the files' pages out of the OS cache before the open.
+  void ReopenCold() {
+    cursor_.reset();
+    directory_.CloseUnusedTables();
+    DropFromOSCache(folder_);
+    OpenRows();
+  }
+
   double Scan(uint8_t index, int64_t rows) {
     TDataCursor& cursor = *cursor_;
     cursor.SwitchToIndex(index);
@@ -334,6 +362,7 @@ class TVorlekDatabase {
     key_.assign(kKeyBufferSize, 0);
   }
 
+  std::filesystem::path folder_;
   TDataSession& session_;
   TDataDirectory& directory_;
   std::unique_ptr<TDataCursor> cursor_;
@@ -478,6 +507,14 @@ class TSqliteDatabase {
       throw std::runtime_error("sqlite open failed");
   }
 
+  void ReopenCold() {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    DropFromOSCache(folder_);
+    if (sqlite3_open((folder_ / "rows.db").string().c_str(), &db_) != SQLITE_OK)
+      throw std::runtime_error("sqlite open failed");
+  }
+
   double Scan(const char* sql, int64_t rows) {
     TStatement select(db_, sql);
     Exec("BEGIN");
@@ -503,293 +540,285 @@ class TSqliteDatabase {
   sqlite3* db_ = nullptr;
 };
 
+
 // ---------------------------------------------------------------------------
-// The tables of each size, filled once and shared by the reading benchmarks
+// The workloads of one repeat
 // ---------------------------------------------------------------------------
 
-std::map<int64_t, std::unique_ptr<TVorlekDatabase>>& VorlekTables() {
-  static std::map<int64_t, std::unique_ptr<TVorlekDatabase>> tables;
-  return tables;
+constexpr const char* kScanByKeySql = "SELECT id, name, amount FROM rows ORDER BY id";
+constexpr const char* kScanByNameSql = "SELECT id, name, amount FROM rows INDEXED BY rows_name ORDER BY name";
+
+// Workload name -> seconds, for one repeat of one engine.
+using TTimes = std::map<std::string, double>;
+
+// The workload names in the order they run and are printed.
+const std::vector<std::string>& WorkloadNames() {
+  static const std::vector<std::string> names = {
+      "append (random key order)", "100 000 name look-ups", "100 000 key look-ups", "scan by key (cached)",
+      "scan by name (cached)",     "modify/10 000",         "modify/25 000",        "modify/100 000",
+      "delete/10 000",             "delete/25 000",         "close, reopen, scan",  "scan, OS cache dropped"};
+  return names;
 }
 
-std::map<int64_t, std::unique_ptr<TSqliteDatabase>>& SqliteTables() {
-  static std::map<int64_t, std::unique_ptr<TSqliteDatabase>> tables;
-  return tables;
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Runs every workload on a new table of rows rows. Both engines see the same
+// keys in the same order, so their tables hold the same rows at every step.
 template <class Database>
-Database& FilledTable(std::map<int64_t, std::unique_ptr<Database>>& tables, int64_t rows, const char* name) {
-  auto& slot = tables[rows];
-  if (!slot) {
-    slot = std::make_unique<Database>(NewFolder(name));
-    slot->Append(rows);
+TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(Database&, bool, int64_t)>& scan) {
+  TTimes times;
+  Database database(NewFolder(name));
+  const std::vector<std::string>& names = WorkloadNames();
+  times[names[0]] = Seconds([&] { database.AppendRandom(rows); });
+  const std::vector<int32_t> lookups = LookupKeys(rows);
+  times[names[1]] = Seconds([&] { database.LookupByName(lookups); });
+  times[names[2]] = Seconds([&] { database.Lookup(lookups); });
+  times[names[3]] = Seconds([&] { scan(database, false, rows); });
+  times[names[4]] = Seconds([&] { scan(database, true, rows); });
+
+  // The modifies come before any delete; the deletes never pick a key twice.
+  int32_t round = 0;
+  for (const int64_t count : {10000, 25000, 100000}) {
+    ++round;
+    const std::vector<int32_t> keys = DistinctKeys(rows, count, static_cast<uint32_t>(round));
+    times[names[4 + static_cast<size_t>(round)]] = Seconds([&] { database.Modify(keys, round); });
   }
-  return *slot;
-}
-
-TVorlekDatabase& VorlekTable(int64_t rows) { return FilledTable(VorlekTables(), rows, "vorlek"); }
-TSqliteDatabase& SqliteTable(int64_t rows) { return FilledTable(SqliteTables(), rows, "sqlite"); }
-
-// ---------------------------------------------------------------------------
-// The benchmarks
-// ---------------------------------------------------------------------------
-
-template <class Database>
-void RunAppend(benchmark::State& state, std::map<int64_t, std::unique_ptr<Database>>& tables, const char* name) {
-  const int64_t rows = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto database = std::make_unique<Database>(NewFolder(name));
-    state.ResumeTiming();
-    database->Append(rows);
-    state.PauseTiming();
-    tables[rows] = std::move(database);
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-}
-
-void BM_Vorlek_Append(benchmark::State& state) { RunAppend(state, VorlekTables(), "vorlek"); }
-void BM_Sqlite_Append(benchmark::State& state) { RunAppend(state, SqliteTables(), "sqlite"); }
-
-void BM_Vorlek_Lookup(benchmark::State& state) {
-  TVorlekDatabase& database = VorlekTable(state.range(0));
-  const std::vector<int32_t> keys = LookupKeys(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(database.Lookup(keys));
-  state.SetItemsProcessed(state.iterations() * kLookupCount);
-}
-
-void BM_Sqlite_Lookup(benchmark::State& state) {
-  TSqliteDatabase& database = SqliteTable(state.range(0));
-  const std::vector<int32_t> keys = LookupKeys(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(database.Lookup(keys));
-  state.SetItemsProcessed(state.iterations() * kLookupCount);
-}
-
-void BM_Vorlek_ScanPrimary(benchmark::State& state) {
-  TVorlekDatabase& database = VorlekTable(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(database.Scan(kPrimaryIndexSlot, state.range(0)));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_Sqlite_ScanPrimary(benchmark::State& state) {
-  TSqliteDatabase& database = SqliteTable(state.range(0));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(database.Scan("SELECT id, name, amount FROM rows ORDER BY id", state.range(0)));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_Vorlek_ScanSecondary(benchmark::State& state) {
-  TVorlekDatabase& database = VorlekTable(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(database.Scan(kByNameIndex, state.range(0)));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-void BM_Sqlite_ScanSecondary(benchmark::State& state) {
-  TSqliteDatabase& database = SqliteTable(state.range(0));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(
-        database.Scan("SELECT id, name, amount FROM rows INDEXED BY rows_name ORDER BY name", state.range(0)));
-  state.SetItemsProcessed(state.iterations() * state.range(0));
-}
-
-// ---------------------------------------------------------------------------
-// The workloads on tables filled in random key order
-// ---------------------------------------------------------------------------
-
-// A table of rows appended in random key order, with the keys its deletes
-// have used so far (deletes never pick a key twice).
-template <class Database>
-struct TRandomTable {
-  std::unique_ptr<Database> database;
-  int64_t rows = 0;
-  std::vector<int32_t> delete_order;
-  size_t deleted = 0;
-  int32_t modify_round = 0;
-
-  // The next count keys to delete.
-  std::vector<int32_t> TakeDeletes(int64_t count) {
-    if (delete_order.empty()) delete_order = DistinctKeys(rows, rows, 77);
-    const size_t end = std::min(delete_order.size(), deleted + static_cast<size_t>(count));
-    std::vector<int32_t> keys(delete_order.begin() + deleted, delete_order.begin() + end);
+  const std::vector<int32_t> delete_order = DistinctKeys(rows, rows, 77);
+  const int64_t delete_total = std::min<int64_t>(35000, rows / 2);
+  int64_t deleted = 0;
+  size_t slot = 8;
+  for (const int64_t count : {10000, 25000}) {
+    const int64_t end = std::min<int64_t>(deleted + count, delete_total);
+    const std::vector<int32_t> keys(delete_order.begin() + deleted, delete_order.begin() + end);
     deleted = end;
-    return keys;
+    times[names[slot++]] = Seconds([&] { database.Delete(keys); });
   }
-  // count keys of rows not deleted.
-  std::vector<int32_t> PickLive(int64_t count, uint32_t seed) {
-    if (delete_order.empty()) delete_order = DistinctKeys(rows, rows, 77);
-    std::vector<int32_t> live(delete_order.begin() + deleted, delete_order.end());
-    std::shuffle(live.begin(), live.end(), std::mt19937(seed));
-    live.resize(std::min(live.size(), static_cast<size_t>(count)));
-    return live;
-  }
-};
-
-template <class Database>
-std::map<int64_t, TRandomTable<Database>>& RandomTables() {
-  static std::map<int64_t, TRandomTable<Database>> tables;
-  return tables;
+  const int64_t left = rows - deleted;
+  times[names[10]] = Seconds([&] {
+    database.Reopen();
+    scan(database, false, left);
+  });
+  times[names[11]] = Seconds([&] {
+    database.ReopenCold();
+    scan(database, false, left);
+  });
+  return times;
 }
 
-template <class Database>
-TRandomTable<Database>& RandomTable(int64_t rows, const char* name) {
-  TRandomTable<Database>& table = RandomTables<Database>()[rows];
-  if (!table.database) {
-    table.database = std::make_unique<Database>(NewFolder(name));
-    table.database->AppendRandom(rows);
-    table.rows = rows;
-  }
-  return table;
-}
-
-template <class Database>
-void RunAppendRandom(benchmark::State& state, const char* name) {
-  const int64_t rows = state.range(0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    TRandomTable<Database>& table = RandomTables<Database>()[rows];
-    table = TRandomTable<Database>{};
-    table.database = std::make_unique<Database>(NewFolder(name));
-    table.rows = rows;
-    state.ResumeTiming();
-    table.database->AppendRandom(rows);
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-}
-
-template <class Database>
-void RunLookupByName(benchmark::State& state, const char* name) {
-  TRandomTable<Database>& table = RandomTable<Database>(state.range(0), name);
-  const std::vector<int32_t> keys = LookupKeys(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(table.database->LookupByName(keys));
-  state.SetItemsProcessed(state.iterations() * kLookupCount);
-}
-
-template <class Database>
-void RunModify(benchmark::State& state, const char* name) {
-  TRandomTable<Database>& table = RandomTable<Database>(state.range(0), name);
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::vector<int32_t> keys = table.PickLive(state.range(1), static_cast<uint32_t>(++table.modify_round));
-    state.ResumeTiming();
-    table.database->Modify(keys, table.modify_round);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(1));
-}
-
-template <class Database>
-void RunDelete(benchmark::State& state, const char* name) {
-  TRandomTable<Database>& table = RandomTable<Database>(state.range(0), name);
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::vector<int32_t> keys = table.TakeDeletes(state.range(1));
-    state.ResumeTiming();
-    table.database->Delete(keys);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(1));
-}
-
-template <class Database, class Scan>
-void RunReopenScan(benchmark::State& state, const char* name, Scan scan) {
-  TRandomTable<Database>& table = RandomTable<Database>(state.range(0), name);
-  const int64_t rows = table.rows - static_cast<int64_t>(table.deleted);
-  for (auto _ : state) {
-    table.database->Reopen();
-    benchmark::DoNotOptimize(scan(*table.database, rows));
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-}
-
-void BM_Vorlek_AppendRandom(benchmark::State& state) { RunAppendRandom<TVorlekDatabase>(state, "vorlek-random"); }
-void BM_Sqlite_AppendRandom(benchmark::State& state) { RunAppendRandom<TSqliteDatabase>(state, "sqlite-random"); }
-void BM_Vorlek_LookupByName(benchmark::State& state) { RunLookupByName<TVorlekDatabase>(state, "vorlek-random"); }
-void BM_Sqlite_LookupByName(benchmark::State& state) { RunLookupByName<TSqliteDatabase>(state, "sqlite-random"); }
-void BM_Vorlek_Modify(benchmark::State& state) { RunModify<TVorlekDatabase>(state, "vorlek-random"); }
-void BM_Sqlite_Modify(benchmark::State& state) { RunModify<TSqliteDatabase>(state, "sqlite-random"); }
-void BM_Vorlek_Delete(benchmark::State& state) { RunDelete<TVorlekDatabase>(state, "vorlek-random"); }
-void BM_Sqlite_Delete(benchmark::State& state) { RunDelete<TSqliteDatabase>(state, "sqlite-random"); }
-void BM_Vorlek_ReopenScan(benchmark::State& state) {
-  RunReopenScan<TVorlekDatabase>(state, "vorlek-random",
-                                 [](TVorlekDatabase& db, int64_t rows) { return db.Scan(kPrimaryIndexSlot, rows); });
-}
-void BM_Sqlite_ReopenScan(benchmark::State& state) {
-  RunReopenScan<TSqliteDatabase>(state, "sqlite-random", [](TSqliteDatabase& db, int64_t rows) {
-    return db.Scan("SELECT id, name, amount FROM rows ORDER BY id", rows);
+TTimes RunVorlek(int64_t rows) {
+  return RunWorkloads<TVorlekDatabase>(rows, "vorlek", [](TVorlekDatabase& db, bool by_name, int64_t count) {
+    return db.Scan(by_name ? kByNameIndex : kPrimaryIndexSlot, count);
   });
 }
-// The edits of one transaction on the 1 000 000-row table: the time per edit
-// (items per second) must stay the same for every count.
-void BM_Vorlek_ModifyInOneTransaction(benchmark::State& state) {
-  RunModify<TVorlekDatabase>(state, "vorlek-random");
-}
-void BM_Vorlek_DeleteInOneTransaction(benchmark::State& state) {
-  RunDelete<TVorlekDatabase>(state, "vorlek-random");
+
+TTimes RunSqlite(int64_t rows) {
+  return RunWorkloads<TSqliteDatabase>(rows, "sqlite", [](TSqliteDatabase& db, bool by_name, int64_t count) {
+    return db.Scan(by_name ? kScanByNameSql : kScanByKeySql, count);
+  });
 }
 
-void Sizes(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// ---------------------------------------------------------------------------
+// Cache settings
+// ---------------------------------------------------------------------------
+
+struct TCacheSetting {
+  std::string name;
+  bool sqlite_sized;
+};
+
+// The engine's defaults, read once before anything changes them.
+struct TDefaultBufferSizes {
+  uint32_t data = Engine().MaxTableDataBufferSize();
+  uint32_t index = Engine().MaxTableIndexBufferSize();
+};
+
+const TDefaultBufferSizes& DefaultBufferSizes() {
+  static const TDefaultBufferSizes sizes;
+  return sizes;
 }
 
-BENCHMARK(BM_Vorlek_Append)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Sqlite_Append)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Vorlek_Lookup)->Apply(Sizes);
-BENCHMARK(BM_Sqlite_Lookup)->Apply(Sizes);
-BENCHMARK(BM_Vorlek_ScanPrimary)->Apply(Sizes);
-BENCHMARK(BM_Sqlite_ScanPrimary)->Apply(Sizes);
-BENCHMARK(BM_Vorlek_ScanSecondary)->Apply(Sizes);
-BENCHMARK(BM_Sqlite_ScanSecondary)->Apply(Sizes);
-
-void EditCounts(benchmark::internal::Benchmark* benchmark, std::initializer_list<int64_t> counts) {
-  for (int64_t rows : {100000, 1000000})
-    for (int64_t count : counts) benchmark->Args({rows, count});
-  benchmark->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// Buffer sizes of about SQLite's default page cache (2 000 KiB), or the
+// engine's defaults; a table takes them when it opens.
+void ApplyCacheSetting(bool sqlite_sized) {
+  TDataEngine& engine = Engine();
+  const TDefaultBufferSizes& defaults = DefaultBufferSizes();
+  engine.SetMaxTableDataBufferSize(sqlite_sized ? uint32_t{1} << 20 : defaults.data);
+  engine.SetMaxTableIndexBufferSize(sqlite_sized ? uint32_t{1} << 20 : defaults.index);
 }
 
-BENCHMARK(BM_Vorlek_AppendRandom)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Sqlite_AppendRandom)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Vorlek_LookupByName)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Sqlite_LookupByName)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Vorlek_Modify)->Apply([](auto* b) { EditCounts(b, {10000, 25000, 100000}); });
-BENCHMARK(BM_Sqlite_Modify)->Apply([](auto* b) { EditCounts(b, {10000, 25000, 100000}); });
-BENCHMARK(BM_Vorlek_Delete)->Apply([](auto* b) { EditCounts(b, {10000, 25000}); });
-BENCHMARK(BM_Sqlite_Delete)->Apply([](auto* b) { EditCounts(b, {10000, 25000}); });
-BENCHMARK(BM_Vorlek_ReopenScan)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Sqlite_ReopenScan)->Apply(Sizes)->Iterations(1);
-BENCHMARK(BM_Vorlek_ModifyInOneTransaction)
-    ->Args({1000000, 1000})->Args({1000000, 10000})->Args({1000000, 100000})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Vorlek_DeleteInOneTransaction)
-    ->Args({1000000, 1000})->Args({1000000, 10000})->Args({1000000, 100000})
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+// ---------------------------------------------------------------------------
+// Peak memory of an append, in a child process
+// ---------------------------------------------------------------------------
+
+// The high-water mark of this process's resident memory, in KiB.
+int64_t ResidentHighWaterKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// In the child: the append alone; prints "<peak KiB> <KiB before the append>".
+int RunPeakChild(const std::string& engine, int64_t rows, bool sqlite_sized) {
+  ApplyCacheSetting(sqlite_sized);
+  const int64_t before = ResidentHighWaterKiB();
+  if (engine == "vorlek") {
+    TVorlekDatabase database(NewFolder("vorlek-peak"));
+    database.AppendRandom(rows);
+  } else {
+    TSqliteDatabase database(NewFolder("sqlite-peak"));
+    database.AppendRandom(rows);
+  }
+  std::printf("%lld %lld\n", static_cast<long long>(ResidentHighWaterKiB()), static_cast<long long>(before));
+  return 0;
+}
+
+// Runs this program again for one append and reads what it printed.
+std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows, bool sqlite_sized) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    const std::string rows_text = std::to_string(rows);
+    ::execl("/proc/self/exe", "bench_vs_sqlite", "--peak-child", engine.c_str(), rows_text.c_str(),
+            sqlite_sized ? "sqlite" : "default", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  std::string output;
+  char chunk[256];
+  ssize_t got = 0;
+  while ((got = ::read(pipe_ends[0], chunk, sizeof(chunk))) > 0) output.append(chunk, static_cast<size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::istringstream in(output);
+  int64_t peak = -1;
+  int64_t before = -1;
+  in >> peak >> before;
+  return {peak, before};
+}
+
+// ---------------------------------------------------------------------------
+// The report
+// ---------------------------------------------------------------------------
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct TOptions {
+  std::vector<int64_t> sizes = {100000, 1000000};
+  int repeats = 3;
+  std::vector<TCacheSetting> caches = {{"engine defaults", false}, {"SQLite-sized caches", true}};
+  bool memory = true;
+};
+
+std::vector<int64_t> ParseSizes(const std::string& text) {
+  std::vector<int64_t> sizes;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) sizes.push_back(std::stoll(item));
+  return sizes;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    auto value = [&](const char* prefix) -> const char* {
+      const size_t length = std::strlen(prefix);
+      return argument.compare(0, length, prefix) == 0 ? argv[i] + length : nullptr;
+    };
+    if (const char* sizes = value("--rows=")) {
+      options.sizes = ParseSizes(sizes);
+    } else if (const char* repeats = value("--repeats=")) {
+      options.repeats = std::max(1, std::atoi(repeats));
+    } else if (const char* cache = value("--cache=")) {
+      const std::string setting = cache;
+      if (setting == "default") options.caches.resize(1);
+      else if (setting == "sqlite") options.caches.erase(options.caches.begin());
+      else if (setting != "both") throw std::runtime_error("--cache= takes both, default or sqlite");
+    } else if (argument == "--no-memory") {
+      options.memory = false;
+    } else {
+      throw std::runtime_error("unknown argument " + argument);
+    }
+  }
+  return options;
+}
+
+void RunComparison(const TOptions& options) {
+  for (const int64_t rows : options.sizes) {
+    std::map<std::string, std::vector<double>> sqlite_times;
+    std::vector<std::map<std::string, std::vector<double>>> vorlek_times(options.caches.size());
+    for (int repeat = 0; repeat < options.repeats; ++repeat) {
+      for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
+      for (size_t cache = 0; cache < options.caches.size(); ++cache) {
+        ApplyCacheSetting(options.caches[cache].sqlite_sized);
+        for (const auto& [name, seconds] : RunVorlek(rows)) vorlek_times[cache][name].push_back(seconds);
+      }
+      std::fprintf(stderr, "rows %lld: repeat %d of %d done\n", static_cast<long long>(rows), repeat + 1,
+                   options.repeats);
+    }
+    std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite)\n", static_cast<long long>(rows),
+                options.repeats);
+    std::printf("%-28s %10s", "workload", "SQLite");
+    for (const TCacheSetting& cache : options.caches) std::printf(" | %-28s", cache.name.c_str());
+    std::printf("\n");
+    for (const std::string& name : WorkloadNames()) {
+      const double sqlite = Median(sqlite_times[name]);
+      std::printf("%-28s %10.1f", name.c_str(), sqlite * 1000);
+      for (size_t cache = 0; cache < options.caches.size(); ++cache) {
+        const double vorlek = Median(vorlek_times[cache][name]);
+        std::printf(" | %10.1f ms  ratio %7.2f", vorlek * 1000, vorlek / sqlite);
+      }
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+  if (!options.memory) return;
+  std::printf("\nPeak resident memory of the append in random key order (VmHWM, MiB; before the append)\n");
+  for (const int64_t rows : options.sizes) {
+    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, false);
+    std::printf("%8lld rows  SQLite %8.1f (%5.1f)", static_cast<long long>(rows), sqlite_peak / 1024.0,
+                sqlite_before / 1024.0);
+    for (const TCacheSetting& cache : options.caches) {
+      const auto [peak, before] = PeakOfAppend("vorlek", rows, cache.sqlite_sized);
+      std::printf(" | VORLEK, %s %8.1f (%5.1f)", cache.name.c_str(), peak / 1024.0, before / 1024.0);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
 
 }  // namespace
 
-// Buffer sizes of about SQLite's default page cache (2 000 KiB).
-void ApplyCacheSetting() {
-  const char* setting = std::getenv("VORLEK_BENCH_CACHE");
-  if (setting == nullptr || std::string(setting) != "sqlite") return;
-  TDataEngine& engine = Engine();
-  engine.SetMaxTableDataBufferSize(1 << 20);
-  engine.SetMaxTableIndexBufferSize(1 << 20);
-}
-
 int main(int argc, char** argv) {
-  ApplyCacheSetting();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int result = 0;
   try {
-    benchmark::RunSpecifiedBenchmarks();
+    DefaultBufferSizes();
+    if (argc == 5 && std::string(argv[1]) == "--peak-child") {
+      result = RunPeakChild(argv[2], std::stoll(argv[3]), std::string(argv[4]) == "sqlite");
+    } else {
+      RunComparison(ParseOptions(argc, argv));
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
     result = 1;
   }
-  benchmark::Shutdown();
-  // The cursors and sessions go before the engine; the files go last.
-  VorlekTables().clear();
-  SqliteTables().clear();
-  RandomTables<TVorlekDatabase>().clear();
-  RandomTables<TSqliteDatabase>().clear();
   std::error_code ignored;
   std::filesystem::remove_all(RunFolder(), ignored);
   return result;

@@ -217,5 +217,191 @@ const TSequence kSequences[] = {
 INSTANTIATE_TEST_SUITE_P(Sequences, CursorFileBytesTest, ::testing::ValuesIn(kSequences),
                          [](const ::testing::TestParamInfo<TSequence>& info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------
+// A larger table: thousands of rows appended in random key order in one
+// transaction, changes of the key and of other fields, a transaction rolled
+// back between two committed ones, with caches small enough that every file
+// replaces buffers while the edits run. The digests pin the bytes the
+// engine wrote when this sequence was added.
+// ---------------------------------------------------------------------------
+
+struct TRollbackSequence {
+  const char* name;
+  bool exclusive;
+  bool small_caches;
+  const char* data_digest;
+  const char* index_digest;
+  const char* blob_digest;
+};
+
+constexpr int32_t kRollbackRows = 4000;
+
+void WriteLedgerWithRollback(const std::string& folder, const TRollbackSequence& sequence) {
+  TDataSession& session = Engine().CreateSession();
+  {
+    TDataDirectory& directory = session.OpenDatabase("Bytes", folder, false, false);
+    directory.CloseTable(directory.CreateTable(kTable, false, Completed(LedgerTable())), false, false, false, false);
+    TDataCursor cursor(directory);
+    cursor.SetTableName(kTable);
+    cursor.SetExclusive(sequence.exclusive);
+    cursor.OpenCursor();
+
+    std::mt19937 random(1213);
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<uint8_t> key(cursor.GetBookmarkSize(), 0);
+    uint8_t bytes[8];
+    auto put_id = [&](int32_t id) {
+      WriteInt32Value(bytes, id);
+      cursor.PutField(kId, record.data(), false, false, bytes);
+    };
+    auto put_other_fields = [&]() {
+      const std::string name = "row-" + std::to_string(random() % 1999);
+      cursor.PutField(kName, record.data(), false, false, name.c_str());
+      WriteDoubleValue(bytes, static_cast<double>(random() % 50000) / 4);
+      cursor.PutField(kAmount, record.data(), false, false, bytes);
+    };
+    auto put_memo = [&]() {
+      const std::string memo(40 + random() % 700, static_cast<char>('a' + random() % 26));
+      cursor.OpenBlob(kNotes, record.data(), kBlobOpenReadWrite);
+      cursor.TruncateBlob(kNotes, record.data(), false, 0);
+      cursor.PutBlob(kNotes, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+    };
+    auto stand_on = [&](int32_t id) {
+      cursor.SwitchToIndex(kPrimaryIndexSlot);
+      std::fill(record.begin(), record.end(), uint8_t{0});
+      put_id(id);
+      cursor.BuildKey(record.data(), key.data());
+      ASSERT_TRUE(cursor.SetToBookmark(key.data(), false, false)) << id;
+      ASSERT_EQ(cursor.GetCurrentRecord(record.data(), false), kReadOK);
+      ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), kReadOK);
+    };
+    // The live keys; keys changed by an edit take values above every
+    // appended one.
+    std::vector<int32_t> live(kRollbackRows);
+    for (int32_t i = 0; i < kRollbackRows; ++i) live[static_cast<size_t>(i)] = i * 3 + 1;
+    std::shuffle(live.begin(), live.end(), random);
+    int32_t next_key = kRollbackRows * 3 + 10;
+    auto pick = [&]() { return live[random() % live.size()]; };
+
+    auto edits = [&](int count) {
+      for (int step = 0; step < count; ++step) {
+        const uint32_t action = random() % 10;
+        if (action < 2) {
+          const int32_t id = next_key++;
+          cursor.InitRecord(record.data());
+          put_id(id);
+          put_other_fields();
+          if (random() % 3 == 0) put_memo();
+          cursor.AppendRecord(record.data());
+          live.push_back(id);
+        } else if (action < 5) {
+          stand_on(pick());
+          put_other_fields();
+          if (random() % 4 == 0) put_memo();
+          cursor.ModifyRecord(record.data());
+        } else if (action < 7) {
+          const size_t at = random() % live.size();
+          stand_on(live[at]);
+          live[at] = next_key++;
+          put_id(live[at]);
+          if (random() % 2 == 0) put_other_fields();
+          cursor.ModifyRecord(record.data());
+        } else {
+          const size_t at = random() % live.size();
+          stand_on(live[at]);
+          live[at] = live.back();
+          live.pop_back();
+          cursor.DeleteRecord(record.data());
+        }
+      }
+    };
+
+    StartTransaction(directory, {});
+    for (int32_t id : live) {
+      cursor.InitRecord(record.data());
+      put_id(id);
+      put_other_fields();
+      if (random() % 4 == 0) put_memo();
+      cursor.AppendRecord(record.data());
+    }
+    CommitTransaction(directory, false, true);
+
+    edits(800);  // each edit on its own
+
+    StartTransaction(directory, {});
+    edits(600);
+    CommitTransaction(directory, false, true);
+
+    // Forgotten: the keys it used stay used, so the edits after it differ
+    // from a run without it only in what the rollback left behind.
+    const std::vector<int32_t> live_before = live;
+    StartTransaction(directory, {});
+    edits(600);
+    RollbackTransaction(directory);
+    live = live_before;
+    cursor.SetToBegin();
+
+    StartTransaction(directory, {});
+    edits(300);
+    CommitTransaction(directory, false, true);
+  }
+  Engine().FreeSession(&session);
+}
+
+// Caches small enough for a table of kRollbackRows rows to replace buffers
+// of all three files.
+class TSmallCaches {
+ public:
+  TSmallCaches() {
+    TDataEngine& engine = Engine();
+    saved_ = {engine.MaxTableDataBufferSize(), engine.MaxTableIndexBufferSize(), engine.MaxTableBlobBufferSize()};
+    engine.SetMaxTableDataBufferSize(4096);
+    engine.SetMaxTableBlobBufferSize(2048);
+  }
+  ~TSmallCaches() {
+    TDataEngine& engine = Engine();
+    engine.SetMaxTableDataBufferSize(saved_[0]);
+    engine.SetMaxTableIndexBufferSize(saved_[1]);
+    engine.SetMaxTableBlobBufferSize(saved_[2]);
+  }
+  TSmallCaches(const TSmallCaches&) = delete;
+  TSmallCaches& operator=(const TSmallCaches&) = delete;
+
+ private:
+  std::vector<uint32_t> saved_;
+};
+
+class CursorFileBytesRollbackTest : public ::testing::TestWithParam<TRollbackSequence> {};
+
+TEST_P(CursorFileBytesRollbackTest, KeyChangesAndARollbackWriteTheSameBytes) {
+  const TRollbackSequence& sequence = GetParam();
+  const vorlek::testing::TTempFolder folder("bytes");
+  {
+    std::unique_ptr<TSmallCaches> caches;
+    if (sequence.small_caches) caches = std::make_unique<TSmallCaches>();
+    WriteLedgerWithRollback(folder.Path(), sequence);
+  }
+  std::string data = vorlek::testing::ReadWholeFile(folder / "Ledger.dat");
+  ASSERT_GT(data.size(), kDataHeaderLastUpdateOffset + 8u);
+  data.replace(kDataHeaderLastUpdateOffset, 8, 8, '\0');
+  EXPECT_EQ(HexDigest(data), sequence.data_digest) << "data file";
+  EXPECT_EQ(HexDigest(vorlek::testing::ReadWholeFile(folder / "Ledger.idx")), sequence.index_digest) << "index file";
+  EXPECT_EQ(HexDigest(vorlek::testing::ReadWholeFile(folder / "Ledger.blb")), sequence.blob_digest) << "BLOB file";
+}
+
+const TRollbackSequence kRollbackSequences[] = {
+    {"Shared", false, false,
+     "2eff5aa5bd723c015f2511774b2ab83d", "4b34e8e217bb9cbbc5de9fb2bd4b06dd", "7f0e6d00263c2fd8f42f29c9b90407e7"},
+    {"SharedSmallCaches", false, true,
+     "2eff5aa5bd723c015f2511774b2ab83d", "4b34e8e217bb9cbbc5de9fb2bd4b06dd", "7f0e6d00263c2fd8f42f29c9b90407e7"},
+    {"Exclusive", true, false,
+     "0c251df4f3e44d5ea15b600a9a8bce90", "5adec697db708ff959b2dc534ff115e9", "6fc65fce9cad9afd656dca4798d9f2a9"},
+    {"ExclusiveSmallCaches", true, true,
+     "0c251df4f3e44d5ea15b600a9a8bce90", "5adec697db708ff959b2dc534ff115e9", "6fc65fce9cad9afd656dca4798d9f2a9"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, CursorFileBytesRollbackTest, ::testing::ValuesIn(kRollbackSequences),
+                         [](const ::testing::TestParamInfo<TRollbackSequence>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vorlek
