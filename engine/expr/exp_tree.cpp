@@ -30,15 +30,15 @@ constexpr std::array<std::string_view, 10> kExtractPartNames = {
 // loosest first; the levels are the parser's, so text printed with the
 // parentheses these call for reads back as the same tree.
 enum TTextLevel : uint8_t {
-  kTextAnyLevel = 0,  // a position that takes a whole expression
+  kTextAnyLevel = 0,    // a position that takes a whole expression
   kTextOr,
   kTextAnd,
   kTextNot,
-  kTextComparison,  // comparisons, IS [NOT] NULL, LIKE, BETWEEN, IN
-  kTextAdditive,    // + - ||
+  kTextComparison,      // comparisons, IS [NOT] NULL, LIKE, BETWEEN, IN
+  kTextAdditive,        // + - ||
   kTextMultiplicative,  // * / MOD
-  kTextSign,        // unary - and +
-  kTextPrimary,     // columns, constants, function calls
+  kTextSign,            // unary - and +
+  kTextPrimary,         // columns, constants, function calls
 };
 
 TTextLevel NodeLevel(const TExpToken& node) {

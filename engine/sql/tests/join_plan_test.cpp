@@ -1,5 +1,6 @@
 // Joins: the plan text of WHERE distribution, join ordering and the join
 // step, and the rows of joins whose tables are read through their indexes.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -777,6 +778,44 @@ TEST_F(JoinPlans, ConditionsKeepTheirParenthesesInThePlan) {
                   &rows),
              join_plan);
   EXPECT_EQ(rows, (std::vector<std::string>{"1|2", "2|3", "3|NULL", "4|5", "5|6", "6|NULL"}));
+}
+
+// The sub-query block rates a condition only for the plan: with the plan
+// asked for or not, every test gives the same rows, whatever the types of
+// the operand and the answer column, and the block is written once.
+TEST_F(JoinPlans, SubQueryBlocksLeaveTheRowsAsTheyAre) {
+  struct TCase {
+    const char* sql;
+    std::vector<std::string> rows;
+  };
+  const TCase cases[] = {
+      {"SELECT id FROM orders WHERE qty / 20 IN (SELECT id FROM custs) ORDER BY id", {"2", "4", "6", "8", "10", "12"}},
+      {"SELECT id FROM orders WHERE id + 0.5 IN (SELECT id FROM custs) ORDER BY id", {}},
+      {"SELECT id FROM custs WHERE id NOT IN (SELECT cust FROM orders WHERE qty > 100) ORDER BY id",
+       {"2", "3", "4", "5"}},
+      {"SELECT id FROM regions WHERE name IN (SELECT name FROM regions WHERE id <> 2) ORDER BY id", {"1", "3"}},
+      {"SELECT id FROM regions WHERE LOWER(name) IN (SELECT LOWER(name) FROM regions WHERE id > 2) ORDER BY id",
+       {"3"}},
+      {"SELECT id FROM regions WHERE NULL IN (SELECT name FROM regions) ORDER BY id", {}},
+      {"SELECT id FROM regions WHERE name || 'abcdefghijklmnopqrstuvwxyz' IN (SELECT name FROM regions)", {}},
+      {"SELECT id FROM regions WHERE 'no' + 'rth' IN (SELECT name FROM regions WHERE id = 1) ORDER BY id",
+       {"1", "2", "3"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> planned;
+    const std::vector<std::string> lines = Plan(c.sql, &planned);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Sub-Query Execution"), 1);
+    EXPECT_EQ(planned, c.rows);
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare(c.sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    EXPECT_TRUE(plan.empty());
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(AnswerRows(statement, *result), c.rows);
+  }
 }
 
 // RIGHT OUTER JOIN after an inner join: the right-hand table drives, and

@@ -196,10 +196,17 @@ TEST_F(LiveResults, StatementsThatCannotBeLiveAreCanned) {
       }
     }
   }
-  // Without the request nothing is live.
+  // Without the request nothing is live, and the tables are read only: a
+  // result that could have been live cannot change them.
   TQueryStatement statement(database_.Directory());
   statement.Prepare("SELECT * FROM items");
   EXPECT_FALSE(statement.LiveResult());
+  EXPECT_TRUE(statement.Query()->GetFirstSourceTable()->cursor->ReadOnly());
+  EXPECT_FALSE(statement.Query()->GetFirstSourceTable()->cursor->QueryResult());
+  TQueryStatement asked(database_.Directory());
+  asked.request_live = true;
+  asked.Prepare("SELECT * FROM items");
+  EXPECT_FALSE(asked.Query()->GetFirstSourceTable()->cursor->ReadOnly());
 }
 
 }  // namespace
