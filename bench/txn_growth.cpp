@@ -8,6 +8,10 @@
 // M random deletes, committed. Every batch picks rows no earlier batch
 // deleted.
 //
+// After each opening one untimed transaction of 1 000 modifies brings the
+// table's pages into the caches, so that the first batch does not pay for
+// reading them alone.
+//
 // Printed per batch: microseconds per edit for the edits alone, for the
 // commit spread over them, and for both; and per way and kind the largest
 // per-edit time over the smallest (flat is 1.0).
@@ -18,11 +22,16 @@
 // the system looks through every lock of the file on each lock call.
 //
 //   bench_txn_growth [rows] [batch sizes...] [--modes=shared,exclusive,locked]
-//                    [--system-locks]
+//                    [--repeat=n] [--system-locks]
+//
+// With --repeat=n each batch runs n times (each time on other rows) and the
+// fastest run counts: on a busy machine the others mostly measure the
+// neighbours.
 //   bench_txn_growth 1000000 1000 10000 100000
 //
 // Defaults: 1 000 000 rows, batches of 1 000, 10 000 and 100 000, every mode.
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -76,6 +85,21 @@ void MakeName(int32_t id, int32_t round, char* name) {
 double Seconds(TClock::time_point from, TClock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
+
+// Processor time of the whole process, user and system: on a busy machine
+// it does not count the time spent waiting for a processor.
+double ProcessSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One transaction's times, in seconds.
+struct TEditTimes {
+  double edit = 0;     // the edits, wall clock
+  double commit = 0;   // the commit, wall clock
+  double process = 0;  // edits and commit, processor time
+};
 
 TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t size = 0) {
   TFieldDesc field;
@@ -159,11 +183,11 @@ class TBenchTable {
     CommitTransaction(directory_, true, true);
   }
 
-  // {edit seconds, commit seconds}
-  std::pair<double, double> Edit(const std::vector<int32_t>& keys, int32_t round, bool remove) {
+  TEditTimes Edit(const std::vector<int32_t>& keys, int32_t round, bool remove) {
     TDataCursor& cursor = *cursor_;
     cursor.SwitchToIndex(kPrimaryIndexSlot);
     if (mode_ == TMode::Locked) cursor.LockTable();
+    const double process_start = ProcessSeconds();
     const TClock::time_point start = TClock::now();
     StartTransaction(directory_, {});
     uint8_t bytes[8];
@@ -183,8 +207,9 @@ class TBenchTable {
     const TClock::time_point edited = TClock::now();
     CommitTransaction(directory_, false, true);
     const TClock::time_point committed = TClock::now();
+    const double process_end = ProcessSeconds();
     if (mode_ == TMode::Locked) cursor.UnlockTable();
-    return {Seconds(start, edited), Seconds(edited, committed)};
+    return {Seconds(start, edited), Seconds(edited, committed), process_end - process_start};
   }
 
  private:
@@ -213,6 +238,7 @@ struct TOptions {
   int64_t rows = 1000000;
   std::vector<int64_t> batches;
   std::vector<TMode> modes;
+  int repeats = 1;
   bool system_locks = false;
 };
 
@@ -223,6 +249,8 @@ TOptions ReadOptions(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--system-locks") {
       options.system_locks = true;
+    } else if (argument.rfind("--repeat=", 0) == 0) {
+      options.repeats = std::max(1, std::stoi(argument.substr(9)));
     } else if (argument.rfind("--modes=", 0) == 0) {
       const std::string list = argument.substr(8) + ",";
       for (size_t from = 0, comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1) {
@@ -253,7 +281,7 @@ std::filesystem::path MakeFolder() {
 int Run(const TOptions& options, const std::filesystem::path& folder) {
   int64_t needed = 0;
   for (int64_t batch : options.batches) needed += batch;
-  if (needed * static_cast<int64_t>(options.modes.size()) > options.rows)
+  if (needed * options.repeats * static_cast<int64_t>(options.modes.size()) > options.rows)
     throw std::runtime_error("the deletes need more rows than the table has");
 
   TBenchTable table(folder);
@@ -271,34 +299,58 @@ int Run(const TOptions& options, const std::filesystem::path& folder) {
   std::shuffle(order.begin(), order.end(), std::mt19937(77));
   size_t deleted = 0;
   int32_t round = 0;
-  std::printf("%-13s %-7s %8s %12s %14s %12s\n", "mode", "edit", "batch", "us/edit", "commit us/edit",
-              "total us/edit");
+  std::printf("%-13s %-7s %8s %10s %10s %10s %10s\n", "mode", "edit", "batch", "edit", "commit", "total",
+              "processor");
+  std::printf("%-13s %-7s %8s %10s %10s %10s %10s\n", "", "", "", "us/edit", "us/edit", "us/edit", "us/edit");
+  constexpr int64_t kWarmUpCount = 1000;
+  // count live rows, deleted from the front of order or picked among them.
+  auto take_rows = [&](int64_t count, bool remove) {
+    std::vector<int32_t> keys;
+    if (remove) {
+      keys.assign(order.begin() + static_cast<std::ptrdiff_t>(deleted),
+                  order.begin() + static_cast<std::ptrdiff_t>(deleted + static_cast<size_t>(count)));
+      deleted += static_cast<size_t>(count);
+    } else {
+      keys.assign(order.begin() + static_cast<std::ptrdiff_t>(deleted), order.end());
+      std::shuffle(keys.begin(), keys.end(), std::mt19937(static_cast<uint32_t>(round + 5)));
+      keys.resize(static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(keys.size()))));
+    }
+    return keys;
+  };
   for (TMode mode : options.modes) {
     table.Open(mode);
+    table.Edit(take_rows(kWarmUpCount, false), ++round, false);
     for (bool remove : {false, true}) {
-      double fastest = 0, slowest = 0;
+      const char* kind = remove ? "delete" : "modify";
+      // Fastest and slowest per-edit time over the batches: edits alone,
+      // edits and commit, processor time of both.
+      double fastest[3] = {0, 0, 0}, slowest[3] = {0, 0, 0};
       for (int64_t batch : options.batches) {
-        std::vector<int32_t> keys;
-        if (remove) {
-          keys.assign(order.begin() + static_cast<std::ptrdiff_t>(deleted),
-                      order.begin() + static_cast<std::ptrdiff_t>(deleted + batch));
-          deleted += static_cast<size_t>(batch);
-        } else {
-          keys.assign(order.begin() + static_cast<std::ptrdiff_t>(deleted), order.end());
-          std::shuffle(keys.begin(), keys.end(), std::mt19937(static_cast<uint32_t>(round + 5)));
-          keys.resize(static_cast<size_t>(batch));
+        TEditTimes best;
+        for (int repeat = 0; repeat < options.repeats; ++repeat) {
+          const TEditTimes times = table.Edit(take_rows(batch, remove), ++round, remove);
+          if (repeat == 0 || times.edit + times.commit < best.edit + best.commit) {
+            const double process = repeat == 0 ? times.process : std::min(best.process, times.process);
+            best = times;
+            best.process = process;
+          } else {
+            best.process = std::min(best.process, times.process);
+          }
         }
-        const auto [edit, commit] = table.Edit(keys, ++round, remove);
-        const double per_edit = (edit + commit) * 1e6 / static_cast<double>(batch);
-        std::printf("%-13s %-7s %8lld %12.2f %14.2f %12.2f\n", ModeName(mode), remove ? "delete" : "modify",
-                    static_cast<long long>(batch), edit * 1e6 / static_cast<double>(batch),
-                    commit * 1e6 / static_cast<double>(batch), per_edit);
+        const double per = 1e6 / static_cast<double>(batch);
+        const double wall = (best.edit + best.commit) * per;
+        const double cpu = best.process * per;
+        std::printf("%-13s %-7s %8lld %10.2f %10.2f %10.2f %10.2f\n", ModeName(mode), kind,
+                    static_cast<long long>(batch), best.edit * per, best.commit * per, wall, cpu);
         std::fflush(stdout);
-        fastest = fastest == 0 ? per_edit : std::min(fastest, per_edit);
-        slowest = std::max(slowest, per_edit);
+        const double measured[3] = {best.edit * per, wall, cpu};
+        for (int i = 0; i < 3; ++i) {
+          fastest[i] = fastest[i] == 0 ? measured[i] : std::min(fastest[i], measured[i]);
+          slowest[i] = std::max(slowest[i], measured[i]);
+        }
       }
-      std::printf("%-13s %-7s slowest / fastest per edit: %.2f\n", ModeName(mode), remove ? "delete" : "modify",
-                  slowest / fastest);
+      std::printf("%-13s %-7s slowest / fastest per edit: edits %.2f, with commit %.2f, processor %.2f\n",
+                  ModeName(mode), kind, slowest[0] / fastest[0], slowest[1] / fastest[1], slowest[2] / fastest[2]);
     }
   }
   return 0;
