@@ -1,6 +1,7 @@
 #include "engine/core/index_page.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@ constexpr uint32_t kEntryValueOffset = 0;
 constexpr uint32_t kEntryKeyCountOffset = 4;
 constexpr uint32_t kEntryLeadingOffset = 8;
 constexpr uint32_t kEntryTrailingOffset = 9;
+
+// The value and count fields of an in-memory entry (little-endian, as the
+// disk image has them), read in place: the sums over a branch page's subtree
+// counts run on every descent, where a call per entry showed in profiles.
+uint32_t ReadEntryField(const uint8_t* field) {
+  uint32_t value;
+  std::memcpy(&value, field, sizeof value);
+  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+  return value;
+}
 
 // Where an entry's kept key bytes come from and go to: a head run
 // [head_start, head_end) of the key, then (non-unique keys) the 4-byte
@@ -314,7 +325,7 @@ void TPage::SetEntryKey(const uint8_t* key, uint32_t n) {
 int32_t TPage::GetEntryValue(uint32_t n) const {
   if (entry_count_ == 0) return 0;
   CheckEntry(n);
-  return ReadInt32Value(Entry(n) + format_.key_size + kEntryValueOffset);
+  return static_cast<int32_t>(ReadEntryField(Entry(n) + format_.key_size + kEntryValueOffset));
 }
 
 void TPage::SetEntryValue(uint32_t n, int32_t value) {
@@ -354,7 +365,7 @@ uint32_t TPage::GetEntryKeyCount(uint32_t n) const {
   if (!IsBranch()) return 1;
   if (entry_count_ == 0) return 0;
   CheckEntry(n);
-  return static_cast<uint32_t>(ReadInt32Value(Entry(n) + format_.key_size + kEntryKeyCountOffset));
+  return ReadEntryField(Entry(n) + format_.key_size + kEntryKeyCountOffset);
 }
 
 void TPage::SetEntryKeyCount(uint32_t n, uint32_t count) {
@@ -376,17 +387,23 @@ void TPage::DecEntryKeyCount(uint32_t n) {
 
 uint32_t TPage::GetTotalKeyCount() const {
   if (!IsBranch()) return entry_count_;
-  uint32_t total = 0;
-  for (uint32_t n = 1; n <= entry_count_; ++n) total += GetEntryKeyCount(n);
-  return total;
+  return SumKeyCounts(entry_count_);
 }
 
 uint32_t TPage::GetKeysBefore(uint32_t n) const {
   if (n <= 1) return 0;
   const uint32_t before = std::min<uint32_t>(n - 1, entry_count_);
   if (!IsBranch()) return before;
+  return SumKeyCounts(before);
+}
+
+uint32_t TPage::SumKeyCounts(uint32_t count) const {
+  if (count == 0) return 0;
+  CheckEntry(count);
+  const uint32_t entry_size = EntrySize();
+  const uint8_t* field = Entry(1) + format_.key_size + kEntryKeyCountOffset;
   uint32_t total = 0;
-  for (uint32_t i = 1; i <= before; ++i) total += GetEntryKeyCount(i);
+  for (uint32_t n = 0; n < count; ++n, field += entry_size) total += ReadEntryField(field);
   return total;
 }
 

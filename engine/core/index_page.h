@@ -205,6 +205,8 @@ class TPage : public TBuffer {
   TIndexFile& IndexFile() const;
   [[noreturn]] void RaiseCorrupt() const;
   void CheckEntry(uint32_t n) const;
+  // The subtree counts of entries 1..count of a branch page, added up.
+  uint32_t SumKeyCounts(uint32_t count) const;
   uint8_t* Entry(uint32_t n) { return Data() + size_t{n - 1} * EntrySize(); }
   const uint8_t* Entry(uint32_t n) const { return Data() + size_t{n - 1} * EntrySize(); }
   // d of entry n against entry previous (0 when previous is 0).

@@ -153,8 +153,7 @@ void ForEachIndex(TDataCursor& cursor, Each&& each) {
 // not match the record: changing it would remove another record's key, and
 // undoing the change would add one that was never there. 8965 before the
 // index is touched.
-void RequireKeyOfRecord(TDataCursor& cursor, TIndexTree& tree, const uint8_t* key, uint32_t n) {
-  if (tree.KeyPointsTo(key, static_cast<int32_t>(n))) return;
+[[noreturn]] void RaiseKeyNotOfRecord(TDataCursor& cursor, const TIndexTree& tree) {
   const std::string name = tree.IndexName();
   cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = name});
 }
@@ -567,10 +566,15 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
       BuildKey(stored.data(), old_key.data());
       BuildKey(image, new_key.data());
       if (old_key == new_key) return;
-      RequireKeyOfRecord(*this, tree, old_key.data(), n);
+      // The check that the old key is the record's, and the replace, in one
+      // descent to the old key.
+      bool old_key_found = false;
+      bool replaced = false;
       try {
-        tree.ReplaceKey(old_key.data(), new_key.data(), static_cast<int32_t>(n));
+        replaced = tree.ReplaceKeyOfRecord(old_key.data(), new_key.data(), static_cast<int32_t>(n), old_key_found);
       } catch (...) {
+        // Before the old key was found nothing has changed.
+        if (!old_key_found) throw;
         // A replace is a delete and an insert: one that failed between them
         // has lost the old key (which was there, checked above), and it goes
         // back before the edit is undone.
@@ -583,6 +587,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
         }
         throw;
       }
+      if (!replaced) RaiseKeyNotOfRecord(*this, tree);
       undo.Add([this, index, old_key, new_key, n] {
         SetIndexNumber(index);
         CurrentTree(*this).ReplaceKey(new_key.data(), old_key.data(), static_cast<int32_t>(n));
@@ -697,8 +702,9 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
       std::vector<uint8_t> key(index_.key_size, 0);
       BuildKey(stored.data(), key.data());
-      RequireKeyOfRecord(*this, tree, key.data(), n);
-      tree.DeleteKey(key.data());
+      // The check that the key is the record's, and the delete, in one
+      // descent.
+      if (!tree.DeleteKeyOfRecord(key.data(), static_cast<int32_t>(n))) RaiseKeyNotOfRecord(*this, tree);
       undo.Add([this, index, key, n] {
         SetIndexNumber(index);
         CurrentTree(*this).InsertKey(key.data(), static_cast<int32_t>(n));

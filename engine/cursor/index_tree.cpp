@@ -498,11 +498,50 @@ void TIndexTree::CollapseRoot(TPath& path) {
 void TIndexTree::DeleteKey(const uint8_t* key) {
   if (RootPage() == 0) RaiseCorrupt();
   TPath path = DescendForChange(key);
-  const size_t leaf_level = path.size() - 1;
-  TPathLevel& leaf = path[leaf_level];
+  const TPathLevel& leaf = path.back();
   if (leaf.position == 0 || CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) != 0)
     RaiseCorrupt();
+  DeleteOnPath(path);
+}
 
+bool TIndexTree::DescendToKeyOfRecord(const uint8_t* key, int32_t record_number, TPath& path) {
+  // KeyPointsTo's descent, page for page and check for check, keeping the
+  // path for the change that follows.
+  const uint32_t length = format_.key_size;
+  path.clear();
+  int32_t number = RootPage();
+  if (number == 0) return false;
+  for (;;) {
+    if (path.size() >= kMaxIndexTreeDepth) RaiseCorrupt();
+    TPinnedPage page = FetchPage(number, nullptr);
+    CheckPageType(*page, path.empty());
+    const uint32_t below = CountEntriesBelow(*page, key, length, true);
+    if (!path.empty()) {
+      const TPathLevel& parent = path.back();
+      if (!SameKeyBytes(page->GetEntryKey(1), parent.page->GetEntryKey(parent.position), length)) return false;
+    }
+    if (page->IsLeaf()) {
+      if (below < 1 || CompareKeys(page->GetEntryKey(below), key, length) != 0 ||
+          page->GetEntryValue(below) != record_number)
+        return false;
+      path.push_back({std::move(page), below});
+      return true;
+    }
+    path.push_back({std::move(page), std::max<uint32_t>(below, 1)});
+    number = path.back().page->GetEntryValue(path.back().position);
+  }
+}
+
+bool TIndexTree::DeleteKeyOfRecord(const uint8_t* key, int32_t record_number) {
+  TPath path;
+  if (!DescendToKeyOfRecord(key, record_number, path)) return false;
+  DeleteOnPath(path);
+  return true;
+}
+
+void TIndexTree::DeleteOnPath(TPath& path) {
+  const size_t leaf_level = path.size() - 1;
+  TPathLevel& leaf = path[leaf_level];
   for (size_t level = 0; level < leaf_level; ++level) path[level].page->DecEntryKeyCount(path[level].position);
   size_t level = leaf_level;
   uint32_t removed = leaf.position;
@@ -531,17 +570,35 @@ void TIndexTree::DeleteKey(const uint8_t* key) {
 void TIndexTree::ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number) {
   bool old_found = false;
   if (!TryFindKey(nullptr, old_key, format_.key_size, old_found) || !old_found) RaiseCorrupt();
-  {
-    TPath path = DescendForChange(new_key);
-    const TPathLevel& leaf = path.back();
-    if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), new_key, format_.key_size) == 0 &&
-        CompareKeys(old_key, new_key, format_.key_size) != 0)
-      RaiseKeyViolation();
-    // Deleting never takes pages, so the room for the insert stays.
-    CheckInsertRoom(path);
-  }
+  CheckReplacement(old_key, new_key);
   DeleteKey(old_key);
   InsertKey(new_key, record_number);
+}
+
+bool TIndexTree::ReplaceKeyOfRecord(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number,
+                                    bool& old_key_found) {
+  old_key_found = false;
+  {
+    // The descent that proves the old key is the record's is the one its
+    // delete takes.
+    TPath old_path;
+    if (!DescendToKeyOfRecord(old_key, record_number, old_path)) return false;
+    old_key_found = true;
+    CheckReplacement(old_key, new_key);
+    DeleteOnPath(old_path);
+  }
+  InsertKey(new_key, record_number);
+  return true;
+}
+
+void TIndexTree::CheckReplacement(const uint8_t* old_key, const uint8_t* new_key) {
+  TPath path = DescendForChange(new_key);
+  const TPathLevel& leaf = path.back();
+  if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), new_key, format_.key_size) == 0 &&
+      CompareKeys(old_key, new_key, format_.key_size) != 0)
+    RaiseKeyViolation();
+  // Deleting never takes pages, so the room for the insert stays.
+  CheckInsertRoom(path);
 }
 
 // ---------------------------------------------------------------------------

@@ -185,6 +185,14 @@ class TIndexTree {
   // old_key is missing, 9729 when another key equal to new_key exists; both
   // before anything changes.
   void ReplaceKey(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number);
+  // DeleteKey and ReplaceKey of the key of one record, in the descent that
+  // checks it: false, nothing changed, unless KeyPointsTo(key or old_key,
+  // record_number) holds; then as DeleteKey and ReplaceKey. old_key_found
+  // tells, also when the call raises, whether the old key was found to be
+  // the record's (before that nothing can have changed).
+  bool DeleteKeyOfRecord(const uint8_t* key, int32_t record_number);
+  bool ReplaceKeyOfRecord(const uint8_t* old_key, const uint8_t* new_key, int32_t record_number,
+                          bool& old_key_found);
   // Frees every page of the tree below (and including) root; the caller
   // clears the root pointer. A tree deeper than 64 levels or one that meets
   // a page twice is 8965.
@@ -297,6 +305,15 @@ class TIndexTree {
   // greater; at least 1 on branch pages), every page pinned. 8965 for a path
   // deeper than 64 levels or an empty page.
   TPath DescendForChange(const uint8_t* key);
+  // KeyPointsTo(key, record_number), with the path to the key (as
+  // DescendForChange gives it) left in path when true.
+  bool DescendToKeyOfRecord(const uint8_t* key, int32_t record_number, TPath& path);
+  // Removes the leaf entry the path stands on, then merges, rebalances and
+  // collapses as DeleteKey does.
+  void DeleteOnPath(TPath& path);
+  // What ReplaceKey checks before it changes anything: 9729 for another key
+  // equal to new_key, 9479 without room for the insert.
+  void CheckReplacement(const uint8_t* old_key, const uint8_t* new_key);
   // The key of a page's first entry into its ancestors, upwards from level
   // as long as the entry taking it is the first of its page.
   void PropagateFirstKey(TPath& path, size_t level);

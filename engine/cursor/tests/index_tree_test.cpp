@@ -300,19 +300,47 @@ void RunRandomMix(const TTreeShape& shape, uint32_t seed, uint32_t operations, c
           expect_unchanged(VORLEK_INDEXCORRUPT, [&] { tree.DeleteKey(missing.data()); });
         } else {
           const auto victim = Pick(model, random);
-          tree.DeleteKey(victim->key.data());
+          // Half the deletes name the key's record too: asked for another
+          // record first, the key stays.
+          if (random() % 2 == 0) {
+            tree.DeleteKey(victim->key.data());
+          } else {
+            expect_unchanged(VORLEK_NONE, [&] {
+              EXPECT_FALSE(tree.DeleteKeyOfRecord(victim->key.data(), victim->record + 1));
+            });
+            EXPECT_TRUE(tree.DeleteKeyOfRecord(victim->key.data(), victim->record));
+          }
           model.erase(victim);
         }
       } else if (!model.empty()) {
         const auto old_entry = Pick(model, random);
-        const int32_t record = next_record++;
+        // Half the replaces keep the record (and name it); the others give
+        // the new key another record.
+        const bool of_record = random() % 2 == 0;
+        const int32_t record = of_record ? old_entry->record : next_record++;
         const TModelEntry replacement{keys.Make(random() % value_range, record), record};
         const bool same_key = keys.Comparator()(old_entry->key.data(), replacement.key.data(), keys.KeySize()) == 0;
+        auto replace = [&] {
+          if (!of_record) {
+            tree.ReplaceKey(old_entry->key.data(), replacement.key.data(), record);
+            return;
+          }
+          bool found = false;
+          EXPECT_TRUE(tree.ReplaceKeyOfRecord(old_entry->key.data(), replacement.key.data(), record, found));
+          EXPECT_TRUE(found);
+        };
+        if (of_record) {
+          expect_unchanged(VORLEK_NONE, [&] {
+            bool found = true;
+            EXPECT_FALSE(
+                tree.ReplaceKeyOfRecord(old_entry->key.data(), replacement.key.data(), record + 1, found));
+            EXPECT_FALSE(found);
+          });
+        }
         if (!same_key && model.count(replacement) != 0) {
-          expect_unchanged(VORLEK_KEYVIOL,
-                           [&] { tree.ReplaceKey(old_entry->key.data(), replacement.key.data(), record); });
+          expect_unchanged(VORLEK_KEYVIOL, replace);
         } else {
-          tree.ReplaceKey(old_entry->key.data(), replacement.key.data(), record);
+          replace();
           model.erase(old_entry);
           model.insert(replacement);
         }
