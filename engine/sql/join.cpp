@@ -104,6 +104,51 @@ void TJoin::DropFilter() noexcept {
   }
   filter = nullptr;
   folded_.clear();
+  seeking_ = false;
+  sought_.clear();
+}
+
+bool TJoin::CanSeekKeys() const {
+  // A data change may edit the tables while they are walked; only a
+  // SELECT's walk reads a fixed set of records.
+  const TDataCursor& cursor = *target->cursor;
+  const uint8_t index = cursor.CurrentIndexNumber();
+  return owner.statement_kind == kStatementSelect && !cursor.IsRemoteSession() &&
+         (index == kNaturalOrder || index == kNoIndexSelected);
+}
+
+void TJoin::FindMatches() {
+  TDataCursor& cursor = *target->cursor;
+  // An equality on an indexed column finds a source row's few matches
+  // through its key range; a bitmap of the target would cost a pass over
+  // every record slot of the target for every source row.
+  if (CanSeekKeys() && cursor.FilterRecordsByKey(*filter, sought_)) {
+    seeking_ = true;
+    return;
+  }
+  seeking_ = false;
+  sought_.clear();
+  cursor.PrepareFilterTree(filter);
+  if (!filter->IsActive()) cursor.ActivateFilter(filter);
+}
+
+bool TJoin::FirstRow() {
+  if (!seeking_) return target->FirstRecord();
+  next_sought_ = 0;
+  return NextRow();
+}
+
+bool TJoin::NextRow() {
+  if (!seeking_) return target->NextRecord();
+  TDataCursor& cursor = *target->cursor;
+  target->null_row = false;
+  while (next_sought_ < sought_.size()) {
+    cursor.SetToPhysicalRecord(sought_[next_sought_++]);
+    const TReadStatus status = cursor.GetCurrentRecord(target->record_buffer.data(), false);
+    if (status == kReadOK && TDataCursor::GetRecordStatus(target->record_buffer.data()) != kRecordStatusFree)
+      return true;
+  }
+  return false;
 }
 
 TExpToken* TJoin::BuildTemplate(std::vector<TFoldedValue>& folded) const {
@@ -261,7 +306,7 @@ void TJoin::Step() {
   if (filter != nullptr) {
     // Source rows often repeat their join values (many rows of one key):
     // the filter of the last row still holds then.
-    if (FoldValues(folded_)) cursor.PrepareFilterTree(filter);
+    if (FoldValues(folded_)) FindMatches();
   } else if (!filter_terms.empty()) {
     std::vector<TFoldedValue> folded;
     TExpToken* tree = BuildTemplate(folded);
@@ -321,7 +366,12 @@ void TJoin::Step() {
       owner.AddPlanLine(verdict);
       owner.AddPlanLine("");
     }
-    cursor.ActivateFilter(filter);
+    if (CanSeekKeys() && cursor.FilterRecordsByKey(*filter, sought_)) {
+      seeking_ = true;
+    } else {
+      sought_.clear();
+      cursor.ActivateFilter(filter);
+    }
   }
   if (!plan_noted && !row_terms.empty()) {
     plan_noted = true;
