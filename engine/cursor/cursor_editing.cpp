@@ -539,7 +539,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
       for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys.data() + i * key_size);
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
       });
       tree.LoadSortedKeys(

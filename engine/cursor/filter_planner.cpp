@@ -854,8 +854,9 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
 
 namespace {
 
-// An equality of a column with a constant that the planner marked
-// answerable by an index: the first one met along the AND chain at the root.
+// An equality of a column with a constant, the first one met along the AND
+// chain at the root, that keys can answer as the planner would let them:
+// a case function only with the case-insensitive flag.
 TExpToken* KeyEqualityOfChain(TExpToken* root) {
   std::vector<TExpToken*> pending{root};
   while (!pending.empty()) {
@@ -868,10 +869,12 @@ TExpToken* KeyEqualityOfChain(TExpToken* root) {
       continue;
     }
     const bool binary = node->token_class == C::Binary || node->token_class == C::PreparedCompare;
-    if (!binary || OperatorOf(*node) != uint8_t(Op::Equal) || node->optimizer_level == kOptimizerLevelNone) continue;
+    if (!binary || OperatorOf(*node) != uint8_t(Op::Equal)) continue;
     if (!IsConstant(node->right) || IsTextSearchCall(node->left)) continue;
     bool case_function = false;
-    if (TestedColumn(node->left, case_function) != nullptr) return node;
+    const TExpToken* column = TestedColumn(node->left, case_function);
+    if (column == nullptr || column->field_number == 0 || (case_function && !node->case_insensitive)) continue;
+    return node;
   }
   return nullptr;
 }
@@ -885,7 +888,8 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
   if (range_active_ && InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
-    filter.RefreshConstants();
+    // Only evaluated here: planned when a bitmap is built.
+    filter.RefreshConstants(false);
     TExpToken* tree = filter.Expression();
     if (tree == nullptr) return;
     TExpToken* equality = KeyEqualityOfChain(tree);

@@ -122,13 +122,20 @@ void TJoin::FindMatches() {
   // An equality on an indexed column finds a source row's few matches
   // through its key range; a bitmap of the target would cost a pass over
   // every record slot of the target for every source row.
-  if (CanSeekKeys() && cursor.FilterRecordsByKey(*filter, sought_)) {
-    seeking_ = true;
-    return;
+  if (CanSeekKeys()) {
+    if (cursor.FilterRecordsByKey(*filter, sought_)) {
+      // A bitmap built for an earlier source row no longer holds.
+      if (filter->IsActive()) cursor.DeactivateFilter(filter);
+      seeking_ = true;
+      return;
+    }
+    // The seek left the filter's tree unplanned.
+    cursor.PrepareFilterTree(filter);
+  } else if (filter->IsActive()) {
+    cursor.PrepareFilterTree(filter);
   }
   seeking_ = false;
   sought_.clear();
-  cursor.PrepareFilterTree(filter);
   if (!filter->IsActive()) cursor.ActivateFilter(filter);
 }
 
@@ -366,12 +373,7 @@ void TJoin::Step() {
       owner.AddPlanLine(verdict);
       owner.AddPlanLine("");
     }
-    if (CanSeekKeys() && cursor.FilterRecordsByKey(*filter, sought_)) {
-      seeking_ = true;
-    } else {
-      sought_.clear();
-      cursor.ActivateFilter(filter);
-    }
+    FindMatches();
   }
   if (!plan_noted && !row_terms.empty()) {
     plan_noted = true;
