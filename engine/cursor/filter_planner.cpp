@@ -896,11 +896,15 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
     if (equality == nullptr) return;
     bool case_function = false;
     const TExpToken* column = TestedColumn(equality->left, case_function);
+    // The equality alone, over an index that compares as the evaluator does:
+    // the range's records are the answer.
+    bool exact = false;
     {
       TIndexKeeper keep(*this);
       const bool case_insensitive =
           case_function || (equality->token_class == C::PreparedCompare && equality->case_insensitive);
       if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return;
+      exact = equality == tree && IndexIsExact(*this, *equality, equality->left);
       const int32_t prefix = equality->token_class == C::PreparedCompare ? equality->prefix_length : 0;
       std::vector<TKeyRange> ranges;
       if (!BuildRangeKeys(uint8_t(Op::Equal), equality->right, prefix, ranges)) return;
@@ -929,7 +933,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
       const bool free_slot = slot->IsFree();
       if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
       ReleaseRecordBuffer(slot);
-      if (free_slot || !EvaluateCondition(*tree, record.data())) continue;
+      if (free_slot || (!exact && !EvaluateCondition(*tree, record.data()))) continue;
       records[kept++] = n;
     }
     records.resize(kept);
