@@ -87,6 +87,8 @@ class TFilter final : public TCursorFilter {
   // tree and seeks keys itself, and plans before any bitmap is built). A
   // filter without a kept source keeps its tree.
   void RefreshConstants(bool plan = true);
+  // The kept verified tree (nullptr without one).
+  const TExpToken* Source() const { return source_; }
 
  private:
   TDataCursor& cursor_;

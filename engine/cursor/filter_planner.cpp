@@ -879,6 +879,16 @@ TExpToken* KeyEqualityOfChain(TExpToken* root) {
   return nullptr;
 }
 
+// The kept (unprepared) condition when it is "column = constant" over a
+// whole-number column, whose prepared form would be the same test.
+TExpToken* SourceKeyEquality(const TExpToken* source) {
+  if (source == nullptr || source->token_class != C::Binary || source->code != Op::Equal) return nullptr;
+  const TExpToken* column = source->left;
+  if (column == nullptr || column->token_class != C::Column || column->field_number == 0) return nullptr;
+  if (!IsIntegerColumn(column->data_type) || !IsConstant(source->right)) return nullptr;
+  return const_cast<TExpToken*>(source);
+}
+
 }  // namespace
 
 bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
@@ -888,12 +898,20 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
   if (range_active_ && InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
-    // Only evaluated here: planned when a bitmap is built.
-    filter.RefreshConstants(false);
-    TExpToken* tree = filter.Expression();
-    if (tree == nullptr) return;
-    TExpToken* equality = KeyEqualityOfChain(tree);
-    if (equality == nullptr) return;
+    // A kept condition that is one equality of a whole-number column with a
+    // constant is answered from the kept tree itself: its key is the value,
+    // and the index orders the values as the evaluator does. Anything else
+    // is prepared again (only evaluated here: planned when a bitmap is
+    // built).
+    TExpToken* tree = nullptr;
+    TExpToken* equality = SourceKeyEquality(filter.Source());
+    if (equality == nullptr) {
+      filter.RefreshConstants(false);
+      tree = filter.Expression();
+      if (tree == nullptr) return;
+      equality = KeyEqualityOfChain(tree);
+      if (equality == nullptr) return;
+    }
     bool case_function = false;
     const TExpToken* column = TestedColumn(equality->left, case_function);
     // The equality alone, over an index that compares as the evaluator does:
@@ -904,7 +922,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
       const bool case_insensitive =
           case_function || (equality->token_class == C::PreparedCompare && equality->case_insensitive);
       if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return;
-      exact = equality == tree && IndexIsExact(*this, *equality, equality->left);
+      exact = tree == nullptr || (equality == tree && IndexIsExact(*this, *equality, equality->left));
       const int32_t prefix = equality->token_class == C::PreparedCompare ? equality->prefix_length : 0;
       std::vector<TKeyRange> ranges;
       if (!BuildRangeKeys(uint8_t(Op::Equal), equality->right, prefix, ranges)) return;
