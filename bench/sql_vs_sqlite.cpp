@@ -6,6 +6,7 @@
 //   GroupBy        SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g
 //   OrderBy        SELECT k, s FROM t ORDER BY s            (no index on s)
 //   OrderByTop     the same with TOP 10 (LIMIT 10)
+//   OrderByTwoKeys SELECT k, g, s FROM t ORDER BY g DESC, s  (no index)
 //   LikePrefix     SELECT k FROM t WHERE s LIKE 'ab%'
 //   LikeInner      SELECT k FROM t WHERE s LIKE '%ab%'
 //   IndexedRange   SELECT k FROM t WHERE n BETWEEN 5000 AND 5099  (index on n)
@@ -15,6 +16,8 @@
 //                  (the selective condition sits on the last table; also on
 //                  1 000 and 10 000 rows, where a join without index use
 //                  still finishes)
+//   TwoTableJoin   SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m
+//                  (every row of a meets one row of b through b's index on n)
 //   ThreeTableJoinDeclaredOrder  the same with NOJOINOPTIMIZE: every row of
 //                  a drives, each joined row is read through its index
 //
@@ -158,6 +161,7 @@ void RunSqlite(benchmark::State& state, const char* sql) {
 SIDE_BY_SIDE(GroupBy, "SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g", "SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g")
 SIDE_BY_SIDE(OrderBy, "SELECT k, s FROM t ORDER BY s", "SELECT k, s FROM t ORDER BY s")
 SIDE_BY_SIDE(OrderByTop, "SELECT k, s FROM t ORDER BY s TOP 10", "SELECT k, s FROM t ORDER BY s LIMIT 10")
+SIDE_BY_SIDE(OrderByTwoKeys, "SELECT k, g, s FROM t ORDER BY g DESC, s", "SELECT k, g, s FROM t ORDER BY g DESC, s")
 SIDE_BY_SIDE(LikePrefix, "SELECT k FROM t WHERE s LIKE 'ab%'", "SELECT k FROM t WHERE s LIKE 'ab%'")
 SIDE_BY_SIDE(LikeInner, "SELECT k FROM t WHERE s LIKE '%ab%'", "SELECT k FROM t WHERE s LIKE '%ab%'")
 SIDE_BY_SIDE(IndexedRange, "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099",
@@ -170,6 +174,8 @@ SIDE_BY_SIDE(IndexedRange, "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099",
 
 SIDE_BY_SIDE(ScanRange, "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099", "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099")
 
+SIDE_BY_SIDE_SMALL(TwoTableJoin, "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m",
+                   "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m")
 SIDE_BY_SIDE_SMALL(ThreeTableJoin,
                    "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
                    "WHERE c.n BETWEEN 5000 AND 5099",

@@ -474,6 +474,7 @@ class TDataEngine {
   // (also when the hook raises) the flag goes back to clear unless it was
   // already set (a trigger inside a trigger keeps it).
   void SetTriggerHook(TTriggerHook hook) { trigger_hook_ = hook; }
+  bool HasTriggerOrErrorHook() const { return static_cast<bool>(trigger_hook_) || static_cast<bool>(error_event_hook_); }
   void DoTrigger(TTriggerKind kind, TTriggerCursor& cursor, void* record);
   void SetErrorEventHook(TErrorEventHook hook) { error_event_hook_ = hook; }
   // action stays as given when no hook is set.

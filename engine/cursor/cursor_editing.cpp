@@ -486,6 +486,83 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
 }
 
+void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
+  CheckOpenCursor();
+  if (count == 0) return;
+  const bool has_blob = std::any_of(fields_.begin(), fields_.end(),
+                                    [](const auto& field) { return field->type == kFieldTypeBlob; });
+  if (IsRemoteSession() || !exclusive_ || has_blob || Engine().HasTriggerOrErrorHook()) {
+    for (size_t i = 0; i < count; ++i) AppendRecord(images + i * record_size_);
+    SetToBegin();
+    return;
+  }
+  CheckWritable();
+  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  TDataTable& table = *table_;
+  const TCursorIndex saved_index = index_;
+  const std::vector<uint8_t> saved_key = current_key_;
+  try {
+    TWriteBracket write(*this);
+    std::vector<int32_t> numbers(count);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* image = images + i * record_size_;
+      const auto n = static_cast<uint32_t>(GetFreeRecord());
+      SetRecordLink(image, 0);
+      AssignAutoInc(image, 0);
+      CheckConstraints(image);
+      AssignRecordID(image, 0);
+      SetRecordHash(image, ComputeRecordHash(image));
+      TRecord* slot = nullptr;
+      for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = table.DataFile().AllocateRecordSlot(this);
+      if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
+      if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+      const uint32_t taken = slot->BufferNo();
+      SetRecordStatus(image, kRecordStatusInUse);
+      SetRecordLink(image, static_cast<int32_t>(taken));
+      std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), record_size_));
+      slot->SetDirty(true);
+      table.ReleaseRecordBuffer(slot);
+      if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
+      table.IncRecordCount();
+      AssignAutoInc(image, 1);
+      AssignRecordID(image, 1);
+      AddRecordWords(image);
+      numbers[i] = static_cast<int32_t>(n);
+    }
+    // Each index's keys in its own order: no two compare equal (a
+    // non-unique key ends in the RecordID), so the order is the tree's, and
+    // an empty index is built leaf by leaf.
+    ForEachIndex(*this, [&](uint8_t, TIndexTree& tree) {
+      const uint32_t key_size = index_.key_size;
+      std::vector<uint8_t> keys(count * key_size, 0);
+      for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys.data() + i * key_size);
+      std::vector<uint32_t> order(count);
+      for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
+      });
+      tree.LoadSortedKeys(
+          count, [&](size_t i) -> const uint8_t* { return keys.data() + size_t{order[i]} * key_size; },
+          [&](size_t i) { return numbers[order[i]]; });
+    });
+    index_ = saved_index;
+    current_key_ = saved_key;
+    FlushBuffers(false, false, true, true, false);
+    write.End();
+  } catch (...) {
+    index_ = saved_index;
+    current_key_ = saved_key;
+    // Records without their keys would leave the table inconsistent.
+    try {
+      EmptyTable();
+    } catch (...) {
+    }
+    throw;
+  }
+  RefreshFilters();
+  SetToBegin();
+}
+
 // ---------------------------------------------------------------------------
 // Modify
 // ---------------------------------------------------------------------------

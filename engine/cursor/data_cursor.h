@@ -1170,6 +1170,16 @@ class TDataCursor : public TSafeObject,
   // RecordHash) and the cursor stands on it.
   void AppendRecord(uint8_t* record, const TAppendFlags& flags);
   void AppendRecord(uint8_t* record) { AppendRecord(record, TAppendFlags{}); }
+  // Appends count records (images back to back, the record size apart) as
+  // AppendRecord would one after another: the same slots, RecordIDs,
+  // AutoInc values and RecordHashes, the images updated. On a table only
+  // this cursor writes (exclusive, local, no BLOB field, no trigger or
+  // error-event hook) the records are written first and then each index
+  // takes all their keys sorted, so that every insert lands beside the one
+  // before it instead of at a random leaf; a failure then leaves the table
+  // empty. Otherwise the records go through AppendRecord. The cursor ends
+  // before the first record.
+  void AppendRecords(uint8_t* images, size_t count);
   // The record read for editing (GetCurrentRecord with lock) takes the
   // buffer's values; 8708 when another user changed or deleted it since.
   // The buffer gets the stored image back.
@@ -1558,6 +1568,19 @@ class TDataCursor : public TSafeObject,
   // accept, when given, picks the keys of the range that count.
   void RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
                      const std::function<bool(const uint8_t* key)>& accept = {});
+  // Calls visit with the key and the physical record number of every entry
+  // of the current index in the range, in key order.
+  void VisitRange(const TKeyRange& range, const std::function<void(const uint8_t* key, uint32_t record)>& visit);
+  // The records an inactive expression filter accepts, in physical order,
+  // found without a bitmap of the table: the filter's constants are computed
+  // again, an equality of its AND chain that an index answers picks the
+  // candidates from one key range, and each live candidate that the other
+  // active filters let through is tested against the whole condition. For a
+  // condition prepared again and again with few records each (a join's
+  // target), where a bitmap costs a pass over every record slot. False when
+  // no such equality can be answered by keys for the current constants (the
+  // caller then activates the filter); records is then empty.
+  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records);
 
   // =========================================================================
   // Find, locate and key ranges (cursor_find.cpp)

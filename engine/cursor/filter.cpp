@@ -50,13 +50,13 @@ void TFilter::RecordModified(uint32_t record_number, const uint8_t* record) {
   if (!Accepts(record, record_number)) bitmap_.ClearBit(record_number);
 }
 
-void TFilter::RefreshConstants() {
+void TFilter::RefreshConstants(bool plan) {
   if (source_ == nullptr || callback_ != nullptr) return;
   TExpToken* prepared = cursor_.PrepareFilterCondition(*source_, case_insensitive_, no_partial_compare_);
   if (owns_expression_) FreeExpression(expression_);
   expression_ = prepared;
   owns_expression_ = true;
-  cursor_.PlanFilter(*this, compute_cost_);
+  if (plan) cursor_.PlanFilter(*this, compute_cost_);
 }
 
 }  // namespace vorlek

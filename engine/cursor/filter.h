@@ -83,8 +83,12 @@ class TFilter final : public TCursorFilter {
   // Prepares the kept source again: constants folded from column-free
   // sub-trees that read the clock or other values that change without the
   // table (CURRENT_DATE, RAND) take their current values, and the new tree
-  // is planned. A filter without a kept source keeps its tree.
-  void RefreshConstants();
+  // is planned (unless plan is false: a caller that only evaluates the
+  // tree and seeks keys itself, and plans before any bitmap is built). A
+  // filter without a kept source keeps its tree.
+  void RefreshConstants(bool plan = true);
+  // The kept verified tree (nullptr without one).
+  const TExpToken* Source() const { return source_; }
 
  private:
   TDataCursor& cursor_;

@@ -642,6 +642,14 @@ uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
 
 void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
                                 const std::function<bool(const uint8_t* key)>& accept) {
+  VisitRange(range, [&](const uint8_t* key, uint32_t record) {
+    if (accept && !accept(key)) return;
+    bitmap.SetBit(record);
+  });
+}
+
+void TDataCursor::VisitRange(const TKeyRange& range,
+                             const std::function<void(const uint8_t* key, uint32_t record)>& visit) {
   if (range.empty || !InIndexOrder()) return;
   TIndexTree tree = CurrentIndexTree(*this);
   const uint32_t key_size = index_.key_size;
@@ -682,9 +690,8 @@ void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
         const int order = CompareKeys(key, range.end.data(), end_length);
         if (order > 0 || (order == 0 && !range.end_inclusive)) return;
       }
-      if (accept && !accept(key)) continue;
       const int32_t record = page->GetEntryValue(entry);
-      if (record > 0) bitmap.SetBit(static_cast<uint32_t>(record));
+      if (record > 0) visit(key, static_cast<uint32_t>(record));
     }
     page_number = page->NextPage();
     entry = 1;
@@ -843,6 +850,114 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
   // Where the index's order is not the evaluator's, the ranges only narrow
   // the candidates.
   if (!exact) ScanRecords(bitmap, &node, nullptr, nullptr);
+}
+
+namespace {
+
+// An equality of a column with a constant, the first one met along the AND
+// chain at the root, that keys can answer as the planner would let them:
+// a case function only with the case-insensitive flag.
+TExpToken* KeyEqualityOfChain(TExpToken* root) {
+  std::vector<TExpToken*> pending{root};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->token_class == C::Binary && node->code == Op::And) {
+      pending.push_back(node->right);
+      pending.push_back(node->left);
+      continue;
+    }
+    const bool binary = node->token_class == C::Binary || node->token_class == C::PreparedCompare;
+    if (!binary || OperatorOf(*node) != uint8_t(Op::Equal)) continue;
+    if (!IsConstant(node->right) || IsTextSearchCall(node->left)) continue;
+    bool case_function = false;
+    const TExpToken* column = TestedColumn(node->left, case_function);
+    if (column == nullptr || column->field_number == 0 || (case_function && !node->case_insensitive)) continue;
+    return node;
+  }
+  return nullptr;
+}
+
+// The kept (unprepared) condition when it is "column = constant" over a
+// whole-number column, whose prepared form would be the same test.
+TExpToken* SourceKeyEquality(const TExpToken* source) {
+  if (source == nullptr || source->token_class != C::Binary || source->code != Op::Equal) return nullptr;
+  const TExpToken* column = source->left;
+  if (column == nullptr || column->token_class != C::Column || column->field_number == 0) return nullptr;
+  if (!IsIntegerColumn(column->data_type) || !IsConstant(source->right)) return nullptr;
+  return const_cast<TExpToken*>(source);
+}
+
+}  // namespace
+
+bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
+  CheckOpenCursor();
+  records.clear();
+  if (IsRemoteSession() || filter.IsCallbackFilter() || !HasFilter(&filter)) return false;
+  if (range_active_ && InIndexOrder()) return false;
+  bool answered = false;
+  WithinRead([&] {
+    // A kept condition that is one equality of a whole-number column with a
+    // constant is answered from the kept tree itself: its key is the value,
+    // and the index orders the values as the evaluator does. Anything else
+    // is prepared again (only evaluated here: planned when a bitmap is
+    // built).
+    TExpToken* tree = nullptr;
+    TExpToken* equality = SourceKeyEquality(filter.Source());
+    if (equality == nullptr) {
+      filter.RefreshConstants(false);
+      tree = filter.Expression();
+      if (tree == nullptr) return;
+      equality = KeyEqualityOfChain(tree);
+      if (equality == nullptr) return;
+    }
+    bool case_function = false;
+    const TExpToken* column = TestedColumn(equality->left, case_function);
+    // The equality alone, over an index that compares as the evaluator does:
+    // the range's records are the answer.
+    bool exact = false;
+    {
+      TIndexKeeper keep(*this);
+      const bool case_insensitive =
+          case_function || (equality->token_class == C::PreparedCompare && equality->case_insensitive);
+      if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return;
+      exact = tree == nullptr || (equality == tree && IndexIsExact(*this, *equality, equality->left));
+      const int32_t prefix = equality->token_class == C::PreparedCompare ? equality->prefix_length : 0;
+      std::vector<TKeyRange> ranges;
+      if (!BuildRangeKeys(uint8_t(Op::Equal), equality->right, prefix, ranges)) return;
+      for (const TKeyRange& range : ranges)
+        VisitRange(range, [&](const uint8_t*, uint32_t record) { records.push_back(record); });
+    }
+    answered = true;
+    // The order a bitmap walk meets them in.
+    std::sort(records.begin(), records.end());
+    records.erase(std::unique(records.begin(), records.end()), records.end());
+    std::vector<const TFilter*> others;
+    for (const auto& listed : filters_) {
+      const auto* other = dynamic_cast<const TFilter*>(listed.get());
+      if (other != nullptr && other != &filter && other->IsActive()) others.push_back(other);
+    }
+    // The key range only narrows: the whole condition decides, as it does
+    // for every bit of the filter's bitmap.
+    std::vector<uint8_t> record(record_size_);
+    const uint32_t physical = GetPhysicalRecordCount();
+    size_t kept = 0;
+    for (const uint32_t n : records) {
+      if (n > physical) continue;
+      if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))
+        continue;
+      TRecord* slot = FetchRecordSlot(n, kReadForward);
+      const bool free_slot = slot->IsFree();
+      if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+      ReleaseRecordBuffer(slot);
+      if (free_slot || (!exact && !EvaluateCondition(*tree, record.data()))) continue;
+      records[kept++] = n;
+    }
+    records.resize(kept);
+  });
+  if (!answered) records.clear();
+  return answered;
 }
 
 }  // namespace vorlek

@@ -401,6 +401,84 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   return placed;
 }
 
+void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                                const std::function<int32_t(size_t)>& record_at) {
+  if (count == 0) return;
+  for (size_t i = 1; i < count; ++i) {
+    const int order = CompareKeys(key_at(i - 1), key_at(i), format_.key_size);
+    if (order == 0) RaiseKeyViolation();
+    if (order > 0) RaiseCorrupt();
+  }
+  if (RootPage() != 0) {
+    for (size_t i = 0; i < count; ++i) InsertKey(key_at(i), record_at(i));
+    return;
+  }
+  // One page of a level: its number, its first key and the keys below it.
+  struct TBuiltPage {
+    int32_t page;
+    std::vector<uint8_t> first_key;
+    uint32_t keys;
+  };
+  const uint32_t key_size = format_.key_size;
+  // Fills pages of one level left to right with the entries given; a page
+  // takes entries until one more would overfill it.
+  const auto build_level = [&](uint8_t type, size_t entries, const auto& entry_of) {
+    std::vector<TBuiltPage> built;
+    TPinnedPage page;
+    const auto open_page = [&](TPinnedPage& previous) {
+      EnsureRoomForPages(1);
+      TPinnedPage fresh = AllocatePage();
+      fresh->SetPageType(type);
+      if (previous) {
+        fresh->SetPriorPage(static_cast<int32_t>(previous->BufferNo()));
+        previous->SetNextPage(static_cast<int32_t>(fresh->BufferNo()));
+      }
+      return fresh;
+    };
+    for (size_t i = 0; i < entries; ++i) {
+      const uint8_t* key = nullptr;
+      int32_t value = 0;
+      uint32_t keys_below = 0;
+      entry_of(i, key, value, keys_below);
+      if (!page) page = open_page(page);
+      InsertEntryAt(*page, page->EntryCount() + 1u, key, value, keys_below);
+      if (page->IsOverfull()) {
+        if (page->EntryCount() < 2) RaiseCorrupt();
+        RemoveEntryAt(*page, page->EntryCount());
+        TPinnedPage next = open_page(page);
+        page = std::move(next);
+        InsertEntryAt(*page, 1, key, value, keys_below);
+      }
+      if (page->EntryCount() == 1) {
+        built.push_back({static_cast<int32_t>(page->BufferNo()), std::vector<uint8_t>(key, key + key_size), 0});
+      }
+      built.back().keys += type == kPageTypeLeaf ? 1u : keys_below;
+    }
+    return built;
+  };
+  std::vector<TBuiltPage> level = build_level(kPageTypeLeaf, count, [&](size_t i, const uint8_t*& key, int32_t& value,
+                                                                        uint32_t& keys_below) {
+    key = key_at(i);
+    value = record_at(i);
+    keys_below = 0;
+  });
+  uint8_t root_type = kPageTypeRootLeaf;
+  for (uint32_t depth = 1; level.size() > 1; ++depth) {
+    if (depth >= kMaxIndexTreeDepth) RaiseTableFull();
+    const std::vector<TBuiltPage> below = std::move(level);
+    level = build_level(kPageTypeBranch, below.size(), [&](size_t i, const uint8_t*& key, int32_t& value,
+                                                           uint32_t& keys_below) {
+      key = below[i].first_key.data();
+      value = below[i].page;
+      keys_below = HasCounts() ? below[i].keys : 0;
+    });
+    root_type = kPageTypeRootBranch;
+  }
+  TPinnedPage root = FetchPage(level.front().page, nullptr);
+  root->SetPageType(root_type);
+  table_.SetIndexRootPage(index_, level.front().page);
+}
+
 // ---------------------------------------------------------------------------
 // Delete
 // ---------------------------------------------------------------------------

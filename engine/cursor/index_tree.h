@@ -177,6 +177,16 @@ class TIndexTree {
   // The descent of InsertKey for key, made now: whether an equal key exists,
   // and the path the insert will take. Nothing changes.
   TPreparedInsert PrepareInsert(const uint8_t* key);
+  // Puts count keys into the index, given in strictly ascending order of
+  // the index's comparison (key_at(i) with record_at(i)). An empty index is
+  // built bottom-up: leaves filled left to right as far as they hold, then
+  // each branch level over the one below, so that no page is split and none
+  // is left half empty. A non-empty index takes the keys one by one. Keys
+  // out of order are 8965 and an equal pair 9729, before anything changes;
+  // 9479 when the file has no room for a page (the pages taken so far stay
+  // out of the tree: the caller empties the table).
+  void LoadSortedKeys(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                      const std::function<int32_t(size_t)>& record_at);
   // Deletes the key, merging or rebalancing branch pages that fall under
   // half their capacity and collapsing a root left with one child. 8965 when
   // the key is not in the index (nothing changes).

@@ -97,6 +97,58 @@ void TJoin::DropFilter() noexcept {
   }
   filter = nullptr;
   folded_.clear();
+  seeking_ = false;
+  sought_.clear();
+}
+
+bool TJoin::CanSeekKeys() const {
+  // A data change may edit the tables while they are walked; only a
+  // SELECT's walk reads a fixed set of records.
+  const TDataCursor& cursor = *target->cursor;
+  const uint8_t index = cursor.CurrentIndexNumber();
+  return owner.statement_kind == kStatementSelect && !cursor.IsRemoteSession() &&
+         (index == kNaturalOrder || index == kNoIndexSelected);
+}
+
+void TJoin::FindMatches() {
+  TDataCursor& cursor = *target->cursor;
+  // An equality on an indexed column finds a source row's few matches
+  // through its key range; a bitmap of the target would cost a pass over
+  // every record slot of the target for every source row.
+  if (CanSeekKeys()) {
+    if (cursor.FilterRecordsByKey(*filter, sought_)) {
+      // A bitmap built for an earlier source row no longer holds.
+      if (filter->IsActive()) cursor.DeactivateFilter(filter);
+      seeking_ = true;
+      return;
+    }
+    // The seek left the filter's tree unplanned.
+    cursor.PrepareFilterTree(filter);
+  } else if (filter->IsActive()) {
+    cursor.PrepareFilterTree(filter);
+  }
+  seeking_ = false;
+  sought_.clear();
+  if (!filter->IsActive()) cursor.ActivateFilter(filter);
+}
+
+bool TJoin::FirstRow() {
+  if (!seeking_) return target->FirstRecord();
+  next_sought_ = 0;
+  return NextRow();
+}
+
+bool TJoin::NextRow() {
+  if (!seeking_) return target->NextRecord();
+  TDataCursor& cursor = *target->cursor;
+  target->null_row = false;
+  while (next_sought_ < sought_.size()) {
+    cursor.SetToPhysicalRecord(sought_[next_sought_++]);
+    const TReadStatus status = cursor.GetCurrentRecord(target->record_buffer.data(), false);
+    if (status == kReadOK && TDataCursor::GetRecordStatus(target->record_buffer.data()) != kRecordStatusFree)
+      return true;
+  }
+  return false;
 }
 
 TExpToken* TJoin::BuildTemplate(std::vector<TFoldedValue>& folded) const {
@@ -254,7 +306,7 @@ void TJoin::Step() {
   if (filter != nullptr) {
     // Source rows often repeat their join values (many rows of one key):
     // the filter of the last row still holds then.
-    if (FoldValues(folded_)) cursor.PrepareFilterTree(filter);
+    if (FoldValues(folded_)) FindMatches();
   } else if (!filter_terms.empty()) {
     std::vector<TFoldedValue> folded;
     TExpToken* tree = BuildTemplate(folded);
@@ -314,7 +366,7 @@ void TJoin::Step() {
       owner.AddPlanLine(verdict);
       owner.AddPlanLine("");
     }
-    cursor.ActivateFilter(filter);
+    FindMatches();
   }
   if (!plan_noted && !row_terms.empty()) {
     plan_noted = true;

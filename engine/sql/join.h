@@ -83,6 +83,10 @@ class TJoin {
   uint8_t RateFilterCondition();
   // Drops the filter from the target's cursor.
   void DropFilter() noexcept;
+  // The target's first and next joined rows for the current source row, in
+  // the order its cursor's walk meets them. -> false at the end.
+  bool FirstRow();
+  bool NextRow();
 
  private:
   // A constant of the filter condition and the statement's expression it
@@ -96,7 +100,19 @@ class TJoin {
   TExpToken* BuildTemplate(std::vector<TFoldedValue>& folded) const;
   // -> whether any constant took another value.
   bool FoldValues(const std::vector<TFoldedValue>& folded) const;
+  // Whether the rows of each source row can be found by a key seek instead
+  // of the filter's bitmap (a SELECT's target read in physical order).
+  bool CanSeekKeys() const;
+  // For the filter's current constants: seeks the matching records, or
+  // (none of its equalities answered by keys) builds the filter's bitmap.
+  void FindMatches();
   std::vector<TFoldedValue> folded_;
+  // While seeking_, the target's rows for the current source row are the
+  // records of sought_ (physical order), read from next_sought_ on; the
+  // filter then stays inactive.
+  bool seeking_ = false;
+  std::vector<uint32_t> sought_;
+  size_t next_sought_ = 0;
 };
 
 }  // namespace vorlek

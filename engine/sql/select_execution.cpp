@@ -22,6 +22,7 @@
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/md5.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/join.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_walks.h"
 
@@ -439,11 +440,13 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
     return emit();
   }
   TSourceTable& table = *walk_order[level];
-  if (level < joins.size() && joins[level] != nullptr) joins[level]->Step();
+  TJoin* join = level < joins.size() ? joins[level].get() : nullptr;
+  if (join != nullptr) join->Step();
   const bool starts_group = level_outer[level] != 0;
   const uint8_t matched_before = group_matched[level];
   if (starts_group) group_matched[level] = 0;
-  for (bool found = table.FirstRecord(); found; found = table.NextRecord()) {
+  for (bool found = join != nullptr ? join->FirstRow() : table.FirstRecord(); found;
+       found = join != nullptr ? join->NextRow() : table.NextRecord()) {
     bool accepted = true;
     for (TExpToken* condition : level_conditions[level]) {
       if (!EvaluateSourceCondition(*condition)) {
@@ -739,6 +742,9 @@ namespace {
 // as they are stored, the same way round. Only types whose keys compare the
 // same in both indexes qualify (no text, whose collation may differ). Then
 // the first TOP rows the walk writes are the answer's TOP rows.
+// The rows of one gathered run of a plain answer, in bytes of record images.
+constexpr size_t kMaxGatheredRowBytes = size_t{64} << 20;
+
 bool WalkFollowsResultOrder(const TDataQuery& query) {
   if (query.walk_order.size() != 1 || query.result_cursor == nullptr) return false;
   const TSourceTable& table = *query.walk_order.front();
@@ -795,6 +801,22 @@ void TDataQuery::GenerateRows() {
   std::vector<uint8_t> new_key(key_size + 8u, 0);
   std::vector<uint8_t> last_key(key_size + 8u, 0);
   std::vector<uint8_t> last_record(cursor.GetRecordSize(), 0);
+  // Rows are gathered and stored together: each index of the answer then
+  // takes their keys sorted once (the same key images and comparison as row
+  // by row, so the same order) instead of one descent to a random leaf per
+  // row. TOP over a temporary ordering keeps its few rows row by row; BLOB
+  // values live in the answer's open BLOBs of one row at a time.
+  const bool gather = !keep_top && std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
+    return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+  });
+  std::vector<uint8_t> gathered;
+  size_t gathered_count = 0;
+  const auto store_gathered = [&] {
+    if (gathered_count == 0) return;
+    cursor.AppendRecords(gathered.data(), gathered_count);
+    gathered.clear();
+    gathered_count = 0;
+  };
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
     if (distinct != 0) {
@@ -811,6 +833,17 @@ void TDataQuery::GenerateRows() {
         cursor.FreeAllBlobs(true);
         return true;
       }
+    }
+    if (gather) {
+      gathered.insert(gathered.end(), record.begin(), record.end());
+      ++gathered_count;
+      ++written;
+      // A bounded run: beyond it the rows stored so far take the next run's
+      // keys among theirs.
+      if (gathered.size() >= kMaxGatheredRowBytes) store_gathered();
+      peak_result_rows = std::max<uint32_t>(peak_result_rows, static_cast<uint32_t>(written));
+      if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
+      return !RowLimitReached(written);
     }
     cursor.AppendRecord(record.data());
     cursor.FreeAllBlobs(true);
@@ -831,6 +864,7 @@ void TDataQuery::GenerateRows() {
     if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
     return !RowLimitReached(written);
   });
+  store_gathered();
 }
 
 void TDataQuery::GenerateGroupedRows() {

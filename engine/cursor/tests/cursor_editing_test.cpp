@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,70 @@ TEST_F(CursorEditingTest, ANewRecordTakesEachFieldsDefault) {
   EXPECT_LE(now, now_after);
   cursor->GetField(15, record.data(), is_null, value.data());
   EXPECT_TRUE(is_null);
+}
+
+// Records appended together are the records appended one by one: the
+// same slots, RecordIDs and hashes, and every index walks them in the same
+// order, whether the indexes were empty (built leaf by leaf) or not, and on
+// a shared cursor (record by record).
+TEST_F(CursorEditingTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) {
+  database_.CreateTable("Together", ItemsTable());
+  auto single = database_.Open("Items", true);
+  auto together = database_.Open("Together", true);
+  std::mt19937 random(5);
+  static const char* const kNames[] = {"apple", "Apple", "banana", "BANANA", "cherry"};
+  int32_t next_id = 0;
+  auto batch = [&](TDataCursor& cursor, size_t count) {
+    std::vector<uint32_t> ids(count);
+    for (uint32_t& id : ids) id = static_cast<uint32_t>(++next_id);
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::vector<uint8_t> images;
+    for (const uint32_t id : ids) {
+      const auto amount = static_cast<int32_t>(random() % 7);
+      const std::vector<uint8_t> record =
+          ItemRecord(cursor, {static_cast<int32_t>(id), "C" + std::to_string(100000 - id), kNames[random() % 5],
+                              amount == 0 ? std::nullopt : std::optional<int32_t>(amount)});
+      images.insert(images.end(), record.begin(), record.end());
+    }
+    return images;
+  };
+  // Each index's walk: the physical record numbers and the stored images.
+  auto walks = [](TDataCursor& cursor) {
+    std::vector<std::vector<uint8_t>> seen;
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    for (uint8_t index = 0; index <= cursor.GetIndexCount(); ++index) {
+      cursor.SwitchToIndex(index);
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(record.data()) == kReadOK) {
+        seen.push_back(record);
+        seen.back().push_back(static_cast<uint8_t>(cursor.GetPhysicalRecordNumber()));
+      }
+    }
+    cursor.SwitchToIndex(kPrimaryIndexSlot);
+    return seen;
+  };
+  for (const size_t count : {size_t{700}, size_t{90}}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> images = batch(*together, count);
+    std::vector<uint8_t> same = images;
+    const size_t size = single->GetRecordSize();
+    for (size_t i = 0; i < count; ++i) single->AppendRecord(same.data() + i * size);
+    together->AppendRecords(images.data(), count);
+    // The images come back as stored.
+    EXPECT_TRUE(images == same);
+    EXPECT_EQ(together->GetRecordCount(), single->GetRecordCount());
+    EXPECT_TRUE(walks(*together) == walks(*single));
+  }
+  // A shared cursor appends record by record, to the same end.
+  together.reset();
+  auto shared = database_.Open("Together", false);
+  std::vector<uint8_t> more = batch(*shared, 20);
+  std::vector<uint8_t> more_single = more;
+  shared->AppendRecords(more.data(), 20);
+  const size_t size = single->GetRecordSize();
+  for (size_t i = 0; i < 20; ++i) single->AppendRecord(more_single.data() + i * size);
+  EXPECT_TRUE(more == more_single);
+  EXPECT_TRUE(walks(*shared) == walks(*single));
 }
 
 TEST_F(CursorEditingTest, ConstraintsRefuseTheFirstFailingFieldInFieldOrder) {

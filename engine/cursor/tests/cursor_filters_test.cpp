@@ -297,6 +297,59 @@ TEST_F(CursorFiltersTest, IndexPathScanPathAndModelSelectTheSameRows) {
   }
 }
 
+// The key seek of an inactive filter finds, in physical order, exactly the
+// records its bitmap would show beside another active filter, or declines;
+// an equality on an indexed column never declines.
+TEST_F(CursorFiltersTest, KeySeekFindsTheRecordsTheBitmapShows) {
+  int answered_by_seek = 0;
+  for (const TIndexSet& set : IndexSets()) {
+    SCOPED_TRACE(set.what);
+    const std::string table = std::string(set.what) + " seek";
+    database_.CreateTable(table, ItemsTable(set));
+    auto cursor = database_.Open(table);
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    // A deleted record leaves a free slot the seek must pass over.
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+    cursor->DeleteRecord(record.data());
+    cursor->SetIndexNumber(kNaturalOrder);
+    TDataCursor::TFilterSource other_source;
+    other_source.text = "Id > 2";
+    TFilter* other = cursor->AddFilter(other_source);
+    cursor->ActivateFilter(other);
+    for (const TCase& c : Cases()) {
+      SCOPED_TRACE(c.condition);
+      TDataCursor::TFilterSource source;
+      source.text = c.condition;
+      source.no_partial_compare = true;
+      TFilter* filter = cursor->AddFilter(source);
+      std::vector<uint32_t> sought;
+      const bool answered = cursor->FilterRecordsByKey(*filter, sought);
+      cursor->ActivateFilter(filter);
+      std::vector<uint32_t> shown;
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == kReadOK) shown.push_back(cursor->GetPhysicalRecordNumber());
+      if (answered) {
+        ++answered_by_seek;
+        EXPECT_EQ(sought, shown);
+      } else {
+        EXPECT_TRUE(sought.empty());
+      }
+      const bool indexed_equality = std::string(c.condition) == "Qty = 5" && std::string(set.what) != "no index";
+      if (indexed_equality) {
+        EXPECT_TRUE(answered);
+      }
+      cursor->DropFilter(filter);
+    }
+    cursor->DropFilter(other);
+  }
+  EXPECT_GT(answered_by_seek, 20);
+}
+
 TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
   const TIndexSet set = IndexSets()[1];
   database_.CreateTable("Items", ItemsTable(set));

@@ -406,6 +406,55 @@ TEST_P(IndexTreeMix, RandomInsertsAndDeletesMatchAModel) {
   RunRandomMix(GetParam(), 0x5EED0000u + index, 6000);
 }
 
+// A load of sorted keys into an empty index gives the model's tree, with
+// no more pages than key-by-key inserts take, and the tree then takes
+// ordinary changes; a load into a non-empty index inserts key by key.
+TEST_P(IndexTreeMix, SortedLoadBuildsTheModelsTree) {
+  const TTreeShape& shape = GetParam();
+  const TKeyMaker keys(shape);
+  for (const uint32_t count : {1u, 2u, 9u, 4000u}) {
+    SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(count) + " keys");
+    TModel model = MakeModel(keys);
+    std::mt19937 random(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const auto record = static_cast<int32_t>(i + 1);
+      model.insert({keys.Make(shape.unique ? i : random() % (count / 4 + 1), record), record});
+    }
+    const std::vector<TModelEntry> sorted(model.begin(), model.end());
+    const auto key_at = [&](size_t i) -> const uint8_t* { return sorted[i].key.data(); };
+    const auto record_at = [&](size_t i) { return sorted[i].record; };
+    uint32_t inserted_pages = 0;
+    {
+      TTreeTable one_by_one(shape);
+      TIndexTree tree(one_by_one.Table(), IndexNumberOf(shape), keys.Comparator());
+      for (const TModelEntry& entry : sorted) tree.InsertKey(entry.key.data(), entry.record);
+      inserted_pages = tree.VerifyIndexTree().page_count;
+    }
+    TTreeTable fixture(shape);
+    TIndexTree tree(fixture.Table(), IndexNumberOf(shape), keys.Comparator());
+    tree.LoadSortedKeys(sorted.size(), key_at, record_at);
+    ASSERT_TRUE(TreeMatches(tree, fixture.Table(), model));
+    EXPECT_LE(tree.VerifyIndexTree().page_count, inserted_pages);
+    // Later changes find a sound tree: every fifth key goes, new keys come
+    // one by one and in a second sorted load.
+    for (size_t i = 0; i < sorted.size(); i += 5) {
+      tree.DeleteKey(sorted[i].key.data());
+      model.erase(model.find(sorted[i]));
+    }
+    std::vector<TModelEntry> more;
+    for (uint32_t i = 0; i < 50; ++i) {
+      const auto record = static_cast<int32_t>(count + i + 1);
+      more.push_back({keys.Make(count + i, record), record});
+    }
+    for (const TModelEntry& entry : more) model.insert(entry);
+    std::sort(more.begin(), more.end(), TModelOrder{keys.Comparator(), keys.KeySize()});
+    tree.LoadSortedKeys(
+        more.size(), [&](size_t i) -> const uint8_t* { return more[i].key.data(); },
+        [&](size_t i) { return more[i].record; });
+    ASSERT_TRUE(TreeMatches(tree, fixture.Table(), model));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexTreeMix, ::testing::ValuesIn(kMixShapes),
                          [](const ::testing::TestParamInfo<TTreeShape>& info) { return std::string(info.param.name); });
 
@@ -564,6 +613,35 @@ TEST(IndexTree, DuplicateKeyRaisesKeyViolationNamingTheIndex) {
     EXPECT_EQ(fixture.Table().GetIndexPageCount(), pages);
     EXPECT_TRUE(TreeMatches(tree, fixture.Table(), model));
     EXPECT_EQ(ErrorOf([&] { tree.RaiseKeyViolation(); }), VORLEK_KEYVIOL);
+  }
+}
+
+TEST(IndexTree, SortedLoadRefusesKeysOutOfOrderBeforeAnyChange) {
+  const TKeyMaker keys(kUniqueShape);
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> values;
+    TErrorCode expected;
+  };
+  const TCase cases[] = {
+      {"equal pair", {1, 2, 2, 3}, VORLEK_KEYVIOL},
+      {"descending pair", {1, 3, 2, 4}, VORLEK_INDEXCORRUPT},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTreeTable fixture(kUniqueShape);
+    TIndexTree tree(fixture.Table(), IndexNumberOf(kUniqueShape), keys.Comparator());
+    std::vector<std::vector<uint8_t>> images;
+    for (const uint32_t value : c.values) images.push_back(keys.Make(value, 1));
+    const uint32_t pages = fixture.Table().GetIndexPageCount();
+    EXPECT_EQ(ErrorOf([&] {
+                tree.LoadSortedKeys(
+                    images.size(), [&](size_t i) -> const uint8_t* { return images[i].data(); },
+                    [](size_t i) { return static_cast<int32_t>(i + 1); });
+              }),
+              c.expected);
+    EXPECT_EQ(tree.RootPage(), 0);
+    EXPECT_EQ(fixture.Table().GetIndexPageCount(), pages);
   }
 }
 
