@@ -235,18 +235,20 @@ void TJoin::SplitConditions() {
   TDataCursor& cursor = *target->cursor;
   const bool usable = !cursor.IsRemoteSession() && cursor.CollationLocale() == owner.locale_id &&
                       cursor.FilterCount() < kMaxCursorFilters;
+  std::vector<TExpToken*> handed_terms;
   for (TExpToken* condition : conditions) {
     bool handed = false;
     if (usable && ReadsTable(condition, target)) {
+      // The template is built from filter_terms: this condition alone.
       filter_terms = {condition};
       std::vector<TFoldedValue> folded;
       TExpToken* tree = BuildTemplate(folded);
       handed = FilterCanTest(tree) && BindToCursor(tree, cursor);
       FreeExpression(tree);
-      filter_terms.clear();
     }
-    (handed ? filter_terms : row_terms).push_back(condition);
+    (handed ? handed_terms : row_terms).push_back(condition);
   }
+  filter_terms = std::move(handed_terms);
   // Handed-over terms are tested by the filter, so the filter's terms must
   // all be handed over together.
   std::vector<TFoldedValue> folded;

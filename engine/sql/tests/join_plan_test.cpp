@@ -868,5 +868,36 @@ TEST_F(JoinPlans, DistributionRefusesTreesItCannotPlace) {
   }
 }
 
+// Several join conditions on one joined table all reach its filter (the
+// filter once kept only the last of them); the rows are those of the same
+// conditions written as functions, which are tested row by row.
+TEST_F(JoinPlans, EveryJoinConditionOfATableReachesItsFilter) {
+  const struct {
+    const char* filtered;
+    const char* row_by_row;
+    const char* filter_text;
+  } cases[] = {
+      {"SELECT o.id, c.id FROM orders o JOIN custs c ON o.cust = c.id AND o.id < c.region ORDER BY o.id",
+       "SELECT o.id, c.id FROM orders o JOIN custs c ON ABS(o.cust) = ABS(c.id) AND ABS(o.id) < ABS(c.region) "
+       "ORDER BY o.id",
+       "o.cust = c.id AND o.id < c.region"},
+      {"SELECT o.id, c.id FROM orders o, custs c WHERE o.id < c.region AND o.cust = c.id ORDER BY o.id",
+       "SELECT o.id, c.id FROM orders o, custs c WHERE ABS(o.id) < ABS(c.region) AND ABS(o.cust) = ABS(c.id) "
+       "ORDER BY o.id",
+       "o.id < c.region AND o.cust = c.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filtered);
+    std::vector<std::string> filtered, row_by_row;
+    const std::vector<std::string> plan = Plan(c.filtered, &filtered);
+    Plan(c.row_by_row, &row_by_row);
+    EXPECT_FALSE(filtered.empty());
+    EXPECT_EQ(filtered, row_by_row);
+    const auto join_section = std::find(plan.begin(), plan.end(), "Join Execution");
+    ASSERT_NE(join_section, plan.end());
+    EXPECT_NE(std::find(join_section, plan.end(), c.filter_text), plan.end());
+  }
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test

@@ -204,7 +204,9 @@ void RunCases(const std::vector<TCase>& cases, bool compare_order_across_indexes
     // Without an ORDER BY the rows come in the walk's order: the driver's,
     // then the joined table's physical order, whichever way the joined rows
     // were found.
-    if (compare_order_across_indexes) EXPECT_TRUE(answers[0] == answers[1]) << "the order depends on the index";
+    if (compare_order_across_indexes) {
+      EXPECT_TRUE(answers[0] == answers[1]) << "the order depends on the index";
+    }
   }
 }
 
