@@ -176,12 +176,7 @@ void TVORLEKSession::Deactivate() {
   }
   TDataSession* session = handle_;
   handle_ = nullptr;
-  if (session->IsRemote() && session->RemoteLink() != nullptr) {
-    try {
-      session->RemoteLink()->CloseConnection();
-    } catch (...) {
-    }
-  }
+  // Freeing a remote session logs it out on its server.
   EngineComponent().EngineCore().FreeSession(session);
   if (OnShutdown) OnShutdown(*this);
 }

@@ -297,19 +297,31 @@ TDataSession& TDataEngine::CreateSession() {
   return *sessions_.back();
 }
 
+// A session dies outside the list's lock: a remote one logs out and waits
+// for its server to end the connection, and that server may run in this
+// process and free a session of its own meanwhile.
 void TDataEngine::FreeSession(TDataSession* session) {
-  std::lock_guard guard(session_list_lock_);
-  auto found = std::find_if(sessions_.begin(), sessions_.end(),
-                            [session](const auto& entry) { return entry.get() == session; });
-  if (found != sessions_.end()) sessions_.erase(found);
+  std::unique_ptr<TDataSession> freed;
+  {
+    std::lock_guard guard(session_list_lock_);
+    auto found = std::find_if(sessions_.begin(), sessions_.end(),
+                              [session](const auto& entry) { return entry.get() == session; });
+    if (found == sessions_.end()) return;
+    freed = std::move(*found);
+    sessions_.erase(found);
+  }
 }
 
 void TDataEngine::FreeSessions() {
-  std::lock_guard guard(session_list_lock_);
   // Freed from the last to the first, each leaving the list before it dies.
-  while (!sessions_.empty()) {
-    std::unique_ptr<TDataSession> session = std::move(sessions_.back());
-    sessions_.pop_back();
+  for (;;) {
+    std::unique_ptr<TDataSession> freed;
+    {
+      std::lock_guard guard(session_list_lock_);
+      if (sessions_.empty()) return;
+      freed = std::move(sessions_.back());
+      sessions_.pop_back();
+    }
   }
 }
 

@@ -23,16 +23,20 @@ std::string ShortString(std::string_view text) { return std::string(text.substr(
 TDataSession::TDataSession(TDataEngine& engine) : engine_(&engine) {}
 
 TDataSession::~TDataSession() {
-  if (IsRemote() && remote_link_) {
-    try {
-      remote_link_->CloseConnection();
-    } catch (...) {
-      // A connection that is already gone cannot be closed any further.
-    }
-  }
   // Open tables share the cipher contexts of these passwords and may still
   // write (encrypted) while their databases close: the databases go first.
+  // A remote session's databases close on the server while it is still
+  // logged in; then the server's session ends with a logout, not with a
+  // dropped connection that the server would keep until its sweep.
   FreeDirectories();
+  if (IsRemote() && remote_link_) {
+    try {
+      remote_link_->Logout();
+    } catch (...) {
+      // A destructor cannot report: the server's sweep ends what could not
+      // be logged out.
+    }
+  }
   passwords_.clear();
   FreeKeptPasswords();
 }

@@ -79,6 +79,9 @@ class TRemoteLink {
   virtual void SendSessionParams(const TSessionParams& params) = 0;
   // Closes the connection and releases the request and reply buffers.
   virtual void CloseConnection() = 0;
+  // Ends the session on the server, then closes the connection. A link
+  // that keeps no session on a server only closes.
+  virtual void Logout() { CloseConnection(); }
 
   // Requests 80, 90 and 100: the server keeps a remote session's passwords.
   virtual void AddPassword(std::string_view password) = 0;

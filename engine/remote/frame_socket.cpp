@@ -36,6 +36,32 @@ TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout) {
   }
 }
 
+bool PeerHasClosed(int socket) {
+  pollfd descriptor{socket, POLLIN | POLLRDHUP, 0};
+  int result = 0;
+  do {
+    result = ::poll(&descriptor, 1, 0);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return true;
+  if (result == 0) return false;
+  if ((descriptor.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  uint8_t byte = 0;
+  const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+TStreamEnd WaitForStreamEnd(int socket, TSocketClock::time_point deadline) {
+  uint8_t discarded[256];
+  for (;;) {
+    const TSocketWait wait = WaitReadable(socket, TimeLeft(deadline));
+    if (wait == TSocketWait::TimedOut) return TStreamEnd::TimedOut;
+    if (wait == TSocketWait::Failed) return TStreamEnd::Reset;
+    const ssize_t got = ::recv(socket, discarded, sizeof discarded, MSG_DONTWAIT);
+    if (got == 0) return TStreamEnd::Closed;
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return TStreamEnd::Reset;
+  }
+}
+
 bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline) {
   size_t done = 0;
   while (done < buffer.size()) {

@@ -25,6 +25,16 @@ bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point d
 // the deadline passed with bytes left.
 bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_point deadline);
 
+// Whether the peer has ended the stream or the connection has failed, seen
+// without waiting and without consuming what is waiting to be read.
+bool PeerHasClosed(int socket);
+
+// How a stream ends: the peer closed it in order, the connection failed
+// (reset), or the deadline came first.
+enum class TStreamEnd : uint8_t { Closed = 0, Reset = 1, TimedOut = 2 };
+// Waits by the deadline for the stream's end, discarding what arrives first.
+TStreamEnd WaitForStreamEnd(int socket, TSocketClock::time_point deadline);
+
 // Milliseconds from now to the deadline, at least 0.
 std::chrono::milliseconds TimeLeft(TSocketClock::time_point deadline);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <random>
 
 #include "engine/core/data_directory.h"
@@ -171,6 +172,14 @@ void TRemoteSessionLink::TryReconnect() {
     (void)was_logged_in;
     return;
   }
+  ReattachSession();
+}
+
+void TRemoteSessionLink::ReattachSession() {
+  if (socket_ >= 0) {
+    ::close(socket_);
+    socket_ = -1;
+  }
   OpenSocket(TTraceKind::Reconnect);
   first_exchange_ = true;
   try {
@@ -233,15 +242,37 @@ void TRemoteSessionLink::Login() {
 
 void TRemoteSessionLink::Logout() {
   StopPing();
-  if (logged_in_ && Connected()) {
-    TFrameWriter logout;
-    logout.Begin(REQUEST_LOGOUT);
-    logout.Encode(session_->OwnerEngine(), RequestCoding());
-    (void)SendFrame(logout);
+  std::exception_ptr failure;
+  if (logged_in_ && session_id_ != 0) {
+    try {
+      DeliverLogout();
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   logged_in_ = false;
   session_id_ = 0;
   CloseConnection();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A logout written into a connection the server has already dropped would
+// be lost without a sign, and the server would keep the session until its
+// dead-session sweep.
+void TRemoteSessionLink::DeliverLogout() {
+  for (int attempt = 0;; ++attempt) {
+    if (!Connected() || PeerHasClosed(socket_)) ReattachSession();
+    TFrameWriter logout;
+    logout.Begin(REQUEST_LOGOUT);
+    logout.Encode(session_->OwnerEngine(), RequestCoding());
+    const auto deadline =
+        TSocketClock::now() + std::chrono::seconds(std::max<uint32_t>(session_->RemoteTimeout(), 1));
+    // A server that keeps the connection past the time-out is still
+    // working on it: the logout reached it.
+    if (SendFrame(logout) && WaitForStreamEnd(socket_, deadline) != TStreamEnd::Reset) return;
+    CloseConnection();
+    if (attempt > 0) RaiseCommLost();
+  }
 }
 
 void TRemoteSessionLink::CloseConnection() {

@@ -91,6 +91,13 @@ class TRemoteSessionLink final : public TRemoteLink,
   void Connect(TDataSession& session) override;
   void SendSessionParams(const TSessionParams& params) override;
   void CloseConnection() override;
+  // Ends the server's session and closes the connection. The request has
+  // no reply; the server ends the connection once the session is gone, and
+  // the logout counts as delivered only then. A connection the server had
+  // already dropped is first put back on the session, and a logout whose
+  // connection failed is sent once more on a new one; when that fails too,
+  // 11280 is raised (the connection is closed either way).
+  void Logout() override;
   void AddPassword(std::string_view password) override;
   void RemovePassword(std::string_view password) override;
   void RemoveAllPasswords() override;
@@ -126,9 +133,6 @@ class TRemoteSessionLink final : public TRemoteLink,
                bool progress_wanted, bool log_wanted) override;
 
   // ----- The session's own operations -----
-  // Logs out (when logged in): the request goes without waiting for a
-  // reply, and the connection closes.
-  void Logout();
   // Reconnects after a lost connection, asking the reconnect callback first;
   // a declined reconnection aborts silently (EEngineAbort).
   void TryReconnect();
@@ -146,6 +150,11 @@ class TRemoteSessionLink final : public TRemoteLink,
   void ExchangeHello(TFrameWriter& hello);
   void SendConnectParams();
   void SendReconnect();
+  // A new connection put back on the server's session (REQUEST_RECONNECT);
+  // raises when the server refuses it.
+  void ReattachSession();
+  // Sends the logout until the server has ended the connection (Logout).
+  void DeliverLogout();
   void Login();
   // Sends the frame in writer; false when not all of it went out.
   bool SendFrame(TFrameWriter& writer);

@@ -278,6 +278,44 @@ TEST_P(RemoteSession, LogoutEndsTheServerSession) {
   EXPECT_EQ(accounts_->UserConnections("alice"), 0u);
 }
 
+// A logout on a connection the server has just dropped is not lost: the
+// client goes back to the session and logs it out there, and the server
+// holds no session afterwards (not only after its dead-session sweep).
+TEST_P(RemoteSession, ALogoutAfterTheServerDroppedTheConnectionStillEndsTheSession) {
+  TDataSession& session = NewSession();
+  session.OpenDatabase("books", "", false, false);
+  ASSERT_TRUE(server_->DisconnectSession(Link(session).SessionId()));
+  EXPECT_EQ(server_->Sessions().Count(), 1u);
+  Link(session).Logout();
+  EXPECT_FALSE(session.Connected());
+  EXPECT_EQ(server_->Sessions().Count(), 0u);
+  EXPECT_EQ(accounts_->UserConnections("alice"), 0u);
+}
+
+// Freeing a session logs it out: its databases close on the server first,
+// then the server's session ends at once.
+TEST_P(RemoteSession, FreeingASessionLogsItOut) {
+  TDataSession& session = NewSession();
+  session.OpenDatabase("books", "", false, false);
+  EXPECT_EQ(server_->Sessions().Count(), 1u);
+  std::erase(sessions_, &session);
+  Engine().FreeSession(&session);
+  EXPECT_EQ(server_->Sessions().Count(), 0u);
+  EXPECT_EQ(accounts_->UserConnections("alice"), 0u);
+}
+
+// A logout whose connection cannot be put back on the session (the server
+// is gone) is reported, and the link is closed all the same.
+TEST_P(RemoteSession, ALogoutThatCannotReachTheServerIsReported) {
+  TDataSession& session = NewSession();
+  session.OpenDatabase("books", "", false, false);
+  server_->DisconnectAll();
+  server_->StopMainServer();
+  EXPECT_EQ(ErrorCodeOf([&] { Link(session).Logout(); }), VORLEK_REMOTECONNECT);
+  EXPECT_FALSE(session.Connected());
+  EXPECT_FALSE(Link(session).LoggedIn());
+}
+
 INSTANTIATE_TEST_SUITE_P(Coding, RemoteSession,
                          ::testing::Values(TSessionSetup{false, 0}, TSessionSetup{true, 6}),
                          [](const auto& info) { return info.param.encryption ? "EncryptedCompressed" : "Plain"; });
