@@ -29,7 +29,7 @@
 // cache setting (the high-water mark VmHWM of /proc/self/status).
 //
 //   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=both|default|sqlite]
-//                   [--no-memory]
+//                   [--no-memory] [--no-sqlite] [--no-edits]
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -545,6 +545,12 @@ class TSqliteDatabase {
 // The workloads of one repeat
 // ---------------------------------------------------------------------------
 
+// False skips the modifies and deletes (a profile of the other workloads).
+bool& RunEdits() {
+  static bool edits = true;
+  return edits;
+}
+
 constexpr const char* kScanByKeySql = "SELECT id, name, amount FROM rows ORDER BY id";
 constexpr const char* kScanByNameSql = "SELECT id, name, amount FROM rows INDEXED BY rows_name ORDER BY name";
 
@@ -583,6 +589,7 @@ TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(D
   // The modifies come before any delete; the deletes never pick a key twice.
   int32_t round = 0;
   for (const int64_t count : {10000, 25000, 100000}) {
+    if (!RunEdits()) break;
     ++round;
     const std::vector<int32_t> keys = DistinctKeys(rows, count, static_cast<uint32_t>(round));
     times[names[4 + static_cast<size_t>(round)]] = Seconds([&] { database.Modify(keys, round); });
@@ -592,6 +599,7 @@ TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(D
   int64_t deleted = 0;
   size_t slot = 8;
   for (const int64_t count : {10000, 25000}) {
+    if (!RunEdits()) break;
     const int64_t end = std::min<int64_t>(deleted + count, delete_total);
     const std::vector<int32_t> keys(delete_order.begin() + deleted, delete_order.begin() + end);
     deleted = end;
@@ -713,7 +721,9 @@ std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows
 // The report
 // ---------------------------------------------------------------------------
 
+// 0 when the workload did not run.
 double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
@@ -724,7 +734,10 @@ struct TOptions {
   int repeats = 3;
   std::vector<TCacheSetting> caches = {{"engine defaults", false}, {"SQLite-sized caches", true}};
   bool memory = true;
+  bool sqlite = true;  // false: the engine alone, for a profile
+  bool edits = true;   // false: no modifies and deletes, for a profile
 };
+
 
 std::vector<int64_t> ParseSizes(const std::string& text) {
   std::vector<int64_t> sizes;
@@ -753,6 +766,10 @@ TOptions ParseOptions(int argc, char** argv) {
       else if (setting != "both") throw std::runtime_error("--cache= takes both, default or sqlite");
     } else if (argument == "--no-memory") {
       options.memory = false;
+    } else if (argument == "--no-sqlite") {
+      options.sqlite = false;
+    } else if (argument == "--no-edits") {
+      options.edits = false;
     } else {
       throw std::runtime_error("unknown argument " + argument);
     }
@@ -765,7 +782,8 @@ void RunComparison(const TOptions& options) {
     std::map<std::string, std::vector<double>> sqlite_times;
     std::vector<std::map<std::string, std::vector<double>>> vorlek_times(options.caches.size());
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
-      for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
+      if (options.sqlite)
+        for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
         ApplyCacheSetting(options.caches[cache].sqlite_sized);
         for (const auto& [name, seconds] : RunVorlek(rows)) vorlek_times[cache][name].push_back(seconds);
@@ -779,7 +797,7 @@ void RunComparison(const TOptions& options) {
     for (const TCacheSetting& cache : options.caches) std::printf(" | %-28s", cache.name.c_str());
     std::printf("\n");
     for (const std::string& name : WorkloadNames()) {
-      const double sqlite = Median(sqlite_times[name]);
+      const double sqlite = options.sqlite ? Median(sqlite_times[name]) : 0;
       std::printf("%-28s %10.1f", name.c_str(), sqlite * 1000);
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
         const double vorlek = Median(vorlek_times[cache][name]);
@@ -813,7 +831,9 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--peak-child") {
       result = RunPeakChild(argv[2], std::stoll(argv[3]), std::string(argv[4]) == "sqlite");
     } else {
-      RunComparison(ParseOptions(argc, argv));
+      const TOptions options = ParseOptions(argc, argv);
+      RunEdits() = options.edits;
+      RunComparison(options);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());
