@@ -104,7 +104,12 @@ bool TBuffer::DiffersFromData(const void* data) const {
 }
 
 void TBuffer::SetSize(uint32_t size) {
-  if (size != data_.size()) data_.resize(size, 0);
+  if (size == data_.size()) return;
+  // A page grows one entry at a time: room for the whole payload at the
+  // first growth, where doubling would leave pages of a large transaction
+  // holding up to twice their bytes.
+  if (size > data_.capacity()) data_.reserve(std::max(size, file_->PayloadSize()));
+  data_.resize(size, 0);
 }
 
 void TBuffer::DecipherDiskImage(uint8_t* image) const {
@@ -225,13 +230,6 @@ void TPackedImages::Clear() {
   count_ = 0;
 }
 
-std::vector<uint32_t> TPackedImages::Numbers() const {
-  std::vector<uint32_t> numbers;
-  numbers.reserve(count_);
-  for (const uint32_t number : number_of_slot_)
-    if (number != 0) numbers.push_back(number);
-  return numbers;
-}
 
 // ---------------------------------------------------------------------------
 // TBufferedFile: life
@@ -705,12 +703,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     if (InReadingRun(buffer->BufferNo())) continue;
     by_stamp.push_back(buffer);
   }
-  std::vector<TOutgoing> collected;
-  collected.reserve(by_stamp.size() + packed_.Size());
-  for (TBuffer* buffer : by_stamp) collected.push_back({buffer->BufferNo(), buffer});
-  for (const uint32_t number : packed_.Numbers())
-    if (!InReadingRun(number)) collected.push_back({number, nullptr});
-  if (collected.empty()) return false;
+  if (by_stamp.empty() && packed_.Size() == 0) return false;
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
   if (packed_.Size() != 0 && packed_.ImageSize() != disk_size) RaiseCorrupt();
@@ -718,30 +711,59 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   // The buffers leave the chains while they are written and come back in
   // one merge by their stamps (clean, or dirty again after a failed write):
   // one by one, each would search its place in a chain as long as the flush.
+  std::vector<TBuffer*> by_number = by_stamp;
   for (TBuffer* buffer : by_stamp) UnlinkBuffer(*buffer);
   struct TRelink {
     TBufferedFile& file;
     const std::vector<TBuffer*>& buffers;
     ~TRelink() { file.MergeIntoChains(buffers); }
   } relink{*this, by_stamp};
+  std::sort(by_number.begin(), by_number.end(),
+            [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
 
-  std::sort(collected.begin(), collected.end(),
-            [](const TOutgoing& a, const TOutgoing& b) { return a.number < b.number; });
-  // A transfer stages its units once more in memory: the commit of a large
-  // transaction, whose appended units form one long run, would otherwise
-  // hold all of them twice at its peak.
+  // The units go out from the highest number down, the buffers and the
+  // packed images merged by number (a number is never both), in runs of
+  // consecutive numbers. A transfer stages its units once more in memory:
+  // the commit of a large transaction, whose appended units form one long
+  // run, would otherwise hold all of them twice at its peak.
   const size_t max_run = std::max<size_t>(kMaxWriteTransfer / disk_size, 1);
+  size_t buffers_left = by_number.size();
+  uint32_t packed_below = packed_.NumberLimit();  // packed numbers left lie below
+  auto next_packed = [&]() -> uint32_t {  // the highest packed number left, 0 for none
+    while (packed_below > 0) {
+      const uint32_t number = packed_below - 1;
+      if (packed_.Find(number) != nullptr && !InReadingRun(number)) return number;
+      --packed_below;
+    }
+    return 0;
+  };
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;
-  size_t end = collected.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && end - start < max_run && collected[start - 1].number + 1 == collected[start].number)
-      --start;
-    WriteRun(collected.data() + start, end - start, staging);
-    end = start;
+  std::vector<TOutgoing> run;  // descending
+  bool wrote = false;
+  auto write_run = [&] {
+    if (run.empty()) return;
+    std::reverse(run.begin(), run.end());
+    WriteRun(run.data(), run.size(), staging);
+    run.clear();
+    wrote = true;
+  };
+  for (;;) {
+    const uint32_t packed = packed_.Size() != 0 ? next_packed() : 0;
+    const uint32_t buffered = buffers_left > 0 ? by_number[buffers_left - 1]->BufferNo() : 0;
+    if (packed == 0 && buffered == 0) break;
+    TOutgoing unit{};
+    if (buffered > packed) {
+      unit = {buffered, by_number[--buffers_left]};
+    } else {
+      unit = {packed, nullptr};
+      packed_below = packed;
+    }
+    if (!run.empty() && (run.back().number != unit.number + 1 || run.size() >= max_run)) write_run();
+    run.push_back(unit);
   }
-  return true;
+  write_run();
+  return wrote;
 }
 
 void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging) {

@@ -178,8 +178,8 @@ class TPackedImages {
   void Clear();
   size_t Size() const { return count_; }
   uint32_t ImageSize() const { return image_size_; }
-  // The packed numbers, in no order.
-  std::vector<uint32_t> Numbers() const;
+  // Every packed number is below this one.
+  uint32_t NumberLimit() const { return static_cast<uint32_t>(slot_of_number_.size()); }
 
  private:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
