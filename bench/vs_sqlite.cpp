@@ -21,14 +21,15 @@
 //                   dropped as a whole), reopen, every row in key order
 //
 // The table gives the median time of the repeats and the ratio VORLEK time /
-// SQLite time, for two cache settings of the engine: its defaults, and buffer
-// sizes of about the memory of SQLite's default page cache (-2000: 2 000 KiB;
-// 1 MiB for records and 1 MiB for index pages).
+// SQLite time, for cache settings of the engine: by default its defaults and
+// buffer sizes of about the memory of SQLite's default page cache (-2000:
+// 2 000 KiB; 1 MiB for records and 1 MiB for index pages); "big" adds 64 MiB
+// each.
 //
 // Peak memory: the append of N rows alone, in a child process per engine and
 // cache setting (the high-water mark VmHWM of /proc/self/status).
 //
-//   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=both|default|sqlite]
+//   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=default,sqlite,big]
 //                   [--no-memory] [--no-sqlite] [--no-edits]
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -633,10 +634,16 @@ TTimes RunSqlite(int64_t rows) {
 // Cache settings
 // ---------------------------------------------------------------------------
 
+// Buffer sizes of the engine for records and index pages; 0 keeps the
+// default.
 struct TCacheSetting {
   std::string name;
-  bool sqlite_sized;
+  uint32_t data_size;
+  uint32_t index_size;
 };
+
+constexpr uint32_t kSqliteSizedBuffers = uint32_t{1} << 20;
+constexpr uint32_t kBigBuffers = uint32_t{64} << 20;
 
 // The engine's defaults, read once before anything changes them.
 struct TDefaultBufferSizes {
@@ -649,14 +656,15 @@ const TDefaultBufferSizes& DefaultBufferSizes() {
   return sizes;
 }
 
-// Buffer sizes of about SQLite's default page cache (2 000 KiB), or the
-// engine's defaults; a table takes them when it opens.
-void ApplyCacheSetting(bool sqlite_sized) {
+// A table takes the sizes when it opens.
+void ApplyCacheSetting(const TCacheSetting& setting) {
   TDataEngine& engine = Engine();
   const TDefaultBufferSizes& defaults = DefaultBufferSizes();
-  engine.SetMaxTableDataBufferSize(sqlite_sized ? uint32_t{1} << 20 : defaults.data);
-  engine.SetMaxTableIndexBufferSize(sqlite_sized ? uint32_t{1} << 20 : defaults.index);
+  engine.SetMaxTableDataBufferSize(setting.data_size != 0 ? setting.data_size : defaults.data);
+  engine.SetMaxTableIndexBufferSize(setting.index_size != 0 ? setting.index_size : defaults.index);
 }
+
+const TCacheSetting& CacheSettingNamed(const std::string& key);
 
 // ---------------------------------------------------------------------------
 // Peak memory of an append, in a child process
@@ -673,8 +681,8 @@ int64_t ResidentHighWaterKiB() {
 }
 
 // In the child: the append alone; prints "<peak KiB> <KiB before the append>".
-int RunPeakChild(const std::string& engine, int64_t rows, bool sqlite_sized) {
-  ApplyCacheSetting(sqlite_sized);
+int RunPeakChild(const std::string& engine, int64_t rows, const std::string& cache) {
+  ApplyCacheSetting(CacheSettingNamed(cache));
   const int64_t before = ResidentHighWaterKiB();
   if (engine == "vorlek") {
     TVorlekDatabase database(NewFolder("vorlek-peak"));
@@ -688,7 +696,7 @@ int RunPeakChild(const std::string& engine, int64_t rows, bool sqlite_sized) {
 }
 
 // Runs this program again for one append and reads what it printed.
-std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows, bool sqlite_sized) {
+std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows, const std::string& cache) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = ::fork();
@@ -699,7 +707,7 @@ std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows
     ::close(pipe_ends[1]);
     const std::string rows_text = std::to_string(rows);
     ::execl("/proc/self/exe", "bench_vs_sqlite", "--peak-child", engine.c_str(), rows_text.c_str(),
-            sqlite_sized ? "sqlite" : "default", static_cast<char*>(nullptr));
+            cache.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
@@ -729,10 +737,27 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// By the key of --cache=: the engine's defaults, about the memory of
+// SQLite's default page cache (-2000: 2 000 KiB; 1 MiB for records and
+// 1 MiB for index pages), and large caches (64 MiB each).
+const std::vector<std::pair<std::string, TCacheSetting>>& CacheSettings() {
+  static const std::vector<std::pair<std::string, TCacheSetting>> settings = {
+      {"default", {"engine defaults", 0, 0}},
+      {"sqlite", {"SQLite-sized caches", kSqliteSizedBuffers, kSqliteSizedBuffers}},
+      {"big", {"64 MiB caches", kBigBuffers, kBigBuffers}}};
+  return settings;
+}
+
+const TCacheSetting& CacheSettingNamed(const std::string& key) {
+  for (const auto& [name, setting] : CacheSettings())
+    if (name == key) return setting;
+  throw std::runtime_error("--cache= takes default, sqlite or big (or a list of them)");
+}
+
 struct TOptions {
   std::vector<int64_t> sizes = {100000, 1000000};
   int repeats = 3;
-  std::vector<TCacheSetting> caches = {{"engine defaults", false}, {"SQLite-sized caches", true}};
+  std::vector<std::string> caches = {"default", "sqlite"};
   bool memory = true;
   bool sqlite = true;  // false: the engine alone, for a profile
   bool edits = true;   // false: no modifies and deletes, for a profile
@@ -759,11 +784,14 @@ TOptions ParseOptions(int argc, char** argv) {
       options.sizes = ParseSizes(sizes);
     } else if (const char* repeats = value("--repeats=")) {
       options.repeats = std::max(1, std::atoi(repeats));
-    } else if (const char* cache = value("--cache=")) {
-      const std::string setting = cache;
-      if (setting == "default") options.caches.resize(1);
-      else if (setting == "sqlite") options.caches.erase(options.caches.begin());
-      else if (setting != "both") throw std::runtime_error("--cache= takes both, default or sqlite");
+    } else if (const char* caches = value("--cache=")) {
+      options.caches.clear();
+      std::istringstream in(caches);
+      std::string key;
+      while (std::getline(in, key, ',')) {
+        CacheSettingNamed(key);
+        options.caches.push_back(key);
+      }
     } else if (argument == "--no-memory") {
       options.memory = false;
     } else if (argument == "--no-sqlite") {
@@ -785,7 +813,7 @@ void RunComparison(const TOptions& options) {
       if (options.sqlite)
         for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
-        ApplyCacheSetting(options.caches[cache].sqlite_sized);
+        ApplyCacheSetting(CacheSettingNamed(options.caches[cache]));
         for (const auto& [name, seconds] : RunVorlek(rows)) vorlek_times[cache][name].push_back(seconds);
       }
       std::fprintf(stderr, "rows %lld: repeat %d of %d done\n", static_cast<long long>(rows), repeat + 1,
@@ -794,7 +822,7 @@ void RunComparison(const TOptions& options) {
     std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite)\n", static_cast<long long>(rows),
                 options.repeats);
     std::printf("%-28s %10s", "workload", "SQLite");
-    for (const TCacheSetting& cache : options.caches) std::printf(" | %-28s", cache.name.c_str());
+    for (const std::string& cache : options.caches) std::printf(" | %-28s", CacheSettingNamed(cache).name.c_str());
     std::printf("\n");
     for (const std::string& name : WorkloadNames()) {
       const double sqlite = options.sqlite ? Median(sqlite_times[name]) : 0;
@@ -810,12 +838,13 @@ void RunComparison(const TOptions& options) {
   if (!options.memory) return;
   std::printf("\nPeak resident memory of the append in random key order (VmHWM, MiB; before the append)\n");
   for (const int64_t rows : options.sizes) {
-    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, false);
+    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, "default");
     std::printf("%8lld rows  SQLite %8.1f (%5.1f)", static_cast<long long>(rows), sqlite_peak / 1024.0,
                 sqlite_before / 1024.0);
-    for (const TCacheSetting& cache : options.caches) {
-      const auto [peak, before] = PeakOfAppend("vorlek", rows, cache.sqlite_sized);
-      std::printf(" | VORLEK, %s %8.1f (%5.1f)", cache.name.c_str(), peak / 1024.0, before / 1024.0);
+    for (const std::string& cache : options.caches) {
+      const auto [peak, before] = PeakOfAppend("vorlek", rows, cache);
+      std::printf(" | VORLEK, %s %8.1f (%5.1f)", CacheSettingNamed(cache).name.c_str(), peak / 1024.0,
+                  before / 1024.0);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -829,7 +858,7 @@ int main(int argc, char** argv) {
   try {
     DefaultBufferSizes();
     if (argc == 5 && std::string(argv[1]) == "--peak-child") {
-      result = RunPeakChild(argv[2], std::stoll(argv[3]), std::string(argv[4]) == "sqlite");
+      result = RunPeakChild(argv[2], std::stoll(argv[3]), argv[4]);
     } else {
       const TOptions options = ParseOptions(argc, argv);
       RunEdits() = options.edits;
