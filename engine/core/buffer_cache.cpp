@@ -136,7 +136,14 @@ TBuffer* TBufferDirectory::Insert(std::unique_ptr<TBuffer> buffer) {
   const uint32_t number = buffer->BufferNo();
   const size_t chunk = number >> kChunkBits;
   if (chunk >= chunks_.size()) chunks_.resize(chunk + 1);
-  if (!chunks_[chunk]) chunks_[chunk] = std::make_unique<TChunk>();
+  if (!chunks_[chunk]) {
+    if (!pool_.empty()) {
+      chunks_[chunk] = std::move(pool_.back());
+      pool_.pop_back();
+    } else {
+      chunks_[chunk] = std::make_unique<TChunk>();
+    }
+  }
   TChunk& held = *chunks_[chunk];
   std::unique_ptr<TBuffer>& slot = held.slots[number & (kChunkSlots - 1)];
   if (slot) --size_, --held.used;
@@ -153,12 +160,16 @@ std::unique_ptr<TBuffer> TBufferDirectory::Remove(uint32_t number) {
   std::unique_ptr<TBuffer> buffer = std::move(held.slots[number & (kChunkSlots - 1)]);
   if (!buffer) return nullptr;
   --size_;
-  if (--held.used == 0) chunks_[chunk].reset();
+  if (--held.used == 0) {
+    if (pool_.size() < kPooledChunks) pool_.push_back(std::move(chunks_[chunk]));
+    else chunks_[chunk].reset();
+  }
   return buffer;
 }
 
 void TBufferDirectory::Clear() {
   chunks_.clear();
+  pool_.clear();
   size_ = 0;
 }
 
@@ -479,7 +490,10 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   while (oldest != nullptr && oldest->pin_count_ > 0) oldest = oldest->newer_;
   if (oldest == nullptr) return nullptr;
   const uint32_t number = oldest->BufferNo();
-  uint8_t* image = packed_.Add(number, DiskSize());
+  const uint32_t disk_size = DiskSize();
+  uint8_t* image = packed_.Add(number, disk_size);
+  // As a flush stages it: the bytes a unit does not fill are zero.
+  std::memset(image, 0, disk_size);
   try {
     // The image a flush would write now, kept instead of written; saving
     // makes the buffer clean, and so a victim.

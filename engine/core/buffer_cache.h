@@ -136,11 +136,13 @@ class TBuffer {
   bool in_chain_ = false;
 };
 
-// The cached buffers by number: a table of chunks of 4096 slots, a chunk
-// made when a buffer of its numbers comes and freed when its last one goes.
-// A lookup is two indexings; adding or dropping a buffer allocates nothing
-// while its chunk exists, so a scan through a full cache allocates nothing
-// per record.
+// The cached buffers by number: a table of chunks of 256 slots, a chunk
+// taken when a buffer of its numbers comes and given back when its last one
+// goes. A lookup is two indexings. Chunks given back wait in a small pool
+// for the next one taken: a cache of a few hundred records spread over a
+// large file (a scan in key order of records appended in random order)
+// empties one chunk and needs another on nearly every miss, and must not
+// allocate, clear and free one each time.
 class TBufferDirectory {
  public:
   TBuffer* Find(uint32_t number) const;
@@ -154,13 +156,16 @@ class TBufferDirectory {
   std::vector<uint32_t> Numbers() const;
 
  private:
-  static constexpr uint32_t kChunkBits = 12;
+  static constexpr uint32_t kChunkBits = 8;
   static constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;
+  // Empty chunks kept for reuse.
+  static constexpr size_t kPooledChunks = 64;
   struct TChunk {
     std::unique_ptr<TBuffer> slots[kChunkSlots];
     uint32_t used = 0;
   };
   std::vector<std::unique_ptr<TChunk>> chunks_;
+  std::vector<std::unique_ptr<TChunk>> pool_;  // every slot empty
   size_t size_ = 0;
 };
 

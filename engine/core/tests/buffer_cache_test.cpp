@@ -441,6 +441,35 @@ TEST_F(BufferCacheTest, ALargeTransactionPacksDirtyRecordsAndWritesThemAtTheComm
   EXPECT_NE(std::find(file_.writes.begin(), file_.writes.end(), Span(kOld + 1, kNew)), file_.writes.end());
 }
 
+// Packed units of an encrypted table are kept enciphered, as the flush
+// would stage them, and come back deciphered.
+TEST_F(BufferCacheTest, PackedRecordsOfAnEncryptedTableAreWrittenEnciphered) {
+  constexpr uint32_t kCount = kPackAfterBuffers + 700;
+  MakeFile(0, 3);
+  table_.UsePassword("packed");
+  table_.in_transaction = true;
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    buffer->SetData(Pattern(n).data());
+    file_.ReleaseBuffer(buffer);
+  }
+  ASSERT_GT(file_.PackedUnitCount(), 0u);
+  Modify(1, 0x11);  // unpacked and changed again
+  table_.in_transaction = false;
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    std::vector<uint8_t> expected = n == 1 ? std::vector<uint8_t>(TTestFile::kDiskSize, 0x11) : Pattern(n);
+    Engine().EncryptBuffer(*table_.cipher, expected.data(), TTestFile::kDiskSize);
+    ASSERT_EQ(OnDisk(n), expected) << "unit " << n;
+  }
+  file_.FreeAllBuffers();
+  TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, kCount);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(Contents(*buffer), Pattern(kCount));
+  file_.ReleaseBuffer(buffer);
+}
+
 TEST_F(BufferCacheTest, ARollbackForgetsPackedRecords) {
   constexpr uint32_t kCount = kPackAfterBuffers + 500;
   MakeFile(kCount, 3);
