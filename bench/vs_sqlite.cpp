@@ -21,15 +21,16 @@
 //                   dropped as a whole), reopen, every row in key order
 //
 // The table gives the median time of the repeats and the ratio VORLEK time /
-// SQLite time, for two cache settings of the engine: its defaults, and buffer
-// sizes of about the memory of SQLite's default page cache (-2000: 2 000 KiB;
-// 1 MiB for records and 1 MiB for index pages).
+// SQLite time, for cache settings of the engine: by default its defaults and
+// buffer sizes of about the memory of SQLite's default page cache (-2000:
+// 2 000 KiB; 1 MiB for records and 1 MiB for index pages); "big" adds 64 MiB
+// each.
 //
 // Peak memory: the append of N rows alone, in a child process per engine and
 // cache setting (the high-water mark VmHWM of /proc/self/status).
 //
-//   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=both|default|sqlite]
-//                   [--no-memory]
+//   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=default,sqlite,big]
+//                   [--no-memory] [--no-sqlite] [--no-edits]
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -545,6 +546,12 @@ class TSqliteDatabase {
 // The workloads of one repeat
 // ---------------------------------------------------------------------------
 
+// False skips the modifies and deletes (a profile of the other workloads).
+bool& RunEdits() {
+  static bool edits = true;
+  return edits;
+}
+
 constexpr const char* kScanByKeySql = "SELECT id, name, amount FROM rows ORDER BY id";
 constexpr const char* kScanByNameSql = "SELECT id, name, amount FROM rows INDEXED BY rows_name ORDER BY name";
 
@@ -583,6 +590,7 @@ TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(D
   // The modifies come before any delete; the deletes never pick a key twice.
   int32_t round = 0;
   for (const int64_t count : {10000, 25000, 100000}) {
+    if (!RunEdits()) break;
     ++round;
     const std::vector<int32_t> keys = DistinctKeys(rows, count, static_cast<uint32_t>(round));
     times[names[4 + static_cast<size_t>(round)]] = Seconds([&] { database.Modify(keys, round); });
@@ -592,6 +600,7 @@ TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(D
   int64_t deleted = 0;
   size_t slot = 8;
   for (const int64_t count : {10000, 25000}) {
+    if (!RunEdits()) break;
     const int64_t end = std::min<int64_t>(deleted + count, delete_total);
     const std::vector<int32_t> keys(delete_order.begin() + deleted, delete_order.begin() + end);
     deleted = end;
@@ -625,10 +634,16 @@ TTimes RunSqlite(int64_t rows) {
 // Cache settings
 // ---------------------------------------------------------------------------
 
+// Buffer sizes of the engine for records and index pages; 0 keeps the
+// default.
 struct TCacheSetting {
   std::string name;
-  bool sqlite_sized;
+  uint32_t data_size;
+  uint32_t index_size;
 };
+
+constexpr uint32_t kSqliteSizedBuffers = uint32_t{1} << 20;
+constexpr uint32_t kBigBuffers = uint32_t{64} << 20;
 
 // The engine's defaults, read once before anything changes them.
 struct TDefaultBufferSizes {
@@ -641,14 +656,15 @@ const TDefaultBufferSizes& DefaultBufferSizes() {
   return sizes;
 }
 
-// Buffer sizes of about SQLite's default page cache (2 000 KiB), or the
-// engine's defaults; a table takes them when it opens.
-void ApplyCacheSetting(bool sqlite_sized) {
+// A table takes the sizes when it opens.
+void ApplyCacheSetting(const TCacheSetting& setting) {
   TDataEngine& engine = Engine();
   const TDefaultBufferSizes& defaults = DefaultBufferSizes();
-  engine.SetMaxTableDataBufferSize(sqlite_sized ? uint32_t{1} << 20 : defaults.data);
-  engine.SetMaxTableIndexBufferSize(sqlite_sized ? uint32_t{1} << 20 : defaults.index);
+  engine.SetMaxTableDataBufferSize(setting.data_size != 0 ? setting.data_size : defaults.data);
+  engine.SetMaxTableIndexBufferSize(setting.index_size != 0 ? setting.index_size : defaults.index);
 }
+
+const TCacheSetting& CacheSettingNamed(const std::string& key);
 
 // ---------------------------------------------------------------------------
 // Peak memory of an append, in a child process
@@ -665,8 +681,8 @@ int64_t ResidentHighWaterKiB() {
 }
 
 // In the child: the append alone; prints "<peak KiB> <KiB before the append>".
-int RunPeakChild(const std::string& engine, int64_t rows, bool sqlite_sized) {
-  ApplyCacheSetting(sqlite_sized);
+int RunPeakChild(const std::string& engine, int64_t rows, const std::string& cache) {
+  ApplyCacheSetting(CacheSettingNamed(cache));
   const int64_t before = ResidentHighWaterKiB();
   if (engine == "vorlek") {
     TVorlekDatabase database(NewFolder("vorlek-peak"));
@@ -680,7 +696,7 @@ int RunPeakChild(const std::string& engine, int64_t rows, bool sqlite_sized) {
 }
 
 // Runs this program again for one append and reads what it printed.
-std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows, bool sqlite_sized) {
+std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows, const std::string& cache) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
   const pid_t child = ::fork();
@@ -691,7 +707,7 @@ std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows
     ::close(pipe_ends[1]);
     const std::string rows_text = std::to_string(rows);
     ::execl("/proc/self/exe", "bench_vs_sqlite", "--peak-child", engine.c_str(), rows_text.c_str(),
-            sqlite_sized ? "sqlite" : "default", static_cast<char*>(nullptr));
+            cache.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(pipe_ends[1]);
@@ -713,18 +729,40 @@ std::pair<int64_t, int64_t> PeakOfAppend(const std::string& engine, int64_t rows
 // The report
 // ---------------------------------------------------------------------------
 
+// 0 when the workload did not run.
 double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// By the key of --cache=: the engine's defaults, about the memory of
+// SQLite's default page cache (-2000: 2 000 KiB; 1 MiB for records and
+// 1 MiB for index pages), and large caches (64 MiB each).
+const std::vector<std::pair<std::string, TCacheSetting>>& CacheSettings() {
+  static const std::vector<std::pair<std::string, TCacheSetting>> settings = {
+      {"default", {"engine defaults", 0, 0}},
+      {"sqlite", {"SQLite-sized caches", kSqliteSizedBuffers, kSqliteSizedBuffers}},
+      {"big", {"64 MiB caches", kBigBuffers, kBigBuffers}}};
+  return settings;
+}
+
+const TCacheSetting& CacheSettingNamed(const std::string& key) {
+  for (const auto& [name, setting] : CacheSettings())
+    if (name == key) return setting;
+  throw std::runtime_error("--cache= takes default, sqlite or big (or a list of them)");
+}
+
 struct TOptions {
   std::vector<int64_t> sizes = {100000, 1000000};
   int repeats = 3;
-  std::vector<TCacheSetting> caches = {{"engine defaults", false}, {"SQLite-sized caches", true}};
+  std::vector<std::string> caches = {"default", "sqlite"};
   bool memory = true;
+  bool sqlite = true;  // false: the engine alone, for a profile
+  bool edits = true;   // false: no modifies and deletes, for a profile
 };
+
 
 std::vector<int64_t> ParseSizes(const std::string& text) {
   std::vector<int64_t> sizes;
@@ -746,13 +784,20 @@ TOptions ParseOptions(int argc, char** argv) {
       options.sizes = ParseSizes(sizes);
     } else if (const char* repeats = value("--repeats=")) {
       options.repeats = std::max(1, std::atoi(repeats));
-    } else if (const char* cache = value("--cache=")) {
-      const std::string setting = cache;
-      if (setting == "default") options.caches.resize(1);
-      else if (setting == "sqlite") options.caches.erase(options.caches.begin());
-      else if (setting != "both") throw std::runtime_error("--cache= takes both, default or sqlite");
+    } else if (const char* caches = value("--cache=")) {
+      options.caches.clear();
+      std::istringstream in(caches);
+      std::string key;
+      while (std::getline(in, key, ',')) {
+        CacheSettingNamed(key);
+        options.caches.push_back(key);
+      }
     } else if (argument == "--no-memory") {
       options.memory = false;
+    } else if (argument == "--no-sqlite") {
+      options.sqlite = false;
+    } else if (argument == "--no-edits") {
+      options.edits = false;
     } else {
       throw std::runtime_error("unknown argument " + argument);
     }
@@ -765,9 +810,10 @@ void RunComparison(const TOptions& options) {
     std::map<std::string, std::vector<double>> sqlite_times;
     std::vector<std::map<std::string, std::vector<double>>> vorlek_times(options.caches.size());
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
-      for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
+      if (options.sqlite)
+        for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
-        ApplyCacheSetting(options.caches[cache].sqlite_sized);
+        ApplyCacheSetting(CacheSettingNamed(options.caches[cache]));
         for (const auto& [name, seconds] : RunVorlek(rows)) vorlek_times[cache][name].push_back(seconds);
       }
       std::fprintf(stderr, "rows %lld: repeat %d of %d done\n", static_cast<long long>(rows), repeat + 1,
@@ -776,10 +822,10 @@ void RunComparison(const TOptions& options) {
     std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite)\n", static_cast<long long>(rows),
                 options.repeats);
     std::printf("%-28s %10s", "workload", "SQLite");
-    for (const TCacheSetting& cache : options.caches) std::printf(" | %-28s", cache.name.c_str());
+    for (const std::string& cache : options.caches) std::printf(" | %-28s", CacheSettingNamed(cache).name.c_str());
     std::printf("\n");
     for (const std::string& name : WorkloadNames()) {
-      const double sqlite = Median(sqlite_times[name]);
+      const double sqlite = options.sqlite ? Median(sqlite_times[name]) : 0;
       std::printf("%-28s %10.1f", name.c_str(), sqlite * 1000);
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
         const double vorlek = Median(vorlek_times[cache][name]);
@@ -792,12 +838,13 @@ void RunComparison(const TOptions& options) {
   if (!options.memory) return;
   std::printf("\nPeak resident memory of the append in random key order (VmHWM, MiB; before the append)\n");
   for (const int64_t rows : options.sizes) {
-    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, false);
+    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, "default");
     std::printf("%8lld rows  SQLite %8.1f (%5.1f)", static_cast<long long>(rows), sqlite_peak / 1024.0,
                 sqlite_before / 1024.0);
-    for (const TCacheSetting& cache : options.caches) {
-      const auto [peak, before] = PeakOfAppend("vorlek", rows, cache.sqlite_sized);
-      std::printf(" | VORLEK, %s %8.1f (%5.1f)", cache.name.c_str(), peak / 1024.0, before / 1024.0);
+    for (const std::string& cache : options.caches) {
+      const auto [peak, before] = PeakOfAppend("vorlek", rows, cache);
+      std::printf(" | VORLEK, %s %8.1f (%5.1f)", CacheSettingNamed(cache).name.c_str(), peak / 1024.0,
+                  before / 1024.0);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -811,9 +858,11 @@ int main(int argc, char** argv) {
   try {
     DefaultBufferSizes();
     if (argc == 5 && std::string(argv[1]) == "--peak-child") {
-      result = RunPeakChild(argv[2], std::stoll(argv[3]), std::string(argv[4]) == "sqlite");
+      result = RunPeakChild(argv[2], std::stoll(argv[3]), argv[4]);
     } else {
-      RunComparison(ParseOptions(argc, argv));
+      const TOptions options = ParseOptions(argc, argv);
+      RunEdits() = options.edits;
+      RunComparison(options);
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "benchmark failed: %s\n", error.what());

@@ -13,6 +13,8 @@ namespace {
 
 // The most bytes one write transfer stages (whole units; at least one).
 constexpr size_t kMaxWriteTransfer = size_t{1} << 20;
+// Reads up to this size stage their units in a buffer the file keeps.
+constexpr size_t kKeptReadStaging = size_t{64} << 10;
 
 }  // namespace
 
@@ -102,7 +104,12 @@ bool TBuffer::DiffersFromData(const void* data) const {
 }
 
 void TBuffer::SetSize(uint32_t size) {
-  if (size != data_.size()) data_.resize(size, 0);
+  if (size == data_.size()) return;
+  // A page grows one entry at a time: room for the whole payload at the
+  // first growth, where doubling would leave pages of a large transaction
+  // holding up to twice their bytes.
+  if (size > data_.capacity()) data_.reserve(std::max(size, file_->PayloadSize()));
+  data_.resize(size, 0);
 }
 
 void TBuffer::DecipherDiskImage(uint8_t* image) const {
@@ -129,7 +136,14 @@ TBuffer* TBufferDirectory::Insert(std::unique_ptr<TBuffer> buffer) {
   const uint32_t number = buffer->BufferNo();
   const size_t chunk = number >> kChunkBits;
   if (chunk >= chunks_.size()) chunks_.resize(chunk + 1);
-  if (!chunks_[chunk]) chunks_[chunk] = std::make_unique<TChunk>();
+  if (!chunks_[chunk]) {
+    if (!pool_.empty()) {
+      chunks_[chunk] = std::move(pool_.back());
+      pool_.pop_back();
+    } else {
+      chunks_[chunk] = std::make_unique<TChunk>();
+    }
+  }
   TChunk& held = *chunks_[chunk];
   std::unique_ptr<TBuffer>& slot = held.slots[number & (kChunkSlots - 1)];
   if (slot) --size_, --held.used;
@@ -146,12 +160,16 @@ std::unique_ptr<TBuffer> TBufferDirectory::Remove(uint32_t number) {
   std::unique_ptr<TBuffer> buffer = std::move(held.slots[number & (kChunkSlots - 1)]);
   if (!buffer) return nullptr;
   --size_;
-  if (--held.used == 0) chunks_[chunk].reset();
+  if (--held.used == 0) {
+    if (pool_.size() < kPooledChunks) pool_.push_back(std::move(chunks_[chunk]));
+    else chunks_[chunk].reset();
+  }
   return buffer;
 }
 
 void TBufferDirectory::Clear() {
   chunks_.clear();
+  pool_.clear();
   size_ = 0;
 }
 
@@ -165,6 +183,64 @@ std::vector<uint32_t> TBufferDirectory::Numbers() const {
   }
   return numbers;
 }
+
+// ---------------------------------------------------------------------------
+// TPackedImages
+// ---------------------------------------------------------------------------
+
+uint8_t* TPackedImages::Image(uint32_t slot) const {
+  return blocks_[slot / images_per_block_].get() + size_t{slot % images_per_block_} * image_size_;
+}
+
+uint8_t* TPackedImages::Find(uint32_t number) const {
+  if (number >= slot_of_number_.size() || slot_of_number_[number] == 0) return nullptr;
+  return Image(slot_of_number_[number] - 1);
+}
+
+uint8_t* TPackedImages::Add(uint32_t number, uint32_t image_size) {
+  if (count_ == 0 && image_size != image_size_) {
+    // A new size (the file's units changed): the old blocks no longer fit.
+    Clear();
+    image_size_ = image_size;
+    images_per_block_ = static_cast<uint32_t>(std::max<size_t>(kBlockBytes / std::max<uint32_t>(image_size, 1), 1));
+  }
+  if (number >= slot_of_number_.size()) slot_of_number_.resize(std::max<size_t>(size_t{number} + 1, slot_of_number_.size() * 2));
+  uint32_t slot = 0;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = static_cast<uint32_t>(number_of_slot_.size());
+    number_of_slot_.push_back(0);
+    if (slot / images_per_block_ >= blocks_.size())
+      blocks_.push_back(std::make_unique<uint8_t[]>(size_t{images_per_block_} * image_size_));
+  }
+  number_of_slot_[slot] = number;
+  slot_of_number_[number] = slot + 1;
+  ++count_;
+  return Image(slot);
+}
+
+void TPackedImages::Remove(uint32_t number) {
+  if (number >= slot_of_number_.size() || slot_of_number_[number] == 0) return;
+  const uint32_t slot = slot_of_number_[number] - 1;
+  slot_of_number_[number] = 0;
+  number_of_slot_[slot] = 0;
+  free_slots_.push_back(slot);
+  if (--count_ == 0) Clear();
+}
+
+void TPackedImages::Clear() {
+  blocks_.clear();
+  slot_of_number_.clear();
+  number_of_slot_.clear();
+  free_slots_.clear();
+  slot_of_number_.shrink_to_fit();
+  number_of_slot_.shrink_to_fit();
+  free_slots_.shrink_to_fit();
+  count_ = 0;
+}
+
 
 // ---------------------------------------------------------------------------
 // TBufferedFile: life
@@ -274,6 +350,8 @@ uint32_t TBufferedFile::GrowthStep() const {
   }
   return 32;
 }
+
+bool TBufferedFile::PacksDirtyUnits() const { return kind_ == TTableFileKind::Data; }
 
 uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t direction) {
   if (kind_ == TTableFileKind::Index || cursor == nullptr) return 1;
@@ -407,6 +485,40 @@ TBuffer* TBufferedFile::FindVictim() const {
   return nullptr;
 }
 
+TBuffer* TBufferedFile::PackOldestDirty() {
+  TBuffer* oldest = dirty_chain_.oldest;
+  while (oldest != nullptr && oldest->pin_count_ > 0) oldest = oldest->newer_;
+  if (oldest == nullptr) return nullptr;
+  const uint32_t number = oldest->BufferNo();
+  const uint32_t disk_size = DiskSize();
+  uint8_t* image = packed_.Add(number, disk_size);
+  // As a flush stages it: the bytes a unit does not fill are zero.
+  std::memset(image, 0, disk_size);
+  try {
+    // The image a flush would write now, kept instead of written; saving
+    // makes the buffer clean, and so a victim.
+    oldest->SaveToDisk(image);
+  } catch (...) {
+    packed_.Remove(number);
+    throw;
+  }
+  return oldest;
+}
+
+TBuffer* TBufferedFile::UnpackUnit(uint32_t number, uint8_t clear_argument) {
+  const uint8_t* image = packed_.Find(number);
+  if (image == nullptr) return nullptr;
+  if (packed_.ImageSize() != DiskSize()) RaiseCorrupt();
+  // Copied first: loading deciphers in place, and making room may pack
+  // other units or, outside a transaction, write this one.
+  std::vector<uint8_t> copy(image, image + packed_.ImageSize());
+  std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
+  buffer->LoadFromDisk(copy.data());
+  buffer->SetDirty(true);
+  packed_.Remove(number);
+  return InsertCached(std::move(buffer));
+}
+
 TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
   return buffers_.Insert(std::move(buffer));
 }
@@ -426,12 +538,14 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
   }
   TBuffer* victim = FindVictim();
   // Outside a transaction dirty buffers may go to disk to make room; inside
-  // one nothing is written and the cache grows instead.
+  // one nothing is written and the cache grows instead, or packs.
   if (victim == nullptr && !table_->InTransaction()) {
     table_->WriteBuffersPointedAt(kind_);
     FlushBuffers(true);
     victim = FindVictim();
   }
+  if (victim == nullptr && table_->InTransaction() && buffers_.Size() >= kPackAfterBuffers && PacksDirtyUnits())
+    victim = PackOldestDirty();
   if (victim != nullptr) {
     std::unique_ptr<TBuffer> buffer = RemoveCached(*victim);
     MoveToRecentEnd(*buffer);
@@ -463,6 +577,14 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
     hit->Pin();
     return hit;
   }
+  // A packed unit is a hit as well: newer than the disk, and the cache's.
+  if (packed_.Size() != 0) {
+    if (TBuffer* unpacked = UnpackUnit(number, clear_argument)) {
+      ++counters_.requests_served;
+      unpacked->Pin();
+      return unpacked;
+    }
+  }
 
   // A miss may be the first sign that another process changed the table:
   // then every cached buffer is stale and the caller must start over.
@@ -488,6 +610,7 @@ TBuffer* TBufferedFile::AppendBuffer(uint8_t clear_argument, uint32_t number) {
     if (stale->pin_count_ > 0) RaiseCorrupt();
     RemoveCached(*stale);
   }
+  packed_.Remove(number);
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
   buffer->Pin();
   TBuffer* result = InsertCached(std::move(buffer));
@@ -519,9 +642,15 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   const uint32_t run_size = count * disk_size;
   const int64_t position = BufferOffset(first);
 
-  std::vector<uint8_t> staging(run_size);
+  // The kept staging serves the small reads of a scan; a read run inside
+  // another's hand-out (never the case today) would take a fresh one.
+  std::vector<uint8_t> fresh_staging;
+  const bool keep_staging = run_size <= kKeptReadStaging && reading_run_size_ == 0;
+  if (keep_staging && read_staging_.size() < run_size) read_staging_.resize(kKeptReadStaging);
+  if (!keep_staging) fresh_staging.resize(run_size);
+  uint8_t* const staging = keep_staging ? read_staging_.data() : fresh_staging.data();
   TReadingRun reading_run(*this, position, run_size);
-  const uint32_t bytes_read = ReadAt(position, staging.data(), run_size, true);
+  const uint32_t bytes_read = ReadAt(position, staging, run_size, true);
   const uint32_t units = bytes_read / disk_size;
   // Past the end of the file lie only buffers this table appended and has not
   // written yet: it holds them back while exclusive or inside a transaction,
@@ -529,7 +658,8 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   // means the file is damaged.
   if (bytes_read != run_size && !((Exclusive || table_->InTransaction()) && table_->WrittenSinceOpen())) {
     for (uint32_t n = first + units; n < first + count; ++n)
-      if (FindCached(n) == nullptr) Engine().RaiseError(VORLEK_READERR, {.table = FileName});
+      if (FindCached(n) == nullptr && packed_.Find(n) == nullptr)
+        Engine().RaiseError(VORLEK_READERR, {.table = FileName});
   }
   ++counters_.disk_reads;
   counters_.bytes_read += bytes_read;
@@ -541,13 +671,13 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   TBuffer* result = nullptr;
   if (!backward) {
     for (uint32_t n = last; n >= number; --n) {
-      result = HandOut(n, clear_argument, staging.data() + size_t{n - first} * disk_size);
+      result = HandOut(n, clear_argument, staging + size_t{n - first} * disk_size);
       if (n == number) break;
     }
   } else {
     const uint32_t stop = std::min(last, number);
     for (uint32_t n = first; n <= stop; ++n)
-      result = HandOut(n, clear_argument, staging.data() + size_t{n - first} * disk_size);
+      result = HandOut(n, clear_argument, staging + size_t{n - first} * disk_size);
   }
   return result;
 }
@@ -558,6 +688,9 @@ TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t
     // stay as they are.
     if (!cached->dirty_ && cached->pin_count_ == 0) cached->LoadFromDisk(image);
     return cached;
+  }
+  if (packed_.Size() != 0) {
+    if (TBuffer* unpacked = UnpackUnit(number, clear_argument)) return unpacked;
   }
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
   buffer->LoadFromDisk(image);
@@ -575,63 +708,100 @@ bool TBufferedFile::InReadingRun(uint32_t number) const {
 // ---------------------------------------------------------------------------
 
 bool TBufferedFile::FlushBuffers(bool skip_pinned) {
-  std::vector<TBuffer*> collected;
+  std::vector<TBuffer*> by_stamp;
   for (TBuffer* buffer = dirty_chain_.oldest; buffer != nullptr; buffer = buffer->newer_) {
     if (buffer->pin_count_ > 0) {
       if (!skip_pinned) RaiseCorrupt();
       continue;
     }
     if (InReadingRun(buffer->BufferNo())) continue;
-    collected.push_back(buffer);
+    by_stamp.push_back(buffer);
   }
-  if (collected.empty()) return false;
+  if (by_stamp.empty() && packed_.Size() == 0) return false;
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
+  if (packed_.Size() != 0 && packed_.ImageSize() != disk_size) RaiseCorrupt();
 
   // The buffers leave the chains while they are written and come back in
   // one merge by their stamps (clean, or dirty again after a failed write):
   // one by one, each would search its place in a chain as long as the flush.
-  const std::vector<TBuffer*> by_stamp = collected;
+  std::vector<TBuffer*> by_number = by_stamp;
   for (TBuffer* buffer : by_stamp) UnlinkBuffer(*buffer);
   struct TRelink {
     TBufferedFile& file;
     const std::vector<TBuffer*>& buffers;
     ~TRelink() { file.MergeIntoChains(buffers); }
   } relink{*this, by_stamp};
-
-  std::sort(collected.begin(), collected.end(),
+  std::sort(by_number.begin(), by_number.end(),
             [](const TBuffer* a, const TBuffer* b) { return a->BufferNo() < b->BufferNo(); });
-  // A transfer stages its units once more in memory: the commit of a large
-  // transaction, whose appended units form one long run, would otherwise
-  // hold all of them twice at its peak.
+
+  // The units go out from the highest number down, the buffers and the
+  // packed images merged by number (a number is never both), in runs of
+  // consecutive numbers. A transfer stages its units once more in memory:
+  // the commit of a large transaction, whose appended units form one long
+  // run, would otherwise hold all of them twice at its peak.
   const size_t max_run = std::max<size_t>(kMaxWriteTransfer / disk_size, 1);
+  size_t buffers_left = by_number.size();
+  uint32_t packed_below = packed_.NumberLimit();  // packed numbers left lie below
+  auto next_packed = [&]() -> uint32_t {  // the highest packed number left, 0 for none
+    while (packed_below > 0) {
+      const uint32_t number = packed_below - 1;
+      if (packed_.Find(number) != nullptr && !InReadingRun(number)) return number;
+      --packed_below;
+    }
+    return 0;
+  };
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;
-  size_t end = collected.size();
-  while (end > 0) {
-    size_t start = end - 1;
-    while (start > 0 && end - start < max_run &&
-           collected[start - 1]->BufferNo() + 1 == collected[start]->BufferNo())
-      --start;
-    WriteRun(collected.data() + start, end - start, staging);
-    end = start;
+  std::vector<TOutgoing> run;  // descending
+  bool wrote = false;
+  auto write_run = [&] {
+    if (run.empty()) return;
+    std::reverse(run.begin(), run.end());
+    WriteRun(run.data(), run.size(), staging);
+    run.clear();
+    wrote = true;
+  };
+  for (;;) {
+    const uint32_t packed = packed_.Size() != 0 ? next_packed() : 0;
+    const uint32_t buffered = buffers_left > 0 ? by_number[buffers_left - 1]->BufferNo() : 0;
+    if (packed == 0 && buffered == 0) break;
+    TOutgoing unit{};
+    if (buffered > packed) {
+      unit = {buffered, by_number[--buffers_left]};
+    } else {
+      unit = {packed, nullptr};
+      packed_below = packed;
+    }
+    if (!run.empty() && (run.back().number != unit.number + 1 || run.size() >= max_run)) write_run();
+    run.push_back(unit);
   }
-  return true;
+  write_run();
+  return wrote;
 }
 
-void TBufferedFile::WriteRun(TBuffer* const* run, size_t count, std::vector<uint8_t>& staging) {
+void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging) {
   const uint32_t disk_size = DiskSize();
   const uint32_t run_size = static_cast<uint32_t>(count * disk_size);
   staging.assign(run_size, 0);
   try {
-    for (size_t i = 0; i < count; ++i) run[i]->SaveToDisk(staging.data() + i * disk_size);
-    WriteAt(BufferOffset(run[0]->BufferNo()), staging.data(), run_size);
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* image = staging.data() + i * disk_size;
+      if (run[i].buffer != nullptr) run[i].buffer->SaveToDisk(image);
+      else std::memcpy(image, packed_.Find(run[i].number), disk_size);
+    }
+    WriteAt(BufferOffset(run[0].number), staging.data(), run_size);
   } catch (...) {
     // Saving cleared their dirty flags; a failed write must not let the
-    // cache forget changes that never reached the disk.
-    for (size_t i = 0; i < count; ++i) run[i]->SetDirty(true);
+    // cache forget changes that never reached the disk. Packed images stay
+    // packed until they are written.
+    for (size_t i = 0; i < count; ++i)
+      if (run[i].buffer != nullptr) run[i].buffer->SetDirty(true);
     throw;
   }
+  // Written, a packed unit is no longer the cache's.
+  for (size_t i = 0; i < count; ++i)
+    if (run[i].buffer == nullptr) packed_.Remove(run[i].number);
   table_->SetWritten();
   ++counters_.run_writes;
 }
@@ -647,6 +817,7 @@ void TBufferedFile::FreeAllBuffers() {
     *chain = TChain{};
   }
   buffers_.Clear();
+  packed_.Clear();
   replaceable_in_chain_ = 0;
 }
 

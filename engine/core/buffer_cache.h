@@ -17,7 +17,14 @@
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
-// only has to drop the cache to forget the transaction's changes.
+// only has to drop the cache to forget the transaction's changes. A file
+// whose units are small (records) stops growing at kPackAfterBuffers: the
+// least recently used dirty unit is packed away as its disk image into large
+// blocks of memory (TPackedImages) and its buffer reused. A packed unit is
+// still the cache's: a request finds it without reading or checking for
+// changes, a read never overwrites it, the flush writes it with the others.
+// A transaction of a million new records then holds about their disk bytes,
+// not one buffer object and one heap block per record.
 //
 // The three file kinds plug their formats in through the virtual operations
 // (sizes, offsets, header counters, buffer classes); the defaults below carry
@@ -35,6 +42,10 @@ namespace vorlek {
 class TBufferedFile;
 
 enum class TTableFileKind : uint8_t { Data = 0, Index = 1, Blob = 2 };
+
+// Inside a transaction a file that packs its dirty units (see above) grows
+// its cache up to this many buffers before it packs.
+inline constexpr uint32_t kPackAfterBuffers = 4096;
 
 // What the cache counts per buffer, beyond the payload, when it sizes itself.
 inline constexpr uint32_t kRecordBufferOverhead = 36;
@@ -125,11 +136,13 @@ class TBuffer {
   bool in_chain_ = false;
 };
 
-// The cached buffers by number: a table of chunks of 4096 slots, a chunk
-// made when a buffer of its numbers comes and freed when its last one goes.
-// A lookup is two indexings; adding or dropping a buffer allocates nothing
-// while its chunk exists, so a scan through a full cache allocates nothing
-// per record.
+// The cached buffers by number: a table of chunks of 256 slots, a chunk
+// taken when a buffer of its numbers comes and given back when its last one
+// goes. A lookup is two indexings. Chunks given back wait in a small pool
+// for the next one taken: a cache of a few hundred records spread over a
+// large file (a scan in key order of records appended in random order)
+// empties one chunk and needs another on nearly every miss, and must not
+// allocate, clear and free one each time.
 class TBufferDirectory {
  public:
   TBuffer* Find(uint32_t number) const;
@@ -143,14 +156,49 @@ class TBufferDirectory {
   std::vector<uint32_t> Numbers() const;
 
  private:
-  static constexpr uint32_t kChunkBits = 12;
+  static constexpr uint32_t kChunkBits = 8;
   static constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;
+  // Empty chunks kept for reuse.
+  static constexpr size_t kPooledChunks = 64;
   struct TChunk {
     std::unique_ptr<TBuffer> slots[kChunkSlots];
     uint32_t used = 0;
   };
   std::vector<std::unique_ptr<TChunk>> chunks_;
+  std::vector<std::unique_ptr<TChunk>> pool_;  // every slot empty
   size_t size_ = 0;
+};
+
+// Disk images of dirty units by buffer number, of one size, in blocks of
+// about 1 MiB: adding or dropping one allocates nothing while its block has
+// room, and each costs its image and four bytes of directory.
+class TPackedImages {
+ public:
+  // The image of number; nullptr when it is not packed.
+  uint8_t* Find(uint32_t number) const;
+  // Room for the image of number, which is not packed yet. Every image has
+  // the size of the first one after Clear.
+  uint8_t* Add(uint32_t number, uint32_t image_size);
+  void Remove(uint32_t number);
+  void Clear();
+  size_t Size() const { return count_; }
+  uint32_t ImageSize() const { return image_size_; }
+  // Every packed number is below this one.
+  uint32_t NumberLimit() const { return static_cast<uint32_t>(slot_of_number_.size()); }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  uint8_t* Image(uint32_t slot) const;
+
+  uint32_t image_size_ = 0;
+  uint32_t images_per_block_ = 1;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  // By buffer number: slot + 1, 0 when the number is not packed.
+  std::vector<uint32_t> slot_of_number_;
+  // By slot: the buffer number held there, 0 when free.
+  std::vector<uint32_t> number_of_slot_;
+  std::vector<uint32_t> free_slots_;
+  size_t count_ = 0;
 };
 
 // What the cache has done since the file was opened.
@@ -236,6 +284,11 @@ class TBufferedFile : public TEngineFile {
   virtual uint32_t RecentProbeDepth() const;
   // Buffers added when nothing can be replaced: 64, 4, 32 by kind.
   virtual uint32_t GrowthStep() const;
+  // Whether a transaction packs dirty units beyond kPackAfterBuffers buffers
+  // instead of growing the cache: records (small units, where the buffer
+  // object costs about as much as the unit); not index pages, which an edit
+  // decodes anew on every visit, nor BLOB blocks.
+  virtual bool PacksDirtyUnits() const;
   // The read-ahead the cursor chooses (data and BLOB files), 1 for the index
   // file or without a cursor.
   virtual uint32_t CursorReadAhead(TCursorServices* cursor, uint8_t direction);
@@ -261,6 +314,8 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint32_t> CachedBufferNumbers() const;
   // The cached buffers' numbers from the least to the most recently used.
   std::vector<uint32_t> RecentUseOrder() const;
+  // Dirty units packed away inside a transaction (not in the two above).
+  size_t PackedUnitCount() const { return packed_.Size(); }
 
  private:
   friend class TBuffer;
@@ -287,8 +342,19 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FindVictim() const;
   TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveCached(TBuffer& buffer);
-  // Writes count buffers of consecutive numbers with one transfer.
-  void WriteRun(TBuffer* const* run, size_t count, std::vector<uint8_t>& staging);
+  // The least recently used dirty unpinned buffer, packed away and clean;
+  // nullptr when every dirty buffer is pinned.
+  TBuffer* PackOldestDirty();
+  // The packed unit of that number, back in a dirty buffer of the cache
+  // (linked as the most recently used); nullptr when it is not packed.
+  TBuffer* UnpackUnit(uint32_t number, uint8_t clear_argument);
+  // One unit a flush writes: a dirty buffer or a packed image.
+  struct TOutgoing {
+    uint32_t number;
+    TBuffer* buffer;  // nullptr for a packed image
+  };
+  // Writes count units of consecutive numbers with one transfer.
+  void WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging);
   bool InReadingRun(uint32_t number) const;
 
   TChain& ChainOf(const TBuffer& buffer) { return buffer.dirty_ ? dirty_chain_ : clean_chain_; }
@@ -305,6 +371,10 @@ class TBufferedFile : public TEngineFile {
   TTableServices* table_;
   TTableFileKind kind_;
   TBufferDirectory buffers_;
+  TPackedImages packed_;
+  // The staging of reads of up to kKeptReadStaging bytes, kept between
+  // reads: a scan misses once per record.
+  std::vector<uint8_t> read_staging_;
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
   uint32_t scan_read_ahead_limit_ = 1;

@@ -384,6 +384,119 @@ TEST_F(BufferCacheTest, InsideATransactionTheCacheGrowsAndWritesNothing) {
   EXPECT_EQ(file_.Capacity(), 3u);
 }
 
+// A transaction larger than kPackAfterBuffers: the records beyond it are
+// packed, not held in buffers of their own; nothing is written before the
+// commit, and the commit writes what an unpacked cache writes.
+TEST_F(BufferCacheTest, ALargeTransactionPacksDirtyRecordsAndWritesThemAtTheCommit) {
+  constexpr uint32_t kOld = 3000;
+  constexpr uint32_t kNew = 4000;
+  MakeFile(kOld, 3);
+  table_.in_transaction = true;
+  TFakeCursor cursor;
+  std::map<uint32_t, std::vector<uint8_t>> expected;
+  for (uint32_t n = 1; n <= kOld; n += 2) {
+    Modify(n, static_cast<uint8_t>(n));
+    expected[n] = std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(n));
+  }
+  for (uint32_t n = kOld + 1; n <= kOld + kNew; ++n) {
+    TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    buffer->SetData(Pattern(n + 7).data());
+    file_.ReleaseBuffer(buffer);
+    expected[n] = Pattern(n + 7);
+  }
+  EXPECT_GT(file_.PackedUnitCount(), 0u);
+  EXPECT_LE(file_.CachedBufferCount(), size_t{kPackAfterBuffers} + file_.GrowthStep());
+  EXPECT_EQ(file_.CachedBufferCount() + file_.PackedUnitCount(), expected.size());
+
+  // A packed record comes back as it was, without a read or a change check;
+  // changed again, it is written once, with its last content.
+  const size_t reads = file_.reads.size();
+  TBuffer* packed = file_.GetBuffer(&cursor, 0, kReadForward, true, 1);
+  ASSERT_NE(packed, nullptr);
+  EXPECT_EQ(Contents(*packed), expected[1]);
+  EXPECT_TRUE(packed->Dirty());
+  file_.ReleaseBuffer(packed);
+  Modify(3, 0xA3);
+  expected[3] = std::vector<uint8_t>(TTestFile::kDiskSize, 0xA3);
+  EXPECT_EQ(file_.reads.size(), reads);
+  EXPECT_EQ(cursor.change_checks, 0);
+  // A forward read over packed records keeps them as they are.
+  cursor.read_ahead = 8;
+  TBuffer* clean = file_.GetBuffer(&cursor, 0, kReadForward, true, 2);
+  ASSERT_NE(clean, nullptr);
+  EXPECT_EQ(Contents(*clean), Pattern(2));
+  file_.ReleaseBuffer(clean);
+  EXPECT_TRUE(file_.writes.empty());
+
+  table_.in_transaction = false;
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(file_.PackedUnitCount(), 0u);
+  for (const TTransfer& write : file_.writes) EXPECT_LE(write.size, uint32_t{1} << 20);
+  for (uint32_t n = 1; n <= kOld + kNew; ++n) {
+    const auto found = expected.find(n);
+    ASSERT_EQ(OnDisk(n), found != expected.end() ? found->second : Pattern(n)) << "unit " << n;
+  }
+  // The new records lie in one run, written in one transfer.
+  EXPECT_NE(std::find(file_.writes.begin(), file_.writes.end(), Span(kOld + 1, kNew)), file_.writes.end());
+}
+
+// Packed units of an encrypted table are kept enciphered, as the flush
+// would stage them, and come back deciphered.
+TEST_F(BufferCacheTest, PackedRecordsOfAnEncryptedTableAreWrittenEnciphered) {
+  constexpr uint32_t kCount = kPackAfterBuffers + 700;
+  MakeFile(0, 3);
+  table_.UsePassword("packed");
+  table_.in_transaction = true;
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    buffer->SetData(Pattern(n).data());
+    file_.ReleaseBuffer(buffer);
+  }
+  ASSERT_GT(file_.PackedUnitCount(), 0u);
+  Modify(1, 0x11);  // unpacked and changed again
+  table_.in_transaction = false;
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    std::vector<uint8_t> expected = n == 1 ? std::vector<uint8_t>(TTestFile::kDiskSize, 0x11) : Pattern(n);
+    Engine().EncryptBuffer(*table_.cipher, expected.data(), TTestFile::kDiskSize);
+    ASSERT_EQ(OnDisk(n), expected) << "unit " << n;
+  }
+  file_.FreeAllBuffers();
+  TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, kCount);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(Contents(*buffer), Pattern(kCount));
+  file_.ReleaseBuffer(buffer);
+}
+
+TEST_F(BufferCacheTest, ARollbackForgetsPackedRecords) {
+  constexpr uint32_t kCount = kPackAfterBuffers + 500;
+  MakeFile(kCount, 3);
+  table_.in_transaction = true;
+  for (uint32_t n = 1; n <= kCount; ++n) Modify(n, 0x5C);
+  EXPECT_GT(file_.PackedUnitCount(), 0u);
+  file_.FreeAllBuffers();
+  table_.in_transaction = false;
+  EXPECT_EQ(file_.PackedUnitCount(), 0u);
+  EXPECT_FALSE(file_.FlushBuffers(false));
+  EXPECT_TRUE(file_.writes.empty());
+  for (uint32_t n : {1u, 2u, kCount}) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(Contents(*buffer), Pattern(n));
+    file_.ReleaseBuffer(buffer);
+  }
+}
+
+TEST_F(BufferCacheTest, IndexPagesAndBlobBlocksAreNeverPacked) {
+  TTestFile index(table_, TTableFileKind::Index);
+  TTestFile blob(table_, TTableFileKind::Blob);
+  EXPECT_TRUE(file_.PacksDirtyUnits());
+  EXPECT_FALSE(index.PacksDirtyUnits());
+  EXPECT_FALSE(blob.PacksDirtyUnits());
+}
+
 TEST_F(BufferCacheTest, ShrinkingInsideATransactionKeepsDirtyBuffers) {
   MakeFile(10, 2);
   file_.growth_step = 2;

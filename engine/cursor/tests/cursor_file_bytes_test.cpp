@@ -229,12 +229,11 @@ struct TRollbackSequence {
   const char* name;
   bool exclusive;
   bool small_caches;
+  int32_t rows;  // appended in the first transaction
   const char* data_digest;
   const char* index_digest;
   const char* blob_digest;
 };
-
-constexpr int32_t kRollbackRows = 4000;
 
 void WriteLedgerWithRollback(const std::string& folder, const TRollbackSequence& sequence) {
   TDataSession& session = Engine().CreateSession();
@@ -277,10 +276,10 @@ void WriteLedgerWithRollback(const std::string& folder, const TRollbackSequence&
     };
     // The live keys; keys changed by an edit take values above every
     // appended one.
-    std::vector<int32_t> live(kRollbackRows);
-    for (int32_t i = 0; i < kRollbackRows; ++i) live[static_cast<size_t>(i)] = i * 3 + 1;
+    std::vector<int32_t> live(static_cast<size_t>(sequence.rows));
+    for (int32_t i = 0; i < sequence.rows; ++i) live[static_cast<size_t>(i)] = i * 3 + 1;
     std::shuffle(live.begin(), live.end(), random);
-    int32_t next_key = kRollbackRows * 3 + 10;
+    int32_t next_key = sequence.rows * 3 + 10;
     auto pick = [&]() { return live[random() % live.size()]; };
 
     auto edits = [&](int count) {
@@ -348,8 +347,8 @@ void WriteLedgerWithRollback(const std::string& folder, const TRollbackSequence&
   Engine().FreeSession(&session);
 }
 
-// Caches small enough for a table of kRollbackRows rows to replace buffers
-// of all three files.
+// Caches small enough for a table of a few thousand rows to replace
+// buffers of all three files.
 class TSmallCaches {
  public:
   TSmallCaches() {
@@ -390,14 +389,19 @@ TEST_P(CursorFileBytesRollbackTest, KeyChangesAndARollbackWriteTheSameBytes) {
 }
 
 const TRollbackSequence kRollbackSequences[] = {
-    {"Shared", false, false,
+    {"Shared", false, false, 4000,
      "2eff5aa5bd723c015f2511774b2ab83d", "4b34e8e217bb9cbbc5de9fb2bd4b06dd", "7f0e6d00263c2fd8f42f29c9b90407e7"},
-    {"SharedSmallCaches", false, true,
+    {"SharedSmallCaches", false, true, 4000,
      "2eff5aa5bd723c015f2511774b2ab83d", "4b34e8e217bb9cbbc5de9fb2bd4b06dd", "7f0e6d00263c2fd8f42f29c9b90407e7"},
-    {"Exclusive", true, false,
+    {"Exclusive", true, false, 4000,
      "0c251df4f3e44d5ea15b600a9a8bce90", "5adec697db708ff959b2dc534ff115e9", "6fc65fce9cad9afd656dca4798d9f2a9"},
-    {"ExclusiveSmallCaches", true, true,
+    {"ExclusiveSmallCaches", true, true, 4000,
      "0c251df4f3e44d5ea15b600a9a8bce90", "5adec697db708ff959b2dc534ff115e9", "6fc65fce9cad9afd656dca4798d9f2a9"},
+    // More new records in one transaction than a cache holds in buffers.
+    {"SharedLarge", false, false, 9000,
+     "5231168b32dde1678f2156fe26d1732f", "1b597c0ab93a66fd4d1dc8ae453856f8", "d88e738d037f2dd7f4e8ea11ac28f4b3"},
+    {"ExclusiveLargeSmallCaches", true, true, 9000,
+     "f086d0e5ae2a608c9bdda7e50b18104d", "283d3e8c46b6d4483495ff19d68c685b", "87792f6f1ed35b778c80dfef30c11274"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CursorFileBytesRollbackTest, ::testing::ValuesIn(kRollbackSequences),
