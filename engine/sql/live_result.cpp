@@ -88,14 +88,14 @@ bool TDataQuery::CanBeLive() const {
   const TSourceTable* driver = GetFirstSourceTable();
   if (driver == nullptr || !driver->IsOpen() || driver->cursor->IsRemoteSession()) return false;
   if (driver->cursor->CollationLocale() != locale_id) return false;
+  // Any table columns in any order under any names: the cursor shows them
+  // through its result field map over the table's own records.
   const uint16_t count = driver->cursor->GetFieldCount();
-  if (result_fields.size() != count) return false;
-  for (uint16_t i = 0; i < count; ++i) {
-    const TResultField& field = *result_fields[i];
-    if (field.computed != 0 || field.aggregate != kAggregateNone || field.hidden != 0 ||
-        field.source_table != driver || field.field_no != i + 1u)
+  if (result_fields.empty() || result_fields.size() > kMaxResultColumns) return false;
+  for (const auto& field : result_fields) {
+    if (field->computed != 0 || field->aggregate != kAggregateNone || field->hidden != 0 ||
+        field->source_table != driver || field->field_no == 0 || field->field_no > count)
       return false;
-    if (field.result_name != driver->cursor->GetTableFieldDesc(field.field_no).name) return false;
   }
   return true;
 }

@@ -260,7 +260,7 @@ void TDataQuery::VerifySelect() {
       const std::vector<TFieldDesc> descs = BuildLiveResultFieldDefs();
       std::vector<const TFieldDesc*> pointers;
       for (const auto& desc : descs) pointers.push_back(&desc);
-      cursor.SetFieldDefs(pointers);
+      cursor.SetResultFieldDefs(pointers);
       cursor.SetIndexNumber(order_by_served != 0 ? order_by_index : 0);
       // The statement's own result: the table's cursor now serves it, so it
       // counts, commits and closes as a result cursor whose rows are the
