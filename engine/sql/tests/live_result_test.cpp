@@ -173,8 +173,11 @@ TEST_F(LiveResults, StatementsThatCannotBeLiveAreCanned) {
       {"SELECT name FROM items WHERE qty < 25", true, {"ink", "cap", "nib"}},
       {"SELECT qty, id FROM items ORDER BY qty", true, {"10|2", "10|5", "20|3", "30|1", "40|4"}},
       {"SELECT id, id AS again FROM items WHERE id = 2", true, {"2|2"}},
-      {"SELECT id, qty * 2 FROM items WHERE id = 2", false, {"2|20"}},
-      {"SELECT id, name + 'x' AS tag FROM items WHERE id = 2", false, {"2|inkx"}},
+      {"SELECT id, qty * 2 FROM items WHERE id = 2", true, {"2|20"}},
+      {"SELECT id, name + 'x' AS tag FROM items WHERE id = 2", true, {"2|inkx"}},
+      {"SELECT qty - id AS d, name FROM items WHERE qty > 15", true, {"29|pen", "17|cap", "36|box"}},
+      {"SELECT id, UPPER(name) FROM items WHERE id = 2", false, {"2|INK"}},
+      {"SELECT id, qty * 2 AS d FROM items ORDER BY d", false, {"2|20", "5|20", "3|40", "1|60", "4|80"}},
       {"SELECT DISTINCT * FROM items WHERE qty = 10", false, {"2|ink|10", "5|nib|10"}},
       {"SELECT * FROM items WHERE id IN (SELECT id FROM items WHERE qty = 10)", false, {"2|ink|10", "5|nib|10"}},
       {"SELECT * FROM items i, items j WHERE i.id = j.id AND i.qty = 40", false, {"4|box|40|4|box|40"}},
@@ -294,6 +297,42 @@ TEST_F(LiveResults, ColumnSubsetResultShowsItsColumnsAndKeepsHiddenFieldRules) {
   result->PutTableField(4, record.data(), false, false, nullptr);
   EXPECT_EQ(vorlek::testing::ErrorOf([&] { result->AppendRecord(record.data()); }), VORLEK_REQDERR);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM orders"), (std::vector<std::string>{"3"}));
+}
+
+// Expression items of a live result are computed fields of the table's
+// cursor: evaluated on each record read, following edits made through the
+// result, and read only (a write to one leaves the record as it was).
+TEST_F(LiveResults, ExpressionColumnsAreComputedOnTheTablesRecords) {
+  TQueryStatement statement(database_.Directory());
+  statement.request_live = true;
+  statement.Prepare("SELECT name, qty * 3 + id AS score, qty FROM items WHERE qty >= 20 ORDER BY qty");
+  ASSERT_TRUE(statement.LiveResult());
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  ASSERT_EQ(result->GetFieldCount(), 3);
+  const TFieldDesc& score = result->GetFieldDescChecked(2);
+  EXPECT_TRUE(score.computed);
+  EXPECT_EQ(score.name, "score");
+  EXPECT_EQ(score.number, 2);
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"cap|63|20", "pen|91|30", "box|124|40"}));
+
+  // An edit of qty through the result moves the row and recomputes it.
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
+  result->SetToBegin();
+  ASSERT_EQ(result->GetNextRecord(record.data()), kReadOK);
+  ASSERT_EQ(result->GetCurrentRecord(record.data(), true), kReadOK);
+  const int32_t fifty = 50;
+  result->PutTableField(3, record.data(), false, false, &fifty);
+  EXPECT_EQ(AnswerCellText(*result, 2, record.data()), "153");
+  // The computed field is not the caller's to write.
+  const int32_t nine = 9;
+  result->PutField(2, record.data(), false, false, &nine);
+  EXPECT_EQ(AnswerCellText(*result, 2, record.data()), "153");
+  result->ModifyRecord(record.data());
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"pen|91|30", "box|124|40", "cap|153|50"}));
+  EXPECT_EQ(Rows("SELECT * FROM items WHERE id = 3"), (std::vector<std::string>{"3|cap|50"}));
 }
 
 }  // namespace

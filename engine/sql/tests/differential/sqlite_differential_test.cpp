@@ -240,6 +240,14 @@ class TQueryGenerator {
         order_names.push_back(Name(*columns[i]));
       }
     }
+    // At times an arithmetic item over the table's numeric columns, which
+    // a live result computes on the table's records.
+    if (Pick(3) == 0) {
+      const TColumn& left = AnyColumn(true);
+      const TColumn& right = AnyColumn(true);
+      list += ", " + Name(left) + " * " + std::to_string(Pick(4) + 1) + (Pick(2) == 0 ? " - " : " + ") +
+              Name(right) + " AS rx";
+    }
     return list;
   }
 
