@@ -174,6 +174,21 @@ void TDataCursor::InitRecord(uint8_t* record) {
   }
 }
 
+void TDataCursor::InitHiddenFields(uint8_t* record) {
+  if (!result_field_map_ || !has_defaults_) return;
+  std::vector<uint8_t> value;
+  for (const TFieldDesc* field : StoredFields()) {
+    if (field->computed || field->default_value.empty() || record[field->offset] != kFieldSlotNull) continue;
+    const bool shown = std::any_of(fields_.begin(), fields_.end(), [&](const auto& shown_field) {
+      return !shown_field->computed && shown_field->source_field_number == field->number;
+    });
+    if (shown) continue;
+    ValueFromText(*field, field->default_value, value);
+    if (value.empty()) continue;
+    PutStoredField(*field, record, value.data());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Constraints
 // ---------------------------------------------------------------------------

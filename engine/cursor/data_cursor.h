@@ -1162,6 +1162,11 @@ class TDataCursor : public TSafeObject,
 
   // Zero-fills a record buffer and stores each field's default.
   void InitRecord(uint8_t* record);
+  // Under a result field map: each table field the result does not show
+  // takes its default where the record holds NULL. A caller that knows only
+  // the result's fields (a remote client, whose cursor has no others) cannot
+  // have set them, so a record it built gets what InitRecord gives here.
+  void InitHiddenFields(uint8_t* record);
   // 9732 for a required field that is NULL, 9730 / 9731 for a value below
   // its minimum / above its maximum: the first failing field in field order.
   void CheckConstraints(const uint8_t* record);

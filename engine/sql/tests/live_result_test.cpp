@@ -2,6 +2,7 @@
 // clause and in the order of the index that serves ORDER BY; edits through
 // it change the table. A statement that cannot be live gets an answer table
 // with the same rows.
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -297,6 +298,23 @@ TEST_F(LiveResults, ColumnSubsetResultShowsItsColumnsAndKeepsHiddenFieldRules) {
   result->PutTableField(4, record.data(), false, false, nullptr);
   EXPECT_EQ(vorlek::testing::ErrorOf([&] { result->AppendRecord(record.data()); }), VORLEK_REQDERR);
   EXPECT_EQ(Rows("SELECT COUNT(*) FROM orders"), (std::vector<std::string>{"3"}));
+
+  // A record built without InitRecord (as a remote client builds it, from
+  // the result's fields only) gets the hidden fields' defaults; a shown
+  // field stays as the caller left it.
+  std::fill(record.begin(), record.end(), uint8_t{0});
+  result->PutField(1, record.data(), false, false, "hat");
+  result->InitHiddenFields(record.data());
+  EXPECT_EQ(AnswerCellText(*result, 2, record.data()), "NULL");
+  bool is_null = true;
+  std::vector<char> note(16, 0);
+  result->GetTableField(4, record.data(), is_null, note.data());
+  EXPECT_FALSE(is_null);
+  EXPECT_STREQ(note.data(), "new");
+  const int32_t six = 6;
+  result->PutField(2, record.data(), false, false, &six);
+  result->AppendRecord(record.data());
+  EXPECT_EQ(Rows("SELECT * FROM orders WHERE item = 'hat'"), (std::vector<std::string>{"4|hat|6|new"}));
 }
 
 // Expression items of a live result are computed fields of the table's
