@@ -214,6 +214,30 @@ TEST_F(QueryComponentTest, LiveResultOfReorderedColumnsAndAnExpression) {
   EXPECT_EQ(check.FieldByName("b").AsString(), "second");
 }
 
+// The keys of a live result keep the table's field numbers; the dataset's
+// fields are numbered by result position, and a key search finds by them.
+TEST_F(QueryComponentTest, LiveResultKeySearchByReorderedFields) {
+  {
+    TVORLEKDatabase database;
+    database.SetDatabaseName("QueryIndex");
+    database.SetDirectory(folder_.Directory());
+    database.Execute("CREATE INDEX ByA ON t (a)");
+  }
+  TVORLEKQuery query;
+  Point(query);
+  query.SetSQL("SELECT b AS label, a FROM t ORDER BY a");
+  query.SetRequestLive(true);
+  query.Open();
+  ASSERT_TRUE(query.CanModify());
+  ASSERT_TRUE(query.FindKey({TVariant(int32_t{3})}));
+  EXPECT_EQ(query.FieldByName("label").AsString(), "row3");
+  EXPECT_EQ(query.FieldByName("a").AsInteger(), 3);
+  EXPECT_FALSE(query.FindKey({TVariant(int32_t{9})}));
+  // Locate by a renamed field.
+  ASSERT_TRUE(query.Locate("label", {TVariant("row2")}, TLocateOptions{}));
+  EXPECT_EQ(query.FieldByName("a").AsInteger(), 2);
+}
+
 // A statement's failure goes to OnQueryError with Action at aaContinue every
 // time; the answer decides what happens to the rest of the script.
 TEST_F(QueryComponentTest, ScriptErrorActions) {
