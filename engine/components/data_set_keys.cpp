@@ -8,10 +8,25 @@
 
 namespace vorlek {
 
+namespace {
+
+// The table field number a dataset field stands for in index keys: a live
+// query result numbers its fields by result position, its keys keep the
+// table's numbers (0 for a computed field, in no key).
+uint16_t KeyFieldNumber(const TDataCursor& cursor, const TField& field) {
+  const auto number = static_cast<uint16_t>(field.FieldNo());
+  if (!cursor.HasResultFieldMap() || field.IsCalculated()) return number;
+  const TFieldDesc& desc = cursor.GetFieldDesc(number);
+  return desc.computed ? 0 : desc.source_field_number;
+}
+
+}  // namespace
+
 uint16_t TVORLEKDataSet::KeyPosition(const TField& field) const {
   const TCursorIndex& index = cursor_->CurrentIndex();
+  const uint16_t number = KeyFieldNumber(*cursor_, field);
   for (uint16_t i = 0; i < index.key_field_count; ++i)
-    if (index.key_field_numbers[i] == field.FieldNo()) return i;
+    if (number != 0 && index.key_field_numbers[i] == number) return i;
   return UINT16_MAX;
 }
 
@@ -90,7 +105,7 @@ void AssignKeyValues(TDataSet& data_set, TDataCursor& cursor, const std::vector<
   for (size_t i = 0; i < count; ++i) {
     TField* field = nullptr;
     for (size_t f = 0; f < data_set.FieldCount(); ++f)
-      if (data_set.Fields(f).FieldNo() == index.key_field_numbers[i]) field = &data_set.Fields(f);
+      if (KeyFieldNumber(cursor, data_set.Fields(f)) == index.key_field_numbers[i]) field = &data_set.Fields(f);
     if (field == nullptr) continue;
     field->SetValue(values[i]);
   }

@@ -166,11 +166,26 @@ void TDataCursor::InitRecord(uint8_t* record) {
   ClearRecordBuffer(record);
   if (!has_defaults_) return;
   std::vector<uint8_t> value;
-  for (const auto& field : fields_) {
+  for (const TFieldDesc* field : StoredFields()) {
     if (field->computed || field->default_value.empty()) continue;
     ValueFromText(*field, field->default_value, value);
     if (value.empty()) continue;
-    PutField(field->number, record, false, false, value.data());
+    PutStoredField(*field, record, value.data());
+  }
+}
+
+void TDataCursor::InitHiddenFields(uint8_t* record) {
+  if (!result_field_map_ || !has_defaults_) return;
+  std::vector<uint8_t> value;
+  for (const TFieldDesc* field : StoredFields()) {
+    if (field->computed || field->default_value.empty() || record[field->offset] != kFieldSlotNull) continue;
+    const bool shown = std::any_of(fields_.begin(), fields_.end(), [&](const auto& shown_field) {
+      return !shown_field->computed && shown_field->source_field_number == field->number;
+    });
+    if (shown) continue;
+    ValueFromText(*field, field->default_value, value);
+    if (value.empty()) continue;
+    PutStoredField(*field, record, value.data());
   }
 }
 
@@ -231,7 +246,7 @@ bool TDataCursor::CompareWithLimit(const TFieldDesc& field, const uint8_t* value
 
 void TDataCursor::CheckConstraints(const uint8_t* record) {
   if (!has_constraints_) return;
-  for (const auto& field : fields_) {
+  for (const TFieldDesc* field : StoredFields()) {
     if (field->computed) continue;
     if (!field->required && field->min_value.empty() && field->max_value.empty()) continue;
     const bool is_null = record[field->offset] == kFieldSlotNull;
@@ -258,9 +273,9 @@ void TDataCursor::AssignAutoInc(uint8_t* record, uint8_t pass) {
     generated_autoinc_ = NextCounterValue(GetLastAutoInc());
     uint8_t image[kIntegerValueSize];
     WriteInt32Value(image, generated_autoinc_);
-    for (const auto& field : fields_) {
+    for (const TFieldDesc* field : StoredFields()) {
       if (!IsAutoIncField(*field) || record[field->offset] != kFieldSlotNull) continue;
-      PutField(field->number, record, false, false, image);
+      PutStoredField(*field, record, image);
       autoinc_generated_ = true;
     }
     return;
@@ -270,7 +285,7 @@ void TDataCursor::AssignAutoInc(uint8_t* record, uint8_t pass) {
   // at 2147483647 and hand out 1 to every following record); a value the
   // caller gave raises the counter only.
   int32_t counter = autoinc_generated_ ? generated_autoinc_ : GetLastAutoInc();
-  for (const auto& field : fields_) {
+  for (const TFieldDesc* field : StoredFields()) {
     if (!IsAutoIncField(*field) || record[field->offset] == kFieldSlotNull) continue;
     counter = std::max(counter, ReadInt32Value(record + field->offset + 1));
   }

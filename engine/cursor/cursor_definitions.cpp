@@ -101,6 +101,30 @@ void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
   }
 }
 
+void TDataCursor::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  if (!open_ || table_ == nullptr || IsRemoteSession()) RaiseCursorError(VORLEK_OSEBADF);
+  // Every shown slot must be the table field's own: the records are the
+  // table's.
+  for (const TFieldDesc* desc : descriptors) {
+    if (desc->computed) continue;
+    const TFieldDesc& stored = GetTableFieldDesc(desc->source_field_number);
+    if (stored.offset != desc->offset || stored.type != desc->type || stored.physical_size != desc->physical_size)
+      RaiseCursorError(VORLEK_OUTOFRANGE, {.field = desc->name});
+  }
+  const bool old_map = result_field_map_;
+  result_field_map_ = true;
+  try {
+    SetFieldDefs(descriptors);
+  } catch (...) {
+    result_field_map_ = old_map;
+    throw;
+  }
+}
+
+const TFieldDesc& TDataCursor::StoredFieldDesc(uint16_t field_number) const {
+  return result_field_map_ ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+}
+
 void TDataCursor::SetFieldOrigins() {
   const uint32_t physical_end =
       PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_data_header_, fields_);
@@ -186,7 +210,7 @@ void TDataCursor::RebindIndexFields() {
   if (index_.number > kTextIndexNumber) return;  // natural order or no index
   std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
   const uint32_t count = std::min<uint32_t>(index_.key_field_count, kMaxIndexKeyFields);
-  for (uint32_t i = 0; i < count; ++i) key_fields[i] = &GetFieldDesc(index_.key_field_numbers[i]);
+  for (uint32_t i = 0; i < count; ++i) key_fields[i] = &StoredFieldDesc(index_.key_field_numbers[i]);
   index_.key_fields = key_fields;
 }
 

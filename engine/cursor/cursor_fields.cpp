@@ -267,6 +267,7 @@ void TDataCursor::PutTableField(uint16_t field_number, uint8_t* record, bool is_
   // The cursor's descriptor of the same field carries the same slot; a field
   // the cursor does not show is written through the table's descriptor.
   for (const auto& field : fields_) {
+    if (result_field_map_) break;  // the cursor's numbers are the result's
     if (field->number == field_number && field->offset == table_desc.offset && !field->computed) {
       PutField(field->number, record, is_null, force, value);
       return;
@@ -358,7 +359,8 @@ void TDataCursor::SetIndexNumber(uint8_t index_number) {
   index.unique = desc.unique != 0;
   index.key_compression = desc.key_compression;
   index.text_index = desc.text_index != 0;
-  for (uint32_t i = 0; i < index.key_field_count; ++i) index.key_fields[i] = &GetFieldDesc(index.key_field_numbers[i]);
+  for (uint32_t i = 0; i < index.key_field_count; ++i)
+    index.key_fields[i] = &StoredFieldDesc(index.key_field_numbers[i]);
   index_ = std::move(index);
   current_key_.assign(index_.key_size, 0);
 }

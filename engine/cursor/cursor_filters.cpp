@@ -60,8 +60,15 @@ uint32_t Ticks() {
 
 bool TDataCursor::ResolveFilterColumn(void* owner, TExpToken& node) {
   auto& cursor = *static_cast<TDataCursor*>(owner);
-  if (!cursor.FieldExists(node.column_name)) return false;
-  const TFieldDesc& desc = cursor.FindField(node.column_name);
+  // Under a result field map filters name and number the table's fields,
+  // shown or not.
+  const TFieldDesc* found = nullptr;
+  if (cursor.HasResultFieldMap())
+    found = cursor.FindTableFieldDesc(node.column_name);
+  else if (cursor.FieldExists(node.column_name))
+    found = &cursor.FindField(node.column_name);
+  if (found == nullptr) return false;
+  const TFieldDesc& desc = *found;
   node.data_type = desc.type;
   node.subtype = desc.subtype;
   node.data_size = desc.type == kFieldTypeBcd ? kBcdStoredSize : desc.physical_size;
@@ -79,10 +86,14 @@ void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
     SetNullResult(node);
     return;
   }
-  const TFieldDesc& desc = cursor.GetFieldDesc(node.field_number);
+  const TFieldDesc& desc = cursor.StoredFieldDesc(node.field_number);
+  const bool table_desc = cursor.HasResultFieldMap();
   bool is_null = false;
   if (desc.type == kFieldTypeBlob) {
-    cursor.GetField(desc.number, record, is_null, nullptr);
+    if (table_desc)
+      cursor.GetTableField(desc.number, record, is_null, nullptr);
+    else
+      cursor.GetField(desc.number, record, is_null, nullptr);
     if (is_null) {
       SetNullResult(node);
       return;
@@ -90,19 +101,22 @@ void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
     // The value is read whole from a private copy of the record: opening a
     // BLOB writes its handle into the record's slot.
     std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
-    cursor.OpenBlob(desc.number, copy.data(), kBlobOpenRead, false, true);
-    const uint32_t size = cursor.GetBlobSize(desc.number, copy.data());
+    cursor.OpenBlob(desc.number, copy.data(), kBlobOpenRead, table_desc, true);
+    const uint32_t size = cursor.GetBlobSize(desc.number, copy.data(), table_desc);
     node.SetValueSize(static_cast<int32_t>(size) + 1);
     std::memset(node.Value(), 0, size + 1u);
-    if (size > 0) cursor.GetBlob(desc.number, copy.data(), false, 0, size, node.Value());
-    cursor.FreeBlob(desc.number, copy.data());
+    if (size > 0) cursor.GetBlob(desc.number, copy.data(), table_desc, 0, size, node.Value());
+    cursor.FreeBlob(desc.number, copy.data(), table_desc);
     node.is_null = false;
     return;
   }
   const int32_t size = desc.type == kFieldTypeBcd ? int32_t{kBcdStoredSize} : std::max<int32_t>(desc.physical_size, 1);
   uint8_t* buffer = ValueRoom(node, std::max(size, node.data_size));
   std::memset(buffer, 0, static_cast<size_t>(std::max(size, node.data_size)));
-  cursor.GetField(desc.number, record, is_null, buffer);
+  if (table_desc)
+    cursor.GetTableField(desc.number, record, is_null, buffer);
+  else
+    cursor.GetField(desc.number, record, is_null, buffer);
   if (is_null) {
     SetNullResult(node);
     return;

@@ -147,7 +147,7 @@ bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candi
     if (wanted.key_field_numbers[i] != candidate.key_field_numbers[i]) return false;
     const uint16_t number = wanted.key_field_numbers[i];
     if (number != kRecordIDFieldNumber && number != kRecordHashFieldNumber &&
-        GetFieldDesc(number).type == kFieldTypeString)
+        StoredFieldDesc(number).type == kFieldTypeString)
       any_string = true;
     if (check_descending && wanted.descending_flags[i] != candidate.descending_flags[i]) return false;
   }
@@ -187,7 +187,10 @@ TExpToken* LocateComparison(TDataCursor& cursor, const TFieldDesc& field, const 
   constant->subtype = column->subtype;
   constant->scale = column->scale;
   bool is_null = false;
-  cursor.GetField(field.number, record, is_null, nullptr);
+  if (cursor.HasResultFieldMap())
+    cursor.GetTableField(field.number, record, is_null, nullptr);
+  else
+    cursor.GetField(field.number, record, is_null, nullptr);
   if (is_null) {
     constant->data_type = 0;
     constant->is_null = true;
@@ -246,7 +249,13 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
     return found;
   }
   std::vector<const TFieldDesc*> fields;
-  for (uint16_t number : field_numbers) fields.push_back(&GetFieldDesc(number));
+  // The caller's numbers are the cursor's; under a result field map the
+  // comparisons are built on the table fields they show.
+  for (uint16_t number : field_numbers) {
+    const TFieldDesc& shown = GetFieldDesc(number);
+    const bool system = number == kRecordIDFieldNumber || number == kRecordHashFieldNumber;
+    fields.push_back(result_field_map_ && !system ? &GetTableFieldDesc(shown.source_field_number) : &shown);
+  }
   // A partial length applies to the last field, cut to its text room.
   const TFieldDesc& last = *fields.back();
   if (last.type != kFieldTypeString)

@@ -183,8 +183,8 @@ void TDataCursor::AddIndexRemote(const TIndexDesc& desc, bool primary, bool igno
           checked.unique = 1;
         }
         checked.key_size = static_cast<uint16_t>(ExpectedKeySize(checked, [this](uint16_t number) {
-          for (const auto& field : fields_)
-            if (field->number == number) return static_cast<const TFieldDesc*>(field.get());
+          for (const TFieldDesc* field : StoredFields())
+            if (field->number == number) return field;
           return static_cast<const TFieldDesc*>(nullptr);
         }));
         if (primary)

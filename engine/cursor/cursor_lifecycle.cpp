@@ -268,17 +268,38 @@ void TDataCursor::LoadFieldDescriptors() {
     fields_.push_back(std::move(copy));
   }
   descriptors_by_number_ = false;
+  result_field_map_ = false;
   ComputeSummaryFlags();
 }
 
 void TDataCursor::ComputeSummaryFlags() {
   has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
-  for (const auto& field : fields_) {
+  for (const TFieldDesc* field : StoredFields()) {
     if (field->required || !field->min_value.empty() || !field->max_value.empty()) has_constraints_ = true;
     if (!field->default_value.empty()) has_defaults_ = true;
     if (field->type == kFieldTypeInteger && field->subtype == kFieldSubtypeAutoInc) has_autoinc_ = true;
-    if (field->computed) has_computed_fields_ = true;
   }
+  for (const auto& field : fields_)
+    if (field->computed) has_computed_fields_ = true;
+}
+
+std::vector<const TFieldDesc*> TDataCursor::StoredFields() const {
+  std::vector<const TFieldDesc*> stored;
+  if (result_field_map_ && table_ != nullptr) {
+    for (uint32_t position = 1; position <= table_->GetFieldCount(); ++position)
+      if (const TFieldDesc* desc = table_->GetFieldDescriptor(position)) stored.push_back(desc);
+    return stored;
+  }
+  stored.reserve(fields_.size());
+  for (const auto& field : fields_) stored.push_back(field.get());
+  return stored;
+}
+
+void TDataCursor::PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value) {
+  if (result_field_map_)
+    PutTableField(field.number, record, false, false, value);
+  else
+    PutField(field.number, record, false, false, value);
 }
 
 void TDataCursor::AllocateRecordBuffers() {
@@ -354,6 +375,7 @@ void TDataCursor::CloseCursor() {
   has_collation_ = false;
   sort_table_.fill(0);
   fields_.clear();
+  result_field_map_ = false;
   field_count_ = 0;
   record_size_ = 0;
   has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;

@@ -205,22 +205,30 @@ namespace {
 // is NULL or not a text.
 bool ColumnText(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record, std::string& text) {
   bool is_null = false;
+  // Under a result field map the indexed columns are the table's fields.
+  const bool table_desc = cursor.HasResultFieldMap();
   if (field.type == kFieldTypeString && field.subtype != kFieldSubtypeWideChar) {
     std::vector<char> value(field.physical_size + 1u, 0);
-    cursor.GetField(field.number, record, is_null, value.data());
+    if (table_desc)
+      cursor.GetTableField(field.number, record, is_null, value.data());
+    else
+      cursor.GetField(field.number, record, is_null, value.data());
     if (is_null) return false;
     text.assign(value.data(), strnlen(value.data(), field.physical_size));
     return true;
   }
   if (field.type == kFieldTypeBlob && field.subtype == kFieldSubtypeMemo) {
-    cursor.GetField(field.number, record, is_null, nullptr);
+    if (table_desc)
+      cursor.GetTableField(field.number, record, is_null, nullptr);
+    else
+      cursor.GetField(field.number, record, is_null, nullptr);
     if (is_null) return false;
     std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
-    cursor.OpenBlob(field.number, copy.data(), kBlobOpenRead, false, true);
-    const uint32_t size = cursor.GetBlobSize(field.number, copy.data());
+    cursor.OpenBlob(field.number, copy.data(), kBlobOpenRead, table_desc, true);
+    const uint32_t size = cursor.GetBlobSize(field.number, copy.data(), table_desc);
     text.assign(size, '\0');
-    if (size > 0) cursor.GetBlob(field.number, copy.data(), false, 0, size, text.data());
-    cursor.FreeBlob(field.number, copy.data());
+    if (size > 0) cursor.GetBlob(field.number, copy.data(), table_desc, 0, size, text.data());
+    cursor.FreeBlob(field.number, copy.data(), table_desc);
     text.resize(strnlen(text.data(), text.size()));
     return true;
   }
@@ -239,7 +247,7 @@ void ForEachTextColumn(TDataCursor& cursor, Change&& change) {
   for (uint32_t i = 0; i < desc.key_field_count && i < desc.key_field_numbers.size(); ++i) {
     const uint16_t number = desc.key_field_numbers[i];
     if (number == 0) break;
-    change(cursor.GetFieldDesc(number));
+    change(cursor.StoredFieldDesc(number));
   }
 }
 

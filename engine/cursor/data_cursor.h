@@ -1053,6 +1053,18 @@ class TDataCursor : public TSafeObject,
   // offsets after the physical record, and the cursor's record size grows to
   // hold them (9477 beyond 65535 bytes).
   void SetFieldDefs(std::span<const TFieldDesc* const> descriptors);
+  // Shows a query result's columns over the open table's records: the
+  // descriptors are numbered by result position and each names in
+  // source_field_number the table field whose slot it shows (a computed one
+  // none). The records stay the table's; everything the cursor does inside
+  // (keys, filters, defaults, constraints, AutoInc, full text) keeps the
+  // table's fields and numbers, so hidden fields still get their defaults and
+  // checks. Reopening the table's descriptors ends it.
+  void SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors);
+  bool HasResultFieldMap() const { return result_field_map_; }
+  // The descriptor of a table field number as the cursor's internals use it:
+  // the table's under a result field map, else the cursor's.
+  const TFieldDesc& StoredFieldDesc(uint16_t field_number) const;
   // Places the computed fields again, then sets each field's origin text
   // (table name, ".", field name) and source table (the directory's name in a
   // server session, else its path).
@@ -1150,6 +1162,11 @@ class TDataCursor : public TSafeObject,
 
   // Zero-fills a record buffer and stores each field's default.
   void InitRecord(uint8_t* record);
+  // Under a result field map: each table field the result does not show
+  // takes its default where the record holds NULL. A caller that knows only
+  // the result's fields (a remote client, whose cursor has no others) cannot
+  // have set them, so a record it built gets what InitRecord gives here.
+  void InitHiddenFields(uint8_t* record);
   // 9732 for a required field that is NULL, 9730 / 9731 for a value below
   // its minimum / above its maximum: the first failing field in field order.
   void CheckConstraints(const uint8_t* record);
@@ -1852,6 +1869,8 @@ class TDataCursor : public TSafeObject,
   // Field descriptors, slots 1..field count at [0..count-1].
   std::vector<std::unique_ptr<TFieldDesc>> fields_;
   bool descriptors_by_number_ = false;
+  // fields_ shows a query result's columns (SetResultFieldDefs).
+  bool result_field_map_ = false;
 
   // The table's collation: its locale (0 = raw byte order) and the locale's
   // 256-byte sort table.
@@ -1898,6 +1917,11 @@ class TDataCursor : public TSafeObject,
   // Loads the table's descriptors and computes the summary flags.
   void LoadFieldDescriptors();
   void ComputeSummaryFlags();
+  // The stored fields the record rules apply to: the table's under a result
+  // field map, else the cursor's.
+  std::vector<const TFieldDesc*> StoredFields() const;
+  // Writes a stored field's value (from StoredFields) into a record.
+  void PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value);
   void AllocateRecordBuffers();
   void FreeRecordBuffers();
   std::string BaseTableName(std::string_view name) const;

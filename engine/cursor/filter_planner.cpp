@@ -116,7 +116,7 @@ bool TDataCursor::FindIndexForColumn(uint16_t field_number, bool case_insensitiv
   for (uint8_t i = 0; i <= count; ++i) {
     const TIndexDesc& desc = table_->GetIndexDefinition(i);
     if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field_number) continue;
-    const TFieldDesc& field = GetFieldDesc(field_number);
+    const TFieldDesc& field = StoredFieldDesc(field_number);
     if (field.type == kFieldTypeString && !any_case && (desc.case_insensitive != 0) != case_insensitive) continue;
     SetIndexNumber(i);
     return true;

@@ -30,6 +30,8 @@ void HandleAppendRecord(TRequestContext& context) {
   flags.keep_given_autoinc = context.ReadBool();
   (void)context.ReadBool();  // keep the free-list link: never for a client
   ReadChangedBlobs(context, cursor, record);
+  // The client's cursor of a live result knows only the result's fields.
+  if (cursor.HasResultFieldMap()) cursor.InitHiddenFields(record.data());
   cursor.AppendRecord(record.data(), flags);
   WriteCursorState(context, cursor);
 }

@@ -9,6 +9,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/session.h"
 #include "engine/lib/locale_services.h"
+#include "engine/sql/live_columns.h"
 #include "engine/sql/query_statement.h"
 
 namespace vorlek {

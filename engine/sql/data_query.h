@@ -36,6 +36,7 @@ class TQueryStatement;
 class TDataDirectory;
 class TDataSession;
 class TDataQuery;
+class TLiveColumnEvaluator;
 
 // ----- Statement kinds -----
 inline constexpr uint8_t kStatementUnknown = 0;
@@ -359,6 +360,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   uint8_t has_non_aggregates = 0;
 
   std::vector<std::unique_ptr<TSourceTable>> source_tables;
+  // The expression items of a live result, computed by its cursor.
+  std::unique_ptr<TLiveColumnEvaluator> live_columns;
   std::vector<std::unique_ptr<TJoinExpression>> join_expressions;
   std::vector<std::unique_ptr<TResultField>> result_fields;
   std::vector<std::unique_ptr<TResultField>> hidden_result_fields;

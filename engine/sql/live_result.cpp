@@ -7,6 +7,7 @@
 #include "engine/lib/text_utils.h"
 #include "engine/sql/cursor_conditions.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/live_columns.h"
 #include "engine/sql/query_statement.h"
 
 namespace vorlek {
@@ -84,18 +85,24 @@ bool TDataQuery::CanBeLive() const {
   if (top >= 0 || max_row_count >= 0 || range_limit >= 0) return false;
   if (!set_queries.empty() || set_operation != kSetNone || !sub_queries.empty()) return false;
   if (SubQueryRole() != kSubQueryRoleNone || parent_query != nullptr) return false;
-  if (!hidden_result_fields.empty() || has_computed_columns != 0 || has_computed_blob != 0) return false;
+  if (!hidden_result_fields.empty() || has_computed_blob != 0) return false;
   const TSourceTable* driver = GetFirstSourceTable();
   if (driver == nullptr || !driver->IsOpen() || driver->cursor->IsRemoteSession()) return false;
   if (driver->cursor->CollationLocale() != locale_id) return false;
+  // Any table columns in any order under any names: the cursor shows them
+  // through its result field map over the table's own records. Expression
+  // items are its computed fields, evaluated on the table's record.
   const uint16_t count = driver->cursor->GetFieldCount();
-  if (result_fields.size() != count) return false;
-  for (uint16_t i = 0; i < count; ++i) {
-    const TResultField& field = *result_fields[i];
-    if (field.computed != 0 || field.aggregate != kAggregateNone || field.hidden != 0 ||
-        field.source_table != driver || field.field_no != i + 1u)
-      return false;
-    if (field.result_name != driver->cursor->GetTableFieldDesc(field.field_no).name) return false;
+  if (result_fields.empty() || result_fields.size() > kMaxResultColumns) return false;
+  for (const auto& field : result_fields) {
+    if (field->aggregate != kAggregateNone || field->hidden != 0) return false;
+    if (field->computed != 0) {
+      if (field->expression == nullptr || field->result_type.type == kFieldTypeBlob ||
+          !LiveColumnFits(*field->expression, *driver))
+        return false;
+      continue;
+    }
+    if (field->source_table != driver || field->field_no == 0 || field->field_no > count) return false;
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include "engine/lib/field_types.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/path_utils.h"
+#include "engine/sql/live_columns.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_walks.h"
@@ -252,7 +253,10 @@ void TDataQuery::VerifySelect() {
       VerifyWhere(true);
       DistributeWhere();
     }
-    if (LiveWhereFitsCursor()) {
+    bool columns_bind = false;
+    std::unique_ptr<TLiveColumnEvaluator> columns;
+    if (LiveWhereFitsCursor()) columns = BindLiveColumns(result_fields, *GetFirstSourceTable()->cursor, columns_bind);
+    if (columns_bind) {
       live_result = 1;
       shared_result_cursor = 1;
       OpenAutoIncTables();
@@ -260,7 +264,10 @@ void TDataQuery::VerifySelect() {
       const std::vector<TFieldDesc> descs = BuildLiveResultFieldDefs();
       std::vector<const TFieldDesc*> pointers;
       for (const auto& desc : descs) pointers.push_back(&desc);
-      cursor.SetFieldDefs(pointers);
+      // The expression items are the cursor's computed fields.
+      live_columns = std::move(columns);
+      cursor.SetComputedFieldEvaluator(live_columns.get());
+      cursor.SetResultFieldDefs(pointers);
       cursor.SetIndexNumber(order_by_served != 0 ? order_by_index : 0);
       // The statement's own result: the table's cursor now serves it, so it
       // counts, commits and closes as a result cursor whose rows are the

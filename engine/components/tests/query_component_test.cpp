@@ -183,6 +183,61 @@ TEST_F(QueryComponentTest, LiveResultCountsFollowTheFilteredCountsSetting) {
   }
 }
 
+// A live result of some columns in another order, one renamed and one an
+// expression: the dataset's fields are the result's, edits go to the
+// table's rows, and the expression field is read only.
+TEST_F(QueryComponentTest, LiveResultOfReorderedColumnsAndAnExpression) {
+  TVORLEKQuery query;
+  Point(query);
+  query.SetSQL("SELECT b AS label, a * 10 AS tens, a FROM t WHERE a >= 2");
+  query.SetRequestLive(true);
+  query.Open();
+  ASSERT_TRUE(query.CanModify());
+  ASSERT_EQ(query.FieldCount(), 3u);
+  EXPECT_EQ(query.Fields(0).FieldName(), "label");
+  EXPECT_EQ(query.Fields(1).FieldName(), "tens");
+  EXPECT_EQ(query.Fields(2).FieldName(), "a");
+  EXPECT_EQ(query.FieldByName("label").AsString(), "row2");
+  EXPECT_EQ(query.FieldByName("tens").AsInteger(), 20);
+  query.Edit();
+  EXPECT_EQ(MessageOf([&] { query.FieldByName("tens").SetAsInteger(5); }), "Field 'tens' cannot be modified");
+  query.FieldByName("label").SetAsString("second");
+  query.FieldByName("a").SetAsInteger(7);
+  query.Post();
+  EXPECT_EQ(query.FieldByName("tens").AsInteger(), 70);
+  query.Close();
+  EXPECT_EQ(Values(), (std::vector<int32_t>{1, 3, 7}));
+  TVORLEKQuery check;
+  Point(check);
+  check.SetSQL("SELECT b FROM t WHERE a = 7");
+  check.Open();
+  EXPECT_EQ(check.FieldByName("b").AsString(), "second");
+}
+
+// The keys of a live result keep the table's field numbers; the dataset's
+// fields are numbered by result position, and a key search finds by them.
+TEST_F(QueryComponentTest, LiveResultKeySearchByReorderedFields) {
+  {
+    TVORLEKDatabase database;
+    database.SetDatabaseName("QueryIndex");
+    database.SetDirectory(folder_.Directory());
+    database.Execute("CREATE INDEX ByA ON t (a)");
+  }
+  TVORLEKQuery query;
+  Point(query);
+  query.SetSQL("SELECT b AS label, a FROM t ORDER BY a");
+  query.SetRequestLive(true);
+  query.Open();
+  ASSERT_TRUE(query.CanModify());
+  ASSERT_TRUE(query.FindKey({TVariant(int32_t{3})}));
+  EXPECT_EQ(query.FieldByName("label").AsString(), "row3");
+  EXPECT_EQ(query.FieldByName("a").AsInteger(), 3);
+  EXPECT_FALSE(query.FindKey({TVariant(int32_t{9})}));
+  // Locate by a renamed field.
+  ASSERT_TRUE(query.Locate("label", {TVariant("row2")}, TLocateOptions{}));
+  EXPECT_EQ(query.FieldByName("a").AsInteger(), 2);
+}
+
 // A statement's failure goes to OnQueryError with Action at aaContinue every
 // time; the answer decides what happens to the rest of the script.
 TEST_F(QueryComponentTest, ScriptErrorActions) {

@@ -84,10 +84,12 @@ class TSQLTestDatabase {
 // One value of an answer row as text: "NULL", the string, or the number
 // (floats with %g).
 inline std::string AnswerCellText(TDataCursor& cursor, uint16_t number, const uint8_t* record) {
-  const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+  // The cursor's own fields, as a result's consumer reads them: a live
+  // result may show the table's columns in another order.
+  const TFieldDesc& desc = cursor.GetFieldDesc(number);
   std::vector<uint8_t> value(desc.physical_size + 8u, 0);
   bool is_null = false;
-  cursor.GetTableField(number, record, is_null, value.data());
+  cursor.GetField(number, record, is_null, value.data());
   if (is_null) return "NULL";
   auto number_text = [&](auto v) {
     std::memcpy(&v, value.data(), sizeof v);

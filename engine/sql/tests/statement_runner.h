@@ -38,18 +38,18 @@ inline std::vector<std::vector<std::string>> ReadRows(TSQLTestDatabase& database
   while (cursor.GetNextRecord(record.data()) == kReadOK) {
     std::vector<std::string> row;
     for (uint16_t number = 1; number <= cursor.GetFieldCount(); ++number) {
-      const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+      const TFieldDesc& desc = cursor.GetFieldDesc(number);
       if (desc.type == kFieldTypeBlob) {
-        const uint32_t size = cursor.OpenBlob(number, record.data(), kBlobOpenRead, true);
+        const uint32_t size = cursor.OpenBlob(number, record.data(), kBlobOpenRead, false);
         std::string bytes(size, '\0');
-        if (size > 0) cursor.GetBlob(number, record.data(), true, 0, size, bytes.data());
-        cursor.FreeBlob(number, record.data(), true);
+        if (size > 0) cursor.GetBlob(number, record.data(), false, 0, size, bytes.data());
+        cursor.FreeBlob(number, record.data(), false);
         row.push_back(size == 0 ? "NULL" : bytes);
         continue;
       }
       bool is_null = false;
       std::vector<uint8_t> value(FieldValueSize(desc) + 1, 0);
-      cursor.GetTableField(number, record.data(), is_null, value.data());
+      cursor.GetField(number, record.data(), is_null, value.data());
       if (is_null) {
         row.push_back("NULL");
       } else if (desc.type == kFieldTypeInteger) {

@@ -194,9 +194,10 @@ class TQueryGenerator {
     bool joined = false;   // runs again with the join-order clauses
   };
 
-  // SELECT * over one table with a WHERE clause and, at times, an ORDER BY
-  // of one column (compared as a multiset: the order is not total): the
-  // shape a live result takes.
+  // SELECT * or some of the table's columns (in any order, some renamed)
+  // over one table with a WHERE clause and, at times, an ORDER BY of one
+  // column (compared as a multiset: the order is not total): the shapes a
+  // live result takes.
   TQuery LiveSelect() {
     tables_.clear();
     static const char* const kTables[] = {"t1", "t2", "t3"};
@@ -204,10 +205,50 @@ class TQueryGenerator {
     TQuery query;
     std::string where_engine, where_oracle;
     Predicate(2, where_engine, where_oracle);
-    query.engine = "SELECT * FROM " + tables_.front() + " WHERE " + where_engine;
-    query.oracle = "SELECT * FROM " + tables_.front() + " WHERE " + where_oracle;
-    if (Pick(2) == 0) query.engine += " ORDER BY " + Name(AnyColumn());
+    std::vector<std::string> order_names;
+    const std::string columns = LiveColumns(order_names);
+    query.engine = "SELECT " + columns + " FROM " + tables_.front() + " WHERE " + where_engine;
+    query.oracle = "SELECT " + columns + " FROM " + tables_.front() + " WHERE " + where_oracle;
+    // ORDER BY names a selected column.
+    if (Pick(2) == 0) {
+      query.engine += " ORDER BY ";
+      query.engine += order_names.empty() ? Name(AnyColumn())
+                                          : order_names[static_cast<size_t>(Pick(static_cast<int>(order_names.size())))];
+    }
     return query;
+  }
+
+  // "*" or one to all of the table's columns, each once, in a random order,
+  // some under another name; order_names gets the names ORDER BY may use
+  // (none for "*", where any column of the table will do).
+  std::string LiveColumns(std::vector<std::string>& order_names) {
+    if (Pick(3) == 0) return "*";
+    std::vector<const TColumn*> columns;
+    for (const TColumn& column : kColumns)
+      if (column.table == tables_.front()) columns.push_back(&column);
+    for (size_t i = columns.size(); i > 1; --i)
+      std::swap(columns[i - 1], columns[static_cast<size_t>(Pick(static_cast<int>(i)))]);
+    columns.resize(1 + static_cast<size_t>(Pick(static_cast<int>(columns.size()))));
+    std::string list;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) list += ", ";
+      list += Name(*columns[i]);
+      if (Pick(3) == 0) {
+        list += " AS r" + std::to_string(i);
+        order_names.push_back("r" + std::to_string(i));
+      } else {
+        order_names.push_back(Name(*columns[i]));
+      }
+    }
+    // At times an arithmetic item over the table's numeric columns, which
+    // a live result computes on the table's records.
+    if (Pick(3) == 0) {
+      const TColumn& left = AnyColumn(true);
+      const TColumn& right = AnyColumn(true);
+      list += ", " + Name(left) + " * " + std::to_string(Pick(4) + 1) + (Pick(2) == 0 ? " - " : " + ") +
+              Name(right) + " AS rx";
+    }
+    return list;
   }
 
   TQuery Next() {
