@@ -1,0 +1,496 @@
+// The cursor filter behaviours run on a local session and on a remote session
+// of an in-process server on 127.0.0.1 (plain, and enciphered with
+// compression): conditions naming columns under every index order, filters
+// over key ranges, edits under an active filter and the filter list's rules.
+// Each case writes what it saw (ids in order both ways, record counts, error
+// codes) and the local and the remote transcripts must be equal.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/lib/date_utils.h"
+#include "engine/lib/engine_error.h"
+#include "engine/remote/data_server.h"
+#include "engine/remote/remote_session_link.h"
+#include "engine/remote/server_accounts.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+
+constexpr uint16_t kId = 1;
+constexpr uint16_t kQty = 2;
+constexpr uint16_t kName = 3;
+constexpr uint16_t kBorn = 4;
+constexpr uint16_t kNotes = 5;
+
+struct TRow {
+  int32_t id = 0;
+  std::optional<int32_t> qty;
+  std::optional<std::string> name;
+  std::optional<int32_t> born;  // day number
+  std::optional<std::string> notes;
+};
+
+int32_t Day(int32_t year, int32_t month, int32_t day) {
+  int32_t number = 0;
+  EXPECT_TRUE(TryEncodeDayNumber(year, month, day, number));
+  return number;
+}
+
+std::vector<TRow> SampleRows() {
+  return {
+      {1, 5, "Apple", Day(2020, 1, 5), "the quick brown fox"},
+      {2, std::nullopt, "apple", std::nullopt, "database systems and data"},
+      {3, 7, "A*B", Day(2021, 3, 1), "The Data base"},
+      {4, 2, "banana", Day(2019, 12, 31), std::nullopt},
+      {5, 5, "Banana", std::nullopt, "fox fox fox jumps"},
+      {6, 10, std::nullopt, Day(2020, 6, 15), "the and of"},
+      {7, -3, "cherry", Day(2022, 2, 28), "Databases rule"},
+      {8, 3, "APPLE pie", Day(2020, 1, 5), "quick database"},
+  };
+}
+
+// The index sets the tables are made with; the full-text index holds Notes
+// except in the first, where TEXTSEARCH is evaluated record by record.
+struct TIndexSet {
+  const char* table;
+  std::vector<TIndexDesc> indexes;
+  bool text_index;
+};
+
+std::vector<TIndexSet> IndexSets() {
+  return {
+      {"no_index", {}, false},
+      {"ascending", {MakeIndex("ByQty", {kQty}), MakeIndex("ByName", {kName}), MakeIndex("ByBorn", {kBorn})}, true},
+      {"descending",
+       {MakeIndex("ByQty", {kQty}, false, {1}), MakeIndex("ByName", {kName}, false, {1}),
+        MakeIndex("ByBorn", {kBorn}, false, {1})},
+       true},
+      {"nocase", {MakeIndex("ByName", {kName}, false, {}, true), MakeIndex("ByQty", {kQty})}, true},
+      {"compound", {MakeIndex("ByQtyName", {kQty, kName}), MakeIndex("ByNameQty", {kName, kQty})}, true},
+  };
+}
+
+// Conditions naming columns: comparisons with NULL, IN and BETWEEN, numbers
+// against fractions, wildcards, functions, dates, a bare column, full-text
+// searches, and texts that do not parse or verify.
+const char* const kConditions[] = {
+    "Qty = 5",
+    "Qty <> 5",
+    "Qty > 3",
+    "Qty <= 5",
+    "5 > Qty",
+    "Qty = NULL",
+    "Qty <> NULL",
+    "Qty >= NULL",
+    "Qty IN (5, 7)",
+    "Qty NOT IN (5, NULL)",
+    "Qty BETWEEN 2 AND 5",
+    "Qty NOT BETWEEN 2 AND 5",
+    "Qty BETWEEN NULL AND NULL",
+    "Qty > 2.5",
+    "Qty = 5.5",
+    "NOT (Qty = 5)",
+    "Qty = 5 OR Name = 'cherry'",
+    "Qty > 3 AND Name = 'A*'",
+    "Name = 'apple'",
+    "Name <> 'A*'",
+    "Name = 'A*B'",
+    "Name < 'B'",
+    "Name >= 'b'",
+    "Name > ''",
+    "Name IN ('apple', 'cherry')",
+    "Name BETWEEN 'B' AND 'b'",
+    "UPPER(Name) = 'APP*'",
+    "LOWER(Name) = 'banana'",
+    "Name LIKE 'ban%'",
+    "Name LIKE 'A\\*%' ESCAPE '\\'",
+    "Born = '2020-01-05'",
+    "Born > '2020-01-05'",
+    "Born IS NULL",
+    "EXTRACT(YEAR FROM Born) = 2020",
+    "Qty",
+    "TEXTSEARCH('fox' IN Notes)",
+    "NOT TEXTSEARCH('fox' IN Notes)",
+    "TEXTSEARCH('data*' IN Notes)",
+    "TEXTSEARCH('quick fox' IN Notes)",
+    "TEXTSEARCH(Name IN Notes)",
+    "TEXTOCCURS('fox' IN Notes) = 3",
+    "TEXTSEARCH('fox' IN Notes) AND Qty = 5",
+    "Qty = 1 Name",
+    "Nope = 1",
+    "Qty + 1",
+};
+
+// What one session does, and what it has written so far.
+class TFilterRun {
+ public:
+  explicit TFilterRun(TDataDirectory& database) : database_(database) {}
+
+  TDataDirectory& Database() { return database_; }
+  std::vector<std::string>& Lines() { return lines_; }
+  void Write(std::string line) { lines_.push_back(std::move(line)); }
+
+  // Runs a step; a failure writes its error code and the run goes on.
+  void Step(const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const EVORLEKEngineError& error) {
+      Write("error " + std::to_string(error.ErrorCode()));
+    }
+  }
+
+  std::unique_ptr<TDataCursor> CreateTable(const TIndexSet& set) {
+    TTableDefinition definition;
+    definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kQty, "Qty", kFieldTypeInteger),
+                         MakeField(kName, "Name", kFieldTypeString, 0, 20), MakeField(kBorn, "Born", kFieldTypeDate),
+                         MakeField(kNotes, "Notes", kFieldTypeString, 0, 80)};
+    definition.secondary_indexes = set.indexes;
+    if (set.text_index) {
+      definition.text_index.key_field_count = 1;
+      definition.text_index.key_field_numbers[0] = kNotes;
+    }
+    definition.index_page_size = 1024;
+    {
+      TDataCursor creator(database_);
+      creator.SetTableName(set.table);
+      creator.SetExclusive(true);
+      creator.CreateTable(definition, true);
+    }
+    auto cursor = std::make_unique<TDataCursor>(database_);
+    cursor->SetTableName(set.table);
+    cursor->OpenCursor();
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    return cursor;
+  }
+
+  static std::vector<uint8_t> RecordOf(TDataCursor& cursor, const TRow& row) {
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    cursor.InitRecord(record.data());
+    uint8_t bytes[4];
+    auto put_int = [&](uint16_t field, std::optional<int32_t> value) {
+      if (!value) return cursor.PutField(field, record.data(), false, false, nullptr);
+      WriteInt32Value(bytes, *value);
+      cursor.PutField(field, record.data(), false, false, bytes);
+    };
+    auto put_text = [&](uint16_t field, const std::optional<std::string>& value) {
+      cursor.PutField(field, record.data(), false, false, value ? value->c_str() : nullptr);
+    };
+    put_int(kId, row.id);
+    put_int(kQty, row.qty);
+    put_text(kName, row.name);
+    put_int(kBorn, row.born);
+    put_text(kNotes, row.notes);
+    return record;
+  }
+
+  static int32_t IdOf(const TDataCursor& cursor, const uint8_t* record) {
+    bool is_null = false;
+    uint8_t bytes[4];
+    cursor.GetField(kId, record, is_null, bytes);
+    return ReadInt32Value(bytes);
+  }
+
+  // The record count and the ids the view shows, forward and backward.
+  void WriteView(TDataCursor& cursor) {
+    Write("count " + std::to_string(cursor.GetRecordCount()));
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    std::string forward = "forward";
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == kReadOK) forward += " " + std::to_string(IdOf(cursor, record.data()));
+    Write(forward);
+    std::string backward = "backward";
+    cursor.SetToEnd();
+    while (cursor.GetPriorRecord(record.data()) == kReadOK)
+      backward += " " + std::to_string(IdOf(cursor, record.data()));
+    Write(backward);
+  }
+
+ private:
+  TDataDirectory& database_;
+  std::vector<std::string> lines_;
+};
+
+// A filter over a key range of an index of the "ascending" and "compound"
+// tables; low and high are (Qty, Name) records' values, null for an open
+// end.
+struct TRangeCase {
+  const char* table;
+  const char* index;
+  std::optional<int32_t> low_qty;
+  std::optional<int32_t> high_qty;
+  uint16_t field_count;
+  const char* condition;
+};
+
+const TRangeCase kRangeCases[] = {
+    {"ascending", "ByQty", 2, 7, 1, "Name <> 'apple'"},
+    {"ascending", "ByQty", 3, 5, 1, "TEXTSEARCH('fox' IN Notes)"},
+    {"ascending", "ByQty", std::nullopt, 5, 1, "Born IS NOT NULL"},
+    {"ascending", "ByQty", 5, std::nullopt, 1, "Name = 'A*'"},
+    {"ascending", "ByQty", 6, 6, 1, "Qty > 0"},
+    {"descending", "ByQty", 7, 2, 1, "Qty <> 5"},
+    {"compound", "ByQtyName", 2, 5, 1, "Born > '2019-12-31'"},
+    {"compound", "ByQtyName", 5, 5, 1, "Name >= 'B'"},
+};
+
+struct TWireSetup {
+  bool encryption = false;
+  uint8_t compression = 0;
+};
+
+class RemoteCursorFilters : public ::testing::TestWithParam<TWireSetup> {
+ protected:
+  void SetUp() override {
+    saved_engine_type_ = Engine().EngineType();
+    Engine().SetEngineType(TEngineType::Server);
+    auto accounts = std::make_unique<TMemoryAccounts>();
+    accounts->AddAllowedAddress("127.0.0.1");
+    accounts->AddUser("alice", "pw", false);
+    accounts->AddDatabase("shop", remote_data_.Directory());
+    accounts->SetDatabaseRights("shop", "alice", kAllDatabaseRights);
+    TServerOptions options;
+    options.main_port = 0;
+    options.private_root = private_.Directory();
+    options.failed_login_delay = std::chrono::milliseconds(0);
+    options.encryption_password = "wire secret";
+    server_ = std::make_unique<TDataServer>(Engine(), options, std::move(accounts));
+    server_->StartMainServer();
+  }
+  void TearDown() override {
+    for (TDataSession* session : sessions_) Engine().FreeSession(session);
+    server_.reset();
+    Engine().SetEngineType(saved_engine_type_);
+  }
+
+  TDataDirectory& LocalDatabase() {
+    TDataSession& session = Engine().CreateSession();
+    sessions_.push_back(&session);
+    return session.OpenDatabase("shop", local_data_.Path(), false, false);
+  }
+  TDataDirectory& RemoteDatabase() {
+    TDataSession& session = Engine().CreateSession();
+    sessions_.push_back(&session);
+    session.SetSessionType(TSessionType::Remote);
+    session.SetRemoteAddress("127.0.0.1");
+    session.SetRemotePort(server_->MainPort());
+    session.SetRemoteTimeout(30);
+    session.SetRemoteEncryption(GetParam().encryption);
+    session.SetRemoteEncryptionPassword("wire secret");
+    session.SetRemoteCompression(GetParam().compression);
+    TRemoteSessionLink& link = InstallRemoteLink(session);
+    link.SetRemoteUser("alice");
+    link.SetRemotePassword("pw");
+    return session.OpenDatabase("shop", "", false, false);
+  }
+
+  // Runs the same work on a local and a remote database; the transcripts
+  // must be equal.
+  void Compare(const std::function<void(TFilterRun&)>& work) {
+    TFilterRun local(LocalDatabase());
+    work(local);
+    TFilterRun remote(RemoteDatabase());
+    work(remote);
+    ASSERT_FALSE(local.Lines().empty());
+    const size_t lines = std::max(local.Lines().size(), remote.Lines().size());
+    local.Lines().resize(lines, "(none)");
+    remote.Lines().resize(lines, "(none)");
+    int differences = 0;
+    for (size_t i = 0; i < lines && differences < 20; ++i) {
+      if (local.Lines()[i] == remote.Lines()[i]) continue;
+      ++differences;
+      // The nearest heading above names the case.
+      std::string heading;
+      for (size_t j = i + 1; j-- > 0;)
+        if (local.Lines()[j].starts_with("case ")) {
+          heading = local.Lines()[j];
+          break;
+        }
+      ADD_FAILURE() << heading << "\n  local:  " << local.Lines()[i] << "\n  remote: " << remote.Lines()[i];
+    }
+    std::printf("%s: %zu transcript lines compared\n", GetParam().encryption ? "enciphered and compressed" : "plain",
+                lines);
+  }
+
+  testing::TTempFolder local_data_{"remote_filters_local"};
+  testing::TTempFolder remote_data_{"remote_filters_remote"};
+  testing::TTempFolder private_{"remote_filters_private"};
+  TEngineType saved_engine_type_{};
+  std::unique_ptr<TDataServer> server_;
+  std::vector<TDataSession*> sessions_;
+};
+
+// Every condition under every index order of every index set.
+TEST_P(RemoteCursorFilters, ConditionsSelectTheSameRowsInEveryIndexOrder) {
+  int cases = 0;
+  Compare([&](TFilterRun& run) {
+    cases = 0;
+    for (const TIndexSet& set : IndexSets()) {
+      std::unique_ptr<TDataCursor> cursor;
+      run.Step([&] { cursor = run.CreateTable(set); });
+      if (!cursor) continue;
+      std::vector<std::string> orders = {""};
+      for (const TIndexDesc& index : set.indexes) orders.push_back(index.name);
+      for (const std::string& order : orders) {
+        for (const char* condition : kConditions) {
+          ++cases;
+          run.Write(std::string("case ") + set.table + " order '" + order + "': " + condition);
+          run.Step([&] {
+            cursor->SetIndexName(order);
+            TFilter* filter = cursor->AddFilter({.text = condition});
+            cursor->ActivateFilter(filter);
+            run.WriteView(*cursor);
+            cursor->DropFilter(filter);
+            run.Write("filters " + std::to_string(cursor->FilterCount()));
+          });
+        }
+        // Two active filters at once, one of them case-insensitive.
+        run.Write(std::string("case ") + set.table + " order '" + order + "': two filters");
+        run.Step([&] {
+          TFilter* first = cursor->AddFilter({.text = "Qty >= 3"});
+          TFilter* second = cursor->AddFilter({.text = "Name = 'a*'", .case_insensitive = true});
+          cursor->ActivateFilter(first);
+          cursor->ActivateFilter(second);
+          run.WriteView(*cursor);
+          cursor->DeactivateFilter(second);
+          run.WriteView(*cursor);
+          cursor->DropFilter(nullptr);
+          run.WriteView(*cursor);
+        });
+      }
+    }
+  });
+  std::printf("%d condition cases per session\n", cases);
+}
+
+// Filters over key ranges, then the range reset under the filter.
+TEST_P(RemoteCursorFilters, FiltersOverKeyRangesSelectTheSameRows) {
+  Compare([&](TFilterRun& run) {
+    for (const TIndexSet& set : IndexSets()) run.Step([&] { run.CreateTable(set); });
+    for (const TRangeCase& c : kRangeCases) {
+      run.Write(std::string("case ") + c.table + " " + c.index + ": " + c.condition);
+      run.Step([&] {
+        TDataCursor cursor(run.Database());
+        cursor.SetTableName(c.table);
+        cursor.OpenCursor();
+        cursor.SetIndexName(c.index);
+        const std::vector<uint8_t> low = TFilterRun::RecordOf(cursor, TRow{0, c.low_qty, std::nullopt, std::nullopt, std::nullopt});
+        const std::vector<uint8_t> high = TFilterRun::RecordOf(cursor, TRow{0, c.high_qty, std::nullopt, std::nullopt, std::nullopt});
+        cursor.SetRange(c.low_qty ? low.data() : nullptr, c.field_count, 0, c.high_qty ? high.data() : nullptr,
+                        c.field_count, 0);
+        run.WriteView(cursor);
+        TFilter* filter = cursor.AddFilter({.text = c.condition});
+        cursor.ActivateFilter(filter);
+        run.WriteView(cursor);
+        cursor.ResetRange();
+        run.WriteView(cursor);
+        cursor.DeactivateFilter(filter);
+        run.WriteView(cursor);
+      });
+    }
+  });
+}
+
+// Appends, changes and deletes under an active filter keep the view
+// current, in the primary and in a secondary order.
+TEST_P(RemoteCursorFilters, EditsUnderAnActiveFilterKeepTheSameView) {
+  Compare([&](TFilterRun& run) {
+    std::unique_ptr<TDataCursor> cursor;
+    run.Step([&] { cursor = run.CreateTable(IndexSets()[1]); });
+    if (!cursor) return;
+    for (const char* order : {"", "ByName"}) {
+      run.Write(std::string("case edits in order '") + order + "'");
+      run.Step([&] {
+        cursor->SetIndexName(order);
+        TFilter* filter = cursor->AddFilter({.text = "Qty >= 5 OR TEXTSEARCH('fox' IN Notes)"});
+        cursor->ActivateFilter(filter);
+        run.WriteView(*cursor);
+        const int32_t base = order[0] == 0 ? 10 : 20;
+        for (const TRow& row : {TRow{base + 1, 8, "fig", std::nullopt, std::nullopt},
+                                TRow{base + 2, 1, "kiwi", std::nullopt, "no animal"}}) {
+          std::vector<uint8_t> record = TFilterRun::RecordOf(*cursor, row);
+          cursor->AppendRecord(record.data());
+          run.WriteView(*cursor);
+        }
+        // The first visible record changed so that it no longer passes.
+        std::vector<uint8_t> current(cursor->GetRecordSize(), 0);
+        cursor->SetToBegin();
+        run.Write("next " + std::to_string(cursor->GetNextRecord(current.data())));
+        run.Write("locked " + std::to_string(cursor->GetCurrentRecord(current.data(), true)));
+        const int32_t qty = 0;
+        cursor->PutField(kQty, current.data(), false, false, &qty);
+        cursor->PutField(kNotes, current.data(), false, false, "nothing here");
+        cursor->ModifyRecord(current.data());
+        run.WriteView(*cursor);
+        // The first visible record deleted.
+        cursor->SetToBegin();
+        run.Write("next " + std::to_string(cursor->GetNextRecord(current.data())));
+        run.Write("deleting " + std::to_string(TFilterRun::IdOf(*cursor, current.data())));
+        cursor->DeleteRecord(nullptr);
+        run.WriteView(*cursor);
+        cursor->DropFilter(nullptr);
+        run.WriteView(*cursor);
+      });
+    }
+  });
+}
+
+// Bad texts, the filter limit, and handles of dropped filters give the same
+// error codes.
+TEST_P(RemoteCursorFilters, TheFilterListsRulesGiveTheSameErrors) {
+  Compare([&](TFilterRun& run) {
+    std::unique_ptr<TDataCursor> cursor;
+    run.Step([&] { cursor = run.CreateTable(IndexSets()[1]); });
+    if (!cursor) return;
+    run.Write("case no source");
+    run.Step([&] { cursor->AddFilter({}); });
+    for (const char* text : {"Qty = 1 Name", "Qty +", "Nope = 1", "Qty + 1"}) {
+      run.Write(std::string("case bad text ") + text);
+      run.Step([&] { cursor->AddFilter({.text = text}); });
+    }
+    run.Write("filters " + std::to_string(cursor->FilterCount()));
+    std::vector<TFilter*> filters;
+    run.Write("case the limit");
+    run.Step([&] {
+      for (size_t i = 0; i < kMaxCursorFilters; ++i) filters.push_back(cursor->AddFilter({.text = "Qty > 1"}));
+      run.Write("filters " + std::to_string(cursor->FilterCount()));
+      cursor->AddFilter({.text = "Qty > 1"});
+    });
+    run.Write("case drop all");
+    run.Step([&] { cursor->DropFilter(nullptr); });
+    run.Write("filters " + std::to_string(cursor->FilterCount()));
+    run.WriteView(*cursor);
+    if (filters.size() < 2) return;
+    run.Write("case drop a dropped filter");
+    run.Step([&] { cursor->DropFilter(filters[0]); });
+    run.Write("case activate a dropped filter");
+    run.Step([&] { cursor->ActivateFilter(filters[1]); });
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, RemoteCursorFilters,
+                         ::testing::Values(TWireSetup{}, TWireSetup{.encryption = true, .compression = 6}),
+                         [](const ::testing::TestParamInfo<TWireSetup>& info) {
+                           return info.param.encryption ? std::string("EncryptedCompressed") : std::string("Plain");
+                         });
+
+}  // namespace
+}  // namespace vorlek
