@@ -25,6 +25,7 @@ namespace vorlek {
 namespace {
 
 using sql_test::RunDifferentialOn;
+using sql_test::RunLiveDifferentialOn;
 using sql_test::TDifferential;
 
 struct TWireSetup {
@@ -81,6 +82,16 @@ class RemoteSQLiteDifferential : public ::testing::TestWithParam<TWireSetup> {
                 GetParam().encryption ? "enciphered and compressed" : "plain", seed, queries, failed);
   }
 
+  // Runs the generator's live-shaped queries through the remote session,
+  // asked for live: the server keeps a live result on its side.
+  void RunLive(uint32_t seed, int queries) {
+    TDifferential plain(false, &session_->OpenDatabase("plain", "", false, false));
+    TDifferential indexed(true, &session_->OpenDatabase("indexed", "", false, false));
+    RunLiveDifferentialOn(plain, indexed, seed, queries);
+    std::printf("%s: seed %u, %d live-shaped queries through the remote session\n",
+                GetParam().encryption ? "enciphered and compressed" : "plain", seed, queries);
+  }
+
   testing::TTempFolder plain_data_{"sqlite_differential_plain"};
   testing::TTempFolder indexed_data_{"sqlite_differential_indexed"};
   testing::TTempFolder private_{"sqlite_differential_private"};
@@ -88,6 +99,8 @@ class RemoteSQLiteDifferential : public ::testing::TestWithParam<TWireSetup> {
   std::unique_ptr<TDataServer> server_;
   TDataSession* session_ = nullptr;
 };
+
+TEST_P(RemoteSQLiteDifferential, LiveSelectsGiveTheOraclesRows) { RunLive(20261215, 200); }
 
 TEST_P(RemoteSQLiteDifferential, RandomSelectsGiveTheOraclesRows) { Run(20261213, 300, false); }
 

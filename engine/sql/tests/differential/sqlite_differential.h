@@ -188,10 +188,11 @@ class TDifferential {
       TQueryStatement statement(directory_);
       statement.request_live = live;
       statement.Prepare(sql);
-      if (statement.LiveResult()) ++live_results;
       TDataCursor* result = nullptr;
       std::string plan;
       statement.Execute(result, {}, {}, nullptr, false, plan);
+      // A remote handle learns whether its result is live at execution.
+      if (statement.LiveResult()) ++live_results;
       if (result == nullptr) return rows;
       rows = statement.Query() != nullptr ? AnswerRows(statement, *result) : RemoteAnswerRows(*result);
     } catch (const EVORLEKEngineError& e) {
@@ -568,6 +569,35 @@ inline int RunDifferentialOn(TDifferential& differential, TDifferential& indexed
   }
   std::printf("seed %u: %d queries, %d refused, %d mismatched\n", kSeed, queries, refused, mismatched);
   return refused + mismatched;
+}
+
+// Queries a live result can serve, asked for live on the plain and the
+// indexed tables: the rows are the oracle's whether the result is live or
+// (where a condition or the order does not fit the cursor) canned.
+inline void RunLiveDifferentialOn(TDifferential& plain, TDifferential& indexed, uint32_t seed, int queries) {
+  TQueryGenerator generator(seed);
+  int mismatched = 0;
+  for (int i = 0; i < queries; ++i) {
+    const TQueryGenerator::TQuery query = generator.LiveSelect();
+    std::string oracle_error;
+    const TRows expected = plain.Oracle(query.oracle, false, oracle_error);
+    EXPECT_TRUE(oracle_error.empty()) << "seed " << seed << " query " << i << ": " << query.oracle;
+    if (!oracle_error.empty()) return;
+    for (TDifferential* tables : {&plain, &indexed}) {
+      std::string error;
+      const TRows actual = tables->Engine(query.engine, false, error, true);
+      if (!error.empty() || actual != expected) {
+        ++mismatched;
+        ADD_FAILURE() << "seed " << seed << " query " << i << (tables == &indexed ? " (indexed)" : "") << ": "
+                      << query.engine << "\n" << error;
+      }
+    }
+  }
+  std::printf("seed %u: %d live-shaped queries, %d and %d live (plain, indexed), %d mismatched\n", seed, queries,
+              plain.live_results, indexed.live_results, mismatched);
+  // Without indexes an ORDER BY needs the answer table.
+  EXPECT_GT(plain.live_results, queries / 3);
+  EXPECT_GT(indexed.live_results, queries / 2);
 }
 
 }  // namespace vorlek::sql_test

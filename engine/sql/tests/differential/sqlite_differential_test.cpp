@@ -18,33 +18,11 @@ void RunDifferential(uint32_t seed, int queries, bool joins_only, bool clauses_i
 }
 
 // Queries a live result can serve, asked for live on the plain and the
-// indexed tables: the rows are the oracle's whether the result is live or
-// (where a condition or the order does not fit the cursor) canned.
+// indexed tables.
 void RunLiveDifferential(uint32_t seed, int queries) {
   TDifferential plain(false);
   TDifferential indexed(true);
-  TQueryGenerator generator(seed);
-  int mismatched = 0;
-  for (int i = 0; i < queries; ++i) {
-    const TQueryGenerator::TQuery query = generator.LiveSelect();
-    std::string oracle_error;
-    const TRows expected = plain.Oracle(query.oracle, false, oracle_error);
-    ASSERT_TRUE(oracle_error.empty()) << "seed " << seed << " query " << i << ": " << query.oracle;
-    for (TDifferential* tables : {&plain, &indexed}) {
-      std::string error;
-      const TRows actual = tables->Engine(query.engine, false, error, true);
-      if (!error.empty() || actual != expected) {
-        ++mismatched;
-        ADD_FAILURE() << "seed " << seed << " query " << i << (tables == &indexed ? " (indexed)" : "") << ": "
-                      << query.engine << "\n" << error;
-      }
-    }
-  }
-  std::printf("seed %u: %d live-shaped queries, %d and %d live (plain, indexed), %d mismatched\n", seed, queries,
-              plain.live_results, indexed.live_results, mismatched);
-  // Without indexes an ORDER BY needs the answer table.
-  EXPECT_GT(plain.live_results, queries / 3);
-  EXPECT_GT(indexed.live_results, queries / 2);
+  RunLiveDifferentialOn(plain, indexed, seed, queries);
 }
 
 TEST(SQLiteDifferential, LiveSelectsGiveTheOraclesRows) { RunLiveDifferential(20261215, 400); }
