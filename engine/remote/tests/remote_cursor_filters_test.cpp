@@ -6,7 +6,6 @@
 // codes) and the local and the remote transcripts must be equal.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,10 +20,7 @@
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/date_utils.h"
 #include "engine/lib/engine_error.h"
-#include "engine/remote/data_server.h"
-#include "engine/remote/remote_session_link.h"
-#include "engine/remote/server_accounts.h"
-#include "testing/temp_folder.h"
+#include "engine/remote/tests/local_remote_fixture.h"
 
 namespace vorlek {
 namespace {
@@ -137,23 +133,10 @@ const char* const kConditions[] = {
     "Qty + 1",
 };
 
-// What one session does, and what it has written so far.
-class TFilterRun {
+// One session's run: the tables it makes and the views it writes.
+class TFilterRun : public remote_test::TTranscript {
  public:
-  explicit TFilterRun(TDataDirectory& database) : database_(database) {}
-
-  TDataDirectory& Database() { return database_; }
-  std::vector<std::string>& Lines() { return lines_; }
-  void Write(std::string line) { lines_.push_back(std::move(line)); }
-
-  // Runs a step; a failure writes its error code and the run goes on.
-  void Step(const std::function<void()>& step) {
-    try {
-      step();
-    } catch (const EVORLEKEngineError& error) {
-      Write("error " + std::to_string(error.ErrorCode()));
-    }
-  }
+  using TTranscript::TTranscript;
 
   std::unique_ptr<TDataCursor> CreateTable(const TIndexSet& set) {
     TTableDefinition definition;
@@ -167,12 +150,12 @@ class TFilterRun {
     }
     definition.index_page_size = 1024;
     {
-      TDataCursor creator(database_);
+      TDataCursor creator(Database());
       creator.SetTableName(set.table);
       creator.SetExclusive(true);
       creator.CreateTable(definition, true);
     }
-    auto cursor = std::make_unique<TDataCursor>(database_);
+    auto cursor = std::make_unique<TDataCursor>(Database());
     cursor->SetTableName(set.table);
     cursor->OpenCursor();
     for (const TRow& row : SampleRows()) {
@@ -224,9 +207,6 @@ class TFilterRun {
     Write(backward);
   }
 
- private:
-  TDataDirectory& database_;
-  std::vector<std::string> lines_;
 };
 
 // A filter over a key range of an index of the "ascending" and "compound"
@@ -252,90 +232,17 @@ const TRangeCase kRangeCases[] = {
     {"compound", "ByQtyName", 5, 5, 1, "Name >= 'B'"},
 };
 
-struct TWireSetup {
-  bool encryption = false;
-  uint8_t compression = 0;
-};
-
-class RemoteCursorFilters : public ::testing::TestWithParam<TWireSetup> {
+// The filter work runs on a local and a remote session; the transcripts
+// must be equal.
+class RemoteCursorFilters : public remote_test::LocalRemoteTest {
  protected:
-  void SetUp() override {
-    saved_engine_type_ = Engine().EngineType();
-    Engine().SetEngineType(TEngineType::Server);
-    auto accounts = std::make_unique<TMemoryAccounts>();
-    accounts->AddAllowedAddress("127.0.0.1");
-    accounts->AddUser("alice", "pw", false);
-    accounts->AddDatabase("shop", remote_data_.Directory());
-    accounts->SetDatabaseRights("shop", "alice", kAllDatabaseRights);
-    TServerOptions options;
-    options.main_port = 0;
-    options.private_root = private_.Directory();
-    options.failed_login_delay = std::chrono::milliseconds(0);
-    options.encryption_password = "wire secret";
-    server_ = std::make_unique<TDataServer>(Engine(), options, std::move(accounts));
-    server_->StartMainServer();
-  }
-  void TearDown() override {
-    for (TDataSession* session : sessions_) Engine().FreeSession(session);
-    server_.reset();
-    Engine().SetEngineType(saved_engine_type_);
-  }
-
-  TDataDirectory& LocalDatabase() {
-    TDataSession& session = Engine().CreateSession();
-    sessions_.push_back(&session);
-    return session.OpenDatabase("shop", local_data_.Path(), false, false);
-  }
-  TDataDirectory& RemoteDatabase() {
-    TDataSession& session = Engine().CreateSession();
-    sessions_.push_back(&session);
-    session.SetSessionType(TSessionType::Remote);
-    session.SetRemoteAddress("127.0.0.1");
-    session.SetRemotePort(server_->MainPort());
-    session.SetRemoteTimeout(30);
-    session.SetRemoteEncryption(GetParam().encryption);
-    session.SetRemoteEncryptionPassword("wire secret");
-    session.SetRemoteCompression(GetParam().compression);
-    TRemoteSessionLink& link = InstallRemoteLink(session);
-    link.SetRemoteUser("alice");
-    link.SetRemotePassword("pw");
-    return session.OpenDatabase("shop", "", false, false);
-  }
-
-  // Runs the same work on a local and a remote database; the transcripts
-  // must be equal.
   void Compare(const std::function<void(TFilterRun&)>& work) {
-    TFilterRun local(LocalDatabase());
-    work(local);
-    TFilterRun remote(RemoteDatabase());
-    work(remote);
-    ASSERT_FALSE(local.Lines().empty());
-    const size_t lines = std::max(local.Lines().size(), remote.Lines().size());
-    local.Lines().resize(lines, "(none)");
-    remote.Lines().resize(lines, "(none)");
-    int differences = 0;
-    for (size_t i = 0; i < lines && differences < 20; ++i) {
-      if (local.Lines()[i] == remote.Lines()[i]) continue;
-      ++differences;
-      // The nearest heading above names the case.
-      std::string heading;
-      for (size_t j = i + 1; j-- > 0;)
-        if (local.Lines()[j].starts_with("case ")) {
-          heading = local.Lines()[j];
-          break;
-        }
-      ADD_FAILURE() << heading << "\n  local:  " << local.Lines()[i] << "\n  remote: " << remote.Lines()[i];
-    }
-    std::printf("%s: %zu transcript lines compared\n", GetParam().encryption ? "enciphered and compressed" : "plain",
-                lines);
+    LocalRemoteTest::Compare([&](remote_test::TTranscript& transcript) {
+      TFilterRun run(transcript.Database());
+      work(run);
+      transcript.Lines() = run.Lines();
+    });
   }
-
-  testing::TTempFolder local_data_{"remote_filters_local"};
-  testing::TTempFolder remote_data_{"remote_filters_remote"};
-  testing::TTempFolder private_{"remote_filters_private"};
-  TEngineType saved_engine_type_{};
-  std::unique_ptr<TDataServer> server_;
-  std::vector<TDataSession*> sessions_;
 };
 
 // Every condition under every index order of every index set.
@@ -487,10 +394,9 @@ TEST_P(RemoteCursorFilters, TheFilterListsRulesGiveTheSameErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, RemoteCursorFilters,
-                         ::testing::Values(TWireSetup{}, TWireSetup{.encryption = true, .compression = 6}),
-                         [](const ::testing::TestParamInfo<TWireSetup>& info) {
-                           return info.param.encryption ? std::string("EncryptedCompressed") : std::string("Plain");
-                         });
+                         ::testing::Values(remote_test::TWireSetup{},
+                                           remote_test::TWireSetup{.encryption = true, .compression = 6}),
+                         remote_test::WireSetupName);
 
 }  // namespace
 }  // namespace vorlek
