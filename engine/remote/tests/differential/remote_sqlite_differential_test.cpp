@@ -1,9 +1,9 @@
-// The random-SELECT differential against SQLite with the engine side on a
-// remote session: the three tables are created and filled through the
-// session's cursors, and every query (with its live and join-order forms)
-// runs on an in-process server on 127.0.0.1, plain and enciphered with
-// compression. The answers must be SQLite's, as they are locally. The seed
-// is fixed and printed with every failure.
+// The differentials against SQLite with the engine side on a remote session
+// to an in-process server on 127.0.0.1, plain and enciphered with
+// compression: random SELECTs (with their live and join-order forms) over
+// three tables created and filled through the session's cursors, and a
+// random mix of data changes. The answers must be SQLite's, as they are
+// locally. The seeds are fixed and printed with every failure.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "engine/remote/data_server.h"
 #include "engine/remote/remote_session_link.h"
 #include "engine/remote/server_accounts.h"
+#include "engine/sql/tests/differential/data_change_model.h"
 #include "engine/sql/tests/differential/sqlite_differential.h"
 #include "testing/temp_folder.h"
 
@@ -25,6 +26,7 @@ namespace vorlek {
 namespace {
 
 using sql_test::RunDifferentialOn;
+using sql_test::RunRandomMix;
 using sql_test::RunLiveDifferentialOn;
 using sql_test::TDifferential;
 
@@ -105,6 +107,14 @@ TEST_P(RemoteSQLiteDifferential, LiveSelectsGiveTheOraclesRows) { RunLive(202612
 TEST_P(RemoteSQLiteDifferential, RandomSelectsGiveTheOraclesRows) { Run(20261213, 300, false); }
 
 TEST_P(RemoteSQLiteDifferential, RandomJoinsGiveTheOraclesRows) { Run(20261214, 200, true); }
+
+// INSERT, UPDATE and DELETE (with transactions and COMMIT INTERVAL) through
+// the remote session leave the tables SQLite's.
+TEST_P(RemoteSQLiteDifferential, RandomDataChangesMatchSQLite) {
+  RunRandomMix(session_->OpenDatabase("plain", "", false, false), 20261213, 1500);
+  std::printf("%s: seed 20261213, 1500 data-change statements through the remote session\n",
+              GetParam().encryption ? "enciphered and compressed" : "plain");
+}
 
 INSTANTIATE_TEST_SUITE_P(Wire, RemoteSQLiteDifferential,
                          ::testing::Values(TWireSetup{}, TWireSetup{.encryption = true, .compression = 6}),
