@@ -1,8 +1,8 @@
 // The differentials against SQLite with the engine side on a remote session
 // to an in-process server on 127.0.0.1, plain and enciphered with
 // compression: random SELECTs (with their live and join-order forms) over
-// three tables created and filled through the session's cursors, and a
-// random mix of data changes. The answers must be SQLite's, as they are
+// three tables created and filled through the session's cursors, a random
+// mix of data changes, and UPDATE and DELETE over joins. The answers must be SQLite's, as they are
 // locally. The seeds are fixed and printed with every failure.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@ namespace vorlek {
 namespace {
 
 using sql_test::RunDifferentialOn;
+using sql_test::RunJoinedChanges;
 using sql_test::RunRandomMix;
 using sql_test::RunLiveDifferentialOn;
 using sql_test::TDifferential;
@@ -113,6 +114,15 @@ TEST_P(RemoteSQLiteDifferential, RandomJoinsGiveTheOraclesRows) { Run(20261214, 
 TEST_P(RemoteSQLiteDifferential, RandomDataChangesMatchSQLite) {
   RunRandomMix(session_->OpenDatabase("plain", "", false, false), 20261213, 1500);
   std::printf("%s: seed 20261213, 1500 data-change statements through the remote session\n",
+              GetParam().encryption ? "enciphered and compressed" : "plain");
+}
+
+// UPDATE and DELETE over joins through the remote session, on tables
+// without and with secondary indexes.
+TEST_P(RemoteSQLiteDifferential, JoinedDataChangesMatchSQLite) {
+  RunJoinedChanges(session_->OpenDatabase("plain", "", false, false),
+                   session_->OpenDatabase("indexed", "", false, false), 20261213, 250);
+  std::printf("%s: seed 20261213, 250 joined changes through the remote session\n",
               GetParam().encryption ? "enciphered and compressed" : "plain");
 }
 
