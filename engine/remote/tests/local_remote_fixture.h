@@ -44,6 +44,10 @@ class TTranscript {
   std::vector<std::string>& Lines() { return lines_; }
   void Write(std::string line) { lines_.push_back(std::move(line)); }
 
+  // The same database through another session of the same kind (local or
+  // remote).
+  std::function<TDataDirectory&()> another_session;
+
   void Step(const std::function<void()>& step) {
     try {
       step();
@@ -110,8 +114,10 @@ class LocalRemoteTest : public ::testing::TestWithParam<TWireSetup> {
   // it.
   void Compare(const std::function<void(TTranscript&)>& work) {
     TTranscript local(LocalDatabase());
+    local.another_session = [this]() -> TDataDirectory& { return LocalDatabase(); };
     work(local);
     TTranscript remote(RemoteDatabase());
+    remote.another_session = [this]() -> TDataDirectory& { return RemoteDatabase(); };
     work(remote);
     ASSERT_FALSE(local.Lines().empty());
     const size_t lines = std::max(local.Lines().size(), remote.Lines().size());

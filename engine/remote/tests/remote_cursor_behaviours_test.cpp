@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/remote/tests/local_remote_fixture.h"
@@ -150,6 +151,7 @@ class RemoteCursorBehaviours : public remote_test::LocalRemoteTest {
   void CompareCursorRuns(Work&& work) {
     Compare([&](TTranscript& transcript) {
       TCursorRun run(transcript.Database());
+      run.another_session = transcript.another_session;
       work(run);
       transcript.Lines() = run.Lines();
     });
@@ -425,6 +427,79 @@ TEST_P(RemoteCursorBehaviours, AnEmptyTableAnswersAtTheEdges) {
         run.Write(std::string("locate ") + (cursor->Locate({kName}, key.data(), true, 0, record.data()) ? "hit" : "miss"));
       });
     }
+  });
+}
+
+// Two sessions on the same table: a table lock held by one refuses the
+// other, a stale copy cannot be edited, a rolled-back transaction leaves
+// nothing and a committed one is seen by the other session.
+TEST_P(RemoteCursorBehaviours, TwoSessionsSeeLocksAndTransactionsAlike) {
+  CompareCursorRuns([](TCursorRun& run) {
+    std::unique_ptr<TDataCursor> first;
+    run.Step([&] { first = run.CreateItems("shared"); });
+    if (!first) return;
+    TDataDirectory& other_database = run.another_session();
+    auto second = std::make_unique<TDataCursor>(other_database);
+    run.Step([&] {
+      second->SetTableName("shared");
+      second->OpenCursor();
+    });
+    std::vector<uint8_t> record(first->GetRecordSize(), 0);
+    auto find = [&](TDataCursor& cursor, int32_t id) {
+      const std::vector<uint8_t> key = RecordOf(cursor, {id, std::nullopt, std::nullopt});
+      const bool hit = cursor.Find(key.data(), 1, 0, false, record.data());
+      run.Write("find " + std::to_string(id) + (hit ? " hit " + RowText(cursor, record.data()) : " miss"));
+    };
+    run.Write("case table locks");
+    run.Step([&] {
+      first->LockTable();
+      run.Step([&] { second->LockTable(); });
+      first->UnlockTable();
+      run.Step([&] { second->LockTable(); });
+      run.Step([&] { second->UnlockTable(); });
+    });
+    run.Write("case a stale copy");
+    run.Step([&] {
+      std::vector<uint8_t> stale(first->GetRecordSize(), 0);
+      const std::vector<uint8_t> key = RecordOf(*first, {6, std::nullopt, std::nullopt});
+      first->Find(key.data(), 1, 0, false, stale.data());
+      find(*second, 6);
+      run.Write("locked " + std::to_string(second->GetCurrentRecord(record.data(), true)));
+      const int32_t qty = 66;
+      second->PutField(kQty, record.data(), false, false, &qty);
+      second->ModifyRecord(record.data());
+      run.Step([&] { run.Write("stale lock " + std::to_string(first->GetCurrentRecord(stale.data(), true))); });
+      run.Step([&] { first->CancelRecord(); });
+      find(*first, 6);
+    });
+    for (const bool commit : {false, true}) {
+      run.Write(std::string("case a transaction ") + (commit ? "committed" : "rolled back"));
+      run.Step([&] {
+        const std::vector<std::string> tables = {"shared"};
+        StartTransaction(run.Database(), tables);
+        find(*first, 5);
+        run.Write("locked " + std::to_string(first->GetCurrentRecord(record.data(), true)));
+        const int32_t qty = commit ? 77 : 55;
+        first->PutField(kQty, record.data(), false, false, &qty);
+        first->ModifyRecord(record.data());
+        std::vector<uint8_t> added = RecordOf(*first, {commit ? 40 : 41, 1, "txn"});
+        first->AppendRecord(added.data());
+        if (commit)
+          CommitTransaction(run.Database(), false, true);
+        else
+          RollbackTransaction(run.Database());
+        find(*first, 5);
+        // Read through a cursor of a fresh session (one that has read
+        // nothing before).
+        TDataCursor fresh(run.another_session());
+        fresh.SetTableName("shared");
+        fresh.OpenCursor();
+        find(fresh, 5);
+        find(fresh, commit ? 40 : 41);
+        run.Write("count " + std::to_string(fresh.GetRecordCount()));
+      });
+    }
+    second.reset();
   });
 }
 
