@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
+#include "engine/core/record_image.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/date_utils.h"
@@ -343,6 +346,7 @@ TEST_P(RemoteCursorFilters, EditsUnderAnActiveFilterKeepTheSameView) {
         run.Write("next " + std::to_string(cursor->GetNextRecord(current.data())));
         run.Write("locked " + std::to_string(cursor->GetCurrentRecord(current.data(), true)));
         const int32_t qty = 0;
+        const int32_t changed_id = TFilterRun::IdOf(*cursor, current.data());
         cursor->PutField(kQty, current.data(), false, false, &qty);
         cursor->PutField(kNotes, current.data(), false, false, "nothing here");
         cursor->ModifyRecord(current.data());
@@ -355,6 +359,13 @@ TEST_P(RemoteCursorFilters, EditsUnderAnActiveFilterKeepTheSameView) {
         run.WriteView(*cursor);
         cursor->DropFilter(nullptr);
         run.WriteView(*cursor);
+        // The changed record left the view, and the cursor with it; its
+        // edit lock ended with the change, so it can be locked again.
+        const std::vector<uint8_t> wanted = TFilterRun::RecordOf(*cursor, TRow{changed_id, {}, {}, {}, {}});
+        const bool found = cursor->Locate({kId}, wanted.data(), false, 0, current.data());
+        run.Write("found " + std::to_string(changed_id) + (found ? " yes" : " no"));
+        run.Write("locked again " + std::to_string(cursor->GetCurrentRecord(current.data(), true)));
+        cursor->CancelRecord();
       });
     }
   });
@@ -391,6 +402,132 @@ TEST_P(RemoteCursorFilters, TheFilterListsRulesGiveTheSameErrors) {
     run.Write("case activate a dropped filter");
     run.Step([&] { cursor->ActivateFilter(filters[1]); });
   });
+}
+
+// Random conditions (comparisons, IN, BETWEEN, wildcards, NULL tests and
+// full-text searches joined by AND, OR and NOT) over 400 random rows, in a
+// random index order, while random appends, changes and deletes go on
+// under the active filter. The seed is fixed and printed.
+TEST_P(RemoteCursorFilters, GeneratedConditionsSelectTheSameRowsWhileEditsGoOn) {
+  constexpr uint32_t kSeed = 20261213;
+  constexpr int kConditions = 150;
+  Compare([&](TFilterRun& run) {
+    std::mt19937 random(kSeed);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+    static const char* const kNames[] = {"a", "A", "ab", "Ab", "b", "B", "ba", "c", "*", "z"};
+    static const char* const kWords[] = {"fox", "data", "database", "the", "quick", "jump"};
+    auto random_row = [&](int32_t id) {
+      TRow row;
+      row.id = id;
+      if (pick(8) != 0) row.qty = pick(40) - 10;
+      if (pick(8) != 0) row.name = std::string(kNames[pick(10)]) + kNames[pick(10)];
+      if (pick(6) != 0) row.born = Day(2020, 1, 1) + pick(30);
+      if (pick(5) != 0) {
+        std::string notes;
+        for (int i = 0, n = pick(4) + 1; i < n; ++i) notes += std::string(kWords[pick(6)]) + " ";
+        row.notes = notes;
+      }
+      return row;
+    };
+    std::function<std::string(int)> condition = [&](int depth) -> std::string {
+      const int kind = depth > 0 ? pick(10) : pick(7);
+      if (kind == 7) return "NOT (" + condition(depth - 1) + ")";
+      if (kind >= 8) return "(" + condition(depth - 1) + (kind == 8 ? " AND " : " OR ") + condition(depth - 1) + ")";
+      static const char* const kOps[] = {" = ", " <> ", " < ", " <= ", " > ", " >= "};
+      switch (kind) {
+        case 0:
+          return std::string("Qty") + kOps[pick(6)] + std::to_string(pick(40) - 10);
+        case 1:
+          return std::string("Name") + kOps[pick(6)] + "'" + kNames[pick(10)] + (pick(3) == 0 ? "*" : "") + "'";
+        case 2:
+          return "Qty BETWEEN " + std::to_string(pick(20) - 10) + " AND " + std::to_string(pick(30));
+        case 3:
+          return "Qty IN (" + std::to_string(pick(40) - 10) + ", " + std::to_string(pick(40) - 10) + ")";
+        case 4:
+          return std::string("Born") + kOps[pick(6)] + "'2020-01-" + std::to_string(10 + pick(20)) + "'";
+        case 5:
+          return std::string(pick(2) == 0 ? "Name" : "Born") + (pick(2) == 0 ? " IS NULL" : " IS NOT NULL");
+        default:
+          return std::string("TEXTSEARCH('") + kWords[pick(6)] + (pick(3) == 0 ? "*" : "") + "' IN Notes)";
+      }
+    };
+    TIndexSet set = IndexSets()[1];
+    set.table = "generated";
+    set.indexes.push_back(MakeIndex("ByNameNoCase", {kName}, false, {}, true));
+    std::unique_ptr<TDataCursor> cursor;
+    run.Step([&] {
+      {
+        TDataCursor creator(run.Database());
+        creator.SetTableName(set.table);
+        creator.SetExclusive(true);
+        TTableDefinition definition;
+        definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kQty, "Qty", kFieldTypeInteger),
+                             MakeField(kName, "Name", kFieldTypeString, 0, 20),
+                             MakeField(kBorn, "Born", kFieldTypeDate), MakeField(kNotes, "Notes", kFieldTypeString, 0, 80)};
+        definition.secondary_indexes = set.indexes;
+        definition.text_index.key_field_count = 1;
+        definition.text_index.key_field_numbers[0] = kNotes;
+        definition.index_page_size = 1024;
+        creator.CreateTable(definition, true);
+      }
+      cursor = std::make_unique<TDataCursor>(run.Database());
+      cursor->SetTableName(set.table);
+      cursor->OpenCursor();
+    });
+    if (!cursor) return;
+    int32_t next_id = 1;
+    run.Step([&] {
+      for (; next_id <= 400; ++next_id) {
+        std::vector<uint8_t> record = TFilterRun::RecordOf(*cursor, random_row(next_id));
+        cursor->AppendRecord(record.data());
+      }
+    });
+    static const char* const kOrders[] = {"", "ByQty", "ByName", "ByBorn", "ByNameNoCase"};
+    for (int i = 0; i < kConditions; ++i) {
+      const std::string text = condition(2);
+      const char* order = kOrders[pick(5)];
+      run.Write("case " + std::to_string(i) + " order '" + order + "': " + text);
+      run.Step([&] {
+        cursor->SetIndexName(order);
+        TFilter* filter = cursor->AddFilter({.text = text});
+        cursor->ActivateFilter(filter);
+        run.WriteView(*cursor);
+        // An edit under the filter: an append, a change or a delete of the
+        // first visible record.
+        std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+        switch (pick(3)) {
+          case 0: {
+            std::vector<uint8_t> added = TFilterRun::RecordOf(*cursor, random_row(next_id++));
+            cursor->AppendRecord(added.data());
+            break;
+          }
+          case 1:
+            cursor->SetToBegin();
+            if (cursor->GetNextRecord(record.data()) == kReadOK) {
+              cursor->GetCurrentRecord(record.data(), true);
+              const TRow changed = random_row(TFilterRun::IdOf(*cursor, record.data()));
+              std::vector<uint8_t> image = TFilterRun::RecordOf(*cursor, changed);
+              // The record header (its RecordID and hash) names the version edited.
+              std::memcpy(image.data(), record.data(), kRecordHeaderSize);
+              cursor->ModifyRecord(image.data());
+            }
+            break;
+          default:
+            cursor->SetToBegin();
+            if (cursor->GetNextRecord(record.data()) == kReadOK) cursor->DeleteRecord(nullptr);
+            break;
+        }
+        run.WriteView(*cursor);
+        cursor->DropFilter(filter);
+      });
+    }
+    run.Write("case the whole table");
+    run.Step([&] {
+      cursor->SetIndexName("");
+      run.WriteView(*cursor);
+    });
+  });
+  std::printf("seed %u: %d generated conditions with edits\n", kSeed, kConditions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, RemoteCursorFilters,
