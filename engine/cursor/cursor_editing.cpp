@@ -571,11 +571,14 @@ void TDataCursor::ModifyRecord(uint8_t* record, const TModifyFlags& flags) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
+    // The record edited, named before the reply moves the cursor: a change
+    // can take the record out of a filter or a range, and the cursor then
+    // stands on another one.
+    const auto linked = static_cast<uint32_t>(GetRecordLink(record));
+    const uint32_t n = linked != 0 ? linked : record_position_.record_number;
     EditRemote(kRequestModifyRecord, record, {flags.unlock, flags.update_filters, flags.skip_key_checks});
-    if (flags.unlock && GetSession().LockProtocol() == TLockProtocol::Pessimistic) {
-      const uint32_t n = record_position_.record_number;
-      if (table_->IsRecordLocked(n)) table_->UnlockRecord(n);
-    }
+    if (flags.unlock && GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
+      table_->UnlockRecord(n);
     return;
   }
   RunEdit(TErrorEventKind::Modify, record, [&](bool& committed) { ModifyLocal(record, flags, committed); });

@@ -681,7 +681,9 @@ bool TDataCursor::SetToRecordNumber(uint32_t n) {
     RemoteCall(
         kRequestSetToRecordNumber, [&](TRemoteCursorLink&) { PutRequestUInt32(n); },
         [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return true;
+    // The reply holds no result: as locally, the move succeeded when the
+    // cursor stands on a record and that record is the n-th of the view.
+    return !bof_ && !eof_ && GetRecordNumber() == n;
   }
   bool result = false;
   WithinRead([&] { result = GoToRecordNumber(n); });

@@ -133,7 +133,13 @@ void WriteTableDescription(TRequestContext& context, TDataCursor& cursor) {
 
 void WriteCursorState(TRequestContext& context, TDataCursor& cursor) {
   uint8_t position[kCursorPositionImageSize] = {};
-  WriteCursorPosition(cursor.IndexPosition(), position);
+  // The client answers GetRecordNumber with the sequence number of this
+  // position. Within a key range the record number of the view counts from
+  // the range's first key, which the client does not know: the number sent
+  // is the view's, as a local cursor would give it.
+  TCursorPosition index_position = cursor.IndexPosition();
+  if (cursor.RangeActive()) index_position.key_number = cursor.GetRecordNumber();
+  WriteCursorPosition(index_position, position);
   context.WriteBytes(position, sizeof position);
   WriteCursorPosition(cursor.RecordPosition(), position);
   context.WriteBytes(position, sizeof position);

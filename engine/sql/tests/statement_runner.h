@@ -20,15 +20,17 @@ inline uint32_t RunSql(TQueryStatement& statement, const std::string& sql) {
   return statement.RowsAffected();
 }
 
-inline uint32_t RunSql(TSQLTestDatabase& database, const std::string& sql) {
-  TQueryStatement statement(database.Directory());
+inline uint32_t RunSql(TDataDirectory& database, const std::string& sql) {
+  TQueryStatement statement(database);
   return RunSql(statement, sql);
 }
 
+inline uint32_t RunSql(TSQLTestDatabase& database, const std::string& sql) { return RunSql(database.Directory(), sql); }
+
 // Every record of the table in physical order: each Integer field as its
 // number, a NULL as "NULL", strings as text, BLOBs as their bytes.
-inline std::vector<std::vector<std::string>> ReadRows(TSQLTestDatabase& database, const std::string& table) {
-  TDataCursor cursor(database.Directory());
+inline std::vector<std::vector<std::string>> ReadRows(TDataDirectory& database, const std::string& table) {
+  TDataCursor cursor(database);
   cursor.SetTableName(table);
   cursor.OpenCursor();
   cursor.SetIndexNumber(kNaturalOrder);
@@ -65,6 +67,10 @@ inline std::vector<std::vector<std::string>> ReadRows(TSQLTestDatabase& database
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+inline std::vector<std::vector<std::string>> ReadRows(TSQLTestDatabase& database, const std::string& table) {
+  return ReadRows(database.Directory(), table);
 }
 
 }  // namespace vorlek::sql_test
