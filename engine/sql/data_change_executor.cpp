@@ -28,6 +28,7 @@
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/join.h"
 
 namespace vorlek {
 
@@ -383,34 +384,9 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   {
     // The filters serve only the choice of the records: they are gone
     // before the first change, which may move a record out of them.
-    // Joined tables are read in physical order through their join filters
-    // (whose bitmaps find the few records in that order); each gets its own
-    // index back afterwards.
-    std::vector<std::pair<TSourceTable*, uint8_t>> joined_indexes;
-    struct TDropConditions {
-      TDataQuery& query;
-      std::vector<std::pair<TSourceTable*, uint8_t>>& indexes;
-      ~TDropConditions() {
-        query.DropJoinFilters();
-        query.joins.clear();
-        query.DropTableConditions();
-        for (auto& [table, index] : indexes) {
-          try {
-            if (table->cursor != nullptr && table->cursor->IsOpen()) table->cursor->SetIndexNumber(index);
-          } catch (...) {
-            // The cursor is closing with the statement.
-          }
-        }
-      }
-    } drop_conditions{query, joined_indexes};
+    TJoinWalkScope walk_scope(query);
     query.PlaceChangeConditions();
-    for (size_t level = 1; level < query.walk_order.size(); ++level) {
-      TDataCursor& joined_cursor = *query.walk_order[level]->cursor;
-      const uint8_t index = joined_cursor.CurrentIndexNumber();
-      if (index == kNaturalOrder || index == kNoIndexSelected) continue;
-      joined_indexes.emplace_back(query.walk_order[level], index);
-      joined_cursor.SetIndexNumber(kNaturalOrder);
-    }
+    walk_scope.ReadJoinedTablesInPhysicalOrder();
     targets = QualifyingTargets(query, target, update);
   }
   TChangeTransaction transaction(query, target);

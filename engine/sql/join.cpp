@@ -383,4 +383,27 @@ void TJoin::Step() {
   }
 }
 
+TJoinWalkScope::~TJoinWalkScope() {
+  query_.DropJoinFilters();
+  query_.joins.clear();
+  query_.DropTableConditions();
+  for (auto& [table, index] : indexes_) {
+    try {
+      if (table->cursor != nullptr && table->cursor->IsOpen()) table->cursor->SetIndexNumber(index);
+    } catch (...) {
+      // The cursor is closing with the statement.
+    }
+  }
+}
+
+void TJoinWalkScope::ReadJoinedTablesInPhysicalOrder() {
+  for (size_t level = 1; level < query_.walk_order.size(); ++level) {
+    TDataCursor& cursor = *query_.walk_order[level]->cursor;
+    const uint8_t index = cursor.CurrentIndexNumber();
+    if (index == kNaturalOrder || index == kNoIndexSelected) continue;
+    indexes_.emplace_back(query_.walk_order[level], index);
+    cursor.SetIndexNumber(kNaturalOrder);
+  }
+}
+
 }  // namespace vorlek

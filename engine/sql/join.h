@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -113,6 +114,26 @@ class TJoin {
   bool seeking_ = false;
   std::vector<uint32_t> sought_;
   size_t next_sought_ = 0;
+};
+
+// One walk over the joined rows: the filters, joins and table conditions it
+// places are dropped when the walk ends, however it ends, and the joined
+// tables it reads in physical order get their own indexes back.
+class TJoinWalkScope {
+ public:
+  explicit TJoinWalkScope(TDataQuery& query) : query_(query) {}
+  ~TJoinWalkScope();
+  TJoinWalkScope(const TJoinWalkScope&) = delete;
+  TJoinWalkScope& operator=(const TJoinWalkScope&) = delete;
+
+  // A joined table is read once per source row through a filter that leaves
+  // few of its records: the filter's bitmap finds them in physical order,
+  // where an index order would walk every key to find them.
+  void ReadJoinedTablesInPhysicalOrder();
+
+ private:
+  TDataQuery& query_;
+  std::vector<std::pair<TSourceTable*, uint8_t>> indexes_;
 };
 
 }  // namespace vorlek

@@ -606,25 +606,7 @@ void TDataQuery::ExecuteSelect() {
   }
   // The filters this execution places are dropped when it ends, however it
   // ends.
-  // Joined tables are read in physical order for the walk (below); each
-  // gets its own index back afterwards.
-  std::vector<std::pair<TSourceTable*, uint8_t>> joined_indexes;
-  struct TDropFilters {
-    TDataQuery& query;
-    std::vector<std::pair<TSourceTable*, uint8_t>>& indexes;
-    ~TDropFilters() {
-      query.DropJoinFilters();
-      query.joins.clear();
-      query.DropTableConditions();
-      for (auto& [table, index] : indexes) {
-        try {
-          if (table->cursor != nullptr && table->cursor->IsOpen()) table->cursor->SetIndexNumber(index);
-        } catch (...) {
-          // The cursor is closing with the statement.
-        }
-      }
-    }
-  } drop_filters{*this, joined_indexes};
+  TJoinWalkScope walk_scope(*this);
   DropJoinFilters();
   joins.clear();
   DropTableConditions();
@@ -643,16 +625,7 @@ void TDataQuery::ExecuteSelect() {
   OptimizeJoinOrder();
   DistributeWhereConditions(false);
   PlaceConditions();
-  // A joined table is read once per source row through a filter that
-  // leaves few of its records: the filter's bitmap finds them in physical
-  // order, where an index order would walk every key to find them.
-  for (size_t level = 1; level < walk_order.size(); ++level) {
-    TDataCursor& cursor = *walk_order[level]->cursor;
-    const uint8_t index = cursor.CurrentIndexNumber();
-    if (index == kNaturalOrder || index == kNoIndexSelected) continue;
-    joined_indexes.emplace_back(walk_order[level], index);
-    cursor.SetIndexNumber(kNaturalOrder);
-  }
+  walk_scope.ReadJoinedTablesInPhysicalOrder();
   WriteScanExpressionSection();
   WriteJoinExecutionHeader();
   StartProgress();
