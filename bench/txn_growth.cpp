@@ -52,6 +52,7 @@
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
+#include "testing/field_descs.h"
 #include "engine/lib/os_services.h"
 
 namespace {
@@ -101,23 +102,8 @@ struct TEditTimes {
   double process = 0;  // edits and commit, processor time
 };
 
-TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t size = 0) {
-  TFieldDesc field;
-  field.number = number;
-  field.name = name;
-  field.type = type;
-  field.size = size;
-  return field;
-}
-
-TIndexDesc Index(const char* name, uint16_t field, bool unique) {
-  TIndexDesc index;
-  index.name = name;
-  index.unique = unique ? 1 : 0;
-  index.key_field_count = 1;
-  index.key_field_numbers[0] = field;
-  return index;
-}
+using testing::DeclaredField;
+using testing::SingleFieldIndex;
 
 enum class TMode { Shared, Exclusive, Locked };
 
@@ -136,11 +122,11 @@ class TBenchTable {
       : session_(Engine().CreateSession()),
         directory_(session_.OpenDatabase("Growth", folder.string() + "/", false, false)) {
     TTableDefinition definition;
-    definition.fields = {Field(kIdField, "Id", kFieldTypeInteger),
-                         Field(kNameField, "Name", kFieldTypeString, kNameLength),
-                         Field(kAmountField, "Amount", kFieldTypeFloat)};
-    definition.primary_index = Index("", kIdField, true);
-    definition.secondary_indexes = {Index("ByName", kNameField, false)};
+    definition.fields = {DeclaredField(kIdField, "Id", kFieldTypeInteger),
+                         DeclaredField(kNameField, "Name", kFieldTypeString, kNameLength),
+                         DeclaredField(kAmountField, "Amount", kFieldTypeFloat)};
+    definition.primary_index = SingleFieldIndex("", kIdField, true);
+    definition.secondary_indexes = {SingleFieldIndex("ByName", kNameField, false)};
     TDataCursor creator(directory_);
     creator.SetTableName("Rows");
     creator.SetExclusive(true);

@@ -62,6 +62,7 @@
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
+#include "testing/field_descs.h"
 
 namespace {
 
@@ -167,23 +168,8 @@ void DropFromOSCache(const std::filesystem::path& folder) {
 // VORLEK
 // ---------------------------------------------------------------------------
 
-TFieldDesc Field(uint16_t number, const char* name, TFieldType type, uint16_t size = 0) {
-  TFieldDesc field;
-  field.number = number;
-  field.name = name;
-  field.type = type;
-  field.size = size;
-  return field;
-}
-
-TIndexDesc Index(const char* name, uint16_t field, bool unique) {
-  TIndexDesc index;
-  index.name = name;
-  index.unique = unique ? 1 : 0;
-  index.key_field_count = 1;
-  index.key_field_numbers[0] = field;
-  return index;
-}
+using testing::DeclaredField;
+using testing::SingleFieldIndex;
 
 class TVorlekDatabase {
  public:
@@ -192,11 +178,11 @@ class TVorlekDatabase {
         session_(Engine().CreateSession()),
         directory_(session_.OpenDatabase("Bench", folder.string() + "/", false, false)) {
     TTableDefinition definition;
-    definition.fields = {Field(kIdField, "Id", kFieldTypeInteger),
-                         Field(kNameField, "Name", kFieldTypeString, kNameLength),
-                         Field(kAmountField, "Amount", kFieldTypeFloat)};
-    definition.primary_index = Index("", kIdField, true);
-    definition.secondary_indexes = {Index("ByName", kNameField, false)};
+    definition.fields = {DeclaredField(kIdField, "Id", kFieldTypeInteger),
+                         DeclaredField(kNameField, "Name", kFieldTypeString, kNameLength),
+                         DeclaredField(kAmountField, "Amount", kFieldTypeFloat)};
+    definition.primary_index = SingleFieldIndex("", kIdField, true);
+    definition.secondary_indexes = {SingleFieldIndex("ByName", kNameField, false)};
     TDataCursor creator(directory_);
     creator.SetTableName("Rows");
     creator.SetExclusive(true);

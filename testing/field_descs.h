@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/index_desc.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/field_types.h"
 
@@ -29,6 +30,16 @@ inline TFieldDesc SizedField(TFieldType type, TFieldSubtype subtype = kFieldSubt
   desc.size = size;
   CalcFieldPhysicalSize(desc);
   return desc;
+}
+
+// An index over one field, ascending.
+inline TIndexDesc SingleFieldIndex(std::string name, uint16_t field, bool unique) {
+  TIndexDesc index;
+  index.name = std::move(name);
+  index.unique = unique ? 1 : 0;
+  index.key_field_count = 1;
+  index.key_field_numbers[0] = field;
+  return index;
 }
 
 }  // namespace vorlek::testing
