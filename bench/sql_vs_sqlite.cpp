@@ -1,13 +1,16 @@
 // SELECT statements on the SQL engine and on SQLite, side by side, over the
 // same in-memory table of N rows (k INTEGER, g INTEGER = k mod 100,
-// s VARCHAR(20), n INTEGER = k indexed, m INTEGER = k not indexed); each
-// iteration prepares the statement, runs it and reads the whole answer.
+// s VARCHAR(20) random text not indexed, n INTEGER = k indexed, m INTEGER = k
+// not indexed, p VARCHAR(20) = s indexed); each iteration prepares the
+// statement, runs it and reads the whole answer. SQLite's LIKE is made
+// case-sensitive, as the engine's is, so that it may use the index on p.
 //
 //   GroupBy        SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g
 //   OrderBy        SELECT k, s FROM t ORDER BY s            (no index on s)
 //   OrderByTop     the same with TOP 10 (LIMIT 10)
 //   OrderByTwoKeys SELECT k, g, s FROM t ORDER BY g DESC, s  (no index)
-//   LikePrefix     SELECT k FROM t WHERE s LIKE 'ab%'
+//   LikePrefix     SELECT k FROM t WHERE p LIKE 'ab%'     (index on p)
+//   LikePrefixScan SELECT k FROM t WHERE s LIKE 'ab%'     (no index on s)
 //   LikeInner      SELECT k FROM t WHERE s LIKE '%ab%'
 //   IndexedRange   SELECT k FROM t WHERE n BETWEEN 5000 AND 5099  (index on n)
 //   ScanRange      SELECT k FROM t WHERE m BETWEEN 5000 AND 5099  (no index)
@@ -17,19 +20,23 @@
 //                  1 000 and 10 000 rows, where a join without index use
 //                  still finishes)
 //   TwoTableJoin   SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m
-//                  (every row of a meets one row of b through b's index on n)
+//                  (every row of a meets one row of b through b's index on n;
+//                  on 100 000 and 1 000 000 rows)
 //   ThreeTableJoinDeclaredOrder  the same with NOJOINOPTIMIZE: every row of
 //                  a drives, each joined row is read through its index
 //
-// bench_sql_vs_sqlite --benchmark_filter='/100000'
+// The cases asked of the SQL engine against SQLite on 100 000 and 1 000 000 rows:
+// bench_sql_vs_sqlite --benchmark_filter='(TwoTableJoin|GroupBy|OrderBy|OrderByTop|LikePrefix|LikeInner)_'
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,12 +83,16 @@ TBoth& Tables(int64_t rows) {
   TTableDefinition definition;
   definition.fields = {Field(1, "k", kFieldTypeInteger), Field(2, "g", kFieldTypeInteger),
                        Field(3, "s", kFieldTypeString, 20), Field(4, "n", kFieldTypeInteger),
-                       Field(5, "m", kFieldTypeInteger)};
+                       Field(5, "m", kFieldTypeInteger), Field(6, "p", kFieldTypeString, 20)};
   TIndexDesc by_n;
   by_n.name = "ByN";
   by_n.key_field_count = 1;
   by_n.key_field_numbers[0] = 4;
-  definition.secondary_indexes = {by_n};
+  TIndexDesc by_p;
+  by_p.name = "ByP";
+  by_p.key_field_count = 1;
+  by_p.key_field_numbers[0] = 6;
+  definition.secondary_indexes = {by_n, by_p};
   TDataCursor cursor(*slot->directory);
   cursor.SetTableName("t");
   cursor.SetExclusive(true);
@@ -89,10 +100,12 @@ TBoth& Tables(int64_t rows) {
   cursor.OpenCursor();
   sqlite3_open(":memory:", &slot->oracle);
   sqlite3_exec(slot->oracle,
-               "CREATE TABLE t (k INTEGER, g INTEGER, s TEXT, n INTEGER, m INTEGER); CREATE INDEX ByN ON t (n); BEGIN",
+               "PRAGMA case_sensitive_like = ON;"
+               "CREATE TABLE t (k INTEGER, g INTEGER, s TEXT, n INTEGER, m INTEGER, p TEXT);"
+               "CREATE INDEX ByN ON t (n); CREATE INDEX ByP ON t (p); BEGIN",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(slot->oracle, "INSERT INTO t VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(slot->oracle, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", -1, &insert, nullptr);
   std::mt19937 random(1);
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   for (int32_t k = 0; k < rows; ++k) {
@@ -106,12 +119,14 @@ TBoth& Tables(int64_t rows) {
     cursor.PutTableField(3, record.data(), false, true, text);
     cursor.PutTableField(4, record.data(), false, true, &k);
     cursor.PutTableField(5, record.data(), false, true, &k);
+    cursor.PutTableField(6, record.data(), false, true, text);
     cursor.AppendRecord(record.data());
     sqlite3_bind_int(insert, 1, k);
     sqlite3_bind_int(insert, 2, g);
     sqlite3_bind_text(insert, 3, s.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(insert, 4, k);
     sqlite3_bind_int(insert, 5, k);
+    sqlite3_bind_text(insert, 6, s.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(insert);
     sqlite3_reset(insert);
   }
@@ -123,17 +138,23 @@ TBoth& Tables(int64_t rows) {
 
 void RunEngine(benchmark::State& state, const char* sql) {
   TBoth& both = Tables(state.range(0));
+  // BENCH_SQL_PLAN=1 prints each statement's plan once, to see which index it
+  // used; the timings of such a run include building the plan text.
+  const bool want_plan = std::getenv("BENCH_SQL_PLAN") != nullptr;
+  static std::set<std::string> shown;
   for (auto _ : state) {
     TQueryStatement statement(*both.directory);
     statement.Prepare(sql);
     TDataCursor* result = nullptr;
     std::string plan;
-    statement.Execute(result, {}, {}, nullptr, false, plan);
+    statement.Execute(result, {}, {}, nullptr, want_plan, plan);
     std::vector<uint8_t> record(result->GetRecordSize(), 0);
     result->SetToBegin();
     int64_t rows = 0;
     while (result->GetNextRecord(record.data()) == kReadOK) ++rows;
     benchmark::DoNotOptimize(rows);
+    state.counters["rows"] = static_cast<double>(rows);
+    if (want_plan && shown.insert(sql).second) std::fprintf(stderr, "%s\n%s\n", sql, plan.c_str());
   }
 }
 
@@ -149,6 +170,7 @@ void RunSqlite(benchmark::State& state, const char* sql) {
     }
     sqlite3_finalize(statement);
     benchmark::DoNotOptimize(rows);
+    state.counters["rows"] = static_cast<double>(rows);
   }
 }
 
@@ -162,7 +184,8 @@ SIDE_BY_SIDE(GroupBy, "SELECT g, COUNT(*), SUM(k) FROM t GROUP BY g", "SELECT g,
 SIDE_BY_SIDE(OrderBy, "SELECT k, s FROM t ORDER BY s", "SELECT k, s FROM t ORDER BY s")
 SIDE_BY_SIDE(OrderByTop, "SELECT k, s FROM t ORDER BY s TOP 10", "SELECT k, s FROM t ORDER BY s LIMIT 10")
 SIDE_BY_SIDE(OrderByTwoKeys, "SELECT k, g, s FROM t ORDER BY g DESC, s", "SELECT k, g, s FROM t ORDER BY g DESC, s")
-SIDE_BY_SIDE(LikePrefix, "SELECT k FROM t WHERE s LIKE 'ab%'", "SELECT k FROM t WHERE s LIKE 'ab%'")
+SIDE_BY_SIDE(LikePrefix, "SELECT k FROM t WHERE p LIKE 'ab%'", "SELECT k FROM t WHERE p LIKE 'ab%'")
+SIDE_BY_SIDE(LikePrefixScan, "SELECT k FROM t WHERE s LIKE 'ab%'", "SELECT k FROM t WHERE s LIKE 'ab%'")
 SIDE_BY_SIDE(LikeInner, "SELECT k FROM t WHERE s LIKE '%ab%'", "SELECT k FROM t WHERE s LIKE '%ab%'")
 SIDE_BY_SIDE(IndexedRange, "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099",
              "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099")
@@ -174,8 +197,8 @@ SIDE_BY_SIDE(IndexedRange, "SELECT k FROM t WHERE n BETWEEN 5000 AND 5099",
 
 SIDE_BY_SIDE(ScanRange, "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099", "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099")
 
-SIDE_BY_SIDE_SMALL(TwoTableJoin, "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m",
-                   "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m")
+SIDE_BY_SIDE(TwoTableJoin, "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m",
+             "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m")
 SIDE_BY_SIDE_SMALL(ThreeTableJoin,
                    "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
                    "WHERE c.n BETWEEN 5000 AND 5099",
