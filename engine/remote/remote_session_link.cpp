@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <random>
+#include <thread>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -22,6 +24,10 @@ namespace {
 constexpr uint32_t kMaxLoginTries = 3;
 constexpr uint32_t kLoginBlockAlignment = 8;
 constexpr uint16_t kFullPercent = 100;
+// The pauses between handshakes of a reconnection the server closed: they
+// double from the first to the last.
+constexpr std::chrono::milliseconds kFirstReattachPause{5};
+constexpr std::chrono::milliseconds kLastReattachPause{200};
 
 // The session's request lock, held for a whole request (the keep-alive
 // thread takes it too).
@@ -175,20 +181,38 @@ void TRemoteSessionLink::TryReconnect() {
   ReattachSession();
 }
 
+// A server that has as many unfinished handshakes as it allows closes a new
+// connection without a word, and after a dropped connection every client of
+// it reconnects at once. Such a closed handshake is tried again after a
+// growing pause, within the time-out: the handshake only puts the
+// connection back on the session and runs nothing of it, so repeating it is
+// safe. A server that cannot be reached at all, or that answers with a
+// refusal, ends the attempts at once.
 void TRemoteSessionLink::ReattachSession() {
-  if (socket_ >= 0) {
-    ::close(socket_);
-    socket_ = -1;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(session_->RemoteTimeout(), 1));
+  std::chrono::milliseconds pause = kFirstReattachPause;
+  for (;;) {
+    if (socket_ >= 0) {
+      ::close(socket_);
+      socket_ = -1;
+    }
+    OpenSocket(TTraceKind::Reconnect);
+    first_exchange_ = true;
+    try {
+      SendReconnect();
+      first_exchange_ = false;
+      return;
+    } catch (const EVORLEKEngineError& error) {
+      first_exchange_ = false;
+      if (error.ErrorCode() != VORLEK_REMOTECOMMLOST || std::chrono::steady_clock::now() + pause >= deadline) throw;
+    } catch (...) {
+      first_exchange_ = false;
+      throw;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLastReattachPause);
   }
-  OpenSocket(TTraceKind::Reconnect);
-  first_exchange_ = true;
-  try {
-    SendReconnect();
-  } catch (...) {
-    first_exchange_ = false;
-    throw;
-  }
-  first_exchange_ = false;
 }
 
 void TRemoteSessionLink::Login() {

@@ -21,12 +21,18 @@ TServerSession* ReattachSession(TRequestContext& context, TSessionList& sessions
       std::chrono::steady_clock::now() + std::chrono::seconds(server.Accounts().ConnectionTimeout());
   TServerSession* session = nullptr;
   for (;;) {
+    // A connection dropped while it waited neither takes the session nor
+    // stops the thread that holds it: that may be the client's own newer
+    // connection, which would be lost for nothing.
+    if (thread.Stopping()) {
+      context.FailHandshake(VORLEK_REMOTECONNECT, std::string(rejected_text) + ", session not found");
+      return nullptr;
+    }
     const TSessionList::TReattach result = sessions.Reattach(session_id, client_name, client_stamp,
                                                              thread, thread.ClientAddress(), encrypted, version,
                                                              session);
     if (result == TSessionList::TReattach::Attached) break;
-    if (result == TSessionList::TReattach::Missing || std::chrono::steady_clock::now() >= deadline ||
-        thread.Stopping()) {
+    if (result == TSessionList::TReattach::Missing || std::chrono::steady_clock::now() >= deadline) {
       context.FailHandshake(VORLEK_REMOTECONNECT, std::string(rejected_text) + ", session not found");
       return nullptr;
     }

@@ -133,16 +133,21 @@ TEST_F(RemoteLoad, ClientsEditASharedTableThroughDroppedConnections) {
   std::vector<std::map<int32_t, int32_t>> models(kClients);
   std::atomic<int> uncertain{0};
   std::atomic<int> drops_done{0};
+  // Clients that have opened the database (or failed before): the drops
+  // hit the editing, not the first login.
+  std::atomic<int> ready{0};
 
   auto client = [&](int number) {
     std::mt19937 random(kSeed + static_cast<uint32_t>(number));
     std::map<int32_t, int32_t>& model = models[number];
     TDataSession* session = nullptr;
     TDataDirectory* opened = nullptr;
+    int done = 0;
     try {
       session = &NewSession(number);
       TDataDirectory& database = session->OpenDatabase("books", "", false, false);
       opened = &database;
+      ++ready;
       // A row the reply of whose change was lost is read back to settle it;
       // the read changes nothing and is repeated after a reconnection.
       auto settle = [&](int32_t id) {
@@ -184,10 +189,18 @@ TEST_F(RemoteLoad, ClientsEditASharedTableThroughDroppedConnections) {
           settle(id);
         }
         ++operations;
+        ++done;
       }
     } catch (const std::exception& error) {
-      std::lock_guard guard(failures_lock);
-      failures.push_back("client " + std::to_string(number) + ": " + error.what());
+      {
+        std::lock_guard guard(failures_lock);
+        failures.push_back("client " + std::to_string(number) + ": " + error.what());
+      }
+      // The drops wait for shares of all the work: a failed client's share
+      // counts as done, or the drops (and the logouts after them) would
+      // wait for it for ever.
+      if (opened == nullptr) ++ready;
+      operations += kOperationsPerClient - done;
     }
     if (session != nullptr) {
       // Freeing a session only closes its socket (the server keeps the
@@ -213,6 +226,7 @@ TEST_F(RemoteLoad, ClientsEditASharedTableThroughDroppedConnections) {
   for (int number = 0; number < kClients; ++number) threads.emplace_back(client, number);
   // The drops come at fixed shares of the work done, not at fixed times.
   const int total = kClients * kOperationsPerClient;
+  while (ready.load() < kClients) std::this_thread::yield();
   for (int drop = 1; drop <= kDrops; ++drop) {
     while (operations.load() < total * drop / (kDrops + 1) && finished.load() < kClients) std::this_thread::yield();
     server_->DisconnectAll();

@@ -2,6 +2,7 @@
 // session parameters, databases, table names, passwords, cursors, transactions,
 // reconnection after a dropped connection, traces and logout.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/remote/data_server.h"
+#include "engine/remote/frame_socket.h"
 #include "engine/remote/remote_session_link.h"
 #include "engine/remote/request_codes.h"
 #include "engine/remote/request_context.h"
@@ -51,6 +53,11 @@ class RemoteSession : public ::testing::TestWithParam<TSessionSetup> {
  protected:
   void SetUp() override {
     CreateTable(data_.Path(), "CREATE TABLE customers (id INTEGER, name VARCHAR(20))");
+    StartServer(TServerOptions{}.max_pending_handshakes);
+  }
+
+  void StartServer(uint32_t max_pending_handshakes) {
+    server_.reset();
     auto accounts = std::make_unique<TMemoryAccounts>();
     accounts_ = accounts.get();
     accounts->AddAllowedAddress("127.0.0.1");
@@ -62,6 +69,7 @@ class RemoteSession : public ::testing::TestWithParam<TSessionSetup> {
     options.private_root = private_.Directory();
     options.failed_login_delay = std::chrono::milliseconds(0);
     options.encryption_password = "wire secret";
+    options.max_pending_handshakes = max_pending_handshakes;
     server_ = std::make_unique<TDataServer>(Engine(), options, std::move(accounts));
     server_->StartMainServer();
   }
@@ -229,6 +237,37 @@ TEST_P(RemoteSession, ADroppedConnectionIsReconnectedToTheSameSession) {
   EXPECT_EQ(names, std::vector<std::string>{"customers"});
   EXPECT_EQ(Link(session).SessionId(), session_id);
   EXPECT_EQ(server_->Sessions().Count(), 1u);
+}
+
+// After a drop every client of a server reconnects at once, and the server
+// closes connections beyond its cap on unfinished handshakes without a word.
+// A reconnection closed so is tried again until a place is free: here the
+// only place is held by a connection that never says hello, and it is let
+// go once the client has been turned away.
+TEST_P(RemoteSession, AReconnectionTurnedAwayByAFullServerIsTriedAgain) {
+  StartServer(1);
+  TDataSession& session = NewSession();
+  TDataDirectory& books = session.OpenDatabase("books", "", false, false);
+  const uint32_t session_id = Link(session).SessionId();
+  server_->DisconnectAll();
+  // Connected before the client reconnects, so accepted before it.
+  int holder = ConnectTcp("127.0.0.1", server_->MainPort(), std::chrono::seconds(5));
+  ASSERT_GE(holder, 0);
+  int reconnections = 0;
+  Link(session).SetRemoteTrace(true);
+  Link(session).SetTraceCallback([&](const TTraceRecordImage& image) {
+    if (ReadTraceRecord(image).kind != TTraceKind::Reconnect || ++reconnections != 2) return;
+    // The first reconnection found the place taken and was closed.
+    ::close(holder);
+    holder = -1;
+  });
+  std::vector<std::string> names;
+  EXPECT_EQ(ErrorCodeOf([&] { books.GetTableNames(names); }), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"customers"});
+  EXPECT_GE(reconnections, 2);
+  EXPECT_EQ(Link(session).SessionId(), session_id);
+  Link(session).SetTraceCallback({});
+  if (holder >= 0) ::close(holder);
 }
 
 TEST_P(RemoteSession, AChangingRequestWhoseReplyWasLostIsNotRepeated) {
