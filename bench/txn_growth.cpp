@@ -51,19 +51,16 @@
 #include "engine/core/session.h"
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
+#include "bench/rows_table.h"
 #include "engine/lib/field_types.h"
-#include "testing/field_descs.h"
 #include "engine/lib/os_services.h"
 
 namespace {
 
 using namespace vorlek;
+using namespace vorlek::bench;
 using TClock = std::chrono::steady_clock;
 
-constexpr uint32_t kNameLength = 40;
-constexpr uint16_t kIdField = 1;
-constexpr uint16_t kNameField = 2;
-constexpr uint16_t kAmountField = 3;
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -102,9 +99,6 @@ struct TEditTimes {
   double process = 0;  // edits and commit, processor time
 };
 
-using testing::DeclaredField;
-using testing::SingleFieldIndex;
-
 enum class TMode { Shared, Exclusive, Locked };
 
 const char* ModeName(TMode mode) {
@@ -121,16 +115,7 @@ class TBenchTable {
   explicit TBenchTable(const std::filesystem::path& folder)
       : session_(Engine().CreateSession()),
         directory_(session_.OpenDatabase("Growth", folder.string() + "/", false, false)) {
-    TTableDefinition definition;
-    definition.fields = {DeclaredField(kIdField, "Id", kFieldTypeInteger),
-                         DeclaredField(kNameField, "Name", kFieldTypeString, kNameLength),
-                         DeclaredField(kAmountField, "Amount", kFieldTypeFloat)};
-    definition.primary_index = SingleFieldIndex("", kIdField, true);
-    definition.secondary_indexes = {SingleFieldIndex("ByName", kNameField, false)};
-    TDataCursor creator(directory_);
-    creator.SetTableName("Rows");
-    creator.SetExclusive(true);
-    creator.CreateTable(definition, false);
+    bench::CreateRowsTable(directory_);
   }
   ~TBenchTable() {
     cursor_.reset();
@@ -143,7 +128,7 @@ class TBenchTable {
     cursor_.reset();
     directory_.CloseUnusedTables();
     cursor_ = std::make_unique<TDataCursor>(directory_);
-    cursor_->SetTableName("Rows");
+    cursor_->SetTableName(kRowsTableName);
     cursor_->SetExclusive(mode == TMode::Exclusive);
     cursor_->OpenCursor();
     record_.assign(cursor_->GetRecordSize(), 0);

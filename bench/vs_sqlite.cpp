@@ -61,18 +61,15 @@
 #include "engine/core/session.h"
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
+#include "bench/rows_table.h"
 #include "engine/lib/field_types.h"
-#include "testing/field_descs.h"
 
 namespace {
 
 using namespace vorlek;
+using namespace vorlek::bench;
 
 constexpr int kLookupCount = 100000;
-constexpr uint32_t kNameLength = 40;
-constexpr uint16_t kIdField = 1;
-constexpr uint16_t kNameField = 2;
-constexpr uint16_t kAmountField = 3;
 constexpr uint8_t kByNameIndex = 1;
 
 // ---------------------------------------------------------------------------
@@ -168,25 +165,13 @@ void DropFromOSCache(const std::filesystem::path& folder) {
 // VORLEK
 // ---------------------------------------------------------------------------
 
-using testing::DeclaredField;
-using testing::SingleFieldIndex;
-
 class TVorlekDatabase {
  public:
   explicit TVorlekDatabase(const std::filesystem::path& folder)
       : folder_(folder),
         session_(Engine().CreateSession()),
         directory_(session_.OpenDatabase("Bench", folder.string() + "/", false, false)) {
-    TTableDefinition definition;
-    definition.fields = {DeclaredField(kIdField, "Id", kFieldTypeInteger),
-                         DeclaredField(kNameField, "Name", kFieldTypeString, kNameLength),
-                         DeclaredField(kAmountField, "Amount", kFieldTypeFloat)};
-    definition.primary_index = SingleFieldIndex("", kIdField, true);
-    definition.secondary_indexes = {SingleFieldIndex("ByName", kNameField, false)};
-    TDataCursor creator(directory_);
-    creator.SetTableName("Rows");
-    creator.SetExclusive(true);
-    creator.CreateTable(definition, false);
+    bench::CreateRowsTable(directory_);
     OpenRows();
   }
   ~TVorlekDatabase() {
@@ -343,7 +328,7 @@ class TVorlekDatabase {
 
   void OpenRows() {
     cursor_ = std::make_unique<TDataCursor>(directory_);
-    cursor_->SetTableName("Rows");
+    cursor_->SetTableName(kRowsTableName);
     cursor_->OpenCursor();
     record_.assign(cursor_->GetRecordSize(), 0);
     key_.assign(kKeyBufferSize, 0);
