@@ -24,6 +24,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/lib/file_mapping.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
 
@@ -217,6 +218,9 @@ struct TOpenFile {
   // handle exclude each other the way two processes do.
   std::mutex range_mutex;
   std::map<int64_t, int64_t> locked_ranges;
+  // Serves positioned reads without a system call; none where the file
+  // system's pages cannot be trusted to be current.
+  std::unique_ptr<TFileMapping> mapping;
 
   ~TOpenFile() {
     if (fd >= 0) close(fd);
@@ -309,6 +313,7 @@ TFileHandle Register(int fd, bool read_only) {
   file->fd = fd;  // from here on the record closes it
   file->read_only = read_only;
   try {
+    if (TFileMapping::Suits(fd)) file->mapping = std::make_unique<TFileMapping>(fd);
     return Files().Add(std::move(file));
   } catch (const std::bad_alloc&) {
     SetLastOSError(kOSErrorNotEnoughMemory);
@@ -650,6 +655,7 @@ int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_
     SetLastOSError(kOSErrorInvalidParameter);
     return -1;
   }
+  if (file->mapping && file->mapping->Read(offset, buffer, count)) return count;
   auto* bytes = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {
@@ -698,6 +704,7 @@ bool TruncateFile(TFileHandle handle) {
     SaveErrno();
     return false;
   }
+  if (file->mapping) file->mapping->NoteTruncated(position);
   return true;
 }
 
