@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "engine/lib/file_mapping.h"
+#include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
 
@@ -212,12 +213,10 @@ std::optional<struct stat> FindFirst(std::string_view name) {
 struct TOpenFile {
   int fd = -1;
   bool read_only = false;
-  // Byte ranges this handle holds, by offset: the last byte of each. They
-  // never overlap. The system does not stop one open file description from
-  // locking a range twice, so this list is what makes two lockers sharing a
-  // handle exclude each other the way two processes do.
+  // Byte ranges this handle holds: what makes two lockers sharing a handle
+  // exclude each other the way two processes do.
   std::mutex range_mutex;
-  std::map<int64_t, int64_t> locked_ranges;
+  THeldRanges locked_ranges;
   // Serves positioned reads without a system call; none where the file
   // system's pages cannot be trusted to be current.
   std::unique_ptr<TFileMapping> mapping;
@@ -506,10 +505,7 @@ bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   }
   int64_t last = offset + (length - 1);
   std::lock_guard guard(file->range_mutex);
-  // The held range starting last at or before the new last byte is the only
-  // one that can overlap, as held ranges are disjoint.
-  auto after = file->locked_ranges.upper_bound(last);
-  if (after != file->locked_ranges.begin() && std::prev(after)->second >= offset) {
+  if (file->locked_ranges.Overlaps(offset, last)) {
     SetLastOSError(kOSErrorLockViolation);
     return false;
   }
@@ -520,7 +516,13 @@ bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
       SaveErrno();
     return false;
   }
-  file->locked_ranges.emplace(offset, last);
+  try {
+    file->locked_ranges.Add(offset, length);
+  } catch (const std::bad_alloc&) {
+    SetRangeLock(file->fd, F_UNLCK, offset, length);
+    SetLastOSError(kOSErrorNotEnoughMemory);
+    return false;
+  }
   return true;
 }
 
@@ -528,9 +530,7 @@ bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;
   std::lock_guard guard(file->range_mutex);
-  auto held = file->locked_ranges.find(offset);
-  if (!ValidRange(offset, length) || held == file->locked_ranges.end() ||
-      held->second != offset + (length - 1)) {
+  if (!ValidRange(offset, length) || !file->locked_ranges.Holds(offset, length)) {
     SetLastOSError(kOSErrorNotLocked);
     return false;
   }
@@ -538,7 +538,7 @@ bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
     SaveErrno();
     return false;
   }
-  file->locked_ranges.erase(held);
+  file->locked_ranges.Remove(offset, length);
   return true;
 }
 
@@ -547,9 +547,8 @@ bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, 
   if (!file) return false;
   std::lock_guard guard(file->range_mutex);
   for (size_t i = 0; i < offsets.size(); ++i) {
-    auto held = file->locked_ranges.find(offsets[i]);
-    if (!ValidRange(offsets[i], length) || held == file->locked_ranges.end() ||
-        held->second != offsets[i] + (length - 1) || (i > 0 && offsets[i] <= offsets[i - 1])) {
+    if (!ValidRange(offsets[i], length) || !file->locked_ranges.Holds(offsets[i], length) ||
+        (i > 0 && offsets[i] <= offsets[i - 1])) {
       SetLastOSError(kOSErrorNotLocked);
       return false;
     }
@@ -559,21 +558,17 @@ bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, 
   // may cover bytes nobody holds; unlocking those changes nothing.
   size_t first = 0;
   while (first < offsets.size()) {
+    // The span runs on while the next held range is the next one released;
+    // it stops before the first that stays held.
     size_t last = first;
-    auto next_held = file->locked_ranges.upper_bound(offsets[first]);
-    while (last + 1 < offsets.size() && next_held != file->locked_ranges.end() &&
-           next_held->first == offsets[last + 1]) {
+    while (last + 1 < offsets.size() && file->locked_ranges.NextStartAfter(offsets[last]) == offsets[last + 1])
       ++last;
-      ++next_held;
-    }
-    // next_held is now the first held range after offsets[last] that stays
-    // held (or the end): the span stops before it.
     const int64_t span_end = offsets[last] + (length - 1);
     if (!SetRangeLock(file->fd, F_UNLCK, offsets[first], span_end - offsets[first] + 1)) {
       SaveErrno();
       return false;
     }
-    for (size_t i = first; i <= last; ++i) file->locked_ranges.erase(offsets[i]);
+    for (size_t i = first; i <= last; ++i) file->locked_ranges.Remove(offsets[i], length);
     first = last + 1;
   }
   return true;
