@@ -366,6 +366,10 @@ uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t directi
 // Lookup and replacement
 // ---------------------------------------------------------------------------
 
+void TBufferedFile::PrefetchBuffers(const std::vector<uint32_t>& numbers) {
+  for (const uint32_t number : numbers) Prefetch(BufferOffset(number), DiskSize());
+}
+
 int64_t TBufferedFile::BufferOffset(uint32_t number) const {
   return FirstBufferOffset() + (int64_t{number} - 1) * int64_t{DiskSize()};
 }

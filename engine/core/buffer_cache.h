@@ -303,6 +303,8 @@ class TBufferedFile : public TEngineFile {
   uint32_t Capacity() const { return capacity_; }
   // The most buffers one read transfers (MaxReadAhead() fixed at open).
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
+  // A hint that these units (ascending) will be read soon.
+  void PrefetchBuffers(const std::vector<uint32_t>& numbers);
   // The most buffers a forward scan's read transfers: half the cache, for
   // every kind (at least ReadAheadLimit()). A scan wants the units after the
   // one it misses, where a look-up or a BLOB's own chain wants only those

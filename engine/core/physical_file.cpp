@@ -122,6 +122,10 @@ int64_t TPhysicalFile::WriteAt(uint32_t /*handle*/, int64_t offset, const void* 
   return moved;
 }
 
+void TPhysicalFile::Prefetch(uint32_t /*handle*/, int64_t offset, uint32_t count) {
+  PrefetchFileBytes(os_handle_, offset, count);
+}
+
 bool TPhysicalFile::Flush() {
   TCriticalSectionGuard guard(file_lock_);
   if (FlushFile(os_handle_)) return true;

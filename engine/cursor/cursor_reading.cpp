@@ -127,6 +127,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // In file order, so that the reads go one way through the file.
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  table_->DataFile().PrefetchBuffers(wanted);
   for (const uint32_t record : wanted) {
     TRecord* slot = table_->GetRecordBuffer(this, kReadNoAhead, false, record);
     // nullptr: the table changed on disk and its caches are gone.

@@ -121,6 +121,16 @@ bool TFileMapping::Read(int64_t offset, void* buffer, int64_t count) {
   return false;
 }
 
+void TFileMapping::Prefetch(int64_t offset, int64_t count) const {
+  if (count <= 0 || offset < 0 || offset > INT64_MAX - count) return;
+  const TView* view = view_.load(std::memory_order_acquire);
+  // A prefetch never faults, so bytes past the end cost nothing either.
+  if (view == nullptr || offset + count > view->length) return;
+  constexpr int64_t kCacheLine = 64;
+  for (int64_t line = offset & ~(kCacheLine - 1); line < offset + count; line += kCacheLine)
+    __builtin_prefetch(view->base + line);
+}
+
 void TFileMapping::NoteTruncated(int64_t size) { known_size_.store(size, std::memory_order_release); }
 
 int64_t TFileMapping::RefreshSize() {

@@ -34,6 +34,9 @@ class TFileMapping {
   // Copies count bytes from offset into buffer when the whole range lies in
   // the file; false when the caller must read them itself.
   bool Read(int64_t offset, void* buffer, int64_t count);
+  // Starts bringing the range's bytes into the processor's caches when it is
+  // mapped already; reads of records that lie apart then overlap their waits.
+  void Prefetch(int64_t offset, int64_t count) const;
   // The file was cut back to size through this descriptor.
   void NoteTruncated(int64_t size);
 

@@ -691,6 +691,11 @@ int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer,
   return done;
 }
 
+void PrefetchFileBytes(TFileHandle handle, int64_t offset, int64_t count) {
+  std::shared_ptr<TOpenFile> file = Files().Find(handle);
+  if (file && file->mapping) file->mapping->Prefetch(offset, count);
+}
+
 bool TruncateFile(TFileHandle handle) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;

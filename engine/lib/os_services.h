@@ -141,6 +141,9 @@ int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count);
 // per transfer instead of a seek and a transfer).
 int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_t count);
 int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer, int64_t count);
+// A hint that count bytes at offset will be read soon; nothing when the file
+// is not mapped.
+void PrefetchFileBytes(TFileHandle handle, int64_t offset, int64_t count);
 // Sets the end of the file at the current position.
 bool TruncateFile(TFileHandle handle);
 bool FlushFile(TFileHandle handle);
