@@ -126,61 +126,75 @@ void TBuffer::EncipherDiskImage(uint8_t* image) const {
 // TBufferDirectory
 // ---------------------------------------------------------------------------
 
+size_t TBufferDirectory::Probe(uint64_t key) const {
+  size_t slot = Home(key);
+  while (slots_[slot].key != 0 && slots_[slot].key != key) slot = (slot + 1) & mask_;
+  return slot;
+}
+
 TBuffer* TBufferDirectory::Find(uint32_t number) const {
-  const size_t chunk = number >> kChunkBits;
-  if (chunk >= chunks_.size() || !chunks_[chunk]) return nullptr;
-  return chunks_[chunk]->slots[number & (kChunkSlots - 1)].get();
+  if (slots_.empty()) return nullptr;
+  const TSlot& slot = slots_[Probe(KeyOf(number))];
+  return slot.key != 0 ? slot.buffer : nullptr;
 }
 
 TBuffer* TBufferDirectory::Insert(std::unique_ptr<TBuffer> buffer) {
-  const uint32_t number = buffer->BufferNo();
-  const size_t chunk = number >> kChunkBits;
-  if (chunk >= chunks_.size()) chunks_.resize(chunk + 1);
-  if (!chunks_[chunk]) {
-    if (!pool_.empty()) {
-      chunks_[chunk] = std::move(pool_.back());
-      pool_.pop_back();
-    } else {
-      chunks_[chunk] = std::make_unique<TChunk>();
-    }
+  const uint64_t key = KeyOf(buffer->BufferNo());
+  if ((size_ + 1) * 2 > slots_.size()) Grow();
+  TSlot& slot = slots_[Probe(key)];
+  if (slot.key == key) {
+    delete slot.buffer;
+  } else {
+    slot.key = key;
+    ++size_;
   }
-  TChunk& held = *chunks_[chunk];
-  std::unique_ptr<TBuffer>& slot = held.slots[number & (kChunkSlots - 1)];
-  if (slot) --size_, --held.used;
-  slot = std::move(buffer);
-  ++size_;
-  ++held.used;
-  return slot.get();
+  slot.buffer = buffer.release();
+  return slot.buffer;
 }
 
 std::unique_ptr<TBuffer> TBufferDirectory::Remove(uint32_t number) {
-  const size_t chunk = number >> kChunkBits;
-  if (chunk >= chunks_.size() || !chunks_[chunk]) return nullptr;
-  TChunk& held = *chunks_[chunk];
-  std::unique_ptr<TBuffer> buffer = std::move(held.slots[number & (kChunkSlots - 1)]);
-  if (!buffer) return nullptr;
+  if (slots_.empty()) return nullptr;
+  size_t hole = Probe(KeyOf(number));
+  if (slots_[hole].key == 0) return nullptr;
+  std::unique_ptr<TBuffer> buffer(slots_[hole].buffer);
   --size_;
-  if (--held.used == 0) {
-    if (pool_.size() < kPooledChunks) pool_.push_back(std::move(chunks_[chunk]));
-    else chunks_[chunk].reset();
+  // Entries after the hole that could not sit in it move back into it, so
+  // that no probe ever stops short of its entry.
+  for (size_t next = (hole + 1) & mask_; slots_[next].key != 0; next = (next + 1) & mask_) {
+    const size_t home = Home(slots_[next].key);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    slots_[hole] = slots_[next];
+    hole = next;
   }
+  slots_[hole] = TSlot{};
   return buffer;
 }
 
+void TBufferDirectory::Grow() {
+  std::vector<TSlot> old = std::move(slots_);
+  size_bits_ = old.empty() ? kFirstSizeBits : size_bits_ + 1;
+  slots_.assign(size_t{1} << size_bits_, TSlot{});
+  mask_ = slots_.size() - 1;
+  for (const TSlot& held : old)
+    if (held.key != 0) slots_[Probe(held.key)] = held;
+}
+
 void TBufferDirectory::Clear() {
-  chunks_.clear();
-  pool_.clear();
+  for (const TSlot& held : slots_) delete held.buffer;
+  slots_.clear();
+  slots_.shrink_to_fit();
+  mask_ = 0;
+  size_bits_ = 0;
   size_ = 0;
 }
 
 std::vector<uint32_t> TBufferDirectory::Numbers() const {
   std::vector<uint32_t> numbers;
   numbers.reserve(size_);
-  for (size_t chunk = 0; chunk < chunks_.size(); ++chunk) {
-    if (!chunks_[chunk]) continue;
-    for (uint32_t slot = 0; slot < kChunkSlots; ++slot)
-      if (chunks_[chunk]->slots[slot]) numbers.push_back(static_cast<uint32_t>((chunk << kChunkBits) | slot));
-  }
+  for (const TSlot& held : slots_)
+    if (held.key != 0) numbers.push_back(static_cast<uint32_t>(held.key - 1));
+  std::sort(numbers.begin(), numbers.end());
   return numbers;
 }
 
@@ -367,7 +381,9 @@ uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t directi
 // ---------------------------------------------------------------------------
 
 void TBufferedFile::PrefetchBuffers(const std::vector<uint32_t>& numbers) {
-  for (const uint32_t number : numbers) Prefetch(BufferOffset(number), DiskSize());
+  // Those cached already need nothing from the file.
+  for (const uint32_t number : numbers)
+    if (FindCached(number) == nullptr) Prefetch(BufferOffset(number), DiskSize());
 }
 
 int64_t TBufferedFile::BufferOffset(uint32_t number) const {

@@ -136,15 +136,21 @@ class TBuffer {
   bool in_chain_ = false;
 };
 
-// The cached buffers by number: a table of chunks of 256 slots, a chunk
-// taken when a buffer of its numbers comes and given back when its last one
-// goes. A lookup is two indexings. Chunks given back wait in a small pool
-// for the next one taken: a cache of a few hundred records spread over a
-// large file (a scan in key order of records appended in random order)
-// empties one chunk and needs another on nearly every miss, and must not
-// allocate, clear and free one each time.
+// The cached buffers by number, owned: an open-addressing table of (number,
+// buffer) pairs, at most half full, probed linearly. A lookup touches one
+// small slot, so a cache of thousands of records spread over a large file (a
+// scan in key order of records appended in random order) stays in the
+// processor's caches, where a table indexed by number spreads them over as
+// much memory as the file has records. The slot of a number is the number
+// itself with its bits above the table's size folded in: consecutive numbers
+// take consecutive slots.
 class TBufferDirectory {
  public:
+  TBufferDirectory() = default;
+  ~TBufferDirectory() { Clear(); }
+  TBufferDirectory(const TBufferDirectory&) = delete;
+  TBufferDirectory& operator=(const TBufferDirectory&) = delete;
+
   TBuffer* Find(uint32_t number) const;
   // Takes the buffer in under its number (one held there before is freed).
   TBuffer* Insert(std::unique_ptr<TBuffer> buffer);
@@ -156,16 +162,21 @@ class TBufferDirectory {
   std::vector<uint32_t> Numbers() const;
 
  private:
-  static constexpr uint32_t kChunkBits = 8;
-  static constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;
-  // Empty chunks kept for reuse.
-  static constexpr size_t kPooledChunks = 64;
-  struct TChunk {
-    std::unique_ptr<TBuffer> slots[kChunkSlots];
-    uint32_t used = 0;
+  struct TSlot {
+    uint64_t key = 0;  // the number + 1; 0: empty
+    TBuffer* buffer = nullptr;
   };
-  std::vector<std::unique_ptr<TChunk>> chunks_;
-  std::vector<std::unique_ptr<TChunk>> pool_;  // every slot empty
+  static constexpr uint32_t kFirstSizeBits = 4;
+
+  static uint64_t KeyOf(uint32_t number) { return uint64_t{number} + 1; }
+  size_t Home(uint64_t key) const { return (key ^ (key >> size_bits_)) & mask_; }
+  // The slot holding key, or the empty slot where the probe ends.
+  size_t Probe(uint64_t key) const;
+  void Grow();
+
+  std::vector<TSlot> slots_;
+  size_t mask_ = 0;
+  uint32_t size_bits_ = 0;
   size_t size_ = 0;
 };
 
