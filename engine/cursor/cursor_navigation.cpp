@@ -37,7 +37,10 @@ constexpr uint16_t kRequestSetToRecordNumber = 210;
 // changed by another user before it gives up on the tree.
 constexpr int kMaxRefinds = 8;
 
+// Keys that compare as plain bytes need no call back into the cursor: the
+// tree compares them itself (an empty comparison is memcmp).
 TIndexTree TreeOf(TDataCursor& cursor) {
+  if (cursor.KeysCompareBytewise()) return TIndexTree(cursor.Table(), cursor.CurrentIndexNumber(), {}, &cursor);
   return TIndexTree(
       cursor.Table(), cursor.CurrentIndexNumber(),
       [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },

@@ -47,11 +47,6 @@ std::string TIndexTree::IndexName() const {
   return table_.GetIndexDefinition(index_).name;
 }
 
-int TIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
-  if (compare_keys_) return compare_keys_(a, b, length);
-  return CompareBytes(a, b, length, false);
-}
-
 uint32_t TIndexTree::FullLength(uint32_t length) const {
   return length == 0 || length > format_.key_size ? format_.key_size : length;
 }

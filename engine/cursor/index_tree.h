@@ -45,6 +45,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/index_page.h"
 #include "engine/core/table_services.h"
+#include "engine/lib/locale_services.h"
 
 namespace vorlek {
 
@@ -157,7 +158,11 @@ class TIndexTree {
   int32_t RootPage() const;
   // The name errors give the index: "Primary" for index 0.
   std::string IndexName() const;
-  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const;
+  // Inline: the searches call it for every key they pass.
+  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
+    if (compare_keys_) return compare_keys_(a, b, length);
+    return CompareBytes(a, b, length, false);
+  }
 
   // The number of keys: the root's subtree counts (the full-text index walks
   // its leaves).
