@@ -964,13 +964,14 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
   return outcome;
 }
 
-TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence) {
+TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence, uint8_t* key) {
   if (HasCounts() && position.sequence >= last_sequence) return TIndexStep::End;
   TPinnedPage page = LeafAt(position);
   if (!page) return TIndexStep::Changed;
   const uint32_t sequence = HasCounts() ? position.sequence + 1 : 0;
   if (position.entry < page->EntryCount()) {
     position = {position.page, position.entry + 1, sequence, page->GetEntryValue(position.entry + 1)};
+    if (key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
     return TIndexStep::Moved;
   }
   const int32_t next = page->NextPage();
@@ -981,16 +982,18 @@ TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence)
   if (!after) return TIndexStep::Changed;
   moved.record_number = after->GetEntryValue(1);
   position = moved;
+  if (key != nullptr) std::memcpy(key, after->GetEntryKey(1), format_.key_size);
   return TIndexStep::Moved;
 }
 
-TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequence) {
+TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequence, uint8_t* key) {
   if (HasCounts() && position.sequence <= first_sequence) return TIndexStep::End;
   TPinnedPage page = LeafAt(position);
   if (!page) return TIndexStep::Changed;
   const uint32_t sequence = HasCounts() ? position.sequence - 1 : 0;
   if (position.entry > 1) {
     position = {position.page, position.entry - 1, sequence, page->GetEntryValue(position.entry - 1)};
+    if (key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
     return TIndexStep::Moved;
   }
   const int32_t prior = page->PriorPage();
@@ -1001,6 +1004,7 @@ TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequenc
   if (!before || before->KeyFormat() != format_ || !before->IsLeaf() || before->EntryCount() == 0)
     return TIndexStep::Changed;
   position = {prior, before->EntryCount(), sequence, before->GetEntryValue(before->EntryCount())};
+  if (key != nullptr) std::memcpy(key, before->GetEntryKey(before->EntryCount()), format_.key_size);
   return TIndexStep::Moved;
 }
 

@@ -249,10 +249,13 @@ class TIndexTree {
 
   // Steps to the next key, across to the next leaf page when the position
   // stands on the last entry of its page. A position whose sequence number
-  // is last_sequence already does not move (End).
-  TIndexStep NextKey(TIndexPosition& position, uint32_t last_sequence = std::numeric_limits<uint32_t>::max());
+  // is last_sequence already does not move (End). With key, a move copies
+  // the new position's key there (KeyLength() bytes) from the page it read,
+  // as ReadEntry would.
+  TIndexStep NextKey(TIndexPosition& position, uint32_t last_sequence = std::numeric_limits<uint32_t>::max(),
+                     uint8_t* key = nullptr);
   // Steps to the prior key; a position at first_sequence does not move.
-  TIndexStep PriorKey(TIndexPosition& position, uint32_t first_sequence = 1);
+  TIndexStep PriorKey(TIndexPosition& position, uint32_t first_sequence = 1, uint8_t* key = nullptr);
   // The key (KeyLength() bytes, when key is not nullptr) and the record
   // number of the position's entry; false when the position's page no longer
   // is a leaf holding that entry (the table changed).
