@@ -33,6 +33,28 @@ uint32_t ReadEntryField(const uint8_t* field) {
   return value;
 }
 
+// Copies of a fixed count of bytes between two separate blocks, chosen once
+// per page. The encoded entries of many indexes are short (an integer key
+// and its record number take 9 bytes): up to 32 bytes are moved by two
+// overlapping fixed-size copies, without a call per entry.
+template <uint32_t kPart>
+struct TOverlappingCopy {
+  uint32_t count;
+  void operator()(uint8_t* target, const uint8_t* source) const {
+    uint8_t head[kPart];
+    uint8_t tail[kPart];
+    std::memcpy(head, source, kPart);
+    std::memcpy(tail, source + count - kPart, kPart);
+    std::memcpy(target, head, kPart);
+    std::memcpy(target + count - kPart, tail, kPart);
+  }
+};
+
+struct TCallCopy {
+  uint32_t count;
+  void operator()(uint8_t* target, const uint8_t* source) const { std::memcpy(target, source, count); }
+};
+
 // Where an entry's kept key bytes come from and go to: a head run
 // [head_start, head_end) of the key, then (non-unique keys) the 4-byte
 // RecordID suffix at the end of the key; the t zeros lie between the two.
@@ -197,17 +219,25 @@ void TPage::LoadFromDisk(uint8_t* image) {
     // their count is a constant per page kind, so that clearing them is a
     // store or two rather than a call per entry.
     const uint32_t encoded_size = key_size + fixed_extra;
-    auto copy_entries = [&](auto zero_bytes) {
+    auto copy_entries = [&](auto zero_bytes, auto copy) {
       for (uint32_t n = 0; n < count; ++n) {
         uint8_t* entry = entries + size_t{n} * entry_size;
-        std::memcpy(entry, encoded + size_t{n} * encoded_size, encoded_size);
+        copy(entry, encoded + size_t{n} * encoded_size);
         std::memset(entry + encoded_size, 0, decltype(zero_bytes)::value);
       }
     };
+    auto with_zeros = [&](auto zero_bytes) {
+      if (encoded_size >= 8 && encoded_size <= 16)
+        copy_entries(zero_bytes, TOverlappingCopy<8>{encoded_size});
+      else if (encoded_size > 16 && encoded_size <= 32)
+        copy_entries(zero_bytes, TOverlappingCopy<16>{encoded_size});
+      else
+        copy_entries(zero_bytes, TCallCopy{encoded_size});
+    };
     if (fixed_extra == kBranchEntryExtra)
-      copy_entries(std::integral_constant<uint32_t, kEntryOverhead - kBranchEntryExtra>{});
+      with_zeros(std::integral_constant<uint32_t, kEntryOverhead - kBranchEntryExtra>{});
     else
-      copy_entries(std::integral_constant<uint32_t, kEntryOverhead - kPlainEntryExtra>{});
+      with_zeros(std::integral_constant<uint32_t, kEntryOverhead - kPlainEntryExtra>{});
   }
   page_type_ = type;
   entry_count_ = count;
