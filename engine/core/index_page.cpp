@@ -35,7 +35,7 @@ uint32_t ReadEntryField(const uint8_t* field) {
 
 // Copies of a fixed count of bytes between two separate blocks, chosen once
 // per page. The encoded entries of many indexes are short (an integer key
-// and its record number take 9 bytes): up to 32 bytes are moved by two
+// and its record number take 9 bytes): up to 64 bytes are moved by two
 // overlapping fixed-size copies, without a call per entry.
 template <uint32_t kPart>
 struct TOverlappingCopy {
@@ -231,6 +231,8 @@ void TPage::LoadFromDisk(uint8_t* image) {
         copy_entries(zero_bytes, TOverlappingCopy<8>{encoded_size});
       else if (encoded_size > 16 && encoded_size <= 32)
         copy_entries(zero_bytes, TOverlappingCopy<16>{encoded_size});
+      else if (encoded_size > 32 && encoded_size <= 64)
+        copy_entries(zero_bytes, TOverlappingCopy<32>{encoded_size});
       else
         copy_entries(zero_bytes, TCallCopy{encoded_size});
     };
