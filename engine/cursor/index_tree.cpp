@@ -107,6 +107,19 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
   if (count == 0) RaiseCorrupt();
   uint32_t low = 0;
   uint32_t high = count;
+  if (!compare_keys_ && key != nullptr) {
+    // Keys in plain byte order: memcmp itself in the search every look-up
+    // and step runs, which is CompareBytes's order for two present keys.
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const int order = std::memcmp(page.GetEntryKey(middle + 1), key, length);
+      if (order < 0 || (include_equal && order == 0))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low;
+  }
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
     const int order = CompareKeys(page.GetEntryKey(middle + 1), key, length);
