@@ -112,6 +112,16 @@ void TBuffer::SetSize(uint32_t size) {
   data_.resize(size, 0);
 }
 
+uint8_t* TBuffer::ResizeForOverwrite(uint32_t size) {
+  if (size > data_.capacity()) {
+    // The old bytes are not wanted: dropped rather than moved.
+    data_.clear();
+    data_.reserve(std::max(size, file_->PayloadSize()));
+  }
+  data_.resize(size);
+  return data_.data();
+}
+
 void TBuffer::DecipherDiskImage(uint8_t* image) const {
   if (TCryptoContext* cipher = file_->Table().CipherContext())
     Engine().DecryptBuffer(*cipher, image, file_->DiskSize());

@@ -32,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/core/engine_file.h"
@@ -61,6 +63,29 @@ inline constexpr uint32_t kBlockDiskHeaderSize = 18;
 // max_buffer_count and never less than 1.
 uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
                           uint32_t overhead);
+
+// The allocator of a buffer's data block: an element made without a value is
+// left as it is, so that a block about to be overwritten whole (an index page
+// decoded from its image) is not zero-filled first. Every other growth gives
+// its value (SetSize: zero).
+template <class T>
+struct TOverwriteAllocator : std::allocator<T> {
+  TOverwriteAllocator() noexcept = default;
+  template <class U>
+  TOverwriteAllocator(const TOverwriteAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = TOverwriteAllocator<U>;
+  };
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
 
 // One cached unit. Its data block holds the payload (Size() bytes); the disk
 // image may be larger (the unit's own header), which the subclasses lay out.
@@ -113,6 +138,9 @@ class TBuffer {
   // these in their LoadFromDisk / SaveToDisk.
   void DecipherDiskImage(uint8_t* image) const;
   void EncipherDiskImage(uint8_t* image) const;
+  // SetSize for a caller that writes every byte of the block next: what the
+  // block held before (and new bytes) are not zeroed.
+  uint8_t* ResizeForOverwrite(uint32_t size);
 
  private:
   friend class TBufferedFile;
@@ -127,7 +155,7 @@ class TBuffer {
   bool dirty_ = false;
   uint16_t pin_count_ = 0;
   uint32_t buffer_no_ = 0;
-  std::vector<uint8_t> data_;
+  std::vector<uint8_t, TOverwriteAllocator<uint8_t>> data_;
   // The recency chain of the buffer's kind (clean or dirty); only buffers of
   // the cache are in one. The stamp orders both chains alike.
   TBuffer* older_ = nullptr;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/data_engine.h"
@@ -31,6 +32,28 @@ uint32_t ReadEntryField(const uint8_t* field) {
   if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
   return value;
 }
+
+// Copies of a fixed count of bytes between two separate blocks, chosen once
+// per page. The encoded entries of many indexes are short (an integer key
+// and its record number take 9 bytes): up to 64 bytes are moved by two
+// overlapping fixed-size copies, without a call per entry.
+template <uint32_t kPart>
+struct TOverlappingCopy {
+  uint32_t count;
+  void operator()(uint8_t* target, const uint8_t* source) const {
+    uint8_t head[kPart];
+    uint8_t tail[kPart];
+    std::memcpy(head, source, kPart);
+    std::memcpy(tail, source + count - kPart, kPart);
+    std::memcpy(target, head, kPart);
+    std::memcpy(target + count - kPart, tail, kPart);
+  }
+};
+
+struct TCallCopy {
+  uint32_t count;
+  void operator()(uint8_t* target, const uint8_t* source) const { std::memcpy(target, source, count); }
+};
 
 // Where an entry's kept key bytes come from and go to: a head run
 // [head_start, head_end) of the key, then (non-unique keys) the 4-byte
@@ -69,6 +92,7 @@ class TImageReader {
     if (count != 0) std::memcpy(target, image_ + position_, count);
     position_ += count;
   }
+  void Skip(uint32_t count) { position_ += count; }
   uint32_t Position() const { return position_; }
 
  private:
@@ -145,15 +169,23 @@ void TPage::LoadFromDisk(uint8_t* image) {
   if (type > kPageTypeRaw) RaiseCorrupt();
   if ((prior != 0 && !is_page(prior)) || (next != 0 && !is_page(next))) RaiseCorrupt();
 
+  // Everything that can refuse the image is checked before the page changes;
+  // then the entries are decoded straight into the page's block, which is
+  // neither zero-filled first nor staged elsewhere (a look-up that misses the
+  // cache loads a page or two, and the copies showed in its profile).
   const bool branch = type < kPageTypeLeaf;
   const uint32_t key_size = format_.key_size;
-  std::vector<uint8_t> entries;
+  const uint32_t entry_size = key_size + kEntryOverhead;
+  const uint8_t* encoded = image + kPageHeaderSize;
+  size_t decoded_size = 0;
+  uint32_t fixed_extra = 0;  // uncompressed entries: the encoded bytes after the key
+  bool compressed = false;
   uint32_t used = 0;
   if (type == kPageTypeRaw) {
-    entries.assign(image + kPageHeaderSize, image + disk_size);
+    decoded_size = payload;
   } else if (count != 0) {
     if (key_size > MaxIndexKeySizeFor(disk_size) || format_.compression > kMaxKeyCompression) RaiseCorrupt();
-    const bool compressed = !branch && format_.compression != kKeyCompressionNone;
+    compressed = !branch && format_.compression != kKeyCompressionNone;
     const bool leading = compressed && format_.compression != kKeyCompressionTrailing;
     const bool trailing = compressed && format_.compression != kKeyCompressionDuplicates;
     // The smallest an entry can be encoded in: the count must fit the page
@@ -162,61 +194,102 @@ void TPage::LoadFromDisk(uint8_t* image) {
     if (branch && !format_.no_counts) smallest = key_size + kBranchEntryExtra;
     if (compressed) smallest = kPlainEntryExtra + 1 + (leading && trailing ? 1 : 0);
     if (uint64_t{count} * smallest > payload) RaiseCorrupt();
-
-    const uint32_t entry_size = key_size + kEntryOverhead;
-    entries.assign(size_t{count} * entry_size, 0);
-    TImageReader reader(image + kPageHeaderSize, payload);
-    for (uint32_t n = 1; n <= count; ++n) {
-      uint8_t* entry = entries.data() + size_t{n - 1} * entry_size;
-      uint8_t* key = entry;
-      uint8_t* tail = entry + key_size;
+    decoded_size = size_t{count} * entry_size;
+    if (compressed) {
+      used = DecodeCompressedEntries(encoded, payload, count, nullptr);
+    } else {
+      // Uncompressed entries have the smallest size: the check above covers them.
+      fixed_extra = smallest - key_size;
       if (branch) {
-        const uint32_t size = key_size + (format_.no_counts ? kPlainEntryExtra : kBranchEntryExtra);
-        if (!reader.Has(size)) RaiseCorrupt();
-        reader.Copy(entry, size);
-        if (!is_page(ReadInt32Value(tail + kEntryValueOffset))) RaiseCorrupt();
-        continue;
+        for (uint32_t n = 0; n < count; ++n) {
+          const uint8_t* child = encoded + size_t{n} * smallest + key_size + kEntryValueOffset;
+          if (!is_page(ReadInt32Value(child))) RaiseCorrupt();
+        }
       }
-      if (!compressed) {
-        if (!reader.Has(key_size + kPlainEntryExtra)) RaiseCorrupt();
-        reader.Copy(entry, key_size + kPlainEntryExtra);
-        continue;
-      }
-      uint32_t d = 0;
-      uint32_t t = 0;
-      if (leading) {
-        if (!reader.Has(1)) RaiseCorrupt();
-        d = reader.Byte();
-        if (n == 1) d = 0;  // the first key is always whole
-      }
-      if (trailing) {
-        if (!reader.Has(1)) RaiseCorrupt();
-        t = reader.Byte();
-      }
-      TKeptRuns runs;
-      if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) RaiseCorrupt();
-      const uint32_t head_length = runs.head_end - runs.head_start;
-      if (!reader.Has(head_length + runs.suffix_length + kEntryValueSize)) RaiseCorrupt();
-      if (d != 0) std::memcpy(key, key - entry_size, d);
-      reader.Copy(key + runs.head_start, head_length);
-      // The t zeros between head and suffix are already there.
-      reader.Copy(key + key_size - runs.suffix_length, runs.suffix_length);
-      reader.Copy(tail + kEntryValueOffset, kEntryValueSize);
-      tail[kEntryLeadingOffset] = static_cast<uint8_t>(d);
-      tail[kEntryTrailingOffset] = static_cast<uint8_t>(t);
     }
-    // What the entries take, as decoded: the stored figure is not trusted.
-    if (compressed) used = reader.Position();
   }
 
+  uint8_t* entries = ResizeForOverwrite(static_cast<uint32_t>(decoded_size));
+  if (type == kPageTypeRaw) {
+    std::memcpy(entries, encoded, payload);
+  } else if (compressed) {
+    DecodeCompressedEntries(encoded, payload, count, entries);
+  } else {
+    // The bytes of an in-memory entry the encoding does not carry are zero;
+    // their count is a constant per page kind, so that clearing them is a
+    // store or two rather than a call per entry.
+    const uint32_t encoded_size = key_size + fixed_extra;
+    auto copy_entries = [&](auto zero_bytes, auto copy) {
+      for (uint32_t n = 0; n < count; ++n) {
+        uint8_t* entry = entries + size_t{n} * entry_size;
+        copy(entry, encoded + size_t{n} * encoded_size);
+        std::memset(entry + encoded_size, 0, decltype(zero_bytes)::value);
+      }
+    };
+    auto with_zeros = [&](auto zero_bytes) {
+      if (encoded_size >= 8 && encoded_size <= 16)
+        copy_entries(zero_bytes, TOverlappingCopy<8>{encoded_size});
+      else if (encoded_size > 16 && encoded_size <= 32)
+        copy_entries(zero_bytes, TOverlappingCopy<16>{encoded_size});
+      else if (encoded_size > 32 && encoded_size <= 64)
+        copy_entries(zero_bytes, TOverlappingCopy<32>{encoded_size});
+      else
+        copy_entries(zero_bytes, TCallCopy{encoded_size});
+    };
+    if (fixed_extra == kBranchEntryExtra)
+      with_zeros(std::integral_constant<uint32_t, kEntryOverhead - kBranchEntryExtra>{});
+    else
+      with_zeros(std::integral_constant<uint32_t, kEntryOverhead - kPlainEntryExtra>{});
+  }
   page_type_ = type;
   entry_count_ = count;
   prior_page_ = prior;
   next_page_ = next;
   used_bytes_ = used;
-  SetSize(static_cast<uint32_t>(entries.size()));
-  if (!entries.empty()) std::memcpy(Data(), entries.data(), entries.size());
   SetDirty(false);
+}
+
+uint32_t TPage::DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload, uint32_t count,
+                                        uint8_t* entries) const {
+  const uint32_t key_size = format_.key_size;
+  const uint32_t entry_size = key_size + kEntryOverhead;
+  const bool leading = HasLeadingCompression();
+  const bool trailing = HasTrailingCompression();
+  TImageReader reader(encoded, payload);
+  for (uint32_t n = 1; n <= count; ++n) {
+    uint32_t d = 0;
+    uint32_t t = 0;
+    if (leading) {
+      if (!reader.Has(1)) RaiseCorrupt();
+      d = reader.Byte();
+      if (n == 1) d = 0;  // the first key is always whole
+    }
+    if (trailing) {
+      if (!reader.Has(1)) RaiseCorrupt();
+      t = reader.Byte();
+    }
+    TKeptRuns runs;
+    if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) RaiseCorrupt();
+    const uint32_t head_length = runs.head_end - runs.head_start;
+    if (!reader.Has(head_length + runs.suffix_length + kEntryValueSize)) RaiseCorrupt();
+    if (entries == nullptr) {
+      reader.Skip(head_length + runs.suffix_length + kEntryValueSize);
+      continue;
+    }
+    uint8_t* key = entries + size_t{n - 1} * entry_size;
+    uint8_t* tail = key + key_size;
+    if (d != 0) std::memcpy(key, key - entry_size, d);
+    reader.Copy(key + runs.head_start, head_length);
+    // The t zeros between head and suffix.
+    std::memset(key + runs.head_end, 0, key_size - runs.suffix_length - runs.head_end);
+    reader.Copy(key + key_size - runs.suffix_length, runs.suffix_length);
+    reader.Copy(tail + kEntryValueOffset, kEntryValueSize);
+    std::memset(tail + kEntryKeyCountOffset, 0, kEntryKeyCountSize);
+    tail[kEntryLeadingOffset] = static_cast<uint8_t>(d);
+    tail[kEntryTrailingOffset] = static_cast<uint8_t>(t);
+  }
+  // What the entries take, as decoded: the stored figure is not trusted.
+  return reader.Position();
 }
 
 void TPage::SaveToDisk(uint8_t* image) {

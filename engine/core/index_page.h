@@ -205,6 +205,12 @@ class TPage : public TBuffer {
   TIndexFile& IndexFile() const;
   [[noreturn]] void RaiseCorrupt() const;
   void CheckEntry(uint32_t n) const;
+  // Decodes count entries of a compressed leaf from the encoded payload into
+  // entries (count x EntrySize() bytes, every one written); with entries
+  // nullptr it only checks them. -> the encoded bytes they take. 8965 for an
+  // entry that does not fit the key or runs past the payload.
+  uint32_t DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload, uint32_t count,
+                                   uint8_t* entries) const;
   // The subtree counts of entries 1..count of a branch page, added up.
   uint32_t SumKeyCounts(uint32_t count) const;
   uint8_t* Entry(uint32_t n) { return Data() + size_t{n - 1} * EntrySize(); }

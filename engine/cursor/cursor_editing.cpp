@@ -128,8 +128,10 @@ class TRecordLock {
 
 // The tree of the cursor's current index; its keys compare by the cursor's
 // rules for that index. Changes run under the write lock, which already
-// brought the cache up to date: no change check on the way.
+// brought the cache up to date: no change check on the way. Keys that
+// compare as plain bytes the tree compares itself.
 TIndexTree CurrentTree(TDataCursor& cursor) {
+  if (cursor.KeysCompareBytewise()) return TIndexTree(cursor.Table(), cursor.CurrentIndexNumber(), {});
   return TIndexTree(cursor.Table(), cursor.CurrentIndexNumber(),
                     [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) {
                       return cursor.CompareKeys(a, b, length);

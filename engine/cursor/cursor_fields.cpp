@@ -403,6 +403,18 @@ void TDataCursor::BuildKey(const uint8_t* record, uint8_t* key) {
   }
 }
 
+bool TDataCursor::KeysCompareBytewise() const {
+  if (index_.number == kTextIndexNumber || index_.text_index) return false;
+  for (uint32_t i = 0; i < index_.key_field_count; ++i) {
+    const TFieldDesc& desc = *index_.key_fields[i];
+    if (index_.descending_flags[i] != 0) return false;
+    if (has_collation_ && desc.type == kFieldTypeString && desc.subtype != kFieldSubtypeWideChar &&
+        !IsSystemField(desc.number))
+      return false;
+  }
+  return true;
+}
+
 int TDataCursor::CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
   if (index_.number == kTextIndexNumber || index_.text_index) {
     // Field number and flag bytes raw, the word by the locale, the RecordID

@@ -16,7 +16,10 @@
 // view up to date with other users' changes (Reposition re-finds the
 // position by key or physical number).
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,13 @@ constexpr uint16_t kRequestSetToRecordNumber = 210;
 // changed by another user before it gives up on the tree.
 constexpr int kMaxRefinds = 8;
 
+// A step with no last sequence number to stop at.
+constexpr uint32_t kNoLastSequence = std::numeric_limits<uint32_t>::max();
+
+// Keys that compare as plain bytes need no call back into the cursor: the
+// tree compares them itself (an empty comparison is memcmp).
 TIndexTree TreeOf(TDataCursor& cursor) {
+  if (cursor.KeysCompareBytewise()) return TIndexTree(cursor.Table(), cursor.CurrentIndexNumber(), {}, &cursor);
   return TIndexTree(
       cursor.Table(), cursor.CurrentIndexNumber(),
       [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
@@ -300,10 +309,17 @@ bool TDataCursor::SeekKey(const uint8_t* key, uint32_t length, bool after, bool*
   TIndexTree tree = TreeOf(*this);
   TKeyPositioning outcome = TKeyPositioning::None;
   TIndexPosition position;
-  // The sought key may be current_key_ itself: keep a copy.
-  const std::vector<uint8_t> sought(key, key + (length == 0 ? index_.key_size : length));
+  // The search overwrites current_key_: a sought key inside it is copied
+  // first (a look-up by a caller's key needs no copy).
+  std::vector<uint8_t> copy;
+  const uint8_t* sought = key;
+  const std::less<const uint8_t*> before;
+  if (!current_key_.empty() && !before(key, current_key_.data()) && before(key, current_key_.data() + current_key_.size())) {
+    copy.assign(key, key + (length == 0 ? index_.key_size : length));
+    sought = copy.data();
+  }
   const bool found = FindEntry(*this, tree, current_key_.data(), position, [&](TIndexPosition& at) {
-    outcome = tree.PositionOnKey(sought.data(), length, after, at);
+    outcome = tree.PositionOnKey(sought, length, after, at);
     return outcome != TKeyPositioning::None;
   });
   if (!found) return false;
@@ -394,9 +410,11 @@ bool TDataCursor::StepOnce(bool forward) {
   TIndexTree tree = TreeOf(*this);
   TIndexPosition position = TreePosition(index_position_);
   for (int attempt = 0; attempt < kMaxRefinds; ++attempt) {
-    const TIndexStep step = forward ? tree.NextKey(position) : tree.PriorKey(position);
+    // The step reads the new key from the page it lands on.
+    const TIndexStep step = forward ? tree.NextKey(position, kNoLastSequence, current_key_.data())
+                                    : tree.PriorKey(position, 1, current_key_.data());
     if (step == TIndexStep::End) return false;
-    if (step == TIndexStep::Moved && tree.ReadEntry(position, current_key_.data(), nullptr)) {
+    if (step == TIndexStep::Moved) {
       StandOnEntry(position);
       return true;
     }
@@ -435,7 +453,12 @@ bool TDataCursor::StepToVisible(bool forward) {
   const TCursorPosition saved_index = index_position_;
   const uint8_t saved_position_index = position_index_;
   const TCursorPosition saved_record = record_position_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  // A scan steps once per record: the key is kept on the stack, not in a
+  // new heap block per step.
+  std::array<uint8_t, kKeyBufferSize> saved_key;
+  const size_t saved_key_size = current_key_.size();
+  if (saved_key_size > saved_key.size()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+  std::copy(current_key_.begin(), current_key_.end(), saved_key.begin());
   const uint8_t direction = forward ? kReadForward : kReadBackward;
   while (StepOnce(forward)) {
     if (IsCurrentVisible(direction)) return true;
@@ -447,7 +470,7 @@ bool TDataCursor::StepToVisible(bool forward) {
   index_position_ = saved_index;
   position_index_ = saved_position_index;
   record_position_ = saved_record;
-  current_key_ = saved_key;
+  current_key_.assign(saved_key.begin(), saved_key.begin() + static_cast<std::ptrdiff_t>(saved_key_size));
   return false;
 }
 
@@ -733,7 +756,8 @@ bool TDataCursor::GoToBookmark(const uint8_t* bookmark, bool nearest) {
   SettleOnVisible(kReadForward);
   if (nearest) return true;
   if (bof_ || eof_) return false;
-  std::vector<uint8_t> found(GetBookmarkSize(), 0);
+  std::array<uint8_t, kKeyBufferSize> found;
+  if (GetBookmarkSize() > found.size()) RaiseCursorError(VORLEK_INDEXCORRUPT);
   GetBookmark(found.data());
   return CompareBookmarks(found.data(), bookmark) == 0;
 }

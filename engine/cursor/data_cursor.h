@@ -739,6 +739,11 @@ class TDataCursor : public TSafeObject,
   // fields compare their null byte raw and their text by the locale; the
   // RecordID suffix raw ascending; full-text keys 3 raw, 61 by locale, 4 raw.
   int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const;
+  // True when CompareKeys of the current index is the plain byte order over
+  // any length: no descending key field, no string field ordered by a
+  // collation, not the full-text index. Its trees then compare with memcmp
+  // instead of calling back into the cursor for every key.
+  bool KeysCompareBytewise() const;
 
   // 4 in natural order, else the current index's key size.
   uint32_t GetBookmarkSize() const;

@@ -47,11 +47,6 @@ std::string TIndexTree::IndexName() const {
   return table_.GetIndexDefinition(index_).name;
 }
 
-int TIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
-  if (compare_keys_) return compare_keys_(a, b, length);
-  return CompareBytes(a, b, length, false);
-}
-
 uint32_t TIndexTree::FullLength(uint32_t length) const {
   return length == 0 || length > format_.key_size ? format_.key_size : length;
 }
@@ -112,6 +107,19 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
   if (count == 0) RaiseCorrupt();
   uint32_t low = 0;
   uint32_t high = count;
+  if (!compare_keys_ && key != nullptr) {
+    // Keys in plain byte order: memcmp itself in the search every look-up
+    // and step runs, which is CompareBytes's order for two present keys.
+    while (low < high) {
+      const uint32_t middle = low + (high - low) / 2;
+      const int order = std::memcmp(page.GetEntryKey(middle + 1), key, length);
+      if (order < 0 || (include_equal && order == 0))
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low;
+  }
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
     const int order = CompareKeys(page.GetEntryKey(middle + 1), key, length);
@@ -969,13 +977,14 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
   return outcome;
 }
 
-TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence) {
+TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence, uint8_t* key) {
   if (HasCounts() && position.sequence >= last_sequence) return TIndexStep::End;
   TPinnedPage page = LeafAt(position);
   if (!page) return TIndexStep::Changed;
   const uint32_t sequence = HasCounts() ? position.sequence + 1 : 0;
   if (position.entry < page->EntryCount()) {
     position = {position.page, position.entry + 1, sequence, page->GetEntryValue(position.entry + 1)};
+    if (key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
     return TIndexStep::Moved;
   }
   const int32_t next = page->NextPage();
@@ -986,16 +995,18 @@ TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence)
   if (!after) return TIndexStep::Changed;
   moved.record_number = after->GetEntryValue(1);
   position = moved;
+  if (key != nullptr) std::memcpy(key, after->GetEntryKey(1), format_.key_size);
   return TIndexStep::Moved;
 }
 
-TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequence) {
+TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequence, uint8_t* key) {
   if (HasCounts() && position.sequence <= first_sequence) return TIndexStep::End;
   TPinnedPage page = LeafAt(position);
   if (!page) return TIndexStep::Changed;
   const uint32_t sequence = HasCounts() ? position.sequence - 1 : 0;
   if (position.entry > 1) {
     position = {position.page, position.entry - 1, sequence, page->GetEntryValue(position.entry - 1)};
+    if (key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
     return TIndexStep::Moved;
   }
   const int32_t prior = page->PriorPage();
@@ -1006,6 +1017,7 @@ TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequenc
   if (!before || before->KeyFormat() != format_ || !before->IsLeaf() || before->EntryCount() == 0)
     return TIndexStep::Changed;
   position = {prior, before->EntryCount(), sequence, before->GetEntryValue(before->EntryCount())};
+  if (key != nullptr) std::memcpy(key, before->GetEntryKey(before->EntryCount()), format_.key_size);
   return TIndexStep::Moved;
 }
 

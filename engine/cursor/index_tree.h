@@ -45,6 +45,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/index_page.h"
 #include "engine/core/table_services.h"
+#include "engine/lib/locale_services.h"
 
 namespace vorlek {
 
@@ -157,7 +158,11 @@ class TIndexTree {
   int32_t RootPage() const;
   // The name errors give the index: "Primary" for index 0.
   std::string IndexName() const;
-  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const;
+  // Inline: the searches call it for every key they pass.
+  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
+    if (compare_keys_) return compare_keys_(a, b, length);
+    return CompareBytes(a, b, length, false);
+  }
 
   // The number of keys: the root's subtree counts (the full-text index walks
   // its leaves).
@@ -244,10 +249,13 @@ class TIndexTree {
 
   // Steps to the next key, across to the next leaf page when the position
   // stands on the last entry of its page. A position whose sequence number
-  // is last_sequence already does not move (End).
-  TIndexStep NextKey(TIndexPosition& position, uint32_t last_sequence = std::numeric_limits<uint32_t>::max());
+  // is last_sequence already does not move (End). With key, a move copies
+  // the new position's key there (KeyLength() bytes) from the page it read,
+  // as ReadEntry would.
+  TIndexStep NextKey(TIndexPosition& position, uint32_t last_sequence = std::numeric_limits<uint32_t>::max(),
+                     uint8_t* key = nullptr);
   // Steps to the prior key; a position at first_sequence does not move.
-  TIndexStep PriorKey(TIndexPosition& position, uint32_t first_sequence = 1);
+  TIndexStep PriorKey(TIndexPosition& position, uint32_t first_sequence = 1, uint8_t* key = nullptr);
   // The key (KeyLength() bytes, when key is not nullptr) and the record
   // number of the position's entry; false when the position's page no longer
   // is a leaf holding that entry (the table changed).

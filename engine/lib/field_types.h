@@ -24,7 +24,10 @@
 //   11 Timestamp            IEEE double: day number * 86 400 000 + milliseconds
 //   12 Word                 uint16
 //   18 LargeInt             int64
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "engine/lib/message_texts.h"
@@ -117,17 +120,62 @@ bool IsValidFieldValueText(std::string_view text, TFieldType type);
 
 // --- Readers and writers of the value images ----------------------------------
 // The image may sit at any address in a record; the bytes are little-endian.
+// Inline: every page, header and record field goes through them, and a call
+// per value showed in profiles of look-ups and scans.
 
-int16_t ReadInt16Value(const uint8_t* image);
-uint16_t ReadUInt16Value(const uint8_t* image);
-int32_t ReadInt32Value(const uint8_t* image);
-int64_t ReadInt64Value(const uint8_t* image);
-double ReadDoubleValue(const uint8_t* image);
+namespace field_image {
 
-void WriteInt16Value(uint8_t* image, int16_t value);
-void WriteUInt16Value(uint8_t* image, uint16_t value);
-void WriteInt32Value(uint8_t* image, int32_t value);
-void WriteInt64Value(uint8_t* image, int64_t value);
-void WriteDoubleValue(uint8_t* image, double value);
+template <typename T>
+inline T ReadLittleEndian(const uint8_t* image) {
+  T value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, image, sizeof value);
+  } else {
+    for (size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | image[i]);
+  }
+  return value;
+}
+
+template <typename T>
+inline void WriteLittleEndian(uint8_t* image, T value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(image, &value, sizeof value);
+  } else {
+    for (size_t i = 0; i < sizeof(T); ++i) {
+      image[i] = static_cast<uint8_t>(value & 0xFF);
+      value = static_cast<T>(value >> 8);
+    }
+  }
+}
+
+}  // namespace field_image
+
+inline int16_t ReadInt16Value(const uint8_t* image) {
+  return static_cast<int16_t>(field_image::ReadLittleEndian<uint16_t>(image));
+}
+inline uint16_t ReadUInt16Value(const uint8_t* image) { return field_image::ReadLittleEndian<uint16_t>(image); }
+inline int32_t ReadInt32Value(const uint8_t* image) {
+  return static_cast<int32_t>(field_image::ReadLittleEndian<uint32_t>(image));
+}
+inline int64_t ReadInt64Value(const uint8_t* image) {
+  return static_cast<int64_t>(field_image::ReadLittleEndian<uint64_t>(image));
+}
+inline double ReadDoubleValue(const uint8_t* image) {
+  return std::bit_cast<double>(field_image::ReadLittleEndian<uint64_t>(image));
+}
+
+inline void WriteInt16Value(uint8_t* image, int16_t value) {
+  field_image::WriteLittleEndian(image, static_cast<uint16_t>(value));
+}
+inline void WriteUInt16Value(uint8_t* image, uint16_t value) { field_image::WriteLittleEndian(image, value); }
+inline void WriteInt32Value(uint8_t* image, int32_t value) {
+  field_image::WriteLittleEndian(image, static_cast<uint32_t>(value));
+}
+inline void WriteInt64Value(uint8_t* image, int64_t value) {
+  field_image::WriteLittleEndian(image, static_cast<uint64_t>(value));
+}
+inline void WriteDoubleValue(uint8_t* image, double value) {
+  field_image::WriteLittleEndian(image, std::bit_cast<uint64_t>(value));
+}
 
 }  // namespace vorlek

@@ -152,6 +152,9 @@ TEST_F(IndexPageTest, RoundTripsOfRandomPages) {
   };
   const uint16_t key_sizes[] = {1, 4, 5, 9, 37, 300};
   int pages = 0;
+  // A page the cache reuses keeps its old block: whatever it held must not
+  // show through a load. Its bytes are spoilt after every load.
+  auto reused = std::make_unique<TPage>(file_);
   for (const TPageKind& kind : kinds) {
     for (uint8_t compression = 0; compression <= kMaxKeyCompression; ++compression) {
       for (bool unique : {true, false}) {
@@ -226,6 +229,14 @@ TEST_F(IndexPageTest, RoundTripsOfRandomPages) {
             }
             // Encoding the decoded page gives the same image again.
             EXPECT_EQ(Encode(copy), image) << where;
+            // Loaded over a spoilt block, the page holds the same bytes.
+            reused->SetKeyFormat(format);
+            std::vector<uint8_t> again = image;
+            reused->LoadFromDisk(again.data());
+            ASSERT_EQ(reused->Size(), copy.Size()) << where;
+            EXPECT_EQ(std::memcmp(reused->Data(), copy.Data(), copy.Size()), 0) << where;
+            EXPECT_EQ(reused->UsedBytes(), kept_used) << where;
+            std::memset(reused->Data(), 0xEE, reused->Size());
           }
         }
       }

@@ -470,6 +470,58 @@ TEST_F(CursorFieldsTest, StringKeysCompareByTheTableLocale) {
   EXPECT_EQ(compare(*german, "same", "same"), 0);
 }
 
+TEST_F(CursorFieldsTest, OnlyIndexesInPlainByteOrderCompareBytewise) {
+  constexpr uint32_t kGerman = 0x0407;
+  database_.CreateTable("German", FieldTable(kGerman));
+  auto german = database_.Open("German");
+  struct TCase {
+    const char* what;
+    TDataCursor* cursor;
+    uint8_t index;
+    bool bytewise;
+  } cases[] = {
+      {"an integer key", cursor_.get(), kByAmount, true},
+      {"a flag and a name without a collation", cursor_.get(), kByFlagName, true},
+      {"a descending name", cursor_.get(), kByNameDesc, false},
+      {"a name under a collation", german.get(), kByFlagName, false},
+      {"an integer key under a collation", german.get(), kByAmount, true},
+  };
+  for (const TCase& c : cases) {
+    TDataCursor& cursor = *c.cursor;
+    cursor.SetIndexNumber(c.index);
+    EXPECT_EQ(cursor.KeysCompareBytewise(), c.bytewise) << c.what;
+    if (!c.bytewise) continue;
+    // Then CompareKeys is memcmp's order over every length.
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    const uint32_t size = cursor.CurrentIndex().key_size;
+    std::vector<uint8_t> key_a(size);
+    std::vector<uint8_t> key_b(size);
+    const char* names[] = {"", "Ann", "ann", "Bob"};
+    auto put_amount = [&](int32_t value) {
+      uint8_t bytes[4];
+      WriteInt32Value(bytes, value);
+      cursor.PutField(kAmount, record.data(), false, false, bytes);
+    };
+    for (int a = 0; a < 4; ++a) {
+      for (int b = 0; b < 4; ++b) {
+        cursor.PutField(kName, record.data(), false, false, names[a]);
+        put_amount(a - 1);
+        SetRecordID(record.data(), static_cast<int32_t>(a));
+        cursor.BuildKey(record.data(), key_a.data());
+        cursor.PutField(kName, record.data(), false, false, names[b]);
+        put_amount(b - 1);
+        SetRecordID(record.data(), static_cast<int32_t>(b));
+        cursor.BuildKey(record.data(), key_b.data());
+        for (uint32_t length = 0; length <= size; ++length) {
+          const int order = std::memcmp(key_a.data(), key_b.data(), length);
+          EXPECT_EQ(cursor.CompareKeys(key_a.data(), key_b.data(), length), (order > 0) - (order < 0))
+              << c.what << " " << a << " " << b << " over " << length;
+        }
+      }
+    }
+  }
+}
+
 TTableDefinition WideKeyTable(uint16_t last_string_size) {
   TTableDefinition definition;
   std::vector<uint16_t> key_fields;
