@@ -872,3 +872,51 @@ INSTANTIATE_TEST_SUITE_P(Files, BufferCachePropertyTest, ::testing::Values(true,
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// The directory against a plain map under random inserts, replacements and
+// removals, dense and spread numbers alike, through growth and the moving
+// back of entries after a removal (the wrap at the table's end included).
+TEST(BufferDirectory, FindsWhatAMapWouldUnderRandomChanges) {
+  TFakeTable table;
+  TTestFile file(table);
+  struct TCase {
+    uint32_t seed;
+    uint32_t number_limit;  // numbers drawn from 0..limit - 1
+  };
+  for (const TCase& run : {TCase{1, 64}, TCase{2, 5000}, TCase{3, 0xFFFFFFFFu}}) {
+    TBufferDirectory directory;
+    std::map<uint32_t, const TBuffer*> model;
+    std::mt19937 random(run.seed);
+    for (int step = 0; step < 30000; ++step) {
+      const uint32_t number = static_cast<uint32_t>(random() % run.number_limit);
+      const bool grow_phase = (step / 5000) % 2 == 0;
+      if (random() % 100 < (grow_phase ? 70u : 30u)) {
+        auto buffer = std::make_unique<TBuffer>(file);
+        buffer->SetBufferNo(number);
+        model[number] = directory.Insert(std::move(buffer));
+      } else {
+        std::unique_ptr<TBuffer> removed = directory.Remove(number);
+        auto held = model.find(number);
+        ASSERT_EQ(removed.get(), held == model.end() ? nullptr : held->second) << "step " << step;
+        if (held != model.end()) model.erase(held);
+      }
+      ASSERT_EQ(directory.Size(), model.size());
+      const uint32_t probe = static_cast<uint32_t>(random() % run.number_limit);
+      auto held = model.find(probe);
+      ASSERT_EQ(directory.Find(probe), held == model.end() ? nullptr : held->second) << "step " << step;
+    }
+    for (const auto& [number, buffer] : model) ASSERT_EQ(directory.Find(number), buffer);
+    std::vector<uint32_t> numbers;
+    for (const auto& entry : model) numbers.push_back(entry.first);
+    EXPECT_EQ(directory.Numbers(), numbers);
+    directory.Clear();
+    EXPECT_EQ(directory.Size(), 0u);
+    EXPECT_EQ(directory.Find(numbers.empty() ? 1 : numbers.front()), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
