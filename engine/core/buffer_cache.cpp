@@ -109,7 +109,11 @@ void TBuffer::SetSize(uint32_t size) {
   // first growth, where doubling would leave pages of a large transaction
   // holding up to twice their bytes.
   if (size > data_.capacity()) data_.reserve(std::max(size, file_->PayloadSize()));
-  data_.resize(size, 0);
+  // New bytes are zeroed in one fill: resizing with a value would construct
+  // them one by one through the block's allocator.
+  const size_t old_size = data_.size();
+  data_.resize(size);
+  if (size > old_size) std::memset(data_.data() + old_size, 0, size - old_size);
 }
 
 uint8_t* TBuffer::ResizeForOverwrite(uint32_t size) {

@@ -169,9 +169,10 @@ class TBuffer {
 // small slot, so a cache of thousands of records spread over a large file (a
 // scan in key order of records appended in random order) stays in the
 // processor's caches, where a table indexed by number spreads them over as
-// much memory as the file has records. The slot of a number is the number
-// itself with its bits above the table's size folded in: consecutive numbers
-// take consecutive slots.
+// much memory as the file has records. Numbers are scattered over the slots
+// by a multiplicative hash: consecutive numbers in consecutive slots would
+// make one long run of the units a transaction appends, and every removal
+// from it would walk the whole run.
 class TBufferDirectory {
  public:
   TBufferDirectory() = default;
@@ -197,7 +198,9 @@ class TBufferDirectory {
   static constexpr uint32_t kFirstSizeBits = 4;
 
   static uint64_t KeyOf(uint32_t number) { return uint64_t{number} + 1; }
-  size_t Home(uint64_t key) const { return (key ^ (key >> size_bits_)) & mask_; }
+  size_t Home(uint64_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - size_bits_));
+  }
   // The slot holding key, or the empty slot where the probe ends.
   size_t Probe(uint64_t key) const;
   void Grow();
