@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
