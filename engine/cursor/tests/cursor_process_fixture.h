@@ -32,6 +32,7 @@ class TDiskDatabase {
   TDiskDatabase& operator=(const TDiskDatabase&) = delete;
 
   TDataSession& Session() const { return session_; }
+  TDataDirectory& Directory() const { return directory_; }
   void CreateTable(const std::string& name, const TTableDefinition& definition) {
     directory_.CloseTable(directory_.CreateTable(name, false, Completed(definition)), false, false, false, false);
   }
