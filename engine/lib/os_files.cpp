@@ -26,6 +26,7 @@
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
+#include "engine/lib/read_ring.h"
 
 namespace vorlek {
 
@@ -671,12 +672,26 @@ int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_
 bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;
+  const bool batched = count >= 2 && RunReadBatch(file->fd, reads, count);
   bool all_read = true;
   for (size_t i = 0; i < count; ++i) {
     TFileRead& read = reads[i];
-    read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
-    // The first failure's error is the one left for the caller.
-    if (read.moved < 0 && all_read) all_read = false;
+    if (!batched || read.moved == kReadNotRun) {
+      read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
+    } else if (read.moved < 0) {
+      // As pread would have failed; an interrupted read is read again.
+      errno = static_cast<int>(-read.moved);
+      if (errno == EINTR || errno == EAGAIN) {
+        read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
+      } else {
+        SaveErrno();
+        read.moved = -1;
+      }
+    } else if (read.moved > 0 && read.moved < read.count) {
+      // Continued as ReadFileBytesAt continues a short transfer.
+      read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count, read.moved);
+    }
+    if (read.moved < 0) all_read = false;
   }
   return all_read;
 }

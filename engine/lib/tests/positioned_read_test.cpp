@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -169,6 +170,35 @@ TEST_F(PositionedReadTest, ABatchReadsEachRangeAsOneReadWould) {
   EXPECT_EQ(reads[1].moved, 8);
   EXPECT_EQ(second, Pattern(16, 8));
   EXPECT_FALSE(ReadFileBytesAtEach(kInvalidFileHandle, reads, 2));
+}
+
+TEST_F(PositionedReadTest, LargeBatchesReadRightInEveryProcessAndThread) {
+  // More reads than one submission holds, in the order a scan asks for them
+  // (scattered), before and after a fork and on another thread.
+  ASSERT_EQ(WriteAt(writer_, 0, Pattern(0, 100000)), 100000);
+  auto check = [&](const std::string& who) {
+    std::vector<int64_t> offsets;
+    for (int64_t i = 0; i < 700; ++i) offsets.push_back((i * 7919) % 99990);
+    std::vector<uint8_t> bytes(offsets.size() * 12, 0);
+    std::vector<TFileRead> reads;
+    for (size_t i = 0; i < offsets.size(); ++i) reads.push_back({offsets[i], bytes.data() + i * 12, 12, 0});
+    std::string failures;
+    if (!ReadFileBytesAtEach(reader_, reads.data(), reads.size())) failures += who + ": a read failed\n";
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      const int64_t expected = std::min<int64_t>(12, 100000 - offsets[i]);
+      if (reads[i].moved != expected ||
+          std::vector<uint8_t>(bytes.begin() + i * 12, bytes.begin() + i * 12 + expected) !=
+              Pattern(offsets[i], static_cast<size_t>(expected)))
+        failures += who + ": read " + std::to_string(i) + " moved " + std::to_string(reads[i].moved) + "\n";
+    }
+    return failures;
+  };
+  EXPECT_EQ(check("first"), "");
+  EXPECT_EQ(testing::RunInChild([&](testing::TChildProcess& child) { child.Say(check("child")); }), "");
+  EXPECT_EQ(check("after the fork"), "");
+  std::string on_thread;
+  std::thread([&] { on_thread = check("thread"); }).join();
+  EXPECT_EQ(on_thread, "");
 }
 
 TEST_F(PositionedReadTest, AThreadWithEverySignalBlockedReadsACutFileShort) {
