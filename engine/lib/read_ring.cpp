@@ -19,7 +19,7 @@ namespace vorlek {
 namespace {
 
 // Submission entries of one ring; a larger batch goes in turns.
-constexpr unsigned kRingEntries = 128;
+constexpr unsigned kRingEntries = 256;
 
 // Set for the life of the process once the system refused a ring.
 std::atomic<bool> g_rings_refused{false};
@@ -83,13 +83,17 @@ bool TReadRing::SetUp() {
   generation_ = g_fork_generation.load(std::memory_order_relaxed);
   io_uring_params params;
   std::memset(&params, 0, sizeof(params));
-  // Completions are reaped by the thread that submitted, which waits for them.
-  params.flags = IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN;
-  ring_ = SetUpRing(kRingEntries, params);
-  if (ring_ < 0 && errno == EINVAL) {
-    // An older kernel that knows neither flag.
+  // Only this thread submits, and it waits for the completions itself: the
+  // kernel finishes them in that wait rather than interrupting the thread.
+  // Older kernels know fewer of the flags.
+  constexpr unsigned kFlagChoices[] = {
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN,
+      IORING_SETUP_SUBMIT_ALL | IORING_SETUP_COOP_TASKRUN, 0};
+  for (const unsigned flags : kFlagChoices) {
     std::memset(&params, 0, sizeof(params));
+    params.flags = flags;
     ring_ = SetUpRing(kRingEntries, params);
+    if (ring_ >= 0 || errno != EINVAL) break;
   }
   if (ring_ < 0) return false;
   sq_map_size_ = params.sq_off.array + params.sq_entries * sizeof(unsigned);
