@@ -151,8 +151,8 @@ struct TFileRead {
   int64_t moved = 0;
 };
 // Runs every read of the batch, each as ReadFileBytesAt would, with fewer
-// system calls than one per read where the system allows. False (with the
-// last error of the first failure) when a read failed or the handle is not
+// system calls than one per read where the system allows. False, with the
+// last error a failed read left, when a read failed or the handle is not
 // open; the reads' own results tell which.
 bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count);
 // Sets the end of the file at the current position.
