@@ -22,9 +22,10 @@
 //
 // The table gives the median time of the repeats and the ratio VORLEK time /
 // SQLite time, for cache settings of the engine: by default its defaults and
-// buffer sizes of about the memory of SQLite's default page cache (-2000:
-// 2 000 KiB; 1 MiB for records and 1 MiB for index pages); "big" adds 64 MiB
-// each.
+// buffer sizes of the memory SQLite's page cache is given (1 MiB for records
+// and 1 MiB for index pages); "big" adds 64 MiB each. SQLite's page cache is
+// set to those 2 MiB (cache_size -2048: about its default of -2000) and its
+// memory mapping is left at its default (mmap_size, printed with the table).
 //
 // Peak memory: the append of N rows alone, in a child process per engine and
 // cache setting (the high-water mark VmHWM of /proc/self/status).
@@ -70,6 +71,8 @@ using namespace vorlek;
 using namespace vorlek::bench;
 
 constexpr int kLookupCount = 100000;
+// SQLite's page cache in KiB; the engine's "SQLite-sized" caches hold as much.
+constexpr int kSqliteCacheKiB = 2048;
 constexpr uint8_t kByNameIndex = 1;
 
 // ---------------------------------------------------------------------------
@@ -369,11 +372,36 @@ class TStatement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+// Opens the database file with the page cache of the comparison; the
+// memory mapping stays at SQLite's default.
+sqlite3* OpenSqlite(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.string().c_str(), &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("sqlite open failed");
+  }
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(kSqliteCacheKiB);
+  if (sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    throw std::runtime_error("sqlite cache_size failed");
+  }
+  return db;
+}
+
+// The value of a PRAGMA that answers with one integer.
+int64_t PragmaValue(sqlite3* db, const char* pragma) {
+  sqlite3_stmt* statement = nullptr;
+  int64_t value = -1;
+  if (sqlite3_prepare_v2(db, pragma, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+    value = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  return value;
+}
+
 class TSqliteDatabase {
  public:
   explicit TSqliteDatabase(const std::filesystem::path& folder) : folder_(folder) {
-    if (sqlite3_open((folder / "rows.db").string().c_str(), &db_) != SQLITE_OK)
-      throw std::runtime_error("sqlite open failed");
+    db_ = OpenSqlite(folder / "rows.db");
     Exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, name TEXT NOT NULL, amount REAL)");
     Exec("CREATE INDEX rows_name ON rows(name)");
   }
@@ -475,16 +503,20 @@ class TSqliteDatabase {
   void Reopen() {
     sqlite3_close(db_);
     db_ = nullptr;
-    if (sqlite3_open((folder_ / "rows.db").string().c_str(), &db_) != SQLITE_OK)
-      throw std::runtime_error("sqlite open failed");
+    db_ = OpenSqlite(folder_ / "rows.db");
   }
 
   void ReopenCold() {
     sqlite3_close(db_);
     db_ = nullptr;
     DropFromOSCache(folder_);
-    if (sqlite3_open((folder_ / "rows.db").string().c_str(), &db_) != SQLITE_OK)
-      throw std::runtime_error("sqlite open failed");
+    db_ = OpenSqlite(folder_ / "rows.db");
+  }
+
+  // The settings the comparison runs SQLite with, as it reports them.
+  std::string Settings() const {
+    return "SQLite cache_size " + std::to_string(PragmaValue(db_, "PRAGMA cache_size")) + ", mmap_size " +
+           std::to_string(PragmaValue(db_, "PRAGMA mmap_size"));
   }
 
   double Scan(const char* sql, int64_t rows) {
@@ -613,7 +645,7 @@ struct TCacheSetting {
   uint32_t index_size;
 };
 
-constexpr uint32_t kSqliteSizedBuffers = uint32_t{1} << 20;
+constexpr uint32_t kSqliteSizedBuffers = uint32_t{kSqliteCacheKiB} / 2 * 1024;
 constexpr uint32_t kBigBuffers = uint32_t{64} << 20;
 
 // The engine's defaults, read once before anything changes them.
@@ -708,9 +740,9 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-// By the key of --cache=: the engine's defaults, about the memory of
-// SQLite's default page cache (-2000: 2 000 KiB; 1 MiB for records and
-// 1 MiB for index pages), and large caches (64 MiB each).
+// By the key of --cache=: the engine's defaults, the memory of SQLite's page
+// cache (kSqliteCacheKiB: 1 MiB for records and 1 MiB for index pages), and
+// large caches (64 MiB each).
 const std::vector<std::pair<std::string, TCacheSetting>>& CacheSettings() {
   static const std::vector<std::pair<std::string, TCacheSetting>> settings = {
       {"default", {"engine defaults", 0, 0}},
@@ -790,8 +822,8 @@ void RunComparison(const TOptions& options) {
       std::fprintf(stderr, "rows %lld: repeat %d of %d done\n", static_cast<long long>(rows), repeat + 1,
                    options.repeats);
     }
-    std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite)\n", static_cast<long long>(rows),
-                options.repeats);
+    std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite; %s)\n", static_cast<long long>(rows),
+                options.repeats, TSqliteDatabase(NewFolder("sqlite-settings")).Settings().c_str());
     std::printf("%-28s %10s", "workload", "SQLite");
     for (const std::string& cache : options.caches) std::printf(" | %-28s", CacheSettingNamed(cache).name.c_str());
     std::printf("\n");

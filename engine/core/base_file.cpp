@@ -166,6 +166,15 @@ int64_t TBaseFile::ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_
   return Read(handle, buffer, count);
 }
 
+void TBaseFile::ReadEachAt(uint32_t handle, TFileRead* reads, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    TFileRead& read = reads[i];
+    read.moved = read.count > 0 && read.count <= std::numeric_limits<uint32_t>::max()
+                     ? ReadAt(handle, read.offset, read.buffer, static_cast<uint32_t>(read.count))
+                     : -1;
+  }
+}
+
 int64_t TBaseFile::WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) {
   TCriticalSectionGuard guard(file_lock_);
   Seek(handle, kFileSeekStart, offset);

@@ -58,9 +58,9 @@ class TBaseFile {
   virtual int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count);
   virtual int64_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
   virtual bool Flush();
-  // A hint that the bytes will be read soon; does nothing unless the file can
-  // make use of it.
-  virtual void Prefetch(uint32_t /*handle*/, int64_t /*offset*/, uint32_t /*count*/) {}
+  // Runs every read of the batch as ReadAt would (each read's moved: bytes,
+  // or -1 on failure); a disk file needs fewer system calls than one each.
+  virtual void ReadEachAt(uint32_t handle, TFileRead* reads, size_t count);
   // origin kFileSeekStart / kFileSeekCurrent / kFileSeekEnd (from the end,
   // position = size - offset). -> the new position.
   virtual int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset);

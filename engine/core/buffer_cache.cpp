@@ -394,12 +394,6 @@ uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t directi
 // Lookup and replacement
 // ---------------------------------------------------------------------------
 
-void TBufferedFile::PrefetchBuffers(const std::vector<uint32_t>& numbers) {
-  // Those cached already need nothing from the file.
-  for (const uint32_t number : numbers)
-    if (FindCached(number) == nullptr) Prefetch(BufferOffset(number), DiskSize());
-}
-
 int64_t TBufferedFile::BufferOffset(uint32_t number) const {
   return FirstBufferOffset() + (int64_t{number} - 1) * int64_t{DiskSize()};
 }
@@ -714,6 +708,40 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
       result = HandOut(n, clear_argument, staging + size_t{n - first} * disk_size);
   }
   return result;
+}
+
+bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argument,
+                                  const std::vector<uint32_t>& numbers) {
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) RaiseCorrupt();
+  const uint32_t buffer_count = BufferCount();
+  scattered_numbers_.clear();
+  for (const uint32_t number : numbers) {
+    if (number < 1 || number > buffer_count || FindCached(number) != nullptr) continue;
+    if (packed_.Size() != 0 && packed_.Find(number) != nullptr) continue;
+    scattered_numbers_.push_back(number);
+  }
+  if (scattered_numbers_.empty()) return true;
+  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
+
+  ++counters_.read_requests;
+  const size_t units = scattered_numbers_.size();
+  // Staged apart from the run reads': handing a unit out may make room by a
+  // flush, and what that flush sets off may read a run meanwhile.
+  if (scattered_staging_.size() < units * disk_size) scattered_staging_.resize(units * disk_size);
+  scattered_reads_.resize(units);
+  for (size_t i = 0; i < units; ++i)
+    scattered_reads_[i] = TFileRead{BufferOffset(scattered_numbers_[i]), scattered_staging_.data() + i * disk_size,
+                                    int64_t{disk_size}, 0};
+  ReadEachAt(scattered_reads_.data(), units);
+  ++counters_.disk_reads;
+  for (size_t i = 0; i < units; ++i) {
+    const TFileRead& read = scattered_reads_[i];
+    if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
+    if (read.moved != int64_t{disk_size}) continue;
+    HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer));
+  }
+  return true;
 }
 
 TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image) {

@@ -345,8 +345,14 @@ class TBufferedFile : public TEngineFile {
   uint32_t Capacity() const { return capacity_; }
   // The most buffers one read transfers (MaxReadAhead() fixed at open).
   uint32_t ReadAheadLimit() const { return read_ahead_limit_; }
-  // A hint that these units (ascending) will be read soon.
-  void PrefetchBuffers(const std::vector<uint32_t>& numbers);
+  // Brings the units of these numbers that are neither cached nor packed
+  // into the cache with one batch of reads (a key-order scan's next records
+  // lie anywhere in the file: one read each would cost a system call each).
+  // Numbers past the file are passed over, and so is a unit whose read comes
+  // back short or fails: its own request reads it again and reports what the
+  // read found. On a miss the cursor's change check runs first, as in
+  // GetBuffer: false means the table changed on disk and nothing was read.
+  bool ReadScattered(TCursorServices* cursor, uint8_t clear_argument, const std::vector<uint32_t>& numbers);
   // The most buffers a forward scan's read transfers: half the cache, for
   // every kind (at least ReadAheadLimit()). A scan wants the units after the
   // one it misses, where a look-up or a BLOB's own chain wants only those
@@ -416,6 +422,11 @@ class TBufferedFile : public TEngineFile {
   TTableFileKind kind_;
   TBufferDirectory buffers_;
   TPackedImages packed_;
+  // The batch of ReadScattered, kept between reads: a key-order scan reads
+  // one batch per record it misses.
+  std::vector<uint32_t> scattered_numbers_;
+  std::vector<TFileRead> scattered_reads_;
+  std::vector<uint8_t> scattered_staging_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between
   // reads: a scan misses once per record.
   std::vector<uint8_t> read_staging_;

@@ -111,6 +111,11 @@ uint32_t TEngineFile::ReadAt(int64_t offset, void* buffer, uint32_t count, bool 
   return static_cast<uint32_t>(moved);
 }
 
+void TEngineFile::ReadEachAt(TFileRead* reads, size_t count) {
+  RequireOpen(VORLEK_READERR);
+  base_file_->ReadEachAt(handle_, reads, count);
+}
+
 void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   RequireOpen(VORLEK_WRITEERR);
   if (base_file_->WriteAt(handle_, offset, buffer, count) != int64_t{count}) RaiseFileError(VORLEK_WRITEERR, FileName);

@@ -61,10 +61,10 @@ class TEngineFile {
   // them); the position is undefined afterwards. count > 0.
   virtual uint32_t ReadAt(int64_t offset, void* buffer, uint32_t count, bool allow_short = false);
   virtual void WriteAt(int64_t offset, const void* buffer, uint32_t count);
-  // A hint that the bytes will be read soon.
-  void Prefetch(int64_t offset, uint32_t count) {
-    if (base_file_ != nullptr) base_file_->Prefetch(handle_, offset, count);
-  }
+  // Runs every read of the batch, each as ReadAt with allow_short would, but
+  // leaves what a short or failed read means to the caller (a read's moved:
+  // bytes, or -1).
+  void ReadEachAt(TFileRead* reads, size_t count);
   // Raises 9218 when the system cannot flush the file.
   virtual void Flush();
 

@@ -122,8 +122,8 @@ int64_t TPhysicalFile::WriteAt(uint32_t /*handle*/, int64_t offset, const void* 
   return moved;
 }
 
-void TPhysicalFile::Prefetch(uint32_t /*handle*/, int64_t offset, uint32_t count) {
-  PrefetchFileBytes(os_handle_, offset, count);
+void TPhysicalFile::ReadEachAt(uint32_t /*handle*/, TFileRead* reads, size_t count) {
+  if (!ReadFileBytesAtEach(os_handle_, reads, count)) FailWithLastOSError();
 }
 
 bool TPhysicalFile::Flush() {

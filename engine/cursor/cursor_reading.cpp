@@ -127,13 +127,9 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // In file order, so that the reads go one way through the file.
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  table_->DataFile().PrefetchBuffers(wanted);
-  for (const uint32_t record : wanted) {
-    TRecord* slot = table_->GetRecordBuffer(this, kReadNoAhead, false, record);
-    // nullptr: the table changed on disk and its caches are gone.
-    if (slot == nullptr) return;
-    table_->ReleaseRecordBuffer(slot);
-  }
+  // One batch of reads for all of them; false (the table changed on disk
+  // and its caches are gone) leaves the next step to read anew.
+  (void)table_->DataFile().ReadScattered(this, 0, wanted);
 }
 
 void TDataCursor::ReadAfterPositioning(uint8_t mode) {

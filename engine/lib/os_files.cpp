@@ -23,10 +23,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "engine/lib/file_mapping.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
+#include "engine/lib/read_ring.h"
 
 namespace vorlek {
 
@@ -216,9 +216,6 @@ struct TOpenFile {
   // exclude each other the way two processes do.
   std::mutex range_mutex;
   THeldRanges locked_ranges;
-  // Serves positioned reads without a system call; none where the file
-  // system's pages cannot be trusted to be current.
-  std::unique_ptr<TFileMapping> mapping;
 
   ~TOpenFile() {
     if (fd >= 0) close(fd);
@@ -311,7 +308,6 @@ TFileHandle Register(int fd, bool read_only) {
   file->fd = fd;  // from here on the record closes it
   file->read_only = read_only;
   try {
-    if (TFileMapping::Suits(fd)) file->mapping = std::make_unique<TFileMapping>(fd);
     return Files().Add(std::move(file));
   } catch (const std::bad_alloc&) {
     SetLastOSError(kOSErrorNotEnoughMemory);
@@ -642,18 +638,18 @@ int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count) {
   return done;
 }
 
-int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_t count) {
-  std::shared_ptr<TOpenFile> file = FindFile(handle);
-  if (!file) return -1;
+namespace {
+
+// The positioned read of ReadFileBytesAt on an open descriptor, continued
+// from done bytes already moved.
+int64_t ReadAtFrom(int fd, int64_t offset, void* buffer, int64_t count, int64_t done = 0) {
   if (count < 0 || offset < 0) {
     SetLastOSError(kOSErrorInvalidParameter);
     return -1;
   }
-  if (file->mapping && file->mapping->Read(offset, buffer, count)) return count;
   auto* bytes = static_cast<uint8_t*>(buffer);
-  int64_t done = 0;
   while (done < count) {
-    ssize_t moved = pread(file->fd, bytes + done, std::min(count - done, kMaxTransferChunk), offset + done);
+    ssize_t moved = pread(fd, bytes + done, std::min(count - done, kMaxTransferChunk), offset + done);
     if (moved < 0) {
       if (errno == EINTR) continue;
       SaveErrno();
@@ -663,6 +659,41 @@ int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_
     done += moved;
   }
   return done;
+}
+
+}  // namespace
+
+int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  return ReadAtFrom(file->fd, offset, buffer, count);
+}
+
+bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  const bool batched = count >= 2 && RunReadBatch(file->fd, reads, count);
+  bool all_read = true;
+  for (size_t i = 0; i < count; ++i) {
+    TFileRead& read = reads[i];
+    if (!batched || read.moved == kReadNotRun) {
+      read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
+    } else if (read.moved < 0) {
+      // As pread would have failed; an interrupted read is read again.
+      errno = static_cast<int>(-read.moved);
+      if (errno == EINTR || errno == EAGAIN) {
+        read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
+      } else {
+        SaveErrno();
+        read.moved = -1;
+      }
+    } else if (read.moved > 0 && read.moved < read.count) {
+      // Continued as ReadFileBytesAt continues a short transfer.
+      read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count, read.moved);
+    }
+    if (read.moved < 0) all_read = false;
+  }
+  return all_read;
 }
 
 int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer, int64_t count) {
@@ -690,11 +721,6 @@ int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer,
   return done;
 }
 
-void PrefetchFileBytes(TFileHandle handle, int64_t offset, int64_t count) {
-  std::shared_ptr<TOpenFile> file = Files().Find(handle);
-  if (file && file->mapping) file->mapping->Prefetch(offset, count);
-}
-
 bool TruncateFile(TFileHandle handle) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;
@@ -703,7 +729,6 @@ bool TruncateFile(TFileHandle handle) {
     SaveErrno();
     return false;
   }
-  if (file->mapping) file->mapping->NoteTruncated(position);
   return true;
 }
 

@@ -9,6 +9,7 @@
 //
 // Locale comparison, case mapping and the language-id packing helpers live in
 // engine/lib/locale_services.h.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -141,9 +142,19 @@ int64_t WriteFileBytes(TFileHandle handle, const void* buffer, int64_t count);
 // per transfer instead of a seek and a transfer).
 int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_t count);
 int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer, int64_t count);
-// A hint that count bytes at offset will be read soon; nothing when the file
-// is not mapped.
-void PrefetchFileBytes(TFileHandle handle, int64_t offset, int64_t count);
+// One read of a batch: count bytes at offset into buffer. moved receives what
+// ReadFileBytesAt would have returned for it alone (-1 when it failed).
+struct TFileRead {
+  int64_t offset = 0;
+  void* buffer = nullptr;
+  int64_t count = 0;
+  int64_t moved = 0;
+};
+// Runs every read of the batch, each as ReadFileBytesAt would, with fewer
+// system calls than one per read where the system allows. False, with the
+// last error a failed read left, when a read failed or the handle is not
+// open; the reads' own results tell which.
+bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count);
 // Sets the end of the file at the current position.
 bool TruncateFile(TFileHandle handle);
 bool FlushFile(TFileHandle handle);

@@ -643,6 +643,41 @@ TEST_F(BufferCacheTest, AMissRunsTheChangeCheckFirst) {
   file_.ReleaseBuffer(buffer);
 }
 
+TEST_F(BufferCacheTest, AScatteredReadBringsTheMissingUnitsInOneBatch) {
+  MakeFile(12, 16);
+  file_.buffer_count = 14;  // the header counts two buffers the disk lacks
+  TFakeCursor cursor;
+  Touch(3);
+  Modify(4, 0x5A);
+  const uint64_t requests = file_.Counters().read_requests;
+  ASSERT_TRUE(file_.ReadScattered(&cursor, 0, {2, 3, 4, 7, 11, 13, 20}));
+  EXPECT_EQ(cursor.change_checks, 1);
+  EXPECT_EQ(file_.Counters().read_requests, requests + 1);
+  // Cached units stay as they are; a short read and a number past the file
+  // bring nothing.
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{2, 3, 4, 7, 11}));
+  for (const uint32_t n : {2u, 7u, 11u}) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
+    file_.ReleaseBuffer(buffer);
+  }
+  TBuffer* modified = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 4);
+  EXPECT_EQ(Contents(*modified), std::vector<uint8_t>(TTestFile::kDiskSize, 0x5A));
+  EXPECT_TRUE(modified->Dirty());
+  file_.ReleaseBuffer(modified);
+  // The unit the disk lacks: its own read reports it.
+  EXPECT_EQ(ErrorOf([&] { (void)file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 13); }), VORLEK_READERR);
+
+  // Nothing missing: no check, no read.
+  EXPECT_TRUE(file_.ReadScattered(&cursor, 0, {2, 7}));
+  EXPECT_EQ(cursor.change_checks, 1);
+  // Changed on disk: nothing read.
+  cursor.changed = true;
+  EXPECT_FALSE(file_.ReadScattered(&cursor, 0, {5, 6}));
+  EXPECT_EQ(cursor.change_checks, 2);
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{2, 3, 4, 7, 11}));
+}
+
 TEST_F(BufferCacheTest, AShortReadIsAnErrorUnlessTheMissingBuffersAreHeldBack) {
   MakeFile(10, 16);
   file_.buffer_count = 12;  // the header counts two buffers the disk lacks
