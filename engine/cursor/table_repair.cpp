@@ -434,13 +434,6 @@ bool TTableRepair::CheckBlobChain(int32_t& first_block, int32_t record_id, uint3
       if (fixing) block.SetNextBlock(0);
       break;
     }
-    // A block that holds the end of the value has no successor: a link
-    // beyond it would let a repaired size take in blocks no writer filled.
-    if (accumulated + expected >= total) {
-      finding("Invalid intra-block pointer in BLOB file for physical record # ");
-      if (fixing) block.SetNextBlock(0);
-      break;
-    }
     // Read ahead what the rest of the value needs, as far as the file goes.
     const int64_t still_needed = (total - accumulated - used_of(block) + payload - 1) / payload;
     const int64_t wanted = std::clamp<int64_t>(still_needed, 1, blob_block_count_ - next_number + 1);
@@ -453,6 +446,17 @@ bool TTableRepair::CheckBlobChain(int32_t& first_block, int32_t record_id, uint3
         break;
       }
       if (fixing) next->SetOwnerStamp(stamp);
+    }
+    // Past the block that holds the end of the value, a block with bytes in
+    // it holds none of the value: taken in, it would let a repaired size grow
+    // over bytes no writer filled, and the short block before it would fail
+    // the next walk. Checked after the walk's own checks, so that a loop or a
+    // foreign block is still reported as such; an empty block changes no
+    // size and is walked.
+    if (accumulated + expected >= total && next->UsedBytes() != 0) {
+      finding("Invalid intra-block pointer in BLOB file for physical record # ");
+      if (fixing) block.SetNextBlock(0);
+      break;
     }
     accumulated += used_of(block);
     if (fixing) next->SetPriorBlock(current_number);

@@ -247,6 +247,19 @@ std::vector<TDamageCase> DamageCases() {
        },
        {"Recursive intra-block pointer in BLOB file for physical record # 3 (logical record ID of 3)"},
        Fixed({"Recursive intra-block pointer in BLOB file for physical record # 3 (logical record ID of 3)"})},
+      // The value ends in its second block; the third, empty, links back to
+      // the second: the loop is the finding, not the link past the end.
+      {"cycle behind the end of the value A-B-C-B",
+       [](TDataCursor& c) {
+         const int32_t second = ChainBlock(c, 1, 1);
+         const int32_t third = ChainBlock(c, 1, 2);
+         c.GetBlobBlock(ChainBlock(c, 1, 0))->SetBlobSize(92);
+         c.GetBlobBlock(third)->SetUsedBytes(0);
+         c.GetBlobBlock(third)->SetNextBlock(second);
+       },
+       {"Recursive intra-block pointer in BLOB file for physical record # 1 (logical record ID of 1)"},
+       Fixed({"Recursive intra-block pointer in BLOB file for physical record # 1 (logical record ID of 1)"}),
+       [](TRows& rows) { rows[1].memo.resize(92); }},
       {"cycle of empty blocks",
        [](TDataCursor& c) {
          const int32_t first = ChainBlock(c, 3, 0);
