@@ -1654,9 +1654,12 @@ class TDataCursor : public TSafeObject,
   // The records whose column holds every search word, from index 31.
   void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
                           TRecordsBitmap& bitmap);
-  // The keys of a record's words; skip_existing leaves keys already there.
-  void InsertRecordWords(const uint8_t* record, bool skip_existing);
-  // Repair and restructuring: add every key of a record; true when all exist.
+  // The keys of a record's words, each pointing at physical record
+  // record_number; skip_existing leaves keys already there.
+  void InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
+  // Repair and restructuring: adds the keys of the record in slot
+  // record_number that are missing. The slot number is given, never taken
+  // from the image's link, which a damaged slot may hold wrong.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
   bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
 

@@ -265,6 +265,15 @@ bool TTableRepair::CheckRecord(uint32_t n, std::vector<uint8_t>& image) {
   record_ids_.insert(record_ids_.begin() + static_cast<std::ptrdiff_t>(position), record_id);
   highest_id_ = std::max(highest_id_, record_id);
 
+  // A live slot's link holds its own number: an edit of the record and its
+  // full-text entries take the slot from it, so a wrong one sends them to
+  // another record. The checks below read the mended image in both forms.
+  if (GetRecordLink(image.data()) != static_cast<int32_t>(n)) {
+    RecordFinding("Invalid record link for physical record # ", n, record_id);
+    SetRecordLink(image.data(), static_cast<int32_t>(n));
+    changed = true;
+  }
+
   const TMD5Digest digest = cursor_.ComputeRecordHash(image.data());
   if (digest != GetRecordHash(image.data())) {
     Finding("Checksum for physical record # " + std::to_string(n) + std::string(kLogicalRecordID) +
@@ -620,7 +629,7 @@ void TTableRepair::RebuildIndexes() {
             cursor_.SetIndexNumber(index);
             TreeOf(cursor_, index).InsertKey(keys[index].data(), static_cast<int32_t>(n));
           }
-          cursor_.AddRecordWords(image.data());
+          cursor_.RebuildRecordWords(image.data(), n);
         }
       }
     } catch (const EEngineAbort&) {
