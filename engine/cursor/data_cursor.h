@@ -76,6 +76,7 @@ class TDirectoryStatement;
 // fields). The cursor holds them, but they belong to the expression
 // subsystem; until it is linked in a cursor holds none.
 class TExpressionParser;
+class TRewriteClaim;
 class TExpressionVerifier;
 class TExpToken;
 class TFilter;
@@ -1695,9 +1696,12 @@ class TDataCursor : public TSafeObject,
   void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition, const TTextIndexParams& params);
   // The temporary table a rewrite (optimize, restructure) copies into;
   // temp_name gets its file name before creation so that a failure can
-  // remove what was made.
+  // remove what was made. The name is claimed first (claim): the caller
+  // keeps the claim until the new table is in place or deleted, so that
+  // what a killed rewrite leaves is known as such and removed.
   std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition,
-                                                   const TTextIndexParams& params, std::string& temp_name);
+                                                   const TTextIndexParams& params, std::string& temp_name,
+                                                   std::unique_ptr<TRewriteClaim>& claim);
   // This cursor's full-text parameters, copied out.
   TTextIndexParams CurrentTextIndexParams();
   // AlterTable on a remote session: the server restructures.
