@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "engine/core/transactions.h"
@@ -56,6 +57,7 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string_view path, std
   locks_ = std::make_unique<TDataDirectoryLocks>(*this);
   locks_->Open();
   read_only_ = locks_->ReadOnly();
+  if (!read_only_) RemoveDeadRewrites();
 }
 
 TDataDirectory::~TDataDirectory() {
@@ -132,9 +134,22 @@ void TDataDirectory::GetTableNames(std::vector<std::string>& names) {
     session_->RemoteRequest([&](TRemoteLink& link) { link.GetTableNames(remote_handle_, names); });
     return;
   }
+  GetFileNames(OwnerEngine().TableDataExtension(), names);
+  // The temporary table of a rewrite, running or left by a process that
+  // died, is no table of the directory.
+  std::vector<std::string> claimed;
+  GetFileNames(kRewriteClaimExtension, claimed);
+  if (claimed.empty()) return;
+  std::erase_if(names, [&](const std::string& name) {
+    return std::any_of(claimed.begin(), claimed.end(),
+                       [&](const std::string& temp) { return CompareTableNames(name, temp) == 0; });
+  });
+}
+
+void TDataDirectory::GetFileNames(std::string_view extension, std::vector<std::string>& names) {
   TDataEngine& engine = OwnerEngine();
   const bool in_memory = IsMemory();
-  engine.Files().GetFileNames(path_ + "*" + engine.TableDataExtension(), names, in_memory, false);
+  engine.Files().GetFileNames(path_ + "*" + std::string(extension), names, in_memory, false);
   if (!in_memory) return;
   // The memory files of every in-memory directory share one list, and the
   // mask's "*" also runs across separators: keep the files of this directory
@@ -174,7 +189,18 @@ std::string TDataDirectory::GetTempTableName() {
   const std::string& data_extension = OwnerEngine().TableDataExtension();
   for (uint64_t counter = 0;; ++counter) {
     std::string candidate = prefix + std::to_string(counter) + data_extension;
-    if (!TableExists(candidate, false, true)) return candidate;
+    // A name a rewrite claims is taken even before its table exists.
+    if (!TableExists(candidate, false, true) && (IsRemote() || !TRewriteClaim::Exists(*this, candidate)))
+      return candidate;
+  }
+}
+
+void TDataDirectory::RemoveDeadRewrites() noexcept {
+  try {
+    std::vector<std::string> claimed;
+    GetFileNames(kRewriteClaimExtension, claimed);
+    for (const std::string& temp : claimed) TRewriteClaim::RemoveDead(*this, temp);
+  } catch (...) {
   }
 }
 
@@ -245,8 +271,12 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
     return table;
   }
   // A replacement of the table's files that a kill interrupted is finished
-  // before anything reads them.
-  if (!IsRemote()) TTableReplacement::Recover(*this, name);
+  // before anything reads them, and the temporary table of a rewrite that
+  // died is removed rather than opened.
+  if (!IsRemote()) {
+    if (TRewriteClaim::Exists(*this, name)) TRewriteClaim::RemoveDead(*this, name);
+    TTableReplacement::Recover(*this, name);
+  }
   // A table that fails to open is freed here and never enters the list.
   auto table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
   table->SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);

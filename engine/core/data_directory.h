@@ -137,7 +137,8 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // database, with the name as given).
   bool TableExists(std::string_view name, bool open_only, bool temporary);
   // The first of <first five digits of the thread id><n><data extension>,
-  // n = 0, 1, ..., that names no table.
+  // n = 0, 1, ..., that names no table and that no rewrite claims
+  // (TRewriteClaim). Listings leave the claimed names out.
   std::string GetTempTableName();
 
   // ----- Open tables (sorted by name) -----
@@ -223,6 +224,12 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // A table that is (re)opened while a whole-database transaction runs joins it.
   void JoinTransaction(TDataTable& table, bool query_result);
   [[noreturn]] void RaiseTableError(TErrorCode code, std::string_view table_name) const;
+  // The bare names (no path, no extension) of the directory's files with the
+  // extension: memory or disk files.
+  void GetFileNames(std::string_view extension, std::vector<std::string>& names);
+  // The open of a local database removes what rewrites whose process died
+  // left behind (TRewriteClaim). Errors are swallowed.
+  void RemoveDeadRewrites() noexcept;
 
   TDataSession* session_;
   uint32_t remote_handle_ = 0;

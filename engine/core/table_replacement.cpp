@@ -6,6 +6,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/core/engine_file.h"
+#include "engine/core/rewrite_claim.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {
@@ -162,40 +163,62 @@ void TTableReplacement::Finish(uint8_t kinds) {
   Delete(FileName(table_name_, kTableReplacementExtension));
 }
 
+bool TTableReplacement::ReadMarker(const TTableDirectory& directory, const std::string& name,
+                                   std::array<uint8_t, kReplacementMarkerSize>& image, uint32_t& got) {
+  TEngineFile file;
+  file.InMemory = directory.IsMemory();
+  file.FileName = name;
+  if (!file.FileExists()) return false;
+  file.Open();
+  try {
+    got = file.Read(image.data(), static_cast<uint32_t>(image.size()), true);
+  } catch (...) {
+    file.Close();
+    throw;
+  }
+  file.Close();
+  return true;
+}
+
+bool TTableReplacement::IsWholeMarker(const std::array<uint8_t, kReplacementMarkerSize>& image, uint32_t got) {
+  const uint8_t kinds = image[kReplacementKindsOffset];
+  return got == kReplacementMarkerSize &&
+         image[kReplacementKeepBackupOffset] <= static_cast<uint8_t>(TReplacedFiles::kUpgrade) &&
+         std::memcmp(image.data() + kReplacementSignatureOffset, kReplacementSignature.data(),
+                     kReplacementSignature.size()) == 0 &&
+         image[kReplacementNameLengthOffset] != 0 && (kinds & ~kAllKinds) == 0 && (kinds & 0x03) == 0x03;
+}
+
+std::string TTableReplacement::MarkerNewTableName(const TTableDirectory& directory, std::string_view table_name,
+                                                  std::string_view extension) {
+  if (directory.IsRemote()) return {};
+  TTableReplacement probe(directory, table_name, {}, true);
+  std::array<uint8_t, kReplacementMarkerSize> image{};
+  uint32_t got = 0;
+  if (!ReadMarker(directory, probe.FileName(table_name, extension), image, got) || !IsWholeMarker(image, got))
+    return {};
+  return std::string(reinterpret_cast<const char*>(image.data() + kReplacementNameOffset),
+                     image[kReplacementNameLengthOffset]);
+}
+
 bool TTableReplacement::Recover(const TTableDirectory& directory, std::string_view table_name) {
   if (directory.IsRemote()) return false;
   TTableReplacement probe(directory, table_name, {}, true);
   const std::string marker_name = probe.FileName(table_name, kTableReplacementExtension);
-  if (!probe.Exists(marker_name)) return false;
   std::array<uint8_t, kReplacementMarkerSize> image{};
   uint32_t got = 0;
-  {
-    TEngineFile file;
-    file.InMemory = directory.IsMemory();
-    file.FileName = marker_name;
-    file.Open();
-    try {
-      got = file.Read(image.data(), static_cast<uint32_t>(image.size()), true);
-    } catch (...) {
-      file.Close();
-      throw;
-    }
-    file.Close();
-  }
-  const uint8_t length = image[kReplacementNameLengthOffset];
-  const uint8_t kinds = image[kReplacementKindsOffset];
-  const uint8_t replaced_files = image[kReplacementKeepBackupOffset];
-  if (got != kReplacementMarkerSize || replaced_files > static_cast<uint8_t>(TReplacedFiles::kUpgrade) ||
-      std::memcmp(image.data() + kReplacementSignatureOffset, kReplacementSignature.data(),
-                  kReplacementSignature.size()) != 0 ||
-      length == 0 || (kinds & ~kAllKinds) != 0 || (kinds & 0x03) != 0x03) {
+  if (!ReadMarker(directory, marker_name, image, got)) return false;
+  if (!IsWholeMarker(image, got)) {
     // Only a complete marker is ever renamed into place: this one is none.
     probe.Delete(marker_name);
     return false;
   }
-  const std::string new_name(reinterpret_cast<const char*>(image.data() + kReplacementNameOffset), length);
-  TTableReplacement replacement(directory, table_name, new_name, static_cast<TReplacedFiles>(replaced_files));
-  replacement.Finish(kinds);
+  const std::string new_name(reinterpret_cast<const char*>(image.data() + kReplacementNameOffset),
+                             image[kReplacementNameLengthOffset]);
+  if (TRewriteClaim::IsLive(directory, new_name)) return false;
+  TTableReplacement replacement(directory, table_name, new_name,
+                                static_cast<TReplacedFiles>(image[kReplacementKeepBackupOffset]));
+  replacement.Finish(image[kReplacementKindsOffset]);
   return true;
 }
 

@@ -33,6 +33,7 @@
 //        5      1  kinds of the new table: bit 0 data, 1 index, 2 BLOB
 //        6      1  length of the new table's name (1..255)
 //        7    255  the new table's name, the tail zero
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -80,8 +81,17 @@ class TTableReplacement {
 
   // The recovery of an open: finishes a replacement whose marker is there.
   // -> true when there was one. A marker that is not one (wrong signature or
-  // length) is deleted and the table left as it is.
+  // length) is deleted and the table left as it is. A replacement whose new
+  // table's rewrite still runs (its claim is held, TRewriteClaim) is that
+  // rewrite's to finish: nothing is done.
   static bool Recover(const TTableDirectory& directory, std::string_view table_name);
+
+  // The new table's name that the marker of table_name names: the marker in
+  // place (extension kTableReplacementExtension) or the one being written
+  // (kTableReplacementTempExtension). Empty when the file is missing or is
+  // not a whole marker.
+  static std::string MarkerNewTableName(const TTableDirectory& directory, std::string_view table_name,
+                                        std::string_view extension);
 
   // Called with a step's name before it is taken (tests kill there).
   static void SetStepHook(TStepHook hook);
@@ -94,6 +104,12 @@ class TTableReplacement {
   void WriteMarker(uint8_t kinds);
   // Steps 3 to 5.
   void Finish(uint8_t kinds);
+  // The marker's image as read; false when the file is missing.
+  static bool ReadMarker(const TTableDirectory& directory, const std::string& name,
+                         std::array<uint8_t, kReplacementMarkerSize>& image, uint32_t& got);
+  // A whole marker: signature, what becomes of the old files, a name, kinds
+  // that include data and index.
+  static bool IsWholeMarker(const std::array<uint8_t, kReplacementMarkerSize>& image, uint32_t got);
   static void Step(std::string_view step);
 
   const TTableDirectory& directory_;

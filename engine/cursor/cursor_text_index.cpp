@@ -253,15 +253,15 @@ void ForEachTextColumn(TDataCursor& cursor, Change&& change) {
 
 }  // namespace
 
-void TDataCursor::AddRecordWords(const uint8_t* record) { InsertRecordWords(record, false); }
+// A record being added carries its slot's number in its link.
+void TDataCursor::AddRecordWords(const uint8_t* record) { InsertRecordWords(record, GetRecordLink(record), false); }
 
-void TDataCursor::InsertRecordWords(const uint8_t* record, bool skip_existing) {
+void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
   if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
     return;
   TIndexKeeper keep(*this);
   SetIndexNumber(kTextIndexNumber);
   TIndexTree tree = TextTree(*this);
-  const int32_t record_number = GetRecordLink(record);
   const int32_t record_id = vorlek::GetRecordID(record);
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
@@ -274,7 +274,9 @@ void TDataCursor::InsertRecordWords(const uint8_t* record, bool skip_existing) {
   });
 }
 
-void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t) { InsertRecordWords(record, true); }
+void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t record_number) {
+  InsertRecordWords(record, static_cast<int32_t>(record_number), true);
+}
 
 bool TDataCursor::VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
   if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)

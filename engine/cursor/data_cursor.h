@@ -76,6 +76,7 @@ class TDirectoryStatement;
 // fields). The cursor holds them, but they belong to the expression
 // subsystem; until it is linked in a cursor holds none.
 class TExpressionParser;
+class TRewriteClaim;
 class TExpressionVerifier;
 class TExpToken;
 class TFilter;
@@ -1654,9 +1655,12 @@ class TDataCursor : public TSafeObject,
   // The records whose column holds every search word, from index 31.
   void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
                           TRecordsBitmap& bitmap);
-  // The keys of a record's words; skip_existing leaves keys already there.
-  void InsertRecordWords(const uint8_t* record, bool skip_existing);
-  // Repair and restructuring: add every key of a record; true when all exist.
+  // The keys of a record's words, each pointing at physical record
+  // record_number; skip_existing leaves keys already there.
+  void InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
+  // Repair and restructuring: adds the keys of the record in slot
+  // record_number that are missing. The slot number is given, never taken
+  // from the image's link, which a damaged slot may hold wrong.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
   bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
 
@@ -1692,9 +1696,12 @@ class TDataCursor : public TSafeObject,
   void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition, const TTextIndexParams& params);
   // The temporary table a rewrite (optimize, restructure) copies into;
   // temp_name gets its file name before creation so that a failure can
-  // remove what was made.
+  // remove what was made. The name is claimed first (claim): the caller
+  // keeps the claim until the new table is in place or deleted, so that
+  // what a killed rewrite leaves is known as such and removed.
   std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition,
-                                                   const TTextIndexParams& params, std::string& temp_name);
+                                                   const TTextIndexParams& params, std::string& temp_name,
+                                                   std::unique_ptr<TRewriteClaim>& claim);
   // This cursor's full-text parameters, copied out.
   TTextIndexParams CurrentTextIndexParams();
   // AlterTable on a remote session: the server restructures.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "engine/cursor/data_cursor.h"
@@ -85,6 +86,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
 
   OpenCursor();
   std::string temp_name;
+  std::unique_ptr<TRewriteClaim> claim;
   bool replace = false;
   bool no_backup = definition.no_backup;
   try {
@@ -166,7 +168,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
     target_definition.last_autoinc = last_autoinc;
     target_definition.encrypted = definition.encrypted;
     target_definition.password = definition.password;
-    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(target_definition, text_params, temp_name);
+    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(target_definition, text_params, temp_name, claim);
 
     bool continue_operation = true;
     bool stop_asking = false;

@@ -1,8 +1,10 @@
 // Delimited text import into the cursor's table and export of its view.
 //
 // The file moves in blocks of at most kTextBlockSize bytes. The import scans
-// the complete lines of a block in place and carries the unfinished last line
-// over to the next block; a line that does not fit a block is refused.
+// the complete rows of a block in place and carries the unfinished last row
+// over to the next block; a row that does not fit a block is refused. A row
+// ends at a CR LF outside double quotes: a value in double quotes may hold
+// line breaks, as the export writes them.
 //
 // Field entries come from callers and from the wire: each names a field by
 // its number only, and the value goes in and out through the cursor's own
@@ -180,18 +182,17 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
     exhausted = got < wanted;
     block.append(chunk.data(), got);
 
-    // The complete lines of the block; the rest waits for the next one.
+    // The complete rows of the block; the rest waits for the next one.
     size_t scan_end = block.size();
     if (!exhausted) {
-      const size_t last_break = block.rfind("\r\n");
-      if (last_break == std::string::npos) {
-        // A line longer than a block.
+      scan_end = TImportParser::CompleteRowsLength(block, options.delimiter);
+      if (scan_end == 0) {
+        // A row longer than a block.
         parser.SetText(block);
         for (int32_t i = 0; i < lines_done; ++i) parser.NewLine();
         parser.NextValue();
         parser.InvalidValueError();
       }
-      scan_end = last_break + 2;
     }
     const std::string_view text(block.data(), scan_end);
     parser.SetText(text);
@@ -209,7 +210,6 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
         if (parser.ValueKind() != kImportValueLineFeed) parser.ExpectedCharError('\n');
         end_line();
         parser.NewLine();
-        ++lines_done;
         continue;
       }
       if (kind == static_cast<uint8_t>(options.delimiter)) {
@@ -221,6 +221,8 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
       line_has_content = true;
       store_value();
     }
+    // Rows and the line breaks inside their quoted values.
+    lines_done = parser.Line() - 1;
     block.erase(0, scan_end);
     if (file_size > 0) progress.Report(TruncatedPercent(static_cast<uint64_t>(bytes_read), static_cast<uint64_t>(file_size)));
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "engine/cursor/data_cursor.h"
@@ -70,10 +71,11 @@ void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& 
 }
 
 std::unique_ptr<TDataCursor> TDataCursor::CreateRewriteTarget(const TTableDefinition& definition,
-                                                              const TTextIndexParams& params,
-                                                              std::string& temp_name) {
+                                                              const TTextIndexParams& params, std::string& temp_name,
+                                                              std::unique_ptr<TRewriteClaim>& claim) {
   auto target = std::make_unique<TDataCursor>(*directory_);
   target->SetTableName(directory_->GetTempTableName());
+  claim = std::make_unique<TRewriteClaim>(*directory_, table_name_, target->TableNameValue());
   temp_name = target->TableNameValue();
   // Errors of the rewrite name the table being rewritten.
   CreateCopyTarget(*target, definition, params);
@@ -156,11 +158,13 @@ uint32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup,
 
   OpenCursor();
   std::string temp_name;
+  std::unique_ptr<TRewriteClaim> claim;
   uint32_t copied = 0;
   try {
     SetIndexName(index_name);
     const TTableDefinition definition = DefinitionOf(*this);
-    std::unique_ptr<TDataCursor> target = CreateRewriteTarget(definition, CurrentTextIndexParams(), temp_name);
+    std::unique_ptr<TDataCursor> target =
+        CreateRewriteTarget(definition, CurrentTextIndexParams(), temp_name, claim);
     copied = CopyRecordsTo(*target);
     target->CloseCursor();
     target.reset();

@@ -265,6 +265,15 @@ bool TTableRepair::CheckRecord(uint32_t n, std::vector<uint8_t>& image) {
   record_ids_.insert(record_ids_.begin() + static_cast<std::ptrdiff_t>(position), record_id);
   highest_id_ = std::max(highest_id_, record_id);
 
+  // A live slot's link holds its own number: an edit of the record and its
+  // full-text entries take the slot from it, so a wrong one sends them to
+  // another record. The checks below read the mended image in both forms.
+  if (GetRecordLink(image.data()) != static_cast<int32_t>(n)) {
+    RecordFinding("Invalid record link for physical record # ", n, record_id);
+    SetRecordLink(image.data(), static_cast<int32_t>(n));
+    changed = true;
+  }
+
   const TMD5Digest digest = cursor_.ComputeRecordHash(image.data());
   if (digest != GetRecordHash(image.data())) {
     Finding("Checksum for physical record # " + std::to_string(n) + std::string(kLogicalRecordID) +
@@ -434,13 +443,6 @@ bool TTableRepair::CheckBlobChain(int32_t& first_block, int32_t record_id, uint3
       if (fixing) block.SetNextBlock(0);
       break;
     }
-    // A block that holds the end of the value has no successor: a link
-    // beyond it would let a repaired size take in blocks no writer filled.
-    if (accumulated + expected >= total) {
-      finding("Invalid intra-block pointer in BLOB file for physical record # ");
-      if (fixing) block.SetNextBlock(0);
-      break;
-    }
     // Read ahead what the rest of the value needs, as far as the file goes.
     const int64_t still_needed = (total - accumulated - used_of(block) + payload - 1) / payload;
     const int64_t wanted = std::clamp<int64_t>(still_needed, 1, blob_block_count_ - next_number + 1);
@@ -453,6 +455,17 @@ bool TTableRepair::CheckBlobChain(int32_t& first_block, int32_t record_id, uint3
         break;
       }
       if (fixing) next->SetOwnerStamp(stamp);
+    }
+    // Past the block that holds the end of the value, a block with bytes in
+    // it holds none of the value: taken in, it would let a repaired size grow
+    // over bytes no writer filled, and the short block before it would fail
+    // the next walk. Checked after the walk's own checks, so that a loop or a
+    // foreign block is still reported as such; an empty block changes no
+    // size and is walked.
+    if (accumulated + expected >= total && next->UsedBytes() != 0) {
+      finding("Invalid intra-block pointer in BLOB file for physical record # ");
+      if (fixing) block.SetNextBlock(0);
+      break;
     }
     accumulated += used_of(block);
     if (fixing) next->SetPriorBlock(current_number);
@@ -616,7 +629,7 @@ void TTableRepair::RebuildIndexes() {
             cursor_.SetIndexNumber(index);
             TreeOf(cursor_, index).InsertKey(keys[index].data(), static_cast<int32_t>(n));
           }
-          cursor_.AddRecordWords(image.data());
+          cursor_.RebuildRecordWords(image.data(), n);
         }
       }
     } catch (const EEngineAbort&) {

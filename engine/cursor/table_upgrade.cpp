@@ -29,6 +29,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/index_page.h"
 #include "engine/core/record_image.h"
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "engine/cursor/data_cursor.h"
@@ -738,6 +739,9 @@ void TDataCursor::UpgradeTable(bool want_progress, bool want_log) {
   size_t index = 0;
   if (directory_->FindOpenTable(table_name_, index)) RaiseCursorError(VORLEK_OSEACCES);
   const std::string temp_name = directory_->GetTempTableName();
+  // Held until the new table is in place: a kill leaves a temporary table
+  // the next open knows to remove.
+  const TRewriteClaim claim(*directory_, table_name_, temp_name);
   TTableUpgrade upgrade(*this, temp_name);
   upgrade.SetLocaleID(TDataFileHeader(mapped).LocaleID());
   upgrade.Run(password);

@@ -9,43 +9,77 @@ namespace {
 
 bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
 
+// The end of a quoted value whose opening quote stands at open: the position
+// just after its closing quote (closed), or of what ended it first: the end
+// of the text, or a line break for a value in single quotes. A doubled quote
+// is part of the value; zero bytes are left to the caller.
+struct TQuotedEnd {
+  size_t position;
+  bool closed;
+};
+
+TQuotedEnd ScanQuoted(std::string_view text, size_t open) {
+  const char quote = text[open];
+  size_t position = open + 1;
+  while (position < text.size()) {
+    const char c = text[position];
+    if (c == quote) {
+      if (position + 1 < text.size() && text[position + 1] == quote) {
+        position += 2;
+        continue;
+      }
+      return {position + 1, true};
+    }
+    if (quote == '\'' && IsLineBreak(c)) return {position, false};
+    ++position;
+  }
+  return {position, false};
+}
+
 }  // namespace
 
 void TImportParser::SetText(std::string_view buffer) {
   text_ = buffer;
-  scan_ = value_start_ = value_end_ = line_start_ = 0;
+  scan_ = value_start_ = value_end_ = line_start_ = pending_line_start_ = 0;
+  pending_lines_ = 0;
   kind_ = kImportValueEnd;
   line_ = 1;
 }
 
+void TImportParser::CountPendingLines() {
+  if (pending_lines_ == 0) return;
+  line_ += pending_lines_;
+  line_start_ = pending_line_start_;
+  pending_lines_ = 0;
+}
+
 void TImportParser::NextValue() {
+  CountPendingLines();
   while (scan_ < text_.size() && text_[scan_] == ' ') ++scan_;
   value_start_ = scan_;
   const char c = At(scan_);
   if (scan_ < text_.size() && (c == '\'' || c == '"')) {
     const uint8_t kind = c == '\'' ? kImportValueSingleQuoted : kImportValueDoubleQuoted;
-    size_t position = scan_ + 1;
-    for (;;) {
-      if (position >= text_.size() || IsLineBreak(text_[position])) {
-        // The found text runs up to, not including, the last character
-        // before the break.
-        scan_ = value_end_ = position - 1;
-        kind_ = kind;
-        ExpectedCharError(c);
-      }
-      if (text_[position] == '\0') ZeroByteError(position);
-      if (text_[position] == c) {
-        if (At(position + 1) == c && position + 1 < text_.size()) {
-          position += 2;
-          continue;
-        }
-        ++position;
-        break;
-      }
-      ++position;
+    const TQuotedEnd end = ScanQuoted(text_, scan_);
+    const size_t inside = end.closed ? end.position - 1 : end.position;
+    const size_t zero = text_.substr(0, inside).find('\0', scan_ + 1);
+    if (zero != std::string_view::npos) ZeroByteError(zero);
+    if (!end.closed) {
+      // The found text runs up to, not including, the last character before
+      // the break.
+      scan_ = value_end_ = end.position - 1;
+      kind_ = kind;
+      ExpectedCharError(c);
+    }
+    // A CR LF pair inside the value is one line break, as between rows.
+    for (size_t position = scan_ + 1; position < inside; ++position) {
+      if (!IsLineBreak(text_[position])) continue;
+      if (text_[position] == '\r' && position + 1 < inside && text_[position + 1] == '\n') ++position;
+      ++pending_lines_;
+      pending_line_start_ = position + 1;
     }
     kind_ = kind;
-    scan_ = value_end_ = position;
+    scan_ = value_end_ = end.position;
     return;
   }
   if (scan_ >= text_.size()) {
@@ -65,6 +99,34 @@ void TImportParser::NextValue() {
   if (position < text_.size() && text_[position] == '\0') ZeroByteError(position);
   kind_ = kImportValueUnquoted;
   scan_ = position;
+}
+
+size_t TImportParser::CompleteRowsLength(std::string_view text, char delimiter) {
+  size_t complete = 0;
+  size_t position = 0;
+  while (position < text.size()) {
+    while (position < text.size() && text[position] == ' ') ++position;
+    if (position >= text.size()) break;
+    const char c = text[position];
+    if (c == '\'' || c == '"') {
+      const TQuotedEnd end = ScanQuoted(text, position);
+      // A value in double quotes open to the end: its row is not complete.
+      if (!end.closed && c == '"') break;
+      position = end.position;
+      continue;
+    }
+    if (c == '\r' && position + 1 < text.size() && text[position + 1] == '\n') {
+      position += 2;
+      complete = position;
+      continue;
+    }
+    if (IsLineBreak(c) || c == delimiter) {
+      ++position;
+      continue;
+    }
+    while (position < text.size() && !IsLineBreak(text[position]) && text[position] != delimiter) ++position;
+  }
+  return complete;
 }
 
 std::string TImportParser::RawValueText() const {

@@ -8,6 +8,13 @@
 //
 // The buffer's real length counts: a zero byte before its end is refused
 // where it stands instead of ending the file early.
+//
+// A value in double quotes may hold line breaks (CR and LF are part of it),
+// so that every text the export writes reads back; the lines it spans count
+// from the next value on, so that an error about the value itself names the
+// line and column where it starts. A value in single quotes still ends at a
+// line break with an error, and an unquoted line break ends the row.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,9 +51,15 @@ class TImportParser {
   void SetText(std::string_view buffer);
   // Scans the next value: blanks (spaces only) are skipped; a value in single
   // or double quotes runs to its closing quote (a doubled quote is part of
-  // it); otherwise everything up to the end, a line break or the delimiter is
-  // one unquoted value, and such a stop character alone is its own kind.
+  // it; line breaks too in double quotes); otherwise everything up to the
+  // end, a line break or the delimiter is one unquoted value, and such a stop
+  // character alone is its own kind.
   void NextValue();
+  // The length of the complete rows at the start of text: up to and
+  // including the last CR LF that ends a row, outside any value in double
+  // quotes; 0 when no row is complete. Never raises: malformed text is the
+  // scan's to refuse.
+  static size_t CompleteRowsLength(std::string_view text, char delimiter);
   uint8_t ValueKind() const { return kind_; }
   bool IsValueKind(uint8_t kind) const { return kind_ == kind; }
   // The value between its quotes with doubled quotes collapsed (kinds 3 and
@@ -68,8 +81,14 @@ class TImportParser {
   [[noreturn]] void ZeroByteError(size_t position);
   [[noreturn]] void RaiseMessage(std::string message);
 
+  // Lines a value in double quotes spanned, counted when the next value
+  // starts: the line then starts at pending_line_start_.
+  void CountPendingLines();
+
   std::string_view text_;
   size_t scan_ = 0;
+  int32_t pending_lines_ = 0;
+  size_t pending_line_start_ = 0;
   size_t value_start_ = 0;
   size_t value_end_ = 0;
   uint8_t kind_ = kImportValueEnd;

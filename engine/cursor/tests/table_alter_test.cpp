@@ -2,6 +2,7 @@
 // reporting each loss, and a stop leaves the old files byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <signal.h>
 
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "testing/child_process.h"
@@ -254,6 +256,141 @@ TEST(TableAlterKillTest, AKillAtEveryStepLeavesTheOldOrTheNewTable) {
     }
     ASSERT_LT(kill_at, 20u);
   }
+}
+
+// The files of the folder (the lock file left out), sorted.
+std::vector<std::string> FolderFiles(const std::string& path) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(path))
+    if (entry.path().extension() != ".lck") entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// Another user's open of the folder: a session and a directory object of
+// its own, so that the open of the directory runs again.
+class TNextOpen {
+ public:
+  explicit TNextOpen(const std::string& path)
+      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Again", path, false, false)) {}
+  ~TNextOpen() { Engine().FreeSession(&session_); }
+  TNextOpen(const TNextOpen&) = delete;
+  TNextOpen& operator=(const TNextOpen&) = delete;
+
+  std::vector<std::string> TableNames() {
+    std::vector<std::string> names;
+    directory_.GetTableNames(names);
+    return names;
+  }
+
+ private:
+  TDataSession& session_;
+  TDataDirectory& directory_;
+};
+
+// A restructure killed before its marker is in place leaves its temporary
+// table (and a marker being written): the next open of the directory
+// removes them, no listing shows them before, and the old table and a real
+// table named like a temporary one stay.
+TEST(TableAlterKillTest, AKilledRestructureLeavesNothingForTheNextOpen) {
+  enum class TKill { kDuringTheCopy, kBeforeTheMarker, kWhileTheMarkerIsWritten };
+  for (TKill kill : {TKill::kDuringTheCopy, TKill::kBeforeTheMarker, TKill::kWhileTheMarkerIsWritten}) {
+    SCOPED_TRACE("kill " + std::to_string(static_cast<int>(kill)));
+    struct TFixture : TableAlterTest {
+      void TestBody() override {}
+    };
+    auto test = std::make_unique<TFixture>();
+    const std::string path = test->folder_.Path();
+    // A real table whose name looks like a temporary one.
+    test->directory_.CloseTable(test->directory_.CreateTable("424240", false, Completed(PartsTable())), false,
+                                false, false, false);
+    TAlterTableDefinition definition = test->Current();
+    definition.secondary_indexes[0] = MakeIndex("UniqueCode", {kCode}, true);
+    const auto old_rows = test->Rows();
+    const std::vector<std::string> before = FolderFiles(path);
+
+    const std::string output = vorlek::testing::RunInChild([&](vorlek::testing::TChildProcess&) {
+      TTableReplacement::SetStepHook([](std::string_view step) {
+        if (step == "write marker") raise(SIGKILL);
+      });
+      auto cursor = test->Cursor();
+      TLossLog log;
+      cursor->SetDataLossEvent({&OnLoss, &log});
+      if (kill == TKill::kDuringTheCopy)
+        cursor->SetProgressEvent({[](void*, uint16_t) { raise(SIGKILL); }, nullptr});
+      cursor->AlterTable(definition);
+    });
+    EXPECT_EQ(output, "the child ended abnormally\n");
+    if (kill == TKill::kWhileTheMarkerIsWritten) {
+      // What a kill inside the marker's write leaves: the first bytes only.
+      std::ofstream(path + "Parts" + std::string(kTableReplacementTempExtension), std::ios::binary) << "VRPL";
+    }
+    std::vector<std::string> left = FolderFiles(path);
+    EXPECT_GT(left.size(), before.size() + 2) << ::testing::PrintToString(left);
+    // The directory opened before the kill lists no temporary table.
+    std::vector<std::string> names;
+    test->directory_.GetTableNames(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"424240", "Parts"}));
+
+    {
+      TNextOpen next(path);
+      EXPECT_EQ(next.TableNames(), (std::vector<std::string>{"424240", "Parts"}));
+      EXPECT_EQ(FolderFiles(path), before);
+    }
+    EXPECT_EQ(test->Rows(), old_rows);
+    EXPECT_TRUE(test->Cursor()->RepairTable(true, false, false, false, false));
+    auto real = std::make_unique<TDataCursor>(test->directory_);
+    real->SetTableName("424240");
+    EXPECT_NO_THROW(real->OpenCursor());
+  }
+}
+
+// While a restructure runs in another process, stopped between the copy
+// and its marker (its temporary table closed), the open of the directory by
+// another user leaves its files alone and lists none of them; the
+// restructure then finishes.
+TEST(TableAlterKillTest, TheTemporaryTableOfARunningRestructureIsLeftAlone) {
+  struct TFixture : TableAlterTest {
+    void TestBody() override {}
+  };
+  auto test = std::make_unique<TFixture>();
+  const std::string path = test->folder_.Path();
+  TAlterTableDefinition definition = test->Current();
+  definition.secondary_indexes[0] = MakeIndex("UniqueCode", {kCode}, true);
+  const std::vector<std::string> before = FolderFiles(path);
+
+  vorlek::testing::TChildProcess child([&](vorlek::testing::TChildProcess& self) {
+    TTableReplacement::SetStepHook([&](std::string_view step) {
+      if (step != "write marker") return;
+      self.SignalParent();
+      self.WaitForParent();
+    });
+    TLossLog log;
+    test->Alter(definition, log);
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  const std::vector<std::string> running = FolderFiles(path);
+  EXPECT_GT(running.size(), before.size()) << ::testing::PrintToString(running);
+  {
+    TNextOpen next(path);
+    EXPECT_EQ(next.TableNames(), std::vector<std::string>{"Parts"});
+    EXPECT_EQ(FolderFiles(path), running);
+  }
+  // A removal asked for each claimed name leaves the running one alone.
+  for (const std::string& file : running) {
+    const std::filesystem::path name(file);
+    if (name.extension() == kRewriteClaimExtension)
+      TRewriteClaim::RemoveDead(test->directory_, name.stem().string());
+  }
+  EXPECT_EQ(FolderFiles(path), running);
+  child.Go();
+  EXPECT_EQ(child.Finish(), "");
+  const auto rows = test->Rows();
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.count(3), 0u);
+  std::vector<std::string> after = FolderFiles(path);
+  std::erase_if(after, [](const std::string& file) { return file.rfind("Parts.", 0) == 0; });
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
 }
 
 }  // namespace

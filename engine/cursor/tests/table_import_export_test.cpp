@@ -86,8 +86,10 @@ class TableImportExportTest : public ::testing::Test {
 
 TEST_F(TableImportExportTest, EveryNonBlobTypeRoundTripsWithAwkwardTextAndSeparators) {
   auto source = database_.Open("Source", true);
-  const std::vector<std::string> texts = {"plain", "say \"hi\", then go", "it's ; here", "  leading", "",
-                                          "\"\"", "a,b,c", "tab\tinside"};
+  const std::vector<std::string> texts = {"plain",          "say \"hi\", then go", "it's ; here", "  leading", "",
+                                          "\"\"",             "a,b,c",                "tab\tinside",
+                                          "line1\r\nline2",   "cr\ronly",             "lf\nonly",    "\r\n",
+                                          "\"q\"\r\n,;\t\"\n", "end\r"};
   int32_t i = 0;
   for (const std::string& text : texts) {
     std::vector<uint8_t> record(source->GetRecordSize(), 0);
@@ -141,6 +143,32 @@ TEST_F(TableImportExportTest, EveryNonBlobTypeRoundTripsWithAwkwardTextAndSepara
     EXPECT_EQ(target->ImportTable(import), texts.size()) << ReadFile(options.file_name);
     EXPECT_EQ(Slots(*target), Slots(*source)) << ReadFile(options.file_name);
   }
+}
+
+// Texts with line breaks over many blocks of the import: a block never ends
+// inside a quoted value, and the rows keep their order and values.
+TEST_F(TableImportExportTest, LineBreaksInsideValuesRoundTripAcrossImportBlocks) {
+  constexpr int32_t kRows = 6000;
+  auto source = database_.Open("Source", true);
+  const char* const breaks[] = {"\r\n", "\r", "\n", "\r\n\r\n"};
+  for (int32_t i = 0; i < kRows; ++i) {
+    std::vector<uint8_t> record(source->GetRecordSize(), 0);
+    source->InitRecord(record.data());
+    const std::string text = "row " + std::to_string(i) + breaks[i % 4] + "\"x\", y" + breaks[(i / 4) % 4];
+    source->PutField(1, record.data(), false, false, text.c_str());
+    source->PutField(5, record.data(), false, false, &i);
+    source->AppendRecord(record.data());
+  }
+  TDelimitedTextOptions options;
+  options.file_name = Path("breaks.txt");
+  options.fields = {&source->GetFieldDesc(1), &source->GetFieldDesc(5)};
+  EXPECT_EQ(source->ExportTable(options), static_cast<uint32_t>(kRows));
+  ASSERT_GT(ReadFile(options.file_name).size(), 2u * 65528u);
+
+  auto target = database_.Open("Target", true);
+  options.fields = {&target->GetFieldDesc(1), &target->GetFieldDesc(5)};
+  EXPECT_EQ(target->ImportTable(options), static_cast<uint32_t>(kRows));
+  EXPECT_EQ(Slots(*target), Slots(*source));
 }
 
 TEST_F(TableImportExportTest, ExportWritesQuotesOnlyWhereTheyAreNeeded) {
@@ -206,6 +234,9 @@ TEST_F(TableImportExportTest, ImportCases) {
       {"value that does not convert", "a,xyz\r\n", false, VORLEK_IMPORTERROR, "Invalid expression", 0},
       {"line longer than a block", long_line + "\r\n", false, VORLEK_IMPORTERROR, "Invalid expression", 0},
       {"CR without LF", "a,1\rb\r\n", false, VORLEK_IMPORTERROR, "", 0},
+      {"line breaks inside double quotes", "\"line1\r\nline2\",5\r\n\"a\nb\rc\",6\r\n\"\r\n\",7", false, 0, "", 3},
+      {"unquoted line break ends the row", "line1\r\nline2,5\r\n", false, 0, "", 2},
+      {"double quotes open to the end", "x,1\r\n\"abc\r\n,2\r\n", false, VORLEK_IMPORTERROR, "Expected \"", 1},
   };
   for (const TImportCase& c : cases) {
     SCOPED_TRACE(c.name);

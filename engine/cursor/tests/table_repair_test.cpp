@@ -135,6 +135,60 @@ class TableRepairTest : public ::testing::Test {
     cursor->CloseCursor();
   }
 
+  // A fresh table of `records` records whose names are "word<i> common",
+  // indexed for full-text search; every record has a memo.
+  void ResetWithText(uint32_t records) {
+    DeleteAllTables(database_.Directory());
+    TTableDefinition definition = RepairTableDefinition();
+    definition.text_index.key_field_count = 1;
+    definition.text_index.key_field_numbers[0] = kName;
+    database_.CreateTable("T", definition);
+    auto cursor = database_.Open("T", true);
+    for (uint32_t i = 1; i <= records; ++i) {
+      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+      cursor->InitRecord(record.data());
+      const int32_t id = static_cast<int32_t>(i * 10);
+      cursor->PutField(kId, record.data(), false, false, &id);
+      const std::string name = "word" + std::to_string(i) + " common";
+      cursor->PutField(kName, record.data(), false, false, name.c_str());
+      const std::string memo = MemoOf(i);
+      cursor->OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
+      cursor->PutBlob(kMemo, record.data(), false, 0, kMemoSize, memo.data());
+      cursor->AppendRecord(record.data());
+    }
+  }
+
+  // The RecordIDs a full-text search of the names finds, in the order read.
+  std::vector<int32_t> IdsWith(const std::string& word) {
+    auto cursor = database_.Open("T");
+    TDataCursor::TFilterSource source;
+    const std::string condition = "TEXTSEARCH('" + word + "' IN Name)";
+    source.text = condition;
+    cursor->ActivateFilter(cursor->AddFilter(source));
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == kReadOK) ids.push_back(GetRecordID(record.data()));
+    return ids;
+  }
+
+  // Every word of every name finds exactly the records whose names hold it.
+  void ExpectSearchesMatchNames() {
+    std::map<std::string, std::vector<int32_t>> expected;
+    for (const auto& [id, row] : ReadRows()) {
+      std::string word;
+      for (char c : row.name + " ") {
+        if (c != ' ') {
+          word += c;
+        } else if (!word.empty()) {
+          expected[word].push_back(id);
+          word.clear();
+        }
+      }
+    }
+    for (const auto& [word, ids] : expected) EXPECT_EQ(IdsWith(word), ids) << word;
+  }
+
   TTestDatabase database_;
 };
 
@@ -200,6 +254,10 @@ std::vector<TDamageCase> DamageCases() {
          rows[6] = rows[4];
          rows.erase(4);
        }},
+      {"live slot's link naming another slot",
+       [](TDataCursor& c) { ChangeRecord(c, 5, [](uint8_t* r) { SetRecordLink(r, 3); }); },
+       {"Invalid record link for physical record # 5 (logical record ID of 5)"},
+       Fixed({"Invalid record link for physical record # 5 (logical record ID of 5)"})},
       {"wrong hash",
        [](TDataCursor& c) { ChangeRecord(c, 2, [](uint8_t* r) { r[kRecordHashOffset + 3] ^= 0x5a; }); },
        {"Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely "
@@ -247,6 +305,19 @@ std::vector<TDamageCase> DamageCases() {
        },
        {"Recursive intra-block pointer in BLOB file for physical record # 3 (logical record ID of 3)"},
        Fixed({"Recursive intra-block pointer in BLOB file for physical record # 3 (logical record ID of 3)"})},
+      // The value ends in its second block; the third, empty, links back to
+      // the second: the loop is the finding, not the link past the end.
+      {"cycle behind the end of the value A-B-C-B",
+       [](TDataCursor& c) {
+         const int32_t second = ChainBlock(c, 1, 1);
+         const int32_t third = ChainBlock(c, 1, 2);
+         c.GetBlobBlock(ChainBlock(c, 1, 0))->SetBlobSize(92);
+         c.GetBlobBlock(third)->SetUsedBytes(0);
+         c.GetBlobBlock(third)->SetNextBlock(second);
+       },
+       {"Recursive intra-block pointer in BLOB file for physical record # 1 (logical record ID of 1)"},
+       Fixed({"Recursive intra-block pointer in BLOB file for physical record # 1 (logical record ID of 1)"}),
+       [](TRows& rows) { rows[1].memo.resize(92); }},
       {"cycle of empty blocks",
        [](TDataCursor& c) {
          const int32_t first = ChainBlock(c, 3, 0);
@@ -432,6 +503,125 @@ TEST_F(TableRepairTest, MissingFullTextKeysAreReportedAndRebuilt) {
   EXPECT_EQ(ids_with("red"), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(ids_with("plum"), (std::vector<int32_t>{3}));
   EXPECT_EQ(ids_with("pear"), (std::vector<int32_t>{2}));
+}
+
+// Slot 5's link names slot 6 and the indexes need a rebuild: the repair
+// mends the link and builds the full-text keys from the slot's own number,
+// so one repair leaves a clean table whose searches find the right records.
+TEST_F(TableRepairTest, LinkNamingAnotherSlotIsMendedAndTheWordsKeepTheirRecord) {
+  ResetWithText(6);
+  Damage([](TDataCursor& c) {
+    ChangeRecord(c, 5, [](uint8_t* r) { SetRecordLink(r, 6); });
+    std::vector<uint8_t> record(c.GetRecordSize(), 0);
+    c.SetToBegin();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(c.GetNextRecord(record.data()), kReadOK);
+    c.SetIndexNumber(1);
+    std::vector<uint8_t> key(c.CurrentIndex().key_size);
+    c.BuildKey(record.data(), key.data());
+    TIndexTree(c.Table(), 1, [&](const uint8_t* a, const uint8_t* b, uint32_t n) {
+      return c.CompareKeys(a, b, n);
+    }).DeleteKey(key.data());
+  });
+  const std::string link_line = "Invalid record link for physical record # 5 (logical record ID of 5)";
+  std::vector<std::string> lines;
+  EXPECT_FALSE(Run(true, lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{link_line, kIndexesInvalid}));
+  EXPECT_FALSE(Run(false, lines));
+  EXPECT_EQ(lines, (std::vector<std::string>{link_line + ", error fixed", kIndexesFixing, kIndexesFixed}));
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(Run(true, lines));
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(IdsWith("word5"), std::vector<int32_t>{5});
+  EXPECT_EQ(IdsWith("word6"), std::vector<int32_t>{6});
+  ExpectSearchesMatchNames();
+
+  // An edit of the mended record keeps its words on its own slot.
+  {
+    auto cursor = database_.Open("T", true);
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == kReadOK && GetRecordID(record.data()) != 5) {
+    }
+    ASSERT_EQ(GetRecordID(record.data()), 5);
+    cursor->PutField(kName, record.data(), false, false, "word5 renamed");
+    cursor->ModifyRecord(record.data());
+  }
+  EXPECT_TRUE(Run(true, lines));
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(IdsWith("renamed"), std::vector<int32_t>{5});
+  EXPECT_EQ(IdsWith("word6"), std::vector<int32_t>{6});
+}
+
+// Random damage to a table with a full-text index: links of live slots,
+// header bytes of slots, index keys, full-text keys and BLOB blocks. One
+// repair must leave a table that verifies clean, and every word of every
+// name finds exactly the records that hold it.
+TEST_F(TableRepairTest, RandomDamageOfAFullTextTableIsRepairedInOneRun) {
+  constexpr uint32_t kTextRecords = 8;
+  constexpr uint32_t kRounds = 40;
+  for (uint32_t seed = 1; seed <= kRounds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ResetWithText(kTextRecords);
+    std::mt19937 random(seed);
+    Damage([&](TDataCursor& c) {
+      const uint32_t records = c.GetPhysicalRecordCount();
+      const uint32_t blocks = c.Table().GetBlobBlockCount();
+      const int changes = 1 + static_cast<int>(random() % 5);
+      for (int i = 0; i < changes; ++i) {
+        const uint32_t n = 1 + random() % records;
+        switch (random() % 5) {
+          case 0:  // a link naming another slot, as a flipped byte would
+            ChangeRecord(c, n, [&](uint8_t* r) { SetRecordLink(r, static_cast<int32_t>(1 + random() % records)); });
+            break;
+          case 1:  // any byte of the link
+            ChangeRecord(c, n, [&](uint8_t* r) { r[kRecordLinkOffset + random() % 4] ^= 1u << (random() % 8); });
+            break;
+          case 2:  // any byte of the slot's header or of the Id field
+            ChangeRecord(c, n, [&](uint8_t* r) {
+              const uint32_t at = random() % 2 == 0 ? random() % kRecordHeaderSize
+                                                    : c.GetFieldDesc(kId).offset + random() % 5;
+              r[at] = static_cast<uint8_t>(random());
+            });
+            break;
+          case 3: {  // the record's full-text keys, or its key of the Id index
+            std::vector<uint8_t> record(c.GetRecordSize(), 0);
+            c.SetToBegin();
+            for (uint32_t k = 0; k < n && c.GetNextRecord(record.data()) == kReadOK; ++k) {
+            }
+            if (random() % 2 == 0) {
+              c.DeleteRecordWords(record.data());
+            } else {
+              c.SetIndexNumber(1);
+              std::vector<uint8_t> key(c.CurrentIndex().key_size);
+              c.BuildKey(record.data(), key.data());
+              TIndexTree tree(c.Table(), 1, [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+                return c.CompareKeys(a, b, length);
+              });
+              if (tree.KeyExists(key.data())) tree.DeleteKey(key.data());
+            }
+            break;
+          }
+          default: {
+            TPinnedBlock block = c.GetBlobBlock(1 + random() % blocks);
+            const int32_t value = static_cast<int32_t>(random() % (blocks + 3)) - 1;
+            switch (random() % 3) {
+              case 0: block->SetNextBlock(value); break;
+              case 1: block->SetUsedBytes(static_cast<uint16_t>(random() % 47)); break;
+              default: block->SetOwnerStamp(value); break;
+            }
+            break;
+          }
+        }
+      }
+    });
+    std::vector<std::string> lines;
+    Run(false, lines, seed % 3 == 0);
+    const std::vector<std::string> repair_lines = lines;
+    EXPECT_TRUE(Run(true, lines)) << "repair: " << ::testing::PrintToString(repair_lines);
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    ExpectSearchesMatchNames();
+  }
 }
 
 TEST_F(TableRepairTest, GuardsComeFirst) {

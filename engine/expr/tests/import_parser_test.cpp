@@ -54,6 +54,11 @@ TEST(ImportParser, ValuesKindsAndTexts) {
       {"", {}},
       {"   ", {}},
       {"''", {"3:"}},
+      // Line breaks inside double quotes are part of the value; an unquoted
+      // one still ends it.
+      {"\"a\r\nb\",\"c\nd\re\"\r\n", {"4:a\r\nb", "44:,", "4:c\nd\re", "13:\r", "10:\n"}},
+      {"\"\r\n\",\"x\"\"\n\"\"\"", {"4:\r\n", "44:,", "4:x\"\n\""}},
+      {"x\ny", {"1:x", "10:\n", "1:y"}},
   };
   for (const Case& c : cases) {
     const TScanned scanned = Scan(c.text, c.text.find(';') != std::string::npos ? ';' : ',');
@@ -73,6 +78,11 @@ TEST(ImportParser, ErrorsCarryTheCallersCodeContextAndPosition) {
       {"x,'abc\r\ny", "Expected ' but instead found 'ab in import data", 1, 3},
       {"1\n2,\"abc", "Expected \" but instead found \"ab in import data", 2, 3},
       {"'", "Expected ' but instead found  in import data", 1, 1},
+      // Double quotes open to the end, across a line break.
+      {"\"ab\r\ncd", "Expected \" but instead found \"ab\r\nc in import data", 1, 1},
+      // The lines a quoted value spans count for the values after it.
+      {"\"a\r\nbc\",'", "Expected ' but instead found  in import data", 2, 5},
+      {"\"a\n\n\rb\"\r\n'x\r\n", "Expected ' but instead found ' in import data", 5, 1},
       // A zero byte in mid-buffer is refused where it stands.
       {std::string("a,b\0c,d", 7), "Invalid expression #0 found in import data", 1, 4},
       {std::string("a\n'b\0'", 6), "Invalid expression #0 found in import data", 2, 3},
@@ -108,11 +118,51 @@ TEST(ImportParser, ErrorsCarryTheCallersCodeContextAndPosition) {
   EXPECT_EQ(error.message, "Invalid number of fields in import data");
   EXPECT_EQ(error.code, VORLEK_IMPORTERROR);
   EXPECT_EQ(error.table, "orders");
+  // An error about a value that spans lines names the line it starts on.
+  parser.SetText("x,\"a\r\nb\"\r\n");
+  for (int i = 0; i < 3; ++i) parser.NextValue();
+  EXPECT_EQ(parser.ValueText(), "a\r\nb");
+  error = RaisedBy([&] { parser.InvalidValueError(); });
+  EXPECT_EQ(error.message, "Invalid expression \"a\r\nb\" found in import data");
+  EXPECT_EQ(error.line, 1u);
+  EXPECT_EQ(error.column, 3u);
+  parser.NextValue();
+  EXPECT_TRUE(parser.IsValueKind(kImportValueCarriageReturn));
+  error = RaisedBy([&] { parser.InvalidValueError(); });
+  EXPECT_EQ(error.line, 2u);
+  EXPECT_EQ(error.column, 3u);
+
   const std::string long_value(300, 'v');
   parser.SetText(long_value);
   parser.NextValue();
   error = RaisedBy([&] { parser.InvalidValueError(); });
   EXPECT_EQ(error.message.size(), 255u);
+}
+
+// The import cuts its blocks after the last complete row: a CR LF inside
+// double quotes ends no row.
+TEST(ImportParser, CompleteRowsEndAtALineBreakOutsideDoubleQuotes) {
+  struct Case {
+    std::string text;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"no break", 0},
+      {"a,b\r\nc", 5},
+      {"a\r\nb\r\n", 6},
+      {"\"x\r\ny\",1\r\n\"open\r\n", 10},
+      {"\"\r\n", 0},
+      {"\"a\"\"\r\n\"\r\n", 9},
+      {"x\ry\r\n", 5},
+      {"'a\r\n", 4},
+      {"q\"\r\nz", 4},
+      {"1;\"a;b\r\n\";2\r\n3", 13},
+  };
+  for (const Case& c : cases) {
+    const char delimiter = c.text.find(';') != std::string::npos ? ';' : ',';
+    EXPECT_EQ(TImportParser::CompleteRowsLength(c.text, delimiter), c.length) << ::testing::PrintToString(c.text);
+  }
 }
 
 }  // namespace
