@@ -316,7 +316,7 @@ TEST_F(ServerConnection, UnknownRequestCarriesTenEmptyItems) {
 
 TEST_F(ServerConnection, EncryptedConnectionHandshakesPlainThenEnciphers) {
   TFrameClient client(*server_);
-  client.SetCipher("");
+  client.SetCipher(kDefaultRemoteEncryptionPassword);
   client.Handshake(true);
   // The handshake reply came plain: its body is readable as sent.
   EXPECT_EQ(client.Login("alice", "pw").Code(), 0);
