@@ -103,8 +103,8 @@ void TDataServer::InstallFactory(TDataEngine& engine,
                                  std::function<std::unique_ptr<TServerAccounts>()> make_accounts) {
   engine.SetServerFactory([make_accounts](TDataEngine& server_engine, const TServerSettings& settings) {
     TServerOptions options;
-    options.name = settings.name;
-    options.description = settings.description;
+    if (!settings.name.empty()) options.name = settings.name;
+    if (!settings.description.empty()) options.description = settings.description;
     // An engine that names no address serves this machine only; a program
     // that wants every address says so (TServerOptions with "").
     if (!settings.main_address.empty()) options.main_address = settings.main_address;

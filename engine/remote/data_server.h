@@ -51,9 +51,10 @@ class TScheduledEventRunner;
 
 // Settings of the server beside its configuration.
 struct TServerOptions {
-  // What REQUEST_GETSERVERNAME and REQUEST_GETSERVERDESC answer.
-  std::string name;
-  std::string description;
+  // What REQUEST_GETSERVERNAME and REQUEST_GETSERVERDESC answer; the name
+  // is also the server that the logged engine errors name.
+  std::string name = "VORSVC";
+  std::string description = "VORLEK Database Server";
   // Empty address: every address of the machine.
   std::string main_address = "127.0.0.1";
   uint16_t main_port = 12005;  // 0: any free port (MainPort tells which)

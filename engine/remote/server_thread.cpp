@@ -27,6 +27,16 @@ bool IsOrdinaryOutcome(TErrorCode code) {
          code == VORLEK_RECNOTFOUND;
 }
 
+// The text of an engine error for the server's log. Errors raised while
+// serving leave the server unnamed (the client names the host it reached);
+// in the server's own log the server is this one.
+std::string LoggedErrorText(const EVORLEKEngineError& error, const std::string& server_name) {
+  if (!error.Context().server.empty() || server_name.empty()) return error.what();
+  TEngineErrorContext context = error.Context();
+  context.server = server_name;
+  return EVORLEKEngineError(context).what();
+}
+
 }  // namespace
 
 TServerThread::TServerThread(TDataServer& server, int socket, std::string address, TListenerKind kind)
@@ -235,7 +245,7 @@ void TServerThread::RunHandler(const TRequestEntry& entry, uint16_t code) {
     reply_.CheckBodyLimit(server_->Options().max_reply_length);
   } catch (const EVORLEKEngineError& error) {
     if (!IsOrdinaryOutcome(error.ErrorCode()) && !error_logged_)
-      Log(TLogEntryKind::Error, std::string("Engine error [") + error.what() + "]");
+      Log(TLogEntryKind::Error, "Engine error [" + LoggedErrorText(error, server_->Options().name) + "]");
     WriteErrorReply(error);
   } catch (const std::exception& error) {
     Log(TLogEntryKind::Error, std::string("Engine error [") + error.what() + "]");
