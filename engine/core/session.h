@@ -35,6 +35,9 @@ enum class TLockProtocol : uint8_t { Pessimistic = 0, Optimistic = 1 };
 inline constexpr std::string_view kDefaultRemoteAddress = "127.0.0.1";
 inline constexpr uint16_t kDefaultRemotePort = 12005;
 inline constexpr uint32_t kDefaultRemoteTimeout = 300;  // seconds
+// The engine's default password: what a server keys its connection cipher
+// with unless told otherwise, so a client left at its default can talk to it.
+inline constexpr std::string_view kDefaultRemoteEncryptionPassword = "marrowquint";
 inline constexpr uint8_t kDefaultLockRetryCount = 15;
 inline constexpr uint16_t kDefaultLockWaitTime = 100;   // milliseconds
 inline constexpr uint16_t kDefaultProgressSteps = 20;
@@ -263,7 +266,7 @@ class TDataSession : public TSafeObject {
   int32_t last_autoinc_ = 0;
   TSessionType session_type_ = TSessionType::Local;
   bool remote_encryption_ = false;
-  std::string remote_encryption_password_;
+  std::string remote_encryption_password_{kDefaultRemoteEncryptionPassword};
   std::string remote_address_{kDefaultRemoteAddress};
   std::string remote_host_;
   uint16_t remote_port_ = kDefaultRemotePort;

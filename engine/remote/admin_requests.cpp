@@ -164,7 +164,7 @@ void HandleConnectParams(TRequestContext& context) {
   if (!PassesAdminChecks(context, encrypted, "Admin connection rejected")) return;
   TDataServer& server = context.Server();
   TServerSession& session =
-      server.AdminSessions().CreateAttached(server.Engine(), server.Options().private_root, thread,
+      server.AdminSessions().CreateAttached(server.Engine(), server.SessionFolderPrefix(), thread,
                                             thread.ClientAddress(), encrypted, version, client_name, client_stamp);
   thread.SetSession(&session);
   thread.HandshakeDone();

@@ -13,6 +13,17 @@ namespace vorlek {
 
 enum class TLogEntryKind : uint8_t { Information = 0, Warning = 1, Error = 2 };
 
+// Texts of entries the server writes beside those of the requests: a
+// connection the listener turned away before its first frame because its
+// address (or the server) holds as many unfinished handshakes as allowed,
+// and a connection closed because its client did not take a reply within
+// the connection time-out.
+inline constexpr std::string_view kUnfinishedHandshakesRefusal =
+    "Connection rejected, too many unfinished connections";
+inline constexpr std::string_view kAdminUnfinishedHandshakesRefusal =
+    "Admin connection rejected, too many unfinished connections";
+inline constexpr std::string_view kReplyNotTakenClosure = "Connection closed, the client did not take its reply";
+
 // The connection an entry is about.
 struct TConnectionDetails {
   uint32_t session = 0;

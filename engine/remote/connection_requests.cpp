@@ -57,7 +57,7 @@ void HandleConnectParams(TRequestContext& context) {
   if (!PassesConnectionChecks(context, encrypted, "Connection rejected")) return;
   TDataServer& server = context.Server();
   TServerSession& session =
-      server.Sessions().CreateAttached(server.Engine(), server.Options().private_root, thread,
+      server.Sessions().CreateAttached(server.Engine(), server.SessionFolderPrefix(), thread,
                                        thread.ClientAddress(), encrypted, version, client_name, client_stamp);
   thread.SetSession(&session);
   thread.HandshakeDone();

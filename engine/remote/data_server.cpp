@@ -2,8 +2,12 @@
 // timers.
 #include "engine/remote/data_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -22,10 +26,23 @@ namespace {
 
 constexpr uint32_t kEventTimerInterval = 60000;  // the scheduled-event check, once a minute
 constexpr uint32_t kMillisecondsPerSecond = 1000;
-// How long an administrator's disconnect or removal waits for the session's
-// thread to let it go (a thread in the middle of a long request).
-constexpr auto kDetachWait = std::chrono::seconds(10);
 constexpr auto kDetachPoll = std::chrono::milliseconds(5);
+constexpr std::string_view kSessionFolderStem = "vorlek-session-";
+
+// The owner part of the session folders' names: a 32-bit FNV-1a digest of
+// the configuration file's absolute path, in hexadecimal.
+std::string SessionFolderOwner(const std::string& config_file_name) {
+  std::error_code ignored;
+  const std::string path = std::filesystem::absolute(config_file_name, ignored).lexically_normal().string();
+  uint32_t digest = 2166136261u;
+  for (const char c : path) digest = (digest ^ static_cast<uint8_t>(c)) * 16777619u;
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", digest);
+  return text;
+}
+
+// Whether a process of that number runs (or may: one of another user).
+bool ProcessAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH); }
 
 }  // namespace
 
@@ -40,6 +57,8 @@ TDataServer::TDataServer(TDataEngine& engine, TServerOptions options, std::uniqu
   server_log_ = std::make_unique<TServerLog>(*sink);
   connection_log_ = log ? std::move(log) : std::make_unique<TServerConnectionLog>(*server_log_);
 
+  if (options_.encryption_password.empty())
+    options_.encryption_password = std::string(kDefaultRemoteEncryptionPassword);
   const TMD5Digest key = MD5DigestString(options_.encryption_password);
   cipher_key_ = engine.CryptoInit(key.data(), static_cast<uint32_t>(key.size()));
 
@@ -55,6 +74,8 @@ TDataServer::TDataServer(TDataEngine& engine, TServerOptions options, std::uniqu
     std::error_code ignored;  // a folder that cannot be made fails the first use of it
     std::filesystem::create_directories(temp_directory, ignored);
   }
+  session_folder_owner_ = SessionFolderOwner(configuration_->FileName());
+  RemoveLeftSessionFolders();
   accounts_ = accounts ? std::move(accounts) : std::make_unique<TConfigurationAccounts>(*configuration_);
   event_runner_ = std::make_unique<TScheduledEventRunner>(
       *configuration_, *server_log_,
@@ -82,8 +103,8 @@ void TDataServer::InstallFactory(TDataEngine& engine,
                                  std::function<std::unique_ptr<TServerAccounts>()> make_accounts) {
   engine.SetServerFactory([make_accounts](TDataEngine& server_engine, const TServerSettings& settings) {
     TServerOptions options;
-    options.name = settings.name;
-    options.description = settings.description;
+    if (!settings.name.empty()) options.name = settings.name;
+    if (!settings.description.empty()) options.description = settings.description;
     // An engine that names no address serves this machine only; a program
     // that wants every address says so (TServerOptions with "").
     if (!settings.main_address.empty()) options.main_address = settings.main_address;
@@ -297,15 +318,80 @@ void TDataServer::StartConnection(int socket, std::string address, bool counted_
   }).detach();
 }
 
-bool TDataServer::EnterPendingHandshake() {
-  uint32_t pending = pending_handshakes_.load();
-  do {
-    if (pending >= options_.max_pending_handshakes) return false;
-  } while (!pending_handshakes_.compare_exchange_weak(pending, pending + 1));
+bool TDataServer::EnterPendingHandshake(const std::string& address) {
+  std::lock_guard guard(pending_lock_);
+  if (pending_handshakes_ >= options_.max_pending_handshakes) return false;
+  uint32_t& from_address = pending_by_address_[address];
+  if (from_address >= options_.max_pending_handshakes_per_address) {
+    if (from_address == 0) pending_by_address_.erase(address);
+    return false;
+  }
+  ++from_address;
+  ++pending_handshakes_;
   return true;
 }
 
-void TDataServer::LeavePendingHandshake() { pending_handshakes_.fetch_sub(1); }
+void TDataServer::LeavePendingHandshake(const std::string& address) {
+  std::lock_guard guard(pending_lock_);
+  auto found = pending_by_address_.find(address);
+  if (found == pending_by_address_.end()) return;
+  if (--found->second == 0) pending_by_address_.erase(found);
+  --pending_handshakes_;
+}
+
+void TDataServer::LogRefusedConnection(const std::string& address, TListenerKind kind) {
+  {
+    std::lock_guard guard(pending_lock_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_refusal_log_ != std::chrono::steady_clock::time_point{} &&
+        now - last_refusal_log_ < options_.refusal_log_interval)
+      return;
+    last_refusal_log_ = now;
+  }
+  TConnectionDetails details;
+  details.address = address;
+  details.server_version = kRemoteVersion;
+  connection_log_->Write(TLogEntryKind::Warning,
+                         kind == TListenerKind::Admin ? kAdminUnfinishedHandshakesRefusal
+                                                      : kUnfinishedHandshakesRefusal,
+                         details);
+}
+
+// ---------------------------------------------------------------------------
+// Session folders
+// ---------------------------------------------------------------------------
+
+std::string TDataServer::SessionFolderRoot() const {
+  std::string root = options_.private_root.empty() ? configuration_->GetSettings().TempDirectory : options_.private_root;
+  if (root.empty()) {
+    std::error_code ignored;
+    root = std::filesystem::temp_directory_path(ignored).string();
+  }
+  return root;
+}
+
+std::string TDataServer::SessionFolderPrefix() const {
+  const std::string name = std::string(kSessionFolderStem) + session_folder_owner_ + "-" +
+                           std::to_string(static_cast<long>(::getpid())) + "-";
+  return (std::filesystem::path(SessionFolderRoot()) / name).string();
+}
+
+void TDataServer::RemoveLeftSessionFolders() {
+  const std::string own = std::string(kSessionFolderStem) + session_folder_owner_ + "-";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(SessionFolderRoot(), error);
+  if (error) return;  // no folder yet: nothing was left in it
+  std::vector<std::filesystem::path> left;
+  for (const std::filesystem::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(own) || !entry.is_directory(error)) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + own.size(), &end, 10);
+    if (end == name.c_str() + own.size() || *end != '-') continue;
+    if (pid != static_cast<long>(::getpid()) && !ProcessAlive(pid)) left.push_back(entry.path());
+  }
+  for (const std::filesystem::path& folder : left) std::filesystem::remove_all(folder, error);
+}
 
 // ---------------------------------------------------------------------------
 // Reports
@@ -343,14 +429,20 @@ TLogRecord TDataServer::GetLogRecord(int32_t number) { return server_log_->GetLo
 // ---------------------------------------------------------------------------
 
 void TDataServer::AwaitDetached(uint32_t id) {
-  const auto deadline = std::chrono::steady_clock::now() + kDetachWait;
+  const auto deadline = std::chrono::steady_clock::now() + options_.detach_wait;
   while (sessions_.IsAttached(id) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kDetachPoll);
 }
 
+// Waits for the end of the connection that was asked to go, not for the
+// session to be detached: its client may reconnect at once, and what the
+// session's state is then is no reason to keep the administrator waiting.
 bool TDataServer::DisconnectSession(uint32_t id) {
-  if (!sessions_.RequestDisconnect(id)) return false;
-  AwaitDetached(id);
+  uint64_t attachment = 0;
+  if (!sessions_.RequestDisconnect(id, attachment)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + options_.detach_wait;
+  while (attachment != 0 && sessions_.IsAttachedAs(id, attachment) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kDetachPoll);
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/session.h"
 #include "engine/lib/thread_timer.h"
 #include "engine/remote/connection_log.h"
 #include "engine/remote/server_accounts.h"
@@ -49,16 +51,19 @@ class TScheduledEventRunner;
 
 // Settings of the server beside its configuration.
 struct TServerOptions {
-  // What REQUEST_GETSERVERNAME and REQUEST_GETSERVERDESC answer.
-  std::string name;
-  std::string description;
+  // What REQUEST_GETSERVERNAME and REQUEST_GETSERVERDESC answer; the name
+  // is also the server that the logged engine errors name.
+  std::string name = "VORSVC";
+  std::string description = "VORLEK Database Server";
   // Empty address: every address of the machine.
   std::string main_address = "127.0.0.1";
   uint16_t main_port = 12005;  // 0: any free port (MainPort tells which)
   std::string admin_address = "127.0.0.1";
   uint16_t admin_port = 12006;  // 0: any free port (AdminPort tells which)
   bool encrypted_only = false;
-  std::string encryption_password;
+  // What keys the connection cipher; empty: the engine's default password,
+  // the one a client left at its default uses.
+  std::string encryption_password{kDefaultRemoteEncryptionPassword};
   // The configuration file (".scf" is added unless the name ends with it;
   // empty: "vorsvc.scf" in the current directory) and the password that
   // keys it (empty: the built-in one).
@@ -70,17 +75,27 @@ struct TServerOptions {
   // Where the log records go and where the log queries are answered;
   // nullptr: the engine's server log events.
   TLogSink* log_sink = nullptr;
-  // Where each session's private folder is made; empty: the system's
-  // temporary folder.
+  // Where each session's private folder is made; empty: the configured
+  // TempDirectory (read as each session starts, so a change applies to the
+  // sessions after it).
   std::string private_root;
   // Frame limits: before login, after login, and for replies.
   uint32_t max_login_frame_length = kDefaultMaxLoginFrameLength;
   uint32_t max_frame_length = kDefaultMaxFrameLength;
   uint32_t max_reply_length = kDefaultMaxFrameLength;
-  // Connections that have not finished their handshake, and how long one
-  // may take for it.
-  uint32_t max_pending_handshakes = 32;
-  uint32_t handshake_timeout_seconds = 30;
+  // Connections that have not finished their handshake: at most so many
+  // in all and so many from one address, and each must have sent its whole
+  // first frame this soon after it was accepted. A client sends its hello
+  // at once, so the limit is short: sockets that say nothing (or trickle
+  // bytes) cannot hold the places for long, and one address cannot take
+  // the places of all others. The cap of one address still lets a burst of
+  // clients behind it (a pool, a gateway) all start at once.
+  uint32_t max_pending_handshakes = 256;
+  uint32_t max_pending_handshakes_per_address = 32;
+  std::chrono::milliseconds handshake_timeout{5000};
+  // Connections refused for the caps above are logged at most this often
+  // (a flood must not flood the log as well).
+  std::chrono::milliseconds refusal_log_interval{1000};
   // Callback answers may nest requests this deep.
   uint32_t max_nesting_depth = 4;
   // A failed login is answered after this delay; the connection closes
@@ -90,6 +105,10 @@ struct TServerOptions {
   // How long a reconnection waits for its session to be let go by the
   // thread that still holds it (besides the connection time-out).
   std::chrono::milliseconds reconnect_poll_interval{200};
+  // How long an administrator's disconnect or removal waits at most for the
+  // session's thread to let it go (a thread in the middle of a long
+  // request).
+  std::chrono::milliseconds detach_wait{10000};
   // The dispatch table; nullptr: the main listener's (MainRequestTable).
   const TRequestTable* requests = nullptr;
 };
@@ -139,8 +158,13 @@ class TDataServer final : public TEngineServer {
   // listener has counted it among the unfinished handshakes.
   void StartConnection(int socket, std::string address, bool counted_as_pending = false,
                        TListenerKind kind = TListenerKind::Main);
-  bool EnterPendingHandshake();
-  void LeavePendingHandshake();
+  // Counts a connection from the address among the unfinished handshakes;
+  // false when the caps are reached (the connection is to be refused).
+  bool EnterPendingHandshake(const std::string& address);
+  void LeavePendingHandshake(const std::string& address);
+  // Logs a connection refused for the caps, at most once per
+  // refusal_log_interval.
+  void LogRefusedConnection(const std::string& address, TListenerKind kind);
   // Live connection threads of both listeners.
   size_t ConnectionCount();
 
@@ -156,6 +180,13 @@ class TDataServer final : public TEngineServer {
   TSessionList& Sessions() { return sessions_; }
   TSessionList& AdminSessions() { return admin_sessions_; }
   const TRequestTable& Requests(TListenerKind kind = TListenerKind::Main) const;
+  // Where a new session's private folder goes and how its name begins:
+  // "<folder>/vorlek-session-<owner>-<process>-", the folder being
+  // private_root or else the configured TempDirectory. The owner part is
+  // drawn from the configuration file's path, so servers sharing a folder
+  // tell their folders apart, and the process part lets a later run of this
+  // server know the folders an earlier one left (RemoveLeftSessionFolders).
+  std::string SessionFolderPrefix() const;
   // The server's cipher (keyed with the digest of the encryption password);
   // every connection works on a copy.
   const TCryptoContext& CipherKey() const { return *cipher_key_; }
@@ -204,6 +235,10 @@ class TDataServer final : public TEngineServer {
   // Waits until the session is no longer attached (or gone), a bounded time.
   void AwaitDetached(uint32_t id);
   std::string ListenerText(std::string_view verb, bool admin) const;
+  std::string SessionFolderRoot() const;
+  // Removes from the session folder root the folders of this server's
+  // earlier runs whose process is gone (after a kill, a crash).
+  void RemoveLeftSessionFolders();
 
   TDataEngine* engine_;
   TServerOptions options_;
@@ -215,6 +250,7 @@ class TDataServer final : public TEngineServer {
   std::unique_ptr<TServerAccounts> accounts_;
   std::unique_ptr<TScheduledEventRunner> event_runner_;
   std::unique_ptr<TCryptoContext> cipher_key_;
+  std::string session_folder_owner_;
   // A session that loses its connection before a login is freed: nobody
   // can have work in it worth a reconnection.
   TSessionList sessions_{true};
@@ -230,7 +266,10 @@ class TDataServer final : public TEngineServer {
   std::mutex threads_lock_;
   std::set<TServerThread*> threads_;
   std::condition_variable threads_changed_;
-  std::atomic<uint32_t> pending_handshakes_{0};
+  std::mutex pending_lock_;
+  uint32_t pending_handshakes_ = 0;
+  std::map<std::string, uint32_t> pending_by_address_;
+  std::chrono::steady_clock::time_point last_refusal_log_{};
   std::atomic<bool> stopping_{false};
   TThreadTimer session_timer_;
   TThreadTimer event_timer_;

@@ -83,7 +83,9 @@ bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_po
   size_t done = 0;
   while (done < bytes.size()) {
     const size_t piece = std::min<size_t>(bytes.size() - done, kFramePieceSize);
-    const ssize_t sent = ::send(socket, bytes.data() + done, piece, MSG_NOSIGNAL);
+    // Never blocking in send: a peer that stops reading must not hold the
+    // sender past the deadline.
+    const ssize_t sent = ::send(socket, bytes.data() + done, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
       done += static_cast<size_t>(sent);
       continue;
@@ -91,7 +93,9 @@ bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_po
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd descriptor{socket, POLLOUT, 0};
-      if (::poll(&descriptor, 1, static_cast<int>(TimeLeft(deadline).count())) <= 0) return false;
+      const int ready = ::poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(TimeLeft(deadline).count(), 1 << 30)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
       continue;
     }
     return false;
@@ -186,6 +190,18 @@ std::string PeerAddress(int socket) {
   else if (peer.ss_family == AF_INET6)
     ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
   return text;
+}
+
+void RefuseConnection(int socket, std::span<const uint8_t> reply) {
+  // A hello is far smaller than this; a peer that sent more is not waiting
+  // for an answer.
+  constexpr int kMaxDrainPieces = 16;
+  uint8_t discarded[4096];
+  for (int piece = 0; piece < kMaxDrainPieces; ++piece)
+    if (::recv(socket, discarded, sizeof discarded, MSG_DONTWAIT) <= 0) break;
+  (void)::send(socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(socket, SHUT_WR);
+  ::close(socket);
 }
 
 }  // namespace vorlek

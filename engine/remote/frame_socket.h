@@ -21,8 +21,9 @@ TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout);
 // an error or the deadline.
 bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline);
 
-// Sends all bytes in pieces of at most 65536; false when the peer is gone or
-// the deadline passed with bytes left.
+// Sends all bytes in pieces of at most 65536, never blocking past the
+// deadline; false when the peer is gone or the deadline passed with bytes
+// left.
 bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_point deadline);
 
 // Whether the peer has ended the stream or the connection has failed, seen
@@ -47,5 +48,10 @@ int ListenTcp(const char* address, uint16_t port, int backlog);
 uint16_t LocalPort(int socket);
 // The peer's address as text ("127.0.0.1").
 std::string PeerAddress(int socket);
+// Answers a connection that is refused before its first request with a
+// frame of the error code alone, if the socket takes it at once, and closes
+// it. What the peer has sent already is read first, so the close does not
+// reset the connection before the peer has read the answer.
+void RefuseConnection(int socket, std::span<const uint8_t> reply);
 
 }  // namespace vorlek

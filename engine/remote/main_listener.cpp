@@ -10,6 +10,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/remote/data_server.h"
 #include "engine/remote/frame_socket.h"
+#include "engine/remote/request_codes.h"
+#include "engine/remote/wire_frame.h"
 
 namespace vorlek {
 namespace {
@@ -29,6 +31,10 @@ void TMainListener::Start(const std::string& address, uint16_t port) {
   socket_ = ListenTcp(address.c_str(), port, kListenBacklog);
   if (socket_ < 0) server_->Engine().RaiseError(VORLEK_REMOTECONNECT, {.server = address});
   port_ = LocalPort(socket_);
+  TFrameWriter refusal;
+  refusal.Begin(VORLEK_REMOTEMAXCONNECT);
+  const std::span<const uint8_t> frame = refusal.Encode(server_->Engine(), {.peer_version = kRemoteVersion});
+  refusal_.assign(frame.begin(), frame.end());
   stopping_ = false;
   thread_ = std::thread([this] { AcceptLoop(); });
 }
@@ -49,11 +55,17 @@ void TMainListener::AcceptLoop() {
     if (ready <= 0) continue;
     const int client = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    if (stopping_ || !server_->EnterPendingHandshake()) {
+    if (stopping_) {
       ::close(client);
       continue;
     }
-    server_->StartConnection(client, PeerAddress(client), true, kind_);
+    std::string address = PeerAddress(client);
+    if (!server_->EnterPendingHandshake(address)) {
+      RefuseConnection(client, refusal_);
+      server_->LogRefusedConnection(address, kind_);
+      continue;
+    }
+    server_->StartConnection(client, std::move(address), true, kind_);
   }
 }
 

@@ -1,12 +1,15 @@
 #pragma once
 // The main listener: accepts client connections on the server's main
 // address and port and hands each to the server, which serves it on a
-// thread of its own. Connections beyond the cap of unfinished handshakes are
-// closed at once.
+// thread of its own. A connection beyond the caps of unfinished handshakes
+// (the server's and its address's) is answered at once with
+// VORLEK_REMOTEMAXCONNECT, if it can take the answer, and closed; the
+// refusals are logged, at most one entry a second.
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/remote/server_thread.h"
 
@@ -34,6 +37,8 @@ class TMainListener {
   TDataServer* server_;
   TListenerKind kind_;
   int socket_ = -1;
+  // The answer to a refused connection: a reply frame of the code alone.
+  std::vector<uint8_t> refusal_;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;

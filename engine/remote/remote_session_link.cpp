@@ -181,13 +181,14 @@ void TRemoteSessionLink::TryReconnect() {
   ReattachSession();
 }
 
-// A server that has as many unfinished handshakes as it allows closes a new
-// connection without a word, and after a dropped connection every client of
-// it reconnects at once. Such a closed handshake is tried again after a
+// A server that has as many unfinished handshakes as it allows turns a new
+// connection away (with VORLEK_REMOTEMAXCONNECT when the answer gets
+// through, else by closing it), and after a dropped connection every client
+// of it reconnects at once. Such a refused handshake is tried again after a
 // growing pause, within the time-out: the handshake only puts the
 // connection back on the session and runs nothing of it, so repeating it is
-// safe. A server that cannot be reached at all, or that answers with a
-// refusal, ends the attempts at once.
+// safe. A server that cannot be reached at all, or that answers with any
+// other refusal, ends the attempts at once.
 void TRemoteSessionLink::ReattachSession() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(session_->RemoteTimeout(), 1));
@@ -205,7 +206,8 @@ void TRemoteSessionLink::ReattachSession() {
       return;
     } catch (const EVORLEKEngineError& error) {
       first_exchange_ = false;
-      if (error.ErrorCode() != VORLEK_REMOTECOMMLOST || std::chrono::steady_clock::now() + pause >= deadline) throw;
+      const bool full = error.ErrorCode() == VORLEK_REMOTECOMMLOST || error.ErrorCode() == VORLEK_REMOTEMAXCONNECT;
+      if (!full || std::chrono::steady_clock::now() + pause >= deadline) throw;
     } catch (...) {
       first_exchange_ = false;
       throw;

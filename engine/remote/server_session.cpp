@@ -18,13 +18,10 @@ namespace {
 
 // A new folder of this session's own: made by the system call that refuses
 // an existing name, so two sessions never share one.
-std::string MakePrivateFolder(std::string_view private_root, uint32_t id) {
-  std::error_code error;
-  std::filesystem::path root =
-      private_root.empty() ? std::filesystem::temp_directory_path(error) : std::filesystem::path(private_root);
+std::string MakePrivateFolder(std::string_view folder_prefix, uint32_t id) {
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, "vorlek-session-%08x-XXXXXX", id);
-  std::string pattern = (root / suffix).string();
+  std::snprintf(suffix, sizeof suffix, "%08x-XXXXXX", id);
+  std::string pattern = std::string(folder_prefix) + suffix;
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) Engine().RaiseError(Engine().SaveOSError());
@@ -62,9 +59,9 @@ bool AskClientForPassword(void* data) {
 
 }  // namespace
 
-TServerSession::TServerSession(TDataEngine& engine, uint32_t id, std::string_view private_root)
+TServerSession::TServerSession(TDataEngine& engine, uint32_t id, std::string_view folder_prefix)
     : engine_(&engine), id_(id), created_(std::chrono::system_clock::now()), last_activity_(created_) {
-  private_folder_ = MakePrivateFolder(private_root, id);
+  private_folder_ = MakePrivateFolder(folder_prefix, id);
   engine_session_ = &engine.CreateSession();
   engine_session_->SetPrivateDirectory(private_folder_);
   engine_session_->SetRightsCheckCallback({&CheckStatementRight, this});
@@ -95,6 +92,7 @@ void TServerSession::SetClient(std::string_view name, uint32_t stamp) {
 void TServerSession::Attach(TServerThread& thread, std::string_view address, bool encrypted,
                             int64_t client_version) {
   thread_ = &thread;
+  ++attachment_;
   current_address_ = std::string(address);
   last_address_ = current_address_;
   encrypted_ = encrypted;

@@ -61,9 +61,10 @@ struct TServerFilter {
 
 class TServerSession final : public TSafeObject {
  public:
-  // Makes the engine session and the private folder (inside private_root,
-  // or the system's temporary folder when it is empty).
-  TServerSession(TDataEngine& engine, uint32_t id, std::string_view private_root);
+  // Makes the engine session and the private folder: folder_prefix (a
+  // folder and the start of a name, TDataServer::SessionFolderPrefix) with
+  // the session's id and a unique ending.
+  TServerSession(TDataEngine& engine, uint32_t id, std::string_view folder_prefix);
   // Frees the handles, the engine session (closing its databases) and the
   // private folder with whatever was left in it.
   ~TServerSession() override;
@@ -106,6 +107,9 @@ class TServerSession final : public TSafeObject {
   void MarkRemovalPending() { removal_pending_ = true; }
   void Attach(TServerThread& thread, std::string_view address, bool encrypted, int64_t client_version);
   void Detach();
+  // Counts the attachments: tells one connection of the session from the
+  // next, which may come at once after it.
+  uint64_t Attachment() const { return attachment_; }
 
   // ----- Handles -----
   THandleTable<TServerDatabase>& Databases() { return databases_; }
@@ -129,6 +133,7 @@ class TServerSession final : public TSafeObject {
   std::chrono::system_clock::time_point created_;
   std::chrono::system_clock::time_point last_activity_;
   TServerThread* thread_ = nullptr;
+  uint64_t attachment_ = 0;
   bool removal_pending_ = false;
   void* user_data_ = nullptr;
   THandleTable<TServerDatabase> databases_;

@@ -27,6 +27,16 @@ bool IsOrdinaryOutcome(TErrorCode code) {
          code == VORLEK_RECNOTFOUND;
 }
 
+// The text of an engine error for the server's log. Errors raised while
+// serving leave the server unnamed (the client names the host it reached);
+// in the server's own log the server is this one.
+std::string LoggedErrorText(const EVORLEKEngineError& error, const std::string& server_name) {
+  if (!error.Context().server.empty() || server_name.empty()) return error.what();
+  TEngineErrorContext context = error.Context();
+  context.server = server_name;
+  return EVORLEKEngineError(context).what();
+}
+
 }  // namespace
 
 TServerThread::TServerThread(TDataServer& server, int socket, std::string address, TListenerKind kind)
@@ -61,7 +71,7 @@ void TServerThread::HandshakeDone() {
   handshake_pending_ = false;
   if (pending_handshake_counted_) {
     pending_handshake_counted_ = false;
-    server_->LeavePendingHandshake();
+    server_->LeavePendingHandshake(address_);
   }
 }
 
@@ -88,8 +98,12 @@ uint32_t TServerThread::FrameLimit() const {
 }
 
 std::chrono::milliseconds TServerThread::Timeout() const {
-  if (handshake_pending_) return std::chrono::seconds(server_->Options().handshake_timeout_seconds);
+  if (handshake_pending_) return server_->Options().handshake_timeout;
   return std::chrono::seconds(server_->Accounts().ConnectionTimeout());
+}
+
+TSocketClock::time_point TServerThread::HandshakeDeadline() const {
+  return started_ + server_->Options().handshake_timeout;
 }
 
 TFrameCoding TServerThread::ReplyCoding() {
@@ -104,10 +118,7 @@ TFrameCoding TServerThread::ReplyCoding() {
 // Frames
 // ---------------------------------------------------------------------------
 
-bool TServerThread::ReceiveFrameBytes(std::vector<uint8_t>& frame) {
-  // The time-out bounds the whole frame once its first byte is there: a
-  // client that trickles bytes cannot hold the thread longer.
-  const auto deadline = TSocketClock::now() + Timeout();
+bool TServerThread::ReceiveFrameBytes(std::vector<uint8_t>& frame, TSocketClock::time_point deadline) {
   uint8_t prefix[kFramePrefixSize];
   if (!ReadFully(socket_, prefix, deadline)) return false;
   uint32_t total_length = 0;
@@ -121,9 +132,16 @@ bool TServerThread::ReceiveFrameBytes(std::vector<uint8_t>& frame) {
 
 TServerThread::TReceive TServerThread::ReceiveRequest() {
   if (!SocketOpen() || stopping_) return TReceive::TimedOut;
-  if (WaitReadable(socket_, Timeout()) != TSocketWait::Ready) return TReceive::TimedOut;
+  // Before the handshake one deadline, from the connection's start, covers
+  // the wait and the whole frame. After it the time-out bounds the wait,
+  // then the whole frame once its first byte is there: a client that
+  // trickles bytes cannot hold the thread longer.
+  const bool first_frame = handshake_pending_;
+  const std::chrono::milliseconds wait = first_frame ? TimeLeft(HandshakeDeadline()) : Timeout();
+  if (WaitReadable(socket_, wait) != TSocketWait::Ready) return TReceive::TimedOut;
+  const TSocketClock::time_point deadline = first_frame ? HandshakeDeadline() : TSocketClock::now() + Timeout();
   std::vector<uint8_t> frame;
-  if (!ReceiveFrameBytes(frame)) return TReceive::BadFrame;
+  if (!ReceiveFrameBytes(frame, deadline)) return TReceive::BadFrame;
   TCryptoContext* cipher = encrypted_ && !first_exchange_ ? cipher_.get() : nullptr;
   try {
     request_.Decode(server_->Engine(), std::move(frame), cipher, FrameLimit());
@@ -137,7 +155,13 @@ TServerThread::TReceive TServerThread::ReceiveRequest() {
 
 bool TServerThread::SendFrame(std::span<const uint8_t> frame) {
   if (!SocketOpen()) return false;
-  return SendFully(socket_, frame, TSocketClock::now() + Timeout());
+  const TSocketClock::time_point deadline = TSocketClock::now() + Timeout();
+  if (SendFully(socket_, frame, deadline)) return true;
+  // A client that has not taken a reply within the time-out is not reading
+  // (it may be pipelining requests without end); its connection is closed
+  // by the caller, and the log says why.
+  if (!stopping_ && !PeerHasClosed(socket_)) Log(TLogEntryKind::Warning, kReplyNotTakenClosure);
+  return false;
 }
 
 void TServerThread::SendReply() {
@@ -221,7 +245,7 @@ void TServerThread::RunHandler(const TRequestEntry& entry, uint16_t code) {
     reply_.CheckBodyLimit(server_->Options().max_reply_length);
   } catch (const EVORLEKEngineError& error) {
     if (!IsOrdinaryOutcome(error.ErrorCode()) && !error_logged_)
-      Log(TLogEntryKind::Error, std::string("Engine error [") + error.what() + "]");
+      Log(TLogEntryKind::Error, "Engine error [" + LoggedErrorText(error, server_->Options().name) + "]");
     WriteErrorReply(error);
   } catch (const std::exception& error) {
     Log(TLogEntryKind::Error, std::string("Engine error [") + error.what() + "]");
@@ -249,7 +273,7 @@ void TServerThread::WriteErrorReply(const std::exception& error) {
 void TServerThread::Disconnect() {
   if (pending_handshake_counted_) {
     pending_handshake_counted_ = false;
-    server_->LeavePendingHandshake();
+    server_->LeavePendingHandshake(address_);
   }
   if (session_ == nullptr) return;
   if (kind_ == TListenerKind::Admin) {

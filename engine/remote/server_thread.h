@@ -11,9 +11,12 @@
 //
 // Every length that comes from the network is checked before it is used:
 // the frame length against the connection's limit (smaller until login), the
-// body against the frame, each parameter against its destination. The
-// connection time-out bounds the wait for the next request and then the
-// whole frame.
+// body against the frame, each parameter against its destination. Until the
+// handshake is done, the whole first frame must have come within the
+// handshake time-out counted from the connection's start; after it, the
+// connection time-out bounds the wait for the next request, then the whole
+// frame, and each reply's sending: a client that does not read its replies
+// holds its thread no longer than one that sends nothing.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +27,7 @@
 
 #include "engine/lib/engine_error.h"
 #include "engine/remote/connection_log.h"
+#include "engine/remote/frame_socket.h"
 #include "engine/remote/request_context.h"
 #include "engine/remote/request_dispatch.h"
 #include "engine/remote/wire_frame.h"
@@ -94,7 +98,7 @@ class TServerThread {
   // Waits for the next frame (up to the connection time-out), then reads
   // the whole of it within the time-out and decodes it into request_.
   TReceive ReceiveRequest();
-  bool ReceiveFrameBytes(std::vector<uint8_t>& frame);
+  bool ReceiveFrameBytes(std::vector<uint8_t>& frame, TSocketClock::time_point deadline);
   bool SendFrame(std::span<const uint8_t> frame);
   // One request: gates, handler, reply.
   void ProcessRequest();
@@ -106,12 +110,15 @@ class TServerThread {
   void Disconnect();
   uint32_t FrameLimit() const;
   std::chrono::milliseconds Timeout() const;
+  // When the first frame must have come in whole.
+  TSocketClock::time_point HandshakeDeadline() const;
   TFrameCoding ReplyCoding();
 
   TDataServer* server_;
   TListenerKind kind_;
   int socket_;
   std::string address_;
+  TSocketClock::time_point started_ = TSocketClock::now();
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::unique_ptr<TCryptoContext> cipher_;

@@ -19,14 +19,14 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 TSessionList::~TSessionList() { Clear(); }
 
-TServerSession& TSessionList::CreateAttached(TDataEngine& engine, std::string_view private_root,
+TServerSession& TSessionList::CreateAttached(TDataEngine& engine, std::string_view folder_prefix,
                                              TServerThread& thread, std::string_view address, bool encrypted,
                                              int64_t client_version, std::string_view client_name,
                                              uint32_t client_stamp) {
   std::lock_guard guard(lock_);
   uint32_t id = ids_.Next();
   while (sessions_.contains(id)) id = ids_.Next();
-  auto session = std::make_unique<TServerSession>(engine, id, private_root);
+  auto session = std::make_unique<TServerSession>(engine, id, folder_prefix);
   session->SetClient(client_name, client_stamp);
   session->Attach(thread, address, encrypted, client_version);
   ++connected_;
@@ -112,11 +112,15 @@ std::vector<std::unique_ptr<TServerSession>> TSessionList::TakeDeadSessions(
   return taken;
 }
 
-bool TSessionList::RequestDisconnect(uint32_t id) {
+bool TSessionList::RequestDisconnect(uint32_t id, uint64_t& attachment) {
   std::lock_guard guard(lock_);
+  attachment = 0;
   auto found = sessions_.find(id);
   if (found == sessions_.end()) return false;
-  if (TServerThread* holder = found->second->AttachedThread()) holder->RequestStop();
+  if (TServerThread* holder = found->second->AttachedThread()) {
+    attachment = found->second->Attachment();
+    holder->RequestStop();
+  }
   return true;
 }
 
@@ -143,6 +147,13 @@ bool TSessionList::IsAttached(uint32_t id) {
   std::lock_guard guard(lock_);
   auto found = sessions_.find(id);
   return found != sessions_.end() && found->second->AttachedThread() != nullptr;
+}
+
+bool TSessionList::IsAttachedAs(uint32_t id, uint64_t attachment) {
+  std::lock_guard guard(lock_);
+  auto found = sessions_.find(id);
+  return found != sessions_.end() && found->second->AttachedThread() != nullptr &&
+         found->second->Attachment() == attachment;
 }
 
 bool TSessionList::GetSessionInfo(uint32_t number, TSessionInfo& info) {

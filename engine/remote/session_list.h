@@ -27,8 +27,9 @@ class TSessionList {
   explicit TSessionList(bool free_detached_anonymous = false) : free_detached_anonymous_(free_detached_anonymous) {}
   ~TSessionList();
 
-  // A new session under a fresh random identifier, attached to the thread.
-  TServerSession& CreateAttached(TDataEngine& engine, std::string_view private_root, TServerThread& thread,
+  // A new session under a fresh random identifier, attached to the thread;
+  // its private folder's name starts with folder_prefix.
+  TServerSession& CreateAttached(TDataEngine& engine, std::string_view folder_prefix, TServerThread& thread,
                                  std::string_view address, bool encrypted, int64_t client_version,
                                  std::string_view client_name, uint32_t client_stamp);
 
@@ -53,8 +54,9 @@ class TSessionList {
   std::vector<std::unique_ptr<TServerSession>> TakeDeadSessions(uint32_t max_dead, uint32_t expiration_seconds,
                                                                 std::chrono::system_clock::time_point now);
   // Asks the thread attached to the session, if any, to end its connection;
-  // false when there is no such session.
-  bool RequestDisconnect(uint32_t id);
+  // false when there is no such session. attachment: the session's
+  // attachment being ended (0 when it was detached).
+  bool RequestDisconnect(uint32_t id, uint64_t& attachment);
   // Removes the session of that id: a detached one is taken out at once
   // (into taken); one whose thread is still serving is marked and its thread
   // asked to stop, and the thread frees it when its request has ended.
@@ -63,6 +65,9 @@ class TSessionList {
   // Whether the session is in the list and attached to a thread.
   bool Contains(uint32_t id);
   bool IsAttached(uint32_t id);
+  // Whether the session is still attached by that attachment (a client
+  // that reconnected since makes a new one).
+  bool IsAttachedAs(uint32_t id, uint64_t attachment);
 
   struct TSessionInfo {
     uint32_t id = 0;

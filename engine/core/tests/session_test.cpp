@@ -189,7 +189,7 @@ TEST(DataSession, LoggedInRemoteSessionSendsChangedParameters) {
   session.SetRemoteEncryptionPassword("pw");
   EXPECT_TRUE(session.IsRemote());
   EXPECT_FALSE(session.RemoteEncryption());
-  EXPECT_EQ(session.RemoteEncryptionPassword(), "");
+  EXPECT_EQ(session.RemoteEncryptionPassword(), kDefaultRemoteEncryptionPassword);
 
   engine.FreeSession(&session);
   EXPECT_EQ(log.closes, 1);  // a remote session closes its connection when freed

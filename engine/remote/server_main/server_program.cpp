@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/session.h"
 #include "engine/remote/configuration.h"
 #include "engine/remote/data_server.h"
 #include "engine/remote/server_log.h"
@@ -55,7 +56,7 @@ void Warn(TDataServer& server, std::string_view text) {
 }  // namespace
 
 std::string ServerUsage() {
-  return "usage: vorlek_server [--config FILE] [--name TEXT] [--description TEXT]\n"
+  return "usage: vorlek_server [--help] [--config FILE] [--name TEXT] [--description TEXT]\n"
          "         [--main-address ADDR] [--main-port N] [--admin-address ADDR] [--admin-port N]\n"
          "         [--encrypted-only] [--log-file FILE] [--accept-defaults] [--refuse-built-in-passwords]\n"
          "         [--config-password-file FILE] [--encryption-password-file FILE] [--admin-password-file FILE]\n"
@@ -66,6 +67,15 @@ std::string ServerUsage() {
 std::optional<TServerProgramOptions> ParseServerCommandLine(
     const std::vector<std::string>& arguments,
     const std::function<std::optional<std::string>(const std::string&)>& environment, std::string& error) {
+  int exit_code = kExitUsage;
+  return ParseServerCommandLine(arguments, environment, error, exit_code);
+}
+
+std::optional<TServerProgramOptions> ParseServerCommandLine(
+    const std::vector<std::string>& arguments,
+    const std::function<std::optional<std::string>(const std::string&)>& environment, std::string& error,
+    int& exit_code) {
+  exit_code = kExitUsage;
   TServerProgramOptions options;
   std::string config_password_file;
   std::string encryption_password_file;
@@ -87,6 +97,7 @@ std::optional<TServerProgramOptions> ParseServerCommandLine(
       {"--encrypted-only", &options.encrypted_only},
       {"--accept-defaults", &options.accept_defaults},
       {"--refuse-built-in-passwords", &options.refuse_built_in_passwords},
+      {"--help", &options.show_help},
   };
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
@@ -115,11 +126,14 @@ std::optional<TServerProgramOptions> ParseServerCommandLine(
       return std::nullopt;
     }
   }
+  if (options.show_help) return options;
   if (!ReadPassword(config_password_file, "VORLEK_CONFIG_PASSWORD", environment, options.config_password, error) ||
       !ReadPassword(encryption_password_file, "VORLEK_ENCRYPTION_PASSWORD", environment,
                     options.encryption_password, error) ||
-      !ReadPassword(admin_password_file, "VORLEK_ADMIN_PASSWORD", environment, options.admin_password, error))
+      !ReadPassword(admin_password_file, "VORLEK_ADMIN_PASSWORD", environment, options.admin_password, error)) {
+    exit_code = kExitRefused;
     return std::nullopt;
+  }
   return options;
 }
 
@@ -183,14 +197,18 @@ int RunServerProgram(const TServerProgramOptions& options) {
   }
 
   const bool built_in_key = configuration.UsesBuiltInConfigPassword();
+  const bool built_in_wire_key = server.Options().encryption_password == kDefaultRemoteEncryptionPassword;
   const bool built_in_admin = configuration.UsesBuiltInAdminPassword();
   if (built_in_key)
     Warn(server, "The configuration file is keyed with the built-in password; give the server another one "
                  "(--config-password-file or VORLEK_CONFIG_PASSWORD)");
+  if (built_in_wire_key)
+    Warn(server, "The connection key (logins and encrypted connections) is the built-in password; give the server "
+                 "another one (--encryption-password-file or VORLEK_ENCRYPTION_PASSWORD) and its clients the same");
   if (built_in_admin)
     Warn(server, "A server user has the built-in administrator password; change it through the administration "
                  "listener");
-  if ((built_in_key || built_in_admin) && options.refuse_built_in_passwords) {
+  if ((built_in_key || built_in_wire_key || built_in_admin) && options.refuse_built_in_passwords) {
     std::fprintf(stderr, "%s: a built-in password is in use and --refuse-built-in-passwords was given\n",
                  kProgramName.data());
     engine.Stop();

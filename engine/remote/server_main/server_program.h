@@ -2,6 +2,7 @@
 // The database server program: its command line and its run.
 //
 //   vorlek_server [options]
+//     --help                   prints the usage and exits 0
 //     --config FILE            configuration file (".scf" added; default
 //                              vorsvc.scf in the current directory)
 //     --name TEXT, --description TEXT
@@ -14,15 +15,18 @@
 //                              file is missing or cannot be read
 //     --refuse-built-in-passwords
 //                              do not start while a built-in password is in
-//                              use (configuration key or a user's password)
+//                              use (configuration key, connection key or a
+//                              user's password)
 //     --config-password-file FILE, --encryption-password-file FILE,
 //     --admin-password-file FILE
 //                              passwords, each the first line of its file;
 //                              else from VORLEK_CONFIG_PASSWORD,
 //                              VORLEK_ENCRYPTION_PASSWORD,
-//                              VORLEK_ADMIN_PASSWORD. Never on the command
-//                              line, where every user of the machine sees
-//                              them.
+//                              VORLEK_ADMIN_PASSWORD; else the built-in one.
+//                              Never on the command line, where every user
+//                              of the machine sees them. A password file
+//                              that cannot be read is a password problem
+//                              (exit 2), not a usage mistake.
 //
 // The program runs until SIGTERM or SIGINT, then saves a changed
 // configuration and exits 0.
@@ -36,7 +40,7 @@ namespace vorlek {
 
 struct TServerProgramOptions {
   std::string config_file_name;
-  std::string name = "VORLEK Server";
+  std::string name = "VORSVC";
   std::string description = "VORLEK Database Server";
   std::string main_address = "127.0.0.1";
   uint16_t main_port = 12005;
@@ -49,6 +53,7 @@ struct TServerProgramOptions {
   std::string config_password;
   std::string encryption_password;
   std::string admin_password;  // of the default administrator
+  bool show_help = false;       // --help: print the usage, start nothing
 };
 
 // Exit codes.
@@ -59,8 +64,13 @@ inline constexpr int kExitCannotListen = 3;  // a port taken, an address not our
 inline constexpr int kExitUsage = 64;
 
 // Reads the command line (without the program name); environment gives the
-// value of a variable or nothing. On a mistake, error says what and the
-// result is empty.
+// value of a variable or nothing. On a mistake, error says what, exit_code
+// is the program's exit code for it (kExitUsage, or kExitRefused for a
+// password file that cannot be read) and the result is empty.
+std::optional<TServerProgramOptions> ParseServerCommandLine(
+    const std::vector<std::string>& arguments,
+    const std::function<std::optional<std::string>(const std::string&)>& environment, std::string& error,
+    int& exit_code);
 std::optional<TServerProgramOptions> ParseServerCommandLine(
     const std::vector<std::string>& arguments,
     const std::function<std::optional<std::string>(const std::string&)>& environment, std::string& error);

@@ -4,17 +4,26 @@
 #include "engine/remote/data_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/core/session.h"
 #include "engine/lib/conversions.h"
 #include "engine/remote/configuration.h"
 #include "engine/remote/log_record.h"
+#include "engine/remote/remote_session_link.h"
+#include "engine/remote/server_accounts.h"
+#include "engine/remote/server_session.h"
 #include "engine/remote/server_connection_log.h"
 #include "engine/remote/tests/frame_client.h"
 #include "testing/temp_folder.h"
@@ -382,6 +391,174 @@ TEST(ConnectionLogText, EachKnownTextHasItsTypeAndCategory) {
     EXPECT_EQ(text_class.category, entry.category) << entry.text;
     EXPECT_EQ(text_class.event_type, entry.type) << entry.text;
   }
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// A server and a client that nobody gave a wire key both key the connection
+// cipher with the engine's default password, so the configuration's default
+// administrator logs in. On a plain connection the login block of a client
+// keyed otherwise deciphers to another name and password, an invalid login;
+// on an enciphered one already its login frame does not decipher, and the
+// server drops the connection.
+TEST(DefaultWireKey, ADefaultServerAndADefaultClientAgree) {
+  struct TCase {
+    const char* name;
+    std::optional<std::string> server_key;  // nothing: left at its default
+    std::optional<std::string> client_key;
+    TErrorCode expected;
+  };
+  const TCase cases[] = {
+      {"both at their defaults", std::nullopt, std::nullopt, 0},
+      {"server given no key", std::string(), std::nullopt, 0},
+      {"client given the default by name", std::nullopt, std::string(kDefaultRemoteEncryptionPassword), 0},
+      {"client with another key", std::nullopt, std::string("another key"), VORLEK_REMOTEINVLOGIN},
+      {"client with no key", std::nullopt, std::string(), VORLEK_REMOTEINVLOGIN},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TTempFolder folder("default_wire_key");
+    TServerOptions options;
+    options.main_port = 0;
+    options.admin_port = 0;
+    options.config_file_name = folder / "server";
+    options.private_root = folder.Directory();
+    options.failed_login_delay = std::chrono::milliseconds(0);
+    if (c.server_key) options.encryption_password = *c.server_key;
+    TDataServer server(Engine(), options);
+    server.StartMainServer();
+    for (const bool encrypted : {false, true}) {
+      TDataSession& session = Engine().CreateSession();
+      session.SetSessionType(TSessionType::Remote);
+      session.SetRemoteAddress("127.0.0.1");
+      session.SetRemotePort(server.MainPort());
+      session.SetRemoteTimeout(30);
+      session.SetRemoteEncryption(encrypted);
+      if (c.client_key) session.SetRemoteEncryptionPassword(*c.client_key);
+      TRemoteSessionLink& link = InstallRemoteLink(session);
+      link.SetRemoteUser("Admin");
+      link.SetRemotePassword(kDefaultAdminPassword);
+      const TErrorCode expected = c.expected != 0 && encrypted ? VORLEK_REMOTECOMMLOST : c.expected;
+      EXPECT_EQ(remote_test::ErrorCodeOf([&] { session.OpenDatabase("Memory", "", false, false); }), expected)
+          << (encrypted ? "encrypted" : "plain");
+      EXPECT_EQ(session.LoggedIn(), expected == 0);
+      Engine().FreeSession(&session);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// The client of a disconnected session reconnects at once, as the client
+// library does. The administrator's disconnect ends when the connection it
+// asked to go has ended, whatever the session does next; it never waits for
+// the new connection (the wait's bound is far beyond the test).
+TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtOnce) {
+  testing::TTempFolder private_folder("disconnect_private");
+  auto accounts = std::make_unique<TMemoryAccounts>();
+  accounts->AddAllowedAddress("*");
+  accounts->AddUser("alice", "pw", false);
+  TServerOptions options;
+  options.private_root = private_folder.Directory();
+  options.failed_login_delay = 0ms;
+  options.reconnect_poll_interval = 1ms;
+  options.detach_wait = std::chrono::hours(1);
+  TDataServer server(Engine(), options, std::move(accounts));
+  auto client = std::make_unique<TFrameClient>(server);
+  const uint32_t id = client->Handshake();
+  ASSERT_EQ(client->Login("alice", "pw").Code(), 0);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::future<bool> disconnect = std::async(std::launch::async, [&] { return server.DisconnectSession(id); });
+    auto reconnected = std::make_unique<TFrameClient>(server);
+    TFrameReader reply = reconnected->Call(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+      w.PutInt64(kRemoteVersion);
+      w.PutUInt32(id);
+      w.PutBool(false);
+      w.PutText(reconnected->client_name);
+      w.PutUInt32(reconnected->client_stamp);
+    });
+    ASSERT_EQ(reply.Code(), 0);
+    const bool returned = disconnect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    // Dropping the new connection releases a disconnect still waiting.
+    if (!returned) reconnected.reset();
+    EXPECT_TRUE(disconnect.get());
+    EXPECT_TRUE(client->Closed());
+    client = std::move(reconnected);
+    if (!returned) return;
+  }
+  EXPECT_EQ(server.Sessions().ConnectedCount(), 1u);
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// A server given no folder of its own makes its sessions' folders in the
+// configured TempDirectory, a changed one applying from the next session;
+// at start it removes the folders its earlier runs left there, and only
+// those.
+TEST(SessionFolders, GoUnderTheConfiguredTempDirectoryAndAreClearedAfterAnEarlierRun) {
+  testing::TTempFolder folder("session_folders");
+  TServerOptions options;
+  options.config_file_name = folder / "server";
+  options.failed_login_delay = 0ms;
+  const std::string first_temp = folder / "first temp";
+  const std::string second_temp = folder / "second temp";
+  std::string left_by_a_dead_run;
+  std::string of_a_live_process;
+  std::string of_another_server;
+  {
+    TDataServer server(Engine(), options);
+    TConfigSettings settings = server.Configuration().GetSettings();
+    for (const std::string& temp : {first_temp, second_temp}) {
+      settings.TempDirectory = temp;
+      server.Configuration().ModifySettings(settings);
+      std::filesystem::create_directories(temp);
+      TFrameClient client(server);
+      client.Handshake();
+      std::string made;
+      server.Sessions().ForEach([&](TServerSession& session) { made = session.PrivateFolder(); });
+      EXPECT_EQ(std::filesystem::path(made).parent_path(), std::filesystem::path(temp)) << made;
+      EXPECT_TRUE(std::filesystem::is_directory(made));
+    }
+    // Folders as runs would leave them: one of a process that has ended,
+    // one of a process that runs, and one of another configuration's server.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const std::string own = server.SessionFolderPrefix();
+    const std::string running_pid = std::to_string(::getpid());
+    const auto with_pid = [&](const std::string& pid) {
+      std::string name = own;
+      name.replace(name.rfind(running_pid), running_pid.size(), pid);
+      return name + "0000abcd-Q1w2E3";
+    };
+    left_by_a_dead_run = with_pid(std::to_string(ended));
+    of_a_live_process = with_pid("1");
+    of_another_server = (std::filesystem::path(second_temp) / "vorlek-session-00000000-").string() +
+                        std::to_string(ended) + "-0000abcd-Q1w2E3";
+    for (const std::string& made : {left_by_a_dead_run, of_a_live_process, of_another_server}) {
+      ASSERT_EQ(std::filesystem::path(made).parent_path(), std::filesystem::path(second_temp));
+      std::filesystem::create_directories(std::filesystem::path(made) / "table files");
+    }
+  }
+  TDataServer restarted(Engine(), options);
+  EXPECT_EQ(restarted.Configuration().GetSettings().TempDirectory, second_temp);
+  EXPECT_FALSE(std::filesystem::exists(left_by_a_dead_run));
+  EXPECT_TRUE(std::filesystem::exists(of_a_live_process));
+  EXPECT_TRUE(std::filesystem::exists(of_another_server));
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ class TFrameClient {
 
   std::string client_name = "TESTHOST1234";
   uint32_t client_stamp = 0x5A5A1234;
-  std::string server_password;
+  std::string server_password{kDefaultRemoteEncryptionPassword};
 
  private:
   int socket_ = -1;

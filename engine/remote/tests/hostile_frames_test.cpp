@@ -164,7 +164,7 @@ TEST_F(HostileFrames, ListsLongerThanAllowedAreRefused) {
 namespace vorlek {
 namespace {
 
-TEST(MainListener, ConnectionsBeyondTheUnfinishedHandshakeCapAreClosed) {
+TEST(MainListener, ConnectionsBeyondTheUnfinishedHandshakeCapAreRefusedAndClosed) {
   testing::TTempFolder private_folder("listener_private");
   auto accounts = std::make_unique<TMemoryAccounts>();
   accounts->AddAllowedAddress("*");
@@ -178,8 +178,14 @@ TEST(MainListener, ConnectionsBeyondTheUnfinishedHandshakeCapAreClosed) {
   const int refused = ConnectTcp("127.0.0.1", server.MainPort(), std::chrono::seconds(5));
   ASSERT_GE(waiting, 0);
   ASSERT_GE(refused, 0);
-  // The second connection is closed without a word.
+  // The second connection is told so, with nothing after the answer.
   ASSERT_EQ(WaitReadable(refused, std::chrono::seconds(10)), TSocketWait::Ready);
+  std::vector<uint8_t> answer(kMinFrameLength);
+  ASSERT_TRUE(ReadFully(refused, answer, TSocketClock::now() + std::chrono::seconds(5)));
+  TFrameReader refusal;
+  refusal.Decode(Engine(), std::move(answer), nullptr, kMinFrameLength);
+  EXPECT_EQ(refusal.Code(), VORLEK_REMOTEMAXCONNECT);
+  EXPECT_TRUE(refusal.AtEnd());
   uint8_t byte = 0;
   EXPECT_LE(::recv(refused, &byte, 1, 0), 0);
   // The first one is served: its handshake is answered.

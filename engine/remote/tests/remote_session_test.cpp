@@ -240,8 +240,8 @@ TEST_P(RemoteSession, ADroppedConnectionIsReconnectedToTheSameSession) {
 }
 
 // After a drop every client of a server reconnects at once, and the server
-// closes connections beyond its cap on unfinished handshakes without a word.
-// A reconnection closed so is tried again until a place is free: here the
+// turns connections beyond its cap on unfinished handshakes away. A
+// reconnection refused so is tried again until a place is free: here the
 // only place is held by a connection that never says hello, and it is let
 // go once the client has been turned away.
 TEST_P(RemoteSession, AReconnectionTurnedAwayByAFullServerIsTriedAgain) {

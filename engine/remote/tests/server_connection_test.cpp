@@ -316,7 +316,7 @@ TEST_F(ServerConnection, UnknownRequestCarriesTenEmptyItems) {
 
 TEST_F(ServerConnection, EncryptedConnectionHandshakesPlainThenEnciphers) {
   TFrameClient client(*server_);
-  client.SetCipher("");
+  client.SetCipher(kDefaultRemoteEncryptionPassword);
   client.Handshake(true);
   // The handshake reply came plain: its body is readable as sent.
   EXPECT_EQ(client.Login("alice", "pw").Code(), 0);
@@ -499,6 +499,28 @@ TEST_F(ServerConnection, KeyViolationsAreNotLoggedButOtherErrorsAre) {
   bool logged = false;
   for (const auto& text : log_->Texts()) logged |= text.rfind("Engine error [", 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+// Errors raised while serving name no server; the server's log names this
+// one, by its name (the default one or a given one), never ''.
+TEST_F(ServerConnection, LoggedEngineErrorsNameTheServer) {
+  for (const char* name : {"", "Shelf"}) {
+    TServerOptions options;
+    if (*name != '\0') options.name = name;
+    const std::string expected = *name != '\0' ? name : "VORSVC";
+    MakeServer(options);
+    auto client = LoggedIn();
+    EXPECT_EQ(client->Call(REQUEST_OPENDATADIR, [](TFrameWriter& w) {
+                       w.PutText("nowhere");
+                       w.PutBool(false);
+                     }).Code(),
+              VORLEK_REMOTENODB);
+    client.reset();
+    std::string logged;
+    for (const auto& text : log_->Texts())
+      if (text.rfind("Engine error [", 0) == 0) logged = text;
+    EXPECT_NE(logged.find("on the database server at '" + expected + "'"), std::string::npos) << logged;
+  }
 }
 
 TEST_F(ServerConnection, OversizedFramesBeforeLoginCloseTheConnection) {

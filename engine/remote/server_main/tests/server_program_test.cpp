@@ -1,7 +1,10 @@
 // The server program: its command line, and the program run as a process —
 // a start without a configuration that serves a remote session, a stop on
 // SIGTERM, and the refusals (an unreadable configuration, a taken port,
-// built-in passwords when told to refuse them).
+// built-in passwords when told to refuse them, a password file that cannot
+// be read); the default connection key, a flood of idle and slow sockets
+// from one address, and the session folders under TempDirectory across a
+// kill.
 #include "engine/remote/server_main/server_program.h"
 
 #include <fcntl.h>
@@ -13,6 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <string>
@@ -26,6 +32,7 @@
 #include "engine/remote/configuration_file.h"
 #include "engine/remote/frame_socket.h"
 #include "engine/remote/remote_session_link.h"
+#include "engine/remote/tests/connection_flood.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -91,6 +98,18 @@ TEST(ServerCommandLine, MistakesAreRefusedWithoutEchoingPasswords) {
   }
 }
 
+TEST(ServerCommandLine, HelpAndTheDefaultsOfTheSettings) {
+  std::string error;
+  const auto help = Parse({"--help"}, error);
+  ASSERT_TRUE(help.has_value()) << error;
+  EXPECT_TRUE(help->show_help);
+  const auto defaults = Parse({}, error);
+  ASSERT_TRUE(defaults.has_value()) << error;
+  EXPECT_FALSE(defaults->show_help);
+  EXPECT_EQ(defaults->name, "VORSVC");
+  EXPECT_EQ(defaults->description, "VORLEK Database Server");
+}
+
 // A port nobody listens on just now.
 uint16_t FreePort() {
   const int probe = ListenTcp("127.0.0.1", 0, 1);
@@ -108,6 +127,8 @@ class TServerProcess {
     if (pid_ == 0) {
       const int error = ::open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(error, STDERR_FILENO);
+      const int output = ::open((error_file + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(output, STDOUT_FILENO);
       for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(VORLEK_SERVER_PROGRAM));
@@ -178,6 +199,7 @@ class ServerProgram : public ::testing::Test {
     return arguments;
   }
   std::string Errors() { return testing::ReadWholeFile(folder_ / "stderr"); }
+  std::string Output() { return testing::ReadWholeFile(folder_ / "stderr.out"); }
   std::string Log() { return testing::ReadWholeFile(folder_ / "server.log"); }
 
   testing::TTempFolder folder_{"server_program"};
@@ -278,6 +300,150 @@ TEST_F(ServerProgram, RefusesBuiltInPasswordsWhenAskedTo) {
   // key is still the built-in one.
   EXPECT_EQ(server.Wait(), kExitRefused);
   EXPECT_NE(Errors().find("built-in password"), std::string::npos) << Errors();
+}
+
+TEST_F(ServerProgram, HelpPrintsTheUsageAndAPasswordFileThatCannotBeReadIsRefused) {
+  {
+    TServerProcess help({"--help"}, folder_ / "stderr");
+    EXPECT_EQ(help.Wait(), kExitStopped);
+    EXPECT_EQ(Output(), ServerUsage());
+    EXPECT_EQ(Errors(), "");
+  }
+  for (const char* option : {"--config-password-file", "--encryption-password-file", "--admin-password-file"}) {
+    TServerProcess server(Arguments({"--accept-defaults", option, folder_ / "no such key"}), folder_ / "stderr");
+    EXPECT_EQ(server.Wait(), kExitRefused) << option;
+    EXPECT_NE(Errors().find("cannot read the password file"), std::string::npos) << Errors();
+  }
+}
+
+// A client of a remote session to the program's main port, not yet
+// connected, with the engine's default settings unless told otherwise.
+struct TClient {
+  TClient(uint16_t port, std::string_view user, std::string_view password) {
+    engine.Start("vorlek.lck");
+    session = &engine.CreateSession();
+    session->SetSessionType(TSessionType::Remote);
+    session->SetRemoteAddress("127.0.0.1");
+    session->SetRemotePort(port);
+    session->SetRemoteTimeout(30);
+    TRemoteSessionLink& link = InstallRemoteLink(*session);
+    link.SetRemoteUser(user);
+    link.SetRemotePassword(password);
+  }
+  ~TClient() {
+    try {
+      engine.FreeSession(session);
+    } catch (const std::exception&) {
+      // The server may be gone (killed) by now.
+    }
+    engine.Stop();
+  }
+  TErrorCode Open(std::string_view database) {
+    try {
+      session->OpenDatabase(database, "", false, false);
+    } catch (const EVORLEKEngineError& error) {
+      return error.ErrorCode();
+    }
+    return 0;
+  }
+  TDataEngine engine;
+  TDataSession* session = nullptr;
+};
+
+// Neither side given a connection key: both use the engine's default
+// password, and the start-up warnings name it.
+TEST_F(ServerProgram, ADefaultServerTakesDefaultClients) {
+  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr");
+  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  {
+    TClient client(main_port_, "Admin", kDefaultAdminPassword);
+    EXPECT_EQ(client.Open("Memory"), 0);
+    EXPECT_TRUE(client.session->LoggedIn());
+    EXPECT_EQ(client.Open("nowhere"), VORLEK_REMOTENODB);
+  }
+  {
+    TClient encrypted(main_port_, "Admin", kDefaultAdminPassword);
+    encrypted.session->SetRemoteEncryption(true);
+    EXPECT_EQ(encrypted.Open("Memory"), 0);
+  }
+  {
+    TClient other_key(main_port_, "Admin", kDefaultAdminPassword);
+    other_key.session->SetRemoteEncryptionPassword("another key");
+    EXPECT_EQ(other_key.Open("Memory"), VORLEK_REMOTEINVLOGIN);
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  const std::string log = Log();
+  EXPECT_NE(log.find("connection key (logins and encrypted connections) is the built-in password"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("on the database server at 'VORSVC'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("database server at ''"), std::string::npos) << log;
+}
+
+// While one address holds 200 idle and 40 slow sockets, a client from
+// another logs in; one from the flooding address is told the server is
+// full. The login's time is printed.
+TEST_F(ServerProgram, IdleAndSlowSocketsOfOneAddressLeaveOthersIn) {
+  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr");
+  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  {
+    remote_test::TFlood flood(main_port_, 200, 40, std::chrono::milliseconds(1000));
+    while (!flood.AllOpened() || flood.Reopened() < 240) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TClient client(main_port_, "Admin", kDefaultAdminPassword);
+      EXPECT_EQ(client.Open("Memory"), 0);
+    }
+    const auto login = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("login to the program beside 200 idle and 40 slow sockets from one address: %lld ms\n",
+                static_cast<long long>(login.count()));
+    RecordProperty("login_ms", std::to_string(login.count()));
+    const int late = remote_test::ConnectFrom(remote_test::kFloodAddress, main_port_);
+    ASSERT_GE(late, 0);
+    const std::vector<uint8_t> hello = remote_test::HelloFrame();
+    SendFully(late, hello, TSocketClock::now() + std::chrono::seconds(5));
+    EXPECT_EQ(remote_test::FirstAnswer(late, std::chrono::seconds(10)), VORLEK_REMOTEMAXCONNECT);
+    ::close(late);
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  EXPECT_NE(Log().find("Connection rejected, too many unfinished connections"), std::string::npos) << Log();
+}
+
+// Session folders go under the configured TempDirectory; those a killed
+// run left there are removed when the program starts again.
+TEST_F(ServerProgram, SessionFoldersLeftByAKilledRunAreRemovedAtTheNextStart) {
+  const std::string temp = folder_ / "session temp";
+  {
+    TDataEngine engine;
+    TConfigurationFile file(engine, folder_ / "server.scf", "");
+    file.Write(DefaultConfiguration(temp, kDefaultAdminPassword));
+  }
+  const auto session_folders = [&] {
+    size_t count = 0;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, ignored))
+      count += entry.path().filename().string().starts_with("vorlek-session-") ? 1 : 0;
+    return count;
+  };
+  {
+    TServerProcess server(Arguments(), folder_ / "stderr");
+    ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+    std::vector<std::unique_ptr<TClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<TClient>(main_port_, "Admin", kDefaultAdminPassword));
+      EXPECT_EQ(clients.back()->Open("Memory"), 0);
+    }
+    EXPECT_EQ(session_folders(), 3u);
+    server.Signal(SIGKILL);
+    EXPECT_EQ(server.Wait(), -1);
+    EXPECT_EQ(session_folders(), 3u);
+  }
+  TServerProcess restarted(Arguments(), folder_ / "stderr");
+  ASSERT_TRUE(restarted.WaitListening(main_port_)) << Errors();
+  EXPECT_EQ(session_folders(), 0u);
+  restarted.Signal(SIGTERM);
+  EXPECT_EQ(restarted.Wait(), kExitStopped) << Errors();
 }
 
 }  // namespace
