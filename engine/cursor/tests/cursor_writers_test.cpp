@@ -4,10 +4,13 @@
 //
 // Each writer owns the records whose Id leaves its number when divided by the
 // number of writers. It reads one of them for editing, checks that it holds
-// the version the writer last committed (and that the memo says the same),
-// raises the version, rewrites the memo (of a length that changes, so chains
-// grow, shrink and move) and modifies the record. A reader process meanwhile
-// watches every record's version and never sees one go back.
+// the version the writer last committed (and, on about half the edits, that
+// the memo says the same), raises the version, rewrites the memo (of a
+// length that changes, so chains grow, shrink and move) and modifies the
+// record. An edit that did not read the memo first opens it for writing
+// after the version changed in its buffer, with none of its chain cached. A
+// reader process meanwhile watches every record's version and never sees
+// one go back.
 //
 // The default run gives each combination a second; with the environment
 // variable VORLEK_SLOW_TESTS set to 1 each runs for ten.
