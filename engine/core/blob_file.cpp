@@ -323,9 +323,25 @@ TBlobLoadResult TBlobFile::TryLoadBlobChain(TCursorServices* cursor, TBlobBuffer
     return TBlobLoadResult::Loaded;
   }
   if (!IsBlockNumber(first)) RaiseCorrupt();
+  // A block the cache cannot give (its miss found the table changed by
+  // another user and every cached unit dropped) says nothing about the
+  // chain: the walk starts again from the first block, read afresh. Only a
+  // block of another owner means the chain is no longer the value's; taken
+  // for one, a mere change elsewhere in the table sent the caller to read
+  // the record again over its own unposted edit.
+  std::optional<TBlobLoadResult> result;
+  for (int attempt = 0; attempt < 2 && !result; ++attempt) result = WalkBlobChain(cursor, blob);
+  if (!result) result = WalkBlobChain(nullptr, blob);
+  if (!result) RaiseCorrupt();
+  return *result;
+}
+
+std::optional<TBlobLoadResult> TBlobFile::WalkBlobChain(TCursorServices* cursor, TBlobBuffer& blob) {
+  const int32_t first = blob.FirstBlock();
   const int32_t stamp = blob.BlobStamp();
   TPinnedBlock block = GetBlock(cursor, first);
-  if (!block || block->OwnerStamp() != stamp || stamp == kFreeBlockOwnerStamp) return TBlobLoadResult::NotOwned;
+  if (!block) return std::nullopt;
+  if (block->OwnerStamp() != stamp || stamp == kFreeBlockOwnerStamp) return TBlobLoadResult::NotOwned;
 
   const uint32_t payload = BlockPayload();
   const int32_t total = block->BlobSize();
@@ -350,7 +366,9 @@ TBlobLoadResult TBlobFile::TryLoadBlobChain(TCursorServices* cursor, TBlobBuffer
     block.Release();
     const uint32_t blocks_left = static_cast<uint32_t>((uint64_t{size} - copied + payload - 1) / payload);
     block = GetBlock(cursor, next, blocks_left);
-    if (!block || block->OwnerStamp() != stamp) return TBlobLoadResult::NotOwned;
+    // What was copied so far came from the dropped cache.
+    if (!block) return std::nullopt;
+    if (block->OwnerStamp() != stamp) return TBlobLoadResult::NotOwned;
   }
   block.Release();
   blob.AssignStoredImage(std::move(stored));

@@ -38,6 +38,7 @@
 // so no value carries stamp 0: a freed block is cleared to owner 0, which
 // lets a stale reference or a damaged free list be told from a live chain.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/core/blob_buffer.h"
@@ -137,8 +138,8 @@ class TPinnedBlock {
 };
 
 // What a load found: the value, or a chain that does not belong to it (a
-// block freed or reused since the reference was read, or the table changed
-// on disk on the way). The cursor may then read the record again and retry.
+// block freed or reused since the reference was read). The cursor may then
+// read the record again and retry.
 enum class TBlobLoadResult : uint8_t { Loaded = 0, NotOwned = 1 };
 
 class TBlobFile : public TTableFile {
@@ -197,8 +198,9 @@ class TBlobFile : public TTableFile {
   // stamp, then uncompresses it; the buffer is then not modified. A next link
   // outside 1..allocated, a block met twice, a used count beyond the payload
   // or a stored size the file cannot hold is 8963; a chain that ends before
-  // the stored size is 8711. A block of another owner (or freed), or a table
-  // changed on the way, gives NotOwned and leaves the buffer as it was.
+  // the stored size is 8711. A block of another owner (or freed) gives
+  // NotOwned and leaves the buffer as it was. A table found changed on the
+  // way (the cache dropped) is no answer: the chain is read again.
   TBlobLoadResult TryLoadBlobChain(TCursorServices* cursor, TBlobBuffer& blob);
   // As TryLoadBlobChain, with NotOwned raised as 8963.
   void LoadBlobChain(TCursorServices* cursor, TBlobBuffer& blob);
@@ -232,6 +234,9 @@ class TBlobFile : public TTableFile {
   // The blocks of the chain starting at first_block, in order, checked as
   // FreeBlobChain and SaveBlobChain say; every block must carry stamp.
   std::vector<int32_t> CollectChain(TCursorServices* cursor, int32_t first_block, int32_t stamp);
+  // One walk of TryLoadBlobChain; nullopt when a block read found the table
+  // changed and the cache dropped.
+  std::optional<TBlobLoadResult> WalkBlobChain(TCursorServices* cursor, TBlobBuffer& blob);
   // GetBlock for a walk that must not meet a changed table: 8963.
   TPinnedBlock RequireBlock(TCursorServices* cursor, int64_t number);
   void CheckBlockSize(TErrorCode code);

@@ -242,8 +242,8 @@ void TDataCursor::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t*
   if (file.TryLoadBlobChain(this, blob) == TBlobLoadResult::Loaded) return;
 
   // The chain was freed or rewritten since the record was read (another
-  // user changed the record, or the table changed on the way): the record is
-  // read again from the file and its reference tried once more.
+  // user changed or deleted the record): the record is read again from the
+  // file and its reference tried once more.
   const uint32_t record_bytes = table_desc ? table_->GetRecordSize() : record_size_;
   const int32_t owner = blob.owner_record;
   if (owner <= 0 || uint32_t(owner) > GetPhysicalRecordCount())

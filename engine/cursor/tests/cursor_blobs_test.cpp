@@ -612,6 +612,63 @@ TEST_F(CursorBlobsTest, AStaleReferenceIsFollowedToTheRecordAsStoredNow) {
   EXPECT_EQ(reader->OpenBlobCount(), 0u);
 }
 
+// A value opened for writing is read from the file when the cache holds none
+// of its chain, and that read may be the one that finds another user's
+// change to the table (the cache is dropped then). A change elsewhere is no
+// sign that the chain left the record: the caller's buffer, with the fields
+// it has changed for the edit, must not be replaced by the record as stored.
+TEST_F(CursorBlobsTest, AnotherUsersChangeFoundWhileOpeningAValueKeepsTheCallersEdit) {
+  auto mine = Open(false);
+  for (const char* name : {"mine", "theirs"}) {
+    std::vector<uint8_t> record = NewRecord(*mine);
+    mine->InitRecord(record.data());
+    mine->PutField(kName, record.data(), false, false, name);
+    Write(*mine, record, kNotes, Pattern(150, 19));
+    mine->AppendRecord(record.data());
+  }
+  TTestDatabase other_user(database_);
+  auto theirs = other_user.Open("blobs");
+  // The other user edits its own record, slot 2.
+  int their_edits = 0;
+  auto edit_theirs = [&] {
+    std::vector<uint8_t> record = NewRecord(*theirs);
+    theirs->SetToPhysicalRecord(2);
+    ASSERT_EQ(theirs->GetCurrentRecord(record.data(), false), kReadOK);
+    ASSERT_EQ(theirs->GetCurrentRecord(record.data(), true), kReadOK);
+    theirs->PutField(kName, record.data(), false, false, ("theirs" + std::to_string(++their_edits)).c_str());
+    theirs->ModifyRecord(record.data());
+  };
+  auto name_of = [&](const std::vector<uint8_t>& record) {
+    char name[16] = {};
+    bool is_null = false;
+    mine->GetField(kName, record.data(), is_null, name);
+    return std::string(name);
+  };
+  for (bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict change detection" : "counters only");
+    database_.Session().SetStrictChangeDetection(strict);
+    const std::string edited = strict ? "strict" : "counters";
+    const std::vector<uint8_t> memo = Pattern(strict ? 60 : 70, 20);
+    edit_theirs();
+    std::vector<uint8_t> record = NewRecord(*mine);
+    mine->SetToPhysicalRecord(1);
+    ASSERT_EQ(mine->GetCurrentRecord(record.data(), false), kReadOK);
+    // The lock's change check drops the cache: no block of the memo is left.
+    ASSERT_EQ(mine->GetCurrentRecord(record.data(), true), kReadOK);
+    mine->PutField(kName, record.data(), false, false, edited.c_str());
+    edit_theirs();
+    Write(*mine, record, kNotes, memo);
+    EXPECT_EQ(name_of(record), edited);
+    mine->ModifyRecord(record.data());
+
+    std::vector<uint8_t> stored = NewRecord(*mine);
+    mine->SetToPhysicalRecord(1);
+    ASSERT_EQ(mine->GetCurrentRecord(stored.data(), false), kReadOK);
+    EXPECT_EQ(name_of(stored), edited);
+    EXPECT_EQ(ReadValue(*mine, stored, kNotes), memo);
+  }
+}
+
 TEST_F(CursorBlobsTest, AChainThatIsNoLongerTheValuesIsNeverOverwritten) {
   auto holder = Open(false);
   auto other = Open(false);

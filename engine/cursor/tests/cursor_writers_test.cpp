@@ -4,10 +4,13 @@
 //
 // Each writer owns the records whose Id leaves its number when divided by the
 // number of writers. It reads one of them for editing, checks that it holds
-// the version the writer last committed (and that the memo says the same),
-// raises the version, rewrites the memo (of a length that changes, so chains
-// grow, shrink and move) and modifies the record. A reader process meanwhile
-// watches every record's version and never sees one go back.
+// the version the writer last committed (and, on about half the edits, that
+// the memo says the same), raises the version, rewrites the memo (of a
+// length that changes, so chains grow, shrink and move) and modifies the
+// record. An edit that did not read the memo first opens it for writing
+// after the version changed in its buffer, with none of its chain cached. A
+// reader process meanwhile watches every record's version and never sees
+// one go back.
 //
 // The default run gives each combination a second; with the environment
 // variable VORLEK_SLOW_TESTS set to 1 each runs for ten.
@@ -138,6 +141,10 @@ std::string RunWriter(TDiskDatabase& db, const TWritersCase& c, int writer,
   while (std::chrono::steady_clock::now() < until) {
     const int32_t id = mine[random() % mine.size()];
     const bool by_key = (random() & 1) != 0;
+    // Half the edits write the memo blind, as a form does: its chain is then
+    // first read when the memo is opened for writing, after the fields of
+    // the edit have changed in the buffer.
+    const bool memo_read_first = (random() & 2) != 0;
     int32_t version = 0;
     std::string seen;
     const TErrorCode error = ErrorOf([&] {
@@ -163,7 +170,7 @@ std::string RunWriter(TDiskDatabase& db, const TWritersCase& c, int writer,
         } else if (version < last[id]) {
           seen = "record " + std::to_string(id) + " is back at version " + std::to_string(version) +
                  " after version " + std::to_string(last[id]) + " was committed";
-        } else if (ReadMemo(*cursor, record.data()) != MemoOf(id, version)) {
+        } else if (memo_read_first && ReadMemo(*cursor, record.data()) != MemoOf(id, version)) {
           seen = "record " + std::to_string(id) + " at version " + std::to_string(version) +
                  " has another version's memo";
         }
