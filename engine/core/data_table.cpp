@@ -171,6 +171,7 @@ void TDataTable::CloseNow(bool discard) {
         failure.Run([&] { FlushBuffers(true, false, false, false, false); });
     }
     failure.Run([&] { ReleaseAllLocks(); });
+    write_brackets_ = 0;
     CloseFiles();
     // A group of writes that never reached its end (its flush failed) goes
     // back to where it began, once the files are closed.
@@ -599,13 +600,22 @@ void TDataTable::ReadUnlock() {
 }
 
 bool TDataTable::WriteLock() {
+  // Counted whether or not a lock is taken (the table lock stands for it):
+  // the bracket is one edit, whose writes are one group.
+  ++write_brackets_;
   if (lock_entry_ == nullptr || table_locked_) return false;
   // Outside a transaction the write also takes the table's transaction byte,
   // so that it waits for every transaction that holds the table.
-  if (!lock_entry_->WriteLock(!in_transaction_)) return false;
+  try {
+    if (!lock_entry_->WriteLock(!in_transaction_)) return false;
+  } catch (...) {
+    --write_brackets_;
+    throw;
+  }
   try {
     return CheckForChanges();
   } catch (...) {
+    --write_brackets_;
     lock_entry_->WriteUnlock(!in_transaction_);
     throw;
   }
@@ -613,9 +623,11 @@ bool TDataTable::WriteLock() {
 
 void TDataTable::WriteUnlock() {
   TFirstFailure failure;
+  const bool ends_bracket = write_brackets_ > 0 && --write_brackets_ == 0;
   // An edit's group ends while its write lock still keeps every reader out:
   // nobody may see what a kill could still undo.
-  if (!in_transaction_ && own_journal_ && journal_ == own_journal_.get()) failure.Run([&] { FinishOwnGroup(); });
+  if (ends_bracket && !in_transaction_ && own_journal_ && journal_ == own_journal_.get())
+    failure.Run([&] { FinishOwnGroup(); });
   if (lock_entry_ != nullptr) failure.Run([&] { lock_entry_->WriteUnlock(!in_transaction_); });
   failure.Rethrow();
 }
@@ -749,7 +761,7 @@ void TDataTable::FlushBuffers(bool release, bool force_data, bool os_flush, bool
   }
   group_complete_ = true;
   // Inside a write bracket the edit may write more: the group ends with it.
-  if (lock_entry_ == nullptr || (lock_entry_->Held() & kTableWriteLockHeld) == 0) EndOwnGroup();
+  if (write_brackets_ == 0) EndOwnGroup();
 }
 
 TCommitJournal& TDataTable::StartGroup(bool durable) {

@@ -519,6 +519,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool write_lock_held_for_journal_ = false;
   // The last flush of the table's own group wrote everything it had.
   bool group_complete_ = true;
+  // WriteLock calls not yet matched by WriteUnlock: the edit in progress.
+  uint32_t write_brackets_ = 0;
 };
 
 }  // namespace vorlek

@@ -5,7 +5,8 @@
 // The writer runs a script of steps over two tables with memos: transactions
 // of 1-5 appends, modifies and deletes across both tables committed with an
 // OS flush (whole-database and table-list transactions by turns), some rolled
-// back, and single edits outside a transaction. Memos grow and shrink across
+// back, and single edits outside a transaction (under a write lock, or under
+// the table lock). Memos grow and shrink across
 // many small blocks, deletes free whole chains, and small index pages split
 // and merge. After each step it publishes the step's number in memory it
 // shares with the test. The test kills it, then a fresh process opens both
@@ -112,6 +113,8 @@ struct TStep {
   TStepKind kind = TStepKind::Commit;
   // Whole-database transaction, or one that lists both tables.
   bool whole_database = true;
+  // A single edit made under the table lock instead of a write lock.
+  bool table_locked = false;
   std::vector<TOp> ops;
 };
 
@@ -135,6 +138,8 @@ TStep MakeStep(uint32_t seed, uint32_t number, const TState& state) {
   step.kind = kind < 2 ? TStepKind::Rollback : kind < 4 ? TStepKind::Single : TStepKind::Commit;
   step.whole_database = random() % 2 == 0;
   const uint32_t count = step.kind == TStepKind::Single ? 1 : 2 + random() % 4;
+  // Drawn apart, so that the edits stay those of the script without it.
+  step.table_locked = step.kind == TStepKind::Single && std::mt19937(seed * 7919u + number)() % 2 == 0;
   TState scratch = state;
   const int first_table = static_cast<int>(random() % 2);
   for (uint32_t i = 0; i < count; ++i) {
@@ -227,7 +232,10 @@ class TScriptUser {
 
   void Run(const TStep& step) {
     if (step.kind == TStepKind::Single) {
+      TDataCursor& cursor = *cursors_[step.ops.front().table];
+      if (step.table_locked) cursor.LockTable();
       Do(step.ops.front());
+      if (step.table_locked) cursor.UnlockTable();
       return;
     }
     std::vector<std::string> listed;
@@ -566,12 +574,12 @@ class CommitKillTest : public ::testing::Test {
   }
 
   // The first step from after that is a commit over both tables with memos
-  // in both, or a single edit.
-  uint32_t FindStep(uint32_t seed, uint32_t after, TStepKind kind) {
+  // in both, or a single edit (under the table lock or not, as locked says).
+  uint32_t FindStep(uint32_t seed, uint32_t after, TStepKind kind, bool locked) {
     TState state = StateAfter(seed, initial_, after);
     for (uint32_t number = after + 1;; ++number) {
       const TStep step = MakeStep(seed, number, state);
-      bool both = step.kind == TStepKind::Single;
+      bool both = step.kind == TStepKind::Single && step.table_locked == locked;
       if (step.kind == TStepKind::Commit && step.ops.size() >= 3) {
         bool touched[kTableCount] = {};
         for (const TOp& op : step.ops) touched[op.table] = true;
@@ -625,14 +633,16 @@ TEST_F(CommitKillTest, AKillAtEachFileChangeOfAStepLeavesEachTableBeforeOrAfterI
   struct TCase {
     TStepKind kind;
     uint32_t after;
+    bool locked;
   };
-  // A commit over both tables early in the script, one later, a single edit.
-  std::vector<TCase> cases = {{TStepKind::Commit, 0}, {TStepKind::Single, 3}};
-  if (SlowRun()) cases.push_back({TStepKind::Commit, 12});
+  // A commit over both tables early in the script, one later, a single edit
+  // under a write lock and one under the table lock.
+  std::vector<TCase> cases = {{TStepKind::Commit, 0, false}, {TStepKind::Single, 3, false}, {TStepKind::Single, 3, true}};
+  if (SlowRun()) cases.push_back({TStepKind::Commit, 12, false});
   TTally tally;
   uint32_t kills = 0;
   for (const TCase& c : cases) {
-    const uint32_t step = FindStep(seed, c.after, c.kind);
+    const uint32_t step = FindStep(seed, c.after, c.kind, c.locked);
     const uint64_t changes = ChangesOfStep(seed, step);
     ASSERT_GT(changes, 0u) << "step " << step;
     std::vector<uint64_t> stops;
