@@ -310,6 +310,18 @@ void TBufferedFile::Close() {
 
 void TBufferedFile::CreateFile() { TEngineFile::CreateFile(); }
 
+void TBufferedFile::Write(const void* buffer, uint32_t count) {
+  // The position is the file's shared one, which the caller holds under the
+  // file lock from its seek to this write.
+  table_->BeforeFileWrite(*this, Seek(kFileSeekCurrent, 0), count);
+  TEngineFile::Write(buffer, count);
+}
+
+void TBufferedFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
+  if (count != 0) table_->BeforeFileWrite(*this, offset, count);
+  TEngineFile::WriteAt(offset, buffer, count);
+}
+
 void TBufferedFile::AfterOpen() {
   counters_.requests_served = 0;
   counters_.read_requests = 0;
@@ -881,6 +893,24 @@ void TBufferedFile::FreeAllBuffers() {
   buffers_.Clear();
   packed_.Clear();
   replaceable_in_chain_ = 0;
+}
+
+std::vector<std::pair<int64_t, int64_t>> TBufferedFile::DirtyRanges() const {
+  std::vector<uint32_t> numbers;
+  for (const TBuffer* buffer = dirty_chain_.oldest; buffer != nullptr; buffer = buffer->newer_)
+    numbers.push_back(buffer->BufferNo());
+  for (uint32_t number = 1; packed_.Size() != 0 && number < packed_.NumberLimit(); ++number)
+    if (packed_.Find(number) != nullptr) numbers.push_back(number);
+  std::sort(numbers.begin(), numbers.end());
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  const int64_t disk_size = DiskSize();
+  for (size_t i = 0; i < numbers.size();) {
+    size_t j = i + 1;
+    while (j < numbers.size() && numbers[j] == numbers[j - 1] + 1) ++j;
+    ranges.emplace_back(BufferOffset(numbers[i]), int64_t{numbers[j - 1] - numbers[i] + 1} * disk_size);
+    i = j;
+  }
+  return ranges;
 }
 
 void TBufferedFile::ShrinkCache() {

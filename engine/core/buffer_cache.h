@@ -259,6 +259,9 @@ class TBufferedFile : public TEngineFile {
 
   // Nothing when the file is already open.
   void Open() override;
+  // Every write of the file passes the table's BeforeFileWrite first.
+  void Write(const void* buffer, uint32_t count) override;
+  void WriteAt(int64_t offset, const void* buffer, uint32_t count) override;
   // Frees every buffer without writing it (the table flushes before closing).
   void Close() override;
   void CreateFile() override;
@@ -285,6 +288,9 @@ class TBufferedFile : public TEngineFile {
   bool FlushBuffers(bool skip_pinned);
   // Frees every buffer, written or not.
   void FreeAllBuffers();
+  // The disk ranges (offset, length) a flush would write now: the dirty and
+  // packed units, consecutive ones joined.
+  std::vector<std::pair<int64_t, int64_t>> DirtyRanges() const;
   // Evicts clean unpinned buffers until no more than CacheCapacity() remain,
   // then sets the capacity to max(count, CacheCapacity()).
   void ShrinkCache();

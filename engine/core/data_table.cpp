@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/blob_file.h"
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_password.h"
 #include "engine/core/index_file.h"
@@ -102,6 +103,12 @@ void TDataTable::Open(bool no_count, bool verify) {
   written_ = false;
   try {
     OpenFiles(true);
+    // A commit cut short by a killed writer is undone before anything of
+    // the table is read.
+    if (!directory_->IsMemory() && !temporary_)
+      RecoverCommitJournals(directory_->Path(),
+                            {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
+                            Session().LockRetryCount(), Session().LockWaitTime());
     data_file_->Open();
     index_file_->SetPageSize(static_cast<uint32_t>(std::max(data_file_->IndexPageSize(), 0)));
     index_file_->Open();
@@ -164,7 +171,15 @@ void TDataTable::CloseNow(bool discard) {
         failure.Run([&] { FlushBuffers(true, false, false, false, false); });
     }
     failure.Run([&] { ReleaseAllLocks(); });
+    write_brackets_ = 0;
     CloseFiles();
+    // A group of writes that never reached its end (its flush failed) goes
+    // back to where it began, once the files are closed.
+    if (own_journal_) {
+      journal_ = nullptr;
+      failure.Run([&] { own_journal_->RollBack(); });
+      own_journal_.reset();
+    }
     skip_index_verification_ = false;
     modified_ = false;
   } else {
@@ -585,20 +600,36 @@ void TDataTable::ReadUnlock() {
 }
 
 bool TDataTable::WriteLock() {
+  // Counted whether or not a lock is taken (the table lock stands for it):
+  // the bracket is one edit, whose writes are one group.
+  ++write_brackets_;
   if (lock_entry_ == nullptr || table_locked_) return false;
   // Outside a transaction the write also takes the table's transaction byte,
   // so that it waits for every transaction that holds the table.
-  if (!lock_entry_->WriteLock(!in_transaction_)) return false;
+  try {
+    if (!lock_entry_->WriteLock(!in_transaction_)) return false;
+  } catch (...) {
+    --write_brackets_;
+    throw;
+  }
   try {
     return CheckForChanges();
   } catch (...) {
+    --write_brackets_;
     lock_entry_->WriteUnlock(!in_transaction_);
     throw;
   }
 }
 
 void TDataTable::WriteUnlock() {
-  if (lock_entry_ != nullptr) lock_entry_->WriteUnlock(!in_transaction_);
+  TFirstFailure failure;
+  const bool ends_bracket = write_brackets_ > 0 && --write_brackets_ == 0;
+  // An edit's group ends while its write lock still keeps every reader out:
+  // nobody may see what a kill could still undo.
+  if (ends_bracket && !in_transaction_ && own_journal_ && journal_ == own_journal_.get())
+    failure.Run([&] { FinishOwnGroup(); });
+  if (lock_entry_ != nullptr) failure.Run([&] { lock_entry_->WriteUnlock(!in_transaction_); });
+  failure.Rethrow();
 }
 
 bool TDataTable::CheckForChanges() {
@@ -655,7 +686,10 @@ void TDataTable::WriteTransaction(bool release, bool os_flush) {
         lock_entry_->WriteUnlock(false);
         throw;
       }
-      lock_entry_->WriteUnlock(false);
+      if (journal_ != nullptr && journal_ != own_journal_.get())
+        write_lock_held_for_journal_ = true;
+      else
+        lock_entry_->WriteUnlock(false);
     } else {
       FlushBuffers(release, false, os_flush, false, false);
     }
@@ -698,6 +732,8 @@ void TDataTable::FlushBuffers(bool release, bool force_data, bool os_flush, bool
     return;
   }
   const bool system_flush = os_flush || ForceBufferFlush();
+  if (Journaled()) StartGroup(system_flush);
+  group_complete_ = false;
   // One file: dirty buffers, the header (forced when buffers went out), the
   // definitions. -> whether the header was written.
   auto flush_file = [&](TTableFile& file, bool force, auto write_definitions) {
@@ -723,9 +759,84 @@ void TDataTable::FlushBuffers(bool release, bool force_data, bool os_flush, bool
     data_file_->WriteHeader(true);
     if (system_flush) data_file_->Flush();
   }
+  group_complete_ = true;
+  // Inside a write bracket the edit may write more: the group ends with it.
+  if (write_brackets_ == 0) EndOwnGroup();
+}
+
+TCommitJournal& TDataTable::StartGroup(bool durable) {
+  if (journal_ == nullptr) {
+    own_journal_ = std::make_unique<TCommitJournal>(directory_->Path(), durable);
+    journal_ = own_journal_.get();
+    group_complete_ = false;
+  } else if (durable) {
+    journal_->MakeDurable();
+  }
+  // Taken now, the images of everything the flush writes go to the journal
+  // in one write (and one flush) before the first of them is overwritten;
+  // whatever else the group writes is taken as it comes.
+  std::vector<TTableFile*> files;
+  bool writes = false;
+  for (TTableFile* file : {static_cast<TTableFile*>(blob_file_.get()), static_cast<TTableFile*>(data_file_.get()),
+                           static_cast<TTableFile*>(index_file_.get())}) {
+    if (!file->IsOpen || (file == blob_file_.get() && !BlobFileOpen())) continue;
+    files.push_back(file);
+    const auto ranges = file->DirtyRanges();
+    for (const auto& [offset, length] : ranges) journal_->Cover(*file, offset, length);
+    writes = writes || !ranges.empty() || file->Header().Changed();
+  }
+  // The data header goes out whenever another one does.
+  if (writes)
+    for (TTableFile* file : files) journal_->Cover(*file, 0, kTableHeaderSize);
+  return *journal_;
+}
+
+void TDataTable::FinishOwnGroup() {
+  if (group_complete_) {
+    EndOwnGroup();
+    return;
+  }
+  // The last flush failed: the files go back to where the group began, and
+  // the caches forget what never reached them whole.
+  journal_ = nullptr;
+  std::unique_ptr<TCommitJournal> journal = std::move(own_journal_);
+  journal->RollBack();
+  DiscardBuffers(false, true, false);
+}
+
+void TDataTable::EndOwnGroup() {
+  if (!own_journal_ || journal_ != own_journal_.get()) return;
+  own_journal_->Commit();
+  own_journal_.reset();
+  journal_ = nullptr;
+}
+
+void TDataTable::JoinJournal(TCommitJournal* journal) {
+  if (journal != nullptr) {
+    // What an earlier flush left unfinished ends before the commit begins.
+    EndOwnGroup();
+    journal_ = journal;
+    return;
+  }
+  if (journal_ != own_journal_.get()) journal_ = nullptr;
+  if (write_lock_held_for_journal_) {
+    write_lock_held_for_journal_ = false;
+    if (lock_entry_ != nullptr) lock_entry_->WriteUnlock(false);
+  }
+}
+
+bool TDataTable::Journaled() const {
+  return open_ && !read_only_ && !temporary_ && !IsRemote() && !directory_->IsMemory();
+}
+
+void TDataTable::BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) {
+  if (journal_ != nullptr) journal_->BeforeWrite(file, offset, count);
 }
 
 void TDataTable::WriteBuffersPointedAt(TTableFileKind kind) {
+  // Buffers written early belong to the group of the flush that ends the
+  // edit: a kill before it undoes them with the rest.
+  if (Journaled() && !in_transaction_) StartGroup(ForceBufferFlush());
   if (read_only_ || IsRemote() || kind == TTableFileKind::Blob) return;
   if (BlobFileOpen()) blob_file_->FlushBuffers(true);
   if (kind == TTableFileKind::Index && data_file_->IsOpen) data_file_->FlushBuffers(true);

@@ -38,6 +38,7 @@
 
 namespace vorlek {
 
+class TCommitJournal;
 class TCryptoContext;
 class TDataDirectoryLocks;
 class TDataPassword;
@@ -248,6 +249,16 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // Asks the system to flush each open file (unless read-only, or every write
   // is flushed already under the session's ForceBufferFlush).
   void FlushOSBuffers();
+  // The commit of a transaction over several tables makes their writes one
+  // group through one journal (engine/core/commit_journal.h): each table
+  // joins it before its part of the commit and leaves it (nullptr) once the
+  // journal is committed or rolled back. A table-list transaction's table
+  // keeps its write lock from its part of the commit until it leaves, so
+  // that no reader sees one table of a commit that could still be undone.
+  void JoinJournal(TCommitJournal* journal);
+  // Whether the table's writes go through a journal: a table of files on
+  // disk that this user may write and that outlives its user.
+  bool Journaled() const;
 
   // ----- Passwords and encryption -----
 
@@ -428,6 +439,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::string TableName() const override;
   std::string DatabaseName() const override;
   void WriteBuffersPointedAt(TTableFileKind kind) override;
+  void BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) override;
 
  private:
   [[noreturn]] void RaiseTableError(TErrorCode code) const;
@@ -456,6 +468,17 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // table-list transaction under the table's write lock so that no reader
   // sees half of it.
   void WriteTransaction(bool release, bool os_flush);
+  // The journal of the group the table's writes belong to, started by the
+  // table itself when none is joined (an edit's flush, or buffers written
+  // early to make room in a cache, whose group runs to the next flush), with
+  // every unit the caches hold dirty and the files' headers and definitions
+  // taken into it.
+  TCommitJournal& StartGroup(bool durable);
+  // Commits a group the table started itself.
+  void EndOwnGroup();
+  // At the end of a write bracket: commits the table's own group when its
+  // last flush went through, else puts the files back and drops the caches.
+  void FinishOwnGroup();
   void MarkRecordLocked(uint32_t n, bool locked);
   void MarkRecordKept(uint32_t n, bool kept);
 
@@ -491,6 +514,13 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool modified_ = false;
   bool written_ = false;
   std::unique_ptr<TDataPassword> password_;
+  TCommitJournal* journal_ = nullptr;
+  std::unique_ptr<TCommitJournal> own_journal_;
+  bool write_lock_held_for_journal_ = false;
+  // The last flush of the table's own group wrote everything it had.
+  bool group_complete_ = true;
+  // WriteLock calls not yet matched by WriteUnlock: the edit in progress.
+  uint32_t write_brackets_ = 0;
 };
 
 }  // namespace vorlek

@@ -1,5 +1,6 @@
 #include "engine/core/physical_file.h"
 
+#include "engine/core/file_change_counter.h"
 #include "engine/lib/last_error.h"
 
 namespace vorlek {
@@ -79,12 +80,14 @@ void TPhysicalFile::Close(uint32_t handle) {
 
 int32_t TPhysicalFile::Rename(std::string_view new_name) {
   TCriticalSectionGuard guard(file_lock_);
+  CountFileChange();
   if (!RenameFileByName(FileName, new_name)) return FailWithLastOSError();
   return TBaseFile::Rename(new_name);
 }
 
 int32_t TPhysicalFile::Delete() {
   TCriticalSectionGuard guard(file_lock_);
+  CountFileChange();
   if (!DeleteFileByName(FileName)) return FailWithLastOSError();
   return 0;
 }
@@ -98,6 +101,7 @@ int64_t TPhysicalFile::Read(uint32_t /*handle*/, void* buffer, uint32_t count) {
 
 int64_t TPhysicalFile::Write(uint32_t /*handle*/, const void* buffer, uint32_t count) {
   TCriticalSectionGuard guard(file_lock_);
+  CountFileChange();
   if (count == 0) {
     if (TruncateFile(os_handle_)) return 0;
     FailWithLastOSError();
@@ -117,6 +121,7 @@ int64_t TPhysicalFile::ReadAt(uint32_t /*handle*/, int64_t offset, void* buffer,
 int64_t TPhysicalFile::WriteAt(uint32_t /*handle*/, int64_t offset, const void* buffer, uint32_t count) {
   // A transfer of no bytes would be a truncation on this file's Write.
   if (count == 0) return 0;
+  CountFileChange();
   int64_t moved = WriteFileBytesAt(os_handle_, offset, buffer, count);
   if (moved < 0) FailWithLastOSError();
   return moved;

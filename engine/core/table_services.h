@@ -16,6 +16,7 @@ namespace vorlek {
 
 class TCryptoContext;
 enum class TTableFileKind : uint8_t;
+class TEngineFile;
 
 // Read directions of GetBuffer: no read-ahead, forward, backward (every value
 // above kReadForward reads backward).
@@ -54,6 +55,10 @@ class TTableServices {
   // cache: the table writes first the buffers of the files they point into
   // (BLOB blocks before records, records before keys).
   virtual void WriteBuffersPointedAt(TTableFileKind /*kind*/) {}
+  // Right before count bytes at offset of one of the table's files are
+  // written (count 0: the file is cut at offset): a table that commits
+  // through a journal takes the bytes' before-image into it here.
+  virtual void BeforeFileWrite(TEngineFile& /*file*/, int64_t /*offset*/, int64_t /*count*/) {}
 
  protected:
   ~TTableServices() = default;

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
@@ -50,6 +52,57 @@ bool IsListedTable(const TDataTable& table, std::string_view listed_name) {
 }
 
 bool IsLocal(const TDataDirectory& directory) { return !directory.IsRemote(); }
+
+// The journal of one commit and the tables that joined it. A commit that
+// fails puts the files back as they were before it (the tables' caches keep
+// the transaction, which a rollback then drops); the tables leave the
+// journal once it is committed or put back, and only then give up the write
+// locks they kept for it.
+class TCommitGroup {
+ public:
+  TCommitGroup(TDataDirectory& directory, bool flush) {
+    if (IsLocal(directory) && !directory.IsMemory())
+      journal_ = std::make_unique<TCommitJournal>(directory.Path(), flush || directory.Session().ForceBufferFlush());
+  }
+  ~TCommitGroup() { Abandon(); }
+  TCommitGroup(const TCommitGroup&) = delete;
+  TCommitGroup& operator=(const TCommitGroup&) = delete;
+
+  void Join(TDataTable& table) {
+    if (!journal_ || !table.Journaled()) return;
+    tables_.push_back(&table);
+    table.JoinJournal(journal_.get());
+  }
+  void Commit() {
+    if (journal_) journal_->Commit();
+    Leave();
+  }
+  void Abandon() noexcept {
+    if (journal_) {
+      try {
+        journal_->RollBack();
+      } catch (...) {
+        // Left for the next opener of the tables.
+      }
+      journal_.reset();
+    }
+    Leave();
+  }
+
+ private:
+  void Leave() noexcept {
+    for (TDataTable* table : tables_) {
+      try {
+        table->JoinJournal(nullptr);
+      } catch (...) {
+      }
+    }
+    tables_.clear();
+  }
+
+  std::unique_ptr<TCommitJournal> journal_;
+  std::vector<TDataTable*> tables_;
+};
 
 // The transaction requests of the session's link: under the request lock,
 // after connecting. A link that does not offer them cannot reach the
@@ -161,19 +214,33 @@ void CommitTransaction(TDataDirectory& directory, bool flush, bool end, bool loc
       link.CommitTransaction(directory.RemoteHandle(), end, flush);
     });
   }
+  // Every table of the transaction writes through one journal, so that a
+  // kill anywhere in the commit leaves all of them as before it or all as
+  // after it.
+  TCommitGroup group(directory, flush);
   if (directory.TableListTransaction()) {
     // A copy: committing never frees a table, but the list belongs to the
     // directory.
     const std::vector<TDataTable*> tables = directory.TransactionTables();
-    for (auto table = tables.rbegin(); table != tables.rend(); ++table) (*table)->Commit(flush, end);
+    for (auto table = tables.rbegin(); table != tables.rend(); ++table) {
+      group.Join(**table);
+      (*table)->Commit(flush, end);
+    }
+    group.Commit();
   } else {
     TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr;
     // No other user may read a table while its part of the commit is half
     // written.
     if (locks != nullptr) locks->WriteLockAll();
     try {
-      for (size_t t = directory.OpenTableCount(); t-- > 0;) directory.OpenTableAt(t).Commit(flush, end);
+      for (size_t t = directory.OpenTableCount(); t-- > 0;) {
+        group.Join(directory.OpenTableAt(t));
+        directory.OpenTableAt(t).Commit(flush, end);
+      }
+      group.Commit();
     } catch (...) {
+      // Put back before any reader may look.
+      group.Abandon();
       if (locks != nullptr) {
         try {
           locks->WriteUnlockAll();

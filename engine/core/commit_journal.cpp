@@ -1,0 +1,477 @@
+#include "engine/core/commit_journal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "engine/core/data_engine.h"
+#include "engine/core/engine_file.h"
+#include "engine/core/file_change_counter.h"
+#include "engine/lib/last_error.h"
+#include "engine/lib/locale_services.h"
+#include "engine/lib/os_services.h"
+
+namespace vorlek {
+
+namespace {
+
+constexpr char kJournalPrefix[] = "~journal.";
+constexpr uint8_t kJournalMagic[8] = {'V', 'R', 'K', 'J', 'R', 'N', 'L', 1};
+
+constexpr size_t kMagicOffset = 0;
+constexpr size_t kWriterOffset = 8;
+constexpr size_t kJournalHeaderSize = 16;
+
+constexpr size_t kRecordKindOffset = 0;
+constexpr size_t kRecordLengthOffset = 4;
+constexpr size_t kRecordCrcOffset = 8;
+constexpr size_t kRecordHeadSize = 12;
+
+constexpr uint32_t kRecordFile = 1;
+constexpr uint32_t kRecordImage = 2;
+
+// Payload fields of both kinds: the file number, then the old length (file
+// record) or the offset (image record).
+constexpr size_t kPayloadFileOffset = 0;
+constexpr size_t kPayloadPositionOffset = 4;
+constexpr size_t kPayloadFixedSize = 12;
+
+// An image record holds at most this much: a cut of a large file spreads
+// over several records instead of one that a 32-bit length cannot hold.
+constexpr int64_t kMaxImageBytes = int64_t{1} << 20;
+
+std::atomic<uint32_t> journal_sequence{0};
+
+void PutUInt32(uint8_t* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+void PutInt64(uint8_t* at, int64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(static_cast<uint64_t>(value) >> (8 * i));
+}
+uint32_t GetUInt32(const uint8_t* at) {
+  uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+int64_t GetInt64(const uint8_t* at) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | at[i];
+  return static_cast<int64_t>(value);
+}
+
+uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, head, static_cast<uInt>(kRecordCrcOffset));
+  crc = crc32(crc, payload, static_cast<uInt>(size));
+  return static_cast<uint32_t>(crc);
+}
+
+std::string BaseName(std::string_view name) {
+  const size_t slash = name.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+}
+
+bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t moved = pwrite(fd, bytes + done, size - done, offset + static_cast<int64_t>(done));
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) return false;
+    done += static_cast<size_t>(moved);
+  }
+  return true;
+}
+
+bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  uint8_t chunk[65536];
+  for (int64_t offset = 0;;) {
+    const ssize_t got = pread(fd, chunk, sizeof(chunk), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    offset += got;
+  }
+}
+
+bool SyncDirectory(const std::string& directory) {
+  const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
+}
+
+// An exclusive lock on the whole journal, held through this descriptor.
+bool TryLockJournal(int fd) {
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 0;
+  range.l_len = 0;
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+// The descriptor still stands for the name: nobody removed the journal (or
+// put another file under its name) since it was opened.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat by_name {};
+  struct stat by_fd {};
+  if (stat(path.c_str(), &by_name) != 0 || fstat(fd, &by_fd) != 0) return false;
+  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino && by_fd.st_nlink > 0;
+}
+
+// What a journal holds up to its first cut or damaged record.
+struct TParsedJournal {
+  struct TFile {
+    std::string name;
+    int64_t old_length = 0;
+  };
+  struct TImage {
+    uint32_t file = 0;
+    int64_t offset = 0;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+  };
+  std::map<uint32_t, TFile> files;
+  std::vector<TImage> images;
+};
+
+TParsedJournal ParseJournal(const std::vector<uint8_t>& bytes) {
+  TParsedJournal parsed;
+  if (bytes.size() < kJournalHeaderSize ||
+      std::memcmp(bytes.data() + kMagicOffset, kJournalMagic, sizeof(kJournalMagic)) != 0)
+    return parsed;
+  size_t at = kJournalHeaderSize;
+  while (bytes.size() - at >= kRecordHeadSize) {
+    const uint8_t* head = bytes.data() + at;
+    const uint32_t kind = GetUInt32(head + kRecordKindOffset);
+    const uint32_t size = GetUInt32(head + kRecordLengthOffset);
+    if (size < kPayloadFixedSize || bytes.size() - at - kRecordHeadSize < size) break;
+    const uint8_t* payload = head + kRecordHeadSize;
+    if (RecordCrc(head, payload, size) != GetUInt32(head + kRecordCrcOffset)) break;
+    const uint32_t file = GetUInt32(payload + kPayloadFileOffset);
+    const int64_t position = GetInt64(payload + kPayloadPositionOffset);
+    if (kind == kRecordFile) {
+      parsed.files[file] = {std::string(reinterpret_cast<const char*>(payload + kPayloadFixedSize),
+                                        size - kPayloadFixedSize),
+                            position};
+    } else if (kind == kRecordImage) {
+      parsed.images.push_back({file, position, payload + kPayloadFixedSize, size - kPayloadFixedSize});
+    } else {
+      break;
+    }
+    at += kRecordHeadSize + size;
+  }
+  return parsed;
+}
+
+// Puts the files a journal names back: the images newest first (a part
+// covered twice ends with its oldest bytes), each file cut back to its old
+// length, every file flushed. False when a file could not be put back.
+bool ApplyJournal(const std::string& directory, const TParsedJournal& journal) {
+  std::map<uint32_t, TFileHandle> handles;
+  bool sound = true;
+  auto handle_of = [&](uint32_t number) -> TFileHandle {
+    auto found = handles.find(number);
+    if (found != handles.end()) return found->second;
+    TFileHandle handle = kInvalidFileHandle;
+    auto file = journal.files.find(number);
+    if (file != journal.files.end()) handle = OpenFileHandle(directory + file->second.name, false, false, false, false);
+    if (handle == kInvalidFileHandle) sound = false;
+    handles[number] = handle;
+    return handle;
+  };
+  for (auto image = journal.images.rbegin(); image != journal.images.rend(); ++image) {
+    const TFileHandle handle = handle_of(image->file);
+    if (handle == kInvalidFileHandle) continue;
+    CountFileChange();
+    if (WriteFileBytesAt(handle, image->offset, image->bytes, static_cast<int64_t>(image->size)) !=
+        static_cast<int64_t>(image->size))
+      sound = false;
+  }
+  for (const auto& [number, file] : journal.files) {
+    const TFileHandle handle = handle_of(number);
+    if (handle == kInvalidFileHandle) continue;
+    const int64_t length = SeekFile(handle, 0, kSeekFromEnd);
+    if (length != file.old_length) {
+      CountFileChange();
+      if (SeekFile(handle, file.old_length, kSeekFromBeginning) != file.old_length || !TruncateFile(handle))
+        sound = false;
+    }
+    if (!FlushFile(handle)) sound = false;
+  }
+  for (const auto& [number, handle] : handles)
+    if (handle != kInvalidFileHandle) CloseFileHandle(handle);
+  return sound;
+}
+
+[[noreturn]] void RaiseJournalError(const std::string& name) {
+  Engine().RaiseError(VORLEK_WRITEERR, {.table = name});
+}
+
+}  // namespace
+
+bool IsCommitJournalName(std::string_view file_name) {
+  return BaseName(file_name).rfind(kJournalPrefix, 0) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// TCommitJournal
+// ---------------------------------------------------------------------------
+
+TCommitJournal::TCommitJournal(std::string directory, bool durable) : directory_(std::move(directory)), durable_(durable) {}
+
+TCommitJournal::~TCommitJournal() {
+  if (fd_ < 0) return;
+  try {
+    RollBack();
+  } catch (...) {
+    // The journal stays for the next opener of the tables.
+    Close();
+  }
+}
+
+void TCommitJournal::RaiseWriteError() const {
+  SetLastOSError(static_cast<uint32_t>(errno));
+  RaiseJournalError(name_);
+}
+
+TCommitJournal::TFileEntry& TCommitJournal::EntryOf(TEngineFile& file) {
+  auto found = files_.find(file.FileName);
+  if (found != files_.end()) return found->second;
+  TFileEntry& entry = files_[file.FileName];
+  entry.number = next_file_number_++;
+  entry.old_length = file.GetSize();
+  const std::string name = BaseName(file.FileName);
+  uint8_t head[kPayloadFixedSize];
+  PutUInt32(head + kPayloadFileOffset, entry.number);
+  PutInt64(head + kPayloadPositionOffset, entry.old_length);
+  AddRecord(kRecordFile, head, sizeof(head), name.data(), name.size());
+  return entry;
+}
+
+void TCommitJournal::AddRecord(uint32_t kind, const void* head, size_t head_size, const void* bytes, size_t size) {
+  const size_t start = pending_.size();
+  pending_.resize(start + kRecordHeadSize + head_size + size);
+  uint8_t* record = pending_.data() + start;
+  uint8_t* payload = record + kRecordHeadSize;
+  std::memcpy(payload, head, head_size);
+  if (size != 0) std::memcpy(payload + head_size, bytes, size);
+  PutUInt32(record + kRecordKindOffset, kind);
+  PutUInt32(record + kRecordLengthOffset, static_cast<uint32_t>(head_size + size));
+  PutUInt32(record + kRecordCrcOffset, RecordCrc(record, payload, head_size + size));
+}
+
+void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
+  TFileEntry& entry = EntryOf(file);
+  const int64_t start = std::max<int64_t>(offset, 0);
+  const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
+  if (start >= end) return;
+  // The parts of [start, end) not covered yet.
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  int64_t at = start;
+  auto next = entry.covered.upper_bound(start);
+  if (next != entry.covered.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second > at) at = previous->second;
+  }
+  for (; at < end; ++next) {
+    const int64_t gap_end = next == entry.covered.end() ? end : std::min(next->first, end);
+    if (gap_end > at) gaps.emplace_back(at, gap_end);
+    if (next == entry.covered.end()) break;
+    at = std::max(at, next->second);
+  }
+  std::vector<uint8_t> image;
+  for (auto [gap_start, gap_end] : gaps) {
+    for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
+      const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
+      image.assign(size, 0);
+      // Bytes the file does not hold any more (cut by another means) stay 0.
+      file.ReadAt(piece, image.data(), size, true);
+      uint8_t head[kPayloadFixedSize];
+      PutUInt32(head + kPayloadFileOffset, entry.number);
+      PutInt64(head + kPayloadPositionOffset, piece);
+      AddRecord(kRecordImage, head, sizeof(head), image.data(), image.size());
+    }
+    // Into the covered parts, merged with the neighbours it touches.
+    int64_t merged_start = gap_start;
+    int64_t merged_end = gap_end;
+    auto after = entry.covered.lower_bound(gap_start);
+    if (after != entry.covered.begin()) {
+      auto before = std::prev(after);
+      if (before->second >= gap_start) {
+        merged_start = before->first;
+        merged_end = std::max(merged_end, before->second);
+        after = entry.covered.erase(before);
+      }
+    }
+    while (after != entry.covered.end() && after->first <= merged_end) {
+      merged_end = std::max(merged_end, after->second);
+      after = entry.covered.erase(after);
+    }
+    entry.covered[merged_start] = merged_end;
+  }
+}
+
+void TCommitJournal::Create() {
+  const std::string process = std::to_string(getpid());
+  for (;;) {
+    name_ = directory_ + kJournalPrefix + process + "." + std::to_string(++journal_sequence);
+    CountFileChange();
+    const int fd = open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      // A journal of an earlier process with the same number.
+      if (errno == EEXIST) continue;
+      RaiseWriteError();
+    }
+    // Locked before anything is in it, and still under its name once
+    // locked: a process that found it empty in between and removed it, as
+    // it removes what a killed writer left, takes the name with it.
+    if (TryLockJournal(fd) && StillNamed(fd, name_)) {
+      fd_ = fd;
+      break;
+    }
+    close(fd);
+  }
+  uint8_t header[kJournalHeaderSize] = {};
+  std::memcpy(header + kMagicOffset, kJournalMagic, sizeof(kJournalMagic));
+  PutUInt32(header + kWriterOffset, static_cast<uint32_t>(getpid()));
+  pending_.insert(pending_.begin(), header, header + kJournalHeaderSize);
+  written_ = 0;
+}
+
+void TCommitJournal::Persist() {
+  if (pending_.empty()) return;
+  const bool first = fd_ < 0;
+  if (first) Create();
+  CountFileChange();
+  if (!WriteAllAt(fd_, pending_.data(), pending_.size(), written_)) RaiseWriteError();
+  written_ += static_cast<int64_t>(pending_.size());
+  pending_.clear();
+  if (durable_) {
+    if (fdatasync(fd_) != 0) RaiseWriteError();
+    // The name must outlive a power cut as much as the bytes.
+    if (first && !SyncDirectory(directory_)) RaiseWriteError();
+  }
+}
+
+void TCommitJournal::MakeDurable() {
+  if (durable_) return;
+  durable_ = true;
+  if (fd_ < 0) return;
+  if (fdatasync(fd_) != 0 || !SyncDirectory(directory_)) RaiseWriteError();
+}
+
+void TCommitJournal::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pending_.clear();
+  files_.clear();
+  next_file_number_ = 1;
+}
+
+void TCommitJournal::Commit() {
+  pending_.clear();
+  if (fd_ < 0) {
+    files_.clear();
+    return;
+  }
+  CountFileChange();
+  if (unlink(name_.c_str()) != 0) RaiseWriteError();
+  // Until the directory says so, a power cut could bring the journal back
+  // and with it the rollback of a commit already reported done.
+  if (durable_ && !SyncDirectory(directory_)) RaiseWriteError();
+  Close();
+}
+
+void TCommitJournal::RollBack() {
+  pending_.clear();
+  if (fd_ < 0) {
+    files_.clear();
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  if (!ReadWhole(fd_, bytes)) RaiseWriteError();
+  if (!ApplyJournal(directory_, ParseJournal(bytes))) RaiseJournalError(name_);
+  CountFileChange();
+  if (unlink(name_.c_str()) != 0) RaiseWriteError();
+  SyncDirectory(directory_);
+  Close();
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+// ---------------------------------------------------------------------------
+
+void RecoverCommitJournals(std::string_view directory_name, const std::vector<std::string>& file_names,
+                           uint32_t retries, uint32_t wait_ms) {
+  const std::string directory(directory_name);
+  std::vector<std::string> journals;
+  if (DIR* folder = opendir(directory.empty() ? "." : directory.c_str())) {
+    while (const dirent* entry = readdir(folder))
+      if (IsCommitJournalName(entry->d_name)) journals.emplace_back(entry->d_name);
+    closedir(folder);
+  }
+  std::vector<std::string> own_names;
+  for (const std::string& name : file_names) own_names.push_back(BaseName(name));
+
+  for (const std::string& journal_name : journals) {
+    const std::string path = directory + journal_name;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(fd, bytes)) {
+      close(fd);
+      continue;
+    }
+    TParsedJournal parsed = ParseJournal(bytes);
+    bool names_table = false;
+    for (const auto& [number, file] : parsed.files)
+      for (const std::string& own : own_names) names_table = names_table || CompareNames(file.name, own) == 0;
+    // An empty journal is one whose writer died before its first record, or
+    // one being created right now: it is removed only once locked.
+    if (!names_table && !parsed.files.empty()) {
+      close(fd);
+      continue;
+    }
+    bool locked = TryLockJournal(fd);
+    // A writer still running holds its journal until it commits, which takes
+    // moments; waited for, it has removed it.
+    for (uint32_t attempt = 0; !locked && names_table && attempt < retries; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      locked = TryLockJournal(fd);
+    }
+    if (!locked || !StillNamed(fd, path)) {
+      close(fd);
+      continue;
+    }
+    // Read again: the writer may have added records before it died.
+    if (!ReadWhole(fd, bytes)) {
+      close(fd);
+      RaiseJournalError(path);
+    }
+    parsed = ParseJournal(bytes);
+    if (!ApplyJournal(directory, parsed)) {
+      close(fd);
+      RaiseJournalError(path);
+    }
+    CountFileChange();
+    unlink(path.c_str());
+    SyncDirectory(directory);
+    close(fd);
+  }
+}
+
+}  // namespace vorlek

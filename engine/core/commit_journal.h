@@ -1,0 +1,124 @@
+#pragma once
+// The rollback journal of one commit: what makes a group of writes to the
+// table files of one directory reach the disk all or nothing, whenever the
+// process is killed or the machine stops.
+//
+// Before the first byte of a part of a file that holds data (anything below
+// the length the file had when the group first touched it) is overwritten or
+// cut off, that part's bytes as they stand on disk (its before-image) are in
+// the journal, and with durable set the journal and its directory entry are
+// flushed to disk. Units a commit adds past a file's end need no image: the
+// journal holds each file's old length, and a rollback cuts the file back to
+// it. The group's commit point is the journal's removal (durable: with the
+// directory flushed after it); the table files are flushed before it.
+//
+// The journal lies beside the table files as ~journal.<process id>.<number>,
+// a name no table listing matches. Its writer holds an open-file-description
+// lock on it from before its first record until after its removal, so a
+// process that finds a journal it can lock knows its writer is gone: it puts
+// every file the journal names back as it was (RecoverCommitJournals) before
+// it reads any of them.
+//
+// File layout (little-endian):
+//   offset  size  field
+//   0       8     kJournalMagic
+//   8       4     writer's process id
+//   12      4     0
+//   16      ...   records, each:
+//                   0   4  kind (kRecordFile, kRecordImage)
+//                   4   4  payload length n
+//                   8   4  CRC-32 of bytes 0..7 and the payload
+//                   12  n  payload
+// A file record's payload: file number (4), old length (8), the file's name
+// in the directory. An image record's: file number (4), offset (8), the bytes.
+// A record cut short or failing its CRC ends the journal: the kill came while
+// it was written, before anything it protects was overwritten.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlek {
+
+class TEngineFile;
+
+class TCommitJournal {
+ public:
+  // directory: the tables' folder with its trailing separator. durable: the
+  // journal reaches the disk (file and directory entry) before the first
+  // overwrite, and its removal before Commit returns.
+  TCommitJournal(std::string directory, bool durable);
+  // A journal neither committed nor rolled back is rolled back: the files go
+  // back to how they were before the group.
+  ~TCommitJournal();
+
+  TCommitJournal(const TCommitJournal&) = delete;
+  TCommitJournal& operator=(const TCommitJournal&) = delete;
+
+  // Takes the before-image of count bytes at offset of file into the records
+  // to write (count 0: of everything from offset on, which is about to be
+  // cut off). Parts taken before and parts past the old length are skipped.
+  void Cover(TEngineFile& file, int64_t offset, int64_t count);
+  // Writes the records taken (and flushes the journal when durable); the
+  // first call creates the journal. Nothing when no record waits.
+  void Persist();
+  // Cover and Persist: called right before every write of a file of the
+  // group.
+  void BeforeWrite(TEngineFile& file, int64_t offset, int64_t count) {
+    Cover(file, offset, count);
+    Persist();
+  }
+  // From now on the journal is flushed as written (a group that began
+  // without flushing ends with it): what was written so far is flushed now.
+  void MakeDurable();
+  bool Durable() const { return durable_; }
+  // The commit point: removes the journal. The caller has flushed the files
+  // when durable.
+  void Commit();
+  // Puts every file back from the journal and removes it.
+  void RollBack();
+  // True while the group has written records that are neither committed nor
+  // rolled back.
+  bool Active() const { return fd_ >= 0; }
+  const std::string& FileName() const { return name_; }
+
+ private:
+  struct TFileEntry {
+    uint32_t number = 0;
+    int64_t old_length = 0;
+    // Parts whose image is taken: start -> end, disjoint, not adjacent.
+    std::map<int64_t, int64_t> covered;
+  };
+
+  TFileEntry& EntryOf(TEngineFile& file);
+  void AddRecord(uint32_t kind, const void* head, size_t head_size, const void* bytes, size_t size);
+  void Create();
+  void Close();
+  [[noreturn]] void RaiseWriteError() const;
+
+  std::string directory_;
+  bool durable_;
+  std::string name_;
+  int fd_ = -1;
+  int64_t written_ = 0;
+  std::vector<uint8_t> pending_;
+  // By the engine file's full name.
+  std::map<std::string, TFileEntry> files_;
+  uint32_t next_file_number_ = 1;
+};
+
+// Rolls back every journal in directory whose writer is gone and that names
+// one of file_names (full names of the table's files): the next opener of a
+// table finds it as before the commit that was cut, or as after it. A
+// journal whose writer still runs is waited for up to retries times wait_ms
+// and then left to it. Left-over journals without a complete record are
+// removed. Raises 9218 naming the journal when a file cannot be put back.
+void RecoverCommitJournals(std::string_view directory, const std::vector<std::string>& file_names,
+                           uint32_t retries, uint32_t wait_ms);
+
+// True for a name the journals of this file take (never a table's file).
+bool IsCommitJournalName(std::string_view file_name);
+
+}  // namespace vorlek

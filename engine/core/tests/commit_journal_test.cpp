@@ -1,0 +1,192 @@
+#include "engine/core/commit_journal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/core/engine_file.h"
+#include "engine/core/file_change_counter.h"
+#include "testing/child_process.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+std::vector<uint8_t> ReadBytes(const std::string& name) {
+  const std::string text = testing::ReadWholeFile(name);
+  return {text.begin(), text.end()};
+}
+
+void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+  testing::WriteWholeFile(name, std::string(bytes.begin(), bytes.end()));
+}
+
+class CommitJournalTest : public ::testing::Test {
+ protected:
+  CommitJournalTest() {
+    for (const char* name : {"a.dat", "b.dat"}) {
+      TEngineFile file;
+      file.FileName = Name(name);
+      file.CreateFile();
+      const std::vector<uint8_t> bytes = Pattern(kSize, name[0] == 'a' ? 1 : 2);
+      file.Write(bytes.data(), kSize);
+      file.Close();
+    }
+  }
+
+  std::string Name(const std::string& name) const { return folder_.Path() + name; }
+  std::vector<uint8_t> Content(const std::string& name) const {
+    return ReadBytes(Name(name));
+  }
+  std::vector<std::string> Journals() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_.Path()))
+      if (IsCommitJournalName(entry.path().filename().string())) names.push_back(entry.path().string());
+    return names;
+  }
+
+  // In a child that dies with its journal neither committed nor rolled back:
+  // a.dat overwritten at 1000..1499 and grown by 200 bytes, each after its
+  // before-image went to the journal. With wait, it tells the parent once
+  // done and commits when the parent says so.
+  std::string WriteAndDie(bool wait) {
+    return testing::RunInChild([&](testing::TChildProcess& child) {
+      TEngineFile file;
+      file.FileName = Name("a.dat");
+      file.Open();
+      auto* journal = new TCommitJournal(folder_.Path(), true);  // never destroyed: the process dies
+      const std::vector<uint8_t> fresh = Pattern(700, 99);
+      journal->BeforeWrite(file, 1000, 500);
+      file.WriteAt(1000, fresh.data(), 500);
+      journal->BeforeWrite(file, kSize - 100, 300);
+      file.WriteAt(kSize - 100, fresh.data(), 300);
+      if (!wait) _exit(0);
+      child.SignalParent();
+      child.WaitForParent();
+      journal->Commit();
+      delete journal;
+    });
+  }
+
+  static constexpr size_t kSize = 3000;
+  testing::TTempFolder folder_{"commit_journal"};
+};
+
+TEST_F(CommitJournalTest, TheNextOpenerPutsBackTheImagesAndCutsWhatWasAdded) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  WriteAndDie(false);
+  ASSERT_EQ(Journals().size(), 1u);
+  ASSERT_NE(Content("a.dat"), before);
+  ASSERT_EQ(Content("a.dat").size(), kSize + 200);
+
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), before);
+  EXPECT_TRUE(Journals().empty());
+}
+
+TEST_F(CommitJournalTest, AJournalOfOtherFilesIsLeftForTheirOpener) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  WriteAndDie(false);
+  RecoverCommitJournals(folder_.Path(), {Name("b.dat")}, 0, 0);
+  EXPECT_NE(Content("a.dat"), before);
+  EXPECT_EQ(Journals().size(), 1u);
+  // File names compare as the engine compares them: without case.
+  RecoverCommitJournals(folder_.Path(), {Name("A.DAT")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), before);
+}
+
+TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  WriteAndDie(false);
+  const std::vector<std::string> journals = Journals();
+  ASSERT_EQ(journals.size(), 1u);
+  // The kill came while the second image went out: its record is cut (or
+  // its bytes damaged) and the file's second part was never overwritten.
+  const std::vector<uint8_t> written = Content("a.dat");
+  std::vector<uint8_t> expected = before;
+  expected.resize(kSize + 200);
+  std::copy(written.begin() + (kSize - 100), written.end(), expected.begin() + (kSize - 100));
+  for (int damage = 0; damage < 2; ++damage) {
+    SCOPED_TRACE(damage == 0 ? "cut" : "damaged");
+    testing::TTempFolder copy("commit_journal_copy");
+    for (const auto& entry : fs::directory_iterator(folder_.Path()))
+      fs::copy_file(entry.path(), copy.Path() + entry.path().filename().string());
+    const std::string journal = copy.Path() + fs::path(journals[0]).filename().string();
+    if (damage == 0) {
+      fs::resize_file(journal, fs::file_size(journal) - 5);
+    } else {
+      std::vector<uint8_t> bytes = ReadBytes(journal);
+      bytes[bytes.size() - 3] ^= 0xFF;
+      WriteBytes(journal, bytes);
+    }
+    RecoverCommitJournals(copy.Path(), {copy.Path() + "a.dat"}, 0, 0);
+    std::vector<uint8_t> restored = ReadBytes(copy.Path() + "a.dat");
+    // The first image is back, the second part stays as the file had it,
+    // and the file is cut back to its old length.
+    ASSERT_EQ(restored.size(), kSize);
+    EXPECT_TRUE(std::equal(restored.begin(), restored.begin() + (kSize - 100), before.begin()));
+    EXPECT_TRUE(std::equal(restored.begin() + (kSize - 100), restored.end(), written.begin() + (kSize - 100)));
+    for (const auto& entry : fs::directory_iterator(copy.Path()))
+      EXPECT_FALSE(IsCommitJournalName(entry.path().filename().string()));
+  }
+}
+
+TEST_F(CommitJournalTest, AJournalWhoseWriterStillRunsIsNotRolledBack) {
+  testing::TChildProcess writer([&](testing::TChildProcess& child) {
+    TEngineFile file;
+    file.FileName = Name("a.dat");
+    file.Open();
+    TCommitJournal journal(folder_.Path(), false);
+    const std::vector<uint8_t> fresh = Pattern(500, 99);
+    journal.BeforeWrite(file, 1000, 500);
+    file.WriteAt(1000, fresh.data(), 500);
+    child.SignalParent();
+    child.WaitForParent();
+    journal.Commit();
+  });
+  ASSERT_TRUE(writer.WaitForChild());
+  const std::vector<uint8_t> written = Content("a.dat");
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 2, 1);
+  EXPECT_EQ(Content("a.dat"), written);
+  EXPECT_EQ(Journals().size(), 1u);
+  writer.Go();
+  EXPECT_EQ(writer.Finish(), "");
+  EXPECT_TRUE(Journals().empty());
+  EXPECT_EQ(Content("a.dat"), written);
+}
+
+TEST_F(CommitJournalTest, AFailedGroupRolledBackInProcessLeavesTheFileAsBefore) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  TEngineFile file;
+  file.FileName = Name("a.dat");
+  file.Open();
+  {
+    TCommitJournal journal(folder_.Path(), false);
+    const std::vector<uint8_t> fresh = Pattern(500, 99);
+    journal.BeforeWrite(file, 0, 500);
+    file.WriteAt(0, fresh.data(), 500);
+    // Cut at 2000: the bytes after it are taken first.
+    journal.BeforeWrite(file, 2000, 0);
+    file.Seek(kFileSeekStart, 2000);
+    file.Write(fresh.data(), 0);
+    EXPECT_EQ(file.GetSize(), 2000);
+  }  // neither committed nor rolled back: the destructor puts it back
+  file.Close();
+  EXPECT_EQ(Content("a.dat"), before);
+  EXPECT_TRUE(Journals().empty());
+}
+
+}  // namespace
+}  // namespace vorlek
