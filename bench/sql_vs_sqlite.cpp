@@ -24,6 +24,9 @@
 //                  on 100 000 and 1 000 000 rows)
 //   ThreeTableJoinDeclaredOrder  the same with NOJOINOPTIMIZE: every row of
 //                  a drives, each joined row is read through its index
+//   UnionChain     SELECT k FROM t WHERE n = 0 UNION SELECT ... WHERE n = 1
+//                  ... with 100 to 800 parts on 1 000 rows (engine only): the
+//                  time per part as the chain grows
 //
 // The cases asked of the SQL engine against SQLite on 100 000 and 1 000 000 rows:
 // bench_sql_vs_sqlite --benchmark_filter='(TwoTableJoin|GroupBy|OrderBy|OrderByTop|LikePrefix|LikeInner)_'
@@ -209,6 +212,27 @@ SIDE_BY_SIDE_SMALL(ThreeTableJoinDeclaredOrder,
                    "WHERE c.n BETWEEN 5000 AND 5099 NOJOINOPTIMIZE",
                    "SELECT a.k, c.s FROM t a INNER JOIN t b ON b.n = a.n INNER JOIN t c ON c.n = b.n "
                    "WHERE c.n BETWEEN 5000 AND 5099")
+
+// A chain of UNION parts, each a one-row SELECT over the 1 000-row table: the
+// cost of a statement per part, which should stay flat as the chain grows.
+void BM_UnionChain_Vorlek(benchmark::State& state) {
+  TBoth& both = Tables(1000);
+  std::string sql;
+  for (int64_t part = 0; part < state.range(0); ++part)
+    sql += (part > 0 ? " UNION " : "") + std::string("SELECT k FROM t WHERE n = ") + std::to_string(part % 1000);
+  for (auto _ : state) {
+    TQueryStatement statement(*both.directory);
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    benchmark::DoNotOptimize(result->GetRecordCount());
+  }
+  // Seconds per part.
+  state.counters["per_part"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UnionChain_Vorlek)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -405,7 +405,10 @@ void TDataCursor::Refresh() {
         [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
     return;
   }
-  UpdateChangeState();
+  // Reloading the current record may miss the cache, whose change check
+  // takes the table's read lock: the read bracket gives it back, else it
+  // would stand in the way of every later write lock on the table.
+  WithinRead([&] { UpdateChangeState(); }, false);
 }
 
 void TDataCursor::CommitImplicit() {

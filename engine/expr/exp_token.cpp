@@ -152,6 +152,13 @@ std::span<const uint8_t> TExpToken::ValueBytes() const {
   return {Value(), static_cast<size_t>(size)};
 }
 
+std::span<const uint8_t> TExpToken::ValueImage() const {
+  const int32_t size = std::clamp(data_type == kFieldTypeBcd ? std::max<int32_t>(data_size, kBcdStoredSize) : data_size,
+                                  0, capacity_);
+  if (size == 0) return {};
+  return {Value(), static_cast<size_t>(size)};
+}
+
 void TExpToken::AllocValueBuffer(int32_t size) {
   int32_t new_capacity;
   if (size <= 0) {

@@ -268,6 +268,10 @@ class TExpToken {
   uint8_t* Value();
   const uint8_t* Value() const;
   std::span<const uint8_t> ValueBytes() const;  // the first data_size bytes
+  // The whole value a conversion or a store reads: the data size bytes, but
+  // for a BCD the stored image of every digit, since column nodes carry the
+  // BCD key size (8) while their buffer holds the full image.
+  std::span<const uint8_t> ValueImage() const;
   // Sizes the buffer by the rule above.
   void AllocValueBuffer(int32_t size);
   // When size differs from data_size: AllocValueBuffer(size), data_size := size.

@@ -61,10 +61,10 @@ bool IsBytes(uint8_t t) { return t == kFieldTypeBytes || t == kFieldTypeVarBytes
 // The text of a value that is no string, as a CAST to String would write it;
 // false when the type does not convert.
 bool ValueText(const TExpToken& source, std::string& text) {
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::max(source.data_size, kValueTextSize)) + kBcdSize, 0);
-  const std::span<const uint8_t> bytes = source.ValueBytes();
+  const std::span<const uint8_t> bytes = source.ValueImage();
+  std::vector<uint8_t> buffer(std::max(bytes.size(), static_cast<size_t>(kValueTextSize)) + kBcdSize, 0);
   std::copy(bytes.begin(), bytes.end(), buffer.begin());
-  if (!ConvertFieldValue(source.data_type, static_cast<uint32_t>(source.data_size), buffer, source.scale,
+  if (!ConvertFieldValue(source.data_type, static_cast<uint32_t>(bytes.size()), buffer, source.scale,
                          kValueTextSize, kFieldTypeString)) {
     return false;
   }
@@ -85,10 +85,16 @@ void StoreTextValue(TExpToken& target, std::string_view text, bool cut_to_size, 
   target.is_null = false;
 }
 
+// The bytes a target of a fixed-size type holds: at least the type's whole
+// image (a BCD node may have been typed with the key size 8), else its size.
+int32_t TargetWidth(const TExpToken& target) {
+  return std::max<int32_t>({target.data_size, FixedValueSize(target.data_type), 1});
+}
+
 // Copies through the general conversion of the runtime library.
 void ConvertThroughLibrary(TExpToken& target, uint8_t source_type, std::span<const uint8_t> source_bytes,
                            int32_t source_size) {
-  const int32_t target_size = std::max<int32_t>(target.data_size, 1);
+  const int32_t target_size = TargetWidth(target);
   const size_t room = std::max<size_t>({static_cast<size_t>(source_size), static_cast<size_t>(target_size), kBcdSize}) + 1;
   std::vector<uint8_t> buffer(room, 0);
   std::copy(source_bytes.begin(), source_bytes.end(), buffer.begin());
@@ -195,17 +201,19 @@ void AssignConvertedValue(TExpToken& target, const TExpToken& source) {
     if (!ValueText(source, text)) return SetNullResult(target);
     return StoreTextValue(target, text, false, 0);
   }
-  const int32_t width = std::max<int32_t>(target.data_size, to == kFieldTypeBcd ? kBcdSize : 8);
+  // A BCD source is read as its whole image whatever size its node carries.
+  const std::span<const uint8_t> source_bytes = source.ValueImage();
+  const int32_t source_size = static_cast<int32_t>(source_bytes.size());
   uint8_t converted[kBcdSize + 8] = {};
-  if (from != to && source.data_size >= 2 &&
-      ConvertExpressionValue(from, source.Value(), to, converted, target.scale)) {
-    if (target.data_size <= 0) target.SetValueSize(to == kFieldTypeBcd ? kBcdSize : 8);
+  if (from != to && source_size >= 2 && ConvertExpressionValue(from, source.Value(), to, converted, target.scale)) {
+    const int32_t width = std::max<int32_t>(TargetWidth(target), 8);
+    if (target.data_size < FixedValueSize(to) || target.data_size <= 0) target.SetValueSize(std::max(FixedValueSize(to), 8));
     uint8_t* value = ValueRoom(target, width);
     std::memset(value, 0, static_cast<size_t>(target.data_size));
     std::memcpy(value, converted, std::min<size_t>(static_cast<size_t>(target.data_size), sizeof converted));
     target.is_null = false;
   } else {
-    ConvertThroughLibrary(target, from, source.ValueBytes(), source.data_size);
+    ConvertThroughLibrary(target, from, source_bytes, source_size);
   }
   NormalizeBoolean(target);
 }

@@ -26,6 +26,7 @@ void TExpressionParser::SetText(std::string_view text, int32_t first_line, int32
   line_ = saved_line_ = first_line;
   first_column_ = saved_first_column_ = first_column;
   nesting_ = 0;
+  chain_links_ = 0;
 }
 
 // Moves past one character; LF, CR and CR LF each count as one line break.

@@ -82,12 +82,18 @@ void TExpressionParser::CheckNotStar(const TExpToken& node) {
 
 // ----- Binary levels -----
 
+void TExpressionParser::CountChainLink() {
+  ++chain_links_;
+  if (chain_link_limit > 0 && chain_links_ > chain_link_limit) InvalidExpressionError(true);
+}
+
 TExpTreePtr TExpressionParser::ParseExpression(TParseFlags flags) {
   TParseCall call(*this);
   TExpTreePtr left = ParseAnd(flags);
   while (IsKeyword("OR")) {
     CheckNotStar(*left);
     SaveTokenPosition();
+    CountChainLink();
     TExpTreePtr node = MakeNode(C::Binary, Op::Or, kFieldTypeBoolean);
     node->left = left.release();
     NextToken();
@@ -103,6 +109,7 @@ TExpTreePtr TExpressionParser::ParseAnd(TParseFlags flags) {
   while (IsKeyword("AND")) {
     CheckNotStar(*left);
     SaveTokenPosition();
+    CountChainLink();
     TExpTreePtr node = MakeNode(C::Binary, Op::And, kFieldTypeBoolean);
     node->left = left.release();
     NextToken();
@@ -272,6 +279,7 @@ TExpTreePtr TExpressionParser::ParseAdditive(TParseFlags flags) {
     CheckNotStar(*left);
     const bool concatenation = kind_ == '|';
     SaveTokenPosition();
+    CountChainLink();
     TExpTreePtr node = MakeNode(C::Binary, kind_ == '-' ? Op::Subtract : Op::Add, left->data_type);
     node->left = left.release();
     NextToken();
@@ -302,6 +310,7 @@ TExpTreePtr TExpressionParser::ParseMultiplicative(TParseFlags flags) {
     }
     CheckNotStar(*left);
     SaveTokenPosition();
+    CountChainLink();
     TExpTreePtr node = MakeNode(C::Binary, code, left->data_type);
     node->left = left.release();
     NextToken();

@@ -54,8 +54,18 @@ inline constexpr std::string_view kSQLStatementContext = "SQL statement";
 // Parentheses, signs, NOT, predicates and function calls nest at most this
 // deep; deeper input is refused with the Invalid expression error at the
 // token that passes the limit, before the call stack can run out. Long
-// chains of AND, OR and + are loops, not nesting, and have no limit.
+// chains of AND, OR and + are loops, not nesting; the parser reads them
+// without limit unless its owner sets one (chain_link_limit).
 inline constexpr int32_t kMaxExpressionNesting = 128;
+
+// The chained binary operators (OR, AND, +, -, ||, *, /, MOD) one SQL
+// statement may hold. Each link makes the tree one level deeper,
+// and the statement's walks over its conditions (verification, placement,
+// restriction of cursors, evaluation, plan text) recurse along it: bounded
+// here, with the nesting limit on top, every walk stays far inside a thread's
+// stack, sanitizer builds included. The operator that passes the limit is
+// refused with the Invalid expression error at its position.
+inline constexpr int32_t kMaxStatementChainLinks = 1000;
 
 class TExpressionParser {
  public:
@@ -73,6 +83,9 @@ class TExpressionParser {
   std::string context{kFilterExpressionContext};
   // The query new nodes are attached to; switched while a sub-query parses.
   TParsedQuery* current_query = nullptr;
+  // Binary operators allowed in chains between two SetText calls; 0 for no
+  // limit.
+  int32_t chain_link_limit = 0;
 
   // ----- Lexer -----
   // Copies the text (its real length counts: a zero byte inside is refused
@@ -202,6 +215,10 @@ class TExpressionParser {
   int32_t saved_first_column_ = 1;
 
   int32_t nesting_ = 0;
+  int32_t chain_links_ = 0;  // since SetText
+  // Counts one more chain link at the saved operator token; refuses it past
+  // the limit.
+  void CountChainLink();
 };
 
 }  // namespace vorlek

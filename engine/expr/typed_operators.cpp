@@ -17,27 +17,6 @@ using Op = TExpOperator;
 
 constexpr int64_t kMaxValueSize = kMaxExpressionValueSize;
 
-int32_t FixedValueSize(uint8_t data_type) {
-  switch (data_type) {
-    case kFieldTypeBoolean:
-    case kFieldTypeSmallInt:
-    case kFieldTypeWord:
-      return 2;
-    case kFieldTypeInteger:
-    case kFieldTypeDate:
-    case kFieldTypeTime:
-      return 4;
-    case kFieldTypeFloat:
-    case kFieldTypeTimestamp:
-    case kFieldTypeLargeInt:
-      return 8;
-    case kFieldTypeBcd:
-      return kBcdSize;
-    default:
-      return 0;
-  }
-}
-
 // The buffer of a fixed-size result, its data size raised to the type's
 // width when the verifier left it smaller.
 uint8_t* FixedRoom(TExpToken& result) {
@@ -301,6 +280,27 @@ bool EvaluateComparison(Op op, const TExpToken& left, const TExpToken& right, TL
 }
 
 }  // namespace
+
+int32_t FixedValueSize(uint8_t data_type) {
+  switch (data_type) {
+    case kFieldTypeBoolean:
+    case kFieldTypeSmallInt:
+    case kFieldTypeWord:
+      return 2;
+    case kFieldTypeInteger:
+    case kFieldTypeDate:
+    case kFieldTypeTime:
+      return 4;
+    case kFieldTypeFloat:
+    case kFieldTypeTimestamp:
+    case kFieldTypeLargeInt:
+      return 8;
+    case kFieldTypeBcd:
+      return kBcdSize;
+    default:
+      return 0;
+  }
+}
 
 // ----- Helpers ---------------------------------------------------------------
 

@@ -35,6 +35,9 @@ inline constexpr int64_t kMaxExpressionValueSize = 2147483646;
 // The buffer sized to hold at least size bytes (grown when needed); the data
 // size is not changed.
 uint8_t* ValueRoom(TExpToken& token, int32_t size);
+// The bytes of a fixed-size type's value image (a BCD: its whole stored
+// image); 0 for strings, BLOBs and bytes.
+int32_t FixedValueSize(uint8_t data_type);
 // null flag 1 and the buffer zeroed over the data size.
 void SetNullResult(TExpToken& token);
 // The text of a string, memo or bytes value: the bytes up to the first zero

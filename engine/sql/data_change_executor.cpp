@@ -82,7 +82,8 @@ TStoredValue StoredValueOf(const TExpToken& expression) {
   value.is_null = expression.is_null;
   value.type = expression.data_type;
   value.scale = expression.scale;
-  const std::span<const uint8_t> bytes = expression.ValueBytes();
+  // A BCD keeps its whole image: its node may carry the key size.
+  const std::span<const uint8_t> bytes = expression.ValueImage();
   value.bytes.assign(bytes.begin(), bytes.end());
   return value;
 }

@@ -80,20 +80,29 @@ TSourceTable* TDataQuery::FindSourceTableByName(std::string_view correlation_nam
 
 TResultField* TDataQuery::FindResultColumn(bool include_aggregates, std::string_view name, uint16_t& result_no,
                                           std::string_view table) const {
-  for (const auto& field : result_fields) {
-    const bool by_name = (include_aggregates || field->aggregate == kAggregateNone) && CompareNames(field->name, name) == 0;
-    bool found;
-    if (!table.empty()) {
-      found = by_name && CompareNames(field->table_name, table) == 0;
-    } else {
-      found = by_name || CompareNames(field->result_name, name) == 0;
+  // An aggregate item carries the name of the column it reads: the item
+  // that is the column itself comes first, wherever the aggregate stands
+  // (COUNT(name), name ... GROUP BY name groups by the second item).
+  const auto find = [&](bool aggregates) -> TResultField* {
+    for (const auto& field : result_fields) {
+      if (!aggregates && field->aggregate != kAggregateNone) continue;
+      const bool by_name = (aggregates || field->aggregate == kAggregateNone) && CompareNames(field->name, name) == 0;
+      bool found;
+      if (!table.empty()) {
+        found = by_name && CompareNames(field->table_name, table) == 0;
+      } else {
+        found = by_name || CompareNames(field->result_name, name) == 0;
+      }
+      if (found) {
+        result_no = field->result_no;
+        return field.get();
+      }
     }
-    if (found) {
-      result_no = field->result_no;
-      return field.get();
-    }
-  }
-  return nullptr;
+    return nullptr;
+  };
+  TResultField* field = find(false);
+  if (field == nullptr && include_aggregates) field = find(true);
+  return field;
 }
 
 TResultField* TDataQuery::FindResultColumnByExpression(const TExpToken& expression) const {

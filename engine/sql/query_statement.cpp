@@ -46,6 +46,7 @@ void TQueryStatement::SetContexts(std::string_view context) {
   parser_.database_name = database_->GetDisplayName();
   parser_.table_name.clear();
   parser_.context = std::string(context);
+  parser_.chain_link_limit = kMaxStatementChainLinks;
   verifier_.error_code = VORLEK_SQLPARSE;
   verifier_.database_name = parser_.database_name;
   verifier_.table_name.clear();

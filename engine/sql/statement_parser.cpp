@@ -3,6 +3,7 @@
 // with its joins and set operations, INSERT, UPDATE, DELETE and the
 // transaction statements. One function per grammar rule; every expression
 // is handed to the expression parser, and nothing is looked up here.
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -626,7 +627,7 @@ void TDataQuery::ParseJoinOptimizeOptions() {
 
 void TDataQuery::ParseSetOperations() {
   TExpressionParser& p = Parser();
-  bool any = false;
+  TDataQuery* last = nullptr;
   while (p.IsKeyword("UNION") || p.IsKeyword("INTERSECT") || p.IsKeyword("EXCEPT")) {
     uint8_t operation = p.IsKeyword("UNION") ? kSetUnion : p.IsKeyword("INTERSECT") ? kSetIntersect : kSetExcept;
     p.NextToken();
@@ -645,12 +646,18 @@ void TDataQuery::ParseSetOperations() {
       TCurrentQuery current(p, set_query);
       set_query->Parse(this);
     }
-    any = true;
+    last = set_query;
   }
-  if (any) {
-    ParseOrderBy();
-    ParseSelectOptions();
+  if (last == nullptr) return;
+  // The last query reads the options written after it as its own; outside
+  // parentheses they close the whole chain, so its TOP limits the whole
+  // result (as a TOP after an ORDER BY of the chain does).
+  if (last->parenthesized == 0 && last->top >= 0) {
+    top = top >= 0 ? std::min(top, last->top) : last->top;
+    last->top = -1;
   }
+  ParseOrderBy();
+  ParseSelectOptions();
 }
 
 // ----- INSERT, UPDATE, DELETE -----

@@ -1,5 +1,6 @@
 // SELECT execution end to end: statements prepared and executed on small
 // tables built in the test, the answer cursor read back row by row.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -185,6 +186,45 @@ TEST_F(SelectExecution, SetOperations) {
 
 namespace vorlek::sql_test {
 namespace {
+
+// An aggregate item carries the name of the column it reads: GROUP BY, ORDER
+// BY and HAVING by that name mean the item that is the column, wherever the
+// aggregate stands.
+TEST_F(SelectExecution, AGroupedColumnNameMeansTheColumnEvenAfterAnAggregateOfIt) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT COUNT(g), g FROM s GROUP BY g", {"0|NULL", "1|c", "2|a", "2|b"}},
+      {"SELECT COUNT(*), k FROM s WHERE k < 4 GROUP BY k", {"1|1", "1|2", "1|3"}},
+      {"SELECT COUNT(x), x FROM s GROUP BY x", {"0|NULL", "1|10", "1|40", "1|60", "2|20"}},
+      {"SELECT SUM(x), MAX(g), g FROM s GROUP BY g ORDER BY g", {"60|NULL|NULL", "10|a|a", "40|b|b", "40|c|c"}},
+      {"SELECT COUNT(g), g FROM s GROUP BY g HAVING g = 'b'", {"2|b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::vector<std::string> rows = Run(c.sql);
+    if (std::string(c.sql).find("ORDER BY") == std::string::npos) std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
+// TOP written after the last query of a set operation limits the whole
+// result, as it does after an ORDER BY of the chain; inside parentheses it
+// stays the query's own.
+TEST_F(SelectExecution, TopAfterTheLastQueryOfASetOperationLimitsTheWholeResult) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s UNION ALL SELECT k FROM r TOP 2", {"1", "2"}},
+      {"SELECT k FROM s WHERE k > 4 UNION SELECT k FROM r TOP 2", {"5", "6"}},
+      {"SELECT k FROM s UNION ALL SELECT k FROM s UNION ALL SELECT k FROM r TOP 7",
+       {"1", "2", "3", "4", "5", "6", "1"}},
+      {"SELECT k FROM r EXCEPT SELECT k FROM s WHERE k = 1 TOP 1", {"2"}},
+      {"SELECT k FROM s UNION ALL SELECT k FROM r ORDER BY 1 TOP 3", {"1", "1", "2"}},
+      {"SELECT k FROM s UNION ALL SELECT k FROM r TOP 0", {}},
+      {"SELECT k FROM r WHERE k = 7 UNION ALL (SELECT k FROM s TOP 1)", {"7", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
 
 TEST_F(SelectExecution, InSubQueries) {
   const std::vector<TSelectCase> cases = {
