@@ -60,6 +60,7 @@ void TVORLEKDataSet::InternalOpen() {
 
 void TVORLEKDataSet::InternalClose() {
   if (cursor_ == nullptr) return;
+  DetachBlobStreams();
   try {
     ClearRangeState();
     DropFilters();
