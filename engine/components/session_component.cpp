@@ -79,7 +79,26 @@ TVORLEKSession::~TVORLEKSession() {
   }
 }
 
-TVORLEKEngine& TVORLEKSession::EngineComponent() const { return *engine_; }
+TVORLEKEngine& TVORLEKSession::EngineComponent() {
+  if (engine_ == nullptr && !wrapper_) {
+    // Used again after the engine it knew went: the next engine takes it.
+    engine_ = TVORLEKEngine::Instance();
+    if (engine_ == nullptr) engine_ = &VorlekEngine();
+    engine_->AddSession(this);
+    if (auto_session_name_) {
+      session_number_ = engine_->TakeSessionNumber();
+      ApplyAutoSessionName();
+    }
+  }
+  return *engine_;
+}
+
+void TVORLEKSession::EngineGone() {
+  // The engine stopped every session before it goes; what is left to do is
+  // to forget it. Temporary databases went with the deactivation.
+  handle_ = nullptr;
+  engine_ = nullptr;
+}
 
 std::string_view TVORLEKSession::EngineVersion() const { return kEngineVersion; }
 
@@ -92,6 +111,8 @@ void TVORLEKSession::CheckInactive() const {
 // ---------------------------------------------------------------------------
 
 void TVORLEKSession::SetActive(bool active) {
+  // A session that outlived its engine is inactive; stopping it needs none.
+  if (!active && engine_ == nullptr) return;
   std::lock_guard guard(EngineComponent().ActivationLock());
   if (active == Active()) return;
   if (active)
@@ -307,11 +328,11 @@ void TVORLEKSession::SetAutoSessionName(bool on) {
   if (on) {
     if (!SiblingSessions(Owner(), this).empty()) RaiseComponentError(SAutoSessionExclusive);
     auto_session_name_ = true;
-    session_number_ = engine_->TakeSessionNumber();
+    session_number_ = EngineComponent().TakeSessionNumber();
     ApplyAutoSessionName();
   } else {
     auto_session_name_ = false;
-    engine_->ReleaseSessionNumber(session_number_);
+    if (engine_ != nullptr) engine_->ReleaseSessionNumber(session_number_);
     session_number_ = -1;
   }
 }

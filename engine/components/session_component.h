@@ -151,6 +151,10 @@ class TVORLEKSession : public TComponent {
   void RemovePassword(std::string_view password);
   void RemoveAllPasswords();
 
+  // From the engine component as it goes: the session is inactive and no
+  // longer registered; a later use registers it with the next engine.
+  void EngineGone();
+
   // The remote subsystem's link maker; nullptr removes it.
   static void SetRemoteLinkFactory(TRemoteLinkFactory factory);
 
@@ -165,7 +169,9 @@ class TVORLEKSession : public TComponent {
   void CheckInactive() const;
   void PassSettings();
   void ApplyAutoSessionName();
-  TVORLEKEngine& EngineComponent() const;
+  // The engine this session is registered with; a session that outlived
+  // its engine registers with the current one first.
+  TVORLEKEngine& EngineComponent();
   static bool DoPasswordRelay(void* data);
 
   TVORLEKEngine* engine_ = nullptr;
