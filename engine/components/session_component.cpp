@@ -8,6 +8,7 @@
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/params.h"
+#include "engine/components/remote_link_factory.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {
@@ -15,6 +16,7 @@ namespace vorlek {
 namespace {
 
 std::mutex link_factory_lock;
+// Empty: the engine's TCP link.
 TRemoteLinkFactory link_factory;
 std::atomic<uint32_t> next_instance_number{0};
 
@@ -151,7 +153,8 @@ void TVORLEKSession::Activate() {
         std::lock_guard guard(link_factory_lock);
         factory = link_factory;
       }
-      if (factory) {
+      if (!factory) factory = RemoteSessionLinkFactory();
+      {
         const TRemoteLinkSettings settings{.service = remote_service_,
                                            .user = remote_user_,
                                            .password = remote_password_,
@@ -160,8 +163,7 @@ void TVORLEKSession::Activate() {
                                            .ping_interval = remote_ping_interval_};
         session.SetRemoteLink(factory(session, settings));
       }
-      // Connects and logs in; without a link this raises the engine's
-      // connection error naming the server.
+      // Connects and logs in.
       session.RemoteRequest([&](TRemoteLink& link) { link.SendSessionParams(session.SessionParams()); });
     }
   } catch (...) {

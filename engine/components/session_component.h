@@ -4,9 +4,8 @@
 // active, hands out database components by name (temporary ones on demand)
 // and relays the engine session's password request to its event.
 //
-// A remote session reaches its server through the remote link that the
-// remote subsystem installs (SetRemoteLinkFactory); without one, activating
-// a remote session fails with the engine's connection error.
+// A remote session reaches its server through the engine's TCP link, or the
+// link of a factory the program installs (SetRemoteLinkFactory).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -155,7 +154,7 @@ class TVORLEKSession : public TComponent {
   // longer registered; a later use registers it with the next engine.
   void EngineGone();
 
-  // The remote subsystem's link maker; nullptr removes it.
+  // The maker of remote links; nullptr restores the engine's TCP link.
   static void SetRemoteLinkFactory(TRemoteLinkFactory factory);
 
   // The component's name renames an auto-named session.

@@ -251,12 +251,13 @@ TEST(SessionComponentTest, AutoSessionNames) {
             "The active auto-session can be the only active session");
 }
 
-// Without the remote subsystem's link a remote session cannot reach its
-// server and says so with the engine's connection error.
-TEST(SessionComponentTest, RemoteActivationWithoutALinkRaisesTheConnectionError) {
+// A remote session whose server does not answer says so with the engine's
+// connection error.
+TEST(SessionComponentTest, RemoteActivationWithoutAServerRaisesTheConnectionError) {
   TVORLEKSession session;
-  session.SetSessionName("NoLink");
+  session.SetSessionName("NoServer");
   session.SetSessionType(TSessionType::Remote);
+  session.SetRemotePort(1);  // nothing listens there
   const TEngineErrorContext context = testing::RaisedBy([&] { session.SetActive(true); });
   EXPECT_EQ(context.code, VORLEK_REMOTECONNECT);
   EXPECT_FALSE(session.Active());
