@@ -333,6 +333,39 @@ TEST_F(QueryComponentTest, StoppedScriptRollsBackItsTransaction) {
   }
 }
 
+// Dates, times and timestamps print in the forms SQL literals take; the
+// milliseconds only when there are any.
+TEST_F(QueryComponentTest, DateAndTimeFieldsPrintAsSqlLiterals) {
+  TVORLEKDatabase database;
+  database.SetDatabaseName("Times");
+  database.SetDirectory(folder_.Directory());
+  database.Execute("CREATE TABLE times (n INTEGER, d DATE, t TIME, s TIMESTAMP)");
+  struct TCase {
+    const char* date;
+    const char* time;
+    const char* stamp;
+  };
+  const std::vector<TCase> cases = {
+      {"2004-01-31", "13:45:10", "2004-01-31 13:45:10"},
+      {"0001-01-01", "00:00:00", "0001-01-01 00:00:00"},
+      {"9999-12-31", "23:59:59.999", "1999-12-31 23:59:59.250"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    database.Execute("INSERT INTO times (n, d, t, s) VALUES (" + std::to_string(i) + ", '" + cases[i].date +
+                     "', '" + cases[i].time + "', '" + cases[i].stamp + "')");
+  TVORLEKQuery query;
+  Point(query);
+  query.SetSQL("SELECT n, d, t, s FROM times ORDER BY n");
+  query.Open();
+  for (const TCase& c : cases) {
+    ASSERT_FALSE(query.Eof());
+    EXPECT_EQ(query.FieldByName("d").AsString(), c.date);
+    EXPECT_EQ(query.FieldByName("t").AsString(), c.time);
+    EXPECT_EQ(query.FieldByName("s").AsString(), c.stamp);
+    query.Next();
+  }
+}
+
 // A BLOB stream that outlives its dataset's cursor raises the closed-dataset
 // error on every call: after Close, after the query is destroyed, for a
 // stream opened for writing in Edit state, and when the dataset opens again.
