@@ -38,6 +38,10 @@ run("configuring the example" ${CMAKE_COMMAND} -S ${EXAMPLES_DIR} -B ${example_b
     -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=RelWithDebInfo
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CXX_FLAGS}")
 run("building the example" ${CMAKE_COMMAND} --build ${example_build})
+file(GLOB shared_library ${example_build}/libvorlek_example_shared.so)
+if(NOT shared_library)
+  message(FATAL_ERROR "the shared library with the engine inside was not built")
+endif()
 run("running the example" ${example_build}/vorlek_example ${data})
 
 set(expected "2 Second book\n3 Third book (notes: 600 bytes)\n")

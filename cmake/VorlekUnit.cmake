@@ -11,6 +11,8 @@ function(vorlek_unit name)
     file(WRITE ${unit_sources} "// This unit has no code yet.\n")
   endif()
   add_library(${name} STATIC ${unit_sources})
+  # Position-independent, so that a program's shared library can hold them.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${VORLEK_POSITION_INDEPENDENT})
   # Installed, the headers sit under include/vorlek with their folders.
   target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/vorlek>)

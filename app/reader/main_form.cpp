@@ -30,6 +30,14 @@ constexpr int kLoadedRole = Qt::UserRole + 2;
 
 QString BookText(const std::string& bytes) { return QString::fromStdString(BookTextToUtf8(bytes)); }
 
+// A font of its own weight: a control's font otherwise takes the bold of the
+// form's font.
+QFont PlainFont(const QString& family, int point_size) {
+  QFont font(family, point_size);
+  font.setWeight(QFont::Normal);
+  return font;
+}
+
 }  // namespace
 
 TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TSearchWorker> worker,
@@ -75,8 +83,12 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   whatTxt->setObjectName("whatTxt");
   whatTxt->setGeometry(130, 153, 90, 21);
   whatTxt->setLayoutDirection(Qt::RightToLeft);
-  whatTxt->setAlignment(Qt::AlignRight);
-  whatTxt->setFont(QFont("Tahoma", 11));
+  // Right alignment on the screen: a plain AlignRight is mirrored by the
+  // right-to-left layout.
+  whatTxt->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+  whatTxt->setFont(PlainFont("Tahoma", 11));
+  // The text fits the 21-pixel box: a thin frame and no padding.
+  whatTxt->setStyleSheet("QLineEdit { border: 1px solid #7f9db9; padding: 0px; background: white; }");
   whatTxt->setText("\u062C\u0633\u062A\u062C\u0648");
   whatTxt->installEventFilter(this);
 
@@ -91,6 +103,8 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   TreeView1->setLayoutDirection(Qt::RightToLeft);  // right-to-left layout and reading
   TreeView1->setEditTriggers(QAbstractItemView::NoEditTriggers);
   TreeView1->setMouseTracking(true);  // hot tracking
+  TreeView1->viewport()->setAttribute(Qt::WA_Hover);
+  TreeView1->setStyleSheet("QTreeView::item:hover { color: #0000ff; background: #e6f0f2; }");
   TreeView1->setIndentation(28);
   TreeView1->setIconSize(QSize(25, 17));
   TreeView1->setFrameShape(QFrame::NoFrame);
@@ -100,7 +114,26 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   searchPageCmb = new QComboBox(this);
   searchPageCmb->setObjectName("searchPageCmb");
   searchPageCmb->setGeometry(426, 615, 56, 24);
-  searchPageCmb->setFont(QFont("Tahoma", 13));
+  searchPageCmb->setFont(PlainFont("Tahoma", 13));
+  // Four digits fit beside a narrow arrow.
+  searchPageCmb->setStyleSheet(
+      "QComboBox { padding: 0px 1px; border: 1px solid #7f9db9; background: white; }"
+      "QComboBox::drop-down { width: 12px; border: none; }");
+  // Shown over the page while a request takes longer than a moment.
+  busy_label_ = new QLabel(QString::fromUtf8("\u062F\u0631 \u062D\u0627\u0644 \u062C\u0633\u062A\u062C\u0648 ..."), this);
+  busy_label_->setObjectName("busyLbl");
+  busy_label_->setGeometry(320, 360, 200, 40);
+  busy_label_->setAlignment(Qt::AlignCenter);
+  busy_label_->setStyleSheet("background: #ffffff; color: #055a66; border: 1px solid #055a66;");
+  busy_label_->hide();
+  busy_timer_.setSingleShot(true);
+  busy_timer_.setInterval(300);
+  connect(&busy_timer_, &QTimer::timeout, this, [this] {
+    if (!waiting_) return;
+    busy_label_->show();
+    busy_label_->raise();
+    setCursor(Qt::BusyCursor);
+  });
   SetResultMode(false);
   returnBtn->hide();
 
@@ -121,8 +154,13 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   });
   connect(TreeView1, &QTreeWidget::itemCollapsed, this, &TmainForm::TreeView1Expanding);
   connect(worker_.get(), &TSearchWorker::pageReady, this, &TmainForm::PageReady, Qt::QueuedConnection);
+  connect(worker_.get(), &TSearchWorker::hitsCounted, this, &TmainForm::HitsCounted, Qt::QueuedConnection);
   connect(worker_.get(), &TSearchWorker::searchFailed, this,
-          [this](quint64, const QString& message) { ShowError(message); }, Qt::QueuedConnection);
+          [this](quint64 serial, const QString& message) {
+            if (serial == request_serial_) SetWaiting(false);
+            ShowError(message);
+          },
+          Qt::QueuedConnection);
   connect(WebBrowser1, &TPageView::contentFailed, this, &TmainForm::ShowError);
   connect(WebBrowser1, &TPageView::contentShown, this, &TmainForm::pageShown);
 
@@ -150,6 +188,8 @@ void TmainForm::ShowModal() {
 
 void TmainForm::ShowError(const QString& message) {
   auto* box = new QMessageBox(QMessageBox::Warning, QApplication::applicationName(), message, QMessageBox::Ok, this);
+  // Persian messages read from the right.
+  if (message.isRightToLeft()) box->setLayoutDirection(Qt::RightToLeft);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->open();
 }
@@ -252,17 +292,24 @@ void TmainForm::searchImgClick() {
   SetResultMode(true);
   page_ = 1;
   term_ = std::move(term.term);
-  try {
-    hits_ = book_.CountHits(term_);
-  } catch (const std::exception& error) {
-    ShowError(QString::fromLocal8Bit(error.what()));
-    return;
-  }
+  // The previous term's page and page list go at once: what is shown always
+  // belongs to the box. The worker counts the hits (HitsCounted) and builds
+  // the first page.
+  hits_ = -1;
+  page_count_ = 1;
+  page_html_.clear();
+  WebBrowser1->displayContent(page_html_);
+  searchPageCmb->clear();
+  doSearch();
+}
+
+void TmainForm::HitsCounted(quint64 serial, qint32 hits) {
+  if (serial != request_serial_) return;
+  hits_ = hits;
   page_count_ = vorlek::PageCount(hits_);
   searchPageCmb->clear();
   for (int32_t page = 1; page <= page_count_; ++page) searchPageCmb->addItem(QString::number(page));
-  searchPageCmb->setCurrentIndex(0);
-  doSearch();
+  searchPageCmb->setCurrentIndex(page_ - 1);
 }
 
 void TmainForm::doSearch() {
@@ -272,12 +319,25 @@ void TmainForm::doSearch() {
   request.hits = hits_;
   request.page = page_;
   request.page_count = page_count_;
+  SetWaiting(true);
   worker_->Submit(std::move(request));
+}
+
+void TmainForm::SetWaiting(bool waiting) {
+  waiting_ = waiting;
+  if (waiting) {
+    if (!busy_timer_.isActive() && !busy_label_->isVisible()) busy_timer_.start();
+    return;
+  }
+  busy_timer_.stop();
+  busy_label_->hide();
+  unsetCursor();
 }
 
 void TmainForm::PageReady(quint64 serial, const QString& html) {
   // A page of an older request that finished while a newer one waited.
   if (serial != request_serial_) return;
+  SetWaiting(false);
   shown_serial_ = serial;
   page_html_ = html;
   WebBrowser1->displayContent(page_html_);

@@ -4,6 +4,8 @@
 // box, and the web view that shows result pages of ten answers built by the
 // search worker. A click on a topic opens the answer window.
 #include <QComboBox>
+#include <QLabel>
+#include <QTimer>
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <QWidget>
@@ -57,6 +59,10 @@ class TmainForm : public QWidget {
   // Serial of the last search request made, and of the page last shown.
   quint64 RequestSerial() const { return request_serial_; }
   quint64 ShownSerial() const { return shown_serial_; }
+  // A requested page is still being built, and the window says so once it
+  // takes longer than a moment.
+  bool Waiting() const { return waiting_; }
+  bool ShowsBusy() const { return busy_label_->isVisible(); }
 
   QTreeWidget* TreeView1;
   TPageView* WebBrowser1;
@@ -84,6 +90,8 @@ class TmainForm : public QWidget {
   void SetResultMode(bool results);
   void ShowError(const QString& message);
   void PageReady(quint64 serial, const QString& html);
+  void HitsCounted(quint64 serial, qint32 hits);
+  void SetWaiting(bool waiting);
 
   TzeroForm* zero_form_;
   TanswerForm* answer_form_ = nullptr;
@@ -99,6 +107,9 @@ class TmainForm : public QWidget {
   QString page_html_;
   quint64 request_serial_ = 0;
   quint64 shown_serial_ = 0;
+  bool waiting_ = false;
+  QLabel* busy_label_;
+  QTimer busy_timer_;
 };
 
 }  // namespace vorlek

@@ -4,6 +4,7 @@
 
 #include "app/reader_core/book_source.h"
 #include "app/reader_core/book_text.h"
+#include "app/reader_core/result_page.h"
 
 namespace vorlek {
 
@@ -13,7 +14,7 @@ TSearchWorker::TSearchWorker(TSourceFactory make_source, QObject* parent)
 TSearchWorker::~TSearchWorker() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
+    stopping_ = true;  // stops the running statement too
   }
   wake_.notify_one();
   thread_.join();
@@ -22,10 +23,13 @@ TSearchWorker::~TSearchWorker() {
 void TSearchWorker::Submit(TSearchRequest request) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    latest_serial_ = request.serial;
     waiting_ = std::move(request);
   }
   wake_.notify_one();
 }
+
+bool TSearchWorker::StopRequested() const { return stopping_ || latest_serial_ != running_serial_; }
 
 void TSearchWorker::Run() {
   std::unique_ptr<TBookSource> book;
@@ -37,13 +41,26 @@ void TSearchWorker::Run() {
       if (stopping_) break;
       request = std::move(*waiting_);
       waiting_.reset();
+      running_serial_ = request.serial;
     }
     try {
-      if (!book) book = make_source_();
+      if (!book) {
+        book = make_source_();
+        book->SetStopRequest([this] { return StopRequested(); });
+      }
+      if (request.hits < 0) {
+        // Counting runs here too: the window's thread never waits for the
+        // engine while a page is built.
+        request.hits = book->CountHits(request.term);
+        if (StopRequested()) continue;
+        request.page_count = PageCount(request.hits);
+        emit hitsCounted(request.serial, request.hits);
+      }
       const std::string html = BuildResultPage(*book, request.term, request.hits, request.page, request.page_count);
-      emit pageReady(request.serial, QString::fromStdString(BookTextToUtf8(html)));
+      // A stopped page is incomplete; the newer request follows.
+      if (!StopRequested()) emit pageReady(request.serial, QString::fromStdString(BookTextToUtf8(html)));
     } catch (const std::exception& error) {
-      emit searchFailed(request.serial, QString::fromLocal8Bit(error.what()));
+      if (!StopRequested()) emit searchFailed(request.serial, QString::fromLocal8Bit(error.what()));
     }
   }
   // The source, its statements and its session go on the thread that used them.

@@ -4,9 +4,12 @@
 // hands it a request holding everything a page needs (a snapshot of the
 // term, page and counts), so nothing is shared while it runs. A request made
 // while a page is being built is kept, replacing any older waiting one, and
-// runs next: the last request always ends up shown.
+// runs next: the last request always ends up shown. A newer request (and the
+// worker's end) stops the statement of the running one, whose page is then
+// dropped.
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -23,7 +26,7 @@ class TBookSource;
 struct TSearchRequest {
   uint64_t serial = 0;  // increases with every request of the window
   std::string term;     // code page 1256
-  int32_t hits = 0;
+  int32_t hits = -1;    // -1: not counted yet, the worker counts first
   int32_t page = 1;
   int32_t page_count = 1;
 };
@@ -42,16 +45,23 @@ class TSearchWorker : public QObject {
  signals:
   // Delivered on the main thread: the page's HTML (UTF-8 turned to text).
   void pageReady(quint64 serial, const QString& html);
+  // The hit count of a new term, before its first page.
+  void hitsCounted(quint64 serial, qint32 hits);
   void searchFailed(quint64 serial, const QString& message);
 
  private:
   void Run();
+  // The running request has been overtaken, or the worker is ending.
+  bool StopRequested() const;
 
   TSourceFactory make_source_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<TSearchRequest> waiting_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
+  // The newest request submitted, and the one being built.
+  std::atomic<uint64_t> latest_serial_{0};
+  std::atomic<uint64_t> running_serial_{0};
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 // One source is used by one thread at a time: the main window and the search
 // worker each have their own.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ class TBookSource {
   virtual TFirstAnswer FirstAnswerOf(int32_t group_id) = 0;
   // The name of a group (GroupNameSql); "" when there is no such group.
   virtual std::string GroupName(int32_t group_id) = 0;
+
+  // Asked while a statement runs (through the engine's progress report):
+  // true stops it. What a stopped call returns is incomplete; the caller,
+  // who asked for the stop, throws it away. A source that cannot stop its
+  // statements ignores it.
+  virtual void SetStopRequest(std::function<bool()> stop_requested) { (void)stop_requested; }
 };
 
 // One result page as the search worker builds it: the answers of the page,

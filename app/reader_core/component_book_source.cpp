@@ -76,6 +76,8 @@ TComponentBookSource::TComponentBookSource(const std::string& data_path)
   // leaving no files wherever it was started and never writing beside the
   // book.
   session_->SetPrivateDir(kMemoryDirectoryName);
+  // Progress at every percent: a stop asked for is heard soon.
+  session_->SetProgressSteps(100);
   session_->Open();
   database_ = std::make_unique<TVORLEKDatabase>(session_.get());
   database_->SetSessionName(session_->SessionName());
@@ -87,6 +89,18 @@ TComponentBookSource::TComponentBookSource(const std::string& data_path)
   database_->Open();
   answers_ = MakeBookQuery(*session_);
   groups_ = MakeBookQuery(*session_);
+  HookStop(*answers_);
+  HookStop(*groups_);
+}
+
+void TComponentBookSource::HookStop(TVORLEKQuery& query) {
+  query.OnQueryProgress = [this](TDataSet&, uint16_t, bool& abort) {
+    if (stop_requested_ && stop_requested_()) abort = true;
+  };
+}
+
+void TComponentBookSource::SetStopRequest(std::function<bool()> stop_requested) {
+  stop_requested_ = std::move(stop_requested);
 }
 
 TComponentBookSource::~TComponentBookSource() {

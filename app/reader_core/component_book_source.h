@@ -31,9 +31,13 @@ class TComponentBookSource final : public TBookSource {
   std::vector<TAnswerRow> AnswersOf(int32_t group_id) override;
   TFirstAnswer FirstAnswerOf(int32_t group_id) override;
   std::string GroupName(int32_t group_id) override;
+  void SetStopRequest(std::function<bool()> stop_requested) override;
 
  private:
   std::vector<TAnswerRow> ReadAnswers(const std::string& sql);
+  void HookStop(TVORLEKQuery& query);
+
+  std::function<bool()> stop_requested_;
 
   // Declared so that the queries go first, then the database, then the
   // session they use.

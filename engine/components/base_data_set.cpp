@@ -12,6 +12,18 @@ namespace vorlek {
 
 TVORLEKBaseDataSet::TVORLEKBaseDataSet(TComponent* owner) : TDataSet(owner) {}
 
+TVORLEKBaseDataSet::~TVORLEKBaseDataSet() { DetachBlobStreams(); }
+
+void TVORLEKBaseDataSet::AddBlobStream(TVORLEKBlobStream* stream) { blob_streams_.push_back(stream); }
+
+void TVORLEKBaseDataSet::RemoveBlobStream(TVORLEKBlobStream* stream) { std::erase(blob_streams_, stream); }
+
+void TVORLEKBaseDataSet::DetachBlobStreams() {
+  const std::vector<TVORLEKBlobStream*> streams = std::move(blob_streams_);
+  blob_streams_.clear();
+  for (TVORLEKBlobStream* stream : streams) stream->DataSetClosed();
+}
+
 const TFieldDesc& TVORLEKBaseDataSet::EngineFieldDesc(uint16_t field_number) const {
   return table_descs_ ? cursor_->GetTableFieldDesc(field_number) : cursor_->GetFieldDesc(field_number);
 }

@@ -24,6 +24,7 @@
 namespace vorlek {
 
 class TDataCursor;
+class TVORLEKBlobStream;
 
 inline constexpr uint32_t kRecordInfoNumberOffset = 0;
 inline constexpr uint32_t kRecordInfoFlagOffset = 4;
@@ -32,6 +33,7 @@ inline constexpr uint32_t kRecordInfoSize = 8;
 class TVORLEKBaseDataSet : public TDataSet {
  public:
   explicit TVORLEKBaseDataSet(TComponent* owner = nullptr);
+  ~TVORLEKBaseDataSet() override;
 
   TDataCursor* Cursor() const { return cursor_; }
   // Field access reads the table's own descriptors instead of the cursor's.
@@ -50,6 +52,11 @@ class TVORLEKBaseDataSet : public TDataSet {
   // states instead of refusing them.
   virtual bool IsRecordDataSet() const { return false; }
 
+  // The BLOB streams over this dataset's cursor: a stream outlives neither
+  // the cursor nor the dataset, it is told when they go.
+  void AddBlobStream(TVORLEKBlobStream* stream);
+  void RemoveBlobStream(TVORLEKBlobStream* stream);
+
  protected:
   // Definitions from the cursor's (or the table's) descriptors in field
   // number order: hidden ones and those of unknown type are skipped.
@@ -64,6 +71,8 @@ class TVORLEKBaseDataSet : public TDataSet {
   uint32_t RecordBufferSize() const override;
   // Key entry adds its index rule.
   virtual void CheckKeyField(const TField& field) { (void)field; }
+  // Before the cursor goes: every stream over it lets go of it.
+  void DetachBlobStreams();
 
   // The layout, fixed at open.
   void SetLayout(uint16_t record_size, uint32_t bookmark_size);
@@ -83,6 +92,7 @@ class TVORLEKBaseDataSet : public TDataSet {
  private:
   uint16_t record_size_ = 0;
   uint32_t bookmark_size_ = 0;
+  std::vector<TVORLEKBlobStream*> blob_streams_;
 };
 
 }  // namespace vorlek

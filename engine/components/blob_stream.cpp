@@ -14,7 +14,8 @@ TVORLEKBlobStream::TVORLEKBlobStream(TField& field, TBlobStreamMode mode)
     : field_(field), data_set_(dynamic_cast<TVORLEKBaseDataSet&>(field.DataSet())) {
   cursor_ = data_set_.Cursor();
   buffer_ = data_set_.FieldBuffer();
-  if (cursor_ == nullptr || buffer_ == nullptr) return;
+  if (cursor_ == nullptr) RaiseComponentError(kDataSetClosedText);
+  if (buffer_ == nullptr) return;
   field_number_ = static_cast<uint16_t>(field.FieldNo());
   table_descs_ = data_set_.UseTableDescs();
   const TDataSetState state = data_set_.State();
@@ -56,10 +57,13 @@ TVORLEKBlobStream::TVORLEKBlobStream(TField& field, TBlobStreamMode mode)
     cursor_->TruncateBlob(field_number_, buffer_, table_descs_, 0);
     modified_ = true;
   }
+  data_set_.AddBlobStream(this);
+  registered_ = true;
 }
 
 TVORLEKBlobStream::~TVORLEKBlobStream() {
-  if (!opened_) return;
+  if (closed_ || !opened_) return;
+  if (registered_) data_set_.RemoveBlobStream(this);
   if (modified_) field_.SetModified(true);
   if (owns_open_) {
     try {
@@ -75,7 +79,26 @@ TVORLEKBlobStream::~TVORLEKBlobStream() {
   }
 }
 
+void TVORLEKBlobStream::DataSetClosed() {
+  registered_ = false;
+  if (owns_open_) {
+    try {
+      cursor_->FreeBlob(field_number_, buffer_, table_descs_);
+    } catch (...) {
+    }
+  }
+  closed_ = true;
+  opened_ = false;
+  cursor_ = nullptr;
+  buffer_ = nullptr;
+}
+
+void TVORLEKBlobStream::CheckDataSetOpen() const {
+  if (closed_) RaiseComponentError(kDataSetClosedText);
+}
+
 uint32_t TVORLEKBlobStream::Read(void* buffer, uint32_t count) {
+  CheckDataSetOpen();
   if (!opened_ || count == 0) return 0;
   const uint32_t got = cursor_->GetBlob(field_number_, buffer_, table_descs_, position_, count, buffer);
   position_ += got;
@@ -83,6 +106,7 @@ uint32_t TVORLEKBlobStream::Read(void* buffer, uint32_t count) {
 }
 
 uint32_t TVORLEKBlobStream::Write(const void* buffer, uint32_t count) {
+  CheckDataSetOpen();
   if (!opened_ || !writable_ || count == 0) return 0;
   cursor_->PutBlob(field_number_, buffer_, table_descs_, position_, count, buffer);
   position_ += count;
@@ -91,6 +115,7 @@ uint32_t TVORLEKBlobStream::Write(const void* buffer, uint32_t count) {
 }
 
 int64_t TVORLEKBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
+  CheckDataSetOpen();
   int64_t target = offset;
   if (origin == TSeekOrigin::Current) target = int64_t{position_} + offset;
   if (origin == TSeekOrigin::End) target = Size() + offset;
@@ -102,11 +127,13 @@ int64_t TVORLEKBlobStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 int64_t TVORLEKBlobStream::Size() {
+  CheckDataSetOpen();
   if (!opened_) return 0;
   return cursor_->GetBlobSize(field_number_, buffer_, table_descs_);
 }
 
 void TVORLEKBlobStream::SetSize(int64_t size) {
+  CheckDataSetOpen();
   if (!opened_ || !writable_) return;
   if (size < 0 || size > std::numeric_limits<uint32_t>::max()) RaiseComponentError(kNegativeSeekText);
   cursor_->TruncateBlob(field_number_, buffer_, table_descs_, static_cast<uint32_t>(size));

@@ -3,6 +3,9 @@
 // buffer for its state through the cursor's open-BLOB operations. A write
 // stream leaves the BLOB open with the record, so that posting the record
 // stores it (and cancelling drops it); a read stream closes what it opened.
+// When the dataset closes (or goes) the stream lets go of the cursor, and
+// every later call raises "Cannot perform this operation on a closed
+// dataset".
 #include <cstdint>
 
 #include "engine/components/data_set.h"
@@ -28,7 +31,12 @@ class TVORLEKBlobStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t size) override;
 
+  // From the dataset, before its cursor goes.
+  void DataSetClosed();
+
  private:
+  void CheckDataSetOpen() const;
+
   TField& field_;
   TVORLEKBaseDataSet& data_set_;
   TDataCursor* cursor_ = nullptr;
@@ -41,6 +49,10 @@ class TVORLEKBlobStream : public TStream {
   bool writable_ = false;
   bool modified_ = false;
   uint32_t position_ = 0;
+  // The dataset closed under the stream: cursor, buffer and field are gone.
+  bool closed_ = false;
+  // The dataset knows this stream (until it closes).
+  bool registered_ = false;
 };
 
 }  // namespace vorlek

@@ -488,8 +488,13 @@ void TDataSet::Insert() {
   bof_ = false;
   eof_ = false;
   if (OnNewRecord) {
-    TStateScope scope(*this, TDataSetState::Insert);
-    OnNewRecord(*this);
+    try {
+      TStateScope scope(*this, TDataSetState::Insert);
+      OnNewRecord(*this);
+    } catch (...) {
+      CancelAfterFailedNewRecord();
+      throw;
+    }
   }
   if (AfterInsert) AfterInsert(*this);
   DoAfterScroll();
@@ -522,9 +527,26 @@ void TDataSet::Append() {
   modified_ = false;
   bof_ = false;
   eof_ = false;
-  if (OnNewRecord) OnNewRecord(*this);
+  if (OnNewRecord) {
+    try {
+      OnNewRecord(*this);
+    } catch (...) {
+      CancelAfterFailedNewRecord();
+      throw;
+    }
+  }
   if (AfterInsert) AfterInsert(*this);
   DoAfterScroll();
+}
+
+void TDataSet::CancelAfterFailedNewRecord() {
+  // A record whose defaults could not be set is not begun: the dataset goes
+  // back to browsing; the handler's error is the one reported.
+  try {
+    Cancel();
+  } catch (...) {
+    state_ = TDataSetState::Browse;
+  }
 }
 
 void TDataSet::Post() {

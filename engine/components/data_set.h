@@ -235,8 +235,11 @@ class TDataSet : public TComponent {
   // The operation runs until it succeeds, the error event asks to fail
   // (the error passes) or to abort (EAbort).
   void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& error_event);
+  // An OnNewRecord handler failed: the new record is cancelled.
+  void CancelAfterFailedNewRecord();
   // The state is entered for the scope and restored on every path, an
   // exception included.
+
   class TStateScope {
    public:
     TStateScope(TDataSet& data_set, TDataSetState state) : data_set_(data_set), saved_(data_set.state_) {

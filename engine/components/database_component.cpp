@@ -113,6 +113,9 @@ void TVORLEKDatabase::SetDatabaseName(std::string_view name) {
 void TVORLEKDatabase::SetDirectory(std::string_view directory) {
   CheckDisconnected();
   directory_ = TrimmedOf(Backslashed(directory), '\\', false, true);
+  // The root keeps its separator: an empty directory names the current one.
+  if (directory_.empty() && !directory.empty() && (directory.front() == '/' || directory.front() == '\\'))
+    directory_ = "\\";
 }
 
 void TVORLEKDatabase::SetRemoteDatabase(std::string_view name) {
@@ -165,13 +168,21 @@ void TVORLEKDatabase::SetConnected(bool connected) {
 void TVORLEKDatabase::Connect() {
   if (database_name_.empty() && !temporary_) RaiseComponentError(SDatabaseNameMissing);
   if (BeforeConnect) BeforeConnect(*this);
-  TVORLEKSession& session = VorlekEngine().GetSession(session_name_);
+  // The bound session by its name (it may have outlived an engine and be
+  // registered again only as it starts), else the session of that name.
+  TVORLEKSession& session = session_ != nullptr && SameName(session_->SessionName(), session_name_)
+                                ? *session_
+                                : VorlekEngine().GetSession(session_name_);
   if (&session != session_) BindSession(&session);
   session.SetActive(true);
   TDataSession& engine_session = *session.Handle();
   if (session.SessionType() == TSessionType::Local) {
     const std::string name = TrimmedOf(database_name_, '\\', true, true);
     if (IsMemoryDirectory(name))
+      handle_ = &engine_session.OpenDatabase(name, "", false, keep_tables_open_);
+    else if (directory_.empty())
+      // No directory is the current one (the engine session's rule), never
+      // the root that a lone separator would name.
       handle_ = &engine_session.OpenDatabase(name, "", false, keep_tables_open_);
     else
       handle_ = &engine_session.OpenDatabase(name, IncludeTrailingBackslash(NormalizePathDelimiters(directory_)),

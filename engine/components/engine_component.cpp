@@ -75,16 +75,15 @@ TVORLEKEngine::TVORLEKEngine()
 TVORLEKEngine::~TVORLEKEngine() {
   StopEngine();
   FreeWrappers();
-  // Sessions the program did not free go with the engine, last made first.
-  for (;;) {
-    TVORLEKSession* session = nullptr;
-    {
-      std::lock_guard guard(sessions_lock_);
-      if (sessions_.empty()) break;
-      session = sessions_.back();
-    }
-    delete session;  // unregisters itself
+  // The sessions still registered belong to the program (the default
+  // session went before the engine): they are stopped already and only
+  // forget the engine; the program frees them when it likes.
+  std::vector<TVORLEKSession*> sessions;
+  {
+    std::lock_guard guard(sessions_lock_);
+    sessions.swap(sessions_);
   }
+  for (TVORLEKSession* session : sessions) session->EngineGone();
   DestroyComponents();
   SetGlobalEngine(nullptr);
 }

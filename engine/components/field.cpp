@@ -66,6 +66,31 @@ bool TField::IsNull() const {
   return !GetData(value);
 }
 
+namespace {
+
+// The standard forms of SQL literals: yyyy-mm-dd and hh:mm:ss, with the
+// milliseconds (.zzz) only when there are any.
+std::string DateText(int32_t day_number) {
+  int32_t year = 0, month = 0, day = 0;
+  DecodeDayNumber(day_number, year, month, day);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
+  return text;
+}
+
+std::string TimeText(int32_t msecs_of_day) {
+  int32_t hour = 0, minute = 0, second = 0, msec = 0;
+  DecodeTimeOfDay(msecs_of_day, hour, minute, second, msec);
+  char text[16];
+  if (msec != 0)
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", hour, minute, second, msec);
+  else
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", hour, minute, second);
+  return text;
+}
+
+}  // namespace
+
 std::string TField::AsString() const {
   if (IsBlob()) {
     auto stream = data_set_->CreateBlobStream(const_cast<TField&>(*this), TBlobStreamMode::Read);
@@ -91,12 +116,13 @@ std::string TField::AsString() const {
     }
     case TDataFieldType::Boolean:
       return AsBoolean() ? "True" : "False";
-    case TDataFieldType::Date: {
-      int32_t year = 0, month = 0, day = 0;
-      DecodeDayNumber(ReadInt32Value(value.data()), year, month, day);
-      char text[16];
-      std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
-      return text;
+    case TDataFieldType::Date:
+      return DateText(ReadInt32Value(value.data()));
+    case TDataFieldType::Time:
+      return TimeText(ReadInt32Value(value.data()));
+    case TDataFieldType::DateTime: {
+      const TTimeStamp stamp = MSecsToTimeStamp(ReadDoubleValue(value.data()));
+      return DateText(stamp.Date) + " " + TimeText(stamp.Time);
     }
     case TDataFieldType::Bytes:
     case TDataFieldType::VarBytes:
@@ -104,8 +130,6 @@ std::string TField::AsString() const {
     case TDataFieldType::Float:
     case TDataFieldType::Currency:
     case TDataFieldType::BCD:
-    case TDataFieldType::Time:
-    case TDataFieldType::DateTime:
       return DoubleText(AsFloat());
     default:
       return std::to_string(AsLargeInt());

@@ -505,6 +505,7 @@ class TParamDataReader {
 
 std::vector<uint8_t> TVORLEKParams::WriteParamData() const {
   std::vector<uint8_t> out;
+  out.reserve(kParamDataCountSize + items_.size() * kMinStoredParamSize);
   PutUInt32(out, static_cast<uint32_t>(items_.size()));
   for (const auto& item : items_) {
     PutUInt32(out, static_cast<uint32_t>(item->name_.size()));

@@ -249,6 +249,12 @@ TDataCursor* TQueryScript::ExecuteStatements() {
       SetPrepared(false);
     }
   } catch (...) {
+    // Every way out by an exception (an error handler or an event that
+    // throws included) leaves no transaction of this text behind.
+    try {
+      RollbackScriptTransaction(began_transaction);
+    } catch (...) {
+    }
     if (script) {
       SetPrepared(false);
       ResetScanner();

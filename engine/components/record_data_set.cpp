@@ -50,7 +50,10 @@ void TVORLEKRecordDataSet::InternalOpen() {
   position_ = 0;
 }
 
-void TVORLEKRecordDataSet::InternalClose() { cursor_ = nullptr; }
+void TVORLEKRecordDataSet::InternalClose() {
+  DetachBlobStreams();
+  cursor_ = nullptr;
+}
 
 TGetResult TVORLEKRecordDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool check) {
   (void)buffer;

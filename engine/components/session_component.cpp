@@ -8,6 +8,7 @@
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/params.h"
+#include "engine/components/remote_link_factory.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {
@@ -15,6 +16,7 @@ namespace vorlek {
 namespace {
 
 std::mutex link_factory_lock;
+// Empty: the engine's TCP link.
 TRemoteLinkFactory link_factory;
 std::atomic<uint32_t> next_instance_number{0};
 
@@ -79,7 +81,26 @@ TVORLEKSession::~TVORLEKSession() {
   }
 }
 
-TVORLEKEngine& TVORLEKSession::EngineComponent() const { return *engine_; }
+TVORLEKEngine& TVORLEKSession::EngineComponent() {
+  if (engine_ == nullptr && !wrapper_) {
+    // Used again after the engine it knew went: the next engine takes it.
+    engine_ = TVORLEKEngine::Instance();
+    if (engine_ == nullptr) engine_ = &VorlekEngine();
+    engine_->AddSession(this);
+    if (auto_session_name_) {
+      session_number_ = engine_->TakeSessionNumber();
+      ApplyAutoSessionName();
+    }
+  }
+  return *engine_;
+}
+
+void TVORLEKSession::EngineGone() {
+  // The engine stopped every session before it goes; what is left to do is
+  // to forget it. Temporary databases went with the deactivation.
+  handle_ = nullptr;
+  engine_ = nullptr;
+}
 
 std::string_view TVORLEKSession::EngineVersion() const { return kEngineVersion; }
 
@@ -92,6 +113,8 @@ void TVORLEKSession::CheckInactive() const {
 // ---------------------------------------------------------------------------
 
 void TVORLEKSession::SetActive(bool active) {
+  // A session that outlived its engine is inactive; stopping it needs none.
+  if (!active && engine_ == nullptr) return;
   std::lock_guard guard(EngineComponent().ActivationLock());
   if (active == Active()) return;
   if (active)
@@ -130,7 +153,8 @@ void TVORLEKSession::Activate() {
         std::lock_guard guard(link_factory_lock);
         factory = link_factory;
       }
-      if (factory) {
+      if (!factory) factory = RemoteSessionLinkFactory();
+      {
         const TRemoteLinkSettings settings{.service = remote_service_,
                                            .user = remote_user_,
                                            .password = remote_password_,
@@ -139,8 +163,7 @@ void TVORLEKSession::Activate() {
                                            .ping_interval = remote_ping_interval_};
         session.SetRemoteLink(factory(session, settings));
       }
-      // Connects and logs in; without a link this raises the engine's
-      // connection error naming the server.
+      // Connects and logs in.
       session.RemoteRequest([&](TRemoteLink& link) { link.SendSessionParams(session.SessionParams()); });
     }
   } catch (...) {
@@ -307,11 +330,11 @@ void TVORLEKSession::SetAutoSessionName(bool on) {
   if (on) {
     if (!SiblingSessions(Owner(), this).empty()) RaiseComponentError(SAutoSessionExclusive);
     auto_session_name_ = true;
-    session_number_ = engine_->TakeSessionNumber();
+    session_number_ = EngineComponent().TakeSessionNumber();
     ApplyAutoSessionName();
   } else {
     auto_session_name_ = false;
-    engine_->ReleaseSessionNumber(session_number_);
+    if (engine_ != nullptr) engine_->ReleaseSessionNumber(session_number_);
     session_number_ = -1;
   }
 }

@@ -4,9 +4,8 @@
 // active, hands out database components by name (temporary ones on demand)
 // and relays the engine session's password request to its event.
 //
-// A remote session reaches its server through the remote link that the
-// remote subsystem installs (SetRemoteLinkFactory); without one, activating
-// a remote session fails with the engine's connection error.
+// A remote session reaches its server through the engine's TCP link, or the
+// link of a factory the program installs (SetRemoteLinkFactory).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -151,7 +150,11 @@ class TVORLEKSession : public TComponent {
   void RemovePassword(std::string_view password);
   void RemoveAllPasswords();
 
-  // The remote subsystem's link maker; nullptr removes it.
+  // From the engine component as it goes: the session is inactive and no
+  // longer registered; a later use registers it with the next engine.
+  void EngineGone();
+
+  // The maker of remote links; nullptr restores the engine's TCP link.
   static void SetRemoteLinkFactory(TRemoteLinkFactory factory);
 
   // The component's name renames an auto-named session.
@@ -165,7 +168,9 @@ class TVORLEKSession : public TComponent {
   void CheckInactive() const;
   void PassSettings();
   void ApplyAutoSessionName();
-  TVORLEKEngine& EngineComponent() const;
+  // The engine this session is registered with; a session that outlived
+  // its engine registers with the current one first.
+  TVORLEKEngine& EngineComponent();
   static bool DoPasswordRelay(void* data);
 
   TVORLEKEngine* engine_ = nullptr;

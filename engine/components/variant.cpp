@@ -39,6 +39,15 @@ namespace {
                        std::string(VarTypeName(to)) + ")");
 }
 
+}  // namespace
+
+void TVariant::RaiseUnsignedOutOfRange() {
+  throw EDatabaseError("Could not convert variant of type (UInt64) into type (" +
+                       std::string(VarTypeName(TVarType::Int64)) + ")");
+}
+
+namespace {
+
 // The number a numeric kind holds, as a double; false for the other kinds.
 bool NumericValue(const TVariant& v, double& number) {
   switch (v.VarType()) {

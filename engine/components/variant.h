@@ -5,7 +5,10 @@
 // date-times). Unassigned (Empty) and NULL are different values: a custom
 // function that leaves its result unassigned and one that sets NULL both give
 // SQL NULL, but only an assigned parameter counts as bound.
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,6 +70,14 @@ class TVariant {
   TVariant(uint32_t v) : value_(v) {}
   TVariant(int64_t v) : value_(v) {}
   TVariant(std::vector<uint8_t> v) : value_(std::move(v)) {}
+  // nullptr is NULL, not a text.
+  TVariant(std::nullptr_t) : value_(TVarNull{}) {}
+  // The other 64-bit integer spellings (long long, unsigned long, size_t)
+  // hold an Int64; an unsigned value beyond its range raises the conversion
+  // error.
+  template <std::integral T>
+    requires(sizeof(T) == sizeof(int64_t) && !std::same_as<T, int64_t>)
+  TVariant(T v) : value_(WideToInt64(v)) {}
 
   static TVariant Null() { return TVariant(TVarNull{}); }
 
@@ -96,6 +107,15 @@ class TVariant {
   bool operator==(const TVariant&) const = default;
 
  private:
+  template <std::integral T>
+  static int64_t WideToInt64(T v) {
+    if constexpr (std::is_unsigned_v<T>) {
+      if (v > static_cast<T>(std::numeric_limits<int64_t>::max())) RaiseUnsignedOutOfRange();
+    }
+    return static_cast<int64_t>(v);
+  }
+  [[noreturn]] static void RaiseUnsignedOutOfRange();
+
   // The order of the alternatives is that of TVarType.
   std::variant<std::monostate, TVarNull, int16_t, int32_t, float, double, TCurrency, TVarDate, std::string, bool,
                uint8_t, uint16_t, uint32_t, int64_t, std::vector<uint8_t>>

@@ -60,6 +60,7 @@ void TVORLEKDataSet::InternalOpen() {
 
 void TVORLEKDataSet::InternalClose() {
   if (cursor_ == nullptr) return;
+  DetachBlobStreams();
   try {
     ClearRangeState();
     DropFilters();
@@ -273,6 +274,18 @@ void TVORLEKDataSet::InternalCancel() {
   }
 }
 
-void TVORLEKDataSet::InternalDelete() { cursor_->DeleteRecord(ActiveBuffer()); }
+void TVORLEKDataSet::InternalDelete() {
+  // The record shown must still be the cursor's: one another user deleted
+  // left the cursor on a neighbour or past the end, and deleting then would
+  // take the neighbour or report the end. The read with its lock answers as
+  // Edit does (8708); the lock is given back before the delete takes its own.
+  // The check reads over a copy of the record shown (the old-value buffer is
+  // free outside the editing states), so the active buffer stays as it is.
+  std::copy_n(ActiveBuffer(), RecordBufferSize(), old_values_.begin());
+  const TReadStatus status = cursor_->GetCurrentRecord(old_values_.data(), true);
+  if (status != kReadOK) cursor_->RaiseStatus(status);
+  cursor_->CancelRecord();
+  cursor_->DeleteRecord(ActiveBuffer());
+}
 
 }  // namespace vorlek

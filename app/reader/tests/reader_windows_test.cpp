@@ -5,11 +5,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
 #include <filesystem>
 
 #include "app/reader/page_files.h"
+#include "app/reader_core/book_text.h"
+#include "app/reader_core/book_writer.h"
 #include "app/reader/tests/reader_test_support.h"
 
 namespace vorlek::reader_test {
@@ -118,6 +123,40 @@ TEST_F(ReaderWindows, ASearchWithNoHits) {
   QTest::mouseClick(Main().returnBtn, Qt::LeftButton);
   EXPECT_TRUE(Main().TreeView1->isVisible());
   EXPECT_FALSE(Main().nextBtn->isVisible());
+}
+
+// The search box and the page list have their own plain fonts (not the
+// form's bold), the box puts its text at the right, four-digit pages fit the
+// list, the tree highlights the item under the mouse, and a Persian message
+// reads from the right.
+TEST_F(ReaderWindows, SearchBoxPageListTreeAndMessagesLook) {
+  QLineEdit& box = *Main().whatTxt;
+  EXPECT_FALSE(box.font().bold());
+  EXPECT_EQ(box.font().family(), "Tahoma");
+  EXPECT_EQ(box.alignment() & (Qt::AlignRight | Qt::AlignAbsolute), Qt::AlignRight | Qt::AlignAbsolute);
+  EXPECT_LE(box.fontMetrics().height(), box.contentsRect().height()) << "the text fits the box";
+
+  QComboBox& pages = *Main().searchPageCmb;
+  EXPECT_FALSE(pages.font().bold());
+  pages.addItem("3334");
+  pages.setCurrentIndex(pages.count() - 1);
+  QStyleOptionComboBox option;
+  option.initFrom(&pages);
+  option.editable = false;
+  option.currentText = "3334";
+  const QRect field = pages.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &pages);
+  EXPECT_GE(field.width(), pages.fontMetrics().horizontalAdvance("3334")) << "four digits fit";
+  pages.clear();
+
+  EXPECT_TRUE(Main().TreeView1->viewport()->testAttribute(Qt::WA_Hover));
+  EXPECT_TRUE(Main().TreeView1->hasMouseTracking());
+
+  Main().whatTxt->setText(QString::fromUtf8("\u4E2D"));
+  QTest::mouseClick(Main().searchImg, Qt::LeftButton);
+  QMessageBox* message = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return (message = Main().findChild<QMessageBox*>()) != nullptr; }, 5000));
+  EXPECT_EQ(message->layoutDirection(), Qt::RightToLeft);
+  message->close();
 }
 
 TEST_F(ReaderWindows, BlankTermsAndUnstorableCharactersStartNoSearch) {
@@ -260,6 +299,92 @@ TEST_F(ReaderInAStrangeFolder, FindsItsBook) {
                QTest::qWaitFor([&] { return RunScript(*Answer().WebBrowser1, "window.__w").toInt() > 0; }, 3000);
       },
       15000));
+}
+
+// A program folder with a book of 100 000 answers, all holding the common
+// word, 800 of them the rare one too: the last page of the common word takes
+// the engine long enough to be interrupted.
+class ReaderOnABigBook : public ReaderWindows {
+ protected:
+  static constexpr int kAnswers = 100000;
+  static constexpr int kBaseAnswers = 125;  // doubled to 64 000, then 36 000 more
+  static constexpr int kRareEvery = 25;     // 5 of the base, 800 in all
+
+  static void SetUpTestSuite() {
+    folder_ = new QTemporaryDir();
+    ASSERT_TRUE(folder_->isValid());
+    namespace fs = std::filesystem;
+    const std::string data = (folder_->path() + "/Data/").toStdString();
+    fs::create_directories(data);
+    fs::copy_file(VORLEK_READER_DIR "/Data/back.jpg", data + "back.jpg");
+    TBookWriter writer(data);
+    writer.AddGroup(1, 0, Cp1256(QString::fromUtf8("\u0637\u0647\u0627\u0631\u062A").toStdString()), 1);
+    const std::string common = Cp1256(kPrayer.toStdString());
+    const std::string rare = Cp1256(kRare.toStdString());
+    for (int id = 1; id <= kBaseAnswers; ++id) {
+      std::string summary = common + " " + std::to_string(id);
+      if (id % kRareEvery == 0) summary += " " + rare;
+      writer.AddAnswer(id, 1, summary);
+    }
+    // Copies of what is there, under new ids, in a few statements.
+    int count = kBaseAnswers;
+    for (; count * 2 <= kAnswers; count *= 2)
+      writer.Run("INSERT INTO arabicmasael (id, groupId, summary) SELECT id + " + std::to_string(count) +
+                 ", groupId, summary FROM arabicmasael");
+    writer.Run("INSERT INTO arabicmasael (id, groupId, summary) SELECT id + " + std::to_string(count) +
+               ", groupId, summary FROM arabicmasael WHERE id <= " + std::to_string(kAnswers - count));
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    folder_ = nullptr;
+  }
+  void SetUp() override { Open(folder_->path()); }
+
+  static std::string Cp1256(const std::string& utf8) {
+    TCodePageEncoding encoded = BookTextFromUtf8(utf8);
+    EXPECT_TRUE(encoded.ok);
+    return encoded.bytes;
+  }
+
+  // Asks for the last page of the common word and waits until the window
+  // says it is busy with it.
+  void RequestTheLastPageOfTheCommonWord() {
+    Search(kPrayer);
+    ASSERT_EQ(Main().Hits(), kAnswers);
+    ASSERT_FALSE(Main().ShowsBusy());
+    Main().searchPageCmbClick(Main().PageCount() - 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Main().ShowsBusy(); }, 10000));
+    ASSERT_TRUE(Main().Waiting());
+  }
+
+  static inline const QString kRare = QString::fromUtf8("\u0632\u06A9\u0627\u062A");
+  static inline QTemporaryDir* folder_ = nullptr;
+};
+
+// A new search while a page is still being built: the window's thread
+// never waits for the engine, the old term's page and page list go at once,
+// and the window says it is busy until the new term's page comes.
+TEST_F(ReaderOnABigBook, ANewSearchDropsTheOldPageAtOnce) {
+  RequestTheLastPageOfTheCommonWord();
+  const quint64 before = Main().RequestSerial();
+  Main().whatTxt->setText(kRare);
+  QTest::mouseClick(Main().searchImg, Qt::LeftButton);
+  EXPECT_EQ(Main().RequestSerial(), before + 1);
+  EXPECT_TRUE(Main().PageHtml().isEmpty());
+  EXPECT_EQ(Main().searchPageCmb->count(), 0);
+  EXPECT_EQ(Main().Page(), 1);
+  EXPECT_TRUE(Main().Waiting());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Main().ShowsBusy(); }, 5000));
+}
+
+// Closing while a page is built stops the engine's work: the windows, the
+// worker and the page folder go without waiting for the page.
+TEST_F(ReaderOnABigBook, ClosingWhileAPageIsBuiltStopsTheWork) {
+  RequestTheLastPageOfTheCommonWord();
+  const QString page_folder = reader_->PageFiles().Folder();
+  Main().close_btnClick();
+  reader_.reset();
+  EXPECT_FALSE(QFileInfo::exists(page_folder));
 }
 
 }  // namespace

@@ -90,6 +90,27 @@ TEST_P(DataSetSuite, InsertAppendDeleteAndCopyOnAppend) {
   data_set.Cancel();
 }
 
+// An OnNewRecord handler that throws leaves no new record: the dataset is
+// browsing the record it stood on, and the next insert works.
+TEST_P(DataSetSuite, ThrowingNewRecordHandlerCancelsTheRecord) {
+  for (const bool append : {false, true}) {
+    SCOPED_TRACE(append);
+    TTableDataSet& data_set = Open();
+    ASSERT_TRUE(data_set.Locate("id", {int32_t{4}}, {}));
+    data_set.OnNewRecord = [](TDataSet&) { throw std::runtime_error("no defaults"); };
+    EXPECT_THROW(append ? data_set.Append() : data_set.Insert(), std::runtime_error);
+    EXPECT_EQ(data_set.State(), TDataSetState::Browse);
+    EXPECT_EQ(data_set.RecordCount(), 10u);
+    data_set.OnNewRecord = nullptr;
+    data_set.Refresh();
+    data_set.Append();
+    data_set.FieldByName("id").SetAsInteger(60);
+    data_set.Post();
+    EXPECT_EQ(data_set.RecordCount(), 11u);
+    data_set.Delete();
+  }
+}
+
 TEST_P(DataSetSuite, PostErrorEventRetries) {
   TTableDataSet& data_set = Open();
   int asked = 0;

@@ -118,6 +118,28 @@ TEST_P(DataSetSuite, RecordDeletedByAnotherUser) {
   EXPECT_EQ(reader.RecordCount(), 9u);
 }
 
+// Editing and then deleting a record another user deleted are refused with
+// 8708 wherever the record stood, and nothing else is deleted.
+TEST_P(DataSetSuite, DeletingARecordAnotherUserDeleted) {
+  for (const int id : {1, 3, 10}) {
+    SCOPED_TRACE(id);
+    TTableDataSet& reader = Open();
+    ASSERT_TRUE(reader.Locate("id", {int32_t{id}}, {}));
+    TTableDataSet& writer = Open();
+    ASSERT_TRUE(writer.Locate("id", {int32_t{id}}, {}));
+    writer.Delete();
+    EXPECT_EQ(testing::ErrorOf([&] { reader.Edit(); }), VORLEK_KEYORRECDELETED);
+    reader.Cancel();
+    EXPECT_EQ(testing::ErrorOf([&] { reader.Delete(); }), VORLEK_KEYORRECDELETED);
+    EXPECT_EQ(reader.State(), TDataSetState::Browse);
+    reader.Refresh();
+    EXPECT_EQ(reader.RecordCount(), 9u);
+    writer.Insert();
+    writer.FieldByName("id").SetAsInteger(id);
+    writer.Post();
+  }
+}
+
 TEST_P(DataSetSuite, Bookmarks) {
   TTableDataSet& data_set = Open();
   data_set.MoveBy(3);

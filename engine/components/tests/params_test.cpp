@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -44,6 +46,21 @@ std::vector<uint8_t> FromHex(std::string_view hex) {
 
 
 TDateTime DateTimeOf(int32_t day_number, int32_t msecs) { return TimeStampToDateTime({.Time = msecs, .Date = day_number}); }
+
+// Every integer spelling makes a value; nullptr is NULL, not a text.
+TEST(Variant, IntegerSpellingsAndNullptr) {
+  static_assert(std::is_constructible_v<TVariant, long long>);
+  static_assert(std::is_constructible_v<TVariant, unsigned long>);
+  static_assert(std::is_constructible_v<TVariant, unsigned long long>);
+  static_assert(std::is_constructible_v<TVariant, size_t>);
+  EXPECT_EQ(TVariant(42LL).AsInt64(), 42);
+  EXPECT_EQ(TVariant(42UL).AsInt64(), 42);
+  EXPECT_EQ(TVariant(size_t{7}).VarType(), TVarType::Int64);
+  EXPECT_EQ(TVariant(int64_t{-5}).AsInt64(), -5);
+  EXPECT_EQ(TVariant(uint32_t{5}).VarType(), TVarType::LongWord);
+  EXPECT_TRUE(TVariant(nullptr).IsNull());
+  EXPECT_THROW(TVariant(~0ULL), EDatabaseError);
+}
 
 TEST(Params, SameNamedItemsShareOneValue) {
   TVORLEKParams params;

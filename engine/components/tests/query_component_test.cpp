@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
+#include "engine/components/stream.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/components/tests/component_test_support.h"
 #include "testing/temp_folder.h"
@@ -326,6 +330,81 @@ TEST_F(QueryComponentTest, StoppedScriptRollsBackItsTransaction) {
     }
     EXPECT_EQ(Values(), (std::vector<int32_t>{1, 2, 3}));
     EXPECT_EQ(query.Database(), nullptr);
+  }
+}
+
+// Dates, times and timestamps print in the forms SQL literals take; the
+// milliseconds only when there are any.
+TEST_F(QueryComponentTest, DateAndTimeFieldsPrintAsSqlLiterals) {
+  TVORLEKDatabase database;
+  database.SetDatabaseName("Times");
+  database.SetDirectory(folder_.Directory());
+  database.Execute("CREATE TABLE times (n INTEGER, d DATE, t TIME, s TIMESTAMP)");
+  struct TCase {
+    const char* date;
+    const char* time;
+    const char* stamp;
+  };
+  const std::vector<TCase> cases = {
+      {"2004-01-31", "13:45:10", "2004-01-31 13:45:10"},
+      {"0001-01-01", "00:00:00", "0001-01-01 00:00:00"},
+      {"9999-12-31", "23:59:59.999", "1999-12-31 23:59:59.250"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    database.Execute("INSERT INTO times (n, d, t, s) VALUES (" + std::to_string(i) + ", '" + cases[i].date +
+                     "', '" + cases[i].time + "', '" + cases[i].stamp + "')");
+  TVORLEKQuery query;
+  Point(query);
+  query.SetSQL("SELECT n, d, t, s FROM times ORDER BY n");
+  query.Open();
+  for (const TCase& c : cases) {
+    ASSERT_FALSE(query.Eof());
+    EXPECT_EQ(query.FieldByName("d").AsString(), c.date);
+    EXPECT_EQ(query.FieldByName("t").AsString(), c.time);
+    EXPECT_EQ(query.FieldByName("s").AsString(), c.stamp);
+    query.Next();
+  }
+}
+
+// A BLOB stream that outlives its dataset's cursor raises the closed-dataset
+// error on every call: after Close, after the query is destroyed, for a
+// stream opened for writing in Edit state, and when the dataset opens again.
+TEST_F(QueryComponentTest, BlobStreamsAfterTheirDatasetClosed) {
+  TVORLEKDatabase database;
+  database.SetDatabaseName("Memos");
+  database.SetDirectory(folder_.Directory());
+  database.Execute("CREATE TABLE m (a INTEGER, note MEMO)");
+  database.Execute("INSERT INTO m (a, note) VALUES (1, 'a memo of some length')");
+  const std::string closed = "Cannot perform this operation on a closed dataset";
+  const std::vector<std::pair<const char*, std::function<void(TStream&)>>> calls = {
+      {"Read", [](TStream& s) { char b[4]; s.Read(b, sizeof b); }},
+      {"Write", [](TStream& s) { s.Write("x", 1); }},
+      {"Seek", [](TStream& s) { s.Seek(0, TSeekOrigin::Beginning); }},
+      {"Size", [](TStream& s) { s.Size(); }},
+      {"SetSize", [](TStream& s) { s.SetSize(0); }},
+  };
+  enum class TEnd { Close, Destroy, Reopen };
+  for (const bool live : {false, true}) {
+    for (const TEnd end : {TEnd::Close, TEnd::Destroy, TEnd::Reopen}) {
+      SCOPED_TRACE(std::to_string(live) + "/" + std::to_string(static_cast<int>(end)));
+      auto query = std::make_unique<TVORLEKQuery>();
+      Point(*query);
+      query->SetRequestLive(live);
+      query->SetSQL("SELECT a, note FROM m");
+      query->Open();
+      if (live) query->Edit();
+      std::unique_ptr<TStream> stream = query->CreateBlobStream(
+          query->FieldByName("note"), live ? TBlobStreamMode::ReadWrite : TBlobStreamMode::Read);
+      char first[4] = {};
+      ASSERT_EQ(stream->Read(first, sizeof first), 4u);
+      if (end == TEnd::Destroy)
+        query.reset();
+      else
+        query->Close();
+      if (end == TEnd::Reopen) query->Open();
+      for (const auto& [name, call] : calls) EXPECT_EQ(MessageOf([&] { call(*stream); }), closed) << name;
+      stream.reset();
+    }
   }
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,45 @@ TEST_F(QueryScriptTest, AnUnhandledErrorRollsBackTheScriptsTransaction) {
   EXPECT_THROW(script.ExecuteStatements(), EVORLEKEngineError);
   EXPECT_TRUE(database_.InTransaction());
   Run("ROLLBACK");
+}
+
+// A transaction the text began is rolled back whichever way an exception
+// leaves the script: no handler, an Abort answer, a handler or an event
+// that throws.
+TEST_F(QueryScriptTest, EveryExceptionLeavingTheScriptRollsBackItsTransaction) {
+  struct TWayOut {
+    const char* name;
+    std::function<void(TQueryScript&)> arrange;
+  };
+  const std::vector<TWayOut> ways = {
+      {"no handler", [](TQueryScript&) {}},
+      {"abort",
+       [](TQueryScript& script) {
+         script.on_query_error = [](const std::exception&, TAbortAction& action) { action = TAbortAction::Abort; };
+       }},
+      {"handler throws",
+       [](TQueryScript& script) {
+         script.on_query_error = [](const std::exception&, TAbortAction&) { throw std::runtime_error("handler"); };
+       }},
+      {"after-execute throws",
+       [](TQueryScript& script) {
+         int count = 0;
+         script.after_execute = [count]() mutable {
+           if (++count == 2) throw std::runtime_error("event");
+         };
+       }},
+  };
+  for (const TWayOut& way : ways) {
+    SCOPED_TRACE(way.name);
+    TQueryScript script(database_);
+    script.SetSQL("START TRANSACTION; INSERT INTO t (a) VALUES (5); SELECT * FROM nosuch");
+    way.arrange(script);
+    EXPECT_ANY_THROW(script.ExecuteStatements());
+    EXPECT_FALSE(database_.InTransaction());
+    EXPECT_TRUE(ValuesOfT().empty());
+    EXPECT_FALSE(script.InUse(TDatabaseUse::Executing));
+    if (database_.InTransaction()) Run("ROLLBACK");
+  }
 }
 
 TEST_F(QueryScriptTest, TextsWithoutAStatement) {

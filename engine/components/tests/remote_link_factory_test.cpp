@@ -20,7 +20,7 @@
 namespace vorlek {
 namespace {
 
-TEST(RemoteLinkFactory, ARemoteSessionComponentRunsSqlOnTheServer) {
+void RunSqlOnAServer(bool install_factory) {
   testing::TTempFolder data("factory_data");
   testing::TTempFolder private_folder("factory_private");
   // The server has a server engine of its own: it runs its clients' SQL
@@ -39,7 +39,7 @@ TEST(RemoteLinkFactory, ARemoteSessionComponentRunsSqlOnTheServer) {
   options.encryption_password = "wire secret";
   auto server = std::make_unique<TDataServer>(server_engine, options, std::move(accounts));
   server->StartMainServer();
-  TVORLEKSession::SetRemoteLinkFactory(RemoteSessionLinkFactory());
+  TVORLEKSession::SetRemoteLinkFactory(install_factory ? RemoteSessionLinkFactory() : TRemoteLinkFactory{});
   {
     TVORLEKSession session;
     session.SetSessionName("FactoryRemote");
@@ -68,6 +68,15 @@ TEST(RemoteLinkFactory, ARemoteSessionComponentRunsSqlOnTheServer) {
   TDataSession& check = Engine().CreateSession();
   EXPECT_TRUE(check.OpenDatabase("check", data.Path(), false, false).TableExists("items", false, false));
   Engine().FreeSession(&check);
+}
+
+// With the factory installed by the program, and with none: a program that
+// only links the components reaches its server through the engine's link.
+TEST(RemoteLinkFactory, ARemoteSessionComponentRunsSqlOnTheServer) {
+  for (const bool installed : {true, false}) {
+    SCOPED_TRACE(installed);
+    RunSqlOnAServer(installed);
+  }
 }
 
 // The dataset suite's remote factory sets up a session and a database that

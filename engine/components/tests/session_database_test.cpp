@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "engine/components/params.h"
+#include "engine/components/query_component.h"
+#include "engine/components/stream.h"
 #include "engine/components/database_component.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
@@ -246,12 +251,13 @@ TEST(SessionComponentTest, AutoSessionNames) {
             "The active auto-session can be the only active session");
 }
 
-// Without the remote subsystem's link a remote session cannot reach its
-// server and says so with the engine's connection error.
-TEST(SessionComponentTest, RemoteActivationWithoutALinkRaisesTheConnectionError) {
+// A remote session whose server does not answer says so with the engine's
+// connection error.
+TEST(SessionComponentTest, RemoteActivationWithoutAServerRaisesTheConnectionError) {
   TVORLEKSession session;
-  session.SetSessionName("NoLink");
+  session.SetSessionName("NoServer");
   session.SetSessionType(TSessionType::Remote);
+  session.SetRemotePort(1);  // nothing listens there
   const TEngineErrorContext context = testing::RaisedBy([&] { session.SetActive(true); });
   EXPECT_EQ(context.code, VORLEK_REMOTECONNECT);
   EXPECT_FALSE(session.Active());
@@ -280,6 +286,41 @@ TEST(DatabaseComponentTest, TemporaryDatabasesAreSharedAndKeptConnected) {
   session.SetActive(false);
   EXPECT_EQ(session.DatabaseCount(), 0u);
   VorlekEngine().SetActive(false);
+}
+
+// A database without a directory is the current directory; the root stays
+// reachable by naming it.
+TEST(DatabaseComponentTest, NoDirectoryIsTheCurrentDirectory) {
+  testing::TTempFolder folder("components_current");
+  const std::filesystem::path previous = std::filesystem::current_path();
+  ASSERT_EQ(chdir(folder.Directory().c_str()), 0);
+  const std::string current = std::filesystem::current_path().string() + "/";
+  {
+    TVORLEKSession session;
+    session.SetSessionName("Current");
+    session.SetPrivateDir(folder.Directory());
+    // A name that is no path and no database of the session: a temporary
+    // database without a directory.
+    TVORLEKDatabase& temporary = session.OpenDatabase("Unnamed");
+    ASSERT_EQ(temporary.Handle()->Path(), current);
+    temporary.Execute("CREATE TABLE t (a INTEGER)");
+    EXPECT_TRUE(std::filesystem::exists(folder / "t.dat"));
+    session.CloseDatabase(temporary);
+
+    TVORLEKDatabase named(&session);
+    named.SetDatabaseName("Named");
+    ASSERT_EQ(named.Directory(), "");
+    named.Open();
+    EXPECT_EQ(named.Handle()->Path(), current);
+    named.Close();
+    named.SetDirectory("/");
+    EXPECT_EQ(named.Directory(), "\\");
+    named.SetDirectory("");
+    EXPECT_EQ(named.Directory(), "");
+    session.SetActive(false);
+  }
+  VorlekEngine().SetActive(false);
+  ASSERT_EQ(chdir(previous.c_str()), 0);
 }
 
 TEST(DatabaseComponentTest, ExecuteAndTransactions) {
@@ -342,21 +383,66 @@ TEST(SessionComponentTest, StartupAndShutdownEvents) {
 }
 
 // The global engine stops with everything it runs when the program ends (and
-// when a program asks for it earlier); a later use starts a new one.
+// when a program asks for it earlier); a later use starts a new one. What the
+// program made stays the program's: stopped and unregistered, never freed.
 TEST(ComponentShutdownTest, StopsTheGlobalEngineAndStartsAgain) {
-  auto* leftover = new TVORLEKSession();  // the engine frees what the program did not
+  auto* leftover = new TVORLEKSession();
   leftover->SetSessionName("Leftover");
   leftover->SetActive(true);
   ASSERT_TRUE(VorlekEngine().Active());
   ShutdownComponents();
   EXPECT_EQ(TVORLEKEngine::Instance(), nullptr);
+  EXPECT_FALSE(leftover->Active());
   ShutdownComponents();
   TVORLEKEngine& engine = VorlekEngine();
   EXPECT_FALSE(engine.Active());
   ASSERT_NE(engine.DefaultSession(), nullptr);
   EXPECT_EQ(engine.DefaultSession()->SessionName(), "Default");
   EXPECT_EQ(engine.SessionCount(), 1u);
+  delete leftover;
+  EXPECT_EQ(engine.SessionCount(), 1u);
 }
 
+// A program's session, database and query on the stack, open when the
+// program shuts the components down, are destroyed by the program afterwards;
+// one made with new is deleted after the shutdown; a session used again after
+// the shutdown works with the next engine.
+TEST(ComponentShutdownTest, ObjectsTheProgramOwnsOutliveTheShutdown) {
+  testing::TTempFolder folder("components_shutdown");
+  auto* later = new TVORLEKSession();
+  later->SetSessionName("DeletedLater");
+  later->SetActive(true);
+  {
+    TVORLEKSession session;
+    session.SetSessionName("OnTheStack");
+    TVORLEKDatabase database(&session);
+    database.SetDatabaseName("Shutdown");
+    database.SetDirectory(folder.Directory());
+    database.Open();
+    database.Execute("CREATE TABLE t (a INTEGER, m MEMO)");
+    database.Execute("INSERT INTO t (a, m) VALUES (1, 'memo')");
+    TVORLEKQuery query;
+    query.SetSessionName("OnTheStack");
+    query.SetDatabaseName(folder.Directory());
+    query.SetSQL("SELECT a, m FROM t");
+    query.Open();
+    std::unique_ptr<TStream> memo = query.CreateBlobStream(query.FieldByName("m"), TBlobStreamMode::Read);
+    ShutdownComponents();
+    EXPECT_FALSE(session.Active());
+    EXPECT_FALSE(database.Connected());
+    EXPECT_FALSE(query.Active());
+    EXPECT_EQ(MessageOf([&] { memo->Size(); }), "Cannot perform this operation on a closed dataset");
+
+    // The next engine takes the session when it is used again.
+    database.Open();
+    EXPECT_EQ(VorlekEngine().FindSession("OnTheStack"), &session);
+    query.Open();
+    EXPECT_EQ(query.FieldByName("a").AsInteger(), 1);
+    ShutdownComponents();
+  }
+  EXPECT_FALSE(later->Active());
+  delete later;
+  EXPECT_EQ(VorlekEngine().SessionCount(), 1u);
+}
 }  // namespace
 }  // namespace vorlek
