@@ -454,8 +454,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
         break;
       }
     }
-    if (!accepted) continue;
-    if (!WalkJoinedRows(level + 1, emit)) return false;
+    // Every driver row counts towards the progress, the ones a condition
+    // turns away too: a walk that rejects nearly every row must still report
+    // and stop when told.
+    if (accepted && !WalkJoinedRows(level + 1, emit)) return false;
     if (level == 0) {
       CountDriverRow();
       if (progress_aborted) return false;
