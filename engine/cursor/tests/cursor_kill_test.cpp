@@ -1,7 +1,8 @@
 // A writer killed at a random moment, inside or outside a transaction, while
-// it appends, modifies and deletes records with memos: the files need not
-// hold the whole of its last change (there is no journal), but the damage
-// must stay with the records that change touched. After every kill the table
+// it appends, modifies and deletes records with memos. The looser rule
+// checked here (the commit test checks that the opener finds each change
+// whole or not at all): any damage must stay with the records that change
+// touched. After every kill the table
 // opens, no record's memo points past the end of the BLOB file, no two
 // records own the same block, no key points past the data file's slots, at
 // most the records of one transaction lost their keys or memo, and a hundred
@@ -363,8 +364,8 @@ TEST(CursorKillTest, AWriterKilledAtARandomMomentLeavesDamageWhereItWas) {
     EXPECT_EQ(check.findings, "");
     if (!check.index_faults.empty()) {
       // The kill cut the writes of one index flush short: the pages of
-      // one B-tree change are several transfers, and without a journal a
-      // tree caught between them needs its index rebuilt.
+      // one B-tree change are several transfers, and a tree caught between
+      // them needs its index rebuilt unless the journal puts it back.
       ++index_writes_cut;
       CopyTableFiles(saved.Path(), folder.Path());
       continue;
