@@ -12,16 +12,6 @@
 namespace vorlek::sql_test {
 namespace {
 
-std::vector<std::string> Select(TSQLTestDatabase& database, const std::string& sql) {
-  TQueryStatement statement(database.Directory());
-  statement.Prepare(sql);
-  TDataCursor* result = nullptr;
-  std::string plan;
-  statement.Execute(result, {}, {}, nullptr, false, plan);
-  if (result == nullptr) return {};
-  return AnswerRows(statement, *result);
-}
-
 struct TChain {
   const char* name;
   const char* head;       // the text before the chain

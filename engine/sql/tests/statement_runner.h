@@ -27,6 +27,18 @@ inline uint32_t RunSql(TDataDirectory& database, const std::string& sql) {
 
 inline uint32_t RunSql(TSQLTestDatabase& database, const std::string& sql) { return RunSql(database.Directory(), sql); }
 
+// The answer rows of a SELECT, each as its values joined; none for a
+// statement without an answer.
+inline std::vector<std::string> Select(TSQLTestDatabase& database, const std::string& sql) {
+  TQueryStatement statement(database.Directory());
+  statement.Prepare(sql);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  if (result == nullptr) return {};
+  return AnswerRows(statement, *result);
+}
+
 // Every record of the table in physical order: each Integer field as its
 // number, a NULL as "NULL", strings as text, BLOBs as their bytes.
 inline std::vector<std::vector<std::string>> ReadRows(TDataDirectory& database, const std::string& table) {

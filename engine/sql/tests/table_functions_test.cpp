@@ -10,15 +10,6 @@
 namespace vorlek::sql_test {
 namespace {
 
-std::vector<std::string> Select(TSQLTestDatabase& database, const std::string& sql) {
-  TQueryStatement statement(database.Directory());
-  statement.Prepare(sql);
-  TDataCursor* result = nullptr;
-  std::string plan;
-  statement.Execute(result, {}, {}, nullptr, false, plan);
-  return result == nullptr ? std::vector<std::string>{} : AnswerRows(statement, *result);
-}
-
 TEST(TableFunctions, TextSearchUsesTheTablesWordRules) {
   TSQLTestDatabase database;
   RunSql(database, "CREATE TABLE doc (id INTEGER, m MEMO, TEXT INDEX (m) STOP WORDS 'the')");
