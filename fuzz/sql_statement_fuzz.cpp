@@ -4,14 +4,21 @@
 // a sanitizer report is a fault, and so is a parameter list that names a
 // node the prepared statement does not hold.
 //
+// Preparing SELECT ... INTO creates the target table (the answer table is
+// built at verification), so a second Prepare of that text must refuse with
+// "table exists"; every table an input creates is deleted afterwards, so
+// each input starts from the same database and a finding replays alone.
+//
 // Input: the text itself; or, when the first byte is 0xFF, a statement of
 // the grammar table (chosen by byte 1) with the rest of the input spliced in
 // at the position byte 2 chooses, so that mutations start from every form
 // of the grammar.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -19,6 +26,7 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
 #include "testing/engine_errors.h"
 #include "testing/field_descs.h"
@@ -63,13 +71,33 @@ std::string StatementOf(const uint8_t* data, size_t size) {
   return seed;
 }
 
-void Exercise(const uint8_t* data, size_t size) {
-  const std::string sql = StatementOf(data, size);
+std::vector<std::string> TableNames() {
+  std::vector<std::string> names;
+  Database().GetTableNames(names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void PrepareTwice(const std::string& sql) {
   TQueryStatement statement(Database());
   if (!RunsThrough([&] { statement.Prepare(sql, 1, 1); })) return;
   if (statement.ParamCount() != statement.Params().size()) __builtin_trap();
-  // A second Prepare of the same text starts from a fresh query.
-  if (!RunsThrough([&] { statement.Prepare(sql, 2, 5); })) __builtin_trap();
+  // A second Prepare of the same text starts from a fresh query; only the
+  // table INTO named, which the first one created, stands in its way.
+  const TDataQuery* query = statement.Query();
+  const bool created = query != nullptr && statement.StatementKind() == kStatementSelect && !query->table_name.empty();
+  const TErrorCode second = testing::ErrorOf([&] { statement.Prepare(sql, 2, 5); });
+  if (second != (created ? VORLEK_TABLEEXISTS : VORLEK_NONE)) __builtin_trap();
+}
+
+void Exercise(const uint8_t* data, size_t size) {
+  const std::string sql = StatementOf(data, size);
+  const std::vector<std::string> tables_before = TableNames();
+  PrepareTwice(sql);
+  // The statement is gone with its answer tables; what stays was created.
+  for (const std::string& name : TableNames()) {
+    if (!std::binary_search(tables_before.begin(), tables_before.end(), name)) Database().DeleteTable(name);
+  }
 }
 
 }  // namespace
