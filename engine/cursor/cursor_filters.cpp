@@ -150,6 +150,9 @@ TFilter* TDataCursor::AddFilter(const TFilterSource& source) {
     parser.database_name = database;
     parser.table_name = table;
     parser.context = std::string(kFilterExpressionContext);
+    // Verification, planning and evaluation recurse along the chains; the
+    // parser's nesting limit bounds the rest.
+    parser.chain_link_limit = kMaxStatementChainLinks;
     parser.SetText(source.text);
     parser.NextToken();
     parsed = parser.ParseExpression(kFilterParseFlags);
@@ -168,6 +171,7 @@ TFilter* TDataCursor::AddFilter(const TFilterSource& source) {
     tree = PrepareFilterCondition(*parsed, source.case_insensitive, source.no_partial_compare);
     owns_tree = true;
   } else if (source.tree != nullptr) {
+    if (!ConditionWithinDepth(source.tree)) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
     tree = source.tree;
   }
 

@@ -1,9 +1,28 @@
 #include "engine/cursor/filter.h"
 
+#include <utility>
+#include <vector>
+
 #include "engine/cursor/data_cursor.h"
+#include "engine/expr/exp_token.h"
 #include "engine/expr/exp_tree.h"
 
 namespace vorlek {
+
+bool ConditionWithinDepth(const TExpToken* tree, size_t max_depth) {
+  if (tree == nullptr) return true;
+  std::vector<std::pair<const TExpToken*, size_t>> pending = {{tree, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > max_depth) return false;
+    for (const TExpToken* child : {node->left, node->right})
+      if (child != nullptr) pending.emplace_back(child, depth + 1);
+    for (const TExpToken* child : node->arguments)
+      if (child != nullptr) pending.emplace_back(child, depth + 1);
+  }
+  return true;
+}
 
 TFilter::TFilter(TDataCursor& cursor, TExpToken* expression, bool owns_expression, TFilterCallback callback,
                  void* callback_data, bool chained)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/cursor/filter_set.h"
+#include "engine/expr/expression_parser.h"
 #include "engine/lib/records_bitmap.h"
 
 namespace vorlek {
@@ -36,6 +37,18 @@ struct TKeyRange {
   bool end_inclusive = true;
   bool empty = false;
 };
+
+// The deepest condition tree a filter takes. The walks over a condition
+// (verification, planning, restriction, evaluation) recurse along the tree,
+// so a deeper one, given as a tree or in stream form, is refused with the
+// invalid-filter error before anything walks it; a text is bounded as an SQL
+// statement is (chain and nesting limits of the parser), and every tree made
+// from a text the parser takes, prepared, lies well inside this depth.
+inline constexpr size_t kMaxFilterConditionDepth = 2 * (kMaxStatementChainLinks + kMaxExpressionNesting);
+
+// True when no path from the root of tree down to a leaf holds more than
+// max_depth nodes. Walks without recursion.
+bool ConditionWithinDepth(const TExpToken* tree, size_t max_depth = kMaxFilterConditionDepth);
 
 class TFilter final : public TCursorFilter {
  public:

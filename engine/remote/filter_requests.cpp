@@ -51,6 +51,9 @@ TExpTreePtr ReadCondition(TRequestContext& context, TDataCursor& cursor) {
   TExpTreePtr tree(
       ReadExpressionFromStream(stream, older ? TStreamClassNumbering::Older : TStreamClassNumbering::Current));
   if (!tree) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
+  // The verifier recurses along the tree: a deeper one than a filter takes
+  // is refused before it runs.
+  if (!ConditionWithinDepth(tree.get())) context.Engine().RaiseError(VORLEK_INVALIDFILTER);
   if (older) DecodeExpressionClasses(tree.get());
   TExpressionVerifier verifier;
   verifier.error_code = VORLEK_INVALIDFILTER;

@@ -20,6 +20,9 @@
 #include "engine/cursor/tests/cursor_process_fixture.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/expr/exp_token.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/expr/expression_parser.h"
+#include "engine/expr/expression_verifier.h"
 #include "engine/lib/date_utils.h"
 #include "engine/lib/field_types.h"
 #include "testing/child_process.h"
@@ -757,6 +760,99 @@ TEST_F(CursorFiltersTest, OptimizeKeepsFullTextSearchAnswering) {
   auto verifier = database_.NewCursor("Items");
   verifier->SetExclusive(true);
   EXPECT_TRUE(verifier->RepairTable(true, false, false, false, false));
+}
+
+// A condition tree as a caller hands it over: "Qty > 1" parsed and verified
+// against the cursor, under `nots` NOT nodes.
+TExpToken* QtyAboveOneUnderNots(TDataCursor& cursor, int nots) {
+  TExpressionParser parser;
+  parser.SetText("Qty > 1");
+  parser.NextToken();
+  TExpTreePtr parsed = parser.ParseExpression(kFilterParseFlags);
+  TExpressionVerifier verifier;
+  verifier.SetContext(&cursor, &TDataCursor::ResolveFilterColumn);
+  verifier.Verify(*parsed, true, true);
+  TExpToken* tree = parsed.release();
+  for (int i = 0; i < nots; ++i) {
+    auto* node = new TExpToken();
+    node->token_class = TExpTokenClass::Unary;
+    node->code = TExpOperator::Not;
+    node->text = "NOT";
+    node->data_type = kFieldTypeBoolean;
+    node->data_size = 1;
+    node->left = tree;
+    tree->parent = node;
+    tree = node;
+  }
+  return tree;
+}
+
+// Walks over a filter's condition recurse along the tree, so a condition of
+// any depth a caller gives is bounded before anything walks it: a text by
+// the chain and nesting limits of the parser, a tree by its depth. Beyond
+// the bound the filter is refused with the invalid-filter error and the
+// cursor is unchanged; within it the filter selects its rows.
+TEST_F(CursorFiltersTest, ConditionsBeyondTheDepthBoundAreRefused) {
+  database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  auto cursor = database_.Open("Items");
+  for (const TRow& row : SampleRows()) {
+    std::vector<uint8_t> record = RecordOf(*cursor, row);
+    cursor->AppendRecord(record.data());
+  }
+  TCase above_one{"Qty > 1", [](const TRow& r) { return r.qty && *r.qty > 1; }};
+  const std::vector<int32_t> above_one_ids = ModelIds(SampleRows(), above_one);
+  auto repeat = [](std::string_view unit, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += unit;
+    return text;
+  };
+  struct TTextCase {
+    std::string what;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<TTextCase> texts = {
+      {"longest AND chain", "Qty > 1" + repeat(" AND Qty > 1", kMaxStatementChainLinks), true},
+      {"AND chain one link too long", "Qty > 1" + repeat(" AND Qty > 1", kMaxStatementChainLinks + 1), false},
+      {"100 000 chained ANDs", "Qty > 1" + repeat(" AND Qty > 1", 100000), false},
+      {"100 000 chained ORs", "Qty > 1" + repeat(" OR Qty > 1", 100000), false},
+      {"100 000 nested parentheses", repeat("(", 100000) + "Qty > 1" + repeat(")", 100000), false},
+      {"100 000 NOTs", repeat("NOT NOT ", 50000) + "Qty > 1", false},
+  };
+  for (const TTextCase& c : texts) {
+    SCOPED_TRACE(c.what);
+    TDataCursor::TFilterSource source;
+    source.text = c.text;
+    if (!c.accepted) {
+      EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(source); }).code, VORLEK_INVALIDFILTER);
+      EXPECT_EQ(cursor->FilterCount(), 0u);
+      continue;
+    }
+    TFilter* filter = cursor->AddFilter(source);
+    cursor->ActivateFilter(filter);
+    EXPECT_EQ(VisibleIds(*cursor), above_one_ids);
+    cursor->DropFilter(filter);
+  }
+
+  for (const size_t nots : {kMaxFilterConditionDepth - 2, kMaxFilterConditionDepth, size_t{100000}}) {
+    SCOPED_TRACE(nots);
+    // The comparison under the NOTs is one level, its operands another.
+    const bool accepted = nots + 2 <= kMaxFilterConditionDepth;
+    TExpToken* tree = QtyAboveOneUnderNots(*cursor, static_cast<int>(nots));
+    TDataCursor::TFilterSource source;
+    source.tree = tree;
+    source.owns_tree = accepted;
+    if (!accepted) {
+      EXPECT_EQ(ErrorContextOf([&] { cursor->AddFilter(source); }).code, VORLEK_INVALIDFILTER);
+      EXPECT_EQ(cursor->FilterCount(), 0u);
+      FreeExpression(tree);
+      continue;
+    }
+    TFilter* filter = cursor->AddFilter(source);
+    cursor->ActivateFilter(filter);
+    EXPECT_EQ(VisibleIds(*cursor), above_one_ids);
+    cursor->DropFilter(filter);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "engine/cursor/filter.h"
 #include "engine/expr/exp_stream.h"
+#include "engine/expr/exp_tree.h"
 #include "engine/remote/tests/remote_table_fixture.h"
 
 namespace vorlek {
@@ -31,6 +32,30 @@ class FilterRequests : public RemoteTableTest {
     std::vector<uint8_t> stream;
     WriteExpressionToStream(filter->Expression(), stream);
     local_cursor_->DropFilter(filter);
+    return stream;
+  }
+
+  // The stream of the prepared condition under nots NOT nodes.
+  std::vector<uint8_t> ConditionStreamUnderNots(const std::string& text, size_t nots) {
+    TDataCursor::TFilterSource source;
+    source.text = text;
+    TFilter* filter = local_cursor_->AddFilter(source);
+    TExpToken* tree = CopyExpression(filter->Expression());
+    local_cursor_->DropFilter(filter);
+    for (size_t i = 0; i < nots; ++i) {
+      auto* node = new TExpToken();
+      node->token_class = TExpTokenClass::Unary;
+      node->code = TExpOperator::Not;
+      node->text = "NOT";
+      node->data_type = kFieldTypeBoolean;
+      node->data_size = 1;
+      node->left = tree;
+      tree->parent = node;
+      tree = node;
+    }
+    std::vector<uint8_t> stream;
+    WriteExpressionToStream(tree, stream);
+    FreeExpression(tree);
     return stream;
   }
 
@@ -122,6 +147,27 @@ TEST_F(FilterRequests, MalformedStreamsUnknownColumnsAndForeignFiltersAreRefused
   std::vector<uint8_t> stream;
   WriteExpressionToStream(others.AddFilter(source)->Expression(), stream);
   EXPECT_EQ(AddExprFilter(*client, cursor, stream).Code(), VORLEK_INVALIDFILTER);
+
+  // A condition deeper than a filter takes is refused before the server
+  // walks it; the deepest one it takes filters as the plain condition.
+  EXPECT_EQ(AddExprFilter(*client, cursor, ConditionStreamUnderNots("qty > 20", 36000)).Code(),
+            VORLEK_INVALIDFILTER);
+  EXPECT_EQ(AddExprFilter(*client, cursor, ConditionStreamUnderNots("qty > 20", kMaxFilterConditionDepth - 1)).Code(),
+            VORLEK_INVALIDFILTER);
+  {
+    TFrameReader deepest = AddExprFilter(*client, cursor, ConditionStreamUnderNots("qty > 20", kMaxFilterConditionDepth - 2));
+    ASSERT_EQ(deepest.Code(), 0);
+    const uint32_t filter = deepest.NextUInt32();
+    deepest.NextUInt8();
+    TFrameReader activated = FilterCall(*client, REQUEST_ACTIVATEFILTER, cursor, state, filter);
+    ASSERT_EQ(activated.Code(), 0);
+    state = ReadState(activated);
+    EXPECT_EQ(ReadAll(*client, cursor), (std::vector<int32_t>{3, 4, 5}));
+    TFrameReader deactivated = FilterCall(*client, REQUEST_DEACTIVATEFILTER, cursor, state, filter);
+    ASSERT_EQ(deactivated.Code(), 0);
+    state = ReadState(deactivated);
+    ASSERT_EQ(FilterCall(*client, REQUEST_DROPFILTER, cursor, state, filter).Code(), 0);
+  }
 
   // A filter of another cursor is not this cursor's.
   TCursorStateItems second_state;
