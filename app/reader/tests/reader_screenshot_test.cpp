@@ -1,6 +1,10 @@
 // The reader in a real X server, drawn in software: what the screen shows.
+#include <QComboBox>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QImage>
+#include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
@@ -28,6 +32,104 @@ int PixelsOfColour(QWidget& widget, QColor colour) {
     }
   }
   return count;
+}
+
+// The part of the screen a widget covers.
+QImage ScreenOf(QWidget& widget, QRect area) {
+  const QPoint origin = widget.mapToGlobal(area.topLeft());
+  return QGuiApplication::primaryScreen()
+      ->grabWindow(0, origin.x(), origin.y(), area.width(), area.height())
+      .toImage()
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+bool IsInk(QColor pixel) { return qGray(pixel.rgb()) < 128; }
+
+// The columns that hold ink (dark text pixels), as [first, last]; {-1, -1}
+// when none does.
+std::pair<int, int> InkColumns(const QImage& image) {
+  int first = -1;
+  int last = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    for (int y = 0; y < image.height(); ++y) {
+      if (!IsInk(image.pixelColor(x, y))) continue;
+      if (first < 0) first = x;
+      last = x;
+      break;
+    }
+  }
+  return {first, last};
+}
+
+int InkPixels(const QImage& image) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) count += IsInk(image.pixelColor(x, y)) ? 1 : 0;
+  return count;
+}
+
+// The ink of text drawn right-to-left in the font on white.
+int InkOfText(const QString& text, QFont font, QSize size) {
+  QImage image(size, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setLayoutDirection(Qt::RightToLeft);
+  painter.setFont(font);
+  painter.setPen(Qt::black);
+  painter.drawText(QRect(QPoint(0, 0), size), Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter, text);
+  painter.end();
+  return InkPixels(image);
+}
+
+// The search box reads from the right with its text at the right edge, in
+// the regular (not the form's bold) weight; the page list is 56 pixels wide
+// on the screen.
+TEST_F(ReaderWindows, TheSearchBoxAndThePageListAsTheScreenShowsThem) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main()));
+  QLineEdit& box = *Main().whatTxt;
+  Main().TreeView1->setFocus();  // no text cursor in the box
+  QTest::qWait(300);
+  EXPECT_EQ(box.layoutDirection(), Qt::RightToLeft);
+  EXPECT_EQ(box.font().weight(), QFont::Normal);
+  EXPECT_FALSE(QFontInfo(box.font()).bold()) << QFontInfo(box.font()).family().toStdString();
+
+  const QRect inside = box.contentsRect();
+  const QImage text = ScreenOf(box, inside);
+  const auto [first, last] = InkColumns(text);
+  ASSERT_GE(first, 0) << "no text in the box";
+  EXPECT_GE(last, inside.width() - 10) << "the text ends at the right edge, at " << last << " of " << inside.width();
+  EXPECT_GT(first, inside.width() / 3) << "the text starts in the right part, from " << first << " of " << inside.width();
+  // The drawn strokes have the weight of the regular font, not the bold.
+  const int shown = InkPixels(text);
+  QFont regular = box.font();
+  regular.setBold(false);
+  QFont bold = box.font();
+  bold.setBold(true);
+  const int regular_ink = InkOfText(box.text(), regular, inside.size());
+  const int bold_ink = InkOfText(box.text(), bold, inside.size());
+  ASSERT_LT(regular_ink, bold_ink);
+  EXPECT_LT(std::abs(shown - regular_ink), std::abs(shown - bold_ink))
+      << shown << " ink pixels shown, " << regular_ink << " regular, " << bold_ink << " bold";
+
+  Search(QString::fromUtf8("\u0646\u0645\u0627\u0632"));
+  QComboBox& pages = *Main().searchPageCmb;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return pages.isVisible() && pages.count() > 0; }, 5000));
+  QTest::qWait(300);
+  EXPECT_EQ(pages.width(), 56);
+  // The frame's colour across the middle row, a little wider than the list:
+  // its outermost columns are the list's two edges.
+  const QImage row = ScreenOf(Main(), QRect(pages.x() - 10, pages.y() + pages.height() / 2, pages.width() + 20, 1));
+  int left_edge = -1;
+  int right_edge = -1;
+  for (int x = 0; x < row.width(); ++x) {
+    const QColor pixel = row.pixelColor(x, 0);
+    if (std::abs(pixel.red() - 0x7f) <= 3 && std::abs(pixel.green() - 0x9d) <= 3 && std::abs(pixel.blue() - 0xb9) <= 3) {
+      if (left_edge < 0) left_edge = x;
+      right_edge = x;
+    }
+  }
+  ASSERT_GE(left_edge, 0) << "no frame on the screen";
+  EXPECT_EQ(right_edge - left_edge + 1, 56) << "the page list's width on the screen";
 }
 
 TEST_F(ReaderWindows, TheScreenShowsTheTreeAndAHighlightedResultPage) {
