@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -90,6 +91,60 @@ void SetWindows(z_stream& stream, const uint8_t* input, size_t in_length, size_t
   stream.avail_out = static_cast<uInt>(std::min(output.capacity() - produced, kMaxZlibRun));
 }
 
+// The deflate states of this thread, one per level (-1..9), kept from one
+// buffer to the next. A state is about a quarter of a megabyte; making and
+// freeing one per buffer cost far more than the compression of a small
+// buffer (the heap gave the memory back to the system and took it again each
+// time). deflateReset makes a kept state compress exactly as a new one.
+class TDeflateStates {
+ public:
+  TDeflateStates() = default;
+  ~TDeflateStates() {
+    for (TSlot& slot : slots_)
+      if (slot.ready) deflateEnd(&slot.stream);
+  }
+  TDeflateStates(const TDeflateStates&) = delete;
+  TDeflateStates& operator=(const TDeflateStates&) = delete;
+
+  // A state at the level, ready for a new stream; nullptr for a level zlib
+  // does not know (then the caller makes its own, which reports the error).
+  z_stream* Take(int level) {
+    if (level < -1 || level > 9) return nullptr;
+    TSlot& slot = slots_[static_cast<size_t>(level + 1)];
+    if (slot.ready) {
+      if (deflateReset(&slot.stream) == Z_OK) return &slot.stream;
+      Drop(&slot.stream);
+    }
+    slot.stream = z_stream{};
+    if (deflateInit2(&slot.stream, level, Z_DEFLATED, kWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
+      return nullptr;
+    slot.ready = true;
+    return &slot.stream;
+  }
+
+  // Frees a state that failed, so the next buffer starts from a new one.
+  void Drop(z_stream* stream) {
+    for (TSlot& slot : slots_) {
+      if (slot.ready && &slot.stream == stream) {
+        deflateEnd(&slot.stream);
+        slot.ready = false;
+      }
+    }
+  }
+
+ private:
+  struct TSlot {
+    z_stream stream{};
+    bool ready = false;
+  };
+  std::array<TSlot, 11> slots_{};
+};
+
+TDeflateStates& ThreadDeflateStates() {
+  thread_local TDeflateStates states;
+  return states;
+}
+
 constexpr char kCompressionError[] = "Compression error: ";
 constexpr char kDecompressionError[] = "Decompression error: ";
 
@@ -111,9 +166,14 @@ void CompressBuffer(const void* in_buffer, size_t in_length, int level, size_t& 
   // The first guess covers incompressible data, so one deflate call is the rule.
   TOutputBlock output(CompressionStartCapacity(in_length));
 
-  z_stream stream{};
-  int result = deflateInit2(&stream, level, Z_DEFLATED, kWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY);
-  if (result < 0) RaiseZlibError(kCompressionError, result);
+  TDeflateStates& states = ThreadDeflateStates();
+  z_stream* kept = states.Take(level);
+  z_stream own{};
+  if (kept == nullptr) {
+    const int result = deflateInit2(&own, level, Z_DEFLATED, kWindowBits, kMemoryLevel, Z_DEFAULT_STRATEGY);
+    if (result < 0) RaiseZlibError(kCompressionError, result);
+  }
+  z_stream& stream = kept != nullptr ? *kept : own;
 
   size_t consumed = 0;
   size_t produced = 0;
@@ -124,18 +184,24 @@ void CompressBuffer(const void* in_buffer, size_t in_length, int level, size_t& 
       const uInt offered_in = stream.avail_in;
       const uInt offered_out = stream.avail_out;
       const bool last_input = in_length - consumed == offered_in;
-      result = deflate(&stream, last_input ? Z_FINISH : Z_NO_FLUSH);
+      const int result = deflate(&stream, last_input ? Z_FINISH : Z_NO_FLUSH);
       consumed += offered_in - stream.avail_in;
       produced += offered_out - stream.avail_out;
       if (result == Z_STREAM_END) break;
       if (result < 0) RaiseZlibError(kCompressionError, result);
     }
   } catch (...) {
-    deflateEnd(&stream);
+    if (kept != nullptr) {
+      states.Drop(kept);
+    } else {
+      deflateEnd(&own);
+    }
     throw;
   }
-  result = deflateEnd(&stream);
-  if (result < 0) RaiseZlibError(kCompressionError, result);
+  if (kept == nullptr) {
+    const int result = deflateEnd(&own);
+    if (result < 0) RaiseZlibError(kCompressionError, result);
+  }
 
   out_buffer = output.Release(produced);
   out_size = produced;

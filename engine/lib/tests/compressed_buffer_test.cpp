@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorlek {
@@ -118,6 +119,50 @@ TEST(CompressedBufferTest, RoundTripsAndMatchesZlib) {
       }
     }
   }
+}
+
+// Each thread keeps its deflate states from one buffer to the next: buffers
+// compressed one after another, in several threads at once, at alternating
+// levels, after a failure too, are each the stream zlib's one-call
+// compressor makes.
+TEST(CompressedBufferTest, KeptStatesCompressAsNewOnesInEveryThread) {
+  auto reference = [](const std::vector<uint8_t>& input, int level) {
+    std::vector<uint8_t> bytes(compressBound(input.size()));
+    uLongf size = bytes.size();
+    EXPECT_EQ(compress2(bytes.data(), &size, input.data(), input.size(), level), Z_OK);
+    bytes.resize(size);
+    return bytes;
+  };
+  std::vector<std::vector<uint8_t>> inputs;
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    inputs.push_back(RepetitiveBytes(seed % 2 == 0 ? 80000 : 700, seed));
+    inputs.push_back(RandomBytes(seed * 50, seed));
+  }
+  std::vector<std::vector<std::vector<uint8_t>>> expected(3);
+  const int levels[] = {1, 6, 9};
+  for (size_t l = 0; l < 3; ++l)
+    for (const std::vector<uint8_t>& input : inputs) expected[l].push_back(reference(input, levels[l]));
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+          const size_t l = (i + static_cast<size_t>(t + round)) % 3;
+          if (Compress(inputs[i], levels[l]) != expected[l][i]) ++mismatches[static_cast<size_t>(t)];
+        }
+        // A refused level leaves the kept states as they were.
+        size_t size = 0;
+        uint8_t* out = nullptr;
+        try {
+          CompressBuffer(inputs[0].data(), inputs[0].size(), 10, size, out);
+        } catch (const std::runtime_error&) {
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 TEST(CompressedBufferTest, EveryLevelRoundTrips) {
