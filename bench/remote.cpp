@@ -7,7 +7,15 @@
 // Point queries per second on a table of 10 000 rows (id INTEGER primary
 // key, val INTEGER): a remote cursor's find by key, and a prepared
 // one-parameter SELECT executed again per query, from 1 and 16 clients; the
-// counter "trips" is the number of requests one query costs. The same two
+// counter "trips" is the number of requests one query costs. A scan of the
+// whole table through a remote cursor reads it in record blocks, the frames
+// large enough to be compressed at the wanted level. Each runs plain and
+// enciphered with compression (level 6), as the round trip does.
+//
+// One frame written and read again without a connection, for bodies of
+// 256 bytes to 64 KB of record-like bytes: plain, and enciphered with
+// compression at level 6 (what a server thread does to each reply and a
+// client to each request), from 1 and 8 threads at once. The same two
 // against PostgreSQL (an index lookup through a prepared statement over TCP)
 // run when VORLEK_BENCH_PG names a connection (bench/run_remote_vs_postgres.sh).
 #include <benchmark/benchmark.h>
@@ -34,6 +42,9 @@
 #include "engine/remote/data_server.h"
 #include "engine/remote/remote_session_link.h"
 #include "engine/remote/server_accounts.h"
+#include "engine/remote/wire_frame.h"
+#include "engine/remote/request_codes.h"
+#include "engine/lib/md5.h"
 
 namespace {
 
@@ -151,8 +162,8 @@ void PutKey(std::vector<uint8_t>& record, int32_t id) {
   WriteInt32Value(record.data() + 26, id);
 }
 
-void BM_RemoteFindByKey(benchmark::State& state) {
-  TDataSession& session = NewRemoteSession(false);
+void FindByKey(benchmark::State& state, bool encrypted) {
+  TDataSession& session = NewRemoteSession(encrypted);
   TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
   TDataDirectory& books = session.OpenDatabase("books", "", false, false);
   {
@@ -180,8 +191,8 @@ void BM_RemoteFindByKey(benchmark::State& state) {
   Engine().FreeSession(&session);
 }
 
-void BM_RemotePreparedSelect(benchmark::State& state) {
-  TDataSession& session = NewRemoteSession(false);
+void PreparedSelect(benchmark::State& state, bool encrypted) {
+  TDataSession& session = NewRemoteSession(encrypted);
   TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
   TDataDirectory& books = session.OpenDatabase("books", "", false, false);
   {
@@ -225,8 +236,86 @@ void BM_RemotePreparedSelect(benchmark::State& state) {
   Engine().FreeSession(&session);
 }
 
-BENCHMARK(BM_RemoteFindByKey)->Threads(1)->Threads(16)->UseRealTime();
-BENCHMARK(BM_RemotePreparedSelect)->Threads(1)->Threads(16)->UseRealTime();
+// Every row of the table through a remote cursor, in its primary order.
+void ScanTable(benchmark::State& state, bool encrypted) {
+  TDataSession& session = NewRemoteSession(encrypted);
+  TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
+  TDataDirectory& books = session.OpenDatabase("books", "", false, false);
+  int64_t rows = 0;
+  {
+    TDataCursor cursor(books);
+    cursor.SetTableName("points");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    for (auto _ : state) {
+      int32_t seen = 0;
+      cursor.SetToBegin();
+      while (cursor.GetNextRecord(record.data()) == kReadOK) ++seen;
+      if (seen != kPointRows) state.SkipWithError("rows missing");
+      rows += seen;
+    }
+  }
+  state.SetItemsProcessed(rows);
+  link.Logout();
+  Engine().FreeSession(&session);
+}
+
+void BM_RemoteFindByKeyPlain(benchmark::State& state) { FindByKey(state, false); }
+void BM_RemoteFindByKeyEncrypted(benchmark::State& state) { FindByKey(state, true); }
+void BM_RemotePreparedSelectPlain(benchmark::State& state) { PreparedSelect(state, false); }
+void BM_RemotePreparedSelectEncrypted(benchmark::State& state) { PreparedSelect(state, true); }
+void BM_RemoteScanPlain(benchmark::State& state) { ScanTable(state, false); }
+void BM_RemoteScanEncrypted(benchmark::State& state) { ScanTable(state, true); }
+
+BENCHMARK(BM_RemoteFindByKeyPlain)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RemoteFindByKeyEncrypted)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RemotePreparedSelectPlain)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RemotePreparedSelectEncrypted)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_RemoteScanPlain)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_RemoteScanEncrypted)->Threads(1)->Threads(4)->UseRealTime();
+
+// Record images of the points table: the 25-byte header, then the id and
+// val slots, as a record block carries them.
+std::vector<uint8_t> RecordLikeBody(size_t size) {
+  std::vector<uint8_t> body(size, 0);
+  constexpr size_t kRecord = 35;
+  for (size_t at = 0; at + kRecord <= size; at += kRecord) {
+    const int32_t id = static_cast<int32_t>(at / kRecord) + 1;
+    body[at + 25] = 1;
+    WriteInt32Value(body.data() + at + 26, id);
+    body[at + 30] = 1;
+    WriteInt32Value(body.data() + at + 31, id * 7);
+  }
+  return body;
+}
+
+void FrameRoundTrip(benchmark::State& state, bool encrypted) {
+  const std::vector<uint8_t> body = RecordLikeBody(static_cast<size_t>(state.range(0)));
+  const TMD5Digest key = MD5DigestString("bench");
+  std::unique_ptr<TCryptoContext> cipher = encrypted ? Engine().CryptoInit(key.data(), key.size()) : nullptr;
+  const TFrameCoding coding{.peer_version = kVersionCompressionThresholds,
+                            .wanted_level = static_cast<uint8_t>(encrypted ? 6 : 0),
+                            .cipher = cipher.get()};
+  TFrameWriter writer;
+  TFrameReader reader;
+  size_t carried = 0;
+  for (auto _ : state) {
+    writer.Begin(REQUEST_READFIRSTRECORDBLOCK);
+    writer.PutParam(body.data(), static_cast<uint32_t>(body.size()));
+    const std::span<const uint8_t> frame = writer.Encode(Engine(), coding);
+    carried = frame.size();
+    reader.Decode(Engine(), std::vector<uint8_t>(frame.begin(), frame.end()), cipher.get(), kDefaultMaxFrameLength);
+    benchmark::DoNotOptimize(reader.NextParam());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  state.counters["carried"] = static_cast<double>(carried);
+}
+
+void BM_FramePlain(benchmark::State& state) { FrameRoundTrip(state, false); }
+void BM_FrameEncryptedCompressed(benchmark::State& state) { FrameRoundTrip(state, true); }
+
+BENCHMARK(BM_FramePlain)->Arg(256)->Arg(4096)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_FrameEncryptedCompressed)->Arg(256)->Arg(4096)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
 
 #if VORLEK_BENCH_POSTGRES
 // One connection per thread; the table is made once by the first thread.
