@@ -9,6 +9,7 @@
 #include "engine/expr/tests/expression_test_table.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/slow_tests.h"
 
 namespace vorlek {
 namespace {
@@ -324,7 +325,7 @@ TEST(ExpressionCases, ExtremesRunThrough) {
       "EXTRACT(WEEK FROM D + 2147483647)",
       "EXTRACT(DAYOFWEEK FROM D - 2147483647)",
       "T + 2147483647",
-      "REPEAT(Name, 429496729)",
+      "REPEAT(Name, 429496730) IS NULL",
       "SUBSTRING(Name FROM -2147483647 - 1 FOR 2147483647)",
       "RAND(RANGE 2147483647) >= 0",
       "I * 2147483647 MOD (-2147483647 - 1)",
@@ -335,6 +336,13 @@ TEST(ExpressionCases, ExtremesRunThrough) {
     testing::TTestTable table;
     const testing::TRunResult r = testing::Run(text, table);
     EXPECT_EQ(r.error_code, 0u) << text << ": " << r.value;
+  }
+  // The longest string a value may hold (two gigabytes, a minute's work):
+  // in the full run only; the default run has the one just past it above.
+  if (testing::SlowTests()) {
+    testing::TTestTable table;
+    const testing::TRunResult r = testing::Run("REPEAT(Name, 429496729)", table);
+    EXPECT_EQ(r.error_code, 0u) << r.value;
   }
 }
 

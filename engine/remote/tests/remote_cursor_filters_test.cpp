@@ -24,6 +24,7 @@
 #include "engine/lib/date_utils.h"
 #include "engine/lib/engine_error.h"
 #include "engine/remote/tests/local_remote_fixture.h"
+#include "testing/slow_tests.h"
 
 namespace vorlek {
 namespace {
@@ -407,10 +408,11 @@ TEST_P(RemoteCursorFilters, TheFilterListsRulesGiveTheSameErrors) {
 // Random conditions (comparisons, IN, BETWEEN, wildcards, NULL tests and
 // full-text searches joined by AND, OR and NOT) over 400 random rows, in a
 // random index order, while random appends, changes and deletes go on
-// under the active filter. The seed is fixed and printed.
+// under the active filter. The seed is fixed and printed. The default run
+// makes the first 40 conditions of the sequence, VORLEK_SLOW_TESTS=1 all 150.
 TEST_P(RemoteCursorFilters, GeneratedConditionsSelectTheSameRowsWhileEditsGoOn) {
   constexpr uint32_t kSeed = 20261213;
-  constexpr int kConditions = 150;
+  const int kConditions = vorlek::testing::SizedForRun(40, 150);
   Compare([&](TFilterRun& run) {
     std::mt19937 random(kSeed);
     auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };

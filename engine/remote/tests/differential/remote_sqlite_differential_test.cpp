@@ -3,7 +3,8 @@
 // compression: random SELECTs (with their live and join-order forms) over
 // three tables created and filled through the session's cursors, a random
 // mix of data changes, and UPDATE and DELETE over joins. The answers must be SQLite's, as they are
-// locally. The seeds are fixed and printed with every failure.
+// locally. The seeds are fixed and printed with every failure. The default
+// run makes the first part of each sequence; VORLEK_SLOW_TESTS=1 the whole.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "engine/remote/server_accounts.h"
 #include "engine/sql/tests/differential/data_change_model.h"
 #include "engine/sql/tests/differential/sqlite_differential.h"
+#include "testing/slow_tests.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -105,25 +107,31 @@ class RemoteSQLiteDifferential : public ::testing::TestWithParam<TWireSetup> {
 
 TEST_P(RemoteSQLiteDifferential, LiveSelectsGiveTheOraclesRows) { RunLive(20261215, 200); }
 
-TEST_P(RemoteSQLiteDifferential, RandomSelectsGiveTheOraclesRows) { Run(20261213, 300, false); }
+TEST_P(RemoteSQLiteDifferential, RandomSelectsGiveTheOraclesRows) {
+  Run(20261213, testing::SizedForRun(80, 300), false);
+}
 
-TEST_P(RemoteSQLiteDifferential, RandomJoinsGiveTheOraclesRows) { Run(20261214, 200, true); }
+TEST_P(RemoteSQLiteDifferential, RandomJoinsGiveTheOraclesRows) {
+  Run(20261214, testing::SizedForRun(50, 200), true);
+}
 
 // INSERT, UPDATE and DELETE (with transactions and COMMIT INTERVAL) through
 // the remote session leave the tables SQLite's.
 TEST_P(RemoteSQLiteDifferential, RandomDataChangesMatchSQLite) {
-  RunRandomMix(session_->OpenDatabase("plain", "", false, false), 20261213, 1500);
-  std::printf("%s: seed 20261213, 1500 data-change statements through the remote session\n",
-              GetParam().encryption ? "enciphered and compressed" : "plain");
+  const int statements = testing::SizedForRun(400, 1500);
+  RunRandomMix(session_->OpenDatabase("plain", "", false, false), 20261213, statements);
+  std::printf("%s: seed 20261213, %d data-change statements through the remote session\n",
+              GetParam().encryption ? "enciphered and compressed" : "plain", statements);
 }
 
 // UPDATE and DELETE over joins through the remote session, on tables
 // without and with secondary indexes.
 TEST_P(RemoteSQLiteDifferential, JoinedDataChangesMatchSQLite) {
+  const int changes = testing::SizedForRun(80, 250);
   RunJoinedChanges(session_->OpenDatabase("plain", "", false, false),
-                   session_->OpenDatabase("indexed", "", false, false), 20261213, 250);
-  std::printf("%s: seed 20261213, 250 joined changes through the remote session\n",
-              GetParam().encryption ? "enciphered and compressed" : "plain");
+                   session_->OpenDatabase("indexed", "", false, false), 20261213, changes);
+  std::printf("%s: seed 20261213, %d joined changes through the remote session\n",
+              GetParam().encryption ? "enciphered and compressed" : "plain", changes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wire, RemoteSQLiteDifferential,
