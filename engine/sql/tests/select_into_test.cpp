@@ -42,6 +42,17 @@ TEST_F(SelectInto, WritesTheAnswerIntoANamedTable) {
   EXPECT_EQ(ReadRows(database_, "kept"), (TRows{{"2", "even"}, {"3", "odd"}, {"4", "even"}}));
 }
 
+// The answer table, INTO's included, is made when the statement is
+// verified: preparing alone creates the named table (empty), and preparing
+// the same text again finds it there.
+TEST_F(SelectInto, PreparingCreatesTheTargetAndASecondPrepareFindsItThere) {
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT a INTO prepared FROM p");
+  EXPECT_TRUE(database_.Directory().TableExists("prepared", false, false));
+  EXPECT_EQ(RaisedBy([&] { statement.Prepare("SELECT a INTO prepared FROM p"); }).code, VORLEK_TABLEEXISTS);
+  EXPECT_EQ(ReadRows(database_, "prepared"), TRows{});
+}
+
 TEST_F(SelectInto, EncryptedWithEnciphersTheNewTable) {
   RunSql(database_, "SELECT * INTO secret FROM p WHERE a <= 2 ENCRYPTED WITH 'open sesame'");
   // The password served the creation only: the session does not keep it.
