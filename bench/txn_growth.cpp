@@ -21,8 +21,20 @@
 // shared table holds one such lock per record its transaction edited, and
 // the system looks through every lock of the file on each lock call.
 //
+// With --append-only only the first append runs (one transaction of all the
+// rows); the peak resident memory of the process is printed after it, as
+// after the batches.
+//
+// With --sql-update=n, after the append, one UPDATE statement changes the
+// amount of the rows with id below n on the table opened shared: once in a
+// transaction committed with a flush, once alone (its implicit transaction
+// commits every so many rows, without flush). The same statement runs on
+// SQLite over the same rows (synchronous=FULL, its rollback journal).
+// Processor times are printed beside the wall clock. Without batch sizes given, no batches run then.
+//
 //   bench_txn_growth [rows] [batch sizes...] [--modes=shared,exclusive,locked]
-//                    [--repeat=n] [--system-locks]
+//                    [--repeat=n] [--system-locks] [--append-only]
+//                    [--sql-update=n]
 //
 // With --repeat=n each batch runs n times (each time on other rows) and the
 // fastest run counts: on a busy machine the others mostly measure the
@@ -31,6 +43,7 @@
 //
 // Defaults: 1 000 000 rows, batches of 1 000, 10 000 and 100 000, every mode.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -54,6 +67,11 @@
 #include "bench/rows_table.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/os_services.h"
+#include "engine/sql/query_statement.h"
+
+#ifdef VORLEK_BENCH_SQLITE
+#include <sqlite3.h>
+#endif
 
 namespace {
 
@@ -78,6 +96,13 @@ void MakeName(int32_t id, int32_t round, char* name) {
     bits /= 26;
   }
   name[kNameLength] = 0;
+}
+
+// The process's peak resident memory so far, in MB.
+double PeakResidentMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 double Seconds(TClock::time_point from, TClock::time_point to) {
@@ -183,6 +208,34 @@ class TBenchTable {
     return {Seconds(start, edited), Seconds(edited, committed), process_end - process_start};
   }
 
+  // One UPDATE statement over the rows with id below limit, on the table
+  // opened shared: wall clock (as the edit time) and processor time. In a
+  // transaction of its own: started, the
+  // statement, committed with a flush. Otherwise the statement alone, in
+  // the implicit transaction that commits every so many rows, without flush.
+  TEditTimes SqlUpdate(int64_t limit, bool own_transaction, int32_t round) {
+    Open(TMode::Shared);
+    const std::string sql = "UPDATE Rows SET Amount = Amount + " + std::to_string(round) + " WHERE Id < " +
+                            std::to_string(limit);
+    const TClock::time_point start = TClock::now();
+    const double process_start = ProcessSeconds();
+    auto run = [&](const std::string& text) {
+      TQueryStatement statement(directory_);
+      statement.Prepare(text);
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+    };
+    if (own_transaction) {
+      run("START TRANSACTION");
+      run(sql);
+      run("COMMIT FLUSH");
+    } else {
+      run(sql);
+    }
+    return {Seconds(start, TClock::now()), 0, ProcessSeconds() - process_start};
+  }
+
  private:
   // The row of key, read for editing.
   void StandOn(int32_t key) {
@@ -211,7 +264,50 @@ struct TOptions {
   std::vector<TMode> modes;
   int repeats = 1;
   bool system_locks = false;
+  bool append_only = false;
+  int64_t sql_update = 0;
+  bool batches_given = false;
 };
+
+#ifdef VORLEK_BENCH_SQLITE
+// The same table on SQLite: the rows in the same order, then the statement;
+// its times.
+TEditTimes SqliteUpdate(const std::filesystem::path& folder, const std::vector<int32_t>& order, int64_t limit) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open((folder / "rows.db").string().c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite open");
+  auto exec = [&](const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string text = message != nullptr ? message : "sqlite error";
+      sqlite3_free(message);
+      throw std::runtime_error(text);
+    }
+  };
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE rows(id INTEGER PRIMARY KEY, name TEXT NOT NULL, amount REAL)");
+  exec("CREATE INDEX rows_name ON rows(name)");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO rows(id, name, amount) VALUES (?, ?, ?)", -1, &insert, nullptr);
+  exec("BEGIN");
+  char name[kNameLength + 1];
+  for (int32_t id : order) {
+    MakeName(id, 0, name);
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_text(insert, 2, name, kNameLength, SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 3, id * 0.25);
+    if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+    sqlite3_reset(insert);
+  }
+  exec("COMMIT");
+  sqlite3_finalize(insert);
+  const TClock::time_point start = TClock::now();
+  const double process_start = ProcessSeconds();
+  exec("UPDATE rows SET amount = amount + 1 WHERE id < " + std::to_string(limit));
+  const TEditTimes times{Seconds(start, TClock::now()), 0, ProcessSeconds() - process_start};
+  sqlite3_close(db);
+  return times;
+}
+#endif
 
 TOptions ReadOptions(int argc, char** argv) {
   TOptions options;
@@ -220,6 +316,10 @@ TOptions ReadOptions(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--system-locks") {
       options.system_locks = true;
+    } else if (argument == "--append-only") {
+      options.append_only = true;
+    } else if (argument.rfind("--sql-update=", 0) == 0) {
+      options.sql_update = std::stoll(argument.substr(13));
     } else if (argument.rfind("--repeat=", 0) == 0) {
       options.repeats = std::max(1, std::stoi(argument.substr(9)));
     } else if (argument.rfind("--modes=", 0) == 0) {
@@ -238,6 +338,7 @@ TOptions ReadOptions(int argc, char** argv) {
       options.batches.push_back(std::stoll(argument));
     }
   }
+  options.batches_given = !options.batches.empty();
   if (options.batches.empty()) options.batches = {1000, 10000, 100000};
   if (options.modes.empty()) options.modes = {TMode::Shared, TMode::Exclusive, TMode::Locked};
   return options;
@@ -252,7 +353,8 @@ std::filesystem::path MakeFolder() {
 int Run(const TOptions& options, const std::filesystem::path& folder) {
   int64_t needed = 0;
   for (int64_t batch : options.batches) needed += batch;
-  if (needed * options.repeats * static_cast<int64_t>(options.modes.size()) > options.rows)
+  const bool runs_batches = !options.append_only && (options.batches_given || options.sql_update == 0);
+  if (runs_batches && needed * options.repeats * static_cast<int64_t>(options.modes.size()) > options.rows)
     throw std::runtime_error("the deletes need more rows than the table has");
 
   TBenchTable table(folder);
@@ -262,8 +364,29 @@ int Run(const TOptions& options, const std::filesystem::path& folder) {
   table.Open(TMode::Exclusive);
   const TClock::time_point start = TClock::now();
   table.Append(order);
-  std::printf("%lld rows appended in random key order: %.1f s\n", static_cast<long long>(options.rows),
-              Seconds(start, TClock::now()));
+  std::printf("%lld rows appended in random key order: %.1f s, peak resident memory %.0f MB\n",
+              static_cast<long long>(options.rows), Seconds(start, TClock::now()), PeakResidentMegabytes());
+  std::fflush(stdout);
+  if (options.append_only) return 0;
+  if (options.sql_update > 0) {
+    const TEditTimes in_transaction = table.SqlUpdate(options.sql_update, true, 1);
+    const TEditTimes alone = table.SqlUpdate(options.sql_update, false, 2);
+    std::printf("UPDATE of the %lld rows with id below it, table shared: in a transaction committed with a flush "
+                "%.2f s (processor %.2f s); alone, committing every so many rows without flush, %.2f s "
+                "(processor %.2f s)\n",
+                static_cast<long long>(options.sql_update), in_transaction.edit, in_transaction.process,
+                alone.edit, alone.process);
+#ifdef VORLEK_BENCH_SQLITE
+    const TEditTimes sqlite = SqliteUpdate(folder, order, options.sql_update);
+    std::printf("the same on SQLite (synchronous=FULL): %.2f s (processor %.2f s); ratios %.2f and %.2f "
+                "(processor %.2f and %.2f)\n",
+                sqlite.edit, sqlite.process, in_transaction.edit / sqlite.edit, alone.edit / sqlite.edit,
+                in_transaction.process / sqlite.process, alone.process / sqlite.process);
+#endif
+    std::fflush(stdout);
+    // Without batch sizes given, the statement is all this run measures.
+    if (!options.batches_given) return 0;
+  }
 
   // Live rows in the order the batches take them: deletes from the front,
   // modifies from anywhere among the rows still there.
@@ -324,6 +447,7 @@ int Run(const TOptions& options, const std::filesystem::path& folder) {
                   ModeName(mode), kind, slowest[0] / fastest[0], slowest[1] / fastest[1], slowest[2] / fastest[2]);
     }
   }
+  std::printf("peak resident memory %.0f MB\n", PeakResidentMegabytes());
   return 0;
 }
 

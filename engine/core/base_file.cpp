@@ -236,6 +236,56 @@ bool TBaseFile::UnlockRanges(uint32_t handle, const std::vector<int64_t>& offset
   return all;
 }
 
+bool TBaseFile::LockRangeOver(uint32_t /*handle*/, int64_t offset, int64_t length, size_t held_inside) {
+  TCriticalSectionGuard guard(file_lock_);
+  if (offset < 0 || length < 1 || length - 1 > kInt64Max - offset) return false;
+  const int64_t last_byte = offset + (length - 1);
+  auto first = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
+                                [](const TLockRange& range, int64_t start) { return range.start < start; });
+  if (first != lock_ranges_.begin() && std::prev(first)->last_byte >= offset) return false;
+  auto end = first;
+  while (end != lock_ranges_.end() && end->start <= last_byte) {
+    if (end->last_byte > last_byte) return false;
+    ++end;
+  }
+  if (static_cast<size_t>(end - first) != held_inside) return false;
+  try {
+    if (first == end) {
+      lock_ranges_.insert(first, {offset, last_byte, length});
+    } else {
+      *first = {offset, last_byte, length};
+      lock_ranges_.erase(std::next(first), end);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool TBaseFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t length,
+                                  const std::vector<int64_t>& keep_offsets, int64_t keep_length) {
+  TCriticalSectionGuard guard(file_lock_);
+  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
+                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  if (at == lock_ranges_.end() || at->start != offset || at->length != length || keep_length < 1) return false;
+  const int64_t last_byte = at->last_byte;
+  int64_t from = offset;
+  for (int64_t keep : keep_offsets) {
+    if (keep < from || keep_length - 1 > last_byte - keep) return false;
+    from = keep + keep_length;
+  }
+  std::vector<TLockRange> kept;
+  try {
+    kept.reserve(keep_offsets.size());
+    for (int64_t keep : keep_offsets) kept.push_back({keep, keep + (keep_length - 1), keep_length});
+    at = lock_ranges_.erase(at);
+    lock_ranges_.insert(at, kept.begin(), kept.end());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // TMemoryFile
 // ---------------------------------------------------------------------------

@@ -72,6 +72,14 @@ class TBaseFile {
   // UnlockRange for many ranges of length bytes (starts ascending), as
   // together as the file can: false when one was not held.
   virtual bool UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length);
+  // Locks length bytes from offset over the ranges already held inside them
+  // (held_inside of them, no other and none reaching across a bound), which
+  // become part of it without ever being free.
+  virtual bool LockRangeOver(uint32_t handle, int64_t offset, int64_t length, size_t held_inside);
+  // Unlocks a range held as given except the ranges of keep_length bytes at
+  // keep_offsets (ascending, inside it), which stay held each on its own.
+  virtual bool UnlockRangeExcept(uint32_t handle, int64_t offset, int64_t length,
+                                 const std::vector<int64_t>& keep_offsets, int64_t keep_length);
 
   void EnterFileLock() { file_lock_.lock(); }
   void LeaveFileLock() { file_lock_.unlock(); }

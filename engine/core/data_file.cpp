@@ -858,6 +858,24 @@ bool TDataFile::LockTable() {
   return LockBytes(true, engine.RecordLockAreaStart(), engine.RecordLockAreaSize());
 }
 
+bool TDataFile::LockTableOverRecords(size_t held_records) {
+  TDataEngine& engine = Engine();
+  return LockBytesOver(engine.RecordLockAreaStart(), engine.RecordLockAreaSize(), held_records);
+}
+
+bool TDataFile::UnlockTableExceptRecords(const std::vector<uint32_t>& numbers) {
+  TDataEngine& engine = Engine();
+  // Ascending numbers give descending offsets.
+  std::vector<int64_t> offsets;
+  offsets.reserve(numbers.size());
+  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
+    const int64_t offset = RecordLockOffset(*it);
+    if (offset < 0) return false;
+    offsets.push_back(offset);
+  }
+  return UnlockBytesExcept(engine.RecordLockAreaStart(), engine.RecordLockAreaSize(), offsets, 1);
+}
+
 bool TDataFile::UnlockTable() {
   TDataEngine& engine = Engine();
   return LockBytes(false, engine.RecordLockAreaStart(), engine.RecordLockAreaSize());

@@ -319,6 +319,12 @@ class TDataFile : public TTableFile {
   // The locks of many records (numbers ascending), released together.
   bool UnlockRecords(const std::vector<uint32_t>& numbers);
   bool LockTable();
+  // The table lock taken over the held_records record locks this table holds
+  // (no other lock may lie in the range): they become part of it.
+  bool LockTableOverRecords(size_t held_records);
+  // Releases the table lock except the bytes of the records (numbers
+  // ascending), which stay locked each on its own.
+  bool UnlockTableExceptRecords(const std::vector<uint32_t>& numbers);
   bool UnlockTable();
   bool LockSemaphore(uint32_t semaphore);
   bool UnlockSemaphore(uint32_t semaphore);

@@ -202,6 +202,7 @@ void TDataTable::ReleaseAllLocks() {
   // until they are unlocked; what could not be released is forgotten here.
   record_locks_.ClearAll();
   kept_record_locks_.ClearAll();
+  records_under_table_range_ = false;
   record_lock_count_ = 0;
   kept_record_lock_count_ = 0;
   table_locked_ = false;
@@ -477,7 +478,8 @@ bool TDataTable::LockRecord(uint32_t n) {
     changed = ReadLock();
     const uint32_t retries = Session().LockRetryCount();
     uint32_t failures = 0;
-    while (!data_file_->LockRecord(n)) {
+    // Under the table lock range the record's byte is held already.
+    while (!records_under_table_range_ && !data_file_->LockRecord(n)) {
       ReadUnlock();
       if (++failures > retries) RaiseTableError(VORLEK_RECLOCKFAILED);
       WaitBeforeRetry();
@@ -486,13 +488,46 @@ bool TDataTable::LockRecord(uint32_t n) {
   }
   MarkRecordLocked(n, true);
   MarkRecordKept(n, false);
+  if (in_transaction_ && !records_under_table_range_ && !IsRemote() &&
+      record_lock_count_ + kept_record_lock_count_ >= next_table_range_try_)
+    TryRecordLocksUnderTableRange();
   return changed;
+}
+
+void TDataTable::TryRecordLocksUnderTableRange() {
+  const uint32_t held = record_lock_count_ + kept_record_lock_count_;
+  // The system merges the range with this table's own record locks; it
+  // refuses while another process holds a byte of it, and the held ranges'
+  // count shows whether another user of this process does.
+  if (data_file_->LockTableOverRecords(held)) {
+    records_under_table_range_ = true;
+  } else {
+    next_table_range_try_ = held > UINT32_MAX / 2 ? UINT32_MAX : held * 2;
+  }
+}
+
+void TDataTable::ReleaseTableRangeOfRecordLocks() {
+  std::vector<uint32_t> held;
+  held.reserve(record_lock_count_);
+  for (uint32_t n = 0; record_locks_.FindNext(n);) held.push_back(n);
+  // Forgotten whatever the outcome: a range the system did not give back
+  // stays with the file, as any lock that cannot be released.
+  records_under_table_range_ = false;
+  next_table_range_try_ = kRecordLocksBeforeTableRange;
+  kept_record_locks_.ClearAll();
+  kept_record_lock_count_ = 0;
+  if (!data_file_->UnlockTableExceptRecords(held)) RaiseTableError(VORLEK_UNLOCKFAILED);
 }
 
 void TDataTable::UnlockRecord(uint32_t n) {
   if (table_locked_ || table_lock_kept_) return;
   if (n == 0 || (!IsRecordLocked(n) && !IsRecordLockKept(n))) RaiseTableError(VORLEK_UNLOCKFAILED);
   if (!in_transaction_) {
+    if (records_under_table_range_) {
+      // The record's byte went with the range unless the record is held.
+      ReleaseTableRangeOfRecordLocks();
+      if (!IsRecordLocked(n)) return;
+    }
     if (!IsRemote() && !data_file_->UnlockRecord(n)) RaiseTableError(VORLEK_UNLOCKFAILED);
     MarkRecordKept(n, false);
   } else {
@@ -504,6 +539,9 @@ void TDataTable::UnlockRecord(uint32_t n) {
 }
 
 void TDataTable::UnlockAllRecords(bool kept_only) {
+  // Once the transaction ended, the range goes: each record lock the
+  // transaction kept goes with it, each one still held stays on its own.
+  if (records_under_table_range_ && !in_transaction_) ReleaseTableRangeOfRecordLocks();
   const TRecordsBitmap& records = kept_only ? kept_record_locks_ : record_locks_;
   // UnlockRecord clears the record it releases (or leaves it kept), so the
   // walk goes on from it.
@@ -667,6 +705,7 @@ void TDataTable::StartTransaction() {
       }
     }
   }
+  next_table_range_try_ = kRecordLocksBeforeTableRange;
   in_transaction_ = true;
 }
 

@@ -118,6 +118,11 @@ struct THeaderRepairResult {
 inline constexpr int32_t kMaxSemaphore = 1024;
 // Record numbers the lock bitmaps hold before they first grow.
 inline constexpr uint32_t kInitialRecordLockBitmapSize = 8192;
+// Record locks a transaction holds on a local table before it takes the table
+// lock range in their stead. The system keeps a file's byte-range locks in a
+// list it walks on every lock call, so each record lock costs more the more
+// the transaction holds; past this many, one range stands for all of them.
+inline constexpr uint32_t kRecordLocksBeforeTableRange = 1024;
 
 class TDataTable final : public TTableServices, public TTablePasswords {
  public:
@@ -215,6 +220,12 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool IsSemaphoreLocked(int32_t n) const;
   bool TableLocked() const { return table_locked_; }
   bool TableLockKept() const { return table_lock_kept_; }
+  // Whether the transaction holds the table lock range in place of its record
+  // locks (taken past kRecordLocksBeforeTableRange of them, when nobody else
+  // held a lock in the range). The bitmaps still say which records are
+  // locked and kept; the commit or rollback releases the range except the
+  // bytes of the records still held, as if each had been locked alone.
+  bool RecordLocksUnderTableRange() const { return records_under_table_range_; }
   // The table's read and write brackets in the lock file. The lock calls
   // report whether another user changed the table since it was last read.
   bool ReadLock();
@@ -481,6 +492,12 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void FinishOwnGroup();
   void MarkRecordLocked(uint32_t n, bool locked);
   void MarkRecordKept(uint32_t n, bool kept);
+  // Inside a transaction on a local table, past the threshold: tries to take
+  // the table lock range over the record locks held and kept.
+  void TryRecordLocksUnderTableRange();
+  // At the end of the transaction: gives the table lock range back except
+  // the bytes of the records still held, and forgets the kept records.
+  void ReleaseTableRangeOfRecordLocks();
 
   TTableDirectory* directory_;
   uint16_t opener_count_ = 0;
@@ -502,6 +519,11 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   uint32_t kept_record_lock_count_ = 0;
   bool table_locked_ = false;
   bool table_lock_kept_ = false;
+  bool records_under_table_range_ = false;
+  // Held and kept record locks at which the transaction next tries to take
+  // the table lock range; doubled after a refusal, so that a busy table costs
+  // few tries.
+  uint32_t next_table_range_try_ = kRecordLocksBeforeTableRange;
   TRecordsBitmap semaphores_;
   std::unique_ptr<TDataFile> data_file_;
   std::unique_ptr<TIndexFile> index_file_;

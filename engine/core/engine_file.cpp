@@ -151,6 +151,17 @@ bool TEngineFile::UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t 
   return base_file_->UnlockRanges(handle_, offsets, length);
 }
 
+bool TEngineFile::LockBytesOver(int64_t offset, int64_t length, size_t held_inside) {
+  if (base_file_ == nullptr) return false;
+  return base_file_->LockRangeOver(handle_, offset, length, held_inside);
+}
+
+bool TEngineFile::UnlockBytesExcept(int64_t offset, int64_t length, const std::vector<int64_t>& keep_offsets,
+                                    int64_t keep_length) {
+  if (base_file_ == nullptr) return false;
+  return base_file_->UnlockRangeExcept(handle_, offset, length, keep_offsets, keep_length);
+}
+
 bool TEngineFile::FileExists() { return Engine().Files().FileExists(FileName, InMemory); }
 
 void TEngineFile::EnterFileLock() {

@@ -76,6 +76,10 @@ class TEngineFile {
   bool LockBytes(bool lock, int64_t offset, int64_t length);
   // Unlocks many ranges of length bytes (starts ascending) together.
   bool UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t length);
+  // TBaseFile::LockRangeOver / UnlockRangeExcept; false when closed.
+  bool LockBytesOver(int64_t offset, int64_t length, size_t held_inside);
+  bool UnlockBytesExcept(int64_t offset, int64_t length, const std::vector<int64_t>& keep_offsets,
+                         int64_t keep_length);
   bool FileExists();
   // The shared file's critical section; nothing when closed.
   void EnterFileLock();

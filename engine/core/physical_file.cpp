@@ -160,4 +160,15 @@ bool TPhysicalFile::UnlockRanges(uint32_t /*handle*/, const std::vector<int64_t>
   return UnlockFileRegions(os_handle_, offsets, length);
 }
 
+bool TPhysicalFile::LockRangeOver(uint32_t /*handle*/, int64_t offset, int64_t length, size_t held_inside) {
+  TCriticalSectionGuard guard(file_lock_);
+  return LockFileRegionOver(os_handle_, offset, length, held_inside);
+}
+
+bool TPhysicalFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t length,
+                                      const std::vector<int64_t>& keep_offsets, int64_t keep_length) {
+  TCriticalSectionGuard guard(file_lock_);
+  return UnlockFileRegionExcept(os_handle_, offset, length, keep_offsets, keep_length);
+}
+
 }  // namespace vorlek

@@ -45,6 +45,9 @@ class TPhysicalFile : public TBaseFile {
   bool LockRange(uint32_t handle, int64_t offset, int64_t length) override;
   bool UnlockRange(uint32_t handle, int64_t offset, int64_t length) override;
   bool UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length) override;
+  bool LockRangeOver(uint32_t handle, int64_t offset, int64_t length, size_t held_inside) override;
+  bool UnlockRangeExcept(uint32_t handle, int64_t offset, int64_t length, const std::vector<int64_t>& keep_offsets,
+                         int64_t keep_length) override;
 
   bool IsOSHandleOpen() const { return os_handle_ != kInvalidFileHandle; }
 

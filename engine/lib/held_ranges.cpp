@@ -1,5 +1,6 @@
 #include "engine/lib/held_ranges.h"
 
+#include <algorithm>
 #include <iterator>
 
 namespace vorlek {
@@ -82,6 +83,50 @@ void THeldRanges::Remove(int64_t offset, int64_t length) {
     runs_.insert(std::move(node));
   } else {
     runs_.erase(found);
+  }
+}
+
+std::optional<int64_t> THeldRanges::CountWithin(int64_t offset, int64_t last) const {
+  int64_t count = 0;
+  auto run = RunAtOrBefore(offset);
+  if (run == runs_.end()) run = runs_.begin();
+  for (; run != runs_.end() && run->first <= last; ++run) {
+    const int64_t start = run->first;
+    const TRun& held = run->second;
+    if (held.Last(start) < offset) continue;
+    // The range holding offset must begin there, the one holding last end
+    // there.
+    if (start < offset && (offset - start) % held.length != 0) return std::nullopt;
+    if (last < held.Last(start) && (last - start) % held.length != held.length - 1) return std::nullopt;
+    const int64_t first_inside = start >= offset ? 0 : (offset - start) / held.length;
+    const int64_t after_inside = std::min(held.count, (last - start + 1) / held.length);
+    if (after_inside > first_inside) count += after_inside - first_inside;
+  }
+  return count;
+}
+
+void THeldRanges::RemoveWithin(int64_t offset, int64_t last) {
+  auto run = runs_.upper_bound(offset);
+  if (run != runs_.begin()) --run;
+  while (run != runs_.end() && run->first <= last) {
+    const int64_t start = run->first;
+    const TRun held = run->second;
+    if (held.Last(start) < offset) {
+      ++run;
+      continue;
+    }
+    // No range crosses a bound: the run's ranges before offset and after
+    // last stay.
+    const int64_t before = start >= offset ? 0 : (offset - start) / held.length;
+    const int64_t after_start = std::min(held.count, (last - start + 1) / held.length);
+    const int64_t after = held.count - after_start;
+    if (after > 0) runs_.emplace(start + after_start * held.length, TRun{held.length, after});
+    if (before > 0) {
+      run->second.count = before;
+      ++run;
+    } else {
+      run = runs_.erase(run);
+    }
   }
 }
 

@@ -26,6 +26,11 @@ class THeldRanges {
   void Add(int64_t offset, int64_t length);
   // A range Holds() says is held.
   void Remove(int64_t offset, int64_t length);
+  // How many held ranges lie wholly inside offset..last; nullopt when a held
+  // range reaches across either bound.
+  std::optional<int64_t> CountWithin(int64_t offset, int64_t last) const;
+  // Removes every range inside offset..last, where CountWithin gave a count.
+  void RemoveWithin(int64_t offset, int64_t last);
 
   size_t RunCount() const { return runs_.size(); }
   bool Empty() const { return runs_.empty(); }

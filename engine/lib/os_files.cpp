@@ -569,6 +569,80 @@ bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, 
   return true;
 }
 
+bool LockFileRegionOver(TFileHandle handle, int64_t offset, int64_t length, size_t held_inside) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  if (!ValidRange(offset, length)) {
+    SetLastOSError(kOSErrorInvalidParameter);
+    return false;
+  }
+  if (file->read_only) {
+    SetLastOSError(kOSErrorLockViolation);
+    return false;
+  }
+  const int64_t last = offset + (length - 1);
+  std::lock_guard guard(file->range_mutex);
+  const std::optional<int64_t> inside = file->locked_ranges.CountWithin(offset, last);
+  if (!inside || *inside != static_cast<int64_t>(held_inside)) {
+    SetLastOSError(kOSErrorLockViolation);
+    return false;
+  }
+  if (!SetRangeLock(file->fd, F_WRLCK, offset, length)) {
+    if (errno == EAGAIN || errno == EACCES)
+      SetLastOSError(kOSErrorLockViolation);
+    else
+      SaveErrno();
+    return false;
+  }
+  try {
+    file->locked_ranges.RemoveWithin(offset, last);
+    file->locked_ranges.Add(offset, length);
+  } catch (const std::bad_alloc&) {
+    // The system holds the range now and the held ranges inside it are part
+    // of it: none can be given back alone. Held as a whole is the safe side.
+    SetLastOSError(kOSErrorNotEnoughMemory);
+    return false;
+  }
+  return true;
+}
+
+bool UnlockFileRegionExcept(TFileHandle handle, int64_t offset, int64_t length,
+                            const std::vector<int64_t>& keep_offsets, int64_t keep_length) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  std::lock_guard guard(file->range_mutex);
+  if (!ValidRange(offset, length) || !file->locked_ranges.Holds(offset, length) || keep_length < 1) {
+    SetLastOSError(kOSErrorNotLocked);
+    return false;
+  }
+  const int64_t last = offset + (length - 1);
+  int64_t from = offset;
+  for (int64_t keep : keep_offsets) {
+    if (keep < from || keep_length - 1 > last - keep) {
+      SetLastOSError(kOSErrorInvalidParameter);
+      return false;
+    }
+    from = keep + keep_length;
+  }
+  // Unlocking part of a range splits it: the kept bytes stay locked
+  // throughout.
+  from = offset;
+  auto release = [&](int64_t to) {
+    if (to < from) return true;
+    if (SetRangeLock(file->fd, F_UNLCK, from, to - from + 1)) return true;
+    SaveErrno();
+    return false;
+  };
+  for (int64_t keep : keep_offsets) {
+    if (!release(keep - 1)) return false;
+    from = keep + keep_length;
+  }
+  if (!release(last)) return false;
+  file->locked_ranges.Remove(offset, length);
+  for (int64_t keep : keep_offsets) file->locked_ranges.Add(keep, keep_length);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Positions and transfers
 // ---------------------------------------------------------------------------

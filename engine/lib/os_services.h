@@ -127,6 +127,19 @@ bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length);
 // released range between two ranges that stay held. False, nothing released,
 // when one of them is not held.
 bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, int64_t length);
+// Locks length bytes from offset over the ranges this handle already holds
+// inside them, held_inside of them, which become part of the new range: the
+// system merges an open file's own locks, so no byte of them is free at any
+// moment. Refused (33), nothing changed, when another handle or process holds
+// a byte of the range, when a range this handle holds reaches across its
+// bounds, or when it holds another number of ranges inside it (the others
+// belong to another locker sharing the handle).
+bool LockFileRegionOver(TFileHandle handle, int64_t offset, int64_t length, size_t held_inside);
+// Releases a held range except the ranges of keep_length bytes at
+// keep_offsets (ascending, inside it), which stay held, each a range of its
+// own that was never free. 158 when the range is not held as given.
+bool UnlockFileRegionExcept(TFileHandle handle, int64_t offset, int64_t length,
+                            const std::vector<int64_t>& keep_offsets, int64_t keep_length);
 
 inline constexpr int kSeekFromBeginning = 0;
 inline constexpr int kSeekFromCurrent = 1;

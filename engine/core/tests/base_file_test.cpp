@@ -192,6 +192,37 @@ TEST_P(BaseFileTest, LockRangesExcludeOverlapsForEveryHandle) {
   EXPECT_FALSE(file_->LockRange(handle, -1, 10));
 }
 
+// A range taken over held ranges inside it, and given back except some: the
+// two file kinds answer alike.
+TEST_P(BaseFileTest, RangeTakenOverHeldRangesIsGivenBackExceptTheKeptOnes) {
+  file_->Exclusive = false;
+  uint32_t handle = static_cast<uint32_t>(handle_);
+  for (int64_t offset : {110, 120, 130}) EXPECT_TRUE(file_->LockRange(handle, offset, 1)) << offset;
+  EXPECT_TRUE(file_->LockRange(handle, 95, 10));  // [95, 104] reaches into [100, 199]
+
+  EXPECT_FALSE(file_->LockRangeOver(handle, 100, 100, 3)) << "a range reaches across the start";
+  EXPECT_TRUE(file_->UnlockRange(handle, 95, 10));
+  EXPECT_FALSE(file_->LockRangeOver(handle, 100, 100, 2)) << "three ranges lie inside";
+  EXPECT_TRUE(file_->LockRangeOver(handle, 100, 100, 3));
+  EXPECT_FALSE(file_->LockRange(handle, 150, 1));
+  EXPECT_FALSE(file_->UnlockRange(handle, 120, 1)) << "part of the range now";
+
+  EXPECT_FALSE(file_->UnlockRangeExcept(handle, 100, 99, {120}, 1)) << "not the range as held";
+  EXPECT_FALSE(file_->UnlockRangeExcept(handle, 100, 100, {130, 120}, 1)) << "kept starts must ascend";
+  EXPECT_TRUE(file_->UnlockRangeExcept(handle, 100, 100, {100, 130}, 1));
+  for (int64_t offset : {101, 110, 120, 199}) {
+    EXPECT_TRUE(file_->LockRange(handle, offset, 1)) << offset;
+    EXPECT_TRUE(file_->UnlockRange(handle, offset, 1)) << offset;
+  }
+  EXPECT_FALSE(file_->LockRange(handle, 130, 1));
+  EXPECT_TRUE(file_->UnlockRange(handle, 130, 1));
+  EXPECT_TRUE(file_->UnlockRange(handle, 100, 1));
+  EXPECT_TRUE(file_->LockRangeOver(handle, 100, 100, 0)) << "over nothing held";
+  EXPECT_TRUE(file_->UnlockRangeExcept(handle, 100, 100, {}, 1));
+  EXPECT_TRUE(file_->LockRange(handle, 100, 100));
+  EXPECT_TRUE(file_->UnlockRange(handle, 100, 100));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, ::testing::Values(TFileKind::kMemory, TFileKind::kDisk),
                          KindName);
 

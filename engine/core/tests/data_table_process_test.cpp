@@ -336,6 +336,86 @@ TEST_P(DataTablePeerTest, CommitReleasesTheTransactionsRecordsAndNoOther) {
   close(fd);
 }
 
+// Records 2, 4, 6, ... locked and unlocked inside the transaction until the
+// table lock range stands for them; none of them lie side by side, so the
+// system could not merge them on its own.
+void LockEveryOtherRecord(TDataTable& table, uint32_t count) {
+  for (uint32_t i = 1; i <= count; ++i) {
+    table.LockRecord(2 * i);
+    table.ReadUnlock();
+    table.UnlockRecord(2 * i);
+  }
+}
+
+// Past the threshold a transaction holds the table lock range: the other user
+// sees the table locked, a record this user never locked included. The end
+// of the transaction releases what the record locks would have released and
+// no more: the record held from before the transaction stays held.
+TEST_P(DataTablePeerTest, ManyRecordLocksOfATransactionBecomeTheTableRangeUntilItEnds) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    EXPECT_EQ(LockRecord(1), 0) << "held outside the transaction";
+    Table().StartTransaction();
+    // With record 1, one lock short of the threshold.
+    LockEveryOtherRecord(Table(), kRecordLocksBeforeTableRange - 2);
+    EXPECT_FALSE(Table().RecordLocksUnderTableRange());
+    EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 3), 0) << "below the threshold only the records are locked";
+    EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 3), 0);
+    LockEveryOtherRecord(Table(), kRecordLocksBeforeTableRange + 5);
+    EXPECT_TRUE(Table().RecordLocksUnderTableRange());
+    EXPECT_TRUE(Table().IsRecordLockKept(8));
+    EXPECT_TRUE(Table().IsRecordLocked(1));
+    for (uint32_t n : {3u, 8u, 1u, 50000u})
+      EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, n), -VORLEK_RECLOCKFAILED) << n;
+    EXPECT_EQ(peer_->Run(TPeerOp::LockTable), -VORLEK_LOCKED);
+    // The bitmaps go on telling which records this user holds.
+    EXPECT_EQ(LockRecord(3), 0);
+    EXPECT_EQ(LockRecord(3), VORLEK_RECLOCKFAILED) << "locked twice";
+    EXPECT_EQ(ErrorOf([&] { Table().UnlockRecord(5); }), VORLEK_UNLOCKFAILED) << "never locked";
+    EXPECT_EQ(ErrorOf([&] { Table().LockTable(); }), VORLEK_LOCKED);
+
+    if (commit) Table().Commit(false, true); else Table().Rollback();
+    EXPECT_FALSE(Table().RecordLocksUnderTableRange());
+    EXPECT_FALSE(Table().IsRecordLockKept(8));
+    EXPECT_TRUE(Table().IsRecordLocked(1));
+    EXPECT_TRUE(Table().IsRecordLocked(3)) << "locked in the transaction and never unlocked";
+    for (uint32_t n : {8u, 2u, 50000u, 5u}) {
+      EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, n), 0) << n;
+      EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, n), 0) << n;
+    }
+    for (uint32_t n : {1u, 3u}) EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, n), -VORLEK_RECLOCKFAILED) << n;
+    // What stays held is an ordinary record lock of its own.
+    Table().UnlockRecord(3);
+    Table().UnlockRecord(1);
+    for (uint32_t n : {1u, 3u}) {
+      EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, n), 0) << n;
+      EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, n), 0) << n;
+    }
+  }
+}
+
+// While the other user holds a record in the range the transaction goes on
+// with record locks; once that record is free, a later try takes the range.
+TEST_P(DataTablePeerTest, TableRangeWaitsUntilNobodyElseHoldsARecord) {
+  ASSERT_EQ(peer_->Run(TPeerOp::LockRecord, 7), 0);
+  Table().StartTransaction();
+  LockEveryOtherRecord(Table(), kRecordLocksBeforeTableRange + 5);
+  EXPECT_FALSE(Table().RecordLocksUnderTableRange());
+  EXPECT_EQ(LockRecord(7), VORLEK_RECLOCKFAILED);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 9), 0) << "records this user never locked stay free";
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 9), 0);
+  ASSERT_EQ(peer_->Run(TPeerOp::UnlockRecord, 7), 0);
+  LockEveryOtherRecord(Table(), 2 * kRecordLocksBeforeTableRange + 10);
+  EXPECT_TRUE(Table().RecordLocksUnderTableRange());
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 7), -VORLEK_RECLOCKFAILED);
+  Table().Commit(false, true);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 7), 0);
+  EXPECT_EQ(LockRecord(7), VORLEK_RECLOCKFAILED) << "the other user's record is its own again";
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 7), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::LockTable), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockTable), 0);
+}
+
 TEST_P(DataTablePeerTest, WriteOutsideTransactionWaitsForTheTransaction) {
   Table().StartTransaction();
   // The transaction holds the table's transaction byte: a write elsewhere
@@ -415,6 +495,40 @@ TEST(DataTableLockBytesTest, AnotherProcessSeesTheLocksAtTheirBytes) {
   ASSERT_EQ(peer.Run(TPeerOp::UnlockSemaphore, 2, 0), 1);
   EXPECT_EQ(ProbeLock(fd, top - max_records - kMaxSemaphore, max_records + kMaxSemaphore + 1), TLockProbe{});
   close(fd);
+}
+
+// Another process sees the transaction's range at the table lock's bytes,
+// and after the commit only the record held from before it.
+TEST(DataTableLockBytesTest, TransactionsTableRangeLiesAtTheTableLockBytes) {
+  TQuickLockFileRetries quick_retries;
+  TTempFolder folder{"table"};
+  CreateItemsTable(folder.Path());
+  TTableUser user(folder.Path(), kTableName);
+  user.table.Open(false, true);
+  const int64_t top = Engine().DataFileBase();
+  const int64_t max_records = Engine().MaxRecords();
+  const std::string data_file = folder.Path() + kTableName + Engine().TableDataExtension();
+  const int fd = open(data_file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+
+  user.table.LockRecord(1);
+  user.table.ReadUnlock();
+  user.table.StartTransaction();
+  LockEveryOtherRecord(user.table, kRecordLocksBeforeTableRange);
+  ASSERT_TRUE(user.table.RecordLocksUnderTableRange());
+  const TLockProbe table_lock{top - max_records, max_records};
+  EXPECT_EQ(ProbeLock(fd, top - 3, 1), table_lock);
+  EXPECT_EQ(ProbeLock(fd, top - max_records, 1), table_lock);
+  EXPECT_EQ(ProbeLock(fd, top, 1), TLockProbe{});
+  EXPECT_EQ(ProbeLock(fd, top - max_records - 1, 1), TLockProbe{});
+
+  user.table.Commit(false, true);
+  EXPECT_EQ(ProbeLock(fd, top - 1, 1), (TLockProbe{top - 1, 1}));
+  EXPECT_EQ(ProbeLock(fd, top - max_records, max_records - 1), TLockProbe{});
+  user.table.UnlockRecord(1);
+  EXPECT_EQ(ProbeLock(fd, top - max_records, max_records), TLockProbe{});
+  close(fd);
+  user.table.Close(false, false);
 }
 
 }  // namespace

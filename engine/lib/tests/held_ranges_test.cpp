@@ -30,6 +30,19 @@ class TRangeList {
   }
   void Add(int64_t offset, int64_t length) { ranges_.emplace(offset, offset + length - 1); }
   void Remove(int64_t offset) { ranges_.erase(offset); }
+  std::optional<int64_t> CountWithin(int64_t offset, int64_t last) const {
+    int64_t count = 0;
+    for (const auto& [first, range_last] : ranges_) {
+      if (range_last < offset || first > last) continue;
+      if (first < offset || range_last > last) return std::nullopt;
+      ++count;
+    }
+    return count;
+  }
+  void RemoveWithin(int64_t offset, int64_t last) {
+    for (auto it = ranges_.begin(); it != ranges_.end();)
+      it = it->first >= offset && it->second <= last ? ranges_.erase(it) : std::next(it);
+  }
 
  private:
   std::map<int64_t, int64_t> ranges_;
@@ -54,6 +67,36 @@ TEST(HeldRanges, AnswersAsOneNodePerRangeWouldUnderRandomLocking) {
       } else if (list.Holds(offset, length)) {
         held.Remove(offset, length);
         list.Remove(offset);
+      }
+    }
+  }
+}
+
+// A range taken over held ones: they are counted and taken out whether they
+// are runs or single ranges, cut at either bound or not.
+TEST(HeldRanges, RangesWithinABoundAreCountedAndRemovedAsOneNodePerRangeWouldBe) {
+  for (uint32_t seed : {4u, 5u, 6u}) {
+    std::mt19937 random(seed);
+    for (int round = 0; round < 300; ++round) {
+      THeldRanges held;
+      TRangeList list;
+      const int64_t length = random() % 3 == 0 ? 2 : 1;
+      for (int i = 0; i < 60; ++i) {
+        const int64_t offset = random() % 100;
+        if (list.Overlaps(offset, offset + length - 1)) continue;
+        held.Add(offset, length);
+        list.Add(offset, length);
+      }
+      const int64_t offset = random() % 100;
+      const int64_t last = offset + random() % 40;
+      const std::optional<int64_t> count = list.CountWithin(offset, last);
+      ASSERT_EQ(held.CountWithin(offset, last), count) << "seed " << seed << " round " << round;
+      if (!count) continue;
+      held.RemoveWithin(offset, last);
+      list.RemoveWithin(offset, last);
+      for (int64_t probe = 0; probe < 150; ++probe) {
+        ASSERT_EQ(held.Overlaps(probe, probe), list.Overlaps(probe, probe)) << "seed " << seed << " round " << round;
+        ASSERT_EQ(held.Holds(probe, length), list.Holds(probe, length)) << "seed " << seed << " round " << round;
       }
     }
   }

@@ -117,6 +117,58 @@ TEST(OsServicesProcessLocks, ManyRangesReleasedTogetherLeaveTheOthersHeld) {
   EXPECT_TRUE(CloseFileHandle(holder));
 }
 
+// A range taken over ranges the handle holds absorbs them, and given back
+// except some ranges leaves exactly those held: no byte of them is free to
+// another process at any moment in between.
+TEST(OsServicesProcessLocks, RangeTakenOverHeldRangesAndGivenBackExceptSome) {
+  TTempFolder folder("locks");
+  const std::string name = folder / "table.dat";
+  WriteWholeFile(name, std::string(64, 'x'));
+  TFileHandle holder = OpenFileHandle(name, false, false, false, false);
+  ASSERT_NE(holder, kInvalidFileHandle);
+  for (int64_t offset : {10, 12, 19, 30}) ASSERT_TRUE(LockFileRegion(holder, offset, 1)) << offset;
+  ASSERT_TRUE(LockFileRegion(holder, 40, 2));
+
+  SetLastOSError(0);
+  EXPECT_FALSE(LockFileRegionOver(holder, 5, 15, 2)) << "three held ranges lie inside, not two";
+  EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
+  EXPECT_FALSE(LockFileRegionOver(holder, 5, 15, 4)) << "nor four";
+  EXPECT_FALSE(LockFileRegionOver(holder, 41, 5, 0)) << "a held range reaches across its start";
+  EXPECT_TRUE(LockFileRegionOver(holder, 5, 15, 3));
+  EXPECT_FALSE(LockFileRegion(holder, 7, 1)) << "the new range is held";
+  EXPECT_FALSE(UnlockFileRegion(holder, 12, 1)) << "12 is part of the range now";
+
+  const std::string while_held = RunInChild([&](TChildProcess& child) {
+    TFileHandle file = OpenFileHandle(name, false, false, false, false);
+    child.Check(file != kInvalidFileHandle, "shared open");
+    for (int64_t offset : {5, 11, 19, 30}) child.Check(!LockFileRegion(file, offset, 1), "locked held byte " + std::to_string(offset));
+    child.Check(LockFileRegion(file, 50, 1), "free byte 50");
+    CloseFileHandle(file);
+  });
+  EXPECT_EQ(while_held, "");
+
+  SetLastOSError(0);
+  EXPECT_FALSE(UnlockFileRegionExcept(holder, 5, 14, {12}, 1)) << "not the range as held";
+  EXPECT_EQ(GetLastOSError(), kOSErrorNotLocked);
+  EXPECT_FALSE(UnlockFileRegionExcept(holder, 5, 15, {12, 10}, 1)) << "kept starts must ascend";
+  EXPECT_TRUE(UnlockFileRegionExcept(holder, 5, 15, {5, 12}, 1));
+
+  const std::string after = RunInChild([&](TChildProcess& child) {
+    TFileHandle file = OpenFileHandle(name, false, false, false, false);
+    child.Check(file != kInvalidFileHandle, "shared open");
+    for (int64_t offset : {6, 10, 11, 13, 19})
+      child.Check(LockFileRegion(file, offset, 1), "refused released byte " + std::to_string(offset));
+    for (int64_t offset : {5, 12, 30}) child.Check(!LockFileRegion(file, offset, 1), "locked held byte " + std::to_string(offset));
+    CloseFileHandle(file);
+  });
+  EXPECT_EQ(after, "");
+  // The kept ranges are ranges of their own again.
+  EXPECT_TRUE(UnlockFileRegion(holder, 12, 1));
+  EXPECT_TRUE(UnlockFileRegion(holder, 5, 1));
+  EXPECT_TRUE(LockFileRegion(holder, 10, 1));
+  EXPECT_TRUE(CloseFileHandle(holder));
+}
+
 TEST(OsServicesProcessLocks, RangesOfAnotherProcessAreRefusedUntilItEnds) {
   TTempFolder folder("locks");
   const std::string name = folder / "table.dat";
