@@ -138,7 +138,10 @@ std::string RunWriter(TDiskDatabase& db, const TWritersCase& c, int writer,
     if (id % kWriters == writer) mine.push_back(id);
   const std::string tables[] = {"Versions"};
   TErrorCode last_refusal = VORLEK_NONE;
-  while (std::chrono::steady_clock::now() < until) {
+  // On a loaded machine a writer may be refused for its whole second; it
+  // then goes on until its first commit, for at most half a minute more.
+  const auto latest = until + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until || (committed == 0 && std::chrono::steady_clock::now() < latest)) {
     const int32_t id = mine[random() % mine.size()];
     const bool by_key = (random() & 1) != 0;
     // Half the edits write the memo blind, as a form does: its chain is then

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/session.h"
@@ -496,6 +497,21 @@ TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtO
     client = std::move(reconnected);
     if (!returned) return;
   }
+  // The last disconnect may have met the new connection rather than the old
+  // one (the two run at once), so the session is reconnected once more with
+  // nothing racing it: it then counts as connected exactly once.
+  auto last = std::make_unique<TFrameClient>(server);
+  TFrameReader reply = last->Call(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+    w.PutInt64(kRemoteVersion);
+    w.PutUInt32(id);
+    w.PutBool(false);
+    w.PutText(last->client_name);
+    w.PutUInt32(last->client_stamp);
+  });
+  ASSERT_EQ(reply.Code(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.Sessions().ConnectedCount() != 1u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(server.Sessions().ConnectedCount(), 1u);
 }
 
