@@ -19,7 +19,7 @@ void WriteTextKey(uint16_t field_number, std::string_view word, int32_t record_i
 }
 
 void TTextKeyBatch::Add(uint16_t field_number, std::string_view word, int32_t record_id, int32_t record_number) {
-  auto found = word_numbers_.find(std::string(word));
+  auto found = word_numbers_.find(word);
   if (found == word_numbers_.end()) {
     found = word_numbers_.emplace(std::string(word), static_cast<uint32_t>(words_.size())).first;
     words_.push_back(&found->first);

@@ -18,6 +18,7 @@
 // The entry's value is the record's physical number. One column of one
 // record gives each distinct word once.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,9 +78,15 @@ class TTextKeyBatch {
   // The key of entry i, written to key (kTextKeySize bytes).
   const uint8_t* KeyOf(size_t i, uint8_t* key) const;
 
+  // Looks words up by view, without making a string of each.
+  struct TWordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+  };
+
   bool skip_existing_;
   // Each distinct word once; entries name it by number.
-  std::unordered_map<std::string, uint32_t> word_numbers_;
+  std::unordered_map<std::string, uint32_t, TWordHash, std::equal_to<>> word_numbers_;
   std::vector<const std::string*> words_;
   std::vector<TEntry> entries_;
 };
