@@ -14,7 +14,8 @@
 //            SQLite FTS5), then one word, two words and a prefix word
 //            (TEXTSEARCH against MATCH), counting and reading the rows.
 //
-// Usage: bench_filters_vs_sqlite [rows] [texts]. Each query runs three times;
+// Usage: bench_filters_vs_sqlite [rows] [texts] [build texts] [memo words]
+// (0 leaves a part out). Each query runs three times;
 // the best time counts. The ratio is VORLEK's time over SQLite's.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -394,12 +395,152 @@ void RunTexts(int count) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Full-text builds: 100 000 texts of 30 words appended in one transaction
+// (against inserts into an FTS5 table), the full-text index added to a
+// table of 100 000 such rows (against an external-content FTS5 table and its
+// rebuild), and one memo of 100 000 distinct words appended and deleted
+// (against one FTS5 row inserted and deleted). Run alone with
+// "bench_filters_vs_sqlite 0 0 [texts] [memo words]".
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void RunTextBuilds(int count, int memo_words) {
+  const std::vector<std::string> texts = MakeTexts(count);
+  auto text_definition = [](bool with_index) {
+    TTableDefinition definition;
+    definition.fields = {Field(1, "Id", kFieldTypeInteger), Field(2, "Body", kFieldTypeString, kTextSize)};
+    if (with_index) {
+      definition.text_index.key_field_count = 1;
+      definition.text_index.key_field_numbers[0] = 2;
+    }
+    return definition;
+  };
+  auto append_texts = [&](TVorlek& vorlek) {
+    TDataCursor& cursor = vorlek.Cursor();
+    std::vector<uint8_t>& record = vorlek.Record();
+    vorlek.Begin();
+    uint8_t bytes[4];
+    for (int32_t id = 0; id < count; ++id) {
+      cursor.InitRecord(record.data());
+      WriteInt32Value(bytes, id);
+      cursor.PutField(1, record.data(), false, false, bytes);
+      cursor.PutField(2, record.data(), false, false, texts[static_cast<size_t>(id)].c_str());
+      cursor.AppendRecord(record.data());
+    }
+    vorlek.Commit();
+  };
+  auto sqlite_rows = [&](TSqlite& sqlite, const std::string& insert_sql) {
+    sqlite.Exec("BEGIN");
+    sqlite3_stmt* insert = sqlite.Prepare(insert_sql);
+    for (int32_t id = 0; id < count; ++id) {
+      sqlite3_bind_int(insert, 1, id + 1);
+      sqlite3_bind_text(insert, 2, texts[static_cast<size_t>(id)].c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite.Exec("COMMIT");
+  };
+  auto vorlek_hits = [](TVorlek& vorlek, const std::string& word) {
+    return vorlek.FilterAndRead("TEXTSEARCH('" + word + "' IN Body)", 1);
+  };
+  const std::string probe = WordOf(500);
+  {
+    TVorlek vorlek(NewFolder("vorlek-append-texts"));
+    TSqlite sqlite(NewFolder("sqlite-append-texts"));
+    vorlek.Create("Texts", text_definition(true));
+    sqlite.Exec("CREATE VIRTUAL TABLE texts USING fts5(body)");
+    const double v = Seconds([&] { append_texts(vorlek); });
+    const double s = Seconds([&] { sqlite_rows(sqlite, "INSERT INTO texts(rowid, body) VALUES (?, ?)"); });
+    Report("full-text: append texts", v, s, vorlek_hits(vorlek, probe),
+           sqlite.Select("SELECT rowid FROM texts WHERE texts MATCH '" + probe + "'"));
+  }
+  {
+    const std::filesystem::path folder = NewFolder("vorlek-add-text-index");
+    TVorlek vorlek(folder);
+    TSqlite sqlite(NewFolder("sqlite-add-text-index"));
+    vorlek.Create("Texts", text_definition(false));
+    append_texts(vorlek);
+    sqlite.Exec("CREATE TABLE texts(id INTEGER PRIMARY KEY, body TEXT)");
+    sqlite_rows(sqlite, "INSERT INTO texts(id, body) VALUES (?, ?)");
+    const double v = Seconds([&] {
+      TDataCursor& cursor = vorlek.Cursor();
+      cursor.CloseCursor();
+      cursor.SetExclusive(true);
+      TAlterTableDefinition alter;
+      const TTableDefinition indexed = text_definition(true);
+      alter.fields = indexed.fields;
+      alter.text_index = indexed.text_index;
+      alter.no_backup = true;
+      cursor.AlterTable(alter);
+      cursor.OpenCursor();
+    });
+    const double s = Seconds([&] {
+      sqlite.Exec("CREATE VIRTUAL TABLE texts_fts USING fts5(body, content='texts', content_rowid='id')");
+      sqlite.Exec("INSERT INTO texts_fts(texts_fts) VALUES ('rebuild')");
+    });
+    Report("full-text: add index", v, s, vorlek_hits(vorlek, probe),
+           sqlite.Select("SELECT rowid FROM texts_fts WHERE texts_fts MATCH '" + probe + "'"));
+  }
+  if (memo_words > 0) {
+    TVorlek vorlek(NewFolder("vorlek-memo-words"));
+    TSqlite sqlite(NewFolder("sqlite-memo-words"));
+    TTableDefinition definition;
+    TFieldDesc memo = Field(2, "Body", kFieldTypeBlob);
+    memo.subtype = kFieldSubtypeMemo;
+    definition.fields = {Field(1, "Id", kFieldTypeInteger), memo};
+    definition.text_index.key_field_count = 1;
+    definition.text_index.key_field_numbers[0] = 2;
+    vorlek.Create("Memos", definition);
+    sqlite.Exec("CREATE VIRTUAL TABLE memos USING fts5(body)");
+    std::string body;
+    for (int i = 0; i < memo_words; ++i) body += "w" + WordOf(i) + " ";
+    const std::string probe_word = "w" + WordOf(memo_words / 2);
+    TDataCursor& cursor = vorlek.Cursor();
+    std::vector<uint8_t>& record = vorlek.Record();
+    const double v_append = Seconds([&] {
+      cursor.InitRecord(record.data());
+      uint8_t bytes[4];
+      WriteInt32Value(bytes, 1);
+      cursor.PutField(1, record.data(), false, false, bytes);
+      cursor.OpenBlob(2, record.data(), kBlobOpenReadWrite);
+      cursor.PutBlob(2, record.data(), false, 0, static_cast<uint32_t>(body.size()), body.data());
+      cursor.AppendRecord(record.data());
+    });
+    const double s_append = Seconds([&] {
+      sqlite3_stmt* insert = sqlite.Prepare("INSERT INTO memos(rowid, body) VALUES (1, ?)");
+      sqlite3_bind_text(insert, 1, body.c_str(), -1, SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_finalize(insert);
+    });
+    Report("full-text: one memo, append", v_append, s_append,
+           vorlek.FilterAndRead("TEXTSEARCH('" + probe_word + "' IN Body)", 1),
+           sqlite.Select("SELECT rowid FROM memos WHERE memos MATCH '" + probe_word + "'"));
+    const double v_delete = Seconds([&] {
+      cursor.SwitchToIndex(kNaturalOrder);
+      cursor.SetToBegin();
+      if (cursor.GetNextRecord(record.data()) == kReadOK) cursor.DeleteRecord(nullptr);
+    });
+    const double s_delete = Seconds([&] { sqlite.Exec("DELETE FROM memos WHERE rowid = 1"); });
+    Report("full-text: one memo, delete", v_delete, s_delete,
+           vorlek.FilterAndRead("TEXTSEARCH('" + probe_word + "' IN Body)", 1),
+           sqlite.Select("SELECT rowid FROM memos WHERE memos MATCH '" + probe_word + "'"));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const int rows = argc > 1 ? std::atoi(argv[1]) : 1000000;
   const int texts = argc > 2 ? std::atoi(argv[2]) : 200000;
+  const int build_texts = argc > 3 ? std::atoi(argv[3]) : 100000;
+  const int memo_words = argc > 4 ? std::atoi(argv[4]) : 100000;
   try {
-    RunRows(rows);
-    RunTexts(texts);
+    if (rows > 0) RunRows(rows);
+    if (texts > 0) RunTexts(texts);
+    if (build_texts > 0) RunTextBuilds(build_texts, memo_words);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "failed: %s\n", error.what());
     return 1;

@@ -19,7 +19,18 @@ TBookWriter::TBookWriter(const std::string& data_path) : session_(&Engine().Crea
     Run("CREATE TABLE arabicmasaelgroups (id INTEGER PRIMARY KEY, fatherId INTEGER, name VARCHAR(250), "
         "_order INTEGER" + locale);
     Run("CREATE TABLE arabicmasael (id INTEGER PRIMARY KEY, groupId INTEGER, summary MEMO" + locale);
+    // Each insert statement would otherwise open its table and close it
+    // again, and every open lists the directory (for a journal to roll back
+    // and leftovers to remove): with many files beside the book that is
+    // where the time of a large book went.
+    for (const char* table : {"arabicmasaelgroups", "arabicmasael"}) {
+      auto cursor = std::make_unique<TDataCursor>(*directory_);
+      cursor->SetTableName(table);
+      cursor->OpenCursor();
+      open_tables_.push_back(std::move(cursor));
+    }
   } catch (...) {
+    open_tables_.clear();
     statement_.reset();
     Engine().FreeSession(session_);
     throw;
@@ -27,6 +38,7 @@ TBookWriter::TBookWriter(const std::string& data_path) : session_(&Engine().Crea
 }
 
 TBookWriter::~TBookWriter() {
+  open_tables_.clear();
   statement_.reset();
   Engine().FreeSession(session_);
 }

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorlek {
 
+class TDataCursor;
 class TDataDirectory;
 class TDataSession;
 class TQueryStatement;
@@ -37,6 +39,8 @@ class TBookWriter {
   TDataSession* session_;
   TDataDirectory* directory_;
   std::unique_ptr<TQueryStatement> statement_;
+  // A cursor on each table while the book is written: the tables stay open.
+  std::vector<std::unique_ptr<TDataCursor>> open_tables_;
 };
 
 }  // namespace vorlek

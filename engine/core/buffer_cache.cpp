@@ -107,8 +107,18 @@ void TBuffer::SetSize(uint32_t size) {
   if (size == data_.size()) return;
   // A page grows one entry at a time: room for the whole payload at the
   // first growth, where doubling would leave pages of a large transaction
-  // holding up to twice their bytes.
-  if (size > data_.capacity()) data_.reserve(std::max(size, file_->PayloadSize()));
+  // holding up to twice their bytes. A compressed page's entries outgrow
+  // its payload; beyond it the room doubles, so that filling such a page
+  // copies it a few times, not once per entry.
+  if (size > data_.capacity()) {
+    // Moved with one copy: the block's allocator would move the bytes one
+    // by one.
+    decltype(data_) grown;
+    grown.reserve(std::max<size_t>({size, file_->PayloadSize(), data_.capacity() * 2}));
+    grown.resize(data_.size());
+    if (!data_.empty()) std::memcpy(grown.data(), data_.data(), data_.size());
+    data_.swap(grown);
+  }
   // New bytes are zeroed in one fill: resizing with a value would construct
   // them one by one through the block's allocator.
   const size_t old_size = data_.size();

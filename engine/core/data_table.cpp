@@ -739,8 +739,16 @@ void TDataTable::WriteTransaction(bool release, bool os_flush) {
   in_transaction_ = was_in_transaction;
 }
 
+void TDataTable::LoadDeferredTextKeys() {
+  TDeferredTextKeys* holder = deferred_text_keys_;
+  deferred_text_keys_ = nullptr;
+  if (holder != nullptr) holder->LoadDeferredTextKeys();
+}
+
 void TDataTable::Commit(bool os_flush, bool end) {
   if (read_only_ || !in_transaction_) return;
+  // The transaction's full-text keys go in before anything is written.
+  LoadDeferredTextKeys();
   if (!IsRemote()) {
     WriteTransaction(end, os_flush);
   }
@@ -756,6 +764,7 @@ void TDataTable::Commit(bool os_flush, bool end) {
 void TDataTable::Rollback() {
   if (read_only_ || !in_transaction_) return;
   in_transaction_ = false;
+  if (TDeferredTextKeys* holder = std::exchange(deferred_text_keys_, nullptr)) holder->DropDeferredTextKeys();
   TFirstFailure failure;
   if (!IsRemote()) failure.Run([&] { DiscardBuffers(true, true, false); });
   failure.Run([&] { UnlockAllRecords(true); });

@@ -247,6 +247,14 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void Commit(bool os_flush, bool end);
   // Drops what the transaction buffered and releases the held-back locks.
   void Rollback();
+  // The user holding full-text keys for a later load (at most one at a
+  // time; nullptr: none). Commit loads them first, Rollback drops them, and
+  // every full-text index tree has them loaded before it is used.
+  TDeferredTextKeys* DeferredTextKeys() const { return deferred_text_keys_; }
+  void SetDeferredTextKeys(TDeferredTextKeys* holder) { deferred_text_keys_ = holder; }
+  // Has the holder (forgotten first, so that the load's own use of the
+  // index does not come back here) load its keys; nothing without one.
+  void LoadDeferredTextKeys();
   // Writes dirty buffers, headers and definitions of each open file (headers
   // forced as asked); the data header is written whenever another header was.
   // Inside a transaction it only notes the forced header changes.
@@ -537,6 +545,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool written_ = false;
   std::unique_ptr<TDataPassword> password_;
   TCommitJournal* journal_ = nullptr;
+  TDeferredTextKeys* deferred_text_keys_ = nullptr;
   std::unique_ptr<TCommitJournal> own_journal_;
   bool write_lock_held_for_journal_ = false;
   // The last flush of the table's own group wrote everything it had.

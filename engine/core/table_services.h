@@ -82,6 +82,21 @@ inline void LogRepairFinding(TRepairLog& log, std::string_view finding, bool ver
   log.DoRepairLog(line);
 }
 
+// Full-text keys a user of the table collected to put into the index later,
+// all at once and in key order. The table has them loaded before the
+// full-text index is used and before a commit writes, and dropped by a
+// rollback (engine/core/data_table.h).
+class TDeferredTextKeys {
+ public:
+  // Puts the collected keys into the full-text index.
+  virtual void LoadDeferredTextKeys() = 0;
+  // Forgets them: their records are rolled back.
+  virtual void DropDeferredTextKeys() noexcept = 0;
+
+ protected:
+  ~TDeferredTextKeys() = default;
+};
+
 // The cursor on whose behalf a buffer is read.
 class TCursorServices : public TRepairLog {
  public:

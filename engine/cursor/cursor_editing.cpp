@@ -506,6 +506,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   try {
     TWriteBracket write(*this);
     std::vector<int32_t> numbers(count);
+    BeginTextKeyBulk();
     for (size_t i = 0; i < count; ++i) {
       uint8_t* image = images + i * record_size_;
       const auto n = static_cast<uint32_t>(GetFreeRecord());
@@ -549,11 +550,14 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     });
     index_ = saved_index;
     current_key_ = saved_key;
+    EndTextKeyBulk();
     FlushBuffers(false, false, true, true, false);
     write.End();
   } catch (...) {
     index_ = saved_index;
     current_key_ = saved_key;
+    text_key_bulk_ = false;
+    DropTextKeys();
     // Records without their keys would leave the table inconsistent.
     try {
       EmptyTable();

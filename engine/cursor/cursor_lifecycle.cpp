@@ -14,6 +14,7 @@
 #include "engine/core/session.h"
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/text_key_batch.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {
@@ -363,6 +364,11 @@ void TDataCursor::CloseCursor() {
     }
     FreeRecordBuffers();
   } else {
+    // Collected full-text keys go in while the table is still there; a
+    // failed load leaves the table no note of this cursor.
+    text_key_bulk_ = false;
+    step([&] { LoadTextKeys(); });
+    DropTextKeys();
     if (text_params_changed_) step([&] { SaveTextIndexParams(); });
     CloseLocal();
   }

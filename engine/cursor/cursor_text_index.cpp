@@ -1,18 +1,12 @@
 // The full-text index (index 31): its keys, their upkeep when records
 // change, and TEXTSEARCH / TEXTOCCURS evaluated without the index.
 //
-// Full-text key (68 bytes; bytes 0..2 compare raw, 3..63 by the table's
-// locale, 64..67 raw):
-//
-//   offset  size  content
-//   0       1     1 (value present)
-//   1       2     field number of the column, big-endian
-//   3       61    the word upper-cased with the table's locale, zero-padded;
-//                 a longer word keeps its first 61 bytes
-//   64      4     RecordID, big-endian with the top bit flipped
-//
-// The entry's value is the record's physical number. One column of one
-// record gives each distinct word once.
+// The key layout is in engine/cursor/text_key_batch.h. Keys of records
+// appended inside a transaction, and of a whole table being rebuilt
+// (restructure, optimize, repair), are collected in a TTextKeyBatch and
+// loaded in key order: when the transaction commits, or as soon as anyone
+// uses the full-text index before (every tree of index 31 has the table
+// load them first).
 //
 // The index path and the scan path agree by construction: both take the
 // words from the same splitter, upper-case them the same way, cut them to
@@ -22,11 +16,16 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/cursor/text_key_batch.h"
 #include "engine/lib/key_encoding.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/locale_string_list.h"
@@ -35,21 +34,15 @@ namespace vorlek {
 
 namespace {
 
-constexpr uint32_t kTextKeySize = 68;
-constexpr uint32_t kTextKeyPresentOffset = 0;
-constexpr uint32_t kTextKeyFieldOffset = 1;
-constexpr uint32_t kTextKeyWordOffset = 3;
-constexpr uint32_t kTextKeyWordSize = 61;
-constexpr uint32_t kTextKeyRecordIDOffset = 64;
 constexpr char kWildcard = '*';
+// A batch holding this many keys is loaded before it takes more: about
+// 80 MB of memory whatever the size of the rebuild.
+constexpr size_t kMaxBatchedTextKeys = size_t{1} << 22;
 
 // The key of one word of a column (the word already upper-cased and cut).
 std::vector<uint8_t> TextKey(uint16_t field_number, std::string_view word, int32_t record_id) {
-  std::vector<uint8_t> key(kTextKeySize, 0);
-  key[kTextKeyPresentOffset] = 1;
-  WordToIndexKey(field_number, key.data() + kTextKeyFieldOffset);
-  std::memcpy(key.data() + kTextKeyWordOffset, word.data(), std::min<size_t>(word.size(), kTextKeyWordSize));
-  IntegerToIndexKey(record_id, key.data() + kTextKeyRecordIDOffset);
+  std::vector<uint8_t> key(kTextKeySize);
+  WriteTextKey(field_number, word, record_id, key.data());
   return key;
 }
 
@@ -79,24 +72,60 @@ std::vector<std::string> TDataCursor::TextIndexWords(std::string_view field_name
   Engine().BuildTextIndexWords(table, field_name, source, list, GetSpaceChars(), GetIncludeChars(), false,
                                search_mode);
   const TLocaleStringList& stop_words = GetStopWords();
-  std::vector<std::string> words;
-  if (occurrences != nullptr) occurrences->clear();
+  // The candidates in text order: cut, upper-cased, stop words left out.
+  std::vector<std::string> candidates;
+  candidates.reserve(static_cast<size_t>(list.Count()));
   for (int i = 0; i < list.Count(); ++i) {
     std::string word = list.Strings(i);
     if (word.size() > kTextKeyWordSize) word.resize(kTextKeyWordSize);
     UpperCaseLocale(collation_locale_, word);
     if (stop_words.IndexOf(word) >= 0) continue;
-    // Each distinct word once, in the order of the key comparison.
-    auto same = [&](const std::string& listed) {
-      return CompareStringsLocale(collation_locale_, listed, word, false) == 0;
-    };
-    auto found = std::find_if(words.begin(), words.end(), same);
-    if (found != words.end()) {
-      if (occurrences != nullptr) ++(*occurrences)[static_cast<size_t>(found - words.begin())];
-      continue;
+    candidates.push_back(std::move(word));
+  }
+  // Each distinct word once (under the locale), as the first occurrence
+  // spells it, in the order of first occurrence. Equal bytes are found by
+  // hashing; the distinct spellings are then sorted under the locale so that
+  // spellings the locale takes as one word fall together. A text of n words
+  // costs n log n comparisons, never n squared.
+  std::vector<uint32_t> firsts;  // index of each distinct spelling's first occurrence
+  std::vector<uint32_t> spelling_count;
+  {
+    std::unordered_map<std::string_view, uint32_t> seen;
+    seen.reserve(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const auto [at, added] = seen.try_emplace(candidates[i], static_cast<uint32_t>(firsts.size()));
+      if (added) {
+        firsts.push_back(static_cast<uint32_t>(i));
+        spelling_count.push_back(1);
+      } else {
+        ++spelling_count[at->second];
+      }
     }
-    words.push_back(std::move(word));
-    if (occurrences != nullptr) occurrences->push_back(1);
+  }
+  std::vector<uint32_t> order(firsts.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  // Stable, so that within a run of words the locale takes as equal the
+  // first occurrence comes first.
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return CompareStringsLocale(collation_locale_, candidates[firsts[a]], candidates[firsts[b]], false) < 0;
+  });
+  std::vector<uint32_t> totals(firsts.size(), 0);  // per kept spelling; 0: merged into another
+  for (size_t run = 0; run < order.size();) {
+    size_t end = run + 1;
+    uint32_t total = spelling_count[order[run]];
+    while (end < order.size() &&
+           CompareStringsLocale(collation_locale_, candidates[firsts[order[run]]], candidates[firsts[order[end]]],
+                                false) == 0)
+      total += spelling_count[order[end++]];
+    totals[order[run]] = total;
+    run = end;
+  }
+  std::vector<std::string> words;
+  if (occurrences != nullptr) occurrences->clear();
+  for (size_t i = 0; i < firsts.size(); ++i) {
+    if (totals[i] == 0) continue;
+    words.push_back(std::move(candidates[firsts[i]]));
+    if (occurrences != nullptr) occurrences->push_back(totals[i]);
   }
   return words;
 }
@@ -261,17 +290,70 @@ void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t record_number
     return;
   TIndexKeeper keep(*this);
   SetIndexNumber(kTextIndexNumber);
+  if (text_key_bulk_ || table_->InTransaction()) {
+    CollectRecordWords(record, record_number, skip_existing);
+    return;
+  }
   TIndexTree tree = TextTree(*this);
+  const int32_t record_id = vorlek::GetRecordID(record);
+  // In key order, so that a long text's words reach neighbouring leaves.
+  TTextKeyBatch batch(skip_existing);
+  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+    std::string text;
+    if (!ColumnText(*this, field, record, text)) return;
+    // A new record's RecordID is in no key yet, and each word comes once.
+    for (const std::string& word : TextIndexWords(field.name, text, false))
+      batch.Add(field.number, word, record_id, record_number);
+  });
+  batch.LoadInto(tree);
+}
+
+void TDataCursor::CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
+  // Another holder's keys (or this cursor's of the other kind) go in first:
+  // the table keeps one holder, and a batch one kind.
+  if (table_->DeferredTextKeys() != this) table_->LoadDeferredTextKeys();
+  if (text_keys_ != nullptr && text_keys_->SkipExisting() != skip_existing) LoadTextKeys();
+  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing);
+  table_->SetDeferredTextKeys(this);
   const int32_t record_id = vorlek::GetRecordID(record);
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
     if (!ColumnText(*this, field, record, text)) return;
-    for (const std::string& word : TextIndexWords(field.name, text, false)) {
-      // A new record's RecordID is in no key yet, and each word comes once.
-      const std::vector<uint8_t> key = TextKey(field.number, word, record_id);
-      if (!skip_existing || !tree.KeyExists(key.data())) tree.InsertKey(key.data(), record_number);
-    }
+    for (const std::string& word : TextIndexWords(field.name, text, false))
+      text_keys_->Add(field.number, word, record_id, record_number);
   });
+  if (text_keys_->Size() >= kMaxBatchedTextKeys) LoadTextKeys();
+}
+
+void TDataCursor::LoadDeferredTextKeys() {
+  // The table forgot this holder already.
+  std::unique_ptr<TTextKeyBatch> batch = std::move(text_keys_);
+  if (batch == nullptr || batch->Empty() || table_ == nullptr) return;
+  TIndexKeeper keep(*this);
+  SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(*this);
+  batch->LoadInto(tree);
+}
+
+void TDataCursor::DropDeferredTextKeys() noexcept { text_keys_.reset(); }
+
+void TDataCursor::LoadTextKeys() {
+  if (table_ != nullptr && table_->DeferredTextKeys() == this)
+    table_->LoadDeferredTextKeys();
+  else
+    text_keys_.reset();
+}
+
+void TDataCursor::DropTextKeys() noexcept {
+  if (table_ != nullptr && table_->DeferredTextKeys() == this) table_->SetDeferredTextKeys(nullptr);
+  text_keys_.reset();
+}
+
+void TDataCursor::BeginTextKeyBulk() { text_key_bulk_ = true; }
+
+void TDataCursor::EndTextKeyBulk() {
+  text_key_bulk_ = false;
+  LoadTextKeys();
 }
 
 void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t record_number) {
@@ -319,30 +401,23 @@ bool TDataCursor::ModifyRecordWords(const uint8_t* new_record, const uint8_t* ol
     std::vector<std::string> new_words = has ? TextIndexWords(field.name, new_text, false) : std::vector<std::string>{};
     if (old_id == new_id) {
       // Words in both texts keep their keys.
-      std::vector<std::string> kept;
+      const std::unordered_set<std::string> in_new(new_words.begin(), new_words.end());
+      std::unordered_set<std::string> kept;
       for (const std::string& word : old_words)
-        if (std::find(new_words.begin(), new_words.end(), word) != new_words.end()) kept.push_back(word);
+        if (in_new.contains(word)) kept.insert(word);
       auto drop_kept = [&](std::vector<std::string>& words) {
-        std::erase_if(words, [&](const std::string& word) {
-          return std::find(kept.begin(), kept.end(), word) != kept.end();
-        });
+        std::erase_if(words, [&](const std::string& word) { return kept.contains(word); });
       };
       drop_kept(old_words);
       drop_kept(new_words);
     }
-    // The old keys carry the old RecordID.
-    for (const std::string& word : old_words) {
-      const std::vector<uint8_t> key = TextKey(field.number, word, old_id);
-      if (!tree.KeyExists(key.data())) continue;
-      tree.DeleteKey(key.data());
-      changed = true;
-    }
-    for (const std::string& word : new_words) {
-      const std::vector<uint8_t> key = TextKey(field.number, word, new_id);
-      if (tree.KeyExists(key.data())) continue;
-      tree.InsertKey(key.data(), record_number);
-      changed = true;
-    }
+    // The old keys carry the old RecordID. Both lists go in key order.
+    TTextKeyBatch removed(false);
+    for (const std::string& word : old_words) removed.Add(field.number, word, old_id, record_number);
+    if (removed.DeleteFrom(tree)) changed = true;
+    TTextKeyBatch added(true);
+    for (const std::string& word : new_words) added.Add(field.number, word, new_id, record_number);
+    if (added.LoadInto(tree) > 0) changed = true;
   });
   return changed;
 }
@@ -354,14 +429,15 @@ void TDataCursor::DeleteRecordWords(const uint8_t* record) {
   SetIndexNumber(kTextIndexNumber);
   TIndexTree tree = TextTree(*this);
   const int32_t record_id = vorlek::GetRecordID(record);
+  // In key order, so that a long text's words leave neighbouring leaves.
+  TTextKeyBatch batch(false);
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
     if (!ColumnText(*this, field, record, text)) return;
-    for (const std::string& word : TextIndexWords(field.name, text, false)) {
-      const std::vector<uint8_t> key = TextKey(field.number, word, record_id);
-      if (tree.KeyExists(key.data())) tree.DeleteKey(key.data());
-    }
+    for (const std::string& word : TextIndexWords(field.name, text, false))
+      batch.Add(field.number, word, record_id, 0);
   });
+  batch.DeleteFrom(tree);
 }
 
 }  // namespace vorlek

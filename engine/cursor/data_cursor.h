@@ -77,6 +77,7 @@ class TDirectoryStatement;
 // subsystem; until it is linked in a cursor holds none.
 class TExpressionParser;
 class TRewriteClaim;
+class TTextKeyBatch;
 class TExpressionVerifier;
 class TExpToken;
 class TFilter;
@@ -381,7 +382,8 @@ class TRemoteCursorLink {
 class TDataCursor : public TSafeObject,
                     public TDirectoryCursor,
                     public TCursorServices,
-                    public TTriggerCursor {
+                    public TTriggerCursor,
+                    public TDeferredTextKeys {
   // One run of RepairTable, which works on the cursor's own state.
   friend class TTableRepair;
 
@@ -1663,6 +1665,24 @@ class TDataCursor : public TSafeObject,
   // from the image's link, which a damaged slot may hold wrong.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
   bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
+  // Between these two, the keys InsertRecordWords gives (as inside a
+  // transaction) are collected and loaded in key order: at the end, when
+  // the batch is full, or when the index is used before. For a rebuild of
+  // the whole index (restructure and optimize targets, repair).
+  void BeginTextKeyBulk();
+  void EndTextKeyBulk();
+  // Loads this cursor's collected keys now; drops them (their records are
+  // gone). Both forget the table's note of this cursor as their holder.
+  void LoadTextKeys();
+  void DropTextKeys() noexcept;
+  // TDeferredTextKeys: the table's calls.
+  void LoadDeferredTextKeys() override;
+  void DropDeferredTextKeys() noexcept override;
+
+ private:
+  void CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
+
+ public:
 
   // =========================================================================
   // Optimize and copy (table_optimize.cpp)
@@ -1920,6 +1940,9 @@ class TDataCursor : public TSafeObject,
   // statement of ReloadThroughStream.
   TStreamRecordErrorEvent stream_record_error_event_;
   std::unique_ptr<TDataCursor> reload_cursor_;
+  // Full-text keys collected for a load in key order (cursor_text_index.cpp).
+  std::unique_ptr<TTextKeyBatch> text_keys_;
+  bool text_key_bulk_ = false;
   std::unique_ptr<TDirectoryStatement> reload_statement_;
 
   // ----- cursor_lifecycle.cpp -----

@@ -34,6 +34,9 @@ TIndexTree::TIndexTree(TDataTable& table, uint8_t index, TCompareKeys compare_ke
   format_ = table_.IndexFile().PageKeyFormat(index_);
   // A slot without a definition has no keys to order.
   if (format_.key_size == 0) RaiseCorrupt();
+  // Full-text keys a user of the table collected go in before anyone uses
+  // the index.
+  if (index_ == kTextIndexSlot) table_.LoadDeferredTextKeys();
 }
 
 // ---------------------------------------------------------------------------

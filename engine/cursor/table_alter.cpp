@@ -184,6 +184,8 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
     std::vector<uint8_t> blob;
     const uint16_t step = GetProgressStep();
     uint16_t reported = 0;
+    // The target's full-text index is built from all its keys at once.
+    target->BeginTextKeyBulk();
     for (uint32_t n = 1; n <= physical && continue_operation; ++n) {
       TRecord* slot = GetRecordBuffer(n, kReadNoAhead);
       if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
@@ -254,6 +256,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
       }
     }
     if (reported != 100) DoProgress(100);
+    target->EndTextKeyBulk();
     if (target->GetLastAutoInc() < last_autoinc) target->SetLastAutoInc(last_autoinc);
     target->SetLastRecordID(GetLastRecordID());
     target->CloseCursor();

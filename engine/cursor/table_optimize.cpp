@@ -92,6 +92,8 @@ uint32_t TDataCursor::CopyRecordsTo(TDataCursor& target) {
   uint16_t reported = 0;
   uint32_t copied = 0;
   SetToBegin();
+  // The target's full-text index is built from all its keys at once.
+  target.BeginTextKeyBulk();
   while (GetNextRecord(source_record.data()) == kReadOK) {
     target.InitRecord(target_record.data());
     try {
@@ -135,6 +137,7 @@ uint32_t TDataCursor::CopyRecordsTo(TDataCursor& target) {
       DoProgress(reported);
     }
   }
+  target.EndTextKeyBulk();
   target.SetLastAutoInc(GetLastAutoInc());
   target.SetLastRecordID(GetLastRecordID());
   if (reported != 100) DoProgress(100);

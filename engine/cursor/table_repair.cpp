@@ -602,6 +602,8 @@ void TTableRepair::RebuildIndexes() {
   cursor_.DoSteppedProgress(step, 0);
   std::vector<uint8_t> image;
   std::vector<std::vector<uint8_t>> keys(index_count);
+  // The emptied full-text index is built from all the words at once.
+  cursor_.BeginTextKeyBulk();
   for (uint32_t n = 1; n <= physical; ++n) {
     int32_t record_id = 0;
     try {
@@ -642,6 +644,7 @@ void TTableRepair::RebuildIndexes() {
     }
     Progress(step, n, physical, reported);
   }
+  cursor_.EndTextKeyBulk();
   if (reported != 100) cursor_.DoSteppedProgress(step, 100);
   if (!forced) {
     cursor_.DoRepairLog("Invalid indexes fixed");

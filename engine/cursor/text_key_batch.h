@@ -1,0 +1,94 @@
+#pragma once
+// The keys of the full-text index (index 31) and TTextKeyBatch, which
+// collects them to put them into the index all at once, in the index's key
+// order: sorted keys land on neighbouring leaves, and an empty index is
+// built leaf by leaf, where keys inserted one by one in text order would
+// each reach a page of their own.
+//
+// Full-text key (68 bytes; bytes 0..2 compare raw, 3..63 by the table's
+// locale, 64..67 raw):
+//
+//   offset  size  content
+//   0       1     1 (value present)
+//   1       2     field number of the column, big-endian
+//   3       61    the word upper-cased with the table's locale, zero-padded;
+//                 a longer word keeps its first 61 bytes
+//   64      4     RecordID, big-endian with the top bit flipped
+//
+// The entry's value is the record's physical number. One column of one
+// record gives each distinct word once.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vorlek {
+
+class TIndexTree;
+
+inline constexpr uint32_t kTextKeySize = 68;
+inline constexpr uint32_t kTextKeyPresentOffset = 0;
+inline constexpr uint32_t kTextKeyFieldOffset = 1;
+inline constexpr uint32_t kTextKeyWordOffset = 3;
+inline constexpr uint32_t kTextKeyWordSize = 61;
+inline constexpr uint32_t kTextKeyRecordIDOffset = 64;
+
+// Writes the key of one word of a column (the word already upper-cased) to
+// key (kTextKeySize bytes).
+void WriteTextKey(uint16_t field_number, std::string_view word, int32_t record_id, uint8_t* key);
+
+class TTextKeyBatch {
+ public:
+  // skip_existing: a key equal to one in the index, or to one added to the
+  // batch before it, is left out (the first one stays); otherwise an equal
+  // pair is the index's key violation when loaded.
+  explicit TTextKeyBatch(bool skip_existing) : skip_existing_(skip_existing) {}
+
+  bool SkipExisting() const { return skip_existing_; }
+  size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
+
+  // The key of word (upper-cased, at most kTextKeyWordSize bytes) of the
+  // column of the record with the RecordID, pointing at record_number.
+  void Add(uint16_t field_number, std::string_view word, int32_t record_id, int32_t record_number);
+  // Puts every key into the tree (index 31) in its key order and empties
+  // the batch. The words are ranked once by the tree's comparison; the keys
+  // are then ordered by field, rank and RecordID, which are the raw parts of
+  // the key, so that sorting never compares words again. -> the keys
+  // inserted.
+  size_t LoadInto(TIndexTree& tree);
+  // Deletes from the tree each key of the batch that it holds, in key
+  // order, and empties the batch. -> whether any key was deleted.
+  bool DeleteFrom(TIndexTree& tree);
+  void Clear();
+
+ private:
+  struct TEntry {
+    uint32_t word;  // into words_
+    int32_t record_id;
+    int32_t record_number;
+    uint16_t field;
+  };
+
+  // Entries in the tree's key order; equal keys after the first dropped
+  // under skip_existing.
+  void SortFor(TIndexTree& tree);
+  // The key of entry i, written to key (kTextKeySize bytes).
+  const uint8_t* KeyOf(size_t i, uint8_t* key) const;
+
+  // Looks words up by view, without making a string of each.
+  struct TWordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view word) const { return std::hash<std::string_view>{}(word); }
+  };
+
+  bool skip_existing_;
+  // Each distinct word once; entries name it by number.
+  std::unordered_map<std::string, uint32_t, TWordHash, std::equal_to<>> word_numbers_;
+  std::vector<const std::string*> words_;
+  std::vector<TEntry> entries_;
+};
+
+}  // namespace vorlek
