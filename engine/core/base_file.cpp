@@ -201,17 +201,30 @@ int64_t TBaseFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
   return record->position;
 }
 
-// The ranges are kept sorted by start and never overlap, so a new range only
-// has to be checked against its two neighbours at the insertion point.
+namespace {
+
+// The first range starting at or below offset.
+template <class Ranges>
+auto FirstAtOrBelow(Ranges& ranges, int64_t offset) {
+  return std::lower_bound(ranges.begin(), ranges.end(), offset,
+                          [](const auto& range, int64_t start) { return range.start > start; });
+}
+
+}  // namespace
+
+// The ranges are kept sorted by start, highest first, and never overlap, so a
+// new range only has to be checked against its two neighbours at the
+// insertion point. Highest first because record n's lock byte lies below
+// record n - 1's: the locks of records appended in a row go at the end, and a
+// transaction's thousands of them cost no move of the ones before.
 bool TBaseFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
   TCriticalSectionGuard guard(file_lock_);
   if (offset < 0 || length < 0 || (length > 0 && length - 1 > kInt64Max - offset)) return false;
   int64_t last_byte = offset + (length - 1);
-  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
-                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  auto at = FirstAtOrBelow(lock_ranges_, offset);
   if (at != lock_ranges_.end() && at->start == offset) return false;
-  if (at != lock_ranges_.begin() && std::prev(at)->last_byte >= offset) return false;
-  if (at != lock_ranges_.end() && at->start <= last_byte) return false;
+  if (at != lock_ranges_.end() && at->last_byte >= offset) return false;
+  if (at != lock_ranges_.begin() && std::prev(at)->start <= last_byte) return false;
   try {
     lock_ranges_.insert(at, {offset, last_byte, length});
   } catch (const std::bad_alloc&) {
@@ -222,17 +235,36 @@ bool TBaseFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
 
 bool TBaseFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t /*length*/) {
   TCriticalSectionGuard guard(file_lock_);
-  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
-                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  auto at = FirstAtOrBelow(lock_ranges_, offset);
   if (at == lock_ranges_.end() || at->start != offset) return false;
   lock_ranges_.erase(at);
   return true;
 }
 
 bool TBaseFile::UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length) {
+  if (!std::is_sorted(offsets.begin(), offsets.end())) {
+    bool all = true;
+    for (int64_t offset : offsets)
+      if (!UnlockRange(handle, offset, length)) all = false;
+    return all;
+  }
+  // One pass over the list, both walked from the highest start down: a
+  // commit's many record locks go in time linear in the list.
+  TCriticalSectionGuard guard(file_lock_);
   bool all = true;
-  for (int64_t offset : offsets)
-    if (!UnlockRange(handle, offset, length)) all = false;
+  auto wanted = offsets.rbegin();
+  size_t kept = 0;
+  for (size_t i = 0; i < lock_ranges_.size(); ++i) {
+    const int64_t start = lock_ranges_[i].start;
+    for (; wanted != offsets.rend() && *wanted > start; ++wanted) all = false;  // not held
+    if (wanted != offsets.rend() && *wanted == start) {
+      ++wanted;
+      continue;
+    }
+    lock_ranges_[kept++] = lock_ranges_[i];
+  }
+  if (wanted != offsets.rend()) all = false;
+  lock_ranges_.resize(kept);
   return all;
 }
 

@@ -131,7 +131,7 @@ class TBaseFile {
   uint16_t open_count_ = 0;
   uint32_t last_handle_ = 0;
   std::vector<THandleRecord> handles_;
-  // Sorted by start; ranges never overlap.
+  // Sorted by start, highest first; ranges never overlap.
   std::vector<TLockRange> lock_ranges_;
 };
 

@@ -192,6 +192,31 @@ TEST_P(BaseFileTest, LockRangesExcludeOverlapsForEveryHandle) {
   EXPECT_FALSE(file_->LockRange(handle, -1, 10));
 }
 
+TEST_P(BaseFileTest, ManyRangesUnlockTogetherAndLeaveTheOthersHeld) {
+  // Record locks as a transaction takes them: one byte each, downwards from
+  // a base as the record numbers rise.
+  const uint32_t handle = static_cast<uint32_t>(handle_);
+  const int64_t base = int64_t{1} << 40;
+  for (int64_t n = 1; n <= 300; ++n) ASSERT_TRUE(file_->LockRange(handle, base - n, 1)) << n;
+  EXPECT_FALSE(file_->LockRange(handle, base - 150, 1));
+  EXPECT_FALSE(file_->LockRange(handle, base - 301, 2));  // reaches record 300's byte
+
+  // Every even record's byte goes together (ascending offsets, as asked).
+  std::vector<int64_t> even;
+  for (int64_t n = 300; n >= 2; n -= 2) even.push_back(base - n);
+  EXPECT_TRUE(file_->UnlockRanges(handle, even, 1));
+  for (int64_t n = 1; n <= 300; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(file_->LockRange(handle, base - n, 1), n % 2 == 0);
+  }
+  EXPECT_FALSE(file_->UnlockRanges(handle, {base - 1000}, 1));  // never held
+  std::vector<int64_t> all;
+  for (int64_t n = 300; n >= 1; --n) all.push_back(base - n);
+  EXPECT_TRUE(file_->UnlockRanges(handle, all, 1));
+  EXPECT_TRUE(file_->LockRange(handle, base - 300, 300));
+  EXPECT_TRUE(file_->UnlockRange(handle, base - 300, 300));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, ::testing::Values(TFileKind::kMemory, TFileKind::kDisk),
                          KindName);
 
