@@ -107,8 +107,18 @@ void TBuffer::SetSize(uint32_t size) {
   if (size == data_.size()) return;
   // A page grows one entry at a time: room for the whole payload at the
   // first growth, where doubling would leave pages of a large transaction
-  // holding up to twice their bytes.
-  if (size > data_.capacity()) data_.reserve(std::max(size, file_->PayloadSize()));
+  // holding up to twice their bytes. A page a transaction fills past its
+  // payload grows by a quarter at a time, so that each entry does not copy
+  // the whole page again; the bytes move in one copy.
+  if (size > data_.capacity()) {
+    const size_t capacity = data_.capacity();
+    const size_t room = std::max<size_t>({size, file_->PayloadSize(), capacity + capacity / 4});
+    std::vector<uint8_t, TOverwriteAllocator<uint8_t>> grown;
+    grown.reserve(room);
+    grown.resize(data_.size());
+    if (!data_.empty()) std::memcpy(grown.data(), data_.data(), data_.size());
+    data_.swap(grown);
+  }
   // New bytes are zeroed in one fill: resizing with a value would construct
   // them one by one through the block's allocator.
   const size_t old_size = data_.size();
