@@ -278,19 +278,43 @@ bool TMemoryFile::Allocate(int64_t n) {
     allocated_ = 0;
     return true;
   }
-  int64_t rounded = RoundUpToMultiple(n, kMemoryFileBlockSize);
-  if (rounded <= int64_t{allocated_}) return true;
+  if (n <= int64_t{allocated_}) return true;
   try {
+    if (n < kMemoryFileBlockSize) {
+      // A small file (an answer table of a few rows, say) gets a first block
+      // of about its size, doubled as it grows, instead of a whole zeroed
+      // block for each of its files.
+      const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
+          std::max({RoundUpToMultiple(n, kMemoryFileFirstBlockStep), int64_t{allocated_} * 2}),
+          kMemoryFileBlockSize));
+      auto grown = std::make_unique<uint8_t[]>(room);  // zero-filled
+      if (allocated_ > 0) std::memcpy(grown.get(), blocks_[0].get(), allocated_);
+      if (blocks_.empty()) {
+        blocks_.push_back(std::move(grown));
+      } else {
+        blocks_[0] = std::move(grown);
+      }
+      allocated_ = room;
+      return true;
+    }
+    if (allocated_ > 0 && allocated_ < kMemoryFileBlockSize) {
+      // The short first block becomes a whole one before blocks are added.
+      auto whole = std::make_unique<uint8_t[]>(kMemoryFileBlockSize);
+      std::memcpy(whole.get(), blocks_[0].get(), allocated_);
+      blocks_[0] = std::move(whole);
+      allocated_ = kMemoryFileBlockSize;
+    }
+    const int64_t rounded = RoundUpToMultiple(n, kMemoryFileBlockSize);
     size_t wanted = static_cast<size_t>(rounded / kMemoryFileBlockSize);
     blocks_.reserve(wanted);
-    while (blocks_.size() < wanted)
+    while (blocks_.size() < wanted) {
       blocks_.push_back(std::make_unique<uint8_t[]>(kMemoryFileBlockSize));  // zero-filled
+      allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
+    }
   } catch (const std::bad_alloc&) {
     // Blocks appended so far stay: they are zero and within the rounding.
-    allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
     return false;
   }
-  allocated_ = static_cast<uint32_t>(rounded);
   return true;
 }
 

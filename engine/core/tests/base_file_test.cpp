@@ -254,6 +254,40 @@ TEST(MemoryFileTest, AllocationGrowsInWholeBlocksAndWriteOfNothingAtZeroFreesThe
   EXPECT_EQ(file.Size(), 0);
 }
 
+TEST(MemoryFileTest, ASmallFileHoldsAboutItsSizeAndKeepsItsBytesAsItGrows) {
+  TMemoryFile file;
+  const uint32_t h = static_cast<uint32_t>(file.CreateNew());
+  struct TStep {
+    int64_t offset;
+    uint32_t count;
+    uint32_t allocated;  // after the write
+  };
+  const TStep steps[] = {
+      {0, 10, 4096},        // one step
+      {5000, 100, 8192},    // doubled
+      {8200, 10, 16384},    // doubled again
+      {40000, 10, 40960},   // its size, when that is more than double
+      {60000, 10, 65528},   // capped at one whole block
+      {65520, 20, 131056},  // two whole blocks
+      {200000, 1, 262112},
+  };
+  std::vector<uint8_t> model;
+  uint8_t value = 1;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.offset);
+    const std::vector<uint8_t> bytes(step.count, value++);
+    file.Seek(h, kFileSeekStart, step.offset);
+    ASSERT_EQ(file.Write(h, bytes.data(), step.count), step.count);
+    EXPECT_EQ(file.Allocated(), step.allocated);
+    if (model.size() < static_cast<size_t>(step.offset) + step.count) model.resize(step.offset + step.count, 0);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + step.offset);
+    std::vector<uint8_t> read(model.size(), 0xEE);
+    file.Seek(h, kFileSeekStart, 0);
+    ASSERT_EQ(file.Read(h, read.data(), static_cast<uint32_t>(read.size())), static_cast<int64_t>(read.size()));
+    EXPECT_EQ(read, model);
+  }
+}
+
 TEST(MemoryFileTest, HandlesKeepTheirOwnPositions) {
   TMemoryFile file;
   uint32_t first = static_cast<uint32_t>(file.CreateNew());
