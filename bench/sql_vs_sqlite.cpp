@@ -28,14 +28,26 @@
 //                  ... with 100 to 800 parts on 1 000 rows (engine only): the
 //                  time per part as the chain grows
 //
+// The fixed cost of a statement, on a table pk (k INTEGER primary key,
+// s VARCHAR(20)) of 100 000 rows, in memory (second argument 0) and on disk
+// (1, in a temporary folder that is also the session's private folder):
+//   PointPrepared  SELECT k, s FROM pk WHERE k = ? prepared once, run for
+//                  another key each iteration
+//   PointText      SELECT k, s FROM pk WHERE k = <key>, a new text each time
+//   InsertRows     INSERT INTO pk VALUES (?, ?) prepared once, 100 000 rows
+//                  into an empty table in one transaction, with its commit
+//
 // The cases asked of the SQL engine against SQLite on 100 000 and 1 000 000 rows:
 // bench_sql_vs_sqlite --benchmark_filter='(TwoTableJoin|GroupBy|OrderBy|OrderByTop|LikePrefix|LikeInner)_'
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -233,6 +245,230 @@ void BM_UnionChain_Vorlek(benchmark::State& state) {
       static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_UnionChain_Vorlek)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// The fixed cost of a statement: point SELECTs and a bulk INSERT on pk
+// ---------------------------------------------------------------------------
+
+constexpr int64_t kPointRows = 100000;
+
+std::string BenchFolder() {
+  static const std::string folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vorlek-sql-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern + "/";
+  }();
+  return folder;
+}
+
+// A database of its own (name: pk0, pk1, ...) for both engines, in memory or
+// on disk, with pk holding rows rows (none: an empty table).
+struct TPointBoth {
+  TDataSession* session = nullptr;
+  TDataDirectory* directory = nullptr;
+  sqlite3* oracle = nullptr;
+};
+
+TPointBoth NewPointTables(bool on_disk, int64_t rows) {
+  static int counter = 0;
+  const std::string name = "pk" + std::to_string(++counter);
+  TPointBoth both;
+  both.session = &Engine().CreateSession();
+  if (on_disk) {
+    const std::string folder = BenchFolder() + name + "/";
+    std::filesystem::create_directories(folder);
+    both.session->SetPrivateDirectory(folder);
+    both.directory = &both.session->OpenDatabase(name, folder, false, false);
+    sqlite3_open((folder + "oracle.db").c_str(), &both.oracle);
+  } else {
+    both.directory = &both.session->OpenDatabase("Memory", "/bench-" + name + "/", false, false);
+    sqlite3_open(":memory:", &both.oracle);
+  }
+  TTableDefinition definition;
+  definition.fields = {Field(1, "k", kFieldTypeInteger), Field(2, "s", kFieldTypeString, 20)};
+  definition.primary_index.key_field_count = 1;
+  definition.primary_index.key_field_numbers[0] = 1;
+  TDataCursor cursor(*both.directory);
+  cursor.SetTableName("pk");
+  cursor.SetExclusive(true);
+  cursor.CreateTable(definition, true);
+  cursor.OpenCursor();
+  sqlite3_exec(both.oracle, "CREATE TABLE pk (k INTEGER PRIMARY KEY, s TEXT); BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(both.oracle, "INSERT INTO pk VALUES (?, ?)", -1, &insert, nullptr);
+  std::mt19937 random(2);
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  for (int32_t k = 0; k < rows; ++k) {
+    const std::string s = RandomText(random);
+    char text[21] = {};
+    std::memcpy(text, s.data(), s.size());
+    cursor.InitRecord(record.data());
+    cursor.PutTableField(1, record.data(), false, true, &k);
+    cursor.PutTableField(2, record.data(), false, true, text);
+    cursor.AppendRecord(record.data());
+    sqlite3_bind_int(insert, 1, k);
+    sqlite3_bind_text(insert, 2, s.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(both.oracle, "COMMIT", nullptr, nullptr, nullptr);
+  cursor.CloseCursor();
+  return both;
+}
+
+TPointBoth& PointTables(bool on_disk) {
+  static std::map<bool, TPointBoth> tables;
+  auto found = tables.find(on_disk);
+  if (found == tables.end()) found = tables.emplace(on_disk, NewPointTables(on_disk, kPointRows)).first;
+  return found->second;
+}
+
+// One Integer parameter: its descriptor and its record (null byte, value).
+struct TIntegerParam {
+  std::vector<TFieldDesc> descs{Field(1, "k", kFieldTypeInteger)};
+  std::vector<uint8_t> record = std::vector<uint8_t>(5, 1);
+  TIntegerParam() {
+    descs[0].physical_size = 4;
+    descs[0].offset = 0;
+  }
+  void Set(int32_t value) { std::memcpy(&record[1], &value, 4); }
+};
+
+int64_t ReadAll(TDataCursor* result) {
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
+  result->SetToBegin();
+  int64_t rows = 0;
+  while (result->GetNextRecord(record.data()) == kReadOK) ++rows;
+  return rows;
+}
+
+int32_t NextKey(int64_t& step) { return static_cast<int32_t>((++step * 7919) % kPointRows); }
+
+void BM_PointPrepared_Vorlek(benchmark::State& state) {
+  TPointBoth& both = PointTables(state.range(1) != 0);
+  TQueryStatement statement(*both.directory);
+  statement.Prepare("SELECT k, s FROM pk WHERE k = ?");
+  TIntegerParam param;
+  int64_t step = 0;
+  for (auto _ : state) {
+    param.Set(NextKey(step));
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, param.descs, param.record, nullptr, false, plan);
+    benchmark::DoNotOptimize(ReadAll(result));
+  }
+}
+
+void BM_PointPrepared_Sqlite(benchmark::State& state) {
+  TPointBoth& both = PointTables(state.range(1) != 0);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(both.oracle, "SELECT k, s FROM pk WHERE k = ?", -1, &statement, nullptr);
+  int64_t step = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int(statement, 1, NextKey(step));
+    while (sqlite3_step(statement) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(statement, 1));
+    sqlite3_reset(statement);
+  }
+  sqlite3_finalize(statement);
+}
+
+void BM_PointText_Vorlek(benchmark::State& state) {
+  TPointBoth& both = PointTables(state.range(1) != 0);
+  int64_t step = 0;
+  for (auto _ : state) {
+    TQueryStatement statement(*both.directory);
+    statement.Prepare("SELECT k, s FROM pk WHERE k = " + std::to_string(NextKey(step)));
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    benchmark::DoNotOptimize(ReadAll(result));
+  }
+}
+
+void BM_PointText_Sqlite(benchmark::State& state) {
+  TPointBoth& both = PointTables(state.range(1) != 0);
+  int64_t step = 0;
+  for (auto _ : state) {
+    const std::string sql = "SELECT k, s FROM pk WHERE k = " + std::to_string(NextKey(step));
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(both.oracle, sql.c_str(), -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_text(statement, 1));
+    sqlite3_finalize(statement);
+  }
+}
+
+void BM_InsertRows_Vorlek(benchmark::State& state) {
+  const bool on_disk = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TPointBoth both = NewPointTables(on_disk, 0);
+    sqlite3_close(both.oracle);
+    std::vector<TFieldDesc> descs{Field(1, "k", kFieldTypeInteger), Field(2, "s", kFieldTypeString, 20)};
+    descs[0].physical_size = 4;
+    descs[0].offset = 0;
+    descs[1].physical_size = 21;
+    descs[1].offset = 5;
+    std::vector<uint8_t> record(27, 1);
+    std::mt19937 random(3);
+    state.ResumeTiming();
+    {
+      // The statements go before their database does.
+      TDataCursor* result = nullptr;
+      std::string plan;
+      TQueryStatement begin(*both.directory);
+      begin.Prepare("START TRANSACTION");
+      begin.Execute(result, {}, {}, nullptr, false, plan);
+      TQueryStatement insert(*both.directory);
+      insert.Prepare("INSERT INTO pk VALUES (?, ?)");
+      for (int32_t k = 0; k < state.range(0); ++k) {
+        std::memcpy(&record[1], &k, 4);
+        const std::string s = RandomText(random);
+        std::memcpy(&record[6], s.c_str(), s.size() + 1);
+        insert.Execute(result, descs, record, nullptr, false, plan);
+      }
+      TQueryStatement commit(*both.directory);
+      commit.Prepare("COMMIT");
+      commit.Execute(result, {}, {}, nullptr, false, plan);
+      state.PauseTiming();
+    }
+    Engine().FreeSession(both.session);
+    state.ResumeTiming();
+  }
+}
+
+void BM_InsertRows_Sqlite(benchmark::State& state) {
+  const bool on_disk = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    TPointBoth both = NewPointTables(on_disk, 0);
+    Engine().FreeSession(both.session);
+    std::mt19937 random(3);
+    state.ResumeTiming();
+    sqlite3_exec(both.oracle, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(both.oracle, "INSERT INTO pk VALUES (?, ?)", -1, &insert, nullptr);
+    for (int32_t k = 0; k < state.range(0); ++k) {
+      const std::string s = RandomText(random);
+      sqlite3_bind_int(insert, 1, k);
+      sqlite3_bind_text(insert, 2, s.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(both.oracle, "COMMIT", nullptr, nullptr, nullptr);
+    state.PauseTiming();
+    sqlite3_close(both.oracle);
+    state.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_PointPrepared_Vorlek)->Args({kPointRows, 0})->Args({kPointRows, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointPrepared_Sqlite)->Args({kPointRows, 0})->Args({kPointRows, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointText_Vorlek)->Args({kPointRows, 0})->Args({kPointRows, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PointText_Sqlite)->Args({kPointRows, 0})->Args({kPointRows, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertRows_Vorlek)->Args({kPointRows, 0})->Args({kPointRows, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertRows_Sqlite)->Args({kPointRows, 0})->Args({kPointRows, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -201,17 +201,30 @@ int64_t TBaseFile::Seek(uint32_t handle, uint16_t origin, int64_t offset) {
   return record->position;
 }
 
-// The ranges are kept sorted by start and never overlap, so a new range only
-// has to be checked against its two neighbours at the insertion point.
+namespace {
+
+// The first range starting at or below offset.
+template <class Ranges>
+auto FirstAtOrBelow(Ranges& ranges, int64_t offset) {
+  return std::lower_bound(ranges.begin(), ranges.end(), offset,
+                          [](const auto& range, int64_t start) { return range.start > start; });
+}
+
+}  // namespace
+
+// The ranges are kept sorted by start, highest first, and never overlap, so a
+// new range only has to be checked against its two neighbours at the
+// insertion point. Highest first because record n's lock byte lies below
+// record n - 1's: the locks of records appended in a row go at the end, and a
+// transaction's thousands of them cost no move of the ones before.
 bool TBaseFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
   TCriticalSectionGuard guard(file_lock_);
   if (offset < 0 || length < 0 || (length > 0 && length - 1 > kInt64Max - offset)) return false;
   int64_t last_byte = offset + (length - 1);
-  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
-                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  auto at = FirstAtOrBelow(lock_ranges_, offset);
   if (at != lock_ranges_.end() && at->start == offset) return false;
-  if (at != lock_ranges_.begin() && std::prev(at)->last_byte >= offset) return false;
-  if (at != lock_ranges_.end() && at->start <= last_byte) return false;
+  if (at != lock_ranges_.end() && at->last_byte >= offset) return false;
+  if (at != lock_ranges_.begin() && std::prev(at)->start <= last_byte) return false;
   try {
     lock_ranges_.insert(at, {offset, last_byte, length});
   } catch (const std::bad_alloc&) {
@@ -222,17 +235,36 @@ bool TBaseFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
 
 bool TBaseFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t /*length*/) {
   TCriticalSectionGuard guard(file_lock_);
-  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
-                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  auto at = FirstAtOrBelow(lock_ranges_, offset);
   if (at == lock_ranges_.end() || at->start != offset) return false;
   lock_ranges_.erase(at);
   return true;
 }
 
 bool TBaseFile::UnlockRanges(uint32_t handle, const std::vector<int64_t>& offsets, int64_t length) {
+  if (!std::is_sorted(offsets.begin(), offsets.end())) {
+    bool all = true;
+    for (int64_t offset : offsets)
+      if (!UnlockRange(handle, offset, length)) all = false;
+    return all;
+  }
+  // One pass over the list, both walked from the highest start down: a
+  // commit's many record locks go in time linear in the list.
+  TCriticalSectionGuard guard(file_lock_);
   bool all = true;
-  for (int64_t offset : offsets)
-    if (!UnlockRange(handle, offset, length)) all = false;
+  auto wanted = offsets.rbegin();
+  size_t kept = 0;
+  for (size_t i = 0; i < lock_ranges_.size(); ++i) {
+    const int64_t start = lock_ranges_[i].start;
+    for (; wanted != offsets.rend() && *wanted > start; ++wanted) all = false;  // not held
+    if (wanted != offsets.rend() && *wanted == start) {
+      ++wanted;
+      continue;
+    }
+    lock_ranges_[kept++] = lock_ranges_[i];
+  }
+  if (wanted != offsets.rend()) all = false;
+  lock_ranges_.resize(kept);
   return all;
 }
 
@@ -240,14 +272,15 @@ bool TBaseFile::LockRangeOver(uint32_t /*handle*/, int64_t offset, int64_t lengt
   TCriticalSectionGuard guard(file_lock_);
   if (offset < 0 || length < 1 || length - 1 > kInt64Max - offset) return false;
   const int64_t last_byte = offset + (length - 1);
-  auto first = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
-                                [](const TLockRange& range, int64_t start) { return range.start < start; });
-  if (first != lock_ranges_.begin() && std::prev(first)->last_byte >= offset) return false;
+  // Highest first: the ranges inside are a run from the first one starting
+  // at or below the last byte down to the first one starting below offset.
+  auto first = FirstAtOrBelow(lock_ranges_, last_byte);
   auto end = first;
-  while (end != lock_ranges_.end() && end->start <= last_byte) {
+  while (end != lock_ranges_.end() && end->start >= offset) {
     if (end->last_byte > last_byte) return false;
     ++end;
   }
+  if (end != lock_ranges_.end() && end->last_byte >= offset) return false;  // reaches across the start
   if (static_cast<size_t>(end - first) != held_inside) return false;
   try {
     if (first == end) {
@@ -265,8 +298,7 @@ bool TBaseFile::LockRangeOver(uint32_t /*handle*/, int64_t offset, int64_t lengt
 bool TBaseFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t length,
                                   const std::vector<int64_t>& keep_offsets, int64_t keep_length) {
   TCriticalSectionGuard guard(file_lock_);
-  auto at = std::lower_bound(lock_ranges_.begin(), lock_ranges_.end(), offset,
-                             [](const TLockRange& range, int64_t start) { return range.start < start; });
+  auto at = FirstAtOrBelow(lock_ranges_, offset);
   if (at == lock_ranges_.end() || at->start != offset || at->length != length || keep_length < 1) return false;
   const int64_t last_byte = at->last_byte;
   int64_t from = offset;
@@ -277,7 +309,9 @@ bool TBaseFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t l
   std::vector<TLockRange> kept;
   try {
     kept.reserve(keep_offsets.size());
-    for (int64_t keep : keep_offsets) kept.push_back({keep, keep + (keep_length - 1), keep_length});
+    // Asked for in ascending order, kept highest first as the list is.
+    for (auto keep = keep_offsets.rbegin(); keep != keep_offsets.rend(); ++keep)
+      kept.push_back({*keep, *keep + (keep_length - 1), keep_length});
     at = lock_ranges_.erase(at);
     lock_ranges_.insert(at, kept.begin(), kept.end());
   } catch (const std::bad_alloc&) {
@@ -296,19 +330,43 @@ bool TMemoryFile::Allocate(int64_t n) {
     allocated_ = 0;
     return true;
   }
-  int64_t rounded = RoundUpToMultiple(n, kMemoryFileBlockSize);
-  if (rounded <= int64_t{allocated_}) return true;
+  if (n <= int64_t{allocated_}) return true;
   try {
+    if (n < kMemoryFileBlockSize) {
+      // A small file (an answer table of a few rows, say) gets a first block
+      // of about its size, doubled as it grows, instead of a whole zeroed
+      // block for each of its files.
+      const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
+          std::max({RoundUpToMultiple(n, kMemoryFileFirstBlockStep), int64_t{allocated_} * 2}),
+          kMemoryFileBlockSize));
+      auto grown = std::make_unique<uint8_t[]>(room);  // zero-filled
+      if (allocated_ > 0) std::memcpy(grown.get(), blocks_[0].get(), allocated_);
+      if (blocks_.empty()) {
+        blocks_.push_back(std::move(grown));
+      } else {
+        blocks_[0] = std::move(grown);
+      }
+      allocated_ = room;
+      return true;
+    }
+    if (allocated_ > 0 && allocated_ < kMemoryFileBlockSize) {
+      // The short first block becomes a whole one before blocks are added.
+      auto whole = std::make_unique<uint8_t[]>(kMemoryFileBlockSize);
+      std::memcpy(whole.get(), blocks_[0].get(), allocated_);
+      blocks_[0] = std::move(whole);
+      allocated_ = kMemoryFileBlockSize;
+    }
+    const int64_t rounded = RoundUpToMultiple(n, kMemoryFileBlockSize);
     size_t wanted = static_cast<size_t>(rounded / kMemoryFileBlockSize);
     blocks_.reserve(wanted);
-    while (blocks_.size() < wanted)
+    while (blocks_.size() < wanted) {
       blocks_.push_back(std::make_unique<uint8_t[]>(kMemoryFileBlockSize));  // zero-filled
+      allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
+    }
   } catch (const std::bad_alloc&) {
     // Blocks appended so far stay: they are zero and within the rounding.
-    allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
     return false;
   }
-  allocated_ = static_cast<uint32_t>(rounded);
   return true;
 }
 

@@ -139,12 +139,16 @@ class TBaseFile {
   uint16_t open_count_ = 0;
   uint32_t last_handle_ = 0;
   std::vector<THandleRecord> handles_;
-  // Sorted by start; ranges never overlap.
+  // Sorted by start, highest first; ranges never overlap.
   std::vector<TLockRange> lock_ranges_;
 };
 
 // A file held entirely in memory (the tables of the in-memory database),
-// kept in blocks of kMemoryFileBlockSize bytes that never move once allocated.
+// kept in blocks of kMemoryFileBlockSize bytes. A file smaller than one block
+// holds a single shorter block (a multiple of kMemoryFileFirstBlockStep, at
+// least doubled at each growth), so a table of a few records costs a few
+// kilobytes, not a zeroed block per file; past one block the blocks are
+// whole and never move.
 //
 // Every byte of the blocks at or beyond Size() is zero, so a file that grows
 // again after a truncation shows zeros there, never its old content.
@@ -153,6 +157,7 @@ class TBaseFile {
 class TMemoryFile : public TBaseFile {
  public:
   static constexpr uint32_t kMemoryFileBlockSize = 65528;
+  static constexpr uint32_t kMemoryFileFirstBlockStep = 4096;
   static constexpr int64_t kMaxMemoryFileSize = int64_t{1} << 31;
 
   TMemoryFile() = default;
@@ -162,12 +167,13 @@ class TMemoryFile : public TBaseFile {
   int64_t Read(uint32_t handle, void* buffer, uint32_t count) override;
   int64_t Write(uint32_t handle, const void* buffer, uint32_t count) override;
 
-  // Bytes held in the blocks, always a multiple of kMemoryFileBlockSize.
+  // Bytes held in the blocks: a multiple of kMemoryFileFirstBlockStep below
+  // one block, else a multiple of kMemoryFileBlockSize.
   uint32_t Allocated() const { return allocated_; }
 
  private:
-  // Grows the blocks to hold n bytes (rounded up to whole blocks); n < 1
-  // frees every block. False when memory runs out (nothing changed).
+  // Grows the blocks to hold n bytes; n < 1 frees every block. False when
+  // memory runs out (what is held stays, zero past the size).
   bool Allocate(int64_t n);
   // Zeroes the bytes in [from, to) that lie within the allocation.
   void ZeroRange(int64_t from, int64_t to);

@@ -5,6 +5,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/engine_file.h"
 #include "engine/core/session.h"
 #include "engine/lib/path_utils.h"
 #include "engine/sql/data_query.h"
@@ -133,9 +134,16 @@ void TDataQuery::CreateResultTable() {
         answer_database = &GetDatabase();
         answer_database->AddReference();
       } else {
+        // Nobody else reads a statement's answer: it starts in the memory
+        // database at the private directory's path (no file is made, looked
+        // for or deleted for it) and moves to that directory only when it
+        // grows large. An enciphered answer stays where it is made: its
+        // password is lent for the creation only.
         const std::string directory = session.GetPrivateDirectory();
-        answer_database = IsMemoryDirectory(directory) ? &session.OpenDatabase("Memory", directory, false, false)
-                                                       : &session.OpenDatabase(directory, directory, false, false);
+        if (!IsMemoryDirectory(directory) && encrypted == 0) answer_spill_directory = directory;
+        answer_database = IsMemoryDirectory(directory) || encrypted == 0
+                              ? &session.OpenDatabase("Memory", directory, false, false)
+                              : &session.OpenDatabase(directory, directory, false, false);
       }
     }
     answer_table_name = ExtractFileBaseName(answer_database->GetTempTableName(), Engine().TableDataExtension());
@@ -161,6 +169,85 @@ void TDataQuery::CreateResultTable() {
     throw;
   }
   if (lent_password && session.HasPassword(password)) session.RemovePassword(password);
+}
+
+void TDataQuery::SpillAnswerTable() {
+  if (answer_spill_directory.empty() || owned_result_cursor == nullptr || result_cursor != owned_result_cursor.get())
+    return;
+  TDataCursor& memory_cursor = *owned_result_cursor;
+  if (!memory_cursor.IsOpen() ||
+      int64_t{memory_cursor.GetTableRecordCount()} * memory_cursor.GetRecordSize() <= answer_spill_bytes)
+    return;
+  TDataSession& session = GetSession();
+  TDataDirectory& disk = session.OpenDatabase(answer_spill_directory, answer_spill_directory, false, false);
+  TDataDirectory* const memory = answer_database;
+  std::string name = answer_table_name;
+  std::unique_ptr<TDataCursor> disk_cursor;
+  TDataEngine& engine = Engine();
+  const std::string extensions[] = {engine.TableDataExtension(), engine.TableIndexExtension(),
+                                    engine.TableBlobExtension()};
+  const uint8_t index_number = memory_cursor.CurrentIndexNumber();
+  try {
+    // Closing the exclusive answer writes its buffers to its memory files,
+    // whose bytes are then the table's files as the disk holds them.
+    memory_cursor.CloseCursor();
+    if (disk.TableExists(name, false, false))
+      name = ExtractFileBaseName(disk.GetTempTableName(), engine.TableDataExtension());
+    std::vector<uint8_t> chunk(size_t{1} << 20);
+    for (const std::string& extension : extensions) {
+      TEngineFile source;
+      source.InMemory = true;
+      source.FileName = memory->Path() + answer_table_name + extension;
+      if (!source.FileExists()) continue;
+      source.Open();
+      TEngineFile target;
+      target.FileName = disk.Path() + name + extension;
+      target.CreateFile();
+      const int64_t size = source.GetSize();
+      for (int64_t at = 0; at < size;) {
+        const uint32_t count = static_cast<uint32_t>(std::min<int64_t>(size - at, static_cast<int64_t>(chunk.size())));
+        source.ReadAt(at, chunk.data(), count);
+        target.WriteAt(at, chunk.data(), count);
+        at += count;
+      }
+    }
+    disk_cursor = std::make_unique<TDataCursor>(disk);
+    disk_cursor->SetTableName(name);
+    disk_cursor->SetDisplayName("query (" + name + ")");
+    disk_cursor->SetExclusive(true);
+    disk_cursor->SetResultFlags(true, false);
+    disk_cursor->OpenCursor();
+    disk_cursor->SetIndexNumber(index_number);
+    disk_cursor->SetToBegin();
+  } catch (...) {
+    // The answer stays in memory; what reached the disk goes.
+    disk_cursor.reset();
+    for (const std::string& extension : extensions) {
+      TEngineFile target;
+      target.FileName = disk.Path() + name + extension;
+      try {
+        if (target.FileExists()) target.DeleteFile();
+      } catch (...) {
+      }
+    }
+    session.CloseDatabase(&disk, false);
+    if (!memory_cursor.IsOpen()) {
+      memory_cursor.OpenCursor();
+      memory_cursor.SetIndexNumber(index_number);
+      memory_cursor.SetToBegin();
+    }
+    throw;
+  }
+  try {
+    memory_cursor.DeleteTable();
+  } catch (...) {
+  }
+  owned_result_cursor = std::move(disk_cursor);
+  result_cursor = owned_result_cursor.get();
+  answer_table_name = name;
+  answer_database = &disk;
+  answer_spill_directory.clear();
+  session.CloseDatabase(memory, false);
 }
 
 }  // namespace vorlek

@@ -130,6 +130,8 @@ inline constexpr std::string_view kDefaultDateFormat = "yyyy-mm-dd";
 inline constexpr std::string_view kDefaultTimeFormat = "hh:mm:ss.zzz ampm";
 inline constexpr int32_t kDefaultIndexPageSize = 4096;
 inline constexpr int32_t kDefaultBlobBlockSize = 512;
+// The records of an answer held in memory before it moves to the disk.
+inline constexpr int64_t kAnswerSpillBytes = int64_t{16} << 20;
 
 // Type, subtype, size and scale of a value.
 struct TColumnType {
@@ -619,8 +621,15 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // ----- Answer tables (answer_table.cpp) -----
   // The answer table of a canned SELECT: one column per result field, the
   // ORDER BY (else GROUP BY, else RecordID) primary index; a temporary table
-  // in the session's private directory unless INTO names one.
+  // of the session's private directory unless INTO names one. It is private
+  // to the statement, so it is held in memory (the in-memory database at the
+  // private directory's path) and reaches the disk only when it outgrows
+  // kAnswerSpillBytes (SpillAnswerTable).
   void CreateResultTable();
+  // After an execution: an answer held in memory that has grown past
+  // answer_spill_bytes moves to the private directory on disk, under the
+  // same name when that is free there; its cursor is reopened on it.
+  void SpillAnswerTable();
   std::vector<TFieldDesc> BuildResultFieldDescs() const;
   TIndexDesc BuildResultPrimaryIndex() const;
 
@@ -697,6 +706,11 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   TDataDirectory* answer_database = nullptr;
   bool answer_table_temporary = false;
   std::string answer_table_name;
+  // The private directory on disk an answer held in memory spills to; empty
+  // when the answer is on disk already or belongs in memory.
+  std::string answer_spill_directory;
+  // The bytes of records past which it spills.
+  int64_t answer_spill_bytes = kAnswerSpillBytes;
   // Level by level (walk position), the conditions tested on each row read
   // at that level, the last entry holding those tested on the whole joined
   // row; whether the level starts an outer-join group.

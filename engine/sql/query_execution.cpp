@@ -97,6 +97,7 @@ void TDataQuery::Execute(TDataCursor*& result) {
   switch (statement_kind) {
     case kStatementSelect:
       ExecuteSelect();
+      SpillAnswerTable();
       rows_affected = result_cursor != nullptr ? result_cursor->GetRecordCount() : 0;
       result = result_cursor;
       executed = 1;

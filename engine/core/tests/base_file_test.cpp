@@ -223,6 +223,31 @@ TEST_P(BaseFileTest, RangeTakenOverHeldRangesIsGivenBackExceptTheKeptOnes) {
   EXPECT_TRUE(file_->UnlockRange(handle, 100, 100));
 }
 
+TEST_P(BaseFileTest, ManyRangesUnlockTogetherAndLeaveTheOthersHeld) {
+  // Record locks as a transaction takes them: one byte each, downwards from
+  // a base as the record numbers rise.
+  const uint32_t handle = static_cast<uint32_t>(handle_);
+  const int64_t base = int64_t{1} << 40;
+  for (int64_t n = 1; n <= 300; ++n) ASSERT_TRUE(file_->LockRange(handle, base - n, 1)) << n;
+  EXPECT_FALSE(file_->LockRange(handle, base - 150, 1));
+  EXPECT_FALSE(file_->LockRange(handle, base - 301, 2));  // reaches record 300's byte
+
+  // Every even record's byte goes together (ascending offsets, as asked).
+  std::vector<int64_t> even;
+  for (int64_t n = 300; n >= 2; n -= 2) even.push_back(base - n);
+  EXPECT_TRUE(file_->UnlockRanges(handle, even, 1));
+  for (int64_t n = 1; n <= 300; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(file_->LockRange(handle, base - n, 1), n % 2 == 0);
+  }
+  EXPECT_FALSE(file_->UnlockRanges(handle, {base - 1000}, 1));  // never held
+  std::vector<int64_t> all;
+  for (int64_t n = 300; n >= 1; --n) all.push_back(base - n);
+  EXPECT_TRUE(file_->UnlockRanges(handle, all, 1));
+  EXPECT_TRUE(file_->LockRange(handle, base - 300, 300));
+  EXPECT_TRUE(file_->UnlockRange(handle, base - 300, 300));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, ::testing::Values(TFileKind::kMemory, TFileKind::kDisk),
                          KindName);
 
@@ -258,6 +283,40 @@ TEST(MemoryFileTest, AllocationGrowsInWholeBlocksAndWriteOfNothingAtZeroFreesThe
   EXPECT_GT(file.CreateNew(), 0);
   EXPECT_EQ(file.Allocated(), 0u);
   EXPECT_EQ(file.Size(), 0);
+}
+
+TEST(MemoryFileTest, ASmallFileHoldsAboutItsSizeAndKeepsItsBytesAsItGrows) {
+  TMemoryFile file;
+  const uint32_t h = static_cast<uint32_t>(file.CreateNew());
+  struct TStep {
+    int64_t offset;
+    uint32_t count;
+    uint32_t allocated;  // after the write
+  };
+  const TStep steps[] = {
+      {0, 10, 4096},        // one step
+      {5000, 100, 8192},    // doubled
+      {8200, 10, 16384},    // doubled again
+      {40000, 10, 40960},   // its size, when that is more than double
+      {60000, 10, 65528},   // capped at one whole block
+      {65520, 20, 131056},  // two whole blocks
+      {200000, 1, 262112},
+  };
+  std::vector<uint8_t> model;
+  uint8_t value = 1;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.offset);
+    const std::vector<uint8_t> bytes(step.count, value++);
+    file.Seek(h, kFileSeekStart, step.offset);
+    ASSERT_EQ(file.Write(h, bytes.data(), step.count), step.count);
+    EXPECT_EQ(file.Allocated(), step.allocated);
+    if (model.size() < static_cast<size_t>(step.offset) + step.count) model.resize(step.offset + step.count, 0);
+    std::copy(bytes.begin(), bytes.end(), model.begin() + step.offset);
+    std::vector<uint8_t> read(model.size(), 0xEE);
+    file.Seek(h, kFileSeekStart, 0);
+    ASSERT_EQ(file.Read(h, read.data(), static_cast<uint32_t>(read.size())), static_cast<int64_t>(read.size()));
+    EXPECT_EQ(read, model);
+  }
 }
 
 TEST(MemoryFileTest, HandlesKeepTheirOwnPositions) {
