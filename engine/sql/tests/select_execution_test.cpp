@@ -359,6 +359,11 @@ TEST_F(SelectExecution, TopOverATemporaryOrderingHoldsAtMostTopRows) {
   EXPECT_EQ(result->GetRecordCount(), 3u);
   EXPECT_LE(statement.Query()->peak_result_rows, 3u);
   EXPECT_EQ(Run("SELECT k, x FROM s ORDER BY x DESC TOP 3"), (std::vector<std::string>{"6|60", "4|40", "2|20"}));
+  // Ties keep the rows met first; NULL sorts first.
+  EXPECT_EQ(Run("SELECT k, g FROM s ORDER BY g TOP 4"), (std::vector<std::string>{"6|NULL", "1|a", "3|a", "2|b"}));
+  EXPECT_EQ(Run("SELECT k, g FROM s ORDER BY g DESC TOP 2"), (std::vector<std::string>{"4|c", "2|b"}));
+  EXPECT_EQ(Run("SELECT k + 100 AS v, x, k FROM s ORDER BY x, k DESC TOP 3"),
+            (std::vector<std::string>{"103|NULL|3", "101|10|1", "105|20|5"}));
   // MaxRowCount cuts the finished result, never the input of the grouping.
   EXPECT_EQ(Run("SELECT g, COUNT(*) FROM s GROUP BY g", 2), (std::vector<std::string>{"NULL|1", "a|2"}));
   EXPECT_EQ(Run("SELECT k FROM s", 2), (std::vector<std::string>{"1", "2"}));
