@@ -804,34 +804,8 @@ void TDataQuery::GenerateRows() {
   });
   std::vector<uint8_t> gathered;
   size_t gathered_count = 0;
-  // An ordered answer's run is sorted in memory by the answer's keys before
-  // it is stored (rows of equal keys in arrival order, as the index's
-  // RecordID tie-break keeps them): the index then takes its keys in order,
-  // and reading the answer through it walks the records in stored order.
-  const bool sort_gathered =
-      gather && has_order_by != 0 && key_size > 0 && cursor.CurrentIndexNumber() == kPrimaryIndexSlot;
-  std::vector<uint8_t> run_keys;
-  std::vector<uint32_t> run_order;
-  std::vector<uint8_t> sorted_run;
   const auto store_gathered = [&] {
     if (gathered_count == 0) return;
-    const size_t record_size = cursor.GetRecordSize();
-    if (sort_gathered && gathered_count > 1) {
-      run_keys.resize(gathered_count * key_size);
-      for (size_t i = 0; i < gathered_count; ++i)
-        cursor.BuildKey(gathered.data() + i * record_size, run_keys.data() + i * key_size);
-      run_order.resize(gathered_count);
-      for (size_t i = 0; i < gathered_count; ++i) run_order[i] = static_cast<uint32_t>(i);
-      std::stable_sort(run_order.begin(), run_order.end(), [&](uint32_t a, uint32_t b) {
-        return cursor.CompareKeys(run_keys.data() + size_t{a} * key_size, run_keys.data() + size_t{b} * key_size,
-                                  key_size) < 0;
-      });
-      sorted_run.resize(gathered.size());
-      for (size_t i = 0; i < gathered_count; ++i)
-        std::memcpy(sorted_run.data() + i * record_size, gathered.data() + size_t{run_order[i]} * record_size,
-                    record_size);
-      gathered.swap(sorted_run);
-    }
     cursor.AppendRecords(gathered.data(), gathered_count);
     gathered.clear();
     gathered_count = 0;
@@ -969,9 +943,11 @@ void TDataQuery::GenerateGroupedRows() {
   std::unordered_map<std::string, size_t> group_of_key;
   std::vector<TGroup> groups;
   const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  // One key buffer for the whole walk: a row allocates nothing for its key.
+  std::string key;
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
-    std::string key;
+    key.clear();
     for (uint16_t number : key_fields) {
       const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
       key.append(reinterpret_cast<const char*>(record.data() + desc.offset), desc.physical_size + 1u);
