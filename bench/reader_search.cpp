@@ -1,4 +1,4 @@
-// The reader's search over a generated book of 10 000 answers of about 400
+// The reader's search over a generated book of answers of about 400
 // characters (code page 1256, Persian locale), through the reader's own code
 // path (TComponentBookSource: the count query, and one result page built
 // with its group names and highlighting, through the query components),
@@ -7,8 +7,15 @@
 // queries on the same text (in UTF-8, its own encoding) in a file of its
 // own, case-sensitive like the engine's.
 //
-//   Count/common, Count/rare     the hit count of a term in ~1/3 and in 5 answers
-//   Page/common, Page/rare       result page 5 (common) or 1 (rare)
+//   Count/common, Count/rare     the hit count of a term in ~1/3 and in 5
+//                                answers of a 10 000-answer book
+//   Page/common, Page/rare       result page 5 (common) or 1 (rare) there
+//   Paging/answers/page          the common term's result pages 1, 10, 100
+//                                and the last (page 0 below) on books of
+//                                10 000 and 100 000 answers: the page query
+//                                skips the pages before it with NOT IN over a
+//                                sub-query of their ids, so a late page must
+//                                not cost more than a few times the first
 //   *_Reader, *_Statements, *_Sqlite   components, statement handles, SQLite
 //
 // bench_reader_search
@@ -17,6 +24,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -34,6 +42,7 @@ namespace {
 using namespace vorlek;
 
 constexpr int kAnswers = 10000;
+constexpr int kLargeAnswers = 100000;
 constexpr int kGroups = 200;
 constexpr int kRareAnswers = 5;
 
@@ -59,9 +68,19 @@ struct TBench {
 
 std::string Bytes(const char* utf8) { return BookTextFromUtf8(utf8).bytes; }
 
-TBench& Bench() {
-  static TBench* bench = [] {
+std::vector<TBench*>& AllBenches() {
+  static std::vector<TBench*> all;
+  return all;
+}
+
+// The book of `answers` answers, made at its first use.
+TBench& Bench(int answers = kAnswers) {
+  static std::map<int, TBench*> benches;
+  TBench*& slot = benches[answers];
+  if (slot != nullptr) return *slot;
+  slot = [answers] {
     auto* b = new TBench;
+    AllBenches().push_back(b);
     char pattern[] = "/tmp/vorlek_bench_reader_XXXXXX";
     b->folder = mkdtemp(pattern);
     b->data_path = b->folder.string() + "/";
@@ -91,11 +110,11 @@ TBench& Bench() {
         sqlite3_step(add_group);
         sqlite3_reset(add_group);
       }
-      for (int id = 1; id <= kAnswers; ++id) {
+      for (int id = 1; id <= answers; ++id) {
         std::string text = "<b>" + std::to_string(id) + "</b> ";
         while (text.size() < 400) text += words[random() % words.size()] + " ";
         if (id % 3 == 0) text.insert(text.size() / 2, b->common + " ");
-        if (id % (kAnswers / kRareAnswers) == 0) text.insert(text.size() / 3, b->rare + " ");
+        if (id % (answers / kRareAnswers) == 0) text.insert(text.size() / 3, b->rare + " ");
         const int group = 1 + static_cast<int>(random() % kGroups);
         writer.AddAnswer(id, group, text);
         sqlite3_bind_int(add_answer, 1, id);
@@ -114,7 +133,7 @@ TBench& Bench() {
     b->statements = std::make_unique<TStatementBookSource>(b->data_path);
     return b;
   }();
-  return *bench;
+  return *slot;
 }
 
 const std::string& Term(const benchmark::State& state) {
@@ -130,9 +149,10 @@ std::string SqliteLike(const std::string& term) {
 
 // Steps through every row of a statement, touching each column as the
 // engine's answer does; the number of rows.
-int32_t SqliteRows(const std::string& sql, std::vector<std::pair<int, std::string>>* rows = nullptr) {
+int32_t SqliteRows(const std::string& sql, std::vector<std::pair<int, std::string>>* rows = nullptr,
+                   TBench& bench = Bench()) {
   sqlite3_stmt* statement = nullptr;
-  sqlite3_prepare_v2(Bench().oracle, sql.c_str(), -1, &statement, nullptr);
+  sqlite3_prepare_v2(bench.oracle, sql.c_str(), -1, &statement, nullptr);
   int32_t count = 0;
   while (sqlite3_step(statement) == SQLITE_ROW) {
     ++count;
@@ -161,32 +181,37 @@ void Count_Sqlite(benchmark::State& state) {
   state.counters["hits"] = hits;
 }
 
-void PageThrough(benchmark::State& state, TBookSource& book) {
-  const std::string& term = Term(state);
+void PageThrough(benchmark::State& state, TBookSource& book, const std::string& term, int32_t page) {
   const int32_t hits = book.CountHits(term);
+  const int32_t pages = PageCount(hits);
+  if (page == 0) page = pages;
   for (auto _ : state) {
-    std::string html = BuildResultPage(book, term, hits, PageOf(state), PageCount(hits));
+    std::string html = BuildResultPage(book, term, hits, page, pages);
     benchmark::DoNotOptimize(html);
   }
+  state.counters["page"] = page;
 }
 
-void Page_Reader(benchmark::State& state) { PageThrough(state, *Bench().book); }
-void Page_Statements(benchmark::State& state) { PageThrough(state, *Bench().statements); }
+void Page_Reader(benchmark::State& state) { PageThrough(state, *Bench().book, Term(state), PageOf(state)); }
+void Page_Statements(benchmark::State& state) {
+  PageThrough(state, *Bench().statements, Term(state), PageOf(state));
+}
 
 // The same page: the page query, a name query per row, the same HTML.
-void Page_Sqlite(benchmark::State& state) {
-  const std::string& term = Term(state);
+void PageThroughSqlite(benchmark::State& state, TBench& bench, const std::string& term, int32_t page) {
   const std::string like = SqliteLike(term);
+  const int32_t hits = SqliteRows("SELECT * FROM arabicmasael WHERE " + like, nullptr, bench);
+  const int32_t pages = PageCount(hits);
+  if (page == 0) page = pages;
   const std::string sql = "SELECT * FROM arabicmasael WHERE " + like +
                           " AND id NOT IN (SELECT id FROM arabicmasael WHERE " + like + " LIMIT " +
-                          std::to_string((PageOf(state) - 1) * kResultsPerPage) + ") LIMIT 10";
-  const int32_t hits = SqliteRows("SELECT * FROM arabicmasael WHERE " + like);
+                          std::to_string((page - 1) * kResultsPerPage) + ") LIMIT 10";
   sqlite3_stmt* name = nullptr;
-  sqlite3_prepare_v2(Bench().oracle, "SELECT * FROM arabicmasaelgroups WHERE id=?", -1, &name, nullptr);
+  sqlite3_prepare_v2(bench.oracle, "SELECT * FROM arabicmasaelgroups WHERE id=?", -1, &name, nullptr);
   for (auto _ : state) {
     std::vector<std::pair<int, std::string>> rows;
-    SqliteRows(sql, &rows);
-    std::vector<TResultRow> page;
+    SqliteRows(sql, &rows, bench);
+    std::vector<TResultRow> result;
     for (auto& [group, summary] : rows) {
       sqlite3_bind_int(name, 1, group);
       TResultRow row;
@@ -194,12 +219,37 @@ void Page_Sqlite(benchmark::State& state) {
         row.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(name, 2)), sqlite3_column_bytes(name, 2));
       sqlite3_reset(name);
       row.summary = std::move(summary);
-      page.push_back(std::move(row));
+      result.push_back(std::move(row));
     }
-    std::string html = ResultPageHtml(BookTextToUtf8(term), hits, PageOf(state), PageCount(hits), page);
+    std::string html = ResultPageHtml(BookTextToUtf8(term), hits, page, pages, result);
     benchmark::DoNotOptimize(html);
   }
   sqlite3_finalize(name);
+  state.counters["page"] = page;
+}
+
+void Page_Sqlite(benchmark::State& state) { PageThroughSqlite(state, Bench(), Term(state), PageOf(state)); }
+
+// Paging through the common term's hits: range(0) answers in the book,
+// range(1) the page (0: the last).
+void Paging_Statements(benchmark::State& state) {
+  TBench& bench = Bench(static_cast<int>(state.range(0)));
+  PageThrough(state, *bench.statements, bench.common, static_cast<int32_t>(state.range(1)));
+}
+void Paging_Reader(benchmark::State& state) {
+  TBench& bench = Bench(static_cast<int>(state.range(0)));
+  PageThrough(state, *bench.book, bench.common, static_cast<int32_t>(state.range(1)));
+}
+void Paging_Sqlite(benchmark::State& state) {
+  TBench& bench = Bench(static_cast<int>(state.range(0)));
+  PageThroughSqlite(state, bench, bench.common, static_cast<int32_t>(state.range(1)));
+}
+
+void PagingArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"answers", "page"});
+  for (int64_t answers : {kAnswers, kLargeAnswers})
+    for (int64_t page : {1, 10, 100, 0}) b->Args({answers, page});
+  b->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(Count_Reader)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -208,6 +258,9 @@ BENCHMARK(Count_Sqlite)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMilli
 BENCHMARK(Page_Reader)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Page_Statements)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Page_Sqlite)->ArgName("rare")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(Paging_Statements)->Apply(PagingArgs);
+BENCHMARK(Paging_Reader)->Apply(PagingArgs);
+BENCHMARK(Paging_Sqlite)->Apply(PagingArgs);
 
 }  // namespace
 
@@ -215,12 +268,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The tables go before the engine; then the folder.
-  TBench& bench = Bench();
-  bench.book.reset();
-  bench.statements.reset();
-  sqlite3_close(bench.oracle);
-  std::error_code ignored;
-  std::filesystem::remove_all(bench.folder, ignored);
+  // The tables go before the engine; then the folders.
+  for (TBench* bench : AllBenches()) {
+    bench->book.reset();
+    bench->statements.reset();
+    sqlite3_close(bench->oracle);
+    std::error_code ignored;
+    std::filesystem::remove_all(bench->folder, ignored);
+  }
   return 0;
 }

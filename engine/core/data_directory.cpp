@@ -176,21 +176,40 @@ bool TDataDirectory::TableExists(std::string_view name, bool open_only, bool tem
     if (CompareTableNames(table_file, file_name) == 0) return true;
   }
   if (open_only) return false;
+  return StoredTableExists(name, file_name);
+}
+
+bool TDataDirectory::StoredTableExists(std::string_view name, const std::string& file_name) {
   if (IsRemote()) {
     return session_->RemoteRequest([&](TRemoteLink& link) { return link.TableExists(remote_handle_, name); });
   }
-  return engine.Files().FileExists(path_ + file_name, IsMemory());
+  return OwnerEngine().Files().FileExists(path_ + file_name, IsMemory());
 }
 
 std::string TDataDirectory::GetTempTableName() {
   // The thread id read as a signed number, its absolute value taken in 64 bits.
   const int64_t thread_id = static_cast<int32_t>(GetThreadIdValue());
   const std::string prefix = std::to_string(std::llabs(thread_id)).substr(0, kTempNameThreadDigits);
-  const std::string& data_extension = OwnerEngine().TableDataExtension();
+  TDataEngine& engine = OwnerEngine();
+  const std::string& data_extension = engine.TableDataExtension();
+  const std::string& temp_extension = engine.TableDataTempExtension();
+  // The data files of the open tables, gathered and sorted once: a statement
+  // of many parts holds an answer table per part, and each new name would
+  // otherwise be tested against every open table once per number tried.
+  const auto before = [](const std::string& a, const std::string& b) { return CompareTableNames(a, b) < 0; };
+  std::vector<std::string> open_files;
+  open_files.reserve(open_tables_.size());
+  for (const std::unique_ptr<TDataTable>& table : open_tables_)
+    open_files.push_back(
+        ChangeFileExtension(table->Name(), data_extension, table->Temporary() ? temp_extension : data_extension));
+  std::sort(open_files.begin(), open_files.end(), before);
   for (uint64_t counter = 0;; ++counter) {
     std::string candidate = prefix + std::to_string(counter) + data_extension;
+    const std::string file_name = ChangeFileExtension(candidate, data_extension, temp_extension);
+    const auto place = std::lower_bound(open_files.begin(), open_files.end(), file_name, before);
+    if (place != open_files.end() && CompareTableNames(*place, file_name) == 0) continue;
     // A name a rewrite claims is taken even before its table exists.
-    if (!TableExists(candidate, false, true) && (IsRemote() || !TRewriteClaim::Exists(*this, candidate)))
+    if (!StoredTableExists(candidate, file_name) && (IsRemote() || !TRewriteClaim::Exists(*this, candidate)))
       return candidate;
   }
 }

@@ -230,6 +230,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // The open of a local database removes what rewrites whose process died
   // left behind (TRewriteClaim). Errors are swallowed.
   void RemoveDeadRewrites() noexcept;
+  // TableExists past the open tables: whether the data file file_name (name
+  // as given, for a remote database) exists.
+  bool StoredTableExists(std::string_view name, const std::string& file_name);
 
   TDataSession* session_;
   uint32_t remote_handle_ = 0;

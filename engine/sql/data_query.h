@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,6 +30,7 @@
 #include "engine/lib/field_desc.h"
 #include "engine/sql/join.h"
 #include "engine/sql/source_table.h"
+#include "engine/sql/sub_query_values.h"
 
 namespace vorlek {
 
@@ -666,6 +668,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   size_t null_last = 0;
   bool RowLimitReached(uint32_t rows_written) const;
   void BuildResultRow(uint8_t* record);
+  // The plain columns of a result row; with a mask (indexed by result
+  // column number), only the columns it marks.
+  void BuildResultColumns(uint8_t* record, std::span<const uint8_t> only);
   void TrimToRowLimit();
   void DropRowsPastTop(uint32_t limit);
   // The most rows the answer table held at once in the last execution.
@@ -699,7 +704,7 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // current value (sub_query_plan.cpp).
   void WriteSubQueryExecution(TDataQuery& sub_query, TExpToken& test, const TExpToken& operand);
   // The answer column of each sub-query, read once per execution.
-  std::vector<std::pair<TParsedQuery*, std::vector<std::unique_ptr<TExpToken>>>> sub_query_values;
+  std::vector<std::pair<TParsedQuery*, TSubQueryValues>> sub_query_values;
 
   // The database of a temporary answer table (the session's private
   // directory), released with the query.

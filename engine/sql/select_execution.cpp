@@ -45,19 +45,18 @@ void ResultColumnCallback(void* owner, void* /*data*/, TExpToken& node) {
   }
   const TFieldDesc& desc = row.cursor->GetTableFieldDesc(node.field_number);
   const int32_t size = std::max<int32_t>(node.data_size, desc.physical_size + 1);
-  std::vector<uint8_t> scratch(static_cast<size_t>(size), 0);
+  // Read straight into the node's buffer, grown to the field's room once.
+  if (node.BufferCapacity() < size + 1) node.AllocValueBuffer(size + 1);
+  uint8_t* value = node.Value();
+  std::memset(value, 0, static_cast<size_t>(size) + 1);
   bool is_null = false;
-  row.cursor->GetTableField(node.field_number, row.record, is_null, scratch.data());
+  row.cursor->GetTableField(node.field_number, row.record, is_null, value);
   node.is_null = is_null;
   if (desc.type == kFieldTypeString) {
-    const size_t length = is_null ? 0 : strnlen(reinterpret_cast<const char*>(scratch.data()), scratch.size() - 1);
-    node.SetValueSize(static_cast<int32_t>(length + 1));
-    std::memset(node.Value(), 0, length + 1);
-    std::memcpy(node.Value(), scratch.data(), length);
-    return;
+    const size_t length = is_null ? 0 : strnlen(reinterpret_cast<const char*>(value), static_cast<size_t>(size) - 1);
+    std::memset(value + length, 0, static_cast<size_t>(size) + 1 - length);
+    node.data_size = static_cast<int32_t>(length + 1);
   }
-  if (node.BufferCapacity() < size) node.AllocValueBuffer(size);
-  std::memcpy(node.Value(), scratch.data(), static_cast<size_t>(size));
 }
 
 int32_t ReadInt32(const uint8_t* value) {
@@ -300,27 +299,38 @@ void TDataQuery::ExecuteSetOperation() {
   // their rows are rewritten below, and the digest ignores BLOB contents.
   std::vector<std::vector<uint8_t>> rows = read_all(cursor, false);
   auto digest_of = [&](const std::vector<uint8_t>& record) { return cursor.ComputeRecordHash(record.data()); };
+  // The digests of the rows so far while they are known to be distinct: a
+  // chain of UNIONs then only digests each incoming row once, instead of
+  // removing duplicates from all the rows again at every part.
+  std::set<TMD5Digest> seen;
+  bool rows_distinct = false;
   auto distinct_rows = [&](std::vector<std::vector<uint8_t>>& list) {
-    std::set<TMD5Digest> seen;
+    if (rows_distinct) return;
+    seen.clear();
     std::vector<std::vector<uint8_t>> kept;
     for (auto& record : list)
       if (seen.insert(digest_of(record)).second) kept.push_back(std::move(record));
     list = std::move(kept);
+    rows_distinct = true;
   };
   for (auto& set_query : set_queries) {
     if (set_query->result_cursor == nullptr) continue;
     std::vector<std::vector<uint8_t>> incoming = read_all(*set_query->result_cursor, true);
+    if (set_query->set_operation == kSetUnionAll) {
+      for (auto& record : incoming) rows.push_back(std::move(record));
+      rows_distinct = false;
+      continue;
+    }
+    if (set_query->set_operation == kSetUnion) {
+      distinct_rows(rows);
+      for (auto& record : incoming)
+        if (seen.insert(digest_of(record)).second) rows.push_back(std::move(record));
+      continue;
+    }
     std::map<TMD5Digest, int64_t> incoming_count;
     for (const auto& record : incoming) ++incoming_count[digest_of(record)];
     std::vector<std::vector<uint8_t>> merged;
     switch (set_query->set_operation) {
-      case kSetUnionAll:
-        for (auto& record : incoming) rows.push_back(std::move(record));
-        continue;
-      case kSetUnion:
-        for (auto& record : incoming) rows.push_back(std::move(record));
-        distinct_rows(rows);
-        continue;
       case kSetIntersect:
         distinct_rows(rows);
         for (auto& record : rows)
@@ -354,6 +364,7 @@ void TDataQuery::ExecuteSetOperation() {
         continue;
     }
     rows = std::move(merged);
+    rows_distinct = false;
   }
   cursor.EmptyTable();
   for (auto& record : rows) {
@@ -378,7 +389,7 @@ int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
   if (it == sub_query_values.end()) {
     // The answer's one column, read once: the answer does not change while
     // the outer rows are walked.
-    std::vector<std::unique_ptr<TExpToken>> values;
+    TSubQueryValues values;
     TDataCursor& answer = *query->result_cursor;
     std::vector<uint8_t> record(answer.GetRecordSize(), 0);
     TResultRow row{&answer, record.data()};
@@ -394,23 +405,14 @@ int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
       value->data_size = desc.physical_size + 1;
       value->AllocValueBuffer(value->data_size);
       ResultColumnCallback(&row, nullptr, *value);
-      values.push_back(std::move(value));
+      values.Add(std::move(value));
     }
+    values.Seal(locale_id);
     sub_query_values.emplace_back(sub_query, std::move(values));
     it = std::prev(sub_query_values.end());
     WriteSubQueryExecution(*query, node, *operand);
   }
-  TExpToken equal;
-  for (const auto& value : it->second) {
-    if (value->is_null || operand->is_null) {
-      // Comparisons with NULL are two-valued: NULL equals NULL only.
-      if (value->is_null && operand->is_null) return 1;
-      continue;
-    }
-    EvaluateBinaryOperator(static_cast<uint8_t>(TExpOperator::Equal), *operand, *value, equal, locale_id);
-    if (!equal.is_null && TokenTruth(equal)) return 1;
-  }
-  return 0;
+  return it->second.Contains(*operand, locale_id) ? 1 : 0;
 }
 
 bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit) {
@@ -518,10 +520,21 @@ void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* recor
   }
   if (value.data_type == desc.type) {
     if (desc.type == kFieldTypeString) {
-      std::vector<uint8_t> text(static_cast<size_t>(desc.physical_size) + 1, 0);
+      // The text padded with zeros to the field's size; a short field's room
+      // sits on the stack, so storing a row allocates nothing.
+      constexpr size_t kStackRoom = 256;
+      const size_t room = static_cast<size_t>(desc.physical_size) + 1;
+      uint8_t stack_text[kStackRoom];
+      std::vector<uint8_t> heap_text;
+      uint8_t* text = stack_text;
+      if (room > kStackRoom) {
+        heap_text.resize(room);
+        text = heap_text.data();
+      }
+      std::memset(text, 0, room);
       const std::string_view source = TokenText(value);
-      std::memcpy(text.data(), source.data(), std::min(source.size(), static_cast<size_t>(desc.physical_size)));
-      cursor.PutTableField(field_number, record, false, true, text.data());
+      std::memcpy(text, source.data(), std::min(source.size(), static_cast<size_t>(desc.physical_size)));
+      cursor.PutTableField(field_number, record, false, true, text);
       return;
     }
     cursor.PutTableField(field_number, record, false, true, value.Value());
@@ -538,12 +551,17 @@ void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* recor
 }  // namespace
 
 void TDataQuery::BuildResultRow(uint8_t* record) {
+  result_cursor->InitRecord(record);
+  BuildResultColumns(record, {});
+}
+
+void TDataQuery::BuildResultColumns(uint8_t* record, std::span<const uint8_t> only) {
   TDataCursor& cursor = *result_cursor;
-  cursor.InitRecord(record);
   const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   for (const auto& field_pointer : result_fields) {
     TResultField& field = *field_pointer;
     if (field.expression == nullptr || field.has_aggregate != 0) continue;
+    if (!only.empty() && (field.result_no >= only.size() || only[field.result_no] == 0)) continue;
     TExpToken* value = field.expression.get();
     if (field.aggregate != kAggregateNone) {
       if (field.count_star != 0) continue;  // counted, not read
@@ -792,7 +810,63 @@ void TDataQuery::GenerateRows() {
     gathered.clear();
     gathered_count = 0;
   };
+  // TOP over a temporary ordering without DISTINCT or BLOBs keeps its rows
+  // in memory, the worst kept row on top of a heap: a row's order columns
+  // are built first, and the rest only when the row enters. Rows of equal
+  // order keep their arrival order, as the answer's index keeps them.
+  const bool has_blob = std::any_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
+    return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+  });
+  const bool heap_top = keep_top && distinct == 0 && !has_blob &&
+                        static_cast<uint64_t>(top) * cursor.GetRecordSize() <= kMaxGatheredRowBytes;
+  std::vector<uint8_t> key_columns;
+  std::vector<uint8_t> other_columns;
+  if (heap_top) {
+    const TIndexDesc& order = cursor.GetIndexDesc(cursor.CurrentIndexNumber());
+    key_columns.assign(cursor.GetFieldCount() + 1u, 0);
+    for (uint8_t i = 0; i < order.key_field_count && i < kMaxIndexKeyFields; ++i)
+      if (order.key_field_numbers[i] < key_columns.size()) key_columns[order.key_field_numbers[i]] = 1;
+    other_columns.assign(key_columns.size(), 1);
+    for (size_t i = 0; i < key_columns.size(); ++i) other_columns[i] = key_columns[i] == 0 ? 1 : 0;
+  }
+  struct TKeptRow {
+    std::vector<uint8_t> key;
+    std::vector<uint8_t> record;
+    uint64_t arrival = 0;
+  };
+  std::vector<TKeptRow> kept;
+  uint64_t arrivals = 0;
+  // Heap order: the row that sorts last is on top.
+  const auto sorts_before = [&](const TKeptRow& a, const TKeptRow& b) {
+    const int order = cursor.CompareKeys(a.key.data(), b.key.data(), key_size);
+    return order != 0 ? order < 0 : a.arrival < b.arrival;
+  };
   WalkJoinedRows(0, [&] {
+    if (heap_top) {
+      cursor.InitRecord(record.data());
+      BuildResultColumns(record.data(), key_columns);
+      cursor.BuildKey(record.data(), new_key.data());
+      const uint64_t arrival = arrivals++;
+      const size_t limit = static_cast<size_t>(top);
+      // A row that does not sort before the last kept row stays out: on a
+      // tie the earlier row is kept.
+      if (kept.size() >= limit && cursor.CompareKeys(new_key.data(), kept.front().key.data(), key_size) >= 0)
+        return true;
+      BuildResultColumns(record.data(), other_columns);
+      if (kept.size() >= limit) {
+        std::pop_heap(kept.begin(), kept.end(), sorts_before);
+        TKeptRow& slot = kept.back();
+        std::memcpy(slot.key.data(), new_key.data(), key_size);
+        slot.record = record;
+        slot.arrival = arrival;
+      } else {
+        kept.push_back(TKeptRow{std::vector<uint8_t>(new_key.begin(), new_key.begin() + key_size), record, arrival});
+      }
+      std::push_heap(kept.begin(), kept.end(), sorts_before);
+      ++written;
+      peak_result_rows = std::max<uint32_t>(peak_result_rows, static_cast<uint32_t>(kept.size()));
+      return !(top_in_walk_order && written >= static_cast<uint32_t>(top));
+    }
     BuildResultRow(record.data());
     if (distinct != 0) {
       const TMD5Digest digest = cursor.ComputeRecordHash(record.data());
@@ -839,6 +913,13 @@ void TDataQuery::GenerateRows() {
     if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
     return !RowLimitReached(written);
   });
+  if (heap_top && !kept.empty()) {
+    // Stored in arrival order, so that the answer's index orders ties as a
+    // row-by-row store would.
+    std::sort(kept.begin(), kept.end(), [](const TKeptRow& a, const TKeptRow& b) { return a.arrival < b.arrival; });
+    for (const TKeptRow& row : kept) gathered.insert(gathered.end(), row.record.begin(), row.record.end());
+    gathered_count = kept.size();
+  }
   store_gathered();
 }
 
@@ -862,9 +943,11 @@ void TDataQuery::GenerateGroupedRows() {
   std::unordered_map<std::string, size_t> group_of_key;
   std::vector<TGroup> groups;
   const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  // One key buffer for the whole walk: a row allocates nothing for its key.
+  std::string key;
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
-    std::string key;
+    key.clear();
     for (uint16_t number : key_fields) {
       const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
       key.append(reinterpret_cast<const char*>(record.data() + desc.offset), desc.physical_size + 1u);

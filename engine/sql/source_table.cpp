@@ -153,8 +153,13 @@ void ReadBlobColumn(TDataCursor& cursor, uint16_t field_number, uint8_t* record,
   const TFieldDesc& desc = cursor.GetTableFieldDesc(field_number);
   const bool memo = desc.subtype == kFieldSubtypeMemo;
   bool is_null = false;
-  std::vector<uint8_t> reference(static_cast<size_t>(desc.physical_size) + 1, 0);
-  cursor.GetTableField(field_number, record, is_null, reference.data());
+  // The stored reference only says whether there is a value: read into room
+  // on the stack when it fits, so a scan over a BLOB allocates nothing here.
+  constexpr size_t kStackRoom = 64;
+  const size_t room = static_cast<size_t>(desc.physical_size) + 1;
+  uint8_t stack_reference[kStackRoom] = {};
+  std::vector<uint8_t> heap_reference(room > kStackRoom ? room : 0, 0);
+  cursor.GetTableField(field_number, record, is_null, room > kStackRoom ? heap_reference.data() : stack_reference);
   if (is_null) {
     node.is_null = true;
     node.SetValueSize(memo ? 1 : 0);

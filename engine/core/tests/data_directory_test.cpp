@@ -306,6 +306,26 @@ TEST_F(DataDirectoryTest, TemporaryTableNamesSkipTakenNames) {
   EXPECT_EQ(directory.GetTempTableName(), first);
 }
 
+// Many answer tables open at once: the first free number is still the one
+// taken, a freed one in the middle included.
+TEST_F(DataDirectoryTest, TemporaryTableNamesTakeTheLowestFreeNumberAmongManyOpenTables) {
+  TDataDirectory& directory = OpenMemory(UniqueMemoryPath());
+  const int64_t thread_id = static_cast<int32_t>(GetThreadIdValue());
+  const std::string prefix = std::to_string(std::llabs(thread_id)).substr(0, 5);
+  std::vector<TDataTable*> tables;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = directory.GetTempTableName();
+    EXPECT_EQ(name, prefix + std::to_string(i) + ".dat");
+    tables.push_back(&directory.CreateTable(name, true, OneFieldTable()));
+  }
+  directory.CloseTable(*tables[2], false, false, false, false);
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "2.dat");
+  tables[2] = &directory.CreateTable(prefix + "2.dat", true, OneFieldTable());
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "6.dat");
+  for (TDataTable* table : tables) directory.CloseTable(*table, false, false, false, false);
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "0.dat");
+}
+
 TEST_F(DataDirectoryTest, AnUnfinishedTransactionEndsWithItsDatabase) {
   const std::string path = UniqueMemoryPath();
   TDataDirectory& directory = OpenMemory(path);

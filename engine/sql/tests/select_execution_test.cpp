@@ -174,6 +174,14 @@ TEST_F(SelectExecution, SetOperations) {
       {"SELECT k FROM r INTERSECT SELECT k FROM s EXCEPT SELECT k FROM s WHERE k = 1", {"2"}},
       // An Integer column merged with a Float column takes the Integer type.
       {"SELECT k FROM s WHERE k = 1 UNION SELECT f FROM s WHERE k = 5", {"1", "0"}},
+      // Chains: a UNION after UNION ALL removes the copies UNION ALL added; a
+      // UNION after INTERSECT keeps rows INTERSECT dropped out again.
+      {"SELECT k FROM r UNION SELECT k FROM r UNION ALL SELECT k FROM r WHERE k = 7 UNION SELECT k FROM s "
+       "WHERE k = 3 ORDER BY k",
+       {"1", "2", "3", "7"}},
+      {"SELECT k FROM r INTERSECT SELECT k FROM s UNION SELECT k FROM r ORDER BY k", {"1", "2", "7"}},
+      {"SELECT k FROM r EXCEPT SELECT k FROM s UNION SELECT k FROM s WHERE k < 3 UNION SELECT k FROM r ORDER BY k",
+       {"1", "2", "7"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -231,6 +239,15 @@ TEST_F(SelectExecution, InSubQueries) {
       {"SELECT k FROM s WHERE k IN (SELECT k FROM r) ORDER BY k", {"1", "2"}},
       {"SELECT k FROM s WHERE k NOT IN (SELECT k FROM r WHERE y <> 'one') ORDER BY k", {"1", "3", "4", "5", "6"}},
       {"SELECT y FROM r WHERE k IN (SELECT k FROM s WHERE g = 'b') ORDER BY y", {"deux", "two"}},
+      // NULL is in an answer that holds a NULL, and in no other.
+      {"SELECT k FROM s WHERE x IN (SELECT x FROM s WHERE k > 2) ORDER BY k", {"2", "3", "4", "5", "6"}},
+      {"SELECT k FROM s WHERE x NOT IN (SELECT x FROM s WHERE k < 3) ORDER BY k", {"3", "4", "6"}},
+      // An Integer operand against a Float answer compares by value.
+      {"SELECT k FROM s WHERE k IN (SELECT f FROM s) ORDER BY k", {"6"}},
+      {"SELECT k FROM s WHERE f NOT IN (SELECT k FROM s WHERE k > 5) ORDER BY k", {"1", "2", "3", "4", "5"}},
+      // Text, with repeated values in the answer.
+      {"SELECT y FROM r WHERE y NOT IN (SELECT y FROM r WHERE k = 2) ORDER BY y", {"one", "seven"}},
+      {"SELECT k FROM s WHERE g IN (SELECT g FROM s WHERE k > 3) ORDER BY k", {"2", "4", "5", "6"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -342,6 +359,11 @@ TEST_F(SelectExecution, TopOverATemporaryOrderingHoldsAtMostTopRows) {
   EXPECT_EQ(result->GetRecordCount(), 3u);
   EXPECT_LE(statement.Query()->peak_result_rows, 3u);
   EXPECT_EQ(Run("SELECT k, x FROM s ORDER BY x DESC TOP 3"), (std::vector<std::string>{"6|60", "4|40", "2|20"}));
+  // Ties keep the rows met first; NULL sorts first.
+  EXPECT_EQ(Run("SELECT k, g FROM s ORDER BY g TOP 4"), (std::vector<std::string>{"6|NULL", "1|a", "3|a", "2|b"}));
+  EXPECT_EQ(Run("SELECT k, g FROM s ORDER BY g DESC TOP 2"), (std::vector<std::string>{"4|c", "2|b"}));
+  EXPECT_EQ(Run("SELECT k + 100 AS v, x, k FROM s ORDER BY x, k DESC TOP 3"),
+            (std::vector<std::string>{"103|NULL|3", "101|10|1", "105|20|5"}));
   // MaxRowCount cuts the finished result, never the input of the grouping.
   EXPECT_EQ(Run("SELECT g, COUNT(*) FROM s GROUP BY g", 2), (std::vector<std::string>{"NULL|1", "a|2"}));
   EXPECT_EQ(Run("SELECT k FROM s", 2), (std::vector<std::string>{"1", "2"}));
