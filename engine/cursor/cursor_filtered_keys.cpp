@@ -47,19 +47,19 @@ void TDataCursor::RebuildFilteredKeys() {
   const uint32_t count = visible_records_.CountSet();
   if (physical == 0 || count == 0) return;
   if (uint64_t{count} * 100 > uint64_t{Engine().TableFilterIndexThreshhold()} * physical) return;
+  std::vector<uint32_t> numbers;
+  numbers.reserve(count);
+  for (uint32_t n = 0; visible_records_.FindNext(n);) numbers.push_back(n);
   std::vector<uint8_t> record(record_size_);
   filtered_keys_.reserve(count);
-  uint32_t n = 0;
-  while (visible_records_.FindNext(n)) {
-    TRecord* slot = FetchRecordSlot(n, kReadForward);
-    const bool free_slot = slot->IsFree();
-    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
-    ReleaseRecordBuffer(slot);
-    if (free_slot) continue;
+  VisitRecordSlots(numbers, [&](uint32_t n, TRecord& slot) {
+    if (slot.IsFree()) return;
+    std::fill(record.begin(), record.end(), 0);
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), record_size_));
     TFilteredKey entry{std::vector<uint8_t>(index_.key_size, 0), n};
     BuildKey(record.data(), entry.key.data());
     filtered_keys_.push_back(std::move(entry));
-  }
+  });
   const uint32_t key_size = index_.key_size;
   std::sort(filtered_keys_.begin(), filtered_keys_.end(), [&](const TFilteredKey& a, const TFilteredKey& b) {
     return CompareKeys(a.key.data(), b.key.data(), key_size) < 0;

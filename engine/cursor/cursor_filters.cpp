@@ -301,6 +301,11 @@ void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
   if (filter != nullptr && filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
   if (IsRemoteSession() && !local_only)
     RemoteFilterRequest(kRequestDropFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+  // Only an active filter is part of the combined bitmap: dropping one that
+  // is not leaves the view, and the filtered key list made from it, as it is.
+  bool dropped_active = false;
+  for (const auto& listed : filters_)
+    if ((filter == nullptr || listed.get() == filter) && listed->IsActive()) dropped_active = true;
   if (filter == nullptr) {
     filters_.clear();
   } else {
@@ -311,7 +316,7 @@ void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
   if (IsRemoteSession()) return;
   WithinRead([&] {
     RefreshRangeState();
-    CombineFilterBitmaps();
+    if (dropped_active) CombineFilterBitmaps();
     Reposition();
   });
 }

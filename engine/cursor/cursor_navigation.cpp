@@ -474,13 +474,21 @@ bool TDataCursor::StepToVisible(bool forward) {
   return false;
 }
 
+bool TDataCursor::NoVisibleRecord() const {
+  uint32_t first = 0;
+  return bitmap_navigation_ && !visible_records_.FindNext(first);
+}
+
 bool TDataCursor::PositionOnFirstVisible() {
+  // A filter that leaves nothing is no reason to walk every key.
+  if (NoVisibleRecord()) return false;
   if (FilteredKeysInUse()) return StepThroughFilteredKeys(true, nullptr);
   if (!PositionOnFirstCandidate()) return false;
   return IsCurrentVisible(kReadForward) || StepToVisible(true);
 }
 
 bool TDataCursor::PositionOnLastVisible() {
+  if (NoVisibleRecord()) return false;
   if (FilteredKeysInUse()) return StepThroughFilteredKeys(false, nullptr);
   if (!PositionOnLastCandidate()) return false;
   return IsCurrentVisible(kReadBackward) || StepToVisible(false);
@@ -873,17 +881,28 @@ uint32_t TDataCursor::CountKeysBetween(uint32_t n, uint8_t direction) {
       // disk. The page is read without the change check: this runs inside a
       // read of the data file. Only a position of this index's own order
       // names one of its leaves (an edit switches indexes and leaves the
-      // position where it was).
+      // position where it was). Under a filter the run ends with its last
+      // visible record and stops at a gap of more than n / 4 hidden ones:
+      // a sparse view would otherwise read whole runs of records it never
+      // shows.
       TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, index_position_.page);
       if (page && page->IsLeaf() && index_position_.entry >= 1 && index_position_.entry <= page->EntryCount()) {
         int64_t expected = page->GetEntryValue(index_position_.entry);
         uint32_t entry = index_position_.entry;
-        while (counted < n) {
+        uint32_t run = 0;
+        uint32_t gap = 0;
+        while (run < n) {
           if (forward ? entry >= page->EntryCount() : entry <= 1) break;
           entry = forward ? entry + 1 : entry - 1;
           expected += forward ? 1 : -1;
           if (page->GetEntryValue(entry) != expected) break;
-          ++counted;
+          ++run;
+          if (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(expected))) {
+            counted = run;
+            gap = 0;
+          } else if (++gap > n / 4) {
+            break;
+          }
         }
       }
     }

@@ -65,6 +65,32 @@ TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
   return slot;
 }
 
+void TDataCursor::VisitRecordSlots(const std::vector<uint32_t>& numbers,
+                                   const std::function<void(uint32_t n, TRecord& slot)>& visit) {
+  const size_t batch = std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1);
+  std::vector<uint32_t> wanted;
+  for (size_t first = 0; first < numbers.size(); first += batch) {
+    const size_t last = std::min(numbers.size(), first + batch);
+    if (!IsRemoteSession() && last - first > 1) {
+      wanted.assign(numbers.begin() + static_cast<std::ptrdiff_t>(first),
+                    numbers.begin() + static_cast<std::ptrdiff_t>(last));
+      // False (the table changed on disk and its caches are gone) leaves
+      // each record to its own read below.
+      (void)table_->DataFile().ReadScattered(this, 0, wanted);
+    }
+    for (size_t i = first; i < last; ++i) {
+      TRecord* slot = FetchRecordSlot(numbers[i], kReadNoAhead);
+      try {
+        visit(numbers[i], *slot);
+      } catch (...) {
+        ReleaseRecordBuffer(slot);
+        throw;
+      }
+      ReleaseRecordBuffer(slot);
+    }
+  }
+}
+
 bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
   if (n < 1 || n > GetPhysicalRecordCount()) return false;
   TRecord* slot = FetchRecordSlot(n, direction);
@@ -121,7 +147,10 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
     while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
       entry = forward ? entry + 1 : entry - 1;
       const int32_t record = page->GetEntryValue(entry);
-      if (record >= 1 && static_cast<uint32_t>(record) <= physical) wanted.push_back(static_cast<uint32_t>(record));
+      // A filtered view's steps never reach the records it hides.
+      if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
+          (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(record))))
+        wanted.push_back(static_cast<uint32_t>(record));
     }
   }
   // In file order, so that the reads go one way through the file.

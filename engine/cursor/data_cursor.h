@@ -67,6 +67,7 @@ namespace vorlek {
 
 struct TIndexPosition;
 class TPreparedInsert;
+class TIndexTree;
 
 class TDataCursor;
 struct TIndexPosition;
@@ -851,6 +852,8 @@ class TDataCursor : public TSafeObject,
   // Steps until a visible record; false, position unchanged, when there is
   // none that way.
   bool StepToVisible(bool forward);
+  // Whether a filter's bitmap hides every record.
+  bool NoVisibleRecord() const;
   bool PositionOnFirstVisible();
   // The filtered key list: the current-index keys of the visible records,
   // sorted, kept while the filtered set is small enough (the engine's
@@ -966,6 +969,13 @@ class TDataCursor : public TSafeObject,
   // A record slot through the cache; when the change check keeps it back it
   // is tried again, at last without the check. Never nullptr.
   TRecord* FetchRecordSlot(uint32_t n, uint8_t direction);
+  // Brings the records of numbers (ascending) into the cache, at most the
+  // data file's read-ahead limit per batch read, and calls visit(n, slot)
+  // for each in turn (slot pinned for the call only). A set of scattered
+  // records is read as batches of those records alone: a run read from each
+  // would load the records between them as well.
+  void VisitRecordSlots(const std::vector<uint32_t>& numbers,
+                        const std::function<void(uint32_t n, TRecord& slot)>& visit);
   bool IsLiveSlot(uint32_t n, uint8_t direction);
   // 8709, 8705, 8706 or 0 from BOF and EOF.
   TReadStatus PositionStatus() const;
@@ -1606,6 +1616,11 @@ class TDataCursor : public TSafeObject,
   // no such equality can be answered by keys for the current constants (the
   // caller then activates the filter); records is then empty.
   bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records);
+  // Calls visit with the record number of each entry of tree whose key
+  // equals key over its first length bytes, compared as plain bytes (the
+  // tree's keys compare so), in key order.
+  void WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
+                     const std::function<void(uint32_t record)>& visit);
 
   // =========================================================================
   // Find, locate and key ranges (cursor_find.cpp)

@@ -23,6 +23,7 @@ namespace vorlek {
 
 class TDataCursor;
 class TExpToken;
+struct TFieldDesc;
 
 // The routine of a callback filter: the caller's data, the record size, the
 // record image and its physical record number; true keeps the record.
@@ -103,6 +104,21 @@ class TFilter final : public TCursorFilter {
   // The kept verified tree (nullptr without one).
   const TExpToken* Source() const { return source_; }
 
+  // What the key seek of a kept "column = constant" keeps from one value to
+  // the next: the index that answers it, found on the first seek (none:
+  // looked_up with found false), and the buffers of its key and range.
+  struct TKeySeek {
+    bool looked_up = false;
+    bool found = false;
+    uint16_t field_number = 0;
+    uint8_t index = 0;
+    const TFieldDesc* field = nullptr;  // the index's first key field
+    bool no_case = false;
+    std::vector<uint8_t> value;
+    std::vector<uint8_t> key;
+  };
+  TKeySeek& KeySeek() { return key_seek_; }
+
  private:
   TDataCursor& cursor_;
   bool owns_expression_;
@@ -120,6 +136,7 @@ class TFilter final : public TCursorFilter {
   bool case_insensitive_ = false;
   bool no_partial_compare_ = false;
   bool compute_cost_ = true;
+  TKeySeek key_seek_;
 };
 
 }  // namespace vorlek

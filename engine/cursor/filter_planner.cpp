@@ -651,7 +651,13 @@ void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
 void TDataCursor::VisitRange(const TKeyRange& range,
                              const std::function<void(const uint8_t* key, uint32_t record)>& visit) {
   if (range.empty || !InIndexOrder()) return;
-  TIndexTree tree = CurrentIndexTree(*this);
+  // Keys that compare as plain bytes (whole numbers, say) are compared
+  // inline, not through the cursor's field-by-field comparison.
+  const bool bytewise = KeysCompareBytewise();
+  TIndexTree tree = bytewise ? TIndexTree(Table(), CurrentIndexNumber(), {}, this) : CurrentIndexTree(*this);
+  const auto compare = [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
+    return bytewise ? CompareBytes(a, b, length, false) : CompareKeys(a, b, length);
+  };
   const uint32_t key_size = index_.key_size;
   TIndexPosition position;
   TKeyPositioning found = TKeyPositioning::None;
@@ -683,11 +689,11 @@ void TDataCursor::VisitRange(const TKeyRange& range,
     for (; entry <= entries; ++entry) {
       const uint8_t* key = page->GetEntryKey(entry);
       if (!past_start) {
-        if (CompareKeys(key, range.start.data(), start_length) == 0) continue;
+        if (compare(key, range.start.data(), start_length) == 0) continue;
         past_start = true;
       }
       if (end_length > 0) {
-        const int order = CompareKeys(key, range.end.data(), end_length);
+        const int order = compare(key, range.end.data(), end_length);
         if (order > 0 || (order == 0 && !range.end_inclusive)) return;
       }
       const int32_t record = page->GetEntryValue(entry);
@@ -891,6 +897,30 @@ TExpToken* SourceKeyEquality(const TExpToken* source) {
 
 }  // namespace
 
+void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
+                                const std::function<void(uint32_t record)>& visit) {
+  TIndexPosition position;
+  if (tree.PositionOnKey(key, length, true, position) != TKeyPositioning::Equal) return;
+  // The equal keys follow each other along the leaves; a chain longer than
+  // the file has pages is a damaged index, never an endless walk.
+  const uint32_t pages = table_->GetIndexPageCount();
+  int32_t page_number = position.page;
+  uint32_t entry = position.entry;
+  for (uint32_t visited = 0; page_number != 0; ++visited) {
+    if (visited > pages) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = table_->GetIndexPage(nullptr, tree.Index(), page_number);
+    if (!page || !page->IsLeaf()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    const uint32_t entries = page->EntryCount();
+    for (; entry <= entries; ++entry) {
+      if (std::memcmp(page->GetEntryKey(entry), key, length) != 0) return;
+      const int32_t record = page->GetEntryValue(entry);
+      if (record > 0) visit(static_cast<uint32_t>(record));
+    }
+    page_number = page->NextPage();
+    entry = 1;
+  }
+}
+
 bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
   CheckOpenCursor();
   records.clear();
@@ -917,7 +947,42 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
     // The equality alone, over an index that compares as the evaluator does:
     // the range's records are the answer.
     bool exact = false;
-    {
+    bool sought = false;
+    if (tree == nullptr && !equality->right->is_null && equality->right->data_type != 0) {
+      // A kept whole-number equality, sought once per value: the index is
+      // found on the first seek and kept, and the key is built into the
+      // filter's own buffers.
+      TFilter::TKeySeek& seek = filter.KeySeek();
+      if (!seek.looked_up || seek.field_number != column->field_number) {
+        TIndexKeeper keep(*this);
+        seek.looked_up = true;
+        seek.field_number = column->field_number;
+        seek.found = FindIndexForColumn(column->field_number, false, false);
+        // Only an index whose keys compare as plain bytes is sought here;
+        // the others (a descending one) take the general way below.
+        if (seek.found) {
+          const TFieldDesc& field = *index_.key_fields[0];
+          seek.found = KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
+                       field.number != kRecordHashFieldNumber;
+          seek.index = index_.number;
+          seek.field = &field;
+          seek.no_case = index_.case_insensitive;
+        }
+      }
+      if (seek.found) {
+        const TFieldDesc& field = *seek.field;
+        if (!ColumnValueOf(field, *equality->right, 0, seek.value)) return;
+        const uint32_t part = 1 + FieldValueSize(field);
+        seek.key.assign(part + 8, 0);
+        seek.key[0] = 1;
+        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), collation_locale_, seek.no_case);
+        TIndexTree tree(*table_, seek.index, {}, this);
+        WalkKeysEqual(tree, seek.key.data(), part, [&](uint32_t record) { records.push_back(record); });
+        exact = true;
+        sought = true;
+      }
+    }
+    if (!sought) {
       TIndexKeeper keep(*this);
       const bool case_insensitive =
           case_function || (equality->token_class == C::PreparedCompare && equality->case_insensitive);
@@ -940,9 +1005,17 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
     }
     // The key range only narrows: the whole condition decides, as it does
     // for every bit of the filter's bitmap.
-    std::vector<uint8_t> record(record_size_);
     const uint32_t physical = GetPhysicalRecordCount();
     size_t kept = 0;
+    if (exact && others.empty()) {
+      // The keys answer alone; the walk reads each record and passes over a
+      // slot freed meanwhile.
+      for (const uint32_t n : records)
+        if (n <= physical) records[kept++] = n;
+      records.resize(kept);
+      return;
+    }
+    std::vector<uint8_t> record(record_size_);
     for (const uint32_t n : records) {
       if (n > physical) continue;
       if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))

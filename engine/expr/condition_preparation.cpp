@@ -397,6 +397,33 @@ TExpToken* FoldConstantExpression(const TExpToken& target, const TExpToken& sub_
   return folded;
 }
 
+const TExpToken& RefoldConstantExpression(const TExpToken& target, TExpToken& work, TExpToken& scratch,
+                                          const TEvaluationContext& context) {
+  EvaluateExpression(work, context);
+  const uint8_t type = work.data_type;
+  if (!work.is_null && (type == kFieldTypeString || type == target.data_type || type == kFieldTypeBoolean)) return work;
+  scratch.token_class = C::Constant;
+  scratch.AssignValue(work);
+  if (scratch.is_null) {
+    scratch.data_type = target.data_type;
+    scratch.subtype = target.subtype;
+    scratch.data_size = target.data_size;
+    scratch.scale = target.scale;
+    SetNullResult(scratch);
+    return scratch;
+  }
+  uint8_t converted[kMinValueBufferSize] = {};
+  if (target.data_size > 0 && target.data_size <= kMinValueBufferSize &&
+      ConvertsExactly(scratch, target.data_type, target.scale, converted)) {
+    scratch.data_type = target.data_type;
+    scratch.subtype = target.subtype;
+    scratch.scale = target.scale;
+    scratch.SetValueSize(target.data_size);
+    std::memcpy(ValueRoom(scratch, target.data_size), converted, static_cast<size_t>(target.data_size));
+  }
+  return scratch;
+}
+
 TExpToken* PrepareConditionTree(const TExpToken* tree, void* owner, TColumnCallback column_callback,
                                 TLocaleId locale_id, bool case_insensitive, bool no_partial_compare) {
   const TEvaluationContext context{.owner = owner, .column_callback = column_callback, .locale_id = locale_id};

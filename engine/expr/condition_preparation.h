@@ -38,6 +38,14 @@ TExpToken* PrepareConditionTree(const TExpToken* tree, void* owner, TColumnCallb
 TExpToken* FoldConstantExpression(const TExpToken& target, const TExpToken& sub_tree,
                                   const TEvaluationContext& context);
 
+// The same value for a sub-tree folded again and again (a join's source
+// values, once per source row), without a new token: work is the caller's
+// own copy of the sub-tree, evaluated in place. -> work's root when its
+// value needs no conversion, else scratch holding the value as
+// FoldConstantExpression gives it.
+const TExpToken& RefoldConstantExpression(const TExpToken& target, TExpToken& work, TExpToken& scratch,
+                                          const TEvaluationContext& context);
+
 // True when the pattern's only wildcards w form one trailing run (with the
 // escape character e, 0 for none, a w right after e is no wildcard).
 bool HasOnlyTrailingWildcards(std::string_view pattern, char w, char e);

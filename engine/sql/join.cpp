@@ -173,7 +173,10 @@ TExpToken* TJoin::BuildTemplate(std::vector<TFoldedValue>& folded) const {
         constant->parent = node;
         FreeExpression(slot);
         slot = constant;
-        folded.push_back({constant, original_child, nullptr});
+        TFoldedValue value;
+        value.constant = constant;
+        value.expression = original_child;
+        folded.push_back(std::move(value));
       };
       visit_child(original->left, node->left);
       visit_child(original->right, node->right);
@@ -204,27 +207,33 @@ TExpToken* TJoin::BuildTemplate(std::vector<TFoldedValue>& folded) const {
   return result;
 }
 
-bool TJoin::FoldValues(const std::vector<TFoldedValue>& folded) const {
+bool TJoin::FoldValues(std::vector<TFoldedValue>& folded) const {
   const TEvaluationContext context{
       .column_callback = &SourceColumnCallback, .locale_id = owner.locale_id, .sub_queries = &owner};
   bool changed = false;
-  for (const TFoldedValue& value : folded) {
-    TExpToken* computed = FoldConstantExpression(value.type_target != nullptr ? *value.type_target : *value.expression,
-                                                 *value.expression, context);
+  for (TFoldedValue& value : folded) {
+    // The expression's own copy is evaluated again for each source row and
+    // its value put into the constant: no copy, token or text per row.
+    if (!value.work) {
+      value.work.reset(CopyExpression(value.expression));
+      value.scratch.reset(new TExpToken());
+    }
+    const TExpToken& computed =
+        RefoldConstantExpression(value.type_target != nullptr ? *value.type_target : *value.expression, *value.work,
+                                 *value.scratch, context);
     const TExpToken& old = *value.constant;
-    bool same = old.data_type != 0 && old.is_null == computed->is_null && old.data_type == computed->data_type &&
-                old.subtype == computed->subtype && old.scale == computed->scale;
+    bool same = old.data_type != 0 && old.is_null == computed.is_null && old.data_type == computed.data_type &&
+                old.subtype == computed.subtype && old.scale == computed.scale;
     if (same && !old.is_null) {
       const int32_t size = old.data_size;
-      same = size == computed->data_size && size >= 0 && old.BufferCapacity() >= size &&
-             computed->BufferCapacity() >= size &&
-             (size == 0 || std::equal(old.Value(), old.Value() + size, computed->Value()));
+      same = size == computed.data_size && size >= 0 && old.BufferCapacity() >= size &&
+             computed.BufferCapacity() >= size &&
+             (size == 0 || std::equal(old.Value(), old.Value() + size, computed.Value()));
     }
     if (!same) {
-      value.constant->AssignValue(*computed);
+      value.constant->AssignValue(computed);
       changed = true;
     }
-    FreeExpression(computed);
   }
   return changed;
 }

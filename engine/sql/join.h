@@ -93,14 +93,19 @@ class TJoin {
   // A constant of the filter condition and the statement's expression it
   // holds the value of; type_target, when set, is the column whose type
   // the value is converted to where that keeps it exactly.
+  // work and scratch, made on the first fold, are the expression's own copy
+  // evaluated for each source row and the room its converted value takes.
   struct TFoldedValue {
-    TExpToken* constant;
-    TExpToken* expression;
-    TExpToken* type_target;
+    TExpToken* constant = nullptr;
+    TExpToken* expression = nullptr;
+    TExpToken* type_target = nullptr;
+    TExpTreePtr work;
+    TExpTreePtr scratch;
   };
   TExpToken* BuildTemplate(std::vector<TFoldedValue>& folded) const;
+  // Evaluates each value for the current source rows into its constant.
   // -> whether any constant took another value.
-  bool FoldValues(const std::vector<TFoldedValue>& folded) const;
+  bool FoldValues(std::vector<TFoldedValue>& folded) const;
   // Whether the rows of each source row can be found by a key seek instead
   // of the filter's bitmap (a SELECT's target read in physical order).
   bool CanSeekKeys() const;

@@ -123,6 +123,11 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
                   " as the result set is generated");
     }
   };
+  // A part the first pass placed is in force already: preparing and rating
+  // it again would only be dropped.
+  if (!optimised_pass && std::any_of(table_conditions.begin(), table_conditions.end(),
+                                     [&](const TTableCondition& placed) { return placed.term == condition; }))
+    return;
   TExpToken* prepared = PrepareCursorCondition(condition, table);
   if (prepared == nullptr) {
     // Only the statement can test it.

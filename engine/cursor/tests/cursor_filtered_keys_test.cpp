@@ -342,5 +342,83 @@ TEST_F(CursorFilteredKeysTest, AnotherUsersEditsAreListedAgain) {
   EXPECT_EQ(Trace(*cursor_), listed);
 }
 
+// A walk over a small filtered set in an index order reads the records it
+// shows and few others: neither the list nor the steps read runs of the
+// hidden records around them (with or without the list).
+TEST_F(CursorFilteredKeysTest, AFilteredWalkReadsOnlyTheRecordsItShows) {
+  TDataFile& data = cursor_->Table().DataFile();
+  ASSERT_GT(data.ReadAheadLimit(), 8u);
+  const uint64_t disk_size = data.DiskSize();
+  std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
+  struct TCase {
+    uint8_t index;
+    uint8_t threshold;
+  };
+  for (const TCase c : {TCase{kPrimaryIndexSlot, 1}, TCase{kPrimaryIndexSlot, 0}, TCase{1, 1}, TCase{1, 0}}) {
+    SCOPED_TRACE("index " + std::to_string(c.index) + " threshold " + std::to_string(c.threshold));
+    TThreshold threshold(c.threshold);
+    cursor_->SwitchToIndex(c.index);
+    TDataCursor::TFilterSource source;
+    source.text = "Qty = 3";
+    filter_ = cursor_->AddFilter(source);
+    data.FreeAllBuffers();
+    const uint64_t before = data.Counters().bytes_read;
+    cursor_->ActivateFilter(filter_);
+    EXPECT_EQ(cursor_->FilteredKeyCount() > 0, c.threshold > 0);
+    std::vector<int32_t> ids;
+    cursor_->SetToBegin();
+    while (cursor_->GetNextRecord(record.data()) == kReadOK) ids.push_back(FieldOf(*cursor_, record.data(), kId));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int32_t>{100, 200, 300, 400}));
+    // The four records, once for the list and once for the walk, and the
+    // record the activation stands on.
+    EXPECT_LE(data.Counters().bytes_read - before, 10 * disk_size);
+    cursor_->DropFilter(nullptr);
+  }
+}
+
+// A filter that leaves no record ends the walk without stepping through the
+// index.
+TEST_F(CursorFilteredKeysTest, AFilterThatLeavesNothingWalksNoKeys) {
+  cursor_->SwitchToIndex(1);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty = 99";
+  filter_ = cursor_->AddFilter(source);
+  cursor_->ActivateFilter(filter_);
+  TIndexFile& index = cursor_->Table().IndexFile();
+  const TCacheCounters before = index.Counters();
+  std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
+  cursor_->SetToBegin();
+  EXPECT_EQ(cursor_->GetNextRecord(record.data()), kReadEOF);
+  cursor_->SetToEnd();
+  EXPECT_EQ(cursor_->GetPriorRecord(record.data()), kReadBOF);
+  const TCacheCounters after = index.Counters();
+  EXPECT_EQ(after.requests_served + after.read_requests, before.requests_served + before.read_requests);
+}
+
+// Dropping a filter that is not active changes nothing the view is made of:
+// the list of the active one stays, and no record is read for it again.
+TEST_F(CursorFilteredKeysTest, DroppingAnInactiveFilterKeepsTheList) {
+  cursor_->SwitchToIndex(1);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty = 3";
+  filter_ = cursor_->AddFilter(source);
+  cursor_->ActivateFilter(filter_);
+  const std::vector<int64_t> listed = Trace(*cursor_);
+  ASSERT_EQ(cursor_->FilteredKeyCount(), 4u);
+  TDataCursor::TFilterSource other;
+  other.text = "Qty = 4";
+  TFilter* inactive = cursor_->AddFilter(other);
+  TDataFile& data = cursor_->Table().DataFile();
+  const TCacheCounters before = data.Counters();
+  cursor_->DropFilter(inactive);
+  const TCacheCounters after = data.Counters();
+  // The record the cursor stands on is read again (the drop repositions);
+  // a new list would read all four.
+  EXPECT_LE(after.requests_served + after.read_requests - before.requests_served - before.read_requests, 2u);
+  EXPECT_EQ(cursor_->FilteredKeyCount(), 4u);
+  EXPECT_EQ(Trace(*cursor_), listed);
+}
+
 }  // namespace
 }  // namespace vorlek

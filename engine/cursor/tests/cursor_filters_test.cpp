@@ -353,6 +353,55 @@ TEST_F(CursorFiltersTest, KeySeekFindsTheRecordsTheBitmapShows) {
   EXPECT_GT(answered_by_seek, 20);
 }
 
+// Alone, a whole-number equality's key seek is answered by the keys: it
+// reads no record, and each new value of the kept constant (as a join puts
+// the next source row's value there) finds that value's records, over
+// ascending, descending and compound indexes.
+TEST_F(CursorFiltersTest, KeySeekOfAnEqualityAloneReadsNoRecord) {
+  for (const TIndexSet& set : IndexSets()) {
+    if (std::string(set.what) == "no index") continue;
+    SCOPED_TRACE(set.what);
+    const std::string table = std::string(set.what) + " alone";
+    database_.CreateTable(table, ItemsTable(set));
+    auto cursor = database_.Open(table);
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    cursor->SetIndexNumber(kNaturalOrder);
+    TDataCursor::TFilterSource source;
+    source.text = "Qty = 5";
+    source.no_partial_compare = true;
+    TFilter* filter = cursor->AddFilter(source);
+    ASSERT_NE(filter->Source(), nullptr);
+    TExpToken& constant = *const_cast<TExpToken*>(filter->Source())->right;
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    for (const int32_t qty : {5, 0, 7, 5, -3}) {
+      SCOPED_TRACE("Qty = " + std::to_string(qty));
+      WriteInt32Value(constant.Value(), qty);
+      constant.data_type = kFieldTypeInteger;
+      constant.data_size = 4;
+      std::vector<uint32_t> expected;
+      for (uint32_t n = 1; n <= cursor->GetPhysicalRecordCount(); ++n) {
+        cursor->SetToPhysicalRecord(n);
+        ASSERT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+        bool is_null = false;
+        uint8_t bytes[4] = {};
+        cursor->GetField(kQty, record.data(), is_null, bytes);
+        if (!is_null && ReadInt32Value(bytes) == qty) expected.push_back(n);
+      }
+      TDataFile& data = cursor->Table().DataFile();
+      const TCacheCounters before = data.Counters();
+      std::vector<uint32_t> sought;
+      ASSERT_TRUE(cursor->FilterRecordsByKey(*filter, sought));
+      const TCacheCounters after = data.Counters();
+      EXPECT_EQ(after.requests_served + after.read_requests, before.requests_served + before.read_requests);
+      EXPECT_EQ(sought, expected);
+    }
+    cursor->DropFilter(filter);
+  }
+}
+
 TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
   const TIndexSet set = IndexSets()[1];
   database_.CreateTable("Items", ItemsTable(set));
