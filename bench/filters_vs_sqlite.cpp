@@ -14,7 +14,7 @@
 //            SQLite FTS5), then one word, two words and a prefix word
 //            (TEXTSEARCH against MATCH), counting and reading the rows.
 //
-// Usage: bench_filters_vs_sqlite [rows] [texts]. Each query runs three times;
+// Usage: bench_filters_vs_sqlite [rows] [texts] (texts 0: none). Each query runs three times;
 // the best time counts. The ratio is VORLEK's time over SQLite's.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -168,8 +168,15 @@ class TVorlek {
     creator.SetTableName(table);
     creator.SetExclusive(true);
     creator.CreateTable(definition, false);
+    table_ = table;
+    OpenCursor(false);
+  }
+  // Closes the cursor and opens it again, shared or exclusive.
+  void OpenCursor(bool exclusive) {
+    cursor_.reset();
     cursor_ = std::make_unique<TDataCursor>(directory_);
-    cursor_->SetTableName(table);
+    cursor_->SetTableName(table_);
+    cursor_->SetExclusive(exclusive);
     cursor_->OpenCursor();
     record_.assign(cursor_->GetRecordSize(), 0);
   }
@@ -205,6 +212,7 @@ class TVorlek {
  private:
   TDataSession& session_;
   TDataDirectory& directory_;
+  std::string table_;
   std::unique_ptr<TDataCursor> cursor_;
   std::vector<uint8_t> record_;
 };
@@ -256,6 +264,24 @@ void Report(const char* what, double vorlek, double sqlite, int64_t vorlek_rows,
   std::printf("%-34s VORLEK %9.4f s  SQLite %9.4f s  ratio %6.2f  rows %lld/%lld%s\n", what, vorlek, sqlite,
               sqlite > 0 ? vorlek / sqlite : 0.0, static_cast<long long>(vorlek_rows),
               static_cast<long long>(sqlite_rows), vorlek_rows == sqlite_rows ? "" : "  MISMATCH");
+}
+
+// The 1 % range on the indexed qty through a filter, read by a shared cursor
+// (the default: every read is bracketed for other users) and by an
+// exclusive one, against the stepped SELECT; the rows must agree.
+void RunRangeByCursorMode(TVorlek& vorlek, TSqlite& sqlite) {
+  const char* condition = "Qty BETWEEN 1000 AND 1099";
+  const char* select = "SELECT qty FROM rows WHERE qty BETWEEN 1000 AND 1099";
+  int64_t sqlite_rows = 0;
+  const double s = Best([&] { sqlite_rows = sqlite.Select(select); });
+  for (const bool exclusive : {false, true}) {
+    vorlek.OpenCursor(exclusive);
+    int64_t vorlek_rows = 0;
+    const double v = Best([&] { vorlek_rows = vorlek.FilterAndRead(condition, 3); });
+    Report(exclusive ? "1% qty range, exclusive cursor" : "1% qty range, shared cursor", v, s, vorlek_rows,
+           sqlite_rows);
+  }
+  vorlek.OpenCursor(false);
 }
 
 void RunRows(int rows) {
@@ -327,6 +353,7 @@ void RunRows(int rows) {
     const double s = Best([&] { sqlite_rows = sqlite.Select(query.sqlite); });
     Report(query.what, v, s, vorlek_rows, sqlite_rows);
   }
+  RunRangeByCursorMode(vorlek, sqlite);
 }
 
 void RunTexts(int count) {
@@ -399,7 +426,7 @@ int main(int argc, char** argv) {
   const int texts = argc > 2 ? std::atoi(argv[2]) : 200000;
   try {
     RunRows(rows);
-    RunTexts(texts);
+    if (texts > 0) RunTexts(texts);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "failed: %s\n", error.what());
     return 1;
