@@ -169,8 +169,15 @@ class TVorlek {
     creator.SetTableName(table);
     creator.SetExclusive(true);
     creator.CreateTable(definition, false);
+    table_ = table;
+    OpenCursor(false);
+  }
+  // Closes the cursor and opens it again, shared or exclusive.
+  void OpenCursor(bool exclusive) {
+    cursor_.reset();
     cursor_ = std::make_unique<TDataCursor>(directory_);
-    cursor_->SetTableName(table);
+    cursor_->SetTableName(table_);
+    cursor_->SetExclusive(exclusive);
     cursor_->OpenCursor();
     record_.assign(cursor_->GetRecordSize(), 0);
   }
@@ -206,6 +213,7 @@ class TVorlek {
  private:
   TDataSession& session_;
   TDataDirectory& directory_;
+  std::string table_;
   std::unique_ptr<TDataCursor> cursor_;
   std::vector<uint8_t> record_;
 };
@@ -257,6 +265,24 @@ void Report(const char* what, double vorlek, double sqlite, int64_t vorlek_rows,
   std::printf("%-34s VORLEK %9.4f s  SQLite %9.4f s  ratio %6.2f  rows %lld/%lld%s\n", what, vorlek, sqlite,
               sqlite > 0 ? vorlek / sqlite : 0.0, static_cast<long long>(vorlek_rows),
               static_cast<long long>(sqlite_rows), vorlek_rows == sqlite_rows ? "" : "  MISMATCH");
+}
+
+// The 1 % range on the indexed qty through a filter, read by a shared cursor
+// (the default: every read is bracketed for other users) and by an
+// exclusive one, against the stepped SELECT; the rows must agree.
+void RunRangeByCursorMode(TVorlek& vorlek, TSqlite& sqlite) {
+  const char* condition = "Qty BETWEEN 1000 AND 1099";
+  const char* select = "SELECT qty FROM rows WHERE qty BETWEEN 1000 AND 1099";
+  int64_t sqlite_rows = 0;
+  const double s = Best([&] { sqlite_rows = sqlite.Select(select); });
+  for (const bool exclusive : {false, true}) {
+    vorlek.OpenCursor(exclusive);
+    int64_t vorlek_rows = 0;
+    const double v = Best([&] { vorlek_rows = vorlek.FilterAndRead(condition, 3); });
+    Report(exclusive ? "1% qty range, exclusive cursor" : "1% qty range, shared cursor", v, s, vorlek_rows,
+           sqlite_rows);
+  }
+  vorlek.OpenCursor(false);
 }
 
 void RunRows(int rows) {
@@ -328,6 +354,7 @@ void RunRows(int rows) {
     const double s = Best([&] { sqlite_rows = sqlite.Select(query.sqlite); });
     Report(query.what, v, s, vorlek_rows, sqlite_rows);
   }
+  RunRangeByCursorMode(vorlek, sqlite);
 }
 
 void RunTexts(int count) {

@@ -22,13 +22,22 @@
 //
 // The table gives the median time of the repeats and the ratio VORLEK time /
 // SQLite time, for cache settings of the engine: by default its defaults and
-// buffer sizes of the memory SQLite's page cache is given (1 MiB for records
-// and 1 MiB for index pages); "big" adds 64 MiB each. SQLite's page cache is
-// set to those 2 MiB (cache_size -2048: about its default of -2000) and its
-// memory mapping is left at its default (mmap_size, printed with the table).
+// buffer sizes of 2 MiB (1 MiB for records and 1 MiB for index pages, about
+// SQLite's default page cache of -2000); "big" gives 64 MiB each. SQLite runs
+// once per setting with a page cache of the same memory as the engine's two
+// buffers (cache_size -KiB) and no memory mapping (mmap_size 0: the engine
+// reads through the system's file calls as well); its settings are printed
+// with each table.
+//
+// Fairness: both engines commit durably (the engine's commits flush to
+// disk, SQLite syncs in its default journal mode), the order of the two
+// engines alternates from repeat to repeat, and every answer (look-up sums,
+// scan checksums, rows changed and deleted) of the engine must equal
+// SQLite's in the same repeat: a mismatch fails the run.
 //
 // Peak memory: the append of N rows alone, in a child process per engine and
-// cache setting (the high-water mark VmHWM of /proc/self/status).
+// cache setting (the high-water mark VmHWM of /proc/self/status); SQLite's
+// with its 2 MiB page cache.
 //
 //   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=default,sqlite,big]
 //                   [--no-memory] [--no-sqlite] [--no-edits]
@@ -39,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -71,8 +81,16 @@ using namespace vorlek;
 using namespace vorlek::bench;
 
 constexpr int kLookupCount = 100000;
-// SQLite's page cache in KiB; the engine's "SQLite-sized" caches hold as much.
+// The page cache of SQLite's default size in KiB; the engine's "SQLite-sized"
+// caches hold as much.
 constexpr int kSqliteCacheKiB = 2048;
+
+// SQLite's page cache in KiB for the databases opened next: the memory of the
+// engine's buffers under the cache setting that runs.
+int& SqliteCacheKiB() {
+  static int kib = kSqliteCacheKiB;
+  return kib;
+}
 constexpr uint8_t kByNameIndex = 1;
 
 // ---------------------------------------------------------------------------
@@ -210,7 +228,7 @@ class TVorlekDatabase {
   }
 
   // Rows 0..rows-1 appended in a random order of their keys.
-  void AppendRandom(int64_t rows) { AppendRows(RandomOrder(rows), false); }
+  void AppendRandom(int64_t rows) { AppendRows(RandomOrder(rows), true); }
 
   // The rows of ids, appended in that order in one transaction.
   void AppendRows(const std::vector<int32_t>& ids, bool flush) {
@@ -260,12 +278,14 @@ class TVorlekDatabase {
     if (cursor.GetCurrentRecord(record_.data(), true) != kReadOK) throw std::runtime_error("row not locked");
   }
 
-  // Each key's row gets a new amount and a new name, in one transaction.
-  void Modify(const std::vector<int32_t>& keys, int32_t round) {
+  // Each key's row gets a new amount and a new name, in one transaction
+  // committed to disk; -> the rows changed.
+  double Modify(const std::vector<int32_t>& keys, int32_t round) {
     TDataCursor& cursor = *cursor_;
     cursor.SwitchToIndex(kPrimaryIndexSlot);
     StartTransaction(directory_, {});
     uint8_t bytes[8];
+    int64_t changed = 0;
     for (int32_t key : keys) {
       StandOn(key);
       const TRow row = MakeRow(key, round);
@@ -273,19 +293,25 @@ class TVorlekDatabase {
       WriteDoubleValue(bytes, row.amount);
       cursor.PutField(kAmountField, record_.data(), false, false, bytes);
       cursor.ModifyRecord(record_.data());
+      ++changed;
     }
-    CommitTransaction(directory_, false, true);
+    CommitTransaction(directory_, true, true);
+    return static_cast<double>(changed);
   }
 
-  void Delete(const std::vector<int32_t>& keys) {
+  // -> the rows deleted.
+  double Delete(const std::vector<int32_t>& keys) {
     TDataCursor& cursor = *cursor_;
     cursor.SwitchToIndex(kPrimaryIndexSlot);
     StartTransaction(directory_, {});
+    int64_t deleted = 0;
     for (int32_t key : keys) {
       StandOn(key);
       cursor.DeleteRecord(record_.data());
+      ++deleted;
     }
-    CommitTransaction(directory_, false, true);
+    CommitTransaction(directory_, true, true);
+    return static_cast<double>(deleted);
   }
 
   // Closes the table and opens it again: nothing of it stays cached.
@@ -372,16 +398,16 @@ class TStatement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
-// Opens the database file with the page cache of the comparison; the
-// memory mapping stays at SQLite's default.
+// Opens the database file with the page cache of the comparison and no
+// memory mapping.
 sqlite3* OpenSqlite(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open(file.string().c_str(), &db) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("sqlite open failed");
   }
-  const std::string cache = "PRAGMA cache_size = -" + std::to_string(kSqliteCacheKiB);
-  if (sqlite3_exec(db, cache.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+  const std::string settings = "PRAGMA cache_size = -" + std::to_string(SqliteCacheKiB()) + "; PRAGMA mmap_size = 0";
+  if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("sqlite cache_size failed");
   }
@@ -475,29 +501,35 @@ class TSqliteDatabase {
     return sum;
   }
 
-  void Modify(const std::vector<int32_t>& keys, int32_t round) {
+  double Modify(const std::vector<int32_t>& keys, int32_t round) {
     TStatement update(db_, "UPDATE rows SET name = ?, amount = ? WHERE id = ?");
     Exec("BEGIN");
+    int64_t changed = 0;
     for (int32_t key : keys) {
       const TRow row = MakeRow(key, round);
       sqlite3_bind_text(*update, 1, row.name, kNameLength, SQLITE_STATIC);
       sqlite3_bind_double(*update, 2, row.amount);
       sqlite3_bind_int(*update, 3, key);
       update.Step();
+      changed += sqlite3_changes(db_);
       update.Reset();
     }
     Exec("COMMIT");
+    return static_cast<double>(changed);
   }
 
-  void Delete(const std::vector<int32_t>& keys) {
+  double Delete(const std::vector<int32_t>& keys) {
     TStatement remove(db_, "DELETE FROM rows WHERE id = ?");
     Exec("BEGIN");
+    int64_t deleted = 0;
     for (int32_t key : keys) {
       sqlite3_bind_int(*remove, 1, key);
       remove.Step();
+      deleted += sqlite3_changes(db_);
       remove.Reset();
     }
     Exec("COMMIT");
+    return static_cast<double>(deleted);
   }
 
   void Reopen() {
@@ -516,7 +548,8 @@ class TSqliteDatabase {
   // The settings the comparison runs SQLite with, as it reports them.
   std::string Settings() const {
     return "SQLite cache_size " + std::to_string(PragmaValue(db_, "PRAGMA cache_size")) + ", mmap_size " +
-           std::to_string(PragmaValue(db_, "PRAGMA mmap_size"));
+           std::to_string(PragmaValue(db_, "PRAGMA mmap_size")) + ", synchronous " +
+           std::to_string(PragmaValue(db_, "PRAGMA synchronous"));
   }
 
   double Scan(const char* sql, int64_t rows) {
@@ -560,6 +593,13 @@ constexpr const char* kScanByNameSql = "SELECT id, name, amount FROM rows INDEXE
 
 // Workload name -> seconds, for one repeat of one engine.
 using TTimes = std::map<std::string, double>;
+// Workload name -> what it answered (a sum, a checksum, a count of rows).
+using TAnswers = std::map<std::string, double>;
+
+struct TRepeat {
+  TTimes times;
+  TAnswers answers;
+};
 
 // The workload names in the order they run and are printed.
 const std::vector<std::string>& WorkloadNames() {
@@ -577,18 +617,29 @@ double Seconds(const std::function<void()>& work) {
 }
 
 // Runs every workload on a new table of rows rows. Both engines see the same
-// keys in the same order, so their tables hold the same rows at every step.
+// keys in the same order, so their tables hold the same rows at every step
+// and give the same answers.
 template <class Database>
-TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(Database&, bool, int64_t)>& scan) {
-  TTimes times;
+TRepeat RunWorkloads(int64_t rows, const char* name, const std::function<double(Database&, bool, int64_t)>& scan) {
+  TRepeat repeat;
+  TTimes& times = repeat.times;
+  TAnswers& answers = repeat.answers;
   Database database(NewFolder(name));
   const std::vector<std::string>& names = WorkloadNames();
-  times[names[0]] = Seconds([&] { database.AppendRandom(rows); });
+  auto run = [&](size_t slot, const std::function<double()>& work) {
+    double answer = 0;
+    times[names[slot]] = Seconds([&] { answer = work(); });
+    answers[names[slot]] = answer;
+  };
+  run(0, [&] {
+    database.AppendRandom(rows);
+    return static_cast<double>(rows);
+  });
   const std::vector<int32_t> lookups = LookupKeys(rows);
-  times[names[1]] = Seconds([&] { database.LookupByName(lookups); });
-  times[names[2]] = Seconds([&] { database.Lookup(lookups); });
-  times[names[3]] = Seconds([&] { scan(database, false, rows); });
-  times[names[4]] = Seconds([&] { scan(database, true, rows); });
+  run(1, [&] { return database.LookupByName(lookups); });
+  run(2, [&] { return database.Lookup(lookups); });
+  run(3, [&] { return scan(database, false, rows); });
+  run(4, [&] { return scan(database, true, rows); });
 
   // The modifies come before any delete; the deletes never pick a key twice.
   int32_t round = 0;
@@ -596,7 +647,7 @@ TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(D
     if (!RunEdits()) break;
     ++round;
     const std::vector<int32_t> keys = DistinctKeys(rows, count, static_cast<uint32_t>(round));
-    times[names[4 + static_cast<size_t>(round)]] = Seconds([&] { database.Modify(keys, round); });
+    run(4 + static_cast<size_t>(round), [&] { return database.Modify(keys, round); });
   }
   const std::vector<int32_t> delete_order = DistinctKeys(rows, rows, 77);
   const int64_t delete_total = std::min<int64_t>(35000, rows / 2);
@@ -607,27 +658,27 @@ TTimes RunWorkloads(int64_t rows, const char* name, const std::function<double(D
     const int64_t end = std::min<int64_t>(deleted + count, delete_total);
     const std::vector<int32_t> keys(delete_order.begin() + deleted, delete_order.begin() + end);
     deleted = end;
-    times[names[slot++]] = Seconds([&] { database.Delete(keys); });
+    run(slot++, [&] { return database.Delete(keys); });
   }
   const int64_t left = rows - deleted;
-  times[names[10]] = Seconds([&] {
+  run(10, [&] {
     database.Reopen();
-    scan(database, false, left);
+    return scan(database, false, left);
   });
-  times[names[11]] = Seconds([&] {
+  run(11, [&] {
     database.ReopenCold();
-    scan(database, false, left);
+    return scan(database, false, left);
   });
-  return times;
+  return repeat;
 }
 
-TTimes RunVorlek(int64_t rows) {
+TRepeat RunVorlek(int64_t rows) {
   return RunWorkloads<TVorlekDatabase>(rows, "vorlek", [](TVorlekDatabase& db, bool by_name, int64_t count) {
     return db.Scan(by_name ? kByNameIndex : kPrimaryIndexSlot, count);
   });
 }
 
-TTimes RunSqlite(int64_t rows) {
+TRepeat RunSqlite(int64_t rows) {
   return RunWorkloads<TSqliteDatabase>(rows, "sqlite", [](TSqliteDatabase& db, bool by_name, int64_t count) {
     return db.Scan(by_name ? kScanByNameSql : kScanByKeySql, count);
   });
@@ -665,6 +716,9 @@ void ApplyCacheSetting(const TCacheSetting& setting) {
   const TDefaultBufferSizes& defaults = DefaultBufferSizes();
   engine.SetMaxTableDataBufferSize(setting.data_size != 0 ? setting.data_size : defaults.data);
   engine.SetMaxTableIndexBufferSize(setting.index_size != 0 ? setting.index_size : defaults.index);
+  // SQLite gets the memory of both buffers for its page cache.
+  SqliteCacheKiB() =
+      static_cast<int>((uint64_t{engine.MaxTableDataBufferSize()} + engine.MaxTableIndexBufferSize()) / 1024);
 }
 
 const TCacheSetting& CacheSettingNamed(const std::string& key);
@@ -808,31 +862,65 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// Every answer of the engine must be SQLite's: a benchmark that compares
+// different work measures nothing.
+void CheckAnswers(const TAnswers& sqlite, const TAnswers& vorlek, int64_t rows, const std::string& cache) {
+  for (const auto& [name, expected] : sqlite) {
+    const auto found = vorlek.find(name);
+    if (found == vorlek.end()) throw std::runtime_error("no answer of the engine for " + name);
+    const double got = found->second;
+    if (std::abs(got - expected) > 1e-9 * std::max(1.0, std::abs(expected))) {
+      char text[256];
+      std::snprintf(text, sizeof(text), "answers differ: %s, %lld rows, %s: VORLEK %.17g, SQLite %.17g",
+                    name.c_str(), static_cast<long long>(rows), cache.c_str(), got, expected);
+      throw std::runtime_error(text);
+    }
+  }
+}
+
 void RunComparison(const TOptions& options) {
   for (const int64_t rows : options.sizes) {
-    std::map<std::string, std::vector<double>> sqlite_times;
+    std::vector<std::map<std::string, std::vector<double>>> sqlite_times(options.caches.size());
     std::vector<std::map<std::string, std::vector<double>>> vorlek_times(options.caches.size());
+    std::vector<std::string> sqlite_settings(options.caches.size());
+    int turn = 0;
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
-      if (options.sqlite)
-        for (const auto& [name, seconds] : RunSqlite(rows)) sqlite_times[name].push_back(seconds);
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
         ApplyCacheSetting(CacheSettingNamed(options.caches[cache]));
-        for (const auto& [name, seconds] : RunVorlek(rows)) vorlek_times[cache][name].push_back(seconds);
+        TRepeat sqlite;
+        TRepeat vorlek;
+        // Which engine goes first alternates: the machine's cache and load
+        // must not favour one of them.
+        const bool sqlite_first = turn++ % 2 == 0;
+        if (options.sqlite && sqlite_first) sqlite = RunSqlite(rows);
+        vorlek = RunVorlek(rows);
+        if (options.sqlite && !sqlite_first) sqlite = RunSqlite(rows);
+        if (options.sqlite) {
+          CheckAnswers(sqlite.answers, vorlek.answers, rows, options.caches[cache]);
+          for (const auto& [name, seconds] : sqlite.times) sqlite_times[cache][name].push_back(seconds);
+          if (sqlite_settings[cache].empty())
+            sqlite_settings[cache] = TSqliteDatabase(NewFolder("sqlite-settings")).Settings();
+        }
+        for (const auto& [name, seconds] : vorlek.times) vorlek_times[cache][name].push_back(seconds);
       }
       std::fprintf(stderr, "rows %lld: repeat %d of %d done\n", static_cast<long long>(rows), repeat + 1,
                    options.repeats);
     }
-    std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite; %s)\n", static_cast<long long>(rows),
-                options.repeats, TSqliteDatabase(NewFolder("sqlite-settings")).Settings().c_str());
-    std::printf("%-28s %10s", "workload", "SQLite");
-    for (const std::string& cache : options.caches) std::printf(" | %-28s", CacheSettingNamed(cache).name.c_str());
+    std::printf("\n%lld rows, median of %d (ms; ratio = VORLEK / SQLite in the same repeats; answers checked)\n",
+                static_cast<long long>(rows), options.repeats);
+    for (size_t cache = 0; cache < options.caches.size(); ++cache)
+      std::printf("  %-28s %s\n", CacheSettingNamed(options.caches[cache]).name.c_str(),
+                  sqlite_settings[cache].c_str());
+    std::printf("%-28s", "workload");
+    for (const std::string& cache : options.caches) std::printf(" | %-40s", CacheSettingNamed(cache).name.c_str());
     std::printf("\n");
     for (const std::string& name : WorkloadNames()) {
-      const double sqlite = options.sqlite ? Median(sqlite_times[name]) : 0;
-      std::printf("%-28s %10.1f", name.c_str(), sqlite * 1000);
+      std::printf("%-28s", name.c_str());
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
+        const double sqlite = options.sqlite ? Median(sqlite_times[cache][name]) : 0;
         const double vorlek = Median(vorlek_times[cache][name]);
-        std::printf(" | %10.1f ms  ratio %7.2f", vorlek * 1000, vorlek / sqlite);
+        std::printf(" | SQLite %9.1f VORLEK %9.1f ratio %6.2f", sqlite * 1000, vorlek * 1000,
+                    sqlite > 0 ? vorlek / sqlite : 0.0);
       }
       std::printf("\n");
     }
@@ -841,7 +929,7 @@ void RunComparison(const TOptions& options) {
   if (!options.memory) return;
   std::printf("\nPeak resident memory of the append in random key order (VmHWM, MiB; before the append)\n");
   for (const int64_t rows : options.sizes) {
-    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, "default");
+    const auto [sqlite_peak, sqlite_before] = PeakOfAppend("sqlite", rows, "sqlite");
     std::printf("%8lld rows  SQLite %8.1f (%5.1f)", static_cast<long long>(rows), sqlite_peak / 1024.0,
                 sqlite_before / 1024.0);
     for (const std::string& cache : options.caches) {

@@ -15,6 +15,9 @@ namespace {
 constexpr size_t kMaxWriteTransfer = size_t{1} << 20;
 // Reads up to this size stage their units in a buffer the file keeps.
 constexpr size_t kKeptReadStaging = size_t{64} << 10;
+// The most bytes one read of a scattered batch moves: neighbouring units go
+// as one read up to this size.
+constexpr int64_t kMaxScatteredRun = int64_t{1} << 20;
 
 }  // namespace
 
@@ -527,6 +530,10 @@ TBuffer* TBufferedFile::FindCached(uint32_t number) const {
   return buffers_.Find(number);
 }
 
+bool TBufferedFile::Holds(uint32_t number) const {
+  return buffers_.Find(number) != nullptr || (packed_.Size() != 0 && packed_.Find(number) != nullptr);
+}
+
 TBuffer* TBufferedFile::FindVictim() const {
   if (replaceable_in_chain_ == 0) return nullptr;
   // Only pinned buffers are passed: few, and only while they are in use.
@@ -751,17 +758,31 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
   // Staged apart from the run reads': handing a unit out may make room by a
   // flush, and what that flush sets off may read a run meanwhile.
   if (scattered_staging_.size() < units * disk_size) scattered_staging_.resize(units * disk_size);
-  scattered_reads_.resize(units);
-  for (size_t i = 0; i < units; ++i)
-    scattered_reads_[i] = TFileRead{BufferOffset(scattered_numbers_[i]), scattered_staging_.data() + i * disk_size,
-                                    int64_t{disk_size}, 0};
-  ReadEachAt(scattered_reads_.data(), units);
-  ++counters_.disk_reads;
+  // Neighbours on disk go as one read: the kernel copies a range for about
+  // the cost of one unit.
+  scattered_reads_.clear();
+  scattered_read_of_.resize(units);
   for (size_t i = 0; i < units; ++i) {
-    const TFileRead& read = scattered_reads_[i];
+    if (i > 0 && scattered_numbers_[i] == scattered_numbers_[i - 1] + 1 &&
+        scattered_reads_.back().count <= int64_t{kMaxScatteredRun} - disk_size) {
+      scattered_reads_.back().count += disk_size;
+    } else {
+      scattered_reads_.push_back(TFileRead{BufferOffset(scattered_numbers_[i]),
+                                           scattered_staging_.data() + i * disk_size, int64_t{disk_size}, 0});
+    }
+    scattered_read_of_[i] = static_cast<uint32_t>(scattered_reads_.size() - 1);
+  }
+  ReadEachAt(scattered_reads_.data(), scattered_reads_.size());
+  ++counters_.disk_reads;
+  for (const TFileRead& read : scattered_reads_)
     if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
-    if (read.moved != int64_t{disk_size}) continue;
-    HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer));
+  for (size_t i = 0; i < units; ++i) {
+    const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
+    uint8_t* const image = scattered_staging_.data() + i * disk_size;
+    // The unit's bytes end this far into its read.
+    const int64_t end = image + disk_size - static_cast<uint8_t*>(read.buffer);
+    if (read.moved < end) continue;
+    HandOut(scattered_numbers_[i], clear_argument, image);
   }
   return true;
 }

@@ -365,6 +365,9 @@ class TBufferedFile : public TEngineFile {
   // it names; the cursor decides which of the two a read is.
   uint32_t ScanReadAheadLimit() const { return scan_read_ahead_limit_; }
   const TCacheCounters& Counters() const { return counters_; }
+  // The unit is in the cache (or packed away): a request for it reads
+  // nothing.
+  bool Holds(uint32_t number) const;
   size_t CachedBufferCount() const { return buffers_.Size(); }
   // The numbers of the cached buffers, ascending.
   std::vector<uint32_t> CachedBufferNumbers() const;
@@ -432,6 +435,8 @@ class TBufferedFile : public TEngineFile {
   // one batch per record it misses.
   std::vector<uint32_t> scattered_numbers_;
   std::vector<TFileRead> scattered_reads_;
+  // For each unit of the batch, the read that carries it.
+  std::vector<uint32_t> scattered_read_of_;
   std::vector<uint8_t> scattered_staging_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between
   // reads: a scan misses once per record.

@@ -425,6 +425,7 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCa
   uint32_t n = 0;
   uint32_t visited = 0;
   while (bitmap.FindNext(n)) {
+    ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
     if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
@@ -439,7 +440,7 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCa
         keep = EvaluateCondition(*node, record.data());
     }
     if (!keep) bitmap.ClearBit(n);
-    if (every > 0 && ++visited % every == 0) EndRead();
+    if (every > 0 && ++visited % every == 0) YieldReadLock();
   }
 }
 

@@ -75,8 +75,27 @@ void TDataCursor::BeginRead() {
 }
 
 void TDataCursor::EndRead() {
+  if (read_run_depth_ > 0) return;
+  YieldReadLock();
+}
+
+void TDataCursor::YieldReadLock() {
   if (!open_ || IsRemoteSession() || NoLockCondition()) return;
   table_->ReadUnlock();
+}
+
+TDataCursor::TReadRun::TReadRun(TDataCursor& cursor, uint32_t expected_records) : cursor_(cursor) {
+  const uint16_t max_locks = Engine().TableMaxReadLockCount();
+  every_ = max_locks == 0 ? 0 : expected_records / max_locks;
+  ++cursor_.read_run_depth_;
+}
+
+TDataCursor::TReadRun::~TReadRun() {
+  if (--cursor_.read_run_depth_ == 0) cursor_.ReleaseReadQuietly();
+}
+
+void TDataCursor::TReadRun::Step() {
+  if (every_ > 0 && ++steps_ % every_ == 0) cursor_.YieldReadLock();
 }
 
 void TDataCursor::BeginWrite() {

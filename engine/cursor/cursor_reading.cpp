@@ -93,6 +93,7 @@ void TDataCursor::VisitRecordSlots(const std::vector<uint32_t>& numbers,
 
 bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
   if (n < 1 || n > GetPhysicalRecordCount()) return false;
+  ReadAheadVisible(n, direction);
   TRecord* slot = FetchRecordSlot(n, direction);
   const bool live = !slot->IsFree();
   ReleaseRecordBuffer(slot);
@@ -159,6 +160,30 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // One batch of reads for all of them; false (the table changed on disk
   // and its caches are gone) leaves the next step to read anew.
   (void)table_->DataFile().ReadScattered(this, 0, wanted);
+}
+
+void TDataCursor::ReadAheadVisible(uint32_t n, uint8_t direction) {
+  if (!bitmap_navigation_ || InIndexOrder()) return;
+  ReadAheadSetBits(visible_records_, n, direction);
+}
+
+void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
+  if (direction == kReadNoAhead || IsRemoteSession()) return;
+  TDataFile& file = table_->DataFile();
+  if (file.Holds(n)) return;
+  const uint32_t limit = file.ReadAheadLimit();
+  if (limit <= 1) return;
+  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  wanted.clear();
+  wanted.push_back(n);
+  const bool forward = direction != kReadBackward;
+  uint32_t next = n;
+  while (wanted.size() < limit && (forward ? records.FindNext(next) : records.FindPrior(next)))
+    wanted.push_back(next);
+  if (!forward) std::reverse(wanted.begin(), wanted.end());
+  // False (the table changed on disk and its caches are gone) leaves the
+  // record's own read to read anew.
+  (void)file.ReadScattered(this, 0, wanted);
 }
 
 void TDataCursor::ReadAfterPositioning(uint8_t mode) {

@@ -932,6 +932,15 @@ class TDataCursor : public TSafeObject,
   // reads the records of the leaf's next entries in that direction (up to
   // the data file's read-ahead limit) into the cache.
   void ReadAheadInKeyOrder(uint8_t direction);
+  // Before record n of a filtered view in natural order is read on a step:
+  // when it is not cached, reads it and the view's next visible records in
+  // that direction (up to the data file's read-ahead limit) with one batch,
+  // under one change check. The records of a selective filter lie far
+  // apart: one read, and one check, each would cost a system call or three
+  // per record.
+  void ReadAheadVisible(uint32_t n, uint8_t direction);
+  // The same for the set records of any bitmap (a scan of known candidates).
+  void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
   void ReadAfterPositioning(uint8_t mode);
   void ReadPhysicalRecord(uint32_t n);
   // Status 0 does nothing; any other is raised with the extra text and the
@@ -1035,9 +1044,36 @@ class TDataCursor : public TSafeObject,
   // table without lock-file control) they do nothing.
   void RefreshView();
   void BeginRead();
+  // Inside a read run (TReadRun) the read lock outlives the operation: the
+  // run's end, or its Step every K records, releases it.
   void EndRead();
   void BeginWrite();
   void EndWrite();
+
+  // A run of reads the engine drives itself (a walk through records, one
+  // request of a remote client): the table read lock, once a read took it,
+  // is held across the run's operations instead of being taken and given
+  // back by each, and its change check made once. Every K steps (K = the
+  // records the run expects div the engine's TableMaxReadLockCount; 0 never)
+  // and at its end the lock goes, so that writers can proceed. Runs nest;
+  // the outermost one releases.
+  class TReadRun {
+   public:
+    explicit TReadRun(TDataCursor& cursor, uint32_t expected_records = 0);
+    ~TReadRun();
+    TReadRun(const TReadRun&) = delete;
+    TReadRun& operator=(const TReadRun&) = delete;
+    // One record of the run done.
+    void Step();
+
+   private:
+    TDataCursor& cursor_;
+    uint32_t every_ = 0;
+    uint32_t steps_ = 0;
+  };
+  // Gives the table read lock back, also inside a read run (every K records
+  // of a long walk).
+  void YieldReadLock();
   void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
   void FlushOSBuffers();
   // n = 0: the current record. The read lock the lock takes on its way is
@@ -1840,6 +1876,8 @@ class TDataCursor : public TSafeObject,
   TCursorOpenOptions open_options_;
   bool no_position_ = false;
   bool keep_deleted_slots_ = false;
+  // Open read runs (TReadRun): while above 0, EndRead keeps the read lock.
+  uint32_t read_run_depth_ = 0;
   bool keep_record_ids_ = false;
   bool reload_mode_ = false;
   bool in_trigger_ = false;
@@ -1850,6 +1888,8 @@ class TDataCursor : public TSafeObject,
   // copy (the record as read for editing), the new image being written, and
   // a work buffer of key and filter operations.
   std::vector<uint8_t> current_record_;
+  // The record numbers of a read-ahead batch, kept between steps.
+  std::vector<uint32_t> read_ahead_numbers_;
   std::vector<uint8_t> edit_record_;
   std::vector<uint8_t> new_record_;
   std::vector<uint8_t> work_record_;

@@ -86,6 +86,8 @@ enum class TBlockRead : uint8_t { First, Last, Next, Prior };
 
 void ReadBlock(TRequestContext& context, TBlockRead kind) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  // The block and the reply's state read under one read lock.
+  TDataCursor::TReadRun run(cursor);
   TBlock block = MakeBlock(context, cursor, context.ReadUInt32());
   TReadStatus status = kReadOK;
   switch (kind) {
@@ -113,6 +115,7 @@ void HandleReadLastRecordBlock(TRequestContext& context) { ReadBlock(context, TB
 
 void HandleReadAbsoluteRecordBlock(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  TDataCursor::TReadRun run(cursor);
   const uint32_t record_number = context.ReadUInt32();
   TBlock block = MakeBlock(context, cursor, context.ReadUInt32());
   const TReadStatus status =
@@ -136,6 +139,7 @@ bool OwnBookmark(TDataCursor& cursor, const uint8_t* wire, std::vector<uint8_t>&
 
 void HandleReadBookmarkRecordBlock(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  TDataCursor::TReadRun run(cursor);
   if (context.ReadUInt32() != WireBookmarkSize(cursor)) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
   std::vector<uint8_t> wire(WireBookmarkSize(cursor), 0);
   context.ReadExact(wire.data(), static_cast<uint32_t>(wire.size()));
@@ -174,6 +178,7 @@ TSentBlock ReadSentBlock(TRequestContext& context, const TDataCursor& cursor) {
 
 void HandleRefreshRecordBlock(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  TDataCursor::TReadRun run(cursor);
   TSentBlock sent = ReadSentBlock(context, cursor);
   const uint16_t record_size = cursor.GetRecordSize();
   const uint32_t bookmark_size = WireBookmarkSize(cursor);

@@ -141,6 +141,8 @@ void HandleCloneCurRecord(TRequestContext& context) {
 // status, state and record; the reads stop at the first record not returned.
 void ReadSteps(TRequestContext& context, bool forward) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  // The steps of one request read under one read lock.
+  TDataCursor::TReadRun run(cursor);
   ApplyPositionBlock(context, cursor);
   const uint32_t wanted = std::clamp<uint32_t>(context.ReadUInt32(), 1, kMaxReadAheadRecords);
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);

@@ -81,6 +81,8 @@ void WriteFoundRecord(TRequestContext& context, TDataCursor& cursor, bool has_re
 
 void HandleFind(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  // Positioning, the search and the reply's state read under one read lock.
+  TDataCursor::TReadRun run(cursor);
   ApplyPositionBlock(context, cursor);
   const std::vector<uint8_t> record = ReadRecordImage(context, cursor);
   const uint16_t field_count = context.ReadUInt16();
@@ -95,6 +97,7 @@ void HandleFind(TRequestContext& context) {
 
 void HandleLocate(TRequestContext& context) {
   TDataCursor& cursor = context.ReadCursorHandle();
+  TDataCursor::TReadRun run(cursor);
   ApplyPositionBlock(context, cursor);
   const uint16_t field_count = context.ReadUInt16();
   if (field_count == 0 || field_count > kMaxLocateFields) context.Engine().RaiseError(VORLEK_UNCOMPRESS);

@@ -447,8 +447,13 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   const bool starts_group = level_outer[level] != 0;
   const uint8_t matched_before = group_matched[level];
   if (starts_group) group_matched[level] = 0;
+  // The walk keeps the table's read lock across its rows, given back every
+  // K rows and at the walk's end.
+  TDataCursor::TReadRun run(*table.cursor,
+                            table.cursor->IsRemoteSession() ? 0 : table.cursor->GetPhysicalRecordCount());
   for (bool found = join != nullptr ? join->FirstRow() : table.FirstRecord(); found;
        found = join != nullptr ? join->NextRow() : table.NextRecord()) {
+    run.Step();
     bool accepted = true;
     for (TExpToken* condition : level_conditions[level]) {
       if (!EvaluateSourceCondition(*condition)) {

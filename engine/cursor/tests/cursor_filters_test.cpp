@@ -300,6 +300,55 @@ TEST_F(CursorFiltersTest, IndexPathScanPathAndModelSelectTheSameRows) {
   }
 }
 
+// A selective filter's records lie far apart on disk: stepping through its
+// view in natural order reads the next visible records in batches, not one
+// read (and one change check) per record, and still shows every record of
+// the view in both directions.
+TEST_F(CursorFiltersTest, AFilteredViewInNaturalOrderReadsItsNextRecordsInBatches) {
+  struct TSmallDataCache {
+    uint32_t saved = Engine().MaxTableDataBufferSize();
+    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(4096); }
+    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
+  } small_cache;
+  database_.CreateTable("Items", ItemsTable(IndexSets()[1]));
+  std::vector<int32_t> expected;
+  {
+    auto writer = database_.Open("Items");
+    for (int32_t id = 1; id <= 700; ++id) {
+      std::vector<uint8_t> record = RecordOf(*writer, {id, id % 10, "n", std::nullopt, std::nullopt});
+      writer->AppendRecord(record.data());
+      if (id % 10 == 3) expected.push_back(id);
+    }
+  }
+  database_.Directory().CloseUnusedTables();
+  auto cursor = database_.Open("Items");
+  TDataFile& data = cursor->Table().DataFile();
+  ASSERT_GT(data.ReadAheadLimit(), 4u);
+  cursor->SwitchToIndex(kNaturalOrder);
+  TDataCursor::TFilterSource source;
+  source.text = "Qty = 3";
+  TFilter* filter = cursor->AddFilter(source);
+  cursor->ActivateFilter(filter);
+  std::vector<uint8_t> record(cursor->GetRecordSize());
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    data.FreeAllBuffers();
+    const uint64_t reads = data.Counters().read_requests;
+    std::vector<int32_t> ids;
+    if (forward) {
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == kReadOK) ids.push_back(IdOf(*cursor, record.data()));
+    } else {
+      cursor->SetToEnd();
+      while (cursor->GetPriorRecord(record.data()) == kReadOK) ids.insert(ids.begin(), IdOf(*cursor, record.data()));
+    }
+    EXPECT_EQ(ids, expected);
+    // One read per batch of up to the read-ahead limit.
+    const uint64_t limit = data.ReadAheadLimit();
+    EXPECT_LE(data.Counters().read_requests - reads, (expected.size() + limit - 1) / (limit - 1) + 1);
+  }
+}
+
 // The key seek of an inactive filter finds, in physical order, exactly the
 // records its bitmap would show beside another active filter, or declines;
 // an equality on an indexed column never declines.

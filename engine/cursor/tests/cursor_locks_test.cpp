@@ -441,6 +441,56 @@ TEST_F(CursorLocksProcessTest, NoPublicOperationLeavesAReaderByteHeld) {
   }
 }
 
+// A read run keeps the read lock a read took across the run's operations
+// (one lock and one change check for all of them), gives it back every K
+// steps and at its end, and lets a write of its own cursor through.
+TEST_F(CursorLocksProcessTest, AReadRunHoldsTheReadLockAcrossItsOperationsAndGivesItBack) {
+  auto cursor = database_.Open("Ledger");
+  TDataTableLocks* entry = cursor->Table().LockEntry();
+  ASSERT_NE(entry, nullptr);
+  auto read_lock_held = [&] { return (entry->Held() & kTableReadLockHeld) != 0; };
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  const uint16_t max_locks = Engine().TableMaxReadLockCount();
+  {
+    // Two steps per lock.
+    TDataCursor::TReadRun run(*cursor, 2u * max_locks);
+    cursor->Table().DiscardBuffers(false, false, false);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+    EXPECT_TRUE(read_lock_held()) << "the miss took the read lock";
+    cursor->GetRecordCount();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+    EXPECT_TRUE(read_lock_held()) << "an operation of the run gave the read lock back";
+    run.Step();
+    EXPECT_TRUE(read_lock_held());
+    run.Step();
+    EXPECT_FALSE(read_lock_held()) << "the K-th step keeps writers waiting";
+    {
+      TDataCursor::TReadRun inner(*cursor);
+      cursor->Table().DiscardBuffers(false, false, false);
+      ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+    }
+    EXPECT_TRUE(read_lock_held()) << "a nested run released the outer run's lock";
+    ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, 77);
+    cursor->PutField(2, record.data(), false, false, bytes);
+    EXPECT_EQ(ErrorOf([&] { cursor->ModifyRecord(record.data()); }), VORLEK_NONE);
+  }
+  EXPECT_EQ(entry->Held(), 0) << "the run's end leaves a lock held";
+  // The write went to disk: another cursor reads it.
+  auto other = database_.Open("Ledger");
+  other->SetToBegin();
+  int32_t found = 0;
+  while (other->GetNextRecord(record.data()) == kReadOK) {
+    bool is_null = false;
+    uint8_t bytes[4];
+    other->GetField(2, record.data(), is_null, bytes);
+    if (ReadInt32Value(bytes) == 77) ++found;
+  }
+  EXPECT_EQ(found, 1);
+}
+
 // Process A locks a record and keeps it; process B changes another record of
 // the table at once, without waiting for a lock that A would hold.
 TEST_F(CursorLocksProcessTest, AHeldRecordLockLetsAnotherProcessModifyAnotherRecord) {
