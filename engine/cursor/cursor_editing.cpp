@@ -598,9 +598,12 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   // The record read for editing. Without a read for editing (or after a
   // cancel) the buffer's own header names the record and the version the
   // caller read: its link is the slot, its hash and RecordID the version.
+  // A buffer read from another record than the kept edit copy names its
+  // own: the copy is then left from an earlier edit.
   auto n = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
-  if (n == 0) {
-    n = static_cast<uint32_t>(GetRecordLink(record));
+  const auto linked = static_cast<uint32_t>(GetRecordLink(record));
+  if (n == 0 || (linked != 0 && linked != n)) {
+    n = linked;
     if (n == 0) RaiseCursorError(VORLEK_NOCURRREC);
     std::memcpy(edit_record_.data(), record, record_size_);
   }

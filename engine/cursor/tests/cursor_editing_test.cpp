@@ -888,6 +888,36 @@ TEST_F(CursorEditingTest, DeleteAndModifyNeedTheVersionTheCallerRead) {
   ExpectSoundIndexes(*first);
 }
 
+// A modify names the record its buffer was read from. The copy kept from an
+// earlier edit of another record must not take its place: that wrote the
+// buffer over the earlier record.
+TEST_F(CursorEditingTest, AModifyWithoutAReadForEditingChangesTheRecordItsBufferWasReadFrom) {
+  for (TLockProtocol protocol : {TLockProtocol::Optimistic, TLockProtocol::Pessimistic}) {
+    SCOPED_TRACE(protocol == TLockProtocol::Optimistic ? "optimistic" : "pessimistic");
+    database_.Session().SetLockProtocol(protocol);
+    auto cursor = Open();
+    if (cursor->GetTableRecordCount() == 0) AppendThree(*cursor);
+    std::vector<uint8_t> first = ReadForEdit(*cursor, 1);
+    cursor->PutField(kName, first.data(), false, false, "apricot");
+    cursor->ModifyRecord(first.data());
+    // Record 2 read plainly, changed and modified.
+    std::vector<uint8_t> second = ReadForEdit(*cursor, 2);
+    cursor->CancelRecord();
+    ASSERT_EQ(cursor->GetCurrentRecord(second.data(), false), kReadOK);
+    std::vector<uint8_t> first_again = ReadForEdit(*cursor, 1);
+    cursor->PutField(kName, first_again.data(), false, false, "avocado");
+    cursor->ModifyRecord(first_again.data());
+    cursor->PutField(kName, second.data(), false, false, "blueberry");
+    ASSERT_EQ(ErrorOf([&] { cursor->ModifyRecord(second.data()); }), VORLEK_NONE);
+    const std::vector<TItem> items = ItemsInIndex(*cursor, kPrimaryIndexSlot);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].name, "avocado");
+    EXPECT_EQ(items[1].name, "blueberry");
+    EXPECT_EQ(items[2].name, "cherry");
+    ExpectSoundIndexes(*cursor);
+  }
+}
+
 TEST_F(CursorEditingTest, CancelReleasesTheLockOfTheReadForEditing) {
   database_.Session().SetLockProtocol(TLockProtocol::Pessimistic);
   auto cursor = Open();
