@@ -751,8 +751,18 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
       break;
     case C::Unary:
       if (node.code == Op::Not && node.left != nullptr) {
+        // A run of NOTs the planner would walk one by one: each pair cancels,
+        // so a long run costs neither stack nor a bitmap per level.
+        TExpToken* inner = node.left;
+        bool inverted = true;
+        while (inner->token_class == C::Unary && inner->code == Op::Not && inner->left != nullptr &&
+               inner->optimizer_level != kOptimizerLevelNone) {
+          inverted = !inverted;
+          inner = inner->left;
+        }
+        if (!inverted) return RestrictByCondition(bitmap, *inner);
         TRecordsBitmap operand = bitmap;
-        RestrictByCondition(operand, *node.left);
+        RestrictByCondition(operand, *inner);
         operand.Invert();
         bitmap.AndWith(operand);
         return;
