@@ -3,7 +3,7 @@
 #include <limits>
 #include <string>
 
-#include "engine/lib/conversions.h"
+#include "engine/lib/convert_error.h"
 
 namespace vorlek {
 

@@ -660,15 +660,6 @@ bool TryLocalDateTime(std::string_view text, const TFormatSettings& settings, in
 
 }  // namespace
 
-// --- Conversion errors -------------------------------------------------------------------
-
-void RaiseConvertError(std::string_view format, std::string_view text) {
-  std::string message(format);
-  const size_t at = message.find("%s");
-  if (at != std::string::npos) message.replace(at, 2, text);
-  throw EConvertError(message);
-}
-
 // --- Regional settings -------------------------------------------------------------------
 
 namespace {

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "engine/lib/convert_error.h"
 #include "engine/lib/date_utils.h"
 #include "engine/lib/field_types.h"
 
@@ -32,13 +32,7 @@ namespace vorlek {
 
 // --- Conversion errors -------------------------------------------------------------
 
-// A text or value that does not convert. Callers that only ask whether a
-// conversion works catch it.
-class EConvertError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
+// EConvertError and RaiseConvertError (convert_error.h) carry the messages below.
 inline constexpr std::string_view kInvalidDateMessage = "'%s' is not a valid date";
 inline constexpr std::string_view kInvalidTimeMessage = "'%s' is not a valid time";
 inline constexpr std::string_view kInvalidDateTimeMessage = "'%s' is not a valid date and time";
@@ -46,9 +40,6 @@ inline constexpr std::string_view kInvalidBooleanMessage = "'%s' is not a valid 
 inline constexpr std::string_view kInvalidIntegerMessage = "'%s' is not a valid integer value";
 inline constexpr std::string_view kInvalidFloatMessage = "'%s' is not a valid floating point value";
 inline constexpr std::string_view kInvalidBcdMessage = "'%s' is not a valid BCD value";
-
-// Raises EConvertError with the format's "%s" replaced by text.
-[[noreturn]] void RaiseConvertError(std::string_view format, std::string_view text);
 
 // --- Regional settings ---------------------------------------------------------------
 
