@@ -14,7 +14,7 @@ namespace {
 // The most bytes one write transfer stages (whole units; at least one).
 constexpr size_t kMaxWriteTransfer = size_t{1} << 20;
 // Reads up to this size stage their units in a buffer the file keeps.
-constexpr size_t kKeptReadStaging = size_t{64} << 10;
+constexpr size_t kKeptReadStaging = TReadStaging::kBlockSize;
 // The most bytes one read of a scattered batch moves: neighbouring units go
 // as one read up to this size.
 constexpr int64_t kMaxScatteredRun = int64_t{1} << 20;
@@ -703,9 +703,8 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   // another's hand-out (never the case today) would take a fresh one.
   std::vector<uint8_t> fresh_staging;
   const bool keep_staging = run_size <= kKeptReadStaging && reading_run_size_ == 0;
-  if (keep_staging && read_staging_.size() < run_size) read_staging_.resize(kKeptReadStaging);
   if (!keep_staging) fresh_staging.resize(run_size);
-  uint8_t* const staging = keep_staging ? read_staging_.data() : fresh_staging.data();
+  uint8_t* const staging = keep_staging ? read_staging_.Data() : fresh_staging.data();
   TReadingRun reading_run(*this, position, run_size);
   const uint32_t bytes_read = ReadAt(position, staging, run_size, true);
   const uint32_t units = bytes_read / disk_size;

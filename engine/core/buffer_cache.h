@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "engine/core/engine_file.h"
+#include "engine/core/read_staging.h"
 #include "engine/core/table_services.h"
 
 namespace vorlek {
@@ -440,7 +441,7 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> scattered_staging_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between
   // reads: a scan misses once per record.
-  std::vector<uint8_t> read_staging_;
+  TReadStaging read_staging_;
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
   uint32_t scan_read_ahead_limit_ = 1;
