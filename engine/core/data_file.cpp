@@ -840,17 +840,26 @@ bool TDataFile::UnlockRecord(uint32_t number) {
   return offset >= 0 && LockBytes(false, offset, 1);
 }
 
-bool TDataFile::UnlockRecords(const std::vector<uint32_t>& numbers) {
-  // Record n's byte lies below record n - 1's: ascending numbers give
-  // descending offsets.
-  std::vector<int64_t> offsets;
+namespace {
+
+// The lock bytes of ascending record numbers, in ascending order: record n's
+// byte lies below record n - 1's. -> false when a number has no lock byte.
+bool RecordLockOffsets(const std::vector<uint32_t>& numbers, std::vector<int64_t>& offsets) {
+  offsets.clear();
   offsets.reserve(numbers.size());
   for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-    const int64_t offset = RecordLockOffset(*it);
+    const int64_t offset = TDataFile::RecordLockOffset(*it);
     if (offset < 0) return false;
     offsets.push_back(offset);
   }
-  return UnlockByteRanges(offsets, 1);
+  return true;
+}
+
+}  // namespace
+
+bool TDataFile::UnlockRecords(const std::vector<uint32_t>& numbers) {
+  std::vector<int64_t> offsets;
+  return RecordLockOffsets(numbers, offsets) && UnlockByteRanges(offsets, 1);
 }
 
 bool TDataFile::LockTable() {
@@ -865,14 +874,8 @@ bool TDataFile::LockTableOverRecords(size_t held_records) {
 
 bool TDataFile::UnlockTableExceptRecords(const std::vector<uint32_t>& numbers) {
   TDataEngine& engine = Engine();
-  // Ascending numbers give descending offsets.
   std::vector<int64_t> offsets;
-  offsets.reserve(numbers.size());
-  for (auto it = numbers.rbegin(); it != numbers.rend(); ++it) {
-    const int64_t offset = RecordLockOffset(*it);
-    if (offset < 0) return false;
-    offsets.push_back(offset);
-  }
+  if (!RecordLockOffsets(numbers, offsets)) return false;
   return UnlockBytesExcept(engine.RecordLockAreaStart(), engine.RecordLockAreaSize(), offsets, 1);
 }
 

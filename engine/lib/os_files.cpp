@@ -353,6 +353,17 @@ bool SetRangeLock(int fd, short type, int64_t offset, int64_t length) {
   return result == 0;
 }
 
+// Takes a write lock on the range; a refusal is a lock violation, any other
+// failure the system's error.
+bool TakeRangeLock(int fd, int64_t offset, int64_t length) {
+  if (SetRangeLock(fd, F_WRLCK, offset, length)) return true;
+  if (errno == EAGAIN || errno == EACCES)
+    SetLastOSError(kOSErrorLockViolation);
+  else
+    SaveErrno();
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -504,13 +515,7 @@ bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
     SetLastOSError(kOSErrorLockViolation);
     return false;
   }
-  if (!SetRangeLock(file->fd, F_WRLCK, offset, length)) {
-    if (errno == EAGAIN || errno == EACCES)
-      SetLastOSError(kOSErrorLockViolation);
-    else
-      SaveErrno();
-    return false;
-  }
+  if (!TakeRangeLock(file->fd, offset, length)) return false;
   try {
     file->locked_ranges.Add(offset, length);
   } catch (const std::bad_alloc&) {
@@ -587,13 +592,7 @@ bool LockFileRegionOver(TFileHandle handle, int64_t offset, int64_t length, size
     SetLastOSError(kOSErrorLockViolation);
     return false;
   }
-  if (!SetRangeLock(file->fd, F_WRLCK, offset, length)) {
-    if (errno == EAGAIN || errno == EACCES)
-      SetLastOSError(kOSErrorLockViolation);
-    else
-      SaveErrno();
-    return false;
-  }
+  if (!TakeRangeLock(file->fd, offset, length)) return false;
   try {
     file->locked_ranges.RemoveWithin(offset, last);
     file->locked_ranges.Add(offset, length);

@@ -462,6 +462,17 @@ namespace {
 // library does. The administrator's disconnect ends when the connection it
 // asked to go has ended, whatever the session does next; it never waits for
 // the new connection (the wait's bound is far beyond the test).
+// Asks for the session back on a new connection.
+TFrameReader Reconnect(TFrameClient& client, uint32_t id) {
+  return client.Call(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+    w.PutInt64(kRemoteVersion);
+    w.PutUInt32(id);
+    w.PutBool(false);
+    w.PutText(client.client_name);
+    w.PutUInt32(client.client_stamp);
+  });
+}
+
 TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtOnce) {
   testing::TTempFolder private_folder("disconnect_private");
   auto accounts = std::make_unique<TMemoryAccounts>();
@@ -480,13 +491,7 @@ TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtO
     SCOPED_TRACE(round);
     std::future<bool> disconnect = std::async(std::launch::async, [&] { return server.DisconnectSession(id); });
     auto reconnected = std::make_unique<TFrameClient>(server);
-    TFrameReader reply = reconnected->Call(REQUEST_RECONNECT, [&](TFrameWriter& w) {
-      w.PutInt64(kRemoteVersion);
-      w.PutUInt32(id);
-      w.PutBool(false);
-      w.PutText(reconnected->client_name);
-      w.PutUInt32(reconnected->client_stamp);
-    });
+    TFrameReader reply = Reconnect(*reconnected, id);
     ASSERT_EQ(reply.Code(), 0);
     const bool returned = disconnect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(returned);
@@ -501,14 +506,7 @@ TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtO
   // one (the two run at once), so the session is reconnected once more with
   // nothing racing it: it then counts as connected exactly once.
   auto last = std::make_unique<TFrameClient>(server);
-  TFrameReader reply = last->Call(REQUEST_RECONNECT, [&](TFrameWriter& w) {
-    w.PutInt64(kRemoteVersion);
-    w.PutUInt32(id);
-    w.PutBool(false);
-    w.PutText(last->client_name);
-    w.PutUInt32(last->client_stamp);
-  });
-  ASSERT_EQ(reply.Code(), 0);
+  ASSERT_EQ(Reconnect(*last, id).Code(), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server.Sessions().ConnectedCount() != 1u && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
