@@ -300,36 +300,21 @@ TAnswer ReadEngineAnswer(TDataCursor& result) {
         continue;
       }
       switch (desc.type) {
-        case kFieldTypeSmallInt: {
-          int16_t v;
-          std::memcpy(&v, value.data(), sizeof v);
-          row.Whole(v);
+        case kFieldTypeSmallInt:
+          row.Whole(ReadInt16Value(value.data()));
           break;
-        }
-        case kFieldTypeWord: {
-          uint16_t v;
-          std::memcpy(&v, value.data(), sizeof v);
-          row.Whole(v);
+        case kFieldTypeWord:
+          row.Whole(ReadUInt16Value(value.data()));
           break;
-        }
-        case kFieldTypeInteger: {
-          int32_t v;
-          std::memcpy(&v, value.data(), sizeof v);
-          row.Whole(v);
+        case kFieldTypeInteger:
+          row.Whole(ReadInt32Value(value.data()));
           break;
-        }
-        case kFieldTypeLargeInt: {
-          int64_t v;
-          std::memcpy(&v, value.data(), sizeof v);
-          row.Whole(v);
+        case kFieldTypeLargeInt:
+          row.Whole(ReadInt64Value(value.data()));
           break;
-        }
-        case kFieldTypeFloat: {
-          double v;
-          std::memcpy(&v, value.data(), sizeof v);
-          row.Real(v);
+        case kFieldTypeFloat:
+          row.Real(ReadDoubleValue(value.data()));
           break;
-        }
         case kFieldTypeString: {
           const char* text = reinterpret_cast<const char*>(value.data());
           row.Text(text, strnlen(text, value.size()));

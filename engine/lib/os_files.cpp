@@ -497,18 +497,30 @@ bool RenameFileByName(std::string_view old_name, std::string_view new_name) {
 // Byte-range locks
 // ---------------------------------------------------------------------------
 
-bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
+namespace {
+
+// The open file a write lock of the range is asked of; null, with the error
+// set, when there is none or the range cannot be locked.
+std::shared_ptr<TOpenFile> FileToLock(TFileHandle handle, int64_t offset, int64_t length) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
-  if (!file) return false;
+  if (!file) return nullptr;
   if (!ValidRange(offset, length)) {
     SetLastOSError(kOSErrorInvalidParameter);
-    return false;
+    return nullptr;
   }
   // A write lock needs a descriptor open for writing.
   if (file->read_only) {
     SetLastOSError(kOSErrorLockViolation);
-    return false;
+    return nullptr;
   }
+  return file;
+}
+
+}  // namespace
+
+bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
+  std::shared_ptr<TOpenFile> file = FileToLock(handle, offset, length);
+  if (!file) return false;
   int64_t last = offset + (length - 1);
   std::lock_guard guard(file->range_mutex);
   if (file->locked_ranges.Overlaps(offset, last)) {
@@ -575,16 +587,8 @@ bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, 
 }
 
 bool LockFileRegionOver(TFileHandle handle, int64_t offset, int64_t length, size_t held_inside) {
-  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  std::shared_ptr<TOpenFile> file = FileToLock(handle, offset, length);
   if (!file) return false;
-  if (!ValidRange(offset, length)) {
-    SetLastOSError(kOSErrorInvalidParameter);
-    return false;
-  }
-  if (file->read_only) {
-    SetLastOSError(kOSErrorLockViolation);
-    return false;
-  }
   const int64_t last = offset + (length - 1);
   std::lock_guard guard(file->range_mutex);
   const std::optional<int64_t> inside = file->locked_ranges.CountWithin(offset, last);
