@@ -353,8 +353,6 @@ void TDataCursor::CloseCursor() {
       if (!failure) failure = std::current_exception();
     }
   };
-  step([&] { reload_cursor_.reset(); });
-  step([&] { reload_statement_.reset(); });
   if (IsRemoteSession()) {
     if (!query_result_) {
       step([&] { RemoteCall(kRequestCloseCursor, [](TRemoteCursorLink&) {}); });

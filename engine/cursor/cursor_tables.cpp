@@ -1,6 +1,8 @@
 // Whole-table operations of the cursor: create, delete, rename and empty a
 // table, read the data header of a table that is not open, and the moves and
-// forwards that optimize, copy and alter build on.
+// forwards that optimize, copy and alter build on; and the remote request of
+// a restructure (AlterTableRemote of table_alter.h), which carries the table
+// settings in the layout of a create.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/old_data_header.h"
+#include "engine/cursor/table_alter.h"
 #include "engine/cursor/table_definition.h"
 #include "engine/lib/path_utils.h"
 
@@ -269,26 +272,26 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
 // The restructure of a remote table runs on the server: request 480 with
 // the same settings as a create, the no-backup byte and the two event wishes;
 // progress and data-loss questions come back as callbacks.
-void TDataCursor::AlterTableRemote(const TAlterTableDefinition& definition) {
+void AlterTableRemote(TDataCursor& cursor, const TAlterTableDefinition& definition) {
   const std::vector<std::string>* stop_words = definition.stop_words ? &*definition.stop_words : nullptr;
-  RemoteCall(kRequestAlterTable, [&](TRemoteCursorLink&) {
-    PutText(*this, table_name_);
-    PutTableSettings(*this, {.locale_id = definition.locale_id,
-                             .user_major_version = definition.user_major_version,
-                             .user_minor_version = definition.user_minor_version,
-                             .encrypted = definition.encrypted,
-                             .password = definition.password,
-                             .description = definition.description,
-                             .index_page_size = definition.index_page_size,
-                             .blob_block_size = definition.blob_block_size,
-                             .last_autoinc = definition.last_autoinc,
-                             .stop_words = stop_words,
-                             .space_chars = &definition.space_chars,
-                             .include_chars = &definition.include_chars});
-    PutRequestByte(definition.no_backup ? 1 : 0);
-    PutRequestByte(ProgressEvent() ? 1 : 0);
-    PutRequestByte(DataLossEvent() ? 1 : 0);
-    PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
+  cursor.RemoteCall(kRequestAlterTable, [&](TRemoteCursorLink&) {
+    PutText(cursor, cursor.TableNameValue());
+    PutTableSettings(cursor, {.locale_id = definition.locale_id,
+                              .user_major_version = definition.user_major_version,
+                              .user_minor_version = definition.user_minor_version,
+                              .encrypted = definition.encrypted,
+                              .password = definition.password,
+                              .description = definition.description,
+                              .index_page_size = definition.index_page_size,
+                              .blob_block_size = definition.blob_block_size,
+                              .last_autoinc = definition.last_autoinc,
+                              .stop_words = stop_words,
+                              .space_chars = &definition.space_chars,
+                              .include_chars = &definition.include_chars});
+    cursor.PutRequestByte(definition.no_backup ? 1 : 0);
+    cursor.PutRequestByte(cursor.ProgressEvent() ? 1 : 0);
+    cursor.PutRequestByte(cursor.DataLossEvent() ? 1 : 0);
+    PutStructure(cursor, definition.fields, definition.primary_index, definition.secondary_indexes,
                  definition.text_index);
   });
 }

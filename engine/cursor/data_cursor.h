@@ -19,14 +19,63 @@
 //   remote plumbing                           cursor_lifecycle.cpp
 //   fields and field descriptors              cursor_fields.cpp
 //   keys and bookmarks                        cursor_fields.cpp
-//   index selection and navigation            cursor_navigation.cpp
+//   index selection and navigation            cursor_navigation.cpp; the
+//                                             filtered key list in
+//                                             cursor_filtered_keys.cpp
 //   reading and record blocks                 cursor_reading.cpp
 //   locks, change detection, flushing, size   cursor_locks.cpp
 //   definitions                               cursor_definitions.cpp
 //   create, delete, rename, empty             cursor_tables.cpp
-//   index B-tree glue                         cursor_index_tree.cpp
-//   editing, BLOBs, filters, full-text index,
-//   streams, restructuring                    later files of their own
+//   record editing                            cursor_editing.cpp; defaults,
+//                                             constraints and counters in
+//                                             cursor_defaults.cpp; the upkeep
+//                                             hooks in cursor_filters.cpp and
+//                                             cursor_text_index.cpp
+//   BLOB access                               cursor_blobs.cpp
+//   index definition operations               cursor_indexes.cpp
+//   filters                                   cursor_filters.cpp; the planner
+//                                             and range scans in
+//                                             filter_planner.cpp
+//   find, locate and key ranges               cursor_find.cpp
+//   full-text index                           cursor_text_index.cpp
+//   maintenance passes (one-line forwards)    table_*.cpp, below
+//
+// Parts of the cursor with a header of their own:
+//
+//   header                  holds
+//   ----------------------  ----------------------------------------------------
+//   filter_set.h            TFilterSet, the cursor's filters (filters_)
+//   filter.h                TFilter, one expression or callback filter
+//   index_tree.h            TIndexTree, the B-tree of one index, and
+//                           TIndexPosition, a leaf entry of it
+//   text_key_batch.h        TTextKeyBatch, full-text keys loaded in key order
+//   table_definition.h      the checks of a new table's definition
+//   step_progress.h         TStepProgress, progress of a long operation
+//   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition
+//   cursor_maintenance.h    TCursorMaintenance, the base of the passes and
+//                           the one friend of the cursor
+//   table_optimize.h        TTableOptimize, and TTableRewrite: the record
+//                           copy that optimize, copy and alter share
+//   table_copy.h            TTableCopy
+//   table_alter.h           TTableAlter
+//   table_repair.h          TTableRepair: verify and repair
+//   table_upgrade.h         TTableUpgrade (old layouts: old_table_layout.h,
+//                           old_data_header.h)
+//   table_stream.h          TTableStream: save to and load from a stream
+//   table_import_export.h   TTableImportExport: delimited text
+//
+// A pass over a whole table is not part of the cursor: it is a class of its
+// own derived from TCursorMaintenance, made for one call on a cursor
+// (`TTableOptimize(*this).Run(...)`), and the cursor keeps only its public
+// operation as a one-line forward. A new concern of that kind is added the
+// same way: its own file pair, a forward in the maintenance section below, a
+// named member of TCursorMaintenance for any internal it needs (never a new
+// friend), and a line in the tables above. A concern that keeps state
+// between calls becomes an object the cursor holds, in its own file pair.
+//
+// The expression language is linked in: a filter parses and verifies its
+// text itself (cursor_filters.cpp), and computed fields are evaluated
+// through TComputedFieldEvaluator.
 //
 // A cursor is used by one thread at a time.
 #include <array>
@@ -59,6 +108,7 @@
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
 #include "engine/cursor/filter_set.h"
+#include "engine/cursor/maintenance_options.h"
 #include "engine/lib/records_bitmap.h"
 #include "engine/lib/safe_object.h"
 #include "engine/lib/text_utils.h"
@@ -70,16 +120,8 @@ class TPreparedInsert;
 class TIndexTree;
 
 class TDataCursor;
-struct TIndexPosition;
 class TDataSession;
-class TDirectoryStatement;
-// The expression language's parser and type verifier (filters, computed
-// fields). The cursor holds them, but they belong to the expression
-// subsystem; until it is linked in a cursor holds none.
-class TExpressionParser;
-class TRewriteClaim;
 class TTextKeyBatch;
-class TExpressionVerifier;
 class TExpToken;
 class TFilter;
 struct TKeyRange;
@@ -193,54 +235,6 @@ inline constexpr uint32_t kCursorPositionImageSize = 528;
 // ---------------------------------------------------------------------------
 // Events
 // ---------------------------------------------------------------------------
-
-// The options of a delimited text import or export.
-struct TDelimitedTextOptions {
-  std::string file_name;
-  char delimiter = ',';
-  // One entry per column, in column order; the entry names a field by its
-  // number (the cursor's own descriptor of that number is what counts). An
-  // import skips a column whose entry is nullptr; with headers the header
-  // line makes the list.
-  std::vector<const TFieldDesc*> fields;
-  std::string date_format = "yyyy-mm-dd";
-  std::string time_format = "hh:mm:ss";
-  char decimal_separator = '.';
-  bool headers = false;
-  bool want_progress = false;
-};
-
-// The new definition a restructure gives a table. Field numbers name the old
-// field a new field continues (new fields: numbers above the highest old
-// one); index key fields use the same numbers.
-// The full-text parameters a table is created with.
-struct TTextIndexParams {
-  std::vector<std::string> stop_words;
-  TCharSet space_chars{};
-  TCharSet include_chars{};
-};
-
-struct TAlterTableDefinition {
-  uint32_t locale_id = 0;
-  uint16_t user_major_version = 0;
-  uint16_t user_minor_version = 0;
-  bool encrypted = false;
-  std::string password;
-  std::string description;
-  int32_t blob_block_size = 512;
-  int32_t index_page_size = 4096;
-  // -1 keeps the table's value.
-  int32_t last_autoinc = -1;
-  std::vector<TFieldDesc> fields;
-  TIndexDesc primary_index = DefaultPrimaryIndexDesc();
-  std::vector<TIndexDesc> secondary_indexes;
-  TIndexDesc text_index = DefaultTextIndexDesc();
-  // The full-text parameters: no list, or an all-zero set, keeps the table's.
-  std::optional<std::vector<std::string>> stop_words;
-  TCharSet space_chars{};
-  TCharSet include_chars{};
-  bool no_backup = false;
-};
 
 // Why a restructure or copy is about to lose data.
 enum class TDataLossCause : uint8_t {
@@ -385,8 +379,9 @@ class TDataCursor : public TSafeObject,
                     public TCursorServices,
                     public TTriggerCursor,
                     public TDeferredTextKeys {
-  // One run of RepairTable, which works on the cursor's own state.
-  friend class TTableRepair;
+  // The maintenance passes (table_*.cpp) reach the few internals they need
+  // through this one class, each by name.
+  friend class TCursorMaintenance;
 
  public:
   // =========================================================================
@@ -1181,10 +1176,6 @@ class TDataCursor : public TSafeObject,
   bool GetBlobHeaderInfo(TTableFileHeader::TImage& header) const;
 
   // =========================================================================
-  // Index B-tree glue over TIndexTree (cursor_index_tree.cpp)
-  // =========================================================================
-
-  // =========================================================================
   // Record editing (cursor_editing.cpp, cursor_defaults.cpp)
   // =========================================================================
   // The four writes of a cursor. Each runs its triggers, holds the table's
@@ -1270,9 +1261,8 @@ class TDataCursor : public TSafeObject,
   void SetEditFaultHook(TEditFaultHook hook) { edit_fault_hook_ = std::move(hook); }
 
   // Upkeep of the filters and the full-text index after a record changed.
-  // Editing calls them; they do nothing until the filter concern
-  // (cursor_filters.cpp) and the full-text concern (cursor_text_index.cpp)
-  // take them over.
+  // Editing calls them; the filter concern (cursor_filters.cpp) and the
+  // full-text concern (cursor_text_index.cpp) implement them.
   void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
   void FilterDeletedRecord(uint32_t record_number);
   void AddRecordWords(const uint8_t* record);
@@ -1736,108 +1726,30 @@ class TDataCursor : public TSafeObject,
  public:
 
   // =========================================================================
-  // Optimize and copy (table_optimize.cpp)
+  // Maintenance passes (table_*.cpp): one-line forwards
   // =========================================================================
-  // On a closed exclusive, writable cursor (10031, 10253, 11013): rewrites
-  // the table in the order of the index named (records keep their RecordID,
-  // RecordHash and BLOBs, the counters continue) into a new table, then puts
-  // it in place of the old files, which stay under the backup extensions
-  // unless no_backup. A kill at any moment leaves the old or the new table
-  // whole. -> the number of records copied (0 on a remote session).
+  // Each is one object of its own made for the call, in its own header,
+  // which says what the operation does and raises: TTableOptimize
+  // (table_optimize.h), TTableCopy (table_copy.h), TTableImportExport
+  // (table_import_export.h), TTableAlter (table_alter.h), TTableRepair
+  // (table_repair.h), TTableUpgrade (table_upgrade.h), TTableStream
+  // (table_stream.h). They work through the public operations above and the
+  // internals TCursorMaintenance names.
+
+  // -> the number of records copied (0 on a remote session).
   uint32_t OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
-  // On an open cursor: the records it shows, with their RecordIDs, hashes
-  // and BLOBs, into a new table dest_table_name of dest_database (empty: the
-  // cursor's own; "Memory": the in-memory database; else a directory path),
-  // replacing a table of that name. With copy_indexes every index whose key
-  // fields the cursor shows is copied, else only the default primary index.
-  // The table being read is never the destination: 10031.
   void CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
                  bool want_progress);
-
- private:
-  // The record-copy loop of optimize and copy: every record the cursor's
-  // navigation delivers, appended to target (same fields by position) with
-  // its RecordID, RecordHash and BLOBs; target's counters then continue the
-  // cursor's. -> records copied.
-  uint32_t CopyRecordsTo(TDataCursor& target);
-  // Creates target's table (named already) from definition with the given
-  // full-text parameters, exclusive, opened in natural order, keeping
-  // RecordIDs and taking records as a trigger would: ready for
-  // CopyRecordsTo. Its errors name this cursor's table.
-  void CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition, const TTextIndexParams& params);
-  // The temporary table a rewrite (optimize, restructure) copies into;
-  // temp_name gets its file name before creation so that a failure can
-  // remove what was made. The name is claimed first (claim): the caller
-  // keeps the claim until the new table is in place or deleted, so that
-  // what a killed rewrite leaves is known as such and removed.
-  std::unique_ptr<TDataCursor> CreateRewriteTarget(const TTableDefinition& definition,
-                                                   const TTextIndexParams& params, std::string& temp_name,
-                                                   std::unique_ptr<TRewriteClaim>& claim);
-  // This cursor's full-text parameters, copied out.
-  TTextIndexParams CurrentTextIndexParams();
-  // AlterTable on a remote session: the server restructures.
-  void AlterTableRemote(const TAlterTableDefinition& definition);
-  // After a copy: the active filters rebuilt and the cursor repositioned.
-  void ReapplyFiltersAfterCopy();
-
- public:
-  // =========================================================================
-  // Delimited text import and export (table_import_export.cpp)
-  // =========================================================================
-  // Appends one record per line of the file (CR LF line ends, values in
-  // 65528-byte blocks); a scanner error is 11309 with its line and column.
-  // -> records appended (0 on a remote session).
+  // -> records appended / written (0 on a remote session).
   uint32_t ImportTable(const TDelimitedTextOptions& options);
-  // Writes one line per record of the view; 11310 for no fields or a value
-  // that does not convert. -> records written (0 on a remote session).
   uint32_t ExportTable(const TDelimitedTextOptions& options);
-
- private:
-  void DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options);
-
- public:
-  // =========================================================================
-  // Restructuring (table_alter.cpp)
-  // =========================================================================
-  // On a closed exclusive, writable cursor (10031, 10253, 11013). Names,
-  // descriptions and index names alone are rewritten in place; any other
-  // change copies every record into a new table (reporting each loss
-  // through the data-loss event, whose Continue false stops the restructure
-  // with the table untouched) which then replaces the old files as optimize
-  // does.
   void AlterTable(const TAlterTableDefinition& definition);
-
-  // =========================================================================
-  // Verify and repair (table_repair.cpp)
-  // =========================================================================
-  // Checks the whole table (headers, records, BLOB chains, indexes, header
-  // counters) on a closed cursor, which it opens exclusively and closes
-  // again; each finding is one line through the repair-log event, and
-  // unless verify_only it is mended. -> true when nothing was found wrong.
-  // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
+  // Verify (verify_only) or repair; -> true when nothing was found wrong.
   bool RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
                    bool force_index_rebuild);
-
-  // Upgrade (table_upgrade.cpp): a closed table of versions 0..5 rewritten
-  // in the current format, ending with a repair that rebuilds its indexes;
-  // the old files stay under the upgrade extensions. A table already current
-  // (or newer) is logged and left alone. The guards raise as RepairTable's;
-  // VORLEK_NOTSUFFTABLERIGHTS without the password; VORLEK_HEADERCORRUPT,
-  // VORLEK_FILECORRUPT or VORLEK_MEMOCORRUPT for damaged old files. On any
-  // failure the old table is unchanged.
   void UpgradeTable(bool want_progress, bool want_log);
-
-  // =========================================================================
-  // Table streams and restructuring (later)
-  // =========================================================================
-
-  // The table stream (table_stream.cpp). Modes: 0 the view's records,
-  // 1 the view's records with their headers (physical number, RecordID,
-  // RecordHash, status), 2 every used slot with its header. A stream beyond
-  // 2^31 - 1 bytes is 11313.
+  // Modes: 0 the view's records, 1 with their headers, 2 every used slot.
   std::vector<uint8_t> SaveToStream(uint8_t mode, bool want_progress);
-  // Loads a stream written by SaveToStream; fields matched by name. A fault
-  // of the stream is 11312; nothing is read past its end.
   void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
 
   void SetStreamProgressEvent(TStreamRecordErrorEvent event) { stream_record_error_event_ = event; }
@@ -1923,9 +1835,8 @@ class TDataCursor : public TSafeObject,
   uint32_t range_start_length_ = 0;
   uint32_t range_end_length_ = 0;
 
-  // Seams of the expression language: null until it exists.
-  std::shared_ptr<TExpressionParser> parser_;
-  std::shared_ptr<TExpressionVerifier> verifier_;
+  // Computed fields are evaluated by the expression language through this
+  // interface (null: the cursor has none to compute).
   TComputedFieldEvaluator* computed_evaluator_ = nullptr;
   bool computing_fields_ = false;
 
@@ -1991,14 +1902,11 @@ class TDataCursor : public TSafeObject,
   bool text_params_changed_ = false;
   bool text_params_loaded_ = false;
 
-  // Table streams: the record-error event, and the auxiliary cursor and
-  // statement of ReloadThroughStream.
+  // Table streams: the record-error event.
   TStreamRecordErrorEvent stream_record_error_event_;
-  std::unique_ptr<TDataCursor> reload_cursor_;
   // Full-text keys collected for a load in key order (cursor_text_index.cpp).
   std::unique_ptr<TTextKeyBatch> text_keys_;
   bool text_key_bulk_ = false;
-  std::unique_ptr<TDirectoryStatement> reload_statement_;
 
   // ----- cursor_lifecycle.cpp -----
   void OpenLocal();

@@ -9,6 +9,8 @@
 // built as its records arrive, and a record a new unique index refuses is
 // simply not copied, so no key of the live table ever points at a slot that
 // a later stop would want back.
+#include "engine/cursor/table_alter.h"
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -77,20 +79,22 @@ bool SameStopWords(const std::vector<std::string>& a, const std::vector<std::str
 
 }  // namespace
 
-void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
-  CommitImplicit();
-  CheckClosed();
-  CheckExclusive();
-  CheckWritable();
-  if (IsRemoteSession()) return AlterTableRemote(definition);
+void TDataCursor::AlterTable(const TAlterTableDefinition& definition) { TTableAlter(*this).Run(definition); }
 
-  OpenCursor();
+void TTableAlter::Run(const TAlterTableDefinition& definition) {
+  cursor_.CommitImplicit();
+  cursor_.CheckClosed();
+  cursor_.CheckExclusive();
+  cursor_.CheckWritable();
+  if (cursor_.IsRemoteSession()) return AlterTableRemote(cursor_, definition);
+
+  cursor_.OpenCursor();
   std::string temp_name;
   std::unique_ptr<TRewriteClaim> claim;
   bool replace = false;
   bool no_backup = definition.no_backup;
   try {
-    TDataTable& table = *table_;
+    TDataTable& table = cursor_.Table();
     // The position each field number takes in the new table.
     std::vector<uint16_t> new_position(65536, 0);
     for (size_t i = 0; i < definition.fields.size(); ++i)
@@ -99,7 +103,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
       for (uint8_t k = 0; k < index.key_field_count; ++k) {
         const uint16_t number = index.key_field_numbers[k];
         if (number == kRecordIDFieldNumber || number == kRecordHashFieldNumber) continue;
-        if (new_position[number] == 0) RaiseCursorError(VORLEK_OUTOFRANGE);
+        if (new_position[number] == 0) cursor_.RaiseCursorError(VORLEK_OUTOFRANGE);
         index.key_field_numbers[k] = new_position[number];
       }
       return index;
@@ -140,11 +144,11 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
       table.UpdateIndexDefinition(kPrimaryIndexSlot, map_index(definition.primary_index));
       for (size_t i = 0; i < definition.secondary_indexes.size(); ++i)
         table.UpdateIndexDefinition(static_cast<uint8_t>(i + 1), map_index(definition.secondary_indexes[i]));
-      SetTableInfo(definition.locale_id, definition.user_major_version, definition.user_minor_version,
-                   definition.description, table.GetIndexPageSize(), table.GetBlobBlockSize(), last_autoinc,
-                   definition.password, definition.encrypted);
-      FlushBuffers(true, false, true, true, true);
-      CloseCursor();
+      cursor_.SetTableInfo(definition.locale_id, definition.user_major_version, definition.user_minor_version,
+                           definition.description, table.GetIndexPageSize(), table.GetBlobBlockSize(), last_autoinc,
+                           definition.password, definition.encrypted);
+      cursor_.FlushBuffers(true, false, true, true, true);
+      cursor_.CloseCursor();
       return;
     }
 
@@ -173,29 +177,29 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
     bool continue_operation = true;
     bool stop_asking = false;
     auto loss = [&](TDataLossCause cause, std::string_view text) {
-      if (!stop_asking) DoDataLoss(cause, text, continue_operation, stop_asking);
+      if (!stop_asking) cursor_.DoDataLoss(cause, text, continue_operation, stop_asking);
       return continue_operation;
     };
 
     const uint32_t physical = table.GetPhysicalRecordCount();
-    std::vector<uint8_t> source(record_size_, 0);
+    std::vector<uint8_t> source(cursor_.GetRecordSize(), 0);
     std::vector<uint8_t> image(target->GetRecordSize(), 0);
     std::vector<uint8_t> value;
     std::vector<uint8_t> blob;
-    const uint16_t step = GetProgressStep();
+    const uint16_t step = cursor_.GetProgressStep();
     uint16_t reported = 0;
     // The target's full-text index is built from all its keys at once.
     target->BeginTextKeyBulk();
     for (uint32_t n = 1; n <= physical && continue_operation; ++n) {
-      TRecord* slot = GetRecordBuffer(n, kReadNoAhead);
-      if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+      TRecord* slot = cursor_.GetRecordBuffer(n, kReadNoAhead);
+      if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       const bool live = !slot->IsFree();
       if (live) std::copy_n(slot->Data(), std::min<size_t>(slot->Size(), source.size()), source.begin());
-      ReleaseRecordBuffer(slot);
+      cursor_.ReleaseRecordBuffer(slot);
       if (live) {
         target->InitRecord(image.data());
-        for (uint16_t position = 1; position <= field_count_ && continue_operation; ++position) {
-          const TFieldDesc& old_field = GetFieldDescChecked(position);
+        for (uint16_t position = 1; position <= cursor_.GetFieldCount() && continue_operation; ++position) {
+          const TFieldDesc& old_field = cursor_.GetFieldDescChecked(position);
           if (old_field.computed) continue;
           const uint16_t to = new_position[old_field.number];
           if (to == 0) {
@@ -204,8 +208,8 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
           }
           const TFieldDesc& new_field = target->GetFieldDescChecked(to);
           bool is_null = false;
-          value.assign(std::max<size_t>({record_size_, target->GetRecordSize(), 600}), 0);
-          GetField(old_field.number, source.data(), is_null, value.data());
+          value.assign(std::max<size_t>({cursor_.GetRecordSize(), target->GetRecordSize(), 600}), 0);
+          cursor_.GetField(old_field.number, source.data(), is_null, value.data());
           if (is_null) {
             target->PutField(new_field.number, image.data(), true, false, nullptr);
             continue;
@@ -215,10 +219,10 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
               loss(TDataLossCause::FieldConversion, old_field.name);
               continue;
             }
-            const uint32_t size = OpenBlob(old_field.number, source.data(), kBlobOpenRead);
+            const uint32_t size = cursor_.OpenBlob(old_field.number, source.data(), kBlobOpenRead);
             blob.resize(size);
-            GetBlob(old_field.number, source.data(), false, 0, size, blob.data());
-            FreeBlob(old_field.number, source.data());
+            cursor_.GetBlob(old_field.number, source.data(), false, 0, size, blob.data());
+            cursor_.FreeBlob(old_field.number, source.data());
             target->OpenBlob(new_field.number, image.data(), kBlobOpenReadWrite);
             target->TruncateBlob(new_field.number, image.data(), false, 0);
             if (size > 0) target->PutBlob(new_field.number, image.data(), false, 0, size, blob.data());
@@ -232,7 +236,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
           target->PutField(new_field.number, image.data(), false, true, value.data());
         }
         if (continue_operation) {
-          SetRecordID(image.data(), GetRecordID(source.data()));
+          TDataCursor::SetRecordID(image.data(), TDataCursor::GetRecordID(source.data()));
           try {
             target->AppendRecord(image.data());
           } catch (const EVORLEKEngineError& error) {
@@ -247,41 +251,41 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
           }
         }
         target->FreeAllBlobs(true, true);
-        FreeAllBlobs(true, true);
+        cursor_.FreeAllBlobs(true, true);
       }
       const auto percent = static_cast<uint16_t>(uint64_t{n} * 100 / physical);
       if (percent >= reported + step && percent > reported) {
         reported = percent;
-        DoProgress(percent);
+        cursor_.DoProgress(percent);
       }
     }
-    if (reported != 100) DoProgress(100);
+    if (reported != 100) cursor_.DoProgress(100);
     target->EndTextKeyBulk();
     if (target->GetLastAutoInc() < last_autoinc) target->SetLastAutoInc(last_autoinc);
-    target->SetLastRecordID(GetLastRecordID());
+    target->SetLastRecordID(cursor_.GetLastRecordID());
     target->CloseCursor();
     target.reset();
-    CloseCursor();
+    cursor_.CloseCursor();
     replace = continue_operation;
-    no_backup = no_backup || directory_->IsMemory();
+    no_backup = no_backup || cursor_.Directory().IsMemory();
   } catch (...) {
     try {
-      CloseCursor();
+      cursor_.CloseCursor();
     } catch (...) {
     }
     if (!temp_name.empty()) {
       try {
-        directory_->DeleteTable(temp_name);
+        cursor_.Directory().DeleteTable(temp_name);
       } catch (...) {
       }
     }
     throw;
   }
   if (!replace) {
-    directory_->DeleteTable(temp_name);
+    cursor_.Directory().DeleteTable(temp_name);
     return;
   }
-  TTableReplacement(*directory_, table_name_, temp_name, !no_backup).Run();
+  TTableReplacement(cursor_.Directory(), cursor_.TableNameValue(), temp_name, !no_backup).Run();
 }
 
 }  // namespace vorlek

@@ -1,5 +1,7 @@
 // Copy of the records an open cursor shows into a new table of the same
 // structure, in its own or another database.
+#include "engine/cursor/table_copy.h"
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -56,36 +58,43 @@ class TDestination {
 
 void TDataCursor::CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
                             bool want_progress) {
-  CommitImplicit();
-  if (IsRemoteSession()) {
-    RemoteCall(
+  TTableCopy(*this).Run(dest_database, dest_table_name, copy_indexes, want_progress);
+}
+
+void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                     bool want_progress) {
+  cursor_.CommitImplicit();
+  if (cursor_.IsRemoteSession()) {
+    cursor_.RemoteCall(
         kRequestCopyTable,
         [&](TRemoteCursorLink&) {
-          PutRequestParam(dest_database.data(), static_cast<uint32_t>(dest_database.size()));
-          PutRequestParam(dest_table_name.data(), static_cast<uint32_t>(dest_table_name.size()));
-          PutRequestByte(copy_indexes ? 1 : 0);
-          PutRequestByte(want_progress ? 1 : 0);
+          cursor_.PutRequestParam(dest_database.data(), static_cast<uint32_t>(dest_database.size()));
+          cursor_.PutRequestParam(dest_table_name.data(), static_cast<uint32_t>(dest_table_name.size()));
+          cursor_.PutRequestByte(copy_indexes ? 1 : 0);
+          cursor_.PutRequestByte(want_progress ? 1 : 0);
         },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+        [&](TRemoteCursorLink&) { cursor_.ReadRemoteCursorState(); });
     return;
   }
   CheckOpenCursor();
 
   try {
-    TDestination destination(GetSession(), *directory_, dest_database);
+    TDataTable& table = cursor_.Table();
+    TDestination destination(cursor_.GetSession(), cursor_.Directory(), dest_database);
     auto target = std::make_unique<TDataCursor>(destination.Directory());
     target->SetTableName(dest_table_name);
     // Overwriting the table being read would destroy the records on their
     // way out.
-    if (&destination.Directory() == directory_ && SameName(target->TableNameValue(), table_name_))
-      RaiseCursorError(VORLEK_TABLEOPEN);
+    if (&destination.Directory() == &cursor_.Directory() &&
+        SameName(target->TableNameValue(), cursor_.TableNameValue()))
+      cursor_.RaiseCursorError(VORLEK_TABLEOPEN);
 
     // The cursor's stored fields, numbered by position; an index is copied
     // only when each of its key fields is one of them.
     TTableDefinition definition;
     std::vector<uint16_t> position_of_number(65536, 0);
-    for (uint16_t position = 1; position <= field_count_; ++position) {
-      TFieldDesc field = GetFieldDescChecked(position);
+    for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
+      TFieldDesc field = cursor_.GetFieldDescChecked(position);
       if (field.computed) continue;
       position_of_number[field.number] = static_cast<uint16_t>(definition.fields.size() + 1);
       field.number = position_of_number[field.number];
@@ -103,20 +112,20 @@ void TDataCursor::CopyTable(std::string_view dest_database, std::string_view des
     };
     if (copy_indexes) {
       TIndexDesc copy;
-      if (copied_index(table_->GetIndexDefinition(kPrimaryIndexSlot), copy)) definition.primary_index = copy;
-      for (uint8_t slot = 1; slot <= table_->GetIndexCount(); ++slot)
-        if (copied_index(table_->GetIndexDefinition(slot), copy)) definition.secondary_indexes.push_back(copy);
-      if (copied_index(table_->GetIndexDefinition(kTextIndexSlot), copy)) definition.text_index = copy;
+      if (copied_index(table.GetIndexDefinition(kPrimaryIndexSlot), copy)) definition.primary_index = copy;
+      for (uint8_t slot = 1; slot <= table.GetIndexCount(); ++slot)
+        if (copied_index(table.GetIndexDefinition(slot), copy)) definition.secondary_indexes.push_back(copy);
+      if (copied_index(table.GetIndexDefinition(kTextIndexSlot), copy)) definition.text_index = copy;
     }
-    definition.description = table_->GetDescription();
-    definition.locale_id = table_->GetLocaleID();
-    definition.user_major_version = table_->GetUserMajorVersion();
-    definition.user_minor_version = table_->GetUserMinorVersion();
-    definition.index_page_size = table_->GetIndexPageSize();
-    definition.blob_block_size = table_->GetBlobBlockSize();
-    definition.last_autoinc = table_->GetLastAutoInc();
-    definition.encrypted = table_->IsEncrypted();
-    definition.password = table_->GetPassword();
+    definition.description = table.GetDescription();
+    definition.locale_id = table.GetLocaleID();
+    definition.user_major_version = table.GetUserMajorVersion();
+    definition.user_minor_version = table.GetUserMinorVersion();
+    definition.index_page_size = table.GetIndexPageSize();
+    definition.blob_block_size = table.GetBlobBlockSize();
+    definition.last_autoinc = table.GetLastAutoInc();
+    definition.encrypted = table.IsEncrypted();
+    definition.password = table.GetPassword();
     CreateCopyTarget(*target, definition, CurrentTextIndexParams());
     try {
       CopyRecordsTo(*target);
@@ -139,13 +148,13 @@ void TDataCursor::CopyTable(std::string_view dest_database, std::string_view des
 // The copy walked the view from its start: the active filters are built
 // again, so that records others changed meanwhile are judged afresh, and the
 // cursor is put back on a record of its view.
-void TDataCursor::ReapplyFiltersAfterCopy() {
-  if (!open_ || IsRemoteSession()) return;
-  if (std::none_of(filters_.begin(), filters_.end(), [](const auto& filter) { return filter->IsActive(); })) return;
+void TTableCopy::ReapplyFiltersAfterCopy() {
+  if (!cursor_.IsOpen() || cursor_.IsRemoteSession()) return;
+  if (!AnyFilterActive()) return;
   WithinRead([&] {
-    RefreshRangeState();
-    RefreshFilters();
-    Reposition();
+    cursor_.RefreshRangeState();
+    cursor_.RefreshFilters();
+    cursor_.Reposition();
   });
 }
 

@@ -9,6 +9,8 @@
 // Field entries come from callers and from the wire: each names a field by
 // its number only, and the value goes in and out through the cursor's own
 // descriptor of that number, never through the entry's offsets.
+#include "engine/cursor/table_import_export.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -57,28 +59,28 @@ std::string QuotedIfNeeded(const std::string& text, bool is_string, char delimit
 
 }  // namespace
 
-void TDataCursor::DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options) {
-  RemoteCall(
+void TTableImportExport::DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options) {
+  cursor_.RemoteCall(
       code,
       [&](TRemoteCursorLink&) {
-        PutRequestParam(options.file_name.data(), static_cast<uint32_t>(options.file_name.size()));
-        PutRequestParam(&options.delimiter, 1);
+        cursor_.PutRequestParam(options.file_name.data(), static_cast<uint32_t>(options.file_name.size()));
+        cursor_.PutRequestParam(&options.delimiter, 1);
         const auto count = static_cast<uint16_t>(options.fields.size());
         uint8_t count_bytes[2] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
-        PutRequestParam(count_bytes, 2);
+        cursor_.PutRequestParam(count_bytes, 2);
         std::array<uint8_t, kFieldDescSize> image{};
         for (const TFieldDesc* field : options.fields) {
           image.fill(0);
           if (field != nullptr) WriteFieldDescImage(*field, image.data());
-          PutRequestParam(image.data(), static_cast<uint32_t>(image.size()));
+          cursor_.PutRequestParam(image.data(), static_cast<uint32_t>(image.size()));
         }
-        PutRequestParam(options.date_format.data(), static_cast<uint32_t>(options.date_format.size()));
-        PutRequestParam(options.time_format.data(), static_cast<uint32_t>(options.time_format.size()));
-        PutRequestParam(&options.decimal_separator, 1);
-        PutRequestByte(options.headers ? 1 : 0);
-        PutRequestByte(options.want_progress ? 1 : 0);
+        cursor_.PutRequestParam(options.date_format.data(), static_cast<uint32_t>(options.date_format.size()));
+        cursor_.PutRequestParam(options.time_format.data(), static_cast<uint32_t>(options.time_format.size()));
+        cursor_.PutRequestParam(&options.decimal_separator, 1);
+        cursor_.PutRequestByte(options.headers ? 1 : 0);
+        cursor_.PutRequestByte(options.want_progress ? 1 : 0);
       },
-      [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+      [&](TRemoteCursorLink&) { cursor_.ReadRemoteCursorState(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -86,7 +88,11 @@ void TDataCursor::DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions
 // ---------------------------------------------------------------------------
 
 uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
-  if (IsRemoteSession()) {
+  return TTableImportExport(*this).Import(options);
+}
+
+uint32_t TTableImportExport::Import(const TDelimitedTextOptions& options) {
+  if (cursor_.IsRemoteSession()) {
     DelimitedTextRemote(kRequestImportTable, options);
     return 0;
   }
@@ -104,16 +110,16 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
   TImportParser parser;
   parser.delimiter = options.delimiter;
   parser.error_code = VORLEK_IMPORTERROR;
-  parser.database_name = GetDatabaseName();
-  parser.table_name = GetTableName();
+  parser.database_name = cursor_.GetDatabaseName();
+  parser.table_name = cursor_.GetTableName();
 
   std::vector<const TFieldDesc*> fields = options.fields;
   if (options.headers) fields.clear();
-  std::vector<uint8_t> image(record_size_, 0);
-  InitRecord(image.data());
-  std::vector<uint8_t> value(std::max<size_t>(record_size_, kExportStringSize + 64), 0);
+  std::vector<uint8_t> image(cursor_.GetRecordSize(), 0);
+  cursor_.InitRecord(image.data());
+  std::vector<uint8_t> value(std::max<size_t>(cursor_.GetRecordSize(), kExportStringSize + 64), 0);
 
-  TStepProgress progress(*this);
+  TStepProgress progress(cursor_);
   uint32_t appended = 0;
   int64_t bytes_read = 0;
   int32_t lines_done = 0;
@@ -126,29 +132,29 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
     if (header_line) {
       if (!line_has_content) parser.Error("No fields specified");
     } else if (line_has_content) {
-      AppendRecord(image.data());
+      cursor_.AppendRecord(image.data());
       ++appended;
     }
     header_line = false;
     line_has_content = false;
     column = 0;
-    InitRecord(image.data());
+    cursor_.InitRecord(image.data());
   };
 
   auto store_value = [&] {
     const std::string name_or_text = parser.ValueText();
     if (header_line) {
       // A header naming more fields than the table has cannot describe it.
-      if (fields.size() >= field_count_) parser.Error("Invalid number of fields");
-      fields.push_back(&FindField(name_or_text));
+      if (fields.size() >= cursor_.GetFieldCount()) parser.Error("Invalid number of fields");
+      fields.push_back(&cursor_.FindField(name_or_text));
       return;
     }
     if (column >= fields.size()) parser.Error("Invalid number of fields");
     if (fields[column] == nullptr) return;
-    const TFieldDesc& field = GetFieldDesc(fields[column]->number);
+    const TFieldDesc& field = cursor_.GetFieldDesc(fields[column]->number);
     const std::string text = name_or_text.substr(0, kMaxValueText);
     if (field.type == kFieldTypeBlob) {
-      PutField(field.number, image.data(), true, false, nullptr);
+      cursor_.PutField(field.number, image.data(), true, false, nullptr);
       return;
     }
     std::fill(value.begin(), value.end(), 0);
@@ -169,7 +175,7 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
     } catch (const std::exception&) {
       parser.InvalidValueError();
     }
-    PutField(field.number, image.data(), false, false, value.data());
+    cursor_.PutField(field.number, image.data(), false, false, value.data());
   };
 
   std::string block;
@@ -228,11 +234,11 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
   }
   // A last line without its line break.
   if (line_has_content && !header_line) {
-    AppendRecord(image.data());
+    cursor_.AppendRecord(image.data());
     ++appended;
   }
   progress.Finish();
-  UpdateChangeState();
+  cursor_.UpdateChangeState();
   return appended;
 }
 
@@ -241,17 +247,22 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
 // ---------------------------------------------------------------------------
 
 uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
-  if (IsRemoteSession()) {
+  return TTableImportExport(*this).Export(options);
+}
+
+uint32_t TTableImportExport::Export(const TDelimitedTextOptions& options) {
+  if (cursor_.IsRemoteSession()) {
     DelimitedTextRemote(kRequestExportTable, options);
     return 0;
   }
   CheckOpenCursor();
-  if (options.fields.empty()) RaiseCursorError(VORLEK_EXPORTERROR, {.message = "No fields specified for export data"});
+  if (options.fields.empty())
+    cursor_.RaiseCursorError(VORLEK_EXPORTERROR, {.message = "No fields specified for export data"});
   // Every entry resolved against the cursor's own descriptors first.
   std::vector<const TFieldDesc*> fields;
   for (const TFieldDesc* entry : options.fields) {
-    if (entry == nullptr) RaiseCursorError(VORLEK_OUTOFRANGE);
-    fields.push_back(&GetFieldDesc(entry->number));
+    if (entry == nullptr) cursor_.RaiseCursorError(VORLEK_OUTOFRANGE);
+    fields.push_back(&cursor_.GetFieldDesc(entry->number));
   }
 
   TEngineFile file;
@@ -277,8 +288,8 @@ uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
     }
   };
 
-  const uint32_t view_count = GetRecordCount();
-  TStepProgress progress(*this);
+  const uint32_t view_count = cursor_.GetRecordCount();
+  TStepProgress progress(cursor_);
   if (options.headers) {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -288,18 +299,18 @@ uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
     put(line);
   }
 
-  std::vector<uint8_t> record(record_size_, 0);
-  std::vector<uint8_t> value(std::max<size_t>(record_size_, kExportStringSize + 64), 0);
+  std::vector<uint8_t> record(cursor_.GetRecordSize(), 0);
+  std::vector<uint8_t> value(std::max<size_t>(cursor_.GetRecordSize(), kExportStringSize + 64), 0);
   uint32_t written = 0;
-  SetToBegin();
-  while (GetNextRecord(record.data()) == kReadOK) {
+  cursor_.SetToBegin();
+  while (cursor_.GetNextRecord(record.data()) == kReadOK) {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
       const TFieldDesc& field = *fields[i];
       std::fill(value.begin(), value.end(), 0);
       bool is_null = false;
       std::string text;
-      if (field.type != kFieldTypeBlob) GetField(field.number, record.data(), is_null, value.data());
+      if (field.type != kFieldTypeBlob) cursor_.GetField(field.number, record.data(), is_null, value.data());
       if (field.type == kFieldTypeBlob || is_null) {
         text.clear();
       } else {
@@ -316,7 +327,7 @@ uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
             throw std::range_error("no conversion");
           }
         } catch (const std::exception&) {
-          RaiseCursorError(VORLEK_EXPORTERROR, {.field = field.name, .message = "Error exporting data value"});
+          cursor_.RaiseCursorError(VORLEK_EXPORTERROR, {.field = field.name, .message = "Error exporting data value"});
         }
         text = QuotedIfNeeded(text, field.type == kFieldTypeString, options.delimiter);
       }

@@ -1,6 +1,9 @@
 // Optimize: a table rewritten in the order of one of its indexes into a new
-// table, which then takes the old one's place; and the record-copy loop it
-// shares with the table copy.
+// table, which then takes the old one's place; and the rewrite steps
+// (TTableRewrite: the record-copy loop, the target's creation) it shares
+// with the table copy and the restructure.
+#include "engine/cursor/table_optimize.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -50,18 +53,18 @@ void DeleteQuietly(TDataDirectory& directory, const std::string& name) noexcept 
 
 }  // namespace
 
-TTextIndexParams TDataCursor::CurrentTextIndexParams() {
+TTextIndexParams TTableRewrite::CurrentTextIndexParams() {
   TTextIndexParams params;
-  const TLocaleStringList& words = GetStopWords();
+  const TLocaleStringList& words = cursor_.GetStopWords();
   for (int i = 0; i < words.Count(); ++i) params.stop_words.push_back(words.Strings(i));
-  params.space_chars = GetSpaceChars();
-  params.include_chars = GetIncludeChars();
+  params.space_chars = cursor_.GetSpaceChars();
+  params.include_chars = cursor_.GetIncludeChars();
   return params;
 }
 
-void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
-                                   const TTextIndexParams& params) {
-  target.SetDisplayName(table_name_);
+void TTableRewrite::CreateCopyTarget(TDataCursor& target, const TTableDefinition& definition,
+                                     const TTextIndexParams& params) {
+  target.SetDisplayName(cursor_.TableNameValue());
   target.SetExclusive(true);
   target.CreateTable(definition, true, &params.stop_words, params.space_chars, params.include_chars);
   target.OpenCursor();
@@ -70,124 +73,133 @@ void TDataCursor::CreateCopyTarget(TDataCursor& target, const TTableDefinition& 
   target.SwitchToIndex(kNaturalOrder);
 }
 
-std::unique_ptr<TDataCursor> TDataCursor::CreateRewriteTarget(const TTableDefinition& definition,
-                                                              const TTextIndexParams& params, std::string& temp_name,
-                                                              std::unique_ptr<TRewriteClaim>& claim) {
-  auto target = std::make_unique<TDataCursor>(*directory_);
-  target->SetTableName(directory_->GetTempTableName());
-  claim = std::make_unique<TRewriteClaim>(*directory_, table_name_, target->TableNameValue());
+std::unique_ptr<TDataCursor> TTableRewrite::CreateRewriteTarget(const TTableDefinition& definition,
+                                                                const TTextIndexParams& params,
+                                                                std::string& temp_name,
+                                                                std::unique_ptr<TRewriteClaim>& claim) {
+  TDataDirectory& directory = cursor_.Directory();
+  auto target = std::make_unique<TDataCursor>(directory);
+  target->SetTableName(directory.GetTempTableName());
+  claim = std::make_unique<TRewriteClaim>(directory, cursor_.TableNameValue(), target->TableNameValue());
   temp_name = target->TableNameValue();
   // Errors of the rewrite name the table being rewritten.
   CreateCopyTarget(*target, definition, params);
   return target;
 }
 
-uint32_t TDataCursor::CopyRecordsTo(TDataCursor& target) {
-  std::vector<uint8_t> source_record(record_size_, 0);
+uint32_t TTableRewrite::CopyRecordsTo(TDataCursor& target) {
+  std::vector<uint8_t> source_record(cursor_.GetRecordSize(), 0);
   std::vector<uint8_t> target_record(target.GetRecordSize(), 0);
-  std::vector<uint8_t> slot(std::max<size_t>(record_size_, 16), 0);
+  std::vector<uint8_t> slot(std::max<size_t>(cursor_.GetRecordSize(), 16), 0);
   std::vector<uint8_t> blob;
-  const uint32_t total = GetRecordCount();
-  const uint16_t step = GetProgressStep();
+  const uint32_t total = cursor_.GetRecordCount();
+  const uint16_t step = cursor_.GetProgressStep();
   uint16_t reported = 0;
   uint32_t copied = 0;
-  SetToBegin();
+  cursor_.SetToBegin();
   // The target's full-text index is built from all its keys at once.
   target.BeginTextKeyBulk();
-  while (GetNextRecord(source_record.data()) == kReadOK) {
+  while (cursor_.GetNextRecord(source_record.data()) == kReadOK) {
     target.InitRecord(target_record.data());
     try {
       // The target holds the stored fields in the cursor's order.
       uint16_t target_position = 0;
-      for (uint16_t position = 1; position <= field_count_; ++position) {
-        const TFieldDesc& field = GetFieldDescChecked(position);
+      for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
+        const TFieldDesc& field = cursor_.GetFieldDescChecked(position);
         if (field.computed) continue;
         const uint16_t target_field = target.GetFieldDescChecked(++target_position).number;
         if (field.type == kFieldTypeBlob) {
-          const uint32_t size = OpenBlob(field.number, source_record.data(), kBlobOpenRead);
+          const uint32_t size = cursor_.OpenBlob(field.number, source_record.data(), kBlobOpenRead);
           blob.resize(size);
-          GetBlob(field.number, source_record.data(), false, 0, size, blob.data());
-          FreeBlob(field.number, source_record.data());
+          cursor_.GetBlob(field.number, source_record.data(), false, 0, size, blob.data());
+          cursor_.FreeBlob(field.number, source_record.data());
           target.OpenBlob(target_field, target_record.data(), kBlobOpenReadWrite);
           target.TruncateBlob(target_field, target_record.data(), false, 0);
           if (size > 0) target.PutBlob(target_field, target_record.data(), false, 0, size, blob.data());
           continue;
         }
         // The stored bytes as they stand: no conversion can change a value.
-        GetFieldBytes(field.number, source_record.data(), slot.data());
+        cursor_.GetFieldBytes(field.number, source_record.data(), slot.data());
         target.PutFieldBytes(target_field, target_record.data(), slot.data());
       }
-      SetRecordID(target_record.data(), GetRecordID(source_record.data()));
-      SetRecordHash(target_record.data(), GetRecordHash(source_record.data()));
+      TDataCursor::SetRecordID(target_record.data(), TDataCursor::GetRecordID(source_record.data()));
+      TDataCursor::SetRecordHash(target_record.data(), TDataCursor::GetRecordHash(source_record.data()));
       target.AppendRecord(target_record.data(), {.update_filters = false,
                                                  .compute_hash = false,
                                                  .skip_key_checks = false,
                                                  .keep_given_autoinc = true});
     } catch (...) {
-      FreeAllBlobs(false, true);
+      cursor_.FreeAllBlobs(false, true);
       target.FreeAllBlobs(true, true);
       throw;
     }
-    FreeAllBlobs(false, true);
+    cursor_.FreeAllBlobs(false, true);
     ++copied;
     // Percentages in 64 bits: records x 100 leaves 32 bits on large tables.
     const uint64_t percent = total == 0 ? 100 : std::min<uint64_t>((uint64_t{copied} * 200 + total) / (2 * uint64_t{total}), 100);
     if (percent >= uint64_t{reported} + step && percent > reported) {
       reported = static_cast<uint16_t>(percent);
-      DoProgress(reported);
+      cursor_.DoProgress(reported);
     }
   }
   target.EndTextKeyBulk();
-  target.SetLastAutoInc(GetLastAutoInc());
-  target.SetLastRecordID(GetLastRecordID());
-  if (reported != 100) DoProgress(100);
+  target.SetLastAutoInc(cursor_.GetLastAutoInc());
+  target.SetLastRecordID(cursor_.GetLastRecordID());
+  if (reported != 100) cursor_.DoProgress(100);
   return copied;
 }
 
 uint32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress) {
-  CommitImplicit();
-  CheckClosed();
-  CheckExclusive();
-  CheckWritable();
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestOptimizeTable, [&](TRemoteCursorLink&) {
-      PutRequestParam(table_name_.data(), static_cast<uint32_t>(table_name_.size()));
-      PutRequestParam(index_name.data(), static_cast<uint32_t>(index_name.size()));
-      PutRequestByte(no_backup ? 1 : 0);
-      PutRequestByte(want_progress ? 1 : 0);
+  return TTableOptimize(*this).Run(index_name, no_backup, want_progress);
+}
+
+uint32_t TTableOptimize::Run(std::string_view index_name, bool no_backup, bool want_progress) {
+  cursor_.CommitImplicit();
+  cursor_.CheckClosed();
+  cursor_.CheckExclusive();
+  cursor_.CheckWritable();
+  if (cursor_.IsRemoteSession()) {
+    const std::string& table_name = cursor_.TableNameValue();
+    cursor_.RemoteCall(kRequestOptimizeTable, [&](TRemoteCursorLink&) {
+      cursor_.PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
+      cursor_.PutRequestParam(index_name.data(), static_cast<uint32_t>(index_name.size()));
+      cursor_.PutRequestByte(no_backup ? 1 : 0);
+      cursor_.PutRequestByte(want_progress ? 1 : 0);
     });
     return 0;
   }
 
-  OpenCursor();
+  cursor_.OpenCursor();
   std::string temp_name;
   std::unique_ptr<TRewriteClaim> claim;
   uint32_t copied = 0;
   try {
-    SetIndexName(index_name);
-    const TTableDefinition definition = DefinitionOf(*this);
+    cursor_.SetIndexName(index_name);
+    const TTableDefinition definition = DefinitionOf(cursor_);
     std::unique_ptr<TDataCursor> target =
         CreateRewriteTarget(definition, CurrentTextIndexParams(), temp_name, claim);
     copied = CopyRecordsTo(*target);
     target->CloseCursor();
     target.reset();
-    CloseCursor();
+    cursor_.CloseCursor();
   } catch (...) {
     try {
-      CloseCursor();
+      cursor_.CloseCursor();
     } catch (...) {
     }
-    if (!temp_name.empty()) DeleteQuietly(*directory_, temp_name);
+    if (!temp_name.empty()) DeleteQuietly(cursor_.Directory(), temp_name);
     throw;
   }
 
   // Nothing may hold the old files while they move.
+  TDataDirectory& directory = cursor_.Directory();
+  const std::string& table_name = cursor_.TableNameValue();
   size_t index = 0;
-  if (directory_->FindOpenTable(table_name_, index) || directory_->FindOpenTable(temp_name, index)) {
-    DeleteQuietly(*directory_, temp_name);
-    RaiseCursorError(VORLEK_OSEACCES);
+  if (directory.FindOpenTable(table_name, index) || directory.FindOpenTable(temp_name, index)) {
+    DeleteQuietly(directory, temp_name);
+    cursor_.RaiseCursorError(VORLEK_OSEACCES);
   }
-  TTableReplacement(*directory_, table_name_, temp_name, !no_backup).Run();
+  TTableReplacement(directory, table_name, temp_name, !no_backup).Run();
   return copied;
 }
 

@@ -1,5 +1,6 @@
-// Verify and repair of a whole table: TDataCursor::RepairTable and the run
-// object TTableRepair that holds its state.
+// Verify and repair of a whole table: TTableRepair::RepairTable, the
+// operation behind TDataCursor::RepairTable, and the run object that holds
+// its state.
 #include "engine/cursor/table_repair.h"
 
 #include <algorithm>
@@ -46,66 +47,76 @@ bool RecordWordsPresent(TDataCursor& cursor, const uint8_t* image, uint32_t n) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// TDataCursor::RepairTable
+// TTableRepair::RepairTable
 // ---------------------------------------------------------------------------
 
 bool TDataCursor::RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
                               bool force_index_rebuild) {
-  CommitImplicit();
-  CheckClosed();
-  CheckExclusive();
-  if (!verify_only) CheckWritable();
+  return TTableRepair::RepairTable(*this, verify_only, adopt_blob_owners, want_progress, want_log,
+                                   force_index_rebuild);
+}
 
-  if (IsRemoteSession()) {
+bool TTableRepair::RepairTable(TDataCursor& cursor, bool verify_only, bool adopt_blob_owners, bool want_progress,
+                               bool want_log, bool force_index_rebuild) {
+  cursor.CommitImplicit();
+  cursor.CheckClosed();
+  cursor.CheckExclusive();
+  if (!verify_only) cursor.CheckWritable();
+
+  if (cursor.IsRemoteSession()) {
     uint8_t result = 0;
-    RemoteCall(
+    cursor.RemoteCall(
         kRequestRepairTable,
         [&](TRemoteCursorLink&) {
-          PutRequestParam(table_name_.data(), static_cast<uint32_t>(table_name_.size()));
+          const std::string& name = cursor.TableNameValue();
+          cursor.PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
           for (bool flag : {verify_only, adopt_blob_owners, want_progress, want_log, force_index_rebuild})
-            PutRequestByte(flag ? 1 : 0);
+            cursor.PutRequestByte(flag ? 1 : 0);
         },
         [&](TRemoteCursorLink&) {
-          if (GetReplyParam(&result, 1) != 1) RaiseCursorError(VORLEK_UNCOMPRESS);
+          if (cursor.GetReplyParam(&result, 1) != 1) cursor.RaiseCursorError(VORLEK_UNCOMPRESS);
         });
     return result != 0;
   }
 
-  const std::string table_name = GetTableName();
+  const std::string table_name = cursor.GetTableName();
   const std::string_view run_name = verify_only ? "Verification of table " : "Repair of table ";
-  DoRepairLog(CutLine(std::string(run_name) + table_name + " started at " + NowText()));
-  DoSteppedProgress(verify_only ? "Verifying headers" : "Repairing headers", 0);
+  cursor.DoRepairLog(CutLine(std::string(run_name) + table_name + " started at " + NowText()));
+  cursor.DoSteppedProgress(verify_only ? "Verifying headers" : "Repairing headers", 0);
 
   // The run opens the table without the header verification of an open;
   // its own header checks run inside the open, before the structure checks
   // that would otherwise refuse a header it can mend.
-  const TCursorOpenOptions saved_options = open_options_;
-  const bool saved_no_position = no_position_;
+  TDataDirectory& directory = cursor.Directory();
+  const TCursorOpenOptions saved_options = cursor.OpenOptions();
+  const bool saved_no_position = cursor.NoPosition();
   auto restore = [&] {
-    open_options_ = saved_options;
-    no_position_ = saved_no_position;
-    directory_->SetNextOpenHeaderRepair(nullptr, true);
+    cursor.SetOpenOptions(saved_options);
+    cursor.SetNoPosition(saved_no_position);
+    directory.SetNextOpenHeaderRepair(nullptr, true);
   };
   bool result = false;
   try {
-    open_options_.verify = false;
+    TCursorOpenOptions options = saved_options;
+    options.verify = false;
+    cursor.SetOpenOptions(options);
     // A damaged index must not stop the open: nothing is positioned.
-    no_position_ = true;
-    directory_->SetNextOpenHeaderRepair(this, verify_only);
-    OpenCursor();
-    std::optional<THeaderRepairResult> headers = table_->TakeOpenHeaderRepairResult();
+    cursor.SetNoPosition(true);
+    directory.SetNextOpenHeaderRepair(&cursor, verify_only);
+    cursor.OpenCursor();
+    std::optional<THeaderRepairResult> headers = cursor.Table().TakeOpenHeaderRepairResult();
     // A table still open from before (kept open by its directory) had no
     // open to run them in.
-    if (!headers) headers = table_->RepairHeaders(*this, verify_only);
-    TTableRepair run(*this, {.verify_only = verify_only,
-                             .adopt_blob_owners = adopt_blob_owners,
-                             .force_index_rebuild = force_index_rebuild});
+    if (!headers) headers = cursor.Table().RepairHeaders(cursor, verify_only);
+    TTableRepair run(cursor, {.verify_only = verify_only,
+                              .adopt_blob_owners = adopt_blob_owners,
+                              .force_index_rebuild = force_index_rebuild});
     result = run.Run(*headers);
-    DoRepairLog(CutLine(std::string(run_name) + table_name + " completed at " + NowText()));
-    CloseCursor();
+    cursor.DoRepairLog(CutLine(std::string(run_name) + table_name + " completed at " + NowText()));
+    cursor.CloseCursor();
   } catch (...) {
     try {
-      CloseCursor();
+      cursor.CloseCursor();
     } catch (...) {
     }
     restore();
@@ -120,7 +131,7 @@ bool TDataCursor::RepairTable(bool verify_only, bool adopt_blob_owners, bool wan
 // ---------------------------------------------------------------------------
 
 TTableRepair::TTableRepair(TDataCursor& cursor, const TOptions& options)
-    : cursor_(cursor), table_(cursor.Table()), options_(options) {
+    : TCursorMaintenance(cursor), table_(cursor.Table()), options_(options) {
   for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
     const TFieldDesc& desc = cursor_.GetFieldDescChecked(position);
     if (desc.computed) continue;
@@ -592,7 +603,7 @@ void TTableRepair::RebuildIndexes() {
   // The emptied index file loses the parameter pages too: written again at
   // close.
   cursor_.LoadTextIndexParams();
-  cursor_.text_params_changed_ = true;
+  MarkTextIndexParamsChanged();
   table_.ResetIndexes();
 
   const std::string_view step = forced ? "Rebuilding indexes" : "Repairing indexes";

@@ -1,8 +1,10 @@
 #pragma once
-// One run of TDataCursor::RepairTable: the verify (report only) or repair
-// (report and mend) of a whole table, in passes over the headers, the
-// full-text parameters, every record slot with its BLOB chains, the index
-// trees, the index rebuild and the header counters.
+// TDataCursor::RepairTable: the verify (report only) or repair (report and
+// mend) of a whole table, in passes over the headers, the full-text
+// parameters, every record slot with its BLOB chains, the index trees, the
+// index rebuild and the header counters. TTableRepair::RepairTable is the
+// operation (guards, remote request, open and close, the log's first and
+// last lines); one TTableRepair object holds the state of a run.
 //
 // Every finding is one log line; the repair form of a line is its verify
 // form followed by ", error fixed". Findings are never raised. An exception
@@ -18,12 +20,21 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/cursor_maintenance.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace vorlek {
 
-class TTableRepair {
+class TTableRepair : private TCursorMaintenance {
  public:
+  // Checks the whole table (headers, records, BLOB chains, indexes, header
+  // counters) on a closed cursor, which it opens exclusively and closes
+  // again; each finding is one line through the repair-log event, and
+  // unless verify_only it is mended. -> true when nothing was found wrong.
+  // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
+  static bool RepairTable(TDataCursor& cursor, bool verify_only, bool adopt_blob_owners, bool want_progress,
+                          bool want_log, bool force_index_rebuild);
+
   struct TOptions {
     bool verify_only = true;
     bool adopt_blob_owners = false;
@@ -74,7 +85,6 @@ class TTableRepair {
   bool Claimed(int64_t block) const;
   void Claim(int64_t block);
 
-  TDataCursor& cursor_;
   TDataTable& table_;
   TOptions options_;
   bool result_ = true;

@@ -20,6 +20,8 @@
 //
 // The header's first dword names the record's own slot in both modes 1 and
 // 2: a mode 2 load changes or deletes exactly that slot (0: a new record).
+#include "engine/cursor/table_stream.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -94,29 +96,33 @@ void PutInt32(std::vector<uint8_t>& out, int32_t value) {
 // ---------------------------------------------------------------------------
 
 std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress) {
-  if (IsRemoteSession()) {
+  return TTableStream(*this).Save(mode, want_progress);
+}
+
+std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
+  if (cursor_.IsRemoteSession()) {
     std::vector<uint8_t> stream;
-    RemoteCall(
+    cursor_.RemoteCall(
         kRequestSaveToStream,
         [&](TRemoteCursorLink&) {
-          PutRequestByte(mode);
-          PutRequestByte(want_progress ? 1 : 0);
+          cursor_.PutRequestByte(mode);
+          cursor_.PutRequestByte(want_progress ? 1 : 0);
         },
-        [&](TRemoteCursorLink&) { stream = GetReplyParam(); });
+        [&](TRemoteCursorLink&) { stream = cursor_.GetReplyParam(); });
     return stream;
   }
   CheckOpenCursor();
-  const uint8_t saved_index = index_.number;
-  const bool saved_range = range_active_;
+  const uint8_t saved_index = cursor_.CurrentIndexNumber();
+  const bool saved_range = cursor_.RangeActive();
   if (mode == 2) {
-    SetIndexNumber(kNaturalOrder);
-    range_active_ = false;
+    cursor_.SetIndexNumber(kNaturalOrder);
+    SetRangeInUse(false);
   }
   auto restore = [&] {
     if (mode != 2) return;
-    SetIndexNumber(saved_index);
-    range_active_ = saved_range;
-    RefreshDerivedState();
+    cursor_.SetIndexNumber(saved_index);
+    SetRangeInUse(saved_range);
+    cursor_.RefreshDerivedState();
   };
 
   std::vector<uint8_t> out;
@@ -126,8 +132,8 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress)
     for (int i = 0; i < 8; ++i) version[i] = static_cast<uint8_t>(static_cast<uint64_t>(kStreamVersion) >> (8 * i));
     PutBytes(out, version, 8);
     std::vector<const TFieldDesc*> fields;
-    for (uint16_t position = 1; position <= field_count_; ++position) {
-      const TFieldDesc& field = GetFieldDescChecked(position);
+    for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
+      const TFieldDesc& field = cursor_.GetFieldDescChecked(position);
       if (!field.computed) fields.push_back(&field);
     }
     PutUInt16(out, static_cast<uint16_t>(fields.size()));
@@ -140,56 +146,56 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress)
       PutBytes(out, field->name.data(), length);
     }
 
-    std::vector<uint8_t> record(record_size_, 0);
-    std::vector<uint8_t> value(std::max<size_t>(record_size_, 16), 0);
-    TStepProgress progress(*this);
-    const uint32_t total = mode == 2 ? GetPhysicalRecordCount() : GetRecordCount();
+    std::vector<uint8_t> record(cursor_.GetRecordSize(), 0);
+    std::vector<uint8_t> value(std::max<size_t>(cursor_.GetRecordSize(), 16), 0);
+    TStepProgress progress(cursor_);
+    const uint32_t total = mode == 2 ? cursor_.GetPhysicalRecordCount() : cursor_.GetRecordCount();
     uint32_t counter = 0;
     auto write_record = [&](uint32_t physical) {
       if (mode != 0) {
         PutInt32(out, static_cast<int32_t>(physical));
-        PutInt32(out, GetRecordID(record.data()));
-        const TMD5Digest hash = GetRecordHash(record.data());
+        PutInt32(out, TDataCursor::GetRecordID(record.data()));
+        const TMD5Digest hash = TDataCursor::GetRecordHash(record.data());
         PutBytes(out, hash.data(), hash.size());
         out.push_back(vorlek::GetRecordStatus(record.data()));
       }
       for (const TFieldDesc* field : fields) {
         bool is_null = false;
-        GetField(field->number, record.data(), is_null, value.data());
+        cursor_.GetField(field->number, record.data(), is_null, value.data());
         out.push_back(is_null ? 0 : 1);
         if (is_null) continue;
         if (field->type != kFieldTypeBlob) {
           PutBytes(out, value.data(), field->physical_size);
           continue;
         }
-        const uint32_t size = OpenBlob(field->number, record.data(), kBlobOpenRead);
+        const uint32_t size = cursor_.OpenBlob(field->number, record.data(), kBlobOpenRead);
         try {
           PutInt32(out, static_cast<int32_t>(size));
           const size_t at = out.size();
           out.resize(at + size);
-          if (size > 0) GetBlob(field->number, record.data(), false, 0, size, out.data() + at);
+          if (size > 0) cursor_.GetBlob(field->number, record.data(), false, 0, size, out.data() + at);
         } catch (...) {
-          FreeBlob(field->number, record.data());
+          cursor_.FreeBlob(field->number, record.data());
           throw;
         }
-        FreeBlob(field->number, record.data());
+        cursor_.FreeBlob(field->number, record.data());
       }
-      if (out.size() > static_cast<size_t>(INT32_MAX)) RaiseCursorError(VORLEK_SAVESTREAMERROR);
+      if (out.size() > static_cast<size_t>(INT32_MAX)) cursor_.RaiseCursorError(VORLEK_SAVESTREAMERROR);
     };
 
     if (mode == 2) {
       for (uint32_t n = 1; n <= total; ++n) {
-        TRecord* slot = GetRecordBuffer(n, kReadNoAhead);
-        if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+        TRecord* slot = cursor_.GetRecordBuffer(n, kReadNoAhead);
+        if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
         std::copy_n(slot->Data(), std::min<size_t>(slot->Size(), record.size()), record.begin());
-        ReleaseRecordBuffer(slot);
+        cursor_.ReleaseRecordBuffer(slot);
         if (vorlek::GetRecordStatus(record.data()) != 0) write_record(n);
         progress.Report(TruncatedPercent(++counter, total));
       }
     } else {
-      SetToBegin();
-      while (GetNextRecord(record.data()) == kReadOK) {
-        write_record(GetPhysicalRecordNumber());
+      cursor_.SetToBegin();
+      while (cursor_.GetNextRecord(record.data()) == kReadOK) {
+        write_record(cursor_.GetPhysicalRecordNumber());
         progress.Report(TruncatedPercent(++counter, total));
       }
     }
@@ -208,25 +214,29 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress)
 
 void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress,
                                  bool want_error_event) {
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestLoadFromStream, [&](TRemoteCursorLink&) {
-      PutRequestUInt32(static_cast<uint32_t>(stream.size()));
-      PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
-      PutRequestByte(mode);
-      PutRequestByte(want_progress ? 1 : 0);
-      PutRequestByte(want_error_event ? 1 : 0);
+  TTableStream(*this).Load(stream, mode, want_progress, want_error_event);
+}
+
+void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event) {
+  if (cursor_.IsRemoteSession()) {
+    cursor_.RemoteCall(kRequestLoadFromStream, [&](TRemoteCursorLink&) {
+      cursor_.PutRequestUInt32(static_cast<uint32_t>(stream.size()));
+      cursor_.PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
+      cursor_.PutRequestByte(mode);
+      cursor_.PutRequestByte(want_progress ? 1 : 0);
+      cursor_.PutRequestByte(want_error_event ? 1 : 0);
     });
     return;
   }
   CheckOpenCursor();
-  TStepProgress progress(*this);
+  TStepProgress progress(cursor_);
   if (stream.empty()) {
     progress.Finish();
     return;
   }
-  if (stream.size() > static_cast<size_t>(INT32_MAX)) RaiseCursorError(VORLEK_LOADSTREAMERROR);
+  if (stream.size() > static_cast<size_t>(INT32_MAX)) cursor_.RaiseCursorError(VORLEK_LOADSTREAMERROR);
 
-  TStreamReader reader(*this, stream);
+  TStreamReader reader(cursor_, stream);
   const uint8_t* digest = reader.Take(16, "Invalid signature in stream data");
   const TMD5Digest default_digest = MD5DigestString(kDefaultEngineSignature);
   if (std::memcmp(digest, Engine().SignatureDigest().data(), 16) != 0 &&
@@ -254,31 +264,31 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
     const uint8_t length = reader.Byte(kBadDefinition);
     const uint8_t* name = reader.Take(length, kBadDefinition);
     field.name.assign(reinterpret_cast<const char*>(name), length);
-    field.table_field = &FindField(field.name);
+    field.table_field = &cursor_.FindField(field.name);
     progress.Report(TruncatedPercent(reader.Position(), stream.size()));
   }
 
-  const uint8_t saved_index = index_.number;
-  const bool saved_range = range_active_;
+  const uint8_t saved_index = cursor_.CurrentIndexNumber();
+  const bool saved_range = cursor_.RangeActive();
   if (mode == 2) {
-    SetIndexNumber(kNaturalOrder);
-    range_active_ = false;
+    cursor_.SetIndexNumber(kNaturalOrder);
+    SetRangeInUse(false);
   }
-  if (mode == 1) keep_record_ids_ = true;
+  if (mode == 1) cursor_.SetKeepRecordIDs(true);
   auto restore = [&] {
-    keep_record_ids_ = false;
+    cursor_.SetKeepRecordIDs(false);
     if (mode == 2) {
-      SetIndexNumber(saved_index);
-      range_active_ = saved_range;
-      RefreshDerivedState();
+      cursor_.SetIndexNumber(saved_index);
+      SetRangeInUse(saved_range);
+      cursor_.RefreshDerivedState();
     }
-    UpdateChangeState();
+    cursor_.UpdateChangeState();
   };
 
   const size_t header_size = version >= kRecordHashVersion ? 25 : 9;
-  std::vector<uint8_t> image(record_size_, 0);
-  std::vector<uint8_t> saved(record_size_, 0);
-  std::vector<uint8_t> old_image(record_size_, 0);
+  std::vector<uint8_t> image(cursor_.GetRecordSize(), 0);
+  std::vector<uint8_t> saved(cursor_.GetRecordSize(), 0);
+  std::vector<uint8_t> old_image(cursor_.GetRecordSize(), 0);
   std::vector<uint8_t> value;
 
   // One record's fields over image; a deleted record's values are read past.
@@ -287,7 +297,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
       const TFieldDesc& target = *field.table_field;
       const uint8_t presence = reader.Byte("Invalid NULL byte in stream data", target.name);
       if (presence != 1) {
-        if (!deleted) PutField(target.number, image.data(), true, false, nullptr);
+        if (!deleted) cursor_.PutField(target.number, image.data(), true, false, nullptr);
         continue;
       }
       if (target.type != kFieldTypeBlob) {
@@ -305,7 +315,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
         std::vector<uint8_t> slot(target.physical_size + 1u, 0);
         slot[0] = kFieldSlotHasValue;
         std::memcpy(slot.data() + 1, value.data(), target.physical_size);
-        PutFieldBytes(target.number, image.data(), slot.data());
+        cursor_.PutFieldBytes(target.number, image.data(), slot.data());
         continue;
       }
       if (field.type != kFieldTypeBlob) reader.Fail("Invalid data value in stream data", target.name);
@@ -315,18 +325,19 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
         reader.Fail("Invalid BLOB data value in stream data", target.name);
       const uint8_t* bytes = reader.Take(static_cast<size_t>(length), "Invalid BLOB data value in stream data");
       if (deleted) continue;
-      OpenBlob(target.number, image.data(), kBlobOpenReadWrite);
-      TruncateBlob(target.number, image.data(), false, 0);
-      if (length > 0) PutBlob(target.number, image.data(), false, 0, static_cast<uint32_t>(length), bytes);
+      cursor_.OpenBlob(target.number, image.data(), kBlobOpenReadWrite);
+      cursor_.TruncateBlob(target.number, image.data(), false, 0);
+      if (length > 0) cursor_.PutBlob(target.number, image.data(), false, 0, static_cast<uint32_t>(length), bytes);
     }
   };
 
   // Mode 2 moves to the slot the header names: a live slot to change, or
   // any slot to delete; nothing else is taken for it.
   auto stand_on_slot = [&](int32_t number) {
-    if (number < 1 || static_cast<uint32_t>(number) > GetPhysicalRecordCount()) RaiseStatus(kReadRecordNotFound);
-    SetToPhysicalRecord(static_cast<uint32_t>(number));
-    if (GetPhysicalRecordNumber() != static_cast<uint32_t>(number)) RaiseStatus(kReadRecordNotFound);
+    if (number < 1 || static_cast<uint32_t>(number) > cursor_.GetPhysicalRecordCount())
+      cursor_.RaiseStatus(kReadRecordNotFound);
+    cursor_.SetToPhysicalRecord(static_cast<uint32_t>(number));
+    if (cursor_.GetPhysicalRecordNumber() != static_cast<uint32_t>(number)) cursor_.RaiseStatus(kReadRecordNotFound);
   };
 
   try {
@@ -352,37 +363,37 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
               if (has_hash) std::memcpy(hash.data(), header + 8, 16);
               status = header[header_size - 1];
             }
-            if (mode != 2 || physical == 0 || status != kRecordStatusFree) InitRecord(image.data());
+            if (mode != 2 || physical == 0 || status != kRecordStatusFree) cursor_.InitRecord(image.data());
             decode(mode == 2 && physical != 0 && status == kRecordStatusFree);
             if (mode != 0) {
-              SetRecordID(image.data(), record_id);
-              SetRecordHash(image.data(), has_hash ? hash : ComputeRecordHash(image.data()));
+              TDataCursor::SetRecordID(image.data(), record_id);
+              TDataCursor::SetRecordHash(image.data(), has_hash ? hash : cursor_.ComputeRecordHash(image.data()));
             }
             saved = image;
           }
           if (mode == 0) {
-            AppendRecord(image.data());
+            cursor_.AppendRecord(image.data());
           } else if (mode == 1) {
             SetRecordLink(image.data(), physical);
-            AppendRecord(image.data(), {.compute_hash = false, .keep_next_free_link = true});
+            cursor_.AppendRecord(image.data(), {.compute_hash = false, .keep_next_free_link = true});
           } else if (physical == 0) {
             old_image = image;
-            AppendRecord(image.data());
+            cursor_.AppendRecord(image.data());
           } else if (status == kRecordStatusFree) {
             stand_on_slot(physical);
-            old_image = CurrentRecord();
-            DeleteRecord(nullptr);
+            old_image = cursor_.CurrentRecord();
+            cursor_.DeleteRecord(nullptr);
           } else {
             stand_on_slot(physical);
             // Read for editing: the version seen is the one just positioned on.
-            image = CurrentRecord();
-            if (GetCurrentRecord(image.data(), true) != kReadOK) RaiseStatus(kReadRecordNotFound);
+            image = cursor_.CurrentRecord();
+            if (cursor_.GetCurrentRecord(image.data(), true) != kReadOK) cursor_.RaiseStatus(kReadRecordNotFound);
             old_image = image;
             image = saved;
             // The version just read is the one the change applies to.
-            SetRecordID(image.data(), GetRecordID(old_image.data()));
-            SetRecordHash(image.data(), GetRecordHash(old_image.data()));
-            ModifyRecord(image.data());
+            TDataCursor::SetRecordID(image.data(), TDataCursor::GetRecordID(old_image.data()));
+            TDataCursor::SetRecordHash(image.data(), TDataCursor::GetRecordHash(old_image.data()));
+            cursor_.ModifyRecord(image.data());
           }
         } catch (const EEngineAbort&) {
           throw;
@@ -390,9 +401,9 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
           if (mode != 2) throw;
           action = 0;
           const uint8_t kind = physical == 0 ? 0 : (status == kRecordStatusFree ? 2 : 1);
-          if (stream_record_error_event_)
-            stream_record_error_event_(record_size_, static_cast<uint32_t>(physical), image.data(), old_image.data(),
-                                       error, kind, retry, action);
+          if (const TStreamRecordErrorEvent event = cursor_.StreamRecordErrorEvent())
+            event(cursor_.GetRecordSize(), static_cast<uint32_t>(physical), image.data(), old_image.data(), error, kind,
+                  retry, action);
           if (action == 0) throw;
           if (action == 1) throw EEngineAbort();
           if (action == 2) {
@@ -401,12 +412,12 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
           }
         }
       }
-      FreeAllBlobs(true, true);
+      cursor_.FreeAllBlobs(true, true);
       progress.Report(TruncatedPercent(reader.Position(), stream.size()));
     }
     progress.Finish();
   } catch (...) {
-    FreeAllBlobs(true, true);
+    cursor_.FreeAllBlobs(true, true);
     restore();
     throw;
   }

@@ -687,85 +687,94 @@ void TTableUpgrade::FinishBlobFile() {
 }
 
 // ---------------------------------------------------------------------------
-// TDataCursor::UpgradeTable
+// TTableUpgrade::UpgradeTable
 // ---------------------------------------------------------------------------
 
 void TDataCursor::UpgradeTable(bool want_progress, bool want_log) {
-  CommitImplicit();
-  CheckClosed();
-  CheckExclusive();
-  CheckWritable();
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestUpgradeTable, [&](TRemoteCursorLink&) {
-      PutRequestParam(table_name_.data(), static_cast<uint32_t>(table_name_.size()));
-      PutRequestByte(want_progress ? 1 : 0);
-      PutRequestByte(want_log ? 1 : 0);
+  TTableUpgrade::UpgradeTable(*this, want_progress, want_log);
+}
+
+void TTableUpgrade::UpgradeTable(TDataCursor& cursor, bool want_progress, bool want_log) {
+  cursor.CommitImplicit();
+  cursor.CheckClosed();
+  cursor.CheckExclusive();
+  cursor.CheckWritable();
+  const std::string& table_name = cursor.TableNameValue();
+  if (cursor.IsRemoteSession()) {
+    cursor.RemoteCall(kRequestUpgradeTable, [&](TRemoteCursorLink&) {
+      cursor.PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
+      cursor.PutRequestByte(want_progress ? 1 : 0);
+      cursor.PutRequestByte(want_log ? 1 : 0);
     });
     return;
   }
 
   TDataEngine& engine = Engine();
-  const std::string name = GetTableName();
+  TDataDirectory& directory = cursor.Directory();
+  const std::string name = cursor.GetTableName();
   const std::string version_text = TDataEngine::GetTableVersionText(kCurrentTableVersion);
   uint8_t version = 0;
   {
-    TUpgradeFile file(directory_->IsMemory(),
-                      JoinPath(directory_->Path(), ChangeFileExtension(table_name_, engine.TableDataExtension(),
-                                                                       engine.TableDataExtension())));
+    TUpgradeFile file(directory.IsMemory(),
+                      JoinPath(directory.Path(), ChangeFileExtension(table_name, engine.TableDataExtension(),
+                                                                     engine.TableDataExtension())));
     file.Open();
-    if (!file.ReadAt(kOldDataHeaderVersionOffset, &version, 1)) RaiseCursorError(VORLEK_HEADERCORRUPT);
+    if (!file.ReadAt(kOldDataHeaderVersionOffset, &version, 1)) cursor.RaiseCursorError(VORLEK_HEADERCORRUPT);
     // A cut old header is damage, not a failed read.
     std::array<uint8_t, kOldDataHeaderSize> old_header{};
     if (version < kCurrentTableVersion && !file.ReadAt(0, old_header.data(), kOldDataHeaderSize))
-      RaiseCursorError(VORLEK_HEADERCORRUPT);
+      cursor.RaiseCursorError(VORLEK_HEADERCORRUPT);
   }
   if (version == kCurrentTableVersion) {
-    DoRepairLog(CutLine(name + " is already at the highest table version of " + version_text + ", upgrade aborted"));
+    cursor.DoRepairLog(
+        CutLine(name + " is already at the highest table version of " + version_text + ", upgrade aborted"));
     return;
   }
   if (version > kCurrentTableVersion) {
-    DoRepairLog(CutLine(name +
-                        " is already at a higher table version then the current engine version, upgrade aborted"));
+    cursor.DoRepairLog(
+        CutLine(name + " is already at a higher table version then the current engine version, upgrade aborted"));
     return;
   }
-  DoRepairLog(CutLine("Upgrade of table " + name + " to version " + version_text + " started at " + NowText()));
+  cursor.DoRepairLog(
+      CutLine("Upgrade of table " + name + " to version " + version_text + " started at " + NowText()));
 
   // The password: the session must know it, its password event is asked
   // once (VORLEK_NOTSUFFTABLERIGHTS otherwise); the old header's texts are checked on the way.
   TTableFileHeader::TImage mapped{};
-  const std::string password = GetDataHeader(mapped);
+  const std::string password = cursor.GetDataHeader(mapped);
 
   // Nothing may hold the table's files while they are read and replaced.
   size_t index = 0;
-  if (directory_->FindOpenTable(table_name_, index)) RaiseCursorError(VORLEK_OSEACCES);
-  const std::string temp_name = directory_->GetTempTableName();
+  if (directory.FindOpenTable(table_name, index)) cursor.RaiseCursorError(VORLEK_OSEACCES);
+  const std::string temp_name = directory.GetTempTableName();
   // Held until the new table is in place: a kill leaves a temporary table
   // the next open knows to remove.
-  const TRewriteClaim claim(*directory_, table_name_, temp_name);
-  TTableUpgrade upgrade(*this, temp_name);
+  const TRewriteClaim claim(directory, table_name, temp_name);
+  TTableUpgrade upgrade(cursor, temp_name);
   upgrade.SetLocaleID(TDataFileHeader(mapped).LocaleID());
   upgrade.Run(password);
 
   // The closing repair runs on the new table under its temporary name, so
   // that a table that fails it never takes the old one's place.
   try {
-    TDataCursor repair(*directory_);
+    TDataCursor repair(directory);
     repair.SetTableName(temp_name);
     repair.SetDisplayName(name);
     repair.SetExclusive(true);
-    repair.SetSteppedProgressEvent(SteppedProgressEvent());
-    repair.SetRepairLogEvent(RepairLogEvent());
+    repair.SetSteppedProgressEvent(cursor.SteppedProgressEvent());
+    repair.SetRepairLogEvent(cursor.RepairLogEvent());
     repair.RepairTable(false, true, want_progress, want_log, true);
-    if (directory_->FindOpenTable(temp_name, index)) RaiseCursorError(VORLEK_OSEACCES);
+    if (directory.FindOpenTable(temp_name, index)) cursor.RaiseCursorError(VORLEK_OSEACCES);
   } catch (...) {
     try {
-      directory_->DeleteTable(temp_name);
+      directory.DeleteTable(temp_name);
     } catch (...) {
     }
     throw;
   }
-  TTableReplacement(*directory_, table_name_, temp_name, TReplacedFiles::kUpgrade).Run();
-  DoRepairLog(CutLine("Upgrade of table " + name + " to version " + version_text + " completed at " + NowText()));
+  TTableReplacement(directory, table_name, temp_name, TReplacedFiles::kUpgrade).Run();
+  cursor.DoRepairLog(
+      CutLine("Upgrade of table " + name + " to version " + version_text + " completed at " + NowText()));
 }
 
 }  // namespace vorlek

@@ -1,7 +1,8 @@
 #pragma once
-// One run of TDataCursor::UpgradeTable: the files of a table of versions
-// 0..5 read, checked and rewritten in the current format under another table
-// name of the same directory (old_table_layout.h has the old layouts).
+// TDataCursor::UpgradeTable (TTableUpgrade::UpgradeTable): a closed table of
+// versions 0..5 rewritten in the current format. One TTableUpgrade object is
+// one run: the files read, checked and rewritten under another table name of
+// the same directory (old_table_layout.h has the old layouts).
 //
 // BLOB values are copied value by value: each record's old chain is read
 // whole (every block claimed once) and written again as a chain of the new
@@ -41,6 +42,15 @@ std::string ConvertOldValueText(std::string_view text, TFieldType type);
 
 class TTableUpgrade {
  public:
+  // A closed table of versions 0..5 rewritten in the current format, ending
+  // with a repair that rebuilds its indexes; the old files stay under the
+  // upgrade extensions. A table already current (or newer) is logged and
+  // left alone. The guards raise as RepairTable's; VORLEK_NOTSUFFTABLERIGHTS
+  // without the password; VORLEK_HEADERCORRUPT, VORLEK_FILECORRUPT or
+  // VORLEK_MEMOCORRUPT for damaged old files. On any failure the old table
+  // is unchanged.
+  static void UpgradeTable(TDataCursor& cursor, bool want_progress, bool want_log);
+
   // new_table_name: the files the run writes, in the cursor's directory.
   TTableUpgrade(TDataCursor& cursor, std::string new_table_name);
 
