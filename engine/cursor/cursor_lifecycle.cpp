@@ -38,21 +38,6 @@ bool KeepsReplyHeader(uint16_t code) {
   }
 }
 
-// A 32-byte set image: bit (b mod 8) of byte b div 8, least significant bit
-// first, for byte value b.
-void WriteCharSetImage(const TCharSet& set, uint8_t* image) {
-  std::memset(image, 0, kCharSetImageSize);
-  for (size_t b = 0; b < set.size(); ++b)
-    if (set.test(b)) image[b / 8] = static_cast<uint8_t>(image[b / 8] | (1u << (b % 8)));
-}
-
-TCharSet ReadCharSetImage(const uint8_t* image) {
-  TCharSet set;
-  for (size_t b = 0; b < set.size(); ++b)
-    if ((image[b / 8] >> (b % 8)) & 1u) set.set(b);
-  return set;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,8 +69,6 @@ TCursorPosition ReadCursorPosition(const uint8_t* image) {
 
 TDataCursor::TDataCursor(TDataDirectory& directory, bool no_server_cursor) : directory_(&directory) {
   directory.AddCursor(this);
-  stop_words_.SetSorted(true);
-  stop_words_.SetDuplicates(TDuplicates::Ignore);
   if (IsRemoteSession()) {
     if (!no_server_cursor) {
       RemoteCallWithHandle(
@@ -181,7 +164,7 @@ void TDataCursor::OpenLocal() {
   collation_locale_ = table.GetLocaleID();
   has_collation_ = collation_locale_ != 0;
   Engine().GetSortTable(collation_locale_, sort_table_);
-  stop_words_.SetLocaleID(collation_locale_);
+  text_params_.SetLocaleID(collation_locale_);
   field_count_ = table.GetFieldCount();
   record_size_ = table.GetRecordSize();
   ReadChangeCounters();
@@ -243,7 +226,7 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   collation_locale_ = table.GetLocaleID();
   has_collation_ = collation_locale_ != 0;
   Engine().GetSortTable(collation_locale_, sort_table_);
-  stop_words_.SetLocaleID(collation_locale_);
+  text_params_.SetLocaleID(collation_locale_);
   field_count_ = table.GetFieldCount();
   record_size_ = table.GetRecordSize();
   LoadFieldDescriptors();
@@ -367,7 +350,7 @@ void TDataCursor::CloseCursor() {
     text_key_bulk_ = false;
     step([&] { LoadTextKeys(); });
     DropTextKeys();
-    if (text_params_changed_) step([&] { SaveTextIndexParams(); });
+    if (text_params_.Changed()) step([&] { SaveTextIndexParams(); });
     CloseLocal();
   }
   step([&] {
@@ -383,14 +366,9 @@ void TDataCursor::CloseCursor() {
   field_count_ = 0;
   record_size_ = 0;
   has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
-  stepped_progress_event_ = {};
-  repair_log_event_ = {};
-  progress_event_ = {};
-  data_loss_event_ = {};
+  events_.ClearAtClose();
   index_ = TCursorIndex{};
-  stop_words_.Clear();
-  text_params_changed_ = false;
-  text_params_loaded_ = false;
+  text_params_.Forget();
   read_only_ = read_only_asked_;
   table_read_only_ = false;
   bof_ = eof_ = true;
@@ -444,30 +422,21 @@ void TDataCursor::CheckClosed() const {
   if (open_) RaiseCursorError(VORLEK_TABLEOPEN);
 }
 
-void TDataCursor::DoSteppedProgress(std::string_view text, uint16_t percent) {
-  if (stepped_progress_event_) stepped_progress_event_(text, percent);
-}
+void TDataCursor::DoSteppedProgress(std::string_view text, uint16_t percent) { events_.SteppedProgress(text, percent); }
 
-void TDataCursor::DoRepairLog(std::string_view text) {
-  if (repair_log_event_) repair_log_event_(text);
-}
+void TDataCursor::DoRepairLog(std::string_view text) { events_.RepairLog(text); }
 
-void TDataCursor::DoProgress(uint16_t percent) {
-  if (progress_event_) progress_event_(percent);
-}
+void TDataCursor::DoProgress(uint16_t percent) { events_.Progress(percent); }
 
 void TDataCursor::DoDataLoss(TDataLossCause cause, std::string_view text, bool& continue_operation,
                              bool& stop_asking) {
-  if (data_loss_event_) data_loss_event_(cause, text, continue_operation, stop_asking);
+  events_.DataLoss(cause, text, continue_operation, stop_asking);
 }
 
 uint16_t TDataCursor::GetProgressStep() const { return GetSession().GetProgressStep(); }
 
 void TDataCursor::RebindEventData(void* data) {
-  if (stepped_progress_event_) stepped_progress_event_.data = data;
-  if (repair_log_event_) repair_log_event_.data = data;
-  if (progress_event_) progress_event_.data = data;
-  if (data_loss_event_) data_loss_event_.data = data;
+  events_.RebindData(data);
   for (auto& filter : filters_)
     if (filter->IsCallbackFilter()) filter->SetCallbackData(data);
 }
@@ -647,289 +616,6 @@ void TDataCursor::SetTableRecordCount(int32_t count) { OpenLocalTable(table_, *t
 uint32_t TDataCursor::GetPhysicalRecordCount() const { return OpenLocalTable(table_, *this).GetPhysicalRecordCount(); }
 
 // ---------------------------------------------------------------------------
-// Full-text parameters
-// ---------------------------------------------------------------------------
-//
-// The parameters of a table are one byte stream in a chain of raw pages
-// (type 4) of the index file; the first page is the data page of slot 31.
-// Each page carries page size - 13 bytes of the stream; a page's next-page
-// link leads to the rest, and an item that does not fit the rest of a page
-// continues on the next one. Integers little-endian:
-//
-//   item                 content
-//   -------------------  ---------------------------------------------------
-//   stop-word count      4 bytes, signed, at least 0
-//   per stop word        4-byte length, then that many characters
-//   space characters     4-byte length (32), then the 32-byte set image
-//   include characters   4-byte length (32), then the 32-byte set image
-
-namespace {
-
-// Reads the byte stream of a raw-page chain, page by page.
-class TTextParamsReader {
- public:
-  TTextParamsReader(TDataCursor& cursor, TDataTable& table, int32_t first_page)
-      : cursor_(cursor), table_(table), next_page_(first_page) {}
-
-  void Read(uint8_t* target, uint32_t count) {
-    while (count > 0) {
-      if (offset_ == payload_.size()) NextPage();
-      const uint32_t part = std::min<uint32_t>(count, static_cast<uint32_t>(payload_.size() - offset_));
-      std::memcpy(target, payload_.data() + offset_, part);
-      offset_ += part;
-      target += part;
-      count -= part;
-    }
-  }
-
-  int32_t ReadInt32() {
-    uint8_t bytes[4];
-    Read(bytes, sizeof bytes);
-    return ReadInt32Value(bytes);
-  }
-
-  // A length that cannot be right: negative, or beyond what a page carries.
-  uint32_t ReadLength() {
-    const int32_t length = ReadInt32();
-    if (length < 0 || static_cast<uint32_t>(length) > PagePayload()) Corrupt();
-    return static_cast<uint32_t>(length);
-  }
-
-  [[noreturn]] void Corrupt() const { cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT); }
-
- private:
-  uint32_t PagePayload() const { return static_cast<uint32_t>(table_.GetIndexPageSize()) - kPageHeaderSize; }
-
-  void NextPage() {
-    // The chain ends early, or loops back on a page it already passed.
-    if (next_page_ <= 0 || ++pages_read_ > table_.GetIndexPageCount()) Corrupt();
-    for (int attempt = 0;; ++attempt) {
-      TPinnedPage page = table_.GetIndexPage(&cursor_, kNoIndexPage, next_page_);
-      if (!page) {
-        if (attempt == 0) continue;
-        Corrupt();
-      }
-      if (!page->IsRaw()) Corrupt();
-      payload_.assign(page->Data(), page->Data() + std::min<uint32_t>(page->Size(), PagePayload()));
-      payload_.resize(PagePayload(), 0);
-      next_page_ = page->NextPage();
-      offset_ = 0;
-      return;
-    }
-  }
-
-  TDataCursor& cursor_;
-  TDataTable& table_;
-  int32_t next_page_;
-  uint32_t pages_read_ = 0;
-  std::vector<uint8_t> payload_;
-  size_t offset_ = 0;
-};
-
-}  // namespace
-
-void TDataCursor::LoadTextIndexParams() {
-  if (text_params_loaded_) return;
-  stop_words_.Clear();
-  stop_words_.SetSorted(true);
-  stop_words_.SetDuplicates(TDuplicates::Ignore);
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestTextIndexParams, [](TRemoteCursorLink&) {},
-               [&](TRemoteCursorLink&) {
-                 uint8_t count_bytes[4];
-                 GetReplyParam(count_bytes, sizeof count_bytes);
-                 const int32_t count = ReadInt32Value(count_bytes);
-                 for (int32_t i = 0; i < count; ++i) {
-                   const std::vector<uint8_t> word = GetReplyParam();
-                   stop_words_.Add(std::string_view(reinterpret_cast<const char*>(word.data()), word.size()));
-                 }
-                 uint8_t set[kCharSetImageSize];
-                 if (GetReplyParam(set, sizeof set) != kCharSetImageSize) RaiseCursorError(VORLEK_UNCOMPRESS);
-                 space_chars_ = ReadCharSetImage(set);
-                 if (GetReplyParam(set, sizeof set) != kCharSetImageSize) RaiseCursorError(VORLEK_UNCOMPRESS);
-                 include_chars_ = ReadCharSetImage(set);
-               });
-  } else {
-    RefreshView();
-    try {
-      ReadTextIndexParamsFromPages();
-    } catch (...) {
-      EndRead();
-      throw;
-    }
-    EndRead();
-  }
-  text_params_loaded_ = true;
-  text_params_changed_ = false;
-}
-
-void TDataCursor::ReadTextIndexParamsFromPages() {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  const int32_t first_page = table.GetIndexDataPage(kTextIndexSlot);
-  if (first_page == 0) {
-    Engine().GetDefaultTextIndexParams(stop_words_, space_chars_, include_chars_);
-    return;
-  }
-  TTextParamsReader reader(*this, table, first_page);
-  const int32_t count = reader.ReadInt32();
-  if (count < 0) reader.Corrupt();
-  std::string word;
-  for (int32_t i = 0; i < count; ++i) {
-    word.assign(reader.ReadLength(), '\0');
-    reader.Read(reinterpret_cast<uint8_t*>(word.data()), static_cast<uint32_t>(word.size()));
-    stop_words_.Add(word);
-  }
-  uint8_t set[kCharSetImageSize];
-  for (TCharSet* target : {&space_chars_, &include_chars_}) {
-    if (reader.ReadLength() != kCharSetImageSize) reader.Corrupt();
-    reader.Read(set, sizeof set);
-    *target = ReadCharSetImage(set);
-  }
-}
-
-const TLocaleStringList& TDataCursor::GetStopWords() {
-  LoadTextIndexParams();
-  return stop_words_;
-}
-
-const TCharSet& TDataCursor::GetSpaceChars() {
-  LoadTextIndexParams();
-  return space_chars_;
-}
-
-const TCharSet& TDataCursor::GetIncludeChars() {
-  LoadTextIndexParams();
-  return include_chars_;
-}
-
-void TDataCursor::SetTextIndexParams(const TLocaleStringList& stop_words, const TCharSet& space_chars,
-                                     const TCharSet& include_chars) {
-  stop_words_.Clear();
-  stop_words_.SetSorted(true);
-  stop_words_.SetDuplicates(TDuplicates::Ignore);
-  for (int i = 0; i < stop_words.Count(); ++i) stop_words_.Add(stop_words.Strings(i));
-  space_chars_ = space_chars;
-  include_chars_ = include_chars;
-  text_params_loaded_ = true;
-  text_params_changed_ = true;
-}
-
-void TDataCursor::SaveTextIndexParams() {
-  if (!text_params_changed_ || IsRemoteSession()) return;
-  WriteTextIndexParamsToPages();
-  text_params_changed_ = false;
-}
-
-void TDataCursor::WriteTextIndexParamsToPages() {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  const uint32_t payload = static_cast<uint32_t>(table.GetIndexPageSize()) - kPageHeaderSize;
-
-  // The stream; a word longer than a page could carry is cut to the payload.
-  std::vector<uint8_t> stream;
-  auto put_int32 = [&](int32_t value) {
-    uint8_t bytes[4];
-    WriteInt32Value(bytes, value);
-    stream.insert(stream.end(), bytes, bytes + 4);
-  };
-  put_int32(stop_words_.Count());
-  for (int i = 0; i < stop_words_.Count(); ++i) {
-    const std::string& word = stop_words_.Strings(i);
-    const uint32_t length = std::min<uint32_t>(static_cast<uint32_t>(word.size()), payload);
-    put_int32(static_cast<int32_t>(length));
-    stream.insert(stream.end(), word.begin(), word.begin() + length);
-  }
-  uint8_t set[kCharSetImageSize];
-  for (const TCharSet* source : {&space_chars_, &include_chars_}) {
-    put_int32(static_cast<int32_t>(kCharSetImageSize));
-    WriteCharSetImage(*source, set);
-    stream.insert(stream.end(), set, set + kCharSetImageSize);
-  }
-
-  // Pages of the existing chain are reused in order; the chain is extended
-  // with pages from the free-page chain (or new ones) when it is too short,
-  // and pages it no longer needs are given back.
-  BeginWrite();
-  try {
-    int32_t page_number = table.GetIndexDataPage(kTextIndexSlot);
-    int32_t prior_number = 0;
-    size_t offset = 0;
-    bool first = true;
-    while (first || offset < stream.size()) {
-      if (page_number == 0) {
-        page_number = TakeFreeIndexPage();
-        if (first) {
-          table.SetIndexDataPage(kTextIndexSlot, page_number);
-        } else {
-          TPinnedPage prior = table.GetIndexPage(this, kNoIndexPage, prior_number);
-          if (!prior) RaiseCursorError(VORLEK_INDEXCORRUPT);
-          prior->SetNextPage(page_number);
-          prior->SetDirty(true);
-        }
-      }
-      TPinnedPage page = table.GetIndexPage(this, kNoIndexPage, page_number);
-      if (!page) RaiseCursorError(VORLEK_INDEXCORRUPT);
-      const int32_t old_next = page->IsRaw() ? page->NextPage() : 0;
-      page->SetPageType(kPageTypeRaw);
-      page->ResizeToPageSize();
-      const uint32_t part = static_cast<uint32_t>(std::min<size_t>(payload, stream.size() - offset));
-      std::memset(page->Data(), 0, page->Size());
-      std::memcpy(page->Data(), stream.data() + offset, part);
-      offset += part;
-      page->SetPriorPage(prior_number);
-      const bool more = offset < stream.size();
-      page->SetNextPage(more ? old_next : 0);
-      page->SetDirty(true);
-      page.Release();
-      if (!more && old_next != 0) FreeIndexPageChain(old_next);
-      prior_number = page_number;
-      page_number = more ? old_next : 0;
-      first = false;
-    }
-    FlushBuffers(false, false, false, true, false);
-  } catch (...) {
-    EndWrite();
-    throw;
-  }
-  EndWrite();
-}
-
-int32_t TDataCursor::TakeFreeIndexPage() {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  const int32_t head = table.GetFreeIndexPage();
-  const int64_t new_page = int64_t{table.GetIndexPageCount()} + 1;
-  TPinnedPage page = table.GetIndexPage(this, kNoIndexPage, head);
-  if (!page) RaiseCursorError(VORLEK_INDEXCORRUPT);
-  if (head != new_page) {
-    const int32_t next = page->NextPage();
-    // A free chain that loops or leads outside the file would hand out a
-    // page twice.
-    if (next == head || next < 0 || next > new_page) RaiseCursorError(VORLEK_INDEXCORRUPT);
-    table.SetFreeIndexPage(next);
-  }
-  page->Clear(kNoIndexPage);
-  page->SetDirty(true);
-  return head;
-}
-
-void TDataCursor::FreeIndexPageChain(int32_t first_page) {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  int32_t number = first_page;
-  for (uint32_t freed = 0; number != 0; ++freed) {
-    if (freed >= table.GetIndexPageCount()) RaiseCursorError(VORLEK_INDEXCORRUPT);
-    TPinnedPage page = table.GetIndexPage(this, kNoIndexPage, number);
-    if (!page || !page->IsRaw()) RaiseCursorError(VORLEK_INDEXCORRUPT);
-    const int32_t next = page->NextPage();
-    const int32_t head = table.GetFreeIndexPage();
-    const int32_t new_page = static_cast<int32_t>(table.GetIndexPageCount()) + 1;
-    page->Clear(kNoIndexPage);
-    page->SetNextPage(head == new_page ? 0 : head);
-    page->SetDirty(true);
-    table.SetFreeIndexPage(number);
-    number = next;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Remote plumbing
 // ---------------------------------------------------------------------------
 
@@ -1087,9 +773,9 @@ bool TDataCursor::ServeCallback(TRemoteCursorLink& link) {
       try {
         link.RaiseReplyError();
       } catch (const std::exception& error) {
-        if (stream_record_error_event_)
-          stream_record_error_event_(record_size_, static_cast<uint32_t>(ReadInt32Value(value_bytes)),
-                                     record.data(), old_record.data(), error, kind_byte, retry != 0, action);
+        if (events_.stream_record_error)
+          events_.stream_record_error(record_size_, static_cast<uint32_t>(ReadInt32Value(value_bytes)),
+                                      record.data(), old_record.data(), error, kind_byte, retry != 0, action);
       }
       answer({action});
       return true;

@@ -15,7 +15,7 @@
 //   construction, names, open and close       cursor_lifecycle.cpp
 //   guards, events                            cursor_lifecycle.cpp
 //   table header and record-slot accessors    cursor_lifecycle.cpp
-//   full-text parameters                      cursor_lifecycle.cpp
+//   full-text parameters (forwards)           cursor_text_params.cpp
 //   remote plumbing                           cursor_lifecycle.cpp
 //   fields and field descriptors              cursor_fields.cpp
 //   keys and bookmarks                        cursor_fields.cpp
@@ -51,7 +51,11 @@
 //   text_key_batch.h        TTextKeyBatch, full-text keys loaded in key order
 //   table_definition.h      the checks of a new table's definition
 //   step_progress.h         TStepProgress, progress of a long operation
-//   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition
+//   cursor_events.h         TCursorEvents, the event slots (events_)
+//   cursor_text_params.h    TCursorTextParams, the full-text parameters
+//                           (text_params_)
+//   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition,
+//                           TTextIndexParams
 //   cursor_maintenance.h    TCursorMaintenance, the base of the passes and
 //                           the one friend of the cursor
 //   table_optimize.h        TTableOptimize, and TTableRewrite: the record
@@ -107,6 +111,8 @@
 #include "engine/lib/locale_string_list.h"
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_text_params.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/maintenance_options.h"
 #include "engine/lib/records_bitmap.h"
@@ -231,32 +237,6 @@ inline constexpr uint16_t kCallbackRecordError = 8;
 inline constexpr uint32_t kReplyHeaderSize = 27;
 // A position block as a remote reply carries it.
 inline constexpr uint32_t kCursorPositionImageSize = 528;
-
-// ---------------------------------------------------------------------------
-// Events
-// ---------------------------------------------------------------------------
-
-// Why a restructure or copy is about to lose data.
-enum class TDataLossCause : uint8_t {
-  Unknown = 0,
-  KeyViolation = 1,
-  ValidityCheckFail = 2,
-  FieldDeletion = 3,
-  FieldConversion = 4,
-};
-
-using TCursorSteppedProgressEvent = TMethod<void(std::string_view step, uint16_t percent)>;
-using TCursorLogEvent = TMethod<void(std::string_view line)>;
-using TCursorProgressEvent = TMethod<void(uint16_t percent)>;
-// The two flags may be changed by the event: go on losing data, and stop
-// asking for the rest of the operation.
-using TCursorDataLossEvent =
-    TMethod<void(TDataLossCause cause, std::string_view text, bool& continue_operation, bool& stop_asking)>;
-// A record of a table stream could not be stored. kind: 0 append, 1 modify,
-// 2 delete; action (preset to 0, fail) may be set to 1 abort or 2 retry.
-using TStreamRecordErrorEvent =
-    TMethod<void(uint32_t record_size, uint32_t record_number, const uint8_t* record, const uint8_t* old_record,
-                 const std::exception& error, uint8_t kind, bool retry, uint8_t& action)>;
 
 // ---------------------------------------------------------------------------
 // Small state types
@@ -480,14 +460,15 @@ class TDataCursor : public TSafeObject,
   // names given).
   [[noreturn]] void RaiseCursorError(TErrorCode code, TErrorNames names = {}) const;
 
-  void SetSteppedProgressEvent(TCursorSteppedProgressEvent event) { stepped_progress_event_ = event; }
-  void SetRepairLogEvent(TCursorLogEvent event) { repair_log_event_ = event; }
-  void SetProgressEvent(TCursorProgressEvent event) { progress_event_ = event; }
-  void SetDataLossEvent(TCursorDataLossEvent event) { data_loss_event_ = event; }
-  TCursorSteppedProgressEvent SteppedProgressEvent() const { return stepped_progress_event_; }
-  TCursorLogEvent RepairLogEvent() const { return repair_log_event_; }
-  TCursorProgressEvent ProgressEvent() const { return progress_event_; }
-  TCursorDataLossEvent DataLossEvent() const { return data_loss_event_; }
+  // The event slots (cursor_events.h).
+  void SetSteppedProgressEvent(TCursorSteppedProgressEvent event) { events_.stepped_progress = event; }
+  void SetRepairLogEvent(TCursorLogEvent event) { events_.repair_log = event; }
+  void SetProgressEvent(TCursorProgressEvent event) { events_.progress = event; }
+  void SetDataLossEvent(TCursorDataLossEvent event) { events_.data_loss = event; }
+  TCursorSteppedProgressEvent SteppedProgressEvent() const { return events_.stepped_progress; }
+  TCursorLogEvent RepairLogEvent() const { return events_.repair_log; }
+  TCursorProgressEvent ProgressEvent() const { return events_.progress; }
+  TCursorDataLossEvent DataLossEvent() const { return events_.data_loss; }
   // Each calls its slot when assigned and does nothing otherwise.
   void DoSteppedProgress(std::string_view text, uint16_t percent);
   void DoRepairLog(std::string_view text) override;
@@ -569,22 +550,24 @@ class TDataCursor : public TSafeObject,
   uint32_t GetPhysicalRecordCount() const;
 
   // =========================================================================
-  // Full-text parameters (cursor_lifecycle.cpp)
+  // Full-text parameters (cursor_text_params.h/.cpp): forwards
   // =========================================================================
   // Stored per table in a chain of raw pages (type 4) of the index file whose
   // first page is the data page of slot 31; loaded once per open cursor on
   // first use, written back at close when changed.
 
-  void LoadTextIndexParams();
-  const TLocaleStringList& GetStopWords();
-  const TCharSet& GetSpaceChars();
-  const TCharSet& GetIncludeChars();
+  void LoadTextIndexParams() { text_params_.Load(); }
+  const TLocaleStringList& GetStopWords() { return text_params_.StopWords(); }
+  const TCharSet& GetSpaceChars() { return text_params_.SpaceChars(); }
+  const TCharSet& GetIncludeChars() { return text_params_.IncludeChars(); }
   // Replaces the list and the sets and marks them changed.
   void SetTextIndexParams(const TLocaleStringList& stop_words, const TCharSet& space_chars,
-                          const TCharSet& include_chars);
+                          const TCharSet& include_chars) {
+    text_params_.Set(stop_words, space_chars, include_chars);
+  }
   // Writes changed parameters into the page chain (started when missing).
-  void SaveTextIndexParams();
-  bool TextIndexParamsChanged() const { return text_params_changed_; }
+  void SaveTextIndexParams() { text_params_.Save(); }
+  bool TextIndexParamsChanged() const { return text_params_.Changed(); }
 
   // =========================================================================
   // Remote plumbing (cursor_lifecycle.cpp)
@@ -1752,8 +1735,8 @@ class TDataCursor : public TSafeObject,
   std::vector<uint8_t> SaveToStream(uint8_t mode, bool want_progress);
   void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
 
-  void SetStreamProgressEvent(TStreamRecordErrorEvent event) { stream_record_error_event_ = event; }
-  TStreamRecordErrorEvent StreamRecordErrorEvent() const { return stream_record_error_event_; }
+  void SetStreamProgressEvent(TStreamRecordErrorEvent event) { events_.stream_record_error = event; }
+  TStreamRecordErrorEvent StreamRecordErrorEvent() const { return events_.stream_record_error; }
 
  private:
   // =========================================================================
@@ -1807,10 +1790,7 @@ class TDataCursor : public TSafeObject,
   std::vector<uint8_t> work_record_;
 
   // Event slots.
-  TCursorSteppedProgressEvent stepped_progress_event_;
-  TCursorLogEvent repair_log_event_;
-  TCursorProgressEvent progress_event_;
-  TCursorDataLossEvent data_loss_event_;
+  TCursorEvents events_;
 
   // The index position and the record position; BOF and EOF beside them
   // (both set: no current record).
@@ -1896,14 +1876,8 @@ class TDataCursor : public TSafeObject,
   uint16_t block_request_code_ = 0;
 
   // Full-text parameters.
-  TLocaleStringList stop_words_;
-  TCharSet space_chars_;
-  TCharSet include_chars_;
-  bool text_params_changed_ = false;
-  bool text_params_loaded_ = false;
+  TCursorTextParams text_params_{*this};
 
-  // Table streams: the record-error event.
-  TStreamRecordErrorEvent stream_record_error_event_;
   // Full-text keys collected for a load in key order (cursor_text_index.cpp).
   std::unique_ptr<TTextKeyBatch> text_keys_;
   bool text_key_bulk_ = false;
@@ -1925,16 +1899,9 @@ class TDataCursor : public TSafeObject,
   std::string BaseTableName(std::string_view name) const;
   // The data header of the open table or, closed, through GetDataHeader.
   TTableFileHeader::TImage ReadDataHeader();
-  void ReadTextIndexParamsFromPages();
-  void WriteTextIndexParamsToPages();
   // Serves one server callback (the reply's kind and parameters); false for
   // a kind that ends the wait.
   bool ServeCallback(TRemoteCursorLink& link);
-  // Pages of the full-text parameter chain: the head of the index file's
-  // free-page chain (which moves on to that page's next link) or a new page;
-  // and a whole chain given back, each page becoming the head.
-  int32_t TakeFreeIndexPage();
-  void FreeIndexPageChain(int32_t first_page);
 
   // ----- cursor_definitions.cpp -----
   // Points the current index's key fields at the cursor's descriptors of

@@ -1,7 +1,8 @@
 #pragma once
 // What a caller hands to the cursor's maintenance operations besides flags:
-// the options of a delimited text import or export (TTableImportExport) and
-// the new definition of a restructure (TTableAlter). The cursor's own header
+// the options of a delimited text import or export (TTableImportExport), the
+// new definition of a restructure (TTableAlter) and the full-text parameters
+// a rewrite creates its table with (TTableRewrite). The cursor's own header
 // includes this one, so that every caller of those operations has them.
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,13 @@ struct TDelimitedTextOptions {
   char decimal_separator = '.';
   bool headers = false;
   bool want_progress = false;
+};
+
+// The full-text parameters a table is created with.
+struct TTextIndexParams {
+  std::vector<std::string> stop_words;
+  TCharSet space_chars{};
+  TCharSet include_chars{};
 };
 
 // The new definition a restructure gives a table. Field numbers name the old

@@ -9,20 +9,13 @@
 #include <vector>
 
 #include "engine/cursor/cursor_maintenance.h"
-#include "engine/lib/text_utils.h"
+#include "engine/cursor/maintenance_options.h"
 
 namespace vorlek {
 
 class TDataCursor;
 class TRewriteClaim;
 struct TTableDefinition;
-
-// The full-text parameters a table is created with.
-struct TTextIndexParams {
-  std::vector<std::string> stop_words;
-  TCharSet space_chars{};
-  TCharSet include_chars{};
-};
 
 // The source side of a rewrite is the cursor the pass was made for.
 class TTableRewrite : protected TCursorMaintenance {

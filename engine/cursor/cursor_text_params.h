@@ -1,0 +1,65 @@
+#pragma once
+// The full-text parameters of a cursor's table: the stop words and the space
+// and include character sets the word splitter of the full-text index uses.
+// Stored per table in a chain of raw pages of the index file whose first page
+// is the data page of slot 31 (the layout is in cursor_text_params.cpp);
+// loaded once per open cursor on first use, written back at close when
+// changed. A remote cursor asks the server for them and never writes them.
+//
+// The cursor holds one (TDataCursor::text_params_) and forwards its public
+// full-text parameter operations to it.
+#include <cstdint>
+
+#include "engine/lib/locale_string_list.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+class TDataCursor;
+
+class TCursorTextParams {
+ public:
+  explicit TCursorTextParams(TDataCursor& cursor);
+  TCursorTextParams(const TCursorTextParams&) = delete;
+  TCursorTextParams& operator=(const TCursorTextParams&) = delete;
+
+  // Reads the parameters unless they are loaded: from the server
+  // (REQUEST_TEXTINDEXPARAMS), or from the page chain inside a read bracket
+  // (the engine's defaults when the table has no chain).
+  void Load();
+  // Each loads first.
+  const TLocaleStringList& StopWords();
+  const TCharSet& SpaceChars();
+  const TCharSet& IncludeChars();
+  // Replaces the list and the sets and marks them changed.
+  void Set(const TLocaleStringList& stop_words, const TCharSet& space_chars, const TCharSet& include_chars);
+  // Writes changed parameters into the page chain (started when missing);
+  // nothing on a remote cursor.
+  void Save();
+  bool Changed() const { return changed_; }
+  // What is held is written at close (the table's index file was emptied,
+  // or a repair rebuilt the parameters).
+  void MarkChanged() { changed_ = true; }
+  // The stop words are kept in the order of the table's collation.
+  void SetLocaleID(uint32_t locale_id) { stop_words_.SetLocaleID(locale_id); }
+  // At close: nothing loaded, nothing changed.
+  void Forget();
+
+ private:
+  void ReadFromPages();
+  void WriteToPages();
+  // Pages of the chain: the head of the index file's free-page chain (which
+  // moves on to that page's next link) or a new page; and a whole chain
+  // given back, each page becoming the head.
+  int32_t TakeFreeIndexPage();
+  void FreeIndexPageChain(int32_t first_page);
+
+  TDataCursor& cursor_;
+  TLocaleStringList stop_words_;
+  TCharSet space_chars_;
+  TCharSet include_chars_;
+  bool changed_ = false;
+  bool loaded_ = false;
+};
+
+}  // namespace vorlek
