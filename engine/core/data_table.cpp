@@ -624,6 +624,10 @@ void TDataTable::UnlockAllSemaphores() {
 
 bool TDataTable::ReadLock() {
   if (lock_entry_ == nullptr || table_locked_) return false;
+  // A transaction's lock keeps every other writer out of the table until it
+  // ends (the table-list transaction's byte makes the entry's read lock a
+  // no-op already): there is nothing for a read lock to keep out.
+  if (in_transaction_) return false;
   if (!lock_entry_->ReadLock()) return false;
   try {
     return CheckForChanges();
@@ -642,6 +646,12 @@ bool TDataTable::WriteLock() {
   // the bracket is one edit, whose writes are one group.
   ++write_brackets_;
   if (lock_entry_ == nullptr || table_locked_) return false;
+  // Inside a transaction an edit changes the caches only: nothing reaches the
+  // files before the commit, which takes the write lock for its writes, and
+  // the transaction's own lock keeps every other writer out. A reader meets
+  // the files as they were before the transaction whenever it reads, so the
+  // edit keeps nobody out (and makes no lock call).
+  if (in_transaction_) return false;
   // Outside a transaction the write also takes the table's transaction byte,
   // so that it waits for every transaction that holds the table.
   try {

@@ -138,17 +138,46 @@ TIndexTree CurrentTree(TDataCursor& cursor) {
                     });
 }
 
+template <class Wanted, class Each>
+void ForEachIndexWhere(TDataCursor& cursor, Wanted&& wanted, Each&& each);
+
 // Runs each(tree, key_size) for every index of the table (primary and
 // secondaries; the full-text index keeps itself), the cursor switched to it.
 template <class Each>
 void ForEachIndex(TDataCursor& cursor, Each&& each) {
+  ForEachIndexWhere(cursor, [](uint8_t) { return true; }, std::forward<Each>(each));
+}
+
+// The same for the indexes wanted(index) accepts; the others are passed
+// over before the cursor is switched to them.
+template <class Wanted, class Each>
+void ForEachIndexWhere(TDataCursor& cursor, Wanted&& wanted, Each&& each) {
   const uint8_t count = cursor.Table().GetIndexCount();
   for (uint8_t index = 0; index <= count; ++index) {
+    if (!wanted(index)) continue;
     cursor.SetIndexNumber(index);
     if (cursor.CurrentIndex().key_size == 0) continue;
     TIndexTree tree = CurrentTree(cursor);
     each(index, tree);
   }
+}
+
+// Whether the key of index is the same for both record images without
+// building it: a key is made of its fields' slots (and, for an index that is
+// not unique, the RecordID) alone, so equal slots make equal keys. Slots are
+// compared whole, their null byte included.
+bool SameKeyFields(TDataCursor& cursor, uint8_t index, const uint8_t* a, const uint8_t* b) {
+  const TIndexDesc& desc = cursor.Table().GetIndexDefinition(index);
+  if (desc.text_index != 0 || desc.key_field_count > kMaxIndexKeyFields) return false;
+  if (desc.unique == 0 && GetRecordID(a) != GetRecordID(b)) return false;
+  const size_t record_size = cursor.GetRecordSize();
+  for (uint32_t i = 0; i < desc.key_field_count; ++i) {
+    const TFieldDesc& field = cursor.StoredFieldDesc(desc.key_field_numbers[i]);
+    const size_t begin = field.offset;
+    const size_t end = std::min<size_t>(begin + size_t{field.physical_size} + 1, record_size);
+    if (begin >= end || std::memcmp(a + begin, b + begin, end - begin) != 0) return false;
+  }
+  return true;
 }
 
 // An index whose key of the record is missing, or names another record, does
@@ -241,7 +270,13 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
       cursor.current_key_ = key;
     }
   } restore{*this, saved_index, saved_key};
-  ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+  // Only the unique indexes can refuse a key (all of them when asked), and
+  // none refuses the record's own key.
+  auto wanted = [&](uint8_t index) {
+    if (!all_indexes && table_->GetIndexDefinition(index).unique == 0) return false;
+    return old_image == nullptr || !SameKeyFields(*this, index, image, old_image);
+  };
+  ForEachIndexWhere(*this, wanted, [&](uint8_t index, TIndexTree& tree) {
     if (!index_.unique && !all_indexes) return;
     std::vector<uint8_t> key(index_.key_size, 0);
     BuildKey(image, key.data());
@@ -649,7 +684,9 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     }
     FaultPoint(TEditStep::SlotWritten);
 
-    ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+    // An index whose key fields the edit left as they were keeps its key.
+    auto key_changed = [&](uint8_t index) { return !SameKeyFields(*this, index, image, stored.data()); };
+    ForEachIndexWhere(*this, key_changed, [&](uint8_t index, TIndexTree& tree) {
       std::vector<uint8_t> old_key(index_.key_size, 0);
       std::vector<uint8_t> new_key(index_.key_size, 0);
       BuildKey(stored.data(), old_key.data());

@@ -373,9 +373,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   // those before it on its leaf.
   uint32_t keys_before = 0;
   if (HasCounts())
-    for (size_t level = 0; level < leaf_level; ++level)
-      for (uint32_t entry = 1; entry < path[level].position; ++entry)
-        keys_before += path[level].page->GetEntryKeyCount(entry);
+    for (size_t level = 0; level < leaf_level; ++level) keys_before += path[level].page->GetKeysBefore(path[level].position);
 
   // From here on nothing is refused: the path is pinned and the pages a split
   // takes are there.

@@ -27,6 +27,7 @@
 #include "engine/expr/expression_evaluator.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/records_bitmap.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join.h"
 
@@ -77,19 +78,26 @@ struct TStoredValue {
   std::vector<uint8_t> bytes;
 };
 
-TStoredValue StoredValueOf(const TExpToken& expression) {
-  TStoredValue value;
+// Copies the node's value into value, whose bytes keep their room from row
+// to row.
+void StoreValueOf(const TExpToken& expression, TStoredValue& value) {
   value.is_null = expression.is_null;
   value.type = expression.data_type;
   value.scale = expression.scale;
   // A BCD keeps its whole image: its node may carry the key size.
   const std::span<const uint8_t> bytes = expression.ValueImage();
   value.bytes.assign(bytes.begin(), bytes.end());
+}
+
+TStoredValue StoredValueOf(const TExpToken& expression) {
+  TStoredValue value;
+  StoreValueOf(expression, value);
   return value;
 }
 
-TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* record,
-                           TDataCursor* answer = nullptr) {
+// Evaluates expression against record (nullptr: no columns); the value stays
+// in the expression's node.
+void EvaluateInPlace(TDataQuery& query, TExpToken& expression, uint8_t* record, TDataCursor* answer = nullptr) {
   TEvaluationContext context;
   context.data = record;
   context.owner = answer;
@@ -99,7 +107,6 @@ TStoredValue EvaluateValue(TDataQuery& query, TExpToken& expression, uint8_t* re
   context.column_callback = record != nullptr ? &TargetColumnValue : nullptr;
   context.locale_id = query.locale_id;
   EvaluateExpression(expression, context);
-  return StoredValueOf(expression);
 }
 
 // The implicit transaction and the commit policy of one row loop.
@@ -242,13 +249,19 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
     return;
   }
   // The image the record slot holds (a BCD column stores the 34-byte image,
-  // not the currency form values take in keys).
+  // not the currency form values take in keys). The buffer is the thread's,
+  // reused from row to row: zeroed past the value, as a fresh one would be.
   const uint32_t target_size = desc.physical_size;
-  std::vector<uint8_t> buffer(std::max<size_t>({kMaxStoredValueSize, value.bytes.size(), target_size}) + 1, 0);
+  thread_local std::vector<uint8_t> buffer;
+  const size_t buffer_size = std::max<size_t>({kMaxStoredValueSize, value.bytes.size(), target_size}) + 1;
+  if (buffer.size() < buffer_size) buffer.resize(buffer_size);
   std::copy(value.bytes.begin(), value.bytes.end(), buffer.begin());
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(value.bytes.size()),
+            buffer.begin() + static_cast<std::ptrdiff_t>(buffer_size), uint8_t{0});
   if (value.type != desc.type) {
     const uint32_t source_size = static_cast<uint32_t>(std::min(value.bytes.size(), kMaxStoredValueSize));
-    if (!ConvertFieldValue(static_cast<TFieldType>(value.type), source_size, buffer, desc.physical_decimals,
+    if (!ConvertFieldValue(static_cast<TFieldType>(value.type), source_size, std::span(buffer.data(), buffer_size),
+                           desc.physical_decimals,
                            target_size, static_cast<TFieldType>(desc.type))) {
       std::string message = "Internal error: type mismatch between column " + field.name + " and constant value " +
                             source.text + (update ? " in UPDATE statement" : " in INSERT statement");
@@ -265,12 +278,24 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
 void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* record, bool update,
                  TDataCursor* answer = nullptr) {
   const size_t count = std::min(query.update_fields.size(), query.update_values.size());
-  std::vector<TStoredValue> values;
-  values.reserve(count);
+  // The thread's values, reused from row to row (a trigger's statement may
+  // run in the middle of a store: it takes the values past this one's).
+  thread_local std::vector<TStoredValue> stack;
+  thread_local size_t depth = 0;
+  const size_t first = depth;
+  if (stack.size() < first + count) stack.resize(first + count);
+  struct TDepth {
+    size_t& depth;
+    size_t saved;
+    ~TDepth() { depth = saved; }
+  } restore{depth, first};
+  depth = first + count;
+  for (size_t i = 0; i < count; ++i) {
+    EvaluateInPlace(query, *query.update_values[i]->expression, row, answer);
+    StoreValueOf(*query.update_values[i]->expression, stack[first + i]);
+  }
   for (size_t i = 0; i < count; ++i)
-    values.push_back(EvaluateValue(query, *query.update_values[i]->expression, row, answer));
-  for (size_t i = 0; i < count; ++i)
-    StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], values[i], record, update);
+    StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], stack[first + i], record, update);
 }
 
 void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
@@ -296,9 +321,9 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   // are tested here, row by row.
   auto accepted = [&] {
     for (const auto& [term, table] : query.exec_scan_terms) {
-      const TStoredValue verdict = EvaluateValue(query, *term, record.data());
-      if (verdict.is_null || verdict.bytes.size() < 2 || (verdict.bytes[0] == 0 && verdict.bytes[1] == 0))
-        return false;
+      EvaluateInPlace(query, *term, record.data());
+      const std::span<const uint8_t> verdict = term->ValueImage();
+      if (term->is_null || verdict.size() < 2 || (verdict[0] == 0 && verdict[1] == 0)) return false;
     }
     return true;
   };
@@ -369,8 +394,9 @@ std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTab
 // joined UPDATE the values each gets.
 std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update) {
   if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update);
-  std::vector<TJoinedTarget> targets;
-  for (const uint32_t number : QualifyingRecords(query, target)) targets.push_back({number, {}});
+  const std::vector<uint32_t> numbers = QualifyingRecords(query, target);
+  std::vector<TJoinedTarget> targets(numbers.size());
+  for (size_t i = 0; i < numbers.size(); ++i) targets[i].number = numbers[i];
   return targets;
 }
 
@@ -393,11 +419,22 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   TChangeTransaction transaction(query, target);
   TChangeProgress progress(query, targets.size());
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  // The records lie scattered over the file: each one that misses the cache
+  // brings the next ones of the set with it, in one batch of reads, instead
+  // of a read each.
+  TRecordsBitmap wanted;
+  if (!targets.empty()) {
+    uint32_t last = 0;
+    for (const TJoinedTarget& joined : targets) last = std::max(last, joined.number);
+    wanted.SetSize(last);
+    for (const TJoinedTarget& joined : targets) wanted.SetBit(joined.number);
+  }
   for (const TJoinedTarget& joined : targets) {
     if (progress.Advance()) {
       transaction.Abort();
       return;
     }
+    cursor.ReadAheadSetBits(wanted, joined.number, kReadForward);
     cursor.SetToPhysicalRecord(joined.number);
     if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
     if (!change(joined, record)) continue;

@@ -231,6 +231,52 @@ TEST_F(DataTableTest, WholeDatabaseTransactionHoldsTheTableThroughTheDirectory) 
   EXPECT_EQ(ReadValue(user.table, 1), 12);
 }
 
+// An edit inside a transaction writes nothing to the files before the
+// commit, and the transaction's lock keeps every other writer out: its write
+// bracket keeps no reader out and its reads take no reader slot. Outside a
+// transaction the bracket is the table's write lock.
+TEST_F(DataTableTest, InsideATransactionTheEditBracketsTakeNoLock) {
+  enum class TKind { None, TableList, WholeDatabase };
+  const struct {
+    const char* label;
+    TKind kind;
+  } kCases[] = {{"no transaction", TKind::None},
+                {"table-list transaction", TKind::TableList},
+                {"whole-database transaction", TKind::WholeDatabase}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    TTableUser user(folder_.Path(), kTableName);
+    user.table.Open(false, true);
+    TTableUser reader(folder_.Path(), kTableName);
+    reader.table.Open(false, true);
+    if (c.kind == TKind::WholeDatabase) {
+      user.database.table_list_transaction = false;
+      user.database.Locks()->TransLockAll();
+    }
+    if (c.kind != TKind::None) user.table.StartTransaction();
+    const uint8_t held_before = user.table.LockEntry()->Held();
+
+    user.table.ReadLock();
+    EXPECT_EQ(user.table.LockEntry()->Held() != held_before, c.kind == TKind::None);
+    user.table.ReadUnlock();
+
+    user.table.WriteLock();
+    EXPECT_EQ((user.table.LockEntry()->Held() & kTableWriteLockHeld) != 0, c.kind == TKind::None);
+    if (c.kind == TKind::None) {
+      EXPECT_EQ(ErrorOf([&] { reader.table.ReadLock(); }), VORLEK_READLOCK);
+    } else {
+      EXPECT_EQ(ErrorOf([&] { reader.table.ReadLock(); }), VORLEK_NONE);
+      reader.table.ReadUnlock();
+    }
+    user.table.WriteUnlock();
+    EXPECT_EQ(user.table.LockEntry()->Held(), held_before);
+
+    if (c.kind != TKind::None) user.table.Rollback();
+    if (c.kind == TKind::WholeDatabase) user.database.Locks()->TransUnlockAll();
+    EXPECT_EQ(user.table.LockEntry()->Held(), 0);
+  }
+}
+
 TEST_F(DataTableTest, EveryHeaderWriteMovesTheDataHeadersCounter) {
   TTableUser user(folder_.Path(), kTableName);
   user.table.Open(false, true);
