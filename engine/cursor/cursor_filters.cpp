@@ -316,7 +316,8 @@ void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
   if (IsRemoteSession()) return;
   WithinRead([&] {
     RefreshRangeState();
-    if (dropped_active) CombineFilterBitmaps();
+    if (!dropped_active) return;
+    CombineFilterBitmaps();
     Reposition();
   });
 }

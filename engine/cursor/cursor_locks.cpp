@@ -33,6 +33,7 @@ void TDataCursor::ReadChangeCounters() {
 
 void TDataCursor::UpdateChangeState() {
   ReadChangeCounters();
+  ++view_refreshes_;
   for (auto& filter : filters_)
     if (filter->IsActive()) filter->RebuildBitmap();
   RefreshDerivedState();

@@ -1615,6 +1615,8 @@ class TDataCursor : public TSafeObject,
   // Calls visit with the key and the physical record number of every entry
   // of the current index in the range, in key order.
   void VisitRange(const TKeyRange& range, const std::function<void(const uint8_t* key, uint32_t record)>& visit);
+  // The same walk, ended early when visit returns false; -> false then.
+  bool VisitRangeWhile(const TKeyRange& range, const std::function<bool(const uint8_t* key, uint32_t record)>& visit);
   // The records an inactive expression filter accepts, in physical order,
   // found without a bitmap of the table: the filter's constants are computed
   // again, an equality of its AND chain that an index answers picks the
@@ -1625,6 +1627,26 @@ class TDataCursor : public TSafeObject,
   // no such equality can be answered by keys for the current constants (the
   // caller then activates the filter); records is then empty.
   bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records);
+  // The records an inactive, planned expression filter accepts, in the order
+  // of the current index (physical order without one), found without a
+  // bitmap of the table: one condition of its AND chain that an index
+  // answers picks the candidates from its key ranges, and each live
+  // candidate is tested against the whole condition unless those ranges are
+  // the condition's exact answer. For a condition whose few records are
+  // read once (a statement's single table), where a bitmap costs passes
+  // over every record slot. False when no condition can be answered so,
+  // when the ranges hold more than max_records keys, or while another
+  // filter is active or a key range is set (the caller then activates the
+  // filter); records is then empty.
+  bool ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records);
+  // Reads record n of a list made by ListFilterRecords into buffer (zeros
+  // and kReadEOF for a slot past the end), the cursor standing on it. False,
+  // with nothing read, when the cursor's view was refreshed after a change
+  // by another user since view (ViewRefreshCount when the list was made):
+  // the list may no longer be the filter's answer.
+  bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status);
+  // How often the cursor refreshed its view after a change by another user.
+  uint64_t ViewRefreshCount() const { return view_refreshes_; }
   // Calls visit with the record number of each entry of tree whose key
   // equals key over its first length bytes, compared as plain bytes (the
   // tree's keys compare so), in key order.
@@ -1757,6 +1779,8 @@ class TDataCursor : public TSafeObject,
   uint32_t data_change_count_ = 0;
   uint32_t index_change_count_ = 0;
   uint32_t blob_change_count_ = 0;
+  // Views refreshed after a change seen by those counters.
+  uint64_t view_refreshes_ = 0;
 
   // Option and state bytes.
   bool open_ = false;

@@ -650,7 +650,15 @@ void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
 
 void TDataCursor::VisitRange(const TKeyRange& range,
                              const std::function<void(const uint8_t* key, uint32_t record)>& visit) {
-  if (range.empty || !InIndexOrder()) return;
+  VisitRangeWhile(range, [&](const uint8_t* key, uint32_t record) {
+    visit(key, record);
+    return true;
+  });
+}
+
+bool TDataCursor::VisitRangeWhile(const TKeyRange& range,
+                                  const std::function<bool(const uint8_t* key, uint32_t record)>& visit) {
+  if (range.empty || !InIndexOrder()) return true;
   // Keys that compare as plain bytes (whole numbers, say) are compared
   // inline, not through the cursor's field-by-field comparison.
   const bool bytewise = KeysCompareBytewise();
@@ -663,7 +671,7 @@ void TDataCursor::VisitRange(const TKeyRange& range,
   TKeyPositioning found = TKeyPositioning::None;
   if (range.start.empty()) {
     if (tree.HasCounts()) {
-      if (tree.KeyCount() == 0 || !tree.PositionOnSequence(1, position)) return;
+      if (tree.KeyCount() == 0 || !tree.PositionOnSequence(1, position)) return true;
       found = TKeyPositioning::Near;
     } else {
       found = tree.PositionOnKey(std::vector<uint8_t>(key_size, 0).data(), 0, true, position);
@@ -672,7 +680,7 @@ void TDataCursor::VisitRange(const TKeyRange& range,
     found = tree.PositionOnKey(range.start.data(), std::min<uint32_t>(static_cast<uint32_t>(range.start.size()), key_size),
                                true, position);
   }
-  if (found == TKeyPositioning::None) return;
+  if (found == TKeyPositioning::None) return true;
   // Leaves are walked along their links; a chain longer than the file has
   // pages is a damaged index, never an endless walk.
   const uint32_t pages = table_->GetIndexPageCount();
@@ -694,14 +702,15 @@ void TDataCursor::VisitRange(const TKeyRange& range,
       }
       if (end_length > 0) {
         const int order = compare(key, range.end.data(), end_length);
-        if (order > 0 || (order == 0 && !range.end_inclusive)) return;
+        if (order > 0 || (order == 0 && !range.end_inclusive)) return true;
       }
       const int32_t record = page->GetEntryValue(entry);
-      if (record > 0) visit(key, static_cast<uint32_t>(record));
+      if (record > 0 && !visit(key, static_cast<uint32_t>(record))) return false;
     }
     page_number = page->NextPage();
     entry = 1;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1041,6 +1050,184 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
   });
   if (!answered) records.clear();
   return answered;
+}
+
+}  // namespace vorlek
+
+namespace vorlek {
+
+namespace {
+
+// The conditions of the AND chain at the root, left first.
+std::vector<TExpToken*> AndChainTerms(TExpToken* root) {
+  std::vector<TExpToken*> terms;
+  std::vector<TExpToken*> pending{root};
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr) continue;
+    if (node->token_class == C::Binary && node->code == Op::And) {
+      pending.push_back(node->right);
+      pending.push_back(node->left);
+      continue;
+    }
+    terms.push_back(node);
+  }
+  return terms;
+}
+
+}  // namespace
+
+bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
+  CheckOpenCursor();
+  records.clear();
+  if (IsRemoteSession() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
+      !HasFilter(&filter))
+    return false;
+  if (range_active_ && InIndexOrder()) return false;
+  if (index_.text_index || index_.number == kTextIndexNumber) return false;
+  for (const auto& listed : filters_)
+    if (listed->IsActive()) return false;
+  TExpToken* tree = filter.Expression();
+  if (tree == nullptr || tree->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(tree)) return false;
+  bool answered = false;
+  WithinRead([&] {
+    std::vector<uint32_t> candidates;
+    bool exact = false;
+    bool found = false;
+    {
+      TIndexKeeper keep(*this);
+      // The key ranges of one term, as RestrictByCondition reads them; false
+      // when the term is not one they answer.
+      auto term_ranges = [&](TExpToken& term, std::vector<TKeyRange>& ranges, bool& term_exact) {
+        const bool binary = term.token_class == C::Binary || term.token_class == C::PreparedCompare;
+        if (binary && IsTextSearchCall(term.left)) return false;
+        const TExpToken* tested = binary ? term.left : term.GetChild(0);
+        bool case_function = false;
+        const TExpToken* column = TestedColumn(tested, case_function);
+        if (column == nullptr) return false;
+        const bool case_insensitive =
+            case_function || (term.token_class == C::PreparedCompare && term.case_insensitive);
+        if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return false;
+        term_exact = IndexIsExact(*this, term, tested);
+        if (binary) {
+          const uint8_t op = OperatorOf(term);
+          if (!IsComparison(op) || op == uint8_t(Op::NotEqual)) return false;
+          const int32_t prefix = term.token_class == C::PreparedCompare ? term.prefix_length : 0;
+          return BuildRangeKeys(op, term.right, prefix, ranges);
+        }
+        if (term.token_class != C::Predicate) return false;
+        if (term.code == Op::InList) {
+          std::vector<TKeyRange> item;
+          for (size_t i = 1; i < term.ChildCount(); ++i) {
+            if (!BuildRangeKeys(uint8_t(Op::Equal), term.GetChild(i), 0, item)) return false;
+            ranges.insert(ranges.end(), item.begin(), item.end());
+          }
+          return true;
+        }
+        if (term.code != Op::Between) return false;
+        // Two bounds that are values: one span between them (the rest is
+        // left to the bitmap's intersection of two sets).
+        std::vector<TKeyRange> low;
+        std::vector<TKeyRange> high;
+        if (!BuildRangeKeys(uint8_t(Op::GreaterEqual), term.GetChild(1), 0, low) ||
+            !BuildRangeKeys(uint8_t(Op::LessEqual), term.GetChild(2), 0, high) || low.size() != 1 ||
+            high.size() != 1)
+          return false;
+        const bool descending = index_.descending_flags[0] != 0;
+        const std::vector<uint8_t>& start = descending ? high[0].start : low[0].start;
+        const std::vector<uint8_t>& end = descending ? low[0].end : high[0].end;
+        if (start.size() <= 1 || end.size() <= 1) return false;
+        TKeyRange range;
+        range.start = start;
+        range.end = end;
+        ranges.push_back(std::move(range));
+        return true;
+      };
+      for (TExpToken* term : AndChainTerms(tree)) {
+        if (term->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(term)) continue;
+        std::vector<TKeyRange> ranges;
+        bool term_exact = false;
+        if (!term_ranges(*term, ranges, term_exact)) continue;
+        found = true;
+        // A range too wide for a list is left to the bitmap.
+        for (const TKeyRange& range : ranges) {
+          const bool within = VisitRangeWhile(range, [&](const uint8_t*, uint32_t record) {
+            candidates.push_back(record);
+            return candidates.size() <= max_records;
+          });
+          if (!within) return;
+        }
+        exact = term_exact && term == tree;
+        break;
+      }
+    }
+    if (!found) return;
+    answered = true;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    const uint32_t physical = GetPhysicalRecordCount();
+    while (!candidates.empty() && candidates.back() > physical) candidates.pop_back();
+    const bool in_index_order = InIndexOrder();
+    if (exact && !in_index_order) {
+      records = std::move(candidates);
+      return;
+    }
+    // Each candidate read once: tested, and keyed for the order of the
+    // current index.
+    const uint32_t key_size = in_index_order ? index_.key_size : 0;
+    std::vector<uint8_t> keys;
+    std::vector<uint32_t> passed;
+    passed.reserve(candidates.size());
+    std::vector<uint8_t> record(record_size_);
+    VisitRecordSlots(candidates, [&](uint32_t n, TRecord& slot) {
+      if (slot.IsFree()) return;
+      std::fill(record.begin(), record.end(), 0);
+      std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), record_size_));
+      if (!exact && !EvaluateCondition(*tree, record.data())) return;
+      if (key_size > 0) {
+        keys.resize(keys.size() + key_size);
+        BuildKey(record.data(), keys.data() + keys.size() - key_size);
+      }
+      passed.push_back(n);
+    });
+    if (key_size == 0) {
+      records = std::move(passed);
+      return;
+    }
+    // Every key of an index is unique (RecordID last where values repeat):
+    // the order is total, as the index walk's.
+    std::vector<uint32_t> order(passed.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
+    });
+    records.reserve(order.size());
+    for (const uint32_t i : order) records.push_back(passed[i]);
+  });
+  if (!answered) records.clear();
+  return answered;
+}
+
+bool TDataCursor::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status) {
+  CheckOpenCursor();
+  bool current = true;
+  status = kReadOK;
+  WithinRead([&] {
+    if (view_refreshes_ != view) {
+      current = false;
+      return;
+    }
+    if (!SeekPhysicalRecord(n)) {
+      status = kReadEOF;
+      return;
+    }
+    bof_ = eof_ = false;
+    LoadCurrentRecord(kReadNoAhead);
+  });
+  if (!current) return false;
+  CopyCurrentRecord(status, buffer);
+  return true;
 }
 
 }  // namespace vorlek

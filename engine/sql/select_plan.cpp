@@ -130,7 +130,12 @@ void TDataQuery::WriteJoinExecutionHeader() {
 }
 
 void TDataQuery::StartProgress() {
-  progress_total = walk_order.empty() ? 0 : walk_order.front()->cursor->GetRecordCount();
+  if (walk_order.empty())
+    progress_total = 0;
+  else if (walk_order.front()->HasListedRecords())
+    progress_total = walk_order.front()->ListedRecordCount();
+  else
+    progress_total = walk_order.front()->cursor->GetRecordCount();
   progress_rows = 0;
   progress_reported = -1;
   progress_aborted = false;

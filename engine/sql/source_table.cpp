@@ -113,11 +113,16 @@ void TSourceTable::AllocRecordBuffer() {
 }
 
 bool TSourceTable::FirstRecord() {
+  if (listed_filter != nullptr) {
+    listed_next = 0;
+    return NextListedRecord();
+  }
   cursor->SetToBegin();
   return NextRecord();
 }
 
 bool TSourceTable::NextRecord() {
+  if (listed_filter != nullptr) return NextListedRecord();
   null_row = false;
   for (;;) {
     const TReadStatus status = cursor->GetNextRecord(record_buffer.data());
@@ -125,6 +130,39 @@ bool TSourceTable::NextRecord() {
     if (status != kReadOK) cursor->RaiseStatus(status);
     if (TDataCursor::GetRecordStatus(record_buffer.data()) != kRecordStatusFree) return true;
   }
+}
+
+bool TSourceTable::ListRecords(TFilter& filter, uint32_t max_records) {
+  ClearListedRecords();
+  if (!cursor->ListFilterRecords(filter, max_records, listed_records)) return false;
+  listed_filter = &filter;
+  listed_view = cursor->ViewRefreshCount();
+  return true;
+}
+
+void TSourceTable::ClearListedRecords() {
+  listed_filter = nullptr;
+  listed_records.clear();
+  listed_next = 0;
+}
+
+bool TSourceTable::NextListedRecord() {
+  null_row = false;
+  while (listed_next < listed_records.size()) {
+    TReadStatus status = kReadOK;
+    if (!cursor->ReadListedRecord(listed_records[listed_next], record_buffer.data(), listed_view, status)) {
+      // The list was made before the refresh: the filter answers from here
+      // on, the cursor standing on the last row read (or before the first).
+      TFilter* filter = listed_filter;
+      const bool started = listed_next > 0;
+      ClearListedRecords();
+      cursor->ActivateFilter(filter);
+      return started ? NextRecord() : FirstRecord();
+    }
+    ++listed_next;
+    if (status == kReadOK && TDataCursor::GetRecordStatus(record_buffer.data()) != kRecordStatusFree) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -78,6 +78,23 @@ class TSourceTable final : public TExpressionSource {
   // the end.
   bool FirstRecord();
   bool NextRecord();
+
+  // A placed condition answered as a list of its records (ListRecords)
+  // instead of an active filter: the walk reads just those, in the cursor's
+  // order. Should another user's change refresh the cursor's view meanwhile,
+  // the filter is activated and the walk goes on from the last row read, as
+  // a filtered walk would after the same refresh.
+  bool ListRecords(TFilter& filter, uint32_t max_records);
+  void ClearListedRecords();
+  bool HasListedRecords() const { return listed_filter != nullptr; }
+  uint32_t ListedRecordCount() const { return static_cast<uint32_t>(listed_records.size()); }
+
+ private:
+  bool NextListedRecord();
+  TFilter* listed_filter = nullptr;
+  std::vector<uint32_t> listed_records;
+  size_t listed_next = 0;
+  uint64_t listed_view = 0;
 };
 
 // The evaluator's column callback over the current rows of source tables:

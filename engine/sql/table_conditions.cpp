@@ -7,6 +7,7 @@
 // the second the rest.
 #include <algorithm>
 
+#include "engine/core/data_engine.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
@@ -23,6 +24,19 @@ namespace {
 
 using C = TExpTokenClass;
 using Op = TExpOperator;
+
+// Below this many rows a list of a range's rows is always kept instead of
+// a bitmap, whatever the table's size.
+constexpr uint32_t kMinListedRows = 1024;
+
+bool HasAndOr(TExpToken* tree) {
+  bool found = false;
+  VisitTree(tree, [&](TExpToken& node) {
+    if (node.token_class == C::Binary && (node.code == Op::And || node.code == Op::Or)) found = true;
+    return !found;
+  });
+  return found;
+}
 
 std::string TableWords(const TSourceTable& table) {
   return table.table_name + " table (" + table.correlation_name + ")";
@@ -137,6 +151,10 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
   TDataCursor::TFilterSource source;
   source.tree = prepared;
   source.owns_tree = true;
+  // The planner's counts and costs are read by the plan and by the choices
+  // among joined tables; a condition with no AND or OR to order, over a
+  // table alone, needs only its level.
+  source.compute_cost = GetWantPlan() || with_joins || HasAndOr(prepared);
   TFilter* filter = cursor.AddFilter(source);
   const uint8_t level = filter->OptimizeLevel();
   const int64_t cost = static_cast<int64_t>(filter->Expression()->optimizer_cost);
@@ -149,6 +167,15 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
                 ", covers " + std::to_string(tree.optimizer_count) + " rows or index keys, costs " +
                 std::to_string(tree.optimizer_cost) + " bytes, and will be applied to the " + TableWords(table) +
                 " before any joins");
+    // A statement over this table alone reads the few rows an index range
+    // holds straight from a list; the filter's bitmap would cost passes
+    // over every record slot of the table.
+    const uint32_t physical = cursor.GetPhysicalRecordCount();
+    const uint32_t max_listed = std::max<uint32_t>(
+        kMinListedRows, static_cast<uint32_t>(uint64_t{physical} * Engine().TableFilterIndexThreshhold() / 100));
+    if (statement_kind == kStatementSelect && !with_joins && walk_order.size() == 1 && walk_order.front() == &table &&
+        table.ListRecords(*filter, max_listed))
+      return;
     cursor.ActivateFilter(filter);
   };
   if (level != kOptimizerLevelNone) {
@@ -230,6 +257,7 @@ void TDataQuery::PlaceChangeConditions() {
 
 void TDataQuery::DropTableConditions() noexcept {
   for (auto& condition : table_conditions) {
+    condition.table->ClearListedRecords();
     try {
       if (condition.table->cursor != nullptr && condition.table->cursor->IsOpen())
         condition.table->cursor->DropFilter(condition.filter);

@@ -451,6 +451,60 @@ TEST_F(CursorFiltersTest, KeySeekOfAnEqualityAloneReadsNoRecord) {
   }
 }
 
+// The list of an inactive filter's records holds exactly the records its
+// bitmap shows, in the order of the current index (a primary index whose
+// RecordID order differs from the slots', a secondary index, natural
+// order), or declines; a range wider than the bound asked for declines.
+TEST_F(CursorFiltersTest, RecordListHoldsWhatTheBitmapShowsInTheViewsOrder) {
+  int listed = 0;
+  for (const TIndexSet& set : IndexSets()) {
+    SCOPED_TRACE(set.what);
+    const std::string table = std::string(set.what) + " list";
+    database_.CreateTable(table, ItemsTable(set));
+    auto cursor = database_.Open(table);
+    for (const TRow& row : SampleRows()) {
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    }
+    // The first slot freed and taken again by a later record.
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+    cursor->DeleteRecord(record.data());
+    record = RecordOf(*cursor, {9, 5, "Apricot", std::nullopt, std::nullopt});
+    cursor->AppendRecord(record.data());
+    std::vector<uint8_t> orders{kPrimaryIndexSlot, kNaturalOrder};
+    if (cursor->GetIndexCount() > 1) orders.push_back(1);
+    for (const uint8_t order : orders) {
+      SCOPED_TRACE("index " + std::to_string(order));
+      cursor->SetIndexNumber(order);
+      for (const TCase& c : Cases()) {
+        SCOPED_TRACE(c.condition);
+        TDataCursor::TFilterSource source;
+        source.text = c.condition;
+        TFilter* filter = cursor->AddFilter(source);
+        std::vector<uint32_t> records;
+        const bool answered = cursor->ListFilterRecords(*filter, 1000, records);
+        std::vector<uint32_t> none;
+        const bool bounded = cursor->ListFilterRecords(*filter, 0, none);
+        cursor->ActivateFilter(filter);
+        std::vector<uint32_t> shown;
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == kReadOK) shown.push_back(cursor->GetPhysicalRecordNumber());
+        if (answered) {
+          ++listed;
+          EXPECT_EQ(records, shown);
+        } else {
+          EXPECT_TRUE(records.empty());
+        }
+        EXPECT_FALSE(bounded && !shown.empty());
+        cursor->DropFilter(filter);
+      }
+    }
+  }
+  EXPECT_GT(listed, 100);
+}
+
 TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
   const TIndexSet set = IndexSets()[1];
   database_.CreateTable("Items", ItemsTable(set));

@@ -2,6 +2,7 @@
 // tables built in the test, the answer cursor read back row by row.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -545,6 +546,115 @@ TEST_F(SelectExecution, IndexedWhereTermsAreOptimizedFiltersWithTheSameRows) {
   // The filters of an execution are gone when it ends: a second run gives
   // the same rows.
   EXPECT_EQ(Run("SELECT k FROM ix WHERE v = 7 ORDER BY k"), Run("SELECT k FROM ix WHERE v = 7 ORDER BY k"));
+}
+
+// A WHERE term an index answers over a table alone is read as the list of
+// the rows its key ranges hold; the rows still come in the table's own order
+// (by primary key, or by RecordID where a freed slot was taken again), the
+// same rows in the same order as the row-by-row test gives.
+TEST_F(SelectExecution, IndexedWhereRowsComeInTheTablesOrder) {
+  TTableDefinition plain;
+  plain.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger),
+                  DeclaredField(3, "w", kFieldTypeString, 10)};
+  TTableDefinition keyed = plain;
+  keyed.primary_index.key_field_count = 1;
+  keyed.primary_index.key_field_numbers[0] = 1;
+  TIndexDesc by_v;
+  by_v.name = "ByV";
+  by_v.key_field_count = 1;
+  by_v.key_field_numbers[0] = 2;
+  TIndexDesc by_w;
+  by_w.name = "ByW";
+  by_w.key_field_count = 1;
+  by_w.key_field_numbers[0] = 3;
+  struct TTable {
+    const char* indexed;
+    const char* plain;
+    TTableDefinition definition;
+  };
+  std::vector<TTable> tables = {{"ix", "nx", plain}, {"kx", "kn", keyed}};
+  for (TTable& table : tables) {
+    database_.CreateTable(table.plain, table.definition);
+    table.definition.secondary_indexes = {by_v, by_w};
+    database_.CreateTable(table.indexed, table.definition);
+    for (const char* name : {table.indexed, table.plain}) {
+      // Keys out of order, then a freed slot taken by a later row.
+      Insert(name, {{"5", "7", "bb"}, {"3", "2", "ab"}, {"9", "7", "b"}, {"1", "7", "ba"}, {"4", "3", "c"}});
+      Run(std::string("DELETE FROM ") + name + " WHERE k = 5");
+      Insert(name, {{"2", "7", "bc"}, {"8", std::nullopt, "b"}});
+    }
+  }
+  const std::vector<std::string> conditions = {"v = 7",         "v BETWEEN 2 AND 7", "v IN (7, 3)",   "w LIKE 'b%'",
+                                               "v >= 3",        "v = 7 AND k > 1",   "w = 'b'",       "v = 7 AND w <> 'b'",
+                                               "v IS NULL",     "v < 5 AND w LIKE 'a%'"};
+  for (const TTable& table : tables) {
+    for (const std::string& condition : conditions) {
+      SCOPED_TRACE(std::string(table.indexed) + ": " + condition);
+      const std::vector<std::string> expected =
+          Run(std::string("SELECT k, v, w FROM ") + table.plain + " WHERE " + condition);
+      EXPECT_FALSE(expected.empty());
+      EXPECT_EQ(Run(std::string("SELECT k, v, w FROM ") + table.indexed + " WHERE " + condition), expected);
+    }
+  }
+}
+
+// Rows another cursor changes while a statement walks the rows of an
+// indexed term show as a filtered walk shows them: after the view's refresh
+// a deleted row is gone and a new one that matches comes in its place.
+TEST_F(SelectExecution, ChangesDuringAnIndexedWalkShowAsInAFilteredWalk) {
+  TTableDefinition definition;
+  definition.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger)};
+  TIndexDesc by_v;
+  by_v.name = "ByV";
+  by_v.key_field_count = 1;
+  by_v.key_field_numbers[0] = 2;
+  definition.secondary_indexes = {by_v};
+  database_.CreateTable("ix", definition);
+  Insert("ix", {{"1", "7"}, {"2", "0"}, {"3", "7"}, {"4", "0"}, {"5", "7"}});
+  struct TChange {
+    std::function<void()> apply;
+    bool done = false;
+  } change;
+  change.apply = [&] {
+    TDataCursor cursor(database_.Directory());
+    cursor.SetTableName("ix");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    cursor.SetToBegin();
+    while (cursor.GetNextRecord(record.data()) == kReadOK) {
+      bool is_null = false;
+      int32_t k = 0;
+      cursor.GetTableField(1, record.data(), is_null, &k);
+      if (k == 3) cursor.DeleteRecord(record.data());
+    }
+    cursor.CloseCursor();
+    Insert("ix", {{"6", "7"}});
+  };
+  TQueryStatement statement(database_.Directory());
+  // The first report comes after the first row: the change lands mid-walk.
+  statement.SetQueryProgressEvent({[](void* data, uint16_t, bool&) {
+                                     auto& change = *static_cast<TChange*>(data);
+                                     if (change.done) return;
+                                     change.done = true;
+                                     change.apply();
+                                   },
+                                   &change});
+  statement.Prepare("SELECT k FROM ix WHERE v = 7");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_TRUE(change.done);
+  std::vector<int32_t> keys;
+  std::vector<uint8_t> record(result->GetRecordSize(), 0);
+  result->SetToBegin();
+  while (result->GetNextRecord(record.data()) == kReadOK) {
+    bool is_null = false;
+    int32_t k = 0;
+    result->GetTableField(1, record.data(), is_null, &k);
+    keys.push_back(k);
+  }
+  EXPECT_EQ(keys, (std::vector<int32_t>{1, 5, 6}));
 }
 
 }  // namespace
