@@ -809,6 +809,16 @@ void TDataQuery::GenerateRows() {
   });
   std::vector<uint8_t> gathered;
   size_t gathered_count = 0;
+  if (gather) {
+    // Room for a row per driver record, taken once: growing the run by
+    // doubling copies it again at each step into fresh memory, which costs
+    // more than the walk itself. Room no row reaches is never touched.
+    const TDataCursor* driver = walk_order.empty() ? nullptr : walk_order.front()->cursor.get();
+    const uint64_t expected =
+        driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0 : driver->GetPhysicalRecordCount();
+    gathered.reserve(static_cast<size_t>(
+        std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
+  }
   const auto store_gathered = [&] {
     if (gathered_count == 0) return;
     cursor.AppendRecords(gathered.data(), gathered_count);
