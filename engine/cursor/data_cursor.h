@@ -68,14 +68,14 @@
 //   table_stream.h          TTableStream: save to and load from a stream
 //   table_import_export.h   TTableImportExport: delimited text
 //
-// A pass over a whole table is not part of the cursor: it is a class of its
-// own derived from TCursorMaintenance, made for one call on a cursor
-// (`TTableOptimize(*this).Run(...)`), and the cursor keeps only its public
-// operation as a one-line forward. A new concern of that kind is added the
-// same way: its own file pair, a forward in the maintenance section below, a
-// named member of TCursorMaintenance for any internal it needs (never a new
-// friend), and a line in the tables above. A concern that keeps state
-// between calls becomes an object the cursor holds, in its own file pair.
+// A pass over a whole table is not part of the cursor: a class of its own,
+// made for one call on a cursor (`TTableOptimize(*this).Run(...)`), derived
+// from TCursorMaintenance when it needs an internal; the cursor keeps only a
+// one-line forward. A new concern of that kind is added the same way: its
+// own file pair, a forward in the maintenance section below, a named member
+// of TCursorMaintenance for any internal it needs (never a new friend), and a
+// line in the tables above. A concern that keeps state between calls becomes
+// an object the cursor holds, in its own file pair.
 //
 // The expression language is linked in: a filter parses and verifies its
 // text itself (cursor_filters.cpp), and computed fields are evaluated
