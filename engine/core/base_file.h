@@ -61,6 +61,9 @@ class TBaseFile {
   // Runs every read of the batch as ReadAt would (each read's moved: bytes,
   // or -1 on failure); a disk file needs fewer system calls than one each.
   virtual void ReadEachAt(uint32_t handle, TFileRead* reads, size_t count);
+  // The system's handle under a disk file, through which reads of several
+  // files go in one batch; kInvalidFileHandle for every other file.
+  virtual TFileHandle OSHandle() const { return kInvalidFileHandle; }
   // origin kFileSeekStart / kFileSeekCurrent / kFileSeekEnd (from the end,
   // position = size - offset). -> the new position.
   virtual int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset);

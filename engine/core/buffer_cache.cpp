@@ -644,8 +644,24 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
   }
 
   // A miss may be the first sign that another process changed the table:
-  // then every cached buffer is stale and the caller must start over.
-  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return nullptr;
+  // then every cached buffer is stale and the caller must start over. A read
+  // of one unit, whose place is known before the check (the read-ahead of a
+  // record scan asks the cursor, which may read pages), goes with the
+  // check's header read in one batch.
+  const bool asks_cursor = allow_read_ahead && direction != kReadNoAhead && kind_ != TTableFileKind::Index;
+  TChangeCheckCompanion companion;
+  if (cursor != nullptr && !table_->StrictChangeDetection()) {
+    if (!asks_cursor) {
+      const TReadPlan plan = PlanRead(number, direction, 1);
+      if (plan.staging_kept) companion = {this, TFileRead{plan.position, read_staging_.Data(), plan.run_size, 0}};
+    }
+    struct TOffer {
+      TTableServices& table;
+      ~TOffer() { table.OfferChangeCheckCompanion(nullptr); }
+    } offer{*table_};
+    table_->OfferChangeCheckCompanion(companion.file != nullptr ? &companion : nullptr);
+    if (cursor->CheckTableChanged()) return nullptr;
+  }
 
   uint32_t count = 1;
   if (allow_read_ahead && direction != kReadNoAhead) {
@@ -653,7 +669,7 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
     wanted = std::min<int64_t>(wanted, int64_t{buffer_count} + 1 - int64_t{number});
     count = static_cast<uint32_t>(std::max<int64_t>(wanted, 1));
   }
-  TBuffer* buffer = ReadBuffers(number, clear_argument, direction, count);
+  TBuffer* buffer = ReadBuffers(number, clear_argument, direction, count, companion.done ? &companion : nullptr);
   if (buffer == nullptr || buffer->BufferNo() != number) RaiseCorrupt();
   buffer->Pin();
   return buffer;
@@ -684,8 +700,7 @@ void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
 // Reading runs
 // ---------------------------------------------------------------------------
 
-TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count) {
-  ++counters_.read_requests;
+TBufferedFile::TReadPlan TBufferedFile::PlanRead(uint32_t number, uint8_t direction, uint32_t count) {
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
   const bool backward = direction > kReadForward;
@@ -695,18 +710,39 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   // One transfer holds at most what a 32-bit count can move.
   count = std::min(count, std::numeric_limits<uint32_t>::max() / disk_size);
   count = std::max<uint32_t>(count, 1);
-  const uint32_t first = backward ? number - count + 1 : number;
-  const uint32_t run_size = count * disk_size;
-  const int64_t position = BufferOffset(first);
-
+  TReadPlan plan;
+  plan.first = backward ? number - count + 1 : number;
+  plan.count = count;
+  plan.run_size = count * disk_size;
+  plan.position = BufferOffset(plan.first);
   // The kept staging serves the small reads of a scan; a read run inside
   // another's hand-out (never the case today) would take a fresh one.
+  plan.staging_kept = plan.run_size <= kKeptReadStaging && reading_run_size_ == 0;
+  return plan;
+}
+
+TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count,
+                                    const TChangeCheckCompanion* companion) {
+  ++counters_.read_requests;
+  const uint32_t disk_size = DiskSize();
+  const bool backward = direction > kReadForward;
+  const TReadPlan plan = PlanRead(number, direction, count);
+  count = plan.count;
+  const uint32_t first = plan.first;
+  const uint32_t run_size = plan.run_size;
+  const int64_t position = plan.position;
+
   std::vector<uint8_t> fresh_staging;
-  const bool keep_staging = run_size <= kKeptReadStaging && reading_run_size_ == 0;
-  if (!keep_staging) fresh_staging.resize(run_size);
-  uint8_t* const staging = keep_staging ? read_staging_.Data() : fresh_staging.data();
+  if (!plan.staging_kept) fresh_staging.resize(run_size);
+  uint8_t* const staging = plan.staging_kept ? read_staging_.Data() : fresh_staging.data();
   TReadingRun reading_run(*this, position, run_size);
-  const uint32_t bytes_read = ReadAt(position, staging, run_size, true);
+  // The change check's batch may have read exactly this run already, under
+  // the read lock this read relies on; anything short of it is read again,
+  // so that a failure is reported as the ordinary read reports it.
+  const bool read_with_check = companion != nullptr && companion->done && companion->read.offset == position &&
+                               companion->read.buffer == staging && companion->read.count == int64_t{run_size} &&
+                               companion->read.moved == int64_t{run_size};
+  const uint32_t bytes_read = read_with_check ? run_size : ReadAt(position, staging, run_size, true);
   const uint32_t units = bytes_read / disk_size;
   // Past the end of the file lie only buffers this table appended and has not
   // written yet: it holds them back while exclusive or inside a transaction,

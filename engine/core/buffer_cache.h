@@ -390,9 +390,21 @@ class TBufferedFile : public TEngineFile {
   TBuffer* AppendBuffer(uint8_t clear_argument, uint32_t number);
   // The cached buffer of that number; nullptr on a miss.
   TBuffer* FindCached(uint32_t number) const;
+  // The run ReadBuffers reads for a request: its first unit and count, where
+  // it lies and how long it is, and whether it goes into the kept staging.
+  struct TReadPlan {
+    uint32_t first = 0;
+    uint32_t count = 0;
+    int64_t position = 0;
+    uint32_t run_size = 0;
+    bool staging_kept = false;
+  };
+  TReadPlan PlanRead(uint32_t number, uint8_t direction, uint32_t count);
   // Reads count units around number (see GetBuffer) and returns the last one
-  // handed out, which is number when the read found it.
-  TBuffer* ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count);
+  // handed out, which is number when the read found it. A companion the
+  // change check has read for exactly that run saves the read.
+  TBuffer* ReadBuffers(uint32_t number, uint8_t clear_argument, uint8_t direction, uint32_t count,
+                       const TChangeCheckCompanion* companion = nullptr);
   // Puts one unit of a read run into the cache.
   TBuffer* HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image);
   // A buffer for number, linked as the most recently used but not in the

@@ -680,6 +680,10 @@ void TDataTable::WriteUnlock() {
   failure.Rethrow();
 }
 
+void TDataTable::OfferChangeCheckCompanion(TChangeCheckCompanion* companion) {
+  if (data_file_ != nullptr) data_file_->SetChangeCheckCompanion(companion);
+}
+
 bool TDataTable::CheckForChanges() {
   if (IsRemote() || !open_ || in_transaction_ || !data_file_->IsOpen) return false;
   if (!data_file_->HeaderChanged()) return false;

@@ -459,6 +459,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::string DatabaseName() const override;
   void WriteBuffersPointedAt(TTableFileKind kind) override;
   void BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) override;
+  // The data file's next change check carries the companion along.
+  void OfferChangeCheckCompanion(TChangeCheckCompanion* companion) override;
 
  private:
   [[noreturn]] void RaiseTableError(TErrorCode code) const;

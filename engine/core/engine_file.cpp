@@ -116,6 +116,22 @@ void TEngineFile::ReadEachAt(TFileRead* reads, size_t count) {
   base_file_->ReadEachAt(handle_, reads, count);
 }
 
+bool TEngineFile::ReadEachOnFiles(TEngineFile* const* files, TFileRead* reads, size_t count) {
+  constexpr size_t kMaxFiles = 4;
+  if (count == 0 || count > kMaxFiles) return false;
+  TFileHandle handles[kMaxFiles];
+  for (size_t i = 0; i < count; ++i) {
+    const TBaseFile* base = files[i]->base_file_;
+    handles[i] = base != nullptr && files[i]->IsOpen ? base->OSHandle() : kInvalidFileHandle;
+    if (handles[i] == kInvalidFileHandle) return false;
+  }
+  // A read that did not run or failed shows -1; the caller's ordinary read
+  // of it meets the failure again and reports it.
+  for (size_t i = 0; i < count; ++i) reads[i].moved = -1;
+  (void)ReadFileBytesAtEachOf(handles, reads, count);
+  return true;
+}
+
 void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   RequireOpen(VORLEK_WRITEERR);
   if (base_file_->WriteAt(handle_, offset, buffer, count) != int64_t{count}) RaiseFileError(VORLEK_WRITEERR, FileName);

@@ -65,6 +65,11 @@ class TEngineFile {
   // leaves what a short or failed read means to the caller (a read's moved:
   // bytes, or -1).
   void ReadEachAt(TFileRead* reads, size_t count);
+  // Runs reads[i] on files[i] (count <= 4) in one batch, each as ReadAt with
+  // allow_short would, leaving what each read's moved (bytes, or -1) means
+  // to the caller. False, with nothing read, when one of the files is closed or not
+  // a disk file: the caller then reads each the ordinary way.
+  static bool ReadEachOnFiles(TEngineFile* const* files, TFileRead* reads, size_t count);
   // Raises 9218 when the system cannot flush the file.
   virtual void Flush();
 

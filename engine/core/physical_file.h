@@ -38,6 +38,7 @@ class TPhysicalFile : public TBaseFile {
   int64_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count) override;
   bool Flush() override;
   void ReadEachAt(uint32_t handle, TFileRead* reads, size_t count) override;
+  TFileHandle OSHandle() const override { return os_handle_; }
   // Positions the shared OS handle; -1 on failure.
   int64_t Seek(uint32_t handle, uint16_t origin, int64_t offset) override;
   // The system's non-waiting byte-range locks: a range held through any handle

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "engine/core/data_engine.h"
 #include "engine/lib/field_types.h"
@@ -111,9 +112,20 @@ void TTableFile::CreateFile() {
 
 bool TTableFile::EnciphersHeader() const { return Table().CipherContext() != nullptr; }
 
+bool TTableFile::ReadHeaderWithCompanion(uint8_t* image) {
+  TChangeCheckCompanion* const companion = std::exchange(change_check_companion_, nullptr);
+  if (companion == nullptr || companion->file == nullptr) return false;
+  TEngineFile* const files[2] = {this, companion->file};
+  TFileRead reads[2] = {{0, image, int64_t{kTableHeaderSize}, 0}, companion->read};
+  if (!ReadEachOnFiles(files, reads, 2)) return false;
+  companion->read.moved = reads[1].moved;
+  companion->done = true;
+  return reads[0].moved == int64_t{kTableHeaderSize};
+}
+
 void TTableFile::ReadHeader() {
   TTableFileHeader::TImage& image = header_.Image();
-  ReadAt(0, image.data(), kTableHeaderSize);
+  if (!ReadHeaderWithCompanion(image.data())) ReadAt(0, image.data(), kTableHeaderSize);
   if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
   disk_image_ = image;
   header_.ClearFreeListMoved();

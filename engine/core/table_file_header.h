@@ -142,7 +142,11 @@ class TTableFile : public TBufferedFile {
   void NoteHeaderChange();
   // Remembers the counter, reads the header again; true when the counter
   // moved (another process changed the file, its cached buffers are stale).
+  // A companion offered meanwhile (SetChangeCheckCompanion) is read in the
+  // same batch as the header and then withdrawn.
   virtual bool HeaderChanged();
+  // The read the next HeaderChanged carries along; nullptr for none.
+  void SetChangeCheckCompanion(TChangeCheckCompanion* companion) { change_check_companion_ = companion; }
   // The base truncation, the table modified, then the header reset: free head
   // 0, next buffer 1, changed, and ResetHeaderCounters.
   void TruncateBuffers() override;
@@ -195,6 +199,11 @@ class TTableFile : public TBufferedFile {
   bool RepairFreeListHead(TRepairLog& log, bool verify_only, std::string_view finding);
   // Raises 8961 naming the table.
   [[noreturn]] void RaiseHeaderCorrupt();
+  // The header's bytes read into image together with the offered companion
+  // (which is withdrawn): false when there is none, the batch cannot run, or
+  // the header's read came back short or failed (the caller reads it the
+  // ordinary way, which reports what it finds).
+  bool ReadHeaderWithCompanion(uint8_t* image);
 
   // Before the first run of a flush: while the free list moved since the
   // header on disk was written, that header's free-list head may name a unit
@@ -214,6 +223,7 @@ class TTableFile : public TBufferedFile {
   // The header as the disk holds it (plain).
   TTableFileHeader::TImage disk_image_{};
   bool units_on_disk_claimed_ = false;
+  TChangeCheckCompanion* change_check_companion_ = nullptr;
 };
 
 }  // namespace vorlek

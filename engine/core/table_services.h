@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/lib/os_services.h"
+
 namespace vorlek {
 
 class TCryptoContext;
@@ -28,6 +30,19 @@ inline constexpr uint8_t kReadBackward = 2;
 inline constexpr size_t kMaxRepairLogLine = 255;
 
 // The table a buffered file belongs to.
+// The read a cache miss makes right after its change check. The check reads
+// the data header under the table's read lock, and the miss's own read is
+// made under that same lock: both go to the system in one batch, so that a
+// look-up that misses costs one call for them instead of two. The header
+// still decides: what the batch brought is used only when the check found
+// no change (otherwise every cached unit is dropped and the miss starts
+// over). done tells that read ran, read.moved what it moved (-1 failed).
+struct TChangeCheckCompanion {
+  TEngineFile* file = nullptr;
+  TFileRead read;
+  bool done = false;
+};
+
 class TTableServices {
  public:
   // A table of a remote session has no files and no caches.
@@ -59,6 +74,10 @@ class TTableServices {
   // written (count 0: the file is cut at offset): a table that commits
   // through a journal takes the bytes' before-image into it here.
   virtual void BeforeFileWrite(TEngineFile& /*file*/, int64_t /*offset*/, int64_t /*count*/) {}
+  // Offers the read a cache miss makes next to the change check about to
+  // run (nullptr withdraws it); see TChangeCheckCompanion. A table without
+  // such a check ignores it.
+  virtual void OfferChangeCheckCompanion(TChangeCheckCompanion* /*companion*/) {}
 
  protected:
   ~TTableServices() = default;

@@ -746,31 +746,65 @@ int64_t ReadFileBytesAt(TFileHandle handle, int64_t offset, void* buffer, int64_
   return ReadAtFrom(file->fd, offset, buffer, count);
 }
 
-bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count) {
-  std::shared_ptr<TOpenFile> file = FindFile(handle);
-  if (!file) return false;
-  const bool batched = count >= 2 && RunReadBatch(file->fd, reads, count);
+namespace {
+
+// Completes a batch the ring ran (batched) or not: each read the ring left
+// or that came back interrupted or short is read again with pread, as
+// ReadFileBytesAt would. fds: each read's descriptor, or nullptr for fd
+// throughout.
+bool CompleteReads(int fd_of_all, const int* fds, TFileRead* reads, size_t count, bool batched) {
   bool all_read = true;
   for (size_t i = 0; i < count; ++i) {
     TFileRead& read = reads[i];
+    const int fd = fds != nullptr ? fds[i] : fd_of_all;
     if (!batched || read.moved == kReadNotRun) {
-      read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
+      read.moved = ReadAtFrom(fd, read.offset, read.buffer, read.count);
     } else if (read.moved < 0) {
       // As pread would have failed; an interrupted read is read again.
       errno = static_cast<int>(-read.moved);
       if (errno == EINTR || errno == EAGAIN) {
-        read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count);
+        read.moved = ReadAtFrom(fd, read.offset, read.buffer, read.count);
       } else {
         SaveErrno();
         read.moved = -1;
       }
     } else if (read.moved > 0 && read.moved < read.count) {
       // Continued as ReadFileBytesAt continues a short transfer.
-      read.moved = ReadAtFrom(file->fd, read.offset, read.buffer, read.count, read.moved);
+      read.moved = ReadAtFrom(fd, read.offset, read.buffer, read.count, read.moved);
     }
     if (read.moved < 0) all_read = false;
   }
   return all_read;
+}
+
+}  // namespace
+
+bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  const bool batched = count >= 2 && RunReadBatch(file->fd, reads, count);
+  return CompleteReads(file->fd, nullptr, reads, count, batched);
+}
+
+bool ReadFileBytesAtEachOf(const TFileHandle* handles, TFileRead* reads, size_t count) {
+  // The files stay open through the batch even if another thread closes
+  // its handle meanwhile.
+  constexpr size_t kMaxFiles = 4;
+  if (count > kMaxFiles) {
+    bool all_read = true;
+    for (size_t i = 0; i < count; i += kMaxFiles)
+      if (!ReadFileBytesAtEachOf(handles + i, reads + i, std::min(kMaxFiles, count - i))) all_read = false;
+    return all_read;
+  }
+  std::shared_ptr<TOpenFile> files[kMaxFiles];
+  int fds[kMaxFiles];
+  for (size_t i = 0; i < count; ++i) {
+    files[i] = FindFile(handles[i]);
+    if (!files[i]) return false;
+    fds[i] = files[i]->fd;
+  }
+  const bool batched = count >= 2 && RunReadBatchOnFiles(fds, reads, count);
+  return CompleteReads(-1, fds, reads, count, batched);
 }
 
 int64_t WriteFileBytesAt(TFileHandle handle, int64_t offset, const void* buffer, int64_t count) {

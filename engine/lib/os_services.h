@@ -168,6 +168,9 @@ struct TFileRead {
 // last error a failed read left, when a read failed or the handle is not
 // open; the reads' own results tell which.
 bool ReadFileBytesAtEach(TFileHandle handle, TFileRead* reads, size_t count);
+// The same with each read on its own file (handles[i] for reads[i]): reads of
+// several files in one batch.
+bool ReadFileBytesAtEachOf(const TFileHandle* handles, TFileRead* reads, size_t count);
 // Sets the end of the file at the current position.
 bool TruncateFile(TFileHandle handle);
 bool FlushFile(TFileHandle handle);

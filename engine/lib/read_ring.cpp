@@ -48,14 +48,15 @@ class TReadRing {
 
   // False when the system gives no ring.
   bool SetUp();
-  // See RunReadBatch; false when the ring failed and is unusable.
-  bool Run(int fd, TFileRead* reads, size_t count);
+  // See RunReadBatch (fds: each read's descriptor, or nullptr for fd
+  // throughout); false when the ring failed and is unusable.
+  bool Run(int fd, const int* fds, TFileRead* reads, size_t count);
   bool MadeBefore(uint64_t generation) const { return generation_ != generation; }
 
  private:
   // Puts reads first..end-1 into the submission queue, no more than room;
   // returns how many went in.
-  unsigned Queue(int fd, TFileRead* reads, size_t first, size_t end, unsigned room);
+  unsigned Queue(int fd, const int* fds, TFileRead* reads, size_t first, size_t end, unsigned room);
   // Takes every completion there is; returns how many.
   unsigned Reap(TFileRead* reads);
   void Release();
@@ -142,7 +143,7 @@ void TReadRing::Release() {
   ring_ = -1;
 }
 
-unsigned TReadRing::Queue(int fd, TFileRead* reads, size_t first, size_t end, unsigned room) {
+unsigned TReadRing::Queue(int fd, const int* fds, TFileRead* reads, size_t first, size_t end, unsigned room) {
   unsigned tail = *sq_tail_;
   const unsigned head = __atomic_load_n(sq_head_, __ATOMIC_ACQUIRE);
   room = std::min(room, sq_entries_ - (tail - head));
@@ -153,7 +154,7 @@ unsigned TReadRing::Queue(int fd, TFileRead* reads, size_t first, size_t end, un
     io_uring_sqe& entry = sqes_[slot];
     std::memset(&entry, 0, sizeof(entry));
     entry.opcode = IORING_OP_READ;
-    entry.fd = fd;
+    entry.fd = fds != nullptr ? fds[i] : fd;
     entry.off = static_cast<uint64_t>(read.offset);
     entry.addr = reinterpret_cast<uint64_t>(read.buffer);
     entry.len = static_cast<uint32_t>(read.count);
@@ -177,7 +178,7 @@ unsigned TReadRing::Reap(TFileRead* reads) {
   return reaped;
 }
 
-bool TReadRing::Run(int fd, TFileRead* reads, size_t count) {
+bool TReadRing::Run(int fd, const int* fds, TFileRead* reads, size_t count) {
   for (size_t i = 0; i < count; ++i) reads[i].moved = kReadNotRun;
   size_t next = 0;          // the first read not queued yet
   size_t in_flight = 0;     // queued, not completed
@@ -196,7 +197,7 @@ bool TReadRing::Run(int fd, TFileRead* reads, size_t count) {
         ++end;
       // No more in flight than the queue holds: the completion queue (twice
       // as long) never overflows.
-      const unsigned queued = Queue(fd, reads, next, end, sq_entries_ - static_cast<unsigned>(in_flight));
+      const unsigned queued = Queue(fd, fds, reads, next, end, sq_entries_ - static_cast<unsigned>(in_flight));
       next += queued;
       in_flight += queued;
       unsubmitted += queued;
@@ -242,18 +243,24 @@ TReadRing* RingOfThisThread() {
   return ring.get();
 }
 
-}  // namespace
-
-bool RunReadBatch(int fd, TFileRead* reads, size_t count) {
+bool RunOnRing(int fd, const int* fds, TFileRead* reads, size_t count) {
   TReadRing* ring = RingOfThisThread();
   if (ring == nullptr) return false;
-  if (!ring->Run(fd, reads, count)) {
+  if (!ring->Run(fd, fds, reads, count)) {
     // Each read has its outcome or kReadNotRun. A ring that failed once is
     // not trusted again, nor are new ones.
     t_ring.reset();
     g_rings_refused.store(true, std::memory_order_relaxed);
   }
   return true;
+}
+
+}  // namespace
+
+bool RunReadBatch(int fd, TFileRead* reads, size_t count) { return RunOnRing(fd, nullptr, reads, count); }
+
+bool RunReadBatchOnFiles(const int* fds, TFileRead* reads, size_t count) {
+  return RunOnRing(-1, fds, reads, count);
 }
 
 }  // namespace vorlek

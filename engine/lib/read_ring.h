@@ -24,5 +24,8 @@ namespace vorlek {
 // was read.
 inline constexpr int64_t kReadNotRun = INT64_MIN;
 bool RunReadBatch(int fd, TFileRead* reads, size_t count);
+// The same with each read on its own descriptor (fds[i] for reads[i]): reads
+// of several files in one batch.
+bool RunReadBatchOnFiles(const int* fds, TFileRead* reads, size_t count);
 
 }  // namespace vorlek

@@ -561,6 +561,14 @@ int32_t CounterValue(TDataCursor& cursor, const uint8_t* record) {
   return ReadInt32Value(bytes);
 }
 
+// The third field's value (the Value of a table with a name field).
+int32_t CounterValue3(TDataCursor& cursor, const uint8_t* record) {
+  bool is_null = false;
+  uint8_t bytes[4] = {};
+  cursor.GetField(3, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
 class CursorIncrementsTest : public ::testing::TestWithParam<bool> {
  protected:
   CursorIncrementsTest() : database_(folder_.Path()) {
@@ -639,6 +647,129 @@ TEST_F(CursorIncrementsTest, AScanReadingAheadInKeyOrderSeesAnotherProcesssLater
     }
   }
   EXPECT_EQ(id, kRows);
+}
+
+// A look-up that misses the cache reads the data header for its change check
+// and the unit it misses in one batch, the unit's bytes used only when the
+// header shows no change. Another process's change is still seen at the
+// next look-up, by key and by a secondary key whose pages miss as well, and
+// a key the other process moved is found at its new place only.
+TEST_F(CursorIncrementsTest, LookUpsThatMissSeeAnotherProcesssChangeAtOnce) {
+  struct TSmallCaches {
+    uint32_t data = Engine().MaxTableDataBufferSize();
+    uint32_t index = Engine().MaxTableIndexBufferSize();
+    TSmallCaches() {
+      Engine().SetMaxTableDataBufferSize(2048);
+      Engine().SetMaxTableIndexBufferSize(2048);
+    }
+    ~TSmallCaches() {
+      Engine().SetMaxTableDataBufferSize(data);
+      Engine().SetMaxTableIndexBufferSize(index);
+    }
+  } small_caches;
+  constexpr int32_t kRows = 400;
+  constexpr uint8_t kByName = 1;
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Id", kFieldTypeInteger), MakeField(2, "Name", kFieldTypeString, 0, 16),
+                       MakeField(3, "Value", kFieldTypeInteger)};
+  definition.primary_index = MakeIndex("", {1}, true);
+  definition.secondary_indexes = {MakeIndex("ByName", {2})};
+  definition.index_page_size = 1024;
+  database_.CreateTable("Named", definition);
+  auto name_of = [](int32_t id) { return "N" + std::to_string((id * 7919) % 100003); };
+  {
+    auto writer = database_.Open("Named");
+    std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+    uint8_t bytes[4];
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t id = 1 + (i * 163) % kRows;
+      writer->InitRecord(record.data());
+      WriteInt32Value(bytes, id);
+      writer->PutField(1, record.data(), false, false, bytes);
+      writer->PutField(2, record.data(), false, false, name_of(id).c_str());
+      WriteInt32Value(bytes, 10);
+      writer->PutField(3, record.data(), false, false, bytes);
+      writer->AppendRecord(record.data());
+    }
+  }
+  database_.Session().SetStrictChangeDetection(false);
+  auto cursor = database_.Open("Named");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  std::vector<uint8_t> key(1024, 0);
+  // -> the row's value, or -1 when the key is not found.
+  auto by_key = [&](int32_t id) {
+    cursor->SwitchToIndex(kPrimaryIndexSlot);
+    std::fill(record.begin(), record.end(), 0);
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, id);
+    cursor->PutField(1, record.data(), false, false, bytes);
+    cursor->BuildKey(record.data(), key.data());
+    if (!cursor->SetToBookmark(key.data(), false, false)) return -1;
+    EXPECT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+    return CounterValue3(*cursor, record.data());
+  };
+  auto by_name = [&](const std::string& name) {
+    cursor->SwitchToIndex(kByName);
+    std::fill(record.begin(), record.end(), 0);
+    cursor->PutField(2, record.data(), false, false, name.c_str());
+    cursor->BuildKey(record.data(), key.data());
+    // The name key leaves the record ID out: the nearest entry is the row
+    // when the name is there.
+    if (!cursor->SetToBookmark(key.data(), true, false)) return -1;
+    if (cursor->GetCurrentRecord(record.data(), false) != kReadOK) return -1;
+    bool is_null = false;
+    char found[32] = {};
+    cursor->GetField(2, record.data(), is_null, found);
+    if (name != found) return -1;
+    return CounterValue3(*cursor, record.data());
+  };
+  // The rows a look-up reads after the other process's change; each was
+  // read before it, then pushed out of the small caches by the others.
+  struct TCase {
+    const char* what;
+    int32_t id;
+    bool by_name;
+    bool renamed;
+  };
+  const std::vector<TCase> cases = {
+      {"value by key", 17, false, false}, {"value by name", 230, true, false}, {"moved name", 321, true, true}};
+  for (const TCase& c : cases) ASSERT_EQ(c.by_name ? by_name(name_of(c.id)) : by_key(c.id), 10) << c.what;
+  for (int32_t id = 1; id <= kRows; id += 3) ASSERT_EQ(by_key(id), 10);
+  for (int32_t id = 2; id <= kRows; id += 5) ASSERT_EQ(by_name(name_of(id)), 10);
+
+  const std::string report =
+      testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+        auto other = db.Open("Named");
+        other->SwitchToIndex(kPrimaryIndexSlot);
+        std::vector<uint8_t> row(other->GetRecordSize(), 0);
+        std::vector<uint8_t> row_key(1024, 0);
+        uint8_t bytes[4];
+        for (const TCase& c : cases) {
+          std::fill(row.begin(), row.end(), 0);
+          WriteInt32Value(bytes, c.id);
+          other->PutField(1, row.data(), false, false, bytes);
+          other->BuildKey(row.data(), row_key.data());
+          self.Check(other->SetToBookmark(row_key.data(), false, false), "positioning on the row to change");
+          self.Check(other->GetCurrentRecord(row.data(), false) == kReadOK, "read");
+          self.Check(other->GetCurrentRecord(row.data(), true) == kReadOK, "read for editing");
+          WriteInt32Value(bytes, 777);
+          other->PutField(3, row.data(), false, false, bytes);
+          if (c.renamed) other->PutField(2, row.data(), false, false, ("Moved" + name_of(c.id)).c_str());
+          other->ModifyRecord(row.data());
+        }
+      }));
+  ASSERT_EQ(report, "");
+
+  for (const TCase& c : cases) {
+    if (!c.by_name) {
+      EXPECT_EQ(by_key(c.id), 777) << c.what;
+    } else if (!c.renamed) {
+      EXPECT_EQ(by_name(name_of(c.id)), 777) << c.what;
+    } else {
+      EXPECT_EQ(by_name(name_of(c.id)), -1) << c.what;
+      EXPECT_EQ(by_name("Moved" + name_of(c.id)), 777) << c.what;
+    }
+  }
 }
 
 TEST_P(CursorIncrementsTest, PessimisticIncrementsFromManyProcessesAreNeverLost) {

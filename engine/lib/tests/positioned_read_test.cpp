@@ -172,6 +172,64 @@ TEST_F(PositionedReadTest, ABatchReadsEachRangeAsOneReadWould) {
   EXPECT_FALSE(ReadFileBytesAtEach(kInvalidFileHandle, reads, 2));
 }
 
+// A batch over several files reads each range from its own file, as one
+// read of it alone would: the short read at one file's end, a read that
+// cannot run, and a closed file fail or stop on their own.
+TEST_F(PositionedReadTest, ABatchOverSeveralFilesReadsEachFromItsOwn) {
+  const std::string other_name = folder_ / "other.dat";
+  const TFileHandle other_writer = CreateFileHandle(other_name, false, false);
+  ASSERT_NE(other_writer, kInvalidFileHandle);
+  ASSERT_EQ(WriteAt(other_writer, 0, Pattern(0, 300, 91)), 300);
+  ASSERT_TRUE(CloseFileHandle(other_writer));
+  const TFileHandle other = OpenFileHandle(other_name, false, false, false, false);
+  ASSERT_NE(other, kInvalidFileHandle);
+  struct TCase {
+    const char* what;
+    TFileHandle handle;
+    int64_t offset;
+    int64_t count;
+    std::vector<uint8_t> expected;  // what the read moves; failed: -1
+    bool fails;
+  };
+  const std::vector<TCase> cases = {
+      {"the first file's start", reader_, 0, 512, Pattern(0, 512), false},
+      {"the other file", other, 88, 88, Pattern(88, 88, 91), false},
+      {"the other file's end", other, 280, 88, Pattern(280, 20, 91), false},
+      {"the first file again", reader_, 9000, 88, Pattern(9000, 88), false},
+      {"a read that cannot run", other, -1, 8, {}, true},
+  };
+  std::vector<std::vector<uint8_t>> targets;
+  std::vector<TFileRead> reads;
+  std::vector<TFileHandle> handles;
+  for (const TCase& c : cases) targets.emplace_back(static_cast<size_t>(c.count), 0xEE);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    reads.push_back({cases[i].offset, targets[i].data(), cases[i].count, -2});
+    handles.push_back(cases[i].handle);
+  }
+  EXPECT_FALSE(ReadFileBytesAtEachOf(handles.data(), reads.data(), reads.size()));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].fails) {
+      EXPECT_EQ(reads[i].moved, -1);
+      continue;
+    }
+    ASSERT_EQ(reads[i].moved, static_cast<int64_t>(cases[i].expected.size()));
+    targets[i].resize(cases[i].expected.size());
+    EXPECT_EQ(targets[i], cases[i].expected);
+  }
+  // Two files, both fine: true.
+  const TFileHandle pair[] = {reader_, other};
+  std::vector<uint8_t> first(16, 0);
+  std::vector<uint8_t> second(16, 0);
+  TFileRead two[] = {{32, first.data(), 16, 0}, {32, second.data(), 16, 0}};
+  EXPECT_TRUE(ReadFileBytesAtEachOf(pair, two, 2));
+  EXPECT_EQ(first, Pattern(32, 16));
+  EXPECT_EQ(second, Pattern(32, 16, 91));
+  // A closed file: nothing is read.
+  ASSERT_TRUE(CloseFileHandle(other));
+  EXPECT_FALSE(ReadFileBytesAtEachOf(pair, two, 2));
+}
+
 TEST_F(PositionedReadTest, LargeBatchesReadRightInEveryProcessAndThread) {
   // More reads than one submission holds, in the order a scan asks for them
   // (scattered), before and after a fork and on another thread.
