@@ -193,7 +193,7 @@ void TDataCursor::OpenLocal() {
   if (!no_position_) {
     SetIndexNumber(query_result_ || second_result_ ? kNaturalOrder : kPrimaryIndexSlot);
     RefreshDerivedState();
-    SetToBegin();
+    if (!open_options_.unpositioned) SetToBegin();
   }
 }
 

@@ -302,6 +302,7 @@ struct TCursorOpenOptions {
   bool no_count = false;           // open without counting an opener
   bool verify = false;             // check the headers on open
   bool discard_on_close = false;   // a temporary table drops what it buffers
+  bool unpositioned = false;       // opened on no record: the first read finds its start
 };
 
 // Computed fields are evaluated by the expression language. The cursor
@@ -433,6 +434,9 @@ class TDataCursor : public TSafeObject,
   }
   const TCursorOpenOptions& OpenOptions() const { return open_options_; }
   void SetOpenOptions(const TCursorOpenOptions& options) { open_options_ = options; }
+  // Leaves the cursor on no record (as an empty view stands), so that a
+  // refresh has no record to find again; the next read finds its start.
+  void ForgetPosition() { SetNoCurrentRecord(); }
   bool NoPosition() const { return no_position_; }
   void SetNoPosition(bool no_position) { no_position_ = no_position; }
   bool KeepDeletedSlots() const { return keep_deleted_slots_; }

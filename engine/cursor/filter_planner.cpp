@@ -1169,7 +1169,9 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     const uint32_t physical = GetPhysicalRecordCount();
     while (!candidates.empty() && candidates.back() > physical) candidates.pop_back();
     const bool in_index_order = InIndexOrder();
-    if (exact && !in_index_order) {
+    // Without a test to make and an order to find, the walk reads each
+    // record once.
+    if (exact && (!in_index_order || candidates.size() <= 1)) {
       records = std::move(candidates);
       return;
     }

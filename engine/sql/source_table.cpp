@@ -93,6 +93,11 @@ void TSourceTable::Open(bool live) {
   cursor->SetTableName(table_name);
   cursor->SetExclusive(exclusive != 0);
   cursor->SetReadOnly(!live);
+  // A canned answer's walk finds its own start; reading the first record
+  // at the open would be a read for nothing.
+  TCursorOpenOptions options = cursor->OpenOptions();
+  options.unpositioned = !live;
+  cursor->SetOpenOptions(options);
   cursor->OpenCursor();
 }
 
@@ -141,6 +146,9 @@ bool TSourceTable::ListRecords(TFilter& filter, uint32_t max_records) {
 }
 
 void TSourceTable::ClearListedRecords() {
+  // The walk left the cursor on a listed record; the next execution's
+  // refresh need not find it again.
+  if (listed_filter != nullptr && IsOpen()) cursor->ForgetPosition();
   listed_filter = nullptr;
   listed_records.clear();
   listed_next = 0;
@@ -155,7 +163,8 @@ bool TSourceTable::NextListedRecord() {
       // on, the cursor standing on the last row read (or before the first).
       TFilter* filter = listed_filter;
       const bool started = listed_next > 0;
-      ClearListedRecords();
+      listed_filter = nullptr;
+      listed_records.clear();
       cursor->ActivateFilter(filter);
       return started ? NextRecord() : FirstRecord();
     }
