@@ -187,6 +187,7 @@ void TDataCursor::AlterTable(const TAlterTableDefinition& definition) {
     // The target's full-text index is built from all its keys at once.
     target->BeginTextKeyBulk();
     for (uint32_t n = 1; n <= physical && continue_operation; ++n) {
+      ReadSlotsAhead(n, physical);
       TRecord* slot = GetRecordBuffer(n, kReadNoAhead);
       if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
       const bool live = !slot->IsFree();
