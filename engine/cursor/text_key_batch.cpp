@@ -49,7 +49,10 @@ void TTextKeyBatch::Add(uint16_t field_number, std::string_view word, int32_t re
       break;
     }
   }
-  entries_.push_back({number, record_id, record_number, field_number});
+  if (added_ == blocks_.size() * kEntriesPerBlock)
+    blocks_.push_back(std::make_unique_for_overwrite<TEntry[]>(kEntriesPerBlock));
+  blocks_[added_ / kEntriesPerBlock][added_ % kEntriesPerBlock] = {number, record_id, record_number, field_number};
+  ++added_;
 }
 
 bool TTextKeyBatch::Sort() {
@@ -94,19 +97,35 @@ bool TTextKeyBatch::Sort() {
   // number. Sorted stably by RecordID, then by rank, then by field (each a
   // stable counting pass), the entries end in (field, rank, RecordID) order
   // with equal keys in the order they were added.
-  if (!std::is_sorted(entries_.begin(), entries_.end(),
-                      [](const TEntry& a, const TEntry& b) { return a.record_id < b.record_id; }))
-    std::stable_sort(entries_.begin(), entries_.end(),
+  // Records are mostly added in RecordID order: the entries are gathered
+  // apart and sorted only when they are not.
+  auto added_at = [&](size_t i) -> const TEntry& { return blocks_[i / kEntriesPerBlock][i % kEntriesPerBlock]; };
+  bool in_order = true;
+  for (size_t i = 1; i < added_ && in_order; ++i) in_order = added_at(i - 1).record_id <= added_at(i).record_id;
+  std::vector<TEntry> gathered;
+  if (!in_order) {
+    gathered.reserve(added_);
+    for (size_t i = 0; i < added_; ++i) gathered.push_back(added_at(i));
+    std::stable_sort(gathered.begin(), gathered.end(),
                      [](const TEntry& a, const TEntry& b) { return a.record_id < b.record_id; });
-  std::vector<TEntry> sorted(entries_.size());
-  auto counting_pass = [&](size_t buckets, const auto& bucket_of) {
+  }
+  auto counting_pass = [](size_t count, const auto& source_at, size_t buckets, const auto& bucket_of,
+                          std::vector<TEntry>& target) {
     std::vector<size_t> starts(buckets + 1, 0);
-    for (const TEntry& entry : entries_) ++starts[bucket_of(entry) + 1];
+    for (size_t i = 0; i < count; ++i) ++starts[bucket_of(source_at(i)) + 1];
     for (size_t b = 1; b <= buckets; ++b) starts[b] += starts[b - 1];
-    for (const TEntry& entry : entries_) sorted[starts[bucket_of(entry)]++] = entry;
-    entries_.swap(sorted);
+    target.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      const TEntry& entry = source_at(i);
+      target[starts[bucket_of(entry)]++] = entry;
+    }
   };
-  counting_pass(rank_count, [&](const TEntry& entry) { return rank[entry.word]; });
+  counting_pass(
+      added_, [&](size_t i) -> const TEntry& { return in_order ? added_at(i) : gathered[i]; }, rank_count,
+      [&](const TEntry& entry) { return rank[entry.word]; }, entries_);
+  blocks_.clear();
+  added_ = 0;
+  gathered = {};
   std::vector<uint16_t> fields;
   for (const TEntry& entry : entries_)
     if (std::find(fields.begin(), fields.end(), entry.field) == fields.end()) fields.push_back(entry.field);
@@ -114,7 +133,11 @@ bool TTextKeyBatch::Sort() {
     std::sort(fields.begin(), fields.end());
     std::vector<uint32_t> field_bucket(size_t{UINT16_MAX} + 1, 0);
     for (size_t f = 0; f < fields.size(); ++f) field_bucket[fields[f]] = static_cast<uint32_t>(f);
-    counting_pass(fields.size(), [&](const TEntry& entry) { return field_bucket[entry.field]; });
+    std::vector<TEntry> by_field;
+    counting_pass(
+        entries_.size(), [&](size_t i) -> const TEntry& { return entries_[i]; }, fields.size(),
+        [&](const TEntry& entry) { return field_bucket[entry.field]; }, by_field);
+    entries_.swap(by_field);
   }
   auto same_key = [&](const TEntry& a, const TEntry& b) {
     return a.field == b.field && rank[a.word] == rank[b.word] && a.record_id == b.record_id;
@@ -127,6 +150,8 @@ bool TTextKeyBatch::Sort() {
 }
 
 void TTextKeyBatch::Clear() {
+  blocks_.clear();
+  added_ = 0;
   entries_.clear();
   word_bytes_.clear();
   word_ends_.clear();
@@ -141,7 +166,7 @@ const uint8_t* TTextKeyBatch::KeyOf(size_t i, uint8_t* key) const {
 }
 
 size_t TTextKeyBatch::LoadInto(TIndexTree& tree) {
-  if (entries_.empty()) return 0;
+  if (added_ == 0) return 0;
   const bool equal_keys = Sort();
   // The load holds at most two keys at once (it checks each pair in order
   // before it builds anything); a ring of four leaves room to spare.
@@ -167,7 +192,7 @@ size_t TTextKeyBatch::LoadInto(TIndexTree& tree) {
 }
 
 bool TTextKeyBatch::DeleteFrom(TIndexTree& tree) {
-  if (entries_.empty()) return false;
+  if (added_ == 0) return false;
   Sort();
   bool deleted = false;
   std::array<uint8_t, kTextKeySize> key{};

@@ -19,6 +19,7 @@
 // record gives each distinct word once.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,8 @@ class TTextKeyBatch {
   TTextKeyBatch(bool skip_existing, TLocaleId locale) : skip_existing_(skip_existing), locale_(locale) {}
 
   bool SkipExisting() const { return skip_existing_; }
-  size_t Size() const { return entries_.size(); }
-  bool Empty() const { return entries_.empty(); }
+  size_t Size() const { return added_; }
+  bool Empty() const { return added_ == 0; }
 
   // The key of word (upper-cased, at most kTextKeyWordSize bytes) of the
   // column of the record with the RecordID, pointing at record_number.
@@ -99,6 +100,11 @@ class TTextKeyBatch {
   std::vector<uint32_t> word_ends_;
   std::vector<size_t> word_hashes_;
   std::vector<uint32_t> word_table_;
+  // The entries as added, in blocks: a batch of millions of keys grows
+  // without moving what it holds. Sort leaves them ordered in entries_.
+  static constexpr size_t kEntriesPerBlock = size_t{1} << 16;
+  std::vector<std::unique_ptr<TEntry[]>> blocks_;
+  size_t added_ = 0;
   std::vector<TEntry> entries_;
 };
 
