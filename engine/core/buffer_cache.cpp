@@ -129,6 +129,15 @@ void TBuffer::SetSize(uint32_t size) {
   if (size > old_size) std::memset(data_.data() + old_size, 0, size - old_size);
 }
 
+void TBuffer::Reserve(uint32_t size) {
+  if (size <= data_.capacity()) return;
+  decltype(data_) grown;
+  grown.reserve(size);
+  grown.resize(data_.size());
+  if (!data_.empty()) std::memcpy(grown.data(), data_.data(), data_.size());
+  data_.swap(grown);
+}
+
 uint8_t* TBuffer::ResizeForOverwrite(uint32_t size) {
   if (size > data_.capacity()) {
     // The old bytes are not wanted: dropped rather than moved.

@@ -121,6 +121,9 @@ class TBuffer {
   void SetBufferNo(uint32_t number) { buffer_no_ = number; }
   // Reallocates the data block when the size changes (new bytes are zero).
   void SetSize(uint32_t size);
+  // Room for size bytes, so that growing to them copies the block no more
+  // (a page filled entry by entry whose final size its filler can tell).
+  void Reserve(uint32_t size);
   void Pin();
   void Unpin();
 

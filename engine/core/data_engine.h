@@ -448,6 +448,12 @@ class TDataEngine {
   void BuildTextIndexWords(std::string_view table_name, std::string_view field_name, std::string_view text,
                            TLocaleStringList& words, const TCharSet& space_chars,
                            const TCharSet& include_chars, bool count_mode, bool wildcard_mode);
+  // The words indexing mode lists, in text order, without a list: each
+  // appended to words and the offset of its end in words to ends (both
+  // cleared first), so that a text costs no allocation once they have grown.
+  void SplitTextIndexWords(std::string_view table_name, std::string_view field_name, std::string_view text,
+                           const TCharSet& space_chars, const TCharSet& include_chars, bool wildcard_mode,
+                           std::string& words, std::vector<uint32_t>& ends);
   // The text as OnTextIndexFilter changes it (kept in storage, which the
   // returned view then points into), or text itself when no hook is set.
   std::string_view DoTextIndexFilter(std::string_view table_name, std::string_view field_name,

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 
@@ -42,45 +43,68 @@ void TDataEngine::GetDefaultTextIndexParams(TLocaleStringList& stop_words, TChar
   for (int c = 128; c <= 254; ++c) include_chars.set(static_cast<size_t>(c));
 }
 
-void TDataEngine::BuildTextIndexWords(std::string_view table_name, std::string_view field_name,
-                                      std::string_view text, TLocaleStringList& words,
-                                      const TCharSet& space_chars, const TCharSet& include_chars, bool count_mode,
-                                      bool wildcard_mode) {
-  words.Clear();
-  std::string word;
-  word.reserve(kMaxTextIndexWordLength);
+namespace {
+
+// Cuts text into words and hands each to emit(word, position of its first
+// byte); the word lives in a buffer of the cut length, reused for the next.
+template <class TEmit>
+void ForEachTextIndexWord(std::string_view text, const TCharSet& space_chars, const TCharSet& include_chars,
+                          bool wildcard_mode, TEmit&& emit) {
+  std::array<char, kMaxTextIndexWordLength> word;
+  size_t size = 0;
   size_t word_start = 0;
-
-  auto finish_word = [&] {
-    if (word.empty()) return;
-    if (DoTextIndexTokenFilter(table_name, field_name, word)) {
-      if (count_mode) {
-        // The list decides which words are the same (under its locale).
-        const int index = words.IndexOf(word);
-        if (index >= 0) {
-          words.SetObject(index, std::min<int64_t>(words.Objects(index) + 1, kMaxTextIndexWordCount));
-        } else {
-          words.AddObject(word, 1);
-        }
-      } else {
-        words.AddObject(word, static_cast<int64_t>(word_start));
-      }
-    }
-    word.clear();
-  };
-
+  bool in_word = false;
   for (size_t position = 0; position < text.size(); ++position) {
     const char c = text[position];
     const uint8_t byte = static_cast<uint8_t>(c);
     const bool wildcard = wildcard_mode && c == kWildcardChar;
     if (space_chars.test(byte) && !wildcard) {
-      finish_word();
+      if (in_word) emit(std::string_view(word.data(), size), word_start);
+      in_word = false;
+      size = 0;
     } else if (include_chars.test(byte) || wildcard) {
-      if (word.empty()) word_start = position;
-      if (word.size() < kMaxTextIndexWordLength) word += c;
+      if (!in_word) word_start = position;
+      in_word = true;
+      if (size < word.size()) word[size++] = c;
     }
   }
-  finish_word();
+  if (in_word) emit(std::string_view(word.data(), size), word_start);
+}
+
+}  // namespace
+
+void TDataEngine::BuildTextIndexWords(std::string_view table_name, std::string_view field_name,
+                                      std::string_view text, TLocaleStringList& words,
+                                      const TCharSet& space_chars, const TCharSet& include_chars, bool count_mode,
+                                      bool wildcard_mode) {
+  words.Clear();
+  ForEachTextIndexWord(text, space_chars, include_chars, wildcard_mode, [&](std::string_view word, size_t start) {
+    if (!DoTextIndexTokenFilter(table_name, field_name, word)) return;
+    if (count_mode) {
+      // The list decides which words are the same (under its locale).
+      const int index = words.IndexOf(word);
+      if (index >= 0) {
+        words.SetObject(index, std::min<int64_t>(words.Objects(index) + 1, kMaxTextIndexWordCount));
+      } else {
+        words.AddObject(word, 1);
+      }
+    } else {
+      words.AddObject(word, static_cast<int64_t>(start));
+    }
+  });
+}
+
+void TDataEngine::SplitTextIndexWords(std::string_view table_name, std::string_view field_name,
+                                      std::string_view text, const TCharSet& space_chars,
+                                      const TCharSet& include_chars, bool wildcard_mode, std::string& words,
+                                      std::vector<uint32_t>& ends) {
+  words.clear();
+  ends.clear();
+  ForEachTextIndexWord(text, space_chars, include_chars, wildcard_mode, [&](std::string_view word, size_t) {
+    if (!DoTextIndexTokenFilter(table_name, field_name, word)) return;
+    words.append(word);
+    ends.push_back(static_cast<uint32_t>(words.size()));
+  });
 }
 
 std::string_view TDataEngine::DoTextIndexFilter(std::string_view table_name, std::string_view field_name,

@@ -204,6 +204,7 @@ void TDataCursor::FillIndex(uint8_t slot, bool count_records, std::vector<uint32
   const uint16_t step = GetProgressStep();
   uint32_t reported = 0;
   for (uint32_t n = 1; n <= physical; ++n) {
+    ReadSlotsAhead(n, physical);
     TRecord* record = GetRecordBuffer(n, kReadNoAhead);
     if (record == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
     const bool live = GetRecordStatus(record->Data()) != kRecordStatusFree;

@@ -15,6 +15,7 @@
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_key_batch.h"
+#include "engine/cursor/text_words.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {

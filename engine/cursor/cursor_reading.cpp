@@ -186,6 +186,20 @@ void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, ui
   (void)file.ReadScattered(this, 0, wanted);
 }
 
+void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
+  if (IsRemoteSession() || table_ == nullptr || n > last) return;
+  TDataFile& file = table_->DataFile();
+  if (file.Holds(n)) return;
+  const uint32_t limit = file.ReadAheadLimit();
+  if (limit <= 1) return;
+  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  wanted.clear();
+  for (uint32_t next = n; next <= last && wanted.size() < limit; ++next) wanted.push_back(next);
+  // False (the table changed on disk and its caches are gone) leaves each
+  // slot to its own read.
+  (void)file.ReadScattered(this, 0, wanted);
+}
+
 void TDataCursor::ReadAfterPositioning(uint8_t mode) {
   LoadCurrentRecord(mode);
   SettleOnVisible(mode);

@@ -14,10 +14,10 @@
 // index's own comparison. A search text without any word that is not a stop
 // word finds nothing on both paths.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -26,9 +26,9 @@
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/text_key_batch.h"
+#include "engine/cursor/text_words.h"
 #include "engine/lib/key_encoding.h"
 #include "engine/lib/locale_services.h"
-#include "engine/lib/locale_string_list.h"
 
 namespace vorlek {
 
@@ -63,69 +63,28 @@ bool TDataCursor::IsTextIndexedField(uint16_t field_number) const {
   return false;
 }
 
-std::vector<std::string> TDataCursor::TextIndexWords(std::string_view field_name, std::string_view text,
-                                                     bool search_mode, std::vector<uint32_t>* occurrences) {
+const TTextWords& TDataCursor::SplitTextWords(std::string_view field_name, std::string_view text,
+                                              bool search_mode) {
+  if (text_words_ == nullptr) text_words_ = std::make_unique<TTextWords>();
+  TTextWords& words = *text_words_;
   const std::string table = GetTableName();
   std::string filtered;
   const std::string_view source = Engine().DoTextIndexFilter(table, field_name, text, filtered);
-  TLocaleStringList list(collation_locale_);
-  Engine().BuildTextIndexWords(table, field_name, source, list, GetSpaceChars(), GetIncludeChars(), false,
-                               search_mode);
-  const TLocaleStringList& stop_words = GetStopWords();
-  // The candidates in text order: cut, upper-cased, stop words left out.
-  std::vector<std::string> candidates;
-  candidates.reserve(static_cast<size_t>(list.Count()));
-  for (int i = 0; i < list.Count(); ++i) {
-    std::string word = list.Strings(i);
-    if (word.size() > kTextKeyWordSize) word.resize(kTextKeyWordSize);
-    UpperCaseLocale(collation_locale_, word);
-    if (stop_words.IndexOf(word) >= 0) continue;
-    candidates.push_back(std::move(word));
-  }
-  // Each distinct word once (under the locale), as the first occurrence
-  // spells it, in the order of first occurrence. Equal bytes are found by
-  // hashing; the distinct spellings are then sorted under the locale so that
-  // spellings the locale takes as one word fall together. A text of n words
-  // costs n log n comparisons, never n squared.
-  std::vector<uint32_t> firsts;  // index of each distinct spelling's first occurrence
-  std::vector<uint32_t> spelling_count;
-  {
-    std::unordered_map<std::string_view, uint32_t> seen;
-    seen.reserve(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      const auto [at, added] = seen.try_emplace(candidates[i], static_cast<uint32_t>(firsts.size()));
-      if (added) {
-        firsts.push_back(static_cast<uint32_t>(i));
-        spelling_count.push_back(1);
-      } else {
-        ++spelling_count[at->second];
-      }
-    }
-  }
-  std::vector<uint32_t> order(firsts.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  // Stable, so that within a run of words the locale takes as equal the
-  // first occurrence comes first.
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return CompareStringsLocale(collation_locale_, candidates[firsts[a]], candidates[firsts[b]], false) < 0;
-  });
-  std::vector<uint32_t> totals(firsts.size(), 0);  // per kept spelling; 0: merged into another
-  for (size_t run = 0; run < order.size();) {
-    size_t end = run + 1;
-    uint32_t total = spelling_count[order[run]];
-    while (end < order.size() &&
-           CompareStringsLocale(collation_locale_, candidates[firsts[order[run]]], candidates[firsts[order[end]]],
-                                false) == 0)
-      total += spelling_count[order[end++]];
-    totals[order[run]] = total;
-    run = end;
-  }
+  Engine().SplitTextIndexWords(table, field_name, source, GetSpaceChars(), GetIncludeChars(), search_mode,
+                               words.SplitWords(), words.SplitEnds());
+  words.Build(collation_locale_, GetStopWords());
+  return words;
+}
+
+std::vector<std::string> TDataCursor::TextIndexWords(std::string_view field_name, std::string_view text,
+                                                     bool search_mode, std::vector<uint32_t>* occurrences) {
+  const TTextWords& split = SplitTextWords(field_name, text, search_mode);
   std::vector<std::string> words;
+  words.reserve(split.Count());
   if (occurrences != nullptr) occurrences->clear();
-  for (size_t i = 0; i < firsts.size(); ++i) {
-    if (totals[i] == 0) continue;
-    words.push_back(std::move(candidates[firsts[i]]));
-    if (occurrences != nullptr) occurrences->push_back(totals[i]);
+  for (size_t i = 0; i < split.Count(); ++i) {
+    words.emplace_back(split.Word(i));
+    if (occurrences != nullptr) occurrences->push_back(split.Occurrences(i));
   }
   return words;
 }
@@ -297,13 +256,13 @@ void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t record_number
   TIndexTree tree = TextTree(*this);
   const int32_t record_id = vorlek::GetRecordID(record);
   // In key order, so that a long text's words reach neighbouring leaves.
-  TTextKeyBatch batch(skip_existing);
+  TTextKeyBatch batch(skip_existing, collation_locale_);
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
     if (!ColumnText(*this, field, record, text)) return;
     // A new record's RecordID is in no key yet, and each word comes once.
-    for (const std::string& word : TextIndexWords(field.name, text, false))
-      batch.Add(field.number, word, record_id, record_number);
+    const TTextWords& words = SplitTextWords(field.name, text, false);
+    for (size_t i = 0; i < words.Count(); ++i) batch.Add(field.number, words.Word(i), record_id, record_number);
   });
   batch.LoadInto(tree);
 }
@@ -313,14 +272,14 @@ void TDataCursor::CollectRecordWords(const uint8_t* record, int32_t record_numbe
   // the table keeps one holder, and a batch one kind.
   if (table_->DeferredTextKeys() != this) table_->LoadDeferredTextKeys();
   if (text_keys_ != nullptr && text_keys_->SkipExisting() != skip_existing) LoadTextKeys();
-  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing);
+  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, collation_locale_);
   table_->SetDeferredTextKeys(this);
   const int32_t record_id = vorlek::GetRecordID(record);
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
     if (!ColumnText(*this, field, record, text)) return;
-    for (const std::string& word : TextIndexWords(field.name, text, false))
-      text_keys_->Add(field.number, word, record_id, record_number);
+    const TTextWords& words = SplitTextWords(field.name, text, false);
+    for (size_t i = 0; i < words.Count(); ++i) text_keys_->Add(field.number, words.Word(i), record_id, record_number);
   });
   if (text_keys_->Size() >= kMaxBatchedTextKeys) LoadTextKeys();
 }
@@ -371,8 +330,11 @@ bool TDataCursor::VerifyRecordWords(const uint8_t* record, uint32_t record_numbe
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
     if (!complete || !ColumnText(*this, field, record, text)) return;
-    for (const std::string& word : TextIndexWords(field.name, text, false)) {
-      if (!tree.KeyPointsTo(TextKey(field.number, word, record_id).data(), static_cast<int32_t>(record_number))) {
+    const TTextWords& words = SplitTextWords(field.name, text, false);
+    std::array<uint8_t, kTextKeySize> key{};
+    for (size_t i = 0; i < words.Count(); ++i) {
+      WriteTextKey(field.number, words.Word(i), record_id, key.data());
+      if (!tree.KeyPointsTo(key.data(), static_cast<int32_t>(record_number))) {
         complete = false;
         return;
       }
@@ -412,10 +374,10 @@ bool TDataCursor::ModifyRecordWords(const uint8_t* new_record, const uint8_t* ol
       drop_kept(new_words);
     }
     // The old keys carry the old RecordID. Both lists go in key order.
-    TTextKeyBatch removed(false);
+    TTextKeyBatch removed(false, collation_locale_);
     for (const std::string& word : old_words) removed.Add(field.number, word, old_id, record_number);
     if (removed.DeleteFrom(tree)) changed = true;
-    TTextKeyBatch added(true);
+    TTextKeyBatch added(true, collation_locale_);
     for (const std::string& word : new_words) added.Add(field.number, word, new_id, record_number);
     if (added.LoadInto(tree) > 0) changed = true;
   });
@@ -430,12 +392,12 @@ void TDataCursor::DeleteRecordWords(const uint8_t* record) {
   TIndexTree tree = TextTree(*this);
   const int32_t record_id = vorlek::GetRecordID(record);
   // In key order, so that a long text's words leave neighbouring leaves.
-  TTextKeyBatch batch(false);
+  TTextKeyBatch batch(false, collation_locale_);
   ForEachTextColumn(*this, [&](const TFieldDesc& field) {
     std::string text;
     if (!ColumnText(*this, field, record, text)) return;
-    for (const std::string& word : TextIndexWords(field.name, text, false))
-      batch.Add(field.number, word, record_id, 0);
+    const TTextWords& words = SplitTextWords(field.name, text, false);
+    for (size_t i = 0; i < words.Count(); ++i) batch.Add(field.number, words.Word(i), record_id, 0);
   });
   batch.DeleteFrom(tree);
 }

@@ -128,6 +128,7 @@ class TIndexTree;
 class TDataCursor;
 class TDataSession;
 class TTextKeyBatch;
+class TTextWords;
 class TExpToken;
 class TFilter;
 struct TKeyRange;
@@ -923,6 +924,11 @@ class TDataCursor : public TSafeObject,
   void ReadAheadVisible(uint32_t n, uint8_t direction);
   // The same for the set records of any bitmap (a scan of known candidates).
   void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
+  // A pass through the physical slots in file order (index fill, rebuild,
+  // verify, restructure): when slot n is not cached, it and the slots after
+  // it up to last (at most the read-ahead limit) come in one transfer, under
+  // one change check, instead of one read per slot.
+  void ReadSlotsAhead(uint32_t n, uint32_t last);
   void ReadAfterPositioning(uint8_t mode);
   void ReadPhysicalRecord(uint32_t n);
   // Status 0 does nothing; any other is raised with the extra text and the
@@ -1700,6 +1706,9 @@ class TDataCursor : public TSafeObject,
   // keeps a "*" inside words.
   std::vector<std::string> TextIndexWords(std::string_view field_name, std::string_view text, bool search_mode,
                                           std::vector<uint32_t>* occurrences = nullptr);
+  // The same words in the cursor's reused list (valid until the next call),
+  // without a string per word: for the passes that index record after record.
+  const TTextWords& SplitTextWords(std::string_view field_name, std::string_view text, bool search_mode);
   bool EvaluateTextSearch(uint16_t field_number, std::string_view column_name, std::string_view text,
                           std::string_view words);
   int32_t EvaluateTextOccurs(uint16_t field_number, std::string_view column_name, std::string_view text,
@@ -1908,6 +1917,7 @@ class TDataCursor : public TSafeObject,
 
   // Full-text keys collected for a load in key order (cursor_text_index.cpp).
   std::unique_ptr<TTextKeyBatch> text_keys_;
+  std::unique_ptr<TTextWords> text_words_;
   bool text_key_bulk_ = false;
 
   // ----- cursor_lifecycle.cpp -----

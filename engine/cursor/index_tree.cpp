@@ -411,9 +411,9 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
 }
 
 void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                                const std::function<int32_t(size_t)>& record_at) {
+                                const std::function<int32_t(size_t)>& record_at, bool order_known) {
   if (count == 0) return;
-  for (size_t i = 1; i < count; ++i) {
+  for (size_t i = 1; i < count && !order_known; ++i) {
     const int order = CompareKeys(key_at(i - 1), key_at(i), format_.key_size);
     if (order == 0) RaiseKeyViolation();
     if (order > 0) RaiseCorrupt();
@@ -441,6 +441,10 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
       if (previous) {
         fresh->SetPriorPage(static_cast<int32_t>(previous->BufferNo()));
         previous->SetNextPage(static_cast<int32_t>(fresh->BufferNo()));
+        // A page of compressed keys holds more entries than its payload
+        // would whole; the next page will hold about as many as this one,
+        // so it gets their room at once instead of doubling up to it.
+        fresh->Reserve(previous->Size() + previous->Size() / 8);
       }
       return fresh;
     };

@@ -189,9 +189,11 @@ class TIndexTree {
   // is left half empty. A non-empty index takes the keys one by one. Keys
   // out of order are 8965 and an equal pair 9729, before anything changes;
   // 9479 when the file has no room for a page (the pages taken so far stay
-  // out of the tree: the caller empties the table).
+  // out of the tree: the caller empties the table). order_known: the caller
+  // has ordered the keys by ranks of the same comparison and checked that
+  // no two are equal, so the pairs are not compared again.
   void LoadSortedKeys(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
-                      const std::function<int32_t(size_t)>& record_at);
+                      const std::function<int32_t(size_t)>& record_at, bool order_known = false);
   // Deletes the key, merging or rebalancing branch pages that fall under
   // half their capacity and collapsing a root left with one child. 8965 when
   // the key is not in the index (nothing changes).

@@ -191,6 +191,7 @@ void TTableAlter::Run(const TAlterTableDefinition& definition) {
     // The target's full-text index is built from all its keys at once.
     target->BeginTextKeyBulk();
     for (uint32_t n = 1; n <= physical && continue_operation; ++n) {
+      cursor_.ReadSlotsAhead(n, physical);
       TRecord* slot = cursor_.GetRecordBuffer(n, kReadNoAhead);
       if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       const bool live = !slot->IsFree();

@@ -99,47 +99,55 @@ uint32_t TTableRewrite::CopyRecordsTo(TDataCursor& target) {
   cursor_.SetToBegin();
   // The target's full-text index is built from all its keys at once.
   target.BeginTextKeyBulk();
-  while (cursor_.GetNextRecord(source_record.data()) == kReadOK) {
-    target.InitRecord(target_record.data());
-    try {
-      // The target holds the stored fields in the cursor's order.
-      uint16_t target_position = 0;
-      for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
-        const TFieldDesc& field = cursor_.GetFieldDescChecked(position);
-        if (field.computed) continue;
-        const uint16_t target_field = target.GetFieldDescChecked(++target_position).number;
-        if (field.type == kFieldTypeBlob) {
-          const uint32_t size = cursor_.OpenBlob(field.number, source_record.data(), kBlobOpenRead);
-          blob.resize(size);
-          cursor_.GetBlob(field.number, source_record.data(), false, 0, size, blob.data());
-          cursor_.FreeBlob(field.number, source_record.data());
-          target.OpenBlob(target_field, target_record.data(), kBlobOpenReadWrite);
-          target.TruncateBlob(target_field, target_record.data(), false, 0);
-          if (size > 0) target.PutBlob(target_field, target_record.data(), false, 0, size, blob.data());
-          continue;
+  {
+    // A shared source keeps its read lock across the walk instead of taking
+    // and giving it back for every record; it goes every K records so that
+    // writers can proceed.
+    TDataCursor::TReadRun run(cursor_, total);
+    while (cursor_.GetNextRecord(source_record.data()) == kReadOK) {
+      target.InitRecord(target_record.data());
+      try {
+        // The target holds the stored fields in the cursor's order.
+        uint16_t target_position = 0;
+        for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
+          const TFieldDesc& field = cursor_.GetFieldDescChecked(position);
+          if (field.computed) continue;
+          const uint16_t target_field = target.GetFieldDescChecked(++target_position).number;
+          if (field.type == kFieldTypeBlob) {
+            const uint32_t size = cursor_.OpenBlob(field.number, source_record.data(), kBlobOpenRead);
+            blob.resize(size);
+            cursor_.GetBlob(field.number, source_record.data(), false, 0, size, blob.data());
+            cursor_.FreeBlob(field.number, source_record.data());
+            target.OpenBlob(target_field, target_record.data(), kBlobOpenReadWrite);
+            target.TruncateBlob(target_field, target_record.data(), false, 0);
+            if (size > 0) target.PutBlob(target_field, target_record.data(), false, 0, size, blob.data());
+            continue;
+          }
+          // The stored bytes as they stand: no conversion can change a value.
+          cursor_.GetFieldBytes(field.number, source_record.data(), slot.data());
+          target.PutFieldBytes(target_field, target_record.data(), slot.data());
         }
-        // The stored bytes as they stand: no conversion can change a value.
-        cursor_.GetFieldBytes(field.number, source_record.data(), slot.data());
-        target.PutFieldBytes(target_field, target_record.data(), slot.data());
+        TDataCursor::SetRecordID(target_record.data(), TDataCursor::GetRecordID(source_record.data()));
+        TDataCursor::SetRecordHash(target_record.data(), TDataCursor::GetRecordHash(source_record.data()));
+        target.AppendRecord(target_record.data(), {.update_filters = false,
+                                                   .compute_hash = false,
+                                                   .skip_key_checks = false,
+                                                   .keep_given_autoinc = true});
+      } catch (...) {
+        cursor_.FreeAllBlobs(false, true);
+        target.FreeAllBlobs(true, true);
+        throw;
       }
-      TDataCursor::SetRecordID(target_record.data(), TDataCursor::GetRecordID(source_record.data()));
-      TDataCursor::SetRecordHash(target_record.data(), TDataCursor::GetRecordHash(source_record.data()));
-      target.AppendRecord(target_record.data(), {.update_filters = false,
-                                                 .compute_hash = false,
-                                                 .skip_key_checks = false,
-                                                 .keep_given_autoinc = true});
-    } catch (...) {
       cursor_.FreeAllBlobs(false, true);
-      target.FreeAllBlobs(true, true);
-      throw;
-    }
-    cursor_.FreeAllBlobs(false, true);
-    ++copied;
-    // Percentages in 64 bits: records x 100 leaves 32 bits on large tables.
-    const uint64_t percent = total == 0 ? 100 : std::min<uint64_t>((uint64_t{copied} * 200 + total) / (2 * uint64_t{total}), 100);
-    if (percent >= uint64_t{reported} + step && percent > reported) {
-      reported = static_cast<uint16_t>(percent);
-      cursor_.DoProgress(reported);
+      ++copied;
+      // Percentages in 64 bits: records x 100 leaves 32 bits on large tables.
+      const uint64_t percent =
+          total == 0 ? 100 : std::min<uint64_t>((uint64_t{copied} * 200 + total) / (2 * uint64_t{total}), 100);
+      if (percent >= uint64_t{reported} + step && percent > reported) {
+        reported = static_cast<uint16_t>(percent);
+        cursor_.DoProgress(reported);
+      }
+      run.Step();
     }
   }
   target.EndTextKeyBulk();

@@ -223,6 +223,7 @@ void TTableRepair::RecordPass() {
     TRecord* record = nullptr;
     int32_t record_id = 0;
     try {
+      cursor_.ReadSlotsAhead(n, physical);
       record = cursor_.GetRecordBuffer(n, kReadNoAhead);
       if (record == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       image.assign(record->Data(), record->Data() + record->Size());
@@ -618,6 +619,7 @@ void TTableRepair::RebuildIndexes() {
   for (uint32_t n = 1; n <= physical; ++n) {
     int32_t record_id = 0;
     try {
+      cursor_.ReadSlotsAhead(n, physical);
       TRecord* record = cursor_.GetRecordBuffer(n, kReadNoAhead);
       if (record == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       const bool live = !record->IsFree();

@@ -480,6 +480,41 @@ int CompareStringsLocale(TLocaleId locale_id, std::string_view a, std::string_vi
   return CompareTexts(locale_id, FromView(a), FromView(b), case_insensitive, length);
 }
 
+void CollationKey(TLocaleId locale_id, std::string_view text, bool case_insensitive, std::string& key) {
+  const TByteText bytes = FromView(text);
+  const TLocaleState* state = LocaleState(locale_id);
+  if (state == nullptr) {
+    // Byte order up to the terminator, the ASCII letters folded as the
+    // compare folds them.
+    key.clear();
+    for (size_t index = 0; index < bytes.size && bytes.bytes[index] != 0; ++index)
+      key.push_back(static_cast<char>(case_insensitive ? AsciiUpper(bytes.bytes[index]) : bytes.bytes[index]));
+    return;
+  }
+  TUtf16Text decoded;
+  Decode(*state->code_page, bytes, 0, decoded);
+  const UCollator* collator = case_insensitive ? state->case_insensitive.get() : state->case_sensitive.get();
+  if (collator == nullptr) {
+    // Code unit order, as the compare without a collator: big-endian units.
+    key.resize(size_t(decoded.Size()) * 2);
+    for (int32_t index = 0; index < decoded.Size(); ++index) {
+      key[size_t(index) * 2] = static_cast<char>(decoded.Data()[index] >> 8);
+      key[size_t(index) * 2 + 1] = static_cast<char>(decoded.Data()[index] & 0xFF);
+    }
+    return;
+  }
+  // The collator's sort key orders as its compare does; its closing zero
+  // byte is left out (no other byte of it is zero).
+  if (key.size() < 64) key.resize(64);
+  int32_t size = ucol_getSortKey(collator, decoded.Data(), decoded.Size(), reinterpret_cast<uint8_t*>(key.data()),
+                                 static_cast<int32_t>(std::min<size_t>(key.size(), INT32_MAX)));
+  if (size > 0 && static_cast<size_t>(size) > key.size()) {
+    key.resize(static_cast<size_t>(size));
+    size = ucol_getSortKey(collator, decoded.Data(), decoded.Size(), reinterpret_cast<uint8_t*>(key.data()), size);
+  }
+  key.resize(size > 0 ? static_cast<size_t>(size) - 1 : 0);
+}
+
 int CompareCharLocale(TLocaleId locale_id, char a, char b) {
   return CompareTexts(locale_id, FromView({&a, 1}), FromView({&b, 1}), false, 1);
 }
@@ -488,6 +523,9 @@ void UpperCaseLocale(TLocaleId locale_id, std::string& text) {
   MapCaseInPlace(locale_id, text.data(), text.size(), true);
 }
 void UpperCaseLocale(TLocaleId locale_id, char* text) { MapCaseInPlace(locale_id, text, SIZE_MAX, true); }
+void UpperCaseLocale(TLocaleId locale_id, char* text, size_t size) {
+  MapCaseInPlace(locale_id, text, size, true);
+}
 void LowerCaseLocale(TLocaleId locale_id, std::string& text) {
   MapCaseInPlace(locale_id, text.data(), text.size(), false);
 }

@@ -101,6 +101,14 @@ int CompareStringsLocale(TLocaleId locale_id, const char* a, const char* b, bool
 int CompareStringsLocale(TLocaleId locale_id, std::string_view a, std::string_view b,
                          bool case_insensitive, uint32_t length = 0);
 
+// The key of a text under the same rule as CompareStringsLocale with length
+// 0: two keys compared bytewise (a key that is a prefix of the other first)
+// order as their texts do, and are equal exactly when the texts compare
+// equal. A caller that compares each text many times (words against a word
+// list, words ranked for sorting) makes the collation's work once per text.
+// The key replaces the content of key.
+void CollationKey(TLocaleId locale_id, std::string_view text, bool case_insensitive, std::string& key);
+
 // The same rule for one byte character each, case-sensitive.
 int CompareCharLocale(TLocaleId locale_id, char a, char b);
 
@@ -110,6 +118,8 @@ int CompareCharLocale(TLocaleId locale_id, char a, char b);
 // stay as they are. The char* form maps up to the terminator.
 void UpperCaseLocale(TLocaleId locale_id, std::string& text);
 void UpperCaseLocale(TLocaleId locale_id, char* text);
+// The first size bytes, as the std::string form maps a string of that size.
+void UpperCaseLocale(TLocaleId locale_id, char* text, size_t size);
 void LowerCaseLocale(TLocaleId locale_id, std::string& text);
 void LowerCaseLocale(TLocaleId locale_id, char* text);
 

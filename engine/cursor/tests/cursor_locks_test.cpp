@@ -491,6 +491,36 @@ TEST_F(CursorLocksProcessTest, AReadRunHoldsTheReadLockAcrossItsOperationsAndGiv
   EXPECT_EQ(found, 1);
 }
 
+// A copy of a shared table walks it as one read run: the read lock a read
+// took stays across the records (one lock and one change check for many of
+// them instead of a pair per record), goes every K records so that writers
+// can proceed, and is given back at the end.
+TEST_F(CursorLocksProcessTest, ACopyOfASharedTableHoldsTheReadLockAcrossARunOfRecords) {
+  // Every read then takes the read lock, not only a read that misses.
+  database_.Session().SetStrictChangeDetection(true);
+  auto cursor = database_.Open("Ledger");
+  for (int32_t i = 7; i <= 600; ++i) AppendRecord(*cursor, "Acc" + std::to_string(i), i);
+  struct TWatch {
+    TDataTableLocks* entry;
+    int calls = 0;
+    int held = 0;
+    static void Progress(void* data, uint16_t) {
+      auto& watch = *static_cast<TWatch*>(data);
+      ++watch.calls;
+      if ((watch.entry->Held() & kTableReadLockHeld) != 0) ++watch.held;
+    }
+  } watch{cursor->Table().LockEntry()};
+  ASSERT_NE(watch.entry, nullptr);
+  cursor->SetProgressEvent({&TWatch::Progress, &watch});
+  cursor->CopyTable("", "Copy", true, true);
+  // Progress comes between a record's read and the next one's.
+  EXPECT_GT(watch.calls, 5);
+  EXPECT_EQ(watch.held, watch.calls) << "a record's read gave the read lock back";
+  EXPECT_EQ(watch.entry->Held(), 0) << "the copy's end leaves a lock held";
+  auto copy = database_.Open("Copy");
+  EXPECT_EQ(copy->GetRecordCount(), 600u);
+}
+
 // Process A locks a record and keeps it; process B changes another record of
 // the table at once, without waiting for a lock that A would hold.
 TEST_F(CursorLocksProcessTest, AHeldRecordLockLetsAnotherProcessModifyAnotherRecord) {

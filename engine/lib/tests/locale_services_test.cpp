@@ -360,6 +360,35 @@ TEST(LocaleServicesCompareStrings, DoubleByteLengthCountsCharacters) {
   EXPECT_NE(CompareStringsLocale(kJapanese, "a\x83", "a", false), 0);
 }
 
+// Keys order as the compare does, pair by pair, under byte order, a
+// single-byte collation (Persian in code page 1256, Latin with accents and
+// case), and a double-byte code page; a text ends at a zero byte.
+TEST(LocaleServicesCollationKey, KeysOrderAsTheCompareDoes) {
+  using namespace std::string_view_literals;
+  const std::string_view texts[] = {
+      ""sv, "a"sv, "A"sv, "ab"sv, "abc"sv, "ABC"sv, "resume"sv, "R\xE9sum\xE9"sv, "r\xE9sum\xE9"sv,
+      "co-op"sv, "coop"sv, "a b"sv, "M\xE4rz"sv, "Maerz"sv, "chico"sv, "cuna"sv, "\xC8\xC7\xC8\xC7"sv,
+      "\xC8\xC7"sv, "\x81\xC7"sv, "\xC7\x81"sv, "\xE3\xED\xD1"sv, "\xDF\xCA\xC7\xC8"sv, "\x98\xCA\xC7\xC8"sv,
+      "\x83\x41\x83\x43"sv, "\x83\x41\x83\x45"sv, "a\x83"sv, "ab\0c"sv, "ab\0d"sv, "\xE1\xDC"sv, "\xFF"sv};
+  for (const TLocaleId locale : {TLocaleId{0}, kPersian, kEnglishUS, kGermanPhoneBook, kSpanishTraditional,
+                                 kJapanese, TLocaleId{0x0408}}) {
+    for (const bool case_insensitive : {false, true}) {
+      SCOPED_TRACE(std::to_string(locale) + (case_insensitive ? " case-insensitive" : ""));
+      std::string key_a;
+      std::string key_b;
+      for (const std::string_view a : texts) {
+        CollationKey(locale, a, case_insensitive, key_a);
+        for (const std::string_view b : texts) {
+          CollationKey(locale, b, case_insensitive, key_b);
+          const int by_keys = (key_a > key_b) - (key_a < key_b);
+          ASSERT_EQ(by_keys, CompareStringsLocale(locale, a, b, case_insensitive))
+              << std::string(a) << " / " << std::string(b);
+        }
+      }
+    }
+  }
+}
+
 // --- Case mapping ----------------------------------------------------------
 
 TEST(LocaleServicesCase, StandardLocaleMapsAsciiLettersOnly) {
