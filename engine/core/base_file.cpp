@@ -360,11 +360,13 @@ bool TMemoryFile::Allocate(int64_t n) {
     size_t wanted = static_cast<size_t>(rounded / kMemoryFileBlockSize);
     blocks_.reserve(wanted);
     while (blocks_.size() < wanted) {
-      blocks_.push_back(std::make_unique<uint8_t[]>(kMemoryFileBlockSize));  // zero-filled
+      // Not zeroed: the growth that reaches the new bytes writes or zeroes
+      // them (a large write would otherwise fill its blocks twice).
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kMemoryFileBlockSize));
       allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
     }
   } catch (const std::bad_alloc&) {
-    // Blocks appended so far stay: they are zero and within the rounding.
+    // Blocks appended so far stay, within the rounding.
     return false;
   }
   return true;
@@ -421,22 +423,27 @@ int64_t TMemoryFile::Write(uint32_t handle, const void* buffer, uint32_t count) 
     return -1;
   }
   if (count == 0) {
-    int64_t old_size = Size();
+    // A cut leaves the bytes past the new size as they are: the growth that
+    // reaches them again zeroes them.
+    const int64_t old_size = Size();
     if (start == 0) {
       Allocate(0);
-    } else if (start < old_size) {
-      // Everything past the old size is zero already.
-      ZeroRange(start, old_size);
-    } else if (!Allocate(start)) {
-      FailWithOSError(kOSErrorNotEnoughMemory);
-      return -1;
+    } else if (start > old_size) {
+      if (!Allocate(start)) {
+        FailWithOSError(kOSErrorNotEnoughMemory);
+        return -1;
+      }
+      ZeroRange(old_size, start);
     }
     return BaseWrite(*record, 0);
   }
+  const int64_t old_size = Size();
   if (!Allocate(start + count)) {
     FailWithOSError(kOSErrorNotEnoughMemory);
     return -1;
   }
+  // A write past the end leaves zeros between the old end and its bytes.
+  if (start > old_size) ZeroRange(old_size, start);
   const auto* source = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {

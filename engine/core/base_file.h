@@ -176,7 +176,9 @@ class TMemoryFile : public TBaseFile {
 
  private:
   // Grows the blocks to hold n bytes; n < 1 frees every block. False when
-  // memory runs out (what is held stays, zero past the size).
+  // memory runs out (what is held stays). The bytes past the size are not
+  // kept zero: a write or an extension that moves the size over them writes
+  // or zeroes them.
   bool Allocate(int64_t n);
   // Zeroes the bytes in [from, to) that lie within the allocation.
   void ZeroRange(int64_t from, int64_t to);

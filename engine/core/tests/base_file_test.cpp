@@ -138,6 +138,21 @@ TEST_P(BaseFileTest, WriteAcrossABlockBoundaryReadsBack) {
   EXPECT_EQ(whole, big);
 }
 
+TEST_P(BaseFileTest, AWriteThatGrowsTheFileLeavesZerosAroundItsBytes) {
+  // The write starts past the end, inside a block it adds, and ends inside
+  // another: the bytes before it and those after it up to any later size
+  // read as zeros, whatever the memory of the blocks held before.
+  WriteAt(0, Pattern(300000, 9));
+  TruncateAt(0);
+  WriteAt(0, Pattern(100, 3));
+  std::vector<uint8_t> bytes = Pattern(70000, 7);
+  WriteAt(70100, bytes);
+  EXPECT_EQ(ReadAt(70100, 70000), bytes);
+  EXPECT_EQ(ReadAt(100, 70000), std::vector<uint8_t>(70000, 0));
+  TruncateAt(300000);
+  EXPECT_EQ(ReadAt(140100, 159900), std::vector<uint8_t>(159900, 0));
+}
+
 TEST_P(BaseFileTest, TruncationDropsTheTailForGood) {
   WriteAt(0, Pattern(70000, 2));
   TruncateAt(100);
