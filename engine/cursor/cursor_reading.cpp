@@ -573,9 +573,14 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
     const uint32_t physical = GetPhysicalRecordCount();
     const bool inside = std::all_of(run_numbers_.begin(), run_numbers_.end(),
                                     [&](uint32_t number) { return number >= 1 && number <= physical; });
-    if (!inside || !table_->DataFile().CopyUnits(this, run_numbers_.data(), n, records, record_size_)) {
-      // Each record through the cache, which reads it anew and reports
-      // what it finds.
+    // The run's records come into the cache with one batch of reads, as a
+    // scan's read-ahead brings them: a look-up of the same records that
+    // follows the walk (a table joined with itself) finds them there. False
+    // (the table changed on disk) leaves each to its own read below.
+    if (inside) (void)table_->DataFile().ReadScattered(this, 0, run_numbers_);
+    {
+      // Each record from the cache, which reads a missing one anew and
+      // reports what it finds.
       for (size_t i = 0; i < n; ++i) {
         uint8_t* record = records + i * record_size_;
         if (run_numbers_[i] < 1 || run_numbers_[i] > physical) {
