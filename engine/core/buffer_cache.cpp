@@ -831,6 +831,74 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
   return true;
 }
 
+bool TBufferedFile::CopyUnits(TCursorServices* cursor, const uint32_t* numbers, size_t count, uint8_t* out,
+                              size_t stride) {
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) RaiseCorrupt();
+  const uint32_t buffer_count = BufferCount();
+  auto place = [&](size_t i, const uint8_t* data, size_t size) {
+    uint8_t* target = out + i * stride;
+    const size_t copied = std::min(size, stride);
+    std::memcpy(target, data, copied);
+    if (copied < stride) std::memset(target + copied, 0, stride - copied);
+  };
+  if (copy_decoder_ == nullptr || copy_decoder_->Size() != PayloadSize()) copy_decoder_ = CreateBuffer();
+  // A disk image (a packed one or one just read) decoded as a buffer of the
+  // file would decode it, into its place.
+  auto decode = [&](size_t i, uint8_t* image) {
+    copy_decoder_->LoadFromDisk(image);
+    place(i, copy_decoder_->Data(), copy_decoder_->Size());
+  };
+  copied_units_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t number = numbers[i];
+    if (number < 1 || number > buffer_count) return false;
+    if (TBuffer* hit = FindCached(number)) {
+      MoveToRecentEnd(*hit);
+      place(i, hit->Data(), hit->Size());
+      continue;
+    }
+    if (packed_.Size() != 0) {
+      if (const uint8_t* packed = packed_.Find(number)) {
+        if (packed_.ImageSize() != disk_size) RaiseCorrupt();
+        // Decoding deciphers in place: the packed image stays as it is.
+        if (copied_staging_.size() < disk_size) copied_staging_.resize(disk_size);
+        std::memcpy(copied_staging_.data(), packed, disk_size);
+        decode(i, copied_staging_.data());
+        continue;
+      }
+    }
+    copied_units_.push_back(i);
+  }
+  counters_.requests_served += count - copied_units_.size();
+  if (copied_units_.empty()) return true;
+  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
+  ++counters_.read_requests;
+  const size_t units = copied_units_.size();
+  if (copied_staging_.size() < units * disk_size) copied_staging_.resize(units * disk_size);
+  copied_reads_.clear();
+  for (size_t k = 0; k < units; ++k) {
+    const uint32_t number = numbers[copied_units_[k]];
+    if (k > 0 && number == numbers[copied_units_[k - 1]] + 1 &&
+        copied_reads_.back().count <= kMaxScatteredRun - disk_size) {
+      copied_reads_.back().count += disk_size;
+    } else {
+      copied_reads_.push_back(
+          TFileRead{BufferOffset(number), copied_staging_.data() + k * disk_size, int64_t{disk_size}, 0});
+    }
+  }
+  ReadEachAt(copied_reads_.data(), copied_reads_.size());
+  ++counters_.disk_reads;
+  bool whole = true;
+  for (const TFileRead& read : copied_reads_) {
+    if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
+    if (read.moved != read.count) whole = false;
+  }
+  if (!whole) return false;
+  for (size_t k = 0; k < units; ++k) decode(copied_units_[k], copied_staging_.data() + k * disk_size);
+  return true;
+}
+
 TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image) {
   if (TBuffer* cached = FindCached(number)) {
     // A dirty copy is newer than the disk, and a pinned one is in use: both

@@ -433,6 +433,36 @@ bool TDataCursor::StepOnce(bool forward) {
   RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
 }
 
+bool TDataCursor::StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers) {
+  after_lost_record_ = false;
+  current_key_.resize(index_.key_size);
+  TIndexTree tree = TreeOf(*this);
+  while (numbers.size() < wanted) {
+    TIndexPosition position = TreePosition(index_position_);
+    const size_t before = numbers.size();
+    const TIndexStep step =
+        tree.NextKeys(position, static_cast<uint32_t>(wanted - before), numbers, current_key_.data());
+    if (numbers.size() > before) StandOnEntry(position);
+    if (step == TIndexStep::Moved) continue;
+    if (step == TIndexStep::End) return false;
+    // The page changed under the position: one step the careful way, which
+    // finds the key stood on again. A step that finds nothing leaves the
+    // cursor where it stood, as StepToVisible does.
+    const TCursorPosition saved_index = index_position_;
+    const TCursorPosition saved_record = record_position_;
+    const std::vector<uint8_t> saved_key = current_key_;
+    if (!StepOnce(true)) {
+      index_position_ = saved_index;
+      position_index_ = index_.number;
+      record_position_ = saved_record;
+      current_key_ = saved_key;
+      return false;
+    }
+    numbers.push_back(record_position_.record_number);
+  }
+  return true;
+}
+
 bool TDataCursor::IsCurrentVisible(uint8_t direction) {
   if (InIndexOrder()) {
     if (!index_position_.valid) return false;

@@ -467,16 +467,16 @@ TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* recor
     // Forward from the first slot, backward from the last.
     const uint32_t slot = forward ? i : wanted - 1 - i;
     uint8_t* record = records + size_t{slot} * record_size_;
-    uint8_t* bookmark = bookmarks + size_t{slot} * bookmark_size;
+    uint8_t* bookmark = bookmarks != nullptr ? bookmarks + size_t{slot} * bookmark_size : nullptr;
     MoveSteps(forward ? 1 : -1);
     SettleOnVisible(forward ? kReadForward : kReadBackward);
     if (forward ? eof_ : bof_) {
       std::memset(record, 0, record_size_);
-      std::memset(bookmark, 0, bookmark_size);
+      if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
       return forward ? kReadEOF : kReadBOF;
     }
     std::memcpy(record, current_record_.data(), record_size_);
-    GetBookmark(bookmark);
+    if (bookmarks != nullptr) GetBookmark(bookmark);
     ++count;
   }
   return kReadOK;
@@ -537,6 +537,91 @@ TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, 
   TReadStatus status = kReadOK;
   WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
   return status;
+}
+
+TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records) {
+  CheckOpenCursor();
+  const uint32_t wanted = count;
+  if (IsRemoteSession()) {
+    count = 0;
+    while (count < wanted) {
+      const TReadStatus status = GetNextRecord(records + size_t{count} * record_size_);
+      if (status != kReadOK) return status;
+      ++count;
+    }
+    return kReadOK;
+  }
+  TReadStatus status = kReadOK;
+  WithinRead([&] {
+    uint32_t first = 0;
+    if (bof_ && count > 0) {
+      // The first step positions on the first visible record.
+      first = 1;
+      status = FillBlock(true, first, records, nullptr);
+      if (status != kReadOK) {
+        count = first;
+        return;
+      }
+    }
+    uint32_t rest = count - first;
+    uint8_t* more = records + size_t{first} * record_size_;
+    status = StepsEveryKey() ? FillRunInKeyOrder(rest, more) : FillBlock(true, rest, more, nullptr);
+    count = first + rest;
+  });
+  return status;
+}
+
+bool TDataCursor::StepsEveryKey() const {
+  return InIndexOrder() && !index_.text_index && !bitmap_navigation_ && !range_active_ && !FilteredKeysInUse() &&
+         !bof_ && !eof_ && !after_lost_record_ && index_position_.valid && position_index_ == index_.number;
+}
+
+TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
+  const uint32_t wanted = count;
+  count = 0;
+  run_numbers_.clear();
+  const bool ended = !StepKeys(wanted, run_numbers_);
+  const size_t n = run_numbers_.size();
+  blob_scan_direction_ = kReadForward;
+  if (n > 0) {
+    const uint32_t physical = GetPhysicalRecordCount();
+    const bool inside = std::all_of(run_numbers_.begin(), run_numbers_.end(),
+                                    [&](uint32_t number) { return number >= 1 && number <= physical; });
+    // The run's records come into the cache with one batch of reads, as a
+    // scan's read-ahead brings them: a look-up of the same records that
+    // follows the walk (a table joined with itself) finds them there. False
+    // (the table changed on disk) leaves each to its own read below.
+    if (inside) (void)table_->DataFile().ReadScattered(this, 0, run_numbers_);
+    {
+      // Each record from the cache, which reads a missing one anew and
+      // reports what it finds.
+      for (size_t i = 0; i < n; ++i) {
+        uint8_t* record = records + i * record_size_;
+        if (run_numbers_[i] < 1 || run_numbers_[i] > physical) {
+          std::memset(record, 0, record_size_);
+          continue;
+        }
+        TRecord* slot = FetchRecordSlot(run_numbers_[i], kReadForward);
+        const size_t size = std::min<size_t>(slot->Size(), record_size_);
+        std::memcpy(record, slot->Data(), size);
+        std::memset(record + size, 0, record_size_ - size);
+        ReleaseRecordBuffer(slot);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t* record = records + i * record_size_;
+      // A live slot's link is its own number, as a fetch of the slot sets it.
+      if (!keep_deleted_slots_ && vorlek::GetRecordStatus(record) != kRecordStatusFree)
+        SetRecordLink(record, static_cast<int32_t>(run_numbers_[i]));
+      ComputeFields(record);
+    }
+    if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
+    std::memcpy(current_record_.data(), records + (n - 1) * record_size_, record_size_);
+    count = static_cast<uint32_t>(n);
+  }
+  if (!ended) return kReadOK;
+  eof_ = true;
+  return kReadEOF;
 }
 
 TReadStatus TDataCursor::ReadRemoteBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records,

@@ -959,6 +959,12 @@ class TDataCursor : public TSafeObject,
   // becomes 0 (done) or 1 (not done: the bookmark finds no record, the
   // dword at 1 holds 8708, the rest is zero). count -> the records done.
   TReadStatus RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The next records of the view as GetNextRecord reads them one by one,
+  // without bookmarks: count in, the slots to fill; out, the records read.
+  // A local cursor reads the whole run inside one read bracket (one change
+  // check, the read lock taken once); a remote one through its record cache.
+  // -> 0, or 8706 once the view ends (the records before it are counted).
+  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records);
 
  private:
   // ----- Steps of the reading (cursor_reading.cpp) -----
@@ -991,7 +997,19 @@ class TDataCursor : public TSafeObject,
   void ReadReplyResultRecord(uint8_t* result);
   // A next or prior read through the record-block cache.
   TReadStatus ReadRemoteRecord(uint16_t code, uint8_t* buffer);
+  // bookmarks nullptr: the records alone.
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // A run of ReadNextRecordRun stepped along the current index, whose every
+  // key is visible (no range, no bitmap, no filtered keys): the run's keys
+  // are stepped first and its records then copied together, neighbours on
+  // disk in one transfer. The cursor ends on the run's last record, as that
+  // many steps leave it. False when the view is not such a walk.
+  bool StepsEveryKey() const;
+  // Up to wanted forward steps along the current index, every key visible,
+  // the record number of each key stepped onto appended to numbers; the
+  // cursor stands on the last. False when the index ended first.
+  bool StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers);
+  TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records);
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
   // The records part of a block reply, after its state: the count (at most
   // wanted), the records and their bookmarks. -> the count.
@@ -1808,6 +1826,8 @@ class TDataCursor : public TSafeObject,
   TCursorOpenOptions open_options_;
   bool no_position_ = false;
   bool keep_deleted_slots_ = false;
+  // The record numbers of the run FillRunInKeyOrder is reading.
+  std::vector<uint32_t> run_numbers_;
   // Open read runs (TReadRun): while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;
   bool keep_record_ids_ = false;

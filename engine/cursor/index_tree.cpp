@@ -1004,6 +1004,43 @@ TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence,
   return TIndexStep::Moved;
 }
 
+TIndexStep TIndexTree::NextKeys(TIndexPosition& position, uint32_t max, std::vector<uint32_t>& records,
+                                 uint8_t* key) {
+  TPinnedPage page = LeafAt(position);
+  if (!page) return TIndexStep::Changed;
+  uint32_t taken = 0;
+  TIndexStep result = TIndexStep::Moved;
+  while (taken < max) {
+    const uint32_t entries = page->EntryCount();
+    if (position.entry < entries) {
+      const uint32_t last = std::min<uint32_t>(entries, position.entry + (max - taken));
+      for (uint32_t entry = position.entry + 1; entry <= last; ++entry)
+        records.push_back(static_cast<uint32_t>(page->GetEntryValue(entry)));
+      const uint32_t steps = last - position.entry;
+      position = {position.page, last, HasCounts() ? position.sequence + steps : 0, page->GetEntryValue(last)};
+      taken += steps;
+      continue;
+    }
+    const int32_t next = page->NextPage();
+    if (next == 0) {
+      result = TIndexStep::End;
+      break;
+    }
+    // The key of the entry stood on goes with the page it lies on.
+    if (taken > 0 && key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
+    page.Release();
+    TIndexPosition moved{next, 1, HasCounts() ? position.sequence + 1 : 0, 0};
+    page = LeafAt(moved);
+    if (!page) return TIndexStep::Changed;
+    moved.record_number = page->GetEntryValue(1);
+    records.push_back(static_cast<uint32_t>(moved.record_number));
+    position = moved;
+    ++taken;
+  }
+  if (taken > 0 && key != nullptr) std::memcpy(key, page->GetEntryKey(position.entry), format_.key_size);
+  return result;
+}
+
 TIndexStep TIndexTree::PriorKey(TIndexPosition& position, uint32_t first_sequence, uint8_t* key) {
   if (HasCounts() && position.sequence <= first_sequence) return TIndexStep::End;
   TPinnedPage page = LeafAt(position);

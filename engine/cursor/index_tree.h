@@ -256,6 +256,13 @@ class TIndexTree {
   // as ReadEntry would.
   TIndexStep NextKey(TIndexPosition& position, uint32_t last_sequence = std::numeric_limits<uint32_t>::max(),
                      uint8_t* key = nullptr);
+  // Up to max steps of NextKey at once (no last sequence), the record
+  // number of each entry stepped onto appended to records: each leaf is
+  // read once for all the entries stepped over on it. The position, and
+  // with key the key, are those of the last entry stepped onto. -> Moved
+  // after max steps; End when the index ended first; Changed when a page
+  // was not the leaf the position named (the steps before it stand).
+  TIndexStep NextKeys(TIndexPosition& position, uint32_t max, std::vector<uint32_t>& records, uint8_t* key);
   // Steps to the prior key; a position at first_sequence does not move.
   TIndexStep PriorKey(TIndexPosition& position, uint32_t first_sequence = 1, uint8_t* key = nullptr);
   // The key (KeyLength() bytes, when key is not nullptr) and the record

@@ -628,6 +628,9 @@ void TDataQuery::ExecuteSelect() {
   for (auto& table : source_tables) {
     table->null_row = false;
     if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
+    // A SELECT's walk never asks a cursor where it stands: its tables are
+    // read in runs of records.
+    table->ReadInRuns(true);
   }
   // The filters this execution places are dropped when it ends, however it
   // ends.

@@ -123,12 +123,63 @@ bool TSourceTable::FirstRecord() {
     return NextListedRecord();
   }
   cursor->SetToBegin();
+  run_count_ = 0;
+  run_next_ = 0;
+  run_ended_ = false;
   return NextRecord();
+}
+
+void TSourceTable::ReadInRuns(bool runs) {
+  read_runs_ = false;
+  run_count_ = 0;
+  run_next_ = 0;
+  run_ended_ = false;
+  if (!runs || cursor == nullptr || !cursor->IsOpen()) return;
+  for (uint16_t field = 1; field <= cursor->GetFieldCount(); ++field)
+    if (cursor->GetTableFieldDesc(field).type == kFieldTypeBlob) return;
+  // A run is read under one read lock: never more records than the walk
+  // reads between two of its lock releases (every K records), and a few
+  // dozen kilobytes at most.
+  constexpr uint32_t kRunRecords = 64;
+  constexpr size_t kRunBytes = size_t{64} << 10;
+  const uint32_t record_size = std::max<uint32_t>(cursor->GetRecordSize(), 1);
+  uint32_t size = static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / record_size, 1, kRunRecords));
+  const uint16_t max_locks = Engine().TableMaxReadLockCount();
+  if (max_locks > 0 && !cursor->IsRemoteSession()) {
+    const uint32_t every = cursor->GetPhysicalRecordCount() / max_locks;
+    if (every > 0) size = std::min(size, every);
+  }
+  run_size_ = size;
+  // Kept from the last execution when it fits: a correlated sub-query runs
+  // once per outer row.
+  if (run_records_.size() != size_t{size} * record_size) run_records_.assign(size_t{size} * record_size, 0);
+  read_runs_ = true;
+}
+
+bool TSourceTable::NextRunRecord() {
+  const size_t record_size = cursor->GetRecordSize();
+  for (;;) {
+    if (run_next_ >= run_count_) {
+      if (run_ended_) return false;
+      uint32_t count = run_size_;
+      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data());
+      if (status != kReadOK && status != kReadEOF) cursor->RaiseStatus(status);
+      run_ended_ = status == kReadEOF;
+      run_count_ = count;
+      run_next_ = 0;
+      if (count == 0) return false;
+    }
+    const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
+    if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
+    std::memcpy(record_buffer.data(), record, record_size);
+    return true;
+  }
 }
 
 bool TSourceTable::NextRecord() {
   if (listed_filter != nullptr) return NextListedRecord();
   null_row = false;
+  if (read_runs_) return NextRunRecord();
   for (;;) {
     const TReadStatus status = cursor->GetNextRecord(record_buffer.data());
     if (status == kReadEOF) return false;
@@ -166,6 +217,11 @@ bool TSourceTable::NextListedRecord() {
       listed_filter = nullptr;
       listed_records.clear();
       cursor->ActivateFilter(filter);
+      // A run read from here starts at the cursor's place, not at what an
+      // earlier walk left.
+      run_count_ = 0;
+      run_next_ = 0;
+      run_ended_ = false;
       return started ? NextRecord() : FirstRecord();
     }
     ++listed_next;

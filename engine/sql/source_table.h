@@ -89,12 +89,30 @@ class TSourceTable final : public TExpressionSource {
   bool HasListedRecords() const { return listed_filter != nullptr; }
   uint32_t ListedRecordCount() const { return static_cast<uint32_t>(listed_records.size()); }
 
+  // Whether FirstRecord and NextRecord read the table in runs of records,
+  // one read bracket per run, and hand the rows out of the run: for a
+  // SELECT's walk, which never asks the cursor where it stands. A walk that
+  // takes the cursor's position for the row it is on (the records a data
+  // change qualifies) reads record by record. Tables with BLOBs always do:
+  // a BLOB is read through the record the cursor stands on.
+  void ReadInRuns(bool runs);
+
  private:
   bool NextListedRecord();
   TFilter* listed_filter = nullptr;
   std::vector<uint32_t> listed_records;
   size_t listed_next = 0;
   uint64_t listed_view = 0;
+  // The run of records read ahead and the next of them to hand out.
+  std::vector<uint8_t> run_records_;
+  uint32_t run_size_ = 0;
+  uint32_t run_count_ = 0;
+  uint32_t run_next_ = 0;
+  bool run_ended_ = false;
+  bool read_runs_ = false;
+  // The next record of the run, read anew when it is used up. -> false at
+  // the end of the table.
+  bool NextRunRecord();
 };
 
 // The evaluator's column callback over the current rows of source tables:

@@ -11,6 +11,7 @@
 
 #include "engine/core/data_file.h"
 #include "engine/core/session.h"
+#include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
@@ -567,6 +568,92 @@ TEST_F(CursorBlockTest, ARefreshBlockReadsEachBookmarkAgainAndMarksTheLostOnes) 
   cursor_->GetField(2, records_.data(), is_null, name);
   EXPECT_STREQ(name, "Fennel");
   EXPECT_EQ(Codes(2, 1), std::vector<int32_t>{3});
+}
+
+// A run of records reads what as many single steps read, in every order
+// (the primary index, a secondary one over several leaves, the physical
+// order), past deleted and renamed records, and leaves the cursor where the
+// steps would: the next step after a run reads the record after its last,
+// and a run that meets the end leaves the cursor after the last record.
+TEST_F(CursorReadingTest, ARunOfRecordsReadsWhatSingleStepsReadAndLeavesTheCursorWhereTheyWould) {
+  for (int32_t code = 1; code <= 300; ++code) Append(code, "N" + std::to_string((code * 7919) % 1000));
+  for (const uint32_t gone : {3u, 150u, 151u, 299u}) DeleteSlot(physical_[gone - 1]);
+  RenameSlot(physical_[9], "A first");
+  RenameSlot(physical_[199], "Z last");
+  auto cursor = database_.Open("Stock");
+  const uint32_t record_size = cursor->GetRecordSize();
+  std::vector<uint8_t> record(record_size, 0);
+  struct TCase {
+    const char* order;
+    uint32_t run;
+  };
+  const TCase cases[] = {{"", 1}, {"", 7}, {"", 64}, {"ByName", 1}, {"ByName", 13}, {"ByName", 64},
+                         {"ByName", 1000}, {"natural", 5}, {"natural", 64}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.order) + " run " + std::to_string(c.run));
+    if (std::string(c.order) == "natural")
+      cursor->SwitchToIndex(kNaturalOrder);
+    else
+      cursor->SetIndexName(c.order);
+    std::vector<int32_t> stepped;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(record.data()) == kReadOK) stepped.push_back(CodeOf(*cursor, record.data()));
+    ASSERT_EQ(stepped.size(), 296u);
+
+    std::vector<int32_t> run_codes;
+    std::vector<uint8_t> run(size_t{c.run} * record_size, 0);
+    cursor->SetToBegin();
+    TReadStatus status = kReadOK;
+    bool checked_next = false;
+    while (status == kReadOK) {
+      uint32_t count = c.run;
+      status = cursor->ReadNextRecordRun(count, run.data());
+      ASSERT_TRUE(status == kReadOK || status == kReadEOF);
+      if (status == kReadOK) ASSERT_EQ(count, c.run);
+      for (uint32_t i = 0; i < count; ++i) run_codes.push_back(CodeOf(*cursor, run.data() + size_t{i} * record_size));
+      if (status == kReadOK && !checked_next && run_codes.size() < stepped.size()) {
+        // A single step goes on from the run's last record, and a step back
+        // returns to it.
+        checked_next = true;
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+        EXPECT_EQ(CodeOf(*cursor, record.data()), stepped[run_codes.size()]);
+        ASSERT_EQ(cursor->GetPriorRecord(record.data()), kReadOK);
+        EXPECT_EQ(CodeOf(*cursor, record.data()), run_codes.back());
+      }
+    }
+    EXPECT_EQ(run_codes, stepped);
+    // Past the end: the step back reads the last record, a step on nothing.
+    EXPECT_EQ(cursor->GetNextRecord(record.data()), kReadEOF);
+    ASSERT_EQ(cursor->GetPriorRecord(record.data()), kReadOK);
+    EXPECT_EQ(CodeOf(*cursor, record.data()), stepped.back());
+  }
+}
+
+// A record changed inside a transaction is read as changed by a run of
+// another cursor of the same process: the run takes cached units from the
+// cache, never their older images on disk.
+TEST_F(CursorReadingTest, ARunReadsTheUncommittedChangesOfItsOwnProcess) {
+  for (int32_t code = 1; code <= 40; ++code) Append(code, "N" + std::to_string(code));
+  auto reader = database_.Open("Stock");
+  StartTransaction(database_.Directory(), {});
+  std::vector<uint8_t> record(writer_->GetRecordSize(), 0);
+  writer_->SetToBegin();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(writer_->GetNextRecord(record.data()), kReadOK);
+  const int32_t changed = 777;
+  writer_->PutField(1, record.data(), false, false, &changed);
+  writer_->ModifyRecord(record.data());
+  std::vector<uint8_t> run(size_t{64} * reader->GetRecordSize(), 0);
+  reader->SetToBegin();
+  uint32_t count = 64;
+  EXPECT_EQ(reader->ReadNextRecordRun(count, run.data()), kReadEOF);
+  ASSERT_EQ(count, 40u);
+  EXPECT_EQ(CodeOf(*reader, run.data() + size_t{19} * reader->GetRecordSize()), changed);
+  RollbackTransaction(database_.Directory());
+  reader->SetToBegin();
+  count = 64;
+  EXPECT_EQ(reader->ReadNextRecordRun(count, run.data()), kReadEOF);
+  ASSERT_EQ(count, 40u);
+  EXPECT_EQ(CodeOf(*reader, run.data() + size_t{19} * reader->GetRecordSize()), 20);
 }
 
 // ---------------------------------------------------------------------------
