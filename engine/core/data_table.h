@@ -459,6 +459,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::string DatabaseName() const override;
   void WriteBuffersPointedAt(TTableFileKind kind) override;
   void BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) override;
+  // The session's private directory; none for a table of the in-memory
+  // database, whose transaction stays in memory with the rest of it.
+  std::string SpillDirectory() const override;
 
  private:
   [[noreturn]] void RaiseTableError(TErrorCode code) const;

@@ -59,6 +59,10 @@ class TTableServices {
   // written (count 0: the file is cut at offset): a table that commits
   // through a journal takes the bytes' before-image into it here.
   virtual void BeforeFileWrite(TEngineFile& /*file*/, int64_t /*offset*/, int64_t /*count*/) {}
+  // The directory (with its trailing separator) where a transaction's dirty
+  // units go once they outgrow the memory a file may hold them in; empty:
+  // they stay in memory.
+  virtual std::string SpillDirectory() const { return {}; }
 
  protected:
   ~TTableServices() = default;
