@@ -280,7 +280,7 @@ void TPackedImages::EraseHeld(size_t hole) {
 }
 
 bool TPackedImages::Contains(uint32_t number) const {
-  if (count_ == 0) return false;
+  if (count_ == 0 || number >= number_limit_) return false;
   return IsSpilled(number) || FindHeld(number) != nullptr;
 }
 
@@ -368,7 +368,7 @@ void TPackedImages::SpillHeld() {
 }
 
 void TPackedImages::Remove(uint32_t number) {
-  if (count_ == 0 || number == 0) return;
+  if (count_ == 0 || number == 0 || number >= number_limit_) return;
   if (held_count_ != 0) {
     const size_t entry = Probe(number);
     if (held_[entry].number != 0) {
@@ -466,13 +466,18 @@ void TBufferedFile::AfterOpen() {
   if (table_->IsRemote()) return;
   capacity_ = CacheCapacity();
   read_ahead_limit_ = std::max<uint32_t>(MaxReadAhead(), 1);
-  // Half the transaction memory for buffers, half for packed images.
-  const uint64_t half = Engine().MaxTransactionBufferSize() / 2;
-  const uint32_t overhead = kind_ == TTableFileKind::Data ? kRecordBufferOverhead : kPageBufferOverhead;
-  const uint64_t buffers = half / (uint64_t{DiskSize()} + overhead);
+  // A quarter of the transaction memory for buffers. An index page takes
+  // up to twice its disk size decoded, and one that is packed costs a
+  // decode to come back where a spilled one costs two system calls: the
+  // index file keeps the other three quarters as packed pages. Records are
+  // appended in number order, and their spill costs one large write per
+  // block: the data file keeps only a quarter packed.
+  const uint64_t memory = Engine().MaxTransactionBufferSize();
+  const uint64_t unit_cost = kind_ == TTableFileKind::Data ? uint64_t{DiskSize()} + kRecordBufferOverhead
+                                                           : uint64_t{DiskSize()} * 2 + kPageBufferOverhead;
   pack_after_buffers_ =
-      static_cast<uint32_t>(std::clamp<uint64_t>(buffers, kMinPackAfterBuffers, kPackAfterBuffers));
-  packed_memory_limit_ = static_cast<size_t>(half);
+      static_cast<uint32_t>(std::clamp<uint64_t>(memory / 4 / unit_cost, kMinPackAfterBuffers, kPackAfterBuffers));
+  packed_memory_limit_ = static_cast<size_t>(kind_ == TTableFileKind::Data ? memory / 4 : memory / 4 * 3);
   scan_read_ahead_limit_ = std::max<uint32_t>(read_ahead_limit_, capacity_ / 2);
 }
 
