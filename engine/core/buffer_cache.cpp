@@ -242,53 +242,176 @@ uint8_t* TPackedImages::Image(uint32_t slot) const {
   return blocks_[slot / images_per_block_].get() + size_t{slot % images_per_block_} * image_size_;
 }
 
-uint8_t* TPackedImages::Find(uint32_t number) const {
-  if (number >= slot_of_number_.size() || slot_of_number_[number] == 0) return nullptr;
-  return Image(slot_of_number_[number] - 1);
+void TPackedImages::SetSpill(std::string directory, size_t memory_limit) {
+  spill_directory_ = std::move(directory);
+  memory_limit_ = memory_limit;
 }
 
-uint8_t* TPackedImages::Add(uint32_t number, uint32_t image_size) {
+size_t TPackedImages::Probe(uint32_t number) const {
+  size_t entry = Home(number);
+  while (held_[entry].number != 0 && held_[entry].number != number) entry = (entry + 1) & held_mask_;
+  return entry;
+}
+
+const TPackedImages::THeld* TPackedImages::FindHeld(uint32_t number) const {
+  if (held_count_ == 0 || number == 0) return nullptr;
+  const THeld& entry = held_[Probe(number)];
+  return entry.number != 0 ? &entry : nullptr;
+}
+
+void TPackedImages::GrowHeld() {
+  std::vector<THeld> old = std::move(held_);
+  held_bits_ = old.empty() ? 6 : held_bits_ + 1;
+  held_.assign(size_t{1} << held_bits_, THeld{});
+  held_mask_ = held_.size() - 1;
+  for (const THeld& entry : old)
+    if (entry.number != 0) held_[Probe(entry.number)] = entry;
+}
+
+void TPackedImages::InsertHeld(uint32_t number, uint32_t slot) {
+  if ((held_count_ + 1) * 2 > held_.size()) GrowHeld();
+  held_[Probe(number)] = THeld{number, slot};
+  ++held_count_;
+}
+
+void TPackedImages::EraseHeld(size_t hole) {
+  --held_count_;
+  // Entries after the hole that could not sit in it move back into it, so
+  // that no probe ever stops short of its entry.
+  for (size_t next = (hole + 1) & held_mask_; held_[next].number != 0; next = (next + 1) & held_mask_) {
+    const size_t home = Home(held_[next].number);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    held_[hole] = held_[next];
+    hole = next;
+  }
+  held_[hole] = THeld{};
+}
+
+bool TPackedImages::Contains(uint32_t number) const {
+  if (count_ == 0 || number >= number_limit_) return false;
+  return IsSpilled(number) || FindHeld(number) != nullptr;
+}
+
+void TPackedImages::Read(uint32_t number, uint8_t* target) {
+  if (const THeld* entry = FindHeld(number)) {
+    std::memcpy(target, Image(entry->slot), image_size_);
+    return;
+  }
+  spill_.ReadAt(SpillOffset(number), target, image_size_);
+}
+
+void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
+  uint32_t spilled_from = 0;  // the first of the spilled numbers not read yet
+  uint32_t spilled_run = 0;
+  auto read_spilled = [&] {
+    if (spilled_run == 0) return;
+    spill_.ReadAt(SpillOffset(spilled_from), target + size_t{spilled_from - first} * image_size_,
+                  size_t{spilled_run} * image_size_);
+    spilled_run = 0;
+  };
+  for (uint32_t number = first; number < first + count; ++number) {
+    if (const THeld* entry = FindHeld(number)) {
+      read_spilled();
+      std::memcpy(target + size_t{number - first} * image_size_, Image(entry->slot), image_size_);
+      continue;
+    }
+    if (spilled_run == 0) spilled_from = number;
+    ++spilled_run;
+  }
+  read_spilled();
+}
+
+void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_size) {
   if (count_ == 0 && image_size != image_size_) {
     // A new size (the file's units changed): the old blocks no longer fit.
     Clear();
     image_size_ = image_size;
     images_per_block_ = static_cast<uint32_t>(std::max<size_t>(kBlockBytes / std::max<uint32_t>(image_size, 1), 1));
   }
-  if (number >= slot_of_number_.size()) slot_of_number_.resize(std::max<size_t>(size_t{number} + 1, slot_of_number_.size() * 2));
+  if (!spill_directory_.empty() && held_count_ != 0 && held_count_ * size_t{image_size_} >= memory_limit_)
+    SpillHeld();
   uint32_t slot = 0;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
     free_slots_.pop_back();
   } else {
-    slot = static_cast<uint32_t>(number_of_slot_.size());
-    number_of_slot_.push_back(0);
+    slot = next_slot_;
     if (slot / images_per_block_ >= blocks_.size())
       blocks_.push_back(std::make_unique<uint8_t[]>(size_t{images_per_block_} * image_size_));
+    ++next_slot_;
   }
-  number_of_slot_[slot] = number;
-  slot_of_number_[number] = slot + 1;
+  std::memcpy(Image(slot), image, image_size_);
+  InsertHeld(number, slot);
   ++count_;
-  return Image(slot);
+  number_limit_ = std::max(number_limit_, number + 1);
+}
+
+void TPackedImages::SpillHeld() {
+  std::vector<THeld> entries;
+  entries.reserve(held_count_);
+  for (const THeld& entry : held_)
+    if (entry.number != 0) entries.push_back(entry);
+  std::sort(entries.begin(), entries.end(), [](const THeld& a, const THeld& b) { return a.number < b.number; });
+  if (!spill_.IsOpen()) spill_.Create(spill_directory_);
+  // Runs of consecutive numbers, staged up to a block's bytes per write.
+  const size_t max_run = std::max<size_t>(kBlockBytes / image_size_, 1);
+  if (spill_staging_.size() < max_run * image_size_) spill_staging_.resize(max_run * image_size_);
+  for (size_t i = 0; i < entries.size();) {
+    size_t j = i;
+    while (j < entries.size() && j - i < max_run && entries[j].number == entries[i].number + (j - i)) {
+      std::memcpy(spill_staging_.data() + (j - i) * image_size_, Image(entries[j].slot), image_size_);
+      ++j;
+    }
+    spill_.WriteAt(SpillOffset(entries[i].number), spill_staging_.data(), (j - i) * size_t{image_size_});
+    i = j;
+  }
+  // Written whole: only now do the images leave memory.
+  if (spilled_.size() * 64 < number_limit_) spilled_.resize(std::max<size_t>(number_limit_ / 64 + 1, spilled_.size() * 2));
+  for (const THeld& entry : entries) spilled_[entry.number / 64] |= uint64_t{1} << (entry.number % 64);
+  spilled_count_ += entries.size();
+  std::fill(held_.begin(), held_.end(), THeld{});
+  held_count_ = 0;
+  free_slots_.clear();
+  next_slot_ = 0;
 }
 
 void TPackedImages::Remove(uint32_t number) {
-  if (number >= slot_of_number_.size() || slot_of_number_[number] == 0) return;
-  const uint32_t slot = slot_of_number_[number] - 1;
-  slot_of_number_[number] = 0;
-  number_of_slot_[slot] = 0;
-  free_slots_.push_back(slot);
+  if (count_ == 0 || number == 0 || number >= number_limit_) return;
+  if (held_count_ != 0) {
+    const size_t entry = Probe(number);
+    if (held_[entry].number != 0) {
+      free_slots_.push_back(held_[entry].slot);
+      EraseHeld(entry);
+      if (--count_ == 0) Clear();
+      return;
+    }
+  }
+  if (!IsSpilled(number)) return;
+  spilled_[number / 64] &= ~(uint64_t{1} << (number % 64));
+  --spilled_count_;
   if (--count_ == 0) Clear();
 }
 
 void TPackedImages::Clear() {
   blocks_.clear();
-  slot_of_number_.clear();
-  number_of_slot_.clear();
+  blocks_.shrink_to_fit();
+  next_slot_ = 0;
   free_slots_.clear();
-  slot_of_number_.shrink_to_fit();
-  number_of_slot_.shrink_to_fit();
   free_slots_.shrink_to_fit();
+  held_.clear();
+  held_.shrink_to_fit();
+  held_mask_ = 0;
+  held_bits_ = 0;
+  held_count_ = 0;
+  spilled_.clear();
+  spilled_.shrink_to_fit();
+  spilled_count_ = 0;
+  spill_staging_.clear();
+  spill_staging_.shrink_to_fit();
   count_ = 0;
+  number_limit_ = 0;
+  spill_.Close();
 }
 
 
@@ -352,6 +475,18 @@ void TBufferedFile::AfterOpen() {
   if (table_->IsRemote()) return;
   capacity_ = CacheCapacity();
   read_ahead_limit_ = std::max<uint32_t>(MaxReadAhead(), 1);
+  // A quarter of the transaction memory for buffers. An index page takes
+  // up to twice its disk size decoded, and one that is packed costs a
+  // decode to come back where a spilled one costs two system calls: the
+  // index file keeps the other three quarters as packed pages. Records are
+  // appended in number order, and their spill costs one large write per
+  // block: the data file keeps only a quarter packed.
+  const uint64_t memory = Engine().MaxTransactionBufferSize();
+  const uint64_t unit_cost = kind_ == TTableFileKind::Data ? uint64_t{DiskSize()} + kRecordBufferOverhead
+                                                           : uint64_t{DiskSize()} * 2 + kPageBufferOverhead;
+  pack_after_buffers_ =
+      static_cast<uint32_t>(std::clamp<uint64_t>(memory / 4 / unit_cost, kMinPackAfterBuffers, kPackAfterBuffers));
+  packed_memory_limit_ = static_cast<size_t>(kind_ == TTableFileKind::Data ? memory / 4 : memory / 4 * 3);
   scan_read_ahead_limit_ = std::max<uint32_t>(read_ahead_limit_, capacity_ / 2);
 }
 
@@ -413,7 +548,7 @@ uint32_t TBufferedFile::GrowthStep() const {
   return 32;
 }
 
-bool TBufferedFile::PacksDirtyUnits() const { return kind_ == TTableFileKind::Data; }
+bool TBufferedFile::PacksDirtyUnits() const { return kind_ != TTableFileKind::Blob; }
 
 uint32_t TBufferedFile::CursorReadAhead(TCursorServices* cursor, uint8_t direction) {
   if (kind_ == TTableFileKind::Index || cursor == nullptr) return 1;
@@ -540,7 +675,7 @@ TBuffer* TBufferedFile::FindCached(uint32_t number) const {
 }
 
 bool TBufferedFile::Holds(uint32_t number) const {
-  return buffers_.Find(number) != nullptr || (packed_.Size() != 0 && packed_.Find(number) != nullptr);
+  return buffers_.Find(number) != nullptr || packed_.Contains(number);
 }
 
 TBuffer* TBufferedFile::FindVictim() const {
@@ -557,29 +692,32 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   if (oldest == nullptr) return nullptr;
   const uint32_t number = oldest->BufferNo();
   const uint32_t disk_size = DiskSize();
-  uint8_t* image = packed_.Add(number, disk_size);
+  if (packed_.Size() == 0) packed_.SetSpill(table_->SpillDirectory(), packed_memory_limit_);
   // As a flush stages it: the bytes a unit does not fill are zero.
-  std::memset(image, 0, disk_size);
+  pack_staging_.assign(disk_size, 0);
+  // The image a flush would write now, kept instead of written; saving
+  // makes the buffer clean, and so a victim.
+  oldest->SaveToDisk(pack_staging_.data());
   try {
-    // The image a flush would write now, kept instead of written; saving
-    // makes the buffer clean, and so a victim.
-    oldest->SaveToDisk(image);
+    packed_.Add(number, pack_staging_.data(), disk_size);
   } catch (...) {
-    packed_.Remove(number);
+    // Not packed (the spill file refused it): the buffer keeps the change.
+    oldest->SetDirty(true);
     throw;
   }
   return oldest;
 }
 
 TBuffer* TBufferedFile::UnpackUnit(uint32_t number, uint8_t clear_argument) {
-  const uint8_t* image = packed_.Find(number);
-  if (image == nullptr) return nullptr;
+  if (!packed_.Contains(number)) return nullptr;
   if (packed_.ImageSize() != DiskSize()) RaiseCorrupt();
   // Copied first: loading deciphers in place, and making room may pack
-  // other units or, outside a transaction, write this one.
-  std::vector<uint8_t> copy(image, image + packed_.ImageSize());
+  // other units (into their own staging) or, outside a transaction, write
+  // this one.
+  unpack_staging_.resize(packed_.ImageSize());
+  packed_.Read(number, unpack_staging_.data());
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
-  buffer->LoadFromDisk(copy.data());
+  buffer->LoadFromDisk(unpack_staging_.data());
   buffer->SetDirty(true);
   packed_.Remove(number);
   return InsertCached(std::move(buffer));
@@ -610,7 +748,7 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     FlushBuffers(true);
     victim = FindVictim();
   }
-  if (victim == nullptr && table_->InTransaction() && buffers_.Size() >= kPackAfterBuffers && PacksDirtyUnits())
+  if (victim == nullptr && table_->InTransaction() && buffers_.Size() >= pack_after_buffers_ && PacksDirtyUnits())
     victim = PackOldestDirty();
   if (victim != nullptr) {
     std::unique_ptr<TBuffer> buffer = RemoveCached(*victim);
@@ -759,7 +897,7 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   // means the file is damaged.
   if (bytes_read != run_size && !((Exclusive || table_->InTransaction()) && table_->WrittenSinceOpen())) {
     for (uint32_t n = first + units; n < first + count; ++n)
-      if (FindCached(n) == nullptr && packed_.Find(n) == nullptr)
+      if (FindCached(n) == nullptr && !packed_.Contains(n))
         Engine().RaiseError(VORLEK_READERR, {.table = FileName});
   }
   ++counters_.disk_reads;
@@ -791,7 +929,7 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
   scattered_numbers_.clear();
   for (const uint32_t number : numbers) {
     if (number < 1 || number > buffer_count || FindCached(number) != nullptr) continue;
-    if (packed_.Size() != 0 && packed_.Find(number) != nullptr) continue;
+    if (packed_.Contains(number)) continue;
     scattered_numbers_.push_back(number);
   }
   if (scattered_numbers_.empty()) return true;
@@ -963,7 +1101,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   auto next_packed = [&]() -> uint32_t {  // the highest packed number left, 0 for none
     while (packed_below > 0) {
       const uint32_t number = packed_below - 1;
-      if (packed_.Find(number) != nullptr && !InReadingRun(number)) return number;
+      if (packed_.Contains(number) && !InReadingRun(number)) return number;
       --packed_below;
     }
     return 0;
@@ -1002,10 +1140,19 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uin
   const uint32_t run_size = static_cast<uint32_t>(count * disk_size);
   staging.assign(run_size, 0);
   try {
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count;) {
       uint8_t* image = staging.data() + i * disk_size;
-      if (run[i].buffer != nullptr) run[i].buffer->SaveToDisk(image);
-      else std::memcpy(image, packed_.Find(run[i].number), disk_size);
+      if (run[i].buffer != nullptr) {
+        run[i].buffer->SaveToDisk(image);
+        ++i;
+        continue;
+      }
+      // Packed images of consecutive numbers come back together: a spilled
+      // run is one read.
+      size_t j = i + 1;
+      while (j < count && run[j].buffer == nullptr) ++j;
+      packed_.ReadRun(run[i].number, static_cast<uint32_t>(j - i), image);
+      i = j;
     }
     WriteAt(BufferOffset(run[0].number), staging.data(), run_size);
   } catch (...) {
@@ -1039,20 +1186,35 @@ void TBufferedFile::FreeAllBuffers() {
 }
 
 std::vector<std::pair<int64_t, int64_t>> TBufferedFile::DirtyRanges() const {
-  std::vector<uint32_t> numbers;
+  // The dirty buffers (no more than the cache holds) sorted, the packed
+  // units in number order as they are found: a list of every number would
+  // cost four bytes per unit of a large transaction at its commit.
+  std::vector<uint32_t> buffered;
   for (const TBuffer* buffer = dirty_chain_.oldest; buffer != nullptr; buffer = buffer->newer_)
-    numbers.push_back(buffer->BufferNo());
-  for (uint32_t number = 1; packed_.Size() != 0 && number < packed_.NumberLimit(); ++number)
-    if (packed_.Find(number) != nullptr) numbers.push_back(number);
-  std::sort(numbers.begin(), numbers.end());
+    buffered.push_back(buffer->BufferNo());
+  std::sort(buffered.begin(), buffered.end());
   std::vector<std::pair<int64_t, int64_t>> ranges;
   const int64_t disk_size = DiskSize();
-  for (size_t i = 0; i < numbers.size();) {
-    size_t j = i + 1;
-    while (j < numbers.size() && numbers[j] == numbers[j - 1] + 1) ++j;
-    ranges.emplace_back(BufferOffset(numbers[i]), int64_t{numbers[j - 1] - numbers[i] + 1} * disk_size);
-    i = j;
+  uint32_t first = 0;  // the current range's numbers: first..last; 0: none yet
+  uint32_t last = 0;
+  auto take = [&](uint32_t number) {
+    if (first != 0 && number == last + 1) {
+      last = number;
+      return;
+    }
+    if (first != 0) ranges.emplace_back(BufferOffset(first), int64_t{last - first + 1} * disk_size);
+    first = number;
+    last = number;
+  };
+  size_t next_buffered = 0;
+  const uint32_t packed_limit = packed_.Size() != 0 ? packed_.NumberLimit() : 0;
+  for (uint32_t number = 1; number < packed_limit; ++number) {
+    if (!packed_.Contains(number)) continue;
+    while (next_buffered < buffered.size() && buffered[next_buffered] < number) take(buffered[next_buffered++]);
+    take(number);
   }
+  while (next_buffered < buffered.size()) take(buffered[next_buffered++]);
+  if (first != 0) ranges.emplace_back(BufferOffset(first), int64_t{last - first + 1} * disk_size);
   return ranges;
 }
 

@@ -17,14 +17,18 @@
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
-// only has to drop the cache to forget the transaction's changes. A file
-// whose units are small (records) stops growing at kPackAfterBuffers: the
-// least recently used dirty unit is packed away as its disk image into large
-// blocks of memory (TPackedImages) and its buffer reused. A packed unit is
-// still the cache's: a request finds it without reading or checking for
+// only has to drop the cache to forget the transaction's changes. The data
+// and index files stop growing at a number of buffers (at most
+// kPackAfterBuffers; the engine's transaction memory sets it): the least
+// recently used dirty unit is packed away as its disk image into large
+// blocks of memory (TPackedImages) and its buffer reused. Past the packed
+// images' share of that memory they move on to a spill file of the session
+// (TSpillFile), never to the table file: other users must not see bytes of
+// a transaction that has not committed. A packed unit is still the cache's:
+// a request finds it without reading the table file or checking for
 // changes, a read never overwrites it, the flush writes it with the others.
-// A transaction of a million new records then holds about their disk bytes,
-// not one buffer object and one heap block per record.
+// A transaction of millions of new records then holds a bounded amount of
+// memory and its units' disk bytes in its private file.
 //
 // The three file kinds plug their formats in through the virtual operations
 // (sizes, offsets, header counters, buffer classes); the defaults below carry
@@ -33,11 +37,13 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/core/engine_file.h"
 #include "engine/core/read_staging.h"
+#include "engine/core/spill_file.h"
 #include "engine/core/table_services.h"
 
 namespace vorlek {
@@ -47,8 +53,11 @@ class TBufferedFile;
 enum class TTableFileKind : uint8_t { Data = 0, Index = 1, Blob = 2 };
 
 // Inside a transaction a file that packs its dirty units (see above) grows
-// its cache up to this many buffers before it packs.
+// its cache up to this many buffers before it packs, fewer when half the
+// engine's transaction memory holds fewer; never fewer than
+// kMinPackAfterBuffers (the pages an edit pins at once).
 inline constexpr uint32_t kPackAfterBuffers = 4096;
+inline constexpr uint32_t kMinPackAfterBuffers = 16;
 
 // What the cache counts per buffer, beyond the payload, when it sizes itself.
 inline constexpr uint32_t kRecordBufferOverhead = 36;
@@ -215,36 +224,90 @@ class TBufferDirectory {
   size_t size_ = 0;
 };
 
-// Disk images of dirty units by buffer number, of one size, in blocks of
-// about 1 MiB: adding or dropping one allocates nothing while its block has
-// room, and each costs its image and four bytes of directory.
+// Disk images of dirty units by buffer number, of one size. Up to a memory
+// limit they are held in blocks of about 1 MiB: adding or dropping one
+// allocates nothing while its block has room, and each costs its image and
+// eight bytes of directory. Past the limit (and with a spill directory
+// given) every held image moves to the spill file in one pass, sorted by
+// number so that consecutive units go out together, and the blocks are
+// used again; a spilled image costs one bit in memory. Reading one back
+// reads the file.
 class TPackedImages {
  public:
-  // The image of number; nullptr when it is not packed.
-  uint8_t* Find(uint32_t number) const;
-  // Room for the image of number, which is not packed yet. Every image has
-  // the size of the first one after Clear.
-  uint8_t* Add(uint32_t number, uint32_t image_size);
+  TPackedImages() = default;
+  TPackedImages(const TPackedImages&) = delete;
+  TPackedImages& operator=(const TPackedImages&) = delete;
+
+  // Where images beyond memory_limit bytes go: directory (with its trailing
+  // separator) of the spill file, created when first needed; empty: they all
+  // stay in memory. Takes effect at the next spill.
+  void SetSpill(std::string directory, size_t memory_limit);
+  bool Contains(uint32_t number) const;
+  // Copies the image of number, which is packed, into target (ImageSize()
+  // bytes); a spilled image that cannot be read back raises 9217.
+  void Read(uint32_t number, uint8_t* target);
+  // The images of count consecutive numbers from first, each packed, one
+  // after another into target: the spilled ones of a run in one read.
+  void ReadRun(uint32_t first, uint32_t count, uint8_t* target);
+  // Takes a copy of the image of number, which is not packed yet. Every
+  // image has the size of the first one after Clear. A failed spill (9218)
+  // leaves every image where it was and this one not packed.
+  void Add(uint32_t number, const uint8_t* image, uint32_t image_size);
   void Remove(uint32_t number);
+  // Drops every image; the spill file is closed and deleted.
   void Clear();
   size_t Size() const { return count_; }
+  // Images in the spill file (the others are held in memory).
+  size_t SpilledCount() const { return spilled_count_; }
   uint32_t ImageSize() const { return image_size_; }
   // Every packed number is below this one.
-  uint32_t NumberLimit() const { return static_cast<uint32_t>(slot_of_number_.size()); }
+  uint32_t NumberLimit() const { return number_limit_; }
+  // The spill file's name while it is open, else empty.
+  const std::string& SpillFileName() const { return spill_.FileName(); }
 
  private:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
+  // The directory of held images: open addressing over (number, slot),
+  // at most half full; number 0 marks an empty entry (units are numbered
+  // from 1).
+  struct THeld {
+    uint32_t number = 0;
+    uint32_t slot = 0;
+  };
   uint8_t* Image(uint32_t slot) const;
+  size_t Home(uint32_t number) const { return static_cast<size_t>((number * 0x9E3779B97F4A7C15ull) >> (64 - held_bits_)); }
+  // The entry of number, or the empty one where its probe ends.
+  size_t Probe(uint32_t number) const;
+  const THeld* FindHeld(uint32_t number) const;
+  void InsertHeld(uint32_t number, uint32_t slot);
+  void EraseHeld(size_t entry);
+  void GrowHeld();
+  bool IsSpilled(uint32_t number) const {
+    return number / 64 < spilled_.size() && ((spilled_[number / 64] >> (number % 64)) & 1) != 0;
+  }
+  // Every held image to the spill file, then the blocks are free again.
+  void SpillHeld();
+  int64_t SpillOffset(uint32_t number) const { return (int64_t{number} - 1) * int64_t{image_size_}; }
 
   uint32_t image_size_ = 0;
   uint32_t images_per_block_ = 1;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
-  // By buffer number: slot + 1, 0 when the number is not packed.
-  std::vector<uint32_t> slot_of_number_;
-  // By slot: the buffer number held there, 0 when free.
-  std::vector<uint32_t> number_of_slot_;
+  // Slots never used since the blocks were last emptied start here.
+  uint32_t next_slot_ = 0;
   std::vector<uint32_t> free_slots_;
+  std::vector<THeld> held_;
+  size_t held_mask_ = 0;
+  uint32_t held_bits_ = 0;
+  size_t held_count_ = 0;
+  // By number, one bit: the image is in the spill file.
+  std::vector<uint64_t> spilled_;
+  size_t spilled_count_ = 0;
   size_t count_ = 0;
+  uint32_t number_limit_ = 0;
+  std::string spill_directory_;
+  size_t memory_limit_ = 0;
+  TSpillFile spill_;
+  std::vector<uint8_t> spill_staging_;
 };
 
 // What the cache has done since the file was opened.
@@ -336,10 +399,9 @@ class TBufferedFile : public TEngineFile {
   virtual uint32_t RecentProbeDepth() const;
   // Buffers added when nothing can be replaced: 64, 4, 32 by kind.
   virtual uint32_t GrowthStep() const;
-  // Whether a transaction packs dirty units beyond kPackAfterBuffers buffers
-  // instead of growing the cache: records (small units, where the buffer
-  // object costs about as much as the unit); not index pages, which an edit
-  // decodes anew on every visit, nor BLOB blocks.
+  // Whether a transaction packs dirty units beyond its buffer limit instead
+  // of growing the cache without bound: records and index pages; not BLOB
+  // blocks.
   virtual bool PacksDirtyUnits() const;
   // The read-ahead the cursor chooses (data and BLOB files), 1 for the index
   // file or without a cursor.
@@ -389,6 +451,10 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint32_t> RecentUseOrder() const;
   // Dirty units packed away inside a transaction (not in the two above).
   size_t PackedUnitCount() const { return packed_.Size(); }
+  // Of those, the units waiting in the spill file, and its name (empty when
+  // none is open).
+  size_t SpilledUnitCount() const { return packed_.SpilledCount(); }
+  const std::string& SpillFileName() const { return packed_.SpillFileName(); }
 
  private:
   friend class TBuffer;
@@ -457,6 +523,15 @@ class TBufferedFile : public TEngineFile {
   TTableFileKind kind_;
   TBufferDirectory buffers_;
   TPackedImages packed_;
+  // Inside a transaction: the buffers the cache grows to before it packs,
+  // and the bytes of packed images it holds before they spill (fixed at
+  // open from the engine's transaction memory).
+  uint32_t pack_after_buffers_ = kPackAfterBuffers;
+  size_t packed_memory_limit_ = 0;
+  // The image being packed and the one being unpacked: each step stages its
+  // own, since unpacking one unit may make room by packing another.
+  std::vector<uint8_t> pack_staging_;
+  std::vector<uint8_t> unpack_staging_;
   // The batch of ReadScattered, kept between reads: a key-order scan reads
   // one batch per record it misses.
   std::vector<uint32_t> scattered_numbers_;

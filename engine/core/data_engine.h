@@ -335,6 +335,11 @@ class TDataEngine {
   void SetMaxTableIndexBufferCount(uint32_t value) { max_table_index_buffer_count_ = value; }
   void SetMaxTableBlobBufferSize(uint32_t value) { max_table_blob_buffer_size_ = value; }
   void SetMaxTableBlobBufferCount(uint32_t value) { max_table_blob_buffer_count_ = value; }
+  // Bytes of dirty units each table file of a transaction holds in memory,
+  // as cached buffers and as packed disk images; past them the images go
+  // to a spill file in the session's private directory.
+  uint32_t MaxTransactionBufferSize() const { return max_transaction_buffer_size_; }
+  void SetMaxTransactionBufferSize(uint32_t value) { max_transaction_buffer_size_ = value; }
 
   // A percentage 0..100; larger values are ignored.
   uint8_t TableFilterIndexThreshhold() const { return table_filter_index_threshhold_; }
@@ -572,6 +577,7 @@ class TDataEngine {
   uint32_t max_table_index_buffer_count_ = 8192;
   uint32_t max_table_blob_buffer_size_ = 32768;
   uint32_t max_table_blob_buffer_count_ = 8192;
+  uint32_t max_transaction_buffer_size_ = uint32_t{32} << 20;
   uint8_t table_filter_index_threshhold_ = 1;
   uint16_t table_read_lock_wait_time_ = 3;
   uint16_t table_read_lock_retry_count_ = 32768;

@@ -895,6 +895,11 @@ void TDataTable::BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t coun
   if (journal_ != nullptr) journal_->BeforeWrite(file, offset, count);
 }
 
+std::string TDataTable::SpillDirectory() const {
+  if (IsRemote() || directory_->IsMemory()) return {};
+  return Session().GetPrivateDirectory();
+}
+
 void TDataTable::WriteBuffersPointedAt(TTableFileKind kind) {
   // Buffers written early belong to the group of the flush that ends the
   // edit: a kill before it undoes them with the rest.

@@ -461,6 +461,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) override;
   // The data file's next change check carries the companion along.
   void OfferChangeCheckCompanion(TChangeCheckCompanion* companion) override;
+  // The session's private directory; none for a table of the in-memory
+  // database, whose transaction stays in memory with the rest of it.
+  std::string SpillDirectory() const override;
 
  private:
   [[noreturn]] void RaiseTableError(TErrorCode code) const;

@@ -78,6 +78,10 @@ class TTableServices {
   // run (nullptr withdraws it); see TChangeCheckCompanion. A table without
   // such a check ignores it.
   virtual void OfferChangeCheckCompanion(TChangeCheckCompanion* /*companion*/) {}
+  // The directory (with its trailing separator) where a transaction's dirty
+  // units go once they outgrow the memory a file may hold them in; empty:
+  // they stay in memory.
+  virtual std::string SpillDirectory() const { return {}; }
 
  protected:
   ~TTableServices() = default;

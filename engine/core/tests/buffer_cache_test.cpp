@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -489,12 +490,89 @@ TEST_F(BufferCacheTest, ARollbackForgetsPackedRecords) {
   }
 }
 
-TEST_F(BufferCacheTest, IndexPagesAndBlobBlocksAreNeverPacked) {
+TEST_F(BufferCacheTest, RecordsAndIndexPagesArePackedButBlobBlocksNever) {
   TTestFile index(table_, TTableFileKind::Index);
   TTestFile blob(table_, TTableFileKind::Blob);
   EXPECT_TRUE(file_.PacksDirtyUnits());
-  EXPECT_FALSE(index.PacksDirtyUnits());
+  EXPECT_TRUE(index.PacksDirtyUnits());
   EXPECT_FALSE(blob.PacksDirtyUnits());
+}
+
+// Images past the memory limit wait in the spill file, mirrored by number,
+// and come back unchanged one by one or as runs that mix held and spilled
+// ones; dropping the last one deletes the file.
+TEST(PackedImagesTest, ImagesPastTheMemoryLimitGoToTheSpillFileAndComeBack) {
+  constexpr uint32_t kSize = 24;
+  const testing::TTempFolder folder("packed");
+  TPackedImages images;
+  images.SetSpill(folder.Path(), 4 * kSize);
+  std::map<uint32_t, std::vector<uint8_t>> expected;
+  auto add = [&](uint32_t number, uint8_t round) {
+    std::vector<uint8_t> image = Pattern(number * 7 + round, kSize);
+    images.Add(number, image.data(), kSize);
+    expected[number] = image;
+  };
+  for (uint32_t number = 1; number <= 40; ++number) add(number, 0);
+  EXPECT_GT(images.SpilledCount(), 20u);
+  EXPECT_LT(images.SpilledCount(), images.Size());
+  ASSERT_FALSE(images.SpillFileName().empty());
+  EXPECT_TRUE(std::filesystem::exists(images.SpillFileName()));
+  // Spilled numbers taken out and packed again (held now), others dropped.
+  for (uint32_t number : {3u, 4u, 17u}) {
+    images.Remove(number);
+    add(number, 1);
+  }
+  for (uint32_t number : {9u, 10u, 33u}) {
+    images.Remove(number);
+    expected.erase(number);
+    EXPECT_FALSE(images.Contains(number));
+  }
+  EXPECT_EQ(images.Size(), expected.size());
+  for (const auto& [number, image] : expected) {
+    ASSERT_TRUE(images.Contains(number)) << number;
+    std::vector<uint8_t> read(kSize);
+    images.Read(number, read.data());
+    EXPECT_EQ(read, image) << number;
+  }
+  std::vector<uint8_t> run(8 * kSize);
+  images.ReadRun(1, 8, run.data());
+  for (uint32_t number = 1; number <= 8; ++number)
+    EXPECT_EQ(std::vector<uint8_t>(run.begin() + (number - 1) * kSize, run.begin() + number * kSize), expected[number])
+        << number;
+  const std::string spill_name = images.SpillFileName();
+  for (const auto& [number, image] : expected) images.Remove(number);
+  EXPECT_EQ(images.Size(), 0u);
+  EXPECT_TRUE(images.SpillFileName().empty());
+  EXPECT_FALSE(std::filesystem::exists(spill_name));
+}
+
+TEST(PackedImagesTest, ASpillFileCutShortRaisesAReadErrorNamingIt) {
+  constexpr uint32_t kSize = 24;
+  const testing::TTempFolder folder("packed");
+  TPackedImages images;
+  images.SetSpill(folder.Path(), kSize);
+  for (uint32_t number = 1; number <= 10; ++number) images.Add(number, Pattern(number, kSize).data(), kSize);
+  ASSERT_GT(images.SpilledCount(), 0u);
+  const std::string spill_name = images.SpillFileName();
+  std::filesystem::resize_file(spill_name, 0);
+  std::vector<uint8_t> read(kSize);
+  const TEngineErrorContext error = testing::RaisedBy([&] { images.Read(1, read.data()); });
+  EXPECT_EQ(error.code, VORLEK_READERR);
+  EXPECT_EQ(error.table, spill_name);
+  images.Clear();
+  EXPECT_FALSE(std::filesystem::exists(spill_name));
+}
+
+TEST(PackedImagesTest, WithoutASpillDirectoryEveryImageStaysInMemory) {
+  constexpr uint32_t kSize = 24;
+  TPackedImages images;
+  images.SetSpill("", 0);
+  for (uint32_t number = 1; number <= 10; ++number) images.Add(number, Pattern(number, kSize).data(), kSize);
+  EXPECT_EQ(images.SpilledCount(), 0u);
+  EXPECT_TRUE(images.SpillFileName().empty());
+  std::vector<uint8_t> read(kSize);
+  images.Read(10, read.data());
+  EXPECT_EQ(read, Pattern(10, kSize));
 }
 
 TEST_F(BufferCacheTest, ShrinkingInsideATransactionKeepsDirtyBuffers) {

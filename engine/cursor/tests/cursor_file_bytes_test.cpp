@@ -63,6 +63,26 @@ struct TSequence {
   const char* data_digest;
   const char* index_digest;
   const char* blob_digest;
+  // A transaction memory so small that the transactions spill most of their
+  // records and pages to the session's private directory.
+  bool spill = false;
+};
+
+// The engine's transaction memory made tiny for the life of the guard, and
+// a private directory for the spill files that must be empty again after.
+class TTinyTransactionMemory {
+ public:
+  TTinyTransactionMemory() : saved_(Engine().MaxTransactionBufferSize()) { Engine().SetMaxTransactionBufferSize(4096); }
+  ~TTinyTransactionMemory() { Engine().SetMaxTransactionBufferSize(saved_); }
+  TTinyTransactionMemory(const TTinyTransactionMemory&) = delete;
+  TTinyTransactionMemory& operator=(const TTinyTransactionMemory&) = delete;
+
+  const std::string& PrivateDirectory() const { return folder_.Path(); }
+  bool Empty() const { return std::filesystem::is_empty(folder_.Directory()); }
+
+ private:
+  uint32_t saved_;
+  vorlek::testing::TTempFolder folder_{"bytes_private"};
 };
 
 // The engine's cache settings for the life of the guard.
@@ -103,8 +123,9 @@ std::string HexDigest(const std::string& bytes) {
 }
 
 // Runs the fixed edits of the sequence on a new table in folder.
-void WriteLedger(const std::string& folder, const TSequence& sequence) {
+void WriteLedger(const std::string& folder, const TSequence& sequence, const std::string& private_folder) {
   TDataSession& session = Engine().CreateSession();
+  if (!private_folder.empty()) session.SetPrivateDirectory(private_folder);
   {
     TDataDirectory& directory = session.OpenDatabase("Bytes", folder, false, false);
     directory.CloseTable(directory.CreateTable(kTable, false, Completed(LedgerTable())), false, false, false, false);
@@ -191,7 +212,10 @@ TEST_P(CursorFileBytesTest, AFixedSequenceOfEditsWritesTheSameBytes) {
   const vorlek::testing::TTempFolder folder("bytes");
   {
     const TCacheSettings caches(sequence.small_caches);
-    WriteLedger(folder.Path(), sequence);
+    std::unique_ptr<TTinyTransactionMemory> memory;
+    if (sequence.spill) memory = std::make_unique<TTinyTransactionMemory>();
+    WriteLedger(folder.Path(), sequence, memory ? memory->PrivateDirectory() : std::string());
+    if (memory) EXPECT_TRUE(memory->Empty()) << "spill files left behind";
   }
   std::string data = vorlek::testing::ReadWholeFile(folder / "Ledger.dat");
   ASSERT_GT(data.size(), kDataHeaderLastUpdateOffset + 8u);
@@ -212,6 +236,8 @@ const TSequence kSequences[] = {
      "a9283460019e0611917e6d105a69aa4f", "507670cbd8c47853a090ccccc4cfed4c", "2d52319e0ef1e1669f5c2b778afd6bad"},
     {"SharedInTransactionsSmallCaches", false, true, true,
      "4417f3047aebcae0289ed1cd91d3cc9a", "d5698dd48049a2e62b7ce64d56dc2304", "019d56faddc31b69c72fd68e509ac04b"},
+    {"SharedInTransactionsSpilled", false, true, false,
+     "4417f3047aebcae0289ed1cd91d3cc9a", "d5698dd48049a2e62b7ce64d56dc2304", "019d56faddc31b69c72fd68e509ac04b", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CursorFileBytesTest, ::testing::ValuesIn(kSequences),
@@ -233,10 +259,13 @@ struct TRollbackSequence {
   const char* data_digest;
   const char* index_digest;
   const char* blob_digest;
+  bool spill = false;  // as in TSequence
 };
 
-void WriteLedgerWithRollback(const std::string& folder, const TRollbackSequence& sequence) {
+void WriteLedgerWithRollback(const std::string& folder, const TRollbackSequence& sequence,
+                             const std::string& private_folder) {
   TDataSession& session = Engine().CreateSession();
+  if (!private_folder.empty()) session.SetPrivateDirectory(private_folder);
   {
     TDataDirectory& directory = session.OpenDatabase("Bytes", folder, false, false);
     directory.CloseTable(directory.CreateTable(kTable, false, Completed(LedgerTable())), false, false, false, false);
@@ -378,7 +407,10 @@ TEST_P(CursorFileBytesRollbackTest, KeyChangesAndARollbackWriteTheSameBytes) {
   {
     std::unique_ptr<TSmallCaches> caches;
     if (sequence.small_caches) caches = std::make_unique<TSmallCaches>();
-    WriteLedgerWithRollback(folder.Path(), sequence);
+    std::unique_ptr<TTinyTransactionMemory> memory;
+    if (sequence.spill) memory = std::make_unique<TTinyTransactionMemory>();
+    WriteLedgerWithRollback(folder.Path(), sequence, memory ? memory->PrivateDirectory() : std::string());
+    if (memory) EXPECT_TRUE(memory->Empty()) << "spill files left behind";
   }
   std::string data = vorlek::testing::ReadWholeFile(folder / "Ledger.dat");
   ASSERT_GT(data.size(), kDataHeaderLastUpdateOffset + 8u);
@@ -402,6 +434,15 @@ const TRollbackSequence kRollbackSequences[] = {
      "5231168b32dde1678f2156fe26d1732f", "1b597c0ab93a66fd4d1dc8ae453856f8", "d88e738d037f2dd7f4e8ea11ac28f4b3"},
     {"ExclusiveLargeSmallCaches", true, true, 9000,
      "f086d0e5ae2a608c9bdda7e50b18104d", "283d3e8c46b6d4483495ff19d68c685b", "87792f6f1ed35b778c80dfef30c11274"},
+    // The same bytes when the transactions spill their records and pages.
+    {"SharedSpilled", false, false, 4000,
+     "2eff5aa5bd723c015f2511774b2ab83d", "4b34e8e217bb9cbbc5de9fb2bd4b06dd", "7f0e6d00263c2fd8f42f29c9b90407e7", true},
+    {"ExclusiveSpilled", true, false, 4000,
+     "0c251df4f3e44d5ea15b600a9a8bce90", "5adec697db708ff959b2dc534ff115e9", "6fc65fce9cad9afd656dca4798d9f2a9", true},
+    {"SharedLargeSpilled", false, false, 9000,
+     "5231168b32dde1678f2156fe26d1732f", "1b597c0ab93a66fd4d1dc8ae453856f8", "d88e738d037f2dd7f4e8ea11ac28f4b3", true},
+    {"ExclusiveLargeSmallCachesSpilled", true, true, 9000,
+     "f086d0e5ae2a608c9bdda7e50b18104d", "283d3e8c46b6d4483495ff19d68c685b", "87792f6f1ed35b778c80dfef30c11274", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, CursorFileBytesRollbackTest, ::testing::ValuesIn(kRollbackSequences),
