@@ -425,16 +425,6 @@ class TBufferedFile : public TEngineFile {
   // read found. On a miss the cursor's change check runs first, as in
   // GetBuffer: false means the table changed on disk and nothing was read.
   bool ReadScattered(TCursorServices* cursor, uint8_t clear_argument, const std::vector<uint32_t>& numbers);
-  // The payloads of the units of these numbers, as GetBuffer would give
-  // them, into out, stride bytes apart (a shorter payload is followed by
-  // zeros): a cached or packed unit from the cache, the others read from
-  // disk with neighbours in one transfer and left out of the cache, so that
-  // a walk through a large table does not push out the units that look-ups
-  // keep coming back to. On a miss the cursor's change check runs first, as
-  // in GetBuffer. False (the table changed on disk, a number outside the
-  // file, a read that came back short) leaves each unit to GetBuffer, which
-  // reads it anew and reports what it finds.
-  bool CopyUnits(TCursorServices* cursor, const uint32_t* numbers, size_t count, uint8_t* out, size_t stride);
   // The most buffers a forward scan's read transfers: half the cache, for
   // every kind (at least ReadAheadLimit()). A scan wants the units after the
   // one it misses, where a look-up or a BLOB's own chain wants only those
@@ -539,12 +529,6 @@ class TBufferedFile : public TEngineFile {
   // For each unit of the batch, the read that carries it.
   std::vector<uint32_t> scattered_read_of_;
   std::vector<uint8_t> scattered_staging_;
-  // CopyUnits' reads: the units it reads (index into its numbers), their
-  // transfers and staging, and the buffer that decodes a disk image.
-  std::vector<size_t> copied_units_;
-  std::vector<TFileRead> copied_reads_;
-  std::vector<uint8_t> copied_staging_;
-  std::unique_ptr<TBuffer> copy_decoder_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between
   // reads: a scan misses once per record.
   TReadStaging read_staging_;
