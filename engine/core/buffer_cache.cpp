@@ -18,6 +18,13 @@ constexpr size_t kKeptReadStaging = TReadStaging::kBlockSize;
 // The most bytes one read of a scattered batch moves: neighbouring units go
 // as one read up to this size.
 constexpr int64_t kMaxScatteredRun = int64_t{1} << 20;
+// Units of a scattered batch at most this many bytes apart go as one read as
+// well: the kernel copies the bytes between for less than a system call
+// costs. Those bytes are dropped, never cached.
+constexpr int64_t kMaxScatteredGap = 4096;
+// The most bytes between units one batch reads and drops, which bounds its
+// staging beyond the units themselves.
+constexpr int64_t kMaxScatteredGapBytes = int64_t{1} << 20;
 
 }  // namespace
 
@@ -937,22 +944,38 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
 
   ++counters_.read_requests;
   const size_t units = scattered_numbers_.size();
-  // Staged apart from the run reads': handing a unit out may make room by a
-  // flush, and what that flush sets off may read a run meanwhile.
-  if (scattered_staging_.size() < units * disk_size) scattered_staging_.resize(units * disk_size);
-  // Neighbours on disk go as one read: the kernel copies a range for about
-  // the cost of one unit.
+  // Neighbours on disk, and units a few KB apart, go as one read: the kernel
+  // copies a range for about the cost of one unit. The reads are planned
+  // first; their staging follows one after another, sized for the plan.
   scattered_reads_.clear();
   scattered_read_of_.resize(units);
+  int64_t staged = 0;
+  int64_t gap_bytes = 0;
   for (size_t i = 0; i < units; ++i) {
-    if (i > 0 && scattered_numbers_[i] == scattered_numbers_[i - 1] + 1 &&
-        scattered_reads_.back().count <= int64_t{kMaxScatteredRun} - disk_size) {
-      scattered_reads_.back().count += disk_size;
-    } else {
-      scattered_reads_.push_back(TFileRead{BufferOffset(scattered_numbers_[i]),
-                                           scattered_staging_.data() + i * disk_size, int64_t{disk_size}, 0});
+    const uint32_t number = scattered_numbers_[i];
+    if (i > 0 && number > scattered_numbers_[i - 1]) {
+      TFileRead& read = scattered_reads_.back();
+      const int64_t gap = int64_t{number - scattered_numbers_[i - 1] - 1} * disk_size;
+      if (gap <= kMaxScatteredGap && gap_bytes + gap <= kMaxScatteredGapBytes &&
+          read.count + gap <= kMaxScatteredRun - disk_size) {
+        read.count += gap + disk_size;
+        staged += gap + disk_size;
+        gap_bytes += gap;
+        scattered_read_of_[i] = static_cast<uint32_t>(scattered_reads_.size() - 1);
+        continue;
+      }
     }
+    scattered_reads_.push_back(TFileRead{BufferOffset(number), nullptr, int64_t{disk_size}, 0});
+    staged += disk_size;
     scattered_read_of_[i] = static_cast<uint32_t>(scattered_reads_.size() - 1);
+  }
+  // Staged apart from the run reads': handing a unit out may make room by a
+  // flush, and what that flush sets off may read a run meanwhile.
+  if (scattered_staging_.size() < static_cast<size_t>(staged)) scattered_staging_.resize(static_cast<size_t>(staged));
+  uint8_t* stage = scattered_staging_.data();
+  for (TFileRead& read : scattered_reads_) {
+    read.buffer = stage;
+    stage += read.count;
   }
   ReadEachAt(scattered_reads_.data(), scattered_reads_.size());
   ++counters_.disk_reads;
@@ -960,11 +983,10 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
     if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
   for (size_t i = 0; i < units; ++i) {
     const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
-    uint8_t* const image = scattered_staging_.data() + i * disk_size;
-    // The unit's bytes end this far into its read.
-    const int64_t end = image + disk_size - static_cast<uint8_t*>(read.buffer);
-    if (read.moved < end) continue;
-    HandOut(scattered_numbers_[i], clear_argument, image);
+    // The unit's bytes start this far into its read.
+    const int64_t start = BufferOffset(scattered_numbers_[i]) - read.offset;
+    if (read.moved < start + int64_t{disk_size}) continue;
+    HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer) + start);
   }
   return true;
 }

@@ -756,6 +756,29 @@ TEST_F(BufferCacheTest, AScatteredReadBringsTheMissingUnitsInOneBatch) {
   EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{2, 3, 4, 7, 11}));
 }
 
+TEST_F(BufferCacheTest, AScatteredReadTakesUnitsAFewKilobytesApartInOneRangeAndCachesOnlyThoseWanted) {
+  MakeFile(600, 32);
+  TFakeCursor cursor;
+  Modify(5, 0x5A);
+  const uint64_t bytes_before = file_.Counters().bytes_read;
+  // 2, 9 and 266 lie at most 4 KB apart (256 units of 16 bytes between 9
+  // and 266) and go as one range; 524 lies 257 units past 266 and goes alone.
+  ASSERT_TRUE(file_.ReadScattered(&cursor, 0, {2, 9, 266, 524}));
+  EXPECT_EQ(file_.Counters().bytes_read - bytes_before, uint64_t{(266 - 2 + 1) + 1} * TTestFile::kDiskSize);
+  // The units between are dropped: the dirty one keeps its bytes.
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{2, 5, 9, 266, 524}));
+  for (const uint32_t n : {2u, 9u, 266u, 524u}) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
+    EXPECT_FALSE(buffer->Dirty()) << n;
+    file_.ReleaseBuffer(buffer);
+  }
+  TBuffer* modified = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 5);
+  EXPECT_EQ(Contents(*modified), std::vector<uint8_t>(TTestFile::kDiskSize, 0x5A));
+  EXPECT_TRUE(modified->Dirty());
+  file_.ReleaseBuffer(modified);
+}
+
 TEST_F(BufferCacheTest, AShortReadIsAnErrorUnlessTheMissingBuffersAreHeldBack) {
   MakeFile(10, 16);
   file_.buffer_count = 12;  // the header counts two buffers the disk lacks
