@@ -328,6 +328,7 @@ bool TMemoryFile::Allocate(int64_t n) {
   if (n < 1) {
     blocks_.clear();
     allocated_ = 0;
+    unzeroed_.clear();
     return true;
   }
   if (n <= int64_t{allocated_}) return true;
@@ -383,6 +384,56 @@ void TMemoryFile::ZeroRange(int64_t from, int64_t to) {
   }
 }
 
+void TMemoryFile::NoteUnzeroed(int64_t from, int64_t to) {
+  if (from >= to) return;
+  if (unzeroed_.size() < kMaxUnzeroedRanges) {
+    try {
+      unzeroed_.push_back({from, to});
+      return;
+    } catch (const std::bad_alloc&) {
+      // Zeroed at once below, as when too many are noted.
+    }
+  }
+  ZeroRange(from, to);
+}
+
+void TMemoryFile::TakeWritten(int64_t from, int64_t to) {
+  for (size_t i = 0; i < unzeroed_.size();) {
+    TUnzeroed& range = unzeroed_[i];
+    if (range.end <= from || range.start >= to) {
+      ++i;
+    } else if (from <= range.start && to >= range.end) {
+      range = unzeroed_.back();
+      unzeroed_.pop_back();
+    } else if (from <= range.start) {
+      range.start = to;
+      ++i;
+    } else if (to >= range.end) {
+      range.end = from;
+      ++i;
+    } else {
+      // The write lands inside: the part above it is noted on its own.
+      const int64_t upper_end = range.end;
+      range.end = from;
+      NoteUnzeroed(to, upper_end);
+      ++i;
+    }
+  }
+}
+
+void TMemoryFile::CutUnzeroed(int64_t size) {
+  for (size_t i = 0; i < unzeroed_.size();) {
+    TUnzeroed& range = unzeroed_[i];
+    if (range.start >= size) {
+      range = unzeroed_.back();
+      unzeroed_.pop_back();
+    } else {
+      range.end = std::min(range.end, size);
+      ++i;
+    }
+  }
+}
+
 int32_t TMemoryFile::CreateNew() {
   TCriticalSectionGuard guard(file_lock_);
   Allocate(0);
@@ -404,6 +455,11 @@ int64_t TMemoryFile::Read(uint32_t handle, void* buffer, uint32_t count) {
     int64_t run = std::min<int64_t>(kMemoryFileBlockSize - within, moved - done);
     std::memcpy(target + done, blocks_[block].get() + within, static_cast<size_t>(run));
     done += run;
+  }
+  for (const TUnzeroed& range : unzeroed_) {
+    const int64_t from = std::max(range.start, start);
+    const int64_t to = std::min(range.end, start + moved);
+    if (from < to) std::memset(target + (from - start), 0, static_cast<size_t>(to - from));
   }
   return moved;
 }
@@ -428,6 +484,8 @@ int64_t TMemoryFile::Write(uint32_t handle, const void* buffer, uint32_t count) 
     const int64_t old_size = Size();
     if (start == 0) {
       Allocate(0);
+    } else if (start < old_size) {
+      CutUnzeroed(start);
     } else if (start > old_size) {
       if (!Allocate(start)) {
         FailWithOSError(kOSErrorNotEnoughMemory);
@@ -442,8 +500,10 @@ int64_t TMemoryFile::Write(uint32_t handle, const void* buffer, uint32_t count) 
     FailWithOSError(kOSErrorNotEnoughMemory);
     return -1;
   }
-  // A write past the end leaves zeros between the old end and its bytes.
-  if (start > old_size) ZeroRange(old_size, start);
+  // A write past the end leaves zeros between the old end and its bytes;
+  // they are noted, not written: the next writes of a write-back fill them.
+  TakeWritten(start, start + count);
+  if (start > old_size) NoteUnzeroed(old_size, start);
   const auto* source = static_cast<const uint8_t*>(buffer);
   int64_t done = 0;
   while (done < count) {

@@ -153,8 +153,13 @@ class TBaseFile {
 // kilobytes, not a zeroed block per file; past one block the blocks are
 // whole and never move.
 //
-// Every byte of the blocks at or beyond Size() is zero, so a file that grows
-// again after a truncation shows zeros there, never its old content.
+// A file that grows shows zeros in the bytes it never wrote, never the old
+// content of its blocks: the bytes past Size() are not kept zero, a growth
+// writes or zeroes them. A write past the end only notes the gap it leaves
+// as a range still to be zeroed; a write into that range takes its bytes out
+// of it, so the commit of a large transaction, which writes its appended
+// units from the highest down, fills its new bytes once instead of zeroing
+// them first. A read shows zeros over what is still noted.
 // Positions are 32-bit in the block arithmetic: a write that would carry the
 // file to kMaxMemoryFileSize bytes or beyond is refused (-1, OS error 8).
 class TMemoryFile : public TBaseFile {
@@ -178,13 +183,31 @@ class TMemoryFile : public TBaseFile {
   // Grows the blocks to hold n bytes; n < 1 frees every block. False when
   // memory runs out (what is held stays). The bytes past the size are not
   // kept zero: a write or an extension that moves the size over them writes
-  // or zeroes them.
+  // or zeroes them (or notes them as zeros, see NoteUnzeroed).
   bool Allocate(int64_t n);
   // Zeroes the bytes in [from, to) that lie within the allocation.
   void ZeroRange(int64_t from, int64_t to);
+  // Notes [from, to), below the new size, as zeros not yet in the blocks;
+  // zeroes it at once when too many ranges are noted already.
+  void NoteUnzeroed(int64_t from, int64_t to);
+  // Takes [from, to), about to be written, out of the noted ranges.
+  void TakeWritten(int64_t from, int64_t to);
+  // Cuts the noted ranges at a new, smaller size.
+  void CutUnzeroed(int64_t size);
+
+  // A noted range: [start, end) reads as zeros whatever the blocks hold.
+  struct TUnzeroed {
+    int64_t start;
+    int64_t end;
+  };
+  // A bound on the noted ranges, so that a write looks through a few: a
+  // commit's write-back leaves one and fills it from its top down.
+  static constexpr size_t kMaxUnzeroedRanges = 16;
 
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   uint32_t allocated_ = 0;
+  // Disjoint, below the size, in no order.
+  std::vector<TUnzeroed> unzeroed_;
 };
 
 }  // namespace vorlek

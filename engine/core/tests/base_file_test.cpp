@@ -263,6 +263,49 @@ TEST_P(BaseFileTest, ManyRangesUnlockTogetherAndLeaveTheOthersHeld) {
   EXPECT_TRUE(file_->UnlockRange(handle, base - 300, 300));
 }
 
+TEST_P(BaseFileTest, GapsLeftByWritesPastTheEndReadAsZerosUntilWritten) {
+  // Over blocks that held other bytes: writes from the highest down, as a
+  // commit writes back its appended units, a write inside a gap, more gaps
+  // than a file keeps track of one by one, cuts through gaps and growth
+  // again. After every step the whole file reads as the model.
+  struct TStep {
+    int64_t offset;
+    uint32_t count;  // 0: the size is set at offset
+  };
+  std::vector<TStep> steps = {
+      {0, 200000}, {100, 0},                        // old bytes past the size
+      {150000, 20000}, {130000, 20000}, {110000, 20000},  // from the top down
+      {50000, 1000},                                // inside the gap left
+      {105000, 10000},                              // over the gap's top
+  };
+  for (int64_t i = 0; i < 20; ++i) steps.push_back({172000 + i * 3000, 1000});
+  steps.push_back({50500, 0});    // a cut inside a written run below a gap
+  steps.push_back({40000, 100});  // under the cut, inside a gap
+  steps.push_back({230000, 10});  // growth again over the old bytes
+  steps.push_back({260000, 0});   // an extension
+  steps.push_back({229000, 2000});
+  std::vector<uint8_t> model;
+  uint8_t seed = 1;
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.offset << " " << step.count);
+    if (step.count == 0) {
+      TruncateAt(step.offset);
+      model.resize(static_cast<size_t>(step.offset), 0);
+    } else {
+      const std::vector<uint8_t> bytes = Pattern(step.count, seed++);
+      WriteAt(step.offset, bytes);
+      if (model.size() < static_cast<size_t>(step.offset) + step.count) model.resize(step.offset + step.count, 0);
+      std::copy(bytes.begin(), bytes.end(), model.begin() + step.offset);
+    }
+    ASSERT_EQ(file_->GetSize(), static_cast<int64_t>(model.size()));
+    ASSERT_EQ(ReadAt(0, static_cast<uint32_t>(model.size())), model);
+    // A read that starts and ends inside gaps sees the same bytes.
+    if (model.size() > 20000) {
+      ASSERT_EQ(ReadAt(10000, 9000), std::vector<uint8_t>(model.begin() + 10000, model.begin() + 19000));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, BaseFileTest, ::testing::Values(TFileKind::kMemory, TFileKind::kDisk),
                          KindName);
 
