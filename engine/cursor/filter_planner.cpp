@@ -879,10 +879,9 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
 
 namespace {
 
-// An equality of a column with a constant, the first one met along the AND
-// chain at the root, that keys can answer as the planner would let them:
-// a case function only with the case-insensitive flag.
-TExpToken* KeyEqualityOfChain(TExpToken* root) {
+// The conditions of the AND chain at the root, left first.
+std::vector<TExpToken*> AndChainTerms(TExpToken* root) {
+  std::vector<TExpToken*> terms;
   std::vector<TExpToken*> pending{root};
   while (!pending.empty()) {
     TExpToken* node = pending.back();
@@ -893,6 +892,16 @@ TExpToken* KeyEqualityOfChain(TExpToken* root) {
       pending.push_back(node->left);
       continue;
     }
+    terms.push_back(node);
+  }
+  return terms;
+}
+
+// An equality of a column with a constant, the first one met along the AND
+// chain at the root, that keys can answer as the planner would let them:
+// a case function only with the case-insensitive flag.
+TExpToken* KeyEqualityOfChain(TExpToken* root) {
+  for (TExpToken* node : AndChainTerms(root)) {
     const bool binary = node->token_class == C::Binary || node->token_class == C::PreparedCompare;
     if (!binary || OperatorOf(*node) != uint8_t(Op::Equal)) continue;
     if (!IsConstant(node->right) || IsTextSearchCall(node->left)) continue;
@@ -1055,28 +1064,6 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
 }  // namespace vorlek
 
 namespace vorlek {
-
-namespace {
-
-// The conditions of the AND chain at the root, left first.
-std::vector<TExpToken*> AndChainTerms(TExpToken* root) {
-  std::vector<TExpToken*> terms;
-  std::vector<TExpToken*> pending{root};
-  while (!pending.empty()) {
-    TExpToken* node = pending.back();
-    pending.pop_back();
-    if (node == nullptr) continue;
-    if (node->token_class == C::Binary && node->code == Op::And) {
-      pending.push_back(node->right);
-      pending.push_back(node->left);
-      continue;
-    }
-    terms.push_back(node);
-  }
-  return terms;
-}
-
-}  // namespace
 
 bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
   CheckOpenCursor();
