@@ -117,15 +117,7 @@ void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table
         if (copied_index(table.GetIndexDefinition(slot), copy)) definition.secondary_indexes.push_back(copy);
       if (copied_index(table.GetIndexDefinition(kTextIndexSlot), copy)) definition.text_index = copy;
     }
-    definition.description = table.GetDescription();
-    definition.locale_id = table.GetLocaleID();
-    definition.user_major_version = table.GetUserMajorVersion();
-    definition.user_minor_version = table.GetUserMinorVersion();
-    definition.index_page_size = table.GetIndexPageSize();
-    definition.blob_block_size = table.GetBlobBlockSize();
-    definition.last_autoinc = table.GetLastAutoInc();
-    definition.encrypted = table.IsEncrypted();
-    definition.password = table.GetPassword();
+    CopyHeaderSettings(definition);
     CreateCopyTarget(*target, definition, CurrentTextIndexParams());
     try {
       CopyRecordsTo(*target);

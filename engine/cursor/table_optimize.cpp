@@ -20,8 +20,8 @@ namespace vorlek {
 
 namespace {
 
-// The definition of the open table as it stands: fields, every index
-// definition and the header values a new table of the same structure needs.
+// The structure of the open table as it stands: fields and every index
+// definition (the header values come from CopyHeaderSettings).
 TTableDefinition DefinitionOf(TDataCursor& cursor) {
   TDataTable& table = cursor.Table();
   TTableDefinition definition;
@@ -31,15 +31,6 @@ TTableDefinition DefinitionOf(TDataCursor& cursor) {
   for (uint8_t slot = 1; slot <= table.GetIndexCount(); ++slot)
     definition.secondary_indexes.push_back(table.GetIndexDefinition(slot));
   definition.text_index = table.GetIndexDefinition(kTextIndexSlot);
-  definition.description = table.GetDescription();
-  definition.locale_id = table.GetLocaleID();
-  definition.user_major_version = table.GetUserMajorVersion();
-  definition.user_minor_version = table.GetUserMinorVersion();
-  definition.index_page_size = table.GetIndexPageSize();
-  definition.blob_block_size = table.GetBlobBlockSize();
-  definition.last_autoinc = table.GetLastAutoInc();
-  definition.encrypted = table.IsEncrypted();
-  definition.password = table.GetPassword();
   return definition;
 }
 
@@ -52,6 +43,19 @@ void DeleteQuietly(TDataDirectory& directory, const std::string& name) noexcept 
 }
 
 }  // namespace
+
+void TTableRewrite::CopyHeaderSettings(TTableDefinition& definition) {
+  TDataTable& table = cursor_.Table();
+  definition.description = table.GetDescription();
+  definition.locale_id = table.GetLocaleID();
+  definition.user_major_version = table.GetUserMajorVersion();
+  definition.user_minor_version = table.GetUserMinorVersion();
+  definition.index_page_size = table.GetIndexPageSize();
+  definition.blob_block_size = table.GetBlobBlockSize();
+  definition.last_autoinc = table.GetLastAutoInc();
+  definition.encrypted = table.IsEncrypted();
+  definition.password = table.GetPassword();
+}
 
 TTextIndexParams TTableRewrite::CurrentTextIndexParams() {
   TTextIndexParams params;
@@ -183,7 +187,8 @@ uint32_t TTableOptimize::Run(std::string_view index_name, bool no_backup, bool w
   uint32_t copied = 0;
   try {
     cursor_.SetIndexName(index_name);
-    const TTableDefinition definition = DefinitionOf(cursor_);
+    TTableDefinition definition = DefinitionOf(cursor_);
+    CopyHeaderSettings(definition);
     std::unique_ptr<TDataCursor> target =
         CreateRewriteTarget(definition, CurrentTextIndexParams(), temp_name, claim);
     copied = CopyRecordsTo(*target);

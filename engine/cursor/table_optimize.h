@@ -42,6 +42,10 @@ class TTableRewrite : protected TCursorMaintenance {
                                                    std::unique_ptr<TRewriteClaim>& claim);
   // The cursor's full-text parameters, copied out.
   TTextIndexParams CurrentTextIndexParams();
+  // The header values of the cursor's table that a new table of the same
+  // kind takes over: description, locale, versions, page and block sizes,
+  // the last autoinc value and the encryption.
+  void CopyHeaderSettings(TTableDefinition& definition);
 };
 
 // TDataCursor::OptimizeTable. On a closed exclusive, writable cursor (10031,
