@@ -197,6 +197,62 @@ bool StrMatchesLike(TLocaleId locale_id, const char* text, const char* pattern, 
   return StrMatchesLike(locale_id, ZeroTerminated(text), ZeroTerminated(pattern), escape);
 }
 
+TLikePattern::TLikePattern(TLocaleId locale_id, std::string_view pattern, char escape)
+    : locale_id_(locale_id), pattern_(pattern), escape_(escape) {
+  // The same shape test as MatchInnerLiteral's, made once.
+  const LikeRules rules{locale_id, escape, '%', '_'};
+  if (rules.locale_id != kAnsiStandardLocaleId && rules.classes == nullptr) return;
+  if (pattern.size() < 3 || pattern.front() != '%' || pattern.back() != '%') return;
+  if (escape == '%') return;
+  const std::string_view word = pattern.substr(1, pattern.size() - 2);
+  for (const char c : word) {
+    if (c == '%' || c == '_' || (escape != '\0' && c == escape)) return;
+  }
+  word_ = word;
+  if (rules.classes == nullptr) {
+    form_ = TForm::Bytes;
+    return;
+  }
+  // Under a single-byte locale a word byte that shares its class with no
+  // other byte matches only itself, and a word of such bytes is found by a
+  // byte search.
+  classes_ = rules.classes;
+  std::array<uint16_t, 256> class_members{};
+  for (const uint8_t c : *classes_) ++class_members[c];
+  bool every_byte_alone = true;
+  for (const char c : word_) {
+    const uint8_t c_class = (*classes_)[static_cast<uint8_t>(c)];
+    word_classes_.push_back(static_cast<char>(c_class));
+    if (class_members[c_class] != 1) every_byte_alone = false;
+  }
+  form_ = every_byte_alone ? TForm::Bytes : TForm::Classes;
+}
+
+bool TLikePattern::Matches(std::string_view text) const {
+  switch (form_) {
+    case TForm::Bytes:
+      return text.find(word_) != std::string_view::npos;
+    case TForm::Classes: {
+      if (word_.size() > text.size()) return false;
+      const std::array<uint8_t, 256>& classes = *classes_;
+      const auto first = static_cast<uint8_t>(word_classes_[0]);
+      const size_t last_start = text.size() - word_.size();
+      for (size_t start = 0; start <= last_start; ++start) {
+        if (classes[static_cast<uint8_t>(text[start])] != first) continue;
+        size_t at = 1;
+        while (at < word_.size() &&
+               classes[static_cast<uint8_t>(text[start + at])] == static_cast<uint8_t>(word_classes_[at]))
+          ++at;
+        if (at == word_.size()) return true;
+      }
+      return false;
+    }
+    case TForm::General:
+      break;
+  }
+  return StrMatchesLike(locale_id_, text, pattern_, escape_);
+}
+
 bool MatchesLikePattern(std::string_view text, std::string_view pattern, bool sql_mode, char escape,
                         bool case_sensitive) {
   const NameRules rules = sql_mode ? NameRules{escape, '%', '_', case_sensitive}

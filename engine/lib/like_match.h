@@ -7,6 +7,9 @@
 // match resumes after it. That is exact for patterns of any-run and
 // one-character wildcards, and takes time proportional to the product of the
 // two lengths at worst, however many wildcards the pattern holds.
+#include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/lib/locale_services.h"
@@ -31,6 +34,29 @@ int CompareCharacter(TLocaleId locale_id, const char* a, const char* b);
 bool StrMatchesLike(TLocaleId locale_id, const char* text, const char* pattern, char escape);
 bool StrMatchesLike(TLocaleId locale_id, std::string_view text, std::string_view pattern,
                     char escape);
+
+// A LIKE pattern taken apart once, for matching many texts with the same
+// answers as StrMatchesLike(locale_id, text, pattern, escape): a statement
+// tests one constant pattern against every row. "%word%" with no other
+// wildcard is a search for the word: a plain byte search when each of its
+// characters equals only itself under the locale, else a search by the
+// locale's collation classes; every other pattern goes through the general
+// matcher.
+class TLikePattern {
+ public:
+  TLikePattern(TLocaleId locale_id, std::string_view pattern, char escape);
+  bool Matches(std::string_view text) const;
+
+ private:
+  enum class TForm : uint8_t { General, Bytes, Classes };
+  TLocaleId locale_id_;
+  std::string pattern_;
+  char escape_;
+  TForm form_ = TForm::General;
+  std::string word_;                            // Bytes and Classes: the word searched
+  std::string word_classes_;                    // Classes: the class of each of its bytes
+  const std::array<uint8_t, 256>* classes_ = nullptr;
+};
 
 // Names against a pattern. In file mode "*" matches any run of characters; in
 // SQL mode "%" does, and "_" matches one character. A non-zero escape

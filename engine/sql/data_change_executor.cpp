@@ -310,7 +310,7 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   // The row goes into the table's own row buffer, where IN (SELECT ...)
   // reads its operand; the sub-queries' answers are read afresh for each
   // execution.
-  query.sub_query_values.clear();
+  query.ClearExecutionValues();
   target.null_row = false;
   if (target.record_buffer.size() != cursor.GetRecordSize()) target.AllocRecordBuffer();
   std::vector<uint8_t>& record = target.record_buffer;
@@ -362,7 +362,7 @@ TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
 // may drive, the target too. Each target record is taken once, an UPDATE
 // with the values of the first joined row that delivers it.
 std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool update) {
-  query.sub_query_values.clear();
+  query.ClearExecutionValues();
   for (auto& table : query.source_tables) {
     table->null_row = false;
     if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();

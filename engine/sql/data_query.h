@@ -30,6 +30,7 @@
 #include "engine/lib/field_desc.h"
 #include "engine/sql/join.h"
 #include "engine/sql/source_table.h"
+#include "engine/sql/fast_condition.h"
 #include "engine/sql/sub_query_values.h"
 
 namespace vorlek {
@@ -705,6 +706,16 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void WriteSubQueryExecution(TDataQuery& sub_query, TExpToken& test, const TExpToken& operand);
   // The answer column of each sub-query, read once per execution.
   std::vector<std::pair<TParsedQuery*, TSubQueryValues>> sub_query_values;
+  // The conditions the walk tests row by row, taken apart at their first
+  // test in an execution (their constants and parameters fixed by then);
+  // cleared with the sub-query answers.
+  std::vector<std::unique_ptr<TFastCondition>> fast_conditions;
+  TFastCondition* last_fast_condition = nullptr;
+  void ClearExecutionValues() {
+    sub_query_values.clear();
+    fast_conditions.clear();
+    last_fast_condition = nullptr;
+  }
 
   // The database of a temporary answer table (the session's private
   // directory), released with the query.

@@ -373,9 +373,21 @@ void TDataQuery::ExecuteSetOperation() {
 }
 
 bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
-  TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
-  EvaluateExpression(condition, context);
-  return !condition.is_null && TokenTruth(condition);
+  const TEvaluationContext context{
+      .column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  TFastCondition* fast = last_fast_condition;
+  if (fast == nullptr || &fast->Condition() != &condition) {
+    fast = nullptr;
+    for (const auto& known : fast_conditions) {
+      if (&known->Condition() == &condition) {
+        fast = known.get();
+        break;
+      }
+    }
+    if (fast == nullptr) fast = fast_conditions.emplace_back(std::make_unique<TFastCondition>(condition, locale_id)).get();
+    last_fast_condition = fast;
+  }
+  return fast->Holds(context);
 }
 
 int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
@@ -395,7 +407,24 @@ int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
     TResultRow row{&answer, record.data()};
     const TFieldDesc& desc = answer.GetTableFieldDesc(1);
     answer.SetToBegin();
-    while (answer.GetNextRecord(record.data()) == kReadOK) {
+    const bool as_numbers = IsIntegerType(desc.type) && desc.physical_size <= 8;
+    if (as_numbers) {
+      // An integer answer is taken as numbers: no value node per row.
+      uint8_t image[16];
+      while (answer.GetNextRecord(record.data()) == kReadOK) {
+        std::memset(image, 0, sizeof image);
+        bool is_null = false;
+        answer.GetTableField(1, record.data(), is_null, image);
+        if (is_null) {
+          values.AddNull();
+          continue;
+        }
+        const int64_t number =
+            desc.type == kFieldTypeLargeInt ? ReadInt64Value(image) : TokenIntegerValue(desc.type, image);
+        values.AddInteger(desc.type, number);
+      }
+    }
+    while (!as_numbers && answer.GetNextRecord(record.data()) == kReadOK) {
       auto value = std::make_unique<TExpToken>();
       value->token_class = TExpTokenClass::Column;
       value->field_number = 1;
@@ -622,7 +651,7 @@ void TDataQuery::ExecuteSelect() {
     for (const auto& group : outer_groups)
       for (const auto& condition : group->conditions) VerifyCondition(*condition, true);
   }
-  sub_query_values.clear();
+  ClearExecutionValues();
   peak_result_rows = 0;
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {

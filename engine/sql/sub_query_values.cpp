@@ -1,4 +1,4 @@
-// The sorted answer column of an IN / NOT IN sub-query.
+// The answer column of an IN / NOT IN sub-query.
 //
 // The values of one answer column share one type, so the comparison rules
 // order them totally; an operand of another type compares against them
@@ -6,6 +6,10 @@
 // text by the statement locale), which keeps the binary search exact. A
 // pair of types without an ordering rule compares unequal everywhere, so
 // the first probe settles it.
+//
+// Two integers of the integer family are equal exactly when their 64-bit
+// values are (the comparison rules compare them so), which lets an integer
+// operand test an integer answer through the hash set alone.
 #include "engine/sql/sub_query_values.h"
 
 #include <algorithm>
@@ -22,7 +26,35 @@ void TSubQueryValues::Add(std::unique_ptr<TExpToken> value) {
   values_.push_back(std::move(value));
 }
 
+void TSubQueryValues::AddInteger(uint8_t data_type, int64_t value) {
+  integer_type_ = data_type;
+  integers_.push_back(value);
+}
+
 void TSubQueryValues::Seal(TLocaleId locale_id) {
+  if (integer_type_ != 0) {
+    integer_set_.reserve(integers_.size());
+    integer_set_.insert(integers_.begin(), integers_.end());
+    return;
+  }
+  std::stable_sort(values_.begin(), values_.end(), [locale_id](const auto& a, const auto& b) {
+    return CompareTokenValues(*a, *b, locale_id) < 0;
+  });
+}
+
+void TSubQueryValues::MakeIntegerTokens(TLocaleId locale_id) const {
+  if (integer_tokens_made_) return;
+  integer_tokens_made_ = true;
+  values_.clear();
+  values_.reserve(integers_.size());
+  for (const int64_t integer : integers_) {
+    auto value = std::make_unique<TExpToken>();
+    value->token_class = TExpTokenClass::Column;
+    value->data_type = integer_type_;
+    value->data_size = FixedValueSize(integer_type_);
+    StoreIntegerResult(*value, integer);
+    values_.push_back(std::move(value));
+  }
   std::stable_sort(values_.begin(), values_.end(), [locale_id](const auto& a, const auto& b) {
     return CompareTokenValues(*a, *b, locale_id) < 0;
   });
@@ -30,6 +62,14 @@ void TSubQueryValues::Seal(TLocaleId locale_id) {
 
 bool TSubQueryValues::Contains(const TExpToken& operand, TLocaleId locale_id) const {
   if (operand.is_null) return has_null_;
+  if (integer_type_ != 0) {
+    if (IsIntegerType(operand.data_type)) return integer_set_.contains(TokenLargeIntValue(operand));
+    MakeIntegerTokens(locale_id);
+  }
+  return SearchSorted(operand, locale_id);
+}
+
+bool TSubQueryValues::SearchSorted(const TExpToken& operand, TLocaleId locale_id) const {
   size_t low = 0;
   size_t high = values_.size();
   while (low < high) {

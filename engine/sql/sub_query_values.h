@@ -1,10 +1,14 @@
 #pragma once
 // The answer column of an IN / NOT IN sub-query, held for the membership
-// test of each outer row. The values are read once per execution and kept
-// sorted by the comparison rules, so that a test is a binary search rather
-// than a walk over the whole answer: paging statements test every outer row
-// against a sub-query of all the rows before the page.
+// test of each outer row. The values are read once per execution. An answer
+// of integers is kept as 64-bit numbers in a hash set, so that the test of
+// an integer operand is one look-up; any other answer (or an operand of
+// another type) is kept sorted by the comparison rules and searched in
+// halves: paging statements test every outer row against a sub-query of all
+// the rows before the page.
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -20,6 +24,11 @@ class TSubQueryValues {
 
   // Takes one value of the answer; a NULL one only counts as present.
   void Add(std::unique_ptr<TExpToken> value);
+  // Takes one non-NULL value of an answer column of the integer family
+  // (data_type: SmallInt, Integer, Word or LargeInt, the same for every
+  // value); an answer is taken either this way or through Add, not both.
+  void AddInteger(uint8_t data_type, int64_t value);
+  void AddNull() { has_null_ = true; }
   // Orders the values taken; called once, before the first Contains.
   void Seal(TLocaleId locale_id);
   // Whether a value equal to operand is among them: NULL equals NULL only,
@@ -27,7 +36,16 @@ class TSubQueryValues {
   bool Contains(const TExpToken& operand, TLocaleId locale_id) const;
 
  private:
-  std::vector<std::unique_ptr<TExpToken>> values_;  // non-NULL, sorted by Seal
+  // The integers as tokens, sorted, for an operand that is no integer: made
+  // at its first test only.
+  void MakeIntegerTokens(TLocaleId locale_id) const;
+  bool SearchSorted(const TExpToken& operand, TLocaleId locale_id) const;
+
+  mutable std::vector<std::unique_ptr<TExpToken>> values_;  // non-NULL, sorted by Seal
+  std::vector<int64_t> integers_;
+  std::unordered_set<int64_t> integer_set_;
+  uint8_t integer_type_ = 0;  // 0: the answer is held in values_
+  mutable bool integer_tokens_made_ = false;
   bool has_null_ = false;
 };
 

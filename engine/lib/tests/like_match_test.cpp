@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace vorlek {
 namespace {
@@ -272,6 +273,44 @@ TEST(LikeMatchTest, WordSearchUnderASingleByteLocaleAgreesWithCharacterCompares)
   EXPECT_FALSE(StrMatchesLike(kPersian, "x\xC7\xDFy", "%\xDF\xC7%", 0));
   EXPECT_FALSE(StrMatchesLike(kPersian, "xay", "%A%", 0));
   EXPECT_TRUE(StrMatchesLike(kPersian, "x\xE9y", "%e%", 0));
+}
+
+}  // namespace
+}  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// A pattern taken apart once answers as the matcher does on every text:
+// under the byte order, a single-byte locale (a word of letters alone in
+// their collation class, and one with kaf and keheh, diacritics or e and e
+// acute that share one) and a double-byte one; inner words and every other
+// form, with and without an escape.
+TEST(LikeMatchTest, PatternTakenApartOnceAgreesWithTheMatcher) {
+  const uint32_t seed = 1214;
+  std::mt19937 random(seed);
+  // alef, kaf, keheh, yeh, fatha, "a", "A", "e", e acute, wildcards, escape
+  const char alphabet[] = "\xC7\xDF\x98\xED\xF3\x61\x41\x65\xE9%_!";
+  const size_t letters = sizeof alphabet - 1;
+  std::vector<TLocaleId> locales = {kAnsiStandardLocaleId};
+  for (const TLocaleId locale : {TLocaleId{0x0429}, TLocaleId{0x0409}, TLocaleId{0x0411}})
+    if (IsValidLocaleId(locale)) locales.push_back(locale);
+  for (const TLocaleId locale : locales) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string word(random() % 4, ' ');
+      for (char& c : word) c = alphabet[random() % letters];
+      // Half of the patterns are inner words, the form searched for.
+      const std::string pattern = round % 2 == 0 ? "%" + word + "%" : word;
+      const char escape = round % 3 == 0 ? '!' : '\0';
+      const TLikePattern compiled(locale, pattern, escape);
+      for (int text_round = 0; text_round < 8; ++text_round) {
+        std::string text(random() % 10, ' ');
+        for (char& c : text) c = alphabet[random() % (letters - 3)];
+        ASSERT_EQ(compiled.Matches(text), StrMatchesLike(locale, text, pattern, escape))
+            << "seed " << seed << " locale " << locale << " pattern " << pattern << " text " << text;
+      }
+    }
+  }
 }
 
 }  // namespace

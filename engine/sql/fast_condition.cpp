@@ -1,0 +1,202 @@
+#include "engine/sql/fast_condition.h"
+
+#include <algorithm>
+
+#include "engine/core/record_image.h"
+#include "engine/expr/expression_sources.h"
+#include "engine/expr/typed_operators.h"
+#include "engine/lib/field_types.h"
+#include "engine/sql/source_table.h"
+
+namespace vorlek {
+
+namespace {
+
+using C = TExpTokenClass;
+using Op = TExpOperator;
+
+bool IsComparison(Op op) {
+  return op == Op::Equal || op == Op::NotEqual || op == Op::Greater || op == Op::Less || op == Op::GreaterEqual ||
+         op == Op::LessEqual;
+}
+
+// a op b as b op' a.
+Op Mirrored(Op op) {
+  switch (op) {
+    case Op::Greater:
+      return Op::Less;
+    case Op::Less:
+      return Op::Greater;
+    case Op::GreaterEqual:
+      return Op::LessEqual;
+    case Op::LessEqual:
+      return Op::GreaterEqual;
+    default:
+      return op;
+  }
+}
+
+// A non-NULL constant of the integer family (a literal or a bound parameter).
+bool IsIntegerConstant(const TExpToken* token) {
+  return token != nullptr && token->token_class == C::Constant && !token->is_null &&
+         IsIntegerType(token->data_type);
+}
+
+bool TruthOf(const TExpToken& token) { return !token.is_null && TokenTruth(token); }
+
+}  // namespace
+
+TFastCondition::TFastCondition(TExpToken& condition, TLocaleId locale_id)
+    : condition_(condition), locale_id_(locale_id) {
+  root_ = Compile(condition);
+}
+
+bool TFastCondition::DirectIntegerColumn(const TExpToken& token, TNode& node) const {
+  if (token.token_class != C::Column || token.field_number == 0 || token.field_number >= kRecordHashFieldNumber)
+    return false;
+  TExpressionSource* source = SourceOf(token);
+  if (source == nullptr || !source->IsSourceTable()) return false;
+  auto* table = static_cast<TSourceTable*>(source);
+  if (!table->IsOpen() || table->cursor->IsRemoteSession()) return false;
+  const TFieldDesc& desc = table->cursor->GetTableFieldDesc(token.field_number);
+  if (desc.type != token.data_type || !IsIntegerType(desc.type) || desc.physical_size != FixedValueSize(desc.type))
+    return false;
+  node.table = table;
+  node.offset = desc.offset;
+  node.column_type = desc.type;
+  return true;
+}
+
+bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) {
+  const TSourceTable& table = *node.table;
+  // As the column callback reads it: the row of NULLs of an outer join, or
+  // no row yet, reads NULL.
+  if (table.null_row || table.record_buffer.empty()) return false;
+  const uint8_t* slot = table.record_buffer.data() + node.offset;
+  if (slot[0] == kFieldSlotNull) return false;
+  value = node.column_type == kFieldTypeLargeInt ? ReadInt64Value(slot + 1)
+                                                  : TokenIntegerValue(node.column_type, slot + 1);
+  return true;
+}
+
+int32_t TFastCondition::Compile(TExpToken& token) {
+  const auto index = static_cast<int32_t>(nodes_.size());
+  nodes_.emplace_back();
+  nodes_[index].token = &token;
+  if (token.token_class == C::Binary && (token.code == Op::And || token.code == Op::Or) && token.left != nullptr &&
+      token.right != nullptr) {
+    // The right side first, as the evaluator takes it.
+    const int32_t right = Compile(*token.right);
+    const int32_t left = Compile(*token.left);
+    TNode& node = nodes_[index];
+    node.kind = token.code == Op::And ? TKind::And : TKind::Or;
+    node.left = left;
+    node.right = right;
+    return index;
+  }
+  if (token.token_class == C::Unary && token.code == Op::Not && token.left != nullptr) {
+    const int32_t left = Compile(*token.left);
+    nodes_[index].kind = TKind::Not;
+    nodes_[index].left = left;
+    return index;
+  }
+  TNode& node = nodes_[index];
+  if (token.token_class == C::Binary && IsComparison(token.code) && token.left != nullptr && token.right != nullptr) {
+    if (IsIntegerConstant(token.right) && DirectIntegerColumn(*token.left, node)) {
+      node.kind = TKind::CompareInteger;
+      node.op = token.code;
+      node.constant = TokenLargeIntValue(*token.right);
+    } else if (IsIntegerConstant(token.left) && DirectIntegerColumn(*token.right, node)) {
+      node.kind = TKind::CompareInteger;
+      node.op = Mirrored(token.code);
+      node.constant = TokenLargeIntValue(*token.left);
+    }
+    return index;
+  }
+  if (token.token_class != C::Predicate) return index;
+  if ((token.code == Op::InList || token.code == Op::NotInList) && token.ChildCount() >= 2) {
+    const TExpToken* value = token.GetChild(0);
+    if (value == nullptr || !DirectIntegerColumn(*value, node)) return index;
+    std::vector<int64_t> list;
+    for (size_t i = 1; i < token.ChildCount(); ++i) {
+      const TExpToken* item = token.GetChild(i);
+      if (!IsIntegerConstant(item)) return index;
+      list.push_back(TokenLargeIntValue(*item));
+    }
+    std::sort(list.begin(), list.end());
+    node.kind = TKind::InIntegers;
+    node.negated = token.code == Op::NotInList;
+    node.list = std::move(list);
+    return index;
+  }
+  if (token.code == Op::Like || token.code == Op::NotLike) {
+    const TExpToken* value = token.GetChild(0);
+    const TExpToken* pattern = token.GetChild(1);
+    if (value == nullptr || pattern == nullptr || pattern->token_class != C::Constant || pattern->is_null ||
+        !IsStringType(pattern->data_type))
+      return index;
+    const TExpToken* escape = token.GetChild(2);
+    const std::string_view escape_text = escape != nullptr ? TokenText(*escape) : std::string_view{};
+    const char escape_char = escape_text.empty() ? '\0' : escape_text.front();
+    node.kind = TKind::Like;
+    node.negated = token.code == Op::NotLike;
+    node.pattern = std::make_unique<TLikePattern>(locale_id_, TokenText(*pattern), escape_char);
+  }
+  return index;
+}
+
+bool TFastCondition::Holds(const TEvaluationContext& context) { return Truth(root_, context); }
+
+bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
+  TNode& node = nodes_[static_cast<size_t>(index)];
+  switch (node.kind) {
+    case TKind::General:
+      EvaluateExpression(*node.token, context);
+      return TruthOf(*node.token);
+    case TKind::And:
+      // NULL counts as false; the left side is skipped once the right one
+      // decides.
+      return Truth(node.right, context) && Truth(node.left, context);
+    case TKind::Or:
+      return Truth(node.right, context) || Truth(node.left, context);
+    case TKind::Not:
+      return !Truth(node.left, context);
+    case TKind::CompareInteger: {
+      int64_t value = 0;
+      if (!ReadInteger(node, value)) {
+        // NULL against a value: only "<>" holds.
+        return node.op == Op::NotEqual;
+      }
+      switch (node.op) {
+        case Op::Equal:
+          return value == node.constant;
+        case Op::NotEqual:
+          return value != node.constant;
+        case Op::Greater:
+          return value > node.constant;
+        case Op::Less:
+          return value < node.constant;
+        case Op::GreaterEqual:
+          return value >= node.constant;
+        case Op::LessEqual:
+          return value <= node.constant;
+        default:
+          return false;
+      }
+    }
+    case TKind::InIntegers: {
+      int64_t value = 0;
+      const bool found = ReadInteger(node, value) && std::binary_search(node.list.begin(), node.list.end(), value);
+      return found != node.negated;
+    }
+    case TKind::Like: {
+      TExpToken& value = *node.token->GetChild(0);
+      EvaluateExpression(value, context);
+      const bool match = !value.is_null && node.pattern->Matches(TokenText(value));
+      return match != node.negated;
+    }
+  }
+  return false;
+}
+
+}  // namespace vorlek

@@ -1,0 +1,76 @@
+#pragma once
+// TFastCondition: a WHERE or join condition taken apart once per execution
+// into the shapes a statement tests most often, each answered without the
+// general evaluator's walk:
+//   - an integer column compared (=, <>, <, >, <=, >=) with an integer
+//     constant: the column read straight from the row's record image;
+//   - an integer column [NOT] IN a list of integer constants: a search of
+//     the sorted constants;
+//   - [NOT] LIKE with a constant pattern: the pattern taken apart once
+//     (TLikePattern), the tested value evaluated as usual;
+//   - AND, OR and NOT over these, in the evaluator's order (right side
+//     first, the left one skipped when the right decides).
+// Every other node is evaluated by EvaluateExpression, as before. Each shape
+// gives exactly the evaluator's answer, its NULL rules included (a
+// comparison with a NULL column is never NULL: "=" is false, "<>" true; NOT
+// IN and NOT LIKE of a NULL value are true).
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/expr/exp_token.h"
+#include "engine/expr/expression_evaluator.h"
+#include "engine/lib/like_match.h"
+
+namespace vorlek {
+
+class TSourceTable;
+
+class TFastCondition {
+ public:
+  // The condition's tree must stay as it is while this lives; constants and
+  // bound parameters are read now.
+  TFastCondition(TExpToken& condition, TLocaleId locale_id);
+  TFastCondition(const TFastCondition&) = delete;
+  TFastCondition& operator=(const TFastCondition&) = delete;
+
+  const TExpToken& Condition() const { return condition_; }
+  // Whether the condition holds on the current rows: the evaluated root is
+  // not NULL and true.
+  bool Holds(const TEvaluationContext& context);
+  // Whether any part of it took a fast shape.
+  bool IsCompiled() const { return nodes_.size() > 1 || nodes_.front().kind != TKind::General; }
+
+ private:
+  enum class TKind : uint8_t { General, And, Or, Not, CompareInteger, InIntegers, Like };
+  struct TNode {
+    TKind kind = TKind::General;
+    TExpToken* token = nullptr;
+    int32_t left = -1;   // And, Or: the node indexes of both sides; Not: left
+    int32_t right = -1;
+    // CompareInteger, InIntegers: the column's table and place in the record.
+    TSourceTable* table = nullptr;
+    uint32_t offset = 0;
+    uint8_t column_type = 0;
+    TExpOperator op = TExpOperator::None;  // with the column on the left
+    int64_t constant = 0;
+    bool negated = false;                  // NOT IN, NOT LIKE
+    std::vector<int64_t> list;             // InIntegers: sorted
+    std::unique_ptr<TLikePattern> pattern;  // Like
+  };
+
+  int32_t Compile(TExpToken& token);
+  bool Truth(int32_t index, const TEvaluationContext& context);
+  // The integer column a node reads straight from its table's record; false
+  // when it is no such column.
+  bool DirectIntegerColumn(const TExpToken& token, TNode& node) const;
+  // The column's value on the current row; false when NULL.
+  static bool ReadInteger(const TNode& node, int64_t& value);
+
+  TExpToken& condition_;
+  TLocaleId locale_id_;
+  std::vector<TNode> nodes_;
+  int32_t root_ = 0;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,112 @@
+// The shapes a WHERE condition is answered in without the general evaluator
+// (an integer column against a constant, an IN list of integers, LIKE with
+// a constant pattern, integer IN (SELECT ...) answers) must select the rows
+// the general evaluator selects. Each condition runs twice on the same rows:
+// in the WHERE clause, where those shapes apply, and inside a CASE compared
+// with 1, which no shape takes and the evaluator computes node by node.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/statement_runner.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+// Persian words in the table's code page (1256): "namaz", "zakat", and
+// "namaz" with a fatha after its first letter.
+const std::string kNamaz = "\xE4\xE3\xC7\xD2";
+const std::string kZakat = "\xD2\xDF\xC7\xCA";
+const std::string kNamazWithFatha = "\xE4\xF3\xE3\xC7\xD2";
+
+class FastCondition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunSql(database_,
+           "CREATE TABLE f (id INTEGER, si SMALLINT, i INTEGER, l LARGEINT, w WORD, x FLOAT, s VARCHAR(30), m MEMO "
+           "LOCALE CODE 1065)");
+    const std::vector<std::string> rows = {
+        "1, 3, 1, -1, 7, 1.0, 'abc', 'x " + kNamaz + " y'",
+        "2, -3, -5, 3000000001, 0, -5.0, 'xaby', '" + kZakat + "'",
+        "3, NULL, NULL, NULL, NULL, NULL, NULL, NULL",
+        "4, 0, 0, 0, 65535, 2.5, 'ABC', '" + kNamazWithFatha + "'",
+        "5, 32767, 2147483647, -9223372036854775807, 1, 7.0, 'caf\xE9', 'ab " + kNamaz + "'",
+        "6, -32768, -2147483648, 3000000000, 70, 0.0, 'cafe', ''",
+        "7, 2, 7, 7, 7, 7.0, '100%', 'a%b'",
+        "8, 2, 2, 2, 2, 2.0, 'a_b', '" + kZakat + kNamaz + "'",
+    };
+    for (const auto& row : rows) RunSql(database_, "INSERT INTO f VALUES (" + row + ")");
+  }
+
+  // The ids the condition selects in the WHERE clause.
+  std::vector<std::string> Where(const std::string& condition) {
+    return Select(database_, "SELECT id FROM f WHERE " + condition + " ORDER BY id");
+  }
+  // The ids the general evaluator finds true for it.
+  std::vector<std::string> Evaluated(const std::string& condition) {
+    return Select(database_, "SELECT id FROM f WHERE CASE WHEN " + condition + " THEN 1 ELSE 0 END = 1 ORDER BY id");
+  }
+
+  TSQLTestDatabase database_;
+};
+
+TEST_F(FastCondition, SelectsTheRowsTheEvaluatorSelects) {
+  const std::vector<std::string> conditions = {
+      // Integer columns of each width against constants, NULL rows, the
+      // constant on either side, negative and extreme values.
+      "si = 3", "si <> 3", "si < -2", "-2 > si", "si >= 0", "i <= -5", "i > 0", "0 < i", "i = 2147483647",
+      "i <> -2147483648", "l > 2999999999", "l = -1", "l < -9223372036854775806", "w = 7", "w >= 65535", "w <> 0",
+      "3000000000 = l", "si = 70000", "si < 70000",
+      // Mixed integer and float: the evaluator's path.
+      "i = 2.5", "x = 7", "x < i", "i = si",
+      // IN lists: integers, with NULL, with a float.
+      "i IN (1, -5, 7)", "i NOT IN (1, -5, 7)", "si IN (2, 3)", "l NOT IN (-1, 3000000001)", "w IN (65535, 70)",
+      "i IN (1, NULL)", "i NOT IN (1, NULL)", "i IN (1, 2.0)",
+      // LIKE with a constant pattern: inner words, case, the locale's
+      // collation classes (a diacritic is ignored), other forms, escapes,
+      // Persian text in a memo, NOT LIKE over NULLs.
+      "s LIKE '%ab%'", "s NOT LIKE '%ab%'", "s LIKE '%AB%'", "s LIKE '%e%'", "s LIKE '%\xE9%'", "s LIKE 'ab%'",
+      "s LIKE '%a_b%'", "s LIKE '%_%'", "s LIKE '%!%%' ESCAPE '!'", "s LIKE '%0!%' ESCAPE '!'", "s LIKE '%%'",
+      "s LIKE '%'", "m LIKE '%" + kNamaz + "%'", "m NOT LIKE '%" + kNamaz + "%'", "m LIKE '%" + kZakat + kNamaz + "%'",
+      "m LIKE '%" + kNamazWithFatha + "%'", "m LIKE '%\xE4\xE3%'", "m LIKE '" + kZakat + "%'",
+      "m LIKE '%a%b%'",
+      // The shapes under AND, OR and NOT, with the evaluator's nodes beside.
+      "i > 0 AND s LIKE '%ab%'", "NOT (i = 1) OR si IS NULL", "NOT (i > 0)", "si = 2 OR l = 3000000000",
+      "s LIKE '%a%' AND NOT (w IN (7, 0)) AND x > 1", "NOT (s NOT LIKE '%c%')", "(i = 1 OR i = 2) AND si > 0",
+  };
+  for (const auto& condition : conditions) {
+    SCOPED_TRACE(condition);
+    EXPECT_EQ(Where(condition), Evaluated(condition));
+  }
+}
+
+// An integer answer is tested through its numbers: the same rows as the
+// evaluator's test of the same values written as a list, for operands of
+// each integer width, a float operand and a NULL in the answer.
+TEST_F(FastCondition, IntegerSubQueryAnswersSelectWhatTheirValuesSelect) {
+  struct TCase {
+    std::string operand;
+    std::string answer_column;
+  };
+  const std::vector<TCase> cases = {{"i", "si"}, {"l", "i"}, {"si", "l"}, {"x", "i"}, {"w", "si"}, {"i", "w"}};
+  for (const auto& c : cases) {
+    const std::vector<std::string> values =
+        Select(database_, "SELECT " + c.answer_column + " FROM f WHERE " + c.answer_column + " IS NOT NULL");
+    std::string list;
+    for (const auto& value : values) list += (list.empty() ? "" : ", ") + value;
+    for (const std::string in : {"IN", "NOT IN"}) {
+      SCOPED_TRACE(c.operand + " " + in + " " + c.answer_column);
+      EXPECT_EQ(Where(c.operand + " " + in + " (SELECT " + c.answer_column + " FROM f WHERE " + c.answer_column +
+                      " IS NOT NULL)"),
+                Evaluated(c.operand + " " + in + " (" + list + ")"));
+    }
+  }
+  // A NULL operand is found exactly when the answer holds a NULL.
+  EXPECT_EQ(Where("i IN (SELECT si FROM f)"), (std::vector<std::string>{"3", "4", "8"}));
+  EXPECT_EQ(Where("i NOT IN (SELECT si FROM f WHERE si IS NOT NULL)"),
+            (std::vector<std::string>{"1", "2", "3", "5", "6", "7"}));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
