@@ -164,6 +164,9 @@ struct TResultField {
   TColumnType result_type;
   TExpTreePtr expression;
   TExpTreePtr alias_token;
+  // Where a value of another type is converted to the column's on its way
+  // into the answer row: one node for every row, not a new one per value.
+  std::unique_ptr<TExpToken> conversion;
 };
 
 struct TUpdateField {

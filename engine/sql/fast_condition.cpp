@@ -54,10 +54,8 @@ TFastCondition::TFastCondition(TExpToken& condition, TLocaleId locale_id)
 bool TFastCondition::DirectIntegerColumn(const TExpToken& token, TNode& node) const {
   if (token.token_class != C::Column || token.field_number == 0 || token.field_number >= kRecordHashFieldNumber)
     return false;
-  TExpressionSource* source = SourceOf(token);
-  if (source == nullptr || !source->IsSourceTable()) return false;
-  auto* table = static_cast<TSourceTable*>(source);
-  if (!table->IsOpen() || table->cursor->IsRemoteSession()) return false;
+  auto* table = dynamic_cast<TSourceTable*>(SourceOf(token));
+  if (table == nullptr || !table->IsOpen() || table->cursor->IsRemoteSession()) return false;
   const TFieldDesc& desc = table->cursor->GetTableFieldDesc(token.field_number);
   if (desc.type != token.data_type || !IsIntegerType(desc.type) || desc.physical_size != FixedValueSize(desc.type))
     return false;

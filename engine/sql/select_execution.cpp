@@ -114,21 +114,28 @@ struct TGroup {
   std::vector<TAggregateState> states;
 };
 
+// Makes node hold a zero value of the column type, for conversions: the
+// node as a new one would be, whatever it held before.
+void TypeNode(TExpToken& node, const TColumnType& type) {
+  node.token_class = TExpTokenClass::Constant;
+  node.is_null = false;
+  node.data_type = type.type;
+  node.subtype = type.subtype;
+  node.scale = type.scale;
+  node.data_size = std::max<int32_t>(type.size, 8);
+  if (type.type == kFieldTypeBcd) node.data_size = std::max<int32_t>(node.data_size, 34);
+  node.AllocValueBuffer(node.data_size);
+  std::memset(node.Value(), 0, static_cast<size_t>(node.BufferCapacity()));
+}
+
 // A node that holds a value of the column type, for conversions.
 std::unique_ptr<TExpToken> TypedNode(const TColumnType& type) {
   auto node = std::make_unique<TExpToken>();
-  node->token_class = TExpTokenClass::Constant;
-  node->data_type = type.type;
-  node->subtype = type.subtype;
-  node->scale = type.scale;
-  node->data_size = std::max<int32_t>(type.size, 8);
-  if (type.type == kFieldTypeBcd) node->data_size = std::max<int32_t>(node->data_size, 34);
-  node->AllocValueBuffer(node->data_size);
-  std::memset(node->Value(), 0, static_cast<size_t>(node->data_size));
+  TypeNode(*node, type);
   return node;
 }
 
-void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* record, const TResultField& field,
+void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* record, TResultField& field,
                       TExpToken& value);
 
 }  // namespace
@@ -533,7 +540,7 @@ bool TDataQuery::RowLimitReached(uint32_t rows_written) const {
 namespace {
 
 // Stores a value into a result column, converted to the column's type.
-void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* record, const TResultField& field,
+void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* record, TResultField& field,
                       TExpToken& value) {
   const TFieldDesc& desc = cursor.GetTableFieldDesc(field_number);
   if (value.is_null) {
@@ -576,10 +583,13 @@ void StoreResultValue(TDataCursor& cursor, uint16_t field_number, uint8_t* recor
   }
   TColumnType type = field.result_type;
   type.type = desc.type;
-  auto target = TypedNode(type);
-  if (desc.type == kFieldTypeString) target->data_size = desc.physical_size + 1;
-  AssignConvertedValue(*target, value);
-  StoreResultValue(cursor, field_number, record, field, *target);
+  // The field's conversion node, made ready as a new one would be.
+  if (field.conversion == nullptr) field.conversion = std::make_unique<TExpToken>();
+  TExpToken& target = *field.conversion;
+  TypeNode(target, type);
+  if (desc.type == kFieldTypeString) target.data_size = desc.physical_size + 1;
+  AssignConvertedValue(target, value);
+  StoreResultValue(cursor, field_number, record, field, target);
 }
 
 }  // namespace
