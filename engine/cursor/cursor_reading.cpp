@@ -123,15 +123,18 @@ void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
 void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // Records that lie on disk in another order than the index's (appended in
   // random key order, say) are never neighbours for the run read. The leaf
-  // names the records the next steps will want: they are read now, under the
-  // change check this read has just made, instead of one miss, and one check,
-  // per step.
+  // names the records the next steps will want, and the leaves after it the
+  // ones after those: they are read now, under the change check this read
+  // has just made, instead of one miss, and one check, per step. A batch of
+  // a few leaves' records lies spread over the whole file; the records of
+  // many leaves lie close enough for the batch to read them in ranges.
   if (IsRemoteSession() || !InIndexOrder() || !index_position_.valid || position_index_ != index_.number ||
       index_position_.page < 1 || uint32_t(index_position_.page) > table_->GetIndexPageCount())
     return;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return;
-  std::vector<uint32_t> wanted;
+  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  wanted.clear();
   {
     // Read without the change check, as the read-ahead count does: the read
     // of the record made it.
@@ -145,13 +148,31 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
       const int64_t next = page->GetEntryValue(forward ? entry + 1 : entry - 1);
       if (next == int64_t{page->GetEntryValue(entry)} + (forward ? 1 : -1)) return;
     }
-    while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
-      entry = forward ? entry + 1 : entry - 1;
-      const int32_t record = page->GetEntryValue(entry);
-      // A filtered view's steps never reach the records it hides.
-      if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
-          (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(record))))
-        wanted.push_back(static_cast<uint32_t>(record));
+    const TPageKeyFormat format = page->KeyFormat();
+    int32_t page_number = index_position_.page;
+    for (;;) {
+      while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
+        entry = forward ? entry + 1 : entry - 1;
+        const int32_t record = page->GetEntryValue(entry);
+        // A filtered view's steps never reach the records it hides.
+        if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
+            (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(record))))
+          wanted.push_back(static_cast<uint32_t>(record));
+      }
+      if (wanted.size() + 1 >= limit) break;
+      // On to the next leaf, as the steps will go, when it is sound: a leaf
+      // that would not load, or that the steps would not take as the next
+      // one, ends the read-ahead quietly. The step that reaches it reads it
+      // itself and reports what it finds, as it would without the read-ahead.
+      const int32_t neighbour = forward ? page->NextPage() : page->PriorPage();
+      if (neighbour == 0) break;
+      TPinnedPage after = table_->IndexFile().PeekPage(index_.number, neighbour);
+      if (!after || after->KeyFormat() != format || !after->IsLeaf() || after->EntryCount() == 0 ||
+          (forward ? after->PriorPage() : after->NextPage()) != page_number)
+        break;
+      page = std::move(after);
+      page_number = neighbour;
+      entry = forward ? 0 : page->EntryCount() + 1u;
     }
   }
   // In file order, so that the reads go one way through the file.
