@@ -48,6 +48,35 @@ bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
   return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
 }
 
+// Sorts numbers ascending, by their bits eleven at a time from the lowest
+// (each pass stable), through scratch, which ends the size of numbers: a
+// key-order read-ahead orders thousands of record numbers per batch, where
+// a comparison sort showed in the scan's profile.
+void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& scratch) {
+  constexpr uint32_t kDigitBits = 11;
+  constexpr uint32_t kDigits = uint32_t{1} << kDigitBits;
+  if (numbers.size() < 64) {
+    std::sort(numbers.begin(), numbers.end());
+    return;
+  }
+  uint32_t highest = 0;
+  for (const uint32_t number : numbers) highest = std::max(highest, number);
+  scratch.resize(numbers.size());
+  uint32_t counts[kDigits];
+  for (uint32_t shift = 0; shift < 32 && (highest >> shift) != 0; shift += kDigitBits) {
+    std::fill(std::begin(counts), std::end(counts), 0u);
+    for (const uint32_t number : numbers) ++counts[(number >> shift) & (kDigits - 1)];
+    uint32_t place = 0;
+    for (uint32_t& count : counts) {
+      const uint32_t here = count;
+      count = place;
+      place += here;
+    }
+    for (const uint32_t number : numbers) scratch[counts[(number >> shift) & (kDigits - 1)]++] = number;
+    numbers.swap(scratch);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -176,7 +205,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
     }
   }
   // In file order, so that the reads go one way through the file.
-  std::sort(wanted.begin(), wanted.end());
+  SortRecordNumbers(wanted, read_ahead_sorting_);
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // One batch of reads for all of them; false (the table changed on disk
   // and its caches are gone) leaves the next step to read anew.
