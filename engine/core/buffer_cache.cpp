@@ -22,9 +22,10 @@ constexpr int64_t kMaxScatteredRun = int64_t{1} << 20;
 // well: the kernel copies the bytes between for less than a system call
 // costs. Those bytes are dropped, never cached.
 constexpr int64_t kMaxScatteredGap = 4096;
-// The most bytes between units one batch reads and drops, which bounds its
-// staging beyond the units themselves.
-constexpr int64_t kMaxScatteredGapBytes = int64_t{1} << 20;
+// The most bytes one round of a scattered batch stages, units and the bytes
+// between them: a large batch (a key-order scan's read-ahead over many
+// leaves, whose records lie all over the file) goes in several rounds.
+constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
 
 }  // namespace
 
@@ -96,6 +97,11 @@ void TBuffer::LoadFromDisk(uint8_t* image) {
   DecipherDiskImage(image);
   std::memcpy(data_.data(), image, std::min<size_t>(data_.size(), file_->DiskSize()));
   SetFlags(false, pin_count_);
+}
+
+bool TBuffer::LoadFromDiskIfSound(uint8_t* image) {
+  LoadFromDisk(image);
+  return true;
 }
 
 void TBuffer::SaveToDisk(uint8_t* image) {
@@ -944,51 +950,90 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
 
   ++counters_.read_requests;
   const size_t units = scattered_numbers_.size();
-  // Neighbours on disk, and units a few KB apart, go as one read: the kernel
-  // copies a range for about the cost of one unit. The reads are planned
-  // first; their staging follows one after another, sized for the plan.
-  scattered_reads_.clear();
   scattered_read_of_.resize(units);
-  int64_t staged = 0;
-  int64_t gap_bytes = 0;
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t number = scattered_numbers_[i];
-    if (i > 0 && number > scattered_numbers_[i - 1]) {
-      TFileRead& read = scattered_reads_.back();
-      const int64_t gap = int64_t{number - scattered_numbers_[i - 1] - 1} * disk_size;
-      if (gap <= kMaxScatteredGap && gap_bytes + gap <= kMaxScatteredGapBytes &&
-          read.count + gap <= kMaxScatteredRun - disk_size) {
-        read.count += gap + disk_size;
-        staged += gap + disk_size;
-        gap_bytes += gap;
-        scattered_read_of_[i] = static_cast<uint32_t>(scattered_reads_.size() - 1);
-        continue;
+  // Neighbours on disk, and units a few KB apart, go as one read: the kernel
+  // copies a range for about the cost of one unit. A batch goes in rounds of
+  // at most kMaxScatteredStaging staged bytes; each round's reads are planned
+  // first, their staging follows one after another, sized for the plan.
+  for (size_t begin = 0; begin < units;) {
+    scattered_reads_.clear();
+    int64_t staged = 0;
+    size_t end = begin;
+    for (; end < units; ++end) {
+      const uint32_t number = scattered_numbers_[end];
+      if (end > begin && number > scattered_numbers_[end - 1]) {
+        TFileRead& read = scattered_reads_.back();
+        const int64_t gap = int64_t{number - scattered_numbers_[end - 1] - 1} * disk_size;
+        if (gap <= kMaxScatteredGap) {
+          // A round full to the gap ends here: the next one takes the unit
+          // with its neighbours, where reading it alone would cost a read
+          // each for it and every close unit left in this round.
+          if (staged + gap + disk_size > kMaxScatteredStaging) break;
+          if (read.count + gap + disk_size <= kMaxScatteredRun) {
+            read.count += gap + disk_size;
+            staged += gap + disk_size;
+            scattered_read_of_[end] = static_cast<uint32_t>(scattered_reads_.size() - 1);
+            continue;
+          }
+        }
       }
+      if (end > begin && staged + disk_size > kMaxScatteredStaging) break;
+      scattered_reads_.push_back(TFileRead{BufferOffset(number), nullptr, int64_t{disk_size}, 0});
+      staged += disk_size;
+      scattered_read_of_[end] = static_cast<uint32_t>(scattered_reads_.size() - 1);
     }
-    scattered_reads_.push_back(TFileRead{BufferOffset(number), nullptr, int64_t{disk_size}, 0});
-    staged += disk_size;
-    scattered_read_of_[i] = static_cast<uint32_t>(scattered_reads_.size() - 1);
-  }
-  // Staged apart from the run reads': handing a unit out may make room by a
-  // flush, and what that flush sets off may read a run meanwhile.
-  if (scattered_staging_.size() < static_cast<size_t>(staged)) scattered_staging_.resize(static_cast<size_t>(staged));
-  uint8_t* stage = scattered_staging_.data();
-  for (TFileRead& read : scattered_reads_) {
-    read.buffer = stage;
-    stage += read.count;
-  }
-  ReadEachAt(scattered_reads_.data(), scattered_reads_.size());
-  ++counters_.disk_reads;
-  for (const TFileRead& read : scattered_reads_)
-    if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
-  for (size_t i = 0; i < units; ++i) {
-    const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
-    // The unit's bytes start this far into its read.
-    const int64_t start = BufferOffset(scattered_numbers_[i]) - read.offset;
-    if (read.moved < start + int64_t{disk_size}) continue;
-    HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer) + start);
+    // Staged apart from the run reads': handing a unit out may make room by
+    // a flush, and what that flush sets off may read a run meanwhile.
+    if (scattered_staging_.size() < static_cast<size_t>(staged))
+      scattered_staging_.resize(static_cast<size_t>(staged));
+    uint8_t* stage = scattered_staging_.data();
+    for (TFileRead& read : scattered_reads_) {
+      read.buffer = stage;
+      stage += read.count;
+    }
+    ReadEachAt(scattered_reads_.data(), scattered_reads_.size());
+    ++counters_.disk_reads;
+    for (const TFileRead& read : scattered_reads_)
+      if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
+    for (size_t i = begin; i < end; ++i) {
+      const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
+      // The unit's bytes start this far into its read.
+      const int64_t start = BufferOffset(scattered_numbers_[i]) - read.offset;
+      if (read.moved < start + int64_t{disk_size}) continue;
+      HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer) + start);
+    }
+    begin = end;
   }
   return true;
+}
+
+TBuffer* TBufferedFile::PeekBuffer(uint8_t clear_argument, uint32_t number) {
+  if (number < 1 || number > BufferCount()) return nullptr;
+  if (TBuffer* hit = FindCached(number)) {
+    MoveToRecentEnd(*hit);
+    ++counters_.requests_served;
+    hit->Pin();
+    return hit;
+  }
+  // A packed unit comes back through its own request; a cache with nothing
+  // to replace would have to write to make room.
+  if (packed_.Contains(number) || (buffers_.Size() >= capacity_ && replaceable_in_chain_ == 0)) return nullptr;
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) return nullptr;
+  if (peek_staging_.size() < disk_size) peek_staging_.resize(disk_size);
+  // A failed or short read shows in moved; nothing is raised.
+  TFileRead read{BufferOffset(number), peek_staging_.data(), int64_t{disk_size}, 0};
+  ++counters_.read_requests;
+  ReadEachAt(&read, 1);
+  ++counters_.disk_reads;
+  if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
+  if (read.moved != int64_t{disk_size}) return nullptr;
+  std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
+  // Refused, the buffer leaves unlinked and the cache holds nothing of it.
+  if (!buffer->LoadFromDiskIfSound(peek_staging_.data())) return nullptr;
+  TBuffer* peeked = InsertCached(std::move(buffer));
+  peeked->Pin();
+  return peeked;
 }
 
 TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t* image) {

@@ -119,6 +119,10 @@ class TBuffer {
   // Fills the payload from a disk image (DiskSize() bytes, deciphered here in
   // place when the table is encrypted); clean.
   virtual void LoadFromDisk(uint8_t* image);
+  // LoadFromDisk, where a kind that checks its images gives false instead of
+  // raising for one that does not fit, the buffer as it was. The default
+  // loads as LoadFromDisk does.
+  virtual bool LoadFromDiskIfSound(uint8_t* image);
   // Writes the payload into a disk image and enciphers the whole image when
   // the table is encrypted; clean.
   virtual void SaveToDisk(uint8_t* image);
@@ -425,6 +429,14 @@ class TBufferedFile : public TEngineFile {
   // read found. On a miss the cursor's change check runs first, as in
   // GetBuffer: false means the table changed on disk and nothing was read.
   bool ReadScattered(TCursorServices* cursor, uint8_t clear_argument, const std::vector<uint32_t>& numbers);
+  // The buffer of that number, pinned, when reading it ahead of its use
+  // costs no error and no write: cached, or read from the disk whole and
+  // accepted by LoadFromDiskIfSound into a buffer the cache can spare
+  // without writing. Otherwise nullptr, with nothing raised and nothing of
+  // the image cached: the ordinary request, when it comes, reads the unit
+  // and reports what it finds. No change check: the caller reads under the
+  // one a read it has just made ran.
+  [[nodiscard]] TBuffer* PeekBuffer(uint8_t clear_argument, uint32_t number);
   // The most buffers a forward scan's read transfers: half the cache, for
   // every kind (at least ReadAheadLimit()). A scan wants the units after the
   // one it misses, where a look-up or a BLOB's own chain wants only those
@@ -529,6 +541,7 @@ class TBufferedFile : public TEngineFile {
   // For each unit of the batch, the read that carries it.
   std::vector<uint32_t> scattered_read_of_;
   std::vector<uint8_t> scattered_staging_;
+  std::vector<uint8_t> peek_staging_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between
   // reads: a scan misses once per record.
   TReadStaging read_staging_;

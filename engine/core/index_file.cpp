@@ -300,6 +300,13 @@ TPinnedPage TIndexFile::GetPage(TCursorServices* cursor, uint8_t index, int64_t 
   return TPinnedPage(*this, static_cast<TPage*>(buffer));
 }
 
+TPinnedPage TIndexFile::PeekPage(uint8_t index, int64_t number) {
+  if (number < 1 || number > int64_t{AllocatedPages()}) return {};
+  TBuffer* buffer = PeekBuffer(index, static_cast<uint32_t>(number));
+  if (buffer == nullptr) return {};
+  return TPinnedPage(*this, static_cast<TPage*>(buffer));
+}
+
 std::unique_ptr<TBuffer> TIndexFile::CreateBuffer() { return std::make_unique<TPage>(*this); }
 
 void TIndexFile::CheckNewBuffer() {

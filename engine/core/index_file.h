@@ -168,6 +168,11 @@ class TIndexFile : public TTableFile {
   // next page number (a new empty page). Another number raises 8965. Empty
   // when the cursor's change check found the table changed on disk.
   TPinnedPage GetPage(TCursorServices* cursor, uint8_t index, int64_t number);
+  // Page number of index number index, pinned, for a read ahead of the walk
+  // that will want it (PeekBuffer): empty, with nothing raised and nothing
+  // cached, for a number past the allocated pages or a page that would not
+  // load. The caller checks what the page is.
+  TPinnedPage PeekPage(uint8_t index, int64_t number);
 
   // ----- Checks -----
 

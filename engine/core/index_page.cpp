@@ -155,8 +155,17 @@ void TPage::SetKeyFormat(const TPageKeyFormat& format) {
 
 void TPage::LoadFromDisk(uint8_t* image) {
   DecipherDiskImage(image);
+  if (!DecodeImage(image)) RaiseCorrupt();
+}
+
+bool TPage::LoadFromDiskIfSound(uint8_t* image) {
+  DecipherDiskImage(image);
+  return DecodeImage(image);
+}
+
+bool TPage::DecodeImage(const uint8_t* image) {
   const uint32_t disk_size = File().DiskSize();
-  if (disk_size < kPageHeaderSize) RaiseCorrupt();
+  if (disk_size < kPageHeaderSize) return false;
   const uint8_t type = image[kPageTypeOffset];
   const uint16_t count = ReadUInt16Value(image + kPageEntryCountOffset);
   const int32_t prior = ReadInt32Value(image + kPagePriorPageOffset);
@@ -166,8 +175,8 @@ void TPage::LoadFromDisk(uint8_t* image) {
   // A neighbour or child the file does not have would make the B-tree read
   // past the end of the file, or append a page while it means to read one.
   auto is_page = [allocated](int32_t page) { return page > 0 && static_cast<uint32_t>(page) <= allocated; };
-  if (type > kPageTypeRaw) RaiseCorrupt();
-  if ((prior != 0 && !is_page(prior)) || (next != 0 && !is_page(next))) RaiseCorrupt();
+  if (type > kPageTypeRaw) return false;
+  if ((prior != 0 && !is_page(prior)) || (next != 0 && !is_page(next))) return false;
 
   // Everything that can refuse the image is checked before the page changes;
   // then the entries are decoded straight into the page's block, which is
@@ -184,7 +193,7 @@ void TPage::LoadFromDisk(uint8_t* image) {
   if (type == kPageTypeRaw) {
     decoded_size = payload;
   } else if (count != 0) {
-    if (key_size > MaxIndexKeySizeFor(disk_size) || format_.compression > kMaxKeyCompression) RaiseCorrupt();
+    if (key_size > MaxIndexKeySizeFor(disk_size) || format_.compression > kMaxKeyCompression) return false;
     compressed = !branch && format_.compression != kKeyCompressionNone;
     const bool leading = compressed && format_.compression != kKeyCompressionTrailing;
     const bool trailing = compressed && format_.compression != kKeyCompressionDuplicates;
@@ -193,17 +202,17 @@ void TPage::LoadFromDisk(uint8_t* image) {
     uint32_t smallest = key_size + kPlainEntryExtra;
     if (branch && !format_.no_counts) smallest = key_size + kBranchEntryExtra;
     if (compressed) smallest = kPlainEntryExtra + 1 + (leading && trailing ? 1 : 0);
-    if (uint64_t{count} * smallest > payload) RaiseCorrupt();
+    if (uint64_t{count} * smallest > payload) return false;
     decoded_size = size_t{count} * entry_size;
     if (compressed) {
-      used = DecodeCompressedEntries(encoded, payload, count, nullptr);
+      if (!DecodeCompressedEntries(encoded, payload, count, nullptr, used)) return false;
     } else {
       // Uncompressed entries have the smallest size: the check above covers them.
       fixed_extra = smallest - key_size;
       if (branch) {
         for (uint32_t n = 0; n < count; ++n) {
           const uint8_t* child = encoded + size_t{n} * smallest + key_size + kEntryValueOffset;
-          if (!is_page(ReadInt32Value(child))) RaiseCorrupt();
+          if (!is_page(ReadInt32Value(child))) return false;
         }
       }
     }
@@ -213,7 +222,9 @@ void TPage::LoadFromDisk(uint8_t* image) {
   if (type == kPageTypeRaw) {
     std::memcpy(entries, encoded, payload);
   } else if (compressed) {
-    DecodeCompressedEntries(encoded, payload, count, entries);
+    // Checked above: the same walk cannot fail now.
+    uint32_t decoded_used = 0;
+    (void)DecodeCompressedEntries(encoded, payload, count, entries, decoded_used);
   } else {
     // The bytes of an in-memory entry the encoding does not carry are zero;
     // their count is a constant per page kind, so that clearing them is a
@@ -247,10 +258,11 @@ void TPage::LoadFromDisk(uint8_t* image) {
   next_page_ = next;
   used_bytes_ = used;
   SetDirty(false);
+  return true;
 }
 
-uint32_t TPage::DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload, uint32_t count,
-                                        uint8_t* entries) const {
+bool TPage::DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload, uint32_t count, uint8_t* entries,
+                                    uint32_t& used) const {
   const uint32_t key_size = format_.key_size;
   const uint32_t entry_size = key_size + kEntryOverhead;
   const bool leading = HasLeadingCompression();
@@ -260,18 +272,18 @@ uint32_t TPage::DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload
     uint32_t d = 0;
     uint32_t t = 0;
     if (leading) {
-      if (!reader.Has(1)) RaiseCorrupt();
+      if (!reader.Has(1)) return false;
       d = reader.Byte();
       if (n == 1) d = 0;  // the first key is always whole
     }
     if (trailing) {
-      if (!reader.Has(1)) RaiseCorrupt();
+      if (!reader.Has(1)) return false;
       t = reader.Byte();
     }
     TKeptRuns runs;
-    if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) RaiseCorrupt();
+    if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) return false;
     const uint32_t head_length = runs.head_end - runs.head_start;
-    if (!reader.Has(head_length + runs.suffix_length + kEntryValueSize)) RaiseCorrupt();
+    if (!reader.Has(head_length + runs.suffix_length + kEntryValueSize)) return false;
     if (entries == nullptr) {
       reader.Skip(head_length + runs.suffix_length + kEntryValueSize);
       continue;
@@ -289,7 +301,8 @@ uint32_t TPage::DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload
     tail[kEntryTrailingOffset] = static_cast<uint8_t>(t);
   }
   // What the entries take, as decoded: the stored figure is not trusted.
-  return reader.Position();
+  used = reader.Position();
+  return true;
 }
 
 void TPage::SaveToDisk(uint8_t* image) {

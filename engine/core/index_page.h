@@ -112,6 +112,9 @@ class TPage : public TBuffer {
   // length that runs past the page, a child or neighbour page the file does
   // not have) raises 8965 and leaves the page as it was.
   void LoadFromDisk(uint8_t* image) override;
+  // The same, where an image that does not fit gives false (nothing raised,
+  // the page as it was).
+  bool LoadFromDiskIfSound(uint8_t* image) override;
   // Encodes into the image (the rest of it zero) and enciphers it when
   // encrypted; clean. The leading and trailing counts are taken from the keys
   // as they are now. A page whose entries do not fit raises 8965 and stays
@@ -205,12 +208,15 @@ class TPage : public TBuffer {
   TIndexFile& IndexFile() const;
   [[noreturn]] void RaiseCorrupt() const;
   void CheckEntry(uint32_t n) const;
+  // LoadFromDisk of a deciphered image; false, the page unchanged, for an
+  // image that does not fit (the cases listed there).
+  bool DecodeImage(const uint8_t* image);
   // Decodes count entries of a compressed leaf from the encoded payload into
   // entries (count x EntrySize() bytes, every one written); with entries
-  // nullptr it only checks them. -> the encoded bytes they take. 8965 for an
-  // entry that does not fit the key or runs past the payload.
-  uint32_t DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload, uint32_t count,
-                                   uint8_t* entries) const;
+  // nullptr it only checks them. used: the encoded bytes they take. False for
+  // an entry that does not fit the key or runs past the payload.
+  bool DecodeCompressedEntries(const uint8_t* encoded, uint32_t payload, uint32_t count, uint8_t* entries,
+                               uint32_t& used) const;
   // The subtree counts of entries 1..count of a branch page, added up.
   uint32_t SumKeyCounts(uint32_t count) const;
   uint8_t* Entry(uint32_t n) { return Data() + size_t{n - 1} * EntrySize(); }

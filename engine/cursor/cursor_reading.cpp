@@ -48,6 +48,35 @@ bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
   return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
 }
 
+// Sorts numbers ascending, by their bits eleven at a time from the lowest
+// (each pass stable), through scratch, which ends the size of numbers: a
+// key-order read-ahead orders thousands of record numbers per batch, where
+// a comparison sort showed in the scan's profile.
+void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& scratch) {
+  constexpr uint32_t kDigitBits = 11;
+  constexpr uint32_t kDigits = uint32_t{1} << kDigitBits;
+  if (numbers.size() < 64) {
+    std::sort(numbers.begin(), numbers.end());
+    return;
+  }
+  uint32_t highest = 0;
+  for (const uint32_t number : numbers) highest = std::max(highest, number);
+  scratch.resize(numbers.size());
+  uint32_t counts[kDigits];
+  for (uint32_t shift = 0; shift < 32 && (highest >> shift) != 0; shift += kDigitBits) {
+    std::fill(std::begin(counts), std::end(counts), 0u);
+    for (const uint32_t number : numbers) ++counts[(number >> shift) & (kDigits - 1)];
+    uint32_t place = 0;
+    for (uint32_t& count : counts) {
+      const uint32_t here = count;
+      count = place;
+      place += here;
+    }
+    for (const uint32_t number : numbers) scratch[counts[(number >> shift) & (kDigits - 1)]++] = number;
+    numbers.swap(scratch);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,15 +152,18 @@ void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
 void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // Records that lie on disk in another order than the index's (appended in
   // random key order, say) are never neighbours for the run read. The leaf
-  // names the records the next steps will want: they are read now, under the
-  // change check this read has just made, instead of one miss, and one check,
-  // per step.
+  // names the records the next steps will want, and the leaves after it the
+  // ones after those: they are read now, under the change check this read
+  // has just made, instead of one miss, and one check, per step. A batch of
+  // a few leaves' records lies spread over the whole file; the records of
+  // many leaves lie close enough for the batch to read them in ranges.
   if (IsRemoteSession() || !InIndexOrder() || !index_position_.valid || position_index_ != index_.number ||
       index_position_.page < 1 || uint32_t(index_position_.page) > table_->GetIndexPageCount())
     return;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return;
-  std::vector<uint32_t> wanted;
+  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  wanted.clear();
   {
     // Read without the change check, as the read-ahead count does: the read
     // of the record made it.
@@ -145,17 +177,35 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
       const int64_t next = page->GetEntryValue(forward ? entry + 1 : entry - 1);
       if (next == int64_t{page->GetEntryValue(entry)} + (forward ? 1 : -1)) return;
     }
-    while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
-      entry = forward ? entry + 1 : entry - 1;
-      const int32_t record = page->GetEntryValue(entry);
-      // A filtered view's steps never reach the records it hides.
-      if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
-          (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(record))))
-        wanted.push_back(static_cast<uint32_t>(record));
+    const TPageKeyFormat format = page->KeyFormat();
+    int32_t page_number = index_position_.page;
+    for (;;) {
+      while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
+        entry = forward ? entry + 1 : entry - 1;
+        const int32_t record = page->GetEntryValue(entry);
+        // A filtered view's steps never reach the records it hides.
+        if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
+            (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(record))))
+          wanted.push_back(static_cast<uint32_t>(record));
+      }
+      if (wanted.size() + 1 >= limit) break;
+      // On to the next leaf, as the steps will go, when it is sound: a leaf
+      // that would not load, or that the steps would not take as the next
+      // one, ends the read-ahead quietly. The step that reaches it reads it
+      // itself and reports what it finds, as it would without the read-ahead.
+      const int32_t neighbour = forward ? page->NextPage() : page->PriorPage();
+      if (neighbour == 0) break;
+      TPinnedPage after = table_->IndexFile().PeekPage(index_.number, neighbour);
+      if (!after || after->KeyFormat() != format || !after->IsLeaf() || after->EntryCount() == 0 ||
+          (forward ? after->PriorPage() : after->NextPage()) != page_number)
+        break;
+      page = std::move(after);
+      page_number = neighbour;
+      entry = forward ? 0 : page->EntryCount() + 1u;
     }
   }
   // In file order, so that the reads go one way through the file.
-  std::sort(wanted.begin(), wanted.end());
+  SortRecordNumbers(wanted, read_ahead_sorting_);
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // One batch of reads for all of them; false (the table changed on disk
   // and its caches are gone) leaves the next step to read anew.

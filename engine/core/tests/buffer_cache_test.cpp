@@ -779,6 +779,69 @@ TEST_F(BufferCacheTest, AScatteredReadTakesUnitsAFewKilobytesApartInOneRangeAndC
   file_.ReleaseBuffer(modified);
 }
 
+// A batch spread over more bytes than one round stages (a key-order scan's
+// read-ahead over many leaves) goes in several rounds of range reads, and
+// still caches exactly the units wanted, each with its own bytes.
+TEST_F(BufferCacheTest, AScatteredBatchSpreadOverMegabytesGoesInRoundsAndCachesOnlyThoseWanted) {
+  constexpr uint32_t kUnits = 200000;  // 3.2 MB of 16-byte units
+  constexpr uint32_t kEvery = 100;     // 1.6 KB apart: one range within each round
+  MakeFile(kUnits, 4000);
+  TFakeCursor cursor;
+  std::vector<uint32_t> wanted;
+  for (uint32_t n = 1; n <= kUnits; n += kEvery) wanted.push_back(n);
+  const uint64_t disk_reads = file_.Counters().disk_reads;
+  const uint64_t bytes_before = file_.Counters().bytes_read;
+  ASSERT_TRUE(file_.ReadScattered(&cursor, 0, wanted));
+  EXPECT_EQ(cursor.change_checks, 1);
+  const uint64_t rounds = file_.Counters().disk_reads - disk_reads;
+  EXPECT_GE(rounds, 3u);
+  EXPECT_LE(rounds, 5u);
+  // Each round reads from its first unit to its last: all but the gaps
+  // between rounds.
+  const uint64_t span = uint64_t{wanted.back() - wanted.front() + 1} * TTestFile::kDiskSize;
+  EXPECT_LE(file_.Counters().bytes_read - bytes_before, span);
+  EXPECT_GE(file_.Counters().bytes_read - bytes_before, span - rounds * kEvery * TTestFile::kDiskSize);
+  EXPECT_EQ(file_.CachedBufferNumbers(), wanted);
+  for (const uint32_t n : wanted) {
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
+    file_.ReleaseBuffer(buffer);
+  }
+}
+
+// A unit read ahead of its use (an index leaf the scan will reach) is taken
+// only when it can be had without an error: past the file, or short on disk,
+// it is nothing, raised nowhere, and the cache holds nothing of it.
+TEST_F(BufferCacheTest, APeekedUnitIsCachedWhenItReadsWholeAndIsNothingOtherwise) {
+  MakeFile(10, 8);
+  file_.buffer_count = 12;  // the header counts two units the disk lacks
+  struct TCase {
+    const char* what;
+    uint32_t number;
+    bool found;
+  };
+  const std::vector<TCase> cases = {
+      {"on disk", 4, true}, {"short on disk", 11, false}, {"past the file", 13, false}, {"number 0", 0, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBuffer* buffer = nullptr;
+    EXPECT_EQ(ErrorOf([&] { buffer = file_.PeekBuffer(0, c.number); }), VORLEK_NONE);
+    ASSERT_EQ(buffer != nullptr, c.found);
+    EXPECT_EQ(file_.Holds(c.number), c.found);
+    if (buffer == nullptr) continue;
+    EXPECT_EQ(Contents(*buffer), Pattern(c.number));
+    EXPECT_EQ(buffer->PinCount(), 1u);
+    file_.ReleaseBuffer(buffer);
+    // Cached now: a second peek reads nothing.
+    const uint64_t reads = file_.Counters().read_requests;
+    TBuffer* again = file_.PeekBuffer(0, c.number);
+    EXPECT_EQ(again, buffer);
+    EXPECT_EQ(file_.Counters().read_requests, reads);
+    file_.ReleaseBuffer(again);
+  }
+  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{4}));
+}
+
 TEST_F(BufferCacheTest, AShortReadIsAnErrorUnlessTheMissingBuffersAreHeldBack) {
   MakeFile(10, 16);
   file_.buffer_count = 12;  // the header counts two buffers the disk lacks

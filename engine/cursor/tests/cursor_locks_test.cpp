@@ -679,6 +679,100 @@ TEST_F(CursorIncrementsTest, AScanReadingAheadInKeyOrderSeesAnotherProcesssLater
   EXPECT_EQ(id, kRows);
 }
 
+// The read-ahead of a key-order scan goes on through the leaves after the
+// current one, and those leaves are cached ahead of the steps. When the
+// scan's next miss finds another process's change, they go with the rest of
+// the caches: keys that process added beyond the records read ahead, into a
+// leaf read ahead, and a change it made there, are all seen when the scan
+// gets to them.
+TEST_F(CursorIncrementsTest, AScanReadingAheadOverSeveralLeavesSeesKeysAnotherProcessAddsBeyondThem) {
+  struct TDataCache {
+    uint32_t saved = Engine().MaxTableDataBufferSize();
+    TDataCache() { Engine().SetMaxTableDataBufferSize(65536); }
+    ~TDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
+  } data_cache;
+  constexpr int32_t kRows = 2000;  // even ids 2..2 * kRows, besides id 1
+  {
+    auto writer = database_.Open("Counter");
+    std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+    uint8_t bytes[4];
+    for (int32_t i = 0; i < kRows; ++i) {
+      writer->InitRecord(record.data());
+      WriteInt32Value(bytes, 2 * (1 + (i * 97) % kRows));
+      writer->PutField(1, record.data(), false, false, bytes);
+      WriteInt32Value(bytes, 10);
+      writer->PutField(2, record.data(), false, false, bytes);
+      writer->AppendRecord(record.data());
+    }
+  }
+  auto cursor = database_.Open("Counter");
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  TDataTable& table = cursor->Table();
+  // A page of 1024 bytes holds at most 126 keys of 4 bytes: the records read
+  // ahead at the first step lie in more than two leaves, and end well before
+  // the last one.
+  const int32_t limit = static_cast<int32_t>(table.DataFile().ReadAheadLimit());
+  ASSERT_GT(limit, 2 * 126);
+  ASSERT_LT(limit, kRows / 2);
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  cursor->SetToBegin();
+  for (int32_t step = 1; step <= 3; ++step) ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+  const uint32_t index_pages_cached = static_cast<uint32_t>(table.IndexFile().CachedBufferCount());
+  ASSERT_GT(index_pages_cached, 3u) << "the leaves after the first were not read ahead";
+
+  // The first step read ids 1 .. 2 * (limit - 1) ahead; the other process adds
+  // odd ids past them and changes an even one there.
+  const int32_t first_added = 2 * limit + 1;
+  constexpr int32_t kAdded = 20;
+  const int32_t changed = 2 * limit + 10;
+  const std::string report =
+      testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+        auto other = db.Open("Counter");
+        other->SwitchToIndex(kPrimaryIndexSlot);
+        std::vector<uint8_t> row(other->GetRecordSize(), 0);
+        uint8_t bytes[4];
+        for (int32_t id = first_added; id < first_added + 2 * kAdded; id += 2) {
+          other->InitRecord(row.data());
+          WriteInt32Value(bytes, id);
+          other->PutField(1, row.data(), false, false, bytes);
+          WriteInt32Value(bytes, 5);
+          other->PutField(2, row.data(), false, false, bytes);
+          other->AppendRecord(row.data());
+        }
+        std::vector<uint8_t> key(64, 0);
+        std::fill(row.begin(), row.end(), 0);
+        WriteInt32Value(bytes, changed);
+        other->PutField(1, row.data(), false, false, bytes);
+        other->BuildKey(row.data(), key.data());
+        self.Check(other->SetToBookmark(key.data(), false, false), "positioning on the record to change");
+        self.Check(other->GetCurrentRecord(row.data(), false) == kReadOK, "read");
+        self.Check(other->GetCurrentRecord(row.data(), true) == kReadOK, "read for editing");
+        WriteInt32Value(bytes, 777);
+        other->PutField(2, row.data(), false, false, bytes);
+        other->ModifyRecord(row.data());
+      }));
+  ASSERT_EQ(report, "");
+
+  std::vector<int32_t> expected = {1};
+  for (int32_t id = 2; id <= 2 * kRows; id += 2) {
+    if (id > first_added && id < first_added + 2 * kAdded) expected.push_back(id - 1);
+    expected.push_back(id);
+  }
+  std::vector<int32_t> seen(expected.begin(), expected.begin() + 3);
+  while (cursor->GetNextRecord(record.data()) == kReadOK) {
+    bool is_null = false;
+    uint8_t bytes[4] = {};
+    cursor->GetField(1, record.data(), is_null, bytes);
+    const int32_t id = ReadInt32Value(bytes);
+    seen.push_back(id);
+    const int32_t value = CounterValue(*cursor, record.data());
+    if (id == changed) EXPECT_EQ(value, 777);
+    else if (id % 2 == 1) EXPECT_EQ(value, 5) << "id " << id;
+    else EXPECT_EQ(value, 10) << "id " << id;
+  }
+  EXPECT_EQ(seen, expected);
+}
+
 // A look-up that misses the cache reads the data header for its change check
 // and the unit it misses in one batch, the unit's bytes used only when the
 // header shows no change. Another process's change is still seen at the

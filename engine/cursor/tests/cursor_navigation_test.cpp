@@ -775,5 +775,177 @@ TEST_F(CursorNavigationTest, AScanInAnotherOrderThanTheFilesReadsTheLeafsRecords
   }
 }
 
+// The leaves of index from its first one (forward) or its last one, as the
+// steps of a scan meet them, and what each holds.
+struct TLeafWalk {
+  std::vector<int32_t> pages;
+  std::vector<uint32_t> entries;
+};
+
+TLeafWalk WalkLeaves(TDataTable& table, uint8_t index, bool forward) {
+  TLeafWalk walk;
+  int32_t number = table.GetIndexRootPage(index);
+  for (;;) {
+    TPinnedPage page = table.GetIndexPage(nullptr, index, number);
+    if (page->IsLeaf()) break;
+    number = page->GetEntryValue(forward ? 1 : page->EntryCount());
+  }
+  while (number != 0) {
+    TPinnedPage page = table.GetIndexPage(nullptr, index, number);
+    walk.pages.push_back(number);
+    walk.entries.push_back(page->EntryCount());
+    number = forward ? page->NextPage() : page->PriorPage();
+  }
+  return walk;
+}
+
+class CursorLeafReadAheadTest : public CursorNavigationTest {
+ protected:
+  // Room to read several leaves' records ahead.
+  CursorLeafReadAheadTest() { Engine().SetMaxTableDataBufferSize(65536); }
+  ~CursorLeafReadAheadTest() override { Engine().SetMaxTableDataBufferSize(saved_data_buffer_size_); }
+
+  // 400 records whose names have nothing to do with their slots: ByName
+  // spans a dozen leaves of a few dozen entries each.
+  void AppendScattered() {
+    constexpr uint32_t kSeed = 20261213;
+    SCOPED_TRACE("seed " + std::to_string(kSeed));
+    std::mt19937 random(kSeed);
+    for (int32_t code = 1; code <= 400; ++code)
+      Append({code, "N" + std::to_string(random() % 100000), static_cast<int32_t>(random() % 50)});
+    writer_.reset();
+    database_.Directory().CloseUnusedTables();
+  }
+
+  const TRow& RowOf(int32_t code) { return Find(code).row; }
+
+  uint32_t saved_data_buffer_size_ = Engine().MaxTableDataBufferSize();
+
+  static TRow RowRead(const TDataCursor& cursor, const uint8_t* record) {
+    TRow row;
+    bool is_null = true;
+    char name[32] = {};
+    cursor.GetField(1, record, is_null, &row.code);
+    cursor.GetField(2, record, is_null, name);
+    cursor.GetField(3, record, is_null, &row.amount);
+    row.name = name;
+    return row;
+  }
+};
+
+// The read-ahead of a key-order scan goes on into the leaves after the
+// current one: one miss brings the records of several leaves, and the steps
+// read exactly the records, and bytes, one step at a time would.
+TEST_F(CursorLeafReadAheadTest, AKeyOrderScanReadsTheNextLeavesRecordsAheadAndStepsReadTheSameRecords) {
+  AppendScattered();
+  auto cursor = database_.Open("Fruit");
+  TDataTable& table = cursor->Table();
+  std::vector<uint8_t> buffer(cursor->GetRecordSize());
+  for (const uint8_t index : {kByName, kByAmount}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE("index " + std::to_string(index) + (forward ? " forward" : " backward"));
+      cursor->SwitchToIndex(index);
+      const TLeafWalk walk = WalkLeaves(table, index, forward);
+      ASSERT_GE(walk.pages.size(), 4u);
+      const uint32_t three_leaves = walk.entries[0] + walk.entries[1] + walk.entries[2];
+      ASSERT_GT(table.DataFile().ReadAheadLimit(), three_leaves);
+      std::vector<int32_t> expected = Expected(index);
+      if (!forward) std::reverse(expected.begin(), expected.end());
+
+      table.DataFile().FreeAllBuffers();
+      table.IndexFile().FreeAllBuffers();
+      if (forward) cursor->SetToBegin();
+      else cursor->SetToEnd();
+      auto step = [&] { return forward ? cursor->GetNextRecord(buffer.data()) : cursor->GetPriorRecord(buffer.data()); };
+      ASSERT_EQ(step(), kReadOK);
+      const uint64_t data_reads = table.DataFile().Counters().read_requests;
+      const uint64_t index_reads = table.IndexFile().Counters().read_requests;
+      std::vector<int32_t> codes = {CodeOf(*cursor, buffer.data())};
+      for (uint32_t n = 1; n < three_leaves; ++n) {
+        ASSERT_EQ(step(), kReadOK);
+        codes.push_back(CodeOf(*cursor, buffer.data()));
+      }
+      EXPECT_EQ(table.DataFile().Counters().read_requests, data_reads) << "the records were not read ahead";
+      EXPECT_EQ(table.IndexFile().Counters().read_requests, index_reads) << "the leaves were not read ahead";
+      while (step() == kReadOK) {
+        codes.push_back(CodeOf(*cursor, buffer.data()));
+        const TRow row = RowRead(*cursor, buffer.data());
+        const TRow& stored = RowOf(row.code);
+        EXPECT_EQ(row.name, stored.name) << row.code;
+        EXPECT_EQ(row.amount, stored.amount) << row.code;
+      }
+      EXPECT_EQ(codes, expected);
+    }
+  }
+}
+
+// Reading a leaf ahead never raises its damage: the read-ahead stops before
+// a leaf that would not load and caches nothing of it, the scan runs up to
+// it without an error, and the step that reaches it reports what the read
+// of that leaf reports.
+TEST_F(CursorLeafReadAheadTest, ADamagedLeafAheadOfTheScanRaisesNothingUntilTheScanReachesIt) {
+  struct TDamage {
+    const char* what;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<TDamage> damages = {{"an unknown page type", kPageTypeOffset, {9}},
+                                        {"more entries than the page holds", kPageEntryCountOffset, {0xFF, 0xFF}}};
+  AppendScattered();
+  for (const TDamage& damage : damages) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(damage.what) + (forward ? " forward" : " backward"));
+      auto cursor = database_.Open("Fruit");
+      TDataTable& table = cursor->Table();
+      cursor->SwitchToIndex(kByName);
+      const TLeafWalk walk = WalkLeaves(table, kByName, forward);
+      ASSERT_GE(walk.pages.size(), 4u);
+      const int32_t damaged = walk.pages[2];
+      const uint32_t before_damage = walk.entries[0] + walk.entries[1];
+      ASSERT_GT(table.DataFile().ReadAheadLimit(), before_damage + walk.entries[2]);
+
+      TIndexFile& index_file = table.IndexFile();
+      index_file.FreeAllBuffers();
+      std::vector<uint8_t> image(index_file.DiskSize());
+      ASSERT_EQ(index_file.ReadAt(index_file.BufferOffset(static_cast<uint32_t>(damaged)), image.data(),
+                                  static_cast<uint32_t>(image.size())),
+                image.size());
+      std::vector<uint8_t> damaged_image = image;
+      std::copy(damage.bytes.begin(), damage.bytes.end(), damaged_image.begin() + damage.offset);
+      index_file.WriteAt(index_file.BufferOffset(static_cast<uint32_t>(damaged)), damaged_image.data(),
+                         static_cast<uint32_t>(damaged_image.size()));
+      const TEngineErrorContext reading_it = ErrorContextOf(
+          [&] { (void)table.GetIndexPage(cursor.get(), kByName, damaged); });
+      ASSERT_EQ(reading_it.code, VORLEK_INDEXCORRUPT);
+
+      table.DataFile().FreeAllBuffers();
+      index_file.FreeAllBuffers();
+      std::vector<uint8_t> buffer(cursor->GetRecordSize());
+      auto step = [&] { return forward ? cursor->GetNextRecord(buffer.data()) : cursor->GetPriorRecord(buffer.data()); };
+      if (forward) cursor->SetToBegin();
+      else cursor->SetToEnd();
+      ASSERT_EQ(step(), kReadOK);
+      EXPECT_TRUE(index_file.Holds(static_cast<uint32_t>(walk.pages[1]))) << "the sound leaf was not read ahead";
+      EXPECT_FALSE(index_file.Holds(static_cast<uint32_t>(damaged)));
+      uint32_t read = 1;
+      TEngineErrorContext reached;
+      while (read < before_damage + walk.entries[2]) {
+        reached = ErrorContextOf([&] { ASSERT_EQ(step(), kReadOK); });
+        if (reached.code != 0) break;
+        ++read;
+      }
+      EXPECT_EQ(read, before_damage) << "the error came before the scan reached the leaf";
+      EXPECT_EQ(reached.code, reading_it.code);
+      EXPECT_EQ(reached.table, reading_it.table);
+      EXPECT_EQ(reached.database, reading_it.database);
+
+      index_file.WriteAt(index_file.BufferOffset(static_cast<uint32_t>(damaged)), image.data(),
+                         static_cast<uint32_t>(image.size()));
+      index_file.FreeAllBuffers();
+      EXPECT_EQ(forward ? ReadForward(*cursor) : ReadBackward(*cursor), Expected(kByName));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlek
