@@ -17,6 +17,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"

@@ -10,6 +10,7 @@
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "engine/core/transactions.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"

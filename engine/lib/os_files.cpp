@@ -23,6 +23,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"

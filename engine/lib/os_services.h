@@ -11,7 +11,6 @@
 // engine/lib/locale_services.h.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -196,32 +195,6 @@ bool FileExistsByFind(std::string_view name);
 // everything from their last dot.
 void ListFilesMatching(std::vector<std::string>& list, std::string_view mask,
                        bool with_extensions);
-
-// While a scope lives on a thread, the folder listings that thread's
-// missing-name checks take (a name looked up in another letter case) and
-// ListFolderNames are read once per folder and shared by every step; a
-// create, delete or rename through this layer drops them, and so does
-// ForgetFolderListings. Scopes nest; the outermost one ends the sharing.
-// Meant for the steps of one table open only: a listing kept any longer
-// would hide a file another process made since.
-struct TSharedFolderListings;
-class TFolderListingScope {
- public:
-  TFolderListingScope();
-  ~TFolderListingScope();
-  TFolderListingScope(const TFolderListingScope&) = delete;
-  TFolderListingScope& operator=(const TFolderListingScope&) = delete;
-
- private:
-  std::unique_ptr<TSharedFolderListings> owned_;  // when this is the outermost scope
-};
-// Fills names with the entry names of folder (without "." and ".."),
-// directories included, in no particular order. False (last error set, names
-// empty) when the folder cannot be read.
-bool ListFolderNames(std::string_view folder, std::vector<std::string>& names);
-// Drops what the live scope of this thread listed, after a change made to a
-// folder other than through this layer.
-void ForgetFolderListings();
 
 // ---------------------------------------------------------------------------
 // System information and time

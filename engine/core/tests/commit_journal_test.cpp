@@ -11,6 +11,7 @@
 
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/os_services.h"
 #include "testing/child_process.h"
 #include "testing/temp_folder.h"

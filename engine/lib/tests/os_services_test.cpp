@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/lib/engine_error.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "testing/temp_folder.h"
 
@@ -646,7 +647,9 @@ TEST(OsServicesFolderListing, ChangesThroughThisLayerInsideAScopeAreSeenByItsNex
     SCOPED_TRACE(step.what);
     ASSERT_TRUE(step.change());
     EXPECT_TRUE(FileExistsByFind(folder / step.present));
-    if (step.absent != nullptr) EXPECT_FALSE(FileExistsByFind(folder / step.absent));
+    if (step.absent != nullptr) {
+      EXPECT_FALSE(FileExistsByFind(folder / step.absent));
+    }
   }
 
   // A change made otherwise is seen once the listing is dropped; until then
