@@ -17,6 +17,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
@@ -418,12 +419,11 @@ void TCommitJournal::RollBack() {
 void RecoverCommitJournals(std::string_view directory_name, const std::vector<std::string>& file_names,
                            uint32_t retries, uint32_t wait_ms) {
   const std::string directory(directory_name);
+  // The listing the other steps of this open took, when they took one: a
+  // journal is looked for at every open, never remembered from an earlier.
   std::vector<std::string> journals;
-  if (DIR* folder = opendir(directory.empty() ? "." : directory.c_str())) {
-    while (const dirent* entry = readdir(folder))
-      if (IsCommitJournalName(entry->d_name)) journals.emplace_back(entry->d_name);
-    closedir(folder);
-  }
+  ListFolderNames(directory, journals);
+  std::erase_if(journals, [](const std::string& name) { return !IsCommitJournalName(name); });
   std::vector<std::string> own_names;
   for (const std::string& name : file_names) own_names.push_back(BaseName(name));
 
@@ -469,6 +469,7 @@ void RecoverCommitJournals(std::string_view directory_name, const std::vector<st
     }
     CountFileChange();
     unlink(path.c_str());
+    ForgetFolderListings();
     SyncDirectory(directory);
     close(fd);
   }

@@ -10,6 +10,7 @@
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
 #include "engine/core/transactions.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"
@@ -289,6 +290,9 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
     JoinTransaction(table, query_result);
     return table;
   }
+  // The checks for leftovers of other processes below and in the open share
+  // one listing of the folder, taken afresh for this open.
+  const TFolderListingScope listing;
   // A replacement of the table's files that a kill interrupted is finished
   // before anything reads them, and the temporary table of a rewrite that
   // died is removed rather than opened.

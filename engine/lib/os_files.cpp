@@ -23,6 +23,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
@@ -104,20 +105,95 @@ bool ForEachEntry(const std::string& folder, Visit visit) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Folder listings shared by the steps of one operation
+// ---------------------------------------------------------------------------
+
+}  // namespace
+
+// The listings a TFolderListingScope of this thread keeps: each folder read
+// once, by the first step that needs it.
+struct TSharedFolderListings {
+  uint32_t depth = 0;
+  std::unordered_map<std::string, std::vector<std::string>> folders;
+};
+
+namespace {
+
+thread_local TSharedFolderListings* t_shared_listings = nullptr;
+
+// "dir" and "dir/" list the same folder; an empty folder is the current one.
+std::string FolderKey(std::string_view folder) {
+  std::string key = NormalizeName(folder);
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key.empty() ? std::string(".") : key;
+}
+
+// The entry names of folder: the shared listing when a scope lives on this
+// thread, else a fresh one. Nullptr (last error set) when the folder cannot
+// be read; a failed read is not kept.
+const std::vector<std::string>* FolderNames(std::string_view folder, std::vector<std::string>& fresh) {
+  const std::string key = FolderKey(folder);
+  TSharedFolderListings* shared = t_shared_listings;
+  if (shared != nullptr) {
+    auto found = shared->folders.find(key);
+    if (found != shared->folders.end()) return &found->second;
+  }
+  fresh.clear();
+  if (!ForEachEntry(key, [&](std::string_view name, int) { fresh.emplace_back(name); })) return nullptr;
+  if (shared == nullptr) return &fresh;
+  return &shared->folders.emplace(key, std::move(fresh)).first->second;
+}
+
+// A change this thread makes to some folder outdates what the scope listed.
+void ForgetSharedListings() {
+  if (t_shared_listings != nullptr) t_shared_listings->folders.clear();
+}
+
+// Held through a create, delete or rename: the listing is dropped once the
+// change is made, however the call ends, since looking the name up on the
+// way may have listed the folder as it was before.
+struct TChangesFolder {
+  TChangesFolder() = default;
+  TChangesFolder(const TChangesFolder&) = delete;
+  TChangesFolder& operator=(const TChangesFolder&) = delete;
+  ~TChangesFolder() { ForgetSharedListings(); }
+};
+
 // The path of an existing file: path itself when it exists, else the one
 // entry of its folder whose name equals it but for letter case (the first in
 // byte order should several), else path unchanged so that a new file keeps
 // the case it was given.
-std::string ResolveExistingName(const std::string& path) {
+// What ResolveExistingName learnt on the way: whether the first look found
+// path itself (not a link), with its status, or whether neither path nor any
+// spelling of it exists; a caller that needs no more saves a second look.
+struct TResolvedStatus {
+  bool found_plain = false;
+  bool missing = false;
+  struct stat status {};
+};
+
+std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt = nullptr) {
   struct stat status;
-  if (lstat(path.c_str(), &status) == 0 || errno != ENOENT) return path;
+  if (lstat(path.c_str(), &status) == 0) {
+    if (learnt != nullptr && !S_ISLNK(status.st_mode)) {
+      learnt->found_plain = true;
+      learnt->status = status;
+    }
+    return path;
+  }
+  if (errno != ENOENT) return path;
   TSplitPath split = SplitPath(path);
   if (split.entry.empty()) return path;
   std::optional<std::string> best;
-  ForEachEntry(split.folder, [&](std::string_view name, int) {
-    if (EqualsIgnoringCase(name, split.entry) && (!best || name < *best)) best = std::string(name);
-  });
-  return best ? split.prefix + *best : path;
+  std::vector<std::string> fresh;
+  const std::vector<std::string>* names = FolderNames(split.folder, fresh);
+  if (names != nullptr)
+    for (const std::string& name : *names)
+      if (EqualsIgnoringCase(name, split.entry) && (!best || name < *best)) best = name;
+  if (best) return split.prefix + *best;
+  if (learnt != nullptr && names != nullptr) learnt->missing = true;
+  return path;
 }
 
 std::string ResolvedName(std::string_view name) { return ResolveExistingName(NormalizeName(name)); }
@@ -197,8 +273,15 @@ std::optional<struct stat> FindFirst(std::string_view name) {
     if (found.empty()) return std::nullopt;
     return found.front().status;
   }
+  TResolvedStatus learnt;
+  const std::string resolved = ResolveExistingName(path, &learnt);
+  if (learnt.found_plain) return learnt.status;
+  if (learnt.missing) {
+    SetLastOSError(kOSErrorFileNotFound);
+    return std::nullopt;
+  }
   struct stat status;
-  if (stat(ResolveExistingName(path).c_str(), &status) != 0) {
+  if (stat(resolved.c_str(), &status) != 0) {
     SaveErrno();
     return std::nullopt;
   }
@@ -367,6 +450,38 @@ bool TakeRangeLock(int fd, int64_t offset, int64_t length) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Shared folder listings
+// ---------------------------------------------------------------------------
+
+TFolderListingScope::TFolderListingScope() {
+  if (t_shared_listings == nullptr) {
+    owned_ = std::make_unique<TSharedFolderListings>();
+    t_shared_listings = owned_.get();
+  }
+  ++t_shared_listings->depth;
+}
+
+TFolderListingScope::~TFolderListingScope() {
+  if (--t_shared_listings->depth == 0) t_shared_listings = nullptr;
+}
+
+bool ListFolderNames(std::string_view folder, std::vector<std::string>& names) {
+  std::vector<std::string> fresh;
+  const std::vector<std::string>* listed = FolderNames(folder, fresh);
+  if (listed == nullptr) {
+    names.clear();
+    return false;
+  }
+  if (listed == &fresh)
+    names = std::move(fresh);
+  else
+    names = *listed;
+  return true;
+}
+
+void ForgetFolderListings() { ForgetSharedListings(); }
+
+// ---------------------------------------------------------------------------
 // Opening and closing
 // ---------------------------------------------------------------------------
 
@@ -386,6 +501,7 @@ TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive
 }
 
 TFileHandle CreateFileHandle(std::string_view name, bool /*temporary*/, bool /*hidden*/) {
+  const TChangesFolder changes_folder;
   std::string path = ResolvedName(name);
   // The file is emptied only once the exclusive share lock is held, so a
   // file that another handle uses is never truncated under it.
@@ -441,6 +557,7 @@ bool CloseFileHandle(TFileHandle handle) {
 // ---------------------------------------------------------------------------
 
 bool DeleteFileByName(std::string_view name) {
+  const TChangesFolder changes_folder;
   std::string path = ResolvedName(name);
   struct stat status;
   if (lstat(path.c_str(), &status) != 0) {
@@ -460,6 +577,7 @@ bool DeleteFileByName(std::string_view name) {
 }
 
 bool RenameFileByName(std::string_view old_name, std::string_view new_name) {
+  const TChangesFolder changes_folder;
   std::string old_path = ResolvedName(old_name);
   std::string new_path = NormalizeName(new_name);
   struct stat old_status;

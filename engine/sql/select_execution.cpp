@@ -854,10 +854,14 @@ void TDataQuery::GenerateRows() {
   if (gather) {
     // Room for a row per driver record, taken once: growing the run by
     // doubling copies it again at each step into fresh memory, which costs
-    // more than the walk itself. Room no row reaches is never touched.
-    const TDataCursor* driver = walk_order.empty() ? nullptr : walk_order.front()->cursor.get();
-    const uint64_t expected =
-        driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0 : driver->GetPhysicalRecordCount();
+    // more than the walk itself. A driver read from a list of records meets
+    // only those: room for the whole table would cost a point lookup the
+    // mapping and unmapping of memory in proportion to the table's size.
+    const TSourceTable* driver_table = walk_order.empty() ? nullptr : walk_order.front();
+    const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
+    const uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
+                              : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
+                                                                 : driver->GetPhysicalRecordCount();
     gathered.reserve(static_cast<size_t>(
         std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/folder_listing.h"
+#include "engine/lib/os_services.h"
 #include "testing/child_process.h"
 #include "testing/temp_folder.h"
 
@@ -94,6 +97,29 @@ TEST_F(CommitJournalTest, TheNextOpenerPutsBackTheImagesAndCutsWhatWasAdded) {
   RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
   EXPECT_EQ(Content("a.dat"), before);
   EXPECT_TRUE(Journals().empty());
+}
+
+TEST_F(CommitJournalTest, AJournalLeftAfterAnEarlierOpenListedTheFolderIsRolledBackAtTheNext) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  {
+    // An open: its steps share one listing, which finds no journal.
+    const TFolderListingScope first_open;
+    EXPECT_FALSE(FileExistsByFind(Name("a.rpw")));
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  }
+  WriteAndDie(false);
+  ASSERT_EQ(Journals().size(), 1u);
+  {
+    const TFolderListingScope next_open;
+    EXPECT_FALSE(FileExistsByFind(Name("a.rpw")));
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    EXPECT_EQ(Content("a.dat"), before);
+    EXPECT_TRUE(Journals().empty());
+    // The rollback changed the folder: the open's later steps see it so.
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListFolderNames(folder_.Path(), names));
+    EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& name) { return IsCommitJournalName(name); }));
+  }
 }
 
 TEST_F(CommitJournalTest, AJournalOfOtherFilesIsLeftForTheirOpener) {

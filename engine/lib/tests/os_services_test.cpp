@@ -6,10 +6,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <regex>
 #include <set>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "engine/lib/engine_error.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "testing/temp_folder.h"
 
@@ -583,6 +586,82 @@ TEST(OsServicesListFiles, MasksSelectFilesCaseInsensitivelyInNameOrder) {
   EXPECT_EQ(names, TNames{"gamma.idx"});
   ListFilesMatching(names, folder / "no_such_folder/*.dat", true);
   EXPECT_TRUE(names.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Folder listings shared by the steps of one open
+// ---------------------------------------------------------------------------
+
+bool Listed(const std::string& folder, const std::string& name) {
+  std::vector<std::string> names;
+  if (!ListFolderNames(folder, names)) return false;
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(OsServicesFolderListing, ALaterScopeSeesWhatAnotherProcessMadeAfterAnEarlierOne) {
+  TTempFolder folder("os");
+  WriteWholeFile(folder / "Table.DAT", "rows");
+  {
+    const TFolderListingScope first_open;
+    EXPECT_TRUE(FileExistsByFind(folder / "table.dat"));
+    EXPECT_FALSE(FileExistsByFind(folder / "table.rpw"));
+    EXPECT_FALSE(Listed(folder.Path(), "Left.JNL"));
+  }
+  // Made behind this layer's back, as another process makes its files.
+  WriteWholeFile(folder / "TABLE.RPW", "claim");
+  WriteWholeFile(folder / "Left.JNL", "journal");
+  {
+    const TFolderListingScope next_open;
+    EXPECT_TRUE(FileExistsByFind(folder / "table.rpw"));
+    std::string bare = folder.Path();
+    if (bare.back() == '/') bare.pop_back();
+    EXPECT_TRUE(Listed(bare, "Left.JNL"));
+    EXPECT_TRUE(Listed(bare + "/", "TABLE.RPW")) << "a trailing separator names the same folder";
+  }
+  EXPECT_TRUE(FileExistsByFind(folder / "table.rpw"));
+  std::vector<std::string> names = {"stale entry"};
+  EXPECT_FALSE(ListFolderNames(folder / "no_such_folder", names));
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(OsServicesFolderListing, ChangesThroughThisLayerInsideAScopeAreSeenByItsNextSteps) {
+  TTempFolder folder("os");
+  WriteWholeFile(folder / "Table.DAT", "rows");
+  const TFolderListingScope open;
+  ASSERT_FALSE(FileExistsByFind(folder / "claim.rpw"));  // the listing is taken here
+
+  struct TStep {
+    const char* what;
+    std::function<bool()> change;
+    const char* present;  // looked for in another case
+    const char* absent;
+  };
+  const TStep steps[] = {
+      {"create", [&] { return CloseFileHandle(CreateFileHandle(folder / "Claim.RPW", false, false)); }, "claim.rpw",
+       nullptr},
+      {"rename", [&] { return RenameFileByName(folder / "claim.rpw", folder / "Marker.RPL"); }, "marker.rpl",
+       "claim.rpw"},
+      {"delete", [&] { return DeleteFileByName(folder / "marker.rpl"); }, "table.dat", "marker.rpl"},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.change());
+    EXPECT_TRUE(FileExistsByFind(folder / step.present));
+    if (step.absent != nullptr) {
+      EXPECT_FALSE(FileExistsByFind(folder / step.absent));
+    }
+  }
+
+  // A change made otherwise is seen once the listing is dropped; until then
+  // the steps of the open share what was listed, nested scopes included.
+  WriteWholeFile(folder / "Late.JNL", "journal");
+  {
+    const TFolderListingScope nested;
+    EXPECT_FALSE(Listed(folder.Path(), "Late.JNL"));
+  }
+  EXPECT_FALSE(Listed(folder.Path(), "Late.JNL"));
+  ForgetFolderListings();
+  EXPECT_TRUE(Listed(folder.Path(), "Late.JNL"));
 }
 
 // ---------------------------------------------------------------------------

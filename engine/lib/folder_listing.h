@@ -1,0 +1,40 @@
+#pragma once
+// Folder listings shared by the steps of one table open.
+//
+// While a scope lives on a thread, the folder listings that thread's
+// missing-name checks take (a name looked up in another letter case, in
+// engine/lib/os_services.h) and ListFolderNames are read once per folder and
+// shared by every step; a create, delete or rename through the file calls of
+// os_services.h drops them, and so does ForgetFolderListings. Scopes nest;
+// the outermost one ends the sharing. Meant for the steps of one table open
+// only: a listing kept any longer would hide a file another process made
+// since, such as the journal of a writer that died.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlek {
+
+struct TSharedFolderListings;
+
+class TFolderListingScope {
+ public:
+  TFolderListingScope();
+  ~TFolderListingScope();
+  TFolderListingScope(const TFolderListingScope&) = delete;
+  TFolderListingScope& operator=(const TFolderListingScope&) = delete;
+
+ private:
+  std::unique_ptr<TSharedFolderListings> owned_;  // when this is the outermost scope
+};
+
+// Fills names with the entry names of folder (without "." and ".."),
+// directories included, in no particular order. False (last error set, names
+// empty) when the folder cannot be read.
+bool ListFolderNames(std::string_view folder, std::vector<std::string>& names);
+// Drops what the live scope of this thread listed, after a change made to a
+// folder other than through the file calls of os_services.h.
+void ForgetFolderListings();
+
+}  // namespace vorlek
