@@ -572,15 +572,29 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     // an empty index is built leaf by leaf.
     ForEachIndex(*this, [&](uint8_t, TIndexTree& tree) {
       const uint32_t key_size = index_.key_size;
-      std::vector<uint8_t> keys(count * key_size, 0);
-      for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys.data() + i * key_size);
+      // Left uninitialised: BuildKey writes every byte of each key.
+      const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
+      uint8_t* const keys = key_room.get();
+      for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys + i * key_size);
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
-      });
+      const auto key_of = [&](uint32_t i) { return keys + size_t{i} * key_size; };
+      // Records that come in the index's order (an answer sorted before it
+      // is stored) need only the check.
+      bool in_order = true;
+      for (size_t i = 1; i < count && in_order; ++i)
+        in_order = CompareKeys(key_of(static_cast<uint32_t>(i - 1)), key_of(static_cast<uint32_t>(i)), key_size) < 0;
+      if (!in_order) {
+        // Most comparisons are settled by the keys' leading bytes.
+        std::vector<uint64_t> prefixes(count);
+        for (size_t i = 0; i < count; ++i) prefixes[i] = KeyOrderPrefix(key_of(static_cast<uint32_t>(i)));
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+          if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+          return CompareKeys(key_of(a), key_of(b), key_size) < 0;
+        });
+      }
       tree.LoadSortedKeys(
-          count, [&](size_t i) -> const uint8_t* { return keys.data() + size_t{order[i]} * key_size; },
+          count, [&](size_t i) -> const uint8_t* { return keys + size_t{order[i]} * key_size; },
           [&](size_t i) { return numbers[order[i]]; });
     });
     index_ = saved_index;
