@@ -824,7 +824,9 @@ void TDataQuery::GenerateRows() {
         std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
   }
   // A temporary answer in a temporary order stores each run sorted by that
-  // order. The table named by INTO keeps its rows where they came, as its
+  // order; a later run's keys merge into the index among the earlier ones',
+  // its ties after theirs by their RecordIDs, as rows stored one by one
+  // would be. The table named by INTO keeps its rows where they came, as its
   // own reads in physical order show them.
   const bool sort_runs = gather && has_order_by != 0 && answer_table_temporary &&
                          result_cursor == owned_result_cursor.get() &&
