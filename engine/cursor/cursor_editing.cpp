@@ -14,8 +14,10 @@
 // The cache holds the truth throughout: what the flush wrote before it failed
 // is overwritten by the next flush of the restored buffers.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -572,15 +574,44 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     // an empty index is built leaf by leaf.
     ForEachIndex(*this, [&](uint8_t, TIndexTree& tree) {
       const uint32_t key_size = index_.key_size;
-      std::vector<uint8_t> keys(count * key_size, 0);
-      for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys.data() + i * key_size);
+      // Records that come in the index's order (an answer sorted before it
+      // is stored) are checked and loaded with their keys built as they are
+      // needed, two at a time, instead of all held at once: the room for
+      // every key is fresh memory each time, dearer than building a key twice.
+      std::vector<uint8_t> ring(2 * size_t{key_size}, 0);
+      size_t ring_rows[2] = {SIZE_MAX, SIZE_MAX};
+      const auto ring_key = [&](size_t i) -> const uint8_t* {
+        uint8_t* key = ring.data() + (i % 2) * key_size;
+        if (ring_rows[i % 2] != i) {
+          BuildKey(images + i * record_size_, key);
+          ring_rows[i % 2] = i;
+        }
+        return key;
+      };
+      bool in_order = true;
+      for (size_t i = 1; i < count && in_order; ++i) in_order = CompareKeys(ring_key(i - 1), ring_key(i), key_size) < 0;
+      if (in_order) {
+        // Checked strictly ascending by the index's comparison: no pair is
+        // compared again.
+        tree.LoadSortedKeys(count, ring_key, [&](size_t i) { return numbers[i]; }, true);
+        return;
+      }
+      // Left uninitialised: BuildKey writes every byte of each key.
+      const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
+      uint8_t* const keys = key_room.get();
+      for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys + i * key_size);
+      const auto key_of = [&](uint32_t i) { return keys + size_t{i} * key_size; };
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+      // Most comparisons are settled by the keys' leading bytes.
+      std::vector<uint64_t> prefixes(count);
+      for (size_t i = 0; i < count; ++i) prefixes[i] = KeyOrderPrefix(key_of(static_cast<uint32_t>(i)));
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
+        if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+        return CompareKeys(key_of(a), key_of(b), key_size) < 0;
       });
       tree.LoadSortedKeys(
-          count, [&](size_t i) -> const uint8_t* { return keys.data() + size_t{order[i]} * key_size; },
+          count, [&](size_t i) -> const uint8_t* { return keys + size_t{order[i]} * key_size; },
           [&](size_t i) { return numbers[order[i]]; });
     });
     index_ = saved_index;

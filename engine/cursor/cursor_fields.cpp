@@ -415,6 +415,29 @@ bool TDataCursor::KeysCompareBytewise() const {
   return true;
 }
 
+uint64_t TDataCursor::KeyOrderPrefix(const uint8_t* key) const {
+  if (index_.number == kTextIndexNumber || index_.text_index) return 0;
+  constexpr uint32_t kPrefixBytes = sizeof(uint64_t);
+  const uint32_t length = std::min<uint32_t>(index_.key_size, kPrefixBytes);
+  uint64_t prefix = 0;
+  const auto take = [&](uint32_t at, uint8_t invert) {
+    prefix |= uint64_t{static_cast<uint8_t>(key[at] ^ invert)} << (8 * (kPrefixBytes - 1 - at));
+  };
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < index_.key_field_count && offset < length; ++i) {
+    const TFieldDesc& desc = *index_.key_fields[i];
+    if (has_collation_ && desc.type == kFieldTypeString && desc.subtype != kFieldSubtypeWideChar &&
+        !IsSystemField(desc.number))
+      return prefix;
+    const uint8_t invert = index_.descending_flags[i] != 0 ? 0xFF : 0x00;
+    const uint32_t end = std::min(offset + KeyPartSize(desc), length);
+    for (; offset < end; ++offset) take(offset, invert);
+  }
+  // What follows the fields (a non-unique index's RecordID) compares raw.
+  for (; offset < length; ++offset) take(offset, 0x00);
+  return prefix;
+}
+
 int TDataCursor::CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
   if (index_.number == kTextIndexNumber || index_.text_index) {
     // Field number and flag bytes raw, the word by the locale, the RecordID

@@ -731,6 +731,12 @@ class TDataCursor : public TSafeObject,
   // collation, not the full-text index. Its trees then compare with memcmp
   // instead of calling back into the cursor for every key.
   bool KeysCompareBytewise() const;
+  // Eight leading bytes of a key of the current index as a number that
+  // orders as CompareKeys does wherever two such numbers differ (equal
+  // numbers tell nothing): the key's bytes, a descending field's inverted,
+  // up to the first field a collation orders, zeros after. A sort of many
+  // keys settles most comparisons on it without calling CompareKeys.
+  uint64_t KeyOrderPrefix(const uint8_t* key) const;
 
   // 4 in natural order, else the current index's key size.
   uint32_t GetBookmarkSize() const;

@@ -21,6 +21,7 @@
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/md5.h"
+#include "engine/sql/answer_run_order.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join.h"
 #include "engine/sql/query_statement.h"
@@ -865,8 +866,19 @@ void TDataQuery::GenerateRows() {
     gathered.reserve(static_cast<size_t>(
         std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
   }
+  // A temporary answer in a temporary order stores each run sorted by that
+  // order; a later run's keys merge into the index among the earlier ones',
+  // its ties after theirs by their RecordIDs, as rows stored one by one
+  // would be. The table named by INTO keeps its rows where they came, as its
+  // own reads in physical order show them.
+  const bool sort_runs = gather && has_order_by != 0 && answer_table_temporary &&
+                         result_cursor == owned_result_cursor.get() &&
+                         cursor.GetIndexDesc(kPrimaryIndexSlot).key_field_count > 1;
+  if (sort_runs) cursor.SetIndexNumber(kPrimaryIndexSlot);
+  TAnswerRunOrder run_order;
   const auto store_gathered = [&] {
     if (gathered_count == 0) return;
+    if (sort_runs) run_order.Sort(cursor, gathered.data(), gathered_count);
     cursor.AppendRecords(gathered.data(), gathered_count);
     gathered.clear();
     gathered_count = 0;

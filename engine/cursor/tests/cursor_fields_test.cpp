@@ -320,6 +320,65 @@ TEST_F(CursorFieldsTest, UpperCaseFollowsTheTableLocale) {
   EXPECT_EQ(Slot(kShout), Padded("GR\xE4N", 11));
 }
 
+TEST_F(CursorFieldsTest, AKeysOrderPrefixNeverContradictsTheKeyComparison) {
+  // German sorts its text by the locale, byte order (locale 0) by bytes.
+  constexpr uint32_t kGerman = 0x0407;
+  ASSERT_TRUE(Engine().IsValidLocaleID(kGerman));
+  database_.CreateTable("German", FieldTable(kGerman));
+  auto german = database_.Open("German");
+  struct TCase {
+    const char* what;
+    TDataCursor* cursor;
+    uint8_t index;
+    bool prefix_decides;  // whether some pairs are told apart by the prefix
+  };
+  const TCase cases[] = {
+      {"integer", cursor_.get(), kByAmount, true},
+      {"text descending", cursor_.get(), kByNameDesc, true},
+      {"text without case", cursor_.get(), kByNameNoCase, true},
+      {"flag then text, unique", cursor_.get(), kByFlagName, true},
+      {"collated text descending", german.get(), kByNameDesc, false},
+      {"flag then collated text", german.get(), kByFlagName, true},
+  };
+  // Values that tie in their first bytes, differ in case, lie on both
+  // sides of zero, and are NULL.
+  const char* const names[] = {"", "abcdefghij1", "abcdefghij2", "Abcdefghij1", "b", "\xE4pfel", "zz"};
+  const int32_t amounts[] = {-2000000000, -1, 0, 1, 256, 2000000000};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TDataCursor& cursor = *c.cursor;
+    cursor.SetIndexNumber(c.index);
+    const uint32_t key_size = cursor.CurrentIndex().key_size;
+    std::vector<std::vector<uint8_t>> keys;
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    int32_t record_id = 0;
+    for (const char* name : names)
+      for (const int32_t amount : amounts) {
+        cursor.InitRecord(record.data());
+        cursor.PutField(kName, record.data(), name[0] == 0, false, name);
+        uint8_t bytes[4];
+        WriteInt32Value(bytes, amount);
+        cursor.PutField(kAmount, record.data(), amount == 0, false, bytes);
+        const uint16_t flag = amount > 0 ? 1 : 0;
+        cursor.PutField(kFlag, record.data(), false, false, &flag);
+        SetRecordID(record.data(), ++record_id % 3);
+        std::vector<uint8_t> key(key_size, 0);
+        cursor.BuildKey(record.data(), key.data());
+        keys.push_back(std::move(key));
+      }
+    size_t decided = 0;
+    for (const auto& a : keys)
+      for (const auto& b : keys) {
+        const uint64_t prefix_a = cursor.KeyOrderPrefix(a.data());
+        const uint64_t prefix_b = cursor.KeyOrderPrefix(b.data());
+        if (prefix_a == prefix_b) continue;
+        ++decided;
+        ASSERT_EQ(cursor.CompareKeys(a.data(), b.data(), key_size), prefix_a < prefix_b ? -1 : 1);
+      }
+    EXPECT_EQ(decided > 0, c.prefix_decides);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors
 // ---------------------------------------------------------------------------

@@ -2,12 +2,17 @@
 // small, in the session's private folder once it outgrows its limit, and
 // nowhere once its statement is gone; its rows, order and reuse by a
 // prepared statement are the same either way.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/lib/locale_services.h"
 #include "engine/sql/tests/sql_test_fixture.h"
+#include "engine/sql/tests/statement_runner.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek::sql_test {
@@ -101,6 +106,108 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     EXPECT_TRUE(TableFiles(data).size() >= 1u);
     Engine().FreeSession(&session);
   }
+}
+
+// One row of the many-ties table, as the test knows it.
+struct TTiedRow {
+  int32_t a = 0;                  // unique, scrambled against the physical order
+  std::optional<int32_t> amount;  // three values and NULL
+  std::string b;                  // four texts that share their first 15 bytes
+  std::string name;               // one word in three spellings of case, and another
+};
+
+// 600 rows stored in physical order, every sort key tied with many others.
+std::vector<TTiedRow> FillTiedRows(TSQLTestDatabase& database) {
+  constexpr int32_t kRows = 600;
+  const char* const texts[] = {"sharedprefix123z", "sharedprefix123a", "sharedprefix123m", "sharedprefix124"};
+  const char* const names[] = {"apple", "Apple", "berry", "APPLE", "Berry"};
+  std::vector<TTiedRow> rows;
+  TDataCursor writer(database.Directory());
+  writer.SetTableName("t");
+  writer.SetExclusive(true);
+  writer.OpenCursor();
+  std::vector<uint8_t> record(writer.GetRecordSize(), 0);
+  for (int32_t i = 0; i < kRows; ++i) {
+    TTiedRow row;
+    row.a = (i * 7919) % kRows;
+    if (i % 11 != 0) row.amount = (i * 5) % 3;
+    row.b = texts[(i / 3) % 4];
+    row.name = names[(i * 3) % 5];
+    writer.InitRecord(record.data());
+    writer.PutTableField(1, record.data(), false, true, &row.a);
+    char b[21] = {};
+    row.b.copy(b, 20);
+    writer.PutTableField(2, record.data(), false, true, b);
+    char name[21] = {};
+    row.name.copy(name, 20);
+    writer.PutTableField(3, record.data(), false, true, name);
+    if (row.amount.has_value()) {
+      writer.PutTableField(4, record.data(), false, true, &*row.amount);
+    } else {
+      writer.PutTableField(4, record.data(), true, true, nullptr);
+    }
+    writer.AppendRecord(record.data());
+    rows.push_back(row);
+  }
+  writer.CloseCursor();
+  return rows;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// -1, 0, 1; a NULL amount first.
+int CompareAmounts(const std::optional<int32_t>& x, const std::optional<int32_t>& y) {
+  if (x.has_value() != y.has_value()) return x.has_value() ? 1 : -1;
+  if (!x.has_value()) return 0;
+  return (*x > *y) - (*x < *y);
+}
+
+int CompareTexts(const std::string& x, const std::string& y) { return (x > y) - (x < y); }
+
+// Rows whose ORDER BY keys tie come out of the answer in the order the walk
+// met them (the table's physical order here), whatever the keys' types,
+// directions and shared leading bytes; the table INTO names keeps them in
+// that order where they are stored too.
+TEST(AnswerTable, RowsOfEqualSortKeysKeepTheOrderInWhichTheWalkMetThem) {
+  TSQLTestDatabase database;
+  const std::vector<TTiedRow> rows = FillTiedRows(database);
+  struct TCase {
+    const char* order_by;
+    // -1, 0, 1 as the ORDER BY orders two rows.
+    std::function<int(const TTiedRow&, const TTiedRow&)> compare;
+  };
+  const TCase cases[] = {
+      {"amount", [](const TTiedRow& x, const TTiedRow& y) { return CompareAmounts(x.amount, y.amount); }},
+      {"b DESC", [](const TTiedRow& x, const TTiedRow& y) { return -CompareTexts(x.b, y.b); }},
+      {"amount DESC, b",
+       [](const TTiedRow& x, const TTiedRow& y) {
+         const int order = -CompareAmounts(x.amount, y.amount);
+         return order != 0 ? order : CompareTexts(x.b, y.b);
+       }},
+      {"b, name NOCASE",
+       [](const TTiedRow& x, const TTiedRow& y) {
+         const int order = CompareTexts(Upper(x.b), Upper(y.b));
+         return order != 0 ? order : CompareTexts(Upper(x.name), Upper(y.name));
+       }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.order_by);
+    std::vector<TTiedRow> expected_rows = rows;
+    std::stable_sort(expected_rows.begin(), expected_rows.end(),
+                     [&](const TTiedRow& x, const TTiedRow& y) { return c.compare(x, y) < 0; });
+    std::vector<std::string> expected;
+    for (const TTiedRow& row : expected_rows)
+      expected.push_back(std::to_string(row.a) + "|" + (row.amount ? std::to_string(*row.amount) : "NULL") + "|" +
+                         row.b + "|" + row.name);
+    EXPECT_EQ(Select(database, std::string("SELECT a, amount, b, name FROM t ORDER BY ") + c.order_by), expected);
+  }
+  RunSql(database, "SELECT a, amount INTO kept FROM t ORDER BY amount DESC");
+  const std::vector<std::vector<std::string>> stored = ReadRows(database, "kept");
+  ASSERT_EQ(stored.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(stored[i].front(), std::to_string(rows[i].a)) << i;
 }
 
 }  // namespace

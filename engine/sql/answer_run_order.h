@@ -1,0 +1,37 @@
+#pragma once
+// The rows of an ordered answer sorted in memory before they are stored.
+// Stored in the order of the answer's index, its records lie in the order
+// they are read back through that index, and the index takes its keys
+// already sorted. Rows whose keys tie keep the order in which they came, as
+// the RecordID that ends every key of the answer's index orders them when
+// the rows are stored as they come: the answer reads the same either way.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vorlek {
+
+class TDataCursor;
+
+class TAnswerRunOrder {
+ public:
+  // Sorts count record images of cursor's record size, back to back in
+  // records, in place by cursor's current index (the rows' RecordIDs are
+  // not given yet, so keys that tie on the index's fields tie whole). The
+  // room it takes is kept for the next run.
+  void Sort(TDataCursor& cursor, uint8_t* records, size_t count);
+
+ private:
+  struct TEntry {
+    uint64_t prefix;  // TDataCursor::KeyOrderPrefix of the row's key
+    uint32_t row;     // the row's place in the run
+  };
+  // Room left uninitialised: every byte used is written first, and fresh
+  // memory zeroed for nothing costs as much as the sort.
+  std::unique_ptr<uint8_t[]> keys_;
+  size_t key_room_ = 0;
+  std::unique_ptr<TEntry[]> entries_;
+  size_t entry_room_ = 0;
+};
+
+}  // namespace vorlek
