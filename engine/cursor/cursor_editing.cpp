@@ -622,7 +622,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   } catch (...) {
     index_ = saved_index;
     current_key_ = saved_key;
-    text_key_bulk_ = false;
+    text_index_.StopTextKeyBulk();
     DropTextKeys();
     // Records without their keys would leave the table inconsistent.
     try {

@@ -165,7 +165,7 @@ void TDataCursor::OpenLocal() {
   collation_locale_ = table.GetLocaleID();
   has_collation_ = collation_locale_ != 0;
   Engine().GetSortTable(collation_locale_, sort_table_);
-  text_params_.SetLocaleID(collation_locale_);
+  text_index_.Params().SetLocaleID(collation_locale_);
   field_count_ = table.GetFieldCount();
   record_size_ = table.GetRecordSize();
   ReadChangeCounters();
@@ -227,7 +227,7 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   collation_locale_ = table.GetLocaleID();
   has_collation_ = collation_locale_ != 0;
   Engine().GetSortTable(collation_locale_, sort_table_);
-  text_params_.SetLocaleID(collation_locale_);
+  text_index_.Params().SetLocaleID(collation_locale_);
   field_count_ = table.GetFieldCount();
   record_size_ = table.GetRecordSize();
   LoadFieldDescriptors();
@@ -348,10 +348,10 @@ void TDataCursor::CloseCursor() {
   } else {
     // Collected full-text keys go in while the table is still there; a
     // failed load leaves the table no note of this cursor.
-    text_key_bulk_ = false;
+    text_index_.StopTextKeyBulk();
     step([&] { LoadTextKeys(); });
     DropTextKeys();
-    if (text_params_.Changed()) step([&] { SaveTextIndexParams(); });
+    if (text_index_.Params().Changed()) step([&] { SaveTextIndexParams(); });
     CloseLocal();
   }
   step([&] {
@@ -369,7 +369,7 @@ void TDataCursor::CloseCursor() {
   has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
   events_.ClearAtClose();
   index_ = TCursorIndex{};
-  text_params_.Forget();
+  text_index_.Params().Forget();
   read_only_ = read_only_asked_;
   table_read_only_ = false;
   bof_ = eof_ = true;

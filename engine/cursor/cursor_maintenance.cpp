@@ -19,6 +19,6 @@ bool TCursorMaintenance::AnyFilterActive() const {
 
 void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_active_ = in_use; }
 
-void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_params_.MarkChanged(); }
+void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_index_.Params().MarkChanged(); }
 
 }  // namespace vorlek

@@ -255,7 +255,7 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
       }
       if (space_chars.any()) spaces = space_chars;
       if (include_chars.any()) includes = include_chars;
-      text_params_.SetLocaleID(definition.locale_id);
+      text_index_.Params().SetLocaleID(definition.locale_id);
       // CloseCursor writes them into the new index file.
       SetTextIndexParams(words, spaces, includes);
     }
@@ -336,7 +336,7 @@ void TDataCursor::EmptyTable() {
   // back: they are held in memory and written into the fresh file at close.
   LoadTextIndexParams();
   table_->EmptyFiles();
-  text_params_.MarkChanged();
+  text_index_.Params().MarkChanged();
   RefreshDerivedState();
   SetToBegin();
 }

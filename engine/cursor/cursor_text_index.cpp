@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
+#include "engine/cursor/cursor_text_index.h"
+
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
@@ -55,28 +57,39 @@ TIndexTree TextTree(TDataCursor& cursor) {
 
 }  // namespace
 
-bool TDataCursor::IsTextIndexedField(uint16_t field_number) const {
-  if (table_ == nullptr || field_number == 0) return false;
-  const TIndexDesc& desc = table_->GetIndexDefinition(kTextIndexNumber);
+TCursorTextIndex::TCursorTextIndex(TDataCursor& cursor) : cursor_(cursor), params_(cursor) {}
+
+TCursorTextIndex::~TCursorTextIndex() = default;
+
+TDataTable* TCursorTextIndex::Table() const { return cursor_.TablePointer(); }
+
+bool TCursorTextIndex::HasLocalIndex() const {
+  return !cursor_.IsRemoteSession() && Table() != nullptr &&
+         Table()->GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
+}
+
+bool TCursorTextIndex::IsTextIndexedField(uint16_t field_number) const {
+  if (Table() == nullptr || field_number == 0) return false;
+  const TIndexDesc& desc = Table()->GetIndexDefinition(kTextIndexNumber);
   for (uint32_t i = 0; i < desc.key_field_count && i < desc.key_field_numbers.size(); ++i)
     if (desc.key_field_numbers[i] == field_number) return true;
   return false;
 }
 
-const TTextWords& TDataCursor::SplitTextWords(std::string_view field_name, std::string_view text,
+const TTextWords& TCursorTextIndex::SplitTextWords(std::string_view field_name, std::string_view text,
                                               bool search_mode) {
   if (text_words_ == nullptr) text_words_ = std::make_unique<TTextWords>();
   TTextWords& words = *text_words_;
-  const std::string table = GetTableName();
+  const std::string table = cursor_.GetTableName();
   std::string filtered;
   const std::string_view source = Engine().DoTextIndexFilter(table, field_name, text, filtered);
-  Engine().SplitTextIndexWords(table, field_name, source, GetSpaceChars(), GetIncludeChars(), search_mode,
+  Engine().SplitTextIndexWords(table, field_name, source, params_.SpaceChars(), params_.IncludeChars(), search_mode,
                                words.SplitWords(), words.SplitEnds());
-  words.Build(collation_locale_, GetStopWords());
+  words.Build(cursor_.CollationLocale(), params_.StopWords());
   return words;
 }
 
-std::vector<std::string> TDataCursor::TextIndexWords(std::string_view field_name, std::string_view text,
+std::vector<std::string> TCursorTextIndex::TextIndexWords(std::string_view field_name, std::string_view text,
                                                      bool search_mode, std::vector<uint32_t>* occurrences) {
   const TTextWords& split = SplitTextWords(field_name, text, search_mode);
   std::vector<std::string> words;
@@ -112,25 +125,25 @@ uint32_t WordOccurrences(TLocaleId locale, std::string_view search, const std::v
 
 }  // namespace
 
-bool TDataCursor::EvaluateTextSearch(uint16_t, std::string_view column_name, std::string_view text,
+bool TCursorTextIndex::EvaluateTextSearch(uint16_t, std::string_view column_name, std::string_view text,
                                      std::string_view words) {
   const std::vector<std::string> search = TextIndexWords(column_name, words, true);
   if (search.empty()) return false;
   std::vector<uint32_t> counts;
   const std::vector<std::string> found = TextIndexWords(column_name, text, false, &counts);
   for (const std::string& word : search)
-    if (WordOccurrences(collation_locale_, word, found, counts) == 0) return false;
+    if (WordOccurrences(cursor_.CollationLocale(), word, found, counts) == 0) return false;
   return true;
 }
 
-int32_t TDataCursor::EvaluateTextOccurs(uint16_t, std::string_view column_name, std::string_view text,
+int32_t TCursorTextIndex::EvaluateTextOccurs(uint16_t, std::string_view column_name, std::string_view text,
                                         std::string_view words) {
   const std::vector<std::string> search = TextIndexWords(column_name, words, true);
   if (search.empty()) return 0;
   std::vector<uint32_t> counts;
   const std::vector<std::string> found = TextIndexWords(column_name, text, false, &counts);
   uint64_t total = 0;
-  for (const std::string& word : search) total += WordOccurrences(collation_locale_, word, found, counts);
+  for (const std::string& word : search) total += WordOccurrences(cursor_.CollationLocale(), word, found, counts);
   return static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
 }
 
@@ -138,16 +151,16 @@ int32_t TDataCursor::EvaluateTextOccurs(uint16_t, std::string_view column_name, 
 // With the index
 // ---------------------------------------------------------------------------
 
-void TDataCursor::TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
+void TCursorTextIndex::TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
                                      TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   const std::vector<std::string> search = TextIndexWords(column_name, words, true);
   if (search.empty()) return;
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kTextIndexNumber);
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kTextIndexNumber);
   TRecordsBitmap word_records(bitmap.Size());
   bool first = true;
-  const uint8_t high = HighestKeyCharacter();
+  const uint8_t high = cursor_.HighestKeyCharacter();
   for (std::string word : search) {
     TKeyRange range;
     word_records.ClearAll();
@@ -166,13 +179,13 @@ void TDataCursor::TextSearchToBitmap(uint16_t field_number, std::string_view col
       range.end = TextKey(field_number, highest, 0);
       range.end.resize(kTextKeyRecordIDOffset);
       const auto length = static_cast<uint32_t>(prefix.size());
-      RangeToBitmap(range, word_records,
-                    [&](const uint8_t* key) { return CompareKeys(key, prefix.data(), length) == 0; });
+      cursor_.RangeToBitmap(range, word_records,
+                    [&](const uint8_t* key) { return cursor_.CompareKeys(key, prefix.data(), length) == 0; });
     } else {
       range.start = TextKey(field_number, word, 0);
       range.start.resize(kTextKeyRecordIDOffset);
       range.end = range.start;
-      RangeToBitmap(range, word_records);
+      cursor_.RangeToBitmap(range, word_records);
     }
     if (first) {
       bitmap.Assign(word_records);
@@ -242,24 +255,25 @@ void ForEachTextColumn(TDataCursor& cursor, Change&& change) {
 }  // namespace
 
 // A record being added carries its slot's number in its link.
-void TDataCursor::AddRecordWords(const uint8_t* record) { InsertRecordWords(record, GetRecordLink(record), false); }
+void TCursorTextIndex::AddRecordWords(const uint8_t* record) {
+  InsertRecordWords(record, GetRecordLink(record), false);
+}
 
-void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
-  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
-    return;
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kTextIndexNumber);
-  if (text_key_bulk_ || table_->InTransaction()) {
+void TCursorTextIndex::InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
+  if (!HasLocalIndex()) return;
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kTextIndexNumber);
+  if (bulk_ || Table()->InTransaction()) {
     CollectRecordWords(record, record_number, skip_existing);
     return;
   }
-  TIndexTree tree = TextTree(*this);
+  TIndexTree tree = TextTree(cursor_);
   const int32_t record_id = vorlek::GetRecordID(record);
   // In key order, so that a long text's words reach neighbouring leaves.
-  TTextKeyBatch batch(skip_existing, collation_locale_);
-  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+  TTextKeyBatch batch(skip_existing, cursor_.CollationLocale());
+  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
     std::string text;
-    if (!ColumnText(*this, field, record, text)) return;
+    if (!ColumnText(cursor_, field, record, text)) return;
     // A new record's RecordID is in no key yet, and each word comes once.
     const TTextWords& words = SplitTextWords(field.name, text, false);
     for (size_t i = 0; i < words.Count(); ++i) batch.Add(field.number, words.Word(i), record_id, record_number);
@@ -267,69 +281,66 @@ void TDataCursor::InsertRecordWords(const uint8_t* record, int32_t record_number
   batch.LoadInto(tree);
 }
 
-void TDataCursor::CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
+void TCursorTextIndex::CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
   // Another holder's keys (or this cursor's of the other kind) go in first:
   // the table keeps one holder, and a batch one kind.
-  if (table_->DeferredTextKeys() != this) table_->LoadDeferredTextKeys();
+  if (Table()->DeferredTextKeys() != &cursor_) Table()->LoadDeferredTextKeys();
   if (text_keys_ != nullptr && text_keys_->SkipExisting() != skip_existing) LoadTextKeys();
-  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, collation_locale_);
-  table_->SetDeferredTextKeys(this);
+  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, cursor_.CollationLocale());
+  Table()->SetDeferredTextKeys(&cursor_);
   const int32_t record_id = vorlek::GetRecordID(record);
-  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
     std::string text;
-    if (!ColumnText(*this, field, record, text)) return;
+    if (!ColumnText(cursor_, field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
     for (size_t i = 0; i < words.Count(); ++i) text_keys_->Add(field.number, words.Word(i), record_id, record_number);
   });
   if (text_keys_->Size() >= kMaxBatchedTextKeys) LoadTextKeys();
 }
 
-void TDataCursor::LoadDeferredTextKeys() {
+void TCursorTextIndex::LoadDeferredTextKeys() {
   // The table forgot this holder already.
   std::unique_ptr<TTextKeyBatch> batch = std::move(text_keys_);
-  if (batch == nullptr || batch->Empty() || table_ == nullptr) return;
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(*this);
+  if (batch == nullptr || batch->Empty() || Table() == nullptr) return;
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(cursor_);
   batch->LoadInto(tree);
 }
 
-void TDataCursor::DropDeferredTextKeys() noexcept { text_keys_.reset(); }
+void TCursorTextIndex::DropDeferredTextKeys() noexcept { text_keys_.reset(); }
 
-void TDataCursor::LoadTextKeys() {
-  if (table_ != nullptr && table_->DeferredTextKeys() == this)
-    table_->LoadDeferredTextKeys();
+void TCursorTextIndex::LoadTextKeys() {
+  if (Table() != nullptr && Table()->DeferredTextKeys() == &cursor_)
+    Table()->LoadDeferredTextKeys();
   else
     text_keys_.reset();
 }
 
-void TDataCursor::DropTextKeys() noexcept {
-  if (table_ != nullptr && table_->DeferredTextKeys() == this) table_->SetDeferredTextKeys(nullptr);
+void TCursorTextIndex::DropTextKeys() noexcept {
+  if (Table() != nullptr && Table()->DeferredTextKeys() == &cursor_) Table()->SetDeferredTextKeys(nullptr);
   text_keys_.reset();
 }
 
-void TDataCursor::BeginTextKeyBulk() { text_key_bulk_ = true; }
-
-void TDataCursor::EndTextKeyBulk() {
-  text_key_bulk_ = false;
+void TCursorTextIndex::EndTextKeyBulk() {
+  bulk_ = false;
   LoadTextKeys();
 }
 
-void TDataCursor::RebuildRecordWords(const uint8_t* record, uint32_t record_number) {
+void TCursorTextIndex::RebuildRecordWords(const uint8_t* record, uint32_t record_number) {
   InsertRecordWords(record, static_cast<int32_t>(record_number), true);
 }
 
-bool TDataCursor::VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
-  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
-    return true;
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(*this);
+bool TCursorTextIndex::VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
+  if (!HasLocalIndex()) return true;
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(cursor_);
   const int32_t record_id = vorlek::GetRecordID(record);
   bool complete = true;
-  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
     std::string text;
-    if (!complete || !ColumnText(*this, field, record, text)) return;
+    if (!complete || !ColumnText(cursor_, field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
     std::array<uint8_t, kTextKeySize> key{};
     for (size_t i = 0; i < words.Count(); ++i) {
@@ -343,21 +354,20 @@ bool TDataCursor::VerifyRecordWords(const uint8_t* record, uint32_t record_numbe
   return complete;
 }
 
-bool TDataCursor::ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record) {
-  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
-    return false;
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(*this);
+bool TCursorTextIndex::ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record) {
+  if (!HasLocalIndex()) return false;
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(cursor_);
   const int32_t record_number = GetRecordLink(new_record);
   const int32_t new_id = vorlek::GetRecordID(new_record);
   const int32_t old_id = vorlek::GetRecordID(old_record);
   bool changed = false;
-  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
     std::string old_text;
     std::string new_text;
-    const bool had = ColumnText(*this, field, old_record, old_text);
-    const bool has = ColumnText(*this, field, new_record, new_text);
+    const bool had = ColumnText(cursor_, field, old_record, old_text);
+    const bool has = ColumnText(cursor_, field, new_record, new_text);
     if (!had && !has) return;
     std::vector<std::string> old_words = had ? TextIndexWords(field.name, old_text, false) : std::vector<std::string>{};
     std::vector<std::string> new_words = has ? TextIndexWords(field.name, new_text, false) : std::vector<std::string>{};
@@ -374,28 +384,27 @@ bool TDataCursor::ModifyRecordWords(const uint8_t* new_record, const uint8_t* ol
       drop_kept(new_words);
     }
     // The old keys carry the old RecordID. Both lists go in key order.
-    TTextKeyBatch removed(false, collation_locale_);
+    TTextKeyBatch removed(false, cursor_.CollationLocale());
     for (const std::string& word : old_words) removed.Add(field.number, word, old_id, record_number);
     if (removed.DeleteFrom(tree)) changed = true;
-    TTextKeyBatch added(true, collation_locale_);
+    TTextKeyBatch added(true, cursor_.CollationLocale());
     for (const std::string& word : new_words) added.Add(field.number, word, new_id, record_number);
     if (added.LoadInto(tree) > 0) changed = true;
   });
   return changed;
 }
 
-void TDataCursor::DeleteRecordWords(const uint8_t* record) {
-  if (IsRemoteSession() || table_ == nullptr || table_->GetIndexDefinition(kTextIndexNumber).key_field_count == 0)
-    return;
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(*this);
+void TCursorTextIndex::DeleteRecordWords(const uint8_t* record) {
+  if (!HasLocalIndex()) return;
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree(cursor_);
   const int32_t record_id = vorlek::GetRecordID(record);
   // In key order, so that a long text's words leave neighbouring leaves.
-  TTextKeyBatch batch(false, collation_locale_);
-  ForEachTextColumn(*this, [&](const TFieldDesc& field) {
+  TTextKeyBatch batch(false, cursor_.CollationLocale());
+  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
     std::string text;
-    if (!ColumnText(*this, field, record, text)) return;
+    if (!ColumnText(cursor_, field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
     for (size_t i = 0; i < words.Count(); ++i) batch.Add(field.number, words.Word(i), record_id, 0);
   });

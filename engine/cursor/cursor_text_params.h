@@ -6,8 +6,8 @@
 // loaded once per open cursor on first use, written back at close when
 // changed. A remote cursor asks the server for them and never writes them.
 //
-// The cursor holds one (TDataCursor::text_params_) and forwards its public
-// full-text parameter operations to it.
+// The cursor's full-text index holds one (TCursorTextIndex::Params), and the
+// cursor forwards its public full-text parameter operations to it.
 #include <cstdint>
 
 #include "engine/lib/locale_string_list.h"

@@ -15,7 +15,7 @@
 //   construction, names, open and close       cursor_lifecycle.cpp
 //   guards, events                            cursor_lifecycle.cpp
 //   table header and record-slot accessors    cursor_lifecycle.cpp
-//   full-text parameters (forwards)           cursor_text_params.cpp
+//   full-text parameters (forwards)           cursor_text_index.h
 //   remote plumbing                           cursor_lifecycle.cpp
 //   fields and field descriptors              cursor_fields.cpp
 //   keys and bookmarks                        cursor_fields.cpp
@@ -30,14 +30,14 @@
 //                                             constraints and counters in
 //                                             cursor_defaults.cpp; the upkeep
 //                                             hooks in cursor_filters.cpp and
-//                                             cursor_text_index.cpp
+//                                             cursor_text_index.h (forwards)
 //   BLOB access                               cursor_blobs.cpp
 //   index definition operations               cursor_indexes.cpp
 //   filters                                   cursor_filters.cpp; the planner
 //                                             and range scans in
 //                                             filter_planner.cpp
 //   find, locate and key ranges               cursor_find.cpp
-//   full-text index                           cursor_text_index.cpp
+//   full-text index (forwards)                cursor_text_index.h
 //   maintenance passes (one-line forwards)    table_*.cpp, below
 //
 // Parts of the cursor with a header of their own:
@@ -52,8 +52,10 @@
 //   table_definition.h      the checks of a new table's definition
 //   step_progress.h         TStepProgress, progress of a long operation
 //   cursor_events.h         TCursorEvents, the event slots (events_)
+//   cursor_text_index.h     TCursorTextIndex, the full-text index: words,
+//                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
-//                           (text_params_)
+//                           (text_index_.Params())
 //   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition,
 //                           TTextIndexParams
 //   cursor_maintenance.h    TCursorMaintenance, the base of the passes and
@@ -112,7 +114,7 @@
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
 #include "engine/cursor/cursor_events.h"
-#include "engine/cursor/cursor_text_params.h"
+#include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/maintenance_options.h"
 #include "engine/lib/records_bitmap.h"
@@ -561,18 +563,18 @@ class TDataCursor : public TSafeObject,
   // first page is the data page of slot 31; loaded once per open cursor on
   // first use, written back at close when changed.
 
-  void LoadTextIndexParams() { text_params_.Load(); }
-  const TLocaleStringList& GetStopWords() { return text_params_.StopWords(); }
-  const TCharSet& GetSpaceChars() { return text_params_.SpaceChars(); }
-  const TCharSet& GetIncludeChars() { return text_params_.IncludeChars(); }
+  void LoadTextIndexParams() { text_index_.Params().Load(); }
+  const TLocaleStringList& GetStopWords() { return text_index_.Params().StopWords(); }
+  const TCharSet& GetSpaceChars() { return text_index_.Params().SpaceChars(); }
+  const TCharSet& GetIncludeChars() { return text_index_.Params().IncludeChars(); }
   // Replaces the list and the sets and marks them changed.
   void SetTextIndexParams(const TLocaleStringList& stop_words, const TCharSet& space_chars,
                           const TCharSet& include_chars) {
-    text_params_.Set(stop_words, space_chars, include_chars);
+    text_index_.Params().Set(stop_words, space_chars, include_chars);
   }
   // Writes changed parameters into the page chain (started when missing).
-  void SaveTextIndexParams() { text_params_.Save(); }
-  bool TextIndexParamsChanged() const { return text_params_.Changed(); }
+  void SaveTextIndexParams() { text_index_.Params().Save(); }
+  bool TextIndexParamsChanged() const { return text_index_.Params().Changed(); }
 
   // =========================================================================
   // Remote plumbing (cursor_lifecycle.cpp)
@@ -1279,12 +1281,14 @@ class TDataCursor : public TSafeObject,
 
   // Upkeep of the filters and the full-text index after a record changed.
   // Editing calls them; the filter concern (cursor_filters.cpp) and the
-  // full-text concern (cursor_text_index.cpp) implement them.
+  // full-text index (cursor_text_index.h) implement them.
   void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
   void FilterDeletedRecord(uint32_t record_number);
-  void AddRecordWords(const uint8_t* record);
-  bool ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record);
-  void DeleteRecordWords(const uint8_t* record);
+  void AddRecordWords(const uint8_t* record) { text_index_.AddRecordWords(record); }
+  bool ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record) {
+    return text_index_.ModifyRecordWords(new_record, old_record);
+  }
+  void DeleteRecordWords(const uint8_t* record) { text_index_.DeleteRecordWords(record); }
 
  private:
   // ----- Steps of the editing (cursor_editing.cpp, cursor_defaults.cpp) -----
@@ -1721,51 +1725,46 @@ class TDataCursor : public TSafeObject,
   uint32_t PartialKeyLength(uint16_t field_count, uint16_t partial_length) const;
 
   // =========================================================================
-  // Full-text index (cursor_text_index.cpp)
+  // Full-text index (cursor_text_index.h/.cpp): forwards
   // =========================================================================
+  // What each does is said in cursor_text_index.h.
 
-  bool IsTextIndexedField(uint16_t field_number) const;
-  // Words of a text through the engine's filter hook and splitter, upper-cased
-  // with the table's locale, each once, stop words left out; search mode
-  // keeps a "*" inside words.
+  bool IsTextIndexedField(uint16_t field_number) const { return text_index_.IsTextIndexedField(field_number); }
   std::vector<std::string> TextIndexWords(std::string_view field_name, std::string_view text, bool search_mode,
-                                          std::vector<uint32_t>* occurrences = nullptr);
-  // The same words in the cursor's reused list (valid until the next call),
-  // without a string per word: for the passes that index record after record.
-  const TTextWords& SplitTextWords(std::string_view field_name, std::string_view text, bool search_mode);
+                                          std::vector<uint32_t>* occurrences = nullptr) {
+    return text_index_.TextIndexWords(field_name, text, search_mode, occurrences);
+  }
+  const TTextWords& SplitTextWords(std::string_view field_name, std::string_view text, bool search_mode) {
+    return text_index_.SplitTextWords(field_name, text, search_mode);
+  }
   bool EvaluateTextSearch(uint16_t field_number, std::string_view column_name, std::string_view text,
-                          std::string_view words);
+                          std::string_view words) {
+    return text_index_.EvaluateTextSearch(field_number, column_name, text, words);
+  }
   int32_t EvaluateTextOccurs(uint16_t field_number, std::string_view column_name, std::string_view text,
-                             std::string_view words);
-  // The records whose column holds every search word, from index 31.
+                             std::string_view words) {
+    return text_index_.EvaluateTextOccurs(field_number, column_name, text, words);
+  }
   void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
-                          TRecordsBitmap& bitmap);
-  // The keys of a record's words, each pointing at physical record
-  // record_number; skip_existing leaves keys already there.
-  void InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
-  // Repair and restructuring: adds the keys of the record in slot
-  // record_number that are missing. The slot number is given, never taken
-  // from the image's link, which a damaged slot may hold wrong.
-  void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
-  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
-  // Between these two, the keys InsertRecordWords gives (as inside a
-  // transaction) are collected and loaded in key order: at the end, when
-  // the batch is full, or when the index is used before. For a rebuild of
-  // the whole index (restructure and optimize targets, repair).
-  void BeginTextKeyBulk();
-  void EndTextKeyBulk();
-  // Loads this cursor's collected keys now; drops them (their records are
-  // gone). Both forget the table's note of this cursor as their holder.
-  void LoadTextKeys();
-  void DropTextKeys() noexcept;
+                          TRecordsBitmap& bitmap) {
+    text_index_.TextSearchToBitmap(field_number, column_name, words, bitmap);
+  }
+  void InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
+    text_index_.InsertRecordWords(record, record_number, skip_existing);
+  }
+  void RebuildRecordWords(const uint8_t* record, uint32_t record_number) {
+    text_index_.RebuildRecordWords(record, record_number);
+  }
+  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
+    return text_index_.VerifyRecordWords(record, record_number);
+  }
+  void BeginTextKeyBulk() { text_index_.BeginTextKeyBulk(); }
+  void EndTextKeyBulk() { text_index_.EndTextKeyBulk(); }
+  void LoadTextKeys() { text_index_.LoadTextKeys(); }
+  void DropTextKeys() noexcept { text_index_.DropTextKeys(); }
   // TDeferredTextKeys: the table's calls.
-  void LoadDeferredTextKeys() override;
-  void DropDeferredTextKeys() noexcept override;
-
- private:
-  void CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
-
- public:
+  void LoadDeferredTextKeys() override { text_index_.LoadDeferredTextKeys(); }
+  void DropDeferredTextKeys() noexcept override { text_index_.DropDeferredTextKeys(); }
 
   // =========================================================================
   // Maintenance passes (table_*.cpp): one-line forwards
@@ -1940,13 +1939,8 @@ class TDataCursor : public TSafeObject,
   uint16_t request_code_ = 0;
   uint16_t block_request_code_ = 0;
 
-  // Full-text parameters.
-  TCursorTextParams text_params_{*this};
-
-  // Full-text keys collected for a load in key order (cursor_text_index.cpp).
-  std::unique_ptr<TTextKeyBatch> text_keys_;
-  std::unique_ptr<TTextWords> text_words_;
-  bool text_key_bulk_ = false;
+  // The full-text index, with its parameters and collected keys.
+  TCursorTextIndex text_index_{*this};
 
   // ----- cursor_lifecycle.cpp -----
   void OpenLocal();

@@ -1,0 +1,109 @@
+#pragma once
+// The full-text index of a cursor's table (index 31): the words of a text,
+// the keys of a record's words and their upkeep when records change, the
+// search entry points, and the keys collected for a load in key order. The
+// full-text parameters the word splitter uses (stop words, space and include
+// characters) belong to it.
+//
+// The cursor holds one (TDataCursor::text_index_) and forwards its public
+// full-text operations to it; the index works through the cursor's public
+// operations (the current index, keys, fields, BLOBs and range scans).
+//
+// Keys of records appended inside a transaction, and of a whole table being
+// rebuilt (restructure, optimize, repair), are collected in a TTextKeyBatch
+// and loaded in key order: when the transaction commits, or as soon as
+// anyone uses the full-text index before. The table keeps the cursor as the
+// holder of collected keys (TDeferredTextKeys), and the cursor hands the
+// table's calls on to LoadDeferredTextKeys and DropDeferredTextKeys here.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/cursor_text_params.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TDataTable;
+class TRecordsBitmap;
+class TTextKeyBatch;
+class TTextWords;
+
+class TCursorTextIndex {
+ public:
+  explicit TCursorTextIndex(TDataCursor& cursor);
+  ~TCursorTextIndex();
+  TCursorTextIndex(const TCursorTextIndex&) = delete;
+  TCursorTextIndex& operator=(const TCursorTextIndex&) = delete;
+
+  TCursorTextParams& Params() { return params_; }
+  const TCursorTextParams& Params() const { return params_; }
+
+  bool IsTextIndexedField(uint16_t field_number) const;
+  // Words of a text through the engine's filter hook and splitter, upper-cased
+  // with the table's locale, each once, stop words left out; search mode
+  // keeps a "*" inside words.
+  std::vector<std::string> TextIndexWords(std::string_view field_name, std::string_view text, bool search_mode,
+                                          std::vector<uint32_t>* occurrences = nullptr);
+  // The same words in a reused list (valid until the next call), without a
+  // string per word: for the passes that index record after record.
+  const TTextWords& SplitTextWords(std::string_view field_name, std::string_view text, bool search_mode);
+  bool EvaluateTextSearch(uint16_t field_number, std::string_view column_name, std::string_view text,
+                          std::string_view words);
+  int32_t EvaluateTextOccurs(uint16_t field_number, std::string_view column_name, std::string_view text,
+                             std::string_view words);
+  // The records whose column holds every search word, from index 31.
+  void TextSearchToBitmap(uint16_t field_number, std::string_view column_name, std::string_view words,
+                          TRecordsBitmap& bitmap);
+
+  // Upkeep after a record changed (record editing calls them through the
+  // cursor). A record being added carries its slot's number in its link.
+  void AddRecordWords(const uint8_t* record);
+  bool ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record);
+  void DeleteRecordWords(const uint8_t* record);
+  // The keys of a record's words, each pointing at physical record
+  // record_number; skip_existing leaves keys already there.
+  void InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
+  // Repair and restructuring: adds the keys of the record in slot
+  // record_number that are missing. The slot number is given, never taken
+  // from the image's link, which a damaged slot may hold wrong.
+  void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
+  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
+
+  // Between these two, the keys InsertRecordWords gives (as inside a
+  // transaction) are collected and loaded in key order: at the end, when
+  // the batch is full, or when the index is used before.
+  void BeginTextKeyBulk() { bulk_ = true; }
+  void EndTextKeyBulk();
+  // Ends the collecting without loading what was collected (a failed pass,
+  // a close: the caller loads or drops the keys itself).
+  void StopTextKeyBulk() { bulk_ = false; }
+  // Loads the cursor's collected keys now; drops them (their records are
+  // gone). Both forget the table's note of the cursor as their holder.
+  void LoadTextKeys();
+  void DropTextKeys() noexcept;
+  // The table's calls (TDeferredTextKeys), after it forgot the holder.
+  void LoadDeferredTextKeys();
+  void DropDeferredTextKeys() noexcept;
+
+ private:
+  void CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
+  // The open local table; nullptr while the cursor is closed.
+  TDataTable* Table() const;
+  // A local cursor open on a table that has a full-text index: the upkeep
+  // has keys to change.
+  bool HasLocalIndex() const;
+
+  TDataCursor& cursor_;
+  // The full-text parameters.
+  TCursorTextParams params_;
+  // Keys collected for a load in key order.
+  std::unique_ptr<TTextKeyBatch> text_keys_;
+  // The word list SplitTextWords reuses.
+  std::unique_ptr<TTextWords> text_words_;
+  bool bulk_ = false;
+};
+
+}  // namespace vorlek
