@@ -327,21 +327,6 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
     }
     return true;
   };
-  // A local table is read in runs of records, one read bracket per run: a
-  // live record's link is its own slot number (each fetch sets it), so the
-  // walk needs no cursor position for the rows it accepts.
-  if (!cursor.IsRemoteSession() && !cursor.KeepDeletedSlots()) {
-    target.ReadInRuns(true);
-    if (target.ReadsInRuns()) {
-      struct TRunsOff {
-        TSourceTable& table;
-        ~TRunsOff() { table.ReadInRuns(false); }
-      } runs_off{target};
-      for (bool more = target.FirstRecord(); more; more = target.NextRecord())
-        if (accepted()) numbers.push_back(static_cast<uint32_t>(GetRecordLink(record.data())));
-      return numbers;
-    }
-  }
   while (cursor.GetNextRecord(record.data()) == kReadOK)
     if (accepted()) numbers.push_back(cursor.GetPhysicalRecordNumber());
   return numbers;

@@ -96,7 +96,6 @@ class TSourceTable final : public TExpressionSource {
   // change qualifies) reads record by record. Tables with BLOBs always do:
   // a BLOB is read through the record the cursor stands on.
   void ReadInRuns(bool runs);
-  bool ReadsInRuns() const { return read_runs_; }
 
  private:
   bool NextListedRecord();
