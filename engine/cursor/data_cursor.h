@@ -1685,11 +1685,13 @@ class TDataCursor : public TSafeObject,
   bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status);
   // How often the cursor refreshed its view after a change by another user.
   uint64_t ViewRefreshCount() const { return view_refreshes_; }
-  // Calls visit with the record number of each entry of tree whose key
+  // Appends to records the record number of each entry of tree whose key
   // equals key over its first length bytes, compared as plain bytes (the
-  // tree's keys compare so), in key order.
-  void WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
-                     const std::function<void(uint32_t record)>& visit);
+  // tree's keys compare so), in key order. leaf, when not 0, is a leaf the
+  // key may lie inside (that of the last seek): it is looked in first. On
+  // return it is the leaf the seek ended its descent on.
+  void WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
+                     int32_t& leaf);
 
   // =========================================================================
   // Find, locate and key ranges (cursor_find.cpp)

@@ -116,6 +116,12 @@ class TFilter final : public TCursorFilter {
     bool no_case = false;
     std::vector<uint8_t> value;
     std::vector<uint8_t> key;
+    // The leaf the last seek ended on, with the index's change count and
+    // the cursor's view refreshes then: while neither moved, the next seek
+    // looks inside that leaf first.
+    int32_t leaf = 0;
+    uint32_t leaf_index_changes = 0;
+    uint64_t leaf_view = 0;
   };
   TKeySeek& KeySeek() { return key_seek_; }
 

@@ -925,10 +925,16 @@ TExpToken* SourceKeyEquality(const TExpToken* source) {
 
 }  // namespace
 
-void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
-                                const std::function<void(uint32_t record)>& visit) {
+void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
+                                int32_t& leaf) {
   TIndexPosition position;
-  if (tree.PositionOnKey(key, length, true, position) != TKeyPositioning::Equal) return;
+  // Driver rows often come in key order: the next key then lies in the leaf
+  // the last seek ended on, and the descent from the root is spared.
+  if (leaf == 0 || !tree.PositionInsideLeaf(leaf, key, length, position)) {
+    const TKeyPositioning found = tree.PositionOnKey(key, length, true, position);
+    leaf = position.page;
+    if (found != TKeyPositioning::Equal) return;
+  }
   // The equal keys follow each other along the leaves; a chain longer than
   // the file has pages is a damaged index, never an endless walk.
   const uint32_t pages = table_->GetIndexPageCount();
@@ -942,7 +948,7 @@ void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t l
     for (; entry <= entries; ++entry) {
       if (std::memcmp(page->GetEntryKey(entry), key, length) != 0) return;
       const int32_t record = page->GetEntryValue(entry);
-      if (record > 0) visit(static_cast<uint32_t>(record));
+      if (record > 0) records.push_back(static_cast<uint32_t>(record));
     }
     page_number = page->NextPage();
     entry = 1;
@@ -988,6 +994,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
         seek.found = FindIndexForColumn(column->field_number, false, false);
         // Only an index whose keys compare as plain bytes is sought here;
         // the others (a descending one) take the general way below.
+        seek.leaf = 0;
         if (seek.found) {
           const TFieldDesc& field = *index_.key_fields[0];
           seek.found = KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
@@ -1005,7 +1012,11 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
         seek.key[0] = 1;
         EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), collation_locale_, seek.no_case);
         TIndexTree tree(*table_, seek.index, {}, this);
-        WalkKeysEqual(tree, seek.key.data(), part, [&](uint32_t record) { records.push_back(record); });
+        const uint32_t index_changes = table_->GetIndexChangeCount();
+        if (seek.leaf_index_changes != index_changes || seek.leaf_view != view_refreshes_) seek.leaf = 0;
+        WalkKeysEqual(tree, seek.key.data(), part, records, seek.leaf);
+        seek.leaf_index_changes = index_changes;
+        seek.leaf_view = view_refreshes_;
         exact = true;
         sought = true;
       }
@@ -1024,12 +1035,16 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
     }
     answered = true;
     // The order a bitmap walk meets them in.
-    std::sort(records.begin(), records.end());
-    records.erase(std::unique(records.begin(), records.end()), records.end());
+    if (records.size() > 1) {
+      std::sort(records.begin(), records.end());
+      records.erase(std::unique(records.begin(), records.end()), records.end());
+    }
     std::vector<const TFilter*> others;
-    for (const auto& listed : filters_) {
-      const auto* other = dynamic_cast<const TFilter*>(listed.get());
-      if (other != nullptr && other != &filter && other->IsActive()) others.push_back(other);
+    if (filters_.size() > 1) {
+      for (const auto& listed : filters_) {
+        const auto* other = dynamic_cast<const TFilter*>(listed.get());
+        if (other != nullptr && other != &filter && other->IsActive()) others.push_back(other);
+      }
     }
     // The key range only narrows: the whole condition decides, as it does
     // for every bit of the filter's bitmap.

@@ -104,6 +104,20 @@ void TIndexTree::CheckPageType(const TPage& page, bool root) const {
   if (!fits) RaiseCorrupt();
 }
 
+namespace {
+
+// The first length (at most 8) bytes of a key as a big-endian number, the
+// bytes past length zero: two such numbers order as their bytes do.
+uint64_t ShortKeyNumber(const uint8_t* key, uint32_t length) {
+  uint8_t bytes[sizeof(uint64_t)] = {};
+  std::memcpy(bytes, key, length);
+  uint64_t number = 0;
+  for (const uint8_t byte : bytes) number = (number << 8) | byte;
+  return number;
+}
+
+}  // namespace
+
 uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, uint32_t length,
                                        bool include_equal) const {
   const uint32_t count = page.EntryCount();
@@ -113,6 +127,21 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
   if (!compare_keys_ && key != nullptr) {
     // Keys in plain byte order: memcmp itself in the search every look-up
     // and step runs, which is CompareBytes's order for two present keys.
+    if (length <= sizeof(uint64_t)) {
+      // A short key (a whole number's is 5 or 9 bytes) read as one
+      // big-endian number: byte order is then the numbers' order, compared
+      // inline without a call per entry.
+      const uint64_t wanted = ShortKeyNumber(key, length);
+      while (low < high) {
+        const uint32_t middle = low + (high - low) / 2;
+        const uint64_t entry = ShortKeyNumber(page.GetEntryKey(middle + 1), length);
+        if (entry < wanted || (include_equal && entry == wanted))
+          low = middle + 1;
+        else
+          high = middle;
+      }
+      return low;
+    }
     while (low < high) {
       const uint32_t middle = low + (high - low) / 2;
       const int order = std::memcmp(page.GetEntryKey(middle + 1), key, length);
@@ -980,6 +1009,20 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
   });
   position = result;
   return outcome;
+}
+
+bool TIndexTree::PositionInsideLeaf(int32_t leaf, const uint8_t* key, uint32_t length, TIndexPosition& position) {
+  if (compare_keys_ || leaf < 1 || static_cast<uint32_t>(leaf) > table_.GetIndexPageCount()) return false;
+  TPinnedPage page = table_.GetIndexPage(nullptr, index_, leaf);
+  if (!page || page->KeyFormat() != format_ || !page->IsLeaf()) return false;
+  const uint32_t count = page->EntryCount();
+  if (count < 2 || length == 0 || length > format_.key_size) return false;
+  if (std::memcmp(page->GetEntryKey(1), key, length) >= 0 || std::memcmp(page->GetEntryKey(count), key, length) < 0)
+    return false;
+  const uint32_t entry = CountEntriesBelow(*page, key, length, false) + 1;
+  if (entry > count) return false;
+  position = {leaf, entry, 0, page->GetEntryValue(entry)};
+  return true;
 }
 
 TIndexStep TIndexTree::NextKey(TIndexPosition& position, uint32_t last_sequence, uint8_t* key) {

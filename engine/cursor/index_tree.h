@@ -237,6 +237,13 @@ class TIndexTree {
   // Over the first length bytes (0: the key length): with after, the first
   // key not less than key; without, the last key not greater.
   TKeyPositioning PositionOnKey(const uint8_t* key, uint32_t length, bool after, TIndexPosition& position);
+  // The first key not less than key over length bytes, looked for in leaf
+  // page leaf alone: found when the leaf is still a leaf of this tree's key
+  // format and key lies past its first key and not past its last, so that
+  // no key before the leaf can be equal to it. Keys compared as plain
+  // bytes (a tree without a compare function). position gets the page and
+  // entry only (no sequence). False: descend from the root instead.
+  bool PositionInsideLeaf(int32_t leaf, const uint8_t* key, uint32_t length, TIndexPosition& position);
   // Counting searches over length bytes (0: the key length): the keys less
   // than key, and the keys not greater than key. The sequence number of the
   // first key not less than key is CountKeysLess + 1, that of the last key

@@ -117,6 +117,7 @@ void TJoin::FindMatches() {
   // every record slot of the target for every source row.
   if (CanSeekKeys()) {
     if (cursor.FilterRecordsByKey(*filter, sought_)) {
+      sought_view_ = cursor.ViewRefreshCount();
       // A bitmap built for an earlier source row no longer holds.
       if (filter->IsActive()) cursor.DeactivateFilter(filter);
       seeking_ = true;
@@ -143,10 +144,17 @@ bool TJoin::NextRow() {
   TDataCursor& cursor = *target->cursor;
   target->null_row = false;
   while (next_sought_ < sought_.size()) {
-    cursor.SetToPhysicalRecord(sought_[next_sought_++]);
-    const TReadStatus status = cursor.GetCurrentRecord(target->record_buffer.data(), false);
-    if (status == kReadOK && TDataCursor::GetRecordStatus(target->record_buffer.data()) != kRecordStatusFree)
-      return true;
+    const uint32_t n = sought_[next_sought_++];
+    uint8_t* buffer = target->record_buffer.data();
+    // One read bracket per record while the view is the one the seek saw;
+    // after another user's change the cursor positions and reads the record
+    // as any walk does, which refreshes its view first.
+    TReadStatus status = kReadOK;
+    if (!cursor.ReadListedRecord(n, buffer, sought_view_, status)) {
+      cursor.SetToPhysicalRecord(n);
+      status = cursor.GetCurrentRecord(buffer, false);
+    }
+    if (status == kReadOK && TDataCursor::GetRecordStatus(buffer) != kRecordStatusFree) return true;
   }
   return false;
 }

@@ -119,6 +119,8 @@ class TJoin {
   bool seeking_ = false;
   std::vector<uint32_t> sought_;
   size_t next_sought_ = 0;
+  // The target cursor's view refreshes when sought_ was found.
+  uint64_t sought_view_ = 0;
 };
 
 // One walk over the joined rows: the filters, joins and table conditions it

@@ -187,5 +187,55 @@ TEST(SQLiteDifferential, LongFlatChainsGiveTheOraclesRows) {
   RunFixedCases(indexed, cases);
 }
 
+
+// Joins whose joined table is sought by key once per driver row, over a
+// table large enough for its index to have several leaves: keys that repeat
+// across leaf ends, NULL keys, driver rows in and out of key order, a
+// fractional join value against a whole-number index, a text key, outer
+// joins; then UPDATE and DELETE over the same table once it has free slots.
+// The engine's join equality matches two NULLs, the oracle's IS does.
+TEST(SQLiteDifferential, KeySoughtJoinsAndChangesGiveTheOraclesRows) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "not indexed");
+    TDifferential differential(indexed);
+    differential.CreateTable("tk", {{"k", kFieldTypeInteger, 0}, {"w", kFieldTypeString, 8}});
+    for (int i = 0; i < 1200; ++i) {
+      const TCell key = i % 50 == 7 ? std::nullopt : TCell(std::to_string((i * 7) % 400 - 3));
+      differential.Insert("tk", {key, std::string(1, static_cast<char>('a' + i % 5)) + std::to_string(i % 9)});
+    }
+    const std::vector<TFixedCase> joins = {
+        {"SELECT x.k, y.w FROM tk x INNER JOIN tk y ON y.k = x.k", "SELECT x.k, y.w FROM tk x INNER JOIN tk y ON y.k IS x.k",
+         false},
+        {"SELECT x.w, y.w FROM tk x INNER JOIN tk y ON y.k = x.k + 1 WHERE x.k > 380",
+         "SELECT x.w, y.w FROM tk x INNER JOIN tk y ON y.k = x.k + 1 WHERE x.k > 380", false},
+        {"SELECT t1.a, tk.w FROM t1 INNER JOIN tk ON tk.k = t1.a", "SELECT t1.a, tk.w FROM t1 INNER JOIN tk ON tk.k IS t1.a",
+         false},
+        {"SELECT t1.a, tk.w FROM t1 INNER JOIN tk ON tk.k = t1.a / 2.0",
+         "SELECT t1.a, tk.w FROM t1 INNER JOIN tk ON tk.k = t1.a / 2.0", false},
+        {"SELECT t1.a, tk.w FROM t1 INNER JOIN tk ON tk.k = t1.a + 0.5",
+         "SELECT t1.a, tk.w FROM t1 INNER JOIN tk ON tk.k = t1.a + 0.5", false},
+        {"SELECT t1.a, t1.c, tk.k FROM t1 LEFT OUTER JOIN tk ON tk.k = t1.b",
+         "SELECT t1.a, t1.c, tk.k FROM t1 LEFT OUTER JOIN tk ON tk.k IS t1.b", false},
+        {"SELECT t2.d, tk.w FROM tk RIGHT OUTER JOIN t2 ON tk.k = t2.d",
+         "SELECT t2.d, tk.w FROM t2 LEFT OUTER JOIN tk ON tk.k IS t2.d", false},
+        {"SELECT t1.c, tk.k FROM t1 INNER JOIN tk ON tk.w = t1.c", "SELECT t1.c, tk.k FROM t1 INNER JOIN tk ON tk.w = t1.c",
+         false},
+        {"SELECT COUNT(*) FROM tk x INNER JOIN tk y ON y.k = x.k AND y.w = x.w",
+         "SELECT COUNT(*) FROM tk x INNER JOIN tk y ON y.k IS x.k AND y.w IS x.w", false},
+    };
+    RunFixedCases(differential, joins);
+    for (const char* sql : {"DELETE FROM tk WHERE k < 40", "UPDATE tk SET w = 'zz' WHERE k > 300",
+                            "UPDATE tk SET k = k + 1000 WHERE w = 'a1'", "DELETE FROM tk WHERE k IS NULL"}) {
+      SCOPED_TRACE(sql);
+      std::string error;
+      differential.Engine(sql, false, error);
+      EXPECT_TRUE(error.empty()) << error;
+      differential.Exec(sql);
+      RunFixedCases(differential, {{"SELECT k, w FROM tk", "SELECT k, w FROM tk", false}});
+    }
+    RunFixedCases(differential, joins);
+  }
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
