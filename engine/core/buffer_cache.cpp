@@ -693,9 +693,14 @@ TBuffer* TBufferedFile::FindVictim() const {
   return nullptr;
 }
 
-TBuffer* TBufferedFile::PackOldestDirty() {
+TBuffer* TBufferedFile::OldestUnpinnedDirty() const {
   TBuffer* oldest = dirty_chain_.oldest;
   while (oldest != nullptr && oldest->pin_count_ > 0) oldest = oldest->newer_;
+  return oldest;
+}
+
+TBuffer* TBufferedFile::PackOldestDirty() {
+  TBuffer* oldest = OldestUnpinnedDirty();
   if (oldest == nullptr) return nullptr;
   const uint32_t number = oldest->BufferNo();
   const uint32_t disk_size = DiskSize();
@@ -748,6 +753,17 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     return buffer;
   }
   TBuffer* victim = FindVictim();
+  // Inside a transaction nearly every buffer is dirty, and the few clean ones
+  // are mostly what the last read has just brought in: taking the oldest of
+  // them would make a read-ahead run or a scattered batch replace its own
+  // units one by one before they are asked for, and each would be read again
+  // alone. So the least recently used buffer of either kind gives way: a
+  // dirty one that is older than every clean one is packed (or the cache
+  // grows up to the packing limit) and the clean one stays.
+  if (victim != nullptr && table_->InTransaction() && PacksDirtyUnits()) {
+    const TBuffer* oldest_dirty = OldestUnpinnedDirty();
+    if (oldest_dirty != nullptr && oldest_dirty->use_stamp_ < victim->use_stamp_) victim = nullptr;
+  }
   // Outside a transaction dirty buffers may go to disk to make room; inside
   // one nothing is written and the cache grows instead, or packs.
   if (victim == nullptr && !table_->InTransaction()) {

@@ -17,7 +17,10 @@
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
-// only has to drop the cache to forget the transaction's changes. The data
+// only has to drop the cache to forget the transaction's changes. In the
+// data and index files a dirty buffer older than every clean one counts as
+// the one to replace as well: the clean buffers of a cache full of dirty
+// ones are what a read has just brought in, still to be asked for. The data
 // and index files stop growing at a number of buffers (at most
 // kPackAfterBuffers; the engine's transaction memory sets it): the least
 // recently used dirty unit is packed away as its disk image into large
@@ -483,6 +486,8 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FindVictim() const;
   TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveCached(TBuffer& buffer);
+  // The least recently used dirty buffer that is not pinned; nullptr: none.
+  TBuffer* OldestUnpinnedDirty() const;
   // The least recently used dirty unpinned buffer, packed away and clean;
   // nullptr when every dirty buffer is pinned.
   TBuffer* PackOldestDirty();

@@ -586,6 +586,71 @@ TEST_F(BufferCacheTest, ShrinkingInsideATransactionKeepsDirtyBuffers) {
   EXPECT_EQ(file_.Capacity(), 4u);
 }
 
+// Inside a transaction the cache is full of dirty buffers; the units a read
+// brings in are the only clean ones. They must stay until they are asked
+// for, whether the cache still grows or already packs: taking them as the
+// replacements for one another left only the last, and every other one was
+// read again alone.
+TEST_F(BufferCacheTest, InsideATransactionUnitsJustReadAreNotReplacedByOneAnother) {
+  struct TCase {
+    const char* name;
+    uint32_t transaction_memory;  // 0: the engine's setting
+    bool scattered;               // a scattered batch, else a read-ahead run
+  };
+  const TCase cases[] = {
+      {"growing, scattered batch", 0, true},
+      {"growing, read-ahead run", 0, false},
+      {"packing, scattered batch", 1024, true},
+      {"packing, read-ahead run", 1024, false},
+  };
+  const uint32_t engine_memory = Engine().MaxTransactionBufferSize();
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.transaction_memory != 0) Engine().SetMaxTransactionBufferSize(test.transaction_memory);
+    file_.Close();
+    if (!file_.FileName.empty()) Engine().Files().DeleteFile(file_.FileName, true);
+    file_.reads.clear();
+    file_.writes.clear();
+    MakeFile(200, 8);
+    Engine().SetMaxTransactionBufferSize(engine_memory);
+    file_.growth_step = 1;
+    table_.in_transaction = true;
+    for (uint32_t n = 1; n <= 40; ++n) Modify(n, static_cast<uint8_t>(n));
+    if (test.transaction_memory != 0) {
+      ASSERT_GT(file_.PackedUnitCount(), 0u);
+    }
+
+    TFakeCursor cursor;
+    std::vector<uint32_t> wanted;
+    if (test.scattered) {
+      wanted = {60, 75, 90, 105, 120, 135, 150, 165, 180, 195};
+      ASSERT_TRUE(file_.ReadScattered(&cursor, 0, wanted));
+    } else {
+      for (uint32_t n = 100; n < 108; ++n) wanted.push_back(n);  // the read-ahead limit
+      cursor.read_ahead = static_cast<uint32_t>(wanted.size());
+      TBuffer* first = file_.GetBuffer(&cursor, 0, kReadForward, true, wanted.front());
+      ASSERT_NE(first, nullptr);
+      file_.ReleaseBuffer(first);
+    }
+    const uint64_t read_requests = file_.Counters().read_requests;
+    for (const uint32_t n : wanted) {
+      TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, n);
+      ASSERT_NE(buffer, nullptr);
+      EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
+      file_.ReleaseBuffer(buffer);
+    }
+    EXPECT_EQ(file_.Counters().read_requests, read_requests);
+    EXPECT_TRUE(file_.writes.empty());
+
+    // The commit still writes every change, packed or not.
+    table_.in_transaction = false;
+    EXPECT_TRUE(file_.FlushBuffers(false));
+    for (uint32_t n = 1; n <= 40; ++n)
+      ASSERT_EQ(OnDisk(n), std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(n))) << n;
+    EXPECT_EQ(OnDisk(41), Pattern(41));
+  }
+}
+
 TEST_F(BufferCacheTest, BackwardReadAheadReadsTheRunEndingWithTheWantedBuffer) {
   MakeFile(20, 16);
   Modify(8, 0x88);          // a dirty copy
