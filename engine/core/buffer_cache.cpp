@@ -13,6 +13,15 @@ namespace {
 
 // The most bytes one write transfer stages (whole units; at least one).
 constexpr size_t kMaxWriteTransfer = size_t{1} << 20;
+// A flush joins runs of dirty units less than this many bytes apart into one
+// transfer, the bytes between written back as the file holds them. Below
+// the system's page size every page such a transfer touches holds changed
+// bytes already, so the disk sees the same pages written as with one
+// transfer per run.
+constexpr int64_t kMaxJoinedGap = 4096;
+// Joined runs cost a read of the bytes between them: a span is joined only
+// when it saves at least this many transfers less that read.
+constexpr size_t kMinJoinedRuns = 4;
 // Reads up to this size stage their units in a buffer the file keeps.
 constexpr size_t kKeptReadStaging = TReadStaging::kBlockSize;
 // The most bytes one read of a scattered batch moves: neighbouring units go
@@ -476,7 +485,7 @@ void TBufferedFile::Write(const void* buffer, uint32_t count) {
 }
 
 void TBufferedFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
-  if (count != 0) table_->BeforeFileWrite(*this, offset, count);
+  if (count != 0 && !changes_announced_) table_->BeforeFileWrite(*this, offset, count);
   TEngineFile::WriteAt(offset, buffer, count);
 }
 
@@ -699,9 +708,14 @@ TBuffer* TBufferedFile::FindVictim() const {
   return nullptr;
 }
 
-TBuffer* TBufferedFile::PackOldestDirty() {
+TBuffer* TBufferedFile::OldestUnpinnedDirty() const {
   TBuffer* oldest = dirty_chain_.oldest;
   while (oldest != nullptr && oldest->pin_count_ > 0) oldest = oldest->newer_;
+  return oldest;
+}
+
+TBuffer* TBufferedFile::PackOldestDirty() {
+  TBuffer* oldest = OldestUnpinnedDirty();
   if (oldest == nullptr) return nullptr;
   const uint32_t number = oldest->BufferNo();
   const uint32_t disk_size = DiskSize();
@@ -754,6 +768,17 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     return buffer;
   }
   TBuffer* victim = FindVictim();
+  // Inside a transaction nearly every buffer is dirty, and the few clean ones
+  // are mostly what the last read has just brought in: taking the oldest of
+  // them would make a read-ahead run or a scattered batch replace its own
+  // units one by one before they are asked for, and each would be read again
+  // alone. So the least recently used buffer of either kind gives way: a
+  // dirty one that is older than every clean one is packed (or the cache
+  // grows up to the packing limit) and the clean one stays.
+  if (victim != nullptr && table_->InTransaction() && PacksDirtyUnits()) {
+    const TBuffer* oldest_dirty = OldestUnpinnedDirty();
+    if (oldest_dirty != nullptr && oldest_dirty->use_stamp_ < victim->use_stamp_) victim = nullptr;
+  }
   // Outside a transaction dirty buffers may go to disk to make room; inside
   // one nothing is written and the cache grows instead, or packs.
   if (victim == nullptr && !table_->InTransaction()) {
@@ -1107,13 +1132,15 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   };
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;
-  std::vector<TOutgoing> run;  // descending
+  // The units of one span (see WriteSpan), descending: runs of consecutive
+  // numbers less than kMaxJoinedGap bytes apart, within one transfer.
+  std::vector<TOutgoing> span;
   bool wrote = false;
-  auto write_run = [&] {
-    if (run.empty()) return;
-    std::reverse(run.begin(), run.end());
-    WriteRun(run.data(), run.size(), staging);
-    run.clear();
+  auto write_span = [&] {
+    if (span.empty()) return;
+    std::reverse(span.begin(), span.end());
+    WriteSpan(span, staging);
+    span.clear();
     wrote = true;
   };
   for (;;) {
@@ -1127,11 +1154,84 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
       unit = {packed, nullptr};
       packed_below = packed;
     }
-    if (!run.empty() && (run.back().number != unit.number + 1 || run.size() >= max_run)) write_run();
-    run.push_back(unit);
+    if (!span.empty()) {
+      const int64_t gap = int64_t{span.back().number - unit.number - 1} * disk_size;
+      const size_t reach = size_t{span.front().number - unit.number} + 1;
+      if (gap >= kMaxJoinedGap || reach > max_run) write_span();
+    }
+    span.push_back(unit);
   }
-  write_run();
+  write_span();
   return wrote;
+}
+
+void TBufferedFile::WriteSpan(const std::vector<TOutgoing>& span, std::vector<uint8_t>& staging) {
+  // The runs of consecutive numbers, from the lowest: [run_starts[i], run_starts[i + 1]).
+  std::vector<size_t> run_starts;
+  for (size_t i = 0; i < span.size(); ++i)
+    if (i == 0 || span[i].number != span[i - 1].number + 1) run_starts.push_back(i);
+  run_starts.push_back(span.size());
+  const size_t runs = run_starts.size() - 1;
+  if (runs < kMinJoinedRuns) {
+    // From the highest run down, as the flush goes.
+    for (size_t r = runs; r-- > 0;)
+      WriteRun(span.data() + run_starts[r], run_starts[r + 1] - run_starts[r], staging);
+    return;
+  }
+  // One transfer over the whole span. The bytes between the runs are read
+  // first and written back as they are, under the same write lock as the
+  // runs: the table's journal and every other user see only the runs
+  // change. Bytes past the end of the file read as the zeros a gap there
+  // would read as.
+  const uint32_t disk_size = DiskSize();
+  const uint32_t first = span.front().number;
+  const int64_t start = BufferOffset(first);
+  const uint32_t span_size = (span.back().number - first + 1) * disk_size;
+  staging.assign(span_size, 0);
+  try {
+    for (size_t r = 0; r < runs; ++r) {
+      const TOutgoing& run = span[run_starts[r]];
+      table_->BeforeFileWrite(*this, BufferOffset(run.number),
+                              int64_t{disk_size} * static_cast<int64_t>(run_starts[r + 1] - run_starts[r]));
+    }
+    (void)ReadAt(start, staging.data(), span_size, true);
+    for (size_t r = 0; r < runs; ++r) {
+      const TOutgoing& run = span[run_starts[r]];
+      StageRun(&run, run_starts[r + 1] - run_starts[r], staging.data() + size_t{run.number - first} * disk_size);
+    }
+    struct TAnnounced {
+      bool& flag;
+      explicit TAnnounced(bool& announced) : flag(announced) { flag = true; }
+      ~TAnnounced() { flag = false; }
+    } announced(changes_announced_);
+    WriteAt(start, staging.data(), span_size);
+  } catch (...) {
+    for (const TOutgoing& unit : span)
+      if (unit.buffer != nullptr) unit.buffer->SetDirty(true);
+    throw;
+  }
+  for (const TOutgoing& unit : span)
+    if (unit.buffer == nullptr) packed_.Remove(unit.number);
+  table_->SetWritten();
+  ++counters_.run_writes;
+}
+
+void TBufferedFile::StageRun(const TOutgoing* run, size_t count, uint8_t* images) {
+  const uint32_t disk_size = DiskSize();
+  for (size_t i = 0; i < count;) {
+    uint8_t* image = images + i * disk_size;
+    if (run[i].buffer != nullptr) {
+      run[i].buffer->SaveToDisk(image);
+      ++i;
+      continue;
+    }
+    // Packed images of consecutive numbers come back together: a spilled
+    // run is one read.
+    size_t j = i + 1;
+    while (j < count && run[j].buffer == nullptr) ++j;
+    packed_.ReadRun(run[i].number, static_cast<uint32_t>(j - i), image);
+    i = j;
+  }
 }
 
 void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging) {
@@ -1139,20 +1239,7 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uin
   const uint32_t run_size = static_cast<uint32_t>(count * disk_size);
   staging.assign(run_size, 0);
   try {
-    for (size_t i = 0; i < count;) {
-      uint8_t* image = staging.data() + i * disk_size;
-      if (run[i].buffer != nullptr) {
-        run[i].buffer->SaveToDisk(image);
-        ++i;
-        continue;
-      }
-      // Packed images of consecutive numbers come back together: a spilled
-      // run is one read.
-      size_t j = i + 1;
-      while (j < count && run[j].buffer == nullptr) ++j;
-      packed_.ReadRun(run[i].number, static_cast<uint32_t>(j - i), image);
-      i = j;
-    }
+    StageRun(run, count, staging.data());
     WriteAt(BufferOffset(run[0].number), staging.data(), run_size);
   } catch (...) {
     // Saving cleared their dirty flags; a failed write must not let the

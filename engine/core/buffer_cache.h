@@ -6,7 +6,10 @@
 // FirstBufferOffset() + (n - 1) * DiskSize(). Each cached unit is a TBuffer,
 // found by number in a directory indexed by it and kept in least-recently-used order for
 // replacement. Misses read runs of consecutive units in one transfer; dirty
-// units go back in runs of consecutive numbers, one transfer each.
+// units go back in runs of consecutive numbers, one transfer each, or, when
+// many runs lie less than a page apart (a commit of edits scattered over the
+// file), several runs in one transfer with the bytes between them written
+// back as the file holds them.
 //
 // The recency order lives in two chains, clean buffers and dirty ones, each
 // ordered by the stamp of its buffers' last use: a replacement takes the
@@ -17,7 +20,10 @@
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
-// only has to drop the cache to forget the transaction's changes. The data
+// only has to drop the cache to forget the transaction's changes. In the
+// data and index files a dirty buffer older than every clean one counts as
+// the one to replace as well: the clean buffers of a cache full of dirty
+// ones are what a read has just brought in, still to be asked for. The data
 // and index files stop growing at a number of buffers (at most
 // kPackAfterBuffers; the engine's transaction memory sets it): the least
 // recently used dirty unit is packed away as its disk image into large
@@ -495,6 +501,8 @@ class TBufferedFile : public TEngineFile {
   TBuffer* FindVictim() const;
   TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveCached(TBuffer& buffer);
+  // The least recently used dirty buffer that is not pinned; nullptr: none.
+  TBuffer* OldestUnpinnedDirty() const;
   // The least recently used dirty unpinned buffer, packed away and clean;
   // nullptr when every dirty buffer is pinned.
   TBuffer* PackOldestDirty();
@@ -508,6 +516,13 @@ class TBufferedFile : public TEngineFile {
   };
   // Writes count units of consecutive numbers with one transfer.
   void WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging);
+  // Writes the units of a span (ascending; runs of consecutive numbers less
+  // than a page apart): with one transfer when that saves enough of them,
+  // the bytes between the runs read and written back unchanged; else run by
+  // run from the highest down. The table hears of the runs only.
+  void WriteSpan(const std::vector<TOutgoing>& span, std::vector<uint8_t>& staging);
+  // The disk images of count units of consecutive numbers into images.
+  void StageRun(const TOutgoing* run, size_t count, uint8_t* images);
   bool InReadingRun(uint32_t number) const;
 
   TChain& ChainOf(const TBuffer& buffer) { return buffer.dirty_ ? dirty_chain_ : clean_chain_; }
@@ -554,6 +569,9 @@ class TBufferedFile : public TEngineFile {
   // Buffers of the clean chain that are unpinned: when there are none, the
   // victim search needs no walk.
   uint32_t replaceable_in_chain_ = 0;
+  // Set while a flush writes a span whose runs it has announced to the table
+  // itself (the bytes between them do not change).
+  bool changes_announced_ = false;
   // The disk range of the run being read; a flush leaves buffers there alone.
   int64_t reading_run_start_ = 0;
   int64_t reading_run_size_ = 0;

@@ -264,24 +264,33 @@ TCommitJournal::TFileEntry& TCommitJournal::EntryOf(TEngineFile& file) {
 }
 
 void TCommitJournal::AddRecord(uint32_t kind, const void* head, size_t head_size, const void* bytes, size_t size) {
-  const size_t start = pending_.size();
-  pending_.resize(start + kRecordHeadSize + head_size + size);
-  uint8_t* record = pending_.data() + start;
-  uint8_t* payload = record + kRecordHeadSize;
-  std::memcpy(payload, head, head_size);
-  if (size != 0) std::memcpy(payload + head_size, bytes, size);
-  PutUInt32(record + kRecordKindOffset, kind);
-  PutUInt32(record + kRecordLengthOffset, static_cast<uint32_t>(head_size + size));
-  PutUInt32(record + kRecordCrcOffset, RecordCrc(record, payload, head_size + size));
+  const size_t start = ReserveRecord(kind, head, head_size, size);
+  if (size != 0) std::memcpy(pending_.data() + start + kRecordHeadSize + head_size, bytes, size);
+  SealRecord(start);
 }
 
-void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
-  TFileEntry& entry = EntryOf(file);
+size_t TCommitJournal::ReserveRecord(uint32_t kind, const void* head, size_t head_size, size_t size) {
+  const size_t start = pending_.size();
+  pending_.resize(start + kRecordHeadSize + head_size + size, 0);
+  uint8_t* record = pending_.data() + start;
+  std::memcpy(record + kRecordHeadSize, head, head_size);
+  PutUInt32(record + kRecordKindOffset, kind);
+  PutUInt32(record + kRecordLengthOffset, static_cast<uint32_t>(head_size + size));
+  return start;
+}
+
+void TCommitJournal::SealRecord(size_t start) {
+  uint8_t* record = pending_.data() + start;
+  const uint32_t size = GetUInt32(record + kRecordLengthOffset);
+  PutUInt32(record + kRecordCrcOffset, RecordCrc(record, record + kRecordHeadSize, size));
+}
+
+std::vector<std::pair<int64_t, int64_t>> TCommitJournal::UncoveredParts(const TFileEntry& entry, int64_t offset,
+                                                                       int64_t count) const {
   const int64_t start = std::max<int64_t>(offset, 0);
   const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
-  if (start >= end) return;
-  // The parts of [start, end) not covered yet.
   std::vector<std::pair<int64_t, int64_t>> gaps;
+  if (start >= end) return gaps;
   int64_t at = start;
   auto next = entry.covered.upper_bound(start);
   if (next != entry.covered.begin()) {
@@ -294,6 +303,32 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
     if (next == entry.covered.end()) break;
     at = std::max(at, next->second);
   }
+  return gaps;
+}
+
+void TCommitJournal::MarkCovered(TFileEntry& entry, int64_t start, int64_t end) {
+  // Merged with the neighbours it touches.
+  int64_t merged_start = start;
+  int64_t merged_end = end;
+  auto after = entry.covered.lower_bound(start);
+  if (after != entry.covered.begin()) {
+    auto before = std::prev(after);
+    if (before->second >= start) {
+      merged_start = before->first;
+      merged_end = std::max(merged_end, before->second);
+      after = entry.covered.erase(before);
+    }
+  }
+  while (after != entry.covered.end() && after->first <= merged_end) {
+    merged_end = std::max(merged_end, after->second);
+    after = entry.covered.erase(after);
+  }
+  entry.covered[merged_start] = merged_end;
+}
+
+void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
+  TFileEntry& entry = EntryOf(file);
+  const std::vector<std::pair<int64_t, int64_t>> gaps = UncoveredParts(entry, offset, count);
   std::vector<uint8_t> image;
   for (auto [gap_start, gap_end] : gaps) {
     for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
@@ -306,23 +341,48 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
       PutInt64(head + kPayloadPositionOffset, piece);
       AddRecord(kRecordImage, head, sizeof(head), image.data(), image.size());
     }
-    // Into the covered parts, merged with the neighbours it touches.
-    int64_t merged_start = gap_start;
-    int64_t merged_end = gap_end;
-    auto after = entry.covered.lower_bound(gap_start);
-    if (after != entry.covered.begin()) {
-      auto before = std::prev(after);
-      if (before->second >= gap_start) {
-        merged_start = before->first;
-        merged_end = std::max(merged_end, before->second);
-        after = entry.covered.erase(before);
+    MarkCovered(entry, gap_start, gap_end);
+  }
+}
+
+void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (ranges.empty()) return;
+  TFileEntry& entry = EntryOf(file);
+  // The records go in as Cover would add them one range after another, each
+  // image left zero for now; then one batch reads every image into its
+  // record, and only then are the records sealed with their checksums.
+  struct TPiece {
+    size_t record;  // where the record starts in pending_
+    int64_t offset;
+    uint32_t size;
+  };
+  std::vector<TPiece> pieces;
+  for (const auto& [offset, count] : ranges) {
+    for (auto [gap_start, gap_end] : UncoveredParts(entry, offset, count)) {
+      for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
+        const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
+        uint8_t head[kPayloadFixedSize];
+        PutUInt32(head + kPayloadFileOffset, entry.number);
+        PutInt64(head + kPayloadPositionOffset, piece);
+        pieces.push_back({ReserveRecord(kRecordImage, head, sizeof(head), size), piece, size});
       }
+      MarkCovered(entry, gap_start, gap_end);
     }
-    while (after != entry.covered.end() && after->first <= merged_end) {
-      merged_end = std::max(merged_end, after->second);
-      after = entry.covered.erase(after);
+  }
+  if (pieces.empty()) return;
+  constexpr size_t kImageAt = kRecordHeadSize + kPayloadFixedSize;
+  std::vector<TFileRead> reads(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i)
+    reads[i] = TFileRead{pieces[i].offset, pending_.data() + pieces[i].record + kImageAt, pieces[i].size, 0};
+  file.ReadEachAt(reads.data(), reads.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // A failed read is read again alone, which reports the failure as
+    // Cover does; a short one leaves the bytes past the file's end 0.
+    if (reads[i].moved < 0) {
+      std::memset(reads[i].buffer, 0, pieces[i].size);
+      file.ReadAt(pieces[i].offset, reads[i].buffer, pieces[i].size, true);
     }
-    entry.covered[merged_start] = merged_end;
+    SealRecord(pieces[i].record);
   }
 }
 

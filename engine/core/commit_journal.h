@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorlek {
@@ -61,6 +62,10 @@ class TCommitJournal {
   // to write (count 0: of everything from offset on, which is about to be
   // cut off). Parts taken before and parts past the old length are skipped.
   void Cover(TEngineFile& file, int64_t offset, int64_t count);
+  // Cover of each (offset, count) of ranges in turn, the same records, with
+  // the before-images read in one batch: a commit of edits spread over a
+  // file covers thousands of small ranges, one read each otherwise.
+  void CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Writes the records taken (and flushes the journal when durable); the
   // first call creates the journal. Nothing when no record waits.
   void Persist();
@@ -93,7 +98,17 @@ class TCommitJournal {
   };
 
   TFileEntry& EntryOf(TEngineFile& file);
+  // The parts (start, end) of count bytes at offset (count 0: up to the old
+  // length) below the old length whose image is not taken yet.
+  std::vector<std::pair<int64_t, int64_t>> UncoveredParts(const TFileEntry& entry, int64_t offset,
+                                                          int64_t count) const;
+  void MarkCovered(TFileEntry& entry, int64_t start, int64_t end);
   void AddRecord(uint32_t kind, const void* head, size_t head_size, const void* bytes, size_t size);
+  // A record of size bytes after head appended to pending_ zero-filled and
+  // without its checksum; returns where it starts. SealRecord sets the
+  // checksum once the bytes are in.
+  size_t ReserveRecord(uint32_t kind, const void* head, size_t head_size, size_t size);
+  void SealRecord(size_t start);
   void Create();
   void Close();
   [[noreturn]] void RaiseWriteError() const;

@@ -844,7 +844,7 @@ TCommitJournal& TDataTable::StartGroup(bool durable) {
     if (!file->IsOpen || (file == blob_file_.get() && !BlobFileOpen())) continue;
     files.push_back(file);
     const auto ranges = file->DirtyRanges();
-    for (const auto& [offset, length] : ranges) journal_->Cover(*file, offset, length);
+    journal_->CoverEach(*file, ranges);
     writes = writes || !ranges.empty() || file->Header().Changed();
   }
   // The data header goes out whenever another one does.

@@ -31,6 +31,15 @@ using testing::ErrorOf;
 class TFakeTable : public testing::TFakeTable {
  public:
   TFakeTable() : testing::TFakeTable("customer", "sales") { strict_change_detection = false; }
+
+  // What the table's journal would be told is about to change.
+  void BeforeFileWrite(TEngineFile& /*file*/, int64_t offset, int64_t count) override {
+    if (refuse_writes) Engine().RaiseError(VORLEK_WRITEERR, {.table = "journal"});
+    announced.emplace_back(offset, count);
+  }
+
+  std::vector<std::pair<int64_t, int64_t>> announced;
+  bool refuse_writes = false;
 };
 
 class TFakeCursor : public TCursorServices {
@@ -350,6 +359,69 @@ TEST_F(BufferCacheTest, DirtyBuffersAreWrittenInRunsOfConsecutiveNumbers) {
   EXPECT_EQ(file_.writes.size(), 2u);
 }
 
+// Many runs of changed units less than a page apart (a commit of edits
+// spread over the file) go in one transfer with the bytes between them as the
+// file holds them; the table hears of the changed runs alone. Fewer runs, or
+// runs a page or more apart, go one transfer each, the highest first.
+TEST_F(BufferCacheTest, ManyRunsLessThanAPageApartAreWrittenInOneTransfer) {
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> changed;  // ascending
+    std::vector<TTransfer> writes;
+  };
+  const TCase cases[] = {
+      {"five runs a few units apart", {10, 11, 14, 17, 20, 25}, {Span(10, 16)}},
+      {"three runs", {10, 13, 16}, {Span(16, 1), Span(13, 1), Span(10, 1)}},
+      {"runs a page apart", {10, 267, 524, 781}, {Span(781, 1), Span(524, 1), Span(267, 1), Span(10, 1)}},
+      {"two spans", {10, 12, 14, 16, 400, 402, 404, 406},
+       {Span(400, 7), Span(10, 7)}},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    file_.Close();
+    if (!file_.FileName.empty()) Engine().Files().DeleteFile(file_.FileName, true);
+    MakeFile(800, 64);
+    for (const uint32_t n : test.changed) Modify(n, static_cast<uint8_t>(n));
+    file_.writes.clear();
+    table_.announced.clear();
+    EXPECT_TRUE(file_.FlushBuffers(false));
+    EXPECT_EQ(file_.writes, test.writes);
+    // Announced: each run of consecutive changed units, nothing between.
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (size_t i = 0; i < test.changed.size(); ++i) {
+      const TTransfer unit = Span(test.changed[i], 1);
+      if (i > 0 && test.changed[i] == test.changed[i - 1] + 1)
+        runs.back().second += unit.size;
+      else
+        runs.emplace_back(unit.offset, unit.size);
+    }
+    std::sort(table_.announced.begin(), table_.announced.end());
+    EXPECT_EQ(table_.announced, runs);
+    for (uint32_t n = 1; n <= 800; ++n) {
+      const bool changed = std::binary_search(test.changed.begin(), test.changed.end(), n);
+      ASSERT_EQ(OnDisk(n), changed ? std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(n)) : Pattern(n))
+          << "unit " << n;
+    }
+    EXPECT_EQ(file_.GetSize(), file_.FileSizeFromBuffers());
+  }
+
+  // Refused before the transfer: nothing is written and every unit keeps
+  // its change for the next flush.
+  file_.Close();
+  Engine().Files().DeleteFile(file_.FileName, true);
+  MakeFile(100, 64);
+  for (const uint32_t n : {10u, 12u, 14u, 16u, 18u}) Modify(n, 0x6E);
+  file_.writes.clear();
+  table_.refuse_writes = true;
+  EXPECT_EQ(ErrorOf([&] { file_.FlushBuffers(false); }), VORLEK_WRITEERR);
+  EXPECT_TRUE(file_.writes.empty());
+  table_.refuse_writes = false;
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(file_.writes, std::vector<TTransfer>{Span(10, 9)});
+  for (const uint32_t n : {10u, 12u, 14u, 16u, 18u}) EXPECT_EQ(OnDisk(n), std::vector<uint8_t>(TTestFile::kDiskSize, 0x6E));
+  EXPECT_EQ(OnDisk(11), Pattern(11));
+}
+
 TEST_F(BufferCacheTest, AStrictFlushRefusesADirtyPinnedBuffer) {
   MakeFile(4);
   TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, 2);
@@ -438,8 +510,15 @@ TEST_F(BufferCacheTest, ALargeTransactionPacksDirtyRecordsAndWritesThemAtTheComm
     const auto found = expected.find(n);
     ASSERT_EQ(OnDisk(n), found != expected.end() ? found->second : Pattern(n)) << "unit " << n;
   }
-  // The new records lie in one run, written in one transfer.
-  EXPECT_NE(std::find(file_.writes.begin(), file_.writes.end(), Span(kOld + 1, kNew)), file_.writes.end());
+  // The new records lie in one run, written in one transfer (with the
+  // changed old ones below them, a record apart, joined to it).
+  const TTransfer appended = Span(kOld + 1, kNew);
+  EXPECT_NE(std::find_if(file_.writes.begin(), file_.writes.end(),
+                         [&](const TTransfer& write) {
+                           return write.offset <= appended.offset &&
+                                  write.offset + write.size >= appended.offset + appended.size;
+                         }),
+            file_.writes.end());
 }
 
 // Packed units of an encrypted table are kept enciphered, as the flush
@@ -584,6 +663,71 @@ TEST_F(BufferCacheTest, ShrinkingInsideATransactionKeepsDirtyBuffers) {
   EXPECT_TRUE(file_.writes.empty());
   EXPECT_EQ(file_.CachedBufferCount(), 4u);
   EXPECT_EQ(file_.Capacity(), 4u);
+}
+
+// Inside a transaction the cache is full of dirty buffers; the units a read
+// brings in are the only clean ones. They must stay until they are asked
+// for, whether the cache still grows or already packs: taking them as the
+// replacements for one another left only the last, and every other one was
+// read again alone.
+TEST_F(BufferCacheTest, InsideATransactionUnitsJustReadAreNotReplacedByOneAnother) {
+  struct TCase {
+    const char* name;
+    uint32_t transaction_memory;  // 0: the engine's setting
+    bool scattered;               // a scattered batch, else a read-ahead run
+  };
+  const TCase cases[] = {
+      {"growing, scattered batch", 0, true},
+      {"growing, read-ahead run", 0, false},
+      {"packing, scattered batch", 1024, true},
+      {"packing, read-ahead run", 1024, false},
+  };
+  const uint32_t engine_memory = Engine().MaxTransactionBufferSize();
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    if (test.transaction_memory != 0) Engine().SetMaxTransactionBufferSize(test.transaction_memory);
+    file_.Close();
+    if (!file_.FileName.empty()) Engine().Files().DeleteFile(file_.FileName, true);
+    file_.reads.clear();
+    file_.writes.clear();
+    MakeFile(200, 8);
+    Engine().SetMaxTransactionBufferSize(engine_memory);
+    file_.growth_step = 1;
+    table_.in_transaction = true;
+    for (uint32_t n = 1; n <= 40; ++n) Modify(n, static_cast<uint8_t>(n));
+    if (test.transaction_memory != 0) {
+      ASSERT_GT(file_.PackedUnitCount(), 0u);
+    }
+
+    TFakeCursor cursor;
+    std::vector<uint32_t> wanted;
+    if (test.scattered) {
+      wanted = {60, 75, 90, 105, 120, 135, 150, 165, 180, 195};
+      ASSERT_TRUE(file_.ReadScattered(&cursor, 0, wanted));
+    } else {
+      for (uint32_t n = 100; n < 108; ++n) wanted.push_back(n);  // the read-ahead limit
+      cursor.read_ahead = static_cast<uint32_t>(wanted.size());
+      TBuffer* first = file_.GetBuffer(&cursor, 0, kReadForward, true, wanted.front());
+      ASSERT_NE(first, nullptr);
+      file_.ReleaseBuffer(first);
+    }
+    const uint64_t read_requests = file_.Counters().read_requests;
+    for (const uint32_t n : wanted) {
+      TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, n);
+      ASSERT_NE(buffer, nullptr);
+      EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
+      file_.ReleaseBuffer(buffer);
+    }
+    EXPECT_EQ(file_.Counters().read_requests, read_requests);
+    EXPECT_TRUE(file_.writes.empty());
+
+    // The commit still writes every change, packed or not.
+    table_.in_transaction = false;
+    EXPECT_TRUE(file_.FlushBuffers(false));
+    for (uint32_t n = 1; n <= 40; ++n)
+      ASSERT_EQ(OnDisk(n), std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(n))) << n;
+    EXPECT_EQ(OnDisk(41), Pattern(41));
+  }
 }
 
 TEST_F(BufferCacheTest, BackwardReadAheadReadsTheRunEndingWithTheWantedBuffer) {

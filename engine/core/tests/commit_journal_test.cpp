@@ -133,6 +133,53 @@ TEST_F(CommitJournalTest, AJournalOfOtherFilesIsLeftForTheirOpener) {
   EXPECT_EQ(Content("a.dat"), before);
 }
 
+// Covering many ranges at once reads their images in one batch; the journal
+// must hold exactly the records that covering them one by one writes (the
+// same parts skipped, the same pieces, in the same order), so recovery and
+// every reader of it see no difference.
+TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneByOne) {
+  constexpr size_t kLarge = (size_t{5} << 20) / 2;  // images of more than 1 MiB come in pieces
+  {
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.CreateFile();
+    const std::vector<uint8_t> bytes = Pattern(kLarge, 3);
+    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.Close();
+  }
+  const std::vector<std::pair<int64_t, int64_t>> ranges = {
+      {0, 16},          // taken before
+      {8, 40},          // half taken before
+      {100, 60},        {200, 1},     {201, 59},  // touching the range before
+      {4096, 1 << 21},  // two pieces
+      {kLarge - 10, 30},                           // past the old length
+      {kLarge + 100, 50},                          // wholly past it
+  };
+  auto journal_bytes = [&](bool at_once) {
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.Open();
+    TCommitJournal journal(folder_.Path(), false);
+    journal.Cover(file, 0, 16);
+    if (at_once) {
+      journal.CoverEach(file, ranges);
+    } else {
+      for (const auto& [offset, count] : ranges) journal.Cover(file, offset, count);
+    }
+    journal.CoverEach(file, {});  // nothing
+    journal.Persist();
+    std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
+    journal.Commit();
+    file.Close();
+    return bytes;
+  };
+  const std::vector<uint8_t> one_by_one = journal_bytes(false);
+  const std::vector<uint8_t> at_once = journal_bytes(true);
+  EXPECT_GT(one_by_one.size(), size_t{1} << 21);
+  EXPECT_TRUE(at_once == one_by_one);
+  EXPECT_TRUE(Journals().empty());
+}
+
 TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
   const std::vector<uint8_t> before = Content("a.dat");
   WriteAndDie(false);
