@@ -1,6 +1,7 @@
-// BLOB access of the cursor: the open BLOBs it keeps, reading and changing
-// them in memory, and moving values between the BLOB file, the open BLOBs
-// and the record buffers when a record is posted, cancelled or deleted.
+// The cursor's BLOB set (cursor_blobs.h): the open BLOBs it keeps, reading
+// and changing them in memory, and moving values between the BLOB file, the
+// open BLOBs and the record buffers when a record is posted, cancelled or
+// deleted.
 //
 // The slot of a BLOB field in a record image (offsets from the field's slot
 // offset; integers little-endian):
@@ -25,18 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_blobs.h"
+
+#include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace vorlek {
 
 namespace {
-
-// Remote requests of the BLOB operations (the server answers 640 with the
-// record image, the BLOB length (4) and the BLOB bytes; 650 and 660 with
-// nothing).
-inline constexpr uint16_t kRequestOpenBlob = 640;
-inline constexpr uint16_t kRequestFreeBlob = 650;
-inline constexpr uint16_t kRequestFreeAllBlobs = 660;
 
 int32_t SlotFirstBlock(const uint8_t* record, const TFieldDesc& desc) {
   return ReadInt32Value(record + desc.offset + kBlobSlotFirstBlockOffset);
@@ -95,7 +92,7 @@ void WithinReadBracket(TDataCursor& cursor, Body&& body) {
 // stamp is the one the value will be stored with, which StampModifiedBlobs
 // renews; the chain keeps the old one until it is rewritten, and that is the
 // one checked before it is.
-class TDataCursor::TOpenBlob final : public TBlobBuffer {
+class TCursorBlobs::TOpenBlob final : public TBlobBuffer {
  public:
   TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle) : TBlobBuffer(&cursor, table), handle(handle) {}
 
@@ -104,33 +101,40 @@ class TDataCursor::TOpenBlob final : public TBlobBuffer {
   int32_t stored_stamp = 0;
 };
 
+TCursorBlobs::TCursorBlobs(TDataCursor& cursor, TCursorRemote& remote,
+                           const std::vector<std::unique_ptr<TFieldDesc>>& fields)
+    : cursor_(cursor), remote_(remote), fields_(fields) {}
+
+TCursorBlobs::~TCursorBlobs() = default;
+
 // ---------------------------------------------------------------------------
 // Finding open BLOBs
 // ---------------------------------------------------------------------------
 
-const TFieldDesc& TDataCursor::BlobFieldDesc(uint16_t field_number, bool table_desc) const {
-  const TFieldDesc& desc = table_desc ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
-  if (desc.type != kFieldTypeBlob || desc.computed) RaiseCursorError(VORLEK_NOTABLOB, {.field = desc.name});
+const TFieldDesc& TCursorBlobs::BlobFieldDesc(uint16_t field_number, bool table_desc) const {
+  const TFieldDesc& desc = table_desc ? cursor_.GetTableFieldDesc(field_number) : cursor_.GetFieldDesc(field_number);
+  if (desc.type != kFieldTypeBlob || desc.computed) cursor_.RaiseCursorError(VORLEK_NOTABLOB, {.field = desc.name});
   return desc;
 }
 
-std::vector<const TFieldDesc*> TDataCursor::BlobFields(bool table_desc) const {
+std::vector<const TFieldDesc*> TCursorBlobs::BlobFields(bool table_desc) const {
   std::vector<const TFieldDesc*> blob_fields;
   auto take = [&](const TFieldDesc* desc) {
     if (desc != nullptr && desc->type == kFieldTypeBlob && !desc->computed) blob_fields.push_back(desc);
   };
   // A remote table keeps no descriptors of its own: the cursor's are the
   // table's.
-  if (table_desc && table_ != nullptr && !IsRemoteSession()) {
-    for (uint32_t position = 1; position <= table_->GetFieldCount(); ++position)
-      take(table_->GetFieldDescriptor(position));
+  if (table_desc && cursor_.TablePointer() != nullptr && !cursor_.IsRemoteSession()) {
+    const TDataTable& table = cursor_.Table();
+    for (uint32_t position = 1; position <= table.GetFieldCount(); ++position)
+      take(table.GetFieldDescriptor(position));
   } else {
     for (const auto& field : fields_) take(field.get());
   }
   return blob_fields;
 }
 
-TDataCursor::TOpenBlob* TDataCursor::FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
+TCursorBlobs::TOpenBlob* TCursorBlobs::FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
   const int32_t handle = HandleOfSlot(SlotFirstBlock(record, desc));
   if (handle == 0) return nullptr;
   for (const auto& entry : open_blobs_) {
@@ -142,17 +146,17 @@ TDataCursor::TOpenBlob* TDataCursor::FindOpenBlob(const TFieldDesc& desc, const 
   return nullptr;
 }
 
-TDataCursor::TOpenBlob& TDataCursor::RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
+TCursorBlobs::TOpenBlob& TCursorBlobs::RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
   TOpenBlob* blob = FindOpenBlob(desc, record);
-  if (blob == nullptr) RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
+  if (blob == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
   return *blob;
 }
 
-TBlobBuffer& TDataCursor::GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc) {
+TBlobBuffer& TCursorBlobs::GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc) {
   return RequireOpenBlob(BlobFieldDesc(field_number, table_desc), record);
 }
 
-int32_t TDataCursor::NewBlobHandle() {
+int32_t TCursorBlobs::NewBlobHandle() {
   // Numbers run on rather than being reused at once, so that a buffer still
   // holding a freed BLOB's number is refused instead of naming the next one.
   for (;;) {
@@ -164,7 +168,7 @@ int32_t TDataCursor::NewBlobHandle() {
   }
 }
 
-void TDataCursor::RemoveOpenBlob(const TBlobBuffer* blob) {
+void TCursorBlobs::RemoveOpenBlob(const TBlobBuffer* blob) {
   auto it = std::find_if(open_blobs_.begin(), open_blobs_.end(),
                          [&](const auto& entry) { return entry.get() == blob; });
   if (it != open_blobs_.end()) open_blobs_.erase(it);
@@ -192,24 +196,24 @@ void Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const TDataCursor& 
 
 }  // namespace
 
-uint32_t TDataCursor::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+uint32_t TCursorBlobs::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
                                bool no_server) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
-  if (IsRemoteSession()) return OpenRemoteBlob(desc, record, mode, table_desc, auto_free, no_server);
+  if (cursor_.IsRemoteSession()) return OpenRemoteBlob(desc, record, mode, table_desc, auto_free, no_server);
 
   uint32_t size = 0;
-  WithinReadBracket(*this, [&] {
+  WithinReadBracket(cursor_, [&] {
     const int32_t first_block = SlotFirstBlock(record, desc);
     if (first_block < 0) {
       TOpenBlob* open = FindOpenBlob(desc, record);
-      if (open == nullptr) RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
-      Reopen(*open, mode, auto_free, *this, desc);
+      if (open == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
+      Reopen(*open, mode, auto_free, cursor_, desc);
       size = static_cast<uint32_t>(open->Size());
       return;
     }
-    if (open_blobs_.size() >= kMaxOpenBlobs) RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+    if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
 
-    auto blob = std::make_unique<TOpenBlob>(*this, table_, NewBlobHandle());
+    auto blob = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), NewBlobHandle());
     blob->SetFieldDesc(desc);
     blob->SetFirstBlock(first_block);
     blob->SetBlobStamp(SlotStamp(record, desc));
@@ -222,7 +226,7 @@ uint32_t TDataCursor::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t m
 
     // The full-text index finds the words a modify removes in the value as
     // it was loaded.
-    const TIndexDesc& text_index = table_->GetIndexDefinition(kTextIndexSlot);
+    const TIndexDesc& text_index = cursor_.Table().GetIndexDefinition(kTextIndexSlot);
     for (uint8_t i = 0; i < text_index.key_field_count && i < kMaxIndexKeyFields; ++i) {
       if (text_index.key_field_numbers[i] == desc.number) {
         blob->LoadedCopy() = blob->Bytes();
@@ -237,23 +241,23 @@ uint32_t TDataCursor::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t m
   return size;
 }
 
-void TDataCursor::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc) {
-  TBlobFile& file = LocalTable(*this).BlobFile();
-  if (file.TryLoadBlobChain(this, blob) == TBlobLoadResult::Loaded) return;
+void TCursorBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc) {
+  TBlobFile& file = LocalTable(cursor_).BlobFile();
+  if (file.TryLoadBlobChain(&cursor_, blob) == TBlobLoadResult::Loaded) return;
 
   // The chain was freed or rewritten since the record was read (another
   // user changed or deleted the record): the record is read again from the
   // file and its reference tried once more.
-  const uint32_t record_bytes = table_desc ? table_->GetRecordSize() : record_size_;
+  const uint32_t record_bytes = table_desc ? cursor_.Table().GetRecordSize() : cursor_.GetRecordSize();
   const int32_t owner = blob.owner_record;
-  if (owner <= 0 || uint32_t(owner) > GetPhysicalRecordCount())
-    RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
-  TRecord* slot = GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
-  if (slot == nullptr) slot = GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
-  if (slot == nullptr) RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (owner <= 0 || uint32_t(owner) > cursor_.GetPhysicalRecordCount())
+    cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  TRecord* slot = cursor_.GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
+  if (slot == nullptr) slot = cursor_.GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
+  if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
   if (slot->IsFree()) {
-    ReleaseRecordBuffer(slot);
-    RaiseCursorError(VORLEK_KEYORRECDELETED, {.field = desc.name});
+    cursor_.ReleaseRecordBuffer(slot);
+    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED, {.field = desc.name});
   }
   // Other BLOBs open in the buffer keep their slots: the fresh image must
   // not leave them open but unnamed.
@@ -269,33 +273,33 @@ void TDataCursor::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t*
     kept.push_back(entry);
   }
   std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), record_bytes));
-  ReleaseRecordBuffer(slot);
+  cursor_.ReleaseRecordBuffer(slot);
   for (const auto& entry : kept) std::memcpy(record + entry.desc->offset, entry.bytes.data(), entry.bytes.size());
-  if (!table_desc) ComputeFields(record);
+  if (!table_desc) cursor_.ComputeFields(record);
 
   const int32_t first_block = SlotFirstBlock(record, desc);
-  if (first_block < 0) RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (first_block < 0) cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
   blob.SetFirstBlock(first_block);
   blob.SetBlobStamp(SlotStamp(record, desc));
   blob.stored_stamp = blob.BlobStamp();
   blob.owner_record = GetRecordLink(record);
-  if (file.TryLoadBlobChain(this, blob) != TBlobLoadResult::Loaded)
-    RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (file.TryLoadBlobChain(&cursor_, blob) != TBlobLoadResult::Loaded)
+    cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
 }
 
-uint32_t TDataCursor::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
+uint32_t TCursorBlobs::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
                                      bool auto_free, bool no_server) {
   const int32_t first_block = SlotFirstBlock(record, desc);
   if (first_block < 0) {
     if (TOpenBlob* open = FindOpenBlob(desc, record)) {
-      Reopen(*open, mode, auto_free, *this, desc);
+      Reopen(*open, mode, auto_free, cursor_, desc);
       return static_cast<uint32_t>(open->Size());
     }
-    if (!no_server) RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
+    if (!no_server) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
   }
-  if (open_blobs_.size() >= kMaxOpenBlobs) RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+  if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
 
-  auto blob = std::make_unique<TOpenBlob>(*this, table_, NewBlobHandle());
+  auto blob = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), NewBlobHandle());
   blob->SetFieldDesc(desc);
   blob->SetOpenMode(mode);
   blob->SetAutoFree(auto_free);
@@ -305,32 +309,11 @@ uint32_t TDataCursor::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, ui
   if (first_block >= 0) blob->SetFirstBlock(first_block);
 
   if (!no_server) {
-    const uint32_t record_bytes = record_size_;
-    RemoteCall(
-        kRequestOpenBlob,
-        [&](TRemoteCursorLink&) {
-          PutRequestUInt16(desc.number);
-          PutRequestParam(record, record_bytes);
-          PutRequestByte(mode);
-          PutRequestByte(table_desc ? 1 : 0);
-          PutRequestByte(auto_free ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) {
-          const std::vector<uint8_t> image = GetReplyParam();
-          std::memcpy(record, image.data(), std::min<size_t>(image.size(), record_bytes));
-          uint8_t length_bytes[4] = {};
-          GetReplyParam(length_bytes, sizeof length_bytes);
-          const int32_t length = ReadInt32Value(length_bytes);
-          if (length < 0) RaiseCursorError(VORLEK_INVALIDBLOBLEN, {.field = desc.name});
-          std::vector<uint8_t> data;
-          if (length > 0) data = GetReplyParam();
-          if (data.size() != uint32_t(length)) RaiseCursorError(VORLEK_ENDOFBLOB, {.field = desc.name});
-          blob->AssignData(std::move(data));
-        });
+    blob->AssignData(remote_.OpenBlob(desc, record, mode, table_desc, auto_free));
   }
   // The slot now holds the server's name for the value.
   const int32_t server_handle = HandleOfSlot(SlotFirstBlock(record, desc));
-  if (!no_server && server_handle == 0) RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
+  if (!no_server && server_handle == 0) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
   blob->SetRemoteHandle(static_cast<uint32_t>(server_handle));
   blob->SetModified(false);
   blob->AddRef();
@@ -345,7 +328,7 @@ uint32_t TDataCursor::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, ui
 // Freeing
 // ---------------------------------------------------------------------------
 
-void TDataCursor::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
+void TCursorBlobs::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
                                 uint8_t server_flag) {
   blob.Release();
   if (blob.OpenCount() > 0) {
@@ -353,16 +336,10 @@ void TDataCursor::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t
     return;
   }
   std::exception_ptr failure;
-  if (IsRemoteSession() && blob.RemoteHandle() != 0) {
+  if (cursor_.IsRemoteSession() && blob.RemoteHandle() != 0) {
     try {
       WriteSlotReference(record, desc, -static_cast<int32_t>(blob.RemoteHandle()), blob.Size() > 0);
-      const uint32_t record_bytes = record_size_;
-      RemoteCall(kRequestFreeBlob, [&](TRemoteCursorLink&) {
-        PutRequestUInt16(desc.number);
-        PutRequestParam(record, record_bytes);
-        PutRequestByte(table_desc ? 1 : 0);
-        PutRequestByte(server_flag);
-      });
+      remote_.FreeBlob(desc, record, table_desc, server_flag);
     } catch (...) {
       // The local BLOB goes whatever the server answered; its slot must
       // not keep naming a BLOB that is gone.
@@ -375,16 +352,16 @@ void TDataCursor::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t
   if (failure) std::rethrow_exception(failure);
 }
 
-void TDataCursor::FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint8_t server_flag) {
+void TCursorBlobs::FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint8_t server_flag) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
   CloseOpenBlob(RequireOpenBlob(desc, record), desc, record, table_desc, server_flag);
 }
 
-void TDataCursor::FreeAllBlobs(bool all, bool no_server) {
+void TCursorBlobs::FreeAllBlobs(bool all, bool no_server) {
   std::exception_ptr failure;
-  if (IsRemoteSession() && !no_server && open_) {
+  if (cursor_.IsRemoteSession() && !no_server && cursor_.IsOpen()) {
     try {
-      RemoteCall(kRequestFreeAllBlobs, [&](TRemoteCursorLink&) { PutRequestByte(all ? 1 : 0); });
+      remote_.FreeAllBlobs(all);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -399,13 +376,13 @@ void TDataCursor::FreeAllBlobs(bool all, bool no_server) {
 // Reading and writing
 // ---------------------------------------------------------------------------
 
-uint32_t TDataCursor::GetBlob(uint16_t field_number, const uint8_t* record, bool table_desc, uint32_t offset,
+uint32_t TCursorBlobs::GetBlob(uint16_t field_number, const uint8_t* record, bool table_desc, uint32_t offset,
                               uint32_t length, void* destination) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
   return RequireOpenBlob(desc, record).ReadBytes(offset, length, destination);
 }
 
-void TDataCursor::PutBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t offset,
+void TCursorBlobs::PutBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t offset,
                           uint32_t length, const void* source) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
   TOpenBlob& blob = RequireOpenBlob(desc, record);
@@ -414,7 +391,7 @@ void TDataCursor::PutBlob(uint16_t field_number, uint8_t* record, bool table_des
   WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
 }
 
-void TDataCursor::TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size) {
+void TCursorBlobs::TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
   TOpenBlob& blob = RequireOpenBlob(desc, record);
   if (blob.OpenMode() != kBlobOpenReadWrite) return;
@@ -423,20 +400,7 @@ void TDataCursor::TruncateBlob(uint16_t field_number, uint8_t* record, bool tabl
   WriteSlotReference(record, desc, -blob.handle, blob.Size() > 0);
 }
 
-uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
-  uint32_t limit = 1;
-  if (table_ != nullptr && !IsRemoteSession()) {
-    const TBlobFile& file = table_->BlobFile();
-    limit = file.ReadAheadLimit();
-    if (blob_scan_direction_ == kReadForward) {
-      limit = file.ScanReadAheadLimit();
-      n = limit;
-    }
-  }
-  return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(limit, 1));
-}
-
-uint32_t TDataCursor::GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc) {
+uint32_t TCursorBlobs::GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
   return static_cast<uint32_t>(RequireOpenBlob(desc, record).Size());
 }
@@ -445,17 +409,17 @@ uint32_t TDataCursor::GetBlobSize(uint16_t field_number, const uint8_t* record, 
 // Posting, cancelling and deleting
 // ---------------------------------------------------------------------------
 
-void TDataCursor::StampModifiedBlobs(uint8_t* record, bool table_desc) {
-  if (IsRemoteSession()) return;
+void TCursorBlobs::StampModifiedBlobs(uint8_t* record, bool table_desc) {
+  if (cursor_.IsRemoteSession()) return;
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     TOpenBlob* blob = FindOpenBlob(*desc, record);
     if (blob == nullptr || !blob->Modified() || blob->OpenMode() == kBlobOpenInternalRead) continue;
-    blob->SetBlobStamp(NextBlobStamp());
+    blob->SetBlobStamp(cursor_.NextBlobStamp());
     WriteSlotStamp(record, *desc, blob->BlobStamp());
   }
 }
 
-bool TDataCursor::SaveModifiedBlobs() {
+bool TCursorBlobs::SaveModifiedBlobs() {
   std::vector<TOpenBlob*> modified;
   for (const auto& entry : open_blobs_) {
     auto* blob = static_cast<TOpenBlob*>(entry.get());
@@ -463,14 +427,9 @@ bool TDataCursor::SaveModifiedBlobs() {
   }
   if (modified.empty()) return false;
 
-  if (IsRemoteSession()) {
-    PutRequestUInt32(static_cast<uint32_t>(modified.size()));
-    for (TOpenBlob* blob : modified) {
-      PutRequestUInt32(blob->RemoteHandle());
-      PutRequestByte(blob->AutoFree() ? 1 : 0);
-      PutRequestUInt32(static_cast<uint32_t>(blob->Size()));
-      if (blob->Size() > 0) PutRequestParam(blob->Data(), static_cast<uint32_t>(blob->Size()));
-    }
+  if (cursor_.IsRemoteSession()) {
+    remote_.PutRequestUInt32(static_cast<uint32_t>(modified.size()));
+    for (const TOpenBlob* blob : modified) remote_.PutBlobValue(*blob);
     return true;
   }
 
@@ -479,7 +438,7 @@ bool TDataCursor::SaveModifiedBlobs() {
   for (const TOpenBlob* blob : modified) {
     if (blob->owner_record != modified.front()->owner_record) {
       const std::string& field = blob->FieldDesc().name;
-      RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
+      cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
     }
   }
   for (TOpenBlob* blob : modified) {
@@ -489,8 +448,8 @@ bool TDataCursor::SaveModifiedBlobs() {
   return true;
 }
 
-void TDataCursor::PutOpenBlobs(uint8_t* record, bool table_desc) {
-  const bool remote = IsRemoteSession();
+void TCursorBlobs::PutOpenBlobs(uint8_t* record, bool table_desc) {
+  const bool remote = cursor_.IsRemoteSession();
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     const TOpenBlob* blob = FindOpenBlob(*desc, record);
     if (blob == nullptr) continue;
@@ -506,13 +465,13 @@ void TDataCursor::PutOpenBlobs(uint8_t* record, bool table_desc) {
   }
 }
 
-void TDataCursor::ReleaseRecordBlobs(uint8_t* record, bool table_desc) {
+void TCursorBlobs::ReleaseRecordBlobs(uint8_t* record, bool table_desc) {
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     if (TOpenBlob* blob = FindOpenBlob(*desc, record)) CloseOpenBlob(*blob, *desc, record, table_desc, 0);
   }
 }
 
-void TDataCursor::ReleasePostedRemoteBlobs(const uint8_t* record) {
+void TCursorBlobs::ReleasePostedRemoteBlobs(const uint8_t* record) {
   for (const TFieldDesc* desc : BlobFields(false)) {
     TOpenBlob* blob = FindOpenBlob(*desc, record);
     if (blob == nullptr) continue;
@@ -521,31 +480,31 @@ void TDataCursor::ReleasePostedRemoteBlobs(const uint8_t* record) {
   }
 }
 
-void TDataCursor::CancelBlobChanges(uint8_t* record) {
+void TCursorBlobs::CancelBlobChanges(uint8_t* record) {
   for (const TFieldDesc* desc : BlobFields(false)) {
     TOpenBlob* blob = FindOpenBlob(*desc, record);
     if (blob != nullptr && (!blob->Modified() || blob->AutoFree())) CloseOpenBlob(*blob, *desc, record, false, 0);
   }
 }
 
-void TDataCursor::EmptyRecordBlobs(uint8_t* record, bool table_desc) {
+void TCursorBlobs::EmptyRecordBlobs(uint8_t* record, bool table_desc) {
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
-    OpenBlob(desc->number, record, kBlobOpenReadWrite, table_desc, true);
+    OpenBlob(desc->number, record, kBlobOpenReadWrite, table_desc, true, false);
     TruncateBlob(desc->number, record, table_desc, 0);
   }
 }
 
-void TDataCursor::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
-  if (IsRemoteSession()) return;
-  TBlobFile& file = LocalTable(*this).BlobFile();
+void TCursorBlobs::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
+  if (cursor_.IsRemoteSession()) return;
+  TBlobFile& file = LocalTable(cursor_).BlobFile();
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     const int32_t first_block = SlotFirstBlock(record, *desc);
     if (first_block >= 0) {
-      file.FreeBlobChain(this, first_block, SlotStamp(record, *desc));
+      file.FreeBlobChain(&cursor_, first_block, SlotStamp(record, *desc));
       continue;
     }
     TOpenBlob& blob = RequireOpenBlob(*desc, record);
-    file.FreeBlobChain(this, blob.FirstBlock(), blob.stored_stamp);
+    file.FreeBlobChain(&cursor_, blob.FirstBlock(), blob.stored_stamp);
     // The value stays in memory, but nothing of it is stored any more.
     blob.SetFirstBlock(0);
     blob.stored_stamp = kFreeBlockOwnerStamp;
@@ -556,23 +515,40 @@ void TDataCursor::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
 // Chains of the BLOB file
 // ---------------------------------------------------------------------------
 
-void TDataCursor::LoadBlobChain(TBlobBuffer& blob) { LocalTable(*this).BlobFile().LoadBlobChain(this, blob); }
+void TCursorBlobs::LoadBlobChain(TBlobBuffer& blob) { LocalTable(cursor_).BlobFile().LoadBlobChain(&cursor_, blob); }
 
-void TDataCursor::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
-  TDataTable& table = LocalTable(*this);
+void TCursorBlobs::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
+  TDataTable& table = LocalTable(cursor_);
   // The chain is rewritten in place: it must still be the one the value was
   // read from. Freed since (owner 0), or taken by another value, it belongs
   // to someone else and is left alone.
   if (const int32_t first_block = blob.FirstBlock(); first_block != 0) {
-    TPinnedBlock first = GetBlobBlock(first_block);
-    if (!first) first = GetBlobBlock(first_block);
+    TPinnedBlock first = cursor_.GetBlobBlock(first_block);
+    if (!first) first = cursor_.GetBlobBlock(first_block);
     if (!first || stored_stamp == kFreeBlockOwnerStamp || first->OwnerStamp() != stored_stamp) {
       const std::string& field = blob.FieldDesc().name;
-      RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
+      cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
     }
   }
-  if (blob.Size() > 0 && blob.BlobStamp() == kFreeBlockOwnerStamp) blob.SetBlobStamp(NextBlobStamp());
-  table.BlobFile().SaveBlobChain(this, blob);
+  if (blob.Size() > 0 && blob.BlobStamp() == kFreeBlockOwnerStamp) blob.SetBlobStamp(cursor_.NextBlobStamp());
+  table.BlobFile().SaveBlobChain(&cursor_, blob);
+}
+
+// ---------------------------------------------------------------------------
+// The cursor's read-ahead of BLOB blocks
+// ---------------------------------------------------------------------------
+
+uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
+  uint32_t limit = 1;
+  if (table_ != nullptr && !IsRemoteSession()) {
+    const TBlobFile& file = table_->BlobFile();
+    limit = file.ReadAheadLimit();
+    if (blob_scan_direction_ == kReadForward) {
+      limit = file.ScanReadAheadLimit();
+      n = limit;
+    }
+  }
+  return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(limit, 1));
 }
 
 }  // namespace vorlek

@@ -68,7 +68,7 @@ void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
     fields.back()->position = static_cast<uint16_t>(i + 1);
   }
   const uint32_t physical_end =
-      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_data_header_, fields);
+      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_.DataHeader(), fields);
   const uint32_t end = PlaceComputedFields(fields, physical_end);
   // Computed values live in the cursor's record buffers behind the stored
   // record; offsets and sizes are 16-bit.
@@ -127,7 +127,7 @@ const TFieldDesc& TDataCursor::StoredFieldDesc(uint16_t field_number) const {
 
 void TDataCursor::SetFieldOrigins() {
   const uint32_t physical_end =
-      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_data_header_, fields_);
+      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_.DataHeader(), fields_);
   PlaceComputedFields(fields_, physical_end);
   const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
   for (auto& field : fields_) {

@@ -341,7 +341,7 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
 
 std::vector<TBlobBuffer*> TDataCursor::PostRecordBlobs(uint8_t* image) {
   std::vector<TBlobBuffer*> posted;
-  if (open_blobs_.empty()) return posted;
+  if (blobs_.OpenBlobCount() == 0) return posted;
   const std::vector<const TFieldDesc*> blob_fields = BlobFields(false);
   for (const TFieldDesc* desc : blob_fields) {
     if (ReadInt32Value(image + desc->offset + 1) >= 0) continue;

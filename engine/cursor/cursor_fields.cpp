@@ -45,7 +45,7 @@ int Sign(int value) { return (value > 0) - (value < 0); }
 
 uint16_t TDataCursor::GetBlobFieldCount() const {
   if (open_ && IsRemoteSession()) {
-    TTableFileHeader::TImage image = remote_data_header_;
+    TTableFileHeader::TImage image = remote_.DataHeader();
     return TDataFileHeader(image).BlobFieldCount();
   }
   if (table_ == nullptr) return 0;
@@ -496,7 +496,7 @@ void TDataCursor::GetBookmark(uint8_t* bookmark) const {
     WriteInt32Value(bookmark, static_cast<int32_t>(record_position_.record_number));
     return;
   }
-  const std::vector<uint8_t>& source = IsRemoteSession() ? cached_bookmark_ : current_key_;
+  const std::vector<uint8_t>& source = IsRemoteSession() ? remote_.CachedBookmark() : current_key_;
   if (source.size() >= size && !(bof_ && eof_))
     std::memcpy(bookmark, source.data(), size);
   else

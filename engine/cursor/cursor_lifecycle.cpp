@@ -1,6 +1,5 @@
 // The cursor's life: construction, naming, open and close, guards, events,
-// the table header and record-slot accessors, the full-text parameters kept
-// per table, and the remote plumbing every remote branch runs through.
+// and the table header and record-slot accessors.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -25,18 +24,6 @@ namespace {
 std::string CutName(std::string name, size_t length) {
   if (name.size() > length) name.resize(length);
   return name;
-}
-
-// Requests after which the reply header is not kept: they do not move the
-// cursor, so the record-block cache must not take their reply for its own.
-bool KeepsReplyHeader(uint16_t code) {
-  switch (code) {
-    case 310: case 320: case 400: case 410: case 420: case 430: case 440:
-    case 710: case 720: case 730: case 780:
-      return false;
-    default:
-      return code < 640 || code > 700;
-  }
 }
 
 }  // namespace
@@ -70,17 +57,7 @@ TCursorPosition ReadCursorPosition(const uint8_t* image) {
 
 TDataCursor::TDataCursor(TDataDirectory& directory, bool no_server_cursor) : directory_(&directory) {
   directory.AddCursor(this);
-  if (IsRemoteSession()) {
-    if (!no_server_cursor) {
-      RemoteCallWithHandle(
-          kRequestCreateCursor, directory.RemoteHandle(), [](TRemoteCursorLink&) {},
-          [&](TRemoteCursorLink&) {
-            uint8_t handle[4];
-            GetReplyParam(handle, sizeof handle);
-            remote_handle_ = static_cast<uint32_t>(ReadInt32Value(handle));
-          });
-    }
-  }
+  if (IsRemoteSession() && !no_server_cursor) remote_.CreateServerCursor(directory.RemoteHandle());
 }
 
 TDataCursor::~TDataCursor() {
@@ -93,9 +70,9 @@ TDataCursor::~TDataCursor() {
   if (directory_ != nullptr && RegisteredDirectory() == directory_) {
     const bool remote = IsRemoteSession();
     directory_->RemoveCursor(this);
-    if (remote && !query_result_ && remote_handle_ != 0) {
+    if (remote && !query_result_ && remote_.Handle() != 0) {
       try {
-        RemoteCall(kRequestFreeCursor, [](TRemoteCursorLink&) {});
+        remote_.FreeServerCursor();
       } catch (...) {
       }
     }
@@ -199,29 +176,8 @@ void TDataCursor::OpenLocal() {
 }
 
 void TDataCursor::OpenRemote(bool use_current_reply) {
-  if (!use_current_reply) Lock();
-  try {
-    if (!use_current_reply) {
-      CheckConnected();
-      SetRequestCode(kRequestOpenCursor);
-      BeginRequest();
-      PutRequestUInt32(remote_handle_);
-      PutRequestParam(table_name_.data(), static_cast<uint32_t>(table_name_.size()));
-      PutRequestByte(exclusive_ ? 1 : 0);
-      PutRequestByte(read_only_ ? 1 : 0);
-      FinishRequest();
-      DoRemoteCall();
-      CheckRemoteErrors();
-    }
-    ReadRemoteTableDescription();
-    read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
-    ReadRemoteCursorState();
-    GetReplyParam();
-  } catch (...) {
-    if (!use_current_reply) Unlock();
-    throw;
-  }
-  if (!use_current_reply) Unlock();
+  table_read_only_ = remote_.Open(use_current_reply, table_name_, exclusive_, read_only_, *table_);
+  read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
   // From here on as a local open: the table now holds what its files would.
   TDataTable& table = *table_;
   collation_locale_ = table.GetLocaleID();
@@ -307,7 +263,7 @@ void TDataCursor::FreeRecordBuffers() {
 
 void TDataCursor::CloseLocal() {
   filters_.clear();
-  open_blobs_.clear();
+  blobs_.Clear();
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
@@ -339,10 +295,10 @@ void TDataCursor::CloseCursor() {
   };
   if (IsRemoteSession()) {
     if (!query_result_) {
-      step([&] { RemoteCall(kRequestCloseCursor, [](TRemoteCursorLink&) {}); });
+      step([&] { remote_.Close(); });
     } else {
       filters_.clear();
-      open_blobs_.clear();
+      blobs_.Clear();
     }
     FreeRecordBuffers();
   } else {
@@ -379,15 +335,7 @@ void TDataCursor::CloseCursor() {
 
 void TDataCursor::Refresh() {
   if (!open_) return;
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestRefresh,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-        },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.Refresh();
   // Reloading the current record may miss the cache, whose change check
   // takes the table's read lock: the read bracket gives it back, else it
   // would stand in the way of every later write lock on the table.
@@ -447,7 +395,7 @@ void TDataCursor::RebindEventData(void* data) {
 // ---------------------------------------------------------------------------
 
 TTableFileHeader::TImage TDataCursor::ReadDataHeader() {
-  if (open_ && IsRemoteSession()) return remote_data_header_;
+  if (open_ && IsRemoteSession()) return remote_.DataHeader();
   if (open_) return table_->GetDataHeader();
   TTableFileHeader::TImage header{};
   GetDataHeader(header);
@@ -606,7 +554,7 @@ TPinnedBlock TDataCursor::GetBlobBlock(int64_t number) {
 
 int32_t TDataCursor::GetTableRecordCount() const {
   if (open_ && IsRemoteSession()) {
-    TTableFileHeader::TImage image = remote_data_header_;
+    TTableFileHeader::TImage image = remote_.DataHeader();
     return TDataFileHeader(image).RecordCount();
   }
   return OpenLocalTable(table_, *this).GetRecordCount();
@@ -616,306 +564,13 @@ void TDataCursor::SetTableRecordCount(int32_t count) { OpenLocalTable(table_, *t
 
 uint32_t TDataCursor::GetPhysicalRecordCount() const { return OpenLocalTable(table_, *this).GetPhysicalRecordCount(); }
 
-// ---------------------------------------------------------------------------
-// Remote plumbing
-// ---------------------------------------------------------------------------
-
-void TDataCursor::Lock() { GetSession().Lock(); }
-
-void TDataCursor::Unlock() { GetSession().Unlock(); }
-
-void TDataCursor::CheckConnected() { GetSession().CheckConnected(); }
-
-TRemoteCursorLink& TDataCursor::RemoteCursorLink() const {
-  TDataSession& session = GetSession();
-  auto* link = dynamic_cast<TRemoteCursorLink*>(session.RemoteLink());
-  if (link == nullptr) {
-    const std::string server = session.GetRemoteHost();
-    Engine().RaiseError(VORLEK_REMOTECONNECT, {.server = server});
-  }
-  return *link;
-}
-
-void TDataCursor::SetRequestCode(uint16_t code) {
-  request_code_ = code;
-  RemoteCursorLink().SetRequestCode(code);
-}
-
-void TDataCursor::BeginRequest() { RemoteCursorLink().BeginRequest(); }
-
-void TDataCursor::PutRequestParam(const void* data, uint32_t size) { RemoteCursorLink().PutRequestParam(data, size); }
-
-void TDataCursor::PutRequestUInt16(uint16_t value) {
-  uint8_t bytes[2];
-  WriteUInt16Value(bytes, value);
-  PutRequestParam(bytes, sizeof bytes);
-}
-
-void TDataCursor::PutRequestUInt32(uint32_t value) {
-  uint8_t bytes[4];
-  WriteInt32Value(bytes, static_cast<int32_t>(value));
-  PutRequestParam(bytes, sizeof bytes);
-}
-
-void TDataCursor::FinishRequest() { RemoteCursorLink().FinishRequest(); }
-
-void TDataCursor::DoRemoteCall() {
-  TRemoteCursorLink& link = RemoteCursorLink();
-  for (int attempt = 0;; ++attempt) {
-    bool sent = false;
-    TErrorCode result = 0;
-    try {
-      link.SendRequest();
-      sent = true;
-      result = link.ReceiveReply();
-    } catch (const EEngineAbort&) {
-      throw;
-    } catch (...) {
-      // Sent again only when it cannot run twice: a request that did not go
-      // out whole, or one that changes nothing. A changing request whose
-      // reply was lost may have run, and its failure stands.
-      if (attempt > 0 || (sent && !link.LastRequestRepeatable())) throw;
-      link.Reconnect();
-      continue;
-    }
-    // What the callback handlers raise is the caller's failure, not the
-    // connection's: nothing is repeated for it.
-    while (result == VORLEK_REMOTECALLBACK) {
-      if (!ServeCallback(link)) break;
-      result = link.ReceiveReply();
-    }
-    break;
-  }
-  if (KeepsReplyHeader(request_code_)) {
-    const std::span<const uint8_t> reply = link.ReplyBytes();
-    reply_header_.fill(0);
-    if (!reply.empty()) std::memcpy(reply_header_.data(), reply.data(), std::min<size_t>(reply.size(), kReplyHeaderSize));
-  }
-}
-
-bool TDataCursor::ServeCallback(TRemoteCursorLink& link) {
-  auto read_exact = [&](void* target, uint32_t size) {
-    const std::vector<uint8_t> param = link.GetReplyParam();
-    if (param.size() != size) RaiseCursorError(VORLEK_UNCOMPRESS);
-    if (size > 0) std::memcpy(target, param.data(), size);
-  };
-  auto read_text = [&] {
-    const std::vector<uint8_t> param = link.GetReplyParam();
-    return std::string(param.begin(), param.end());
-  };
-  auto answer = [&](const std::vector<uint8_t>& bytes) {
-    link.SetRequestCode(kRequestCallbackResponse);
-    link.BeginRequest();
-    for (uint8_t byte : bytes) link.PutRequestParam(&byte, 1);
-    link.FinishRequest();
-    link.SendRequest();
-  };
-  uint8_t kind_bytes[2];
-  read_exact(kind_bytes, sizeof kind_bytes);
-  const uint16_t kind = ReadUInt16Value(kind_bytes);
-  switch (kind) {
-    case kCallbackFilter: {
-      std::vector<uint8_t> record(record_size_);
-      read_exact(record.data(), record_size_);
-      uint8_t value_bytes[4];
-      read_exact(value_bytes, sizeof value_bytes);
-      uint8_t verdict = 0;
-      for (auto& filter : filters_) {
-        if (!filter->IsCallbackFilter()) continue;
-        verdict = filter->CallCallback(record.data(), record_size_,
-                                       static_cast<uint32_t>(ReadInt32Value(value_bytes)));
-        break;
-      }
-      answer({verdict});
-      return true;
-    }
-    case kCallbackProgress: {
-      uint8_t percent[2];
-      read_exact(percent, sizeof percent);
-      DoProgress(ReadUInt16Value(percent));
-      return true;
-    }
-    case kCallbackSteppedProgress: {
-      const std::string text = read_text();
-      uint8_t percent[2];
-      read_exact(percent, sizeof percent);
-      DoSteppedProgress(text, ReadUInt16Value(percent));
-      return true;
-    }
-    case kCallbackLog:
-      DoRepairLog(read_text());
-      return true;
-    case kCallbackDataLoss: {
-      uint8_t cause = 0;
-      read_exact(&cause, 1);
-      const std::string text = read_text();
-      // The two flags are two 1-byte parameters, as the answer's are.
-      uint8_t flags[2];
-      read_exact(&flags[0], 1);
-      read_exact(&flags[1], 1);
-      bool continue_operation = flags[0] != 0;
-      bool stop_asking = flags[1] != 0;
-      DoDataLoss(static_cast<TDataLossCause>(cause), text, continue_operation, stop_asking);
-      answer({static_cast<uint8_t>(continue_operation ? 1 : 0), static_cast<uint8_t>(stop_asking ? 1 : 0)});
-      return true;
-    }
-    case kCallbackRecordError: {
-      std::vector<uint8_t> record(record_size_);
-      std::vector<uint8_t> old_record(record_size_);
-      read_exact(record.data(), record_size_);
-      read_exact(old_record.data(), record_size_);
-      uint8_t value_bytes[4];
-      read_exact(value_bytes, sizeof value_bytes);
-      uint8_t kind_byte = 0;
-      read_exact(&kind_byte, 1);
-      uint8_t retry = 0;
-      if (GetSession().ServerVersion() >= 41900) read_exact(&retry, 1);
-      uint8_t action = 0;
-      try {
-        link.RaiseReplyError();
-      } catch (const std::exception& error) {
-        if (events_.stream_record_error)
-          events_.stream_record_error(record_size_, static_cast<uint32_t>(ReadInt32Value(value_bytes)),
-                                      record.data(), old_record.data(), error, kind_byte, retry != 0, action);
-      }
-      answer({action});
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
-void TDataCursor::CheckRemoteErrors() {
-  // ReceiveReply has left the result code with the link; a reply carrying an
-  // error raises it here with the server's context strings.
-  RemoteCursorLink().RaiseReplyError();
-}
-
-uint32_t TDataCursor::GetReplyParam(void* buffer, uint32_t capacity) {
-  const std::vector<uint8_t> param = RemoteCursorLink().GetReplyParam();
-  if (param.size() > capacity) RaiseCursorError(VORLEK_UNCOMPRESS);
-  if (!param.empty()) std::memcpy(buffer, param.data(), param.size());
-  return static_cast<uint32_t>(param.size());
-}
-
-std::vector<uint8_t> TDataCursor::GetReplyParam() { return RemoteCursorLink().GetReplyParam(); }
-
-void TDataCursor::StoreReplyAsBlock() {
-  const std::span<const uint8_t> reply = RemoteCursorLink().ReplyBytes();
-  record_block_.assign(reply.begin(), reply.end());
-  if (record_block_.size() < kReplyHeaderSize) record_block_.resize(kReplyHeaderSize, 0);
-  block_position_ = kReplyHeaderSize;
-  block_request_code_ = request_code_;
-}
-
-uint32_t TDataCursor::BlockBytesLeft() const {
-  return block_position_ < record_block_.size() ? static_cast<uint32_t>(record_block_.size() - block_position_) : 0;
-}
-
-uint32_t TDataCursor::ReadBlockItem(void* buffer, uint32_t capacity) {
-  if (BlockBytesLeft() < 4) RaiseCursorError(VORLEK_UNCOMPRESS);
-  const int32_t length = ReadInt32Value(record_block_.data() + block_position_);
-  if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4 ||
-      static_cast<uint32_t>(length) > capacity)
-    RaiseCursorError(VORLEK_UNCOMPRESS);
-  block_position_ += 4;
-  if (length > 0) std::memcpy(buffer, record_block_.data() + block_position_, static_cast<size_t>(length));
-  block_position_ += static_cast<size_t>(length);
-  return static_cast<uint32_t>(length);
-}
-
-void TDataCursor::SkipBlockItem() {
-  if (BlockBytesLeft() < 4) RaiseCursorError(VORLEK_UNCOMPRESS);
-  const int32_t length = ReadInt32Value(record_block_.data() + block_position_);
-  if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4) RaiseCursorError(VORLEK_UNCOMPRESS);
-  block_position_ += 4 + static_cast<size_t>(length);
-}
-
-void TDataCursor::ReadRemoteCursorState() {
-  ReadCursorStateItems([&](void* target, uint32_t size) {
-    if (GetReplyParam(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
-  });
-}
-
-void TDataCursor::ReadRemoteTableDescription() {
-  auto read_exact = [&](void* target, uint32_t size) {
-    if (GetReplyParam(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
-  };
-  TRemoteTableDescription description;
-  uint8_t flag = 0;
-  read_exact(&flag, 1);  // the table-kind flag: nothing on this side depends on it
-  read_exact(&flag, 1);
-  const bool table_read_only = flag != 0;
-  read_exact(description.data_header.data(), kTableHeaderSize);
-  // The description text is in the data header too; the header's copy holds.
-  if (GetSession().ServerVersion() >= kRemoteTableDescriptionTextVersion) GetReplyParam();
-  const uint16_t field_count = ReadUInt16Value(description.data_header.data() + kDataHeaderFieldCountOffset);
-  if (field_count > kMaxFieldCount) RaiseCursorError(VORLEK_HEADERCORRUPT);
-  description.fields.resize(field_count);
-  std::vector<uint8_t> image(std::max(kFieldDescSize, kIndexDescSize));
-  for (TFieldDesc& desc : description.fields) {
-    read_exact(image.data(), kFieldDescSize);
-    ReadFieldDescImage(image.data(), desc);
-  }
-  read_exact(description.index_header.data(), kTableHeaderSize);
-  const uint8_t secondary_count = description.index_header[kIndexSecondaryCountOffset];
-  if (secondary_count > kMaxSecondaryIndexes) RaiseCursorError(VORLEK_HEADERCORRUPT);
-  for (uint32_t slot = 0; slot <= secondary_count; ++slot) {
-    read_exact(image.data(), kIndexDescSize);
-    description.indexes[slot] = ReadIndexDesc(image.data());
-  }
-  read_exact(image.data(), kIndexDescSize);
-  description.indexes[kTextIndexSlot] = ReadIndexDesc(image.data());
-  read_exact(description.blob_header.data(), kTableHeaderSize);
-  table_->InstallRemoteDescription(description);
-  remote_data_header_ = description.data_header;
-  table_read_only_ = table_read_only;
-}
-
-void TDataCursor::ReadRemoteBlockState() {
-  ReadCursorStateItems([&](void* target, uint32_t size) {
-    if (ReadBlockItem(target, size) != size) RaiseCursorError(VORLEK_UNCOMPRESS);
-  });
-}
-
-// The cursor state a server sends after an operation that moves the cursor,
-// in this order: both positions, the record count, the data header, the
-// bookmark and the two range-state bytes.
-void TDataCursor::ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact) {
-  uint8_t position[kCursorPositionImageSize];
-  read_exact(position, sizeof position);
-  index_position_ = ReadCursorPosition(position);
-  read_exact(position, sizeof position);
-  record_position_ = ReadCursorPosition(position);
-  uint8_t count[4];
-  read_exact(count, sizeof count);
-  cached_record_count_ = static_cast<uint32_t>(ReadInt32Value(count));
-  read_exact(remote_data_header_.data(), kTableHeaderSize);
-  cached_bookmark_.assign(GetBookmarkSize(), 0);
-  read_exact(cached_bookmark_.data(), static_cast<uint32_t>(cached_bookmark_.size()));
-  uint8_t flag = 0;
-  read_exact(&flag, 1);
-  bof_ = flag != 0;
-  read_exact(&flag, 1);
-  eof_ = flag != 0;
-}
-
 void TDataCursor::ReadRemoteTableInfo() {
-  uint8_t handle[4];
-  if (GetReplyParam(handle, sizeof handle) != sizeof handle) RaiseCursorError(VORLEK_UNCOMPRESS);
-  remote_handle_ = static_cast<uint32_t>(ReadInt32Value(handle));
-  const std::vector<uint8_t> name = GetReplyParam();
-  table_name_ = CutName(std::string(name.begin(), name.end()), kMaxShortStringLength);
-  uint8_t flag = 0;
-  GetReplyParam(&flag, 1);
-  exclusive_ = flag != 0;
-  GetReplyParam(&flag, 1);
-  open_options_.temporary = flag != 0;
-  GetReplyParam(&flag, 1);
-  query_result_ = flag != 0;
-  GetReplyParam(&flag, 1);
-  second_result_ = flag != 0;
+  TCursorRemote::TTableInfo info = remote_.ReadTableInfo();
+  table_name_ = CutName(std::move(info.table_name), kMaxShortStringLength);
+  exclusive_ = info.exclusive;
+  open_options_.temporary = info.temporary;
+  query_result_ = info.query_result;
+  second_result_ = info.second_result;
 }
 
 }  // namespace vorlek

@@ -124,12 +124,7 @@ void TDataCursor::EndWrite() {
 
 void TDataCursor::FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
   if (!open_) return;
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestFlushBuffers, [&](TRemoteCursorLink&) {
-      for (bool flag : {full, trim_cache, data, index, blob}) PutRequestByte(flag ? 1 : 0);
-    });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.FlushBuffers(full, trim_cache, data, index, blob);
   if (exclusive_ && !full) {
     // An exclusive table keeps its buffers until it closes; the changed files
     // only have their headers noted as changed.
@@ -143,10 +138,7 @@ void TDataCursor::FlushBuffers(bool full, bool trim_cache, bool data, bool index
 
 void TDataCursor::FlushOSBuffers() {
   if (!open_) return;
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestFlushOSBuffers, [](TRemoteCursorLink&) {});
-    return;
-  }
+  if (IsRemoteSession()) return remote_.FlushOSBuffers();
   table_->FlushOSBuffers();
 }
 
@@ -183,20 +175,14 @@ void TDataCursor::LockRecordUnderRead(uint32_t n) {
 void TDataCursor::UnlockRecord(uint32_t n, bool no_request) {
   if (!open_ || exclusive_) return;
   if (n == 0) n = GetPhysicalRecordNumber();
-  if (IsRemoteSession() && !no_request) {
-    RemoteCall(kRequestUnlockRecord, [&](TRemoteCursorLink&) {
-      PutPositionParams();
-      PutRequestUInt32(n);
-    });
-  }
+  if (IsRemoteSession() && !no_request) remote_.UnlockRecord(n);
   table_->UnlockRecord(n);
 }
 
 void TDataCursor::LockTable() {
   if (!open_ || exclusive_) return;
   if (IsRemoteSession()) {
-    RemoteCall(kRequestLockTable, [](TRemoteCursorLink&) {},
-               [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    remote_.LockTable();
     table_->LockTable();
     return;
   }
@@ -212,7 +198,7 @@ void TDataCursor::LockTable() {
 
 void TDataCursor::UnlockTable() {
   if (!open_ || exclusive_) return;
-  if (IsRemoteSession()) RemoteCall(kRequestUnlockTable, [](TRemoteCursorLink&) {});
+  if (IsRemoteSession()) remote_.UnlockTable();
   table_->UnlockTable();
 }
 
@@ -220,27 +206,15 @@ void TDataCursor::UnlockTable() {
 // Semaphores
 // ---------------------------------------------------------------------------
 
-namespace {
-
-bool RemoteSemaphore(TDataCursor& cursor, uint16_t code, int32_t n) {
-  uint8_t result = 0;
-  cursor.RemoteCall(
-      code, [&](TRemoteCursorLink&) { cursor.PutRequestUInt32(static_cast<uint32_t>(n)); },
-      [&](TRemoteCursorLink&) { cursor.GetReplyParam(&result, 1); });
-  return result != 0;
-}
-
-}  // namespace
-
 bool TDataCursor::LockSemaphore(int32_t n) {
   if (!open_) return false;
-  if (IsRemoteSession()) return RemoteSemaphore(*this, kRequestLockSemaphore, n);
+  if (IsRemoteSession()) return remote_.Semaphore(kRequestLockSemaphore, n);
   return table_->LockSemaphore(n);
 }
 
 bool TDataCursor::UnlockSemaphore(int32_t n) {
   if (!open_) return false;
-  if (IsRemoteSession()) return RemoteSemaphore(*this, kRequestUnlockSemaphore, n);
+  if (IsRemoteSession()) return remote_.Semaphore(kRequestUnlockSemaphore, n);
   return table_->UnlockSemaphore(n);
 }
 
@@ -250,27 +224,12 @@ bool TDataCursor::UnlockSemaphore(int32_t n) {
 
 int64_t TDataCursor::GetTableSize() {
   if (!open_) return 0;
-  if (IsRemoteSession()) {
-    int64_t size = 0;
-    RemoteCall(kRequestTableSize, [](TRemoteCursorLink&) {},
-               [&](TRemoteCursorLink&) {
-                 uint8_t bytes[8];
-                 if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
-                 size = ReadInt64Value(bytes);
-               });
-    return size;
-  }
+  if (IsRemoteSession()) return remote_.TableSize();
   return table_->GetDataFileSize() + table_->GetIndexFileSize() + table_->GetBlobFileSize();
 }
 
 void TDataCursor::SetToCursor(const uint8_t* record) {
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestSetToCursor,
-        [&](TRemoteCursorLink&) { PutRequestParam(record, record_size_); },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.SetToCursor(record);
   // The record's bookmark in the current order: its key, or in natural order
   // its physical number (the link of a live record).
   const uint32_t size = GetBookmarkSize();

@@ -31,11 +31,6 @@ namespace vorlek {
 
 namespace {
 
-constexpr uint16_t kRequestSetIndexName = 180;
-constexpr uint16_t kRequestSetToBegin = 190;
-constexpr uint16_t kRequestSetToEnd = 200;
-constexpr uint16_t kRequestSetToRecordNumber = 210;
-
 // How often a step or a search tries again when the page it stands on was
 // changed by another user before it gives up on the tree.
 constexpr int kMaxRefinds = 8;
@@ -143,24 +138,7 @@ void TDataCursor::SwitchToIndex(uint8_t index_number) {
 
 void TDataCursor::SetIndexName(std::string_view name) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestSetIndexName,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-          PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
-        },
-        [&](TRemoteCursorLink&) {
-          // The state carries a bookmark of the new index's size: the index
-          // is taken before it is read.
-          const int32_t slot = table_->FindIndex(name);
-          if (slot < 0) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
-          ClearRangeKeys();
-          SetIndexNumber(static_cast<uint8_t>(slot));
-          ReadRemoteCursorState();
-        });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.SetIndexName(name);
   if (InIndexOrder() && SameIndexName(name, index_.name)) return;
   const int32_t slot = table_->FindIndex(name);
   if (slot < 0) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
@@ -656,19 +634,13 @@ void TDataCursor::Reposition(const TIndexPosition* known) {
 
 void TDataCursor::SetToBegin() {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestSetToBegin, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.SetToBegin();
   WithinRead([&] { GoToBegin(); });
 }
 
 void TDataCursor::SetToEnd() {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    RemoteCall(kRequestSetToEnd, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.SetToEnd();
   WithinRead([&] { GoToEnd(); });
 }
 
@@ -739,9 +711,7 @@ bool TDataCursor::GoToRecordNumber(uint32_t n) {
 bool TDataCursor::SetToRecordNumber(uint32_t n) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestSetToRecordNumber, [&](TRemoteCursorLink&) { PutRequestUInt32(n); },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
+    remote_.SetToRecordNumber(n);
     // The reply holds no result: as locally, the move succeeded when the
     // cursor stands on a record and that record is the n-th of the view.
     return !bof_ && !eof_ && GetRecordNumber() == n;
@@ -802,21 +772,7 @@ bool TDataCursor::GoToBookmark(const uint8_t* bookmark, bool nearest) {
 
 bool TDataCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    uint8_t result = 0;
-    RemoteCall(
-        kRequestSetToBookmark,
-        [&](TRemoteCursorLink&) {
-          PutRequestParam(bookmark, GetBookmarkSize());
-          PutRequestByte(nearest ? 1 : 0);
-          PutRequestByte(no_refresh ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) {
-          GetReplyParam(&result, 1);
-          ReadRemoteCursorState();
-        });
-    return result != 0;
-  }
+  if (IsRemoteSession()) return remote_.SetToBookmark(bookmark, nearest, no_refresh);
   bool result = false;
   WithinRead([&] { result = GoToBookmark(bookmark, nearest); }, !no_refresh);
   return result;
@@ -873,7 +829,7 @@ uint32_t TDataCursor::ViewRecordCount() const {
 
 uint32_t TDataCursor::GetRecordCount() {
   if (!open_) return 0;
-  if (IsRemoteSession()) return cached_record_count_;
+  if (IsRemoteSession()) return remote_.CachedRecordCount();
   uint32_t count = 0;
   WithinRead([&] { count = ViewRecordCount(); });
   return count;

@@ -24,18 +24,6 @@ namespace vorlek {
 
 namespace {
 
-constexpr uint16_t kRequestGetCurrentRecord = 230;
-constexpr uint16_t kRequestCloneCurrentRecord = 240;
-constexpr uint16_t kRequestGetNextRecord = 250;
-constexpr uint16_t kRequestGetPriorRecord = 260;
-constexpr uint16_t kRequestReadNextRecordBlock = 1270;
-constexpr uint16_t kRequestReadPriorRecordBlock = 1280;
-constexpr uint16_t kRequestReadFirstRecordBlock = 1290;
-constexpr uint16_t kRequestReadLastRecordBlock = 1300;
-constexpr uint16_t kRequestReadAbsoluteRecordBlock = 1310;
-constexpr uint16_t kRequestReadBookmarkRecordBlock = 1320;
-constexpr uint16_t kRequestRefreshRecordBlock = 1330;
-
 // The result a batch block leaves in byte 0 of each record slot, and where a
 // slot whose bookmark found no record keeps the status.
 constexpr uint8_t kBlockSlotDone = 0;
@@ -322,24 +310,7 @@ void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
 
 TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    TReadStatus status = kReadOK;
-    RemoteCall(
-        kRequestGetCurrentRecord,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-          PutRequestParam(buffer, record_size_);
-          PutRequestByte(lock ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) {
-          status = ReadReplyStatus();
-          ReadRemoteCursorState();
-          ReadReplyRecord(status, buffer);
-        });
-    if (status == kReadOK && lock && GetSession().LockProtocol() == TLockProtocol::Pessimistic)
-      table_->LockRecord(record_position_.record_number);
-    return status;
-  }
+  if (IsRemoteSession()) return remote_.GetCurrentRecord(buffer, lock);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     if (lock) {
@@ -359,19 +330,7 @@ TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
 
 TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    // The reply ends in the list of the copy's open BLOB buffers, which the
-    // BLOB access of the cursor takes over.
-    TReadStatus status = kReadOK;
-    RemoteCall(
-        kRequestCloneCurrentRecord, [&](TRemoteCursorLink&) { PutPositionParams(); },
-        [&](TRemoteCursorLink&) {
-          status = ReadReplyStatus();
-          ReadRemoteCursorState();
-          ReadReplyRecord(status, buffer);
-        });
-    return status;
-  }
+  if (IsRemoteSession()) return remote_.CloneCurrentRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     LoadCurrentRecord(kReadNoAhead);
@@ -426,7 +385,7 @@ void TDataCursor::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
 
 TReadStatus TDataCursor::GetNextRecord(uint8_t* buffer) {
   CheckOpenCursor();
-  if (IsRemoteSession()) return ReadRemoteRecord(kRequestGetNextRecord, buffer);
+  if (IsRemoteSession()) return remote_.GetNextRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     MoveSteps(1);
@@ -439,7 +398,7 @@ TReadStatus TDataCursor::GetNextRecord(uint8_t* buffer) {
 
 TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
   CheckOpenCursor();
-  if (IsRemoteSession()) return ReadRemoteRecord(kRequestGetPriorRecord, buffer);
+  if (IsRemoteSession()) return remote_.GetPriorRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     MoveSteps(-1);
@@ -453,57 +412,6 @@ TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
 // ---------------------------------------------------------------------------
 // Remote reads
 // ---------------------------------------------------------------------------
-
-void TDataCursor::PutPositionParams() {
-  std::vector<uint8_t> bookmark(GetBookmarkSize(), 0);
-  GetBookmark(bookmark.data());
-  PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
-  PutRequestByte(bof_ ? 1 : 0);
-  PutRequestByte(eof_ ? 1 : 0);
-}
-
-TReadStatus TDataCursor::ReadReplyStatus() {
-  uint8_t bytes[2];
-  if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
-  return ReadUInt16Value(bytes);
-}
-
-void TDataCursor::ReadReplyRecord(TReadStatus status, uint8_t* buffer) {
-  const std::vector<uint8_t> record = GetReplyParam();
-  if (status != kReadOK || buffer == nullptr) {
-    if (buffer != nullptr) std::memset(buffer, 0, record_size_);
-    return;
-  }
-  if (record.size() != record_size_) RaiseCursorError(VORLEK_UNCOMPRESS);
-  std::memcpy(buffer, record.data(), record_size_);
-}
-
-TReadStatus TDataCursor::ReadRemoteRecord(uint16_t code, uint8_t* buffer) {
-  // The cache answers while it holds entries of a read in this direction and
-  // no other request of the cursor came since (another request may have
-  // moved the server's cursor; sending again is always right).
-  const bool cached = BlockBytesLeft() > 0 && GetBlockRequestCode() == code && request_code_ == code;
-  if (!cached) {
-    RemoteCall(
-        code,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-          PutRequestUInt32(read_ahead_);
-        },
-        [&](TRemoteCursorLink&) { StoreReplyAsBlock(); });
-  }
-  uint8_t bytes[2];
-  if (ReadBlockItem(bytes, sizeof bytes) != sizeof bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
-  const TReadStatus status = ReadUInt16Value(bytes);
-  ReadRemoteBlockState();
-  if (status == kReadOK && buffer != nullptr) {
-    if (ReadBlockItem(buffer, record_size_) != record_size_) RaiseCursorError(VORLEK_UNCOMPRESS);
-  } else {
-    SkipBlockItem();
-    if (buffer != nullptr) std::memset(buffer, 0, record_size_);
-  }
-  return status;
-}
 
 // ---------------------------------------------------------------------------
 // Record blocks
@@ -540,39 +448,9 @@ void TDataCursor::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records
   std::memmove(bookmarks, bookmarks + size_t{first} * bookmark_size, size_t{count} * bookmark_size);
 }
 
-uint32_t TDataCursor::ReadReplyBlockRecords(uint32_t wanted, uint32_t bookmark_size, uint8_t* records,
-                                            uint8_t* bookmarks) {
-  uint8_t number[4];
-  if (GetReplyParam(number, sizeof number) != sizeof number) RaiseCursorError(VORLEK_UNCOMPRESS);
-  const auto got = static_cast<uint32_t>(ReadInt32Value(number));
-  if (got > wanted) RaiseCursorError(VORLEK_UNCOMPRESS);
-  if (GetReplyParam(records, wanted * uint32_t{record_size_}) != got * uint32_t{record_size_} ||
-      GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
-    RaiseCursorError(VORLEK_UNCOMPRESS);
-  return got;
-}
-
-TReadStatus TDataCursor::ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count,
-                                         uint8_t* records, uint8_t* bookmarks) {
-  TReadStatus status = kReadOK;
-  const uint32_t wanted = count;
-  RemoteCall(
-      code,
-      [&](TRemoteCursorLink&) {
-        if (!extra.empty()) PutRequestParam(extra.data(), static_cast<uint32_t>(extra.size()));
-        PutRequestUInt32(wanted);
-      },
-      [&](TRemoteCursorLink&) {
-        status = ReadReplyStatus();
-        ReadRemoteCursorState();
-        count = ReadReplyBlockRecords(wanted, GetBookmarkSize(), records, bookmarks);
-      });
-  return status;
-}
-
 TReadStatus TDataCursor::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   CheckOpenCursor();
-  if (IsRemoteSession()) return ReadRemoteBlock(kRequestReadFirstRecordBlock, {}, count, records, bookmarks);
+  if (IsRemoteSession()) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     GoToBegin();
@@ -583,7 +461,7 @@ TReadStatus TDataCursor::ReadFirstRecordBlock(uint32_t& count, uint8_t* records,
 
 TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   CheckOpenCursor();
-  if (IsRemoteSession()) return ReadRemoteBlock(kRequestReadNextRecordBlock, {}, count, records, bookmarks);
+  if (IsRemoteSession()) return remote_.ReadNextRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
   return status;
@@ -674,26 +552,10 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
   return kReadEOF;
 }
 
-TReadStatus TDataCursor::ReadRemoteBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records,
-                                                 uint8_t* bookmarks, bool compact) {
-  const uint32_t wanted = count;
-  const TReadStatus status = ReadRemoteBlock(code, {}, count, records, bookmarks);
-  // The server sends the records it found in order; without compact
-  // they stand at the end of the caller's buffers.
-  if (!compact && count < wanted) {
-    const uint32_t bookmark_size = GetBookmarkSize();
-    const uint32_t first = wanted - count;
-    std::memmove(records + size_t{first} * record_size_, records, size_t{count} * record_size_);
-    std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
-  }
-  return status;
-}
-
 TReadStatus TDataCursor::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   CheckOpenCursor();
   const uint32_t wanted = count;
-  if (IsRemoteSession())
-    return ReadRemoteBackwardBlock(kRequestReadPriorRecordBlock, count, records, bookmarks, compact);
+  if (IsRemoteSession()) return remote_.ReadPriorRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
   WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
   if (compact) CompactBlock(wanted, count, records, bookmarks);
@@ -703,8 +565,7 @@ TReadStatus TDataCursor::ReadPriorRecordBlock(uint32_t& count, uint8_t* records,
 TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   CheckOpenCursor();
   const uint32_t wanted = count;
-  if (IsRemoteSession())
-    return ReadRemoteBackwardBlock(kRequestReadLastRecordBlock, count, records, bookmarks, compact);
+  if (IsRemoteSession()) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     GoToEnd();
@@ -716,11 +577,7 @@ TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, 
 
 TReadStatus TDataCursor::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    std::vector<uint8_t> number(4);
-    WriteInt32Value(number.data(), static_cast<int32_t>(n));
-    return ReadRemoteBlock(kRequestReadAbsoluteRecordBlock, number, count, records, bookmarks);
-  }
+  if (IsRemoteSession()) return remote_.ReadAbsoluteRecordBlock(n, count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     // The block starts with record n itself: one step back before the fill.
@@ -737,27 +594,8 @@ TReadStatus TDataCursor::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool r
                                                  uint8_t* records, uint8_t* bookmarks) {
   CheckOpenCursor();
   const uint32_t bookmark_size = GetBookmarkSize();
-  if (IsRemoteSession()) {
-    // The bookmark's size, the bookmark and the return flag, then the count.
-    std::vector<uint8_t> size(4);
-    WriteInt32Value(size.data(), static_cast<int32_t>(bookmark_size));
-    TReadStatus status = kReadOK;
-    const uint32_t wanted = count;
-    RemoteCall(
-        kRequestReadBookmarkRecordBlock,
-        [&](TRemoteCursorLink&) {
-          PutRequestParam(size.data(), 4);
-          PutRequestParam(bookmark, bookmark_size);
-          PutRequestByte(return_to_bookmark ? 1 : 0);
-          PutRequestUInt32(wanted);
-        },
-        [&](TRemoteCursorLink&) {
-          status = ReadReplyStatus();
-          ReadRemoteCursorState();
-          count = ReadReplyBlockRecords(wanted, bookmark_size, records, bookmarks);
-        });
-    return status;
-  }
+  if (IsRemoteSession())
+    return remote_.ReadBookmarkRecordBlock(bookmark, return_to_bookmark, count, records, bookmarks);
   const std::vector<uint8_t> wanted_bookmark(bookmark, bookmark + bookmark_size);
   TReadStatus status = kReadOK;
   WithinRead([&] {
@@ -779,19 +617,7 @@ TReadStatus TDataCursor::RefreshRecordBlock(uint32_t& count, uint8_t* records, u
   const uint32_t bookmark_size = GetBookmarkSize();
   const uint32_t wanted = count;
   if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestRefreshRecordBlock,
-        [&](TRemoteCursorLink&) {
-          PutRequestUInt32(wanted);
-          PutRequestParam(records, wanted * uint32_t{record_size_});
-          PutRequestParam(bookmarks, wanted * bookmark_size);
-        },
-        [&](TRemoteCursorLink&) {
-          ReadRemoteCursorState();
-          if (GetReplyParam(records, wanted * uint32_t{record_size_}) != wanted * uint32_t{record_size_} ||
-              GetReplyParam(bookmarks, wanted * bookmark_size) != wanted * bookmark_size)
-            RaiseCursorError(VORLEK_UNCOMPRESS);
-        });
+    remote_.RefreshRecordBlock(wanted, records, bookmarks);
     count = 0;
     for (uint32_t i = 0; i < wanted; ++i)
       if (records[size_t{i} * record_size_] == kBlockSlotDone) ++count;

@@ -121,7 +121,7 @@ std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
   TDataSession& session = GetSession();
   if (open_) {
     if (IsRemoteSession()) {
-      header = remote_data_header_;
+      header = remote_.DataHeader();
       return {};
     }
     header = table_->GetDataHeader();

@@ -3,8 +3,8 @@
 // every record, key, range, filter, BLOB and maintenance operation of the
 // engine passes. On a local session it works on the shared TDataTable of its
 // directory; on a remote session it forwards each operation to its twin on the
-// server (named by RemoteHandle) and keeps a copy of the state the server
-// reports.
+// server (named by RemoteHandle) through its remote channel (remote_), which
+// keeps a copy of the state the server reports.
 //
 // TDataCursor is declared here once and implemented across files, one file per
 // concern; every section below names its file. Engineers of a concern add
@@ -16,7 +16,7 @@
 //   guards, events                            cursor_lifecycle.cpp
 //   table header and record-slot accessors    cursor_lifecycle.cpp
 //   full-text parameters (forwards)           cursor_text_index.h
-//   remote plumbing                           cursor_lifecycle.cpp
+//   remote plumbing (forwards)                cursor_remote.cpp
 //   fields and field descriptors              cursor_fields.cpp
 //   keys and bookmarks                        cursor_fields.cpp
 //   index selection and navigation            cursor_navigation.cpp; the
@@ -31,7 +31,7 @@
 //                                             cursor_defaults.cpp; the upkeep
 //                                             hooks in cursor_filters.cpp and
 //                                             cursor_text_index.h (forwards)
-//   BLOB access                               cursor_blobs.cpp
+//   BLOB access (forwards)                    cursor_blobs.cpp
 //   index definition operations               cursor_indexes.cpp
 //   filters                                   cursor_filters.cpp; the planner
 //                                             and range scans in
@@ -56,6 +56,12 @@
 //                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
 //                           (text_index_.Params())
+//                           request sequence, the requests the cursor sends
+//                           itself, what the server last reported and the
+//                           record-block cache; request codes, TRemoteCursorLink
+//   cursor_blobs.h          TCursorBlobs, the open BLOBs (blobs_): access,
+//                           posting, cancelling and deleting a record's BLOBs,
+//                           and the BLOB file's chains
 //   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition,
 //                           TTextIndexParams
 //   cursor_maintenance.h    TCursorMaintenance, the base of the passes and
@@ -113,7 +119,9 @@
 #include "engine/lib/locale_string_list.h"
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
+#include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/maintenance_options.h"
@@ -170,74 +178,6 @@ inline constexpr TReadStatus kReadRecordChanged = 8708;
 inline constexpr TReadStatus kReadNoCurrentRecord = 8709;
 inline constexpr TReadStatus kReadRecordNotFound = 8710;
 
-// Servers from this version on send the table's description text in the
-// table description of an open.
-inline constexpr int64_t kRemoteTableDescriptionTextVersion = 41600;
-
-// Remote request codes the cursor sends itself.
-inline constexpr uint16_t kRequestCreateCursor = 140;
-inline constexpr uint16_t kRequestOpenCursor = 150;
-inline constexpr uint16_t kRequestCloseCursor = 160;
-inline constexpr uint16_t kRequestFreeCursor = 170;
-inline constexpr uint16_t kRequestSetToCursor = 220;
-inline constexpr uint16_t kRequestFlushBuffers = 310;
-inline constexpr uint16_t kRequestFlushOSBuffers = 320;
-inline constexpr uint16_t kRequestRefresh = 330;
-inline constexpr uint16_t kRequestSetToBookmark = 340;
-// Key search and ranges. After the handle and the position block:
-//   350 FIND       record image; field count (2); partial length (2);
-//                  nearest (1) -> found (1); state; the record the cursor
-//                  ended on (empty when it stands on none)
-//   360 LOCATE     field count (2, 1..128); 128 field numbers (256 bytes);
-//                  record image; case-insensitive (1); partial length (2);
-//                  result wanted (1) -> found (1); state; the found record
-//                  when wanted (empty when nothing was found)
-//   370 SETRANGE   start record image (empty: open start); start field
-//                  count (2); start partial (2); the same three for the end
-//                  -> state
-//   380 RESETRANGE -> state
-inline constexpr uint16_t kRequestFind = 350;
-inline constexpr uint16_t kRequestLocate = 360;
-inline constexpr uint16_t kRequestSetRange = 370;
-inline constexpr uint16_t kRequestResetRange = 380;
-inline constexpr size_t kMaxLocateFields = 128;
-inline constexpr uint16_t kRequestLockTable = 390;
-inline constexpr uint16_t kRequestUnlockTable = 400;
-inline constexpr uint16_t kRequestUnlockRecord = 410;
-inline constexpr uint16_t kRequestLockSemaphore = 420;
-inline constexpr uint16_t kRequestUnlockSemaphore = 430;
-inline constexpr uint16_t kRequestTableSize = 451;
-inline constexpr uint16_t kRequestRepairTable = 490;
-inline constexpr uint16_t kRequestUpgradeTable = 500;
-inline constexpr uint16_t kRequestOptimizeTable = 540;
-inline constexpr uint16_t kRequestCopyTable = 550;
-inline constexpr uint16_t kRequestImportTable = 560;
-inline constexpr uint16_t kRequestExportTable = 570;
-inline constexpr uint16_t kRequestLoadFromStream = 580;
-inline constexpr uint16_t kRequestSaveToStream = 590;
-inline constexpr uint16_t kRequestTextIndexParams = 710;
-inline constexpr uint16_t kRequestAddExprFilter = 720;
-inline constexpr uint16_t kRequestAddCallbackFilter = 730;
-inline constexpr uint16_t kRequestDropFilter = 740;
-inline constexpr uint16_t kRequestActivateFilter = 750;
-inline constexpr uint16_t kRequestDeactivateFilter = 760;
-// Servers before this version take a byte less in the add-filter requests;
-// from the second one on, an activation's reply carries the build time.
-inline constexpr int64_t kFilterOptionByteVersion = 41100;
-inline constexpr int64_t kFilterBuildTimeVersion = 40600;
-inline constexpr uint16_t kRequestCallbackResponse = 780;
-
-// Server callbacks that arrive as replies (result code 11284) while a remote
-// call waits, by their 16-bit kind.
-inline constexpr uint16_t kCallbackFilter = 1;
-inline constexpr uint16_t kCallbackProgress = 2;
-inline constexpr uint16_t kCallbackSteppedProgress = 4;
-inline constexpr uint16_t kCallbackLog = 5;
-inline constexpr uint16_t kCallbackDataLoss = 6;
-inline constexpr uint16_t kCallbackRecordError = 8;
-
-// Every reply begins with this header; the record-block cache keeps it.
-inline constexpr uint32_t kReplyHeaderSize = 27;
 // A position block as a remote reply carries it.
 inline constexpr uint32_t kCursorPositionImageSize = 528;
 
@@ -321,39 +261,6 @@ class TComputedFieldEvaluator {
                                      uint8_t* value) = 0;
 };
 
-// The request layer of a remote session as the cursor uses it: one request
-// frame at a time, under the session's request lock, and the reply's
-// parameters read in the order the server wrote them. The remote subsystem's
-// link implements it beside TRemoteLink; a remote session whose link does not
-// (or that has no link) is refused with 11280.
-class TRemoteCursorLink {
- public:
-  virtual ~TRemoteCursorLink() = default;
-  virtual void SetRequestCode(uint16_t code) = 0;
-  virtual void BeginRequest() = 0;
-  virtual void PutRequestParam(const void* data, uint32_t size) = 0;
-  virtual void FinishRequest() = 0;
-  // Sends the request frame; a failure closes the connection and raises
-  // 11276 (REMOTECOMMLOST).
-  virtual void SendRequest() = 0;
-  // Waits for the next reply and returns its result code (11284 for a
-  // server callback, whose first parameter is its 16-bit kind).
-  virtual TErrorCode ReceiveReply() = 0;
-  // Raises the error of the last reply when its result code is not 0, with
-  // the context strings the server sent; nothing for a result code of 0.
-  virtual void RaiseReplyError() = 0;
-  // The next reply parameter (4-byte length and bytes); 15002 past the end.
-  virtual std::vector<uint8_t> GetReplyParam() = 0;
-  // The last reply whole, header first (kReplyHeaderSize bytes).
-  virtual std::span<const uint8_t> ReplyBytes() const = 0;
-  // The session's reconnect routine, run once after a failed call.
-  virtual void Reconnect() = 0;
-  // Whether the last request changes nothing on the server, so that it may
-  // be sent again when its reply was lost. A request that did not go out
-  // whole may always be sent again.
-  virtual bool LastRequestRepeatable() const { return false; }
-};
-
 // ---------------------------------------------------------------------------
 // The cursor
 // ---------------------------------------------------------------------------
@@ -416,8 +323,8 @@ class TDataCursor : public TSafeObject,
   TDataTable& Table() const { return *table_; }
   TDataTable* TablePointer() const { return table_; }
   bool IsRemoteSession() const;
-  uint32_t RemoteHandle() const { return remote_handle_; }
-  void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
+  uint32_t RemoteHandle() const { return remote_.Handle(); }
+  void SetRemoteHandle(uint32_t handle) { remote_.SetHandle(handle); }
 
   // ----- Open options and state bytes -----
   bool IsOpen() const { return open_; }
@@ -577,71 +484,54 @@ class TDataCursor : public TSafeObject,
   bool TextIndexParamsChanged() const { return text_index_.Params().Changed(); }
 
   // =========================================================================
-  // Remote plumbing (cursor_lifecycle.cpp)
+  // Remote plumbing (cursor_remote.h/.cpp): forwards
   // =========================================================================
-  // Every remote branch: Lock, CheckConnected, SetRequestCode, BeginRequest,
-  // PutRequestParam (the handle first), FinishRequest, DoRemoteCall,
-  // CheckRemoteErrors, GetReplyParam..., Unlock in every case. RemoteCall
-  // runs that sequence with the caller's parameters and reply reader.
+  // The request sequence, the record-block cache and the replies of the
+  // remote channel (remote_); the header says how every request runs.
 
-  void Lock();
-  void Unlock();
-  void CheckConnected();
-  void SetRequestCode(uint16_t code);
-  void BeginRequest();
-  void PutRequestParam(const void* data, uint32_t size);
-  // Numbers in their machine width, little-endian.
-  void PutRequestUInt32(uint32_t value);
-  void PutRequestByte(uint8_t value) { PutRequestParam(&value, 1); }
-  void PutRequestUInt16(uint16_t value);
-  void FinishRequest();
-  // Sends the request and serves server callbacks until the real reply
-  // arrives; one reconnect and repeat after a failure, the second failure
-  // propagates. Keeps the reply header (kReplyHeaderSize bytes).
-  void DoRemoteCall();
-  void CheckRemoteErrors();
-  // The next reply parameter into buffer; -> its length.
-  uint32_t GetReplyParam(void* buffer, uint32_t capacity);
-  std::vector<uint8_t> GetReplyParam();
-  // The next item of the record-block buffer (4-byte length and bytes); 15002
-  // past its end.
-  uint32_t ReadBlockItem(void* buffer, uint32_t capacity);
-  void SkipBlockItem();
-  void StoreReplyAsBlock();
-  uint32_t BlockBytesLeft() const;
-  uint16_t GetBlockRequestCode() const { return block_request_code_; }
-  // The cursor state a reply carries: both positions, cached record count,
-  // table data header, cached bookmark, BOF, EOF.
-  void ReadRemoteCursorState();
-  // The table description ahead of the state in the reply of an open (the
-  // layout is the server's, in the remote cursor replies): installs the
-  // table's headers and definitions in the cursor's table, and takes the
-  // table's read-only flag. Every length is checked: 15002 on a short or
-  // long item, 8961 for counts no table can have.
-  void ReadRemoteTableDescription();
-  void ReadRemoteBlockState();
-  void ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact);
+  void Lock() { remote_.Lock(); }
+  void Unlock() { remote_.Unlock(); }
+  void CheckConnected() { remote_.CheckConnected(); }
+  void SetRequestCode(uint16_t code) { remote_.SetRequestCode(code); }
+  void BeginRequest() { remote_.BeginRequest(); }
+  void PutRequestParam(const void* data, uint32_t size) { remote_.PutRequestParam(data, size); }
+  void PutRequestUInt32(uint32_t value) { remote_.PutRequestUInt32(value); }
+  void PutRequestByte(uint8_t value) { remote_.PutRequestByte(value); }
+  void PutRequestUInt16(uint16_t value) { remote_.PutRequestUInt16(value); }
+  void FinishRequest() { remote_.FinishRequest(); }
+  void DoRemoteCall() { remote_.DoRemoteCall(); }
+  void CheckRemoteErrors() { remote_.CheckRemoteErrors(); }
+  uint32_t GetReplyParam(void* buffer, uint32_t capacity) { return remote_.GetReplyParam(buffer, capacity); }
+  std::vector<uint8_t> GetReplyParam() { return remote_.GetReplyParam(); }
+  uint32_t ReadBlockItem(void* buffer, uint32_t capacity) { return remote_.ReadBlockItem(buffer, capacity); }
+  void SkipBlockItem() { remote_.SkipBlockItem(); }
+  void StoreReplyAsBlock() { remote_.StoreReplyAsBlock(); }
+  uint32_t BlockBytesLeft() const { return remote_.BlockBytesLeft(); }
+  uint16_t GetBlockRequestCode() const { return remote_.GetBlockRequestCode(); }
+  void ReadRemoteCursorState() { remote_.ReadCursorState(); }
+  // Installs the description in the cursor's table and takes the table's
+  // read-only flag.
+  void ReadRemoteTableDescription() { table_read_only_ = remote_.ReadTableDescription(*table_); }
+  void ReadRemoteBlockState() { remote_.ReadBlockState(); }
+  void ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact) {
+    remote_.ReadCursorStateItems(read_exact);
+  }
   // A result cursor's handle, table name, Exclusive byte, one open option
   // byte and the two result flags, from the current reply.
   void ReadRemoteTableInfo();
-  // The request link of the session; 11280 when it has none.
-  TRemoteCursorLink& RemoteCursorLink() const;
-
-  // One remote operation: put(link) adds the parameters after the handle,
-  // read(link) reads the reply; the session's request lock is held
-  // throughout and released in every case.
+  TRemoteCursorLink& RemoteCursorLink() const { return remote_.Link(); }
   template <class Put, class Read>
   void RemoteCall(uint16_t code, Put&& put, Read&& read) {
-    RemoteCallWithHandle(code, remote_handle_, std::forward<Put>(put), std::forward<Read>(read));
+    remote_.Call(code, std::forward<Put>(put), std::forward<Read>(read));
   }
   template <class Put>
   void RemoteCall(uint16_t code, Put&& put) {
-    RemoteCall(code, std::forward<Put>(put), [](TRemoteCursorLink&) {});
+    remote_.Call(code, std::forward<Put>(put));
   }
-  // The same with another first parameter (the database's handle when the
-  // server cursor does not exist yet).
   template <class Put, class Read>
-  void RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read);
+  void RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read) {
+    remote_.CallWithHandle(code, handle, std::forward<Put>(put), std::forward<Read>(read));
+  }
 
   // =========================================================================
   // Fields and field descriptors (cursor_fields.cpp)
@@ -998,13 +888,10 @@ class TDataCursor : public TSafeObject,
   // A BLOB field of the current record into a new open BLOB of the copy.
   void CloneBlobValue(uint16_t field_number, uint8_t* copy);
   // The bookmark, BOF and EOF of a remote request.
-  void PutPositionParams();
-  TReadStatus ReadReplyStatus();
-  void ReadReplyRecord(TReadStatus status, uint8_t* buffer);
+  void PutPositionParams() { remote_.PutPosition(); }
+  TReadStatus ReadReplyStatus() { return remote_.ReadReplyStatus(); }
   // The record of a find or locate reply, when it carries one.
   void ReadReplyResultRecord(uint8_t* result);
-  // A next or prior read through the record-block cache.
-  TReadStatus ReadRemoteRecord(uint16_t code, uint8_t* buffer);
   // bookmarks nullptr: the records alone.
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   // A run of ReadNextRecordRun stepped along the current index, whose every
@@ -1019,15 +906,6 @@ class TDataCursor : public TSafeObject,
   bool StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers);
   TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records);
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
-  // The records part of a block reply, after its state: the count (at most
-  // wanted), the records and their bookmarks. -> the count.
-  uint32_t ReadReplyBlockRecords(uint32_t wanted, uint32_t bookmark_size, uint8_t* records, uint8_t* bookmarks);
-  TReadStatus ReadRemoteBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count, uint8_t* records,
-                              uint8_t* bookmarks);
-  // A prior or last block from the server; without compact the records move
-  // to the end of the caller's buffers.
-  TReadStatus ReadRemoteBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records, uint8_t* bookmarks,
-                                      bool compact);
 
  public:
 
@@ -1344,130 +1222,60 @@ class TDataCursor : public TSafeObject,
  public:
 
   // =========================================================================
-  // BLOB access (cursor_blobs.cpp)
+  // BLOB access (cursor_blobs.h/.cpp): forwards
   // =========================================================================
-  // A BLOB, memo or graphic value is read and changed through an open BLOB:
-  // the whole value in memory, named in the record buffer's slot by the
-  // negated number of its open BLOB (always negative; the number is the
-  // cursor's own, 1..2^31-1, and is not given out again while the cursor
-  // could still meet it in a stale buffer). Every operation names the value
-  // by field number and record buffer; table_desc selects the table's field
-  // descriptors instead of the cursor's (for table records). A field that is
-  // not a BLOB is 10753; a slot that names no open BLOB of this cursor is
-  // 10030. On a client cursor reads, writes, truncation and sizes work on the
-  // local copy; the data goes to the server with the record post.
+  // The open BLOBs and the moves of their values (blobs_); cursor_blobs.h
+  // says how a value is named in its slot, what each operation does and
+  // raises, and in what order a record post runs them.
 
-  // Opens the field's BLOB in mode kBlobOpenRead, kBlobOpenReadWrite or
-  // kBlobOpenInternalRead, writes its handle into the slot (NULL when the
-  // value is empty) and returns the size. A slot that already names an open
-  // BLOB re-opens it: one more open, or an auto-free BLOB opened for writing
-  // by a request that is not auto-free just stops being auto-free; a re-open
-  // for writing makes a read-only BLOB writable. A negative slot naming no
-  // open BLOB is 9998 (a client with no_server takes it as the server's
-  // handle); the 129th open BLOB is 9494. A chain that no longer belongs to
-  // the record sends the cursor back to the file for the record: deleted
-  // 8708; otherwise the fresh record replaces the buffer (the slots of other
-  // open BLOBs kept) and the load is tried once more, 8963 the second time.
   uint32_t OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc = false,
-                    bool auto_free = false, bool no_server = false);
-  // One close; the last frees the BLOB and puts its first block back into
-  // the slot (NULL exactly when there is none). server_flag goes to the
-  // server with a client's last close.
-  void FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc = false, uint8_t server_flag = 0);
-  // Copies up to length bytes from offset: all when the value reaches
-  // offset + length, the rest when it reaches past offset, else none (not an
-  // error). -> the bytes copied.
+                    bool auto_free = false, bool no_server = false) {
+    return blobs_.OpenBlob(field_number, record, mode, table_desc, auto_free, no_server);
+  }
+  void FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc = false, uint8_t server_flag = 0) {
+    blobs_.FreeBlob(field_number, record, table_desc, server_flag);
+  }
   uint32_t GetBlob(uint16_t field_number, const uint8_t* record, bool table_desc, uint32_t offset, uint32_t length,
-                   void* destination);
-  // Writes length bytes at offset, growing the value (new bytes zero); the
-  // slot is rewritten. Nothing happens unless the BLOB is open for writing.
+                   void* destination) {
+    return blobs_.GetBlob(field_number, record, table_desc, offset, length, destination);
+  }
   void PutBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t offset, uint32_t length,
-               const void* source);
-  // Sets the size (cuts or grows with zeros), as PutBlob; 0 makes the slot NULL.
-  void TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size);
-  uint32_t GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc = false);
-  // The open BLOB the slot names (10030 when none), for callers that need
-  // more than its bytes (the full-text index reads the copy kept as loaded).
-  TBlobBuffer& GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc = false);
-  // Frees every open BLOB (all) or only the auto-free ones, newest first;
-  // slots are not touched. A client tells the server unless no_server.
-  void FreeAllBlobs(bool all, bool no_server = false);
-  size_t OpenBlobCount() const { return open_blobs_.size(); }
+               const void* source) {
+    blobs_.PutBlob(field_number, record, table_desc, offset, length, source);
+  }
+  void TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size) {
+    blobs_.TruncateBlob(field_number, record, table_desc, size);
+  }
+  uint32_t GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc = false) {
+    return blobs_.GetBlobSize(field_number, record, table_desc);
+  }
+  TBlobBuffer& GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc = false) {
+    return blobs_.GetOpenBlob(field_number, record, table_desc);
+  }
+  void FreeAllBlobs(bool all, bool no_server = false) { blobs_.FreeAllBlobs(all, no_server); }
+  size_t OpenBlobCount() const { return blobs_.OpenBlobCount(); }
   // TCursorServices: the blocks the BLOB read asks for (n), at least 1 and
   // at most the BLOB file's read-ahead limit.
   uint32_t GetBlobReadAhead(uint32_t n) override;
 
-  // ----- Posting, cancelling and deleting a record's BLOBs -----
-  // The record write path, in this order: StampModifiedBlobs and
-  // SaveModifiedBlobs before the record image is stored, PutOpenBlobs on the
-  // image written, then ReleaseRecordBlobs (or FreeAllBlobs). Local saves
-  // run inside the caller's write bracket.
-
-  // Every open BLOB of the record that was changed (and is not an internal
-  // read) gets a new stamp from the table's counter, into its slot too.
-  // Nothing on a client: the server stamps.
-  void StampModifiedBlobs(uint8_t* record, bool table_desc = false);
-  // Writes every changed open BLOB (not internal reads) into its chain; an
-  // empty value frees its chain. They must all belong to one record, else
-  // 8963; a chain that no longer carries the stamp it was loaded with is 8963
-  // (never overwritten). A client puts them into the request being built
-  // instead: count (4), then per BLOB the server's handle (4), auto-free
-  // (1), size (4) and the bytes when there are any. -> true when there was one.
-  bool SaveModifiedBlobs();
-  // Every open BLOB of the record: its first block and stamp into the slot
-  // (NULL exactly without a first block), so that the image stored holds
-  // real references. A client writes the server's negated handles instead,
-  // the names the server knows them by.
-  void PutOpenBlobs(uint8_t* record, bool table_desc = false);
-  // After modify or delete: one close of every open BLOB of the record; a
-  // slot whose BLOB stays open keeps its handle.
-  void ReleaseRecordBlobs(uint8_t* record, bool table_desc = false);
-  // After a remote append or modify: the server has closed its BLOBs of the
-  // record once each as part of the post, so the client closes its copies
-  // once each without asking the server again.
-  void ReleasePostedRemoteBlobs(const uint8_t* record);
-  // On cancel: closes the record's open BLOBs that are unchanged or
-  // auto-free; changed ones opened on purpose stay open with their changes.
-  void CancelBlobChanges(uint8_t* record);
-  // Opens every BLOB field of the record for writing and empties it.
-  void EmptyRecordBlobs(uint8_t* record, bool table_desc = false);
-  // Delete: returns the chain of every BLOB field of the record (as stored,
-  // or the chain of the open BLOB its slot names) to the free list, each
-  // checked whole against its stamp first (8963). Open BLOBs of the record
-  // are left without a stored chain. Local only.
-  void FreeRecordBlobChains(const uint8_t* record, bool table_desc = false);
-
-  // ----- The BLOB file's chains -----
-
-  // Reads the buffer's chain (first block, stamp) through the table's cache,
-  // every block's owner stamp checked (8963), and uncompresses it.
-  void LoadBlobChain(TBlobBuffer& blob);
-  // Writes the buffer into its chain at the field's compression level.
-  // stored_stamp: the stamp the existing chain (the buffer's first block)
-  // carries, checked before a byte is overwritten (8963). A value to store
-  // without a stamp takes the next one from the table's counter.
-  void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp);
+  // Posting, cancelling and deleting a record's BLOBs.
+  void StampModifiedBlobs(uint8_t* record, bool table_desc = false) { blobs_.StampModifiedBlobs(record, table_desc); }
+  bool SaveModifiedBlobs() { return blobs_.SaveModifiedBlobs(); }
+  void PutOpenBlobs(uint8_t* record, bool table_desc = false) { blobs_.PutOpenBlobs(record, table_desc); }
+  void ReleaseRecordBlobs(uint8_t* record, bool table_desc = false) { blobs_.ReleaseRecordBlobs(record, table_desc); }
+  void ReleasePostedRemoteBlobs(const uint8_t* record) { blobs_.ReleasePostedRemoteBlobs(record); }
+  void CancelBlobChanges(uint8_t* record) { blobs_.CancelBlobChanges(record); }
+  void EmptyRecordBlobs(uint8_t* record, bool table_desc = false) { blobs_.EmptyRecordBlobs(record, table_desc); }
+  void FreeRecordBlobChains(const uint8_t* record, bool table_desc = false) {
+    blobs_.FreeRecordBlobChains(record, table_desc);
+  }
+  // The BLOB file's chains.
+  void LoadBlobChain(TBlobBuffer& blob) { blobs_.LoadBlobChain(blob); }
+  void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) { blobs_.SaveBlobChain(blob, stored_stamp); }
 
  private:
-  // An open BLOB of this cursor: the buffer and what the cursor keeps beside
-  // it. Made only by OpenBlob; open_blobs_ holds nothing else.
-  class TOpenBlob;
-
-  const TFieldDesc& BlobFieldDesc(uint16_t field_number, bool table_desc) const;
   // The stored BLOB fields of the cursor's or the table's descriptors.
-  std::vector<const TFieldDesc*> BlobFields(bool table_desc) const;
-  // The open BLOB the slot names; nullptr when it names none.
-  TOpenBlob* FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
-  TOpenBlob& RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
-  int32_t NewBlobHandle();
-  uint32_t OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
-                          bool no_server);
-  void LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc);
-  void CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
-                     uint8_t server_flag);
-  void RemoveOpenBlob(const TBlobBuffer* blob);
-
-  int32_t last_blob_handle_ = 0;
+  std::vector<const TFieldDesc*> BlobFields(bool table_desc) const { return blobs_.BlobFields(table_desc); }
 
  public:
 
@@ -1805,7 +1613,6 @@ class TDataCursor : public TSafeObject,
 
   TDataDirectory* directory_;
   TDataTable* table_ = nullptr;
-  uint32_t remote_handle_ = 0;
   std::string table_name_;
   std::string display_name_;
 
@@ -1886,13 +1693,12 @@ class TDataCursor : public TSafeObject,
   TComputedFieldEvaluator* computed_evaluator_ = nullptr;
   bool computing_fields_ = false;
 
-  // Filters, open BLOBs, and the navigation state the filters feed: the
+  // Filters, and the navigation state the filters feed: the
   // combined bitmap of visible records, the filtered key list (sorted keys of
   // the current index, searched by binary search) with its index and
   // position, and the bitmap-navigation flag.
   TFilterSet filters_{*this};
   double filter_build_time_ = 0;
-  std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
   TRecordsBitmap visible_records_;
   struct TFilteredKey {
     std::vector<uint8_t> key;
@@ -1929,17 +1735,11 @@ class TDataCursor : public TSafeObject,
   bool has_autoinc_ = false;
   bool has_computed_fields_ = false;
 
-  // Remote: as the server last reported them.
-  std::vector<uint8_t> cached_bookmark_;
-  uint32_t cached_record_count_ = 0;
-  TTableFileHeader::TImage remote_data_header_{};
-
-  // Remote record-block state.
-  std::vector<uint8_t> record_block_;
-  size_t block_position_ = kReplyHeaderSize;
-  std::array<uint8_t, kReplyHeaderSize> reply_header_{};
-  uint16_t request_code_ = 0;
-  uint16_t block_request_code_ = 0;
+  // The remote channel: the request sequence, what the server last reported
+  // and the record-block cache.
+  TCursorRemote remote_{*this, {index_position_, record_position_, bof_, eof_}, filters_};
+  // The open BLOBs.
+  TCursorBlobs blobs_{*this, remote_, fields_};
 
   // The full-text index, with its parameters and collected keys.
   TCursorTextIndex text_index_{*this};
@@ -1961,39 +1761,11 @@ class TDataCursor : public TSafeObject,
   std::string BaseTableName(std::string_view name) const;
   // The data header of the open table or, closed, through GetDataHeader.
   TTableFileHeader::TImage ReadDataHeader();
-  // Serves one server callback (the reply's kind and parameters); false for
-  // a kind that ends the wait.
-  bool ServeCallback(TRemoteCursorLink& link);
 
   // ----- cursor_definitions.cpp -----
   // Points the current index's key fields at the cursor's descriptors of
   // their numbers (9985 for a number the cursor has none of).
   void RebindIndexFields();
 };
-
-// ---------------------------------------------------------------------------
-// Template members
-// ---------------------------------------------------------------------------
-
-template <class Put, class Read>
-void TDataCursor::RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read) {
-  Lock();
-  try {
-    CheckConnected();
-    TRemoteCursorLink& link = RemoteCursorLink();
-    SetRequestCode(code);
-    BeginRequest();
-    PutRequestUInt32(handle);
-    put(link);
-    FinishRequest();
-    DoRemoteCall();
-    CheckRemoteErrors();
-    read(link);
-  } catch (...) {
-    Unlock();
-    throw;
-  }
-  Unlock();
-}
 
 }  // namespace vorlek

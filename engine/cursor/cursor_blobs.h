@@ -1,0 +1,159 @@
+#pragma once
+// The open BLOBs of a cursor and the moves of their values between the BLOB
+// file, the open BLOBs and the record buffers.
+//
+// A BLOB, memo or graphic value is read and changed through an open BLOB:
+// the whole value in memory, named in the record buffer's slot by the
+// negated number of its open BLOB (always negative; the number is the
+// cursor's own, 1..2^31-1, and is not given out again while the cursor could
+// still meet it in a stale buffer). Every operation names the value by field
+// number and record buffer; table_desc selects the table's field descriptors
+// instead of the cursor's (for table records). A field that is not a BLOB is
+// 10753; a slot that names no open BLOB of this cursor is 10030. On a client
+// cursor reads, writes, truncation and sizes work on the local copy; the data
+// goes to the server with the record post, and the requests that open and
+// free a value go through the remote channel.
+//
+// The record write path, in this order: StampModifiedBlobs and
+// SaveModifiedBlobs before the record image is stored, PutOpenBlobs on the
+// image written, then ReleaseRecordBlobs (or FreeAllBlobs). Local saves run inside
+// the caller's write bracket. A stored chain is rewritten only while its first
+// block still carries the stamp the value was loaded with (8963 otherwise):
+// the chain may have been freed or taken by another value since.
+//
+// The slot layout is in cursor_blobs.cpp. The cursor holds one
+// (TDataCursor::blobs_) and forwards its public BLOB operations to it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vorlek {
+
+class TBlobBuffer;
+class TCursorRemote;
+class TDataCursor;
+struct TFieldDesc;
+
+class TCursorBlobs {
+ public:
+  // fields: the cursor's field descriptors, whose BLOB fields a record of
+  // the cursor's own layout has.
+  TCursorBlobs(TDataCursor& cursor, TCursorRemote& remote, const std::vector<std::unique_ptr<TFieldDesc>>& fields);
+  ~TCursorBlobs();
+  TCursorBlobs(const TCursorBlobs&) = delete;
+  TCursorBlobs& operator=(const TCursorBlobs&) = delete;
+
+  // Opens the field's BLOB in mode kBlobOpenRead, kBlobOpenReadWrite or
+  // kBlobOpenInternalRead, writes its handle into the slot (NULL when the
+  // value is empty) and returns the size. A slot that already names an open
+  // BLOB re-opens it: one more open, or an auto-free BLOB opened for writing
+  // by a request that is not auto-free just stops being auto-free; a re-open
+  // for writing makes a read-only BLOB writable. A negative slot naming no
+  // open BLOB is 9998 (a client with no_server takes it as the server's
+  // handle); the 129th open BLOB is 9494. A chain that no longer belongs to
+  // the record sends the cursor back to the file for the record: deleted
+  // 8708; otherwise the fresh record replaces the buffer (the slots of other
+  // open BLOBs kept) and the load is tried once more, 8963 the second time.
+  uint32_t OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+                    bool no_server);
+  // One close; the last frees the BLOB and puts its first block back into
+  // the slot (NULL exactly when there is none). server_flag goes to the
+  // server with a client's last close.
+  void FreeBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint8_t server_flag);
+  // Copies up to length bytes from offset: all when the value reaches
+  // offset + length, the rest when it reaches past offset, else none (not an
+  // error). -> the bytes copied.
+  uint32_t GetBlob(uint16_t field_number, const uint8_t* record, bool table_desc, uint32_t offset, uint32_t length,
+                   void* destination);
+  // Writes length bytes at offset, growing the value (new bytes zero); the
+  // slot is rewritten. Nothing happens unless the BLOB is open for writing.
+  void PutBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t offset, uint32_t length,
+               const void* source);
+  // Sets the size (cuts or grows with zeros), as PutBlob; 0 makes the slot NULL.
+  void TruncateBlob(uint16_t field_number, uint8_t* record, bool table_desc, uint32_t size);
+  uint32_t GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc);
+  // The open BLOB the slot names (10030 when none), for callers that need
+  // more than its bytes (the full-text index reads the copy kept as loaded).
+  TBlobBuffer& GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc);
+  // Frees every open BLOB (all) or only the auto-free ones, newest first;
+  // slots are not touched. A client tells the server unless no_server.
+  void FreeAllBlobs(bool all, bool no_server);
+  size_t OpenBlobCount() const { return open_blobs_.size(); }
+  // Drops every open BLOB without a word to anyone (the cursor closes).
+  void Clear() { open_blobs_.clear(); }
+  // The stored BLOB fields of the cursor's or the table's descriptors.
+  std::vector<const TFieldDesc*> BlobFields(bool table_desc) const;
+
+  // ----- Posting, cancelling and deleting a record's BLOBs -----
+
+  // Every open BLOB of the record that was changed (and is not an internal
+  // read) gets a new stamp from the table's counter, into its slot too.
+  // Nothing on a client: the server stamps.
+  void StampModifiedBlobs(uint8_t* record, bool table_desc);
+  // Writes every changed open BLOB (not internal reads) into its chain; an
+  // empty value frees its chain. They must all belong to one record, else
+  // 8963; a chain that no longer carries the stamp it was loaded with is 8963
+  // (never overwritten). A client puts them into the request being built
+  // instead: count (4), then per BLOB the server's handle (4), auto-free
+  // (1), size (4) and the bytes when there are any. -> true when there was one.
+  bool SaveModifiedBlobs();
+  // Every open BLOB of the record: its first block and stamp into the slot
+  // (NULL exactly without a first block), so that the image stored holds
+  // real references. A client writes the server's negated handles instead,
+  // the names the server knows them by.
+  void PutOpenBlobs(uint8_t* record, bool table_desc);
+  // After modify or delete: one close of every open BLOB of the record; a
+  // slot whose BLOB stays open keeps its handle.
+  void ReleaseRecordBlobs(uint8_t* record, bool table_desc);
+  // After a remote append or modify: the server has closed its BLOBs of the
+  // record once each as part of the post, so the client closes its copies
+  // once each without asking the server again.
+  void ReleasePostedRemoteBlobs(const uint8_t* record);
+  // On cancel: closes the record's open BLOBs that are unchanged or
+  // auto-free; changed ones opened on purpose stay open with their changes.
+  void CancelBlobChanges(uint8_t* record);
+  // Opens every BLOB field of the record for writing and empties it.
+  void EmptyRecordBlobs(uint8_t* record, bool table_desc);
+  // Delete: returns the chain of every BLOB field of the record (as stored,
+  // or the chain of the open BLOB its slot names) to the free list, each
+  // checked whole against its stamp first (8963). Open BLOBs of the record
+  // are left without a stored chain. Local only.
+  void FreeRecordBlobChains(const uint8_t* record, bool table_desc);
+
+  // ----- The BLOB file's chains -----
+
+  // Reads the buffer's chain (first block, stamp) through the table's cache,
+  // every block's owner stamp checked (8963), and uncompresses it.
+  void LoadBlobChain(TBlobBuffer& blob);
+  // Writes the buffer into its chain at the field's compression level.
+  // stored_stamp: the stamp the existing chain (the buffer's first block)
+  // carries, checked before a byte is overwritten (8963). A value to store
+  // without a stamp takes the next one from the table's counter.
+  void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp);
+
+ private:
+  // An open BLOB of this cursor: the buffer and what the cursor keeps beside
+  // it. Made only by OpenBlob; open_blobs_ holds nothing else.
+  class TOpenBlob;
+
+  const TFieldDesc& BlobFieldDesc(uint16_t field_number, bool table_desc) const;
+  // The open BLOB the slot names; nullptr when it names none.
+  TOpenBlob* FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
+  TOpenBlob& RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
+  int32_t NewBlobHandle();
+  uint32_t OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+                          bool no_server);
+  void LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc);
+  void CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
+                     uint8_t server_flag);
+  void RemoveOpenBlob(const TBlobBuffer* blob);
+
+  TDataCursor& cursor_;
+  TCursorRemote& remote_;
+  const std::vector<std::unique_ptr<TFieldDesc>>& fields_;
+  std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
+  int32_t last_blob_handle_ = 0;
+};
+
+}  // namespace vorlek

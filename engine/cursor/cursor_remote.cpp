@@ -1,0 +1,752 @@
+// The remote channel of the cursor: the request sequence, the callbacks a
+// waiting request serves, the record-block cache and the replies' cursor
+// state (see cursor_remote.h).
+#include "engine/cursor/cursor_remote.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "engine/core/blob_buffer.h"
+#include "engine/core/data_table.h"
+#include "engine/core/field_desc_image.h"
+#include "engine/core/index_desc.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+
+namespace vorlek {
+
+namespace {
+
+// Requests after which the reply header is not kept: they do not move the
+// cursor, so the record-block cache must not take their reply for its own.
+bool KeepsReplyHeader(uint16_t code) {
+  switch (code) {
+    case 310: case 320: case 400: case 410: case 420: case 430: case 440:
+    case 710: case 720: case 730: case 780:
+      return false;
+    default:
+      return code < 640 || code > 700;
+  }
+}
+
+}  // namespace
+
+TCursorRemote::TCursorRemote(TDataCursor& cursor, TPlace place, TFilterSet& filters)
+    : cursor_(cursor), place_(place), filters_(filters) {}
+
+// ---------------------------------------------------------------------------
+// The request sequence
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::Lock() { cursor_.GetSession().Lock(); }
+
+void TCursorRemote::Unlock() { cursor_.GetSession().Unlock(); }
+
+void TCursorRemote::CheckConnected() { cursor_.GetSession().CheckConnected(); }
+
+TRemoteCursorLink& TCursorRemote::Link() const {
+  TDataSession& session = cursor_.GetSession();
+  auto* link = dynamic_cast<TRemoteCursorLink*>(session.RemoteLink());
+  if (link == nullptr) {
+    const std::string server = session.GetRemoteHost();
+    Engine().RaiseError(VORLEK_REMOTECONNECT, {.server = server});
+  }
+  return *link;
+}
+
+void TCursorRemote::SetRequestCode(uint16_t code) {
+  request_code_ = code;
+  Link().SetRequestCode(code);
+}
+
+void TCursorRemote::BeginRequest() { Link().BeginRequest(); }
+
+void TCursorRemote::PutRequestParam(const void* data, uint32_t size) { Link().PutRequestParam(data, size); }
+
+void TCursorRemote::PutRequestUInt16(uint16_t value) {
+  uint8_t bytes[2];
+  WriteUInt16Value(bytes, value);
+  PutRequestParam(bytes, sizeof bytes);
+}
+
+void TCursorRemote::PutRequestUInt32(uint32_t value) {
+  uint8_t bytes[4];
+  WriteInt32Value(bytes, static_cast<int32_t>(value));
+  PutRequestParam(bytes, sizeof bytes);
+}
+
+void TCursorRemote::FinishRequest() { Link().FinishRequest(); }
+
+void TCursorRemote::DoRemoteCall() {
+  TRemoteCursorLink& link = Link();
+  for (int attempt = 0;; ++attempt) {
+    bool sent = false;
+    TErrorCode result = 0;
+    try {
+      link.SendRequest();
+      sent = true;
+      result = link.ReceiveReply();
+    } catch (const EEngineAbort&) {
+      throw;
+    } catch (...) {
+      // Sent again only when it cannot run twice: a request that did not go
+      // out whole, or one that changes nothing. A changing request whose
+      // reply was lost may have run, and its failure stands.
+      if (attempt > 0 || (sent && !link.LastRequestRepeatable())) throw;
+      link.Reconnect();
+      continue;
+    }
+    // What the callback handlers raise is the caller's failure, not the
+    // connection's: nothing is repeated for it.
+    while (result == VORLEK_REMOTECALLBACK) {
+      if (!ServeCallback(link)) break;
+      result = link.ReceiveReply();
+    }
+    break;
+  }
+  if (KeepsReplyHeader(request_code_)) {
+    const std::span<const uint8_t> reply = link.ReplyBytes();
+    reply_header_.fill(0);
+    if (!reply.empty()) std::memcpy(reply_header_.data(), reply.data(), std::min<size_t>(reply.size(), kReplyHeaderSize));
+  }
+}
+
+bool TCursorRemote::ServeCallback(TRemoteCursorLink& link) {
+  auto read_exact = [&](void* target, uint32_t size) {
+    const std::vector<uint8_t> param = link.GetReplyParam();
+    if (param.size() != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (size > 0) std::memcpy(target, param.data(), size);
+  };
+  auto read_text = [&] {
+    const std::vector<uint8_t> param = link.GetReplyParam();
+    return std::string(param.begin(), param.end());
+  };
+  auto answer = [&](const std::vector<uint8_t>& bytes) {
+    link.SetRequestCode(kRequestCallbackResponse);
+    link.BeginRequest();
+    for (uint8_t byte : bytes) link.PutRequestParam(&byte, 1);
+    link.FinishRequest();
+    link.SendRequest();
+  };
+  uint8_t kind_bytes[2];
+  read_exact(kind_bytes, sizeof kind_bytes);
+  const uint16_t kind = ReadUInt16Value(kind_bytes);
+  switch (kind) {
+    case kCallbackFilter: {
+      std::vector<uint8_t> record(cursor_.GetRecordSize());
+      read_exact(record.data(), cursor_.GetRecordSize());
+      uint8_t value_bytes[4];
+      read_exact(value_bytes, sizeof value_bytes);
+      uint8_t verdict = 0;
+      for (auto& filter : filters_) {
+        if (!filter->IsCallbackFilter()) continue;
+        verdict = filter->CallCallback(record.data(), cursor_.GetRecordSize(),
+                                       static_cast<uint32_t>(ReadInt32Value(value_bytes)));
+        break;
+      }
+      answer({verdict});
+      return true;
+    }
+    case kCallbackProgress: {
+      uint8_t percent[2];
+      read_exact(percent, sizeof percent);
+      cursor_.DoProgress(ReadUInt16Value(percent));
+      return true;
+    }
+    case kCallbackSteppedProgress: {
+      const std::string text = read_text();
+      uint8_t percent[2];
+      read_exact(percent, sizeof percent);
+      cursor_.DoSteppedProgress(text, ReadUInt16Value(percent));
+      return true;
+    }
+    case kCallbackLog:
+      cursor_.DoRepairLog(read_text());
+      return true;
+    case kCallbackDataLoss: {
+      uint8_t cause = 0;
+      read_exact(&cause, 1);
+      const std::string text = read_text();
+      // The two flags are two 1-byte parameters, as the answer's are.
+      uint8_t flags[2];
+      read_exact(&flags[0], 1);
+      read_exact(&flags[1], 1);
+      bool continue_operation = flags[0] != 0;
+      bool stop_asking = flags[1] != 0;
+      cursor_.DoDataLoss(static_cast<TDataLossCause>(cause), text, continue_operation, stop_asking);
+      answer({static_cast<uint8_t>(continue_operation ? 1 : 0), static_cast<uint8_t>(stop_asking ? 1 : 0)});
+      return true;
+    }
+    case kCallbackRecordError: {
+      std::vector<uint8_t> record(cursor_.GetRecordSize());
+      std::vector<uint8_t> old_record(cursor_.GetRecordSize());
+      read_exact(record.data(), cursor_.GetRecordSize());
+      read_exact(old_record.data(), cursor_.GetRecordSize());
+      uint8_t value_bytes[4];
+      read_exact(value_bytes, sizeof value_bytes);
+      uint8_t kind_byte = 0;
+      read_exact(&kind_byte, 1);
+      uint8_t retry = 0;
+      if (cursor_.GetSession().ServerVersion() >= 41900) read_exact(&retry, 1);
+      uint8_t action = 0;
+      try {
+        link.RaiseReplyError();
+      } catch (const std::exception& error) {
+        if (const TStreamRecordErrorEvent event = cursor_.StreamRecordErrorEvent())
+          event(cursor_.GetRecordSize(), static_cast<uint32_t>(ReadInt32Value(value_bytes)),
+                                      record.data(), old_record.data(), error, kind_byte, retry != 0, action);
+      }
+      answer({action});
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void TCursorRemote::CheckRemoteErrors() {
+  // ReceiveReply has left the result code with the link; a reply carrying an
+  // error raises it here with the server's context strings.
+  Link().RaiseReplyError();
+}
+
+uint32_t TCursorRemote::GetReplyParam(void* buffer, uint32_t capacity) {
+  const std::vector<uint8_t> param = Link().GetReplyParam();
+  if (param.size() > capacity) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (!param.empty()) std::memcpy(buffer, param.data(), param.size());
+  return static_cast<uint32_t>(param.size());
+}
+
+std::vector<uint8_t> TCursorRemote::GetReplyParam() { return Link().GetReplyParam(); }
+
+void TCursorRemote::StoreReplyAsBlock() {
+  const std::span<const uint8_t> reply = Link().ReplyBytes();
+  record_block_.assign(reply.begin(), reply.end());
+  if (record_block_.size() < kReplyHeaderSize) record_block_.resize(kReplyHeaderSize, 0);
+  block_position_ = kReplyHeaderSize;
+  block_request_code_ = request_code_;
+}
+
+uint32_t TCursorRemote::BlockBytesLeft() const {
+  return block_position_ < record_block_.size() ? static_cast<uint32_t>(record_block_.size() - block_position_) : 0;
+}
+
+uint32_t TCursorRemote::ReadBlockItem(void* buffer, uint32_t capacity) {
+  if (BlockBytesLeft() < 4) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  const int32_t length = ReadInt32Value(record_block_.data() + block_position_);
+  if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4 ||
+      static_cast<uint32_t>(length) > capacity)
+    cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  block_position_ += 4;
+  if (length > 0) std::memcpy(buffer, record_block_.data() + block_position_, static_cast<size_t>(length));
+  block_position_ += static_cast<size_t>(length);
+  return static_cast<uint32_t>(length);
+}
+
+void TCursorRemote::SkipBlockItem() {
+  if (BlockBytesLeft() < 4) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  const int32_t length = ReadInt32Value(record_block_.data() + block_position_);
+  if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  block_position_ += 4 + static_cast<size_t>(length);
+}
+
+void TCursorRemote::ReadCursorState() {
+  ReadCursorStateItems([&](void* target, uint32_t size) {
+    if (GetReplyParam(target, size) != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  });
+}
+
+bool TCursorRemote::ReadTableDescription(TDataTable& table) {
+  auto read_exact = [&](void* target, uint32_t size) {
+    if (GetReplyParam(target, size) != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  };
+  TRemoteTableDescription description;
+  uint8_t flag = 0;
+  read_exact(&flag, 1);  // the table-kind flag: nothing on this side depends on it
+  read_exact(&flag, 1);
+  const bool table_read_only = flag != 0;
+  read_exact(description.data_header.data(), kTableHeaderSize);
+  // The description text is in the data header too; the header's copy holds.
+  if (cursor_.GetSession().ServerVersion() >= kRemoteTableDescriptionTextVersion) GetReplyParam();
+  const uint16_t field_count = ReadUInt16Value(description.data_header.data() + kDataHeaderFieldCountOffset);
+  if (field_count > kMaxFieldCount) cursor_.RaiseCursorError(VORLEK_HEADERCORRUPT);
+  description.fields.resize(field_count);
+  std::vector<uint8_t> image(std::max(kFieldDescSize, kIndexDescSize));
+  for (TFieldDesc& desc : description.fields) {
+    read_exact(image.data(), kFieldDescSize);
+    ReadFieldDescImage(image.data(), desc);
+  }
+  read_exact(description.index_header.data(), kTableHeaderSize);
+  const uint8_t secondary_count = description.index_header[kIndexSecondaryCountOffset];
+  if (secondary_count > kMaxSecondaryIndexes) cursor_.RaiseCursorError(VORLEK_HEADERCORRUPT);
+  for (uint32_t slot = 0; slot <= secondary_count; ++slot) {
+    read_exact(image.data(), kIndexDescSize);
+    description.indexes[slot] = ReadIndexDesc(image.data());
+  }
+  read_exact(image.data(), kIndexDescSize);
+  description.indexes[kTextIndexSlot] = ReadIndexDesc(image.data());
+  read_exact(description.blob_header.data(), kTableHeaderSize);
+  table.InstallRemoteDescription(description);
+  data_header_ = description.data_header;
+  return table_read_only;
+}
+
+void TCursorRemote::ReadBlockState() {
+  ReadCursorStateItems([&](void* target, uint32_t size) {
+    if (ReadBlockItem(target, size) != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  });
+}
+
+// The cursor state a server sends after an operation that moves the cursor,
+// in this order: both positions, the record count, the data header, the
+// bookmark and the two range-state bytes.
+void TCursorRemote::ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact) {
+  uint8_t position[kCursorPositionImageSize];
+  read_exact(position, sizeof position);
+  place_.index_position = ReadCursorPosition(position);
+  read_exact(position, sizeof position);
+  place_.record_position = ReadCursorPosition(position);
+  uint8_t count[4];
+  read_exact(count, sizeof count);
+  cached_record_count_ = static_cast<uint32_t>(ReadInt32Value(count));
+  read_exact(data_header_.data(), kTableHeaderSize);
+  cached_bookmark_.assign(cursor_.GetBookmarkSize(), 0);
+  read_exact(cached_bookmark_.data(), static_cast<uint32_t>(cached_bookmark_.size()));
+  uint8_t flag = 0;
+  read_exact(&flag, 1);
+  place_.bof = flag != 0;
+  read_exact(&flag, 1);
+  place_.eof = flag != 0;
+}
+
+TCursorRemote::TTableInfo TCursorRemote::ReadTableInfo() {
+  TTableInfo info;
+  uint8_t handle[4];
+  if (GetReplyParam(handle, sizeof handle) != sizeof handle) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  handle_ = static_cast<uint32_t>(ReadInt32Value(handle));
+  const std::vector<uint8_t> name = GetReplyParam();
+  info.table_name.assign(name.begin(), name.end());
+  uint8_t flag = 0;
+  GetReplyParam(&flag, 1);
+  info.exclusive = flag != 0;
+  GetReplyParam(&flag, 1);
+  info.temporary = flag != 0;
+  GetReplyParam(&flag, 1);
+  info.query_result = flag != 0;
+  GetReplyParam(&flag, 1);
+  info.second_result = flag != 0;
+  return info;
+}
+
+// ---------------------------------------------------------------------------
+// The cursor's own requests
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::CreateServerCursor(uint32_t database_handle) {
+  CallWithHandle(
+      kRequestCreateCursor, database_handle, [](TRemoteCursorLink&) {},
+      [&](TRemoteCursorLink&) {
+        uint8_t handle[4];
+        GetReplyParam(handle, sizeof handle);
+        handle_ = static_cast<uint32_t>(ReadInt32Value(handle));
+      });
+}
+
+bool TCursorRemote::Open(bool use_current_reply, const std::string& table_name, bool exclusive, bool read_only,
+                         TDataTable& table) {
+  bool table_read_only = false;
+  if (!use_current_reply) Lock();
+  try {
+    if (!use_current_reply) {
+      CheckConnected();
+      SetRequestCode(kRequestOpenCursor);
+      BeginRequest();
+      PutRequestUInt32(handle_);
+      PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
+      PutRequestByte(exclusive ? 1 : 0);
+      PutRequestByte(read_only ? 1 : 0);
+      FinishRequest();
+      DoRemoteCall();
+      CheckRemoteErrors();
+    }
+    table_read_only = ReadTableDescription(table);
+    ReadCursorState();
+    GetReplyParam();
+  } catch (...) {
+    if (!use_current_reply) Unlock();
+    throw;
+  }
+  if (!use_current_reply) Unlock();
+  return table_read_only;
+}
+
+void TCursorRemote::Refresh() {
+  Call(
+      kRequestRefresh,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+      },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+// ---------------------------------------------------------------------------
+// Index selection and positioning
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::SetIndexName(std::string_view name) {
+  Call(
+      kRequestSetIndexName,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
+      },
+      [&](TRemoteCursorLink&) {
+        // The state carries a bookmark of the new index's size: the index
+        // is taken before it is read.
+        const int32_t slot = cursor_.Table().FindIndex(name);
+        if (slot < 0) cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
+        cursor_.ClearRangeKeys();
+        cursor_.SetIndexNumber(static_cast<uint8_t>(slot));
+        ReadCursorState();
+      });
+}
+
+void TCursorRemote::SetToBegin() {
+  Call(kRequestSetToBegin, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+void TCursorRemote::SetToEnd() {
+  Call(kRequestSetToEnd, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+void TCursorRemote::SetToRecordNumber(uint32_t n) {
+  Call(
+      kRequestSetToRecordNumber, [&](TRemoteCursorLink&) { PutRequestUInt32(n); },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+bool TCursorRemote::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh) {
+  uint8_t result = 0;
+  Call(
+      kRequestSetToBookmark,
+      [&](TRemoteCursorLink&) {
+        PutRequestParam(bookmark, cursor_.GetBookmarkSize());
+        PutRequestByte(nearest ? 1 : 0);
+        PutRequestByte(no_refresh ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        GetReplyParam(&result, 1);
+        ReadCursorState();
+      });
+  return result != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Flushing, locks, semaphores, size
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
+  Call(kRequestFlushBuffers, [&](TRemoteCursorLink&) {
+    for (bool flag : {full, trim_cache, data, index, blob}) PutRequestByte(flag ? 1 : 0);
+  });
+}
+
+void TCursorRemote::UnlockRecord(uint32_t n) {
+  Call(kRequestUnlockRecord, [&](TRemoteCursorLink&) {
+    PutPosition();
+    PutRequestUInt32(n);
+  });
+}
+
+void TCursorRemote::LockTable() {
+  Call(kRequestLockTable, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+bool TCursorRemote::Semaphore(uint16_t code, int32_t n) {
+  uint8_t result = 0;
+  Call(
+      code, [&](TRemoteCursorLink&) { PutRequestUInt32(static_cast<uint32_t>(n)); },
+      [&](TRemoteCursorLink&) { GetReplyParam(&result, 1); });
+  return result != 0;
+}
+
+int64_t TCursorRemote::TableSize() {
+  int64_t size = 0;
+  Call(kRequestTableSize, [](TRemoteCursorLink&) {},
+       [&](TRemoteCursorLink&) {
+         uint8_t bytes[8];
+         if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+         size = ReadInt64Value(bytes);
+       });
+  return size;
+}
+
+void TCursorRemote::SetToCursor(const uint8_t* record) {
+  Call(
+      kRequestSetToCursor,
+      [&](TRemoteCursorLink&) { PutRequestParam(record, cursor_.GetRecordSize()); },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+// ---------------------------------------------------------------------------
+// Position parameters and record replies
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::PutPosition() {
+  std::vector<uint8_t> bookmark(cursor_.GetBookmarkSize(), 0);
+  cursor_.GetBookmark(bookmark.data());
+  PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+  PutRequestByte(place_.bof ? 1 : 0);
+  PutRequestByte(place_.eof ? 1 : 0);
+}
+
+TReadStatus TCursorRemote::ReadReplyStatus() {
+  uint8_t bytes[2];
+  if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  return ReadUInt16Value(bytes);
+}
+
+void TCursorRemote::ReadReplyRecord(TReadStatus status, uint8_t* buffer) {
+  const std::vector<uint8_t> record = GetReplyParam();
+  if (status != kReadOK || buffer == nullptr) {
+    if (buffer != nullptr) std::memset(buffer, 0, cursor_.GetRecordSize());
+    return;
+  }
+  if (record.size() != cursor_.GetRecordSize()) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  std::memcpy(buffer, record.data(), cursor_.GetRecordSize());
+}
+
+TReadStatus TCursorRemote::ReadRecordThroughCache(uint16_t code, uint8_t* buffer) {
+  // The cache answers while it holds entries of a read in this direction and
+  // no other request of the cursor came since (another request may have
+  // moved the server's cursor; sending again is always right).
+  const bool cached = BlockBytesLeft() > 0 && GetBlockRequestCode() == code && request_code_ == code;
+  if (!cached) {
+    Call(
+        code,
+        [&](TRemoteCursorLink&) {
+          PutPosition();
+          PutRequestUInt32(cursor_.ReadAhead());
+        },
+        [&](TRemoteCursorLink&) { StoreReplyAsBlock(); });
+  }
+  uint8_t bytes[2];
+  if (ReadBlockItem(bytes, sizeof bytes) != sizeof bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  const TReadStatus status = ReadUInt16Value(bytes);
+  ReadBlockState();
+  if (status == kReadOK && buffer != nullptr) {
+    if (ReadBlockItem(buffer, cursor_.GetRecordSize()) != cursor_.GetRecordSize()) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  } else {
+    SkipBlockItem();
+    if (buffer != nullptr) std::memset(buffer, 0, cursor_.GetRecordSize());
+  }
+  return status;
+}
+
+
+uint32_t TCursorRemote::ReadReplyBlockRecords(uint32_t wanted, uint32_t bookmark_size, uint8_t* records,
+                                            uint8_t* bookmarks) {
+  uint8_t number[4];
+  if (GetReplyParam(number, sizeof number) != sizeof number) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  const auto got = static_cast<uint32_t>(ReadInt32Value(number));
+  if (got > wanted) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(records, wanted * uint32_t{cursor_.GetRecordSize()}) != got * uint32_t{cursor_.GetRecordSize()} ||
+      GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
+    cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  return got;
+}
+
+TReadStatus TCursorRemote::ReadBlock(uint16_t code, const std::vector<uint8_t>& extra, uint32_t& count,
+                                         uint8_t* records, uint8_t* bookmarks) {
+  TReadStatus status = kReadOK;
+  const uint32_t wanted = count;
+  Call(
+      code,
+      [&](TRemoteCursorLink&) {
+        if (!extra.empty()) PutRequestParam(extra.data(), static_cast<uint32_t>(extra.size()));
+        PutRequestUInt32(wanted);
+      },
+      [&](TRemoteCursorLink&) {
+        status = ReadReplyStatus();
+        ReadCursorState();
+        count = ReadReplyBlockRecords(wanted, cursor_.GetBookmarkSize(), records, bookmarks);
+      });
+  return status;
+}
+
+
+TReadStatus TCursorRemote::ReadBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records,
+                                                 uint8_t* bookmarks, bool compact) {
+  const uint32_t wanted = count;
+  const TReadStatus status = ReadBlock(code, {}, count, records, bookmarks);
+  // The server sends the records it found in order; without compact
+  // they stand at the end of the caller's buffers.
+  if (!compact && count < wanted) {
+    const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+    const uint32_t first = wanted - count;
+    std::memmove(records + size_t{first} * cursor_.GetRecordSize(), records, size_t{count} * cursor_.GetRecordSize());
+    std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
+  }
+  return status;
+}
+
+
+// ---------------------------------------------------------------------------
+// Record reads and record blocks
+// ---------------------------------------------------------------------------
+
+TReadStatus TCursorRemote::GetCurrentRecord(uint8_t* buffer, bool lock) {
+  TReadStatus status = kReadOK;
+  Call(
+      kRequestGetCurrentRecord,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        PutRequestParam(buffer, cursor_.GetRecordSize());
+        PutRequestByte(lock ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        status = ReadReplyStatus();
+        ReadCursorState();
+        ReadReplyRecord(status, buffer);
+      });
+  if (status == kReadOK && lock && cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic)
+    cursor_.Table().LockRecord(place_.record_position.record_number);
+  return status;
+}
+
+TReadStatus TCursorRemote::CloneCurrentRecord(uint8_t* buffer) {
+  // The reply ends in the list of the copy's open BLOB buffers, which the
+  // BLOB access of the cursor takes over.
+  TReadStatus status = kReadOK;
+  Call(
+      kRequestCloneCurrentRecord, [&](TRemoteCursorLink&) { PutPosition(); },
+      [&](TRemoteCursorLink&) {
+        status = ReadReplyStatus();
+        ReadCursorState();
+        ReadReplyRecord(status, buffer);
+      });
+  return status;
+}
+
+TReadStatus TCursorRemote::GetNextRecord(uint8_t* buffer) { return ReadRecordThroughCache(kRequestGetNextRecord, buffer); }
+
+TReadStatus TCursorRemote::GetPriorRecord(uint8_t* buffer) { return ReadRecordThroughCache(kRequestGetPriorRecord, buffer); }
+
+TReadStatus TCursorRemote::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  return ReadBlock(kRequestReadFirstRecordBlock, {}, count, records, bookmarks);
+}
+
+TReadStatus TCursorRemote::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  return ReadBlock(kRequestReadNextRecordBlock, {}, count, records, bookmarks);
+}
+
+TReadStatus TCursorRemote::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  return ReadBackwardBlock(kRequestReadPriorRecordBlock, count, records, bookmarks, compact);
+}
+
+TReadStatus TCursorRemote::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  return ReadBackwardBlock(kRequestReadLastRecordBlock, count, records, bookmarks, compact);
+}
+
+TReadStatus TCursorRemote::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records,
+                                                   uint8_t* bookmarks) {
+  std::vector<uint8_t> number(4);
+  WriteInt32Value(number.data(), static_cast<int32_t>(n));
+  return ReadBlock(kRequestReadAbsoluteRecordBlock, number, count, records, bookmarks);
+}
+
+TReadStatus TCursorRemote::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
+                                                   uint8_t* records, uint8_t* bookmarks) {
+  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  // The bookmark's size, the bookmark and the return flag, then the count.
+  std::vector<uint8_t> size(4);
+  WriteInt32Value(size.data(), static_cast<int32_t>(bookmark_size));
+  TReadStatus status = kReadOK;
+  const uint32_t wanted = count;
+  Call(
+      kRequestReadBookmarkRecordBlock,
+      [&](TRemoteCursorLink&) {
+        PutRequestParam(size.data(), 4);
+        PutRequestParam(bookmark, bookmark_size);
+        PutRequestByte(return_to_bookmark ? 1 : 0);
+        PutRequestUInt32(wanted);
+      },
+      [&](TRemoteCursorLink&) {
+        status = ReadReplyStatus();
+        ReadCursorState();
+        count = ReadReplyBlockRecords(wanted, bookmark_size, records, bookmarks);
+      });
+  return status;
+}
+
+void TCursorRemote::RefreshRecordBlock(uint32_t wanted, uint8_t* records, uint8_t* bookmarks) {
+  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  Call(
+      kRequestRefreshRecordBlock,
+      [&](TRemoteCursorLink&) {
+        PutRequestUInt32(wanted);
+        PutRequestParam(records, wanted * uint32_t{cursor_.GetRecordSize()});
+        PutRequestParam(bookmarks, wanted * bookmark_size);
+      },
+      [&](TRemoteCursorLink&) {
+        ReadCursorState();
+        if (GetReplyParam(records, wanted * uint32_t{cursor_.GetRecordSize()}) != wanted * uint32_t{cursor_.GetRecordSize()} ||
+            GetReplyParam(bookmarks, wanted * bookmark_size) != wanted * bookmark_size)
+          cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+      });
+}
+
+// ---------------------------------------------------------------------------
+// BLOB requests
+// ---------------------------------------------------------------------------
+
+std::vector<uint8_t> TCursorRemote::OpenBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
+                                             bool auto_free) {
+  std::vector<uint8_t> data;
+  const uint32_t record_bytes = cursor_.GetRecordSize();
+  Call(
+      kRequestOpenBlob,
+      [&](TRemoteCursorLink&) {
+        PutRequestUInt16(desc.number);
+        PutRequestParam(record, record_bytes);
+        PutRequestByte(mode);
+        PutRequestByte(table_desc ? 1 : 0);
+        PutRequestByte(auto_free ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        const std::vector<uint8_t> image = GetReplyParam();
+        std::memcpy(record, image.data(), std::min<size_t>(image.size(), record_bytes));
+        uint8_t length_bytes[4] = {};
+        GetReplyParam(length_bytes, sizeof length_bytes);
+        const int32_t length = ReadInt32Value(length_bytes);
+        if (length < 0) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBLEN, {.field = desc.name});
+        if (length > 0) data = GetReplyParam();
+        if (data.size() != uint32_t(length)) cursor_.RaiseCursorError(VORLEK_ENDOFBLOB, {.field = desc.name});
+      });
+  return data;
+}
+
+void TCursorRemote::FreeBlob(const TFieldDesc& desc, const uint8_t* record, bool table_desc, uint8_t server_flag) {
+  const uint32_t record_bytes = cursor_.GetRecordSize();
+  Call(kRequestFreeBlob, [&](TRemoteCursorLink&) {
+    PutRequestUInt16(desc.number);
+    PutRequestParam(record, record_bytes);
+    PutRequestByte(table_desc ? 1 : 0);
+    PutRequestByte(server_flag);
+  });
+}
+
+void TCursorRemote::FreeAllBlobs(bool all) {
+  Call(kRequestFreeAllBlobs, [&](TRemoteCursorLink&) { PutRequestByte(all ? 1 : 0); });
+}
+
+void TCursorRemote::PutBlobValue(const TBlobBuffer& blob) {
+  PutRequestUInt32(blob.RemoteHandle());
+  PutRequestByte(blob.AutoFree() ? 1 : 0);
+  PutRequestUInt32(static_cast<uint32_t>(blob.Size()));
+  if (blob.Size() > 0) PutRequestParam(blob.Data(), static_cast<uint32_t>(blob.Size()));
+}
+
+}  // namespace vorlek
