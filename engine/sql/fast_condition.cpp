@@ -42,8 +42,6 @@ bool IsIntegerConstant(const TExpToken* token) {
          IsIntegerType(token->data_type);
 }
 
-bool TruthOf(const TExpToken& token) { return !token.is_null && TokenTruth(token); }
-
 }  // namespace
 
 TFastCondition::TFastCondition(TExpToken& condition, TLocaleId locale_id)
@@ -150,7 +148,7 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
   switch (node.kind) {
     case TKind::General:
       EvaluateExpression(*node.token, context);
-      return TruthOf(*node.token);
+      return TokenTruth(*node.token);  // NULL counts as false
     case TKind::And:
       // NULL counts as false; the left side is skipped once the right one
       // decides.

@@ -37,9 +37,7 @@ void TSubQueryValues::Seal(TLocaleId locale_id) {
     integer_set_.insert(integers_.begin(), integers_.end());
     return;
   }
-  std::stable_sort(values_.begin(), values_.end(), [locale_id](const auto& a, const auto& b) {
-    return CompareTokenValues(*a, *b, locale_id) < 0;
-  });
+  SortValues(locale_id);
 }
 
 void TSubQueryValues::MakeIntegerTokens(TLocaleId locale_id) const {
@@ -55,6 +53,10 @@ void TSubQueryValues::MakeIntegerTokens(TLocaleId locale_id) const {
     StoreIntegerResult(*value, integer);
     values_.push_back(std::move(value));
   }
+  SortValues(locale_id);
+}
+
+void TSubQueryValues::SortValues(TLocaleId locale_id) const {
   std::stable_sort(values_.begin(), values_.end(), [locale_id](const auto& a, const auto& b) {
     return CompareTokenValues(*a, *b, locale_id) < 0;
   });

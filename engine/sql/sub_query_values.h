@@ -39,6 +39,7 @@ class TSubQueryValues {
   // The integers as tokens, sorted, for an operand that is no integer: made
   // at its first test only.
   void MakeIntegerTokens(TLocaleId locale_id) const;
+  void SortValues(TLocaleId locale_id) const;
   bool SearchSorted(const TExpToken& operand, TLocaleId locale_id) const;
 
   mutable std::vector<std::unique_ptr<TExpToken>> values_;  // non-NULL, sorted by Seal
