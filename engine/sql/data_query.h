@@ -806,6 +806,31 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void PlaceChangeConditions();
   // Drops the filters of the table conditions (end of execution, failure).
   void DropTableConditions() noexcept;
+  // A SELECT over one table whose WHERE is one equality of a whole-number
+  // column with a value (a bound parameter, say) keeps its filter from one
+  // execution to the next: the filter's copy of the condition takes the new
+  // value and the index answers the equality without the condition being
+  // prepared and planned again. The filter stays inactive on the table's
+  // cursor in between; a plan wanted, another value type, another table or
+  // cursor plans afresh.
+  struct TKeptKeyCondition {
+    TExpToken* term = nullptr;
+    TSourceTable* table = nullptr;
+    TDataCursor* cursor = nullptr;
+    TFilter* filter = nullptr;
+    TColumnType value_type;
+    int64_t cost = 0;
+    // Placed in the current execution.
+    bool placed = false;
+  };
+  std::unique_ptr<TKeptKeyCondition> kept_key_condition;
+  // The kept condition answers this execution's condition. -> false when it
+  // does not apply (then it is dropped and the condition planned as usual).
+  bool PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed);
+  // After a placed condition was listed on the first execution: kept when it
+  // has the shape the next executions can answer by key.
+  void KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost);
+  void DropKeptKeyCondition() noexcept;
 
   // ----- Transaction statements (transaction_statements.cpp) -----
   void ExecuteStartTransaction();

@@ -8,6 +8,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
+#include "engine/cursor/filter.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/path_utils.h"
 #include "engine/sql/data_query.h"
@@ -196,6 +197,22 @@ bool TSourceTable::ListRecords(TFilter& filter, uint32_t max_records) {
   return true;
 }
 
+bool TSourceTable::ListKeyRecords(TFilter& filter, uint32_t max_records) {
+  ClearListedRecords();
+  // The keys' records come in the order of their slots: a walk in the
+  // order of an index takes them so only when there is one.
+  const uint8_t index = cursor->CurrentIndexNumber();
+  const bool slot_order = index == kNaturalOrder || index == kNoIndexSelected;
+  if (!cursor->FilterRecordsByKey(filter, listed_records) || listed_records.size() > max_records ||
+      (!slot_order && listed_records.size() > 1)) {
+    listed_records.clear();
+    return false;
+  }
+  listed_filter = &filter;
+  listed_view = cursor->ViewRefreshCount();
+  return true;
+}
+
 void TSourceTable::ClearListedRecords() {
   // The walk left the cursor on a listed record; the next execution's
   // refresh need not find it again.
@@ -216,6 +233,9 @@ bool TSourceTable::NextListedRecord() {
       const bool started = listed_next > 0;
       listed_filter = nullptr;
       listed_records.clear();
+      // A filter whose kept condition took a new value answered by key only:
+      // its tree takes the value before its bitmap is built.
+      filter->RefreshConstants();
       cursor->ActivateFilter(filter);
       // A run read from here starts at the cursor's place, not at what an
       // earlier walk left.

@@ -85,6 +85,9 @@ class TSourceTable final : public TExpressionSource {
   // the filter is activated and the walk goes on from the last row read, as
   // a filtered walk would after the same refresh.
   bool ListRecords(TFilter& filter, uint32_t max_records);
+  // The same for a filter whose kept condition is an equality the index
+  // answers by its key (TDataCursor::FilterRecordsByKey).
+  bool ListKeyRecords(TFilter& filter, uint32_t max_records);
   void ClearListedRecords();
   bool HasListedRecords() const { return listed_filter != nullptr; }
   uint32_t ListedRecordCount() const { return static_cast<uint32_t>(listed_records.size()); }

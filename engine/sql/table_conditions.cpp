@@ -142,6 +142,18 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
   if (!optimised_pass && std::any_of(table_conditions.begin(), table_conditions.end(),
                                      [&](const TTableCondition& placed) { return placed.term == condition; }))
     return;
+  if (!optimised_pass && kept_key_condition != nullptr && kept_key_condition->placed &&
+      kept_key_condition->term == condition)
+    return;
+  // The most records a list of a range's rows holds before the filter's
+  // bitmap serves instead.
+  const auto max_listed = [&] {
+    const uint32_t physical = cursor.GetPhysicalRecordCount();
+    return std::max<uint32_t>(kMinListedRows,
+                              static_cast<uint32_t>(uint64_t{physical} * Engine().TableFilterIndexThreshhold() / 100));
+  };
+  if (optimised_pass && kept_key_condition != nullptr && PlaceKeptKeyCondition(condition, table, max_listed()))
+    return;
   TExpToken* prepared = PrepareCursorCondition(condition, table);
   if (prepared == nullptr) {
     // Only the statement can test it.
@@ -170,12 +182,11 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     // A statement over this table alone reads the few rows an index range
     // holds straight from a list; the filter's bitmap would cost passes
     // over every record slot of the table.
-    const uint32_t physical = cursor.GetPhysicalRecordCount();
-    const uint32_t max_listed = std::max<uint32_t>(
-        kMinListedRows, static_cast<uint32_t>(uint64_t{physical} * Engine().TableFilterIndexThreshhold() / 100));
     if (statement_kind == kStatementSelect && !with_joins && walk_order.size() == 1 && walk_order.front() == &table &&
-        table.ListRecords(*filter, max_listed))
+        table.ListRecords(*filter, max_listed())) {
+      KeepKeyCondition(condition, table, filter, cost);
       return;
+    }
     cursor.ActivateFilter(filter);
   };
   if (level != kOptimizerLevelNone) {
@@ -204,6 +215,107 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     return;
   }
   place();
+}
+
+namespace {
+
+// The condition's copy bound to the cursor when it is "column = value" over
+// a whole-number column, the value of the column's own type and not NULL:
+// the form whose records the index answers by the value's key alone. Null
+// otherwise.
+TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor) {
+  if (condition.token_class != C::Binary || condition.code != Op::Equal) return nullptr;
+  const TExpToken* column = condition.left;
+  const TExpToken* value = condition.right;
+  if (column == nullptr || value == nullptr || column->token_class != C::Column || column->field_number == 0 ||
+      value->token_class != C::Constant || value->is_null || value->data_type != column->data_type)
+    return nullptr;
+  switch (column->data_type) {
+    case kFieldTypeSmallInt:
+    case kFieldTypeInteger:
+    case kFieldTypeWord:
+    case kFieldTypeLargeInt:
+      break;
+    default:
+      return nullptr;
+  }
+  TExpToken* copy = CopyForCursor(condition, cursor);
+  if (copy == nullptr) return nullptr;
+  if (copy->left->data_type != column->data_type) {
+    FreeExpression(copy);
+    return nullptr;
+  }
+  return copy;
+}
+
+}  // namespace
+
+void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost) {
+  DropKeptKeyCondition();
+  if (statement_kind != kStatementSelect || source_tables.size() != 1) return;
+  TDataCursor& cursor = *table.cursor;
+  TExpToken* source = KeyEqualitySource(*condition, cursor);
+  if (source == nullptr) return;
+  // The filter leaves the execution's table conditions: it is not dropped
+  // when the execution ends.
+  auto placed = std::find_if(table_conditions.begin(), table_conditions.end(),
+                             [&](const TTableCondition& entry) { return entry.filter == filter; });
+  if (placed == table_conditions.end()) {
+    FreeExpression(source);
+    return;
+  }
+  table_conditions.erase(placed);
+  filter->KeepSource(source, false, true, false);
+  auto kept = std::make_unique<TKeptKeyCondition>();
+  kept->term = condition;
+  kept->table = &table;
+  kept->cursor = &cursor;
+  kept->filter = filter;
+  kept->value_type = {condition->right->data_type, condition->right->subtype,
+                      static_cast<uint16_t>(condition->right->data_size), condition->right->scale};
+  kept->cost = cost;
+  kept->placed = true;
+  kept_key_condition = std::move(kept);
+}
+
+bool TDataQuery::PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed) {
+  TKeptKeyCondition& kept = *kept_key_condition;
+  TDataCursor& cursor = *table.cursor;
+  const TExpToken* value = condition->right;
+  const bool fits = !GetWantPlan() && statement_kind == kStatementSelect && kept.term == condition &&
+                    kept.table == &table && kept.cursor == &cursor && cursor.IsOpen() && cursor.HasFilter(kept.filter) &&
+                    !kept.filter->IsActive() && source_tables.size() == 1 && walk_order.size() == 1 &&
+                    walk_order.front() == &table &&
+                    value != nullptr && value->data_type == kept.value_type.type &&
+                    value->subtype == kept.value_type.subtype && value->data_size == kept.value_type.size &&
+                    value->scale == kept.value_type.scale;
+  TExpToken* source = fits ? KeyEqualitySource(*condition, cursor) : nullptr;
+  if (source == nullptr) {
+    DropKeptKeyCondition();
+    return false;
+  }
+  kept.filter->KeepSource(source, false, true, false);
+  if (!table.ListKeyRecords(*kept.filter, max_listed)) {
+    DropKeptKeyCondition();
+    return false;
+  }
+  kept.placed = true;
+  optimized_filter = 1;
+  filter_cost = static_cast<int64_t>(static_cast<uint64_t>(filter_cost) + static_cast<uint64_t>(kept.cost));
+  return true;
+}
+
+void TDataQuery::DropKeptKeyCondition() noexcept {
+  if (kept_key_condition == nullptr) return;
+  TKeptKeyCondition& kept = *kept_key_condition;
+  if (kept.placed) kept.table->ClearListedRecords();
+  try {
+    if (kept.table->cursor.get() == kept.cursor && kept.cursor->IsOpen() && kept.cursor->HasFilter(kept.filter))
+      kept.cursor->DropFilter(kept.filter);
+  } catch (...) {
+    // The cursor is closing with the statement; its filters go with it.
+  }
+  kept_key_condition.reset();
 }
 
 void TDataQuery::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
@@ -266,6 +378,10 @@ void TDataQuery::DropTableConditions() noexcept {
     }
   }
   table_conditions.clear();
+  if (kept_key_condition != nullptr && kept_key_condition->placed) {
+    kept_key_condition->placed = false;
+    kept_key_condition->table->ClearListedRecords();
+  }
 }
 
 }  // namespace vorlek

@@ -9,6 +9,7 @@
 
 #include "engine/core/blob_buffer.h"
 #include "engine/sql/tests/sql_test_fixture.h"
+#include "engine/sql/tests/statement_runner.h"
 
 namespace vorlek::sql_test {
 namespace {
@@ -695,6 +696,121 @@ TEST_F(SelectExecution, TopEndsTheWalkOnlyWhereItMeetsTheRowsInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
     EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// One whole-number parameter slot of the given type (NULL when value is
+// empty).
+struct TWholeParam {
+  std::vector<TFieldDesc> descs;
+  std::vector<uint8_t> record;
+  TWholeParam(uint8_t type, std::optional<int64_t> value) {
+    TFieldDesc desc;
+    desc.number = 1;
+    desc.name = "key";
+    desc.type = type;
+    CalcFieldPhysicalSize(desc);
+    desc.offset = 0;
+    descs = {desc};
+    record.assign(1u + desc.physical_size, 0);
+    if (!value.has_value()) return;
+    record[0] = 1;
+    if (type == kFieldTypeLargeInt) {
+      std::memcpy(&record[1], &*value, sizeof(int64_t));
+    } else if (type == kFieldTypeSmallInt) {
+      const auto narrow = static_cast<int16_t>(*value);
+      std::memcpy(&record[1], &narrow, sizeof narrow);
+    } else {
+      const auto narrow = static_cast<int32_t>(*value);
+      std::memcpy(&record[1], &narrow, sizeof narrow);
+    }
+  }
+};
+
+std::vector<std::string> PlanLinesWithoutTiming(const std::string& plan) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start <= plan.size()) {
+    size_t end = plan.find("\r\n", start);
+    if (end == std::string::npos) end = plan.size();
+    const std::string line = plan.substr(start, end - start);
+    if (line.find("rows affected in") == std::string::npos) lines.push_back(line);
+    start = end + 2;
+  }
+  return lines;
+}
+
+// A prepared point look-up keeps its planned condition from one execution
+// to the next; every execution must answer as a statement planned afresh
+// with the value written in, whatever changed in between: the value, its
+// type, NULL, rows added and removed, a plan asked for.
+TEST(PreparedPointSelect, EachExecutionAnswersAsAFreshStatement) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE k (id INTEGER, n INTEGER, s VARCHAR(10))");
+  RunSql(database, "CREATE INDEX ByN ON k (n)");
+  for (int id = 1; id <= 40; ++id)
+    RunSql(database, "INSERT INTO k (id, n, s) VALUES (" + std::to_string(id) + ", " + std::to_string(id % 37) +
+                         ", 'r" + std::to_string(id) + "')");
+  RunSql(database, "DELETE FROM k WHERE id = 9");
+  TQueryStatement prepared(database.Directory());
+  prepared.Prepare("SELECT id, s FROM k WHERE n = ?");
+  struct TStep {
+    const char* change;  // a statement run before the look-up, or null
+    uint8_t type;
+    std::optional<int64_t> value;
+    bool want_plan;
+  };
+  const TStep steps[] = {
+      {nullptr, kFieldTypeInteger, 5, false},
+      {nullptr, kFieldTypeInteger, 2, false},  // two rows
+      {nullptr, kFieldTypeInteger, 6, false},
+      {nullptr, kFieldTypeInteger, 9, false},  // its row deleted
+      {nullptr, kFieldTypeInteger, 99, false},
+      {nullptr, kFieldTypeInteger, std::nullopt, false},
+      {nullptr, kFieldTypeInteger, 5, false},
+      {"INSERT INTO k (id, n, s) VALUES (100, 5, 'new')", kFieldTypeInteger, 5, false},
+      {"DELETE FROM k WHERE id = 5", kFieldTypeInteger, 5, false},
+      {"UPDATE k SET n = 12 WHERE id = 100", kFieldTypeInteger, 12, false},
+      {nullptr, kFieldTypeLargeInt, 12, false},
+      {nullptr, kFieldTypeSmallInt, 3, false},
+      {nullptr, kFieldTypeInteger, 3, true},
+      {nullptr, kFieldTypeInteger, 4, false},
+      {"DELETE FROM k WHERE n = 4", kFieldTypeInteger, 4, false},
+  };
+  for (const TStep& step : steps) {
+    const std::string value = step.value.has_value() ? std::to_string(*step.value) : "NULL";
+    SCOPED_TRACE(std::string(step.change != nullptr ? step.change : "") + " n = " + value);
+    if (step.change != nullptr) RunSql(database, step.change);
+    TWholeParam param(step.type, step.value);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    prepared.Execute(result, param.descs, param.record, nullptr, step.want_plan, plan);
+    ASSERT_NE(result, nullptr);
+    const std::vector<std::string> rows = AnswerRows(prepared, *result);
+
+    TQueryStatement fresh(database.Directory());
+    fresh.Prepare("SELECT id, s FROM k WHERE n = " + value);
+    TDataCursor* fresh_result = nullptr;
+    std::string fresh_plan;
+    fresh.Execute(fresh_result, {}, {}, nullptr, step.want_plan, fresh_plan);
+    ASSERT_NE(fresh_result, nullptr);
+    EXPECT_EQ(rows, AnswerRows(fresh, *fresh_result));
+    if (step.want_plan) {
+      // The plan of a statement prepared just now for its first execution.
+      TQueryStatement first(database.Directory());
+      first.Prepare("SELECT id, s FROM k WHERE n = ?");
+      TDataCursor* first_result = nullptr;
+      std::string first_plan;
+      first.Execute(first_result, param.descs, param.record, nullptr, true, first_plan);
+      EXPECT_EQ(PlanLinesWithoutTiming(plan), PlanLinesWithoutTiming(first_plan));
+      EXPECT_GT(PlanLinesWithoutTiming(plan).size(), 10u);
+    }
   }
 }
 
