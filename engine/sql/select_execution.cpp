@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -902,6 +903,57 @@ void TDataQuery::GenerateRows() {
     other_columns.assign(key_columns.size(), 1);
     for (size_t i = 0; i < key_columns.size(); ++i) other_columns[i] = key_columns[i] == 0 ? 1 : 0;
   }
+  // While the heap is full, a row whose first order value sorts after the
+  // last kept row's stays out before anything of it is built: that value is
+  // read from its source row and stored into the answer row as building the
+  // row would store it, so that its key part compares as the built key's.
+  // Only a plain column of a source table read as stored qualifies.
+  struct TFirstOrderColumn {
+    TSourceTable* table = nullptr;
+    uint16_t source_field = 0;
+    uint16_t answer_field = 0;
+    uint32_t part = 0;  // bytes of the first key part
+    std::vector<uint8_t> value;
+  };
+  std::optional<TFirstOrderColumn> first_order;
+  if (heap_top) {
+    const TCursorIndex& order = cursor.CurrentIndex();
+    const TResultField* column = nullptr;
+    if (order.key_field_count > 0 && !order.text_index && order.key_fields[0] != nullptr)
+      for (const auto& field : result_fields)
+        if (field->result_no == order.key_field_numbers[0]) column = field.get();
+    if (column != nullptr && column->source_table != nullptr && column->source_table->cursor != nullptr &&
+        column->computed == 0 && column->aggregate == kAggregateNone && column->field_no != 0 &&
+        column->expression != nullptr && column->expression->token_class == TExpTokenClass::Column) {
+      const TFieldDesc& source = column->source_table->cursor->GetTableFieldDesc(column->field_no);
+      const TFieldDesc& answer = cursor.GetTableFieldDesc(column->result_no);
+      bool plain = false;
+      switch (answer.type) {
+        case kFieldTypeString:
+          plain = answer.subtype != kFieldSubtypeWideChar;
+          break;
+        case kFieldTypeSmallInt:
+        case kFieldTypeInteger:
+        case kFieldTypeWord:
+        case kFieldTypeLargeInt:
+        case kFieldTypeDate:
+        case kFieldTypeTime:
+        case kFieldTypeFloat:
+        case kFieldTypeTimestamp:
+          plain = true;
+          break;
+        default:
+          break;
+      }
+      const uint32_t part = 1u + FieldValueSize(answer);
+      if (plain && source.type == answer.type && source.subtype == answer.subtype &&
+          source.physical_size == answer.physical_size && source.physical_decimals == answer.physical_decimals &&
+          !source.computed && !answer.computed && answer.number == order.key_fields[0]->number && part <= key_size) {
+        first_order = TFirstOrderColumn{column->source_table, column->field_no, column->result_no, part,
+                                        std::vector<uint8_t>(answer.physical_size + 2u, 0)};
+      }
+    }
+  }
   struct TKeptRow {
     std::vector<uint8_t> key;
     std::vector<uint8_t> record;
@@ -916,6 +968,21 @@ void TDataQuery::GenerateRows() {
   };
   WalkJoinedRows(0, [&] {
     if (heap_top) {
+      if (first_order.has_value() && kept.size() >= static_cast<size_t>(top) && !first_order->table->null_row) {
+        TFirstOrderColumn& first = *first_order;
+        std::fill(first.value.begin(), first.value.end(), 0);
+        bool is_null = false;
+        first.table->cursor->GetTableField(first.source_field, first.table->record_buffer.data(), is_null,
+                                           first.value.data());
+        if (!is_null) {
+          cursor.PutTableField(first.answer_field, record.data(), false, true, first.value.data());
+          cursor.BuildKey(record.data(), new_key.data());
+          if (cursor.CompareKeys(new_key.data(), kept.front().key.data(), first.part) > 0) {
+            ++arrivals;
+            return true;
+          }
+        }
+      }
       cursor.InitRecord(record.data());
       BuildResultColumns(record.data(), key_columns);
       cursor.BuildKey(record.data(), new_key.data());

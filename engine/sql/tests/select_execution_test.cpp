@@ -816,3 +816,42 @@ TEST(PreparedPointSelect, EachExecutionAnswersAsAFreshStatement) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// TOP over an ORDER BY keeps only its best rows while the walk runs and
+// turns a row away by its first order value alone once it has them; the
+// rows kept, ties in the order the walk met them, are the first rows of the
+// whole ordered answer. Duplicates of every order value, NULLs, and slots
+// freed and used again (physical order apart from the rows' order of
+// arrival) are covered.
+TEST(OrderByTop, KeepsTheFirstRowsOfTheWholeOrderTiesInArrivalOrder) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE d (id INTEGER, g INTEGER, s VARCHAR(8), f FLOAT)");
+  const char* words[] = {"pear", "fig", "apple", "fig", "kiwi", "apple", "plum", "fig"};
+  for (int id = 1; id <= 60; ++id) {
+    const std::string s = id % 11 == 0 ? "NULL" : "'" + std::string(words[(id * 5) % 8]) + "'";
+    const std::string g = id % 13 == 0 ? "NULL" : std::to_string(id % 4);
+    RunSql(database, "INSERT INTO d (id, g, s, f) VALUES (" + std::to_string(id) + ", " + g + ", " + s + ", " +
+                         std::to_string((id * 7) % 5) + ".5)");
+  }
+  RunSql(database, "DELETE FROM d WHERE id IN (3, 6, 9, 12, 15, 18)");
+  for (int id = 61; id <= 66; ++id)
+    RunSql(database, "INSERT INTO d (id, g, s, f) VALUES (" + std::to_string(id) + ", 1, 'fig', 0.5)");
+  const char* orders[] = {"s",        "s DESC", "g",       "g DESC, s", "s, g DESC",
+                          "f, s",     "f DESC", "id DESC", "s, id"};
+  for (const char* order : orders) {
+    const std::vector<std::string> whole = Select(database, std::string("SELECT id, g, s, f FROM d ORDER BY ") + order);
+    for (const int top : {1, 3, 7, 20}) {
+      SCOPED_TRACE(std::string(order) + " TOP " + std::to_string(top));
+      const std::vector<std::string> rows = Select(
+          database, std::string("SELECT id, g, s, f FROM d ORDER BY ") + order + " TOP " + std::to_string(top));
+      ASSERT_GE(whole.size(), static_cast<size_t>(top));
+      EXPECT_EQ(rows, std::vector<std::string>(whole.begin(), whole.begin() + top));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
