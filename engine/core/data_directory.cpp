@@ -24,6 +24,15 @@ constexpr size_t kTempNameThreadDigits = 5;
 
 int CompareTableNames(std::string_view a, std::string_view b) { return CompareNames(TrimBlanks(a), TrimBlanks(b)); }
 
+// A file name as names compare (CompareTableNames): trimmed, ASCII letters
+// in upper case.
+std::string NameKey(std::string_view name) {
+  std::string key(TrimBlanks(name));
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return key;
+}
+
 // Removes every occurrence of the object from the list.
 template <class T>
 void EraseAll(std::vector<T*>& list, const T* object) {
@@ -171,11 +180,8 @@ bool TDataDirectory::TableExists(std::string_view name, bool open_only, bool tem
       ChangeFileExtension(name, data_extension, temporary ? engine.TableDataTempExtension() : data_extension);
   // Open tables are named with or without their data extension; what counts
   // is the data file they stand for.
-  for (const std::unique_ptr<TDataTable>& table : open_tables_) {
-    const std::string table_file = ChangeFileExtension(
-        table->Name(), data_extension, table->Temporary() ? engine.TableDataTempExtension() : data_extension);
-    if (CompareTableNames(table_file, file_name) == 0) return true;
-  }
+  RefreshOpenFiles();
+  if (OpenFileTaken(file_name)) return true;
   if (open_only) return false;
   return StoredTableExists(name, file_name);
 }
@@ -194,25 +200,98 @@ std::string TDataDirectory::GetTempTableName() {
   TDataEngine& engine = OwnerEngine();
   const std::string& data_extension = engine.TableDataExtension();
   const std::string& temp_extension = engine.TableDataTempExtension();
-  // The data files of the open tables, gathered and sorted once: a statement
-  // of many parts holds an answer table per part, and each new name would
-  // otherwise be tested against every open table once per number tried.
-  const auto before = [](const std::string& a, const std::string& b) { return CompareTableNames(a, b) < 0; };
-  std::vector<std::string> open_files;
-  open_files.reserve(open_tables_.size());
-  for (const std::unique_ptr<TDataTable>& table : open_tables_)
-    open_files.push_back(
-        ChangeFileExtension(table->Name(), data_extension, table->Temporary() ? temp_extension : data_extension));
-  std::sort(open_files.begin(), open_files.end(), before);
-  for (uint64_t counter = 0;; ++counter) {
+  RefreshOpenFiles();
+  auto floor = std::find_if(temp_name_floors_.begin(), temp_name_floors_.end(),
+                            [&prefix](const auto& entry) { return entry.first == prefix; });
+  if (floor == temp_name_floors_.end()) {
+    temp_name_floors_.emplace_back(prefix, 0);
+    floor = temp_name_floors_.end() - 1;
+  }
+  bool floor_found = false;
+  for (uint64_t counter = floor->second;; ++counter) {
     std::string candidate = prefix + std::to_string(counter) + data_extension;
     const std::string file_name = ChangeFileExtension(candidate, data_extension, temp_extension);
-    const auto place = std::lower_bound(open_files.begin(), open_files.end(), file_name, before);
-    if (place != open_files.end() && CompareTableNames(*place, file_name) == 0) continue;
+    if (OpenFileTaken(file_name)) continue;
+    if (!floor_found) {
+      floor_found = true;
+      floor->second = counter;
+    }
     // A name a rewrite claims is taken even before its table exists.
     if (!StoredTableExists(candidate, file_name) && (IsRemote() || !TRewriteClaim::Exists(*this, candidate)))
       return candidate;
   }
+}
+
+std::string TDataDirectory::OpenFileKey(const TDataTable& table) const {
+  const TDataEngine& engine = OwnerEngine();
+  const std::string& data_extension = engine.TableDataExtension();
+  return NameKey(ChangeFileExtension(table.Name(), data_extension,
+                                     table.Temporary() ? engine.TableDataTempExtension() : data_extension));
+}
+
+std::string TDataDirectory::TempFileKey(const std::string& prefix, uint64_t number) const {
+  const TDataEngine& engine = OwnerEngine();
+  const std::string& data_extension = engine.TableDataExtension();
+  return NameKey(ChangeFileExtension(prefix + std::to_string(number) + data_extension, data_extension,
+                                     engine.TableDataTempExtension()));
+}
+
+void TDataDirectory::RefreshOpenFiles() {
+  const TDataEngine& engine = OwnerEngine();
+  if (open_files_taken_ && open_files_data_extension_ == engine.TableDataExtension() &&
+      open_files_temp_extension_ == engine.TableDataTempExtension())
+    return;
+  open_files_.clear();
+  temp_name_floors_.clear();
+  open_files_taken_ = false;
+  for (const std::unique_ptr<TDataTable>& table : open_tables_) ++open_files_[OpenFileKey(*table)];
+  open_files_data_extension_ = engine.TableDataExtension();
+  open_files_temp_extension_ = engine.TableDataTempExtension();
+  open_files_taken_ = true;
+}
+
+void TDataDirectory::AddOpenFile(const TDataTable& table) {
+  RefreshOpenFiles();
+  ++open_files_[OpenFileKey(table)];
+}
+
+void TDataDirectory::RemoveOpenFile(const TDataTable& table) {
+  RefreshOpenFiles();
+  const std::string key = OpenFileKey(table);
+  const auto found = open_files_.find(key);
+  if (found == open_files_.end()) return;
+  if (--found->second > 0) return;
+  open_files_.erase(found);
+  // The freed number may lie below a floor; a name that only looks like a
+  // temporary one of the prefix takes the floor back to the start.
+  for (auto& [prefix, floor] : temp_name_floors_) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t digits = prefix.size();
+    while (digits < key.size() && digits - prefix.size() < 19 && key[digits] >= '0' && key[digits] <= '9') ++digits;
+    uint64_t number = 0;
+    if (digits > prefix.size()) number = std::stoull(key.substr(prefix.size(), digits - prefix.size()));
+    if (digits > prefix.size() && TempFileKey(prefix, number) == key)
+      floor = std::min(floor, number);
+    else
+      floor = 0;
+  }
+}
+
+template <class Change>
+void TDataDirectory::ChangeOpenFile(const TDataTable& table, Change&& change) {
+  RemoveOpenFile(table);
+  try {
+    change();
+  } catch (...) {
+    ++open_files_[OpenFileKey(table)];
+    throw;
+  }
+  ++open_files_[OpenFileKey(table)];
+}
+
+bool TDataDirectory::OpenFileTaken(std::string_view file_name) const {
+  const auto found = open_files_.find(NameKey(file_name));
+  return found != open_files_.end() && found->second > 0;
 }
 
 void TDataDirectory::RemoveDeadRewrites() noexcept {
@@ -246,6 +325,7 @@ size_t TDataDirectory::IndexOfOpenTable(const TDataTable& table) const {
 }
 
 void TDataDirectory::FreeOpenTable(size_t index) {
+  RemoveOpenFile(*open_tables_[index]);
   std::unique_ptr<TDataTable> table = std::move(open_tables_[index]);
   open_tables_.erase(open_tables_.begin() + static_cast<std::ptrdiff_t>(index));
   // The transaction-table list only borrows the objects; it must not keep a
@@ -283,7 +363,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
     }
     // Idle: opened again in the mode asked for now.
     table.SetExclusive(exclusive);
-    table.SetTemporary(temporary);
+    ChangeOpenFile(table, [&] { table.SetTemporary(temporary); });
     table.SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);
     table.Open(false, verify);
     if (CountsQuery(query_result, second_result)) table.IncStatementCount();
@@ -306,6 +386,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
   table->Open(no_count, verify);
   if (!no_count && CountsQuery(query_result, second_result)) table->IncStatementCount();
   JoinTransaction(*table, query_result);
+  AddOpenFile(*table);
   open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(index), std::move(table));
   return *open_tables_[index];
 }
@@ -359,12 +440,13 @@ TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary, c
     // A kept-open table still holds the files about to be replaced.
     CloseIdleTable(table);
     table.SetExclusive(true);
-    table.SetTemporary(temporary);
+    ChangeOpenFile(table, [&] { table.SetTemporary(temporary); });
     table.CreateFiles(definition);
     return table;
   }
   auto table = std::make_unique<TDataTable>(*this, name, std::string_view(), true, temporary, read_only_);
   table->CreateFiles(definition);
+  AddOpenFile(*table);
   open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(index), std::move(table));
   return *open_tables_[index];
 }
@@ -381,7 +463,7 @@ void TDataDirectory::RenameTable(std::string_view name, TDataDirectory& destinat
   TDataTable& table = *open_tables_[index];
   if (table.OpenerCount() > 0) RaiseTableError(VORLEK_OSEACCES, name);
   CloseIdleTable(table);
-  table.RenameFiles(destination, new_name, to_backup);
+  ChangeOpenFile(table, [&] { table.RenameFiles(destination, new_name, to_backup); });
   if (&destination != this) {
     // Its files now belong to another directory: kept here, the object would
     // make this directory report a table it no longer has.

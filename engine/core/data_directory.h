@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_table.h"
@@ -234,6 +236,28 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // as given, for a remote database) exists.
   bool StoredTableExists(std::string_view name, const std::string& file_name);
 
+  // The data files of the open tables, counted by their trimmed upper-case
+  // names (names compare that way), so that TableExists and GetTempTableName
+  // need not walk the list: a statement of many parts holds an answer table
+  // per part, and makes each of them through both.
+  //   OpenFileKey      the key of the data file a table stands for
+  //   RefreshOpenFiles rebuilds the counts when the engine's data extensions
+  //                    changed since they were taken
+  //   AddOpenFile      counts a table that is about to enter the list
+  //   RemoveOpenFile   counts off a table that is still in the list
+  //   ChangeOpenFile   recounts a listed table whose name or temporary flag
+  //                    the call changes
+  std::string OpenFileKey(const TDataTable& table) const;
+  void RefreshOpenFiles();
+  void AddOpenFile(const TDataTable& table);
+  void RemoveOpenFile(const TDataTable& table);
+  template <class Change>
+  void ChangeOpenFile(const TDataTable& table, Change&& change);
+  bool OpenFileTaken(std::string_view file_name) const;
+  // The key of temporary name number n under the prefix (the file name
+  // GetTempTableName tests).
+  std::string TempFileKey(const std::string& prefix, uint64_t number) const;
+
   TDataSession* session_;
   uint32_t remote_handle_ = 0;
   std::string name_;
@@ -244,6 +268,13 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   bool next_open_repair_verify_only_ = true;
   bool keep_tables_open_ = false;
   std::vector<std::unique_ptr<TDataTable>> open_tables_;
+  std::unordered_map<std::string, uint32_t> open_files_;
+  std::string open_files_data_extension_;
+  std::string open_files_temp_extension_;
+  bool open_files_taken_ = false;
+  // Per thread-id prefix of temporary names: every number below it names the
+  // data file of an open table, so the search for a free one starts there.
+  std::vector<std::pair<std::string, uint64_t>> temp_name_floors_;
   std::vector<TDataTable*> transaction_tables_;
   std::vector<TDirectoryCursor*> cursors_;
   std::vector<TDirectoryStatement*> statements_;

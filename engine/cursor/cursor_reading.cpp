@@ -467,7 +467,7 @@ TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, 
   return status;
 }
 
-TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records) {
+TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers) {
   CheckOpenCursor();
   const uint32_t wanted = count;
   if (IsRemoteSession()) {
@@ -475,6 +475,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records) {
     while (count < wanted) {
       const TReadStatus status = GetNextRecord(records + size_t{count} * record_size_);
       if (status != kReadOK) return status;
+      if (numbers != nullptr) numbers[count] = GetPhysicalRecordNumber();
       ++count;
     }
     return kReadOK;
@@ -486,6 +487,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records) {
       // The first step positions on the first visible record.
       first = 1;
       status = FillBlock(true, first, records, nullptr);
+      if (first > 0 && numbers != nullptr) numbers[0] = record_position_.record_number;
       if (status != kReadOK) {
         count = first;
         return;
@@ -493,10 +495,85 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records) {
     }
     uint32_t rest = count - first;
     uint8_t* more = records + size_t{first} * record_size_;
-    status = StepsEveryKey() ? FillRunInKeyOrder(rest, more) : FillBlock(true, rest, more, nullptr);
+    uint32_t* more_numbers = numbers != nullptr ? numbers + first : nullptr;
+    if (StepsEveryKey()) {
+      status = FillRunInKeyOrder(rest, more);
+      if (more_numbers != nullptr) std::copy(run_numbers_.begin(), run_numbers_.begin() + rest, more_numbers);
+    } else if (StepsEverySlot()) {
+      status = FillRunInPhysicalOrder(rest, more, more_numbers);
+    } else if (more_numbers == nullptr) {
+      status = FillBlock(true, rest, more, nullptr);
+    } else {
+      // Step by step, each record's number taken where the step left it.
+      const uint32_t asked = rest;
+      rest = 0;
+      while (rest < asked) {
+        uint32_t one = 1;
+        status = FillBlock(true, one, more + size_t{rest} * record_size_, nullptr);
+        if (one == 0) break;
+        more_numbers[rest++] = record_position_.record_number;
+        if (status != kReadOK) break;
+      }
+    }
     count = first + rest;
   });
   return status;
+}
+
+bool TDataCursor::StepsEverySlot() const {
+  return !InIndexOrder() && !FilteredKeysInUse() && !bof_ && !eof_ && !after_lost_record_ &&
+         record_position_.valid && position_index_ == kNaturalOrder;
+}
+
+TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers) {
+  const uint32_t wanted = count;
+  count = 0;
+  const uint32_t physical = GetPhysicalRecordCount();
+  uint32_t n = record_position_.record_number;
+  bool ended = false;
+  while (count < wanted) {
+    // The slot the next step would stand on, as StepOnce takes it.
+    if (bitmap_navigation_) {
+      if (!visible_records_.FindNext(n)) {
+        ended = true;
+        break;
+      }
+    } else if (n >= physical) {
+      ended = true;
+      break;
+    } else {
+      ++n;
+    }
+    if (n < 1 || n > physical) {
+      ended = true;
+      break;
+    }
+    ReadAheadVisible(n, kReadForward);
+    TRecord* slot = FetchRecordSlot(n, kReadForward);
+    if (slot->IsFree()) {
+      ReleaseRecordBuffer(slot);
+      continue;
+    }
+    uint8_t* record = records + size_t{count} * record_size_;
+    const size_t size = std::min<size_t>(slot->Size(), record_size_);
+    std::memcpy(record, slot->Data(), size);
+    std::memset(record + size, 0, record_size_ - size);
+    ReleaseRecordBuffer(slot);
+    SeekPhysicalRecord(n);
+    blob_scan_direction_ = kReadForward;
+    ComputeFields(record);
+    if (numbers != nullptr) numbers[count] = n;
+    ++count;
+  }
+  if (count > 0) {
+    if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
+    std::memcpy(current_record_.data(), records + size_t{count - 1} * record_size_, record_size_);
+  }
+  if (!ended) return kReadOK;
+  // As a step that finds nothing further: the last record read again, EOF.
+  eof_ = true;
+  LoadCurrentRecord(kReadForward, true);
+  return kReadEOF;
 }
 
 bool TDataCursor::StepsEveryKey() const {

@@ -862,7 +862,8 @@ class TDataCursor : public TSafeObject,
   // A local cursor reads the whole run inside one read bracket (one change
   // check, the read lock taken once); a remote one through its record cache.
   // -> 0, or 8706 once the view ends (the records before it are counted).
-  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records);
+  // numbers, when given, gets the physical number of each record read.
+  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers = nullptr);
 
  private:
   // ----- Steps of the reading (cursor_reading.cpp) -----
@@ -905,6 +906,11 @@ class TDataCursor : public TSafeObject,
   // cursor stands on the last. False when the index ended first.
   bool StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers);
   TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records);
+  // A run of ReadNextRecordRun in physical order, standing on a slot: each
+  // slot the steps would visit is fetched once, where a step fetches it to
+  // test it and again to read it. The cursor ends on the run's last record.
+  bool StepsEverySlot() const;
+  TReadStatus FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers);
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
 
  public:

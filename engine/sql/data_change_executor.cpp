@@ -15,6 +15,7 @@
 // only when it was given a COMMIT INTERVAL, and never ends the transaction.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -29,6 +30,7 @@
 #include "engine/lib/field_types.h"
 #include "engine/lib/records_bitmap.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/fast_condition.h"
 #include "engine/sql/join.h"
 
 namespace vorlek {
@@ -318,17 +320,66 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   cursor.SetIndexNumber(kNaturalOrder);
   cursor.SetToBegin();
   // The cursor's filters hold the parts of WHERE placed on it; the others
-  // are tested here, row by row.
+  // are tested here, row by row: in the shapes TFastCondition knows straight
+  // from the row, the rest by the evaluator.
+  std::vector<std::unique_ptr<TFastCondition>> fast;
+  for (const auto& entry : query.exec_scan_terms) {
+    auto compiled = std::make_unique<TFastCondition>(*entry.first, query.locale_id);
+    fast.push_back(compiled->IsCompiled() ? std::move(compiled) : nullptr);
+  }
+  TEvaluationContext context;
+  context.data = record.data();
+  context.sub_queries = &query;
+  context.column_callback = &TargetColumnValue;
+  context.locale_id = query.locale_id;
   auto accepted = [&] {
-    for (const auto& [term, table] : query.exec_scan_terms) {
-      EvaluateInPlace(query, *term, record.data());
-      const std::span<const uint8_t> verdict = term->ValueImage();
-      if (term->is_null || verdict.size() < 2 || (verdict[0] == 0 && verdict[1] == 0)) return false;
+    for (size_t i = 0; i < query.exec_scan_terms.size(); ++i) {
+      if (fast[i] != nullptr) {
+        if (!fast[i]->Holds(context)) return false;
+        continue;
+      }
+      TExpToken& term = *query.exec_scan_terms[i].first;
+      EvaluateInPlace(query, term, record.data());
+      const std::span<const uint8_t> verdict = term.ValueImage();
+      if (term.is_null || verdict.size() < 2 || (verdict[0] == 0 && verdict[1] == 0)) return false;
     }
     return true;
   };
-  while (cursor.GetNextRecord(record.data()) == kReadOK)
-    if (accepted()) numbers.push_back(cursor.GetPhysicalRecordNumber());
+  bool has_blobs = false;
+  for (uint16_t field = 1; field <= cursor.GetFieldCount(); ++field)
+    if (cursor.GetTableFieldDesc(field).type == kFieldTypeBlob) has_blobs = true;
+  if (cursor.IsRemoteSession() || has_blobs) {
+    // A BLOB is read through the record the cursor stands on.
+    while (cursor.GetNextRecord(record.data()) == kReadOK)
+      if (accepted()) numbers.push_back(cursor.GetPhysicalRecordNumber());
+    return numbers;
+  }
+  // In runs of records, each with its physical number, one read bracket per
+  // run; a run never holds more records than a walk reads between two of
+  // its read-lock releases, nor more than a few dozen kilobytes.
+  constexpr uint32_t kRunRecords = 64;
+  constexpr size_t kRunBytes = size_t{64} << 10;
+  const uint32_t record_size = std::max<uint32_t>(cursor.GetRecordSize(), 1);
+  uint32_t run_size = static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / record_size, 1, kRunRecords));
+  const uint16_t max_locks = Engine().TableMaxReadLockCount();
+  if (max_locks > 0) {
+    const uint32_t every = cursor.GetPhysicalRecordCount() / max_locks;
+    if (every > 0) run_size = std::min(run_size, every);
+  }
+  std::vector<uint8_t> run(size_t{run_size} * record_size, 0);
+  std::vector<uint32_t> run_numbers(run_size, 0);
+  for (;;) {
+    uint32_t count = run_size;
+    const TReadStatus status = cursor.ReadNextRecordRun(count, run.data(), run_numbers.data());
+    if (status != kReadOK && status != kReadEOF) cursor.RaiseStatus(status);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint8_t* image = run.data() + size_t{i} * record_size;
+      if (TDataCursor::GetRecordStatus(image) == kRecordStatusFree) continue;
+      std::memcpy(record.data(), image, record.size());
+      if (accepted()) numbers.push_back(run_numbers[i]);
+    }
+    if (status != kReadOK || count == 0) break;
+  }
   return numbers;
 }
 

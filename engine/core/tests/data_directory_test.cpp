@@ -326,6 +326,50 @@ TEST_F(DataDirectoryTest, TemporaryTableNamesTakeTheLowestFreeNumberAmongManyOpe
   EXPECT_EQ(directory.GetTempTableName(), prefix + "0.dat");
 }
 
+// The search for a free number starts past the numbers it found taken: a
+// table renamed away from a taken name frees it, and a change of the
+// temporary extension changes the data files the open tables stand for.
+TEST_F(DataDirectoryTest, TemporaryTableNamesFollowRenamesAndExtensionChanges) {
+  TDataDirectory& directory = OpenMemory(UniqueMemoryPath(), true);
+  const int64_t thread_id = static_cast<int32_t>(GetThreadIdValue());
+  const std::string prefix = std::to_string(std::llabs(thread_id)).substr(0, 5);
+  const std::string temp_extension = Engine().TableDataTempExtension();
+  struct TRestoreExtension {
+    std::string extension;
+    ~TRestoreExtension() { Engine().SetTableDataTempExtension(extension); }
+  } restore{temp_extension};
+
+  TDataTable& zero = directory.CreateTable(directory.GetTempTableName(), true, OneFieldTable());
+  TDataTable& one = directory.CreateTable(directory.GetTempTableName(), true, OneFieldTable());
+  directory.CloseTable(directory.CreateTable("Kept", false, OneFieldTable()), false, false, false, false);
+  // Opened shared and closed: kept in the list without an opener.
+  directory.CloseTable(directory.OpenTable("Kept", "", false, false, false, false, false, true), false, false, false,
+                       false);
+  ASSERT_EQ(directory.OpenTableCount(), 3u);
+
+  directory.RenameTable("Kept", directory, prefix + "2.dat", false);
+  EXPECT_TRUE(directory.TableExists(prefix + "2", true, false));
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "3.dat");
+  directory.RenameTable(prefix + "2.dat", directory, "Kept", false);
+  EXPECT_FALSE(directory.TableExists(prefix + "2", true, false));
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "2.dat");  // freed below the numbers seen taken
+
+  // Under another temporary extension the open temporary tables stand for
+  // files of that extension (none of which exists yet): still taken.
+  Engine().SetTableDataTempExtension(".tmp");
+  EXPECT_TRUE(directory.TableExists(prefix + "0", true, true));
+  EXPECT_FALSE(directory.TableExists(prefix + "0", true, false));
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "2.dat");
+  Engine().SetTableDataTempExtension(temp_extension);
+  EXPECT_TRUE(directory.TableExists(prefix + "0", true, false));
+
+  directory.CloseTable(one, false, false, false, false);
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "1.dat");
+  directory.CloseTable(zero, false, false, false, false);
+  EXPECT_EQ(directory.GetTempTableName(), prefix + "0.dat");
+  directory.DeleteTable("Kept");
+}
+
 TEST_F(DataDirectoryTest, AnUnfinishedTransactionEndsWithItsDatabase) {
   const std::string path = UniqueMemoryPath();
   TDataDirectory& directory = OpenMemory(path);

@@ -596,21 +596,30 @@ TEST_F(CursorReadingTest, ARunOfRecordsReadsWhatSingleStepsReadAndLeavesTheCurso
     else
       cursor->SetIndexName(c.order);
     std::vector<int32_t> stepped;
+    std::vector<uint32_t> stepped_numbers;
     cursor->SetToBegin();
-    while (cursor->GetNextRecord(record.data()) == kReadOK) stepped.push_back(CodeOf(*cursor, record.data()));
+    while (cursor->GetNextRecord(record.data()) == kReadOK) {
+      stepped.push_back(CodeOf(*cursor, record.data()));
+      stepped_numbers.push_back(cursor->GetPhysicalRecordNumber());
+    }
     ASSERT_EQ(stepped.size(), 296u);
 
     std::vector<int32_t> run_codes;
+    std::vector<uint32_t> run_numbers;
     std::vector<uint8_t> run(size_t{c.run} * record_size, 0);
+    std::vector<uint32_t> numbers(c.run, 0);
     cursor->SetToBegin();
     TReadStatus status = kReadOK;
     bool checked_next = false;
     while (status == kReadOK) {
       uint32_t count = c.run;
-      status = cursor->ReadNextRecordRun(count, run.data());
+      status = cursor->ReadNextRecordRun(count, run.data(), numbers.data());
       ASSERT_TRUE(status == kReadOK || status == kReadEOF);
       if (status == kReadOK) ASSERT_EQ(count, c.run);
-      for (uint32_t i = 0; i < count; ++i) run_codes.push_back(CodeOf(*cursor, run.data() + size_t{i} * record_size));
+      for (uint32_t i = 0; i < count; ++i) {
+        run_codes.push_back(CodeOf(*cursor, run.data() + size_t{i} * record_size));
+        run_numbers.push_back(numbers[i]);
+      }
       if (status == kReadOK && !checked_next && run_codes.size() < stepped.size()) {
         // A single step goes on from the run's last record, and a step back
         // returns to it.
@@ -622,6 +631,7 @@ TEST_F(CursorReadingTest, ARunOfRecordsReadsWhatSingleStepsReadAndLeavesTheCurso
       }
     }
     EXPECT_EQ(run_codes, stepped);
+    EXPECT_EQ(run_numbers, stepped_numbers);
     // Past the end: the step back reads the last record, a step on nothing.
     EXPECT_EQ(cursor->GetNextRecord(record.data()), kReadEOF);
     ASSERT_EQ(cursor->GetPriorRecord(record.data()), kReadOK);
