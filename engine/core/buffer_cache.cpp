@@ -877,6 +877,30 @@ TBuffer* TBufferedFile::AppendBuffer(uint8_t clear_argument, uint32_t number) {
   return result;
 }
 
+void TBufferedFile::WriteAppendedUnits(const uint8_t* images, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t disk_size = DiskSize();
+  const uint32_t first = BufferCount() + 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    CheckNewBuffer();
+    if (TBuffer* stale = FindCached(first + i)) {
+      if (stale->pin_count_ > 0) RaiseCorrupt();
+      RemoveCached(*stale);
+    }
+    if (packed_.Size() != 0) packed_.Remove(first + i);
+    IncBufferCount();
+  }
+  const size_t size = size_t{count} * disk_size;
+  if (TCryptoContext* cipher = table_->CipherContext()) {
+    std::vector<uint8_t> enciphered(images, images + size);
+    for (uint32_t i = 0; i < count; ++i) Engine().EncryptBuffer(*cipher, enciphered.data() + size_t{i} * disk_size, disk_size);
+    WriteAt(BufferOffset(first), enciphered.data(), static_cast<uint32_t>(size));
+  } else {
+    WriteAt(BufferOffset(first), images, static_cast<uint32_t>(size));
+  }
+  table_->SetWritten();
+}
+
 void TBufferedFile::ReleaseBuffer(TBuffer* buffer) {
   if (buffer != nullptr) buffer->Unpin();
 }

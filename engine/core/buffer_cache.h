@@ -363,6 +363,14 @@ class TBufferedFile : public TEngineFile {
   // them, so a writer killed half-way leaves no pointer past the end of the
   // file.
   bool FlushBuffers(bool skip_pinned);
+  // Appends count units after the last, given as their plain disk images
+  // (DiskSize() bytes each, back to back), in one write straight to the file
+  // that the cache never sees: for a file that only its one user reads, who
+  // would otherwise pass every new unit through the cache only to write it
+  // out. The header counts them; an enciphered table's units are enciphered
+  // on the way. A cached or packed copy of those numbers can only be left
+  // from before the file was cut back, and goes.
+  void WriteAppendedUnits(const uint8_t* images, uint32_t count);
   // Frees every buffer, written or not.
   void FreeAllBuffers();
   // The disk ranges (offset, length) a flush would write now: the dirty and

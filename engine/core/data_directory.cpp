@@ -352,7 +352,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
   if (FindOpenTable(name, index)) {
     TDataTable& table = *open_tables_[index];
     if (no_count) return table;
-    if (table.OpenerCount() > 0 || table.InTransaction() || keep_tables_open_) {
+    if (table.OpenerCount() > 0 || table.InTransaction() || (keep_tables_open_ && !table.KeptIdle())) {
       // In use or kept: only counted, never reopened in another mode.
       if ((table.Exclusive() || exclusive) && (table.OpenerCount() > 0 || !table.InTransaction())) {
         RaiseTableError(VORLEK_OSEACCES, name);
@@ -401,6 +401,7 @@ void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool query_resu
     return;
   }
   if (table.OpenerCount() > 0) table.Close(discard, false);
+  if (table.KeptIdle()) return;
   if (table.OpenerCount() == 0 && !table.InTransaction() && (!keep_tables_open_ || table.Exclusive())) {
     FreeOpenTable(index);
   } else if (CountsQuery(query_result, second_result) && table.StatementCount() > 0) {
@@ -415,6 +416,15 @@ void TDataDirectory::CloseUnusedTables() {
     TDataTable& table = *open_tables_[i];
     if (table.OpenerCount() == 0) CloseTable(table, true, false, false, false);
   }
+}
+
+void TDataDirectory::CloseKeptTable(std::string_view name) {
+  size_t index = 0;
+  if (!FindOpenTable(name, index) || !open_tables_[index]->KeptIdle()) return;
+  TDataTable& table = *open_tables_[index];
+  table.SetKeepFilesOpen(false);
+  CloseIdleTable(table);
+  if (table.OpenerCount() == 0 && !table.InTransaction()) FreeOpenTable(index);
 }
 
 void TDataDirectory::CloseIdleTable(TDataTable& table) {

@@ -148,6 +148,10 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   bool FindOpenTable(std::string_view name, size_t& index) const;
   size_t OpenTableCount() const { return open_tables_.size(); }
   TDataTable& OpenTableAt(size_t index) const { return *open_tables_[index]; }
+  // Closes the files a close kept open for the table of that name (see
+  // TDataTable::SetKeepFilesOpen) and forgets the table; nothing for a
+  // table that is not kept so.
+  void CloseKeptTable(std::string_view name);
 
   // The directory's one table object of that name, opened (and, unless
   // no_count, counting an opener). Exclusive use conflicts raise 11013. The

@@ -93,7 +93,17 @@ void TDataTable::Open(bool no_count, bool verify) {
   // A header repair asked for belongs to this open only.
   TRepairLog* const repair_log = std::exchange(open_repair_log_, nullptr);
   if (!no_count) ++opener_count_;
-  if (open_) return;
+  if (open_) {
+    if (read_back_ && !no_count) {
+      try {
+        ReadBackIdle(verify);
+      } catch (...) {
+        --opener_count_;
+        throw;
+      }
+    }
+    return;
+  }
   if (IsRemote()) {
     open_ = true;
     return;
@@ -157,7 +167,56 @@ void TDataTable::Close(bool discard, bool no_count) {
   if (in_transaction_) return;
   if (directory_->KeepTablesOpen() && !no_count && !exclusive_) return;
   if (opener_count_ > 0) return;
+  if (keep_files_open_ && !no_count && exclusive_ && !IsRemote() && own_journal_ == nullptr) {
+    KeepIdle(discard);
+    return;
+  }
   CloseNow(discard);
+}
+
+void TDataTable::KeepIdle(bool discard) {
+  try {
+    if (!read_only_) {
+      if (temporary_ && discard)
+        DiscardBuffers(true, false, false);
+      else
+        FlushBuffers(true, false, false, false, false);
+    }
+    ReleaseAllLocks();
+  } catch (...) {
+    // What could not be written back goes as a close would leave it.
+    try {
+      CloseNow(discard);
+    } catch (...) {
+    }
+    throw;
+  }
+  write_brackets_ = 0;
+  skip_index_verification_ = false;
+  modified_ = false;
+  written_ = false;
+  read_back_ = true;
+}
+
+void TDataTable::ReadBackIdle(bool verify) {
+  read_back_ = false;
+  try {
+    data_file_->ReadBack();
+    index_file_->SetPageSize(static_cast<uint32_t>(std::max(data_file_->IndexPageSize(), 0)));
+    index_file_->ReadBack();
+    if (BlobFileOpen()) {
+      blob_file_->SetBlockSize(static_cast<uint32_t>(std::max(data_file_->BlobBlockSize(), 0)));
+      blob_file_->ReadBack();
+    }
+    CheckStructures();
+    if (verify) VerifyHeaders();
+  } catch (...) {
+    try {
+      CloseNow(true);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 void TDataTable::CloseNow(bool discard) {
@@ -188,6 +247,7 @@ void TDataTable::CloseNow(bool discard) {
   lock_entry_ = nullptr;
   written_ = false;
   open_ = false;
+  read_back_ = false;
   failure.Rethrow();
 }
 

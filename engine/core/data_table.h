@@ -154,6 +154,16 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // what it buffers (a temporary one with discard drops it instead), every
   // lock is released and the files are closed.
   void Close(bool discard, bool no_count);
+  // A table whose files stay open while it is idle: a statement's private
+  // answer, which its one cursor closes right after creating it and opens
+  // again at once. The close that leaves no opener writes back the buffers
+  // and releases the locks as a close does but keeps the files open; the
+  // next open reads the headers back from them, as a fresh open would.
+  // CloseNow, a close without count (a delete, a rename) and the table's end
+  // close the files.
+  void SetKeepFilesOpen(bool keep) { keep_files_open_ = keep; }
+  // Open without an opener, its files kept open by the last close.
+  bool KeptIdle() const { return open_ && read_back_; }
   // Sets each file's name (directory path + table name with the data
   // extension replaced by the file's), the exclusive, read-only and memory
   // flags and, when asked and the table is temporary, the temporary attribute.
@@ -483,6 +493,10 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool BlobFileOpen() const;
   // Steps 3-5 of Close, whatever the counts.
   void CloseNow(bool discard);
+  // Close's end for a table that keeps its files open while idle.
+  void KeepIdle(bool discard);
+  // The first open of a table kept idle: its headers read back.
+  void ReadBackIdle(bool verify);
   // Releases every record, table and semaphore lock and the lock-file
   // brackets; goes on past failures and raises the first.
   void ReleaseAllLocks();
@@ -518,6 +532,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::string table_name_;
   std::string display_name_;
   bool open_ = false;
+  bool keep_files_open_ = false;
+  // Kept idle: the next open reads the headers back.
+  bool read_back_ = false;
   bool exclusive_ = false;
   bool read_only_ = false;
   bool read_only_asked_ = false;

@@ -90,17 +90,21 @@ void TTableFile::Open() {
   if (IsOpen) return;
   TBufferedFile::Open();
   try {
-    header_.Clear();
-    ReadHeader();
-    if (TErrorCode code = header_.CheckVersionAndSignature(Engine().SignatureDigest()); code != 0)
-      Engine().RaiseError(code, {.table = FileName});
-    OpenDefinitions();
-    AfterOpen();
+    ReadBack();
   } catch (...) {
     // A file that fails its checks is not open for the table.
     Close();
     throw;
   }
+}
+
+void TTableFile::ReadBack() {
+  header_.Clear();
+  ReadHeader();
+  if (TErrorCode code = header_.CheckVersionAndSignature(Engine().SignatureDigest()); code != 0)
+    Engine().RaiseError(code, {.table = FileName});
+  OpenDefinitions();
+  AfterOpen();
 }
 
 void TTableFile::CreateFile() {

@@ -123,6 +123,10 @@ class TTableFile : public TBufferedFile {
   // 12036, naming the file), runs OpenDefinitions and AfterOpen. A failure
   // leaves the file closed. Nothing when already open.
   void Open() override;
+  // What Open does once the file is open, on a file that stayed open: the
+  // header read, its version and signature checked, OpenDefinitions and
+  // AfterOpen run, so that the file then holds what a fresh open would.
+  void ReadBack();
   // Creates the file and initialises the header (current version, the
   // engine's signature digest, next buffer 1, changed), then InitDefinitions.
   // The format's create runs AfterOpen once the header holds its sizes.

@@ -543,15 +543,32 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   try {
     TWriteBracket write(*this);
     std::vector<int32_t> numbers(count);
+    // Without a free slot to reuse, the records take the slots after the
+    // last in order, and their images, as the slots hold them, go to the
+    // file together: the table is this cursor's alone, so no one reads the
+    // slots through the cache before they are written.
+    TDataFile& data = table.DataFile();
+    const bool past_end = data.Header().FreeListHead() == 0 && count <= UINT32_MAX / record_size_;
+    const auto first_past_end = static_cast<uint32_t>(GetFreeRecord());
     BeginTextKeyBulk();
     for (size_t i = 0; i < count; ++i) {
       uint8_t* image = images + i * record_size_;
-      const auto n = static_cast<uint32_t>(GetFreeRecord());
+      const auto n = past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(GetFreeRecord());
       SetRecordLink(image, 0);
       AssignAutoInc(image, 0);
       CheckConstraints(image);
       AssignRecordID(image, 0);
       SetRecordHash(image, ComputeRecordHash(image));
+      if (past_end) {
+        SetRecordStatus(image, kRecordStatusInUse);
+        SetRecordLink(image, static_cast<int32_t>(n));
+        table.IncRecordCount();
+        AssignAutoInc(image, 1);
+        AssignRecordID(image, 1);
+        AddRecordWords(image);
+        numbers[i] = static_cast<int32_t>(n);
+        continue;
+      }
       TRecord* slot = nullptr;
       for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = table.DataFile().AllocateRecordSlot(this);
       if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
@@ -568,6 +585,10 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
       AssignRecordID(image, 1);
       AddRecordWords(image);
       numbers[i] = static_cast<int32_t>(n);
+    }
+    if (past_end) {
+      if (data.BufferCount() + 1 != first_past_end) RaiseCursorError(VORLEK_FILECORRUPT);
+      data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
     }
     // Each index's keys in its own order: no two compare equal (a
     // non-unique key ends in the RecordID), so the order is the tree's, and

@@ -110,6 +110,15 @@ bool TDataCursor::IsRemoteSession() const { return GetSession().IsRemote(); }
 // Open and close
 // ---------------------------------------------------------------------------
 
+void TDataCursor::SetKeepFilesOpen(bool keep) {
+  keep_files_open_ = keep;
+  if (open_) {
+    table_->SetKeepFilesOpen(keep);
+  } else if (!keep) {
+    directory_->CloseKeptTable(table_name_);
+  }
+}
+
 void TDataCursor::OpenCursor(bool use_current_reply) {
   if (open_) return;
   fields_.clear();
@@ -121,6 +130,7 @@ void TDataCursor::OpenCursor(bool use_current_reply) {
                                             open_options_.verify);
   table_ = &table;
   open_ = true;
+  table.SetKeepFilesOpen(keep_files_open_);
   try {
     if (IsRemoteSession())
       OpenRemote(use_current_reply);
@@ -310,6 +320,7 @@ void TDataCursor::CloseCursor() {
     if (text_index_.Params().Changed()) step([&] { SaveTextIndexParams(); });
     CloseLocal();
   }
+  table_->SetKeepFilesOpen(keep_files_open_);
   step([&] {
     directory_->CloseTable(*table_, open_options_.discard_on_close, query_result_, second_result_,
                            open_options_.no_count);

@@ -220,6 +220,7 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
 
   table_ = &directory_->CreateTable(table_name_, temporary, definition);
   open_ = true;
+  table_->SetKeepFilesOpen(keep_files_open_);
   try {
     if (IsRemoteSession()) {
       RemoteCall(kRequestCreateTable, [&](TRemoteCursorLink&) {

@@ -330,6 +330,11 @@ class TDataCursor : public TSafeObject,
   bool IsOpen() const { return open_; }
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
+  // For an exclusive table that only this cursor uses (a statement's private
+  // answer): its close keeps the table's files open, so that the cursor's
+  // next open, or its open right after CreateTable, costs no file open.
+  // Turned off on a closed cursor, the files kept open are closed.
+  void SetKeepFilesOpen(bool keep);
   bool ReadOnly() const { return read_only_; }
   // Asks for a read-only open; the open also sets it for a read-only
   // directory or read-only table files.
@@ -1636,6 +1641,7 @@ class TDataCursor : public TSafeObject,
   // Option and state bytes.
   bool open_ = false;
   bool exclusive_ = false;
+  bool keep_files_open_ = false;
   bool read_only_ = false;
   // What SetReadOnly asked for; OpenCursor adds the directory's and the
   // files' read-only state to it and CloseCursor restores it.

@@ -161,10 +161,22 @@ void TDataQuery::CreateResultTable() {
   // and opens the new table later only when it is given the password.
   TDataSession& session = cursor.GetSession();
   const bool lent_password = encrypted != 0 && !password.empty() && !session.HasPassword(password);
+  // The statement's own answer is opened by this cursor alone, at once: the
+  // files its creation opened stay open for that, and close as any table's
+  // do from then on.
+  const bool keep_files = answer_table_temporary && result_cursor == owned_result_cursor.get() && encrypted == 0;
   try {
+    if (keep_files) cursor.SetKeepFilesOpen(true);
     cursor.CreateTable(definition, false);
     if (!cursor.IsOpen()) cursor.OpenCursor();
+    if (keep_files) cursor.SetKeepFilesOpen(false);
   } catch (...) {
+    if (keep_files) {
+      try {
+        cursor.SetKeepFilesOpen(false);
+      } catch (...) {
+      }
+    }
     if (lent_password && session.HasPassword(password)) session.RemovePassword(password);
     throw;
   }

@@ -15,6 +15,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/engine_file.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
@@ -346,6 +347,63 @@ TEST_F(CursorEditingTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) 
   for (size_t i = 0; i < 20; ++i) single->AppendRecord(more_single.data() + i * size);
   EXPECT_TRUE(more == more_single);
   EXPECT_TRUE(walks(*shared) == walks(*single));
+}
+
+// Records appended together leave the data file as records appended one by
+// one do, byte for byte past the header: in a table without a free slot
+// (they go past the end in one write) and in one whose freed slot is taken
+// first.
+TEST_F(CursorEditingTest, RecordsAppendedTogetherLeaveTheDataFileOfRecordsAppendedOneByOne) {
+  struct TCase {
+    const char* what;
+    bool free_slot;
+  };
+  const TCase cases[] = {{"no free slot", false}, {"a freed slot", true}};
+  int table_number = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string single_name = "Single" + std::to_string(table_number);
+    const std::string together_name = "Together" + std::to_string(table_number);
+    ++table_number;
+    database_.CreateTable(single_name, ItemsTable());
+    database_.CreateTable(together_name, ItemsTable());
+    {
+      auto single = database_.Open(single_name, true);
+      auto together = database_.Open(together_name, true);
+      for (TDataCursor* cursor : {single.get(), together.get()}) {
+        for (int32_t id = 1; id <= 3; ++id) Append(*cursor, {id, "C" + std::to_string(id), "fig", id});
+        if (!c.free_slot) continue;
+        std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+        cursor->SetToBegin();
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+        ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+        cursor->DeleteRecord(record.data());
+      }
+      std::vector<uint8_t> images;
+      for (int32_t id = 10; id > 4; --id) {
+        const std::vector<uint8_t> record = ItemRecord(*together, {id, "D" + std::to_string(id), "kiwi", std::nullopt});
+        images.insert(images.end(), record.begin(), record.end());
+      }
+      std::vector<uint8_t> same = images;
+      const size_t size = single->GetRecordSize();
+      for (size_t i = 0; i < 6; ++i) single->AppendRecord(same.data() + i * size);
+      together->AppendRecords(images.data(), 6);
+      EXPECT_TRUE(images == same);
+    }
+    const auto data_bytes = [&](const std::string& name) {
+      TEngineFile file;
+      file.InMemory = true;
+      file.FileName = database_.Directory().Path() + name + Engine().TableDataExtension();
+      file.Open();
+      std::vector<uint8_t> bytes(static_cast<size_t>(file.GetSize()), 0);
+      file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      file.Close();
+      return std::vector<uint8_t>(bytes.begin() + std::min<size_t>(bytes.size(), kTableHeaderSize), bytes.end());
+    };
+    const std::vector<uint8_t> together_bytes = data_bytes(together_name);
+    EXPECT_FALSE(together_bytes.empty());
+    EXPECT_TRUE(together_bytes == data_bytes(single_name));
+  }
 }
 
 TEST_F(CursorEditingTest, ConstraintsRefuseTheFirstFailingFieldInFieldOrder) {

@@ -37,6 +37,84 @@ class CursorLifecycleTest : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
+// Files kept open across a close
+// ---------------------------------------------------------------------------
+
+// A table whose close keeps its files open reopens as a fresh open reads
+// it: the same fields and indexes, the records written before the close.
+// Turning the keeping off on the closed cursor closes the files, and the
+// table can then be deleted.
+TEST_F(CursorLifecycleTest, ATableKeptOpenAcrossItsCloseReopensAsAFreshOpenReadsIt) {
+  TTableDefinition definition = SmallTable();
+  TFieldDesc price = MakeField(3, "Price", kFieldTypeBcd);
+  price.decimals = 2;
+  definition.fields.push_back(price);
+  definition.primary_index.key_field_numbers[0] = 2;
+  definition.primary_index.key_field_count = 1;
+  definition.primary_index.unique = 1;
+  TIndexDesc by_name;
+  by_name.name = "ByName";
+  by_name.key_field_numbers[0] = 1;
+  by_name.key_field_count = 1;
+  definition.secondary_indexes.push_back(by_name);
+
+  auto fresh = database_.NewCursor("Fresh");
+  fresh->SetExclusive(true);
+  fresh->CreateTable(definition, false);
+  fresh->OpenCursor();
+  auto kept = database_.NewCursor("Kept");
+  kept->SetExclusive(true);
+  kept->SetKeepFilesOpen(true);
+  kept->CreateTable(definition, false);
+  TDataDirectory& directory = database_.Directory();
+  size_t at = 0;
+  ASSERT_TRUE(directory.FindOpenTable("Kept", at));
+  EXPECT_TRUE(directory.OpenTableAt(at).KeptIdle());
+  kept->OpenCursor();
+  EXPECT_FALSE(directory.OpenTableAt(at).KeptIdle());
+
+  ASSERT_EQ(kept->GetFieldCount(), fresh->GetFieldCount());
+  EXPECT_EQ(kept->GetRecordSize(), fresh->GetRecordSize());
+  for (uint16_t number = 1; number <= fresh->GetFieldCount(); ++number) {
+    SCOPED_TRACE(number);
+    TFieldDesc expected = fresh->GetTableFieldDesc(number);
+    TFieldDesc got = kept->GetTableFieldDesc(number);
+    // Where a field comes from names its table.
+    expected.origin.clear();
+    got.origin.clear();
+    EXPECT_TRUE(got == expected);
+  }
+  ASSERT_EQ(kept->GetIndexCount(), fresh->GetIndexCount());
+  for (uint8_t index = 0; index <= fresh->GetIndexCount(); ++index) {
+    SCOPED_TRACE(static_cast<int>(index));
+    EXPECT_TRUE(kept->GetIndexDesc(index) == fresh->GetIndexDesc(index));
+  }
+
+  std::vector<uint8_t> record(kept->GetRecordSize(), 0);
+  kept->InitRecord(record.data());
+  const int32_t amount = 42;
+  kept->PutTableField(1, record.data(), false, true, "pear");
+  kept->PutTableField(2, record.data(), false, true, &amount);
+  kept->AppendRecord(record.data());
+  kept->CloseCursor();
+  ASSERT_TRUE(directory.FindOpenTable("Kept", at));
+  EXPECT_TRUE(directory.OpenTableAt(at).KeptIdle());
+  kept->OpenCursor();
+  EXPECT_EQ(kept->GetRecordCount(), 1u);
+  std::vector<uint8_t> read(kept->GetRecordSize(), 0);
+  kept->SetToBegin();
+  ASSERT_EQ(kept->GetNextRecord(read.data()), kReadOK);
+  EXPECT_TRUE(read == record);
+
+  kept->CloseCursor();
+  kept->SetKeepFilesOpen(false);
+  EXPECT_FALSE(directory.FindOpenTable("Kept", at));
+  kept->DeleteTable();
+  EXPECT_FALSE(directory.TableExists("Kept", false, false));
+  fresh->CloseCursor();
+}
+
+// ---------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------
 
