@@ -700,3 +700,56 @@ TEST_F(SelectExecution, TopEndsTheWalkOnlyWhereItMeetsTheRowsInOrder) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// An IN sub-query whose answer no one reads but the outer tests hands its
+// values over from its walk; with a plan wanted (whose block rates a filter
+// on the answer table) the answer is stored and read back. Both give the
+// same rows, and the first leaves the answer table empty.
+TEST_F(SelectExecution, InSubQueryValuesTakenFromTheWalkMatchTheStoredAnswer) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s WHERE k NOT IN (SELECT k FROM s WHERE x > 15 TOP 2) TOP 10", {"1", "3", "5", "6"}},
+      {"SELECT k FROM s WHERE x IN (SELECT DISTINCT x FROM s) ORDER BY k", {"1", "2", "3", "4", "5", "6"}},
+      {"SELECT k FROM s WHERE x NOT IN (SELECT x FROM s WHERE k < 3) ORDER BY k", {"3", "4", "6"}},
+      {"SELECT y FROM r WHERE y IN (SELECT g FROM s) ORDER BY y", {}},
+      {"SELECT k FROM s WHERE g IN (SELECT UPPER(y) FROM r) ORDER BY k", {}},
+      {"SELECT k FROM s WHERE g IN (SELECT LOWER('B') FROM r TOP 1) ORDER BY k", {"2", "5"}},
+      {"SELECT k FROM s WHERE k IN (SELECT f FROM s) ORDER BY k", {"6"}},
+      {"SELECT k FROM s WHERE k IN (SELECT k + 1 FROM r WHERE k < 7) ORDER BY k", {"2", "3"}},
+      // DISTINCT over TOP keeps its rows in the answer table.
+      // (NULL sorts first, and NULL is in an answer that holds it.)
+      {"SELECT k FROM s WHERE x IN (SELECT DISTINCT x FROM s TOP 2) ORDER BY k", {"1", "3"}},
+      {"SELECT k FROM s WHERE k IN (SELECT k FROM r TOP 0) ORDER BY k", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (const bool want_plan : {false, true}) {
+      TQueryStatement statement(database_.Directory());
+      statement.Prepare(c.sql);
+      // Twice: each execution takes the answer anew.
+      for (int execution = 0; execution < 2; ++execution) {
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.Execute(result, {}, {}, nullptr, want_plan, plan);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(AnswerRows(statement, *result), c.rows) << "plan " << want_plan << ", execution " << execution;
+      }
+    }
+  }
+  // The paging statement's sub-query leaves its answer table empty.
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT k FROM s WHERE k NOT IN (SELECT k FROM s TOP 3) TOP 10");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"4", "5", "6"}));
+  ASSERT_EQ(statement.Query()->sub_queries.size(), 1u);
+  ASSERT_NE(statement.Query()->sub_queries.front()->result_cursor, nullptr);
+  EXPECT_EQ(statement.Query()->sub_queries.front()->result_cursor->GetRecordCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
