@@ -753,3 +753,61 @@ TEST_F(SelectExecution, InSubQueryValuesTakenFromTheWalkMatchTheStoredAnswer) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A walk reads a table with a memo in runs of records: each row's memo is
+// its own, across the runs' ends, for NULL memos, values of many blocks,
+// and the paging statement's sub-query over the same table.
+TEST_F(SelectExecution, MemoTablesWalkedInRunsReadEachRowsOwnValue) {
+  constexpr int kRows = 300;
+  const auto note = [](int a) -> std::optional<std::string> {
+    if (a % 7 == 0) return std::nullopt;
+    std::string text = "note " + std::to_string(a) + ";";
+    if (a % 50 == 1) text += std::string(1500, 'x') + "tail" + std::to_string(a);
+    return text;
+  };
+  {
+    TDataCursor cursor(database_.Directory());
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    for (int a = 1; a <= kRows; ++a) {
+      cursor.InitRecord(record.data());
+      cursor.PutTableField(1, record.data(), false, true, &a);
+      if (const auto text = note(a)) {
+        cursor.OpenBlob(5, record.data(), kBlobOpenReadWrite, true);
+        cursor.PutBlob(5, record.data(), true, 0, static_cast<uint32_t>(text->size()), text->data());
+      }
+      cursor.AppendRecord(record.data());
+      cursor.FreeAllBlobs(true);
+    }
+    cursor.CloseCursor();
+  }
+  const auto rows_where = [&](const std::function<bool(int, const std::string&)>& holds, int skip, int top) {
+    std::vector<std::string> rows;
+    for (int a = 1; a <= kRows && static_cast<int>(rows.size()) < top; ++a) {
+      const auto text = note(a);
+      if (!text || !holds(a, *text)) continue;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      rows.push_back(std::to_string(a));
+    }
+    return rows;
+  };
+  const auto has_5 = [](int, const std::string& text) { return text.find('5') != std::string::npos; };
+  EXPECT_EQ(Run("SELECT a FROM t WHERE notes LIKE '%5%'"), rows_where(has_5, 0, kRows));
+  const auto long_tail = [](int a, const std::string& text) {
+    return text.ends_with("tail" + std::to_string(a));
+  };
+  EXPECT_EQ(Run("SELECT a FROM t WHERE notes LIKE '%xtail%'"), rows_where(long_tail, 0, kRows));
+  EXPECT_EQ(Run("SELECT a FROM t WHERE notes LIKE '%5%' AND a NOT IN (SELECT a FROM t WHERE notes LIKE '%5%' "
+                "TOP 20) TOP 10"),
+            rows_where(has_5, 20, 10));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
