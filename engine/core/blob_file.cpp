@@ -1,6 +1,7 @@
 #include "engine/core/blob_file.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -351,7 +352,21 @@ std::optional<TBlobLoadResult> TBlobFile::WalkBlobChain(TCursorServices* cursor,
   const uint32_t size = static_cast<uint32_t>(total);
   std::vector<uint8_t> stored(size);
   uint32_t copied = 0;
-  std::unordered_set<int32_t> seen{first};
+  // The blocks met so far: most values take a block or two, so the first
+  // few are looked through in place, and a set is made only for a long chain.
+  constexpr size_t kInPlaceBlocks = 8;
+  std::array<int32_t, kInPlaceBlocks> first_seen{first};
+  size_t first_seen_count = 1;
+  std::unordered_set<int32_t> seen;
+  const auto meet = [&](int32_t number) {
+    const auto end = first_seen.begin() + static_cast<std::ptrdiff_t>(first_seen_count);
+    if (std::find(first_seen.begin(), end, number) != end) return false;
+    if (first_seen_count < kInPlaceBlocks) {
+      first_seen[first_seen_count++] = number;
+      return true;
+    }
+    return seen.insert(number).second;
+  };
   for (;;) {
     if (block->UsedBytes() > payload) RaiseCorrupt();
     const uint32_t wanted = std::min(payload, size - copied);
@@ -362,7 +377,7 @@ std::optional<TBlobLoadResult> TBlobFile::WalkBlobChain(TCursorServices* cursor,
     // Each block once: a cycle (even one of empty blocks, which would never
     // bring the copy closer to its end) stops after at most every block of
     // the file.
-    if (!IsBlockNumber(next) || !seen.insert(next).second) RaiseCorrupt();
+    if (!IsBlockNumber(next) || !meet(next)) RaiseCorrupt();
     block.Release();
     const uint32_t blocks_left = static_cast<uint32_t>((uint64_t{size} - copied + payload - 1) / payload);
     block = GetBlock(cursor, next, blocks_left);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -709,6 +710,13 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void WriteSubQueryExecution(TDataQuery& sub_query, TExpToken& test, const TExpToken& operand);
   // The answer column of each sub-query, read once per execution.
   std::vector<std::pair<TParsedQuery*, TSubQueryValues>> sub_query_values;
+  // Of an IN sub-query whose rows no one reads but the outer statement's
+  // tests (no plan is written): the answer column's values, taken as the
+  // walk finds the rows instead of stored in the answer table and read back
+  // from it. Made by each execution of the sub-query, handed over at the
+  // outer statement's first test.
+  std::optional<TSubQueryValues> walked_answer;
+  bool AnswerTakenAsValues() const;
   // The conditions the walk tests row by row, taken apart at their first
   // test in an execution (their constants and parameters fixed by then);
   // cleared with the sub-query answers.

@@ -61,6 +61,36 @@ void ResultColumnCallback(void* owner, void* /*data*/, TExpToken& node) {
   }
 }
 
+// The value of the answer column (the first) of one answer row, taken into
+// the values an IN test looks through. An integer answer is taken as
+// numbers: no value node per row.
+void AddAnswerValue(TSubQueryValues& values, TDataCursor& answer, uint8_t* record) {
+  const TFieldDesc& desc = answer.GetTableFieldDesc(1);
+  if (IsIntegerType(desc.type) && desc.physical_size <= 8) {
+    uint8_t image[16] = {};
+    bool is_null = false;
+    answer.GetTableField(1, record, is_null, image);
+    if (is_null) {
+      values.AddNull();
+      return;
+    }
+    const int64_t number = desc.type == kFieldTypeLargeInt ? ReadInt64Value(image) : TokenIntegerValue(desc.type, image);
+    values.AddInteger(desc.type, number);
+    return;
+  }
+  TResultRow row{&answer, record};
+  auto value = std::make_unique<TExpToken>();
+  value->token_class = TExpTokenClass::Column;
+  value->field_number = 1;
+  value->data_type = desc.type;
+  value->subtype = desc.subtype;
+  value->scale = desc.physical_decimals;
+  value->data_size = desc.physical_size + 1;
+  value->AllocValueBuffer(value->data_size);
+  ResultColumnCallback(&row, nullptr, *value);
+  values.Add(std::move(value));
+}
+
 int32_t ReadInt32(const uint8_t* value) {
   int32_t v;
   std::memcpy(&v, value, sizeof v);
@@ -408,42 +438,18 @@ int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
   auto it = std::find_if(sub_query_values.begin(), sub_query_values.end(),
                          [&](const auto& entry) { return entry.first == sub_query; });
   if (it == sub_query_values.end()) {
-    // The answer's one column, read once: the answer does not change while
-    // the outer rows are walked.
     TSubQueryValues values;
-    TDataCursor& answer = *query->result_cursor;
-    std::vector<uint8_t> record(answer.GetRecordSize(), 0);
-    TResultRow row{&answer, record.data()};
-    const TFieldDesc& desc = answer.GetTableFieldDesc(1);
-    answer.SetToBegin();
-    const bool as_numbers = IsIntegerType(desc.type) && desc.physical_size <= 8;
-    if (as_numbers) {
-      // An integer answer is taken as numbers: no value node per row.
-      uint8_t image[16];
-      while (answer.GetNextRecord(record.data()) == kReadOK) {
-        std::memset(image, 0, sizeof image);
-        bool is_null = false;
-        answer.GetTableField(1, record.data(), is_null, image);
-        if (is_null) {
-          values.AddNull();
-          continue;
-        }
-        const int64_t number =
-            desc.type == kFieldTypeLargeInt ? ReadInt64Value(image) : TokenIntegerValue(desc.type, image);
-        values.AddInteger(desc.type, number);
-      }
-    }
-    while (!as_numbers && answer.GetNextRecord(record.data()) == kReadOK) {
-      auto value = std::make_unique<TExpToken>();
-      value->token_class = TExpTokenClass::Column;
-      value->field_number = 1;
-      value->data_type = desc.type;
-      value->subtype = desc.subtype;
-      value->scale = desc.physical_decimals;
-      value->data_size = desc.physical_size + 1;
-      value->AllocValueBuffer(value->data_size);
-      ResultColumnCallback(&row, nullptr, *value);
-      values.Add(std::move(value));
+    if (query->walked_answer.has_value()) {
+      // Taken by the sub-query's own walk, its answer table left empty.
+      values = std::move(*query->walked_answer);
+      query->walked_answer.reset();
+    } else {
+      // The answer's one column, read once: the answer does not change
+      // while the outer rows are walked.
+      TDataCursor& answer = *query->result_cursor;
+      std::vector<uint8_t> record(answer.GetRecordSize(), 0);
+      answer.SetToBegin();
+      while (answer.GetNextRecord(record.data()) == kReadOK) AddAnswerValue(values, answer, record.data());
     }
     values.Seal(locale_id);
     sub_query_values.emplace_back(sub_query, std::move(values));
@@ -526,6 +532,15 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   }
   if (starts_group) group_matched[level] = matched_before;
   return true;
+}
+
+bool TDataQuery::AnswerTakenAsValues() const {
+  // Only the rows that would stay in the answer reach the gathered store
+  // (plain or the kept TOP rows): no set query, and no row limit of the
+  // statement that a trim after the walk would apply.
+  return SubQueryRole() == kSubQueryRoleIn && !GetWantPlan() && set_queries.empty() && has_group_by == 0 &&
+         max_row_count < 0 && result_fields.size() == 1 && result_cursor != nullptr &&
+         !result_cursor->IsRemoteSession();
 }
 
 bool TDataQuery::RowLimitReached(uint32_t rows_written) const {
@@ -664,6 +679,7 @@ void TDataQuery::ExecuteSelect() {
       for (const auto& condition : group->conditions) VerifyCondition(*condition, true);
   }
   ClearExecutionValues();
+  walked_answer.reset();
   peak_result_rows = 0;
   result_cursor->EmptyTable();
   for (auto& table : source_tables) {
@@ -877,8 +893,17 @@ void TDataQuery::GenerateRows() {
                          cursor.GetIndexDesc(kPrimaryIndexSlot).key_field_count > 1;
   if (sort_runs) cursor.SetIndexNumber(kPrimaryIndexSlot);
   TAnswerRunOrder run_order;
+  // Set below, once it is known which rows reach the gathered store.
+  bool as_values = false;
   const auto store_gathered = [&] {
     if (gathered_count == 0) return;
+    if (as_values) {
+      for (size_t i = 0; i < gathered_count; ++i)
+        AddAnswerValue(*walked_answer, cursor, gathered.data() + i * cursor.GetRecordSize());
+      gathered.clear();
+      gathered_count = 0;
+      return;
+    }
     if (sort_runs) run_order.Sort(cursor, gathered.data(), gathered_count);
     cursor.AppendRecords(gathered.data(), gathered_count);
     gathered.clear();
@@ -893,6 +918,8 @@ void TDataQuery::GenerateRows() {
   });
   const bool heap_top = keep_top && distinct == 0 && !has_blob &&
                         static_cast<uint64_t>(top) * cursor.GetRecordSize() <= kMaxGatheredRowBytes;
+  as_values = (gather || heap_top) && AnswerTakenAsValues();
+  if (as_values) walked_answer.emplace();
   std::vector<uint8_t> key_columns;
   std::vector<uint8_t> other_columns;
   if (heap_top) {

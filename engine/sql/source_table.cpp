@@ -136,8 +136,12 @@ void TSourceTable::ReadInRuns(bool runs) {
   run_next_ = 0;
   run_ended_ = false;
   if (!runs || cursor == nullptr || !cursor->IsOpen()) return;
-  for (uint16_t field = 1; field <= cursor->GetFieldCount(); ++field)
-    if (cursor->GetTableFieldDesc(field).type == kFieldTypeBlob) return;
+  // A local BLOB is read through the reference in the record image (its
+  // record named by the image's link, should the chain have changed since);
+  // a remote one through the server's cursor, standing on the record.
+  if (cursor->IsRemoteSession())
+    for (uint16_t field = 1; field <= cursor->GetFieldCount(); ++field)
+      if (cursor->GetTableFieldDesc(field).type == kFieldTypeBlob) return;
   // A run is read under one read lock: never more records than the walk
   // reads between two of its lock releases (every K records), and a few
   // dozen kilobytes at most.

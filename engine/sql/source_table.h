@@ -96,8 +96,9 @@ class TSourceTable final : public TExpressionSource {
   // one read bracket per run, and hand the rows out of the run: for a
   // SELECT's walk, which never asks the cursor where it stands. A walk that
   // takes the cursor's position for the row it is on (the records a data
-  // change qualifies) reads record by record. Tables with BLOBs always do:
-  // a BLOB is read through the record the cursor stands on.
+  // change qualifies) reads record by record. Tables with BLOBs of a remote
+  // session always do: the server reads a BLOB through the record its
+  // cursor stands on.
   void ReadInRuns(bool runs);
 
  private:

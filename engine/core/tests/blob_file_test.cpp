@@ -300,6 +300,30 @@ TEST_F(BlobFileTest, CyclesAndWildLinksAreCorruptionNotHangs) {
   }
 }
 
+// A long chain's blocks are remembered in two places (the first few, then
+// the rest): a link back into either is a cycle.
+TEST_F(BlobFileTest, ALongChainThatLeadsBackIntoItselfIsCorruption) {
+  for (const size_t back_to : {size_t{0}, size_t{3}, size_t{9}, size_t{11}}) {
+    SCOPED_TRACE(back_to);
+    Create();
+    const int32_t head = Save(Value(12 * kPayload, false), 4);
+    Save(Value(12 * kPayload, false), 9);  // room for a size the cycle could feed
+    const std::vector<int32_t> blocks = ChainOf(head);
+    ASSERT_EQ(blocks.size(), 12u);
+    Damage(head, [](TBlock& b) { b.SetBlobSize(int32_t(20 * kPayload)); });
+    Damage(blocks[11], [&](TBlock& b) { b.SetNextBlock(blocks[back_to]); });
+    FlushAndForget();
+    EXPECT_EQ(ErrorOf([&] { Load(head, 4); }), VORLEK_MEMOCORRUPT);
+    file_->Close();
+    Engine().Files().DeleteFile(FileName(), true);
+  }
+  // Undamaged, the same length loads whole.
+  Create();
+  const int32_t head = Save(Value(12 * kPayload, true), 4);
+  FlushAndForget();
+  EXPECT_EQ(Load(head, 4), Value(12 * kPayload, true));
+}
+
 TEST_F(BlobFileTest, OwnerStampsMustMatchEveryBlock) {
   Create();
   const int32_t first = Save(Value(3 * kPayload, false), 10);

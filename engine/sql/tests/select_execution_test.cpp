@@ -814,6 +814,53 @@ TEST(PreparedPointSelect, EachExecutionAnswersAsAFreshStatement) {
   }
 }
 
+// An IN sub-query whose answer no one reads but the outer tests hands its
+// values over from its walk; with a plan wanted (whose block rates a filter
+// on the answer table) the answer is stored and read back. Both give the
+// same rows, and the first leaves the answer table empty.
+TEST_F(SelectExecution, InSubQueryValuesTakenFromTheWalkMatchTheStoredAnswer) {
+  const std::vector<TSelectCase> cases = {
+      {"SELECT k FROM s WHERE k NOT IN (SELECT k FROM s WHERE x > 15 TOP 2) TOP 10", {"1", "3", "5", "6"}},
+      {"SELECT k FROM s WHERE x IN (SELECT DISTINCT x FROM s) ORDER BY k", {"1", "2", "3", "4", "5", "6"}},
+      {"SELECT k FROM s WHERE x NOT IN (SELECT x FROM s WHERE k < 3) ORDER BY k", {"3", "4", "6"}},
+      {"SELECT y FROM r WHERE y IN (SELECT g FROM s) ORDER BY y", {}},
+      {"SELECT k FROM s WHERE g IN (SELECT UPPER(y) FROM r) ORDER BY k", {}},
+      {"SELECT k FROM s WHERE g IN (SELECT LOWER('B') FROM r TOP 1) ORDER BY k", {"2", "5"}},
+      {"SELECT k FROM s WHERE k IN (SELECT f FROM s) ORDER BY k", {"6"}},
+      {"SELECT k FROM s WHERE k IN (SELECT k + 1 FROM r WHERE k < 7) ORDER BY k", {"2", "3"}},
+      // DISTINCT over TOP keeps its rows in the answer table.
+      // (NULL sorts first, and NULL is in an answer that holds it.)
+      {"SELECT k FROM s WHERE x IN (SELECT DISTINCT x FROM s TOP 2) ORDER BY k", {"1", "3"}},
+      {"SELECT k FROM s WHERE k IN (SELECT k FROM r TOP 0) ORDER BY k", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    for (const bool want_plan : {false, true}) {
+      TQueryStatement statement(database_.Directory());
+      statement.Prepare(c.sql);
+      // Twice: each execution takes the answer anew.
+      for (int execution = 0; execution < 2; ++execution) {
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.Execute(result, {}, {}, nullptr, want_plan, plan);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(AnswerRows(statement, *result), c.rows) << "plan " << want_plan << ", execution " << execution;
+      }
+    }
+  }
+  // The paging statement's sub-query leaves its answer table empty.
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT k FROM s WHERE k NOT IN (SELECT k FROM s TOP 3) TOP 10");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"4", "5", "6"}));
+  ASSERT_EQ(statement.Query()->sub_queries.size(), 1u);
+  ASSERT_NE(statement.Query()->sub_queries.front()->result_cursor, nullptr);
+  EXPECT_EQ(statement.Query()->sub_queries.front()->result_cursor->GetRecordCount(), 0u);
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
 
@@ -851,6 +898,58 @@ TEST(OrderByTop, KeepsTheFirstRowsOfTheWholeOrderTiesInArrivalOrder) {
       EXPECT_EQ(rows, std::vector<std::string>(whole.begin(), whole.begin() + top));
     }
   }
+}
+
+// A walk reads a table with a memo in runs of records: each row's memo is
+// its own, across the runs' ends, for NULL memos, values of many blocks,
+// and the paging statement's sub-query over the same table.
+TEST_F(SelectExecution, MemoTablesWalkedInRunsReadEachRowsOwnValue) {
+  constexpr int kRows = 300;
+  const auto note = [](int a) -> std::optional<std::string> {
+    if (a % 7 == 0) return std::nullopt;
+    std::string text = "note " + std::to_string(a) + ";";
+    if (a % 50 == 1) text += std::string(1500, 'x') + "tail" + std::to_string(a);
+    return text;
+  };
+  {
+    TDataCursor cursor(database_.Directory());
+    cursor.SetTableName("t");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    for (int a = 1; a <= kRows; ++a) {
+      cursor.InitRecord(record.data());
+      cursor.PutTableField(1, record.data(), false, true, &a);
+      if (const auto text = note(a)) {
+        cursor.OpenBlob(5, record.data(), kBlobOpenReadWrite, true);
+        cursor.PutBlob(5, record.data(), true, 0, static_cast<uint32_t>(text->size()), text->data());
+      }
+      cursor.AppendRecord(record.data());
+      cursor.FreeAllBlobs(true);
+    }
+    cursor.CloseCursor();
+  }
+  const auto rows_where = [&](const std::function<bool(int, const std::string&)>& holds, int skip, int top) {
+    std::vector<std::string> rows;
+    for (int a = 1; a <= kRows && static_cast<int>(rows.size()) < top; ++a) {
+      const auto text = note(a);
+      if (!text || !holds(a, *text)) continue;
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      rows.push_back(std::to_string(a));
+    }
+    return rows;
+  };
+  const auto has_5 = [](int, const std::string& text) { return text.find('5') != std::string::npos; };
+  EXPECT_EQ(Run("SELECT a FROM t WHERE notes LIKE '%5%'"), rows_where(has_5, 0, kRows));
+  const auto long_tail = [](int a, const std::string& text) {
+    return text.ends_with("tail" + std::to_string(a));
+  };
+  EXPECT_EQ(Run("SELECT a FROM t WHERE notes LIKE '%xtail%'"), rows_where(long_tail, 0, kRows));
+  EXPECT_EQ(Run("SELECT a FROM t WHERE notes LIKE '%5%' AND a NOT IN (SELECT a FROM t WHERE notes LIKE '%5%' "
+                "TOP 20) TOP 10"),
+            rows_where(has_5, 20, 10));
 }
 
 }  // namespace
