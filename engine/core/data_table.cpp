@@ -780,6 +780,7 @@ void TDataTable::StartTransaction() {
     }
   }
   next_table_range_try_ = kRecordLocksBeforeTableRange;
+  transaction_appends_ = 0;
   in_transaction_ = true;
 }
 
@@ -819,10 +820,18 @@ void TDataTable::LoadDeferredTextKeys() {
   if (holder != nullptr) holder->LoadDeferredTextKeys();
 }
 
+void TDataTable::LoadDeferredIndexKeys() {
+  TDeferredIndexKeys* holder = deferred_index_keys_;
+  SetDeferredIndexKeys(nullptr);
+  if (holder != nullptr) holder->LoadDeferredIndexKeys();
+}
+
 void TDataTable::Commit(bool os_flush, bool end) {
   if (read_only_ || !in_transaction_) return;
-  // The transaction's full-text keys go in before anything is written.
+  // The transaction's collected keys go in before anything is written.
+  LoadDeferredIndexKeys();
   LoadDeferredTextKeys();
+  transaction_appends_ = 0;
   if (!IsRemote()) {
     WriteTransaction(end, os_flush);
   }
@@ -839,6 +848,9 @@ void TDataTable::Rollback() {
   if (read_only_ || !in_transaction_) return;
   in_transaction_ = false;
   if (TDeferredTextKeys* holder = std::exchange(deferred_text_keys_, nullptr)) holder->DropDeferredTextKeys();
+  if (TDeferredIndexKeys* holder = std::exchange(deferred_index_keys_, nullptr)) holder->DropDeferredIndexKeys();
+  deferred_indexes_ = 0;
+  transaction_appends_ = 0;
   TFirstFailure failure;
   if (!IsRemote()) failure.Run([&] { DiscardBuffers(true, true, false); });
   failure.Run([&] { UnlockAllRecords(true); });
@@ -1210,6 +1222,7 @@ TRecord* TDataTable::GetRecordBuffer(TCursorServices* cursor, uint8_t direction,
 }
 void TDataTable::ReleaseRecordBuffer(TRecord* record) { data_file_->ReleaseBuffer(record); }
 TPinnedPage TDataTable::GetIndexPage(TCursorServices* cursor, uint8_t index, int64_t number) {
+  LoadDeferredKeysOf(index);
   return index_file_->GetPage(cursor, index, number);
 }
 TPinnedBlock TDataTable::GetBlobBlock(TCursorServices* cursor, int64_t number) {

@@ -265,6 +265,27 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // Has the holder (forgotten first, so that the load's own use of the
   // index does not come back here) load its keys; nothing without one.
   void LoadDeferredTextKeys();
+  // The user holding keys of non-unique indexes for a later load (at most
+  // one at a time; nullptr: none) and the indexes they belong to, one bit
+  // per index slot. Commit loads them first, Rollback drops them, and every
+  // tree or page of such an index has them loaded before it is used.
+  TDeferredIndexKeys* DeferredIndexKeys() const { return deferred_index_keys_; }
+  void SetDeferredIndexKeys(TDeferredIndexKeys* holder) {
+    deferred_index_keys_ = holder;
+    if (holder == nullptr) deferred_indexes_ = 0;
+  }
+  void MarkDeferredIndex(uint8_t index) { deferred_indexes_ |= uint32_t{1} << index; }
+  // Has the holder (forgotten first, so that the load's own use of the
+  // indexes does not come back here) load its keys; nothing without one.
+  void LoadDeferredIndexKeys();
+  // LoadDeferredIndexKeys when keys of index are waiting.
+  void LoadDeferredKeysOf(uint8_t index) {
+    if (index < 32 && ((deferred_indexes_ >> index) & 1) != 0) LoadDeferredIndexKeys();
+  }
+  // Records appended since the transaction started or last committed,
+  // counting this one: an append transaction collects the keys of its
+  // non-unique indexes only once it is large.
+  uint32_t CountTransactionAppend() { return ++transaction_appends_; }
   // Writes dirty buffers, headers and definitions of each open file (headers
   // forced as asked); the data header is written whenever another header was.
   // Inside a transaction it only notes the forced header changes.
@@ -568,6 +589,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::unique_ptr<TDataPassword> password_;
   TCommitJournal* journal_ = nullptr;
   TDeferredTextKeys* deferred_text_keys_ = nullptr;
+  TDeferredIndexKeys* deferred_index_keys_ = nullptr;
+  uint32_t deferred_indexes_ = 0;
+  uint32_t transaction_appends_ = 0;
   std::unique_ptr<TCommitJournal> own_journal_;
   bool write_lock_held_for_journal_ = false;
   // The last flush of the table's own group wrote everything it had.

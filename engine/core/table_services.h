@@ -120,6 +120,24 @@ class TDeferredTextKeys {
   ~TDeferredTextKeys() = default;
 };
 
+// Keys of non-unique indexes that a user of the table collected from the
+// records a large transaction appended, to put them into their trees later,
+// sorted: inserted in arrival order, keys in random order would each reach
+// a leaf of their own, which a transaction larger than its memory has
+// packed away or spilled. The table has them loaded before any of those
+// indexes is used and before a commit writes, and dropped by a rollback
+// (engine/core/data_table.h).
+class TDeferredIndexKeys {
+ public:
+  // Puts the collected keys into their indexes.
+  virtual void LoadDeferredIndexKeys() = 0;
+  // Forgets them: their records are rolled back.
+  virtual void DropDeferredIndexKeys() noexcept = 0;
+
+ protected:
+  ~TDeferredIndexKeys() = default;
+};
+
 // The cursor on whose behalf a buffer is read.
 class TCursorServices : public TRepairLog {
  public:

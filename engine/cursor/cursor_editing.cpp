@@ -486,7 +486,16 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     AssignRecordID(image, 1);
     FaultPoint(TEditStep::SlotTaken);
 
-    ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
+    // A large transaction collects the keys of the indexes that cannot
+    // refuse one, to load them in key order (see append_keys.h).
+    const bool collect = table.InTransaction() && !keep_record_ids_ &&
+                         table.CountTransactionAppend() > kDirectAppendKeys;
+    const auto collected = [&](uint8_t index) {
+      if (!collect || index == saved_index.number) return false;
+      const TIndexDesc& desc = table.GetIndexDefinition(index);
+      return desc.unique == 0 && desc.text_index == 0;
+    };
+    ForEachIndexWhere(*this, [&](uint8_t index) { return !collected(index); }, [&](uint8_t index, TIndexTree& tree) {
       std::vector<uint8_t> key(index_.key_size, 0);
       BuildKey(image, key.data());
       TPreparedInsert* descent = index < prepared.size() ? &prepared[index] : nullptr;
@@ -499,6 +508,22 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
       });
       FaultPoint(TEditStep::KeyInserted);
     });
+    for (uint8_t index = 0; collect && index <= table.GetIndexCount(); ++index) {
+      if (!collected(index)) continue;
+      SetIndexNumber(index);
+      if (index_.key_size == 0) continue;
+      std::vector<uint8_t> key(index_.key_size, 0);
+      BuildKey(image, key.data());
+      append_keys_.Add(index, key.data(), static_cast<int32_t>(n));
+      undo.Add([this, index, key, n] {
+        if (append_keys_.RemoveLast(index, static_cast<int32_t>(n))) return;
+        // Loaded since: the tree holds it.
+        SetIndexNumber(index);
+        TIndexTree inserted = CurrentTree(*this);
+        if (inserted.KeyPointsTo(key.data(), static_cast<int32_t>(n))) inserted.DeleteKey(key.data());
+      });
+      FaultPoint(TEditStep::KeyInserted);
+    }
     index_ = saved_index;
     current_key_ = saved_key;
 

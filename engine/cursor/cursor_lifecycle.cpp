@@ -312,8 +312,10 @@ void TDataCursor::CloseCursor() {
     }
     FreeRecordBuffers();
   } else {
-    // Collected full-text keys go in while the table is still there; a
-    // failed load leaves the table no note of this cursor.
+    // Collected keys go in while the table is still there; a failed load
+    // leaves the table no note of this cursor.
+    step([&] { append_keys_.Load(); });
+    append_keys_.Drop();
     text_index_.StopTextKeyBulk();
     step([&] { LoadTextKeys(); });
     DropTextKeys();

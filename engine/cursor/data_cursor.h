@@ -122,6 +122,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/append_keys.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/maintenance_options.h"
@@ -1755,6 +1756,8 @@ class TDataCursor : public TSafeObject,
 
   // The full-text index, with its parameters and collected keys.
   TCursorTextIndex text_index_{*this};
+  // Keys of non-unique indexes a large append transaction collected.
+  TAppendKeys append_keys_{*this};
 
   // ----- cursor_lifecycle.cpp -----
   void OpenLocal();

@@ -37,6 +37,8 @@ TIndexTree::TIndexTree(TDataTable& table, uint8_t index, TCompareKeys compare_ke
   // Full-text keys a user of the table collected go in before anyone uses
   // the index.
   if (index_ == kTextIndexSlot) table_.LoadDeferredTextKeys();
+  // So do the keys of a large append transaction.
+  table_.LoadDeferredKeysOf(index_);
 }
 
 // ---------------------------------------------------------------------------
