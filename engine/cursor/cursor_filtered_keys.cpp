@@ -50,12 +50,12 @@ void TDataCursor::RebuildFilteredKeys() {
   std::vector<uint32_t> numbers;
   numbers.reserve(count);
   for (uint32_t n = 0; visible_records_.FindNext(n);) numbers.push_back(n);
-  std::vector<uint8_t> record(record_size_);
+  std::vector<uint8_t> record(GetRecordSize());
   filtered_keys_.reserve(count);
   VisitRecordSlots(numbers, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), record_size_));
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), GetRecordSize()));
     TFilteredKey entry{std::vector<uint8_t>(index_.key_size, 0), n};
     BuildKey(record.data(), entry.key.data());
     filtered_keys_.push_back(std::move(entry));

@@ -125,7 +125,7 @@ void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
 }
 
 bool TDataCursor::EvaluateCondition(TExpToken& node, const uint8_t* record) {
-  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadFilterColumn, collation_locale_);
+  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadFilterColumn, CollationLocale());
   return TokenTruth(node);
 }
 
@@ -249,7 +249,7 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t server_handle) {
 TExpToken* TDataCursor::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
                                                bool no_partial_compare) {
   TExpToken* tree =
-      PrepareConditionTree(&verified, this, ReadFilterColumn, collation_locale_, case_insensitive, no_partial_compare);
+      PrepareConditionTree(&verified, this, ReadFilterColumn, CollationLocale(), case_insensitive, no_partial_compare);
   if (tree == nullptr) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
   return tree;
 }
@@ -422,21 +422,21 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCa
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
   const uint32_t every = max_locks == 0 ? 0 : count / max_locks;
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
-  std::vector<uint8_t> record(record_size_);
+  std::vector<uint8_t> record(GetRecordSize());
   uint32_t n = 0;
   uint32_t visited = 0;
   while (bitmap.FindNext(n)) {
     ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
-    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
     ReleaseRecordBuffer(slot);
     bool keep = !free_slot;
     if (keep) {
       if (filter != nullptr)
         keep = filter->Accepts(record.data(), n);
       else if (callback != nullptr)
-        keep = callback(callback_data, record_size_, record.data(), n);
+        keep = callback(callback_data, GetRecordSize(), record.data(), n);
       else if (node != nullptr)
         keep = EvaluateCondition(*node, record.data());
     }
