@@ -23,7 +23,7 @@ namespace vorlek {
 
 bool TDataCursor::FilteredKeysInUse() const {
   return bitmap_navigation_ && !filtered_keys_.empty() && filtered_keys_index_ == index_.number && InIndexOrder() &&
-         !range_active_;
+         !range_.Active();
 }
 
 void TDataCursor::RebuildFilteredKeys() {
@@ -41,7 +41,7 @@ void TDataCursor::RebuildFilteredKeys() {
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
   if (!open_ || table_ == nullptr || IsRemoteSession()) return;
-  if (!bitmap_navigation_ || !InIndexOrder() || range_active_) return;
+  if (!bitmap_navigation_ || !InIndexOrder() || range_.Active()) return;
   if (index_.text_index || index_.number == kTextIndexNumber || index_.key_size == 0) return;
   const uint32_t physical = GetPhysicalRecordCount();
   const uint32_t count = visible_records_.CountSet();

@@ -469,15 +469,15 @@ void TDataCursor::CombineFilterBitmaps() {
     auto* filter = dynamic_cast<const TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) combined.AndWith(filter->Bitmap());
   }
-  if (range_active_ && InIndexOrder()) {
+  if (range_.Active() && InIndexOrder()) {
     TRecordsBitmap in_range(combined.Size());
     TKeyRange range;
     const uint32_t key_size = index_.key_size;
-    if (range_start_length_ > 0)
-      range.start.assign(range_start_key_.begin(), range_start_key_.begin() + std::min(range_start_length_, key_size));
-    if (range_end_length_ > 0)
-      range.end.assign(range_end_key_.begin(), range_end_key_.begin() + std::min(range_end_length_, key_size));
-    range.start_inclusive = range.end_inclusive = !range_exclusive_;
+    if (range_.StartLength() > 0)
+      range.start.assign(range_.StartKey(), range_.StartKey() + std::min(range_.StartLength(), key_size));
+    if (range_.EndLength() > 0)
+      range.end.assign(range_.EndKey(), range_.EndKey() + std::min(range_.EndLength(), key_size));
+    range.start_inclusive = range.end_inclusive = !range_.Exclusive();
     RangeToBitmap(range, in_range);
     combined.AndWith(in_range);
   }
@@ -508,7 +508,7 @@ void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* rec
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive() && !filter->Bitmap().GetBit(record_number)) visible = false;
   }
-  if (visible && range_active_ && InIndexOrder()) {
+  if (visible && range_.Active() && InIndexOrder()) {
     std::vector<uint8_t> key(index_.key_size, 0);
     BuildKey(record, key.data());
     visible = RangeSide(key.data()) == 0;

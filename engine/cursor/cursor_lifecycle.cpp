@@ -29,29 +29,6 @@ std::string CutName(std::string name, size_t length) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Position images
-// ---------------------------------------------------------------------------
-
-void WriteCursorPosition(const TCursorPosition& position, uint8_t* image) {
-  std::memset(image, 0, kCursorPositionImageSize);
-  WriteInt32Value(image + kPositionKeyNumberOffset, static_cast<int32_t>(position.key_number));
-  WriteInt32Value(image + kPositionPageOffset, position.page);
-  WriteInt32Value(image + kPositionEntryOffset, static_cast<int32_t>(position.entry));
-  WriteInt32Value(image + kPositionRecordNumberOffset, static_cast<int32_t>(position.record_number));
-  image[kPositionValidOffset] = position.valid ? 1 : 0;
-}
-
-TCursorPosition ReadCursorPosition(const uint8_t* image) {
-  TCursorPosition position;
-  position.key_number = static_cast<uint32_t>(ReadInt32Value(image + kPositionKeyNumberOffset));
-  position.page = ReadInt32Value(image + kPositionPageOffset);
-  position.entry = static_cast<uint32_t>(ReadInt32Value(image + kPositionEntryOffset));
-  position.record_number = static_cast<uint32_t>(ReadInt32Value(image + kPositionRecordNumberOffset));
-  position.valid = image[kPositionValidOffset] != 0;
-  return position;
-}
-
-// ---------------------------------------------------------------------------
 // Construction and destruction
 // ---------------------------------------------------------------------------
 
@@ -158,13 +135,7 @@ void TDataCursor::OpenLocal() {
   record_position_.Clear();
   index_position_.key_number = 1;
   record_position_.key_number = 1;
-  range_start_ = 1;
-  range_end_ = static_cast<uint32_t>(std::max(table.GetRecordCount(), 0));
-  range_start_key_.fill(0);
-  range_end_key_.fill(0);
-  range_start_length_ = range_end_length_ = 0;
-  range_active_ = false;
-  range_exclusive_ = false;
+  range_.Clear(static_cast<uint32_t>(std::max(table.GetRecordCount(), 0)));
   if (!table.HasNoPrimaryKeyFields()) SetIndexNumber(kPrimaryIndexSlot);
   if (!no_position_) {
     SetIndexNumber(query_result_ || second_result_ ? kNaturalOrder : kPrimaryIndexSlot);
@@ -227,16 +198,12 @@ void TDataCursor::CloseLocal() {
   filtered_keys_position_ = -1;
   visible_records_.SetSize(0);
   bitmap_navigation_ = false;
-  range_start_key_.fill(0);
-  range_end_key_.fill(0);
+  range_.Clear(0);
   FreeRecordBuffers();
   index_position_.Clear();
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
   current_key_.clear();
-  range_active_ = false;
-  range_start_ = 1;
-  range_end_ = 0;
 }
 
 void TDataCursor::CloseCursor() {

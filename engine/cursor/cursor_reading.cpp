@@ -500,7 +500,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records) {
 }
 
 bool TDataCursor::StepsEveryKey() const {
-  return InIndexOrder() && !index_.text_index && !bitmap_navigation_ && !range_active_ && !FilteredKeysInUse() &&
+  return InIndexOrder() && !index_.text_index && !bitmap_navigation_ && !range_.Active() && !FilteredKeysInUse() &&
          !bof_ && !eof_ && !after_lost_record_ && index_position_.valid && position_index_ == index_.number;
 }
 

@@ -61,6 +61,10 @@
 //   cursor_index.h          TCursorIndex, the current index's definition
 //                           (index_), and TCursorKeyRules, the image and order
 //                           of its keys (key_rules_)
+//   cursor_key_range.h      TCursorKeyRange, the key range of the current
+//                           index (range_)
+//   cursor_position.h       TCursorPosition, one position of the cursor
+//                           (index_position_, record_position_), and its image
 //   cursor_text_index.h     TCursorTextIndex, the full-text index: words,
 //                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
@@ -132,6 +136,8 @@
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_field_set.h"
 #include "engine/cursor/cursor_index.h"
+#include "engine/cursor/cursor_key_range.h"
+#include "engine/cursor/cursor_position.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_set.h"
@@ -185,47 +191,12 @@ inline constexpr TReadStatus kReadRecordChanged = 8708;
 inline constexpr TReadStatus kReadNoCurrentRecord = 8709;
 inline constexpr TReadStatus kReadRecordNotFound = 8710;
 
-// A position block as a remote reply carries it.
-inline constexpr uint32_t kCursorPositionImageSize = 528;
-
 // ---------------------------------------------------------------------------
 // Small state types
 // ---------------------------------------------------------------------------
 
-// One position of the cursor. A cursor keeps two: the index position (where
-// it stands in the current index) and the record position (the record it
-// shows). BOF and EOF stand beside them in the cursor.
-//
-// Image in remote replies, 528 bytes (integers little-endian):
-//
-//   offset  width  field
-//   ------  -----  ------------------------------------------------------------
-//        0      4  key number: sequence number of the current key, 0 = none
-//        4      4  page: leaf page of the current key, signed, 0 = none
-//        8      4  entry: entry of that key within the page, 1-based
-//       12      4  record number: physical number of the current record
-//       16      1  valid: page and entry still describe the key
-//   17..527        zero
-struct TCursorPosition {
-  uint32_t key_number = 0;
-  int32_t page = 0;
-  uint32_t entry = 0;
-  uint32_t record_number = 0;
-  bool valid = false;
-
-  void Clear() { *this = TCursorPosition{}; }
-  bool operator==(const TCursorPosition&) const = default;
-};
-
-inline constexpr uint32_t kPositionKeyNumberOffset = 0;
-inline constexpr uint32_t kPositionPageOffset = 4;
-inline constexpr uint32_t kPositionEntryOffset = 8;
-inline constexpr uint32_t kPositionRecordNumberOffset = 12;
-inline constexpr uint32_t kPositionValidOffset = 16;
-
-// kCursorPositionImageSize bytes at image.
-void WriteCursorPosition(const TCursorPosition& position, uint8_t* image);
-TCursorPosition ReadCursorPosition(const uint8_t* image);
+// TCursorPosition, one position of the cursor, and its image in remote
+// replies are in cursor_position.h.
 
 // The options OpenCursor hands to the directory unchanged (and CloseCursor
 // to CloseTable), besides Exclusive and the two result flags.
@@ -641,10 +612,10 @@ class TDataCursor : public TSafeObject,
   // own length (a partial key), length 0 an open end. SetRangeActive puts
   // the range in use (exclusive: keys equal to an end are outside) and
   // computes its bounds; positioning is the caller's. ClearRangeKeys ends it.
-  void SetRangeStartKey(const uint8_t* key, uint32_t length);
-  void SetRangeEndKey(const uint8_t* key, uint32_t length);
+  void SetRangeStartKey(const uint8_t* key, uint32_t length) { range_.SetStartKey(key, length); }
+  void SetRangeEndKey(const uint8_t* key, uint32_t length) { range_.SetEndKey(key, length); }
   void SetRangeActive(bool exclusive = false);
-  bool RangeActive() const { return range_active_; }
+  bool RangeActive() const { return range_.Active(); }
   // The filters' combined bitmap of visible records (by physical record
   // number) with bitmap navigation on: while a filter is active, navigation
   // passes over the records whose bit is clear. The caller repositions.
@@ -1628,17 +1599,6 @@ class TDataCursor : public TSafeObject,
   // The current index.
   TCursorIndex index_;
 
-  // The key range: active flag, first and last sequence number, the two keys
-  // with the partial lengths they compare.
-  bool range_active_ = false;
-  bool range_exclusive_ = false;
-  uint32_t range_start_ = 1;
-  uint32_t range_end_ = 0;
-  std::array<uint8_t, kKeyBufferSize> range_start_key_{};
-  std::array<uint8_t, kKeyBufferSize> range_end_key_{};
-  uint32_t range_start_length_ = 0;
-  uint32_t range_end_length_ = 0;
-
   // Filters, and the navigation state the filters feed: the
   // combined bitmap of visible records, the filtered key list (sorted keys of
   // the current index, searched by binary search) with its index and
@@ -1666,6 +1626,8 @@ class TDataCursor : public TSafeObject,
   // computed fields' evaluator; the rules of the current index's keys.
   TCursorFieldSet field_set_{*this};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
+  // The key range of the current index.
+  TCursorKeyRange range_{key_rules_};
 
   // The remote channel: the request sequence, what the server last reported
   // and the record-block cache.

@@ -959,7 +959,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
   CheckOpenCursor();
   records.clear();
   if (IsRemoteSession() || filter.IsCallbackFilter() || !HasFilter(&filter)) return false;
-  if (range_active_ && InIndexOrder()) return false;
+  if (range_.Active() && InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
     // A kept condition that is one equality of a whole-number column with a
@@ -1086,7 +1086,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
   if (IsRemoteSession() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
       !HasFilter(&filter))
     return false;
-  if (range_active_ && InIndexOrder()) return false;
+  if (range_.Active() && InIndexOrder()) return false;
   if (index_.text_index || index_.number == kTextIndexNumber) return false;
   for (const auto& listed : filters_)
     if (listed->IsActive()) return false;
