@@ -164,7 +164,7 @@ void TDataCursor::ValueFromText(const TFieldDesc& field, std::string_view text, 
 
 void TDataCursor::InitRecord(uint8_t* record) {
   ClearRecordBuffer(record);
-  if (!has_defaults_) return;
+  if (!HasDefaults()) return;
   std::vector<uint8_t> value;
   for (const TFieldDesc* field : StoredFields()) {
     if (field->computed || field->default_value.empty()) continue;
@@ -175,11 +175,12 @@ void TDataCursor::InitRecord(uint8_t* record) {
 }
 
 void TDataCursor::InitHiddenFields(uint8_t* record) {
-  if (!result_field_map_ || !has_defaults_) return;
+  if (!HasResultFieldMap() || !HasDefaults()) return;
   std::vector<uint8_t> value;
+  const TCursorFieldSet::TDescriptors& shown_fields = field_set_.Descriptors();
   for (const TFieldDesc* field : StoredFields()) {
     if (field->computed || field->default_value.empty() || record[field->offset] != kFieldSlotNull) continue;
-    const bool shown = std::any_of(fields_.begin(), fields_.end(), [&](const auto& shown_field) {
+    const bool shown = std::any_of(shown_fields.begin(), shown_fields.end(), [&](const auto& shown_field) {
       return !shown_field->computed && shown_field->source_field_number == field->number;
     });
     if (shown) continue;
@@ -210,7 +211,7 @@ bool TDataCursor::CompareWithLimit(const TFieldDesc& field, const uint8_t* value
         const std::string_view stored =
             is_null ? std::string_view() : std::string_view(text, strnlen(text, field.physical_size));
         const auto* limit_text = reinterpret_cast<const char*>(bound.data());
-        order = Order(CompareStringsLocale(collation_locale_, stored, std::string_view(limit_text), false), 0);
+        order = Order(CompareStringsLocale(CollationLocale(), stored, std::string_view(limit_text), false), 0);
       }
       break;
     case kFieldTypeDate:
@@ -245,7 +246,7 @@ bool TDataCursor::CompareWithLimit(const TFieldDesc& field, const uint8_t* value
 }
 
 void TDataCursor::CheckConstraints(const uint8_t* record) {
-  if (!has_constraints_) return;
+  if (!HasConstraints()) return;
   for (const TFieldDesc* field : StoredFields()) {
     if (field->computed) continue;
     if (!field->required && field->min_value.empty() && field->max_value.empty()) continue;
@@ -265,7 +266,7 @@ void TDataCursor::CheckConstraints(const uint8_t* record) {
 // ---------------------------------------------------------------------------
 
 void TDataCursor::AssignAutoInc(uint8_t* record, uint8_t pass) {
-  if (!has_autoinc_) return;
+  if (!HasAutoIncField()) return;
   if (pass == 0) {
     // Every NULL AutoInc field of the record gets the same value: the
     // counter moves only when the record is stored.

@@ -77,26 +77,27 @@ void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
   // The current index refers to the cursor's descriptors of its key fields:
   // it is pointed at the new ones, and a key field the new set lacks (9985)
   // leaves the old set in place.
-  const bool old_by_number = descriptors_by_number_;
-  std::swap(fields_, fields);
-  descriptors_by_number_ = std::any_of(fields_.begin(), fields_.end(),
-                                       [](const auto& field) { return field->number != field->position; });
+  const bool old_by_number = DescriptorsByNumber();
+  std::swap(field_set_.Descriptors(), fields);
+  field_set_.SetDescriptorsByNumber(
+      std::any_of(field_set_.Descriptors().begin(), field_set_.Descriptors().end(),
+                  [](const auto& field) { return field->number != field->position; }));
   try {
     RebindIndexFields();
   } catch (...) {
-    std::swap(fields_, fields);
-    descriptors_by_number_ = old_by_number;
+    std::swap(field_set_.Descriptors(), fields);
+    field_set_.SetDescriptorsByNumber(old_by_number);
     throw;
   }
-  field_count_ = static_cast<uint16_t>(fields_.size());
+  field_set_.SetFieldCount(static_cast<uint16_t>(field_set_.Descriptors().size()));
   ComputeSummaryFlags();
   const auto record_size = static_cast<uint16_t>(end > physical_end ? RoundUpRecordSize(end) : physical_end);
-  if (record_size != record_size_) {
-    record_size_ = record_size;
+  if (record_size != GetRecordSize()) {
+    field_set_.SetRecordSize(record_size);
     // The record in the buffers stays; only the room behind it changes.
     if (open_) {
       for (std::vector<uint8_t>* buffer : {&current_record_, &edit_record_, &new_record_, &work_record_})
-        buffer->resize(record_size_, 0);
+        buffer->resize(GetRecordSize(), 0);
     }
   }
 }
@@ -111,26 +112,26 @@ void TDataCursor::SetResultFieldDefs(std::span<const TFieldDesc* const> descript
     if (stored.offset != desc->offset || stored.type != desc->type || stored.physical_size != desc->physical_size)
       RaiseCursorError(VORLEK_OUTOFRANGE, {.field = desc->name});
   }
-  const bool old_map = result_field_map_;
-  result_field_map_ = true;
+  const bool old_map = HasResultFieldMap();
+  field_set_.SetResultFieldMap(true);
   try {
     SetFieldDefs(descriptors);
   } catch (...) {
-    result_field_map_ = old_map;
+    field_set_.SetResultFieldMap(old_map);
     throw;
   }
 }
 
 const TFieldDesc& TDataCursor::StoredFieldDesc(uint16_t field_number) const {
-  return result_field_map_ ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+  return HasResultFieldMap() ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
 }
 
 void TDataCursor::SetFieldOrigins() {
   const uint32_t physical_end =
-      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_.DataHeader(), fields_);
-  PlaceComputedFields(fields_, physical_end);
+      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_.DataHeader(), field_set_.Descriptors());
+  PlaceComputedFields(field_set_.Descriptors(), physical_end);
   const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
-  for (auto& field : fields_) {
+  for (auto& field : field_set_.Descriptors()) {
     field->origin = CutText(table_name_ + "." + field->name, kMaxFieldOriginLength);
     field->source_table = CutText(source, kMaxFieldSourceTableLength);
   }
@@ -195,8 +196,9 @@ void TDataCursor::RenumberFields() {
     renumbered.number = position;
     table.SetFieldDescriptor(position, renumbered);
   }
-  for (size_t i = 0; i < fields_.size(); ++i) fields_[i]->number = static_cast<uint16_t>(i + 1);
-  descriptors_by_number_ = false;
+  TCursorFieldSet::TDescriptors& fields = field_set_.Descriptors();
+  for (size_t i = 0; i < fields.size(); ++i) fields[i]->number = static_cast<uint16_t>(i + 1);
+  field_set_.SetDescriptorsByNumber(false);
   // The cursor's copy of the current index takes the new key field numbers;
   // its keys are the same bytes as before.
   if (index_.number <= kTextIndexNumber) {

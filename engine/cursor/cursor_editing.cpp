@@ -243,15 +243,15 @@ void TDataCursor::FaultPoint(TEditStep step) {
 void TDataCursor::ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image) {
   // A slot the file no longer has holds no record the caller could have seen.
   if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VORLEK_KEYORRECDELETED);
-  image.assign(record_size_, 0);
+  image.assign(GetRecordSize(), 0);
   TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-  std::memcpy(image.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+  std::memcpy(image.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
   ReleaseRecordBuffer(slot);
 }
 
 void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
   TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), record_size_));
+  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), GetRecordSize()));
   slot->SetDirty(true);
   ReleaseRecordBuffer(slot);
 }
@@ -304,7 +304,7 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
 void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                                       const TIndexPosition* placed) {
   if (image != nullptr) {
-    std::memcpy(current_record_.data(), image, record_size_);
+    std::memcpy(current_record_.data(), image, GetRecordSize());
     ComputeFields(current_record_.data());
     record_position_ = {0, 0, 0, n, true};
     index_position_ = record_position_;
@@ -421,7 +421,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   TRecordLock lock(*this, n);
 
   uint8_t* image = new_record_.data();
-  std::memcpy(image, record, record_size_);
+  std::memcpy(image, record, GetRecordSize());
   if (!flags.keep_next_free_link) SetRecordLink(image, 0);
   if (flags.keep_given_autoinc)
     autoinc_generated_ = false;
@@ -470,7 +470,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     // held there (1 would make it a free slot that indexes point to).
     SetRecordStatus(image, kRecordStatusInUse);
     if (!flags.keep_next_free_link) SetRecordLink(image, static_cast<int32_t>(taken));
-    std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), record_size_));
+    std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), GetRecordSize()));
     slot->SetDirty(true);
     table.ReleaseRecordBuffer(slot);
     if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
@@ -528,7 +528,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     current_key_ = saved_key;
 
     AddRecordWords(image);
-    const std::vector<uint8_t> added(image, image + record_size_);
+    const std::vector<uint8_t> added(image, image + GetRecordSize());
     undo.Add([this, added] { DeleteRecordWords(added.data()); });
 
     FaultPoint(TEditStep::BeforeFlush);
@@ -542,7 +542,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
 
   // The caller's buffer named the open BLOBs; it gets the stored image.
   ReleaseRecordBlobs(record);
-  std::memcpy(record, image, record_size_);
+  std::memcpy(record, image, GetRecordSize());
   StandOnEditedRecord(n, image, flags.update_filters, &placed);
   lock.Release();
   write.End();
@@ -553,10 +553,10 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
 void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   CheckOpenCursor();
   if (count == 0) return;
-  const bool has_blob = std::any_of(fields_.begin(), fields_.end(),
+  const bool has_blob = std::any_of(field_set_.Descriptors().begin(), field_set_.Descriptors().end(),
                                     [](const auto& field) { return field->type == kFieldTypeBlob; });
   if (IsRemoteSession() || !exclusive_ || has_blob || Engine().HasTriggerOrErrorHook()) {
-    for (size_t i = 0; i < count; ++i) AppendRecord(images + i * record_size_);
+    for (size_t i = 0; i < count; ++i) AppendRecord(images + i * GetRecordSize());
     SetToBegin();
     return;
   }
@@ -573,11 +573,11 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     // file together: the table is this cursor's alone, so no one reads the
     // slots through the cache before they are written.
     TDataFile& data = table.DataFile();
-    const bool past_end = data.Header().FreeListHead() == 0 && count <= UINT32_MAX / record_size_;
+    const bool past_end = data.Header().FreeListHead() == 0 && count <= UINT32_MAX / GetRecordSize();
     const auto first_past_end = static_cast<uint32_t>(GetFreeRecord());
     BeginTextKeyBulk();
     for (size_t i = 0; i < count; ++i) {
-      uint8_t* image = images + i * record_size_;
+      uint8_t* image = images + i * GetRecordSize();
       const auto n = past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(GetFreeRecord());
       SetRecordLink(image, 0);
       AssignAutoInc(image, 0);
@@ -601,7 +601,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
       const uint32_t taken = slot->BufferNo();
       SetRecordStatus(image, kRecordStatusInUse);
       SetRecordLink(image, static_cast<int32_t>(taken));
-      std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), record_size_));
+      std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), GetRecordSize()));
       slot->SetDirty(true);
       table.ReleaseRecordBuffer(slot);
       if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
@@ -629,7 +629,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
       const auto ring_key = [&](size_t i) -> const uint8_t* {
         uint8_t* key = ring.data() + (i % 2) * key_size;
         if (ring_rows[i % 2] != i) {
-          BuildKey(images + i * record_size_, key);
+          BuildKey(images + i * GetRecordSize(), key);
           ring_rows[i % 2] = i;
         }
         return key;
@@ -645,7 +645,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
       // Left uninitialised: BuildKey writes every byte of each key.
       const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
       uint8_t* const keys = key_room.get();
-      for (size_t i = 0; i < count; ++i) BuildKey(images + i * record_size_, keys + i * key_size);
+      for (size_t i = 0; i < count; ++i) BuildKey(images + i * GetRecordSize(), keys + i * key_size);
       const auto key_of = [&](uint32_t i) { return keys + size_t{i} * key_size; };
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
@@ -717,7 +717,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   if (n == 0 || (linked != 0 && linked != n)) {
     n = linked;
     if (n == 0) RaiseCursorError(VORLEK_NOCURRREC);
-    std::memcpy(edit_record_.data(), record, record_size_);
+    std::memcpy(edit_record_.data(), record, GetRecordSize());
   }
   const bool optimistic = GetSession().LockProtocol() == TLockProtocol::Optimistic;
   TRecordLock lock(*this, n);
@@ -731,7 +731,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   uint8_t* image = new_record_.data();
-  std::memcpy(image, record, record_size_);
+  std::memcpy(image, record, GetRecordSize());
   SetRecordStatus(image, GetRecordStatus(stored.data()));
   SetRecordLink(image, static_cast<int32_t>(n));
   CheckConstraints(image);
@@ -801,7 +801,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     current_key_ = saved_key;
 
     ModifyRecordWords(image, stored.data());
-    const std::vector<uint8_t> changed(image, image + record_size_);
+    const std::vector<uint8_t> changed(image, image + GetRecordSize());
     undo.Add([this, changed, stored] { ModifyRecordWords(stored.data(), changed.data()); });
 
     FaultPoint(TEditStep::BeforeFlush);
@@ -815,10 +815,10 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
 
   if (FreeReplacedChains(stored.data(), image)) FlushAfterCommit();
   ReleaseRecordBlobs(record);
-  std::memcpy(record, image, record_size_);
+  std::memcpy(record, image, GetRecordSize());
   // The stored version is the one a following edit of the record starts
   // from.
-  std::memcpy(edit_record_.data(), image, record_size_);
+  std::memcpy(edit_record_.data(), image, GetRecordSize());
   StandOnEditedRecord(n, image, flags.update_filters);
   // Under the pessimistic protocol the lock belongs to the edit: it stays
   // unless the caller asks to release it.
@@ -951,7 +951,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   if (FreeReplacedChains(stored.data(), nullptr)) FlushAfterCommit();
   if (record != nullptr) {
     // The caller's copy may name open BLOBs of the record: one close each.
-    std::vector<uint8_t> copy(record, record + record_size_);
+    std::vector<uint8_t> copy(record, record + GetRecordSize());
     ReleaseRecordBlobs(copy.data());
   }
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
@@ -970,14 +970,14 @@ void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initiali
   // their changed values from the end of the request.
   std::vector<uint8_t> image;
   if (record != nullptr) {
-    image.assign(record, record + record_size_);
+    image.assign(record, record + GetRecordSize());
     PutOpenBlobs(image.data());
   }
   RemoteCall(
       code,
       [&](TRemoteCursorLink&) {
         PutPositionParams();
-        if (record != nullptr) PutRequestParam(image.data(), record_size_);
+        if (record != nullptr) PutRequestParam(image.data(), GetRecordSize());
         for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
         if (record != nullptr && !SaveModifiedBlobs()) PutRequestUInt32(0);
       },

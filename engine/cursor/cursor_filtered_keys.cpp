@@ -23,7 +23,7 @@ namespace vorlek {
 
 bool TDataCursor::FilteredKeysInUse() const {
   return bitmap_navigation_ && !filtered_keys_.empty() && filtered_keys_index_ == index_.number && InIndexOrder() &&
-         !range_active_;
+         !range_.Active();
 }
 
 void TDataCursor::RebuildFilteredKeys() {
@@ -41,7 +41,7 @@ void TDataCursor::RebuildFilteredKeys() {
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
   if (!open_ || table_ == nullptr || IsRemoteSession()) return;
-  if (!bitmap_navigation_ || !InIndexOrder() || range_active_) return;
+  if (!bitmap_navigation_ || !InIndexOrder() || range_.Active()) return;
   if (index_.text_index || index_.number == kTextIndexNumber || index_.key_size == 0) return;
   const uint32_t physical = GetPhysicalRecordCount();
   const uint32_t count = visible_records_.CountSet();
@@ -50,12 +50,12 @@ void TDataCursor::RebuildFilteredKeys() {
   std::vector<uint32_t> numbers;
   numbers.reserve(count);
   for (uint32_t n = 0; visible_records_.FindNext(n);) numbers.push_back(n);
-  std::vector<uint8_t> record(record_size_);
+  std::vector<uint8_t> record(GetRecordSize());
   filtered_keys_.reserve(count);
   VisitRecordSlots(numbers, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), record_size_));
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), GetRecordSize()));
     TFilteredKey entry{std::vector<uint8_t>(index_.key_size, 0), n};
     BuildKey(record.data(), entry.key.data());
     filtered_keys_.push_back(std::move(entry));

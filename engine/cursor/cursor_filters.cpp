@@ -125,7 +125,7 @@ void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
 }
 
 bool TDataCursor::EvaluateCondition(TExpToken& node, const uint8_t* record) {
-  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadFilterColumn, collation_locale_);
+  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadFilterColumn, CollationLocale());
   return TokenTruth(node);
 }
 
@@ -249,7 +249,7 @@ void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t server_handle) {
 TExpToken* TDataCursor::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
                                                bool no_partial_compare) {
   TExpToken* tree =
-      PrepareConditionTree(&verified, this, ReadFilterColumn, collation_locale_, case_insensitive, no_partial_compare);
+      PrepareConditionTree(&verified, this, ReadFilterColumn, CollationLocale(), case_insensitive, no_partial_compare);
   if (tree == nullptr) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
   return tree;
 }
@@ -422,21 +422,21 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCa
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
   const uint32_t every = max_locks == 0 ? 0 : count / max_locks;
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
-  std::vector<uint8_t> record(record_size_);
+  std::vector<uint8_t> record(GetRecordSize());
   uint32_t n = 0;
   uint32_t visited = 0;
   while (bitmap.FindNext(n)) {
     ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
-    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
     ReleaseRecordBuffer(slot);
     bool keep = !free_slot;
     if (keep) {
       if (filter != nullptr)
         keep = filter->Accepts(record.data(), n);
       else if (callback != nullptr)
-        keep = callback(callback_data, record_size_, record.data(), n);
+        keep = callback(callback_data, GetRecordSize(), record.data(), n);
       else if (node != nullptr)
         keep = EvaluateCondition(*node, record.data());
     }
@@ -469,15 +469,15 @@ void TDataCursor::CombineFilterBitmaps() {
     auto* filter = dynamic_cast<const TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) combined.AndWith(filter->Bitmap());
   }
-  if (range_active_ && InIndexOrder()) {
+  if (range_.Active() && InIndexOrder()) {
     TRecordsBitmap in_range(combined.Size());
     TKeyRange range;
     const uint32_t key_size = index_.key_size;
-    if (range_start_length_ > 0)
-      range.start.assign(range_start_key_.begin(), range_start_key_.begin() + std::min(range_start_length_, key_size));
-    if (range_end_length_ > 0)
-      range.end.assign(range_end_key_.begin(), range_end_key_.begin() + std::min(range_end_length_, key_size));
-    range.start_inclusive = range.end_inclusive = !range_exclusive_;
+    if (range_.StartLength() > 0)
+      range.start.assign(range_.StartKey(), range_.StartKey() + std::min(range_.StartLength(), key_size));
+    if (range_.EndLength() > 0)
+      range.end.assign(range_.EndKey(), range_.EndKey() + std::min(range_.EndLength(), key_size));
+    range.start_inclusive = range.end_inclusive = !range_.Exclusive();
     RangeToBitmap(range, in_range);
     combined.AndWith(in_range);
   }
@@ -508,7 +508,7 @@ void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* rec
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive() && !filter->Bitmap().GetBit(record_number)) visible = false;
   }
-  if (visible && range_active_ && InIndexOrder()) {
+  if (visible && range_.Active() && InIndexOrder()) {
     std::vector<uint8_t> key(index_.key_size, 0);
     BuildKey(record, key.data());
     visible = RangeSide(key.data()) == 0;

@@ -31,8 +31,8 @@ bool ReplyFlag(TDataCursor& cursor) {
 void TDataCursor::ReadReplyResultRecord(uint8_t* result) {
   const std::vector<uint8_t> image = GetReplyParam();
   if (image.empty()) return;
-  if (image.size() != record_size_) RaiseCursorError(VORLEK_UNCOMPRESS);
-  if (result != nullptr) std::memcpy(result, image.data(), record_size_);
+  if (image.size() != GetRecordSize()) RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (result != nullptr) std::memcpy(result, image.data(), GetRecordSize());
 }
 
 uint32_t TDataCursor::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
@@ -75,7 +75,7 @@ bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t par
         kRequestFind,
         [&](TRemoteCursorLink&) {
           PutPositionParams();
-          PutRequestParam(record, record_size_);
+          PutRequestParam(record, GetRecordSize());
           PutRequestUInt16(field_count);
           PutRequestUInt16(partial_length);
           PutRequestByte(nearest ? 1 : 0);
@@ -125,7 +125,7 @@ bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t par
     }
     bof_ = eof_ = false;
     LoadCurrentRecord(kReadForward);
-    if (result != nullptr) std::memcpy(result, current_record_.data(), record_size_);
+    if (result != nullptr) std::memcpy(result, current_record_.data(), GetRecordSize());
   });
   return found;
 }
@@ -236,7 +236,7 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
           uint8_t numbers[kMaxLocateFields * 2] = {};
           for (size_t i = 0; i < field_numbers.size(); ++i) WriteUInt16Value(numbers + 2 * i, field_numbers[i]);
           PutRequestParam(numbers, sizeof numbers);
-          PutRequestParam(record, record_size_);
+          PutRequestParam(record, GetRecordSize());
           PutRequestByte(case_insensitive ? 1 : 0);
           PutRequestUInt16(partial_length);
           PutRequestByte(result != nullptr ? 1 : 0);
@@ -254,7 +254,7 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   for (uint16_t number : field_numbers) {
     const TFieldDesc& shown = GetFieldDesc(number);
     const bool system = number == kRecordIDFieldNumber || number == kRecordHashFieldNumber;
-    fields.push_back(result_field_map_ && !system ? &GetTableFieldDesc(shown.source_field_number) : &shown);
+    fields.push_back(HasResultFieldMap() && !system ? &GetTableFieldDesc(shown.source_field_number) : &shown);
   }
   // A partial length applies to the last field, cut to its text room.
   const TFieldDesc& last = *fields.back();
@@ -336,7 +336,7 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   current_key_ = found_position.key;
   current_record_ = found_position.record;
   bof_ = eof_ = false;
-  if (result != nullptr) std::memcpy(result, current_record_.data(), record_size_);
+  if (result != nullptr) std::memcpy(result, current_record_.data(), GetRecordSize());
   return true;
 }
 
@@ -348,10 +348,10 @@ void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_cou
         kRequestSetRange,
         [&](TRemoteCursorLink&) {
           PutPositionParams();
-          PutRequestParam(start_record, start_record != nullptr ? record_size_ : 0);
+          PutRequestParam(start_record, start_record != nullptr ? GetRecordSize() : 0);
           PutRequestUInt16(start_field_count);
           PutRequestUInt16(start_partial);
-          PutRequestParam(end_record, end_record != nullptr ? record_size_ : 0);
+          PutRequestParam(end_record, end_record != nullptr ? GetRecordSize() : 0);
           PutRequestUInt16(end_field_count);
           PutRequestUInt16(end_partial);
         },

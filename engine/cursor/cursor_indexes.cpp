@@ -200,7 +200,7 @@ void TDataCursor::FillIndex(uint8_t slot, bool count_records, std::vector<uint32
   SetIndexNumber(slot);
   TIndexTree tree = TreeOfSlot(*this, slot);
   std::vector<uint8_t> key(index_.key_size, 0);
-  std::vector<uint8_t> image(record_size_, 0);
+  std::vector<uint8_t> image(GetRecordSize(), 0);
   const uint16_t step = GetProgressStep();
   uint32_t reported = 0;
   for (uint32_t n = 1; n <= physical; ++n) {

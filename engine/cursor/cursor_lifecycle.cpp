@@ -29,29 +29,6 @@ std::string CutName(std::string name, size_t length) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Position images
-// ---------------------------------------------------------------------------
-
-void WriteCursorPosition(const TCursorPosition& position, uint8_t* image) {
-  std::memset(image, 0, kCursorPositionImageSize);
-  WriteInt32Value(image + kPositionKeyNumberOffset, static_cast<int32_t>(position.key_number));
-  WriteInt32Value(image + kPositionPageOffset, position.page);
-  WriteInt32Value(image + kPositionEntryOffset, static_cast<int32_t>(position.entry));
-  WriteInt32Value(image + kPositionRecordNumberOffset, static_cast<int32_t>(position.record_number));
-  image[kPositionValidOffset] = position.valid ? 1 : 0;
-}
-
-TCursorPosition ReadCursorPosition(const uint8_t* image) {
-  TCursorPosition position;
-  position.key_number = static_cast<uint32_t>(ReadInt32Value(image + kPositionKeyNumberOffset));
-  position.page = ReadInt32Value(image + kPositionPageOffset);
-  position.entry = static_cast<uint32_t>(ReadInt32Value(image + kPositionEntryOffset));
-  position.record_number = static_cast<uint32_t>(ReadInt32Value(image + kPositionRecordNumberOffset));
-  position.valid = image[kPositionValidOffset] != 0;
-  return position;
-}
-
-// ---------------------------------------------------------------------------
 // Construction and destruction
 // ---------------------------------------------------------------------------
 
@@ -121,8 +98,8 @@ void TDataCursor::SetKeepFilesOpen(bool keep) {
 
 void TDataCursor::OpenCursor(bool use_current_reply) {
   if (open_) return;
-  fields_.clear();
-  field_count_ = 0;
+  field_set_.Descriptors().clear();
+  field_set_.SetFieldCount(0);
   index_ = TCursorIndex{};
   index_.number = kNoIndexSelected;
   TDataTable& table = directory_->OpenTable(table_name_, display_name_, exclusive_, open_options_.temporary,
@@ -149,17 +126,15 @@ void TDataCursor::OpenLocal() {
   TDataTable& table = *table_;
   table_read_only_ = table.ReadOnly() || table.ReadOnlyAttribute();
   read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
-  collation_locale_ = table.GetLocaleID();
-  has_collation_ = collation_locale_ != 0;
-  Engine().GetSortTable(collation_locale_, sort_table_);
-  text_index_.Params().SetLocaleID(collation_locale_);
-  field_count_ = table.GetFieldCount();
-  record_size_ = table.GetRecordSize();
+  field_set_.SetCollation(table.GetLocaleID());
+  text_index_.Params().SetLocaleID(field_set_.CollationLocale());
+  field_set_.SetFieldCount(table.GetFieldCount());
+  field_set_.SetRecordSize(table.GetRecordSize());
   ReadChangeCounters();
   LoadFieldDescriptors();
   if (!query_result_) {
     const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
-    for (auto& field : fields_) {
+    for (auto& field : field_set_.Descriptors()) {
       field->origin = CutName(table_name_ + "." + field->name, kMaxFieldOriginLength);
       field->source_table = CutName(source, kMaxFieldSourceTableLength);
     }
@@ -170,13 +145,7 @@ void TDataCursor::OpenLocal() {
   record_position_.Clear();
   index_position_.key_number = 1;
   record_position_.key_number = 1;
-  range_start_ = 1;
-  range_end_ = static_cast<uint32_t>(std::max(table.GetRecordCount(), 0));
-  range_start_key_.fill(0);
-  range_end_key_.fill(0);
-  range_start_length_ = range_end_length_ = 0;
-  range_active_ = false;
-  range_exclusive_ = false;
+  range_.Clear(static_cast<uint32_t>(std::max(table.GetRecordCount(), 0)));
   if (!table.HasNoPrimaryKeyFields()) SetIndexNumber(kPrimaryIndexSlot);
   if (!no_position_) {
     SetIndexNumber(query_result_ || second_result_ ? kNaturalOrder : kPrimaryIndexSlot);
@@ -190,15 +159,13 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
   // From here on as a local open: the table now holds what its files would.
   TDataTable& table = *table_;
-  collation_locale_ = table.GetLocaleID();
-  has_collation_ = collation_locale_ != 0;
-  Engine().GetSortTable(collation_locale_, sort_table_);
-  text_index_.Params().SetLocaleID(collation_locale_);
-  field_count_ = table.GetFieldCount();
-  record_size_ = table.GetRecordSize();
+  field_set_.SetCollation(table.GetLocaleID());
+  text_index_.Params().SetLocaleID(field_set_.CollationLocale());
+  field_set_.SetFieldCount(table.GetFieldCount());
+  field_set_.SetRecordSize(table.GetRecordSize());
   LoadFieldDescriptors();
   if (!query_result_) {
-    for (auto& field : fields_) {
+    for (auto& field : field_set_.Descriptors()) {
       field->origin = CutName(table_name_ + "." + field->name, kMaxFieldOriginLength);
       field->source_table = CutName(directory_->Name(), kMaxFieldSourceTableLength);
     }
@@ -208,56 +175,18 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   // bookmarks on the wire are physical record numbers on both sides.
 }
 
-void TDataCursor::LoadFieldDescriptors() {
-  fields_.clear();
-  fields_.reserve(field_count_);
-  for (uint32_t position = 1; position <= field_count_; ++position) {
-    const TFieldDesc* desc = table_->GetFieldDescriptor(position);
-    if (desc == nullptr) RaiseCursorError(VORLEK_HEADERCORRUPT);
-    auto copy = std::make_unique<TFieldDesc>(*desc);
-    copy->position = static_cast<uint16_t>(position);
-    fields_.push_back(std::move(copy));
-  }
-  descriptors_by_number_ = false;
-  result_field_map_ = false;
-  ComputeSummaryFlags();
-}
-
-void TDataCursor::ComputeSummaryFlags() {
-  has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
-  for (const TFieldDesc* field : StoredFields()) {
-    if (field->required || !field->min_value.empty() || !field->max_value.empty()) has_constraints_ = true;
-    if (!field->default_value.empty()) has_defaults_ = true;
-    if (field->type == kFieldTypeInteger && field->subtype == kFieldSubtypeAutoInc) has_autoinc_ = true;
-  }
-  for (const auto& field : fields_)
-    if (field->computed) has_computed_fields_ = true;
-}
-
-std::vector<const TFieldDesc*> TDataCursor::StoredFields() const {
-  std::vector<const TFieldDesc*> stored;
-  if (result_field_map_ && table_ != nullptr) {
-    for (uint32_t position = 1; position <= table_->GetFieldCount(); ++position)
-      if (const TFieldDesc* desc = table_->GetFieldDescriptor(position)) stored.push_back(desc);
-    return stored;
-  }
-  stored.reserve(fields_.size());
-  for (const auto& field : fields_) stored.push_back(field.get());
-  return stored;
-}
-
 void TDataCursor::PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value) {
-  if (result_field_map_)
+  if (HasResultFieldMap())
     PutTableField(field.number, record, false, false, value);
   else
     PutField(field.number, record, false, false, value);
 }
 
 void TDataCursor::AllocateRecordBuffers() {
-  current_record_.assign(record_size_, 0);
-  edit_record_.assign(record_size_, 0);
-  new_record_.assign(record_size_, 0);
-  work_record_.assign(record_size_, 0);
+  current_record_.assign(GetRecordSize(), 0);
+  edit_record_.assign(GetRecordSize(), 0);
+  new_record_.assign(GetRecordSize(), 0);
+  work_record_.assign(GetRecordSize(), 0);
 }
 
 void TDataCursor::FreeRecordBuffers() {
@@ -279,16 +208,12 @@ void TDataCursor::CloseLocal() {
   filtered_keys_position_ = -1;
   visible_records_.SetSize(0);
   bitmap_navigation_ = false;
-  range_start_key_.fill(0);
-  range_end_key_.fill(0);
+  range_.Clear(0);
   FreeRecordBuffers();
   index_position_.Clear();
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
   current_key_.clear();
-  range_active_ = false;
-  range_start_ = 1;
-  range_end_ = 0;
 }
 
 void TDataCursor::CloseCursor() {
@@ -328,14 +253,7 @@ void TDataCursor::CloseCursor() {
                            open_options_.no_count);
   });
   table_ = nullptr;
-  collation_locale_ = 0;
-  has_collation_ = false;
-  sort_table_.fill(0);
-  fields_.clear();
-  result_field_map_ = false;
-  field_count_ = 0;
-  record_size_ = 0;
-  has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
+  field_set_.Clear();
   events_.ClearAtClose();
   index_ = TCursorIndex{};
   text_index_.Params().Forget();
@@ -471,7 +389,7 @@ int32_t TDataCursor::GetIndexPageSize() {
 int32_t TDataCursor::GetIndexPagePayload() { return GetIndexPageSize() - static_cast<int32_t>(kPageHeaderSize); }
 
 uint32_t TDataCursor::GetLocaleID() {
-  if (open_) return collation_locale_;
+  if (open_) return CollationLocale();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).LocaleID();
 }
@@ -524,7 +442,7 @@ uint32_t TDataCursor::AllocateRecordSlot(uint8_t* record) {
     TRecord* slot = table.DataFile().AllocateRecordSlot(this);
     if (slot == nullptr) continue;
     const uint32_t number = slot->BufferNo();
-    std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+    std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
     SetRecordLink(record, static_cast<int32_t>(number));
     table.ReleaseRecordBuffer(slot);
     return number;

@@ -17,7 +17,7 @@ bool TCursorMaintenance::AnyFilterActive() const {
                      [](const auto& filter) { return filter->IsActive(); });
 }
 
-void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_active_ = in_use; }
+void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_.SetActive(in_use); }
 
 void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_index_.Params().MarkChanged(); }
 

@@ -156,35 +156,27 @@ void TDataCursor::FreeIndexTree(int32_t page) {
 // ---------------------------------------------------------------------------
 
 void TDataCursor::ClearRangeKeys() {
-  range_start_key_.fill(0);
-  range_end_key_.fill(0);
-  range_start_length_ = range_end_length_ = 0;
-  range_active_ = false;
-  range_exclusive_ = false;
-  range_start_ = 1;
-  range_end_ = open_ && table_ != nullptr && !IsRemoteSession()
+  range_.Clear(open_ && table_ != nullptr && !IsRemoteSession()
                    ? static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0))
-                   : 0;
+                   : 0);
 }
 
 void TDataCursor::RefreshRangeState() {
   if (!open_ || table_ == nullptr || IsRemoteSession()) return;
   const auto records = static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0));
-  if (!InIndexOrder() || !range_active_) {
-    range_start_ = 1;
-    range_end_ = records;
+  if (!InIndexOrder() || !range_.Active()) {
+    range_.SetBounds(1, records);
     return;
   }
   const uint32_t key_size = index_.key_size;
   // A missing end is open: before every key at the start, beyond every key
   // at the end (an all-zero end key would sort before them instead).
-  const TRangeKey start{range_start_length_ > 0 ? range_start_key_.data() : nullptr,
-                        std::min(range_start_length_, key_size), !range_exclusive_};
-  const TRangeKey end{range_end_length_ > 0 ? range_end_key_.data() : nullptr, std::min(range_end_length_, key_size),
-                      !range_exclusive_};
+  const TRangeKey start{range_.StartLength() > 0 ? range_.StartKey() : nullptr,
+                        std::min(range_.StartLength(), key_size), !range_.Exclusive()};
+  const TRangeKey end{range_.EndLength() > 0 ? range_.EndKey() : nullptr, std::min(range_.EndLength(), key_size),
+                      !range_.Exclusive()};
   const TRangeBounds bounds = TreeOf(*this).ComputeRangeBounds(start, end);
-  range_start_ = bounds.start;
-  range_end_ = bounds.end;
+  range_.SetBounds(bounds.start, bounds.end);
 }
 
 void TDataCursor::RefreshDerivedState() {
@@ -194,22 +186,10 @@ void TDataCursor::RefreshDerivedState() {
   CombineFilterBitmaps();
 }
 
-void TDataCursor::SetRangeStartKey(const uint8_t* key, uint32_t length) {
-  range_start_key_.fill(0);
-  range_start_length_ = key == nullptr ? 0 : std::min<uint32_t>(length, kKeyBufferSize);
-  if (range_start_length_ > 0) std::memcpy(range_start_key_.data(), key, range_start_length_);
-}
-
-void TDataCursor::SetRangeEndKey(const uint8_t* key, uint32_t length) {
-  range_end_key_.fill(0);
-  range_end_length_ = key == nullptr ? 0 : std::min<uint32_t>(length, kKeyBufferSize);
-  if (range_end_length_ > 0) std::memcpy(range_end_key_.data(), key, range_end_length_);
-}
-
 void TDataCursor::SetRangeActive(bool exclusive) {
   CheckOpenCursor();
-  range_active_ = true;
-  range_exclusive_ = exclusive;
+  range_.SetActive(true);
+  range_.SetExclusive(exclusive);
   RefreshRangeState();
 }
 
@@ -222,17 +202,8 @@ void TDataCursor::SetVisibleRecords(const TRecordsBitmap& bitmap) {
 }
 
 int TDataCursor::RangeSide(const uint8_t* key) const {
-  if (!range_active_ || !InIndexOrder()) return 0;
-  const uint32_t key_size = index_.key_size;
-  if (range_start_length_ > 0) {
-    const int order = CompareKeys(key, range_start_key_.data(), std::min(range_start_length_, key_size));
-    if (order < 0 || (order == 0 && range_exclusive_)) return -1;
-  }
-  if (range_end_length_ > 0) {
-    const int order = CompareKeys(key, range_end_key_.data(), std::min(range_end_length_, key_size));
-    if (order > 0 || (order == 0 && range_exclusive_)) return 1;
-  }
-  return 0;
+  if (!range_.Active() || !InIndexOrder()) return 0;
+  return range_.Side(key, index_.key_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,8 +288,8 @@ bool TDataCursor::PositionOnFirstCandidate() {
     }
     return SeekPhysicalRecord(n);
   }
-  if (range_active_ && range_start_length_ > 0)
-    return SeekKey(range_start_key_.data(), std::min<uint32_t>(range_start_length_, index_.key_size), true);
+  if (range_.Active() && range_.StartLength() > 0)
+    return SeekKey(range_.StartKey(), std::min<uint32_t>(range_.StartLength(), index_.key_size), true);
   current_key_.resize(index_.key_size);
   TIndexTree tree = TreeOf(*this);
   TIndexPosition position;
@@ -346,8 +317,8 @@ bool TDataCursor::PositionOnLastCandidate() {
     }
     return SeekPhysicalRecord(n);
   }
-  if (range_active_ && range_end_length_ > 0)
-    return SeekKey(range_end_key_.data(), std::min<uint32_t>(range_end_length_, index_.key_size), false);
+  if (range_.Active() && range_.EndLength() > 0)
+    return SeekKey(range_.EndKey(), std::min<uint32_t>(range_.EndLength(), index_.key_size), false);
   current_key_.resize(index_.key_size);
   TIndexTree tree = TreeOf(*this);
   TIndexPosition position;
@@ -687,8 +658,8 @@ bool TDataCursor::GoToRecordNumber(uint32_t n) {
       SettleOnVisible(kReadForward);
       return !bof_ && !eof_;
     }
-    const uint32_t first = range_active_ ? range_start_ : 1;
-    const uint32_t last = range_active_ ? range_end_ : tree.KeyCount();
+    const uint32_t first = range_.Active() ? range_.First() : 1;
+    const uint32_t last = range_.Active() ? range_.Last() : tree.KeyCount();
     if (first == 0 || last < first || n > last - first + 1) {
       GoToEnd();
       return false;
@@ -806,7 +777,7 @@ uint32_t TDataCursor::LocalRecordNumber() const {
   // In natural order the n-th record of the view is the n-th slot.
   if (!InIndexOrder()) return record_position_.record_number;
   const uint32_t sequence = index_position_.key_number;
-  const uint32_t first = range_active_ ? range_start_ : 1;
+  const uint32_t first = range_.Active() ? range_.First() : 1;
   if (sequence == 0 || first == 0 || sequence < first) return 0;
   return sequence - first + 1;
 }
@@ -821,10 +792,10 @@ uint32_t TDataCursor::GetRecordNumber() {
 
 uint32_t TDataCursor::ViewRecordCount() const {
   if (bitmap_navigation_) return visible_records_.CountSet();
-  if (!InIndexOrder() || !range_active_)
+  if (!InIndexOrder() || !range_.Active())
     return static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0));
-  if (range_start_ < 1 || range_end_ < range_start_) return 0;
-  return range_end_ - range_start_ + 1;
+  if (range_.First() < 1 || range_.Last() < range_.First()) return 0;
+  return range_.Last() - range_.First() + 1;
 }
 
 uint32_t TDataCursor::GetRecordCount() {

@@ -118,7 +118,7 @@ bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
 }
 
 void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
-  if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
+  if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
   const uint32_t n = record_position_.record_number;
   if ((bof_ && eof_) || !record_position_.valid || n < 1 || n > GetPhysicalRecordCount()) {
     std::fill(current_record_.begin(), current_record_.end(), 0);
@@ -273,9 +273,9 @@ void TDataCursor::RaiseStatus(TReadStatus status, std::string_view extra) const 
 void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
   if (buffer == nullptr) return;
   if (status == kReadOK)
-    std::memcpy(buffer, current_record_.data(), record_size_);
+    std::memcpy(buffer, current_record_.data(), GetRecordSize());
   else
-    std::memset(buffer, 0, record_size_);
+    std::memset(buffer, 0, GetRecordSize());
 }
 
 void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
@@ -343,9 +343,9 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
     // Only the values go over: the copy is to be appended as a new record,
     // so its header stays zero and an AutoInc field stays NULL to get a new
     // value.
-    std::memset(buffer, 0, record_size_);
+    std::memset(buffer, 0, GetRecordSize());
     std::vector<uint8_t> value;
-    for (uint16_t position = 1; position <= field_count_; ++position) {
+    for (uint16_t position = 1; position <= GetFieldCount(); ++position) {
       const TFieldDesc& desc = GetFieldDescChecked(position);
       if (desc.type == kFieldTypeInteger && desc.subtype == kFieldSubtypeAutoInc) continue;
       bool is_null = true;
@@ -358,7 +358,7 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
         PutField(desc.number, buffer, false, true, value.data());
     }
   });
-  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, record_size_);
+  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, GetRecordSize());
   return status;
 }
 
@@ -424,16 +424,16 @@ TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* recor
   for (uint32_t i = 0; i < wanted; ++i) {
     // Forward from the first slot, backward from the last.
     const uint32_t slot = forward ? i : wanted - 1 - i;
-    uint8_t* record = records + size_t{slot} * record_size_;
+    uint8_t* record = records + size_t{slot} * GetRecordSize();
     uint8_t* bookmark = bookmarks != nullptr ? bookmarks + size_t{slot} * bookmark_size : nullptr;
     MoveSteps(forward ? 1 : -1);
     SettleOnVisible(forward ? kReadForward : kReadBackward);
     if (forward ? eof_ : bof_) {
-      std::memset(record, 0, record_size_);
+      std::memset(record, 0, GetRecordSize());
       if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
       return forward ? kReadEOF : kReadBOF;
     }
-    std::memcpy(record, current_record_.data(), record_size_);
+    std::memcpy(record, current_record_.data(), GetRecordSize());
     if (bookmarks != nullptr) GetBookmark(bookmark);
     ++count;
   }
@@ -444,7 +444,7 @@ void TDataCursor::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records
   if (count >= wanted) return;
   const uint32_t bookmark_size = GetBookmarkSize();
   const uint32_t first = wanted - count;
-  std::memmove(records, records + size_t{first} * record_size_, size_t{count} * record_size_);
+  std::memmove(records, records + size_t{first} * GetRecordSize(), size_t{count} * GetRecordSize());
   std::memmove(bookmarks, bookmarks + size_t{first} * bookmark_size, size_t{count} * bookmark_size);
 }
 
@@ -473,7 +473,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
   if (IsRemoteSession()) {
     count = 0;
     while (count < wanted) {
-      const TReadStatus status = GetNextRecord(records + size_t{count} * record_size_);
+      const TReadStatus status = GetNextRecord(records + size_t{count} * GetRecordSize());
       if (status != kReadOK) return status;
       if (numbers != nullptr) numbers[count] = GetPhysicalRecordNumber();
       ++count;
@@ -494,7 +494,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
       }
     }
     uint32_t rest = count - first;
-    uint8_t* more = records + size_t{first} * record_size_;
+    uint8_t* more = records + size_t{first} * GetRecordSize();
     uint32_t* more_numbers = numbers != nullptr ? numbers + first : nullptr;
     if (StepsEveryKey()) {
       status = FillRunInKeyOrder(rest, more);
@@ -509,7 +509,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
       rest = 0;
       while (rest < asked) {
         uint32_t one = 1;
-        status = FillBlock(true, one, more + size_t{rest} * record_size_, nullptr);
+        status = FillBlock(true, one, more + size_t{rest} * GetRecordSize(), nullptr);
         if (one == 0) break;
         more_numbers[rest++] = record_position_.record_number;
         if (status != kReadOK) break;
@@ -554,10 +554,10 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
       ReleaseRecordBuffer(slot);
       continue;
     }
-    uint8_t* record = records + size_t{count} * record_size_;
-    const size_t size = std::min<size_t>(slot->Size(), record_size_);
+    uint8_t* record = records + size_t{count} * GetRecordSize();
+    const size_t size = std::min<size_t>(slot->Size(), GetRecordSize());
     std::memcpy(record, slot->Data(), size);
-    std::memset(record + size, 0, record_size_ - size);
+    std::memset(record + size, 0, GetRecordSize() - size);
     ReleaseRecordBuffer(slot);
     SeekPhysicalRecord(n);
     blob_scan_direction_ = kReadForward;
@@ -566,8 +566,8 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
     ++count;
   }
   if (count > 0) {
-    if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
-    std::memcpy(current_record_.data(), records + size_t{count - 1} * record_size_, record_size_);
+    if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
+    std::memcpy(current_record_.data(), records + size_t{count - 1} * GetRecordSize(), GetRecordSize());
   }
   if (!ended) return kReadOK;
   // As a step that finds nothing further: the last record read again, EOF.
@@ -577,7 +577,7 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
 }
 
 bool TDataCursor::StepsEveryKey() const {
-  return InIndexOrder() && !index_.text_index && !bitmap_navigation_ && !range_active_ && !FilteredKeysInUse() &&
+  return InIndexOrder() && !index_.text_index && !bitmap_navigation_ && !range_.Active() && !FilteredKeysInUse() &&
          !bof_ && !eof_ && !after_lost_record_ && index_position_.valid && position_index_ == index_.number;
 }
 
@@ -601,27 +601,27 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
       // Each record from the cache, which reads a missing one anew and
       // reports what it finds.
       for (size_t i = 0; i < n; ++i) {
-        uint8_t* record = records + i * record_size_;
+        uint8_t* record = records + i * GetRecordSize();
         if (run_numbers_[i] < 1 || run_numbers_[i] > physical) {
-          std::memset(record, 0, record_size_);
+          std::memset(record, 0, GetRecordSize());
           continue;
         }
         TRecord* slot = FetchRecordSlot(run_numbers_[i], kReadForward);
-        const size_t size = std::min<size_t>(slot->Size(), record_size_);
+        const size_t size = std::min<size_t>(slot->Size(), GetRecordSize());
         std::memcpy(record, slot->Data(), size);
-        std::memset(record + size, 0, record_size_ - size);
+        std::memset(record + size, 0, GetRecordSize() - size);
         ReleaseRecordBuffer(slot);
       }
     }
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* record = records + i * record_size_;
+      uint8_t* record = records + i * GetRecordSize();
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!keep_deleted_slots_ && vorlek::GetRecordStatus(record) != kRecordStatusFree)
         SetRecordLink(record, static_cast<int32_t>(run_numbers_[i]));
       ComputeFields(record);
     }
-    if (current_record_.size() != record_size_) current_record_.assign(record_size_, 0);
-    std::memcpy(current_record_.data(), records + (n - 1) * record_size_, record_size_);
+    if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
+    std::memcpy(current_record_.data(), records + (n - 1) * GetRecordSize(), GetRecordSize());
     count = static_cast<uint32_t>(n);
   }
   if (!ended) return kReadOK;
@@ -697,23 +697,23 @@ TReadStatus TDataCursor::RefreshRecordBlock(uint32_t& count, uint8_t* records, u
     remote_.RefreshRecordBlock(wanted, records, bookmarks);
     count = 0;
     for (uint32_t i = 0; i < wanted; ++i)
-      if (records[size_t{i} * record_size_] == kBlockSlotDone) ++count;
+      if (records[size_t{i} * GetRecordSize()] == kBlockSlotDone) ++count;
     return kReadOK;
   }
   WithinRead([&] {
     count = 0;
     std::vector<uint8_t> wanted_bookmark(bookmark_size);
     for (uint32_t i = 0; i < wanted; ++i) {
-      uint8_t* record = records + size_t{i} * record_size_;
+      uint8_t* record = records + size_t{i} * GetRecordSize();
       uint8_t* bookmark = bookmarks + size_t{i} * bookmark_size;
       std::memcpy(wanted_bookmark.data(), bookmark, bookmark_size);
       if (!GoToBookmark(wanted_bookmark.data(), false)) {
-        std::memset(record, 0, record_size_);
+        std::memset(record, 0, GetRecordSize());
         record[0] = kBlockSlotNotDone;
         WriteInt32Value(record + kBlockSlotStatusOffset, kReadRecordChanged);
         continue;
       }
-      std::memcpy(record, current_record_.data(), record_size_);
+      std::memcpy(record, current_record_.data(), GetRecordSize());
       record[0] = kBlockSlotDone;
       GetBookmark(bookmark);
       ++count;

@@ -17,8 +17,10 @@
 //   table header and record-slot accessors    cursor_lifecycle.cpp
 //   full-text parameters (forwards)           cursor_text_index.h
 //   remote plumbing (forwards)                cursor_remote.cpp
-//   fields and field descriptors              cursor_fields.cpp
-//   keys and bookmarks                        cursor_fields.cpp
+//   fields and field descriptors (forwards)   cursor_field_set.h
+//   keys (forwards) and bookmarks             cursor_index.h; bookmarks and
+//                                             the current index's definition
+//                                             in cursor_fields.cpp
 //   index selection and navigation            cursor_navigation.cpp; the
 //                                             filtered key list in
 //                                             cursor_filtered_keys.cpp
@@ -52,6 +54,17 @@
 //   table_definition.h      the checks of a new table's definition
 //   step_progress.h         TStepProgress, progress of a long operation
 //   cursor_events.h         TCursorEvents, the event slots (events_)
+//   cursor_field_set.h      TCursorFieldSet, the field descriptors, the record
+//                           layout, the collation and the field values in
+//                           record images (field_set_); and
+//                           TComputedFieldEvaluator
+//   cursor_index.h          TCursorIndex, the current index's definition
+//                           (index_), and TCursorKeyRules, the image and order
+//                           of its keys (key_rules_)
+//   cursor_key_range.h      TCursorKeyRange, the key range of the current
+//                           index (range_)
+//   cursor_position.h       TCursorPosition, one position of the cursor
+//                           (index_position_, record_position_), and its image
 //   cursor_text_index.h     TCursorTextIndex, the full-text index: words,
 //                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
@@ -87,7 +100,7 @@
 //
 // The expression language is linked in: a filter parses and verifies its
 // text itself (cursor_filters.cpp), and computed fields are evaluated
-// through TComputedFieldEvaluator.
+// through TComputedFieldEvaluator (cursor_field_set.h).
 //
 // A cursor is used by one thread at a time.
 #include <array>
@@ -121,6 +134,10 @@
 #include "engine/lib/method_pointer.h"
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_index.h"
+#include "engine/cursor/cursor_key_range.h"
+#include "engine/cursor/cursor_position.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/append_keys.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -149,12 +166,8 @@ using TFilterCallback = bool (*)(void* data, uint16_t record_size, const uint8_t
 // Constants
 // ---------------------------------------------------------------------------
 
-// Index numbers of the current index besides 0 (primary) and 1..30
-// (secondary): the full-text index, "no index selected yet" and the natural
-// order of physical records.
-inline constexpr uint8_t kTextIndexNumber = kTextIndexSlot;  // 31
-inline constexpr uint8_t kNoIndexSelected = 128;
-inline constexpr uint8_t kNaturalOrder = 255;
+// The index numbers of the current index besides 0..30 (kTextIndexNumber,
+// kNoIndexSelected, kNaturalOrder) are in cursor_index.h.
 
 // Table and display names are cut to this many characters.
 inline constexpr size_t kMaxCursorTableNameLength = 60;
@@ -179,65 +192,12 @@ inline constexpr TReadStatus kReadRecordChanged = 8708;
 inline constexpr TReadStatus kReadNoCurrentRecord = 8709;
 inline constexpr TReadStatus kReadRecordNotFound = 8710;
 
-// A position block as a remote reply carries it.
-inline constexpr uint32_t kCursorPositionImageSize = 528;
-
 // ---------------------------------------------------------------------------
 // Small state types
 // ---------------------------------------------------------------------------
 
-// One position of the cursor. A cursor keeps two: the index position (where
-// it stands in the current index) and the record position (the record it
-// shows). BOF and EOF stand beside them in the cursor.
-//
-// Image in remote replies, 528 bytes (integers little-endian):
-//
-//   offset  width  field
-//   ------  -----  ------------------------------------------------------------
-//        0      4  key number: sequence number of the current key, 0 = none
-//        4      4  page: leaf page of the current key, signed, 0 = none
-//        8      4  entry: entry of that key within the page, 1-based
-//       12      4  record number: physical number of the current record
-//       16      1  valid: page and entry still describe the key
-//   17..527        zero
-struct TCursorPosition {
-  uint32_t key_number = 0;
-  int32_t page = 0;
-  uint32_t entry = 0;
-  uint32_t record_number = 0;
-  bool valid = false;
-
-  void Clear() { *this = TCursorPosition{}; }
-  bool operator==(const TCursorPosition&) const = default;
-};
-
-inline constexpr uint32_t kPositionKeyNumberOffset = 0;
-inline constexpr uint32_t kPositionPageOffset = 4;
-inline constexpr uint32_t kPositionEntryOffset = 8;
-inline constexpr uint32_t kPositionRecordNumberOffset = 12;
-inline constexpr uint32_t kPositionValidOffset = 16;
-
-// kCursorPositionImageSize bytes at image.
-void WriteCursorPosition(const TCursorPosition& position, uint8_t* image);
-TCursorPosition ReadCursorPosition(const uint8_t* image);
-
-// The cursor's copy of its current index's definition. Cleared (number
-// kNaturalOrder, no key fields) in natural order.
-struct TCursorIndex {
-  uint8_t number = kNoIndexSelected;
-  std::string name;
-  uint16_t key_size = 0;  // equals the bookmark size
-  uint8_t key_field_count = 0;
-  std::array<uint16_t, kMaxIndexKeyFields> key_field_numbers{};
-  std::array<uint8_t, kMaxIndexKeyFields> descending_flags{};
-  bool any_descending = false;
-  bool case_insensitive = false;
-  bool unique = false;
-  uint8_t key_compression = kKeyCompressionNone;
-  bool text_index = false;
-  // The cursor's (or for 65535/65534 the system) descriptor of each key field.
-  std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
-};
+// TCursorPosition, one position of the cursor, and its image in remote
+// replies are in cursor_position.h.
 
 // The options OpenCursor hands to the directory unchanged (and CloseCursor
 // to CloseTable), besides Exclusive and the two result flags.
@@ -247,19 +207,6 @@ struct TCursorOpenOptions {
   bool verify = false;             // check the headers on open
   bool discard_on_close = false;   // a temporary table drops what it buffers
   bool unpositioned = false;       // opened on no record: the first read finds its start
-};
-
-// Computed fields are evaluated by the expression language. The cursor
-// reaches it through this interface; a cursor has computed fields only when
-// the expression language gave it their compiled expressions, so a cursor
-// without an evaluator has none to compute.
-class TComputedFieldEvaluator {
- public:
-  virtual ~TComputedFieldEvaluator() = default;
-  // Evaluates the field's compiled expression against the record; false for
-  // a NULL result, else the value image (the field's value size) in value.
-  virtual bool EvaluateComputedField(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record,
-                                     uint8_t* value) = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -540,65 +487,59 @@ class TDataCursor : public TSafeObject,
   }
 
   // =========================================================================
-  // Fields and field descriptors (cursor_fields.cpp)
+  // Fields and field descriptors (cursor_field_set.h/.cpp): forwards
   // =========================================================================
-  // Field numbers: 1..field count, 65535 RecordID, 65534 RecordHash. Value
-  // images are the field's stored bytes; a BLOB field's value is the 4-byte
-  // first-block word of its reference.
+  // The field set (field_set_) says how fields are numbered and named, what
+  // each operation does and raises.
 
-  uint16_t GetFieldCount() const { return field_count_; }
-  uint16_t GetRecordSize() const { return record_size_; }
+  uint16_t GetFieldCount() const { return field_set_.GetFieldCount(); }
+  uint16_t GetRecordSize() const { return field_set_.GetRecordSize(); }
+  // The open table's (remote: as the server reported it); 0 when closed.
   uint16_t GetBlobFieldCount() const;
-  bool HasConstraints() const { return has_constraints_; }
-  bool HasDefaults() const { return has_defaults_; }
-  bool HasAutoIncField() const { return has_autoinc_; }
-  bool HasComputedFields() const { return has_computed_fields_; }
-
-  // The cursor's descriptor of a field number; 9985 when unknown.
-  const TFieldDesc& GetFieldDesc(uint16_t field_number) const;
-  // By position 1..field count; 9985 otherwise.
-  const TFieldDesc& GetFieldDescChecked(uint16_t position) const;
-  // The table's descriptor (65535, 65534 allowed); 9985 when unknown.
-  const TFieldDesc& GetTableFieldDesc(uint16_t field_number) const;
-  // Writes a descriptor back to the table (and the cursor's copy).
-  void SetTableFieldDesc(uint16_t field_number, const TFieldDesc& desc);
-  // Case-insensitive; 9985 when missing.
-  const TFieldDesc& FindField(std::string_view name) const;
-  bool FieldExists(std::string_view name) const;
-  // The table descriptor behind a cursor field (its source field number),
-  // nullptr when it has none.
-  const TFieldDesc* FindFieldDescByName(std::string_view name) const;
-  const TFieldDesc* FindTableFieldDesc(std::string_view name) const;
-  // 65535 "RecordID", 65534 "RecordHash", the field's number, 0 when missing.
-  uint16_t GetTableFieldNumber(std::string_view name) const;
-  // Set when the descriptor list does not run 1..n in field-number order:
-  // look-ups by number then search the list.
-  bool DescriptorsByNumber() const { return descriptors_by_number_; }
-  void SetDescriptorsByNumber(bool by_number) { descriptors_by_number_ = by_number; }
-
-  // Reads a field: is_null, and when value is given the stored bytes (4 for a
-  // BLOB). System fields are never NULL.
-  void GetField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const;
-  void GetTableField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const;
-  // Writes a field; value nullptr = NULL. is_null is read only for a BLOB
-  // handle (negative value). A computed field is written only with force;
-  // system fields never. Strings: cut to size - 1, trailing blanks removed
-  // (not FixedChar), the field's case applied by the table locale, an empty
-  // text is NULL. Booleans are stored as 0 or 1.
-  void PutField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value);
-  void PutTableField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value);
-  // Evaluates the record's computed fields (nothing while an evaluation runs
-  // or without computed fields).
-  void ComputeFields(uint8_t* record);
-  void SetComputedFieldEvaluator(TComputedFieldEvaluator* evaluator) { computed_evaluator_ = evaluator; }
-
-  // Zero-fills a record-size buffer.
-  void ClearRecordBuffer(uint8_t* record) const;
-  // The RecordHash rule: MD5 over bytes 25..size-1, BLOB slots as zero.
-  TMD5Digest ComputeRecordHash(const uint8_t* record) const;
+  bool HasConstraints() const { return field_set_.HasConstraints(); }
+  bool HasDefaults() const { return field_set_.HasDefaults(); }
+  bool HasAutoIncField() const { return field_set_.HasAutoIncField(); }
+  bool HasComputedFields() const { return field_set_.HasComputedFields(); }
+  const TFieldDesc& GetFieldDesc(uint16_t field_number) const { return field_set_.GetFieldDesc(field_number); }
+  const TFieldDesc& GetFieldDescChecked(uint16_t position) const { return field_set_.GetFieldDescChecked(position); }
+  const TFieldDesc& GetTableFieldDesc(uint16_t field_number) const {
+    return field_set_.GetTableFieldDesc(field_number);
+  }
+  void SetTableFieldDesc(uint16_t field_number, const TFieldDesc& desc) {
+    field_set_.SetTableFieldDesc(field_number, desc);
+  }
+  const TFieldDesc& FindField(std::string_view name) const { return field_set_.FindField(name); }
+  bool FieldExists(std::string_view name) const { return field_set_.FieldExists(name); }
+  const TFieldDesc* FindFieldDescByName(std::string_view name) const { return field_set_.FindFieldDescByName(name); }
+  const TFieldDesc* FindTableFieldDesc(std::string_view name) const { return field_set_.FindTableFieldDesc(name); }
+  uint16_t GetTableFieldNumber(std::string_view name) const { return field_set_.GetTableFieldNumber(name); }
+  bool DescriptorsByNumber() const { return field_set_.DescriptorsByNumber(); }
+  void SetDescriptorsByNumber(bool by_number) { field_set_.SetDescriptorsByNumber(by_number); }
+  void GetField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const {
+    field_set_.GetField(field_number, record, is_null, value);
+  }
+  void GetTableField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const {
+    field_set_.GetTableField(field_number, record, is_null, value);
+  }
+  void PutField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value) {
+    field_set_.PutField(field_number, record, is_null, force, value);
+  }
+  void PutTableField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value) {
+    field_set_.PutTableField(field_number, record, is_null, force, value);
+  }
+  void ComputeFields(uint8_t* record) { field_set_.ComputeFields(record); }
+  void SetComputedFieldEvaluator(TComputedFieldEvaluator* evaluator) {
+    field_set_.SetComputedFieldEvaluator(evaluator);
+  }
+  void ClearRecordBuffer(uint8_t* record) const { field_set_.ClearRecordBuffer(record); }
+  TMD5Digest ComputeRecordHash(const uint8_t* record) const { return field_set_.ComputeRecordHash(record); }
+  // The locale of the table's collation (0 = byte order) and its sort table.
+  uint32_t CollationLocale() const { return field_set_.CollationLocale(); }
+  bool HasCollation() const { return field_set_.HasCollation(); }
+  const TSortTable& SortTable() const { return field_set_.SortTable(); }
 
   // =========================================================================
-  // Keys and bookmarks (cursor_fields.cpp)
+  // Keys and bookmarks (cursor_fields.cpp; key rules: cursor_index.h/.cpp)
   // =========================================================================
 
   // Takes the definition of index number (0..30, 31 full-text, 255 natural
@@ -608,33 +549,14 @@ class TDataCursor : public TSafeObject,
   const TCursorIndex& CurrentIndex() const { return index_; }
   uint8_t CurrentIndexNumber() const { return index_.number; }
   bool IsNaturalOrder() const { return index_.number == kNaturalOrder; }
-  // The locale of the table's collation (0 = byte order) and its sort table.
-  uint32_t CollationLocale() const { return collation_locale_; }
-  bool HasCollation() const { return has_collation_; }
-  const TSortTable& SortTable() const { return sort_table_; }
 
-  // Zero-fills key over the current index's key size and writes the record's
-  // key image: per key field a null byte and EncodeKeyFieldValue at 1, the
-  // next field 1 + value size further; a non-unique index ends in the
-  // RecordID, big-endian with the top bit flipped. 10026 (INVALIDKEY) when
-  // the image, suffix included, would exceed the key size or 4106 bytes.
-  void BuildKey(const uint8_t* record, uint8_t* key);
-  // -1, 0, 1 under the current index's rules over length bytes: raw bytes
-  // per key field, negated for a descending field; with a collation, string
-  // fields compare their null byte raw and their text by the locale; the
-  // RecordID suffix raw ascending; full-text keys 3 raw, 61 by locale, 4 raw.
-  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const;
-  // True when CompareKeys of the current index is the plain byte order over
-  // any length: no descending key field, no string field ordered by a
-  // collation, not the full-text index. Its trees then compare with memcmp
-  // instead of calling back into the cursor for every key.
-  bool KeysCompareBytewise() const;
-  // Eight leading bytes of a key of the current index as a number that
-  // orders as CompareKeys does wherever two such numbers differ (equal
-  // numbers tell nothing): the key's bytes, a descending field's inverted,
-  // up to the first field a collation orders, zeros after. A sort of many
-  // keys settles most comparisons on it without calling CompareKeys.
-  uint64_t KeyOrderPrefix(const uint8_t* key) const;
+  // The keys of the current index (key_rules_), as cursor_index.h says.
+  void BuildKey(const uint8_t* record, uint8_t* key) { key_rules_.BuildKey(record, key); }
+  int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
+    return key_rules_.CompareKeys(a, b, length);
+  }
+  bool KeysCompareBytewise() const { return key_rules_.KeysCompareBytewise(); }
+  uint64_t KeyOrderPrefix(const uint8_t* key) const { return key_rules_.KeyOrderPrefix(key); }
 
   // 4 in natural order, else the current index's key size.
   uint32_t GetBookmarkSize() const;
@@ -696,10 +618,10 @@ class TDataCursor : public TSafeObject,
   // own length (a partial key), length 0 an open end. SetRangeActive puts
   // the range in use (exclusive: keys equal to an end are outside) and
   // computes its bounds; positioning is the caller's. ClearRangeKeys ends it.
-  void SetRangeStartKey(const uint8_t* key, uint32_t length);
-  void SetRangeEndKey(const uint8_t* key, uint32_t length);
+  void SetRangeStartKey(const uint8_t* key, uint32_t length) { range_.SetStartKey(key, length); }
+  void SetRangeEndKey(const uint8_t* key, uint32_t length) { range_.SetEndKey(key, length); }
   void SetRangeActive(bool exclusive = false);
-  bool RangeActive() const { return range_active_; }
+  bool RangeActive() const { return range_.Active(); }
   // The filters' combined bitmap of visible records (by physical record
   // number) with bitmap navigation on: while a filter is active, navigation
   // passes over the records whose bit is clear. The caller repositions.
@@ -1019,7 +941,7 @@ class TDataCursor : public TSafeObject,
   // table's fields and numbers, so hidden fields still get their defaults and
   // checks. Reopening the table's descriptors ends it.
   void SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors);
-  bool HasResultFieldMap() const { return result_field_map_; }
+  bool HasResultFieldMap() const { return field_set_.HasResultFieldMap(); }
   // The descriptor of a table field number as the cursor's internals use it:
   // the table's under a result field map, else the cursor's.
   const TFieldDesc& StoredFieldDesc(uint16_t field_number) const;
@@ -1690,22 +1612,6 @@ class TDataCursor : public TSafeObject,
   // The current index.
   TCursorIndex index_;
 
-  // The key range: active flag, first and last sequence number, the two keys
-  // with the partial lengths they compare.
-  bool range_active_ = false;
-  bool range_exclusive_ = false;
-  uint32_t range_start_ = 1;
-  uint32_t range_end_ = 0;
-  std::array<uint8_t, kKeyBufferSize> range_start_key_{};
-  std::array<uint8_t, kKeyBufferSize> range_end_key_{};
-  uint32_t range_start_length_ = 0;
-  uint32_t range_end_length_ = 0;
-
-  // Computed fields are evaluated by the expression language through this
-  // interface (null: the cursor has none to compute).
-  TComputedFieldEvaluator* computed_evaluator_ = nullptr;
-  bool computing_fields_ = false;
-
   // Filters, and the navigation state the filters feed: the
   // combined bitmap of visible records, the filtered key list (sorted keys of
   // the current index, searched by binary search) with its index and
@@ -1729,30 +1635,18 @@ class TDataCursor : public TSafeObject,
   uint64_t count_keys_total_ = 0;
   uint16_t read_ahead_ = 1;
 
-  // Field descriptors, slots 1..field count at [0..count-1].
-  std::vector<std::unique_ptr<TFieldDesc>> fields_;
-  bool descriptors_by_number_ = false;
-  // fields_ shows a query result's columns (SetResultFieldDefs).
-  bool result_field_map_ = false;
-
-  // The table's collation: its locale (0 = raw byte order) and the locale's
-  // 256-byte sort table.
-  uint32_t collation_locale_ = 0;
-  bool has_collation_ = false;
-  TSortTable sort_table_{};
-
-  uint16_t field_count_ = 0;
-  uint16_t record_size_ = 0;
-  bool has_constraints_ = false;
-  bool has_defaults_ = false;
-  bool has_autoinc_ = false;
-  bool has_computed_fields_ = false;
+  // The field descriptors, the record layout, the collation and the
+  // computed fields' evaluator; the rules of the current index's keys.
+  TCursorFieldSet field_set_{*this};
+  TCursorKeyRules key_rules_{*this, index_, field_set_};
+  // The key range of the current index.
+  TCursorKeyRange range_{key_rules_};
 
   // The remote channel: the request sequence, what the server last reported
   // and the record-block cache.
   TCursorRemote remote_{*this, {index_position_, record_position_, bof_, eof_}, filters_};
   // The open BLOBs.
-  TCursorBlobs blobs_{*this, remote_, fields_};
+  TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
 
   // The full-text index, with its parameters and collected keys.
   TCursorTextIndex text_index_{*this};
@@ -1764,11 +1658,11 @@ class TDataCursor : public TSafeObject,
   void OpenRemote(bool use_current_reply);
   void CloseLocal();
   // Loads the table's descriptors and computes the summary flags.
-  void LoadFieldDescriptors();
-  void ComputeSummaryFlags();
+  void LoadFieldDescriptors() { field_set_.LoadDescriptors(*table_); }
+  void ComputeSummaryFlags() { field_set_.ComputeSummaryFlags(); }
   // The stored fields the record rules apply to: the table's under a result
   // field map, else the cursor's.
-  std::vector<const TFieldDesc*> StoredFields() const;
+  std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
   // Writes a stored field's value (from StoredFields) into a record.
   void PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value);
   void AllocateRecordBuffers();

@@ -333,7 +333,7 @@ TExpToken* CollectSide(TExpToken* side, TExpToken* parent, uint32_t depth, bool 
 
 uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
   TIndexKeeper keep(*this);
-  TPlanContext plan{*this, compute_cost, GetPhysicalRecordCount(), record_size_};
+  TPlanContext plan{*this, compute_cost, GetPhysicalRecordCount(), GetRecordSize()};
   return PlanNode(plan, node);
 }
 
@@ -483,9 +483,9 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
     }
     key.assign(part + 8, 0);
     key[0] = 1;
-    EncodeKeyFieldValue(field, value.data(), key.data(), collation_locale_, index_.case_insensitive);
+    EncodeKeyFieldValue(field, value.data(), key.data(), CollationLocale(), index_.case_insensitive);
     key.resize(prefix_length > 0 && is_string ? 1 + static_cast<uint32_t>(prefix_length) : part);
-    if (prefix_length > 0 && is_string && has_collation_ && !null_constant) {
+    if (prefix_length > 0 && is_string && HasCollation() && !null_constant) {
       // Under a collation the texts that begin with the prefix do not form
       // one span of the index ("ea" < "\xE9a" < "eb"), and a comparison cut to
       // the prefix's length is no order of the keys. The span from the prefix
@@ -497,8 +497,8 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
       std::vector<uint8_t> low(part + 8, 0);
       std::vector<uint8_t> high_key(part + 8, 0);
       low[0] = high_key[0] = 1;
-      EncodeKeyFieldValue(field, value.data(), low.data(), collation_locale_, index_.case_insensitive);
-      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), collation_locale_, index_.case_insensitive);
+      EncodeKeyFieldValue(field, value.data(), low.data(), CollationLocale(), index_.case_insensitive);
+      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), CollationLocale(), index_.case_insensitive);
       low.resize(part);
       high_key.resize(part);
       if (op != uint8_t(Op::Equal)) return false;
@@ -559,12 +559,12 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
 uint8_t TDataCursor::HighestKeyCharacter() const {
   // The highest character of the collation that keys keep as it is (a NOCASE
   // key is upper-cased).
-  for (size_t i = sort_table_.size(); i-- > 1;) {
-    std::string c(1, static_cast<char>(sort_table_[i]));
+  for (size_t i = SortTable().size(); i-- > 1;) {
+    std::string c(1, static_cast<char>(SortTable()[i]));
     if (c[0] == 0) continue;
     std::string upper = c;
-    UpperCaseLocale(collation_locale_, upper);
-    if (upper == c) return sort_table_[i];
+    UpperCaseLocale(CollationLocale(), upper);
+    if (upper == c) return SortTable()[i];
   }
   return 0xFF;
 }
@@ -959,7 +959,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
   CheckOpenCursor();
   records.clear();
   if (IsRemoteSession() || filter.IsCallbackFilter() || !HasFilter(&filter)) return false;
-  if (range_active_ && InIndexOrder()) return false;
+  if (range_.Active() && InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
     // A kept condition that is one equality of a whole-number column with a
@@ -1010,7 +1010,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
         const uint32_t part = 1 + FieldValueSize(field);
         seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
-        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), collation_locale_, seek.no_case);
+        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), CollationLocale(), seek.no_case);
         TIndexTree tree(*table_, seek.index, {}, this);
         const uint32_t index_changes = table_->GetIndexChangeCount();
         if (seek.leaf_index_changes != index_changes || seek.leaf_view != view_refreshes_) seek.leaf = 0;
@@ -1058,14 +1058,14 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
       records.resize(kept);
       return;
     }
-    std::vector<uint8_t> record(record_size_);
+    std::vector<uint8_t> record(GetRecordSize());
     for (const uint32_t n : records) {
       if (n > physical) continue;
       if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))
         continue;
       TRecord* slot = FetchRecordSlot(n, kReadForward);
       const bool free_slot = slot->IsFree();
-      if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), record_size_));
+      if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
       ReleaseRecordBuffer(slot);
       if (free_slot || (!exact && !EvaluateCondition(*tree, record.data()))) continue;
       records[kept++] = n;
@@ -1086,7 +1086,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
   if (IsRemoteSession() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
       !HasFilter(&filter))
     return false;
-  if (range_active_ && InIndexOrder()) return false;
+  if (range_.Active() && InIndexOrder()) return false;
   if (index_.text_index || index_.number == kTextIndexNumber) return false;
   for (const auto& listed : filters_)
     if (listed->IsActive()) return false;
@@ -1183,11 +1183,11 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     std::vector<uint8_t> keys;
     std::vector<uint32_t> passed;
     passed.reserve(candidates.size());
-    std::vector<uint8_t> record(record_size_);
+    std::vector<uint8_t> record(GetRecordSize());
     VisitRecordSlots(candidates, [&](uint32_t n, TRecord& slot) {
       if (slot.IsFree()) return;
       std::fill(record.begin(), record.end(), 0);
-      std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), record_size_));
+      std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), GetRecordSize()));
       if (!exact && !EvaluateCondition(*tree, record.data())) return;
       if (key_size > 0) {
         keys.resize(keys.size() + key_size);
