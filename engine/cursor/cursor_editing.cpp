@@ -30,11 +30,6 @@ namespace vorlek {
 
 namespace {
 
-constexpr uint16_t kRequestAppendRecord = 270;
-constexpr uint16_t kRequestModifyRecord = 280;
-constexpr uint16_t kRequestDeleteRecord = 290;
-constexpr uint16_t kRequestCancelRecord = 300;
-
 // What an edit changed, undone last change first. Every undo step runs even
 // when one before it failed: the edit's own error is the one reported.
 class TUndoLog {
@@ -401,10 +396,7 @@ void TDataCursor::AppendRecord(uint8_t* record, const TAppendFlags& flags) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
-    EditRemote(kRequestAppendRecord, record,
-               {flags.update_filters, flags.compute_hash, flags.skip_key_checks, flags.keep_given_autoinc,
-                flags.keep_next_free_link});
-    return;
+    return remote_.AppendRecord(record, flags);
   }
   RunEdit(TErrorEventKind::Append, record, [&](bool& committed) { AppendLocal(record, flags, committed); });
 }
@@ -643,15 +635,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, const TModifyFlags& flags) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
-    // The record edited, named before the reply moves the cursor: a change
-    // can take the record out of a filter or a range, and the cursor then
-    // stands on another one.
-    const auto linked = static_cast<uint32_t>(GetRecordLink(record));
-    const uint32_t n = linked != 0 ? linked : record_position_.record_number;
-    EditRemote(kRequestModifyRecord, record, {flags.unlock, flags.update_filters, flags.skip_key_checks});
-    if (flags.unlock && GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
-      table_->UnlockRecord(n);
-    return;
+    return remote_.ModifyRecord(record, flags);
   }
   RunEdit(TErrorEventKind::Modify, record, [&](bool& committed) { ModifyLocal(record, flags, committed); });
 }
@@ -792,19 +776,9 @@ void TDataCursor::CancelRecord() {
   CheckOpenCursor();
   const auto edited = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
   const uint32_t n = edited != 0 ? edited : record_position_.record_number;
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestCancelRecord,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-        },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
-      table_->UnlockRecord(n);
-    std::fill(edit_record_.begin(), edit_record_.end(), 0);
-    return;
-  }
-  if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
+  if (IsRemoteSession())
+    remote_.CancelRecord(n);
+  else if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
     UnlockRecord(n, true);
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
 }
@@ -817,11 +791,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool update_filters) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
-    const uint32_t n = record_position_.record_number;
-    EditRemote(kRequestDeleteRecord, nullptr, {update_filters});
-    if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
-      table_->UnlockRecord(n);
-    return;
+    return remote_.DeleteRecord(update_filters);
   }
   // The trigger and the error hook see the caller's copy; a caller without
   // one deletes the current record as it stands.
@@ -913,32 +883,6 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   lock.Release();
   write.End();
   RunTrigger(TTriggerKind::AfterDelete, const_cast<uint8_t*>(record != nullptr ? record : stored.data()));
-}
-
-// ---------------------------------------------------------------------------
-// Remote
-// ---------------------------------------------------------------------------
-
-void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags) {
-  // The server knows the record's open BLOBs by its own handles, and takes
-  // their changed values from the end of the request.
-  std::vector<uint8_t> image;
-  if (record != nullptr) {
-    image.assign(record, record + record_size_);
-    PutOpenBlobs(image.data());
-  }
-  RemoteCall(
-      code,
-      [&](TRemoteCursorLink&) {
-        PutPositionParams();
-        if (record != nullptr) PutRequestParam(image.data(), record_size_);
-        for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
-        if (record != nullptr && !SaveModifiedBlobs()) PutRequestUInt32(0);
-      },
-      [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-  // Left open, a posted value would go out again with the next post, named
-  // by a server handle that no longer exists.
-  if (record != nullptr && code != kRequestDeleteRecord) ReleasePostedRemoteBlobs(record);
 }
 
 }  // namespace vorlek

@@ -56,9 +56,14 @@
 //                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
 //                           (text_index_.Params())
-//                           request sequence, the requests the cursor sends
-//                           itself, what the server last reported and the
-//                           record-block cache; request codes, TRemoteCursorLink
+//   cursor_remote.h         TCursorRemote, the remote channel (remote_): the
+//                           request sequence, every request the cursor and
+//                           its maintenance passes send and the reading of
+//                           their replies, what the server last reported and
+//                           the record-block cache; request codes,
+//                           TRemoteCursorLink
+//   cursor_edit_flags.h     TCursorAppendFlags, TCursorModifyFlags: the
+//                           options of a write (TAppendFlags, TModifyFlags)
 //   cursor_blobs.h          TCursorBlobs, the open BLOBs (blobs_): access,
 //                           posting, cancelling and deleting a record's BLOBs,
 //                           and the BLOB file's chains
@@ -120,6 +125,7 @@
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -486,52 +492,19 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Remote plumbing (cursor_remote.h/.cpp): forwards
   // =========================================================================
-  // The request sequence, the record-block cache and the replies of the
-  // remote channel (remote_); the header says how every request runs.
+  // Every request of a remote cursor is built, sent and read back by its
+  // remote channel (remote_); the header says how every request runs. The
+  // cursor's own operations forward their remote branch there in one line.
+  // What stays here is what the SQL layer's statement replies and the
+  // BLOB post of a write use.
 
-  void Lock() { remote_.Lock(); }
-  void Unlock() { remote_.Unlock(); }
-  void CheckConnected() { remote_.CheckConnected(); }
+  // Starts the request a write's BLOB values go into.
   void SetRequestCode(uint16_t code) { remote_.SetRequestCode(code); }
-  void BeginRequest() { remote_.BeginRequest(); }
-  void PutRequestParam(const void* data, uint32_t size) { remote_.PutRequestParam(data, size); }
-  void PutRequestUInt32(uint32_t value) { remote_.PutRequestUInt32(value); }
-  void PutRequestByte(uint8_t value) { remote_.PutRequestByte(value); }
-  void PutRequestUInt16(uint16_t value) { remote_.PutRequestUInt16(value); }
-  void FinishRequest() { remote_.FinishRequest(); }
-  void DoRemoteCall() { remote_.DoRemoteCall(); }
-  void CheckRemoteErrors() { remote_.CheckRemoteErrors(); }
-  uint32_t GetReplyParam(void* buffer, uint32_t capacity) { return remote_.GetReplyParam(buffer, capacity); }
-  std::vector<uint8_t> GetReplyParam() { return remote_.GetReplyParam(); }
-  uint32_t ReadBlockItem(void* buffer, uint32_t capacity) { return remote_.ReadBlockItem(buffer, capacity); }
-  void SkipBlockItem() { remote_.SkipBlockItem(); }
-  void StoreReplyAsBlock() { remote_.StoreReplyAsBlock(); }
-  uint32_t BlockBytesLeft() const { return remote_.BlockBytesLeft(); }
-  uint16_t GetBlockRequestCode() const { return remote_.GetBlockRequestCode(); }
+  // The cursor state in the current reply.
   void ReadRemoteCursorState() { remote_.ReadCursorState(); }
-  // Installs the description in the cursor's table and takes the table's
-  // read-only flag.
-  void ReadRemoteTableDescription() { table_read_only_ = remote_.ReadTableDescription(*table_); }
-  void ReadRemoteBlockState() { remote_.ReadBlockState(); }
-  void ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact) {
-    remote_.ReadCursorStateItems(read_exact);
-  }
   // A result cursor's handle, table name, Exclusive byte, one open option
   // byte and the two result flags, from the current reply.
   void ReadRemoteTableInfo();
-  TRemoteCursorLink& RemoteCursorLink() const { return remote_.Link(); }
-  template <class Put, class Read>
-  void RemoteCall(uint16_t code, Put&& put, Read&& read) {
-    remote_.Call(code, std::forward<Put>(put), std::forward<Read>(read));
-  }
-  template <class Put>
-  void RemoteCall(uint16_t code, Put&& put) {
-    remote_.Call(code, std::forward<Put>(put));
-  }
-  template <class Put, class Read>
-  void RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read) {
-    remote_.CallWithHandle(code, handle, std::forward<Put>(put), std::forward<Read>(read));
-  }
 
   // =========================================================================
   // Fields and field descriptors (cursor_fields.cpp)
@@ -887,11 +860,6 @@ class TDataCursor : public TSafeObject,
   void CheckRecordForEdit(const uint8_t* seen);
   // A BLOB field of the current record into a new open BLOB of the copy.
   void CloneBlobValue(uint16_t field_number, uint8_t* copy);
-  // The bookmark, BOF and EOF of a remote request.
-  void PutPositionParams() { remote_.PutPosition(); }
-  TReadStatus ReadReplyStatus() { return remote_.ReadReplyStatus(); }
-  // The record of a find or locate reply, when it carries one.
-  void ReadReplyResultRecord(uint8_t* result);
   // bookmarks nullptr: the records alone.
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   // A run of ReadNextRecordRun stepped along the current index, whose every
@@ -1084,23 +1052,9 @@ class TDataCursor : public TSafeObject,
   // whose answer fails the operation, aborts it silently (EEngineAbort) or
   // runs it again from its first step.
 
-  struct TAppendFlags {
-    bool update_filters = true;
-    // A new RecordHash is stored (loads that carry their own keep theirs).
-    bool compute_hash = true;
-    bool skip_key_checks = false;
-    // AutoInc fields keep the values in the buffer, NULL included.
-    bool keep_given_autoinc = false;
-    // The link dword of the buffer is stored as given.
-    bool keep_next_free_link = false;
-  };
-  struct TModifyFlags {
-    // Under the pessimistic protocol the record lock of the read for editing
-    // is released.
-    bool unlock = true;
-    bool update_filters = true;
-    bool skip_key_checks = false;
-  };
+  // cursor_edit_flags.h says what each flag asks.
+  using TAppendFlags = TCursorAppendFlags;
+  using TModifyFlags = TCursorModifyFlags;
 
   // Zero-fills a record buffer and stores each field's default.
   void InitRecord(uint8_t* record);
@@ -1178,7 +1132,6 @@ class TDataCursor : public TSafeObject,
   void AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed);
   void ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& committed);
   void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
-  void EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags);
   void RunTrigger(TTriggerKind kind, void* record);
   void FaultPoint(TEditStep step);
   // After an edit is stored: a flush of what it freed, errors left to the
@@ -1320,7 +1273,6 @@ class TDataCursor : public TSafeObject,
   // data lost to a key violation (until the event sets stop_asking; a refusal
   // is 9729 before any record goes), then all deleted.
   void HandleDuplicateKey(const std::vector<uint32_t>& record_numbers, const TIndexDesc& desc);
-  void AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // The descriptor checked and completed (key size) against the table.
   TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
   // Inserts the key of every live record into index slot, switched to it.
@@ -1396,9 +1348,6 @@ class TDataCursor : public TSafeObject,
   // Before each execution of a correlated condition: the filter's constants
   // are computed again, its bitmap rebuilt and the position re-found.
   void PrepareFilterTree(TFilter* filter);
-  // Sends a drop, activation or deactivation of one server filter (0: all)
-  // and reads the cursor state back.
-  void RemoteFilterRequest(uint16_t code, uint32_t server_handle);
   // Seconds the last activation spent building bitmaps.
   double FilterBuildTime() const { return filter_build_time_; }
   // Builds one filter's bitmap: the range's records (or every live record),
@@ -1742,7 +1691,7 @@ class TDataCursor : public TSafeObject,
   TCursorBlobs blobs_{*this, remote_, fields_};
 
   // The full-text index, with its parameters and collected keys.
-  TCursorTextIndex text_index_{*this};
+  TCursorTextIndex text_index_{*this, remote_};
 
   // ----- cursor_lifecycle.cpp -----
   void OpenLocal();
