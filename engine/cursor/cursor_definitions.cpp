@@ -131,7 +131,7 @@ void TDataCursor::SetFieldOrigins() {
   PlaceComputedFields(fields_, physical_end);
   const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
   for (auto& field : fields_) {
-    field->origin = CutText(table_name_ + "." + field->name, kMaxFieldOriginLength);
+    field->origin = CutText(open_state_.TableName() + "." + field->name, kMaxFieldOriginLength);
     field->source_table = CutText(source, kMaxFieldSourceTableLength);
   }
 }

@@ -208,7 +208,7 @@ void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt)
     } catch (const EEngineAbort&) {
       throw;
     } catch (const std::exception& error) {
-      if (committed || in_trigger_) throw;
+      if (committed || open_state_.InTrigger()) throw;
       TDataAction action = TDataAction::Fail;
       Engine().DoErrorEvent(kind, error, record, *this, action);
       if (action == TDataAction::Retry) continue;
@@ -219,7 +219,7 @@ void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt)
 }
 
 void TDataCursor::RunTrigger(TTriggerKind kind, void* record) {
-  if (!in_trigger_) Engine().DoTrigger(kind, *this, record);
+  if (!open_state_.InTrigger()) Engine().DoTrigger(kind, *this, record);
 }
 
 void TDataCursor::FlushAfterCommit() noexcept {
@@ -436,7 +436,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   TIndexPosition placed;
   try {
     std::vector<TPreparedInsert> prepared;
-    if (!flags.skip_key_checks) CheckKeys(image, nullptr, keep_record_ids_, &prepared);
+    if (!flags.skip_key_checks) CheckKeys(image, nullptr, open_state_.KeepRecordIDs(), &prepared);
 
     // ----- From here on the table changes; each change is noted for undo -----
     const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
@@ -522,7 +522,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   if (count == 0) return;
   const bool has_blob = std::any_of(fields_.begin(), fields_.end(),
                                     [](const auto& field) { return field->type == kFieldTypeBlob; });
-  if (IsRemoteSession() || !exclusive_ || has_blob || Engine().HasTriggerOrErrorHook()) {
+  if (IsRemoteSession() || !open_state_.Exclusive() || has_blob || Engine().HasTriggerOrErrorHook()) {
     for (size_t i = 0; i < count; ++i) AppendRecord(images + i * record_size_);
     SetToBegin();
     return;
@@ -665,7 +665,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   std::vector<uint8_t> stored;
   ReadStoredRecord(n, stored);
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!exclusive_ && !SameVersion(edit_record_.data(), stored.data())))
+      (!open_state_.Exclusive() && !SameVersion(edit_record_.data(), stored.data())))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   uint8_t* image = new_record_.data();
@@ -674,8 +674,8 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   SetRecordLink(image, static_cast<int32_t>(n));
   CheckConstraints(image);
   record_id_generated_ = false;
-  if (!keep_record_ids_) SetRecordID(image, GetRecordID(stored.data()));
-  if (!reload_mode_) SetRecordHash(image, ComputeRecordHash(image));
+  if (!open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
+  if (!open_state_.ReloadMode()) SetRecordHash(image, ComputeRecordHash(image));
 
   const TCursorIndex saved_index = index_;
   const std::vector<uint8_t> saved_key = current_key_;
@@ -683,7 +683,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   TUndoLog undo;
   bool blobs_written = false;
   try {
-    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), keep_record_ids_);
+    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), open_state_.KeepRecordIDs());
 
     // ----- From here on the table changes -----
     const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
@@ -691,7 +691,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     if (blobs_written) undo.Add([this, posted] { DropPostedBlobs(posted); });
     WriteStoredRecord(n, image);
     undo.Add([this, n, stored] { WriteStoredRecord(n, stored.data()); });
-    if (keep_record_ids_) {
+    if (open_state_.KeepRecordIDs()) {
       undo.Add([this, saved_last_id] {
         if (GetLastRecordID() != saved_last_id) SetLastRecordID(saved_last_id);
       });
@@ -814,7 +814,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   // A slot already free cannot be freed again (that would loop the free
   // list); a record changed since the caller read it is not the one meant.
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!exclusive_ && record != nullptr && !SameVersion(record, stored.data())))
+      (!open_state_.Exclusive() && record != nullptr && !SameVersion(record, stored.data())))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   TDataTable& table = *table_;
@@ -852,7 +852,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
       table_->DataFile().SetFreeRecord(saved_head);
     });
     try {
-      if (reload_mode_ || keep_deleted_slots_)
+      if (open_state_.ReloadMode() || open_state_.KeepDeletedSlots())
         table.DataFile().MarkRecordSlotFree(*slot);
       else
         table.DataFile().FreeRecordSlot(*slot);

@@ -65,8 +65,8 @@ std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
   file.InMemory = directory_->IsMemory();
   file.FileName = JoinPath(
       directory_->Path(),
-      ChangeFileExtension(table_name_, data_extension,
-                          open_options_.temporary ? engine.TableDataTempExtension() : data_extension));
+      ChangeFileExtension(open_state_.TableName(), data_extension,
+                          open_state_.Options().temporary ? engine.TableDataTempExtension() : data_extension));
   file.Open();
   header.fill(0);
   uint32_t read = 0;
@@ -128,11 +128,11 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
     const std::string database_name = GetDatabaseName();
     ValidateTableDefinition(definition, {.table = table_name, .database = database_name});
   }
-  const bool temporary = open_options_.temporary;
-  if (!overwrite && directory_->TableExists(table_name_, false, temporary)) RaiseCursorError(VORLEK_TABLEEXISTS);
+  const bool temporary = open_state_.Options().temporary;
+  const std::string& table_name = open_state_.TableName();
+  if (!overwrite && directory_->TableExists(table_name, false, temporary)) RaiseCursorError(VORLEK_TABLEEXISTS);
 
-  table_ = &directory_->CreateTable(table_name_, temporary, definition);
-  open_ = true;
+  open_state_.Opened(directory_->CreateTable(table_name, temporary, definition));
   try {
     if (IsRemoteSession()) {
       remote_.CreateTable(definition, temporary, overwrite, stop_words, space_chars, include_chars);
@@ -173,7 +173,7 @@ void TDataCursor::DeleteTable() {
   CheckClosed();
   TTableFileHeader::TImage header{};
   GetDataHeader(header);
-  directory_->DeleteTable(table_name_);
+  directory_->DeleteTable(open_state_.TableName());
   if (IsRemoteSession()) remote_.DeleteTable();
 }
 
@@ -182,7 +182,7 @@ void TDataCursor::RenameTable(std::string_view new_name) {
   CheckClosed();
   TTableFileHeader::TImage header{};
   GetDataHeader(header);
-  directory_->RenameTable(table_name_, *directory_, new_name, false);
+  directory_->RenameTable(open_state_.TableName(), *directory_, new_name, false);
   if (IsRemoteSession()) remote_.RenameTable(new_name);
 }
 
@@ -205,10 +205,12 @@ void TDataCursor::EmptyTable() {
 // Moves and forwards
 // ---------------------------------------------------------------------------
 
-void TDataCursor::RenameToBackup() { directory_->RenameTable(table_name_, *directory_, table_name_, true); }
+void TDataCursor::RenameToBackup() {
+  directory_->RenameTable(open_state_.TableName(), *directory_, open_state_.TableName(), true);
+}
 
 void TDataCursor::MoveTableTo(TDataDirectory& target, std::string_view new_name) {
-  directory_->RenameTable(table_name_, target, new_name, false);
+  directory_->RenameTable(open_state_.TableName(), target, new_name, false);
 }
 
 void TDataCursor::BackupIndexFile(std::string_view directory_path) {

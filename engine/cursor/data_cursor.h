@@ -52,6 +52,9 @@
 //   table_definition.h      the checks of a new table's definition
 //   step_progress.h         TStepProgress, progress of a long operation
 //   cursor_events.h         TCursorEvents, the event slots (events_)
+//   cursor_open_state.h     TCursorOpenState, the open state (open_state_):
+//                           names, open options, state bytes and the table
+//                           held while open; TCursorOpenOptions
 //   cursor_text_index.h     TCursorTextIndex, the full-text index: words,
 //                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
@@ -127,6 +130,7 @@
 #include "engine/cursor/cursor_blobs.h"
 #include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_set.h"
@@ -244,16 +248,6 @@ struct TCursorIndex {
   std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
 };
 
-// The options OpenCursor hands to the directory unchanged (and CloseCursor
-// to CloseTable), besides Exclusive and the two result flags.
-struct TCursorOpenOptions {
-  bool temporary = false;          // a temporary table (answer tables)
-  bool no_count = false;           // open without counting an opener
-  bool verify = false;             // check the headers on open
-  bool discard_on_close = false;   // a temporary table drops what it buffers
-  bool unpositioned = false;       // opened on no record: the first read finds its start
-};
-
 // Computed fields are evaluated by the expression language. The cursor
 // reaches it through this interface; a cursor has computed fields only when
 // the expression language gave it their compiled expressions, so a cursor
@@ -305,8 +299,8 @@ class TDataCursor : public TSafeObject,
   std::string GetTableName() const;
   // The directory's display name.
   std::string GetDatabaseName() const;
-  const std::string& TableNameValue() const { return table_name_; }
-  const std::string& DisplayNameValue() const { return display_name_; }
+  const std::string& TableNameValue() const { return open_state_.TableName(); }
+  const std::string& DisplayNameValue() const { return open_state_.DisplayName(); }
 
   // Does nothing when open. A failure after the table was opened closes the
   // cursor again. use_current_reply: the remote reply that describes the
@@ -326,45 +320,44 @@ class TDataCursor : public TSafeObject,
   TDataDirectory& Directory() const { return *directory_; }
   TDataSession& GetSession() const;
   // The open table; only while open.
-  TDataTable& Table() const { return *table_; }
-  TDataTable* TablePointer() const { return table_; }
+  TDataTable& Table() const { return *open_state_.Table(); }
+  TDataTable* TablePointer() const { return open_state_.Table(); }
   bool IsRemoteSession() const;
   uint32_t RemoteHandle() const { return remote_.Handle(); }
   void SetRemoteHandle(uint32_t handle) { remote_.SetHandle(handle); }
 
-  // ----- Open options and state bytes -----
-  bool IsOpen() const { return open_; }
-  bool Exclusive() const { return exclusive_; }
-  void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
-  bool ReadOnly() const { return read_only_; }
+  // ----- Open options and state bytes (cursor_open_state.h): forwards -----
+  bool IsOpen() const { return open_state_.IsOpen(); }
+  bool Exclusive() const { return open_state_.Exclusive(); }
+  void SetExclusive(bool exclusive) { open_state_.SetExclusive(exclusive); }
+  bool ReadOnly() const { return open_state_.ReadOnly(); }
   // Asks for a read-only open; the open also sets it for a read-only
   // directory or read-only table files.
-  void SetReadOnly(bool read_only) { read_only_ = read_only_asked_ = read_only; }
-  bool TableReadOnly() const { return table_read_only_; }
-  bool QueryResult() const { return query_result_; }
-  bool SecondResult() const { return second_result_; }
+  void SetReadOnly(bool read_only) { open_state_.SetReadOnly(read_only); }
+  bool TableReadOnly() const { return open_state_.TableReadOnly(); }
+  bool QueryResult() const { return open_state_.QueryResult(); }
+  bool SecondResult() const { return open_state_.SecondResult(); }
   // Set together by the SQL layer.
   void SetResultFlags(bool query_result, bool second_result) {
-    query_result_ = query_result;
-    second_result_ = second_result;
+    open_state_.SetResultFlags(query_result, second_result);
   }
-  const TCursorOpenOptions& OpenOptions() const { return open_options_; }
-  void SetOpenOptions(const TCursorOpenOptions& options) { open_options_ = options; }
+  const TCursorOpenOptions& OpenOptions() const { return open_state_.Options(); }
+  void SetOpenOptions(const TCursorOpenOptions& options) { open_state_.SetOptions(options); }
   // Leaves the cursor on no record (as an empty view stands), so that a
   // refresh has no record to find again; the next read finds its start.
   void ForgetPosition() { SetNoCurrentRecord(); }
-  bool NoPosition() const { return no_position_; }
-  void SetNoPosition(bool no_position) { no_position_ = no_position; }
-  bool KeepDeletedSlots() const { return keep_deleted_slots_; }
-  void SetKeepDeletedSlots(bool keep) { keep_deleted_slots_ = keep; }
-  bool KeepRecordIDs() const { return keep_record_ids_; }
-  void SetKeepRecordIDs(bool keep) { keep_record_ids_ = keep; }
-  bool ReloadMode() const { return reload_mode_; }
-  void SetReloadMode(bool reload) { reload_mode_ = reload; }
+  bool NoPosition() const { return open_state_.NoPosition(); }
+  void SetNoPosition(bool no_position) { open_state_.SetNoPosition(no_position); }
+  bool KeepDeletedSlots() const { return open_state_.KeepDeletedSlots(); }
+  void SetKeepDeletedSlots(bool keep) { open_state_.SetKeepDeletedSlots(keep); }
+  bool KeepRecordIDs() const { return open_state_.KeepRecordIDs(); }
+  void SetKeepRecordIDs(bool keep) { open_state_.SetKeepRecordIDs(keep); }
+  bool ReloadMode() const { return open_state_.ReloadMode(); }
+  void SetReloadMode(bool reload) { open_state_.SetReloadMode(reload); }
 
   // ----- TTriggerCursor -----
-  bool InTrigger() const override { return in_trigger_; }
-  void SetInTrigger(bool in_trigger) override { in_trigger_ = in_trigger; }
+  bool InTrigger() const override { return open_state_.InTrigger(); }
+  void SetInTrigger(bool in_trigger) override { open_state_.SetInTrigger(in_trigger); }
 
   // =========================================================================
   // Guards and events (cursor_lifecycle.cpp)
@@ -1561,9 +1554,14 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
 
   TDataDirectory* directory_;
-  TDataTable* table_ = nullptr;
-  std::string table_name_;
-  std::string display_name_;
+  // The open state: names, how the table is asked for, the switches of the
+  // loads and triggers, and while open the table held.
+  TCursorOpenState open_state_;
+  // Views of open_state_ under the names the cursor's concerns read them by;
+  // only open_state_ changes them.
+  const bool& open_ = open_state_.OpenView();
+  TDataTable* const& table_ = open_state_.TableView();
+  const bool& query_result_ = open_state_.QueryResultView();
 
   // True for an exclusive cursor or a table without lock-file control: no
   // locks and no change detection.
@@ -1576,26 +1574,10 @@ class TDataCursor : public TSafeObject,
   // Views refreshed after a change seen by those counters.
   uint64_t view_refreshes_ = 0;
 
-  // Option and state bytes.
-  bool open_ = false;
-  bool exclusive_ = false;
-  bool read_only_ = false;
-  // What SetReadOnly asked for; OpenCursor adds the directory's and the
-  // files' read-only state to it and CloseCursor restores it.
-  bool read_only_asked_ = false;
-  bool table_read_only_ = false;
-  bool query_result_ = false;
-  bool second_result_ = false;
-  TCursorOpenOptions open_options_;
-  bool no_position_ = false;
-  bool keep_deleted_slots_ = false;
   // The record numbers of the run FillRunInKeyOrder is reading.
   std::vector<uint32_t> run_numbers_;
   // Open read runs (TReadRun): while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;
-  bool keep_record_ids_ = false;
-  bool reload_mode_ = false;
-  bool in_trigger_ = false;
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
 
