@@ -298,7 +298,7 @@ void TDataCursor::AssignAutoInc(uint8_t* record, uint8_t pass) {
 void TDataCursor::AssignRecordID(uint8_t* record, uint8_t pass) {
   if (pass == 0) {
     record_id_generated_ = false;
-    if (keep_record_ids_) return;
+    if (open_state_.KeepRecordIDs()) return;
     SetRecordID(record, NextCounterValue(GetLastRecordID()));
     record_id_generated_ = true;
     return;

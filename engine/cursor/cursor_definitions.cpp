@@ -132,25 +132,13 @@ void TDataCursor::SetFieldOrigins() {
   PlaceComputedFields(field_set_.Descriptors(), physical_end);
   const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
   for (auto& field : field_set_.Descriptors()) {
-    field->origin = CutText(table_name_ + "." + field->name, kMaxFieldOriginLength);
+    field->origin = CutText(open_state_.TableName() + "." + field->name, kMaxFieldOriginLength);
     field->source_table = CutText(source, kMaxFieldSourceTableLength);
   }
 }
 
 void TDataCursor::ReadRemoteFieldDefs() {
-  uint8_t count_bytes[2];
-  if (GetReplyParam(count_bytes, sizeof count_bytes) != sizeof count_bytes) RaiseCursorError(VORLEK_UNCOMPRESS);
-  const uint16_t count = ReadUInt16Value(count_bytes);
-  std::vector<TFieldDesc> received(count);
-  std::vector<uint8_t> image(kFieldDescSize);
-  for (TFieldDesc& desc : received) {
-    if (GetReplyParam(image.data(), kFieldDescSize) != kFieldDescSize) RaiseCursorError(VORLEK_UNCOMPRESS);
-    ReadFieldDescImage(image.data(), desc);
-    // The expression of a computed field follows in stream form. Compiling
-    // it is the expression language's work; until that is linked in, the
-    // field arrives without a compiled expression and is not computed here.
-    if (desc.computed) GetReplyParam();
-  }
+  const std::vector<TFieldDesc> received = remote_.ReadFieldDefs();
   std::vector<const TFieldDesc*> pointers;
   pointers.reserve(received.size());
   for (const TFieldDesc& desc : received) pointers.push_back(&desc);

@@ -30,11 +30,6 @@ namespace vorlek {
 
 namespace {
 
-constexpr uint16_t kRequestAppendRecord = 270;
-constexpr uint16_t kRequestModifyRecord = 280;
-constexpr uint16_t kRequestDeleteRecord = 290;
-constexpr uint16_t kRequestCancelRecord = 300;
-
 // What an edit changed, undone last change first. Every undo step runs even
 // when one before it failed: the edit's own error is the one reported.
 class TUndoLog {
@@ -213,7 +208,7 @@ void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt)
     } catch (const EEngineAbort&) {
       throw;
     } catch (const std::exception& error) {
-      if (committed || in_trigger_) throw;
+      if (committed || open_state_.InTrigger()) throw;
       TDataAction action = TDataAction::Fail;
       Engine().DoErrorEvent(kind, error, record, *this, action);
       if (action == TDataAction::Retry) continue;
@@ -224,7 +219,7 @@ void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt)
 }
 
 void TDataCursor::RunTrigger(TTriggerKind kind, void* record) {
-  if (!in_trigger_) Engine().DoTrigger(kind, *this, record);
+  if (!open_state_.InTrigger()) Engine().DoTrigger(kind, *this, record);
 }
 
 void TDataCursor::FlushAfterCommit() noexcept {
@@ -401,10 +396,7 @@ void TDataCursor::AppendRecord(uint8_t* record, const TAppendFlags& flags) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
-    EditRemote(kRequestAppendRecord, record,
-               {flags.update_filters, flags.compute_hash, flags.skip_key_checks, flags.keep_given_autoinc,
-                flags.keep_next_free_link});
-    return;
+    return remote_.AppendRecord(record, flags);
   }
   RunEdit(TErrorEventKind::Append, record, [&](bool& committed) { AppendLocal(record, flags, committed); });
 }
@@ -444,7 +436,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   TIndexPosition placed;
   try {
     std::vector<TPreparedInsert> prepared;
-    if (!flags.skip_key_checks) CheckKeys(image, nullptr, keep_record_ids_, &prepared);
+    if (!flags.skip_key_checks) CheckKeys(image, nullptr, open_state_.KeepRecordIDs(), &prepared);
 
     // ----- From here on the table changes; each change is noted for undo -----
     const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
@@ -555,7 +547,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   if (count == 0) return;
   const bool has_blob = std::any_of(field_set_.Descriptors().begin(), field_set_.Descriptors().end(),
                                     [](const auto& field) { return field->type == kFieldTypeBlob; });
-  if (IsRemoteSession() || !exclusive_ || has_blob || Engine().HasTriggerOrErrorHook()) {
+  if (IsRemoteSession() || !open_state_.Exclusive() || has_blob || Engine().HasTriggerOrErrorHook()) {
     for (size_t i = 0; i < count; ++i) AppendRecord(images + i * GetRecordSize());
     SetToBegin();
     return;
@@ -689,15 +681,7 @@ void TDataCursor::ModifyRecord(uint8_t* record, const TModifyFlags& flags) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
-    // The record edited, named before the reply moves the cursor: a change
-    // can take the record out of a filter or a range, and the cursor then
-    // stands on another one.
-    const auto linked = static_cast<uint32_t>(GetRecordLink(record));
-    const uint32_t n = linked != 0 ? linked : record_position_.record_number;
-    EditRemote(kRequestModifyRecord, record, {flags.unlock, flags.update_filters, flags.skip_key_checks});
-    if (flags.unlock && GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
-      table_->UnlockRecord(n);
-    return;
+    return remote_.ModifyRecord(record, flags);
   }
   RunEdit(TErrorEventKind::Modify, record, [&](bool& committed) { ModifyLocal(record, flags, committed); });
 }
@@ -727,7 +711,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   std::vector<uint8_t> stored;
   ReadStoredRecord(n, stored);
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!exclusive_ && !SameVersion(edit_record_.data(), stored.data())))
+      (!open_state_.Exclusive() && !SameVersion(edit_record_.data(), stored.data())))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   uint8_t* image = new_record_.data();
@@ -736,8 +720,8 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   SetRecordLink(image, static_cast<int32_t>(n));
   CheckConstraints(image);
   record_id_generated_ = false;
-  if (!keep_record_ids_) SetRecordID(image, GetRecordID(stored.data()));
-  if (!reload_mode_) SetRecordHash(image, ComputeRecordHash(image));
+  if (!open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
+  if (!open_state_.ReloadMode()) SetRecordHash(image, ComputeRecordHash(image));
 
   const TCursorIndex saved_index = index_;
   const std::vector<uint8_t> saved_key = current_key_;
@@ -745,7 +729,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   TUndoLog undo;
   bool blobs_written = false;
   try {
-    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), keep_record_ids_);
+    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), open_state_.KeepRecordIDs());
 
     // ----- From here on the table changes -----
     const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
@@ -753,7 +737,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     if (blobs_written) undo.Add([this, posted] { DropPostedBlobs(posted); });
     WriteStoredRecord(n, image);
     undo.Add([this, n, stored] { WriteStoredRecord(n, stored.data()); });
-    if (keep_record_ids_) {
+    if (open_state_.KeepRecordIDs()) {
       undo.Add([this, saved_last_id] {
         if (GetLastRecordID() != saved_last_id) SetLastRecordID(saved_last_id);
       });
@@ -838,19 +822,9 @@ void TDataCursor::CancelRecord() {
   CheckOpenCursor();
   const auto edited = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
   const uint32_t n = edited != 0 ? edited : record_position_.record_number;
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestCancelRecord,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-        },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
-      table_->UnlockRecord(n);
-    std::fill(edit_record_.begin(), edit_record_.end(), 0);
-    return;
-  }
-  if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
+  if (IsRemoteSession())
+    remote_.CancelRecord(n);
+  else if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
     UnlockRecord(n, true);
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
 }
@@ -863,11 +837,7 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool update_filters) {
   CheckOpenCursor();
   if (IsRemoteSession()) {
     CheckWritable();
-    const uint32_t n = record_position_.record_number;
-    EditRemote(kRequestDeleteRecord, nullptr, {update_filters});
-    if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && table_->IsRecordLocked(n))
-      table_->UnlockRecord(n);
-    return;
+    return remote_.DeleteRecord(update_filters);
   }
   // The trigger and the error hook see the caller's copy; a caller without
   // one deletes the current record as it stands.
@@ -890,7 +860,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   // A slot already free cannot be freed again (that would loop the free
   // list); a record changed since the caller read it is not the one meant.
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!exclusive_ && record != nullptr && !SameVersion(record, stored.data())))
+      (!open_state_.Exclusive() && record != nullptr && !SameVersion(record, stored.data())))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   TDataTable& table = *table_;
@@ -928,7 +898,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
       table_->DataFile().SetFreeRecord(saved_head);
     });
     try {
-      if (reload_mode_ || keep_deleted_slots_)
+      if (open_state_.ReloadMode() || open_state_.KeepDeletedSlots())
         table.DataFile().MarkRecordSlotFree(*slot);
       else
         table.DataFile().FreeRecordSlot(*slot);
@@ -959,32 +929,6 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   lock.Release();
   write.End();
   RunTrigger(TTriggerKind::AfterDelete, const_cast<uint8_t*>(record != nullptr ? record : stored.data()));
-}
-
-// ---------------------------------------------------------------------------
-// Remote
-// ---------------------------------------------------------------------------
-
-void TDataCursor::EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags) {
-  // The server knows the record's open BLOBs by its own handles, and takes
-  // their changed values from the end of the request.
-  std::vector<uint8_t> image;
-  if (record != nullptr) {
-    image.assign(record, record + GetRecordSize());
-    PutOpenBlobs(image.data());
-  }
-  RemoteCall(
-      code,
-      [&](TRemoteCursorLink&) {
-        PutPositionParams();
-        if (record != nullptr) PutRequestParam(image.data(), GetRecordSize());
-        for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
-        if (record != nullptr && !SaveModifiedBlobs()) PutRequestUInt32(0);
-      },
-      [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-  // Left open, a posted value would go out again with the next post, named
-  // by a server handle that no longer exists.
-  if (record != nullptr && code != kRequestDeleteRecord) ReleasePostedRemoteBlobs(record);
 }
 
 }  // namespace vorlek

@@ -179,71 +179,11 @@ TFilter* TDataCursor::AddFilter(const TFilterSource& source) {
                                           source.callback_data, source.chained);
   if (parsed) filter->KeepSource(parsed.release(), source.case_insensitive, source.no_partial_compare, source.compute_cost);
   if (tree != nullptr && !IsRemoteSession()) PlanFilter(*filter, source.compute_cost);
-  if (IsRemoteSession()) {
-    // The server builds and keeps the bitmap; the client keeps the handle.
-    const int64_t version = GetSession().ServerVersion();
-    if (tree != nullptr) {
-      std::vector<uint8_t> stream;
-      if (version <= kCurrentClassNumberingVersion) {
-        TExpToken* copy = CopyExpression(tree);
-        EncodeExpressionClasses(copy);
-        WriteExpressionToStream(copy, stream);
-        FreeExpression(copy);
-      } else {
-        WriteExpressionToStream(tree, stream);
-      }
-      RemoteCall(
-          kRequestAddExprFilter,
-          [&](TRemoteCursorLink&) {
-            PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
-            PutRequestByte(owns_tree ? 1 : 0);
-            PutRequestByte(source.chained ? 1 : 0);
-            if (version < kFilterOptionByteVersion) PutRequestByte(0);
-            PutRequestByte(source.compute_cost ? 1 : 0);
-          },
-          [&](TRemoteCursorLink&) {
-            uint8_t handle[4] = {};
-            uint8_t level = 0;
-            GetReplyParam(handle, sizeof handle);
-            GetReplyParam(&level, 1);
-            filter->SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
-            filter->SetOptimizeLevel(level);
-          });
-    } else {
-      RemoteCall(
-          kRequestAddCallbackFilter,
-          [&](TRemoteCursorLink&) {
-            PutRequestByte(source.chained ? 1 : 0);
-            if (version < kFilterOptionByteVersion) PutRequestByte(0);
-            PutRequestByte(source.compute_cost ? 1 : 0);
-          },
-          [&](TRemoteCursorLink&) {
-            uint8_t handle[4] = {};
-            GetReplyParam(handle, sizeof handle);
-            filter->SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
-          });
-    }
-  }
+  // The server builds and keeps the bitmap; the client keeps the handle.
+  if (IsRemoteSession()) remote_.AddFilter(*filter, owns_tree, source.compute_cost);
   TFilter* handle = filter.get();
   filters_.Insert(std::move(filter));
   return handle;
-}
-
-void TDataCursor::RemoteFilterRequest(uint16_t code, uint32_t server_handle) {
-  RemoteCall(
-      code,
-      [&](TRemoteCursorLink&) {
-        PutPositionParams();
-        PutRequestUInt32(server_handle);
-      },
-      [&](TRemoteCursorLink&) {
-        ReadRemoteCursorState();
-        if (code == kRequestActivateFilter && GetSession().ServerVersion() >= kFilterBuildTimeVersion) {
-          uint8_t seconds[8] = {};
-          GetReplyParam(seconds, sizeof seconds);
-          filter_build_time_ = ReadDoubleValue(seconds);
-        }
-      });
 }
 
 TExpToken* TDataCursor::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
@@ -299,8 +239,7 @@ std::vector<TFilter*> TargetsOf(const TDataCursor& cursor, Set& filters, TFilter
 void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
   CheckOpenCursor();
   if (filter != nullptr && filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
-  if (IsRemoteSession() && !local_only)
-    RemoteFilterRequest(kRequestDropFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+  if (IsRemoteSession() && !local_only) remote_.DropFilter(filter != nullptr ? filter->RemoteHandle() : 0);
   // Only an active filter is part of the combined bitmap: dropping one that
   // is not leaves the view, and the filtered key list made from it, as it is.
   bool dropped_active = false;
@@ -326,7 +265,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
   if (IsRemoteSession()) {
-    RemoteFilterRequest(kRequestActivateFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+    remote_.ActivateFilter(filter != nullptr ? filter->RemoteHandle() : 0, filter_build_time_);
     for (TFilter* target : targets) target->SetActive(true);
     return;
   }
@@ -360,7 +299,7 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
 void TDataCursor::DeactivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
-  if (IsRemoteSession()) RemoteFilterRequest(kRequestDeactivateFilter, filter != nullptr ? filter->RemoteHandle() : 0);
+  if (IsRemoteSession()) remote_.DeactivateFilter(filter != nullptr ? filter->RemoteHandle() : 0);
   for (TFilter* target : targets) target->SetActive(false);
   if (IsRemoteSession()) return;
   WithinRead([&] {

@@ -16,25 +16,6 @@
 
 namespace vorlek {
 
-namespace {
-
-// A found byte of a reply.
-bool ReplyFlag(TDataCursor& cursor) {
-  uint8_t flag = 0;
-  if (cursor.GetReplyParam(&flag, 1) != 1) cursor.RaiseCursorError(VORLEK_UNCOMPRESS);
-  return flag != 0;
-}
-
-}  // namespace
-
-// A record a reply may carry: copied to result when present and whole.
-void TDataCursor::ReadReplyResultRecord(uint8_t* result) {
-  const std::vector<uint8_t> image = GetReplyParam();
-  if (image.empty()) return;
-  if (image.size() != GetRecordSize()) RaiseCursorError(VORLEK_UNCOMPRESS);
-  if (result != nullptr) std::memcpy(result, image.data(), GetRecordSize());
-}
-
 uint32_t TDataCursor::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
   const uint32_t fields = field_count == 0 || field_count > index_.key_field_count ? index_.key_field_count
                                                                                   : field_count;
@@ -69,24 +50,7 @@ struct TSavedPosition {
 bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
                        uint8_t* result) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    bool found = false;
-    RemoteCall(
-        kRequestFind,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-          PutRequestParam(record, GetRecordSize());
-          PutRequestUInt16(field_count);
-          PutRequestUInt16(partial_length);
-          PutRequestByte(nearest ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) {
-          found = ReplyFlag(*this);
-          ReadRemoteCursorState();
-          ReadReplyResultRecord(result);
-        });
-    return found;
-  }
+  if (IsRemoteSession()) return remote_.Find(record, field_count, partial_length, nearest, result);
   if (!InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   bool found = false;
   WithinRead([&] {
@@ -226,28 +190,7 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   CheckOpenCursor();
   if (field_numbers.empty()) return false;
   if (field_numbers.size() > kMaxLocateFields) RaiseCursorError(VORLEK_INTERNALLIMIT);
-  if (IsRemoteSession()) {
-    bool found = false;
-    RemoteCall(
-        kRequestLocate,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-          PutRequestUInt16(static_cast<uint16_t>(field_numbers.size()));
-          uint8_t numbers[kMaxLocateFields * 2] = {};
-          for (size_t i = 0; i < field_numbers.size(); ++i) WriteUInt16Value(numbers + 2 * i, field_numbers[i]);
-          PutRequestParam(numbers, sizeof numbers);
-          PutRequestParam(record, GetRecordSize());
-          PutRequestByte(case_insensitive ? 1 : 0);
-          PutRequestUInt16(partial_length);
-          PutRequestByte(result != nullptr ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) {
-          found = ReplyFlag(*this);
-          ReadRemoteCursorState();
-          if (result != nullptr) ReadReplyResultRecord(result);
-        });
-    return found;
-  }
+  if (IsRemoteSession()) return remote_.Locate(field_numbers, record, case_insensitive, partial_length, result);
   std::vector<const TFieldDesc*> fields;
   // The caller's numbers are the cursor's; under a result field map the
   // comparisons are built on the table fields they show.
@@ -343,21 +286,8 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
 void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
                            const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestSetRange,
-        [&](TRemoteCursorLink&) {
-          PutPositionParams();
-          PutRequestParam(start_record, start_record != nullptr ? GetRecordSize() : 0);
-          PutRequestUInt16(start_field_count);
-          PutRequestUInt16(start_partial);
-          PutRequestParam(end_record, end_record != nullptr ? GetRecordSize() : 0);
-          PutRequestUInt16(end_field_count);
-          PutRequestUInt16(end_partial);
-        },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return;
-  }
+  if (IsRemoteSession())
+    return remote_.SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
   if (!InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   WithinRead([&] {
     std::vector<uint8_t> key(index_.key_size, 0);
@@ -385,12 +315,7 @@ void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_cou
 
 void TDataCursor::ResetRange() {
   CheckOpenCursor();
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestResetRange, [&](TRemoteCursorLink&) { PutPositionParams(); },
-        [&](TRemoteCursorLink&) { ReadRemoteCursorState(); });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.ResetRange();
   WithinRead([&] {
     ClearRangeKeys();
     RefreshDerivedState();

@@ -20,11 +20,6 @@ namespace vorlek {
 
 namespace {
 
-inline constexpr uint16_t kRequestAddPrimaryIndex = 600;
-inline constexpr uint16_t kRequestAddSecondaryIndex = 610;
-inline constexpr uint16_t kRequestDeleteIndex = 620;
-inline constexpr uint16_t kRequestDeleteAllIndexes = 630;
-
 // Thrown inside an add that met records the new index cannot take.
 struct TDuplicatesFound {};
 
@@ -48,10 +43,7 @@ void TDataCursor::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates
   CommitImplicit();
   CheckExclusive();
   CheckWritable();
-  if (IsRemoteSession()) {
-    AddIndexRemote(desc, true, ignore_duplicates);
-    return;
-  }
+  if (IsRemoteSession()) return remote_.AddPrimaryIndex(desc, ignore_duplicates, StoredFields());
   AddIndexLocal(desc, true, ignore_duplicates);
 }
 
@@ -60,10 +52,7 @@ void TDataCursor::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicat
   CommitImplicit();
   CheckExclusive();
   CheckWritable();
-  if (IsRemoteSession()) {
-    AddIndexRemote(desc, false, ignore_duplicates);
-    return;
-  }
+  if (IsRemoteSession()) return remote_.AddSecondaryIndex(desc, ignore_duplicates, StoredFields());
   AddIndexLocal(desc, false, ignore_duplicates);
 }
 
@@ -165,36 +154,6 @@ void TDataCursor::HandleDuplicateKey(const std::vector<uint32_t>& record_numbers
   }
 }
 
-void TDataCursor::AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {
-  RemoteCall(
-      primary ? kRequestAddPrimaryIndex : kRequestAddSecondaryIndex,
-      [&](TRemoteCursorLink&) {
-        std::vector<uint8_t> image(kIndexDescSize, 0);
-        WriteIndexDesc(desc, image.data());
-        PutRequestParam(image.data(), kIndexDescSize);
-        PutRequestByte(ignore_duplicates ? 1 : 0);
-      },
-      [&](TRemoteCursorLink&) {
-        // The server checked the definition; the client's copy takes the key
-        // size its fields give (the client's table keeps no field list).
-        TIndexDesc checked = desc;
-        if (primary) {
-          checked.name.clear();
-          checked.unique = 1;
-        }
-        checked.key_size = static_cast<uint16_t>(ExpectedKeySize(checked, [this](uint16_t number) {
-          for (const TFieldDesc* field : StoredFields())
-            if (field->number == number) return field;
-          return static_cast<const TFieldDesc*>(nullptr);
-        }));
-        if (primary)
-          table_->SetPrimaryIndex(checked);
-        else
-          table_->AddIndex(checked);
-        ReadRemoteCursorState();
-      });
-}
-
 void TDataCursor::FillIndex(uint8_t slot, bool count_records, std::vector<uint32_t>* duplicates) {
   const uint32_t physical = table_->GetPhysicalRecordCount();
   SetIndexNumber(slot);
@@ -249,15 +208,7 @@ void TDataCursor::DeleteIndex(std::string_view name) {
     RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
   }
 
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestDeleteIndex, [&](TRemoteCursorLink&) { PutRequestParam(name.data(), static_cast<uint32_t>(name.size())); },
-        [&](TRemoteCursorLink&) {
-          RemoveIndexNumber(slot, false, false);
-          ReadRemoteCursorState();
-        });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.DeleteIndex(name, slot);
 
   uint8_t previous = index_.number;
   if (previous == slot)
@@ -281,15 +232,7 @@ void TDataCursor::DeleteAllIndexes() {
   CheckOpenCursor();
   CheckExclusive();
   CheckWritable();
-  if (IsRemoteSession()) {
-    RemoteCall(
-        kRequestDeleteAllIndexes, [](TRemoteCursorLink&) {},
-        [&](TRemoteCursorLink&) {
-          while (table_->GetIndexCount() > 0) RemoveIndexNumber(table_->GetIndexCount(), false, false);
-          ReadRemoteCursorState();
-        });
-    return;
-  }
+  if (IsRemoteSession()) return remote_.DeleteAllIndexes();
   const uint8_t previous = index_.number;
   ClearRangeKeys();
   BeginWrite();

@@ -66,16 +66,16 @@ std::string TDataCursor::BaseTableName(std::string_view name) const {
 
 void TDataCursor::SetTableName(std::string_view name) {
   CheckClosed();
-  if (name == table_name_) return;
-  table_name_ = BaseTableName(name);
+  if (name == open_state_.TableName()) return;
+  open_state_.SetTableName(BaseTableName(name));
 }
 
 void TDataCursor::SetDisplayName(std::string_view name) {
-  if (name == display_name_) return;
-  display_name_ = BaseTableName(name);
+  if (name == open_state_.DisplayName()) return;
+  open_state_.SetDisplayName(BaseTableName(name));
 }
 
-std::string TDataCursor::GetTableName() const { return display_name_.empty() ? table_name_ : display_name_; }
+std::string TDataCursor::GetTableName() const { return open_state_.ShownName(); }
 
 std::string TDataCursor::GetDatabaseName() const { return directory_->GetDisplayName(); }
 
@@ -92,7 +92,7 @@ void TDataCursor::SetKeepFilesOpen(bool keep) {
   if (open_) {
     table_->SetKeepFilesOpen(keep);
   } else if (!keep) {
-    directory_->CloseKeptTable(table_name_);
+    directory_->CloseKeptTable(open_state_.TableName());
   }
 }
 
@@ -102,11 +102,11 @@ void TDataCursor::OpenCursor(bool use_current_reply) {
   field_set_.SetFieldCount(0);
   index_ = TCursorIndex{};
   index_.number = kNoIndexSelected;
-  TDataTable& table = directory_->OpenTable(table_name_, display_name_, exclusive_, open_options_.temporary,
-                                            query_result_, second_result_, open_options_.no_count,
-                                            open_options_.verify);
-  table_ = &table;
-  open_ = true;
+  const TCursorOpenOptions& options = open_state_.Options();
+  TDataTable& table = directory_->OpenTable(open_state_.TableName(), open_state_.DisplayName(), open_state_.Exclusive(),
+                                            options.temporary, query_result_, open_state_.SecondResult(),
+                                            options.no_count, options.verify);
+  open_state_.Opened(table);
   table.SetKeepFilesOpen(keep_files_open_);
   try {
     if (IsRemoteSession())
@@ -124,8 +124,7 @@ void TDataCursor::OpenCursor(bool use_current_reply) {
 
 void TDataCursor::OpenLocal() {
   TDataTable& table = *table_;
-  table_read_only_ = table.ReadOnly() || table.ReadOnlyAttribute();
-  read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
+  open_state_.SetTableReadOnly(table.ReadOnly() || table.ReadOnlyAttribute(), directory_->ReadOnly());
   field_set_.SetCollation(table.GetLocaleID());
   text_index_.Params().SetLocaleID(field_set_.CollationLocale());
   field_set_.SetFieldCount(table.GetFieldCount());
@@ -135,7 +134,7 @@ void TDataCursor::OpenLocal() {
   if (!query_result_) {
     const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
     for (auto& field : field_set_.Descriptors()) {
-      field->origin = CutName(table_name_ + "." + field->name, kMaxFieldOriginLength);
+      field->origin = CutName(open_state_.TableName() + "." + field->name, kMaxFieldOriginLength);
       field->source_table = CutName(source, kMaxFieldSourceTableLength);
     }
   }
@@ -147,16 +146,17 @@ void TDataCursor::OpenLocal() {
   record_position_.key_number = 1;
   range_.Clear(static_cast<uint32_t>(std::max(table.GetRecordCount(), 0)));
   if (!table.HasNoPrimaryKeyFields()) SetIndexNumber(kPrimaryIndexSlot);
-  if (!no_position_) {
-    SetIndexNumber(query_result_ || second_result_ ? kNaturalOrder : kPrimaryIndexSlot);
+  if (!open_state_.NoPosition()) {
+    SetIndexNumber(query_result_ || open_state_.SecondResult() ? kNaturalOrder : kPrimaryIndexSlot);
     RefreshDerivedState();
-    if (!open_options_.unpositioned) SetToBegin();
+    if (!open_state_.Options().unpositioned) SetToBegin();
   }
 }
 
 void TDataCursor::OpenRemote(bool use_current_reply) {
-  table_read_only_ = remote_.Open(use_current_reply, table_name_, exclusive_, read_only_, *table_);
-  read_only_ = read_only_asked_ || directory_->ReadOnly() || table_read_only_;
+  const bool table_read_only =
+      remote_.Open(use_current_reply, open_state_.TableName(), open_state_.Exclusive(), open_state_.ReadOnly(), *table_);
+  open_state_.SetTableReadOnly(table_read_only, directory_->ReadOnly());
   // From here on as a local open: the table now holds what its files would.
   TDataTable& table = *table_;
   field_set_.SetCollation(table.GetLocaleID());
@@ -166,7 +166,7 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   LoadFieldDescriptors();
   if (!query_result_) {
     for (auto& field : field_set_.Descriptors()) {
-      field->origin = CutName(table_name_ + "." + field->name, kMaxFieldOriginLength);
+      field->origin = CutName(open_state_.TableName() + "." + field->name, kMaxFieldOriginLength);
       field->source_table = CutName(directory_->Name(), kMaxFieldSourceTableLength);
     }
   }
@@ -249,18 +249,15 @@ void TDataCursor::CloseCursor() {
   }
   table_->SetKeepFilesOpen(keep_files_open_);
   step([&] {
-    directory_->CloseTable(*table_, open_options_.discard_on_close, query_result_, second_result_,
-                           open_options_.no_count);
+    directory_->CloseTable(*table_, open_state_.Options().discard_on_close, query_result_, open_state_.SecondResult(),
+                           open_state_.Options().no_count);
   });
-  table_ = nullptr;
   field_set_.Clear();
   events_.ClearAtClose();
   index_ = TCursorIndex{};
   text_index_.Params().Forget();
-  read_only_ = read_only_asked_;
-  table_read_only_ = false;
   bof_ = eof_ = true;
-  open_ = false;
+  open_state_.Closed();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -274,7 +271,7 @@ void TDataCursor::Refresh() {
 }
 
 void TDataCursor::CommitImplicit() {
-  if (query_result_ && !second_result_) return;
+  if (query_result_ && !open_state_.SecondResult()) return;
   CommitOpenTransaction(*directory_);
 }
 
@@ -291,11 +288,11 @@ void TDataCursor::RaiseCursorError(TErrorCode code, TErrorNames names) const {
 }
 
 void TDataCursor::CheckExclusive() const {
-  if (!exclusive_) RaiseCursorError(VORLEK_NEEDEXCLACCESS);
+  if (!open_state_.Exclusive()) RaiseCursorError(VORLEK_NEEDEXCLACCESS);
 }
 
 void TDataCursor::CheckWritable() const {
-  if (read_only_) RaiseCursorError(VORLEK_OSEACCES);
+  if (open_state_.ReadOnly()) RaiseCursorError(VORLEK_OSEACCES);
 }
 
 void TDataCursor::CheckClosed() const {
@@ -452,7 +449,7 @@ uint32_t TDataCursor::AllocateRecordSlot(uint8_t* record) {
 
 void TDataCursor::FreeRecordSlot(TRecord& record) {
   TDataTable& table = OpenLocalTable(table_, *this);
-  if (keep_deleted_slots_) {
+  if (open_state_.KeepDeletedSlots()) {
     record.SetStatus(kRecordStatusFree);
     return;
   }
@@ -462,7 +459,7 @@ void TDataCursor::FreeRecordSlot(TRecord& record) {
 TRecord* TDataCursor::GetRecordBuffer(uint32_t number, uint8_t direction, bool set_link) {
   TDataTable& table = OpenLocalTable(table_, *this);
   TRecord* record = table.GetRecordBuffer(this, direction, direction != kReadNoAhead, number);
-  if (record != nullptr && set_link && !keep_deleted_slots_ && !record->IsFree())
+  if (record != nullptr && set_link && !open_state_.KeepDeletedSlots() && !record->IsFree())
     record->SetNextFreeWithoutDirty(static_cast<int32_t>(number));
   return record;
 }
@@ -497,11 +494,10 @@ uint32_t TDataCursor::GetPhysicalRecordCount() const { return OpenLocalTable(tab
 
 void TDataCursor::ReadRemoteTableInfo() {
   TCursorRemote::TTableInfo info = remote_.ReadTableInfo();
-  table_name_ = CutName(std::move(info.table_name), kMaxShortStringLength);
-  exclusive_ = info.exclusive;
-  open_options_.temporary = info.temporary;
-  query_result_ = info.query_result;
-  second_result_ = info.second_result;
+  open_state_.SetTableName(CutName(std::move(info.table_name), kMaxShortStringLength));
+  open_state_.SetExclusive(info.exclusive);
+  open_state_.SetTemporary(info.temporary);
+  open_state_.SetResultFlags(info.query_result, info.second_result);
 }
 
 }  // namespace vorlek

@@ -14,11 +14,11 @@ namespace vorlek {
 // ---------------------------------------------------------------------------
 
 bool TDataCursor::NoLockCondition() const {
-  return exclusive_ || table_ == nullptr || table_->LockEntry() == nullptr;
+  return open_state_.Exclusive() || table_ == nullptr || table_->LockEntry() == nullptr;
 }
 
 bool TDataCursor::HasTableChanged() const {
-  if (!open_ || IsRemoteSession() || exclusive_ || table_read_only_) return false;
+  if (!open_ || IsRemoteSession() || open_state_.Exclusive() || open_state_.TableReadOnly()) return false;
   return table_->GetDataChangeCount() != data_change_count_ ||
          table_->GetIndexChangeCount() != index_change_count_ ||
          table_->GetBlobChangeCount() != blob_change_count_;
@@ -125,7 +125,7 @@ void TDataCursor::EndWrite() {
 void TDataCursor::FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
   if (!open_) return;
   if (IsRemoteSession()) return remote_.FlushBuffers(full, trim_cache, data, index, blob);
-  if (exclusive_ && !full) {
+  if (open_state_.Exclusive() && !full) {
     // An exclusive table keeps its buffers until it closes; the changed files
     // only have their headers noted as changed.
     table_->FlushDirtyFiles(data, index, blob);
@@ -147,7 +147,7 @@ void TDataCursor::FlushOSBuffers() {
 // ---------------------------------------------------------------------------
 
 void TDataCursor::LockRecord(uint32_t n) {
-  if (!open_ || exclusive_) return;
+  if (!open_ || open_state_.Exclusive()) return;
   if (n == 0) n = GetPhysicalRecordNumber();
   // The table's lock takes the read lock for its change check; the
   // operation ends here, and so does the read lock.
@@ -173,14 +173,14 @@ void TDataCursor::LockRecordUnderRead(uint32_t n) {
 }
 
 void TDataCursor::UnlockRecord(uint32_t n, bool no_request) {
-  if (!open_ || exclusive_) return;
+  if (!open_ || open_state_.Exclusive()) return;
   if (n == 0) n = GetPhysicalRecordNumber();
   if (IsRemoteSession() && !no_request) remote_.UnlockRecord(n);
   table_->UnlockRecord(n);
 }
 
 void TDataCursor::LockTable() {
-  if (!open_ || exclusive_) return;
+  if (!open_ || open_state_.Exclusive()) return;
   if (IsRemoteSession()) {
     remote_.LockTable();
     table_->LockTable();
@@ -197,7 +197,7 @@ void TDataCursor::LockTable() {
 }
 
 void TDataCursor::UnlockTable() {
-  if (!open_ || exclusive_) return;
+  if (!open_ || open_state_.Exclusive()) return;
   if (IsRemoteSession()) remote_.UnlockTable();
   table_->UnlockTable();
 }

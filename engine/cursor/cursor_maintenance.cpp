@@ -21,4 +21,6 @@ void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_.SetActive(i
 
 void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_index_.Params().MarkChanged(); }
 
+TCursorRemote& TCursorMaintenance::RemoteOf(TDataCursor& cursor) { return cursor.remote_; }
+
 }  // namespace vorlek

@@ -14,6 +14,9 @@
 //   AnyFilterActive               copy
 //   SetRangeInUse                 streams (mode 2 walks every slot)
 //   MarkTextIndexParamsChanged    repair (parameters rebuilt in memory)
+//   Remote, RemoteOf              every pass: on a remote session the pass
+//                                 runs on the server, through the cursor's
+//                                 remote channel
 //
 // A pass needs nothing else of the cursor's state: a new pass that does
 // adds a named member here, never a friend of the cursor.
@@ -21,6 +24,7 @@
 
 namespace vorlek {
 
+class TCursorRemote;
 class TDataCursor;
 
 class TCursorMaintenance {
@@ -39,6 +43,10 @@ class TCursorMaintenance {
   void SetRangeInUse(bool in_use);
   // The full-text parameters are written back at close.
   void MarkTextIndexParamsChanged();
+  // The cursor's remote channel (cursor_remote.h), which sends a pass to the
+  // server; RemoteOf for the passes that run as static members.
+  TCursorRemote& Remote() const { return RemoteOf(cursor_); }
+  static TCursorRemote& RemoteOf(TDataCursor& cursor);
 
   TDataCursor& cursor_;
 };

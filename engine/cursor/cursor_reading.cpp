@@ -49,7 +49,7 @@ TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
     if (TRecord* slot = GetRecordBuffer(n, direction, true)) return slot;
   TRecord* slot = table_->GetRecordBuffer(nullptr, kReadNoAhead, false, n);
   if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
-  if (!keep_deleted_slots_ && !slot->IsFree()) slot->SetNextFreeWithoutDirty(static_cast<int32_t>(n));
+  if (!open_state_.KeepDeletedSlots() && !slot->IsFree()) slot->SetNextFreeWithoutDirty(static_cast<int32_t>(n));
   return slot;
 }
 
@@ -257,7 +257,7 @@ void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
     RaiseCursorError(VORLEK_KEYORRECDELETED);
   if (GetSession().LockProtocol() == TLockProtocol::Optimistic || bof_ || eof_) return;
   // An exclusive cursor takes no record locks: nobody else can edit.
-  if (exclusive_) return;
+  if (open_state_.Exclusive()) return;
   const uint32_t n = record_position_.record_number;
   LockRecordUnderRead(n);
   // What counts is the record as stored once the lock is held: another user
@@ -586,7 +586,7 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
     for (size_t i = 0; i < n; ++i) {
       uint8_t* record = records + i * GetRecordSize();
       // A live slot's link is its own number, as a fetch of the slot sets it.
-      if (!keep_deleted_slots_ && vorlek::GetRecordStatus(record) != kRecordStatusFree)
+      if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(record) != kRecordStatusFree)
         SetRecordLink(record, static_cast<int32_t>(run_numbers_[i]));
       ComputeFields(record);
     }

@@ -13,7 +13,13 @@
 #include "engine/core/field_desc_image.h"
 #include "engine/core/index_desc.h"
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_text_params.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/filter.h"
+#include "engine/cursor/maintenance_options.h"
+#include "engine/expr/exp_stream.h"
+#include "engine/expr/exp_tree.h"
+#include "engine/lib/locale_string_list.h"
 
 namespace vorlek {
 
@@ -747,6 +753,598 @@ void TCursorRemote::PutBlobValue(const TBlobBuffer& blob) {
   PutRequestByte(blob.AutoFree() ? 1 : 0);
   PutRequestUInt32(static_cast<uint32_t>(blob.Size()));
   if (blob.Size() > 0) PutRequestParam(blob.Data(), static_cast<uint32_t>(blob.Size()));
+}
+
+// ---------------------------------------------------------------------------
+// Record editing
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::Edit(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags) {
+  // The server knows the record's open BLOBs by its own handles, and takes
+  // their changed values from the end of the request.
+  const uint16_t record_size = cursor_.GetRecordSize();
+  std::vector<uint8_t> image;
+  if (record != nullptr) {
+    image.assign(record, record + record_size);
+    cursor_.PutOpenBlobs(image.data());
+  }
+  Call(
+      code,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        if (record != nullptr) PutRequestParam(image.data(), record_size);
+        for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
+        if (record != nullptr && !cursor_.SaveModifiedBlobs()) PutRequestUInt32(0);
+      },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+  // Left open, a posted value would go out again with the next post, named
+  // by a server handle that no longer exists.
+  if (record != nullptr && code != kRequestDeleteRecord) cursor_.ReleasePostedRemoteBlobs(record);
+}
+
+void TCursorRemote::AppendRecord(uint8_t* record, const TCursorAppendFlags& flags) {
+  Edit(kRequestAppendRecord, record,
+       {flags.update_filters, flags.compute_hash, flags.skip_key_checks, flags.keep_given_autoinc,
+        flags.keep_next_free_link});
+}
+
+void TCursorRemote::ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags) {
+  // The record edited, named before the reply moves the cursor: a change
+  // can take the record out of a filter or a range, and the cursor then
+  // stands on another one.
+  const auto linked = static_cast<uint32_t>(GetRecordLink(record));
+  const uint32_t n = linked != 0 ? linked : place_.record_position.record_number;
+  Edit(kRequestModifyRecord, record, {flags.unlock, flags.update_filters, flags.skip_key_checks});
+  TDataTable& table = cursor_.Table();
+  if (flags.unlock && cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
+    table.UnlockRecord(n);
+}
+
+void TCursorRemote::DeleteRecord(bool update_filters) {
+  const uint32_t n = place_.record_position.record_number;
+  Edit(kRequestDeleteRecord, nullptr, {update_filters});
+  TDataTable& table = cursor_.Table();
+  if (cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
+    table.UnlockRecord(n);
+}
+
+void TCursorRemote::CancelRecord(uint32_t n) {
+  Call(
+      kRequestCancelRecord,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+      },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+  TDataTable& table = cursor_.Table();
+  if (cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
+    table.UnlockRecord(n);
+}
+
+// ---------------------------------------------------------------------------
+// Find, locate and key ranges
+// ---------------------------------------------------------------------------
+
+bool TCursorRemote::ReadReplyFlag() {
+  uint8_t flag = 0;
+  if (GetReplyParam(&flag, 1) != 1) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  return flag != 0;
+}
+
+void TCursorRemote::ReadReplyResultRecord(uint8_t* result) {
+  const uint16_t record_size = cursor_.GetRecordSize();
+  const std::vector<uint8_t> image = GetReplyParam();
+  if (image.empty()) return;
+  if (image.size() != record_size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (result != nullptr) std::memcpy(result, image.data(), record_size);
+}
+
+bool TCursorRemote::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+                         uint8_t* result) {
+  bool found = false;
+  Call(
+      kRequestFind,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        PutRequestParam(record, cursor_.GetRecordSize());
+        PutRequestUInt16(field_count);
+        PutRequestUInt16(partial_length);
+        PutRequestByte(nearest ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        found = ReadReplyFlag();
+        ReadCursorState();
+        ReadReplyResultRecord(result);
+      });
+  return found;
+}
+
+bool TCursorRemote::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+                           uint16_t partial_length, uint8_t* result) {
+  bool found = false;
+  Call(
+      kRequestLocate,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        PutRequestUInt16(static_cast<uint16_t>(field_numbers.size()));
+        uint8_t numbers[kMaxLocateFields * 2] = {};
+        for (size_t i = 0; i < field_numbers.size(); ++i) WriteUInt16Value(numbers + 2 * i, field_numbers[i]);
+        PutRequestParam(numbers, sizeof numbers);
+        PutRequestParam(record, cursor_.GetRecordSize());
+        PutRequestByte(case_insensitive ? 1 : 0);
+        PutRequestUInt16(partial_length);
+        PutRequestByte(result != nullptr ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        found = ReadReplyFlag();
+        ReadCursorState();
+        if (result != nullptr) ReadReplyResultRecord(result);
+      });
+  return found;
+}
+
+void TCursorRemote::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                             const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
+  const uint16_t record_size = cursor_.GetRecordSize();
+  Call(
+      kRequestSetRange,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        PutRequestParam(start_record, start_record != nullptr ? record_size : 0);
+        PutRequestUInt16(start_field_count);
+        PutRequestUInt16(start_partial);
+        PutRequestParam(end_record, end_record != nullptr ? record_size : 0);
+        PutRequestUInt16(end_field_count);
+        PutRequestUInt16(end_partial);
+      },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+void TCursorRemote::ResetRange() {
+  Call(
+      kRequestResetRange, [&](TRemoteCursorLink&) { PutPosition(); },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+// ---------------------------------------------------------------------------
+// Filters
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::AddFilter(TFilter& filter, bool owns_tree, bool compute_cost) {
+  const int64_t version = cursor_.GetSession().ServerVersion();
+  TExpToken* tree = filter.Expression();
+  if (tree != nullptr) {
+    std::vector<uint8_t> stream;
+    if (version <= kCurrentClassNumberingVersion) {
+      TExpToken* copy = CopyExpression(tree);
+      EncodeExpressionClasses(copy);
+      WriteExpressionToStream(copy, stream);
+      FreeExpression(copy);
+    } else {
+      WriteExpressionToStream(tree, stream);
+    }
+    Call(
+        kRequestAddExprFilter,
+        [&](TRemoteCursorLink&) {
+          PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
+          PutRequestByte(owns_tree ? 1 : 0);
+          PutRequestByte(filter.IsChained() ? 1 : 0);
+          if (version < kFilterOptionByteVersion) PutRequestByte(0);
+          PutRequestByte(compute_cost ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) {
+          uint8_t handle[4] = {};
+          uint8_t level = 0;
+          GetReplyParam(handle, sizeof handle);
+          GetReplyParam(&level, 1);
+          filter.SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
+          filter.SetOptimizeLevel(level);
+        });
+  } else {
+    Call(
+        kRequestAddCallbackFilter,
+        [&](TRemoteCursorLink&) {
+          PutRequestByte(filter.IsChained() ? 1 : 0);
+          if (version < kFilterOptionByteVersion) PutRequestByte(0);
+          PutRequestByte(compute_cost ? 1 : 0);
+        },
+        [&](TRemoteCursorLink&) {
+          uint8_t handle[4] = {};
+          GetReplyParam(handle, sizeof handle);
+          filter.SetRemoteHandle(static_cast<uint32_t>(ReadInt32Value(handle)));
+        });
+  }
+}
+
+void TCursorRemote::FilterRequest(uint16_t code, uint32_t server_handle, double* build_time) {
+  Call(
+      code,
+      [&](TRemoteCursorLink&) {
+        PutPosition();
+        PutRequestUInt32(server_handle);
+      },
+      [&](TRemoteCursorLink&) {
+        ReadCursorState();
+        if (build_time != nullptr && cursor_.GetSession().ServerVersion() >= kFilterBuildTimeVersion) {
+          uint8_t seconds[8] = {};
+          GetReplyParam(seconds, sizeof seconds);
+          *build_time = ReadDoubleValue(seconds);
+        }
+      });
+}
+
+void TCursorRemote::DropFilter(uint32_t server_handle) { FilterRequest(kRequestDropFilter, server_handle, nullptr); }
+
+void TCursorRemote::ActivateFilter(uint32_t server_handle, double& build_time) {
+  FilterRequest(kRequestActivateFilter, server_handle, &build_time);
+}
+
+void TCursorRemote::DeactivateFilter(uint32_t server_handle) {
+  FilterRequest(kRequestDeactivateFilter, server_handle, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Index definitions
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::AddIndex(uint16_t code, const TIndexDesc& desc, bool ignore_duplicates,
+                             const std::vector<const TFieldDesc*>& stored_fields) {
+  const bool primary = code == kRequestAddPrimaryIndex;
+  Call(
+      code,
+      [&](TRemoteCursorLink&) {
+        std::vector<uint8_t> image(kIndexDescSize, 0);
+        WriteIndexDesc(desc, image.data());
+        PutRequestParam(image.data(), kIndexDescSize);
+        PutRequestByte(ignore_duplicates ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        // The server checked the definition; the client's copy takes the key
+        // size its fields give (the client's table keeps no field list).
+        TIndexDesc checked = desc;
+        if (primary) {
+          checked.name.clear();
+          checked.unique = 1;
+        }
+        checked.key_size = static_cast<uint16_t>(ExpectedKeySize(checked, [&stored_fields](uint16_t number) {
+          for (const TFieldDesc* field : stored_fields)
+            if (field->number == number) return field;
+          return static_cast<const TFieldDesc*>(nullptr);
+        }));
+        if (primary)
+          cursor_.Table().SetPrimaryIndex(checked);
+        else
+          cursor_.Table().AddIndex(checked);
+        ReadCursorState();
+      });
+}
+
+void TCursorRemote::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates,
+                                    const std::vector<const TFieldDesc*>& stored_fields) {
+  AddIndex(kRequestAddPrimaryIndex, desc, ignore_duplicates, stored_fields);
+}
+
+void TCursorRemote::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates,
+                                      const std::vector<const TFieldDesc*>& stored_fields) {
+  AddIndex(kRequestAddSecondaryIndex, desc, ignore_duplicates, stored_fields);
+}
+
+void TCursorRemote::DeleteIndex(std::string_view name, uint8_t slot) {
+  Call(
+      kRequestDeleteIndex, [&](TRemoteCursorLink&) { PutRequestParam(name.data(), static_cast<uint32_t>(name.size())); },
+      [&](TRemoteCursorLink&) {
+        cursor_.RemoveIndexNumber(slot, false, false);
+        ReadCursorState();
+      });
+}
+
+void TCursorRemote::DeleteAllIndexes() {
+  Call(
+      kRequestDeleteAllIndexes, [](TRemoteCursorLink&) {},
+      [&](TRemoteCursorLink&) {
+        TDataTable& table = cursor_.Table();
+        while (table.GetIndexCount() > 0) cursor_.RemoveIndexNumber(table.GetIndexCount(), false, false);
+        ReadCursorState();
+      });
+}
+
+// ---------------------------------------------------------------------------
+// Field definitions
+// ---------------------------------------------------------------------------
+
+std::vector<TFieldDesc> TCursorRemote::ReadFieldDefs() {
+  uint8_t count_bytes[2];
+  if (GetReplyParam(count_bytes, sizeof count_bytes) != sizeof count_bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  const uint16_t count = ReadUInt16Value(count_bytes);
+  std::vector<TFieldDesc> received(count);
+  std::vector<uint8_t> image(kFieldDescSize);
+  for (TFieldDesc& desc : received) {
+    if (GetReplyParam(image.data(), kFieldDescSize) != kFieldDescSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    ReadFieldDescImage(image.data(), desc);
+    // The expression of a computed field follows in stream form. Compiling
+    // it is the expression language's work; until that is linked in, the
+    // field arrives without a compiled expression and is not computed here.
+    if (desc.computed) GetReplyParam();
+  }
+  return received;
+}
+
+// ---------------------------------------------------------------------------
+// Whole tables
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void PutText(TCursorRemote& remote, std::string_view text) {
+  remote.PutRequestParam(text.data(), static_cast<uint32_t>(text.size()));
+}
+
+void PutFieldDesc(TCursorRemote& remote, const TFieldDesc& desc) {
+  std::vector<uint8_t> image(kFieldDescSize);
+  WriteFieldDescImage(desc, image.data());
+  remote.PutRequestParam(image.data(), kFieldDescSize);
+}
+
+void PutIndexDesc(TCursorRemote& remote, const TIndexDesc& desc) {
+  std::vector<uint8_t> image(kIndexDescSize);
+  WriteIndexDesc(desc, image.data());
+  remote.PutRequestParam(image.data(), kIndexDescSize);
+}
+
+// The table settings of a create (470) or alter (480) request, after the
+// table name: locale (4), user versions (2 + 2), encrypted (1), password,
+// description, index page and BLOB block sizes (4 + 4), last autoinc (4),
+// the stop words (a count, -1 when none is given, then one text each), the
+// space and include characters (texts).
+struct TTableSettings {
+  uint32_t locale_id = 0;
+  uint16_t user_major_version = 0;
+  uint16_t user_minor_version = 0;
+  bool encrypted = false;
+  std::string_view password;
+  std::string_view description;
+  int32_t index_page_size = 0;
+  int32_t blob_block_size = 0;
+  int32_t last_autoinc = 0;
+  const std::vector<std::string>* stop_words = nullptr;
+  const TCharSet* space_chars = nullptr;
+  const TCharSet* include_chars = nullptr;
+};
+
+void PutTableSettings(TCursorRemote& remote, const TTableSettings& settings) {
+  remote.PutRequestUInt32(settings.locale_id);
+  remote.PutRequestUInt16(settings.user_major_version);
+  remote.PutRequestUInt16(settings.user_minor_version);
+  remote.PutRequestByte(settings.encrypted ? 1 : 0);
+  PutText(remote, settings.password);
+  PutText(remote, settings.description);
+  remote.PutRequestUInt32(static_cast<uint32_t>(settings.index_page_size));
+  remote.PutRequestUInt32(static_cast<uint32_t>(settings.blob_block_size));
+  remote.PutRequestUInt32(static_cast<uint32_t>(settings.last_autoinc));
+  if (settings.stop_words == nullptr) {
+    remote.PutRequestUInt32(UINT32_MAX);  // -1: no list given
+  } else {
+    remote.PutRequestUInt32(static_cast<uint32_t>(settings.stop_words->size()));
+    for (const std::string& word : *settings.stop_words) PutText(remote, word);
+  }
+  PutText(remote, CharSetToString(*settings.space_chars));
+  PutText(remote, CharSetToString(*settings.include_chars));
+}
+
+// Field count (2) and descriptors; secondary-index count (1), the primary,
+// each secondary and the full-text index descriptor.
+void PutStructure(TCursorRemote& remote, const std::vector<TFieldDesc>& fields, const TIndexDesc& primary,
+                  const std::vector<TIndexDesc>& secondary, const TIndexDesc& text_index) {
+  remote.PutRequestUInt16(static_cast<uint16_t>(fields.size()));
+  for (const TFieldDesc& field : fields) PutFieldDesc(remote, field);
+  remote.PutRequestByte(static_cast<uint8_t>(secondary.size()));
+  PutIndexDesc(remote, primary);
+  for (const TIndexDesc& index : secondary) PutIndexDesc(remote, index);
+  PutIndexDesc(remote, text_index);
+}
+
+}  // namespace
+
+std::string TCursorRemote::GetDataHeader(TTableFileHeader::TImage& header) {
+  std::string password;
+  Call(
+      kRequestGetDataHeader, [&](TRemoteCursorLink&) { PutText(*this, cursor_.TableNameValue()); },
+      [&](TRemoteCursorLink&) {
+        if (GetReplyParam(header.data(), kTableHeaderSize) != kTableHeaderSize)
+          cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+        const std::vector<uint8_t> text = GetReplyParam();
+        password.assign(text.begin(), text.end());
+      });
+  return password;
+}
+
+void TCursorRemote::CreateTable(const TTableDefinition& definition, bool temporary, bool overwrite,
+                                const std::vector<std::string>* stop_words, const TCharSet& space_chars,
+                                const TCharSet& include_chars) {
+  Call(kRequestCreateTable, [&](TRemoteCursorLink&) {
+    PutText(*this, cursor_.TableNameValue());
+    PutRequestByte(temporary ? 1 : 0);
+    PutTableSettings(*this, {.locale_id = definition.locale_id,
+                             .user_major_version = definition.user_major_version,
+                             .user_minor_version = definition.user_minor_version,
+                             .encrypted = definition.encrypted,
+                             .password = definition.password,
+                             .description = definition.description,
+                             .index_page_size = definition.index_page_size,
+                             .blob_block_size = definition.blob_block_size,
+                             .last_autoinc = definition.last_autoinc,
+                             .stop_words = stop_words,
+                             .space_chars = &space_chars,
+                             .include_chars = &include_chars});
+    PutRequestByte(overwrite ? 1 : 0);
+    PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
+                 definition.text_index);
+  });
+}
+
+// The restructure runs on the server: the same settings as a create, the
+// no-backup byte and the two event wishes; progress and data-loss questions
+// come back as callbacks.
+void TCursorRemote::AlterTable(const TAlterTableDefinition& definition) {
+  const std::vector<std::string>* stop_words = definition.stop_words ? &*definition.stop_words : nullptr;
+  Call(kRequestAlterTable, [&](TRemoteCursorLink&) {
+    PutText(*this, cursor_.TableNameValue());
+    PutTableSettings(*this, {.locale_id = definition.locale_id,
+                             .user_major_version = definition.user_major_version,
+                             .user_minor_version = definition.user_minor_version,
+                             .encrypted = definition.encrypted,
+                             .password = definition.password,
+                             .description = definition.description,
+                             .index_page_size = definition.index_page_size,
+                             .blob_block_size = definition.blob_block_size,
+                             .last_autoinc = definition.last_autoinc,
+                             .stop_words = stop_words,
+                             .space_chars = &definition.space_chars,
+                             .include_chars = &definition.include_chars});
+    PutRequestByte(definition.no_backup ? 1 : 0);
+    PutRequestByte(cursor_.ProgressEvent() ? 1 : 0);
+    PutRequestByte(cursor_.DataLossEvent() ? 1 : 0);
+    PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
+                 definition.text_index);
+  });
+}
+
+void TCursorRemote::DeleteTable() {
+  Call(kRequestDeleteTable, [&](TRemoteCursorLink&) { PutText(*this, cursor_.TableNameValue()); });
+}
+
+void TCursorRemote::RenameTable(std::string_view new_name) {
+  Call(kRequestRenameTable, [&](TRemoteCursorLink&) {
+    PutText(*this, cursor_.TableNameValue());
+    PutText(*this, new_name);
+  });
+}
+
+void TCursorRemote::EmptyTable() {
+  Call(kRequestEmptyTable, [](TRemoteCursorLink&) {}, [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance passes
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress) {
+  const std::string& table_name = cursor_.TableNameValue();
+  Call(kRequestOptimizeTable, [&](TRemoteCursorLink&) {
+    PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
+    PutRequestParam(index_name.data(), static_cast<uint32_t>(index_name.size()));
+    PutRequestByte(no_backup ? 1 : 0);
+    PutRequestByte(want_progress ? 1 : 0);
+  });
+}
+
+void TCursorRemote::CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                              bool want_progress) {
+  Call(
+      kRequestCopyTable,
+      [&](TRemoteCursorLink&) {
+        PutRequestParam(dest_database.data(), static_cast<uint32_t>(dest_database.size()));
+        PutRequestParam(dest_table_name.data(), static_cast<uint32_t>(dest_table_name.size()));
+        PutRequestByte(copy_indexes ? 1 : 0);
+        PutRequestByte(want_progress ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+void TCursorRemote::DelimitedText(uint16_t code, const TDelimitedTextOptions& options) {
+  Call(
+      code,
+      [&](TRemoteCursorLink&) {
+        PutRequestParam(options.file_name.data(), static_cast<uint32_t>(options.file_name.size()));
+        PutRequestParam(&options.delimiter, 1);
+        const auto count = static_cast<uint16_t>(options.fields.size());
+        uint8_t count_bytes[2] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
+        PutRequestParam(count_bytes, 2);
+        std::array<uint8_t, kFieldDescSize> image{};
+        for (const TFieldDesc* field : options.fields) {
+          image.fill(0);
+          if (field != nullptr) WriteFieldDescImage(*field, image.data());
+          PutRequestParam(image.data(), static_cast<uint32_t>(image.size()));
+        }
+        PutRequestParam(options.date_format.data(), static_cast<uint32_t>(options.date_format.size()));
+        PutRequestParam(options.time_format.data(), static_cast<uint32_t>(options.time_format.size()));
+        PutRequestParam(&options.decimal_separator, 1);
+        PutRequestByte(options.headers ? 1 : 0);
+        PutRequestByte(options.want_progress ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) { ReadCursorState(); });
+}
+
+bool TCursorRemote::RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
+                                bool force_index_rebuild) {
+  uint8_t result = 0;
+  Call(
+      kRequestRepairTable,
+      [&](TRemoteCursorLink&) {
+        const std::string& name = cursor_.TableNameValue();
+        PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
+        for (bool flag : {verify_only, adopt_blob_owners, want_progress, want_log, force_index_rebuild})
+          PutRequestByte(flag ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) {
+        if (GetReplyParam(&result, 1) != 1) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+      });
+  return result != 0;
+}
+
+void TCursorRemote::UpgradeTable(bool want_progress, bool want_log) {
+  const std::string& table_name = cursor_.TableNameValue();
+  Call(kRequestUpgradeTable, [&](TRemoteCursorLink&) {
+    PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
+    PutRequestByte(want_progress ? 1 : 0);
+    PutRequestByte(want_log ? 1 : 0);
+  });
+}
+
+std::vector<uint8_t> TCursorRemote::SaveToStream(uint8_t mode, bool want_progress) {
+  std::vector<uint8_t> stream;
+  Call(
+      kRequestSaveToStream,
+      [&](TRemoteCursorLink&) {
+        PutRequestByte(mode);
+        PutRequestByte(want_progress ? 1 : 0);
+      },
+      [&](TRemoteCursorLink&) { stream = GetReplyParam(); });
+  return stream;
+}
+
+void TCursorRemote::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress,
+                                   bool want_error_event) {
+  Call(kRequestLoadFromStream, [&](TRemoteCursorLink&) {
+    PutRequestUInt32(static_cast<uint32_t>(stream.size()));
+    PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
+    PutRequestByte(mode);
+    PutRequestByte(want_progress ? 1 : 0);
+    PutRequestByte(want_error_event ? 1 : 0);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Full-text parameters
+// ---------------------------------------------------------------------------
+
+void TCursorRemote::LoadTextIndexParams(TLocaleStringList& stop_words, TCharSet& space_chars,
+                                        TCharSet& include_chars) {
+  Call(
+      kRequestTextIndexParams, [](TRemoteCursorLink&) {},
+      [&](TRemoteCursorLink&) {
+        uint8_t count_bytes[4];
+        GetReplyParam(count_bytes, sizeof count_bytes);
+        const int32_t count = ReadInt32Value(count_bytes);
+        for (int32_t i = 0; i < count; ++i) {
+          const std::vector<uint8_t> word = GetReplyParam();
+          stop_words.Add(std::string_view(reinterpret_cast<const char*>(word.data()), word.size()));
+        }
+        uint8_t set[kCharSetImageSize];
+        if (GetReplyParam(set, sizeof set) != kCharSetImageSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+        space_chars = ReadCharSetImage(set);
+        if (GetReplyParam(set, sizeof set) != kCharSetImageSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+        include_chars = ReadCharSetImage(set);
+      });
 }
 
 }  // namespace vorlek

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,16 +35,24 @@
 #include <vector>
 
 #include "engine/core/table_file_header.h"
+#include "engine/cursor/cursor_edit_flags.h"
 #include "engine/lib/engine_error.h"
+#include "engine/lib/text_utils.h"
 
 namespace vorlek {
 
 class TBlobBuffer;
 class TDataCursor;
 class TDataTable;
+class TFilter;
 class TFilterSet;
+class TLocaleStringList;
+struct TAlterTableDefinition;
 struct TCursorPosition;
+struct TDelimitedTextOptions;
 struct TFieldDesc;
+struct TIndexDesc;
+struct TTableDefinition;
 
 // The cursor's status of a record read (data_cursor.h names the values).
 using TReadStatus = uint16_t;
@@ -74,6 +83,14 @@ inline constexpr uint16_t kRequestReadLastRecordBlock = 1300;
 inline constexpr uint16_t kRequestReadAbsoluteRecordBlock = 1310;
 inline constexpr uint16_t kRequestReadBookmarkRecordBlock = 1320;
 inline constexpr uint16_t kRequestRefreshRecordBlock = 1330;
+// Record editing: after the handle and the position block, the record image
+// (not for a delete or a cancel), one byte per flag of the write (in the
+// order of cursor_edit_flags.h; a delete sends update_filters alone), then
+// the changed BLOB values of the record -> state.
+inline constexpr uint16_t kRequestAppendRecord = 270;
+inline constexpr uint16_t kRequestModifyRecord = 280;
+inline constexpr uint16_t kRequestDeleteRecord = 290;
+inline constexpr uint16_t kRequestCancelRecord = 300;
 inline constexpr uint16_t kRequestFlushBuffers = 310;
 inline constexpr uint16_t kRequestFlushOSBuffers = 320;
 inline constexpr uint16_t kRequestRefresh = 330;
@@ -100,15 +117,29 @@ inline constexpr uint16_t kRequestUnlockTable = 400;
 inline constexpr uint16_t kRequestUnlockRecord = 410;
 inline constexpr uint16_t kRequestLockSemaphore = 420;
 inline constexpr uint16_t kRequestUnlockSemaphore = 430;
+inline constexpr uint16_t kRequestGetDataHeader = 440;
 inline constexpr uint16_t kRequestTableSize = 451;
+// Whole tables. Create (470) and alter (480) carry the table settings in one
+// layout (cursor_remote.cpp, PutTableSettings).
+inline constexpr uint16_t kRequestCreateTable = 470;
+inline constexpr uint16_t kRequestAlterTable = 480;
 inline constexpr uint16_t kRequestRepairTable = 490;
 inline constexpr uint16_t kRequestUpgradeTable = 500;
+inline constexpr uint16_t kRequestEmptyTable = 510;
+inline constexpr uint16_t kRequestDeleteTable = 520;
+inline constexpr uint16_t kRequestRenameTable = 530;
 inline constexpr uint16_t kRequestOptimizeTable = 540;
 inline constexpr uint16_t kRequestCopyTable = 550;
 inline constexpr uint16_t kRequestImportTable = 560;
 inline constexpr uint16_t kRequestExportTable = 570;
 inline constexpr uint16_t kRequestLoadFromStream = 580;
 inline constexpr uint16_t kRequestSaveToStream = 590;
+// Index definitions: a 600 or 610 sends the descriptor image and the
+// ignore-duplicates byte, a 620 the index name.
+inline constexpr uint16_t kRequestAddPrimaryIndex = 600;
+inline constexpr uint16_t kRequestAddSecondaryIndex = 610;
+inline constexpr uint16_t kRequestDeleteIndex = 620;
+inline constexpr uint16_t kRequestDeleteAllIndexes = 630;
 // The BLOB requests: the server answers 640 with the record image, the BLOB
 // length (4) and the BLOB bytes; 650 and 660 with nothing.
 inline constexpr uint16_t kRequestOpenBlob = 640;
@@ -351,7 +382,97 @@ class TCursorRemote {
   // are any.
   void PutBlobValue(const TBlobBuffer& blob);
 
+  // ----- Record editing (TDataCursor's editing section) -----
+  // The server runs the write; the state comes back. The record's open BLOBs
+  // go as the server knows them, with their changed values, and an append
+  // or a modify then closes the record's posted BLOBs. A modify, delete or
+  // cancel under the pessimistic protocol gives back the client's copy of
+  // the record lock of the read for editing.
+  void AppendRecord(uint8_t* record, const TCursorAppendFlags& flags);
+  void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags);
+  void DeleteRecord(bool update_filters);
+  // n: the record the edit was read for (0: none).
+  void CancelRecord(uint32_t n);
+
+  // ----- Find, locate and key ranges (TDataCursor's find section) -----
+  // -> found; the record the reply carries goes to result when given.
+  bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest, uint8_t* result);
+  bool Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+              uint16_t partial_length, uint8_t* result);
+  void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial);
+  void ResetRange();
+
+  // ----- Filters (TDataCursor's filters section) -----
+  // The server builds and keeps the bitmap; the filter keeps the server's
+  // handle (and for an expression the optimizer level the server found).
+  // owns_tree and compute_cost: the options the filter was added with.
+  void AddFilter(TFilter& filter, bool owns_tree, bool compute_cost);
+  // server_handle 0: every filter. An activation's build time goes to
+  // build_time when the server reports one.
+  void DropFilter(uint32_t server_handle);
+  void ActivateFilter(uint32_t server_handle, double& build_time);
+  void DeactivateFilter(uint32_t server_handle);
+
+  // ----- Index definitions (TDataCursor's index definition section) -----
+  // The server checks the definition; then the client's table takes the
+  // descriptor with the key size the stored fields give.
+  void AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates,
+                       const std::vector<const TFieldDesc*>& stored_fields);
+  void AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates,
+                         const std::vector<const TFieldDesc*>& stored_fields);
+  // slot: the index the name found on the client, removed there too.
+  void DeleteIndex(std::string_view name, uint8_t slot);
+  void DeleteAllIndexes();
+
+  // ----- Field definitions (TDataCursor's definitions section) -----
+  // The field count and descriptors a reply carries (a computed field's
+  // expression is passed over: the client does not compute it).
+  std::vector<TFieldDesc> ReadFieldDefs();
+
+  // ----- Whole tables (TDataCursor's tables section) -----
+  // The data header of the cursor's closed table; -> its password text.
+  std::string GetDataHeader(TTableFileHeader::TImage& header);
+  void CreateTable(const TTableDefinition& definition, bool temporary, bool overwrite,
+                   const std::vector<std::string>* stop_words, const TCharSet& space_chars,
+                   const TCharSet& include_chars);
+  void AlterTable(const TAlterTableDefinition& definition);
+  void DeleteTable();
+  void RenameTable(std::string_view new_name);
+  void EmptyTable();
+
+  // ----- Maintenance passes (table_*.cpp) -----
+  // Each runs on the server; progress, log and data-loss questions come back
+  // as callbacks.
+  void OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
+  void CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
+                 bool want_progress);
+  void ImportTable(const TDelimitedTextOptions& options) { DelimitedText(kRequestImportTable, options); }
+  void ExportTable(const TDelimitedTextOptions& options) { DelimitedText(kRequestExportTable, options); }
+  // -> true when nothing was found wrong.
+  bool RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
+                   bool force_index_rebuild);
+  void UpgradeTable(bool want_progress, bool want_log);
+  std::vector<uint8_t> SaveToStream(uint8_t mode, bool want_progress);
+  void LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
+
+  // ----- Full-text parameters (cursor_text_params.h) -----
+  void LoadTextIndexParams(TLocaleStringList& stop_words, TCharSet& space_chars, TCharSet& include_chars);
+
  private:
+  // A write of the editing section: code, the record (nullptr: none) and
+  // its flags as bytes.
+  void Edit(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags);
+  // A drop, activation or deactivation of one server filter (0: all).
+  void FilterRequest(uint16_t code, uint32_t server_handle, double* build_time);
+  void AddIndex(uint16_t code, const TIndexDesc& desc, bool ignore_duplicates,
+                const std::vector<const TFieldDesc*>& stored_fields);
+  void DelimitedText(uint16_t code, const TDelimitedTextOptions& options);
+  // A found byte of a reply.
+  bool ReadReplyFlag();
+  // A record a find or locate reply may carry: copied to result when
+  // present and whole.
+  void ReadReplyResultRecord(uint8_t* result);
   // Serves one server callback (the reply's kind and parameters); false for
   // a kind that ends the wait.
   bool ServeCallback(TRemoteCursorLink& link);

@@ -57,7 +57,8 @@ TIndexTree TextTree(TDataCursor& cursor) {
 
 }  // namespace
 
-TCursorTextIndex::TCursorTextIndex(TDataCursor& cursor) : cursor_(cursor), params_(cursor) {}
+TCursorTextIndex::TCursorTextIndex(TDataCursor& cursor, TCursorRemote& remote)
+    : cursor_(cursor), params_(cursor, remote) {}
 
 TCursorTextIndex::~TCursorTextIndex() = default;
 

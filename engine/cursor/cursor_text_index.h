@@ -27,13 +27,15 @@ namespace vorlek {
 
 class TDataCursor;
 class TDataTable;
+class TCursorRemote;
 class TRecordsBitmap;
 class TTextKeyBatch;
 class TTextWords;
 
 class TCursorTextIndex {
  public:
-  explicit TCursorTextIndex(TDataCursor& cursor);
+  // remote: the cursor's channel, for the parameters of a remote cursor.
+  TCursorTextIndex(TDataCursor& cursor, TCursorRemote& remote);
   ~TCursorTextIndex();
   TCursorTextIndex(const TCursorTextIndex&) = delete;
   TCursorTextIndex& operator=(const TCursorTextIndex&) = delete;

@@ -28,19 +28,11 @@ namespace vorlek {
 
 namespace {
 
-// A 32-byte set image: bit (b mod 8) of byte b div 8, least significant bit
-// first, for byte value b.
+// A 32-byte set image (ReadCharSetImage reads it).
 void WriteCharSetImage(const TCharSet& set, uint8_t* image) {
   std::memset(image, 0, kCharSetImageSize);
   for (size_t b = 0; b < set.size(); ++b)
     if (set.test(b)) image[b / 8] = static_cast<uint8_t>(image[b / 8] | (1u << (b % 8)));
-}
-
-TCharSet ReadCharSetImage(const uint8_t* image) {
-  TCharSet set;
-  for (size_t b = 0; b < set.size(); ++b)
-    if ((image[b / 8] >> (b % 8)) & 1u) set.set(b);
-  return set;
 }
 
 // The open local table the parameters are stored in.
@@ -112,7 +104,15 @@ class TTextParamsReader {
 
 }  // namespace
 
-TCursorTextParams::TCursorTextParams(TDataCursor& cursor) : cursor_(cursor) {
+TCharSet ReadCharSetImage(const uint8_t* image) {
+  TCharSet set;
+  for (size_t b = 0; b < set.size(); ++b)
+    if ((image[b / 8] >> (b % 8)) & 1u) set.set(b);
+  return set;
+}
+
+TCursorTextParams::TCursorTextParams(TDataCursor& cursor, TCursorRemote& remote)
+    : cursor_(cursor), remote_(remote) {
   stop_words_.SetSorted(true);
   stop_words_.SetDuplicates(TDuplicates::Ignore);
 }
@@ -129,22 +129,7 @@ void TCursorTextParams::Load() {
   stop_words_.SetSorted(true);
   stop_words_.SetDuplicates(TDuplicates::Ignore);
   if (cursor_.IsRemoteSession()) {
-    cursor_.RemoteCall(
-        kRequestTextIndexParams, [](TRemoteCursorLink&) {},
-        [&](TRemoteCursorLink&) {
-          uint8_t count_bytes[4];
-          cursor_.GetReplyParam(count_bytes, sizeof count_bytes);
-          const int32_t count = ReadInt32Value(count_bytes);
-          for (int32_t i = 0; i < count; ++i) {
-            const std::vector<uint8_t> word = cursor_.GetReplyParam();
-            stop_words_.Add(std::string_view(reinterpret_cast<const char*>(word.data()), word.size()));
-          }
-          uint8_t set[kCharSetImageSize];
-          if (cursor_.GetReplyParam(set, sizeof set) != kCharSetImageSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
-          space_chars_ = ReadCharSetImage(set);
-          if (cursor_.GetReplyParam(set, sizeof set) != kCharSetImageSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
-          include_chars_ = ReadCharSetImage(set);
-        });
+    remote_.LoadTextIndexParams(stop_words_, space_chars_, include_chars_);
   } else {
     cursor_.RefreshView();
     try {

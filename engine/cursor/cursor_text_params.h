@@ -15,11 +15,18 @@
 
 namespace vorlek {
 
+class TCursorRemote;
 class TDataCursor;
+
+// A 32-byte set image (space or include characters, in the page chain and in
+// a remote reply): bit (b mod 8) of byte b div 8, least significant bit
+// first, for byte value b.
+TCharSet ReadCharSetImage(const uint8_t* image);
 
 class TCursorTextParams {
  public:
-  explicit TCursorTextParams(TDataCursor& cursor);
+  // remote: the cursor's channel, which a remote cursor loads them through.
+  TCursorTextParams(TDataCursor& cursor, TCursorRemote& remote);
   TCursorTextParams(const TCursorTextParams&) = delete;
   TCursorTextParams& operator=(const TCursorTextParams&) = delete;
 
@@ -55,6 +62,7 @@ class TCursorTextParams {
   void FreeIndexPageChain(int32_t first_page);
 
   TDataCursor& cursor_;
+  TCursorRemote& remote_;
   TLocaleStringList stop_words_;
   TCharSet space_chars_;
   TCharSet include_chars_;

@@ -65,13 +65,21 @@
 //                           index (range_)
 //   cursor_position.h       TCursorPosition, one position of the cursor
 //                           (index_position_, record_position_), and its image
+//   cursor_open_state.h     TCursorOpenState, the open state (open_state_):
+//                           names, open options, state bytes and the table
+//                           held while open; TCursorOpenOptions
 //   cursor_text_index.h     TCursorTextIndex, the full-text index: words,
 //                           keys, search, collected keys (text_index_)
 //   cursor_text_params.h    TCursorTextParams, the full-text parameters
 //                           (text_index_.Params())
-//                           request sequence, the requests the cursor sends
-//                           itself, what the server last reported and the
-//                           record-block cache; request codes, TRemoteCursorLink
+//   cursor_remote.h         TCursorRemote, the remote channel (remote_): the
+//                           request sequence, every request the cursor and
+//                           its maintenance passes send and the reading of
+//                           their replies, what the server last reported and
+//                           the record-block cache; request codes,
+//                           TRemoteCursorLink
+//   cursor_edit_flags.h     TCursorAppendFlags, TCursorModifyFlags: the
+//                           options of a write (TAppendFlags, TModifyFlags)
 //   cursor_blobs.h          TCursorBlobs, the open BLOBs (blobs_): access,
 //                           posting, cancelling and deleting a record's BLOBs,
 //                           and the BLOB file's chains
@@ -133,11 +141,13 @@
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_field_set.h"
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_key_range.h"
 #include "engine/cursor/cursor_position.h"
+#include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/append_keys.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -197,17 +207,8 @@ inline constexpr TReadStatus kReadRecordNotFound = 8710;
 // ---------------------------------------------------------------------------
 
 // TCursorPosition, one position of the cursor, and its image in remote
-// replies are in cursor_position.h.
-
-// The options OpenCursor hands to the directory unchanged (and CloseCursor
-// to CloseTable), besides Exclusive and the two result flags.
-struct TCursorOpenOptions {
-  bool temporary = false;          // a temporary table (answer tables)
-  bool no_count = false;           // open without counting an opener
-  bool verify = false;             // check the headers on open
-  bool discard_on_close = false;   // a temporary table drops what it buffers
-  bool unpositioned = false;       // opened on no record: the first read finds its start
-};
+// replies are in cursor_position.h; TCursorOpenOptions in
+// cursor_open_state.h; TComputedFieldEvaluator in cursor_field_set.h.
 
 // ---------------------------------------------------------------------------
 // The cursor
@@ -247,8 +248,8 @@ class TDataCursor : public TSafeObject,
   std::string GetTableName() const;
   // The directory's display name.
   std::string GetDatabaseName() const;
-  const std::string& TableNameValue() const { return table_name_; }
-  const std::string& DisplayNameValue() const { return display_name_; }
+  const std::string& TableNameValue() const { return open_state_.TableName(); }
+  const std::string& DisplayNameValue() const { return open_state_.DisplayName(); }
 
   // Does nothing when open. A failure after the table was opened closes the
   // cursor again. use_current_reply: the remote reply that describes the
@@ -268,50 +269,49 @@ class TDataCursor : public TSafeObject,
   TDataDirectory& Directory() const { return *directory_; }
   TDataSession& GetSession() const;
   // The open table; only while open.
-  TDataTable& Table() const { return *table_; }
-  TDataTable* TablePointer() const { return table_; }
+  TDataTable& Table() const { return *open_state_.Table(); }
+  TDataTable* TablePointer() const { return open_state_.Table(); }
   bool IsRemoteSession() const;
   uint32_t RemoteHandle() const { return remote_.Handle(); }
   void SetRemoteHandle(uint32_t handle) { remote_.SetHandle(handle); }
 
-  // ----- Open options and state bytes -----
-  bool IsOpen() const { return open_; }
-  bool Exclusive() const { return exclusive_; }
-  void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
+  // ----- Open options and state bytes (cursor_open_state.h): forwards -----
+  bool IsOpen() const { return open_state_.IsOpen(); }
+  bool Exclusive() const { return open_state_.Exclusive(); }
+  void SetExclusive(bool exclusive) { open_state_.SetExclusive(exclusive); }
   // For an exclusive table that only this cursor uses (a statement's private
   // answer): its close keeps the table's files open, so that the cursor's
   // next open, or its open right after CreateTable, costs no file open.
   // Turned off on a closed cursor, the files kept open are closed.
   void SetKeepFilesOpen(bool keep);
-  bool ReadOnly() const { return read_only_; }
+  bool ReadOnly() const { return open_state_.ReadOnly(); }
   // Asks for a read-only open; the open also sets it for a read-only
   // directory or read-only table files.
-  void SetReadOnly(bool read_only) { read_only_ = read_only_asked_ = read_only; }
-  bool TableReadOnly() const { return table_read_only_; }
-  bool QueryResult() const { return query_result_; }
-  bool SecondResult() const { return second_result_; }
+  void SetReadOnly(bool read_only) { open_state_.SetReadOnly(read_only); }
+  bool TableReadOnly() const { return open_state_.TableReadOnly(); }
+  bool QueryResult() const { return open_state_.QueryResult(); }
+  bool SecondResult() const { return open_state_.SecondResult(); }
   // Set together by the SQL layer.
   void SetResultFlags(bool query_result, bool second_result) {
-    query_result_ = query_result;
-    second_result_ = second_result;
+    open_state_.SetResultFlags(query_result, second_result);
   }
-  const TCursorOpenOptions& OpenOptions() const { return open_options_; }
-  void SetOpenOptions(const TCursorOpenOptions& options) { open_options_ = options; }
+  const TCursorOpenOptions& OpenOptions() const { return open_state_.Options(); }
+  void SetOpenOptions(const TCursorOpenOptions& options) { open_state_.SetOptions(options); }
   // Leaves the cursor on no record (as an empty view stands), so that a
   // refresh has no record to find again; the next read finds its start.
   void ForgetPosition() { SetNoCurrentRecord(); }
-  bool NoPosition() const { return no_position_; }
-  void SetNoPosition(bool no_position) { no_position_ = no_position; }
-  bool KeepDeletedSlots() const { return keep_deleted_slots_; }
-  void SetKeepDeletedSlots(bool keep) { keep_deleted_slots_ = keep; }
-  bool KeepRecordIDs() const { return keep_record_ids_; }
-  void SetKeepRecordIDs(bool keep) { keep_record_ids_ = keep; }
-  bool ReloadMode() const { return reload_mode_; }
-  void SetReloadMode(bool reload) { reload_mode_ = reload; }
+  bool NoPosition() const { return open_state_.NoPosition(); }
+  void SetNoPosition(bool no_position) { open_state_.SetNoPosition(no_position); }
+  bool KeepDeletedSlots() const { return open_state_.KeepDeletedSlots(); }
+  void SetKeepDeletedSlots(bool keep) { open_state_.SetKeepDeletedSlots(keep); }
+  bool KeepRecordIDs() const { return open_state_.KeepRecordIDs(); }
+  void SetKeepRecordIDs(bool keep) { open_state_.SetKeepRecordIDs(keep); }
+  bool ReloadMode() const { return open_state_.ReloadMode(); }
+  void SetReloadMode(bool reload) { open_state_.SetReloadMode(reload); }
 
   // ----- TTriggerCursor -----
-  bool InTrigger() const override { return in_trigger_; }
-  void SetInTrigger(bool in_trigger) override { in_trigger_ = in_trigger; }
+  bool InTrigger() const override { return open_state_.InTrigger(); }
+  void SetInTrigger(bool in_trigger) override { open_state_.SetInTrigger(in_trigger); }
 
   // =========================================================================
   // Guards and events (cursor_lifecycle.cpp)
@@ -439,52 +439,19 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
   // Remote plumbing (cursor_remote.h/.cpp): forwards
   // =========================================================================
-  // The request sequence, the record-block cache and the replies of the
-  // remote channel (remote_); the header says how every request runs.
+  // Every request of a remote cursor is built, sent and read back by its
+  // remote channel (remote_); the header says how every request runs. The
+  // cursor's own operations forward their remote branch there in one line.
+  // What stays here is what the SQL layer's statement replies and the
+  // BLOB post of a write use.
 
-  void Lock() { remote_.Lock(); }
-  void Unlock() { remote_.Unlock(); }
-  void CheckConnected() { remote_.CheckConnected(); }
+  // Starts the request a write's BLOB values go into.
   void SetRequestCode(uint16_t code) { remote_.SetRequestCode(code); }
-  void BeginRequest() { remote_.BeginRequest(); }
-  void PutRequestParam(const void* data, uint32_t size) { remote_.PutRequestParam(data, size); }
-  void PutRequestUInt32(uint32_t value) { remote_.PutRequestUInt32(value); }
-  void PutRequestByte(uint8_t value) { remote_.PutRequestByte(value); }
-  void PutRequestUInt16(uint16_t value) { remote_.PutRequestUInt16(value); }
-  void FinishRequest() { remote_.FinishRequest(); }
-  void DoRemoteCall() { remote_.DoRemoteCall(); }
-  void CheckRemoteErrors() { remote_.CheckRemoteErrors(); }
-  uint32_t GetReplyParam(void* buffer, uint32_t capacity) { return remote_.GetReplyParam(buffer, capacity); }
-  std::vector<uint8_t> GetReplyParam() { return remote_.GetReplyParam(); }
-  uint32_t ReadBlockItem(void* buffer, uint32_t capacity) { return remote_.ReadBlockItem(buffer, capacity); }
-  void SkipBlockItem() { remote_.SkipBlockItem(); }
-  void StoreReplyAsBlock() { remote_.StoreReplyAsBlock(); }
-  uint32_t BlockBytesLeft() const { return remote_.BlockBytesLeft(); }
-  uint16_t GetBlockRequestCode() const { return remote_.GetBlockRequestCode(); }
+  // The cursor state in the current reply.
   void ReadRemoteCursorState() { remote_.ReadCursorState(); }
-  // Installs the description in the cursor's table and takes the table's
-  // read-only flag.
-  void ReadRemoteTableDescription() { table_read_only_ = remote_.ReadTableDescription(*table_); }
-  void ReadRemoteBlockState() { remote_.ReadBlockState(); }
-  void ReadCursorStateItems(const std::function<void(void*, uint32_t)>& read_exact) {
-    remote_.ReadCursorStateItems(read_exact);
-  }
   // A result cursor's handle, table name, Exclusive byte, one open option
   // byte and the two result flags, from the current reply.
   void ReadRemoteTableInfo();
-  TRemoteCursorLink& RemoteCursorLink() const { return remote_.Link(); }
-  template <class Put, class Read>
-  void RemoteCall(uint16_t code, Put&& put, Read&& read) {
-    remote_.Call(code, std::forward<Put>(put), std::forward<Read>(read));
-  }
-  template <class Put>
-  void RemoteCall(uint16_t code, Put&& put) {
-    remote_.Call(code, std::forward<Put>(put));
-  }
-  template <class Put, class Read>
-  void RemoteCallWithHandle(uint16_t code, uint32_t handle, Put&& put, Read&& read) {
-    remote_.CallWithHandle(code, handle, std::forward<Put>(put), std::forward<Read>(read));
-  }
 
   // =========================================================================
   // Fields and field descriptors (cursor_field_set.h/.cpp): forwards
@@ -816,11 +783,6 @@ class TDataCursor : public TSafeObject,
   void CheckRecordForEdit(const uint8_t* seen);
   // A BLOB field of the current record into a new open BLOB of the copy.
   void CloneBlobValue(uint16_t field_number, uint8_t* copy);
-  // The bookmark, BOF and EOF of a remote request.
-  void PutPositionParams() { remote_.PutPosition(); }
-  TReadStatus ReadReplyStatus() { return remote_.ReadReplyStatus(); }
-  // The record of a find or locate reply, when it carries one.
-  void ReadReplyResultRecord(uint8_t* result);
   // bookmarks nullptr: the records alone.
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   // A run of ReadNextRecordRun stepped along the current index, whose every
@@ -1018,23 +980,9 @@ class TDataCursor : public TSafeObject,
   // whose answer fails the operation, aborts it silently (EEngineAbort) or
   // runs it again from its first step.
 
-  struct TAppendFlags {
-    bool update_filters = true;
-    // A new RecordHash is stored (loads that carry their own keep theirs).
-    bool compute_hash = true;
-    bool skip_key_checks = false;
-    // AutoInc fields keep the values in the buffer, NULL included.
-    bool keep_given_autoinc = false;
-    // The link dword of the buffer is stored as given.
-    bool keep_next_free_link = false;
-  };
-  struct TModifyFlags {
-    // Under the pessimistic protocol the record lock of the read for editing
-    // is released.
-    bool unlock = true;
-    bool update_filters = true;
-    bool skip_key_checks = false;
-  };
+  // cursor_edit_flags.h says what each flag asks.
+  using TAppendFlags = TCursorAppendFlags;
+  using TModifyFlags = TCursorModifyFlags;
 
   // Zero-fills a record buffer and stores each field's default.
   void InitRecord(uint8_t* record);
@@ -1112,7 +1060,6 @@ class TDataCursor : public TSafeObject,
   void AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed);
   void ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& committed);
   void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
-  void EditRemote(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags);
   void RunTrigger(TTriggerKind kind, void* record);
   void FaultPoint(TEditStep step);
   // After an edit is stored: a flush of what it freed, errors left to the
@@ -1254,7 +1201,6 @@ class TDataCursor : public TSafeObject,
   // data lost to a key violation (until the event sets stop_asking; a refusal
   // is 9729 before any record goes), then all deleted.
   void HandleDuplicateKey(const std::vector<uint32_t>& record_numbers, const TIndexDesc& desc);
-  void AddIndexRemote(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // The descriptor checked and completed (key size) against the table.
   TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
   // Inserts the key of every live record into index slot, switched to it.
@@ -1330,9 +1276,6 @@ class TDataCursor : public TSafeObject,
   // Before each execution of a correlated condition: the filter's constants
   // are computed again, its bitmap rebuilt and the position re-found.
   void PrepareFilterTree(TFilter* filter);
-  // Sends a drop, activation or deactivation of one server filter (0: all)
-  // and reads the cursor state back.
-  void RemoteFilterRequest(uint16_t code, uint32_t server_handle);
   // Seconds the last activation spent building bitmaps.
   double FilterBuildTime() const { return filter_build_time_; }
   // Builds one filter's bitmap: the range's records (or every live record),
@@ -1546,9 +1489,14 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
 
   TDataDirectory* directory_;
-  TDataTable* table_ = nullptr;
-  std::string table_name_;
-  std::string display_name_;
+  // The open state: names, how the table is asked for, the switches of the
+  // loads and triggers, and while open the table held.
+  TCursorOpenState open_state_;
+  // Views of open_state_ under the names the cursor's concerns read them by;
+  // only open_state_ changes them.
+  const bool& open_ = open_state_.OpenView();
+  TDataTable* const& table_ = open_state_.TableView();
+  const bool& query_result_ = open_state_.QueryResultView();
 
   // True for an exclusive cursor or a table without lock-file control: no
   // locks and no change detection.
@@ -1561,27 +1509,12 @@ class TDataCursor : public TSafeObject,
   // Views refreshed after a change seen by those counters.
   uint64_t view_refreshes_ = 0;
 
-  // Option and state bytes.
-  bool open_ = false;
-  bool exclusive_ = false;
+  // A statement's private answer keeps its files open across its closes.
   bool keep_files_open_ = false;
-  bool read_only_ = false;
-  // What SetReadOnly asked for; OpenCursor adds the directory's and the
-  // files' read-only state to it and CloseCursor restores it.
-  bool read_only_asked_ = false;
-  bool table_read_only_ = false;
-  bool query_result_ = false;
-  bool second_result_ = false;
-  TCursorOpenOptions open_options_;
-  bool no_position_ = false;
-  bool keep_deleted_slots_ = false;
   // The record numbers of the run FillRunInKeyOrder is reading.
   std::vector<uint32_t> run_numbers_;
   // Open read runs (TReadRun): while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;
-  bool keep_record_ids_ = false;
-  bool reload_mode_ = false;
-  bool in_trigger_ = false;
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
 
@@ -1647,7 +1580,7 @@ class TDataCursor : public TSafeObject,
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
 
   // The full-text index, with its parameters and collected keys.
-  TCursorTextIndex text_index_{*this};
+  TCursorTextIndex text_index_{*this, remote_};
   // Keys of non-unique indexes a large append transaction collected.
   TAppendKeys append_keys_{*this};
 

@@ -86,7 +86,7 @@ void TTableAlter::Run(const TAlterTableDefinition& definition) {
   cursor_.CheckClosed();
   cursor_.CheckExclusive();
   cursor_.CheckWritable();
-  if (cursor_.IsRemoteSession()) return AlterTableRemote(cursor_, definition);
+  if (cursor_.IsRemoteSession()) return Remote().AlterTable(definition);
 
   cursor_.OpenCursor();
   std::string temp_name;

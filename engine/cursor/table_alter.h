@@ -22,9 +22,4 @@ class TTableAlter : private TTableRewrite {
   void Run(const TAlterTableDefinition& definition);
 };
 
-// The restructure on a remote session: the server restructures. Its request
-// carries the table settings in the layout of a create request, so it is
-// written in cursor_tables.cpp beside the create.
-void AlterTableRemote(TDataCursor& cursor, const TAlterTableDefinition& definition);
-
 }  // namespace vorlek

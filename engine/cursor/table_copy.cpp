@@ -64,18 +64,7 @@ void TDataCursor::CopyTable(std::string_view dest_database, std::string_view des
 void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
                      bool want_progress) {
   cursor_.CommitImplicit();
-  if (cursor_.IsRemoteSession()) {
-    cursor_.RemoteCall(
-        kRequestCopyTable,
-        [&](TRemoteCursorLink&) {
-          cursor_.PutRequestParam(dest_database.data(), static_cast<uint32_t>(dest_database.size()));
-          cursor_.PutRequestParam(dest_table_name.data(), static_cast<uint32_t>(dest_table_name.size()));
-          cursor_.PutRequestByte(copy_indexes ? 1 : 0);
-          cursor_.PutRequestByte(want_progress ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) { cursor_.ReadRemoteCursorState(); });
-    return;
-  }
+  if (cursor_.IsRemoteSession()) return Remote().CopyTable(dest_database, dest_table_name, copy_indexes, want_progress);
   CheckOpenCursor();
 
   try {

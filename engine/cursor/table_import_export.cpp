@@ -59,30 +59,6 @@ std::string QuotedIfNeeded(const std::string& text, bool is_string, char delimit
 
 }  // namespace
 
-void TTableImportExport::DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options) {
-  cursor_.RemoteCall(
-      code,
-      [&](TRemoteCursorLink&) {
-        cursor_.PutRequestParam(options.file_name.data(), static_cast<uint32_t>(options.file_name.size()));
-        cursor_.PutRequestParam(&options.delimiter, 1);
-        const auto count = static_cast<uint16_t>(options.fields.size());
-        uint8_t count_bytes[2] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
-        cursor_.PutRequestParam(count_bytes, 2);
-        std::array<uint8_t, kFieldDescSize> image{};
-        for (const TFieldDesc* field : options.fields) {
-          image.fill(0);
-          if (field != nullptr) WriteFieldDescImage(*field, image.data());
-          cursor_.PutRequestParam(image.data(), static_cast<uint32_t>(image.size()));
-        }
-        cursor_.PutRequestParam(options.date_format.data(), static_cast<uint32_t>(options.date_format.size()));
-        cursor_.PutRequestParam(options.time_format.data(), static_cast<uint32_t>(options.time_format.size()));
-        cursor_.PutRequestParam(&options.decimal_separator, 1);
-        cursor_.PutRequestByte(options.headers ? 1 : 0);
-        cursor_.PutRequestByte(options.want_progress ? 1 : 0);
-      },
-      [&](TRemoteCursorLink&) { cursor_.ReadRemoteCursorState(); });
-}
-
 // ---------------------------------------------------------------------------
 // Import
 // ---------------------------------------------------------------------------
@@ -93,7 +69,7 @@ uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
 
 uint32_t TTableImportExport::Import(const TDelimitedTextOptions& options) {
   if (cursor_.IsRemoteSession()) {
-    DelimitedTextRemote(kRequestImportTable, options);
+    Remote().ImportTable(options);
     return 0;
   }
   CheckOpenCursor();
@@ -252,7 +228,7 @@ uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
 
 uint32_t TTableImportExport::Export(const TDelimitedTextOptions& options) {
   if (cursor_.IsRemoteSession()) {
-    DelimitedTextRemote(kRequestExportTable, options);
+    Remote().ExportTable(options);
     return 0;
   }
   CheckOpenCursor();

@@ -22,10 +22,6 @@ class TTableImportExport : private TCursorMaintenance {
   // Writes one line per record of the view; 11310 for no fields or a value
   // that does not convert. -> records written (0 on a remote session).
   uint32_t Export(const TDelimitedTextOptions& options);
-
- private:
-  // The import or export request of a remote session: the server does it.
-  void DelimitedTextRemote(uint16_t code, const TDelimitedTextOptions& options);
 };
 
 }  // namespace vorlek

@@ -171,13 +171,7 @@ uint32_t TTableOptimize::Run(std::string_view index_name, bool no_backup, bool w
   cursor_.CheckExclusive();
   cursor_.CheckWritable();
   if (cursor_.IsRemoteSession()) {
-    const std::string& table_name = cursor_.TableNameValue();
-    cursor_.RemoteCall(kRequestOptimizeTable, [&](TRemoteCursorLink&) {
-      cursor_.PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
-      cursor_.PutRequestParam(index_name.data(), static_cast<uint32_t>(index_name.size()));
-      cursor_.PutRequestByte(no_backup ? 1 : 0);
-      cursor_.PutRequestByte(want_progress ? 1 : 0);
-    });
+    Remote().OptimizeTable(index_name, no_backup, want_progress);
     return 0;
   }
 

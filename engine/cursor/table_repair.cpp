@@ -63,21 +63,8 @@ bool TTableRepair::RepairTable(TDataCursor& cursor, bool verify_only, bool adopt
   cursor.CheckExclusive();
   if (!verify_only) cursor.CheckWritable();
 
-  if (cursor.IsRemoteSession()) {
-    uint8_t result = 0;
-    cursor.RemoteCall(
-        kRequestRepairTable,
-        [&](TRemoteCursorLink&) {
-          const std::string& name = cursor.TableNameValue();
-          cursor.PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
-          for (bool flag : {verify_only, adopt_blob_owners, want_progress, want_log, force_index_rebuild})
-            cursor.PutRequestByte(flag ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) {
-          if (cursor.GetReplyParam(&result, 1) != 1) cursor.RaiseCursorError(VORLEK_UNCOMPRESS);
-        });
-    return result != 0;
-  }
+  if (cursor.IsRemoteSession())
+    return RemoteOf(cursor).RepairTable(verify_only, adopt_blob_owners, want_progress, want_log, force_index_rebuild);
 
   const std::string table_name = cursor.GetTableName();
   const std::string_view run_name = verify_only ? "Verification of table " : "Repair of table ";

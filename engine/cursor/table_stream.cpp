@@ -100,17 +100,7 @@ std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress)
 }
 
 std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
-  if (cursor_.IsRemoteSession()) {
-    std::vector<uint8_t> stream;
-    cursor_.RemoteCall(
-        kRequestSaveToStream,
-        [&](TRemoteCursorLink&) {
-          cursor_.PutRequestByte(mode);
-          cursor_.PutRequestByte(want_progress ? 1 : 0);
-        },
-        [&](TRemoteCursorLink&) { stream = cursor_.GetReplyParam(); });
-    return stream;
-  }
+  if (cursor_.IsRemoteSession()) return Remote().SaveToStream(mode, want_progress);
   CheckOpenCursor();
   const uint8_t saved_index = cursor_.CurrentIndexNumber();
   const bool saved_range = cursor_.RangeActive();
@@ -218,16 +208,7 @@ void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, 
 }
 
 void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event) {
-  if (cursor_.IsRemoteSession()) {
-    cursor_.RemoteCall(kRequestLoadFromStream, [&](TRemoteCursorLink&) {
-      cursor_.PutRequestUInt32(static_cast<uint32_t>(stream.size()));
-      cursor_.PutRequestParam(stream.data(), static_cast<uint32_t>(stream.size()));
-      cursor_.PutRequestByte(mode);
-      cursor_.PutRequestByte(want_progress ? 1 : 0);
-      cursor_.PutRequestByte(want_error_event ? 1 : 0);
-    });
-    return;
-  }
+  if (cursor_.IsRemoteSession()) return Remote().LoadFromStream(stream, mode, want_progress, want_error_event);
   CheckOpenCursor();
   TStepProgress progress(cursor_);
   if (stream.empty()) {

@@ -188,7 +188,7 @@ std::string ConvertOldValueText(std::string_view text, TFieldType type) {
 // ---------------------------------------------------------------------------
 
 TTableUpgrade::TTableUpgrade(TDataCursor& cursor, std::string new_table_name)
-    : cursor_(cursor),
+    : TCursorMaintenance(cursor),
       directory_(cursor.Directory()),
       name_(cursor.GetTableName()),
       new_table_name_(std::move(new_table_name)),
@@ -700,14 +700,7 @@ void TTableUpgrade::UpgradeTable(TDataCursor& cursor, bool want_progress, bool w
   cursor.CheckExclusive();
   cursor.CheckWritable();
   const std::string& table_name = cursor.TableNameValue();
-  if (cursor.IsRemoteSession()) {
-    cursor.RemoteCall(kRequestUpgradeTable, [&](TRemoteCursorLink&) {
-      cursor.PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
-      cursor.PutRequestByte(want_progress ? 1 : 0);
-      cursor.PutRequestByte(want_log ? 1 : 0);
-    });
-    return;
-  }
+  if (cursor.IsRemoteSession()) return RemoteOf(cursor).UpgradeTable(want_progress, want_log);
 
   TDataEngine& engine = Engine();
   TDataDirectory& directory = cursor.Directory();

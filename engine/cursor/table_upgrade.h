@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/data_file.h"
+#include "engine/cursor/cursor_maintenance.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_desc.h"
 
@@ -40,7 +41,7 @@ class TUpgradeFile;
 // standard ones during an upgrade). A text that does not convert is kept.
 std::string ConvertOldValueText(std::string_view text, TFieldType type);
 
-class TTableUpgrade {
+class TTableUpgrade : private TCursorMaintenance {
  public:
   // A closed table of versions 0..5 rewritten in the current format, ending
   // with a repair that rebuilds its indexes; the old files stay under the
@@ -87,7 +88,6 @@ class TTableUpgrade {
   int32_t CopyBlobChain(int32_t first, int32_t stamp);
   void FinishBlobFile();
 
-  TDataCursor& cursor_;
   TDataDirectory& directory_;
   std::string name_;
   std::string new_table_name_;

@@ -1,0 +1,28 @@
+#pragma once
+// What one write of a cursor is asked to do besides storing the record: the
+// options of an append and of a modify (TDataCursor::TAppendFlags and
+// TModifyFlags name them inside the cursor). The local writes read them;
+// a remote cursor sends them to the server as one byte each, in the order
+// declared here (cursor_remote.cpp).
+namespace vorlek {
+
+struct TCursorAppendFlags {
+  bool update_filters = true;
+  // A new RecordHash is stored (loads that carry their own keep theirs).
+  bool compute_hash = true;
+  bool skip_key_checks = false;
+  // AutoInc fields keep the values in the buffer, NULL included.
+  bool keep_given_autoinc = false;
+  // The link dword of the buffer is stored as given.
+  bool keep_next_free_link = false;
+};
+
+struct TCursorModifyFlags {
+  // Under the pessimistic protocol the record lock of the read for editing
+  // is released.
+  bool unlock = true;
+  bool update_filters = true;
+  bool skip_key_checks = false;
+};
+
+}  // namespace vorlek
