@@ -480,7 +480,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
 
     // A large transaction collects the keys of the indexes that cannot
     // refuse one, to load them in key order (see append_keys.h).
-    const bool collect = table.InTransaction() && !keep_record_ids_ &&
+    const bool collect = table.InTransaction() && !open_state_.KeepRecordIDs() &&
                          table.CountTransactionAppend() > kDirectAppendKeys;
     const auto collected = [&](uint8_t index) {
       if (!collect || index == saved_index.number) return false;
