@@ -1,12 +1,26 @@
 #include "app/reader/search_worker.h"
 
 #include <exception>
+#include <thread>
 
 #include "app/reader_core/book_source.h"
 #include "app/reader_core/book_text.h"
 #include "app/reader_core/result_page.h"
 
 namespace vorlek {
+
+namespace {
+
+std::atomic<int64_t> progress_pause_ms{0};
+
+}  // namespace
+
+void TSearchWorker::SetProgressPauseForTests(std::chrono::milliseconds pause) { progress_pause_ms = pause.count(); }
+
+void TSearchWorker::PauseForTests() const {
+  for (int64_t left = progress_pause_ms; left > 0 && !StopRequested(); --left)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 TSearchWorker::TSearchWorker(TSourceFactory make_source, QObject* parent)
     : QObject(parent), make_source_(std::move(make_source)), thread_([this] { Run(); }) {}
@@ -46,7 +60,10 @@ void TSearchWorker::Run() {
     try {
       if (!book) {
         book = make_source_();
-        book->SetStopRequest([this] { return StopRequested(); });
+        book->SetStopRequest([this] {
+          PauseForTests();
+          return StopRequested();
+        });
       }
       if (request.hits < 0) {
         // Counting runs here too: the window's thread never waits for the

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,11 @@ class TSearchWorker : public QObject {
   // Called on the main thread.
   void Submit(TSearchRequest request);
 
+  // The windows' tests act while a page is still being built, and the engine
+  // builds even the last page of a big book faster than they can catch it:
+  // they make each progress step of a statement wait this long (0: none).
+  static void SetProgressPauseForTests(std::chrono::milliseconds pause);
+
  signals:
   // Delivered on the main thread: the page's HTML (UTF-8 turned to text).
   void pageReady(quint64 serial, const QString& html);
@@ -53,6 +59,8 @@ class TSearchWorker : public QObject {
   void Run();
   // The running request has been overtaken, or the worker is ending.
   bool StopRequested() const;
+  // Waits out the pause tests asked for, ending early at a stop request.
+  void PauseForTests() const;
 
   TSourceFactory make_source_;
   std::mutex mutex_;

@@ -10,9 +10,11 @@
 #include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
+#include <chrono>
 #include <filesystem>
 
 #include "app/reader/page_files.h"
+#include "app/reader/search_worker.h"
 #include "app/reader_core/book_text.h"
 #include "app/reader_core/book_writer.h"
 #include "app/reader/tests/reader_test_support.h"
@@ -302,8 +304,9 @@ TEST_F(ReaderInAStrangeFolder, FindsItsBook) {
 }
 
 // A program folder with a book of 100 000 answers, all holding the common
-// word, 800 of them the rare one too: the last page of the common word takes
-// the engine long enough to be interrupted.
+// word, 800 of them the rare one too. The last page of the common word walks
+// them all; each progress step of its statements waits a little, so that the
+// page is still being built when the test acts on it.
 class ReaderOnABigBook : public ReaderWindows {
  protected:
   static constexpr int kAnswers = 100000;
@@ -338,7 +341,14 @@ class ReaderOnABigBook : public ReaderWindows {
     delete folder_;
     folder_ = nullptr;
   }
-  void SetUp() override { Open(folder_->path()); }
+  void SetUp() override {
+    TSearchWorker::SetProgressPauseForTests(std::chrono::milliseconds(20));
+    Open(folder_->path());
+  }
+  void TearDown() override {
+    ReaderWindows::TearDown();
+    TSearchWorker::SetProgressPauseForTests(std::chrono::milliseconds(0));
+  }
 
   static std::string Cp1256(const std::string& utf8) {
     TCodePageEncoding encoded = BookTextFromUtf8(utf8);
