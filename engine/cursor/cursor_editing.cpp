@@ -563,9 +563,11 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     // Without a free slot to reuse, the records take the slots after the
     // last in order, and their images, as the slots hold them, go to the
     // file together: the table is this cursor's alone, so no one reads the
-    // slots through the cache before they are written.
+    // slots through the cache before they are written. Inside a transaction
+    // nothing may reach the file before the commit, so the cache takes them.
     TDataFile& data = table.DataFile();
-    const bool past_end = data.Header().FreeListHead() == 0 && count <= UINT32_MAX / GetRecordSize();
+    const bool past_end =
+        !table.InTransaction() && data.Header().FreeListHead() == 0 && count <= UINT32_MAX / GetRecordSize();
     const auto first_past_end = static_cast<uint32_t>(GetFreeRecord());
     BeginTextKeyBulk();
     for (size_t i = 0; i < count; ++i) {

@@ -15,8 +15,10 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/session.h"
+#include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/core/field_desc_image.h"
@@ -353,6 +355,48 @@ TEST_F(CursorEditingTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) 
 // one do, byte for byte past the header: in a table without a free slot
 // (they go past the end in one write) and in one whose freed slot is taken
 // first.
+// Records appended together inside a transaction wait in the cache like
+// any other change: none reaches the data file before the commit, and a
+// rollback leaves the table as it was.
+TEST_F(CursorEditingTest, RecordsAppendedTogetherInsideATransactionReachTheFileOnlyAtItsCommit) {
+  database_.CreateTable("Held", ItemsTable());
+  auto cursor = database_.Open("Held", true);
+  for (int32_t id = 1; id <= 3; ++id) Append(*cursor, {id, "C" + std::to_string(id), "fig", id});
+  const auto file_holds = [&](const std::string& text) {
+    TDataFile& file = cursor->Table().DataFile();
+    std::string bytes(static_cast<size_t>(file.GetSize()), '\0');
+    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes.find(text) != std::string::npos;
+  };
+  const auto batch = [&](int32_t first) {
+    std::vector<uint8_t> images;
+    for (int32_t id = first; id < first + 6; ++id) {
+      const std::vector<uint8_t> record = ItemRecord(*cursor, {id, "D" + std::to_string(id), "kiwi", std::nullopt});
+      images.insert(images.end(), record.begin(), record.end());
+    }
+    return images;
+  };
+  cursor->FlushBuffers(true, false, true, true, true);
+  ASSERT_TRUE(file_holds("C3"));
+  StartTransaction(database_.Directory(), {});
+  std::vector<uint8_t> images = batch(10);
+  cursor->AppendRecords(images.data(), 6);
+  EXPECT_EQ(cursor->GetRecordCount(), 9);
+  EXPECT_FALSE(file_holds("D10"));
+  EXPECT_FALSE(file_holds("D15"));
+  RollbackTransaction(database_.Directory());
+  EXPECT_EQ(cursor->GetRecordCount(), 3);
+  EXPECT_FALSE(file_holds("D10"));
+  StartTransaction(database_.Directory(), {});
+  images = batch(20);
+  cursor->AppendRecords(images.data(), 6);
+  EXPECT_FALSE(file_holds("D20"));
+  CommitTransaction(database_.Directory(), true, true);
+  EXPECT_EQ(cursor->GetRecordCount(), 9);
+  EXPECT_TRUE(file_holds("D20"));
+  EXPECT_TRUE(file_holds("D25"));
+}
+
 TEST_F(CursorEditingTest, RecordsAppendedTogetherLeaveTheDataFileOfRecordsAppendedOneByOne) {
   struct TCase {
     const char* what;
