@@ -36,35 +36,6 @@ constexpr int64_t kMaxScatteredGap = 4096;
 // leaves, whose records lie all over the file) goes in several rounds.
 constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
 
-// Sorts numbers ascending, by their bits eleven at a time from the lowest
-// (each pass stable), through scratch: a key-order read-ahead orders
-// thousands of record numbers per batch, where a comparison sort showed in
-// the scan's profile.
-void SortUnitNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& scratch) {
-  constexpr uint32_t kDigitBits = 11;
-  constexpr uint32_t kDigits = uint32_t{1} << kDigitBits;
-  if (numbers.size() < 64) {
-    std::sort(numbers.begin(), numbers.end());
-    return;
-  }
-  uint32_t highest = 0;
-  for (const uint32_t number : numbers) highest = std::max(highest, number);
-  scratch.resize(numbers.size());
-  uint32_t counts[kDigits];
-  for (uint32_t shift = 0; shift < 32 && (highest >> shift) != 0; shift += kDigitBits) {
-    std::fill(std::begin(counts), std::end(counts), 0u);
-    for (const uint32_t number : numbers) ++counts[(number >> shift) & (kDigits - 1)];
-    uint32_t place = 0;
-    for (uint32_t& count : counts) {
-      const uint32_t here = count;
-      count = place;
-      place += here;
-    }
-    for (const uint32_t number : numbers) scratch[counts[(number >> shift) & (kDigits - 1)]++] = number;
-    numbers.swap(scratch);
-  }
-}
-
 }  // namespace
 
 uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
@@ -539,8 +510,6 @@ void TBufferedFile::AfterOpen() {
       static_cast<uint32_t>(std::clamp<uint64_t>(memory / 4 / unit_cost, kMinPackAfterBuffers, kPackAfterBuffers));
   packed_memory_limit_ = static_cast<size_t>(kind_ == TTableFileKind::Data ? memory / 4 : memory / 4 * 3);
   scan_read_ahead_limit_ = std::max<uint32_t>(read_ahead_limit_, capacity_ / 2);
-  scattered_read_ahead_limit_ =
-      read_ahead_limit_ > 1 ? std::max<uint32_t>(read_ahead_limit_, capacity_ - capacity_ / 8) : read_ahead_limit_;
 }
 
 // ---------------------------------------------------------------------------
@@ -786,14 +755,8 @@ TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer& buffer) {
-  // One probe: a replacement takes a buffer out per unit a read brings in.
-  std::unique_ptr<TBuffer> removed = buffers_.Remove(buffer.BufferNo());
-  if (removed.get() != &buffer) {
-    // Another buffer under that number stays where it was.
-    if (removed != nullptr) (void)buffers_.Insert(std::move(removed));
-    RaiseCorrupt();
-  }
-  return removed;
+  if (buffers_.Find(buffer.BufferNo()) != &buffer) RaiseCorrupt();
+  return buffers_.Remove(buffer.BufferNo());
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t clear_argument) {
@@ -1026,28 +989,17 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
   if (disk_size == 0) RaiseCorrupt();
   const uint32_t buffer_count = BufferCount();
   scattered_numbers_.clear();
-  bool ascending = true;
   for (const uint32_t number : numbers) {
     if (number < 1 || number > buffer_count || FindCached(number) != nullptr) continue;
     if (packed_.Contains(number)) continue;
-    if (!scattered_numbers_.empty() && number <= scattered_numbers_.back()) ascending = false;
     scattered_numbers_.push_back(number);
   }
   if (scattered_numbers_.empty()) return true;
   if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
 
   ++counters_.read_requests;
-  // The reads go one way through the file, in number order; the units are
-  // handed out in the caller's order (see the header).
-  if (!ascending) {
-    scattered_sorted_ = scattered_numbers_;
-    SortUnitNumbers(scattered_sorted_, scattered_sort_scratch_);
-    scattered_sorted_.erase(std::unique(scattered_sorted_.begin(), scattered_sorted_.end()), scattered_sorted_.end());
-  }
-  const std::vector<uint32_t>& sorted = ascending ? scattered_numbers_ : scattered_sorted_;
-  const size_t units = sorted.size();
+  const size_t units = scattered_numbers_.size();
   scattered_read_of_.resize(units);
-  if (!ascending) scattered_handed_.assign(units, 0);
   // Neighbours on disk, and units a few KB apart, go as one read: the kernel
   // copies a range for about the cost of one unit. A batch goes in rounds of
   // at most kMaxScatteredStaging staged bytes; each round's reads are planned
@@ -1057,10 +1009,10 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
     int64_t staged = 0;
     size_t end = begin;
     for (; end < units; ++end) {
-      const uint32_t number = sorted[end];
-      if (end > begin) {
+      const uint32_t number = scattered_numbers_[end];
+      if (end > begin && number > scattered_numbers_[end - 1]) {
         TFileRead& read = scattered_reads_.back();
-        const int64_t gap = int64_t{number - sorted[end - 1] - 1} * disk_size;
+        const int64_t gap = int64_t{number - scattered_numbers_[end - 1] - 1} * disk_size;
         if (gap <= kMaxScatteredGap) {
           // A round full to the gap ends here: the next one takes the unit
           // with its neighbours, where reading it alone would cost a read
@@ -1092,50 +1044,12 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
     ++counters_.disk_reads;
     for (const TFileRead& read : scattered_reads_)
       if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
-    auto hand_out = [&](size_t i) {
+    for (size_t i = begin; i < end; ++i) {
       const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
       // The unit's bytes start this far into its read.
-      const int64_t start = BufferOffset(sorted[i]) - read.offset;
-      if (read.moved < start + int64_t{disk_size}) return;
-      HandOut(sorted[i], clear_argument, static_cast<uint8_t*>(read.buffer) + start);
-    };
-    if (ascending) {
-      for (size_t i = begin; i < end; ++i) hand_out(i);
-    } else {
-      // The round's units in the caller's order: a key-order scan then finds
-      // the next record it steps to beside the one it has just used in the
-      // recency chain (a hit moves a buffer out of the chain, touching its
-      // neighbours), and a batch larger than the cache gives way from the
-      // records it wants last.
-      // Both steps without branches on the numbers, which lie in no order
-      // a branch could learn: the round's numbers picked out of the batch,
-      // then each one's place among the round's sorted numbers.
-      const uint32_t lowest = sorted[begin];
-      const uint32_t span = sorted[end - 1] - lowest;
-      scattered_round_.resize(scattered_numbers_.size());
-      size_t picked = 0;
-      for (const uint32_t number : scattered_numbers_) {
-        scattered_round_[picked] = number;
-        picked += static_cast<size_t>(number - lowest <= span);
-      }
-      const uint32_t* round = sorted.data() + begin;
-      for (size_t k = 0; k < picked; ++k) {
-        const uint32_t number = scattered_round_[k];
-        const uint32_t* base = round;
-        size_t count = end - begin;
-        while (count > 1) {
-          const size_t half = count / 2;
-          base = base[half - 1] < number ? base + half : base;
-          count -= half;
-        }
-        base += static_cast<size_t>(*base < number);
-        const size_t i = begin + static_cast<size_t>(base - round);
-        // A number listed twice is handed out once: loading deciphers the
-        // staged image in place.
-        if (scattered_handed_[i] != 0) continue;
-        scattered_handed_[i] = 1;
-        hand_out(i);
-      }
+      const int64_t start = BufferOffset(scattered_numbers_[i]) - read.offset;
+      if (read.moved < start + int64_t{disk_size}) continue;
+      HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer) + start);
     }
     begin = end;
   }

@@ -438,9 +438,6 @@ class TBufferedFile : public TEngineFile {
   // Brings the units of these numbers that are neither cached nor packed
   // into the cache with one batch of reads (a key-order scan's next records
   // lie anywhere in the file: one read each would cost a system call each).
-  // The reads go through the file in number order whatever the order of
-  // numbers; the units enter the recency order as numbers lists them (the
-  // order the caller will use them in), round by round of reads.
   // Numbers past the file are passed over, and so is a unit whose read comes
   // back short or fails: its own request reads it again and reports what the
   // read found. On a miss the cursor's change check runs first, as in
@@ -459,12 +456,6 @@ class TBufferedFile : public TEngineFile {
   // one it misses, where a look-up or a BLOB's own chain wants only those
   // it names; the cursor decides which of the two a read is.
   uint32_t ScanReadAheadLimit() const { return scan_read_ahead_limit_; }
-  // The most units one read-ahead of scattered units brings in (a key-order
-  // scan's next records, which lie all over the file): every batch passes
-  // over the whole file, so the larger the batch the fewer the passes. The
-  // cache less an eighth, which stays for the units other users of the file
-  // are working on (at least ReadAheadLimit()).
-  uint32_t ScatteredReadAheadLimit() const { return scattered_read_ahead_limit_; }
   const TCacheCounters& Counters() const { return counters_; }
   // The unit is in the cache (or packed away): a request for it reads
   // nothing.
@@ -567,15 +558,8 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> pack_staging_;
   std::vector<uint8_t> unpack_staging_;
   // The batch of ReadScattered, kept between reads: a key-order scan reads
-  // one batch per record it misses. The numbers to read in the caller's
-  // order, and (when that is not ascending) sorted without repeats.
+  // one batch per record it misses.
   std::vector<uint32_t> scattered_numbers_;
-  std::vector<uint32_t> scattered_sorted_;
-  std::vector<uint32_t> scattered_sort_scratch_;
-  // Of a batch not in ascending order: the numbers of the round being
-  // handed out, and which units of the sorted ones have been.
-  std::vector<uint32_t> scattered_round_;
-  std::vector<uint8_t> scattered_handed_;
   std::vector<TFileRead> scattered_reads_;
   // For each unit of the batch, the read that carries it.
   std::vector<uint32_t> scattered_read_of_;
@@ -587,7 +571,6 @@ class TBufferedFile : public TEngineFile {
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
   uint32_t scan_read_ahead_limit_ = 1;
-  uint32_t scattered_read_ahead_limit_ = 1;
   TChain clean_chain_;
   TChain dirty_chain_;
   uint64_t last_use_stamp_ = 0;

@@ -36,6 +36,35 @@ bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
   return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
 }
 
+// Sorts numbers ascending, by their bits eleven at a time from the lowest
+// (each pass stable), through scratch, which ends the size of numbers: a
+// key-order read-ahead orders thousands of record numbers per batch, where
+// a comparison sort showed in the scan's profile.
+void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& scratch) {
+  constexpr uint32_t kDigitBits = 11;
+  constexpr uint32_t kDigits = uint32_t{1} << kDigitBits;
+  if (numbers.size() < 64) {
+    std::sort(numbers.begin(), numbers.end());
+    return;
+  }
+  uint32_t highest = 0;
+  for (const uint32_t number : numbers) highest = std::max(highest, number);
+  scratch.resize(numbers.size());
+  uint32_t counts[kDigits];
+  for (uint32_t shift = 0; shift < 32 && (highest >> shift) != 0; shift += kDigitBits) {
+    std::fill(std::begin(counts), std::end(counts), 0u);
+    for (const uint32_t number : numbers) ++counts[(number >> shift) & (kDigits - 1)];
+    uint32_t place = 0;
+    for (uint32_t& count : counts) {
+      const uint32_t here = count;
+      count = place;
+      place += here;
+    }
+    for (const uint32_t number : numbers) scratch[counts[(number >> shift) & (kDigits - 1)]++] = number;
+    numbers.swap(scratch);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -119,7 +148,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   if (IsRemoteSession() || !InIndexOrder() || !index_position_.valid || position_index_ != index_.number ||
       index_position_.page < 1 || uint32_t(index_position_.page) > table_->GetIndexPageCount())
     return;
-  const uint32_t limit = table_->DataFile().ScatteredReadAheadLimit();
+  const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return;
   std::vector<uint32_t>& wanted = read_ahead_numbers_;
   wanted.clear();
@@ -163,10 +192,11 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
       entry = forward ? 0 : page->EntryCount() + 1u;
     }
   }
-  // One batch of reads for all of them, which go through the file in file
-  // order; the records enter the cache in the order the steps will use them.
-  // False (the table changed on disk and its caches are gone) leaves the
-  // next step to read anew.
+  // In file order, so that the reads go one way through the file.
+  SortRecordNumbers(wanted, read_ahead_sorting_);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // One batch of reads for all of them; false (the table changed on disk
+  // and its caches are gone) leaves the next step to read anew.
   (void)table_->DataFile().ReadScattered(this, 0, wanted);
 }
 

@@ -1522,8 +1522,10 @@ class TDataCursor : public TSafeObject,
   // copy (the record as read for editing), the new image being written, and
   // a work buffer of key and filter operations.
   std::vector<uint8_t> current_record_;
-  // The record numbers of a read-ahead batch, kept between steps.
+  // The record numbers of a read-ahead batch, kept between steps, and the
+  // room their ordering takes.
   std::vector<uint32_t> read_ahead_numbers_;
+  std::vector<uint32_t> read_ahead_sorting_;
   std::vector<uint8_t> edit_record_;
   std::vector<uint8_t> new_record_;
   std::vector<uint8_t> work_record_;

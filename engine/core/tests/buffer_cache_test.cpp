@@ -923,30 +923,6 @@ TEST_F(BufferCacheTest, AScatteredReadTakesUnitsAFewKilobytesApartInOneRangeAndC
   file_.ReleaseBuffer(modified);
 }
 
-// A batch in another order than the file's (a key-order scan's next records)
-// reads through the file in number order, as an ascending batch does, and
-// its units enter the recency order as the batch lists them, each once.
-TEST_F(BufferCacheTest, AScatteredBatchInAnyOrderReadsInFileOrderAndEntersTheRecencyOrderAsListed) {
-  MakeFile(600, 32);
-  TFakeCursor cursor;
-  Touch(100);
-  const uint64_t bytes_before = file_.Counters().bytes_read;
-  const uint64_t disk_reads = file_.Counters().disk_reads;
-  // 2, 9 and 266 go as one range, 524 alone; 100 is cached already, and
-  // the numbers listed twice are read once.
-  ASSERT_TRUE(file_.ReadScattered(&cursor, 0, {266, 2, 100, 524, 9, 2, 266}));
-  EXPECT_EQ(cursor.change_checks, 1);
-  EXPECT_EQ(file_.Counters().disk_reads, disk_reads + 1);
-  EXPECT_EQ(file_.Counters().bytes_read - bytes_before, uint64_t{(266 - 2 + 1) + 1} * TTestFile::kDiskSize);
-  EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{2, 9, 100, 266, 524}));
-  EXPECT_EQ(file_.RecentUseOrder(), (std::vector<uint32_t>{100, 266, 2, 524, 9}));
-  for (const uint32_t n : {2u, 9u, 266u, 524u}) {
-    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
-    EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
-    file_.ReleaseBuffer(buffer);
-  }
-}
-
 // A batch spread over more bytes than one round stages (a key-order scan's
 // read-ahead over many leaves) goes in several rounds of range reads, and
 // still caches exactly the units wanted, each with its own bytes.

@@ -711,7 +711,7 @@ TEST_F(CursorIncrementsTest, AScanReadingAheadOverSeveralLeavesSeesKeysAnotherPr
   // A page of 1024 bytes holds at most 126 keys of 4 bytes: the records read
   // ahead at the first step lie in more than two leaves, and end well before
   // the last one.
-  const int32_t limit = static_cast<int32_t>(table.DataFile().ScatteredReadAheadLimit());
+  const int32_t limit = static_cast<int32_t>(table.DataFile().ReadAheadLimit());
   ASSERT_GT(limit, 2 * 126);
   ASSERT_LT(limit, kRows / 2);
   std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
