@@ -1110,6 +1110,24 @@ struct TTableSettings {
   const TCharSet* include_chars = nullptr;
 };
 
+// The settings both a new table's and a restructure's definition carry.
+template <class TDefinition>
+TTableSettings SettingsOf(const TDefinition& definition, const std::vector<std::string>* stop_words,
+                          const TCharSet& space_chars, const TCharSet& include_chars) {
+  return {.locale_id = definition.locale_id,
+          .user_major_version = definition.user_major_version,
+          .user_minor_version = definition.user_minor_version,
+          .encrypted = definition.encrypted,
+          .password = definition.password,
+          .description = definition.description,
+          .index_page_size = definition.index_page_size,
+          .blob_block_size = definition.blob_block_size,
+          .last_autoinc = definition.last_autoinc,
+          .stop_words = stop_words,
+          .space_chars = &space_chars,
+          .include_chars = &include_chars};
+}
+
 void PutTableSettings(TCursorRemote& remote, const TTableSettings& settings) {
   remote.PutRequestUInt32(settings.locale_id);
   remote.PutRequestUInt16(settings.user_major_version);
@@ -1163,18 +1181,7 @@ void TCursorRemote::CreateTable(const TTableDefinition& definition, bool tempora
   Call(kRequestCreateTable, [&](TRemoteCursorLink&) {
     PutText(*this, cursor_.TableNameValue());
     PutRequestByte(temporary ? 1 : 0);
-    PutTableSettings(*this, {.locale_id = definition.locale_id,
-                             .user_major_version = definition.user_major_version,
-                             .user_minor_version = definition.user_minor_version,
-                             .encrypted = definition.encrypted,
-                             .password = definition.password,
-                             .description = definition.description,
-                             .index_page_size = definition.index_page_size,
-                             .blob_block_size = definition.blob_block_size,
-                             .last_autoinc = definition.last_autoinc,
-                             .stop_words = stop_words,
-                             .space_chars = &space_chars,
-                             .include_chars = &include_chars});
+    PutTableSettings(*this, SettingsOf(definition, stop_words, space_chars, include_chars));
     PutRequestByte(overwrite ? 1 : 0);
     PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
                  definition.text_index);
@@ -1188,18 +1195,7 @@ void TCursorRemote::AlterTable(const TAlterTableDefinition& definition) {
   const std::vector<std::string>* stop_words = definition.stop_words ? &*definition.stop_words : nullptr;
   Call(kRequestAlterTable, [&](TRemoteCursorLink&) {
     PutText(*this, cursor_.TableNameValue());
-    PutTableSettings(*this, {.locale_id = definition.locale_id,
-                             .user_major_version = definition.user_major_version,
-                             .user_minor_version = definition.user_minor_version,
-                             .encrypted = definition.encrypted,
-                             .password = definition.password,
-                             .description = definition.description,
-                             .index_page_size = definition.index_page_size,
-                             .blob_block_size = definition.blob_block_size,
-                             .last_autoinc = definition.last_autoinc,
-                             .stop_words = stop_words,
-                             .space_chars = &definition.space_chars,
-                             .include_chars = &definition.include_chars});
+    PutTableSettings(*this, SettingsOf(definition, stop_words, definition.space_chars, definition.include_chars));
     PutRequestByte(definition.no_backup ? 1 : 0);
     PutRequestByte(cursor_.ProgressEvent() ? 1 : 0);
     PutRequestByte(cursor_.DataLossEvent() ? 1 : 0);
