@@ -36,6 +36,10 @@ constexpr int64_t kMaxScatteredGap = 4096;
 // leaves, whose records lie all over the file) goes in several rounds.
 constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
 
+// The bytes of decoded pages the index file of an in-memory table may cache
+// when its configured cache is smaller (see TBufferedFile::CacheCapacity).
+constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
+
 }  // namespace
 
 uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint32_t max_buffer_count,
@@ -533,9 +537,19 @@ uint32_t TBufferedFile::CacheCapacity() const {
     case TTableFileKind::Data:
       return CacheCapacityFor(PayloadSize(), engine.MaxTableDataBufferSize(), engine.MaxTableDataBufferCount(),
                               kRecordBufferOverhead);
-    case TTableFileKind::Index:
-      return CacheCapacityFor(PayloadSize(), engine.MaxTableIndexBufferSize(),
-                              engine.MaxTableIndexBufferCount(), kPageBufferOverhead);
+    case TTableFileKind::Index: {
+      const uint32_t configured = CacheCapacityFor(PayloadSize(), engine.MaxTableIndexBufferSize(),
+                                                   engine.MaxTableIndexBufferCount(), kPageBufferOverhead);
+      if (!InMemory) return configured;
+      // The pages of an in-memory table cost no transfer, but a miss still
+      // copies the page out of the memory file and decodes it: a look-up by
+      // key at a random leaf of a table larger than the configured cache
+      // paid that at every descent. The decoded working set of such an
+      // index is held up to its own bound (the buffers come only as they
+      // are used; the count setting still caps it).
+      return std::max(configured, CacheCapacityFor(PayloadSize(), kInMemoryIndexCacheBytes,
+                                                   engine.MaxTableIndexBufferCount(), kPageBufferOverhead));
+    }
     case TTableFileKind::Blob:
       break;
   }

@@ -1,6 +1,7 @@
 #include "engine/cursor/index_tree.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -118,6 +119,15 @@ uint64_t ShortKeyNumber(const uint8_t* key, uint32_t length) {
   return number;
 }
 
+// The first 8 bytes at key as a big-endian number (the caller knows that
+// 8 bytes are there).
+inline uint64_t EntryKeyNumber(const uint8_t* key) {
+  uint64_t raw;
+  std::memcpy(&raw, key, sizeof raw);
+  if constexpr (std::endian::native == std::endian::little) raw = __builtin_bswap64(raw);
+  return raw;
+}
+
 }  // namespace
 
 uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, uint32_t length,
@@ -134,9 +144,14 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
       // big-endian number: byte order is then the numbers' order, compared
       // inline without a call per entry.
       const uint64_t wanted = ShortKeyNumber(key, length);
+      // An entry of the decoded page is longer than 8 bytes (its key, value
+      // and counts): its first 8 bytes are read whole, with no copy of a
+      // variable length per probe, and the bytes past the length masked off.
+      const uint64_t mask = length == 0 ? 0 : ~uint64_t{0} << (8 * (sizeof(uint64_t) - length));
+      static_assert(kEntryOverhead + 1 >= sizeof(uint64_t));
       while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        const uint64_t entry = ShortKeyNumber(page.GetEntryKey(middle + 1), length);
+        const uint64_t entry = EntryKeyNumber(page.GetEntryKey(middle + 1)) & mask;
         if (entry < wanted || (include_equal && entry == wanted))
           low = middle + 1;
         else

@@ -240,6 +240,32 @@ TEST(CacheCapacityTest, KindsTakeTheirOwnSettingsAndValues) {
   EXPECT_EQ(data.CursorReadAhead(nullptr, kReadForward), 1u);
   EXPECT_EQ(cursor.record_read_ahead_calls, 1);
 
+  // An in-memory table's index file holds its decoded pages up to 8 MiB,
+  // capped by the count setting; its other files keep their settings.
+  constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
+  TTestFile memory_index(table, TTableFileKind::Index);
+  memory_index.disk_size = 4096;
+  memory_index.InMemory = true;
+  TTestFile memory_data(table, TTableFileKind::Data);
+  memory_data.disk_size = 256;
+  memory_data.InMemory = true;
+  EXPECT_EQ(memory_index.CacheCapacity(), kInMemoryIndexCacheBytes / (4096 - 13 + kPageBufferOverhead));
+  EXPECT_EQ(memory_data.CacheCapacity(), 112u);
+  EXPECT_EQ(memory_index.MaxReadAhead(), 1u);
+  {
+    TDataEngine& settings = Engine();
+    const uint32_t saved_count = settings.MaxTableIndexBufferCount();
+    const uint32_t saved_size = settings.MaxTableIndexBufferSize();
+    settings.SetMaxTableIndexBufferCount(100);
+    EXPECT_EQ(memory_index.CacheCapacity(), 100u);
+    // A configured cache larger than the bound is kept.
+    settings.SetMaxTableIndexBufferCount(8192);
+    settings.SetMaxTableIndexBufferSize(kInMemoryIndexCacheBytes * 2);
+    EXPECT_EQ(memory_index.CacheCapacity(), kInMemoryIndexCacheBytes * 2 / (4096 - 13 + kPageBufferOverhead));
+    settings.SetMaxTableIndexBufferCount(saved_count);
+    settings.SetMaxTableIndexBufferSize(saved_size);
+  }
+
   TDataEngine& engine = Engine();
   const uint32_t saved = engine.MaxTableDataBufferSize();
   engine.SetMaxTableDataBufferSize(100);  // smaller than one record

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -820,6 +821,54 @@ TEST(IndexTree, KeySearchesMatchTheModelOverWholeAndPartialKeys) {
       ASSERT_TRUE(tree.KeyExists(entry.key.data()));
       ASSERT_TRUE(tree.KeyPointsTo(entry.key.data(), entry.record));
       ASSERT_FALSE(tree.KeyPointsTo(entry.key.data(), entry.record + 1));
+    }
+  }
+}
+
+// Keys of at most 8 bytes in plain byte order are searched as numbers read
+// from each entry's first 8 bytes, the bytes past the wanted length masked
+// off: every length from 1 to the whole key must count as a byte comparison
+// over that length does, the bytes after it (which differ from the probe's)
+// ignored.
+TEST(IndexTree, ShortPlainKeysCountAsBytesOverEveryLength) {
+  for (const TTreeShape& shape : {TTreeShape{"OneByteValue", 1, true, false, kKeyCompressionNone},
+                                  TTreeShape{"FourByteValue", 4, true, false, kKeyCompressionNone},
+                                  TTreeShape{"SevenByteValue", 7, true, false, kKeyCompressionFull}}) {
+    SCOPED_TRACE(shape.name);
+    TTreeTable fixture(shape);
+    TIndexTree tree(fixture.Table(), IndexNumberOf(shape), TCompareKeys{});
+    const uint32_t key_size = 1u + shape.value_size;
+    ASSERT_LE(key_size, 8u);
+    // The value's low bytes big-endian after the presence byte: a value
+    // reused in several bytes makes prefixes that tie over some lengths and
+    // not over others.
+    const auto make = [&](uint32_t value) {
+      std::vector<uint8_t> key(key_size, 0);
+      key[0] = 1;
+      for (uint32_t i = 0; i < shape.value_size; ++i)
+        key[1 + i] = static_cast<uint8_t>((value >> (8 * ((shape.value_size - 1 - i) % 3))) & 0xFF);
+      return key;
+    };
+    std::mt19937 random(0x5EED9ABCu);
+    std::set<std::vector<uint8_t>> stored;
+    const uint32_t range = shape.value_size == 1 ? 200 : 40000;
+    while (stored.size() < (shape.value_size == 1 ? 100u : 3000u)) {
+      std::vector<uint8_t> key = make(random() % range);
+      if (stored.insert(key).second) tree.InsertKey(key.data(), static_cast<int32_t>(stored.size()));
+    }
+    for (int probe = 0; probe < 300; ++probe) {
+      const std::vector<uint8_t> key = make(random() % range);
+      for (uint32_t length = 1; length <= key_size; ++length) {
+        uint32_t less = 0;
+        uint32_t not_greater = 0;
+        for (const auto& entry : stored) {
+          const int order = std::memcmp(entry.data(), key.data(), length);
+          less += order < 0 ? 1 : 0;
+          not_greater += order <= 0 ? 1 : 0;
+        }
+        ASSERT_EQ(tree.CountKeysLess(key.data(), length), less) << probe << "/" << length;
+        ASSERT_EQ(tree.CountKeysNotGreater(key.data(), length), not_greater) << probe << "/" << length;
+      }
     }
   }
 }

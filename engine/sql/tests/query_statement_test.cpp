@@ -150,6 +150,91 @@ TEST(QueryStatement, ParametersInAWhereClauseAreBoundAtEachExecution) {
   EXPECT_EQ(result->GetTableRecordCount(), 0);
 }
 
+// A key look-up prepared once and run again after the table changed answers
+// from the table as it is then: edits through other statements, and rows
+// that split the index pages the look-ups have already read, are all seen,
+// and each answer is a table its caller reads as any other.
+TEST(QueryStatement, APreparedKeyLookUpSeesEveryLaterChangeOfItsTable) {
+  TSQLTestDatabase database;
+  TFieldDesc a = DeclaredField(1, "a", kFieldTypeInteger);
+  CalcFieldPhysicalSize(a);
+  a.offset = 0;
+  TFieldDesc c = DeclaredField(2, "c", kFieldTypeString, 10);
+  CalcFieldPhysicalSize(c);
+  c.offset = 5;
+  const std::vector<TFieldDesc> key_desc{a};
+  const std::vector<TFieldDesc> row_descs{a, c};
+  std::vector<uint8_t> row(5 + 12, 0);
+  const auto set_row = [&](int32_t key) {
+    std::fill(row.begin(), row.end(), 0);
+    row[0] = 1;
+    WriteInt32Value(&row[1], key);
+    row[5] = 1;
+    const std::string text = "v" + std::to_string(key);
+    std::memcpy(&row[6], text.c_str(), text.size() + 1);
+  };
+  TDataCursor* result = nullptr;
+  std::string plan;
+  const auto insert_rows = [&](TDataDirectory& directory, int32_t from, int32_t to) {
+    TQueryStatement insert(directory);
+    insert.Prepare("INSERT INTO p (a, c) VALUES (?, ?)");
+    for (int32_t key = from; key < to; key += 2) {
+      set_row(key);
+      insert.Execute(result, row_descs, row, nullptr, false, plan);
+    }
+  };
+  // Every other key, so that the keys added later fall between them.
+  TQueryStatement fill(database.Directory());
+  for (int32_t key = 0; key < 6000; key += 2) {
+    set_row(key);
+    if (key == 0) fill.Prepare("INSERT INTO p (a, c) VALUES (?, ?)");
+    fill.Execute(result, row_descs, row, nullptr, false, plan);
+  }
+
+  TQueryStatement look_up(database.Directory());
+  look_up.Prepare("SELECT a, c FROM p WHERE a = ?");
+  std::vector<uint8_t> key_record(5, 0);
+  const auto rows_of = [&](int32_t key) {
+    key_record[0] = 1;
+    WriteInt32Value(&key_record[1], key);
+    TDataCursor* answer = nullptr;
+    look_up.Execute(answer, key_desc, key_record, nullptr, false, plan);
+    EXPECT_NE(answer, nullptr);
+    return answer == nullptr ? std::vector<std::string>{} : AnswerRows(look_up, *answer);
+  };
+  // Look-ups all over the index first, so that its pages are cached.
+  for (int32_t key = 0; key < 6000; key += 97) {
+    const std::vector<std::string> expected = key % 2 == 0 ? std::vector<std::string>{std::to_string(key) + "|v" + std::to_string(key)}
+                                                           : std::vector<std::string>{};
+    ASSERT_EQ(rows_of(key), expected) << key;
+  }
+
+  const auto run = [&](const std::string& sql) {
+    TQueryStatement statement(database.Directory());
+    statement.Prepare(sql);
+    TDataCursor* none = nullptr;
+    statement.Execute(none, {}, {}, nullptr, false, plan);
+  };
+  run("UPDATE p SET c = 'new' WHERE a = 1234");
+  EXPECT_EQ(rows_of(1234), std::vector<std::string>{"1234|new"});
+  run("UPDATE p SET a = 1235 WHERE a = 1234");
+  EXPECT_EQ(rows_of(1234), std::vector<std::string>{});
+  EXPECT_EQ(rows_of(1235), std::vector<std::string>{"1235|new"});
+  run("DELETE FROM p WHERE a = 1235");
+  EXPECT_EQ(rows_of(1235), std::vector<std::string>{});
+  insert_rows(database.Directory(), 7001, 7002);
+  EXPECT_EQ(rows_of(7001), std::vector<std::string>{"7001|v7001"});
+
+  // Odd keys between the stored ones, through another statement: the index
+  // pages the look-ups have read split under them.
+  insert_rows(database.Directory(), 1, 1001);
+  run("UPDATE p SET c = 'again' WHERE a = 500");
+  for (int32_t key = 1; key < 1001; key += 38)
+    ASSERT_EQ(rows_of(key), std::vector<std::string>{std::to_string(key) + "|v" + std::to_string(key)}) << key;
+  EXPECT_EQ(rows_of(500), std::vector<std::string>{"500|again"});
+  EXPECT_EQ(rows_of(5998), std::vector<std::string>{"5998|v5998"});
+}
+
 TEST(QueryStatement, RefusesParameterSlotsOutsideTheRecord) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
