@@ -103,6 +103,9 @@ class TFilter final : public TCursorFilter {
   void RefreshConstants(bool plan = true);
   // The kept verified tree (nullptr without one).
   const TExpToken* Source() const { return source_; }
+  // The same, for a caller that gives its constants new values of the same
+  // types (a prepared condition run again with other parameters).
+  TExpToken* MutableSource() { return source_; }
 
   // What the key seek of a kept "column = constant" keeps from one value to
   // the next: the index that answers it, found on the first seek (none:

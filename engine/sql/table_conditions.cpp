@@ -289,12 +289,27 @@ bool TDataQuery::PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table
                     value != nullptr && value->data_type == kept.value_type.type &&
                     value->subtype == kept.value_type.subtype && value->data_size == kept.value_type.size &&
                     value->scale == kept.value_type.scale;
-  TExpToken* source = fits ? KeyEqualitySource(*condition, cursor) : nullptr;
-  if (source == nullptr) {
+  if (!fits) {
     DropKeptKeyCondition();
     return false;
   }
-  kept.filter->KeepSource(source, false, true, false);
+  // The filter still holds the copy of this condition bound to this cursor
+  // that the last execution made; only the value differs, and it has the
+  // type, size and scale of the last one. A copy and binding per execution
+  // cost a point look-up as much as a quarter of its index descent.
+  TExpToken* held = kept.filter->MutableSource();
+  if (held != nullptr && held->right != nullptr && held->right->token_class == C::Constant &&
+      held->right->data_type == value->data_type && held->right->data_size == value->data_size &&
+      value->token_class == C::Constant && !value->is_null) {
+    held->right->AssignValue(*value);
+  } else {
+    TExpToken* source = KeyEqualitySource(*condition, cursor);
+    if (source == nullptr) {
+      DropKeptKeyCondition();
+      return false;
+    }
+    kept.filter->KeepSource(source, false, true, false);
+  }
   if (!table.ListKeyRecords(*kept.filter, max_listed)) {
     DropKeptKeyCondition();
     return false;
