@@ -107,6 +107,11 @@ TCursorBlobs::TCursorBlobs(TDataCursor& cursor, TCursorRemote& remote,
 
 TCursorBlobs::~TCursorBlobs() = default;
 
+void TCursorBlobs::Clear() {
+  open_blobs_.clear();
+  value_reader_.reset();
+}
+
 // ---------------------------------------------------------------------------
 // Finding open BLOBs
 // ---------------------------------------------------------------------------
@@ -285,6 +290,43 @@ void TCursorBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t
   blob.owner_record = GetRecordLink(record);
   if (file.TryLoadBlobChain(&cursor_, blob) != TBlobLoadResult::Loaded)
     cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+}
+
+const std::vector<uint8_t>& TCursorBlobs::ReadValue(uint16_t field_number, uint8_t* record) {
+  const TFieldDesc& desc = BlobFieldDesc(field_number, true);
+  if (cursor_.IsRemoteSession() || SlotFirstBlock(record, desc) < 0) {
+    const uint32_t size = OpenBlob(field_number, record, kBlobOpenInternalRead, true, false, false);
+    try {
+      read_value_.resize(size);
+      if (size > 0) RequireOpenBlob(desc, record).ReadBytes(0, size, read_value_.data());
+    } catch (...) {
+      FreeBlob(field_number, record, true, 0);
+      throw;
+    }
+    FreeBlob(field_number, record, true, 0);
+    return read_value_;
+  }
+  // Refused where OpenBlob would refuse to open one more.
+  if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+  WithinReadBracket(cursor_, [&] {
+    // The buffer names its table in the errors it raises.
+    if (value_reader_ == nullptr || value_reader_table_ != cursor_.TablePointer()) {
+      value_reader_ = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), 0);
+      value_reader_table_ = cursor_.TablePointer();
+    }
+    TOpenBlob& blob = *value_reader_;
+    blob.SetFieldDesc(desc);
+    blob.SetFirstBlock(SlotFirstBlock(record, desc));
+    blob.SetBlobStamp(SlotStamp(record, desc));
+    blob.stored_stamp = blob.BlobStamp();
+    blob.owner_record = GetRecordLink(record);
+    blob.SetOpenMode(kBlobOpenInternalRead);
+    LoadOpenBlob(blob, desc, record, true);
+    // The slot as the last close of an open BLOB leaves it.
+    WriteSlotReference(record, desc, blob.FirstBlock(), blob.FirstBlock() != 0);
+    WriteSlotStamp(record, desc, blob.stored_stamp);
+  });
+  return value_reader_->Bytes();
 }
 
 uint32_t TCursorBlobs::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,

@@ -81,7 +81,17 @@ class TCursorBlobs {
   void FreeAllBlobs(bool all, bool no_server);
   size_t OpenBlobCount() const { return open_blobs_.size(); }
   // Drops every open BLOB without a word to anyone (the cursor closes).
-  void Clear() { open_blobs_.clear(); }
+  void Clear();
+  // The value of the field of a table record (table descriptors) for the
+  // engine's own use: the bytes OpenBlob in kBlobOpenInternalRead, GetBlob
+  // and FreeBlob give, with the same errors (a chain that no longer belongs
+  // to the record reads the record again, as OpenBlob says) and the same
+  // slot left behind. A local stored value is loaded into a buffer the
+  // cursor keeps for this, without an open BLOB made and dropped per value:
+  // a statement's walk reads one per row. A slot that names an open BLOB,
+  // and a client cursor, go through the open BLOB. The bytes stay valid
+  // until the next call or until the cursor closes.
+  const std::vector<uint8_t>& ReadValue(uint16_t field_number, uint8_t* record);
   // The stored BLOB fields of the cursor's or the table's descriptors.
   std::vector<const TFieldDesc*> BlobFields(bool table_desc) const;
 
@@ -154,6 +164,10 @@ class TCursorBlobs {
   const std::vector<std::unique_ptr<TFieldDesc>>& fields_;
   std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
   int32_t last_blob_handle_ = 0;
+  // ReadValue's buffer: never among the open BLOBs, never named by a slot.
+  std::unique_ptr<TOpenBlob> value_reader_;
+  const void* value_reader_table_ = nullptr;
+  std::vector<uint8_t> read_value_;
 };
 
 }  // namespace vorlek

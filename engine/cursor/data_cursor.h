@@ -1130,6 +1130,9 @@ class TDataCursor : public TSafeObject,
   uint32_t GetBlobSize(uint16_t field_number, const uint8_t* record, bool table_desc = false) {
     return blobs_.GetBlobSize(field_number, record, table_desc);
   }
+  const std::vector<uint8_t>& ReadBlobValue(uint16_t field_number, uint8_t* record) {
+    return blobs_.ReadValue(field_number, record);
+  }
   TBlobBuffer& GetOpenBlob(uint16_t field_number, const uint8_t* record, bool table_desc = false) {
     return blobs_.GetOpenBlob(field_number, record, table_desc);
   }

@@ -231,7 +231,10 @@ TLikePattern::TLikePattern(TLocaleId locale_id, std::string_view pattern, char e
 bool TLikePattern::Matches(std::string_view text) const {
   switch (form_) {
     case TForm::Bytes:
-      return text.find(word_) != std::string_view::npos;
+      // The C library's search skips by pairs of bytes: a word of a
+      // single-byte script starts with a letter the text holds every few
+      // bytes, where a search for the first byte stops at each.
+      return memmem(text.data(), text.size(), word_.data(), word_.size()) != nullptr;
     case TForm::Classes: {
       if (word_.size() > text.size()) return false;
       const std::array<uint8_t, 256>& classes = *classes_;

@@ -293,17 +293,11 @@ void ReadBlobColumn(TDataCursor& cursor, uint16_t field_number, uint8_t* record,
     if (memo) node.Value()[0] = 0;
     return;
   }
-  cursor.OpenBlob(field_number, record, kBlobOpenInternalRead, true);
-  try {
-    const uint32_t size = cursor.GetBlobSize(field_number, record, true);
-    node.SetValueSize(static_cast<int32_t>(size + (memo ? 1 : 0)));
-    if (size > 0) cursor.GetBlob(field_number, record, true, 0, size, node.Value());
-    if (memo) node.Value()[size] = 0;
-  } catch (...) {
-    cursor.FreeBlob(field_number, record, true);
-    throw;
-  }
-  cursor.FreeBlob(field_number, record, true);
+  const std::vector<uint8_t>& value = cursor.ReadBlobValue(field_number, record);
+  const auto size = static_cast<uint32_t>(value.size());
+  node.SetValueSize(static_cast<int32_t>(size + (memo ? 1 : 0)));
+  if (size > 0) std::memcpy(node.Value(), value.data(), size);
+  if (memo) node.Value()[size] = 0;
   node.is_null = false;
 }
 

@@ -612,6 +612,92 @@ TEST_F(CursorBlobsTest, AStaleReferenceIsFollowedToTheRecordAsStoredNow) {
   EXPECT_EQ(reader->OpenBlobCount(), 0u);
 }
 
+// A value the engine reads for itself (a statement's walk) comes without an
+// open BLOB made for it, yet must be what an internal open, a read of every
+// byte and the free give: the bytes, the error, and the slot left behind.
+// Each case is run both ways on its own copy of the same buffer.
+TEST_F(CursorBlobsTest, AValueReadForTheEngineIsWhatAnOpenBlobGivesWithTheSameSlotAndErrors) {
+  auto reader = Open(false);
+  auto writer = Open(false);
+  std::vector<uint8_t> record = NewRecord(*writer);
+  Write(*writer, record, kData, Pattern(5 * kPayload + 7, 40));
+  Write(*writer, record, kPacked, Pattern(900, 41));
+  Write(*writer, record, kNotes, Pattern(12, 42));
+  const uint32_t physical = Post(*writer, record);
+  const std::vector<uint8_t> stored = Stored(*reader, physical);
+
+  // A chain rewritten by the other cursor since the buffer was read: both
+  // ways follow the reference to the record as stored now.
+  std::vector<uint8_t> stale = stored;
+  writer->OpenBlob(kData, record.data(), kBlobOpenReadWrite);
+  writer->PutBlob(kData, record.data(), false, 0, 3, "NEW");
+  Post(*writer, record, physical);
+  // An open BLOB of the buffer, changed and not posted, is read as it is.
+  std::vector<uint8_t> open = Stored(*reader, physical);
+  reader->OpenBlob(kNotes, open.data(), kBlobOpenReadWrite);
+  reader->PutBlob(kNotes, open.data(), false, 0, 4, "edit");
+  // A stamp no block of the chain carries.
+  std::vector<uint8_t> foreign = Stored(*reader, physical);
+  WriteInt32Value(foreign.data() + Desc(*reader, kData).offset + kSlotStamp, Stamp(*reader, foreign, kData) + 99);
+  std::vector<uint8_t> empty = Stored(*reader, physical);
+  reader->OpenBlob(kPacked, empty.data(), kBlobOpenReadWrite);
+  reader->TruncateBlob(kPacked, empty.data(), false, 0);
+  std::vector<uint8_t> empty_image = empty;
+  reader->PutOpenBlobs(empty_image.data());
+
+  struct TCase {
+    const char* name;
+    const std::vector<uint8_t>& buffer;
+    uint16_t field;
+  };
+  const TCase cases[] = {
+      {"many blocks", Stored(*reader, physical), kData}, {"compressed", stored, kPacked},
+      {"memo", stored, kNotes},                          {"stale reference", stale, kData},
+      {"open and changed", open, kNotes},                {"foreign stamp", foreign, kData},
+      {"empty image", empty_image, kPacked},             {"open and empty", empty, kPacked},
+  };
+  const size_t open_before = reader->OpenBlobCount();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> through_open = c.buffer;
+    std::vector<uint8_t> old_value;
+    const TErrorCode old_error = ErrorOf([&] {
+      const uint32_t size = reader->OpenBlob(c.field, through_open.data(), kBlobOpenInternalRead, true);
+      old_value.resize(size);
+      reader->GetBlob(c.field, through_open.data(), true, 0, size, old_value.data());
+      reader->FreeBlob(c.field, through_open.data(), true);
+    });
+    std::vector<uint8_t> direct = c.buffer;
+    std::vector<uint8_t> value;
+    const TErrorCode error = ErrorOf([&] { value = reader->ReadBlobValue(c.field, direct.data()); });
+    EXPECT_EQ(error, old_error);
+    EXPECT_EQ(direct, through_open);
+    if (error == 0) {
+      EXPECT_EQ(value, old_value);
+    }
+    EXPECT_EQ(reader->OpenBlobCount(), open_before);
+  }
+  std::vector<uint8_t> expected = Pattern(5 * kPayload + 7, 40);
+  std::memcpy(expected.data(), "NEW", 3);
+  EXPECT_EQ(reader->ReadBlobValue(kData, stale.data()), expected);
+  std::vector<uint8_t> edited = Pattern(12, 42);
+  std::memcpy(edited.data(), "edit", 4);
+  EXPECT_EQ(reader->ReadBlobValue(kNotes, open.data()), edited);
+  reader->FreeAllBlobs(true);
+
+  // A chain whose block no longer carries the stamp of the record as
+  // stored: corrupt, either way.
+  std::vector<uint8_t> damaged = Stored(*reader, physical);
+  reader->GetBlobBlock(FirstBlock(*reader, damaged, kNotes))->SetOwnerStamp(Stamp(*reader, damaged, kNotes) + 1);
+  std::vector<uint8_t> through_open = damaged;
+  EXPECT_EQ(ErrorOf([&] { reader->OpenBlob(kNotes, through_open.data(), kBlobOpenInternalRead, true); }),
+            VORLEK_MEMOCORRUPT);
+  std::vector<uint8_t> direct = damaged;
+  EXPECT_EQ(ErrorOf([&] { reader->ReadBlobValue(kNotes, direct.data()); }), VORLEK_MEMOCORRUPT);
+  EXPECT_EQ(direct, through_open);
+  EXPECT_EQ(reader->OpenBlobCount(), 0u);
+}
+
 // A value opened for writing is read from the file when the cache holds none
 // of its chain, and that read may be the one that finds another user's
 // change to the table (the cache is dropped then). A change elsewhere is no

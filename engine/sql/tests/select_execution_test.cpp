@@ -954,3 +954,90 @@ TEST_F(SelectExecution, MemoTablesWalkedInRunsReadEachRowsOwnValue) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// The paging statement over a memo: a row that NOT IN turns away is never
+// asked for its memo, so a memo that cannot be read stops the statement only
+// where a LIKE must read it; a NULL among the sub-query's values is equal to
+// no number, so it turns no row away.
+TEST(PagingOverAMemo, NotInDecidesBeforeTheMemoIsReadWithNullsInTheList) {
+  using vorlek::testing::ErrorOf;
+  TSQLTestDatabase database;
+  constexpr int kRows = 40;
+  constexpr int kDamaged = 9;
+  for (int a = 1; a <= kRows; ++a) {
+    const std::string amount = a % 4 == 0 ? "NULL" : std::to_string(a);
+    RunSql(database, "INSERT INTO t (a, amount, notes) VALUES (" + std::to_string(a) + ", " + amount + ", 'n" +
+                         std::to_string(a) + (a % 3 == 0 ? " term'" : "'") + ")");
+  }
+  // The rows whose memo holds the term, in order: 3, 6, 9, ...
+  const auto hits_after = [&](int skipped, int top, const std::vector<int>& excluded) {
+    std::vector<std::string> rows;
+    for (int a = 3; a <= kRows && static_cast<int>(rows.size()) < top; a += 3) {
+      if (std::find(excluded.begin(), excluded.end(), a) != excluded.end()) continue;
+      if (skipped-- > 0) continue;
+      rows.push_back(std::to_string(a));
+    }
+    return rows;
+  };
+  const std::string like = "notes LIKE '%term%'";
+  struct TCase {
+    std::string sql;
+    std::vector<std::string> rows;
+  };
+  const std::vector<TCase> cases = {
+      // The page after the first three hits (3, 6, 9).
+      {"SELECT a FROM t WHERE " + like + " AND a NOT IN (SELECT a FROM t WHERE " + like + " TOP 3) TOP 4",
+       hits_after(3, 4, {})},
+      // amount is NULL for every fourth row: 4, 8, 12, ...; the NULLs turn
+      // nothing away, the numbers 1..11 do.
+      {"SELECT a FROM t WHERE " + like + " AND a NOT IN (SELECT amount FROM t WHERE a < 12) TOP 10",
+       hits_after(0, 10, {3, 6, 9})},
+      {"SELECT a FROM t WHERE " + like + " AND a NOT IN (SELECT amount FROM t WHERE amount IS NULL) TOP 5",
+       hits_after(0, 5, {})},
+      {"SELECT a FROM t WHERE " + like + " AND a IN (SELECT amount FROM t WHERE a > 20) TOP 5",
+       {"21", "27", "30", "33", "39"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Select(database, c.sql), c.rows);
+  }
+
+  // The memo of row kDamaged made unreadable: its first block no longer
+  // carries the row's stamp. The cursor keeps the table open, and the
+  // damaged block in its cache, while the statements run.
+  TDataCursor damage(database.Directory());
+  damage.SetTableName("t");
+  damage.OpenCursor();
+  std::vector<uint8_t> record(damage.GetRecordSize(), 0);
+  damage.SetToBegin();
+  bool found = false;
+  while (!found && damage.GetNextRecord(record.data()) == kReadOK) {
+    int32_t a = 0;
+    bool is_null = false;
+    damage.GetTableField(1, record.data(), is_null, &a);
+    found = !is_null && a == kDamaged;
+  }
+  ASSERT_TRUE(found);
+  const TFieldDesc& notes = damage.GetTableFieldDesc(5);
+  const int32_t first_block = ReadInt32Value(record.data() + notes.offset + 1);
+  const int32_t stamp = ReadInt32Value(record.data() + notes.offset + 5);
+  damage.GetBlobBlock(first_block)->SetOwnerStamp(stamp + 1);
+
+  // Turned away by NOT IN over numbers (NULLs among them), or over the one
+  // row: nothing raised, the same rows.
+  EXPECT_EQ(Select(database, cases[1].sql), cases[1].rows);
+  EXPECT_EQ(Select(database, "SELECT a FROM t WHERE " + like + " AND a NOT IN (SELECT a FROM t WHERE a = " +
+                                 std::to_string(kDamaged) + ") TOP 10"),
+            hits_after(0, 10, {kDamaged}));
+  // Needed by the LIKE, of the statement or of its sub-query: the memo's
+  // error.
+  EXPECT_EQ(ErrorOf([&] { Select(database, cases[2].sql); }), VORLEK_MEMOCORRUPT);
+  EXPECT_EQ(ErrorOf([&] { Select(database, cases[0].sql); }), VORLEK_MEMOCORRUPT);
+  damage.CloseCursor();
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
