@@ -997,20 +997,9 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   return result;
 }
 
-bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argument,
-                                  const std::vector<uint32_t>& numbers) {
+template <class Take>
+void TBufferedFile::ReadScatteredRounds(Take&& take) {
   const uint32_t disk_size = DiskSize();
-  if (disk_size == 0) RaiseCorrupt();
-  const uint32_t buffer_count = BufferCount();
-  scattered_numbers_.clear();
-  for (const uint32_t number : numbers) {
-    if (number < 1 || number > buffer_count || FindCached(number) != nullptr) continue;
-    if (packed_.Contains(number)) continue;
-    scattered_numbers_.push_back(number);
-  }
-  if (scattered_numbers_.empty()) return true;
-  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
-
   ++counters_.read_requests;
   const size_t units = scattered_numbers_.size();
   scattered_read_of_.resize(units);
@@ -1062,10 +1051,76 @@ bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argumen
       const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
       // The unit's bytes start this far into its read.
       const int64_t start = BufferOffset(scattered_numbers_[i]) - read.offset;
-      if (read.moved < start + int64_t{disk_size}) continue;
-      HandOut(scattered_numbers_[i], clear_argument, static_cast<uint8_t*>(read.buffer) + start);
+      if (read.moved < start + int64_t{disk_size}) {
+        if (!take(i, nullptr)) return;
+        continue;
+      }
+      if (!take(i, static_cast<uint8_t*>(read.buffer) + start)) return;
     }
     begin = end;
+  }
+}
+
+bool TBufferedFile::ReadScattered(TCursorServices* cursor, uint8_t clear_argument,
+                                  const std::vector<uint32_t>& numbers) {
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) RaiseCorrupt();
+  const uint32_t buffer_count = BufferCount();
+  scattered_numbers_.clear();
+  for (const uint32_t number : numbers) {
+    if (number < 1 || number > buffer_count || FindCached(number) != nullptr) continue;
+    if (packed_.Contains(number)) continue;
+    scattered_numbers_.push_back(number);
+  }
+  if (scattered_numbers_.empty()) return true;
+  if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
+  ReadScatteredRounds([&](size_t i, uint8_t* image) {
+    if (image != nullptr) HandOut(scattered_numbers_[i], clear_argument, image);
+    return true;
+  });
+  return true;
+}
+
+bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_t>& numbers, uint8_t* out,
+                              size_t stride) {
+  const uint32_t disk_size = DiskSize();
+  if (disk_size == 0) RaiseCorrupt();
+  const uint32_t buffer_count = BufferCount();
+  const auto place = [&](size_t at, const uint8_t* image, size_t size) {
+    uint8_t* target = out + at * stride;
+    const size_t copied = std::min(size, stride);
+    std::memcpy(target, image, copied);
+    std::memset(target + copied, 0, stride - copied);
+  };
+  // A cached unit is newer than the disk, or as new: its copy is taken. The
+  // others are read in file order, so that neighbours share a read, each
+  // with its place in out. Should the change check below find the table
+  // changed, the caller starts over through the cache.
+  scattered_copies_.clear();
+  for (size_t at = 0; at < numbers.size(); ++at) {
+    const uint32_t number = numbers[at];
+    if (number < 1 || number > buffer_count || packed_.Contains(number)) return false;
+    if (const TBuffer* cached = FindCached(number)) {
+      place(at, cached->Data(), cached->Size());
+      ++counters_.requests_served;
+      continue;
+    }
+    scattered_copies_.push_back((uint64_t{number} << 32) | at);
+  }
+  if (!scattered_copies_.empty()) {
+    if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
+    std::sort(scattered_copies_.begin(), scattered_copies_.end());
+    scattered_numbers_.clear();
+    for (const uint64_t copy : scattered_copies_) scattered_numbers_.push_back(static_cast<uint32_t>(copy >> 32));
+    TCryptoContext* const cipher = table_->CipherContext();
+    bool whole = true;
+    ReadScatteredRounds([&](size_t i, uint8_t* image) {
+      if (image == nullptr) return whole = false;
+      if (cipher != nullptr) Engine().DecryptBuffer(*cipher, image, disk_size);
+      place(static_cast<uint32_t>(scattered_copies_[i]), image, disk_size);
+      return true;
+    });
+    if (!whole) return false;
   }
   return true;
 }

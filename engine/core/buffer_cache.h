@@ -443,6 +443,15 @@ class TBufferedFile : public TEngineFile {
   // read found. On a miss the cursor's change check runs first, as in
   // GetBuffer: false means the table changed on disk and nothing was read.
   bool ReadScattered(TCursorServices* cursor, uint8_t clear_argument, const std::vector<uint32_t>& numbers);
+  // The units of these numbers copied into out, one every stride bytes (at
+  // most stride bytes of each, the rest zeroed), the ones read from the file
+  // left out of the cache: a walk that reads each record once would only
+  // push out what others use. A cached unit is copied from the cache, newer
+  // than the disk or as new. The change check runs as in ReadScattered.
+  // False, with out unfinished, when the table changed on disk, or a unit
+  // lies past the file, is packed away or comes back short: the caller then
+  // reads through the cache, which reports what it finds.
+  bool CopyUnits(TCursorServices* cursor, const std::vector<uint32_t>& numbers, uint8_t* out, size_t stride);
   // The buffer of that number, pinned, when reading it ahead of its use
   // costs no error and no write: cached, or read from the disk whole and
   // accepted by LoadFromDiskIfSound into a buffer the cache can spare
@@ -543,6 +552,12 @@ class TBufferedFile : public TEngineFile {
   // the chains of their kinds, in one pass over each chain.
   void MergeIntoChains(const std::vector<TBuffer*>& by_stamp);
   void MoveToRecentEnd(TBuffer& buffer);
+  // Reads the units of scattered_numbers_ (at least one) in rounds of
+  // batched reads and gives take(i, image) each one's image in the staging,
+  // or nullptr for a unit whose read came back short; take returns false to
+  // stop.
+  template <class Take>
+  void ReadScatteredRounds(Take&& take);
 
   TTableServices* table_;
   TTableFileKind kind_;
@@ -563,6 +578,8 @@ class TBufferedFile : public TEngineFile {
   std::vector<TFileRead> scattered_reads_;
   // For each unit of the batch, the read that carries it.
   std::vector<uint32_t> scattered_read_of_;
+  // CopyUnits's units to read: number << 32 | place in the caller's out.
+  std::vector<uint64_t> scattered_copies_;
   std::vector<uint8_t> scattered_staging_;
   std::vector<uint8_t> peek_staging_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between

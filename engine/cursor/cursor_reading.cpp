@@ -467,7 +467,7 @@ TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, 
   return status;
 }
 
-TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers) {
+TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache) {
   CheckOpenCursor();
   const uint32_t wanted = count;
   if (IsRemoteSession()) {
@@ -497,7 +497,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
     uint8_t* more = records + size_t{first} * GetRecordSize();
     uint32_t* more_numbers = numbers != nullptr ? numbers + first : nullptr;
     if (StepsEveryKey()) {
-      status = FillRunInKeyOrder(rest, more);
+      status = FillRunInKeyOrder(rest, more, past_cache);
       if (more_numbers != nullptr) std::copy(run_numbers_.begin(), run_numbers_.begin() + rest, more_numbers);
     } else if (StepsEverySlot()) {
       status = FillRunInPhysicalOrder(rest, more, more_numbers);
@@ -581,7 +581,7 @@ bool TDataCursor::StepsEveryKey() const {
          !bof_ && !eof_ && !after_lost_record_ && index_position_.valid && position_index_ == index_.number;
 }
 
-TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
+TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
   run_numbers_.clear();
@@ -592,12 +592,15 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records) {
     const uint32_t physical = GetPhysicalRecordCount();
     const bool inside = std::all_of(run_numbers_.begin(), run_numbers_.end(),
                                     [&](uint32_t number) { return number >= 1 && number <= physical; });
-    // The run's records come into the cache with one batch of reads, as a
-    // scan's read-ahead brings them: a look-up of the same records that
+    // Past the cache the records come straight from the batch's reads; the
+    // cache is spared taking in, and making room for, records no one reads
+    // again. Otherwise they come into the cache with one batch of reads, as
+    // a scan's read-ahead brings them: a look-up of the same records that
     // follows the walk (a table joined with itself) finds them there. False
     // (the table changed on disk) leaves each to its own read below.
-    if (inside) (void)table_->DataFile().ReadScattered(this, 0, run_numbers_);
-    {
+    const bool copied = inside && past_cache && table_->DataFile().CopyUnits(this, run_numbers_, records, GetRecordSize());
+    if (inside && !copied) (void)table_->DataFile().ReadScattered(this, 0, run_numbers_);
+    if (!copied) {
       // Each record from the cache, which reads a missing one anew and
       // reports what it finds.
       for (size_t i = 0; i < n; ++i) {

@@ -758,7 +758,11 @@ class TDataCursor : public TSafeObject,
   // check, the read lock taken once); a remote one through its record cache.
   // -> 0, or 8706 once the view ends (the records before it are counted).
   // numbers, when given, gets the physical number of each record read.
-  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers = nullptr);
+  // past_cache: the records of a walk along an index that are not in the
+  // cache are copied from the file without entering it (a walk that reads
+  // each record once, with no look-up of them to follow).
+  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers = nullptr,
+                                bool past_cache = false);
 
  private:
   // ----- Steps of the reading (cursor_reading.cpp) -----
@@ -795,7 +799,7 @@ class TDataCursor : public TSafeObject,
   // the record number of each key stepped onto appended to numbers; the
   // cursor stands on the last. False when the index ended first.
   bool StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers);
-  TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records);
+  TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache);
   // A run of ReadNextRecordRun in physical order, standing on a slot: each
   // slot the steps would visit is fetched once, where a step fetches it to
   // test it and again to read it. The cursor ends on the run's last record.

@@ -21,6 +21,7 @@
 #include "engine/expr/expression_conversions.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/expr/typed_operators.h"
+#include "engine/lib/key_encoding.h"
 #include "engine/lib/md5.h"
 #include "engine/sql/answer_run_order.h"
 #include "engine/sql/data_query.h"
@@ -686,8 +687,15 @@ void TDataQuery::ExecuteSelect() {
     table->null_row = false;
     if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
     // A SELECT's walk never asks a cursor where it stands: its tables are
-    // read in runs of records.
-    table->ReadInRuns(true);
+    // read in runs of records. A table that no other source of the walk
+    // reads has its records read once: they need not stay in the cache. One
+    // joined with itself finds the walk's records there when it looks them up.
+    const TDataTable* shared = table->cursor->IsOpen() ? table->cursor->TablePointer() : nullptr;
+    const bool alone = shared != nullptr && std::none_of(source_tables.begin(), source_tables.end(), [&](const auto& other) {
+      return other != table && other->cursor != nullptr && other->cursor->IsOpen() &&
+             other->cursor->TablePointer() == shared;
+    });
+    table->ReadInRuns(true, alone);
   }
   // The filters this execution places are dropped when it ends, however it
   // ends.
@@ -1003,7 +1011,14 @@ void TDataQuery::GenerateRows() {
                                            first.value.data());
         if (!is_null) {
           cursor.PutTableField(first.answer_field, record.data(), false, true, first.value.data());
-          cursor.BuildKey(record.data(), new_key.data());
+          // The key's first part alone, made as building the whole key makes
+          // it: the parts after it are never compared here.
+          const TCursorIndex& order = cursor.CurrentIndex();
+          const TFieldDesc& desc = *order.key_fields[0];
+          std::memset(new_key.data(), 0, first.part);
+          new_key[0] = record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
+          EncodeKeyFieldValue(desc, record.data() + desc.offset + 1, new_key.data(), cursor.CollationLocale(),
+                              order.case_insensitive);
           if (cursor.CompareKeys(new_key.data(), kept.front().key.data(), first.part) > 0) {
             ++arrivals;
             return true;

@@ -130,8 +130,9 @@ bool TSourceTable::FirstRecord() {
   return NextRecord();
 }
 
-void TSourceTable::ReadInRuns(bool runs) {
+void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
   read_runs_ = false;
+  runs_past_cache_ = past_cache;
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
@@ -167,7 +168,7 @@ bool TSourceTable::NextRunRecord() {
     if (run_next_ >= run_count_) {
       if (run_ended_) return false;
       uint32_t count = run_size_;
-      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data());
+      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data(), nullptr, runs_past_cache_);
       if (status != kReadOK && status != kReadEOF) cursor->RaiseStatus(status);
       run_ended_ = status == kReadEOF;
       run_count_ = count;

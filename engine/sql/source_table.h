@@ -98,8 +98,10 @@ class TSourceTable final : public TExpressionSource {
   // takes the cursor's position for the row it is on (the records a data
   // change qualifies) reads record by record. Tables with BLOBs of a remote
   // session always do: the server reads a BLOB through the record its
-  // cursor stands on.
-  void ReadInRuns(bool runs);
+  // cursor stands on. past_cache: the runs' records read from the file do
+  // not enter the cache (TDataCursor::ReadNextRecordRun), for a table no
+  // other of the walk reads.
+  void ReadInRuns(bool runs, bool past_cache = false);
 
  private:
   bool NextListedRecord();
@@ -114,6 +116,7 @@ class TSourceTable final : public TExpressionSource {
   uint32_t run_next_ = 0;
   bool run_ended_ = false;
   bool read_runs_ = false;
+  bool runs_past_cache_ = false;
   // The next record of the run, read anew when it is used up. -> false at
   // the end of the table.
   bool NextRunRecord();

@@ -639,6 +639,94 @@ TEST_F(CursorReadingTest, ARunOfRecordsReadsWhatSingleStepsReadAndLeavesTheCurso
   }
 }
 
+// A run read past the cache reads what a run through the cache reads, in
+// the primary and a secondary order, past deleted and renamed records, with
+// the cursor left where the steps would leave it; the records it read from
+// the file do not enter the cache. A record changed inside a transaction,
+// held in the cache only, is read as changed.
+TEST_F(CursorReadingTest, ARunReadPastTheCacheReadsWhatARunThroughItReadsAndLeavesTheCacheAsItWas) {
+  for (int32_t code = 1; code <= 300; ++code) Append(code, "N" + std::to_string((code * 7919) % 1000));
+  for (const uint32_t gone : {3u, 150u, 151u, 299u}) DeleteSlot(physical_[gone - 1]);
+  RenameSlot(physical_[9], "A first");
+  RenameSlot(physical_[199], "Z last");
+  writer_.reset();
+  struct TCase {
+    const char* order;
+    uint32_t run;
+  };
+  // The secondary order first, while the cache holds hardly any record.
+  const TCase cases[] = {{"ByName", 64}, {"ByName", 13}, {"ByName", 1}, {"", 1}, {"", 13}, {"", 64}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.order) + " run " + std::to_string(c.run));
+    auto cursor = database_.Open("Stock");
+    cursor->SetIndexName(c.order);
+    const uint32_t record_size = cursor->GetRecordSize();
+    std::vector<uint8_t> run(size_t{c.run} * record_size, 0);
+    std::vector<uint32_t> numbers(c.run, 0);
+    std::vector<uint8_t> record(record_size, 0);
+    TDataFile& data = cursor->Table().DataFile();
+    const auto read_all = [&](bool past_cache, std::vector<uint32_t>& read_numbers) {
+      std::vector<int32_t> codes;
+      cursor->SetToBegin();
+      TReadStatus status = kReadOK;
+      bool checked_next = false;
+      while (status == kReadOK) {
+        uint32_t count = c.run;
+        const bool first_run = codes.empty();
+        const std::vector<uint32_t> cached = data.CachedBufferNumbers();
+        status = cursor->ReadNextRecordRun(count, run.data(), numbers.data(), past_cache);
+        EXPECT_TRUE(status == kReadOK || status == kReadEOF);
+        for (uint32_t i = 0; i < count; ++i) {
+          codes.push_back(CodeOf(*cursor, run.data() + size_t{i} * record_size));
+          read_numbers.push_back(numbers[i]);
+          // The first run's first record is a step of its own, through the
+          // cache; the others a record read past it leaves outside.
+          if (past_cache && !(first_run && i == 0) &&
+              !std::binary_search(cached.begin(), cached.end(), numbers[i]))
+            EXPECT_FALSE(data.Holds(numbers[i])) << numbers[i];
+        }
+        if (status == kReadOK && !checked_next && codes.size() > 1) {
+          // A step back returns to the run's last record, and the next run
+          // goes on after it.
+          checked_next = true;
+          EXPECT_EQ(cursor->GetPriorRecord(record.data()), kReadOK);
+          EXPECT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+          EXPECT_EQ(CodeOf(*cursor, record.data()), codes.back());
+        }
+      }
+      EXPECT_EQ(cursor->GetNextRecord(record.data()), kReadEOF);
+      return codes;
+    };
+    std::vector<uint32_t> past_numbers;
+    const std::vector<int32_t> past = read_all(true, past_numbers);
+    std::vector<uint32_t> through_numbers;
+    const std::vector<int32_t> through = read_all(false, through_numbers);
+    ASSERT_EQ(through.size(), 296u);
+    EXPECT_EQ(past, through);
+    EXPECT_EQ(past_numbers, through_numbers);
+  }
+
+  auto writer = database_.Open("Stock");
+  auto reader = database_.Open("Stock");
+  writer->SetIndexName("ByName");
+  reader->SetIndexName("ByName");
+  StartTransaction(database_.Directory(), {});
+  std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+  writer->SetToBegin();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(writer->GetNextRecord(record.data()), kReadOK);
+  const int32_t changed = 777;
+  writer->PutField(1, record.data(), false, false, &changed);
+  writer->ModifyRecord(record.data());
+  std::vector<uint8_t> run(size_t{400} * reader->GetRecordSize(), 0);
+  reader->SetToBegin();
+  uint32_t count = 400;
+  EXPECT_EQ(reader->ReadNextRecordRun(count, run.data(), nullptr, true), kReadEOF);
+  ASSERT_EQ(count, 296u);
+  // The 20th record by name, as the writer stepped to it.
+  EXPECT_EQ(CodeOf(*reader, run.data() + size_t{19} * reader->GetRecordSize()), changed);
+  RollbackTransaction(database_.Directory());
+}
+
 // A record changed inside a transaction is read as changed by a run of
 // another cursor of the same process: the run takes cached units from the
 // cache, never their older images on disk.
