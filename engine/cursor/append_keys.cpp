@@ -80,7 +80,7 @@ TAppendKeys::TAppendKeys(TDataCursor& cursor) : cursor_(cursor) {}
 
 TAppendKeys::~TAppendKeys() = default;
 
-void TAppendKeys::Add(uint8_t index, const uint8_t* key, int32_t record_number) {
+void TAppendKeys::Add(uint8_t index, const uint8_t* key, uint32_t key_size, int32_t record_number) {
   TDataTable& table = cursor_.Table();
   if (table.DeferredIndexKeys() != this) table.LoadDeferredIndexKeys();
   if (bytes_ >= kMaxAppendKeyBytes) Load();
@@ -88,7 +88,6 @@ void TAppendKeys::Add(uint8_t index, const uint8_t* key, int32_t record_number) 
   table.MarkDeferredIndex(index);
   if (batches_.size() <= index) batches_.resize(size_t{index} + 1);
   std::unique_ptr<TAppendKeyBatch>& batch = batches_[index];
-  const uint32_t key_size = cursor_.CurrentIndex().key_size;
   if (batch == nullptr || batch->KeySize() != key_size) batch = std::make_unique<TAppendKeyBatch>(key_size);
   batch->Add(key, record_number);
   bytes_ += size_t{key_size} + kAppendKeyEntryNumberSize;

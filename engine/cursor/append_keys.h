@@ -92,10 +92,10 @@ class TAppendKeys final : public TDeferredIndexKeys {
   TAppendKeys(const TAppendKeys&) = delete;
   TAppendKeys& operator=(const TAppendKeys&) = delete;
 
-  // Collects the key of index (the cursor's current index is index) for
-  // the record being appended. Another holder's keys are loaded first, and
-  // this holder's own once they pass kMaxAppendKeyBytes.
-  void Add(uint8_t index, const uint8_t* key, int32_t record_number);
+  // Collects the key (key_size bytes) of index for the record being
+  // appended. Another holder's keys are loaded first, and this holder's own
+  // once they pass kMaxAppendKeyBytes.
+  void Add(uint8_t index, const uint8_t* key, uint32_t key_size, int32_t record_number);
   // Takes back the key Add collected last for index when it is
   // record_number's: false when it has been loaded (it is in the tree).
   bool RemoveLast(uint8_t index, int32_t record_number);

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,44 +23,13 @@
 
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/edit_indexes.h"
+#include "engine/cursor/edit_undo.h"
 #include "engine/cursor/index_tree.h"
 
 namespace vorlek {
 
 namespace {
-
-// What an edit changed, undone last change first. Every undo step runs even
-// when one before it failed: the edit's own error is the one reported.
-class TUndoLog {
- public:
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  bool Empty() const { return steps_.empty(); }
-  void Undo() noexcept {
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
-      try {
-        (*step)();
-      } catch (...) {
-      }
-    }
-    steps_.clear();
-  }
-  // Undoes the edit, puts the cursor's own state back and, when anything had
-  // changed, writes the restored state back to the files (a failure of that
-  // write leaves the edit's own error as the one reported).
-  void UndoAndRestore(const std::function<void()>& restore_cursor, const std::function<void()>& write_back) noexcept {
-    const bool changed = !Empty();
-    Undo();
-    restore_cursor();
-    if (!changed) return;
-    try {
-      write_back();
-    } catch (...) {
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
 
 // The table's write lock for the length of an edit; released on every path.
 class TWriteBracket {
@@ -254,44 +222,33 @@ void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
 void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
                             std::vector<TPreparedInsert>* prepared) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
-  // The cursor's own index comes back whatever happens: the steps after the
-  // check read through it.
-  const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
-  struct TRestore {
-    TDataCursor& cursor;
-    const TCursorIndex& index;
-    const std::vector<uint8_t>& key;
-    ~TRestore() {
-      cursor.index_ = index;
-      cursor.current_key_ = key;
-    }
-  } restore{*this, saved_index, saved_key};
   // Only the unique indexes can refuse a key (all of them when asked), and
   // none refuses the record's own key.
   auto wanted = [&](uint8_t index) {
     if (!all_indexes && table_->GetIndexDefinition(index).unique == 0) return false;
     return old_image == nullptr || !SameKeyFields(*this, index, image, old_image);
   };
-  ForEachIndexWhere(*this, wanted, [&](uint8_t index, TIndexTree& tree) {
-    if (!index_.unique && !all_indexes) return;
-    std::vector<uint8_t> key(index_.key_size, 0);
-    BuildKey(image, key.data());
+  edit_indexes_.ForEachWhere(wanted, [&](uint8_t index, TIndexTree& tree) {
+    const TCursorIndex& described = edit_indexes_.Index(index);
+    if (!described.unique && !all_indexes) return;
+    const TCursorKeyRules& rules = edit_indexes_.Rules(index);
+    uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+    rules.BuildKey(image, key);
     if (old_image != nullptr) {
       // The record's own key is no violation.
-      std::vector<uint8_t> old_key(index_.key_size, 0);
-      BuildKey(old_image, old_key.data());
-      if (CompareKeys(key.data(), old_key.data(), index_.key_size) == 0) return;
+      uint8_t* old_key = edit_indexes_.KeyRoom(index, 1);
+      rules.BuildKey(old_image, old_key);
+      if (rules.CompareKeys(key, old_key, described.key_size) == 0) return;
     }
     if (prepared != nullptr) {
       // The check's descent is the one the insert will take.
       if (prepared->size() <= index) prepared->resize(size_t{index} + 1);
-      (*prepared)[index] = tree.PrepareInsert(key.data());
+      (*prepared)[index] = tree.PrepareInsert(key);
       if (!(*prepared)[index].Duplicate()) return;
-    } else if (!tree.KeyExists(key.data())) {
+    } else if (!tree.KeyExists(key)) {
       return;
     }
-    const std::string name = index == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : index_.name;
+    const std::string name = index == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : described.name;
     RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
   });
 }
@@ -323,7 +280,22 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
     filtered_keys_kept_ = update_filters;
     RefreshDerivedState();
   }
+  if (image != nullptr && StandsOnWrittenSlot(n)) return;
   Reposition(image != nullptr ? placed : nullptr);
+}
+
+bool TDataCursor::StandsOnWrittenSlot(uint32_t n) {
+  // In natural order the position is the slot the edit has just written: a
+  // live record, where Reposition would find the cursor again unless the
+  // filters now hide it. Read once, as Reposition would leave it, instead of
+  // being looked up slot by slot again.
+  if (InIndexOrder() || !open_ || table_ == nullptr || IsRemoteSession()) return false;
+  if (bitmap_navigation_ && !visible_records_.GetBit(n)) return false;
+  if (!SeekPhysicalRecord(n)) return false;
+  bof_ = eof_ = false;
+  LoadCurrentRecord(kReadForward);
+  after_lost_record_ = false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -407,6 +379,8 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   RunTrigger(TTriggerKind::BeforeInsert, record);
 
   TWriteBracket write(*this);
+  // The definitions as the write lock found them.
+  edit_indexes_.Begin();
   // The slot the record will take: the head of the free list, or the next
   // new slot. Under the write lock nobody else can take it.
   const auto n = static_cast<uint32_t>(GetFreeRecord());
@@ -424,14 +398,16 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   if (flags.compute_hash) SetRecordHash(image, ComputeRecordHash(image));
 
   TDataTable& table = *table_;
-  const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  // The cursor's own index: where the record's key goes in it is where the
+  // cursor stands afterwards.
+  const uint8_t own_index = index_.number;
   const int32_t saved_count = table.GetRecordCount();
   const int32_t saved_last_id = GetLastRecordID();
   const int32_t saved_last_autoinc = GetLastAutoInc();
   const int32_t saved_session_autoinc = GetSession().LastAutoInc();
-  TUndoLog undo;
+  TEditUndo undo;
   bool blobs_written = false;
+  std::vector<TBlobBuffer*> posted;
   // Where the record's key went in the cursor's own index.
   TIndexPosition placed;
   try {
@@ -439,25 +415,28 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     if (!flags.skip_key_checks) CheckKeys(image, nullptr, open_state_.KeepRecordIDs(), &prepared);
 
     // ----- From here on the table changes; each change is noted for undo -----
-    const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
+    posted = PostRecordBlobs(image);
     blobs_written = !posted.empty();
-    if (blobs_written) undo.Add([this, posted] { DropPostedBlobs(posted); });
+    if (blobs_written)
+      undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+            cursor.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
+          }).object = &posted;
     TRecord* slot = nullptr;
     for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = table.DataFile().AllocateRecordSlot(this);
     if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
     if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
     const uint32_t taken = slot->BufferNo();
-    undo.Add([this, taken] {
-      TRecord* freed = FetchRecordSlot(taken, kReadNoAhead);
-      try {
-        // Back on the free list exactly where it came from: the head.
-        table_->DataFile().FreeRecordSlot(*freed);
-      } catch (...) {
-        ReleaseRecordBuffer(freed);
-        throw;
-      }
-      ReleaseRecordBuffer(freed);
-    });
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+          TRecord* freed = cursor.FetchRecordSlot(step.number, kReadNoAhead);
+          try {
+            // Back on the free list exactly where it came from: the head.
+            cursor.table_->DataFile().FreeRecordSlot(*freed);
+          } catch (...) {
+            cursor.ReleaseRecordBuffer(freed);
+            throw;
+          }
+          cursor.ReleaseRecordBuffer(freed);
+        }).number = taken;
     // A live slot holds 3 and its own number, whatever the caller's buffer
     // held there (1 would make it a free slot that indexes point to).
     SetRecordStatus(image, kRecordStatusInUse);
@@ -468,12 +447,17 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
 
     table.IncRecordCount();
-    undo.Add([this, saved_count] { table_->SetRecordCount(saved_count); });
-    undo.Add([this, saved_last_id, saved_last_autoinc, saved_session_autoinc] {
-      if (GetLastRecordID() != saved_last_id) SetLastRecordID(saved_last_id);
-      if (GetLastAutoInc() != saved_last_autoinc) SetLastAutoInc(saved_last_autoinc);
-      GetSession().SetLastAutoInc(saved_session_autoinc);
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+          cursor.table_->SetRecordCount(step.values[0]);
+        }).values[0] = saved_count;
+    TEditUndo::TStep& counters = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+      if (cursor.GetLastRecordID() != step.values[0]) cursor.SetLastRecordID(step.values[0]);
+      if (cursor.GetLastAutoInc() != step.values[1]) cursor.SetLastAutoInc(step.values[1]);
+      cursor.GetSession().SetLastAutoInc(step.values[2]);
     });
+    counters.values[0] = saved_last_id;
+    counters.values[1] = saved_last_autoinc;
+    counters.values[2] = saved_session_autoinc;
     AssignAutoInc(image, 1);
     AssignRecordID(image, 1);
     FaultPoint(TEditStep::SlotTaken);
@@ -483,51 +467,59 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     const bool collect = table.InTransaction() && !open_state_.KeepRecordIDs() &&
                          table.CountTransactionAppend() > kDirectAppendKeys;
     const auto collected = [&](uint8_t index) {
-      if (!collect || index == saved_index.number) return false;
+      if (!collect || index == own_index) return false;
       const TIndexDesc& desc = table.GetIndexDefinition(index);
       return desc.unique == 0 && desc.text_index == 0;
     };
-    ForEachIndexWhere(*this, [&](uint8_t index) { return !collected(index); }, [&](uint8_t index, TIndexTree& tree) {
-      std::vector<uint8_t> key(index_.key_size, 0);
-      BuildKey(image, key.data());
+    // Takes the key back out of its tree.
+    const TEditUndo::TRun delete_key = [](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+      TIndexTree inserted = cursor.edit_indexes_.Tree(step.index);
+      const uint8_t* key = log.Image(step, 0);
+      if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
+    };
+    edit_indexes_.ForEachWhere([&](uint8_t index) { return !collected(index); }, [&](uint8_t index, TIndexTree& tree) {
+      uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+      edit_indexes_.Rules(index).BuildKey(image, key);
       TPreparedInsert* descent = index < prepared.size() ? &prepared[index] : nullptr;
-      const TIndexPosition at = tree.InsertKey(key.data(), static_cast<int32_t>(n), descent);
-      if (index == saved_index.number) placed = at;
-      undo.Add([this, index, key, n] {
-        SetIndexNumber(index);
-        TIndexTree inserted = CurrentTree(*this);
-        if (inserted.KeyPointsTo(key.data(), static_cast<int32_t>(n))) inserted.DeleteKey(key.data());
-      });
+      const TIndexPosition at = tree.InsertKey(key, static_cast<int32_t>(n), descent);
+      if (index == own_index) placed = at;
+      TEditUndo::TStep& step = undo.Add(delete_key);
+      step.index = index;
+      step.number = n;
+      undo.KeepImage(0, key, edit_indexes_.Index(index).key_size);
       FaultPoint(TEditStep::KeyInserted);
     });
     for (uint8_t index = 0; collect && index <= table.GetIndexCount(); ++index) {
       if (!collected(index)) continue;
-      SetIndexNumber(index);
-      if (index_.key_size == 0) continue;
-      std::vector<uint8_t> key(index_.key_size, 0);
-      BuildKey(image, key.data());
-      append_keys_.Add(index, key.data(), static_cast<int32_t>(n));
-      undo.Add([this, index, key, n] {
-        if (append_keys_.RemoveLast(index, static_cast<int32_t>(n))) return;
-        // Loaded since: the tree holds it.
-        SetIndexNumber(index);
-        TIndexTree inserted = CurrentTree(*this);
-        if (inserted.KeyPointsTo(key.data(), static_cast<int32_t>(n))) inserted.DeleteKey(key.data());
-      });
+      const uint32_t key_size = edit_indexes_.Index(index).key_size;
+      if (key_size == 0) continue;
+      uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+      edit_indexes_.Rules(index).BuildKey(image, key);
+      append_keys_.Add(index, key, key_size, static_cast<int32_t>(n));
+      TEditUndo::TStep& step =
+          undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+            if (cursor.append_keys_.RemoveLast(step.index, static_cast<int32_t>(step.number))) return;
+            // Loaded since: the tree holds it.
+            TIndexTree inserted = cursor.edit_indexes_.Tree(step.index);
+            const uint8_t* key = log.Image(step, 0);
+            if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
+          });
+      step.index = index;
+      step.number = n;
+      undo.KeepImage(0, key, key_size);
       FaultPoint(TEditStep::KeyInserted);
     }
-    index_ = saved_index;
-    current_key_ = saved_key;
 
     AddRecordWords(image);
-    const std::vector<uint8_t> added(image, image + GetRecordSize());
-    undo.Add([this, added] { DeleteRecordWords(added.data()); });
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+      cursor.DeleteRecordWords(log.Image(step, 0));
+    });
+    undo.KeepImage(0, image, GetRecordSize());
 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
-                        [&] { FlushBuffers(false, false, true, true, blobs_written); });
+    undo.UndoAndWriteBack(*this, [&] { FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
   committed = true;
@@ -693,6 +685,8 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   RunTrigger(TTriggerKind::BeforeUpdate, record);
 
   TWriteBracket write(*this);
+  // The definitions as the write lock found them.
+  edit_indexes_.Begin();
   // The record read for editing. Without a read for editing (or after a
   // cancel) the buffer's own header names the record and the version the
   // caller read: its link is the slot, its hash and RecordID the version.
@@ -725,42 +719,49 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   if (!open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
   if (!open_state_.ReloadMode()) SetRecordHash(image, ComputeRecordHash(image));
 
-  const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
   const int32_t saved_last_id = GetLastRecordID();
-  TUndoLog undo;
+  TEditUndo undo;
   bool blobs_written = false;
+  std::vector<TBlobBuffer*> posted;
   try {
     if (!flags.skip_key_checks) CheckKeys(image, stored.data(), open_state_.KeepRecordIDs());
 
     // ----- From here on the table changes -----
-    const std::vector<TBlobBuffer*> posted = PostRecordBlobs(image);
+    posted = PostRecordBlobs(image);
     blobs_written = !posted.empty();
-    if (blobs_written) undo.Add([this, posted] { DropPostedBlobs(posted); });
+    if (blobs_written)
+      undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+            cursor.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
+          }).object = &posted;
     WriteStoredRecord(n, image);
-    undo.Add([this, n, stored] { WriteStoredRecord(n, stored.data()); });
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+          cursor.WriteStoredRecord(step.number, log.Image(step, 0));
+        }).number = n;
+    undo.KeepImage(0, stored.data(), GetRecordSize());
     if (open_state_.KeepRecordIDs()) {
-      undo.Add([this, saved_last_id] {
-        if (GetLastRecordID() != saved_last_id) SetLastRecordID(saved_last_id);
-      });
+      undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+            if (cursor.GetLastRecordID() != step.values[0]) cursor.SetLastRecordID(step.values[0]);
+          }).values[0] = saved_last_id;
       AssignRecordID(image, 1);
     }
     FaultPoint(TEditStep::SlotWritten);
 
     // An index whose key fields the edit left as they were keeps its key.
     auto key_changed = [&](uint8_t index) { return !SameKeyFields(*this, index, image, stored.data()); };
-    ForEachIndexWhere(*this, key_changed, [&](uint8_t index, TIndexTree& tree) {
-      std::vector<uint8_t> old_key(index_.key_size, 0);
-      std::vector<uint8_t> new_key(index_.key_size, 0);
-      BuildKey(stored.data(), old_key.data());
-      BuildKey(image, new_key.data());
-      if (old_key == new_key) return;
+    edit_indexes_.ForEachWhere(key_changed, [&](uint8_t index, TIndexTree& tree) {
+      const TCursorKeyRules& rules = edit_indexes_.Rules(index);
+      const uint32_t key_size = edit_indexes_.Index(index).key_size;
+      uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
+      uint8_t* new_key = edit_indexes_.KeyRoom(index, 1);
+      rules.BuildKey(stored.data(), old_key);
+      rules.BuildKey(image, new_key);
+      if (std::memcmp(old_key, new_key, key_size) == 0) return;
       // The check that the old key is the record's, and the replace, in one
       // descent to the old key.
       bool old_key_found = false;
       bool replaced = false;
       try {
-        replaced = tree.ReplaceKeyOfRecord(old_key.data(), new_key.data(), static_cast<int32_t>(n), old_key_found);
+        replaced = tree.ReplaceKeyOfRecord(old_key, new_key, static_cast<int32_t>(n), old_key_found);
       } catch (...) {
         // Before the old key was found nothing has changed.
         if (!old_key_found) throw;
@@ -768,33 +769,37 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
         // has lost the old key (which was there, checked above), and it goes
         // back before the edit is undone.
         try {
-          if (!tree.KeyPointsTo(old_key.data(), static_cast<int32_t>(n))) {
-            if (tree.KeyPointsTo(new_key.data(), static_cast<int32_t>(n))) tree.DeleteKey(new_key.data());
-            tree.InsertKey(old_key.data(), static_cast<int32_t>(n));
+          if (!tree.KeyPointsTo(old_key, static_cast<int32_t>(n))) {
+            if (tree.KeyPointsTo(new_key, static_cast<int32_t>(n))) tree.DeleteKey(new_key);
+            tree.InsertKey(old_key, static_cast<int32_t>(n));
           }
         } catch (...) {
         }
         throw;
       }
       if (!replaced) RaiseKeyNotOfRecord(*this, tree);
-      undo.Add([this, index, old_key, new_key, n] {
-        SetIndexNumber(index);
-        CurrentTree(*this).ReplaceKey(new_key.data(), old_key.data(), static_cast<int32_t>(n));
+      TEditUndo::TStep& step = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+        cursor.edit_indexes_.Tree(step.index)
+            .ReplaceKey(log.Image(step, 1), log.Image(step, 0), static_cast<int32_t>(step.number));
       });
+      step.index = index;
+      step.number = n;
+      undo.KeepImage(0, old_key, key_size);
+      undo.KeepImage(1, new_key, key_size);
       FaultPoint(TEditStep::KeyReplaced);
     });
-    index_ = saved_index;
-    current_key_ = saved_key;
 
     ModifyRecordWords(image, stored.data());
-    const std::vector<uint8_t> changed(image, image + GetRecordSize());
-    undo.Add([this, changed, stored] { ModifyRecordWords(stored.data(), changed.data()); });
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+      cursor.ModifyRecordWords(log.Image(step, 1), log.Image(step, 0));
+    });
+    undo.KeepImage(0, image, GetRecordSize());
+    undo.KeepImage(1, stored.data(), GetRecordSize());
 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
-                        [&] { FlushBuffers(false, false, true, true, blobs_written); });
+    undo.UndoAndWriteBack(*this, [&] { FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
   committed = true;
@@ -856,6 +861,8 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : edit_record_.data()));
 
   TWriteBracket write(*this);
+  // The definitions as the write lock found them.
+  edit_indexes_.Begin();
   TRecordLock lock(*this, n);
   std::vector<uint8_t> stored;
   ReadStoredRecord(n, stored);
@@ -866,39 +873,45 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   TDataTable& table = *table_;
-  const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
   const int32_t saved_count = table.GetRecordCount();
   // The head as stored (0 for an empty list), not the slot the next append
   // would take.
   const int32_t saved_head = table.DataFile().Header().FreeListHead();
-  TUndoLog undo;
+  TEditUndo undo;
   try {
-    ForEachIndex(*this, [&](uint8_t index, TIndexTree& tree) {
-      std::vector<uint8_t> key(index_.key_size, 0);
-      BuildKey(stored.data(), key.data());
+    edit_indexes_.ForEachWhere([](uint8_t) { return true; }, [&](uint8_t index, TIndexTree& tree) {
+      uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+      edit_indexes_.Rules(index).BuildKey(stored.data(), key);
       // The check that the key is the record's, and the delete, in one
       // descent.
-      if (!tree.DeleteKeyOfRecord(key.data(), static_cast<int32_t>(n))) RaiseKeyNotOfRecord(*this, tree);
-      undo.Add([this, index, key, n] {
-        SetIndexNumber(index);
-        CurrentTree(*this).InsertKey(key.data(), static_cast<int32_t>(n));
+      if (!tree.DeleteKeyOfRecord(key, static_cast<int32_t>(n))) RaiseKeyNotOfRecord(*this, tree);
+      TEditUndo::TStep& step = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+        cursor.edit_indexes_.Tree(step.index).InsertKey(log.Image(step, 0), static_cast<int32_t>(step.number));
       });
+      step.index = index;
+      step.number = n;
+      undo.KeepImage(0, key, edit_indexes_.Index(index).key_size);
       FaultPoint(TEditStep::KeyDeleted);
     });
-    index_ = saved_index;
-    current_key_ = saved_key;
 
     table.DecRecordCount();
-    undo.Add([this, saved_count] { table_->SetRecordCount(saved_count); });
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
+          cursor.table_->SetRecordCount(step.values[0]);
+        }).values[0] = saved_count;
     DeleteRecordWords(stored.data());
-    undo.Add([this, stored] { AddRecordWords(stored.data()); });
+    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+      cursor.AddRecordWords(log.Image(step, 0));
+    });
+    undo.KeepImage(0, stored.data(), GetRecordSize());
 
     TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-    undo.Add([this, n, stored, saved_head] {
-      WriteStoredRecord(n, stored.data());
-      table_->DataFile().SetFreeRecord(saved_head);
+    TEditUndo::TStep& freed = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
+      cursor.WriteStoredRecord(step.number, log.Image(step, 0));
+      cursor.table_->DataFile().SetFreeRecord(step.values[0]);
     });
+    freed.number = n;
+    freed.values[0] = saved_head;
+    undo.KeepImage(0, stored.data(), GetRecordSize());
     try {
       if (open_state_.ReloadMode() || open_state_.KeepDeletedSlots())
         table.DataFile().MarkRecordSlotFree(*slot);
@@ -914,8 +927,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, false);
   } catch (...) {
-    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
-                        [&] { FlushBuffers(false, false, true, true, false); });
+    undo.UndoAndWriteBack(*this, [&] { FlushBuffers(false, false, true, true, false); });
     throw;
   }
   committed = true;

@@ -35,36 +35,40 @@ void TDataCursor::SetIndexNumber(uint8_t index_number) {
     current_key_.clear();
     return;
   }
+  TCursorIndex index;
+  DescribeIndex(index_number, index);
+  index_ = std::move(index);
+  current_key_.assign(index_.key_size, 0);
+}
+
+void TDataCursor::DescribeIndex(uint8_t number, TCursorIndex& into) const {
   // Slots above the secondary count hold no index.
-  if (index_number > kTextIndexNumber || table_ == nullptr ||
-      (index_number != kTextIndexNumber && index_number > table_->GetIndexCount())) {
-    const std::string number = std::to_string(index_number);
-    RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = number});
+  if (number > kTextIndexNumber || table_ == nullptr ||
+      (number != kTextIndexNumber && number > table_->GetIndexCount())) {
+    const std::string text = std::to_string(number);
+    RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = text});
   }
-  const TIndexDesc& desc = table_->GetIndexDefinition(index_number);
+  const TIndexDesc& desc = table_->GetIndexDefinition(number);
   // No key may exceed 4106 bytes, the RecordID suffix of a non-unique index
   // included: the key buffers hold no more. A definition that was checked
   // before its suffix was added can claim 4110.
   if (desc.key_size > kMaxIndexKeySize || desc.key_field_count > kMaxIndexKeyFields) {
-    const std::string name = index_number == kPrimaryIndexSlot ? std::string("Primary") : desc.name;
+    const std::string name = number == kPrimaryIndexSlot ? std::string("Primary") : desc.name;
     RaiseCursorError(VORLEK_INVALIDKEY, {.index = name});
   }
-  TCursorIndex index;
-  index.number = index_number;
-  index.name = desc.name;
-  index.key_size = desc.key_size;
-  index.key_field_count = desc.key_field_count;
-  index.key_field_numbers = desc.key_field_numbers;
-  index.descending_flags = desc.descending_flags;
-  index.any_descending = desc.descending != 0;
-  index.case_insensitive = desc.case_insensitive != 0;
-  index.unique = desc.unique != 0;
-  index.key_compression = desc.key_compression;
-  index.text_index = desc.text_index != 0;
-  for (uint32_t i = 0; i < index.key_field_count; ++i)
-    index.key_fields[i] = &StoredFieldDesc(index.key_field_numbers[i]);
-  index_ = std::move(index);
-  current_key_.assign(index_.key_size, 0);
+  into.number = number;
+  into.name = desc.name;
+  into.key_size = desc.key_size;
+  into.key_field_count = desc.key_field_count;
+  into.key_field_numbers = desc.key_field_numbers;
+  into.descending_flags = desc.descending_flags;
+  into.any_descending = desc.descending != 0;
+  into.case_insensitive = desc.case_insensitive != 0;
+  into.unique = desc.unique != 0;
+  into.key_compression = desc.key_compression;
+  into.text_index = desc.text_index != 0;
+  for (uint32_t i = 0; i < into.key_field_count; ++i)
+    into.key_fields[i] = &StoredFieldDesc(into.key_field_numbers[i]);
 }
 
 // ---------------------------------------------------------------------------

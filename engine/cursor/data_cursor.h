@@ -150,6 +150,7 @@
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/append_keys.h"
+#include "engine/cursor/edit_indexes.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/filter_set.h"
 #include "engine/cursor/maintenance_options.h"
@@ -514,6 +515,10 @@ class TDataCursor : public TSafeObject,
   // descriptors and descending flags. Range and filters are not touched.
   void SetIndexNumber(uint8_t index_number);
   const TCursorIndex& CurrentIndex() const { return index_; }
+  // The definition of index number (a slot of the table or the full-text
+  // index) as the current index would hold it, into into; 10022 for a slot
+  // without an index, 10026 for a key too large.
+  void DescribeIndex(uint8_t number, TCursorIndex& into) const;
   uint8_t CurrentIndexNumber() const { return index_.number; }
   bool IsNaturalOrder() const { return index_.number == kNaturalOrder; }
 
@@ -1084,6 +1089,9 @@ class TDataCursor : public TSafeObject,
   // knows.
   void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                            const TIndexPosition* placed = nullptr);
+  // StandOnEditedRecord in natural order, on the live slot n an edit wrote:
+  // false when the cursor must be found again by Reposition.
+  bool StandsOnWrittenSlot(uint32_t n);
   // Writes the changed open BLOBs of the record image into chains of their
   // own (a stored chain is never overwritten: the record as stored keeps its
   // values until the new image is in place) and puts the references of the
@@ -1592,6 +1600,8 @@ class TDataCursor : public TSafeObject,
   TCursorTextIndex text_index_{*this, remote_};
   // Keys of non-unique indexes a large append transaction collected.
   TAppendKeys append_keys_{*this};
+  // Each index's description and key rules as record edits use them.
+  TEditIndexes edit_indexes_{*this, field_set_};
 
   // ----- cursor_lifecycle.cpp -----
   void OpenLocal();

@@ -1313,6 +1313,165 @@ TEST_F(CursorEditingTest, AFailedEditLeavesEveryIndexWithTheKeysItHad) {
   }
 }
 
+// Many edits inside a transaction, some of them failing at each of their
+// steps, then a rollback: each failed edit leaves every index with the keys
+// it had just before, and the rollback every index with the keys it had
+// before the transaction.
+TEST_F(CursorEditingTest, ARollbackAfterManyEditsRestoresEveryIndex) {
+  auto cursor = Open();
+  AppendThree(*cursor);
+  const TIndexKeys keys_before = KeysOf(*cursor);
+  const TTableState before = StateOf(*cursor);
+  StartTransaction(database_.Directory(), {});
+  for (int32_t id = 10; id < 210; ++id)
+    Append(*cursor, {id, "K" + std::to_string(id), "name" + std::to_string(1000 - id), id});
+  for (int32_t id = 10; id < 210; id += 3) {
+    std::vector<uint8_t> record = ReadForEdit(*cursor, id);
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, id + 1000);
+    cursor->PutField(kId, record.data(), false, false, bytes);
+    cursor->PutField(kName, record.data(), false, false, ("renamed" + std::to_string(id)).c_str());
+    cursor->ModifyRecord(record.data());
+  }
+  for (int32_t id = 11; id < 210; id += 3) {
+    std::vector<uint8_t> record = ReadForEdit(*cursor, id);
+    cursor->DeleteRecord(record.data());
+  }
+  // Edits that fail at every step they have, among the others.
+  const std::function<void()> failing[] = {
+      [&] { Append(*cursor, {500, "NEW", "new", 1}); },
+      [&] {
+        std::vector<uint8_t> record = ReadForEdit(*cursor, 12);
+        cursor->PutField(kCode, record.data(), false, false, "CHANGED");
+        cursor->PutField(kName, record.data(), false, false, "changed");
+        cursor->ModifyRecord(record.data());
+      },
+      [&] {
+        std::vector<uint8_t> record = ReadForEdit(*cursor, 1010);
+        cursor->DeleteRecord(record.data());
+      },
+  };
+  for (const auto& edit : failing) {
+    for (int fail_at = 0;; ++fail_at) {
+      SCOPED_TRACE("failing at step " + std::to_string(fail_at));
+      const TIndexKeys keys = KeysOf(*cursor);
+      const int32_t records = cursor->GetTableRecordCount();
+      int steps = 0;
+      cursor->SetEditFaultHook([&](TEditStep) {
+        if (steps++ == fail_at) Engine().RaiseError(VORLEK_WRITEERR);
+      });
+      const TErrorCode error = ErrorOf(edit);
+      cursor->SetEditFaultHook({});
+      cursor->CancelRecord();
+      if (error == VORLEK_NONE) break;
+      EXPECT_EQ(error, VORLEK_WRITEERR);
+      EXPECT_EQ(KeysOf(*cursor), keys);
+      EXPECT_EQ(cursor->GetTableRecordCount(), records);
+      ASSERT_LT(fail_at, 20);
+    }
+  }
+  ExpectSoundIndexes(*cursor);
+  RollbackTransaction(database_.Directory());
+  EXPECT_EQ(KeysOf(*cursor), keys_before);
+  EXPECT_EQ(StateOf(*cursor), before);
+}
+
+// A unique key that clashes refuses the append with 9729 naming its index,
+// inside a transaction as outside, and no index keeps a key of the refused
+// record: the transaction goes on and commits the records before it.
+TEST_F(CursorEditingTest, AUniqueKeyClashOnAppendLeavesNoKeyOfTheRecord) {
+  auto cursor = Open();
+  AppendThree(*cursor);
+  StartTransaction(database_.Directory(), {});
+  for (int32_t id = 10; id < 110; ++id) Append(*cursor, {id, "K" + std::to_string(id), "n", id});
+  struct TCase {
+    const char* what;
+    TItem item;
+    const char* index;
+  };
+  const TCase cases[] = {
+      {"primary key, other keys new", {50, "FRESH", "fresh", 1}, "Primary"},
+      {"second unique index, primary key new", {900, "K77", "fresh", 1}, "ByCode"},
+      {"both", {60, "K60", "fresh", 1}, "Primary"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TIndexKeys keys = KeysOf(*cursor);
+    const int32_t records = cursor->GetTableRecordCount();
+    const int32_t free_head = cursor->GetFreeRecord();
+    std::vector<uint8_t> record = ItemRecord(*cursor, c.item);
+    const TEngineErrorContext error = ErrorContextOf([&] { cursor->AppendRecord(record.data()); });
+    EXPECT_EQ(error.code, VORLEK_KEYVIOL);
+    EXPECT_EQ(error.index, c.index);
+    EXPECT_EQ(KeysOf(*cursor), keys);
+    EXPECT_EQ(cursor->GetTableRecordCount(), records);
+    EXPECT_EQ(cursor->GetFreeRecord(), free_head);
+  }
+  CommitTransaction(database_.Directory(), false, true);
+  EXPECT_EQ(cursor->GetTableRecordCount(), 103);
+  ExpectSoundIndexes(*cursor);
+}
+
+// An edit, stored or failed, leaves the cursor in the index it was in, and
+// a stored one on the edited record, from where it steps on in that order.
+TEST_F(CursorEditingTest, AnEditLeavesTheCursorInItsOwnIndex) {
+  struct TCase {
+    const char* what;
+    uint8_t index;
+    bool fail;
+  };
+  const TCase cases[] = {
+      {"secondary index, stored", kByName, false},
+      {"secondary index, failed", kByName, true},
+      {"natural order, stored", kNaturalOrder, false},
+      {"natural order, failed", kNaturalOrder, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string table = std::string("Own") + (c.index == kByName ? "Name" : "Natural") + (c.fail ? "F" : "S");
+    database_.CreateTable(table, ItemsTable());
+    auto cursor = database_.Open(table);
+    AppendThree(*cursor);
+    Append(*cursor, {4, "D", "date", 40});
+    cursor->SwitchToIndex(c.index);
+    // Stands on Banana (slot 2), reads it for editing and renames it so that
+    // it stays between its neighbours in both orders.
+    cursor->SetToBegin();
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    while (cursor->GetNextRecord(record.data()) == kReadOK && ItemOf(*cursor, record.data()).id != 2) {
+    }
+    ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+    cursor->PutField(kName, record.data(), false, false, "blueberry");
+    cursor->PutField(kCode, record.data(), false, false, "BB");
+    if (c.fail)
+      cursor->SetEditFaultHook([](TEditStep step) {
+        if (step == TEditStep::BeforeFlush) Engine().RaiseError(VORLEK_WRITEERR);
+      });
+    const TErrorCode error = ErrorOf([&] { cursor->ModifyRecord(record.data()); });
+    cursor->SetEditFaultHook({});
+    EXPECT_EQ(error, c.fail ? VORLEK_WRITEERR : VORLEK_NONE);
+    if (c.fail) cursor->CancelRecord();
+    EXPECT_EQ(cursor->CurrentIndexNumber(), c.index);
+    if (!c.fail) EXPECT_EQ(ItemOf(*cursor, cursor->CurrentRecord().data()).name, "blueberry");
+    // The next record in the cursor's order: date (descending names: date,
+    // cherry, blueberry, apple) or, in natural order, cherry in slot 3.
+    std::vector<uint8_t> next(cursor->GetRecordSize(), 0);
+    if (!c.fail) {
+      ASSERT_EQ(cursor->GetNextRecord(next.data()), kReadOK);
+      EXPECT_EQ(ItemOf(*cursor, next.data()).name, c.index == kByName ? "apple" : "cherry");
+    }
+    std::vector<std::string> names;
+    cursor->SetToBegin();
+    while (cursor->GetNextRecord(next.data()) == kReadOK) names.push_back(ItemOf(*cursor, next.data()).name);
+    const std::string second = c.fail ? "Banana" : "blueberry";
+    if (c.index == kByName)
+      EXPECT_EQ(names, (std::vector<std::string>{"date", "cherry", second, "apple"}));
+    else
+      EXPECT_EQ(names, (std::vector<std::string>{"apple", second, "cherry", "date"}));
+    ExpectSoundIndexes(*cursor);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Remote cursors
 // ---------------------------------------------------------------------------
