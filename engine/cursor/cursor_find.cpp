@@ -1,12 +1,14 @@
 // Searching by key values: Find positions on a key of the current index,
 // Locate finds the first record of the view whose fields hold given values
 // (by a fitting index, or by a temporary filter), SetRange and ResetRange
-// restrict the current index to a key range.
+// restrict the current index to a key range, SetToCursor positions on the
+// record another cursor read.
 //
 // A search that finds nothing leaves the cursor where it stood.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -321,6 +323,22 @@ void TDataCursor::ResetRange() {
     RefreshDerivedState();
     GoToBegin();
   });
+}
+
+void TDataCursor::SetToCursor(const uint8_t* record) {
+  if (IsRemoteSession()) return remote_.SetToCursor(record);
+  // The record's bookmark in the current order: its key, or in natural order
+  // its physical number (the link of a live record).
+  const uint32_t size = GetBookmarkSize();
+  std::vector<uint8_t> wanted(size, 0);
+  if (IsNaturalOrder() || CurrentIndexNumber() == kNoIndexSelected)
+    WriteInt32Value(wanted.data(), GetRecordLink(record));
+  else
+    BuildKey(record, wanted.data());
+  SetToBookmark(wanted.data(), true, false);
+  std::vector<uint8_t> found(size, 0);
+  GetBookmark(found.data());
+  if (IsBOF() || IsEOF() || CompareBookmarks(found.data(), wanted.data()) != 0) RaiseCursorError(VORLEK_RECNOTFOUND);
 }
 
 }  // namespace vorlek
