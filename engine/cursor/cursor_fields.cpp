@@ -16,12 +16,12 @@ namespace vorlek {
 // ---------------------------------------------------------------------------
 
 uint16_t TDataCursor::GetBlobFieldCount() const {
-  if (open_ && IsRemoteSession()) {
+  if (open_state_.IsOpen() && IsRemoteSession()) {
     TTableFileHeader::TImage image = remote_.DataHeader();
     return TDataFileHeader(image).BlobFieldCount();
   }
-  if (table_ == nullptr) return 0;
-  return table_->GetBlobFieldCount();
+  if (open_state_.Table() == nullptr) return 0;
+  return open_state_.Table()->GetBlobFieldCount();
 }
 
 // ---------------------------------------------------------------------------
@@ -36,12 +36,12 @@ void TDataCursor::SetIndexNumber(uint8_t index_number) {
     return;
   }
   // Slots above the secondary count hold no index.
-  if (index_number > kTextIndexNumber || table_ == nullptr ||
-      (index_number != kTextIndexNumber && index_number > table_->GetIndexCount())) {
+  if (index_number > kTextIndexNumber || open_state_.Table() == nullptr ||
+      (index_number != kTextIndexNumber && index_number > open_state_.Table()->GetIndexCount())) {
     const std::string number = std::to_string(index_number);
     RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = number});
   }
-  const TIndexDesc& desc = table_->GetIndexDefinition(index_number);
+  const TIndexDesc& desc = open_state_.Table()->GetIndexDefinition(index_number);
   // No key may exceed 4106 bytes, the RecordID suffix of a non-unique index
   // included: the key buffers hold no more. A definition that was checked
   // before its suffix was added can claim 4110.

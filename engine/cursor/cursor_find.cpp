@@ -130,9 +130,9 @@ uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbe
   wanted.key_field_count = static_cast<uint8_t>(field_numbers.size());
   for (size_t i = 0; i < field_numbers.size(); ++i) wanted.key_field_numbers[i] = field_numbers[i];
   wanted.case_insensitive = case_insensitive ? 1 : 0;
-  const uint8_t count = table_->GetIndexCount();
+  const uint8_t count = open_state_.Table()->GetIndexCount();
   for (uint8_t i = 0; i <= count; ++i)
-    if (IndexMatches(wanted, table_->GetIndexDefinition(i), check_descending, true)) return i;
+    if (IndexMatches(wanted, open_state_.Table()->GetIndexDefinition(i), check_descending, true)) return i;
   return kNaturalOrder;
 }
 
