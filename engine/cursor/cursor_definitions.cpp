@@ -1,6 +1,8 @@
 // The cursor's field definitions: installing a new set of descriptors (query
 // results, remote cursors), the places of computed fields, field origins, and
 // renumbering fields after a structure change.
+#include "engine/cursor/cursor_definitions.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -52,13 +54,13 @@ uint32_t PhysicalRecordEnd(const TDataTable* table, bool open, bool remote,
 
 }  // namespace
 
-void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
-  if (descriptors.size() > kMaxCursorFields) RaiseCursorError(VORLEK_FLDLIMIT);
+void TCursorDefinitions::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  if (descriptors.size() > kMaxCursorFields) cursor_.RaiseCursorError(VORLEK_FLDLIMIT);
   std::vector<TFieldDesc> copies;
   copies.reserve(descriptors.size());
   for (const TFieldDesc* desc : descriptors) copies.push_back(*desc);
-  const std::string table_name = GetTableName();
-  const std::string database_name = GetDatabaseName();
+  const std::string table_name = cursor_.GetTableName();
+  const std::string database_name = cursor_.GetDatabaseName();
   ValidateFieldDefs(copies, false, true, {.table = table_name, .database = database_name});
 
   std::vector<std::unique_ptr<TFieldDesc>> fields;
@@ -68,93 +70,89 @@ void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
     fields.back()->position = static_cast<uint16_t>(i + 1);
   }
   const uint32_t physical_end =
-      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_.DataHeader(), fields);
+      PhysicalRecordEnd(cursor_.TablePointer(), cursor_.IsOpen(), cursor_.IsOpen() && cursor_.IsRemoteSession(),
+                        Remote().DataHeader(), fields);
   const uint32_t end = PlaceComputedFields(fields, physical_end);
   // Computed values live in the cursor's record buffers behind the stored
   // record; offsets and sizes are 16-bit.
-  if (RoundUpRecordSize(end) > UINT16_MAX) RaiseCursorError(VORLEK_RECTOOBIG);
+  if (RoundUpRecordSize(end) > UINT16_MAX) cursor_.RaiseCursorError(VORLEK_RECTOOBIG);
 
   // The current index refers to the cursor's descriptors of its key fields:
   // it is pointed at the new ones, and a key field the new set lacks (9985)
   // leaves the old set in place.
-  const bool old_by_number = DescriptorsByNumber();
-  std::swap(field_set_.Descriptors(), fields);
-  field_set_.SetDescriptorsByNumber(
-      std::any_of(field_set_.Descriptors().begin(), field_set_.Descriptors().end(),
-                  [](const auto& field) { return field->number != field->position; }));
+  const bool old_by_number = cursor_.DescriptorsByNumber();
+  std::swap(FieldSet().Descriptors(), fields);
+  FieldSet().SetDescriptorsByNumber(std::any_of(FieldSet().Descriptors().begin(), FieldSet().Descriptors().end(),
+                                                [](const auto& field) { return field->number != field->position; }));
   try {
     RebindIndexFields();
   } catch (...) {
-    std::swap(field_set_.Descriptors(), fields);
-    field_set_.SetDescriptorsByNumber(old_by_number);
+    std::swap(FieldSet().Descriptors(), fields);
+    FieldSet().SetDescriptorsByNumber(old_by_number);
     throw;
   }
-  field_set_.SetFieldCount(static_cast<uint16_t>(field_set_.Descriptors().size()));
-  ComputeSummaryFlags();
+  FieldSet().SetFieldCount(static_cast<uint16_t>(FieldSet().Descriptors().size()));
+  FieldSet().ComputeSummaryFlags();
   const auto record_size = static_cast<uint16_t>(end > physical_end ? RoundUpRecordSize(end) : physical_end);
-  if (record_size != GetRecordSize()) {
-    field_set_.SetRecordSize(record_size);
+  if (record_size != cursor_.GetRecordSize()) {
+    FieldSet().SetRecordSize(record_size);
     // The record in the buffers stays; only the room behind it changes.
-    if (open_) {
-      for (std::vector<uint8_t>* buffer : {&current_record_, &edit_record_, &new_record_, &work_record_})
-        buffer->resize(GetRecordSize(), 0);
-    }
+    if (cursor_.IsOpen()) ResizeRecordBuffers();
   }
 }
 
-void TDataCursor::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
-  if (!open_ || table_ == nullptr || IsRemoteSession()) RaiseCursorError(VORLEK_OSEBADF);
+void TCursorDefinitions::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr || cursor_.IsRemoteSession())
+    cursor_.RaiseCursorError(VORLEK_OSEBADF);
   // Every shown slot must be the table field's own: the records are the
   // table's.
   for (const TFieldDesc* desc : descriptors) {
     if (desc->computed) continue;
-    const TFieldDesc& stored = GetTableFieldDesc(desc->source_field_number);
+    const TFieldDesc& stored = cursor_.GetTableFieldDesc(desc->source_field_number);
     if (stored.offset != desc->offset || stored.type != desc->type || stored.physical_size != desc->physical_size)
-      RaiseCursorError(VORLEK_OUTOFRANGE, {.field = desc->name});
+      cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = desc->name});
   }
-  const bool old_map = HasResultFieldMap();
-  field_set_.SetResultFieldMap(true);
+  const bool old_map = cursor_.HasResultFieldMap();
+  FieldSet().SetResultFieldMap(true);
   try {
     SetFieldDefs(descriptors);
   } catch (...) {
-    field_set_.SetResultFieldMap(old_map);
+    FieldSet().SetResultFieldMap(old_map);
     throw;
   }
 }
 
-const TFieldDesc& TDataCursor::StoredFieldDesc(uint16_t field_number) const {
-  return HasResultFieldMap() ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
-}
-
-void TDataCursor::SetFieldOrigins() {
+void TCursorDefinitions::SetFieldOrigins() {
   const uint32_t physical_end =
-      PhysicalRecordEnd(table_, open_, open_ && IsRemoteSession(), remote_.DataHeader(), field_set_.Descriptors());
-  PlaceComputedFields(field_set_.Descriptors(), physical_end);
-  const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
-  for (auto& field : field_set_.Descriptors()) {
-    field->origin = CutText(open_state_.TableName() + "." + field->name, kMaxFieldOriginLength);
+      PhysicalRecordEnd(cursor_.TablePointer(), cursor_.IsOpen(), cursor_.IsOpen() && cursor_.IsRemoteSession(),
+                        Remote().DataHeader(), FieldSet().Descriptors());
+  PlaceComputedFields(FieldSet().Descriptors(), physical_end);
+  const std::string source =
+      cursor_.GetSession().IsServerSession() ? cursor_.Directory().Name() : cursor_.Directory().Path();
+  for (auto& field : FieldSet().Descriptors()) {
+    field->origin = CutText(cursor_.TableNameValue() + "." + field->name, kMaxFieldOriginLength);
     field->source_table = CutText(source, kMaxFieldSourceTableLength);
   }
 }
 
-void TDataCursor::ReadRemoteFieldDefs() {
-  const std::vector<TFieldDesc> received = remote_.ReadFieldDefs();
+void TCursorDefinitions::ReadRemoteFieldDefs() {
+  const std::vector<TFieldDesc> received = Remote().ReadFieldDefs();
   std::vector<const TFieldDesc*> pointers;
   pointers.reserve(received.size());
   for (const TFieldDesc& desc : received) pointers.push_back(&desc);
   SetFieldDefs(pointers);
 }
 
-void TDataCursor::RenumberFields() {
-  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
-  TDataTable& table = *table_;
+void TCursorDefinitions::RenumberFields() {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  TDataTable& table = cursor_.Table();
   auto position_of = [&](uint16_t number) -> uint16_t {
     const uint16_t field_count = table.GetFieldCount();
     for (uint16_t position = 1; position <= field_count; ++position) {
       const TFieldDesc* field = table.GetFieldDescriptor(position);
       if (field != nullptr && field->number == number) return position;
     }
-    RaiseCursorError(VORLEK_OUTOFRANGE, {.field = std::to_string(number)});
+    cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = std::to_string(number)});
   };
 
   std::vector<uint8_t> slots;
@@ -184,35 +182,62 @@ void TDataCursor::RenumberFields() {
     renumbered.number = position;
     table.SetFieldDescriptor(position, renumbered);
   }
-  TCursorFieldSet::TDescriptors& fields = field_set_.Descriptors();
+  TCursorFieldSet::TDescriptors& fields = FieldSet().Descriptors();
   for (size_t i = 0; i < fields.size(); ++i) fields[i]->number = static_cast<uint16_t>(i + 1);
-  field_set_.SetDescriptorsByNumber(false);
+  FieldSet().SetDescriptorsByNumber(false);
   // The cursor's copy of the current index takes the new key field numbers;
   // its keys are the same bytes as before.
-  if (index_.number <= kTextIndexNumber) {
-    const std::vector<uint8_t> key = current_key_;
-    SetIndexNumber(index_.number);
-    current_key_ = key;
+  if (cursor_.CurrentIndexNumber() <= kTextIndexNumber) {
+    const std::vector<uint8_t> key = cursor_.CurrentKey();
+    cursor_.SetIndexNumber(cursor_.CurrentIndexNumber());
+    cursor_.MutableCurrentKey() = key;
   }
 }
 
-void TDataCursor::RebindIndexFields() {
-  if (index_.number > kTextIndexNumber) return;  // natural order or no index
+void TCursorDefinitions::RebindIndexFields() {
+  TCursorIndex& index = MutableIndex();
+  if (index.number > kTextIndexNumber) return;  // natural order or no index
   std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
-  const uint32_t count = std::min<uint32_t>(index_.key_field_count, kMaxIndexKeyFields);
-  for (uint32_t i = 0; i < count; ++i) key_fields[i] = &StoredFieldDesc(index_.key_field_numbers[i]);
-  index_.key_fields = key_fields;
+  const uint32_t count = std::min<uint32_t>(index.key_field_count, kMaxIndexKeyFields);
+  for (uint32_t i = 0; i < count; ++i) key_fields[i] = &cursor_.StoredFieldDesc(index.key_field_numbers[i]);
+  index.key_fields = key_fields;
 }
 
-bool TDataCursor::IndexNameExists(const TIndexDesc& desc) const {
-  if (!open_ || table_ == nullptr) return false;
+bool TCursorDefinitions::IndexNameExists(const TDataCursor& cursor, const TIndexDesc& desc) {
+  if (!cursor.IsOpen() || cursor.TablePointer() == nullptr) return false;
   const std::string_view name = TrimBlanks(desc.name);
   if (name.empty()) return false;
-  const uint8_t count = table_->GetIndexCount();
+  const uint8_t count = cursor.Table().GetIndexCount();
   for (uint8_t slot = 1; slot <= count; ++slot) {
-    if (CompareNames(TrimBlanks(table_->GetIndexDefinition(slot).name), name) == 0) return true;
+    if (CompareNames(TrimBlanks(cursor.Table().GetIndexDefinition(slot).name), name) == 0) return true;
   }
   return false;
+}
+
+// ---------------------------------------------------------------------------
+// The cursor's forwards
+// ---------------------------------------------------------------------------
+
+void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  TCursorDefinitions(*this).SetFieldDefs(descriptors);
+}
+
+void TDataCursor::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  TCursorDefinitions(*this).SetResultFieldDefs(descriptors);
+}
+
+const TFieldDesc& TDataCursor::StoredFieldDesc(uint16_t field_number) const {
+  return HasResultFieldMap() ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+}
+
+void TDataCursor::SetFieldOrigins() { TCursorDefinitions(*this).SetFieldOrigins(); }
+
+void TDataCursor::ReadRemoteFieldDefs() { TCursorDefinitions(*this).ReadRemoteFieldDefs(); }
+
+void TDataCursor::RenumberFields() { TCursorDefinitions(*this).RenumberFields(); }
+
+bool TDataCursor::IndexNameExists(const TIndexDesc& desc) const {
+  return TCursorDefinitions::IndexNameExists(*this, desc);
 }
 
 }  // namespace vorlek

@@ -16,12 +16,12 @@ namespace vorlek {
 // ---------------------------------------------------------------------------
 
 uint16_t TDataCursor::GetBlobFieldCount() const {
-  if (open_ && IsRemoteSession()) {
+  if (open_state_.IsOpen() && IsRemoteSession()) {
     TTableFileHeader::TImage image = remote_.DataHeader();
     return TDataFileHeader(image).BlobFieldCount();
   }
-  if (table_ == nullptr) return 0;
-  return table_->GetBlobFieldCount();
+  if (open_state_.Table() == nullptr) return 0;
+  return open_state_.Table()->GetBlobFieldCount();
 }
 
 // ---------------------------------------------------------------------------

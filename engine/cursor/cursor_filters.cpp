@@ -310,7 +310,7 @@ void TDataCursor::DeactivateFilter(TFilter* filter) {
 }
 
 void TDataCursor::RefreshFilters() {
-  if (!open_ || IsRemoteSession()) return;
+  if (!open_state_.IsOpen() || IsRemoteSession()) return;
   for (auto& listed : filters_)
     if (listed->IsActive()) listed->RebuildBitmap();
   CombineFilterBitmaps();
@@ -325,7 +325,7 @@ void TDataCursor::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
   bitmap.ClearAll();
   if (bitmap.Size() == 0) return;
   // Without free slots every slot holds a record: no need to ask the index.
-  if (static_cast<int64_t>(table_->GetRecordCount()) == static_cast<int64_t>(bitmap.Size())) {
+  if (static_cast<int64_t>(open_state_.Table()->GetRecordCount()) == static_cast<int64_t>(bitmap.Size())) {
     bitmap.SetAll();
     return;
   }
@@ -385,7 +385,7 @@ void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCa
 }
 
 void TDataCursor::CombineFilterBitmaps() {
-  if (!open_ || table_ == nullptr || IsRemoteSession()) return;
+  if (!open_state_.IsOpen() || open_state_.Table() == nullptr || IsRemoteSession()) return;
   bool any_active = false;
   bool foreign = false;
   for (const auto& listed : filters_) {
@@ -475,23 +475,23 @@ void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
 
 uint32_t TDataCursor::GetIndexPageCount() const {
   CheckOpenCursor();
-  return table_->GetIndexPageCount();
+  return open_state_.Table()->GetIndexPageCount();
 }
 
 uint32_t TDataCursor::GetBlobBlockCount() const {
   CheckOpenCursor();
-  return table_->GetBlobBlockCount();
+  return open_state_.Table()->GetBlobBlockCount();
 }
 
 double TDataCursor::GetLastUpdated() {
-  if (open_ && !IsRemoteSession()) return table_->GetLastUpdated();
+  if (open_state_.IsOpen() && !IsRemoteSession()) return open_state_.Table()->GetLastUpdated();
   TTableFileHeader::TImage image{};
   GetDataHeader(image);
   return TDataFileHeader(image).StoredLastUpdate() + kLastUpdateBias;
 }
 
 std::string TDataCursor::GetHeaderText2() {
-  if (open_ && !IsRemoteSession()) return table_->GetPassword();
+  if (open_state_.IsOpen() && !IsRemoteSession()) return open_state_.Table()->GetPassword();
   TTableFileHeader::TImage image{};
   return GetDataHeader(image);
 }

@@ -1,12 +1,14 @@
 // Searching by key values: Find positions on a key of the current index,
 // Locate finds the first record of the view whose fields hold given values
 // (by a fitting index, or by a temporary filter), SetRange and ResetRange
-// restrict the current index to a key range.
+// restrict the current index to a key range, SetToCursor positions on the
+// record another cursor read.
 //
 // A search that finds nothing leaves the cursor where it stood.
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -128,9 +130,9 @@ uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbe
   wanted.key_field_count = static_cast<uint8_t>(field_numbers.size());
   for (size_t i = 0; i < field_numbers.size(); ++i) wanted.key_field_numbers[i] = field_numbers[i];
   wanted.case_insensitive = case_insensitive ? 1 : 0;
-  const uint8_t count = table_->GetIndexCount();
+  const uint8_t count = open_state_.Table()->GetIndexCount();
   for (uint8_t i = 0; i <= count; ++i)
-    if (IndexMatches(wanted, table_->GetIndexDefinition(i), check_descending, true)) return i;
+    if (IndexMatches(wanted, open_state_.Table()->GetIndexDefinition(i), check_descending, true)) return i;
   return kNaturalOrder;
 }
 
@@ -321,6 +323,22 @@ void TDataCursor::ResetRange() {
     RefreshDerivedState();
     GoToBegin();
   });
+}
+
+void TDataCursor::SetToCursor(const uint8_t* record) {
+  if (IsRemoteSession()) return remote_.SetToCursor(record);
+  // The record's bookmark in the current order: its key, or in natural order
+  // its physical number (the link of a live record).
+  const uint32_t size = GetBookmarkSize();
+  std::vector<uint8_t> wanted(size, 0);
+  if (IsNaturalOrder() || CurrentIndexNumber() == kNoIndexSelected)
+    WriteInt32Value(wanted.data(), GetRecordLink(record));
+  else
+    BuildKey(record, wanted.data());
+  SetToBookmark(wanted.data(), true, false);
+  std::vector<uint8_t> found(size, 0);
+  GetBookmark(found.data());
+  if (IsBOF() || IsEOF() || CompareBookmarks(found.data(), wanted.data()) != 0) RaiseCursorError(VORLEK_RECNOTFOUND);
 }
 
 }  // namespace vorlek

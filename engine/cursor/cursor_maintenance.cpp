@@ -21,6 +21,31 @@ void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_.SetActive(i
 
 void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_index_.Params().MarkChanged(); }
 
+std::vector<const TFieldDesc*> TCursorMaintenance::StoredFields() const { return cursor_.StoredFields(); }
+
+void TCursorMaintenance::RebuildActiveFilterBitmaps() {
+  for (auto& filter : cursor_.filters_)
+    if (filter->IsActive()) filter->RebuildBitmap();
+}
+
+void TCursorMaintenance::TakeCreatedTable(TDataTable& table) {
+  cursor_.open_state_.Opened(table);
+  table.SetKeepFilesOpen(cursor_.keep_files_open_);
+}
+
+void TCursorMaintenance::SetTextIndexLocale(uint32_t locale_id) { cursor_.text_index_.Params().SetLocaleID(locale_id); }
+
+TCursorFieldSet& TCursorMaintenance::FieldSet() { return cursor_.field_set_; }
+
+TCursorIndex& TCursorMaintenance::MutableIndex() { return cursor_.index_; }
+
+void TCursorMaintenance::ResizeRecordBuffers() {
+  const uint16_t size = cursor_.GetRecordSize();
+  for (std::vector<uint8_t>* buffer :
+       {&cursor_.current_record_, &cursor_.edit_record_, &cursor_.new_record_, &cursor_.work_record_})
+    buffer->resize(size, 0);
+}
+
 TCursorRemote& TCursorMaintenance::RemoteOf(TDataCursor& cursor) { return cursor.remote_; }
 
 }  // namespace vorlek

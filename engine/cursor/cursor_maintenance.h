@@ -14,18 +14,32 @@
 //   AnyFilterActive               copy
 //   SetRangeInUse                 streams (mode 2 walks every slot)
 //   MarkTextIndexParamsChanged    repair (parameters rebuilt in memory)
+//   StoredFields                  index definitions (the remote add)
+//   RebuildActiveFilterBitmaps    index definitions (after an index change)
+//   TakeCreatedTable              table operations (create holds the new
+//                                 table until it closes it again)
+//   SetTextIndexLocale            table operations (a new table's locale)
+//   FieldSet, MutableIndex,       definitions (a new set of descriptors,
+//   ResizeRecordBuffers           the current index's key fields pointed at
+//                                 them, room for computed fields)
 //   Remote, RemoteOf              every pass: on a remote session the pass
 //                                 runs on the server, through the cursor's
 //                                 remote channel
 //
 // A pass needs nothing else of the cursor's state: a new pass that does
 // adds a named member here, never a friend of the cursor.
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace vorlek {
 
+class TCursorFieldSet;
+struct TCursorIndex;
 class TCursorRemote;
 class TDataCursor;
+class TDataTable;
+struct TFieldDesc;
 
 class TCursorMaintenance {
  protected:
@@ -43,6 +57,22 @@ class TCursorMaintenance {
   void SetRangeInUse(bool in_use);
   // The full-text parameters are written back at close.
   void MarkTextIndexParamsChanged();
+  // The stored fields the record rules apply to (TCursorFieldSet).
+  std::vector<const TFieldDesc*> StoredFields() const;
+  // The bitmaps of the active filters built again.
+  void RebuildActiveFilterBitmaps();
+  // The cursor holds a table it has just created, as an open would hold it
+  // (the keep-files-open switch passed on).
+  void TakeCreatedTable(TDataTable& table);
+  // The locale the full-text parameters' stop words compare under.
+  void SetTextIndexLocale(uint32_t locale_id);
+  // The cursor's field descriptors and record layout.
+  TCursorFieldSet& FieldSet();
+  // The current index's definition as the cursor holds it.
+  TCursorIndex& MutableIndex();
+  // The record buffers take the cursor's record size (the record in them
+  // stays; only the room behind it changes).
+  void ResizeRecordBuffers();
   // The cursor's remote channel (cursor_remote.h), which sends a pass to the
   // server; RemoteOf for the passes that run as static members.
   TCursorRemote& Remote() const { return RemoteOf(cursor_); }

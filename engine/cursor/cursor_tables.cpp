@@ -1,10 +1,13 @@
 // Whole-table operations of the cursor: create, delete, rename and empty a
 // table, read the data header of a table that is not open, and the moves and
 // forwards that optimize, copy and alter build on.
+#include "engine/cursor/cursor_tables.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_file.h"
@@ -40,33 +43,33 @@ bool SameDigest(const uint8_t* stored, const TMD5Digest& digest) {
 // The data header of a table
 // ---------------------------------------------------------------------------
 
-std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
-  TDataSession& session = GetSession();
-  if (open_) {
-    if (IsRemoteSession()) {
-      header = remote_.DataHeader();
+std::string TCursorTables::GetDataHeader(TTableFileHeader::TImage& header) {
+  TDataSession& session = cursor_.GetSession();
+  if (cursor_.IsOpen()) {
+    if (cursor_.IsRemoteSession()) {
+      header = Remote().DataHeader();
       return {};
     }
-    header = table_->GetDataHeader();
+    header = cursor_.Table().GetDataHeader();
     TDataFileHeader data(header);
     if (!data.Encrypted()) return {};
     const TPasswordCheck check = data.PasswordCheck();
     const TDataPassword* password = session.FindPasswordByDigest(check.data());
-    return password != nullptr ? password->Password() : table_->GetPassword();
+    return password != nullptr ? password->Password() : cursor_.Table().GetPassword();
   }
 
-  if (IsRemoteSession()) return remote_.GetDataHeader(header);
+  if (cursor_.IsRemoteSession()) return Remote().GetDataHeader(header);
 
   // A closed local table: the data file is opened on its own, only for the
   // header, and closed again whatever happens.
   TDataEngine& engine = Engine();
   const std::string& data_extension = engine.TableDataExtension();
   TEngineFile file;
-  file.InMemory = directory_->IsMemory();
-  file.FileName = JoinPath(
-      directory_->Path(),
-      ChangeFileExtension(open_state_.TableName(), data_extension,
-                          open_state_.Options().temporary ? engine.TableDataTempExtension() : data_extension));
+  file.InMemory = cursor_.Directory().IsMemory();
+  file.FileName =
+      JoinPath(cursor_.Directory().Path(),
+               ChangeFileExtension(cursor_.TableNameValue(), data_extension,
+                                   cursor_.OpenOptions().temporary ? engine.TableDataTempExtension() : data_extension));
   file.Open();
   header.fill(0);
   uint32_t read = 0;
@@ -78,16 +81,16 @@ std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
   file.Close();
 
   const uint8_t version = header[kHeaderVersionOffset];
-  if (!TDataEngine::IsKnownTableVersion(version)) RaiseCursorError(VORLEK_BADSIGNATURE);
+  if (!TDataEngine::IsKnownTableVersion(version)) cursor_.RaiseCursorError(VORLEK_BADSIGNATURE);
   std::string old_password;
   if (version == kCurrentTableVersion) {
-    if (read < kTableHeaderSize) RaiseCursorError(VORLEK_READERR);
+    if (read < kTableHeaderSize) cursor_.RaiseCursorError(VORLEK_READERR);
     const uint8_t* digest = header.data() + kHeaderSignatureDigestOffset;
     if (!SameDigest(digest, engine.SignatureDigest()) && !SameDigest(digest, DefaultSignatureDigest())) {
-      RaiseCursorError(VORLEK_BADSIGNATURE);
+      cursor_.RaiseCursorError(VORLEK_BADSIGNATURE);
     }
   } else {
-    if (read < kOldDataHeaderSize) RaiseCursorError(VORLEK_READERR);
+    if (read < kOldDataHeaderSize) cursor_.RaiseCursorError(VORLEK_READERR);
     TConvertedDataHeader converted = ConvertOldDataHeader(header, engine.SignatureDigest());
     header = converted.header;
     old_password = std::move(converted.password);
@@ -100,11 +103,11 @@ std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
     const TPasswordCheck check = data.PasswordCheck();
     const TDataPassword* password = session.FindPasswordByDigest(check.data());
     if (password == nullptr && session.DoPassword()) password = session.FindPasswordByDigest(check.data());
-    if (password == nullptr) RaiseCursorError(VORLEK_NOTSUFFTABLERIGHTS);
+    if (password == nullptr) cursor_.RaiseCursorError(VORLEK_NOTSUFFTABLERIGHTS);
     return password->Password();
   }
   if (!session.HasPassword(old_password) && !(session.DoPassword() && session.HasPassword(old_password))) {
-    RaiseCursorError(VORLEK_NOTSUFFTABLERIGHTS);
+    cursor_.RaiseCursorError(VORLEK_NOTSUFFTABLERIGHTS);
   }
   return old_password;
 }
@@ -113,30 +116,30 @@ std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
 // Create
 // ---------------------------------------------------------------------------
 
-void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
-                              const TCharSet& space_chars, const TCharSet& include_chars) {
-  CommitImplicit();
-  CheckExclusive();
-  CheckWritable();
+void TCursorTables::CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
+                                const TCharSet& space_chars, const TCharSet& include_chars) {
+  cursor_.CommitImplicit();
+  cursor_.CheckExclusive();
+  cursor_.CheckWritable();
   // The cursor takes the new table for a moment: one it holds already would
   // lose its opener.
-  CheckClosed();
+  cursor_.CheckClosed();
   definition.index_page_size = RoundUpToUnit(definition.index_page_size);
   definition.blob_block_size = RoundUpToUnit(definition.blob_block_size);
   {
-    const std::string table_name = GetTableName();
-    const std::string database_name = GetDatabaseName();
+    const std::string table_name = cursor_.GetTableName();
+    const std::string database_name = cursor_.GetDatabaseName();
     ValidateTableDefinition(definition, {.table = table_name, .database = database_name});
   }
-  const bool temporary = open_state_.Options().temporary;
-  const std::string& table_name = open_state_.TableName();
-  if (!overwrite && directory_->TableExists(table_name, false, temporary)) RaiseCursorError(VORLEK_TABLEEXISTS);
+  const bool temporary = cursor_.OpenOptions().temporary;
+  const std::string& table_name = cursor_.TableNameValue();
+  if (!overwrite && cursor_.Directory().TableExists(table_name, false, temporary))
+    cursor_.RaiseCursorError(VORLEK_TABLEEXISTS);
 
-  open_state_.Opened(directory_->CreateTable(table_name, temporary, definition));
-  table_->SetKeepFilesOpen(keep_files_open_);
+  TakeCreatedTable(cursor_.Directory().CreateTable(table_name, temporary, definition));
   try {
-    if (IsRemoteSession()) {
-      remote_.CreateTable(definition, temporary, overwrite, stop_words, space_chars, include_chars);
+    if (cursor_.IsRemoteSession()) {
+      Remote().CreateTable(definition, temporary, overwrite, stop_words, space_chars, include_chars);
     } else {
       // The stop words compare under the table's locale.
       TLocaleStringList words(definition.locale_id);
@@ -151,97 +154,145 @@ void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const
       }
       if (space_chars.any()) spaces = space_chars;
       if (include_chars.any()) includes = include_chars;
-      text_index_.Params().SetLocaleID(definition.locale_id);
+      SetTextIndexLocale(definition.locale_id);
       // CloseCursor writes them into the new index file.
-      SetTextIndexParams(words, spaces, includes);
+      cursor_.SetTextIndexParams(words, spaces, includes);
     }
   } catch (...) {
     try {
-      CloseCursor();
+      cursor_.CloseCursor();
     } catch (...) {
     }
     throw;
   }
-  CloseCursor();
+  cursor_.CloseCursor();
 }
 
 // ---------------------------------------------------------------------------
 // Delete, rename, empty
 // ---------------------------------------------------------------------------
 
-void TDataCursor::DeleteTable() {
-  CommitImplicit();
-  CheckClosed();
+void TCursorTables::DeleteTable() {
+  cursor_.CommitImplicit();
+  cursor_.CheckClosed();
   TTableFileHeader::TImage header{};
   GetDataHeader(header);
-  directory_->DeleteTable(open_state_.TableName());
-  if (IsRemoteSession()) remote_.DeleteTable();
+  cursor_.Directory().DeleteTable(cursor_.TableNameValue());
+  if (cursor_.IsRemoteSession()) Remote().DeleteTable();
 }
 
-void TDataCursor::RenameTable(std::string_view new_name) {
-  CommitImplicit();
-  CheckClosed();
+void TCursorTables::RenameTable(std::string_view new_name) {
+  cursor_.CommitImplicit();
+  cursor_.CheckClosed();
   TTableFileHeader::TImage header{};
   GetDataHeader(header);
-  directory_->RenameTable(open_state_.TableName(), *directory_, new_name, false);
-  if (IsRemoteSession()) remote_.RenameTable(new_name);
+  cursor_.Directory().RenameTable(cursor_.TableNameValue(), cursor_.Directory(), new_name, false);
+  if (cursor_.IsRemoteSession()) Remote().RenameTable(new_name);
 }
 
-void TDataCursor::EmptyTable() {
-  CommitImplicit();
-  CheckExclusive();
-  CheckWritable();
-  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
-  if (IsRemoteSession()) return remote_.EmptyTable();
+void TCursorTables::EmptyTable() {
+  cursor_.CommitImplicit();
+  cursor_.CheckExclusive();
+  cursor_.CheckWritable();
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  if (cursor_.IsRemoteSession()) return Remote().EmptyTable();
   // The full-text parameters live in the index file that is about to be cut
   // back: they are held in memory and written into the fresh file at close.
-  LoadTextIndexParams();
-  table_->EmptyFiles();
-  text_index_.Params().MarkChanged();
-  RefreshDerivedState();
-  SetToBegin();
+  cursor_.LoadTextIndexParams();
+  cursor_.Table().EmptyFiles();
+  MarkTextIndexParamsChanged();
+  cursor_.RefreshDerivedState();
+  cursor_.SetToBegin();
 }
 
 // ---------------------------------------------------------------------------
 // Moves and forwards
 // ---------------------------------------------------------------------------
 
-void TDataCursor::RenameToBackup() {
-  directory_->RenameTable(open_state_.TableName(), *directory_, open_state_.TableName(), true);
+void TCursorTables::RenameToBackup() {
+  cursor_.Directory().RenameTable(cursor_.TableNameValue(), cursor_.Directory(), cursor_.TableNameValue(), true);
 }
 
+void TCursorTables::MoveTableTo(TDataDirectory& target, std::string_view new_name) {
+  cursor_.Directory().RenameTable(cursor_.TableNameValue(), target, new_name, false);
+}
+
+void TCursorTables::BackupIndexFile(std::string_view directory_path) {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  cursor_.Table().CopyFilesTo(directory_path);
+}
+
+void TCursorTables::CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup) {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  cursor_.Table().CopyTable(directory_path, keep_index, delete_backup);
+}
+
+void TCursorTables::SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
+                                 std::string_view description, int32_t index_page_size, int32_t blob_block_size,
+                                 int32_t last_autoinc, std::string_view password, bool encrypted) {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  cursor_.Table().SetTableInfo(locale_id, user_major_version, last_autoinc, blob_block_size, index_page_size,
+                               description, password, encrypted, user_minor_version);
+}
+
+bool TCursorTables::GetIndexHeaderInfo(const TDataCursor& cursor, TTableFileHeader::TImage& header) {
+  if (!cursor.IsOpen() || cursor.TablePointer() == nullptr) return false;
+  header = cursor.Table().GetIndexHeader();
+  return true;
+}
+
+bool TCursorTables::GetBlobHeaderInfo(const TDataCursor& cursor, TTableFileHeader::TImage& header) {
+  if (!cursor.IsOpen() || cursor.TablePointer() == nullptr || cursor.Table().GetBlobFieldCount() == 0) return false;
+  header = cursor.Table().GetBlobHeader();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The cursor's forwards
+// ---------------------------------------------------------------------------
+
+std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
+  return TCursorTables(*this).GetDataHeader(header);
+}
+
+void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
+                              const TCharSet& space_chars, const TCharSet& include_chars) {
+  TCursorTables(*this).CreateTable(std::move(definition), overwrite, stop_words, space_chars, include_chars);
+}
+
+void TDataCursor::DeleteTable() { TCursorTables(*this).DeleteTable(); }
+
+void TDataCursor::RenameTable(std::string_view new_name) { TCursorTables(*this).RenameTable(new_name); }
+
+void TDataCursor::EmptyTable() { TCursorTables(*this).EmptyTable(); }
+
+void TDataCursor::RenameToBackup() { TCursorTables(*this).RenameToBackup(); }
+
 void TDataCursor::MoveTableTo(TDataDirectory& target, std::string_view new_name) {
-  directory_->RenameTable(open_state_.TableName(), target, new_name, false);
+  TCursorTables(*this).MoveTableTo(target, new_name);
 }
 
 void TDataCursor::BackupIndexFile(std::string_view directory_path) {
-  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
-  table_->CopyFilesTo(directory_path);
+  TCursorTables(*this).BackupIndexFile(directory_path);
 }
 
 void TDataCursor::CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup) {
-  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
-  table_->CopyTable(directory_path, keep_index, delete_backup);
+  TCursorTables(*this).CopyTableFiles(directory_path, keep_index, delete_backup);
 }
 
 void TDataCursor::SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
                                std::string_view description, int32_t index_page_size, int32_t blob_block_size,
                                int32_t last_autoinc, std::string_view password, bool encrypted) {
-  if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
-  table_->SetTableInfo(locale_id, user_major_version, last_autoinc, blob_block_size, index_page_size, description,
-                       password, encrypted, user_minor_version);
+  TCursorTables(*this).SetTableInfo(locale_id, user_major_version, user_minor_version, description, index_page_size,
+                                    blob_block_size, last_autoinc, password, encrypted);
 }
 
 bool TDataCursor::GetIndexHeaderInfo(TTableFileHeader::TImage& header) const {
-  if (!open_ || table_ == nullptr) return false;
-  header = table_->GetIndexHeader();
-  return true;
+  return TCursorTables::GetIndexHeaderInfo(*this, header);
 }
 
 bool TDataCursor::GetBlobHeaderInfo(TTableFileHeader::TImage& header) const {
-  if (!open_ || table_ == nullptr || table_->GetBlobFieldCount() == 0) return false;
-  header = table_->GetBlobHeader();
-  return true;
+  return TCursorTables::GetBlobHeaderInfo(*this, header);
 }
 
 }  // namespace vorlek

@@ -25,7 +25,7 @@
 //                                             filtered key list in
 //                                             cursor_filtered_keys.cpp
 //   reading and record blocks                 cursor_reading.cpp
-//   locks, change detection, flushing, size   cursor_locks.cpp
+//   locks, change detection, flushing, size   cursor_locks.h (forwards)
 //   definitions                               cursor_definitions.cpp
 //   create, delete, rename, empty             cursor_tables.cpp
 //   record editing                            cursor_editing.cpp; defaults,
@@ -146,6 +146,7 @@
 #include "engine/cursor/cursor_field_set.h"
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_key_range.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_position.h"
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
@@ -816,81 +817,43 @@ class TDataCursor : public TSafeObject,
 
   // =========================================================================
   // Locks, change detection, flushing, semaphores, table size
-  // (cursor_locks.cpp)
+  // (cursor_locks.h/.cpp): forwards
   // =========================================================================
+  // The lock state and its rules (locks_); cursor_locks.h says what the
+  // brackets every operation runs in do and what each lock takes.
 
-  // False for an exclusive cursor or a cursor on a read-only table; else
-  // true when the table's change counters differ from the cursor's copy.
-  bool HasTableChanged() const;
-  // Copies the table's three change counters into the cursor.
-  void ReadChangeCounters();
+  bool HasTableChanged() const { return locks_.HasTableChanged(); }
+  void ReadChangeCounters() { locks_.ReadChangeCounters(); }
   // The same as RefreshView (kept under the name the lifecycle knows).
   void CheckForChanges() { RefreshView(); }
-  // Copies the counters, rebuilds the active filters' bitmaps and re-finds
-  // the position.
-  void UpdateChangeState();
-  // TCursorServices: false while the cursor holds its table locked (or
-  // exclusively); otherwise takes the table read lock (kept for the caller's
-  // EndRead) and tells whether another user changed the table's files.
-  bool CheckTableChanged() override;
-  // The read and write brackets of every cursor operation. Without
-  // StrictChangeDetection RefreshView compares the in-memory counters only
-  // (another cursor of this process changed the table); with it, it is
-  // BeginRead. Every read ends with EndRead, every write runs between
-  // BeginWrite and EndWrite. Under the no-lock condition (exclusive, or a
-  // table without lock-file control) they do nothing.
-  void RefreshView();
-  void BeginRead();
-  // Inside a read run (TReadRun) the read lock outlives the operation: the
-  // run's end, or its Step every K records, releases it.
-  void EndRead();
-  void BeginWrite();
-  void EndWrite();
-
-  // A run of reads the engine drives itself (a walk through records, one
-  // request of a remote client): the table read lock, once a read took it,
-  // is held across the run's operations instead of being taken and given
-  // back by each, and its change check made once. Every K steps (K = the
-  // records the run expects div the engine's TableMaxReadLockCount; 0 never)
-  // and at its end the lock goes, so that writers can proceed. Runs nest;
-  // the outermost one releases.
-  class TReadRun {
+  void UpdateChangeState() { locks_.UpdateChangeState(); }
+  bool CheckTableChanged() override { return locks_.CheckTableChanged(); }
+  void RefreshView() { locks_.RefreshView(); }
+  void BeginRead() { locks_.BeginRead(); }
+  void EndRead() { locks_.EndRead(); }
+  void BeginWrite() { locks_.BeginWrite(); }
+  void EndWrite() { locks_.EndWrite(); }
+  // A run of reads that holds the table read lock across its operations.
+  class TReadRun : public TCursorReadRun {
    public:
-    explicit TReadRun(TDataCursor& cursor, uint32_t expected_records = 0);
-    ~TReadRun();
-    TReadRun(const TReadRun&) = delete;
-    TReadRun& operator=(const TReadRun&) = delete;
-    // One record of the run done.
-    void Step();
-
-   private:
-    TDataCursor& cursor_;
-    uint32_t every_ = 0;
-    uint32_t steps_ = 0;
+    explicit TReadRun(TDataCursor& cursor, uint32_t expected_records = 0)
+        : TCursorReadRun(cursor.locks_, expected_records) {}
   };
-  // Gives the table read lock back, also inside a read run (every K records
-  // of a long walk).
-  void YieldReadLock();
-  void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
-  void FlushOSBuffers();
-  // n = 0: the current record. The read lock the lock takes on its way is
-  // released before it returns, like every operation's.
-  void LockRecord(uint32_t n);
-  void UnlockRecord(uint32_t n, bool no_request = false);
-  void LockTable();
-  void UnlockTable();
-  bool LockSemaphore(int32_t n);
-  bool UnlockSemaphore(int32_t n);
-  // Data + index + BLOB file sizes; 0 when closed.
-  int64_t GetTableSize();
-  // Positions on another cursor's record (8710 when its key is not found).
-  void SetToCursor(const uint8_t* record);
+  void YieldReadLock() { locks_.YieldReadLock(); }
+  void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
+    locks_.FlushBuffers(full, trim_cache, data, index, blob);
+  }
+  void FlushOSBuffers() { locks_.FlushOSBuffers(); }
+  void LockRecord(uint32_t n) { locks_.LockRecord(n); }
+  void UnlockRecord(uint32_t n, bool no_request = false) { locks_.UnlockRecord(n, no_request); }
+  void LockTable() { locks_.LockTable(); }
+  void UnlockTable() { locks_.UnlockTable(); }
+  bool LockSemaphore(int32_t n) { return locks_.LockSemaphore(n); }
+  bool UnlockSemaphore(int32_t n) { return locks_.UnlockSemaphore(n); }
+  int64_t GetTableSize() { return locks_.GetTableSize(); }
 
  private:
-  // LockRecord inside an operation's read bracket: the table's read lock
-  // stays held (taken when it was not), so that the caller reads the record
-  // it locked as stored; the bracket's EndRead releases it.
-  void LockRecordUnderRead(uint32_t n);
+  void LockRecordUnderRead(uint32_t n) { locks_.LockRecordUnderRead(n); }
 
  public:
 
@@ -1384,7 +1347,7 @@ class TDataCursor : public TSafeObject,
   // the list may no longer be the filter's answer.
   bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status);
   // How often the cursor refreshed its view after a change by another user.
-  uint64_t ViewRefreshCount() const { return view_refreshes_; }
+  uint64_t ViewRefreshCount() const { return locks_.ViewRefreshCount(); }
   // Appends to records the record number of each entry of tree whose key
   // equals key over its first length bytes, compared as plain bytes (the
   // tree's keys compare so), in key order. leaf, when not 0, is a leaf the
@@ -1425,6 +1388,8 @@ class TDataCursor : public TSafeObject,
   // The length of the key over the first field_count key fields of the
   // current index, the last one's text cut to partial_length.
   uint32_t PartialKeyLength(uint16_t field_count, uint16_t partial_length) const;
+  // Positions on another cursor's record (8710 when its key is not found).
+  void SetToCursor(const uint8_t* record);
 
   // =========================================================================
   // Full-text index (cursor_text_index.h/.cpp): forwards
@@ -1513,23 +1478,10 @@ class TDataCursor : public TSafeObject,
   TDataTable* const& table_ = open_state_.TableView();
   const bool& query_result_ = open_state_.QueryResultView();
 
-  // True for an exclusive cursor or a table without lock-file control: no
-  // locks and no change detection.
-  bool NoLockCondition() const;
-
-  // The table's change counters (data, index, BLOB) as last seen.
-  uint32_t data_change_count_ = 0;
-  uint32_t index_change_count_ = 0;
-  uint32_t blob_change_count_ = 0;
-  // Views refreshed after a change seen by those counters.
-  uint64_t view_refreshes_ = 0;
-
   // A statement's private answer keeps its files open across its closes.
   bool keep_files_open_ = false;
   // The record numbers of the run FillRunInKeyOrder is reading.
   std::vector<uint32_t> run_numbers_;
-  // Open read runs (TReadRun): while above 0, EndRead keeps the read lock.
-  uint32_t read_run_depth_ = 0;
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
 
@@ -1595,6 +1547,10 @@ class TDataCursor : public TSafeObject,
   TCursorRemote remote_{*this, {index_position_, record_position_, bof_, eof_}, filters_};
   // The open BLOBs.
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
+  // The change counters, the read runs and the lock operations; the view
+  // of its refresh count that filter_planner.cpp reads.
+  TCursorLocks locks_{*this, open_state_, remote_, filters_};
+  const uint64_t& view_refreshes_ = locks_.ViewRefreshesView();
 
   // The full-text index, with its parameters and collected keys.
   TCursorTextIndex text_index_{*this, remote_};

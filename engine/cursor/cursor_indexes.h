@@ -1,0 +1,72 @@
+#pragma once
+// The index definition operations of a cursor: adding, deleting and
+// rebuilding the indexes of an open table held exclusively
+// (cursor_indexes.cpp). Made for one call on a cursor, as the maintenance
+// passes are (TDataCursor::AddSecondaryIndex is
+// `TCursorIndexes(*this).AddSecondaryIndex(...)`).
+//
+// Each runs on an open exclusive, writable cursor (10253, 11013). Adding
+// checks the definition against the table's fields and the index page size
+// (10026 for a key too long), saves the index file to its backup copy,
+// installs the descriptor and fills its tree from every live record; a
+// duplicate key of a unique index is 9729. A failed add copies the saved
+// index file back, leaving the table's indexes as they were. Afterwards the
+// range is reset, the previous index selected again and the cursor stands
+// before the first record. With ignore_duplicates a record whose key another
+// record of the new unique index already has is deleted from the table
+// instead (HandleDuplicateKey); the table is left without it only when the
+// whole add succeeds.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/index_desc.h"
+#include "engine/cursor/cursor_maintenance.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TDataTable;
+
+class TCursorIndexes : private TCursorMaintenance {
+ public:
+  explicit TCursorIndexes(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+
+  // 9993 when the table already has a user-defined primary index.
+  void AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates);
+  // 10027 for a name a secondary index has, 9487 beyond 30 secondaries.
+  void AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates);
+  // By name, ignoring case: a secondary index, or the user-defined primary
+  // index by the primary's display name (the table goes back to the
+  // RecordID primary, rebuilt). 10022 for a name no such index has.
+  void DeleteIndex(std::string_view name);
+  // Removes every secondary index.
+  void DeleteAllIndexes();
+  // Removes index n (local): frees its pages (free_pages), drops its
+  // descriptor and, for a user-defined primary with rebuild_default, fills
+  // the default primary index again.
+  void RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default);
+  // The default primary index and full-text descriptor, the primary keys
+  // rebuilt, the header written and the buffers flushed.
+  void ResetDefaultIndexes();
+  // Counts the live records again and inserts each one's primary key.
+  void RebuildPrimaryKeys();
+
+ private:
+  TDataTable& Table() const;
+  void AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
+  // The records a unique index being added cannot take: each reported as
+  // data lost to a key violation (until the event sets stop_asking; a refusal
+  // is 9729 before any record goes), then all deleted.
+  void HandleDuplicateKey(const std::vector<uint32_t>& record_numbers, const TIndexDesc& desc);
+  // The descriptor checked and completed (key size) against the table.
+  TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
+  // Inserts the key of every live record into index slot, switched to it.
+  // With duplicates, a record whose key is present already is noted there
+  // instead of raising 9729.
+  void FillIndex(uint8_t slot, bool count_records, std::vector<uint32_t>* duplicates = nullptr);
+  // Reset range, previous index (or natural order), state, before first.
+  void SettleAfterIndexChange(uint8_t previous);
+};
+
+}  // namespace vorlek

@@ -1,0 +1,154 @@
+#pragma once
+// The cursor's side of sharing a table: change detection against other users
+// and other cursors, the read and write brackets of every operation, read
+// runs, flushing, record and table locks, semaphores and the table's size.
+//
+// Another cursor of this process, or another user of the table's files, may
+// change the table between two operations of this cursor. The table keeps
+// three change counters (data, index, BLOB); the cursor keeps the values it
+// last saw. When they differ, the cursor's view is out of date: the active
+// filters' bitmaps are rebuilt, the derived navigation state recomputed and
+// the position re-found (UpdateChangeState).
+//
+// The read and write brackets: without StrictChangeDetection RefreshView
+// compares the in-memory counters only (another cursor of this process
+// changed the table); with it, it is BeginRead, which takes the table's read
+// lock and learns from it whether another user changed the table's files.
+// Every read ends with EndRead, every write runs between BeginWrite and
+// EndWrite. Under the no-lock condition (an exclusive cursor, or a table
+// without lock-file control) they do nothing.
+//
+// The cursor holds one (TDataCursor::locks_) and forwards its public lock
+// operations to it; RefreshView and EndRead run around every operation, so
+// the forwards are inline and nothing here is virtual.
+#include <cstdint>
+
+namespace vorlek {
+
+class TCursorOpenState;
+class TCursorRemote;
+class TDataCursor;
+class TDataTable;
+class TFilterSet;
+
+class TCursorLocks {
+ public:
+  // open_state: whether the cursor is open, how, and the table it holds;
+  // remote: the channel a remote session's locks go through; filters: the
+  // filters whose bitmaps a change makes stale.
+  TCursorLocks(TDataCursor& cursor, const TCursorOpenState& open_state, TCursorRemote& remote, TFilterSet& filters)
+      : cursor_(cursor), open_state_(open_state), remote_(remote), filters_(filters) {}
+  TCursorLocks(const TCursorLocks&) = delete;
+  TCursorLocks& operator=(const TCursorLocks&) = delete;
+
+  // ----- Change detection -----
+  // False for an exclusive cursor or a cursor on a read-only table; else
+  // true when the table's change counters differ from the cursor's copy.
+  bool HasTableChanged() const;
+  // Copies the table's three change counters into the cursor.
+  void ReadChangeCounters();
+  // Copies the counters, rebuilds the active filters' bitmaps and re-finds
+  // the position.
+  void UpdateChangeState();
+  // TCursorServices: false while the cursor holds its table locked (or
+  // exclusively); otherwise takes the table read lock (kept for the caller's
+  // EndRead) and tells whether another user changed the table's files.
+  bool CheckTableChanged();
+  // How often the cursor refreshed its view after a change by another user.
+  uint64_t ViewRefreshCount() const { return view_refreshes_; }
+  // The count itself, for the code that reads it by name
+  // (TDataCursor::view_refreshes_).
+  const uint64_t& ViewRefreshesView() const { return view_refreshes_; }
+
+  // ----- The read and write brackets -----
+  void RefreshView();
+  void BeginRead();
+  // Inside a read run (TCursorReadRun) the read lock outlives the operation:
+  // the run's end, or its Step every K records, releases it.
+  void EndRead() {
+    if (read_run_depth_ > 0) return;
+    YieldReadLock();
+  }
+  // Gives the table read lock back, also inside a read run (every K records
+  // of a long walk).
+  void YieldReadLock();
+  void BeginWrite();
+  void EndWrite();
+  // A read run begins; its end -> true when it was the outermost one.
+  void BeginReadRun() { ++read_run_depth_; }
+  bool EndReadRun() { return --read_run_depth_ == 0; }
+  // EndRead on a path that cannot report (an error is already on its way).
+  void EndReadQuietly() noexcept;
+
+  // ----- Flushing -----
+  // An exclusive table keeps its buffers until it closes unless full: the
+  // changed files only have their headers noted as changed. The cursor's
+  // own writes are no change to it.
+  void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
+  void FlushOSBuffers();
+
+  // ----- Record and table locks, semaphores -----
+  // n = 0: the current record. The read lock the lock takes on its way is
+  // released before it returns, like every operation's.
+  void LockRecord(uint32_t n);
+  // LockRecord inside an operation's read bracket: the table's read lock
+  // stays held (taken when it was not), so that the caller reads the record
+  // it locked as stored; the bracket's EndRead releases it.
+  void LockRecordUnderRead(uint32_t n);
+  // no_request: a remote session's server has released it already.
+  void UnlockRecord(uint32_t n, bool no_request);
+  void LockTable();
+  void UnlockTable();
+  // False when closed or when the semaphore is held by another user.
+  bool LockSemaphore(int32_t n);
+  bool UnlockSemaphore(int32_t n);
+
+  // Data + index + BLOB file sizes; 0 when closed.
+  int64_t GetTableSize();
+
+ private:
+  // True for an exclusive cursor or a table without lock-file control: no
+  // locks and no change detection.
+  bool NoLockCondition() const;
+  // The open state's: whether open, and the table held.
+  bool Open() const;
+  TDataTable* Table() const;
+
+  TDataCursor& cursor_;
+  const TCursorOpenState& open_state_;
+  TCursorRemote& remote_;
+  TFilterSet& filters_;
+
+  // The table's change counters (data, index, BLOB) as last seen.
+  uint32_t data_change_count_ = 0;
+  uint32_t index_change_count_ = 0;
+  uint32_t blob_change_count_ = 0;
+  // Views refreshed after a change seen by those counters.
+  uint64_t view_refreshes_ = 0;
+  // Open read runs: while above 0, EndRead keeps the read lock.
+  uint32_t read_run_depth_ = 0;
+};
+
+// A run of reads the engine drives itself (a walk through records, one
+// request of a remote client): the table read lock, once a read took it, is
+// held across the run's operations instead of being taken and given back by
+// each, and its change check made once. Every K steps (K = the records the
+// run expects div the engine's TableMaxReadLockCount; 0 never) and at its
+// end the lock goes, so that writers can proceed. Runs nest; the outermost
+// one releases. Made as TDataCursor::TReadRun.
+class TCursorReadRun {
+ public:
+  TCursorReadRun(TCursorLocks& locks, uint32_t expected_records);
+  ~TCursorReadRun();
+  TCursorReadRun(const TCursorReadRun&) = delete;
+  TCursorReadRun& operator=(const TCursorReadRun&) = delete;
+  // One record of the run done.
+  void Step();
+
+ private:
+  TCursorLocks& locks_;
+  uint32_t every_ = 0;
+  uint32_t steps_ = 0;
+};
+
+}  // namespace vorlek

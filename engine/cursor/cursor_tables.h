@@ -1,0 +1,67 @@
+#pragma once
+// The whole-table operations of a cursor: the data header of a table that
+// may not be open, create, delete, rename and empty, and the moves and
+// forwards that optimize, copy and alter build on (cursor_tables.cpp). Made
+// for one call on a cursor, as the maintenance passes are
+// (TDataCursor::CreateTable is `TCursorTables(*this).CreateTable(...)`).
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/table_file_header.h"
+#include "engine/cursor/cursor_maintenance.h"
+#include "engine/lib/text_utils.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TDataDirectory;
+struct TTableDefinition;
+
+class TCursorTables : private TCursorMaintenance {
+ public:
+  explicit TCursorTables(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+
+  // The 512-byte data header in the current layout, of an open or a closed
+  // table; -> the password text the table needed (empty when none). Closed:
+  // a version above 6 or a foreign signature raises 12036, an encrypted
+  // table whose password the session does not know (after asking the
+  // session's password event once) 10498.
+  std::string GetDataHeader(TTableFileHeader::TImage& header);
+  // Creates the table named by the cursor and closes it again. The cursor
+  // must be closed and set to exclusive (10253) and writable (11013). The
+  // index page and BLOB block sizes are rounded up to multiples of 8, the
+  // definition is checked and completed (ValidateTableDefinition), an
+  // existing table raises 13060 unless overwrite. The full-text parameters
+  // start as the engine's defaults; stop_words (when given) replaces the
+  // list, a non-empty space or include set replaces that set.
+  void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
+                   const TCharSet& space_chars, const TCharSet& include_chars);
+  // Closed cursor (10031): the table must be readable (GetDataHeader), then
+  // its files are deleted / renamed within the directory.
+  void DeleteTable();
+  void RenameTable(std::string_view new_name);
+  // Exclusive (10253), writable (11013), open: removes every record, keeps
+  // fields, indexes and full-text parameters, and stands before the first
+  // record.
+  void EmptyTable();
+  // The table's files, in place, to the engine's backup extensions.
+  void RenameToBackup();
+  // The table's files into another directory under another name.
+  void MoveTableTo(TDataDirectory& target, std::string_view new_name);
+  // Forwards to the open table's CopyFilesTo and CopyTable (10031 closed).
+  void BackupIndexFile(std::string_view directory_path);
+  void CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup);
+  // Forward to the open table's SetTableInfo (10031 closed).
+  void SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
+                    std::string_view description, int32_t index_page_size, int32_t blob_block_size,
+                    int32_t last_autoinc, std::string_view password, bool encrypted);
+  // Copies of the open table's index and BLOB headers; false (header
+  // untouched) on a closed cursor and, for the BLOB header, a table without
+  // BLOB fields.
+  static bool GetIndexHeaderInfo(const TDataCursor& cursor, TTableFileHeader::TImage& header);
+  static bool GetBlobHeaderInfo(const TDataCursor& cursor, TTableFileHeader::TImage& header);
+};
+
+}  // namespace vorlek
