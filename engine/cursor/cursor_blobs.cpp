@@ -470,8 +470,7 @@ bool TCursorBlobs::SaveModifiedBlobs() {
   if (modified.empty()) return false;
 
   if (cursor_.IsRemoteSession()) {
-    remote_.PutRequestUInt32(static_cast<uint32_t>(modified.size()));
-    for (const TOpenBlob* blob : modified) remote_.PutBlobValue(*blob);
+    remote_.PutBlobValues({modified.begin(), modified.end()});
     return true;
   }
 

@@ -226,10 +226,6 @@ void TDataCursor::SetResultFieldDefs(std::span<const TFieldDesc* const> descript
   TCursorDefinitions(*this).SetResultFieldDefs(descriptors);
 }
 
-const TFieldDesc& TDataCursor::StoredFieldDesc(uint16_t field_number) const {
-  return HasResultFieldMap() ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
-}
-
 void TDataCursor::SetFieldOrigins() { TCursorDefinitions(*this).SetFieldOrigins(); }
 
 void TDataCursor::ReadRemoteFieldDefs() { TCursorDefinitions(*this).ReadRemoteFieldDefs(); }

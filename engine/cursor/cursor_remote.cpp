@@ -748,11 +748,14 @@ void TCursorRemote::FreeAllBlobs(bool all) {
   Call(kRequestFreeAllBlobs, [&](TRemoteCursorLink&) { PutRequestByte(all ? 1 : 0); });
 }
 
-void TCursorRemote::PutBlobValue(const TBlobBuffer& blob) {
-  PutRequestUInt32(blob.RemoteHandle());
-  PutRequestByte(blob.AutoFree() ? 1 : 0);
-  PutRequestUInt32(static_cast<uint32_t>(blob.Size()));
-  if (blob.Size() > 0) PutRequestParam(blob.Data(), static_cast<uint32_t>(blob.Size()));
+void TCursorRemote::PutBlobValues(const std::vector<const TBlobBuffer*>& blobs) {
+  PutRequestUInt32(static_cast<uint32_t>(blobs.size()));
+  for (const TBlobBuffer* blob : blobs) {
+    PutRequestUInt32(blob->RemoteHandle());
+    PutRequestByte(blob->AutoFree() ? 1 : 0);
+    PutRequestUInt32(static_cast<uint32_t>(blob->Size()));
+    if (blob->Size() > 0) PutRequestParam(blob->Data(), static_cast<uint32_t>(blob->Size()));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -377,10 +377,10 @@ class TCursorRemote {
                                 bool auto_free);
   void FreeBlob(const TFieldDesc& desc, const uint8_t* record, bool table_desc, uint8_t server_flag);
   void FreeAllBlobs(bool all);
-  // One changed value of a record post, into the request being built: the
-  // server's handle (4), auto-free (1), size (4) and the bytes when there
-  // are any.
-  void PutBlobValue(const TBlobBuffer& blob);
+  // The changed values of a record post, into the request being built:
+  // their count (4), then per value the server's handle (4), auto-free (1),
+  // size (4) and the bytes when there are any.
+  void PutBlobValues(const std::vector<const TBlobBuffer*>& blobs);
 
   // ----- Record editing (TDataCursor's editing section) -----
   // The server runs the write; the state comes back. The record's open BLOBs

@@ -26,15 +26,15 @@
 //                                             cursor_filtered_keys.cpp
 //   reading and record blocks                 cursor_reading.cpp
 //   locks, change detection, flushing, size   cursor_locks.h (forwards)
-//   definitions                               cursor_definitions.cpp
-//   create, delete, rename, empty             cursor_tables.cpp
+//   definitions (forwards)                    cursor_definitions.h
+//   create, delete, rename, empty (forwards)  cursor_tables.h
 //   record editing                            cursor_editing.cpp; defaults,
 //                                             constraints and counters in
 //                                             cursor_defaults.cpp; the upkeep
 //                                             hooks in cursor_filters.cpp and
 //                                             cursor_text_index.h (forwards)
 //   BLOB access (forwards)                    cursor_blobs.cpp
-//   index definition operations               cursor_indexes.cpp
+//   index definition operations (forwards)    cursor_indexes.h
 //   filters                                   cursor_filters.cpp; the planner
 //                                             and range scans in
 //                                             filter_planner.cpp
@@ -83,10 +83,20 @@
 //   cursor_blobs.h          TCursorBlobs, the open BLOBs (blobs_): access,
 //                           posting, cancelling and deleting a record's BLOBs,
 //                           and the BLOB file's chains
+//   cursor_locks.h          TCursorLocks, the lock state (locks_): change
+//                           counters, the read and write brackets, read runs
+//                           (TCursorReadRun), flushing, record and table
+//                           locks, semaphores, the table's size
 //   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition,
 //                           TTextIndexParams
 //   cursor_maintenance.h    TCursorMaintenance, the base of the passes and
 //                           the one friend of the cursor
+//   cursor_definitions.h    TCursorDefinitions: installing field
+//                           descriptors, origins, renumbering
+//   cursor_tables.h         TCursorTables: the data header, create, delete,
+//                           rename, empty, the table's file moves
+//   cursor_indexes.h        TCursorIndexes: adding, deleting and rebuilding
+//                           indexes
 //   table_optimize.h        TTableOptimize, and TTableRewrite: the record
 //                           copy that optimize, copy and alter share
 //   table_copy.h            TTableCopy
@@ -858,85 +868,43 @@ class TDataCursor : public TSafeObject,
  public:
 
   // =========================================================================
-  // Definitions (cursor_definitions.cpp)
+  // Definitions (cursor_definitions.h/.cpp): forwards
   // =========================================================================
+  // TCursorDefinitions, made for each call, says what each does and raises.
 
-  // Replaces the cursor's field descriptors with checked copies (the checks
-  // of table definitions without record offsets, computed fields allowed:
-  // 10038, 10000, 10006; more than 1024 descriptors 9492). Computed fields get
-  // offsets after the physical record, and the cursor's record size grows to
-  // hold them (9477 beyond 65535 bytes).
   void SetFieldDefs(std::span<const TFieldDesc* const> descriptors);
-  // Shows a query result's columns over the open table's records: the
-  // descriptors are numbered by result position and each names in
-  // source_field_number the table field whose slot it shows (a computed one
-  // none). The records stay the table's; everything the cursor does inside
-  // (keys, filters, defaults, constraints, AutoInc, full text) keeps the
-  // table's fields and numbers, so hidden fields still get their defaults and
-  // checks. Reopening the table's descriptors ends it.
+  // A query result's columns shown over the open table's records.
   void SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors);
   bool HasResultFieldMap() const { return field_set_.HasResultFieldMap(); }
   // The descriptor of a table field number as the cursor's internals use it:
   // the table's under a result field map, else the cursor's.
-  const TFieldDesc& StoredFieldDesc(uint16_t field_number) const;
-  // Places the computed fields again, then sets each field's origin text
-  // (table name, ".", field name) and source table (the directory's name in a
-  // server session, else its path).
+  const TFieldDesc& StoredFieldDesc(uint16_t field_number) const {
+    return HasResultFieldMap() ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+  }
   void SetFieldOrigins();
-  // A field count (16-bit), then per field a 768-byte descriptor; a computed
-  // field is followed by its expression in stream form. Installed with
-  // SetFieldDefs.
   void ReadRemoteFieldDefs();
-  // After a structure change: every index definition of the open table
-  // (primary, secondaries, full-text) gets the key field numbers of the
-  // fields' positions (9985 for a number no field has), then every field's
-  // number becomes its position.
   void RenumberFields();
-  // True when the open table has a secondary index of the descriptor's name
-  // (trimmed, ignoring case).
   bool IndexNameExists(const TIndexDesc& desc) const;
 
   // =========================================================================
-  // Create, delete, rename, empty (cursor_tables.cpp)
+  // Create, delete, rename, empty (cursor_tables.h/.cpp): forwards
   // =========================================================================
+  // TCursorTables, made for each call, says what each does and raises.
 
-  // The 512-byte data header in the current layout, of an open or a closed
-  // table; -> the password text the table needed (empty when none). Closed:
-  // a version above 6 or a foreign signature raises 12036, an encrypted
-  // table whose password the session does not know (after asking the
-  // session's password event once) 10498.
+  // -> the password text the table needed (empty when none).
   std::string GetDataHeader(TTableFileHeader::TImage& header);
-  // Creates the table named by the cursor and closes it again. The cursor
-  // must be closed and set to exclusive (10253) and writable (11013). The
-  // index page and BLOB block sizes are rounded up to multiples of 8, the
-  // definition is checked and completed (ValidateTableDefinition), an
-  // existing table raises 13060 unless overwrite. The full-text parameters
-  // start as the engine's defaults; stop_words (when given) replaces the
-  // list, a non-empty space or include set replaces that set.
   void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words = nullptr,
                    const TCharSet& space_chars = {}, const TCharSet& include_chars = {});
-  // Closed cursor (10031): the table must be readable (GetDataHeader), then
-  // its files are deleted / renamed within the directory.
   void DeleteTable();
   void RenameTable(std::string_view new_name);
-  // Exclusive (10253), writable (11013), open: removes every record, keeps
-  // fields, indexes and full-text parameters, and stands before the first
-  // record.
   void EmptyTable();
-  // The table's files, in place, to the engine's backup extensions.
   void RenameToBackup();
-  // The table's files into another directory under another name.
   void MoveTableTo(TDataDirectory& target, std::string_view new_name);
-  // Forwards to the open table's CopyFilesTo and CopyTable.
   void BackupIndexFile(std::string_view directory_path);
   void CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup);
-  // Forward to the open table's SetTableInfo.
   void SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
                     std::string_view description, int32_t index_page_size, int32_t blob_block_size,
                     int32_t last_autoinc, std::string_view password, bool encrypted);
-  // Copies of the open table's index and BLOB headers; false (header
-  // untouched) on a closed cursor and, for the BLOB header, a table without
-  // BLOB fields.
   bool GetIndexHeaderInfo(TTableFileHeader::TImage& header) const;
   bool GetBlobHeaderInfo(TTableFileHeader::TImage& header) const;
 
@@ -1139,56 +1107,17 @@ class TDataCursor : public TSafeObject,
  public:
 
   // =========================================================================
-  // Index definition operations (cursor_indexes.cpp)
+  // Index definition operations (cursor_indexes.h/.cpp): forwards
   // =========================================================================
-  // On an open exclusive, writable cursor (10253, 11013). Adding checks the
-  // definition against the table's fields and the index page size (10026 for
-  // a key too long), saves the index file to its backup copy, installs the
-  // descriptor and fills its tree from every live record; a duplicate key of
-  // a unique index is 9729. A failed add copies the saved index file back,
-  // leaving the table's indexes as they were. Afterwards the range is reset,
-  // the previous index selected again and the cursor stands before the
-  // first record. With ignore_duplicates a record whose key another record
-  // of the new unique index already has is deleted from the table instead
-  // (HandleDuplicateKey); the table is left without it only when the whole
-  // add succeeds.
+  // TCursorIndexes, made for each call, says what each does and raises.
 
-  // 9993 when the table already has a user-defined primary index.
   void AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates = false);
-  // 10027 for a name a secondary index has, 9487 beyond 30 secondaries.
   void AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates = false);
-  // By name, ignoring case: a secondary index, or the user-defined primary
-  // index by the primary's display name (the table goes back to the
-  // RecordID primary, rebuilt). 10022 for a name no such index has.
   void DeleteIndex(std::string_view name);
-  // Removes every secondary index.
   void DeleteAllIndexes();
-  // Removes index n (local): frees its pages (free_pages), drops its
-  // descriptor and, for a user-defined primary with rebuild_default, fills
-  // the default primary index again.
   void RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default);
-  // The default primary index and full-text descriptor, the primary keys
-  // rebuilt, the header written and the buffers flushed.
   void ResetDefaultIndexes();
-  // Counts the live records again and inserts each one's primary key.
   void RebuildPrimaryKeys();
-
- private:
-  void AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
-  // The records a unique index being added cannot take: each reported as
-  // data lost to a key violation (until the event sets stop_asking; a refusal
-  // is 9729 before any record goes), then all deleted.
-  void HandleDuplicateKey(const std::vector<uint32_t>& record_numbers, const TIndexDesc& desc);
-  // The descriptor checked and completed (key size) against the table.
-  TIndexDesc CheckedIndexDesc(const TIndexDesc& desc, bool primary) const;
-  // Inserts the key of every live record into index slot, switched to it.
-  // With duplicates, a record whose key is present already is noted there
-  // instead of raising 9729.
-  void FillIndex(uint8_t slot, bool count_records, std::vector<uint32_t>* duplicates = nullptr);
-  // Reset range, previous index (or natural order), state, before first.
-  void SettleAfterIndexChange(uint8_t previous);
-
- public:
 
   // =========================================================================
   // Filters (cursor_filters.cpp)
@@ -1576,11 +1505,6 @@ class TDataCursor : public TSafeObject,
   std::string BaseTableName(std::string_view name) const;
   // The data header of the open table or, closed, through GetDataHeader.
   TTableFileHeader::TImage ReadDataHeader();
-
-  // ----- cursor_definitions.cpp -----
-  // Points the current index's key fields at the cursor's descriptors of
-  // their numbers (9985 for a number the cursor has none of).
-  void RebindIndexFields();
 };
 
 }  // namespace vorlek
