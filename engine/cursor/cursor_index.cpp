@@ -96,6 +96,19 @@ uint64_t TCursorKeyRules::KeyOrderPrefix(const uint8_t* key) const {
   return prefix;
 }
 
+uint32_t TCursorKeyRules::RecordIDSuffixOffset() const {
+  if (index_.unique || index_.number == kTextIndexNumber || index_.text_index || index_.key_field_count == 0) return 0;
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < index_.key_field_count; ++i) offset += KeyPartSize(*index_.key_fields[i]);
+  // A key too small for its suffix was never written (BuildKey refuses it).
+  return offset + kNonUniqueKeySuffixSize <= index_.key_size ? offset : 0;
+}
+
+bool TCursorKeyRules::OrdersByRecordID() const {
+  return index_.number != kTextIndexNumber && !index_.text_index && index_.key_field_count == 1 &&
+         index_.key_field_numbers[0] == kRecordIDFieldNumber && index_.descending_flags[0] == 0;
+}
+
 int TCursorKeyRules::CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
   if (index_.number == kTextIndexNumber || index_.text_index) {
     // Field number and flag bytes raw, the word by the locale, the RecordID

@@ -78,6 +78,13 @@ class TCursorKeyRules {
   // up to the first field a collation orders, zeros after. A sort of many
   // keys settles most comparisons on it without calling CompareKeys.
   uint64_t KeyOrderPrefix(const uint8_t* key) const;
+  // Where a key of the current index holds the RecordID suffix: the bytes
+  // of its key fields when the index is not unique; 0 when its keys hold
+  // none (a unique index, the full-text index).
+  uint32_t RecordIDSuffixOffset() const;
+  // True when the current index orders by the RecordID alone, ascending
+  // (the primary index of a table that defined none).
+  bool OrdersByRecordID() const;
 
  private:
   const TDataCursor& cursor_;

@@ -21,11 +21,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/cursor/range_listing.h"
 #include "engine/expr/condition_preparation.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/typed_operators.h"
@@ -1094,9 +1096,12 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
   if (tree == nullptr || tree->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(tree)) return false;
   bool answered = false;
   WithinRead([&] {
-    std::vector<uint32_t> candidates;
+    std::optional<TRangeListing> listing;
     bool exact = false;
-    bool found = false;
+    // The walked index and whether one range of it was all: the current
+    // index walked so lists its records in its own order.
+    uint8_t walked_index = kNoIndexSelected;
+    bool single_range = false;
     {
       TIndexKeeper keep(*this);
       // The key ranges of one term, as RestrictByCondition reads them; false
@@ -1151,12 +1156,14 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
         std::vector<TKeyRange> ranges;
         bool term_exact = false;
         if (!term_ranges(*term, ranges, term_exact)) continue;
-        found = true;
+        listing.emplace(key_rules_.RecordIDSuffixOffset());
+        walked_index = index_.number;
+        single_range = ranges.size() == 1;
         // A range too wide for a list is left to the bitmap.
         for (const TKeyRange& range : ranges) {
-          const bool within = VisitRangeWhile(range, [&](const uint8_t*, uint32_t record) {
-            candidates.push_back(record);
-            return candidates.size() <= max_records;
+          const bool within = VisitRangeWhile(range, [&](const uint8_t* key, uint32_t record) {
+            listing->Add(key, record);
+            return listing->Size() <= max_records;
           });
           if (!within) return;
         }
@@ -1164,27 +1171,61 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
         break;
       }
     }
-    if (!found) return;
+    if (!listing) return;
     answered = true;
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     const uint32_t physical = GetPhysicalRecordCount();
-    while (!candidates.empty() && candidates.back() > physical) candidates.pop_back();
-    const bool in_index_order = InIndexOrder();
-    // Without a test to make and an order to find, the walk reads each
-    // record once.
-    if (exact && (!in_index_order || candidates.size() <= 1)) {
+    using TOrder = TRangeListing::TOrder;
+    // The order the walk of the current index meets the records in, when the
+    // keys tell it; otherwise keys are built from the records below.
+    std::optional<TOrder> order;
+    if (!InIndexOrder()) {
+      order = TOrder::Slots;
+    } else if (index_.number == walked_index && single_range) {
+      order = TOrder::Visit;
+    } else if (listing->HasRecordIDs() && key_rules_.OrdersByRecordID()) {
+      order = TOrder::RecordID;
+    }
+    std::vector<uint32_t> candidates;
+    listing->Finish(order.value_or(TOrder::Slots), physical, candidates);
+    // Without a test to make and with the order known, the walk reads each
+    // record once. Neighbours on disk are brought into the cache together
+    // first, one read for a run of them instead of one each; a record with
+    // no listed neighbour is left to the walk's own read, which copies it
+    // alone (a batch would stage the gaps between scattered records too).
+    if (exact && (order || candidates.size() <= 1)) {
+      if (!IsRemoteSession() && candidates.size() > 1) {
+        std::vector<uint32_t> by_slot = candidates;
+        if (order != TOrder::Slots) std::sort(by_slot.begin(), by_slot.end());
+        std::vector<uint32_t> neighbours;
+        for (size_t i = 0; i < by_slot.size(); ++i) {
+          const bool after = i > 0 && by_slot[i - 1] + 1 == by_slot[i];
+          const bool before = i + 1 < by_slot.size() && by_slot[i] + 1 == by_slot[i + 1];
+          if (after || before) neighbours.push_back(by_slot[i]);
+        }
+        const size_t batch = std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1);
+        std::vector<uint32_t> wanted;
+        for (size_t first = 0; first < neighbours.size(); first += batch) {
+          const size_t last = std::min(neighbours.size(), first + batch);
+          wanted.assign(neighbours.begin() + static_cast<std::ptrdiff_t>(first),
+                        neighbours.begin() + static_cast<std::ptrdiff_t>(last));
+          // False (the table changed on disk) leaves each record to its own
+          // read in the walk.
+          if (!table_->DataFile().ReadScattered(this, 0, wanted)) break;
+        }
+      }
       records = std::move(candidates);
       return;
     }
-    // Each candidate read once: tested, and keyed for the order of the
-    // current index.
-    const uint32_t key_size = in_index_order ? index_.key_size : 0;
+    // Each candidate read once, in the order of its slot: tested, and keyed
+    // for the order of the current index when the keys did not tell it.
+    std::vector<uint32_t> by_slot = candidates;
+    if (order != TOrder::Slots) std::sort(by_slot.begin(), by_slot.end());
+    const uint32_t key_size = order ? 0 : index_.key_size;
     std::vector<uint8_t> keys;
     std::vector<uint32_t> passed;
-    passed.reserve(candidates.size());
+    passed.reserve(by_slot.size());
     std::vector<uint8_t> record(GetRecordSize());
-    VisitRecordSlots(candidates, [&](uint32_t n, TRecord& slot) {
+    VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
       if (slot.IsFree()) return;
       std::fill(record.begin(), record.end(), 0);
       std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), GetRecordSize()));
@@ -1195,19 +1236,26 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
       }
       passed.push_back(n);
     });
-    if (key_size == 0) {
+    if (order == TOrder::Slots) {
       records = std::move(passed);
+      return;
+    }
+    if (order) {
+      // passed is in slot order; the list keeps the keys' order.
+      records.reserve(passed.size());
+      for (const uint32_t n : candidates)
+        if (std::binary_search(passed.begin(), passed.end(), n)) records.push_back(n);
       return;
     }
     // Every key of an index is unique (RecordID last where values repeat):
     // the order is total, as the index walk's.
-    std::vector<uint32_t> order(passed.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    std::vector<uint32_t> sorted(passed.size());
+    for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
       return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
     });
-    records.reserve(order.size());
-    for (const uint32_t i : order) records.push_back(passed[i]);
+    records.reserve(sorted.size());
+    for (const uint32_t i : sorted) records.push_back(passed[i]);
   });
   if (!answered) records.clear();
   return answered;

@@ -505,6 +505,82 @@ TEST_F(CursorFiltersTest, RecordListHoldsWhatTheBitmapShowsInTheViewsOrder) {
   EXPECT_GT(listed, 100);
 }
 
+// Ranges over many leaves list the records the filter's bitmap shows, in
+// the order the walk of the current index meets them: bounds at every value
+// (so at every leaf edge), empty ranges, an IN list naming a value twice,
+// and a prefix under a collation that takes strings as equal that differ
+// (the keys then only narrow; each record is tested). The table's RecordID
+// order differs from its slots'; the current index is by turns the primary,
+// natural order, the walked index, another non-unique index and a unique
+// one (whose keys carry no RecordID).
+TEST_F(CursorFiltersTest, RangeListsOverManyLeavesKeepTheWalksOrder) {
+  // Code page 1256: a diacritic is ignored, so "caf\xE9" collates as "cafe".
+  const std::vector<std::string> names = {"cafe", "caf\xE9", "Cafe", "cafeteria", "caff", "cab", "cb", "CAF\xC9"};
+  constexpr int32_t kRows = 400;
+  constexpr int32_t kValues = 50;
+  std::vector<std::string> conditions = {"Qty BETWEEN 30 AND 20", "Qty > 1000", "Qty < -1000", "Qty IN (7, 7, 3)",
+                                         "Qty IN (49, 0)",        "Qty >= 45",  "Qty < 4",     "Name = 'caf*'",
+                                         "Name LIKE 'caf%'",      "Name LIKE 'cafe%'", "Name = 'zz*'",
+                                         "Name > 'cab'", "Name < 'cafe'", "Qty BETWEEN 10 AND 40 AND Name = 'caf*'"};
+  for (int32_t low = -1; low <= kValues; ++low) {
+    conditions.push_back("Qty BETWEEN " + std::to_string(low) + " AND " + std::to_string(low));
+    conditions.push_back("Qty BETWEEN " + std::to_string(low) + " AND " + std::to_string(low + 1));
+  }
+  for (const uint32_t locale : {0u, 1065u}) {
+    SCOPED_TRACE("locale " + std::to_string(locale));
+    const TIndexSet set{"leaves",
+                        {MakeIndex("ByQty", {kQty}), MakeIndex("ByName", {kName}), MakeIndex("ById", {kId}, true)},
+                        false};
+    TTableDefinition definition = ItemsTable(set);
+    definition.locale_id = locale;
+    const std::string table = "Leaves " + std::to_string(locale);
+    database_.CreateTable(table, definition);
+    auto cursor = database_.Open(table);
+    int32_t id = 0;
+    auto append = [&] {
+      ++id;
+      const TRow row{id, (id * 7) % kValues, names[static_cast<size_t>(id) % names.size()], std::nullopt,
+                     std::nullopt};
+      std::vector<uint8_t> record = RecordOf(*cursor, row);
+      cursor->AppendRecord(record.data());
+    };
+    for (int32_t i = 0; i < kRows; ++i) append();
+    // Freed slots taken again by later records: RecordIDs no longer follow
+    // the slots.
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    for (uint32_t n = 1; n <= static_cast<uint32_t>(kRows); n += 9) {
+      cursor->SetToPhysicalRecord(n);
+      ASSERT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+      cursor->DeleteRecord(record.data());
+    }
+    for (uint32_t n = 1; n <= static_cast<uint32_t>(kRows); n += 9) append();
+    int listed = 0;
+    for (const uint8_t order : {kPrimaryIndexSlot, kNaturalOrder, uint8_t{1}, uint8_t{2}, uint8_t{3}}) {
+      SCOPED_TRACE("index " + std::to_string(order));
+      cursor->SetIndexNumber(order);
+      for (const std::string& condition : conditions) {
+        SCOPED_TRACE(condition);
+        TDataCursor::TFilterSource source;
+        source.text = condition;
+        TFilter* filter = cursor->AddFilter(source);
+        std::vector<uint32_t> records;
+        const bool answered = cursor->ListFilterRecords(*filter, 1000, records);
+        cursor->ActivateFilter(filter);
+        std::vector<uint32_t> shown;
+        cursor->SetToBegin();
+        while (cursor->GetNextRecord(record.data()) == kReadOK) shown.push_back(cursor->GetPhysicalRecordNumber());
+        if (answered) {
+          ++listed;
+          EXPECT_EQ(records, shown);
+        }
+        cursor->DropFilter(filter);
+      }
+    }
+    // Every condition above has an index to answer it from.
+    EXPECT_EQ(listed, 5 * static_cast<int>(conditions.size()));
+  }
+}
+
 TEST_F(CursorFiltersTest, EditsUnderAnActiveFilterKeepTheViewCurrent) {
   const TIndexSet set = IndexSets()[1];
   database_.CreateTable("Items", ItemsTable(set));

@@ -599,6 +599,45 @@ TEST_F(SelectExecution, IndexedWhereRowsComeInTheTablesOrder) {
   }
 }
 
+// Under a collation that takes strings as equal that differ (code page 1256
+// ignores a diacritic), an index's keys only narrow a prefix LIKE: each
+// listed row is tested, and the rows come as the row-by-row test gives them,
+// in the table's order. Ranges that hold nothing give nothing.
+TEST_F(SelectExecution, IndexedPrefixUnderACollationGivesTheRowByRowRows) {
+  TTableDefinition plain;
+  plain.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger),
+                  DeclaredField(3, "w", kFieldTypeString, 12)};
+  plain.locale_id = 1065;
+  TIndexDesc by_v;
+  by_v.name = "ByV";
+  by_v.key_field_count = 1;
+  by_v.key_field_numbers[0] = 2;
+  TIndexDesc by_w;
+  by_w.name = "ByW";
+  by_w.key_field_count = 1;
+  by_w.key_field_numbers[0] = 3;
+  TTableDefinition indexed = plain;
+  indexed.secondary_indexes = {by_v, by_w};
+  database_.CreateTable("cn", plain);
+  database_.CreateTable("cx", indexed);
+  const std::vector<std::string> words = {"cafe", "caf\xE9", "Cafe", "CAF\xC9", "cafeteria", "caf\xE9s", "cab", "cb"};
+  for (const char* name : {"cx", "cn"}) {
+    for (size_t i = 0; i < 40; ++i)
+      Insert(name, {{std::to_string(i), std::to_string(i % 7), words[(i * 5) % words.size()]}});
+    // Freed slots taken again by later rows.
+    Run(std::string("DELETE FROM ") + name + " WHERE k < 6");
+    Insert(name, {{"100", "3", "caf\xE9"}, {"101", "3", "cafe"}});
+  }
+  const std::vector<std::string> conditions = {
+      "w LIKE 'caf%'", "w LIKE 'cafe%'", "w LIKE 'caf\xE9%'", "w LIKE 'CAF%'", "w = 'cafe'",
+      "w LIKE 'zz%'",  "v BETWEEN 5 AND 2", "v > 100", "v BETWEEN 2 AND 3 AND w LIKE 'caf%'"};
+  for (const std::string& condition : conditions) {
+    SCOPED_TRACE(condition);
+    const std::vector<std::string> expected = Run("SELECT k, v, w FROM cn WHERE " + condition);
+    EXPECT_EQ(Run("SELECT k, v, w FROM cx WHERE " + condition), expected);
+  }
+}
+
 // Rows another cursor changes while a statement walks the rows of an
 // indexed term show as a filtered walk shows them: after the view's refresh
 // a deleted row is gone and a new one that matches comes in its place.
