@@ -190,9 +190,9 @@ void TDataCursor::RenumberFields() {
   // The cursor's copy of the current index takes the new key field numbers;
   // its keys are the same bytes as before.
   if (index_.number <= kTextIndexNumber) {
-    const std::vector<uint8_t> key = current_key_;
+    const std::vector<uint8_t> key = navigator_.CurrentKey();
     SetIndexNumber(index_.number);
-    current_key_ = key;
+    navigator_.MutableCurrentKey() = key;
   }
 }
 

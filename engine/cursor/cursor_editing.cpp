@@ -257,14 +257,14 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
   // The cursor's own index comes back whatever happens: the steps after the
   // check read through it.
   const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
   struct TRestore {
     TDataCursor& cursor;
     const TCursorIndex& index;
     const std::vector<uint8_t>& key;
     ~TRestore() {
       cursor.index_ = index;
-      cursor.current_key_ = key;
+      cursor.navigator_.MutableCurrentKey() = key;
     }
   } restore{*this, saved_index, saved_key};
   // Only the unique indexes can refuse a key (all of them when asked), and
@@ -301,10 +301,7 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
   if (image != nullptr) {
     std::memcpy(current_record_.data(), image, GetRecordSize());
     ComputeFields(current_record_.data());
-    record_position_ = {0, 0, 0, n, true};
-    index_position_ = record_position_;
-    position_index_ = kNaturalOrder;
-    bof_ = eof_ = false;
+    navigator_.StandOnEditedSlot(n);
   }
   if (update_filters) {
     if (image != nullptr)
@@ -319,8 +316,8 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
     struct TKeptList {
       bool& kept;
       ~TKeptList() { kept = false; }
-    } kept{filtered_keys_kept_};
-    filtered_keys_kept_ = update_filters;
+    } kept{navigator_.FilteredKeysKept()};
+    navigator_.FilteredKeysKept() = update_filters;
     RefreshDerivedState();
   }
   Reposition(image != nullptr ? placed : nullptr);
@@ -425,7 +422,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
 
   TDataTable& table = *table_;
   const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
   const int32_t saved_count = table.GetRecordCount();
   const int32_t saved_last_id = GetLastRecordID();
   const int32_t saved_last_autoinc = GetLastAutoInc();
@@ -517,7 +514,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
       FaultPoint(TEditStep::KeyInserted);
     }
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
 
     AddRecordWords(image);
     const std::vector<uint8_t> added(image, image + GetRecordSize());
@@ -526,7 +523,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
+    undo.UndoAndRestore([&] { index_ = saved_index; navigator_.MutableCurrentKey() = saved_key; },
                         [&] { FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
@@ -556,7 +553,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
   TDataTable& table = *table_;
   const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
   try {
     TWriteBracket write(*this);
     std::vector<int32_t> numbers(count);
@@ -655,13 +652,13 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
           [&](size_t i) { return numbers[order[i]]; });
     });
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
     EndTextKeyBulk();
     FlushBuffers(false, false, true, true, false);
     write.End();
   } catch (...) {
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
     text_index_.StopTextKeyBulk();
     DropTextKeys();
     // Records without their keys would leave the table inconsistent.
@@ -726,7 +723,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   if (!open_state_.ReloadMode()) SetRecordHash(image, ComputeRecordHash(image));
 
   const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
   const int32_t saved_last_id = GetLastRecordID();
   TUndoLog undo;
   bool blobs_written = false;
@@ -784,7 +781,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
       FaultPoint(TEditStep::KeyReplaced);
     });
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
 
     ModifyRecordWords(image, stored.data());
     const std::vector<uint8_t> changed(image, image + GetRecordSize());
@@ -793,7 +790,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
+    undo.UndoAndRestore([&] { index_ = saved_index; navigator_.MutableCurrentKey() = saved_key; },
                         [&] { FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
@@ -823,7 +820,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
 void TDataCursor::CancelRecord() {
   CheckOpenCursor();
   const auto edited = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
-  const uint32_t n = edited != 0 ? edited : record_position_.record_number;
+  const uint32_t n = edited != 0 ? edited : navigator_.RecordPosition().record_number;
   if (IsRemoteSession())
     remote_.CancelRecord(n);
   else if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
@@ -852,7 +849,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   CheckWritable();
   RaiseStatus(PositionStatus());
   std::copy(current_record_.begin(), current_record_.end(), edit_record_.begin());
-  const auto n = record_position_.record_number;
+  const auto n = navigator_.RecordPosition().record_number;
   RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : edit_record_.data()));
 
   TWriteBracket write(*this);
@@ -867,7 +864,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
 
   TDataTable& table = *table_;
   const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
   const int32_t saved_count = table.GetRecordCount();
   // The head as stored (0 for an empty list), not the slot the next append
   // would take.
@@ -887,7 +884,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
       FaultPoint(TEditStep::KeyDeleted);
     });
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
 
     table.DecRecordCount();
     undo.Add([this, saved_count] { table_->SetRecordCount(saved_count); });
@@ -914,7 +911,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     FaultPoint(TEditStep::BeforeFlush);
     FlushBuffers(false, false, true, true, false);
   } catch (...) {
-    undo.UndoAndRestore([&] { index_ = saved_index; current_key_ = saved_key; },
+    undo.UndoAndRestore([&] { index_ = saved_index; navigator_.MutableCurrentKey() = saved_key; },
                         [&] { FlushBuffers(false, false, true, true, false); });
     throw;
   }

@@ -241,7 +241,8 @@ void TDataCursor::SetToCursor(const uint8_t* record) {
   SetToBookmark(wanted.data(), true, false);
   std::vector<uint8_t> found(size, 0);
   GetBookmark(found.data());
-  if (bof_ || eof_ || CompareBookmarks(found.data(), wanted.data()) != 0) RaiseCursorError(VORLEK_RECNOTFOUND);
+  if (navigator_.IsBOF() || navigator_.IsEOF() || CompareBookmarks(found.data(), wanted.data()) != 0)
+    RaiseCursorError(VORLEK_RECNOTFOUND);
 }
 
 }  // namespace vorlek
