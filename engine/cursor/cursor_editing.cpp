@@ -258,10 +258,7 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
   if (image != nullptr) {
     std::memcpy(current_record_.data(), image, GetRecordSize());
     ComputeFields(current_record_.data());
-    record_position_ = {0, 0, 0, n, true};
-    index_position_ = record_position_;
-    position_index_ = kNaturalOrder;
-    bof_ = eof_ = false;
+    navigator_.StandOnEditedSlot(n);
   }
   if (update_filters) {
     if (image != nullptr)
@@ -276,8 +273,8 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
     struct TKeptList {
       bool& kept;
       ~TKeptList() { kept = false; }
-    } kept{filtered_keys_kept_};
-    filtered_keys_kept_ = update_filters;
+    } kept{navigator_.FilteredKeysKept()};
+    navigator_.FilteredKeysKept() = update_filters;
     RefreshDerivedState();
   }
   if (image != nullptr && StandsOnWrittenSlot(n)) return;
@@ -548,7 +545,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
   TDataTable& table = *table_;
   const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = current_key_;
+  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
   try {
     TWriteBracket write(*this);
     std::vector<int32_t> numbers(count);
@@ -647,13 +644,13 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
           [&](size_t i) { return numbers[order[i]]; });
     });
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
     EndTextKeyBulk();
     FlushBuffers(false, false, true, true, false);
     write.End();
   } catch (...) {
     index_ = saved_index;
-    current_key_ = saved_key;
+    navigator_.MutableCurrentKey() = saved_key;
     text_index_.StopTextKeyBulk();
     DropTextKeys();
     // Records without their keys would leave the table inconsistent.
@@ -828,7 +825,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
 void TDataCursor::CancelRecord() {
   CheckOpenCursor();
   const auto edited = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
-  const uint32_t n = edited != 0 ? edited : record_position_.record_number;
+  const uint32_t n = edited != 0 ? edited : navigator_.RecordPosition().record_number;
   if (IsRemoteSession())
     remote_.CancelRecord(n);
   else if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
@@ -857,7 +854,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   CheckWritable();
   RaiseStatus(PositionStatus());
   std::copy(current_record_.begin(), current_record_.end(), edit_record_.begin());
-  const auto n = record_position_.record_number;
+  const auto n = navigator_.RecordPosition().record_number;
   RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : edit_record_.data()));
 
   TWriteBracket write(*this);

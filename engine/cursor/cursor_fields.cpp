@@ -32,13 +32,13 @@ void TDataCursor::SetIndexNumber(uint8_t index_number) {
   if (index_number == kNaturalOrder || index_number == kNoIndexSelected) {
     index_ = TCursorIndex{};
     index_.number = index_number;
-    current_key_.clear();
+    navigator_.MutableCurrentKey().clear();
     return;
   }
   TCursorIndex index;
   DescribeIndex(index_number, index);
   index_ = std::move(index);
-  current_key_.assign(index_.key_size, 0);
+  navigator_.MutableCurrentKey().assign(index_.key_size, 0);
 }
 
 void TDataCursor::DescribeIndex(uint8_t number, TCursorIndex& into) const {
@@ -83,11 +83,11 @@ uint32_t TDataCursor::GetBookmarkSize() const {
 void TDataCursor::GetBookmark(uint8_t* bookmark) const {
   const uint32_t size = GetBookmarkSize();
   if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) {
-    WriteInt32Value(bookmark, static_cast<int32_t>(record_position_.record_number));
+    WriteInt32Value(bookmark, static_cast<int32_t>(navigator_.RecordPosition().record_number));
     return;
   }
-  const std::vector<uint8_t>& source = IsRemoteSession() ? remote_.CachedBookmark() : current_key_;
-  if (source.size() >= size && !(bof_ && eof_))
+  const std::vector<uint8_t>& source = IsRemoteSession() ? remote_.CachedBookmark() : navigator_.CurrentKey();
+  if (source.size() >= size && !(navigator_.IsBOF() && navigator_.IsEOF()))
     std::memcpy(bookmark, source.data(), size);
   else
     std::memset(bookmark, 0, size);

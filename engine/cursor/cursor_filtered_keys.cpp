@@ -17,21 +17,22 @@
 #include <cstring>
 
 #include "engine/core/data_engine.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace vorlek {
 
-bool TDataCursor::FilteredKeysInUse() const {
+bool TCursorNavigator::FilteredKeysInUse() const {
   return bitmap_navigation_ && !filtered_keys_.empty() && filtered_keys_index_ == index_.number && InIndexOrder() &&
          !range_.Active();
 }
 
-void TDataCursor::RebuildFilteredKeys() {
+void TCursorNavigator::RebuildFilteredKeys() {
   if (filtered_keys_kept_ && FilteredKeysInUse()) {
     // After the cursor's own edit the hooks kept the list: reading every
     // listed record again is needed only when it no longer matches the
     // count or the set grew beyond the threshold.
-    const uint32_t physical = GetPhysicalRecordCount();
+    const uint32_t physical = cursor_.GetPhysicalRecordCount();
     const uint32_t count = visible_records_.CountSet();
     if (count == filtered_keys_.size() &&
         uint64_t{count} * 100 <= uint64_t{Engine().TableFilterIndexThreshhold()} * physical)
@@ -40,54 +41,54 @@ void TDataCursor::RebuildFilteredKeys() {
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
-  if (!open_ || table_ == nullptr || IsRemoteSession()) return;
+  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession()) return;
   if (!bitmap_navigation_ || !InIndexOrder() || range_.Active()) return;
   if (index_.text_index || index_.number == kTextIndexNumber || index_.key_size == 0) return;
-  const uint32_t physical = GetPhysicalRecordCount();
+  const uint32_t physical = cursor_.GetPhysicalRecordCount();
   const uint32_t count = visible_records_.CountSet();
   if (physical == 0 || count == 0) return;
   if (uint64_t{count} * 100 > uint64_t{Engine().TableFilterIndexThreshhold()} * physical) return;
   std::vector<uint32_t> numbers;
   numbers.reserve(count);
   for (uint32_t n = 0; visible_records_.FindNext(n);) numbers.push_back(n);
-  std::vector<uint8_t> record(GetRecordSize());
+  std::vector<uint8_t> record(cursor_.GetRecordSize());
   filtered_keys_.reserve(count);
-  VisitRecordSlots(numbers, [&](uint32_t n, TRecord& slot) {
+  cursor_.VisitRecordSlots(numbers, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), GetRecordSize()));
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), cursor_.GetRecordSize()));
     TFilteredKey entry{std::vector<uint8_t>(index_.key_size, 0), n};
-    BuildKey(record.data(), entry.key.data());
+    rules_.BuildKey(record.data(), entry.key.data());
     filtered_keys_.push_back(std::move(entry));
   });
   const uint32_t key_size = index_.key_size;
   std::sort(filtered_keys_.begin(), filtered_keys_.end(), [&](const TFilteredKey& a, const TFilteredKey& b) {
-    return CompareKeys(a.key.data(), b.key.data(), key_size) < 0;
+    return rules_.CompareKeys(a.key.data(), b.key.data(), key_size) < 0;
   });
   filtered_keys_index_ = index_.number;
 }
 
-void TDataCursor::DropFilteredKey(uint32_t record_number) {
+void TCursorNavigator::DropFilteredKey(uint32_t record_number) {
   if (!FilteredKeysInUse()) return;
   std::erase_if(filtered_keys_, [&](const TFilteredKey& entry) { return entry.record_number == record_number; });
   filtered_keys_position_ = -1;
 }
 
-void TDataCursor::PlaceFilteredKey(uint32_t record_number, const uint8_t* record) {
+void TCursorNavigator::PlaceFilteredKey(uint32_t record_number, const uint8_t* record) {
   if (!FilteredKeysInUse()) return;
   DropFilteredKey(record_number);
   if (!visible_records_.GetBit(record_number)) return;
   TFilteredKey entry{std::vector<uint8_t>(index_.key_size, 0), record_number};
-  BuildKey(record, entry.key.data());
+  rules_.BuildKey(record, entry.key.data());
   const uint32_t key_size = index_.key_size;
   const auto at = std::lower_bound(filtered_keys_.begin(), filtered_keys_.end(), entry,
                                    [&](const TFilteredKey& a, const TFilteredKey& b) {
-                                     return CompareKeys(a.key.data(), b.key.data(), key_size) < 0;
+                                     return rules_.CompareKeys(a.key.data(), b.key.data(), key_size) < 0;
                                    });
   filtered_keys_.insert(at, std::move(entry));
 }
 
-bool TDataCursor::StepThroughFilteredKeys(bool forward, const uint8_t* from) {
+bool TCursorNavigator::StepThroughFilteredKeys(bool forward, const uint8_t* from) {
   const uint32_t key_size = index_.key_size;
   const auto count = static_cast<int64_t>(filtered_keys_.size());
   int64_t i = 0;
@@ -97,14 +98,14 @@ bool TDataCursor::StepThroughFilteredKeys(bool forward, const uint8_t* from) {
     // The first listed key beyond from.
     i = std::upper_bound(filtered_keys_.begin(), filtered_keys_.end(), from,
                          [&](const uint8_t* key, const TFilteredKey& entry) {
-                           return CompareKeys(key, entry.key.data(), key_size) < 0;
+                           return rules_.CompareKeys(key, entry.key.data(), key_size) < 0;
                          }) -
         filtered_keys_.begin();
   } else {
     // The last listed key before from.
     i = (std::lower_bound(filtered_keys_.begin(), filtered_keys_.end(), from,
                           [&](const TFilteredKey& entry, const uint8_t* key) {
-                            return CompareKeys(entry.key.data(), key, key_size) < 0;
+                            return rules_.CompareKeys(entry.key.data(), key, key_size) < 0;
                           }) -
          filtered_keys_.begin()) -
         1;

@@ -394,9 +394,9 @@ void TDataCursor::CombineFilterBitmaps() {
     if (dynamic_cast<const TFilter*>(listed.get()) == nullptr) foreign = true;
   }
   if (!any_active) {
-    bitmap_navigation_ = false;
-    visible_records_.SetSize(0);
-    RebuildFilteredKeys();
+    navigator_.SetBitmapNavigation(false);
+    navigator_.MutableVisibleRecords().SetSize(0);
+    navigator_.RebuildFilteredKeys();
     return;
   }
   // A filter the cursor does not build hands its bitmap over itself
@@ -408,7 +408,7 @@ void TDataCursor::CombineFilterBitmaps() {
     auto* filter = dynamic_cast<const TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) combined.AndWith(filter->Bitmap());
   }
-  if (range_.Active() && InIndexOrder()) {
+  if (range_.Active() && navigator_.InIndexOrder()) {
     TRecordsBitmap in_range(combined.Size());
     TKeyRange range;
     const uint32_t key_size = index_.key_size;
@@ -420,9 +420,9 @@ void TDataCursor::CombineFilterBitmaps() {
     RangeToBitmap(range, in_range);
     combined.AndWith(in_range);
   }
-  visible_records_ = std::move(combined);
-  bitmap_navigation_ = true;
-  RebuildFilteredKeys();
+  navigator_.MutableVisibleRecords() = std::move(combined);
+  navigator_.SetBitmapNavigation(true);
+  navigator_.RebuildFilteredKeys();
 }
 
 // ---------------------------------------------------------------------------
@@ -438,25 +438,25 @@ void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* rec
     filter->RecordModified(record_number, record);
     any = true;
   }
-  if (!any || !bitmap_navigation_) return;
+  if (!any || !navigator_.BitmapNavigation()) return;
   // The combined bit follows the filters and the range.
   const uint32_t size = GetPhysicalRecordCount();
-  if (visible_records_.Size() != size) visible_records_.SetSize(size);
+  if (navigator_.VisibleRecords().Size() != size) navigator_.MutableVisibleRecords().SetSize(size);
   bool visible = true;
   for (auto& listed : filters_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive() && !filter->Bitmap().GetBit(record_number)) visible = false;
   }
-  if (visible && range_.Active() && InIndexOrder()) {
+  if (visible && range_.Active() && navigator_.InIndexOrder()) {
     std::vector<uint8_t> key(index_.key_size, 0);
     BuildKey(record, key.data());
-    visible = RangeSide(key.data()) == 0;
+    visible = navigator_.RangeSide(key.data()) == 0;
   }
   if (visible)
-    visible_records_.SetBit(record_number);
+    navigator_.MutableVisibleRecords().SetBit(record_number);
   else
-    visible_records_.ClearBit(record_number);
-  PlaceFilteredKey(record_number, record);
+    navigator_.MutableVisibleRecords().ClearBit(record_number);
+  navigator_.PlaceFilteredKey(record_number, record);
 }
 
 void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
@@ -465,8 +465,8 @@ void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) filter->RecordDeleted(record_number);
   }
-  if (bitmap_navigation_) visible_records_.ClearBit(record_number);
-  DropFilteredKey(record_number);
+  if (navigator_.BitmapNavigation()) navigator_.MutableVisibleRecords().ClearBit(record_number);
+  navigator_.DropFilteredKey(record_number);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,12 +39,8 @@ namespace {
 
 // The whole position of a cursor, to be put back when a search fails.
 struct TSavedPosition {
-  TCursorPosition index_position;
-  TCursorPosition record_position;
-  std::vector<uint8_t> key;
+  TCursorNavigator::TPlace place;
   std::vector<uint8_t> record;
-  bool bof = false;
-  bool eof = false;
 };
 
 }  // namespace
@@ -53,7 +49,7 @@ bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t par
                        uint8_t* result) {
   CheckOpenCursor();
   if (IsRemoteSession()) return remote_.Find(record, field_count, partial_length, nearest, result);
-  if (!InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
+  if (!navigator_.InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   bool found = false;
   WithinRead([&] {
     std::vector<uint8_t> key(index_.key_size, 0);
@@ -61,24 +57,12 @@ bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t par
     uint32_t length = PartialKeyLength(field_count, partial_length);
     const bool whole = (field_count == 0 || field_count >= index_.key_field_count) && partial_length == 0;
     if (whole && index_.unique) length = index_.key_size;
-    const TCursorPosition saved_index = index_position_;
-    const TCursorPosition saved_record = record_position_;
-    const uint8_t saved_position_index = position_index_;
-    const std::vector<uint8_t> saved_key = current_key_;
-    const bool saved_bof = bof_;
-    const bool saved_eof = eof_;
-    auto restore = [&] {
-      index_position_ = saved_index;
-      record_position_ = saved_record;
-      position_index_ = saved_position_index;
-      current_key_ = saved_key;
-      bof_ = saved_bof;
-      eof_ = saved_eof;
-    };
+    const TCursorNavigator::TPlace saved = navigator_.Place();
+    auto restore = [&] { navigator_.SetPlace(saved); };
     bool equal = false;
-    bool positioned = SeekKey(key.data(), length, true, &equal);
-    if (positioned && !IsCurrentVisible(kReadForward)) positioned = StepToVisible(true);
-    if (positioned) equal = CompareKeys(current_key_.data(), key.data(), length) == 0;
+    bool positioned = navigator_.SeekKey(key.data(), length, true, &equal);
+    if (positioned && !navigator_.IsCurrentVisible(kReadForward)) positioned = navigator_.StepToVisible(true);
+    if (positioned) equal = CompareKeys(navigator_.CurrentKey().data(), key.data(), length) == 0;
     found = positioned && equal;
     if (!found && !nearest) {
       restore();
@@ -86,10 +70,10 @@ bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t par
       return;
     }
     if (!positioned) {
-      GoToEnd();
+      navigator_.GoToEnd();
       return;
     }
-    bof_ = eof_ = false;
+    navigator_.SetEnds(false, false);
     LoadCurrentRecord(kReadForward);
     if (result != nullptr) std::memcpy(result, current_record_.data(), GetRecordSize());
   });
@@ -208,16 +192,10 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   else
     partial_length = static_cast<uint16_t>(std::min<uint32_t>(partial_length, last.physical_size > 0 ? last.physical_size - 1u : 0));
 
-  TSavedPosition saved{index_position_, record_position_, current_key_, current_record_, bof_, eof_};
-  const uint8_t saved_position_index = position_index_;
+  TSavedPosition saved{navigator_.Place(), current_record_};
   auto restore = [&] {
-    index_position_ = saved.index_position;
-    record_position_ = saved.record_position;
-    position_index_ = saved_position_index;
-    current_key_ = saved.key;
+    navigator_.SetPlace(saved.place);
     current_record_ = saved.record;
-    bof_ = saved.bof;
-    eof_ = saved.eof;
   };
 
   // The conditions as a temporary filter: the view's first record that
@@ -255,9 +233,9 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   try {
     ActivateFilter(filter);
     WithinRead([&] {
-      if (!PositionOnFirstVisible()) return;
+      if (!navigator_.PositionOnFirstVisible()) return;
       found = true;
-      bof_ = eof_ = false;
+      navigator_.SetEnds(false, false);
       LoadCurrentRecord(kReadForward);
     });
   } catch (...) {
@@ -268,19 +246,15 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
     restore();
     throw;
   }
-  const TSavedPosition found_position{index_position_, record_position_, current_key_, current_record_, bof_, eof_};
-  const uint8_t found_position_index = position_index_;
+  const TSavedPosition found_position{navigator_.Place(), current_record_};
   DropFilter(filter);
   if (!found) {
     restore();
     return false;
   }
-  index_position_ = found_position.index_position;
-  record_position_ = found_position.record_position;
-  position_index_ = found_position_index;
-  current_key_ = found_position.key;
+  navigator_.SetPlace(found_position.place);
   current_record_ = found_position.record;
-  bof_ = eof_ = false;
+  navigator_.SetEnds(false, false);
   if (result != nullptr) std::memcpy(result, current_record_.data(), GetRecordSize());
   return true;
 }
@@ -290,7 +264,7 @@ void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_cou
   CheckOpenCursor();
   if (IsRemoteSession())
     return remote_.SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
-  if (!InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
+  if (!navigator_.InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   WithinRead([&] {
     std::vector<uint8_t> key(index_.key_size, 0);
     // Over all key fields a non-unique key leaves its RecordID out.
@@ -311,7 +285,7 @@ void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_cou
     }
     SetRangeActive(false);
     RefreshDerivedState();
-    GoToBegin();
+    navigator_.GoToBegin();
   });
 }
 
@@ -321,7 +295,7 @@ void TDataCursor::ResetRange() {
   WithinRead([&] {
     ClearRangeKeys();
     RefreshDerivedState();
-    GoToBegin();
+    navigator_.GoToBegin();
   });
 }
 

@@ -139,11 +139,7 @@ void TDataCursor::OpenLocal() {
     }
   }
   AllocateRecordBuffers();
-  index_position_.Clear();
-  position_index_ = kNoIndexSelected;
-  record_position_.Clear();
-  index_position_.key_number = 1;
-  record_position_.key_number = 1;
+  navigator_.ResetAtOpen();
   range_.Clear(static_cast<uint32_t>(std::max(table.GetRecordCount(), 0)));
   if (!table.HasNoPrimaryKeyFields()) SetIndexNumber(kPrimaryIndexSlot);
   if (!open_state_.NoPosition()) {
@@ -203,17 +199,9 @@ void TDataCursor::FreeRecordBuffers() {
 void TDataCursor::CloseLocal() {
   filters_.clear();
   blobs_.Clear();
-  filtered_keys_.clear();
-  filtered_keys_index_ = kNoIndexSelected;
-  filtered_keys_position_ = -1;
-  visible_records_.SetSize(0);
-  bitmap_navigation_ = false;
+  navigator_.ResetAtClose();
   range_.Clear(0);
   FreeRecordBuffers();
-  index_position_.Clear();
-  position_index_ = kNoIndexSelected;
-  record_position_.Clear();
-  current_key_.clear();
 }
 
 void TDataCursor::CloseCursor() {
@@ -256,7 +244,7 @@ void TDataCursor::CloseCursor() {
   events_.ClearAtClose();
   index_ = TCursorIndex{};
   text_index_.Params().Forget();
-  bof_ = eof_ = true;
+  navigator_.SetEnds(true, true);
   open_state_.Closed();
   if (failure) std::rethrow_exception(failure);
 }

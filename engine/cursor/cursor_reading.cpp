@@ -119,8 +119,9 @@ bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
 
 void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
   if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
-  const uint32_t n = record_position_.record_number;
-  if ((bof_ && eof_) || !record_position_.valid || n < 1 || n > GetPhysicalRecordCount()) {
+  const uint32_t n = navigator_.RecordPosition().record_number;
+  if ((navigator_.IsBOF() && navigator_.IsEOF()) || !navigator_.RecordPosition().valid || n < 1 ||
+      n > GetPhysicalRecordCount()) {
     std::fill(current_record_.begin(), current_record_.end(), 0);
     return;
   }
@@ -145,8 +146,9 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // has just made, instead of one miss, and one check, per step. A batch of
   // a few leaves' records lies spread over the whole file; the records of
   // many leaves lie close enough for the batch to read them in ranges.
-  if (IsRemoteSession() || !InIndexOrder() || !index_position_.valid || position_index_ != index_.number ||
-      index_position_.page < 1 || uint32_t(index_position_.page) > table_->GetIndexPageCount())
+  if (IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
+      navigator_.PositionIndex() != index_.number ||
+      navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
     return;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return;
@@ -155,25 +157,27 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   {
     // Read without the change check, as the read-ahead count does: the read
     // of the record made it.
-    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, index_position_.page);
-    if (!page || !page->IsLeaf() || index_position_.entry < 1 || index_position_.entry > page->EntryCount()) return;
+    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, navigator_.IndexPosition().page);
+    if (!page || !page->IsLeaf() || navigator_.IndexPosition().entry < 1 ||
+        navigator_.IndexPosition().entry > page->EntryCount())
+      return;
     const bool forward = direction != kReadBackward;
     const uint32_t physical = GetPhysicalRecordCount();
-    uint32_t entry = index_position_.entry;
+    uint32_t entry = navigator_.IndexPosition().entry;
     // Records that follow each other on disk came with the run read already.
     if (forward ? entry < page->EntryCount() : entry > 1) {
       const int64_t next = page->GetEntryValue(forward ? entry + 1 : entry - 1);
       if (next == int64_t{page->GetEntryValue(entry)} + (forward ? 1 : -1)) return;
     }
     const TPageKeyFormat format = page->KeyFormat();
-    int32_t page_number = index_position_.page;
+    int32_t page_number = navigator_.IndexPosition().page;
     for (;;) {
       while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
         entry = forward ? entry + 1 : entry - 1;
         const int32_t record = page->GetEntryValue(entry);
         // A filtered view's steps never reach the records it hides.
         if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
-            (!bitmap_navigation_ || visible_records_.GetBit(static_cast<uint32_t>(record))))
+            (!navigator_.BitmapNavigation() || navigator_.VisibleRecords().GetBit(static_cast<uint32_t>(record))))
           wanted.push_back(static_cast<uint32_t>(record));
       }
       if (wanted.size() + 1 >= limit) break;
@@ -201,8 +205,8 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
 }
 
 void TDataCursor::ReadAheadVisible(uint32_t n, uint8_t direction) {
-  if (!bitmap_navigation_ || InIndexOrder()) return;
-  ReadAheadSetBits(visible_records_, n, direction);
+  if (!navigator_.BitmapNavigation() || navigator_.InIndexOrder()) return;
+  ReadAheadSetBits(navigator_.VisibleRecords(), n, direction);
 }
 
 void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
@@ -248,20 +252,20 @@ void TDataCursor::ReadPhysicalRecord(uint32_t n) {
   // A read that misses the cache takes the read lock for its change check.
   WithinRead(
       [&] {
-        if (!SeekPhysicalRecord(n)) {
-          SetNoCurrentRecord();
+        if (!navigator_.SeekPhysicalRecord(n)) {
+          navigator_.SetNoCurrentRecord();
           return;
         }
-        bof_ = eof_ = false;
+        navigator_.SetEnds(false, false);
         LoadCurrentRecord(kReadNoAhead);
       },
       false);
 }
 
 TReadStatus TDataCursor::PositionStatus() const {
-  if (bof_ && eof_) return kReadNoCurrentRecord;
-  if (bof_) return kReadBOF;
-  if (eof_) return kReadEOF;
+  if (navigator_.IsBOF() && navigator_.IsEOF()) return kReadNoCurrentRecord;
+  if (navigator_.IsBOF()) return kReadBOF;
+  if (navigator_.IsEOF()) return kReadEOF;
   return kReadOK;
 }
 
@@ -285,10 +289,10 @@ void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
   if (vorlek::GetRecordStatus(edit_record_.data()) == kRecordStatusFree ||
       !SameRecordVersion(seen, edit_record_.data()))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
-  if (GetSession().LockProtocol() == TLockProtocol::Optimistic || bof_ || eof_) return;
+  if (GetSession().LockProtocol() == TLockProtocol::Optimistic || navigator_.IsBOF() || navigator_.IsEOF()) return;
   // An exclusive cursor takes no record locks: nobody else can edit.
   if (open_state_.Exclusive()) return;
-  const uint32_t n = record_position_.record_number;
+  const uint32_t n = navigator_.RecordPosition().record_number;
   LockRecordUnderRead(n);
   // What counts is the record as stored once the lock is held: another user
   // may have changed it between the refresh and the lock.
@@ -322,7 +326,7 @@ TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
     status = PositionStatus();
     // The caller now knows the record that took a lost one's place as the
     // current record: the next step leaves it.
-    if (status == kReadOK) after_lost_record_ = false;
+    if (status == kReadOK) navigator_.ClearAfterLostRecord();
   });
   CopyCurrentRecord(status, buffer);
   return status;
@@ -335,7 +339,7 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
   WithinRead([&] {
     LoadCurrentRecord(kReadNoAhead);
     SettleOnVisible(kReadForward);
-    if (bof_ && eof_) {
+    if (navigator_.IsBOF() && navigator_.IsEOF()) {
       status = kReadNoCurrentRecord;
       return;
     }
@@ -388,9 +392,9 @@ TReadStatus TDataCursor::GetNextRecord(uint8_t* buffer) {
   if (IsRemoteSession()) return remote_.GetNextRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
-    MoveSteps(1);
+    navigator_.MoveSteps(1);
     SettleOnVisible(kReadForward);
-    status = eof_ ? kReadEOF : kReadOK;
+    status = navigator_.IsEOF() ? kReadEOF : kReadOK;
   });
   CopyCurrentRecord(status, buffer);
   return status;
@@ -401,9 +405,9 @@ TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
   if (IsRemoteSession()) return remote_.GetPriorRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
-    MoveSteps(-1);
+    navigator_.MoveSteps(-1);
     SettleOnVisible(kReadBackward);
-    status = bof_ ? kReadBOF : kReadOK;
+    status = navigator_.IsBOF() ? kReadBOF : kReadOK;
   });
   CopyCurrentRecord(status, buffer);
   return status;
@@ -426,9 +430,9 @@ TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* recor
     const uint32_t slot = forward ? i : wanted - 1 - i;
     uint8_t* record = records + size_t{slot} * GetRecordSize();
     uint8_t* bookmark = bookmarks != nullptr ? bookmarks + size_t{slot} * bookmark_size : nullptr;
-    MoveSteps(forward ? 1 : -1);
+    navigator_.MoveSteps(forward ? 1 : -1);
     SettleOnVisible(forward ? kReadForward : kReadBackward);
-    if (forward ? eof_ : bof_) {
+    if (forward ? navigator_.IsEOF() : navigator_.IsBOF()) {
       std::memset(record, 0, GetRecordSize());
       if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
       return forward ? kReadEOF : kReadBOF;
@@ -453,7 +457,7 @@ TReadStatus TDataCursor::ReadFirstRecordBlock(uint32_t& count, uint8_t* records,
   if (IsRemoteSession()) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] {
-    GoToBegin();
+    navigator_.GoToBegin();
     status = FillBlock(true, count, records, bookmarks);
   });
   return status;
@@ -483,11 +487,11 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
   TReadStatus status = kReadOK;
   WithinRead([&] {
     uint32_t first = 0;
-    if (bof_ && count > 0) {
+    if (navigator_.IsBOF() && count > 0) {
       // The first step positions on the first visible record.
       first = 1;
       status = FillBlock(true, first, records, nullptr);
-      if (first > 0 && numbers != nullptr) numbers[0] = record_position_.record_number;
+      if (first > 0 && numbers != nullptr) numbers[0] = navigator_.RecordPosition().record_number;
       if (status != kReadOK) {
         count = first;
         return;
@@ -511,7 +515,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
         uint32_t one = 1;
         status = FillBlock(true, one, more + size_t{rest} * GetRecordSize(), nullptr);
         if (one == 0) break;
-        more_numbers[rest++] = record_position_.record_number;
+        more_numbers[rest++] = navigator_.RecordPosition().record_number;
         if (status != kReadOK) break;
       }
     }
@@ -521,20 +525,21 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
 }
 
 bool TDataCursor::StepsEverySlot() const {
-  return !InIndexOrder() && !FilteredKeysInUse() && !bof_ && !eof_ && !after_lost_record_ &&
-         record_position_.valid && position_index_ == kNaturalOrder;
+  return !navigator_.InIndexOrder() && !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() &&
+         !navigator_.AfterLostRecord() &&
+         navigator_.RecordPosition().valid && navigator_.PositionIndex() == kNaturalOrder;
 }
 
 TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers) {
   const uint32_t wanted = count;
   count = 0;
   const uint32_t physical = GetPhysicalRecordCount();
-  uint32_t n = record_position_.record_number;
+  uint32_t n = navigator_.RecordPosition().record_number;
   bool ended = false;
   while (count < wanted) {
     // The slot the next step would stand on, as StepOnce takes it.
-    if (bitmap_navigation_) {
-      if (!visible_records_.FindNext(n)) {
+    if (navigator_.BitmapNavigation()) {
+      if (!navigator_.VisibleRecords().FindNext(n)) {
         ended = true;
         break;
       }
@@ -559,7 +564,7 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
     std::memcpy(record, slot->Data(), size);
     std::memset(record + size, 0, GetRecordSize() - size);
     ReleaseRecordBuffer(slot);
-    SeekPhysicalRecord(n);
+    navigator_.SeekPhysicalRecord(n);
     blob_scan_direction_ = kReadForward;
     ComputeFields(record);
     if (numbers != nullptr) numbers[count] = n;
@@ -571,21 +576,22 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
   }
   if (!ended) return kReadOK;
   // As a step that finds nothing further: the last record read again, EOF.
-  eof_ = true;
+  navigator_.SetEOF(true);
   LoadCurrentRecord(kReadForward, true);
   return kReadEOF;
 }
 
 bool TDataCursor::StepsEveryKey() const {
-  return InIndexOrder() && !index_.text_index && !bitmap_navigation_ && !range_.Active() && !FilteredKeysInUse() &&
-         !bof_ && !eof_ && !after_lost_record_ && index_position_.valid && position_index_ == index_.number;
+  return navigator_.InIndexOrder() && !index_.text_index && !navigator_.BitmapNavigation() && !range_.Active() &&
+         !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() && !navigator_.AfterLostRecord() &&
+         navigator_.IndexPosition().valid && navigator_.PositionIndex() == index_.number;
 }
 
 TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
   run_numbers_.clear();
-  const bool ended = !StepKeys(wanted, run_numbers_);
+  const bool ended = !navigator_.StepKeys(wanted, run_numbers_);
   const size_t n = run_numbers_.size();
   blob_scan_direction_ = kReadForward;
   if (n > 0) {
@@ -628,7 +634,7 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bo
     count = static_cast<uint32_t>(n);
   }
   if (!ended) return kReadOK;
-  eof_ = true;
+  navigator_.SetEOF(true);
   return kReadEOF;
 }
 
@@ -648,7 +654,7 @@ TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, 
   if (IsRemoteSession()) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
   WithinRead([&] {
-    GoToEnd();
+    navigator_.GoToEnd();
     status = FillBlock(false, count, records, bookmarks);
   });
   if (compact) CompactBlock(wanted, count, records, bookmarks);
@@ -661,9 +667,9 @@ TReadStatus TDataCursor::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, ui
   TReadStatus status = kReadOK;
   WithinRead([&] {
     // The block starts with record n itself: one step back before the fill.
-    if (GoToRecordNumber(n)) {
-      MoveSteps(-1);
-      eof_ = false;
+    if (navigator_.GoToRecordNumber(n)) {
+      navigator_.MoveSteps(-1);
+      navigator_.SetEOF(false);
     }
     status = FillBlock(true, count, records, bookmarks);
   });
@@ -679,15 +685,15 @@ TReadStatus TDataCursor::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool r
   const std::vector<uint8_t> wanted_bookmark(bookmark, bookmark + bookmark_size);
   TReadStatus status = kReadOK;
   WithinRead([&] {
-    if (!GoToBookmark(wanted_bookmark.data(), false)) {
+    if (!navigator_.GoToBookmark(wanted_bookmark.data(), false)) {
       count = 0;
       status = kReadEOF;
       return;
     }
-    MoveSteps(-1);
-    eof_ = false;
+    navigator_.MoveSteps(-1);
+    navigator_.SetEOF(false);
     status = FillBlock(true, count, records, bookmarks);
-    if (return_to_bookmark) GoToBookmark(wanted_bookmark.data(), true);
+    if (return_to_bookmark) navigator_.GoToBookmark(wanted_bookmark.data(), true);
   });
   return status;
 }
@@ -710,7 +716,7 @@ TReadStatus TDataCursor::RefreshRecordBlock(uint32_t& count, uint8_t* records, u
       uint8_t* record = records + size_t{i} * GetRecordSize();
       uint8_t* bookmark = bookmarks + size_t{i} * bookmark_size;
       std::memcpy(wanted_bookmark.data(), bookmark, bookmark_size);
-      if (!GoToBookmark(wanted_bookmark.data(), false)) {
+      if (!navigator_.GoToBookmark(wanted_bookmark.data(), false)) {
         std::memset(record, 0, GetRecordSize());
         record[0] = kBlockSlotNotDone;
         WriteInt32Value(record + kBlockSlotStatusOffset, kReadRecordChanged);

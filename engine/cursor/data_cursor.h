@@ -21,9 +21,8 @@
 //   keys (forwards) and bookmarks             cursor_index.h; bookmarks and
 //                                             the current index's definition
 //                                             in cursor_fields.cpp
-//   index selection and navigation            cursor_navigation.cpp; the
-//                                             filtered key list in
-//                                             cursor_filtered_keys.cpp
+//   index selection, key range, read bracket  cursor_navigation.cpp
+//   position and navigation (forwards)        cursor_navigator.h
 //   reading and record blocks                 cursor_reading.cpp
 //   locks, change detection, flushing, size   cursor_locks.h (forwards)
 //   definitions (forwards)                    cursor_definitions.h
@@ -63,8 +62,13 @@
 //                           of its keys (key_rules_)
 //   cursor_key_range.h      TCursorKeyRange, the key range of the current
 //                           index (range_)
-//   cursor_position.h       TCursorPosition, one position of the cursor
-//                           (index_position_, record_position_), and its image
+//   cursor_position.h       TCursorPosition, one position of the cursor, and
+//                           its image in remote replies
+//   cursor_navigator.h      TCursorNavigator, the position in the view
+//                           (navigator_): both positions, BOF and EOF, the
+//                           current key, the visible records' bitmap, the
+//                           filtered key list (cursor_filtered_keys.cpp) and
+//                           every step of the navigation
 //   cursor_open_state.h     TCursorOpenState, the open state (open_state_):
 //                           names, open options, state bytes and the table
 //                           held while open; TCursorOpenOptions
@@ -157,6 +161,7 @@
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_key_range.h"
 #include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_position.h"
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
@@ -234,6 +239,9 @@ class TDataCursor : public TSafeObject,
   // The maintenance passes (table_*.cpp) reach the few internals they need
   // through this one class, each by name.
   friend class TCursorMaintenance;
+  // The navigator runs its operations inside the cursor's read bracket and
+  // loads records through the reading's slot checks.
+  friend class TCursorNavigator;
 
  public:
   // =========================================================================
@@ -311,7 +319,7 @@ class TDataCursor : public TSafeObject,
   void SetOpenOptions(const TCursorOpenOptions& options) { open_state_.SetOptions(options); }
   // Leaves the cursor on no record (as an empty view stands), so that a
   // refresh has no record to find again; the next read finds its start.
-  void ForgetPosition() { SetNoCurrentRecord(); }
+  void ForgetPosition() { navigator_.SetNoCurrentRecord(); }
   bool NoPosition() const { return open_state_.NoPosition(); }
   void SetNoPosition(bool no_position) { open_state_.SetNoPosition(no_position); }
   bool KeepDeletedSlots() const { return open_state_.KeepDeletedSlots(); }
@@ -550,13 +558,13 @@ class TDataCursor : public TSafeObject,
   // Natural order: signed 32-bit numbers; else CompareKeys over the key size.
   int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
   // The current key image (the index position's); empty without one.
-  const std::vector<uint8_t>& CurrentKey() const { return current_key_; }
-  std::vector<uint8_t>& MutableCurrentKey() { return current_key_; }
+  const std::vector<uint8_t>& CurrentKey() const { return navigator_.CurrentKey(); }
+  std::vector<uint8_t>& MutableCurrentKey() { return navigator_.MutableCurrentKey(); }
   // Number of BLOB blocks a value of length bytes occupies.
   uint32_t BlobBlocksFor(uint32_t length);
 
   // =========================================================================
-  // Index selection and navigation (cursor_navigation.cpp)
+  // Index selection and key range (cursor_navigation.cpp)
   // =========================================================================
 
   void SwitchToIndex(uint8_t index_number);
@@ -565,37 +573,11 @@ class TDataCursor : public TSafeObject,
   void SetIndexCount(uint8_t count);
   bool HasRecordIDPrimaryIndex() const;
   const TIndexDesc& GetIndexDesc(uint8_t index_number) const;
-  void SetToBegin();
-  void SetToEnd();
-  void SetBeforeFirst();
-  bool SetToRecordNumber(uint32_t n);
-  void SetToPhysicalRecord(uint32_t record_number);
-  bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh);
-  void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
-  // Moves n visible records (n < 0 back); BOF/EOF when it runs past an end.
-  void MoveBy(int32_t n);
-  // Re-finds the current record after a change of order or a refresh. known:
-  // where the current record's key stands in the current index, when the
-  // caller has just put it there (checked before it is used).
-  void Reposition(const TIndexPosition* known = nullptr);
-  // Direction 0 or 1 forward, 2 backward.
-  void SettleOnVisible(uint8_t direction);
   void RefreshRangeState();
   // Recomputes the range bounds, the cached counts and the combined bitmap of
   // visible records from the active filters' bitmaps.
   void RefreshDerivedState();
   void ClearRangeKeys();
-  uint32_t GetRecordNumber();
-  uint32_t GetPhysicalRecordNumber() const { return record_position_.record_number; }
-  bool IsBOF() const { return bof_; }
-  bool IsEOF() const { return eof_; }
-  const TCursorPosition& IndexPosition() const { return index_position_; }
-  const TCursorPosition& RecordPosition() const { return record_position_; }
-  uint32_t GetRecordCount();
-  uint32_t CountKeysBetween(uint32_t n, uint8_t direction);
-  // TCursorServices: the buffers worth reading in one transfer. Keys are
-  // counted only from a position in the current index's own order.
-  uint32_t CursorReadAhead(uint8_t direction) override;
   void FreeIndexTree(int32_t page);
   // The key range of the current index: each end a key compared over its
   // own length (a partial key), length 0 an open end. SetRangeActive puts
@@ -605,70 +587,40 @@ class TDataCursor : public TSafeObject,
   void SetRangeEndKey(const uint8_t* key, uint32_t length) { range_.SetEndKey(key, length); }
   void SetRangeActive(bool exclusive = false);
   bool RangeActive() const { return range_.Active(); }
-  // The filters' combined bitmap of visible records (by physical record
-  // number) with bitmap navigation on: while a filter is active, navigation
-  // passes over the records whose bit is clear. The caller repositions.
-  void SetVisibleRecords(const TRecordsBitmap& bitmap);
+
+  // =========================================================================
+  // Position and navigation (cursor_navigator.h/.cpp): forwards
+  // =========================================================================
+  // The navigator (navigator_) says what a position is and what each
+  // operation does.
+
+  void SetToBegin() { navigator_.SetToBegin(); }
+  void SetToEnd() { navigator_.SetToEnd(); }
+  void SetBeforeFirst() { navigator_.SetBeforeFirst(); }
+  bool SetToRecordNumber(uint32_t n) { return navigator_.SetToRecordNumber(n); }
+  void SetToPhysicalRecord(uint32_t record_number) { navigator_.SetToPhysicalRecord(record_number); }
+  bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh) {
+    return navigator_.SetToBookmark(bookmark, nearest, no_refresh);
+  }
+  void SyncPosition(const uint8_t* bookmark, bool bof, bool eof) { navigator_.SyncPosition(bookmark, bof, eof); }
+  void MoveBy(int32_t n) { navigator_.MoveBy(n); }
+  void Reposition(const TIndexPosition* known = nullptr) { navigator_.Reposition(known); }
+  void SettleOnVisible(uint8_t direction) { navigator_.SettleOnVisible(direction); }
+  uint32_t GetRecordNumber() { return navigator_.GetRecordNumber(); }
+  uint32_t GetPhysicalRecordNumber() const { return navigator_.RecordPosition().record_number; }
+  bool IsBOF() const { return navigator_.IsBOF(); }
+  bool IsEOF() const { return navigator_.IsEOF(); }
+  const TCursorPosition& IndexPosition() const { return navigator_.IndexPosition(); }
+  const TCursorPosition& RecordPosition() const { return navigator_.RecordPosition(); }
+  uint32_t GetRecordCount() { return navigator_.GetRecordCount(); }
+  uint32_t CountKeysBetween(uint32_t n, uint8_t direction) { return navigator_.CountKeysBetween(n, direction); }
+  uint32_t CursorReadAhead(uint8_t direction) override { return navigator_.CursorReadAhead(direction); }
+  void SetVisibleRecords(const TRecordsBitmap& bitmap) { navigator_.SetVisibleRecords(bitmap); }
 
  private:
-  // ----- Steps of the navigation (cursor_navigation.cpp) -----
-  // In index order the position is a leaf entry of the current index (its
-  // key in current_key_); in natural order, or before an index is selected,
-  // a physical record slot. The steps move the position only: their callers
-  // load the record and set BOF and EOF.
+  // ----- The read bracket (cursor_navigation.cpp) -----
 
   void CheckOpenCursor() const;
-  bool InIndexOrder() const;
-  // -1 before the key range, 0 inside (or no range), 1 beyond it. A range
-  // end of length 0 is open.
-  int RangeSide(const uint8_t* key) const;
-  void SetNoCurrentRecord();
-  // Slot n (1..physical record count) as the position; false otherwise.
-  bool SeekPhysicalRecord(uint32_t n);
-  // The leaf entry of the current index as both positions.
-  void StandOnEntry(const TIndexPosition& entry);
-  // StandOnEntry on known when its entry holds key (the key size) and its
-  // record; false, nothing changed, otherwise.
-  bool StandOnKnownEntry(const TIndexPosition& known, const uint8_t* key);
-  // Over length bytes (0: the key size): with after the first key not less
-  // than key, else the last key not greater; equal tells whether it matched.
-  bool SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal = nullptr);
-  // The first (last) key of the range or index, or the first (last) slot.
-  bool PositionOnFirstCandidate();
-  bool PositionOnLastCandidate();
-  // One entry or slot on; false, position unchanged, at the end.
-  bool StepOnce(bool forward);
-  // In the range, its bit set while bitmap navigation is on, and in natural
-  // order a slot in use.
-  bool IsCurrentVisible(uint8_t direction);
-  // Steps until a visible record; false, position unchanged, when there is
-  // none that way.
-  bool StepToVisible(bool forward);
-  // Whether a filter's bitmap hides every record.
-  bool NoVisibleRecord() const;
-  bool PositionOnFirstVisible();
-  // The filtered key list: the current-index keys of the visible records,
-  // sorted, kept while the filtered set is small enough (the engine's
-  // threshold, a percentage of the record slots). Navigation then seeks the
-  // listed keys instead of walking every entry of the index.
-  void RebuildFilteredKeys();
-  bool FilteredKeysInUse() const;
-  void DropFilteredKey(uint32_t record_number);
-  void PlaceFilteredKey(uint32_t record_number, const uint8_t* record);
-  // Stands on the first visible listed key after (forward) or before from;
-  // from nullptr starts at the list's opposite end. False, position
-  // unchanged, when there is none.
-  bool StepThroughFilteredKeys(bool forward, const uint8_t* from);
-  bool PositionOnLastVisible();
-  // Before the first / after the last visible record, the record loaded.
-  void GoToBegin();
-  void GoToEnd();
-  // MoveBy, SetToRecordNumber and SetToBookmark inside a read bracket.
-  void MoveSteps(int32_t n);
-  bool GoToRecordNumber(uint32_t n);
-  bool GoToBookmark(const uint8_t* bookmark, bool nearest);
-  uint32_t LocalRecordNumber() const;
-  uint32_t ViewRecordCount() const;
   void ReleaseReadQuietly() noexcept;
   // Runs body inside the read bracket of an operation (RefreshView unless
   // told not to refresh, EndRead), releasing the read lock on every path.
@@ -683,17 +635,6 @@ class TDataCursor : public TSafeObject,
     }
     EndRead();
   }
-
-  // The index whose leaf the index position names (kNaturalOrder for a
-  // physical slot, kNoIndexSelected for none). An edit switches the current
-  // index while the position stays in its own order; nothing may read the
-  // current index's pages from a position of another.
-  uint8_t position_index_ = kNoIndexSelected;
-
-  // Set by Reposition when the record the cursor stood on is gone and the
-  // position moved on to the next visible one: the next forward step stays
-  // on it, so that no record is passed over.
-  bool after_lost_record_ = false;
 
   // Forward while the current record came from a forward scan step: the
   // BLOBs of the records that follow it were appended after its own, so a
@@ -811,10 +752,6 @@ class TDataCursor : public TSafeObject,
   // disk in one transfer. The cursor ends on the run's last record, as that
   // many steps leave it. False when the view is not such a walk.
   bool StepsEveryKey() const;
-  // Up to wanted forward steps along the current index, every key visible,
-  // the record number of each key stepped onto appended to numbers; the
-  // cursor stands on the last. False when the index ended first.
-  bool StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers);
   TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache);
   // A run of ReadNextRecordRun in physical order, standing on a slot: each
   // slot the steps would visit is fetched once, where a step fetches it to
@@ -1152,10 +1089,10 @@ class TDataCursor : public TSafeObject,
   // while the position stays in its own order.
   struct TIndexKeeper {
     explicit TIndexKeeper(TDataCursor& keeper_cursor)
-        : cursor(keeper_cursor), index(keeper_cursor.index_), key(keeper_cursor.current_key_) {}
+        : cursor(keeper_cursor), index(keeper_cursor.index_), key(keeper_cursor.navigator_.CurrentKey()) {}
     ~TIndexKeeper() {
       cursor.index_ = index;
-      cursor.current_key_ = key;
+      cursor.navigator_.MutableCurrentKey() = key;
     }
     TIndexKeeper(const TIndexKeeper&) = delete;
     TIndexKeeper& operator=(const TIndexKeeper&) = delete;
@@ -1193,7 +1130,7 @@ class TDataCursor : public TSafeObject,
   // navigation state; bitmap navigation off when no filter is active.
   void CombineFilterBitmaps();
   // Entries of the filtered key list (0 when navigation walks the index).
-  size_t FilteredKeyCount() const { return FilteredKeysInUse() ? filtered_keys_.size() : 0; }
+  size_t FilteredKeyCount() const { return navigator_.FilteredKeyCount(); }
   // Every live record of the table, from the primary index.
   void LiveRecordsBitmap(TRecordsBitmap& bitmap);
   // Clears, in bitmap, every record the node rejects: by index ranges where
@@ -1429,39 +1366,12 @@ class TDataCursor : public TSafeObject,
   // Event slots.
   TCursorEvents events_;
 
-  // The index position and the record position; BOF and EOF beside them
-  // (both set: no current record).
-  TCursorPosition index_position_;
-  TCursorPosition record_position_;
-  bool bof_ = true;
-  bool eof_ = true;
-  // The key image at the index position (current index's key size).
-  std::vector<uint8_t> current_key_;
-
   // The current index.
   TCursorIndex index_;
 
-  // Filters, and the navigation state the filters feed: the
-  // combined bitmap of visible records, the filtered key list (sorted keys of
-  // the current index, searched by binary search) with its index and
-  // position, and the bitmap-navigation flag.
+  // Filters; the navigation state they feed is the navigator's.
   TFilterSet filters_{*this};
   double filter_build_time_ = 0;
-  TRecordsBitmap visible_records_;
-  struct TFilteredKey {
-    std::vector<uint8_t> key;
-    uint32_t record_number = 0;
-  };
-  std::vector<TFilteredKey> filtered_keys_;
-  uint8_t filtered_keys_index_ = kNoIndexSelected;
-  int32_t filtered_keys_position_ = -1;
-  // Set while the recount after the cursor's own edit runs: the record-change
-  // hooks have already moved the edited record's key in the list.
-  bool filtered_keys_kept_ = false;
-  bool bitmap_navigation_ = false;
-  // Statistics of CountKeysBetween: calls and keys counted.
-  uint32_t count_keys_calls_ = 0;
-  uint64_t count_keys_total_ = 0;
   uint16_t read_ahead_ = 1;
 
   // The field descriptors, the record layout, the collation and the
@@ -1470,10 +1380,16 @@ class TDataCursor : public TSafeObject,
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   // The key range of the current index.
   TCursorKeyRange range_{key_rules_};
+  // The position in the view, BOF and EOF, the current key, the combined
+  // bitmap of visible records and the filtered key list.
+  TCursorNavigator navigator_{*this, index_, key_rules_, range_};
 
   // The remote channel: the request sequence, what the server last reported
   // and the record-block cache.
-  TCursorRemote remote_{*this, {index_position_, record_position_, bof_, eof_}, filters_};
+  TCursorRemote remote_{*this,
+                        {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
+                         navigator_.MutableBOF(), navigator_.MutableEOF()},
+                        filters_};
   // The open BLOBs.
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   // The change counters, the read runs and the lock operations; the view

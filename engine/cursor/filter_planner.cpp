@@ -455,7 +455,7 @@ bool ColumnValueOf(const TFieldDesc& field, const TExpToken& constant, int32_t p
 bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length,
                                  std::vector<TKeyRange>& ranges) {
   ranges.clear();
-  if (!InIndexOrder() || index_.key_field_count == 0 || index_.text_index) return false;
+  if (!navigator_.InIndexOrder() || index_.key_field_count == 0 || index_.text_index) return false;
   const TFieldDesc& field = *index_.key_fields[0];
   if (field.number == kRecordIDFieldNumber || field.number == kRecordHashFieldNumber) return false;
   const bool descending = index_.descending_flags[0] != 0;
@@ -600,7 +600,7 @@ TRangeKey RangeEnd(const std::vector<uint8_t>& key, bool inclusive, uint32_t key
 }  // namespace
 
 uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
-  if (range.empty || !InIndexOrder()) return 0;
+  if (range.empty || !navigator_.InIndexOrder()) return 0;
   TIndexTree tree = CurrentIndexTree(*this);
   if (tree.HasCounts()) {
     const uint32_t key_size = index_.key_size;
@@ -660,7 +660,7 @@ void TDataCursor::VisitRange(const TKeyRange& range,
 
 bool TDataCursor::VisitRangeWhile(const TKeyRange& range,
                                   const std::function<bool(const uint8_t* key, uint32_t record)>& visit) {
-  if (range.empty || !InIndexOrder()) return true;
+  if (range.empty || !navigator_.InIndexOrder()) return true;
   // Keys that compare as plain bytes (whole numbers, say) are compared
   // inline, not through the cursor's field-by-field comparison.
   const bool bytewise = KeysCompareBytewise();
@@ -961,7 +961,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
   CheckOpenCursor();
   records.clear();
   if (IsRemoteSession() || filter.IsCallbackFilter() || !HasFilter(&filter)) return false;
-  if (range_.Active() && InIndexOrder()) return false;
+  if (range_.Active() && navigator_.InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
     // A kept condition that is one equality of a whole-number column with a
@@ -1088,7 +1088,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
   if (IsRemoteSession() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
       !HasFilter(&filter))
     return false;
-  if (range_.Active() && InIndexOrder()) return false;
+  if (range_.Active() && navigator_.InIndexOrder()) return false;
   if (index_.text_index || index_.number == kTextIndexNumber) return false;
   for (const auto& listed : filters_)
     if (listed->IsActive()) return false;
@@ -1178,7 +1178,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     // The order the walk of the current index meets the records in, when the
     // keys tell it; otherwise keys are built from the records below.
     std::optional<TOrder> order;
-    if (!InIndexOrder()) {
+    if (!navigator_.InIndexOrder()) {
       order = TOrder::Slots;
     } else if (index_.number == walked_index && single_range) {
       order = TOrder::Visit;
@@ -1270,11 +1270,11 @@ bool TDataCursor::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, T
       current = false;
       return;
     }
-    if (!SeekPhysicalRecord(n)) {
+    if (!navigator_.SeekPhysicalRecord(n)) {
       status = kReadEOF;
       return;
     }
-    bof_ = eof_ = false;
+    navigator_.SetEnds(false, false);
     LoadCurrentRecord(kReadNoAhead);
   });
   if (!current) return false;

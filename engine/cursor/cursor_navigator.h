@@ -1,0 +1,263 @@
+#pragma once
+// Where a cursor stands in its view, and how it moves there.
+//
+// In index order the position is one leaf entry of the current index: its
+// page, entry and sequence number in the index position, its key in the
+// current key, its record in the record position. In natural order (and
+// before any index is selected) the position is one physical record slot.
+// BOF and EOF stand beside the position: BOF alone means "before the first
+// visible record" (the position rests on that record), EOF alone "after the
+// last", both "no current record".
+//
+// A record is visible when its key lies in the key range, when its bit is set
+// in the combined bitmap while bitmap navigation is on (the filters own that
+// bitmap and hand it over through SetVisibleRecords or MutableVisibleRecords),
+// and, in natural order, when its slot is in use. Every public operation runs
+// inside the cursor's read bracket, which first brings the view up to date
+// with other users' changes (Reposition re-finds the position by key or
+// physical number).
+//
+// The cursor holds one (TDataCursor::navigator_) and forwards its positioning
+// operations here; the rest of the cursor reads the position through it.
+// Implemented in cursor_navigator.cpp; the filtered key list in
+// cursor_filtered_keys.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/cursor/cursor_index.h"
+#include "engine/cursor/cursor_position.h"
+#include "engine/lib/records_bitmap.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TCursorKeyRange;
+class TIndexTree;
+struct TIndexPosition;
+
+class TCursorNavigator {
+ public:
+  // cursor: the table, the read bracket and the record loads; index, rules
+  // and range: the current index, the order of its keys and its key range.
+  TCursorNavigator(TDataCursor& cursor, const TCursorIndex& index, const TCursorKeyRules& rules,
+                   const TCursorKeyRange& range)
+      : cursor_(cursor), index_(index), rules_(rules), range_(range) {}
+  TCursorNavigator(const TCursorNavigator&) = delete;
+  TCursorNavigator& operator=(const TCursorNavigator&) = delete;
+
+  // =========================================================================
+  // Positioning operations: the cursor's public ones
+  // =========================================================================
+
+  void SetToBegin();
+  void SetToEnd();
+  // BOF set, EOF clear: the next forward read starts with the first record.
+  void SetBeforeFirst();
+  bool SetToRecordNumber(uint32_t n);
+  void SetToPhysicalRecord(uint32_t record_number);
+  bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh);
+  // The server's twin takes over the client's position (once per request).
+  void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
+  // Moves n visible records (n < 0 back); BOF/EOF when it runs past an end.
+  void MoveBy(int32_t n);
+  // Re-finds the current record after a change of order or a refresh. known:
+  // where the current record's key stands in the current index, when the
+  // caller has just put it there (checked before it is used).
+  void Reposition(const TIndexPosition* known = nullptr);
+  // Direction 0 or 1 forward, 2 backward.
+  void SettleOnVisible(uint8_t direction);
+  uint32_t GetRecordNumber();
+  uint32_t GetRecordCount();
+  // The keys (natural order: slots) after (direction 2: before) the position
+  // whose records follow it on disk, at most n.
+  uint32_t CountKeysBetween(uint32_t n, uint8_t direction);
+  // The buffers worth reading in one transfer. Keys are counted only from a
+  // position in the current index's own order.
+  uint32_t CursorReadAhead(uint8_t direction);
+  // The filters' combined bitmap of visible records (by physical record
+  // number) with bitmap navigation on: while a filter is active, navigation
+  // passes over the records whose bit is clear. The caller repositions.
+  void SetVisibleRecords(const TRecordsBitmap& bitmap);
+  // The tree of the current index, comparing keys by the current index's
+  // rules.
+  TIndexTree CurrentTree() const;
+
+  // =========================================================================
+  // The position
+  // =========================================================================
+
+  bool IsBOF() const { return bof_; }
+  bool IsEOF() const { return eof_; }
+  void SetEnds(bool bof, bool eof) {
+    bof_ = bof;
+    eof_ = eof;
+  }
+  void SetEOF(bool eof) { eof_ = eof; }
+  const TCursorPosition& IndexPosition() const { return index_position_; }
+  const TCursorPosition& RecordPosition() const { return record_position_; }
+  // The index whose leaf the index position names (kNaturalOrder for a
+  // physical slot, kNoIndexSelected for none). An edit switches the current
+  // index while the position stays in its own order; nothing may read the
+  // current index's pages from a position of another.
+  uint8_t PositionIndex() const { return position_index_; }
+  // The current key image (the index position's); empty without one.
+  const std::vector<uint8_t>& CurrentKey() const { return current_key_; }
+  std::vector<uint8_t>& MutableCurrentKey() { return current_key_; }
+  // Set by Reposition when the record the cursor stood on is gone and the
+  // position moved on to the next visible one: the next forward step stays
+  // on it, so that no record is passed over.
+  bool AfterLostRecord() const { return after_lost_record_; }
+  void ClearAfterLostRecord() { after_lost_record_ = false; }
+  // The remote channel writes the position a reply reports straight into
+  // these.
+  TCursorPosition& MutableIndexPosition() { return index_position_; }
+  TCursorPosition& MutableRecordPosition() { return record_position_; }
+  bool& MutableBOF() { return bof_; }
+  bool& MutableEOF() { return eof_; }
+  // The whole place of the cursor, to be put back when a search fails.
+  struct TPlace {
+    TCursorPosition index_position;
+    TCursorPosition record_position;
+    uint8_t position_index = kNoIndexSelected;
+    std::vector<uint8_t> key;
+    bool bof = true;
+    bool eof = true;
+  };
+  TPlace Place() const {
+    return {index_position_, record_position_, position_index_, current_key_, bof_, eof_};
+  }
+  void SetPlace(const TPlace& place) {
+    index_position_ = place.index_position;
+    record_position_ = place.record_position;
+    position_index_ = place.position_index;
+    current_key_ = place.key;
+    bof_ = place.bof;
+    eof_ = place.eof;
+  }
+  // Positions at a cursor's open: none, sequence number 1.
+  void ResetAtOpen();
+  // Everything cleared at a local close: positions, key, bitmap and list.
+  void ResetAtClose();
+  // Both positions on physical slot n after an edit of its record (sequence
+  // number unknown), BOF and EOF clear.
+  void StandOnEditedSlot(uint32_t n);
+
+  // The combined bitmap and the bitmap-navigation flag (the filters set them).
+  bool BitmapNavigation() const { return bitmap_navigation_; }
+  void SetBitmapNavigation(bool on) { bitmap_navigation_ = on; }
+  const TRecordsBitmap& VisibleRecords() const { return visible_records_; }
+  TRecordsBitmap& MutableVisibleRecords() { return visible_records_; }
+
+  // =========================================================================
+  // Steps of the navigation
+  // =========================================================================
+  // In index order the position is a leaf entry of the current index (its
+  // key in the current key); in natural order, or before an index is
+  // selected, a physical record slot. The steps move the position only:
+  // their callers load the record and set BOF and EOF.
+
+  bool InIndexOrder() const;
+  // -1 before the key range, 0 inside (or no range), 1 beyond it. A range
+  // end of length 0 is open.
+  int RangeSide(const uint8_t* key) const;
+  // No position, the key and the current record zeroed, BOF and EOF set.
+  void SetNoCurrentRecord();
+  // Slot n (1..physical record count) as the position; false otherwise.
+  bool SeekPhysicalRecord(uint32_t n);
+  // The leaf entry of the current index as both positions.
+  void StandOnEntry(const TIndexPosition& entry);
+  // StandOnEntry on known when its entry holds key (the key size) and its
+  // record; false, nothing changed, otherwise.
+  bool StandOnKnownEntry(const TIndexPosition& known, const uint8_t* key);
+  // Over length bytes (0: the key size): with after the first key not less
+  // than key, else the last key not greater; equal tells whether it matched.
+  bool SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal = nullptr);
+  // The first (last) key of the range or index, or the first (last) slot.
+  bool PositionOnFirstCandidate();
+  bool PositionOnLastCandidate();
+  // One entry or slot on; false, position unchanged, at the end.
+  bool StepOnce(bool forward);
+  // Up to wanted forward steps along the current index, every key visible,
+  // the record number of each key stepped onto appended to numbers; the
+  // cursor stands on the last. False when the index ended first.
+  bool StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers);
+  // In the range, its bit set while bitmap navigation is on, and in natural
+  // order a slot in use.
+  bool IsCurrentVisible(uint8_t direction);
+  // Steps until a visible record; false, position unchanged, when there is
+  // none that way.
+  bool StepToVisible(bool forward);
+  // Whether a filter's bitmap hides every record.
+  bool NoVisibleRecord() const;
+  bool PositionOnFirstVisible();
+  bool PositionOnLastVisible();
+  // Before the first / after the last visible record, the record loaded.
+  void GoToBegin();
+  void GoToEnd();
+  // MoveBy, SetToRecordNumber and SetToBookmark inside a read bracket.
+  void MoveSteps(int32_t n);
+  bool GoToRecordNumber(uint32_t n);
+  bool GoToBookmark(const uint8_t* bookmark, bool nearest);
+  uint32_t LocalRecordNumber() const;
+  uint32_t ViewRecordCount() const;
+
+  // =========================================================================
+  // The filtered key list (cursor_filtered_keys.cpp)
+  // =========================================================================
+  // The current-index keys of the visible records, sorted, kept while the
+  // filtered set is small enough (the engine's threshold, a percentage of
+  // the record slots). Navigation then seeks the listed keys instead of
+  // walking every entry of the index.
+
+  void RebuildFilteredKeys();
+  bool FilteredKeysInUse() const;
+  // Entries of the list (0 when navigation walks the index).
+  size_t FilteredKeyCount() const { return FilteredKeysInUse() ? filtered_keys_.size() : 0; }
+  void DropFilteredKey(uint32_t record_number);
+  void PlaceFilteredKey(uint32_t record_number, const uint8_t* record);
+  // Stands on the first visible listed key after (forward) or before from;
+  // from nullptr starts at the list's opposite end. False, position
+  // unchanged, when there is none.
+  bool StepThroughFilteredKeys(bool forward, const uint8_t* from);
+  // Set while the recount after the cursor's own edit runs: the
+  // record-change hooks have already moved the edited record's key in the
+  // list.
+  bool& FilteredKeysKept() { return filtered_keys_kept_; }
+
+ private:
+  TDataCursor& cursor_;
+  const TCursorIndex& index_;
+  const TCursorKeyRules& rules_;
+  const TCursorKeyRange& range_;
+
+  // The index position and the record position; BOF and EOF beside them
+  // (both set: no current record).
+  TCursorPosition index_position_;
+  TCursorPosition record_position_;
+  bool bof_ = true;
+  bool eof_ = true;
+  // The key image at the index position (current index's key size).
+  std::vector<uint8_t> current_key_;
+  uint8_t position_index_ = kNoIndexSelected;
+  bool after_lost_record_ = false;
+
+  // The combined bitmap of visible records, the filtered key list (sorted
+  // keys of the current index, searched by binary search) with its index and
+  // position, and the bitmap-navigation flag.
+  TRecordsBitmap visible_records_;
+  struct TFilteredKey {
+    std::vector<uint8_t> key;
+    uint32_t record_number = 0;
+  };
+  std::vector<TFilteredKey> filtered_keys_;
+  uint8_t filtered_keys_index_ = kNoIndexSelected;
+  int32_t filtered_keys_position_ = -1;
+  bool filtered_keys_kept_ = false;
+  bool bitmap_navigation_ = false;
+  // Statistics of CountKeysBetween: calls and keys counted.
+  uint32_t count_keys_calls_ = 0;
+  uint64_t count_keys_total_ = 0;
+};
+
+}  // namespace vorlek
