@@ -286,12 +286,12 @@ bool TDataCursor::StandsOnWrittenSlot(uint32_t n) {
   // live record, where Reposition would find the cursor again unless the
   // filters now hide it. Read once, as Reposition would leave it, instead of
   // being looked up slot by slot again.
-  if (InIndexOrder() || !open_ || table_ == nullptr || IsRemoteSession()) return false;
-  if (bitmap_navigation_ && !visible_records_.GetBit(n)) return false;
-  if (!SeekPhysicalRecord(n)) return false;
-  bof_ = eof_ = false;
+  if (navigator_.InIndexOrder() || !open_ || table_ == nullptr || IsRemoteSession()) return false;
+  if (navigator_.BitmapNavigation() && !navigator_.VisibleRecords().GetBit(n)) return false;
+  if (!navigator_.SeekPhysicalRecord(n)) return false;
+  navigator_.MutableBOF() = navigator_.MutableEOF() = false;
   LoadCurrentRecord(kReadForward);
-  after_lost_record_ = false;
+  navigator_.ClearAfterLostRecord();
   return true;
 }
 
