@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,33 @@ void TDataCursor::DeleteTable() {
   GetDataHeader(header);
   directory_->DeleteTable(open_state_.TableName());
   if (IsRemoteSession()) remote_.DeleteTable();
+}
+
+void TDataCursor::DropTable() {
+  if (!open_ || IsRemoteSession() || table_->OpenerCount() != 1 || table_->InTransaction() ||
+      !open_state_.Exclusive()) {
+    CloseCursor();
+    DeleteTable();
+    return;
+  }
+  // Nothing of the table outlives it: what a close would write first goes.
+  append_keys_.Drop();
+  text_index_.StopTextKeyBulk();
+  DropTextKeys();
+  CloseLocal();
+  std::exception_ptr failure;
+  try {
+    directory_->DropTable(*table_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  field_set_.Clear();
+  events_.ClearAtClose();
+  index_ = TCursorIndex{};
+  text_index_.Params().Forget();
+  bof_ = eof_ = true;
+  open_state_.Closed();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void TDataCursor::RenameTable(std::string_view new_name) {

@@ -946,6 +946,11 @@ class TDataCursor : public TSafeObject,
   // Closed cursor (10031): the table must be readable (GetDataHeader), then
   // its files are deleted / renamed within the directory.
   void DeleteTable();
+  // Open cursor, its table's only opener: deletes the table with what its
+  // buffers, collected keys and full-text parameters hold unwritten, and
+  // closes the cursor. A table someone else has open (or a remote one, or
+  // one in a transaction) is closed and deleted as DeleteTable does.
+  void DropTable();
   void RenameTable(std::string_view new_name);
   // Exclusive (10253), writable (11013), open: removes every record, keeps
   // fields, indexes and full-text parameters, and stands before the first
