@@ -335,12 +335,12 @@ bool TMemoryFile::Allocate(int64_t n) {
   try {
     if (n < kMemoryFileBlockSize) {
       // A small file (an answer table of a few rows, say) gets a first block
-      // of about its size, doubled as it grows, instead of a whole zeroed
-      // block for each of its files.
+      // of about its size, doubled as it grows, instead of a whole block for
+      // each of its files. Not zeroed, as the whole blocks below are not.
       const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
           std::max({RoundUpToMultiple(n, kMemoryFileFirstBlockStep), int64_t{allocated_} * 2}),
           kMemoryFileBlockSize));
-      auto grown = std::make_unique<uint8_t[]>(room);  // zero-filled
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(room);
       if (allocated_ > 0) std::memcpy(grown.get(), blocks_[0].get(), allocated_);
       if (blocks_.empty()) {
         blocks_.push_back(std::move(grown));
@@ -352,7 +352,7 @@ bool TMemoryFile::Allocate(int64_t n) {
     }
     if (allocated_ > 0 && allocated_ < kMemoryFileBlockSize) {
       // The short first block becomes a whole one before blocks are added.
-      auto whole = std::make_unique<uint8_t[]>(kMemoryFileBlockSize);
+      auto whole = std::make_unique_for_overwrite<uint8_t[]>(kMemoryFileBlockSize);
       std::memcpy(whole.get(), blocks_[0].get(), allocated_);
       blocks_[0] = std::move(whole);
       allocated_ = kMemoryFileBlockSize;

@@ -502,6 +502,19 @@ void TDataDirectory::DeleteTable(std::string_view name) {
   FreeOpenTable(index);
 }
 
+void TDataDirectory::DropTable(TDataTable& table) {
+  CheckWritable(table.Name());
+  const size_t index = IndexOfOpenTable(table);
+  try {
+    table.DropFiles();
+  } catch (...) {
+    // Closed though its files could not all go: forgotten as a closed table is.
+    if (!table.IsOpen() && table.OpenerCount() == 0) FreeOpenTable(index);
+    throw;
+  }
+  FreeOpenTable(index);
+}
+
 // ---------------------------------------------------------------------------
 // Cursors and statements
 // ---------------------------------------------------------------------------

@@ -181,6 +181,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // 11013 on a read-only directory or for a table in use.
   void RenameTable(std::string_view name, TDataDirectory& destination, std::string_view new_name, bool to_backup);
   void DeleteTable(std::string_view name);
+  // Deletes an open table its only opener gives up, its buffered changes
+  // unwritten (TDataTable::DropFiles), and forgets it.
+  void DropTable(TDataTable& table);
 
   // ----- Transaction state -----
   bool InTransaction() const { return in_transaction_; }

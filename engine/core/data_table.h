@@ -179,6 +179,10 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // Deletes the data and index files and, when it exists, the BLOB file (an
   // idle open table is closed first).
   void DeleteFiles();
+  // Deletes the files of the open table its last opener gives up, without
+  // writing its buffered changes first (11013 when it has another opener or
+  // is in a transaction).
+  void DropFiles();
   // Renames each existing file to destination's path + new_name with the
   // file's extension; with to_backup the backup extensions, replacing any
   // existing backup file. Without to_backup the table takes the new name.

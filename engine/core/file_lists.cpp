@@ -16,11 +16,26 @@ namespace vorlek {
 namespace {
 
 // The name as the lists compare it: a short string, trimmed, with "/" as the
-// only separator so that both spellings of a path find the same object.
-std::string ComparableName(std::string_view name) {
-  std::string key(TrimBlanks(name.substr(0, std::min(name.size(), kMaxShortStringLength))));
-  std::replace(key.begin(), key.end(), '\\', '/');
-  return key;
+// only separator so that both spellings of a path find the same object (the
+// separator is mapped byte by byte in ComparePathNames, so that a search
+// builds no key for each entry it passes).
+std::string_view ComparableView(std::string_view name) {
+  return TrimBlanks(name.substr(0, std::min(name.size(), kMaxShortStringLength)));
+}
+
+// CompareNames of the two names with "\\" read as "/": the lists' order.
+int ComparePathNames(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    const auto byte = static_cast<uint8_t>(c == '\\' ? '/' : c);
+    return (byte >= 'a' && byte <= 'z') ? static_cast<uint8_t>(byte - 32) : byte;
+  };
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t index = 0; index < common; ++index) {
+    const uint8_t byte_a = fold(a[index]);
+    const uint8_t byte_b = fold(b[index]);
+    if (byte_a != byte_b) return byte_a > byte_b ? 1 : -1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() > b.size() ? 1 : -1);
 }
 
 std::string ShortName(std::string_view name) {
@@ -61,12 +76,12 @@ std::unique_ptr<TBaseFile> TFileLists::NewFile(bool in_memory, std::string_view 
 }
 
 bool TFileLists::Find(const TFileList& list, std::string_view name, size_t& index) {
-  std::string key = ComparableName(name);
+  const std::string_view key = ComparableView(name);
   size_t low = 0;
   size_t high = list.files.size();
   while (low < high) {
     size_t middle = low + (high - low) / 2;
-    int order = CompareNames(ComparableName(list.files[middle]->FileName), key);
+    int order = ComparePathNames(ComparableView(list.files[middle]->FileName), key);
     if (order == 0) {
       index = middle;
       return true;

@@ -24,12 +24,34 @@ constexpr std::string_view kDefaultSpaceOperators = "*+,-./:;<=>\\`";
 
 constexpr char kWildcardChar = '*';
 
+// The default stop words as an empty sorted list of the locale and the
+// duplicates rule asked for ends up holding them. Every new table takes them,
+// and sorting them under a locale costs more than copying them: each thread
+// sorts them once per locale and rule.
+const TLocaleStringList& SortedDefaultStopWords(TLocaleId locale_id, TDuplicates duplicates) {
+  thread_local std::vector<TLocaleStringList> sorted_lists;
+  for (const TLocaleStringList& list : sorted_lists)
+    if (list.GetLocaleID() == locale_id && list.Duplicates() == duplicates) return list;
+  TLocaleStringList list(locale_id);
+  list.SetSorted(true);
+  list.SetDuplicates(duplicates);
+  list.SetCapacity(static_cast<int>(kDefaultStopWords.size()));
+  for (std::string_view word : kDefaultStopWords) list.Add(word);
+  sorted_lists.push_back(std::move(list));
+  return sorted_lists.back();
+}
+
 }  // namespace
 
 void TDataEngine::GetDefaultTextIndexParams(TLocaleStringList& stop_words, TCharSet& space_chars,
                                             TCharSet& include_chars) {
-  stop_words.SetCapacity(static_cast<int>(kDefaultStopWords.size()));
-  for (std::string_view word : kDefaultStopWords) stop_words.Add(word);
+  if (stop_words.Sorted() && stop_words.Count() == 0) {
+    // The same list the adds below would give, locale and rule included.
+    stop_words = SortedDefaultStopWords(stop_words.GetLocaleID(), stop_words.Duplicates());
+  } else {
+    stop_words.SetCapacity(static_cast<int>(kDefaultStopWords.size()));
+    for (std::string_view word : kDefaultStopWords) stop_words.Add(word);
+  }
 
   space_chars.reset();
   for (int c = 1; c <= 32; ++c) space_chars.set(static_cast<size_t>(c));

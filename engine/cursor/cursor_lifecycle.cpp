@@ -249,6 +249,33 @@ void TDataCursor::CloseCursor() {
   if (failure) std::rethrow_exception(failure);
 }
 
+void TDataCursor::DropTable() {
+  if (!open_ || IsRemoteSession() || table_->OpenerCount() != 1 || table_->InTransaction() ||
+      !open_state_.Exclusive()) {
+    CloseCursor();
+    DeleteTable();
+    return;
+  }
+  // Nothing of the table outlives it: what a close would write first goes.
+  append_keys_.Drop();
+  text_index_.StopTextKeyBulk();
+  DropTextKeys();
+  CloseLocal();
+  std::exception_ptr failure;
+  try {
+    directory_->DropTable(*table_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  field_set_.Clear();
+  events_.ClearAtClose();
+  index_ = TCursorIndex{};
+  text_index_.Params().Forget();
+  navigator_.SetEnds(true, true);
+  open_state_.Closed();
+  if (failure) std::rethrow_exception(failure);
+}
+
 void TDataCursor::Refresh() {
   if (!open_) return;
   if (IsRemoteSession()) return remote_.Refresh();

@@ -158,7 +158,8 @@ void TCursorTextParams::ReadFromPages() {
   for (int32_t i = 0; i < count; ++i) {
     word.assign(reader.ReadLength(), '\0');
     reader.Read(reinterpret_cast<uint8_t*>(word.data()), static_cast<uint32_t>(word.size()));
-    stop_words_.Add(word);
+    // Saved in the list's order: each word follows the ones before it.
+    stop_words_.AddInOrder(word);
   }
   uint8_t set[kCharSetImageSize];
   for (TCharSet* target : {&space_chars_, &include_chars_}) {
@@ -188,7 +189,7 @@ void TCursorTextParams::Set(const TLocaleStringList& stop_words, const TCharSet&
   stop_words_.Clear();
   stop_words_.SetSorted(true);
   stop_words_.SetDuplicates(TDuplicates::Ignore);
-  for (int i = 0; i < stop_words.Count(); ++i) stop_words_.Add(stop_words.Strings(i));
+  stop_words_.AssignTexts(stop_words);
   space_chars_ = space_chars;
   include_chars_ = include_chars;
   loaded_ = true;

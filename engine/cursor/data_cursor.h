@@ -833,6 +833,12 @@ class TDataCursor : public TSafeObject,
   void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words = nullptr,
                    const TCharSet& space_chars = {}, const TCharSet& include_chars = {});
   void DeleteTable();
+  // Open cursor, its table's only opener: deletes the table with what its
+  // buffers, collected keys and full-text parameters hold unwritten, and
+  // closes the cursor. A table someone else has open (or a remote one, or
+  // one in a transaction) is closed and deleted as DeleteTable does. Beside
+  // CloseCursor in cursor_lifecycle.cpp, whose steps it shares.
+  void DropTable();
   void RenameTable(std::string_view new_name);
   void EmptyTable();
   void RenameToBackup();

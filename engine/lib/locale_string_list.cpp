@@ -44,6 +44,24 @@ int TLocaleStringList::AddObject(std::string_view text, int64_t object) {
   return index;
 }
 
+int TLocaleStringList::AddInOrder(std::string_view text) {
+  if (sorted_ && !entries_.empty() && Compare(entries_.back().text, text) < 0) {
+    entries_.push_back(TEntry{std::string(text), 0});
+    return Count() - 1;
+  }
+  return AddObject(text, 0);
+}
+
+void TLocaleStringList::AssignTexts(const TLocaleStringList& source) {
+  if (&source == this) {
+    const TLocaleStringList copy = source;
+    return AssignTexts(copy);
+  }
+  entries_.clear();
+  entries_.reserve(source.entries_.size());
+  for (const TEntry& entry : source.entries_) AddInOrder(entry.text);
+}
+
 void TLocaleStringList::Delete(int index) {
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(Checked(index)));
 }

@@ -47,6 +47,14 @@ class TLocaleStringList {
   // one appends. Returns the entry's index.
   int Add(std::string_view text) { return AddObject(text, 0); }
   int AddObject(std::string_view text, int64_t object);
+  // Add for a text that usually follows every entry (a list read back in the
+  // order it was saved in): one comparison with the last entry appends it;
+  // otherwise it goes where Add puts it.
+  int AddInOrder(std::string_view text);
+  // Makes this list the texts of source, each with object 0, as adding them
+  // one by one to this list emptied would; a source already in this list's
+  // order costs one comparison a text.
+  void AssignTexts(const TLocaleStringList& source);
   void Delete(int index);
   void Clear() { entries_.clear(); }
 

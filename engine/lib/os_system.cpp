@@ -79,8 +79,23 @@ namespace {
 // The process id, asked of the system once per process: every lock attempt
 // wants it. A forked child starts over (0 = not yet known).
 std::atomic<uint32_t> cached_process_id{0};
+// Counts the forks this process went through: a thread's id asked of the
+// system before a fork is not the forked child's.
+std::atomic<uint32_t> fork_generation{0};
 
-void ForgetProcessId() { cached_process_id.store(0, std::memory_order_relaxed); }
+void ForgetProcessId() {
+  cached_process_id.store(0, std::memory_order_relaxed);
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The calling thread's id, asked of the system once per thread (and again
+// after a fork): every temporary name of a statement's answer starts with it.
+struct TCachedThreadId {
+  uint32_t id = 0;
+  uint32_t generation = 0;
+  bool known = false;
+};
+thread_local TCachedThreadId cached_thread_id;
 
 const bool process_id_reset_at_fork = [] { return pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0; }();
 
@@ -95,7 +110,16 @@ uint32_t GetProcessIdValue() {
   return id;
 }
 
-uint32_t GetThreadIdValue() { return static_cast<uint32_t>(gettid()); }
+uint32_t GetThreadIdValue() {
+  TCachedThreadId& cached = cached_thread_id;
+  const uint32_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (!cached.known || cached.generation != generation) {
+    cached.id = static_cast<uint32_t>(gettid());
+    cached.generation = generation;
+    cached.known = true;
+  }
+  return cached.id;
+}
 
 int64_t GetOSVersionNumber() {
   // The version is "major.minor" read back as a decimal number, so minor 18

@@ -52,7 +52,8 @@ bool TRecordsBitmap::FindNext(uint32_t& record, uint32_t count) const {
   TWord bits = words_[word] & (~TWord{0} << (index % kWordBits));
   uint32_t remaining = count;
   for (;;) {
-    const auto set = static_cast<uint32_t>(std::popcount(bits));
+    // An empty word, the common case of a sparse bitmap, costs no count.
+    const auto set = bits == 0 ? 0u : static_cast<uint32_t>(std::popcount(bits));
     if (set >= remaining) {
       for (; remaining > 1; --remaining) bits &= bits - 1;  // drop the lowest
       record = static_cast<uint32_t>(word * kWordBits + std::countr_zero(bits) + 1);

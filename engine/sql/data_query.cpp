@@ -72,8 +72,11 @@ TDataQuery::~TDataQuery() {
   // A shared result cursor is a source table's: it goes with that table.
   if (shared_result_cursor == 0 && answer_table_temporary && owned_result_cursor != nullptr) {
     try {
-      if (owned_result_cursor->IsOpen()) owned_result_cursor->CloseCursor();
-      owned_result_cursor->DeleteTable();
+      // Nothing of the answer is read again: it goes unwritten.
+      if (owned_result_cursor->IsOpen())
+        owned_result_cursor->DropTable();
+      else
+        owned_result_cursor->DeleteTable();
     } catch (...) {
     }
   }

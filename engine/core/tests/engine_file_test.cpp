@@ -147,6 +147,42 @@ TEST_P(EngineFileTest, TemporaryFileGoesWithItsLastUser) {
   EXPECT_FALSE(probe.FileExists());
 }
 
+// The list of memory files finds a file under every spelling of its name it
+// takes as the same (either separator, either case of ASCII letters, blanks
+// around it) and under no other, among neighbours on both sides of it.
+TEST(EngineFileMemoryListTest, FindsEverySpellingOfANameAndNoOther) {
+  const std::string root = "lists_" + std::to_string(getpid());
+  const std::vector<std::string> created = {root + "/a/Table1.dat", root + "/a/table2.DAT", root + "\\b\\x.dat",
+                                            root + "/a/t.dat", root + "/a/t.datx", root + "/a0.dat"};
+  for (const std::string& name : created) {
+    TEngineFile file;
+    file.InMemory = true;
+    file.FileName = name;
+    file.CreateFile();
+  }
+  const struct {
+    std::string probe;
+    bool found;
+  } cases[] = {
+      {root + "/a/Table1.dat", true},      {root + "\\a\\TABLE1.dat", true}, {"  " + root + "/a/table1.dat ", true},
+      {root + "/A/TABLE2.dat", true},      {root + "/b/X.DAT", true},          {root + "\\a/t.dat", true},
+      {root + "/a/t.da", false},           {root + "/a/t.datxy", false},       {root + "/a/Table3.dat", false},
+      {root + "/a/Table1.dat/", false},    {root + "a/Table1.dat", false},     {root + "/a0.DAT", true},
+      {root + "/a_/Table1.dat", false},    {root + "/a/t_dat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe);
+    EXPECT_EQ(Engine().Files().FileExists(c.probe, true), c.found);
+  }
+  for (const std::string& name : created) {
+    TEngineFile file;
+    file.InMemory = true;
+    file.FileName = name;
+    file.DeleteFile();
+    EXPECT_FALSE(file.FileExists());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Memory" : "Disk"; });
 

@@ -100,6 +100,61 @@ TEST(LocaleStringListTest, DuplicatesRuleOfASortedList) {
   EXPECT_THROW(accepting.Strings(-1), std::out_of_range);
 }
 
+// AddInOrder and AssignTexts give the list Add gives, whatever the order of
+// the texts: in order, out of order, with equal texts, under either locale,
+// sorted or not, either duplicates rule.
+TEST(LocaleStringListTest, AddInOrderAndAssignTextsMatchAdd) {
+  const std::vector<std::vector<std::string>> inputs = {
+      {"A", "AN", "AND", "THE", "WHY"},
+      {"zebra", kApfel, "cherry", "Banana", "apple"},
+      {"word", "WORD", "other", "Word", "zz"},
+      {"b", "a", "b", "A", "c", "B"},
+      {},
+  };
+  for (const TLocaleId locale_id : {kAnsiStandardLocaleId, kEnglishUS})
+    for (const bool sorted : {true, false})
+      for (const TDuplicates duplicates : {TDuplicates::Ignore, TDuplicates::Accept})
+        for (const auto& texts : inputs) {
+          SCOPED_TRACE(testing::Message() << locale_id << " sorted " << sorted << " accept "
+                                          << (duplicates == TDuplicates::Accept) << " first "
+                                          << (texts.empty() ? "" : texts.front()));
+          auto make = [&] {
+            TLocaleStringList list(locale_id);
+            list.SetSorted(sorted);
+            list.SetDuplicates(duplicates);
+            list.Add("stale");
+            list.Clear();
+            return list;
+          };
+          TLocaleStringList by_add = make();
+          TLocaleStringList by_order = make();
+          for (const std::string& text : texts) {
+            const int expected = by_add.Add(text);
+            EXPECT_EQ(by_order.AddInOrder(text), expected) << text;
+          }
+          EXPECT_EQ(Entries(by_order), Entries(by_add));
+
+          // From a source in any state: another locale's order, objects set,
+          // a stale entry in the target.
+          TLocaleStringList source(locale_id == kEnglishUS ? kAnsiStandardLocaleId : kEnglishUS);
+          source.SetDuplicates(TDuplicates::Accept);
+          source.SetSorted(true);
+          for (const std::string& text : texts) source.AddObject(text, 7);
+          TLocaleStringList from_source = make();
+          from_source.Add("stale");
+          from_source.AssignTexts(source);
+          TLocaleStringList expected = make();
+          for (int i = 0; i < source.Count(); ++i) expected.Add(source.Strings(i));
+          EXPECT_EQ(Entries(from_source), Entries(expected));
+          for (int i = 0; i < from_source.Count(); ++i) EXPECT_EQ(from_source.Objects(i), 0);
+          // From itself: as adding its own texts to it emptied.
+          TLocaleStringList readded = make();
+          for (int i = 0; i < from_source.Count(); ++i) readded.Add(from_source.Strings(i));
+          from_source.AssignTexts(from_source);
+          EXPECT_EQ(Entries(from_source), Entries(readded));
+        }
+}
+
 TEST(LocaleStringListTest, UnsortedListAppendsAndScans) {
   TLocaleStringList list(kEnglishUS);
   EXPECT_EQ(list.Add("beta"), 0);

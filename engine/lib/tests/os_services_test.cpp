@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -686,6 +687,24 @@ TEST(OsServicesSystem, NamesAndIds) {
   uint32_t other_thread_id = 0;
   std::thread([&] { other_thread_id = GetThreadIdValue(); }).join();
   EXPECT_NE(other_thread_id, GetThreadIdValue());
+  // Each thread's id, the main thread's too, is its own and no other's,
+  // even when the thread asked before: the id is the system's, not a copy.
+  const uint32_t main_id = GetThreadIdValue();
+  EXPECT_EQ(GetThreadIdValue(), main_id);
+  std::thread([&] {
+    const uint32_t first = GetThreadIdValue();
+    EXPECT_EQ(GetThreadIdValue(), first);
+    EXPECT_EQ(first, static_cast<uint32_t>(gettid()));
+  }).join();
+  // A forked child's thread is another thread than the one that forked,
+  // though it asked before the fork.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(GetThreadIdValue() == static_cast<uint32_t>(getpid()) && GetThreadIdValue() != main_id ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the forked child took its parent's thread id";
 
   struct utsname names;
   ASSERT_EQ(uname(&names), 0);

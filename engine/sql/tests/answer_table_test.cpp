@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/lib/locale_services.h"
+#include "engine/lib/locale_string_list.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 #include "engine/sql/tests/statement_runner.h"
 #include "testing/temp_folder.h"
@@ -105,6 +106,98 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     EXPECT_TRUE(TableFiles(private_folder).empty());
     EXPECT_TRUE(TableFiles(data).size() >= 1u);
     Engine().FreeSession(&session);
+  }
+}
+
+// Whether the answer's data or index file is still in the engine's memory.
+bool AnswerFilesInMemory(const std::string& path, const std::string& name) {
+  return Engine().Files().FileExists(path + name + Engine().TableDataExtension(), true) ||
+         Engine().Files().FileExists(path + name + Engine().TableIndexExtension(), true);
+}
+
+// An answer goes with its statement, buffered rows and all, without leaving
+// anything a later answer of the same name could read: the next statements
+// take the freed name and read only their own rows, in their own order.
+// Answers alive together have names of their own, and each answer carries
+// the engine's default full-text parameters.
+TEST(AnswerTable, GoesWithItsStatementAndLeavesNothingForTheNextOfItsName) {
+  TSQLTestDatabase database;
+  {
+    TDataCursor writer(database.Directory());
+    writer.SetTableName("u");
+    writer.SetExclusive(true);
+    writer.OpenCursor();
+    std::vector<uint8_t> record(writer.GetRecordSize(), 0);
+    for (int32_t a = 0; a < 300; ++a) {
+      writer.InitRecord(record.data());
+      writer.PutTableField(1, record.data(), false, true, &a);
+      writer.AppendRecord(record.data());
+    }
+    writer.CloseCursor();
+  }
+  TLocaleStringList default_words;
+  TCharSet default_spaces;
+  TCharSet default_includes;
+  Engine().GetDefaultTextIndexParams(default_words, default_spaces, default_includes);
+  std::vector<std::string> expected_words;
+  for (int i = 0; i < default_words.Count(); ++i) expected_words.push_back(default_words.Strings(i));
+  std::sort(expected_words.begin(), expected_words.end());
+
+  struct TCase {
+    const char* sql;
+    std::vector<int32_t> expected;
+  };
+  auto range = [](int32_t from, int32_t to, int32_t step) {
+    std::vector<int32_t> values;
+    for (int32_t a = from; step > 0 ? a <= to : a >= to; a += step) values.push_back(a);
+    return values;
+  };
+  const TCase cases[] = {
+      {"SELECT a FROM u ORDER BY a DESC", range(299, 0, -1)},
+      {"SELECT a FROM u WHERE a < 5", range(0, 4, 1)},
+      {"SELECT a FROM u WHERE a >= 290 ORDER BY a", range(290, 299, 1)},
+      {"SELECT a FROM u WHERE a > 1000", {}},
+      {"SELECT a FROM u ORDER BY a DESC", range(299, 0, -1)},
+  };
+  std::string first_name;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string name;
+    std::string path;
+    {
+      TQueryStatement statement(database.Directory());
+      statement.Prepare(c.sql);
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        TDataCursor* result = nullptr;
+        std::string plan;
+        statement.Execute(result, {}, {}, nullptr, false, plan);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(ReadColumn(*result), c.expected);
+        name = result->TableNameValue();
+        path = statement.Query()->answer_database->Path();
+        std::vector<std::string> words;
+        for (int i = 0; i < result->GetStopWords().Count(); ++i) words.push_back(result->GetStopWords().Strings(i));
+        std::sort(words.begin(), words.end());
+        EXPECT_EQ(words, expected_words);
+        EXPECT_EQ(result->GetSpaceChars(), default_spaces);
+        EXPECT_EQ(result->GetIncludeChars(), default_includes);
+        EXPECT_TRUE(AnswerFilesInMemory(path, name));
+
+        // A second statement alive beside it answers in a table of its own.
+        TQueryStatement beside(database.Directory());
+        beside.Prepare("SELECT a FROM u WHERE a = 7");
+        TDataCursor* other = nullptr;
+        beside.Execute(other, {}, {}, nullptr, false, plan);
+        ASSERT_NE(other, nullptr);
+        EXPECT_NE(other->TableNameValue(), name);
+        EXPECT_EQ(ReadColumn(*other), std::vector<int32_t>{7});
+        EXPECT_EQ(ReadColumn(*result), c.expected);
+      }
+    }
+    EXPECT_FALSE(AnswerFilesInMemory(path, name)) << name;
+    if (first_name.empty()) first_name = name;
+    EXPECT_EQ(name, first_name) << "the freed name is taken again";
   }
 }
 
