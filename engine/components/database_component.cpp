@@ -115,7 +115,7 @@ void TVORLEKDatabase::SetDirectory(std::string_view directory) {
   directory_ = TrimmedOf(Backslashed(directory), '\\', false, true);
   // The root keeps its separator: an empty directory names the current one.
   if (directory_.empty() && !directory.empty() && (directory.front() == '/' || directory.front() == '\\'))
-    directory_ = "\\";
+    directory_.assign(1, '\\');
 }
 
 void TVORLEKDatabase::SetRemoteDatabase(std::string_view name) {

@@ -397,25 +397,10 @@ void TDataTable::DropFiles() {
   if (opener_count_ > 1 || in_transaction_) RaiseTableError(VORLEK_OSEACCES);
   opener_count_ = 0;
   TFirstFailure failure;
-  if (open_) {
-    // Closed as CloseNow closes, less the write-back: the buffers and the
-    // headers would be written only to go with the files.
-    failure.Run([&] { DiscardBuffers(true, false, false); });
-    failure.Run([&] { ReleaseAllLocks(); });
-    write_brackets_ = 0;
-    CloseFiles();
-    if (own_journal_) {
-      journal_ = nullptr;
-      failure.Run([&] { own_journal_->RollBack(); });
-      own_journal_.reset();
-    }
-    skip_index_verification_ = false;
-    modified_ = false;
-    lock_entry_ = nullptr;
-    written_ = false;
-    open_ = false;
-    read_back_ = false;
-  }
+  // Closed as a temporary table is closed, its buffers and headers dropped:
+  // they would be written only to go with the files.
+  temporary_ = true;
+  failure.Run([&] { CloseNow(true); });
   failure.Run([&] { DeleteFiles(); });
   failure.Rethrow();
 }

@@ -1452,7 +1452,9 @@ TEST_F(CursorEditingTest, AnEditLeavesTheCursorInItsOwnIndex) {
     EXPECT_EQ(error, c.fail ? VORLEK_WRITEERR : VORLEK_NONE);
     if (c.fail) cursor->CancelRecord();
     EXPECT_EQ(cursor->CurrentIndexNumber(), c.index);
-    if (!c.fail) EXPECT_EQ(ItemOf(*cursor, cursor->CurrentRecord().data()).name, "blueberry");
+    if (!c.fail) {
+      EXPECT_EQ(ItemOf(*cursor, cursor->CurrentRecord().data()).name, "blueberry");
+    }
     // The next record in the cursor's order: date (descending names: date,
     // cherry, blueberry, apple) or, in natural order, cherry in slot 3.
     std::vector<uint8_t> next(cursor->GetRecordSize(), 0);

@@ -215,7 +215,9 @@ TEST_P(CursorFileBytesTest, AFixedSequenceOfEditsWritesTheSameBytes) {
     std::unique_ptr<TTinyTransactionMemory> memory;
     if (sequence.spill) memory = std::make_unique<TTinyTransactionMemory>();
     WriteLedger(folder.Path(), sequence, memory ? memory->PrivateDirectory() : std::string());
-    if (memory) EXPECT_TRUE(memory->Empty()) << "spill files left behind";
+    if (memory) {
+      EXPECT_TRUE(memory->Empty()) << "spill files left behind";
+    }
   }
   std::string data = vorlek::testing::ReadWholeFile(folder / "Ledger.dat");
   ASSERT_GT(data.size(), kDataHeaderLastUpdateOffset + 8u);
@@ -410,7 +412,9 @@ TEST_P(CursorFileBytesRollbackTest, KeyChangesAndARollbackWriteTheSameBytes) {
     std::unique_ptr<TTinyTransactionMemory> memory;
     if (sequence.spill) memory = std::make_unique<TTinyTransactionMemory>();
     WriteLedgerWithRollback(folder.Path(), sequence, memory ? memory->PrivateDirectory() : std::string());
-    if (memory) EXPECT_TRUE(memory->Empty()) << "spill files left behind";
+    if (memory) {
+      EXPECT_TRUE(memory->Empty()) << "spill files left behind";
+    }
   }
   std::string data = vorlek::testing::ReadWholeFile(folder / "Ledger.dat");
   ASSERT_GT(data.size(), kDataHeaderLastUpdateOffset + 8u);

@@ -615,7 +615,9 @@ TEST_F(CursorReadingTest, ARunOfRecordsReadsWhatSingleStepsReadAndLeavesTheCurso
       uint32_t count = c.run;
       status = cursor->ReadNextRecordRun(count, run.data(), numbers.data());
       ASSERT_TRUE(status == kReadOK || status == kReadEOF);
-      if (status == kReadOK) ASSERT_EQ(count, c.run);
+      if (status == kReadOK) {
+        ASSERT_EQ(count, c.run);
+      }
       for (uint32_t i = 0; i < count; ++i) {
         run_codes.push_back(CodeOf(*cursor, run.data() + size_t{i} * record_size));
         run_numbers.push_back(numbers[i]);
@@ -682,8 +684,9 @@ TEST_F(CursorReadingTest, ARunReadPastTheCacheReadsWhatARunThroughItReadsAndLeav
           // The first run's first record is a step of its own, through the
           // cache; the others a record read past it leaves outside.
           if (past_cache && !(first_run && i == 0) &&
-              !std::binary_search(cached.begin(), cached.end(), numbers[i]))
+              !std::binary_search(cached.begin(), cached.end(), numbers[i])) {
             EXPECT_FALSE(data.Holds(numbers[i])) << numbers[i];
+          }
         }
         if (status == kReadOK && !checked_next && codes.size() > 1) {
           // A step back returns to the run's last record, and the next run

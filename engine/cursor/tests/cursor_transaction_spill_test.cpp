@@ -127,7 +127,9 @@ class CursorTransactionSpillTest : public ::testing::Test {
     cursor_->BuildKey(record_.data(), key_.data());
     if (!cursor_->SetToBookmark(key_.data(), false, false)) return false;
     EXPECT_EQ(cursor_->GetCurrentRecord(record_.data(), false), kReadOK) << id;
-    if (lock) EXPECT_EQ(cursor_->GetCurrentRecord(record_.data(), true), kReadOK) << id;
+    if (lock) {
+      EXPECT_EQ(cursor_->GetCurrentRecord(record_.data(), true), kReadOK) << id;
+    }
     return true;
   }
   int32_t IdOf() const {

@@ -128,8 +128,26 @@ std::string RunWriter(TDiskDatabase& db, const TWritersCase& c, int writer,
                       std::chrono::steady_clock::time_point until, int& committed) {
   db.Session().SetLockProtocol(c.protocol);
   db.Session().SetStrictChangeDetection(c.strict);
-  auto cursor = db.Open("Versions");
-  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  // A refused lock is an answer the engine may give any request while the
+  // others write, the open and its first index read included; it is retried.
+  auto refused = [](TErrorCode error) {
+    return error == VORLEK_RECLOCKFAILED || error == VORLEK_KEYORRECDELETED || error == VORLEK_WRITELOCK ||
+           error == VORLEK_READLOCK || error == VORLEK_TRANSLOCK;
+  };
+  // On a loaded machine a writer may be refused for its whole second; it
+  // then goes on until its first commit, for at most half a minute more.
+  const auto latest = until + std::chrono::seconds(30);
+  std::unique_ptr<TDataCursor> cursor;
+  for (;;) {
+    const TErrorCode error = ErrorOf([&] {
+      cursor = db.Open("Versions");
+      cursor->SwitchToIndex(kPrimaryIndexSlot);
+    });
+    if (error == VORLEK_NONE) break;
+    cursor.reset();
+    if (!refused(error) || std::chrono::steady_clock::now() >= latest)
+      return "opening the table failed with " + std::to_string(error);
+  }
   std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
   std::vector<int32_t> last(kRecords + 1, 0);
   std::mt19937 random(static_cast<uint32_t>(writer) * 7919u + 17u);
@@ -138,9 +156,6 @@ std::string RunWriter(TDiskDatabase& db, const TWritersCase& c, int writer,
     if (id % kWriters == writer) mine.push_back(id);
   const std::string tables[] = {"Versions"};
   TErrorCode last_refusal = VORLEK_NONE;
-  // On a loaded machine a writer may be refused for its whole second; it
-  // then goes on until its first commit, for at most half a minute more.
-  const auto latest = until + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < until || (committed == 0 && std::chrono::steady_clock::now() < latest)) {
     const int32_t id = mine[random() % mine.size()];
     const bool by_key = (random() & 1) != 0;
@@ -205,8 +220,7 @@ std::string RunWriter(TDiskDatabase& db, const TWritersCase& c, int writer,
     if (error == VORLEK_NONE) {
       last[id] = version + 1;
       ++committed;
-    } else if (error != VORLEK_RECLOCKFAILED && error != VORLEK_KEYORRECDELETED && error != VORLEK_WRITELOCK &&
-               error != VORLEK_READLOCK && error != VORLEK_TRANSLOCK) {
+    } else if (!refused(error)) {
       return "a modify of record " + std::to_string(id) + " failed with " + std::to_string(error);
     } else {
       last_refusal = error;
