@@ -462,15 +462,26 @@ namespace {
 // library does. The administrator's disconnect ends when the connection it
 // asked to go has ended, whatever the session does next; it never waits for
 // the new connection (the wait's bound is far beyond the test).
-// Asks for the session back on a new connection.
-TFrameReader Reconnect(TFrameClient& client, uint32_t id) {
-  return client.Call(REQUEST_RECONNECT, [&](TFrameWriter& w) {
+// Asks for the session back on a new connection. -> the reply, none when
+// the connection ended first.
+std::optional<TFrameReader> TryReconnect(TFrameClient& client, uint32_t id) {
+  client.Send(REQUEST_RECONNECT, [&](TFrameWriter& w) {
     w.PutInt64(kRemoteVersion);
     w.PutUInt32(id);
     w.PutBool(false);
     w.PutText(client.client_name);
     w.PutUInt32(client.client_stamp);
   });
+  return client.Receive();
+}
+
+TFrameReader Reconnect(TFrameClient& client, uint32_t id) {
+  std::optional<TFrameReader> reply = TryReconnect(client, id);
+  if (!reply) {
+    ADD_FAILURE() << "no reply to the reconnect";
+    return TFrameReader{};
+  }
+  return std::move(*reply);
 }
 
 TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtOnce) {
@@ -491,8 +502,14 @@ TEST(DisconnectSession, ReturnsWhenTheConnectionEndsThoughTheClientReconnectsAtO
     SCOPED_TRACE(round);
     std::future<bool> disconnect = std::async(std::launch::async, [&] { return server.DisconnectSession(id); });
     auto reconnected = std::make_unique<TFrameClient>(server);
-    TFrameReader reply = Reconnect(*reconnected, id);
-    ASSERT_EQ(reply.Code(), 0);
+    // The disconnect may meet the new connection rather than the old one
+    // (the two run at once): it then ends that one before its reply.
+    std::optional<TFrameReader> reply = TryReconnect(*reconnected, id);
+    if (reply) {
+      ASSERT_EQ(reply->Code(), 0);
+    } else {
+      EXPECT_TRUE(reconnected->Closed());
+    }
     const bool returned = disconnect.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(returned);
     // Dropping the new connection releases a disconnect still waiting.
