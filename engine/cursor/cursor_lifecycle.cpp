@@ -240,13 +240,7 @@ void TDataCursor::CloseCursor() {
     directory_->CloseTable(*table_, open_state_.Options().discard_on_close, query_result_, open_state_.SecondResult(),
                            open_state_.Options().no_count);
   });
-  field_set_.Clear();
-  events_.ClearAtClose();
-  index_ = TCursorIndex{};
-  text_index_.Params().Forget();
-  navigator_.SetEnds(true, true);
-  open_state_.Closed();
-  if (failure) std::rethrow_exception(failure);
+  ForgetClosedTable(failure);
 }
 
 void TDataCursor::DropTable() {
@@ -267,6 +261,10 @@ void TDataCursor::DropTable() {
   } catch (...) {
     failure = std::current_exception();
   }
+  ForgetClosedTable(failure);
+}
+
+void TDataCursor::ForgetClosedTable(std::exception_ptr failure) {
   field_set_.Clear();
   events_.ClearAtClose();
   index_ = TCursorIndex{};

@@ -1414,6 +1414,10 @@ class TDataCursor : public TSafeObject,
   void OpenLocal();
   void OpenRemote(bool use_current_reply);
   void CloseLocal();
+  // The end of a close or drop, once the table is given back: the cursor
+  // forgets the table's fields, events, index and parameters and stands
+  // closed; then failure, the first of the steps before, is raised.
+  void ForgetClosedTable(std::exception_ptr failure);
   // Loads the table's descriptors and computes the summary flags.
   void LoadFieldDescriptors() { field_set_.LoadDescriptors(*table_); }
   void ComputeSummaryFlags() { field_set_.ComputeSummaryFlags(); }
