@@ -1,13 +1,9 @@
-// The cursor's filters: adding, dropping, activating and deactivating them,
-// building their bitmaps, and keeping the bitmaps current when a record
-// changes.
-//
-// A filter's bitmap always starts from the live records of the table (the
-// keys of the primary index), so that no set operation can let a free slot
-// through; the condition then narrows it by index ranges and record scans
-// (RestrictByCondition). The combined bitmap that navigation reads is the
-// AND of the active filters' bitmaps and, with a key range set, of the
-// range's records.
+// The cursor's filters (cursor_filters.h): adding, dropping, activating and
+// deactivating them, building their bitmaps, and keeping the bitmaps current
+// when a record changes; the column source of filter trees; the cursor's
+// forwards.
+#include "engine/cursor/cursor_filters.h"
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -58,8 +54,16 @@ uint32_t Ticks() {
 // The column source of filter trees
 // ---------------------------------------------------------------------------
 
-bool TDataCursor::ResolveFilterColumn(void* owner, TExpToken& node) {
-  auto& cursor = *static_cast<TDataCursor*>(owner);
+bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken& node) {
+  return static_cast<TDataCursor*>(cursor)->filters_.ResolveColumn(node);
+}
+
+void TDataCursor::ReadFilterColumn(void* cursor, void* record, TExpToken& node) {
+  static_cast<TDataCursor*>(cursor)->filters_.ReadColumn(record, node);
+}
+
+bool TCursorFilters::ResolveColumn(TExpToken& node) {
+  TDataCursor& cursor = cursor_;
   // Under a result field map filters name and number the table's fields,
   // shown or not.
   const TFieldDesc* found = nullptr;
@@ -74,14 +78,14 @@ bool TDataCursor::ResolveFilterColumn(void* owner, TExpToken& node) {
   node.data_size = desc.type == kFieldTypeBcd ? kBcdStoredSize : desc.physical_size;
   node.scale = desc.decimals;
   node.field_number = desc.number;
-  node.source = static_cast<TExpressionSource*>(&cursor.filters_.Source());
+  node.source = static_cast<TExpressionSource*>(&set_.Source());
   return true;
 }
 
-void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
-  auto& cursor = *static_cast<TDataCursor*>(owner);
+void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
+  TDataCursor& cursor = cursor_;
   auto* record = static_cast<uint8_t*>(data);
-  if (node.source == nullptr) node.source = static_cast<TExpressionSource*>(&cursor.filters_.Source());
+  if (node.source == nullptr) node.source = static_cast<TExpressionSource*>(&set_.Source());
   if (record == nullptr || node.field_number == 0) {
     SetNullResult(node);
     return;
@@ -124,8 +128,9 @@ void TDataCursor::ReadFilterColumn(void* owner, void* data, TExpToken& node) {
   node.is_null = false;
 }
 
-bool TDataCursor::EvaluateCondition(TExpToken& node, const uint8_t* record) {
-  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadFilterColumn, CollationLocale());
+bool TCursorFilters::EvaluateCondition(TExpToken& node, const uint8_t* record) {
+  EvaluateExpression(node, const_cast<uint8_t*>(record), &cursor_, TDataCursor::ReadFilterColumn,
+                     cursor_.CollationLocale());
   return TokenTruth(node);
 }
 
@@ -133,13 +138,13 @@ bool TDataCursor::EvaluateCondition(TExpToken& node, const uint8_t* record) {
 // Adding and dropping
 // ---------------------------------------------------------------------------
 
-TFilter* TDataCursor::AddFilter(const TFilterSource& source) {
+TFilter* TCursorFilters::AddFilter(const TCursorFilterSource& source) {
   CheckOpenCursor();
-  const std::string database = GetDatabaseName();
-  const std::string table = GetTableName();
-  if (filters_.size() >= kMaxCursorFilters) RaiseCursorError(VORLEK_INTERNALLIMIT);
+  const std::string database = cursor_.GetDatabaseName();
+  const std::string table = cursor_.GetTableName();
+  if (set_.size() >= kMaxCursorFilters) cursor_.RaiseCursorError(VORLEK_INTERNALLIMIT);
   if (source.text.empty() && source.tree == nullptr && source.callback == nullptr)
-    RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
+    cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
 
   TExpToken* tree = nullptr;
   bool owns_tree = source.owns_tree;
@@ -163,40 +168,43 @@ TFilter* TDataCursor::AddFilter(const TFilterSource& source) {
     verifier.database_name = database;
     verifier.table_name = table;
     verifier.context = std::string(kFilterExpressionContext);
-    verifier.SetContext(this, ResolveFilterColumn);
+    verifier.SetContext(&cursor_, TDataCursor::ResolveFilterColumn);
     verifier.Verify(*parsed, true, true);
     if (parsed->data_type != kFieldTypeBoolean)
-      RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+      cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
     MirrorRootComparison(*parsed);
     tree = PrepareFilterCondition(*parsed, source.case_insensitive, source.no_partial_compare);
     owns_tree = true;
   } else if (source.tree != nullptr) {
-    if (!ConditionWithinDepth(source.tree)) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
+    if (!ConditionWithinDepth(source.tree))
+      cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
     tree = source.tree;
   }
 
-  auto filter = std::make_unique<TFilter>(*this, tree, owns_tree, tree != nullptr ? nullptr : source.callback,
+  auto filter = std::make_unique<TFilter>(cursor_, tree, owns_tree, tree != nullptr ? nullptr : source.callback,
                                           source.callback_data, source.chained);
-  if (parsed) filter->KeepSource(parsed.release(), source.case_insensitive, source.no_partial_compare, source.compute_cost);
-  if (tree != nullptr && !IsRemoteSession()) PlanFilter(*filter, source.compute_cost);
+  if (parsed)
+    filter->KeepSource(parsed.release(), source.case_insensitive, source.no_partial_compare, source.compute_cost);
+  if (tree != nullptr && !IsRemote()) PlanFilter(*filter, source.compute_cost);
   // The server builds and keeps the bitmap; the client keeps the handle.
-  if (IsRemoteSession()) remote_.AddFilter(*filter, owns_tree, source.compute_cost);
+  if (IsRemote()) remote_.AddFilter(*filter, owns_tree, source.compute_cost);
   TFilter* handle = filter.get();
-  filters_.Insert(std::move(filter));
+  set_.Insert(std::move(filter));
   return handle;
 }
 
-TExpToken* TDataCursor::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
-                                               bool no_partial_compare) {
+TExpToken* TCursorFilters::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
+                                                  bool no_partial_compare) {
   TExpToken* tree =
-      PrepareConditionTree(&verified, this, ReadFilterColumn, CollationLocale(), case_insensitive, no_partial_compare);
-  if (tree == nullptr) RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+      PrepareConditionTree(&verified, &cursor_, TDataCursor::ReadFilterColumn, cursor_.CollationLocale(),
+                           case_insensitive, no_partial_compare);
+  if (tree == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
   return tree;
 }
 
-void TDataCursor::PlanFilter(TFilter& filter, bool compute_cost) {
+void TCursorFilters::PlanFilter(TFilter& filter, bool compute_cost) {
   TExpToken* tree = filter.Expression();
-  if (tree == nullptr || IsRemoteSession()) return;
+  if (tree == nullptr || IsRemote()) return;
   filter.SetHasTextSearch(ExpressionHasTextSearch(tree));
   uint8_t level = OptimizeFilterExpression(*tree, compute_cost);
   const bool reordered = ReorderAndOrNodes(*tree, compute_cost);
@@ -205,72 +213,67 @@ void TDataCursor::PlanFilter(TFilter& filter, bool compute_cost) {
   filter.SetReordered(reordered);
 }
 
-void TDataCursor::PrepareFilterTree(TFilter* filter) {
+void TCursorFilters::PrepareFilterTree(TFilter* filter) {
   CheckOpenCursor();
-  if (filter == nullptr || filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
-  if (IsRemoteSession()) return;
+  if (filter == nullptr || set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (IsRemote()) return;
   WithinRead([&] {
     filter->RefreshConstants();
     if (filter->IsActive()) BuildFilterBitmap(*filter);
     CombineFilterBitmaps();
-    Reposition();
+    cursor_.Reposition();
   });
 }
 
-namespace {
+bool TCursorFilters::IsRemote() const { return cursor_.IsRemoteSession(); }
 
-// The filters an operation acts on: all for nullptr, else the one (10050
-// when it is not the cursor's).
-template <class Set>
-std::vector<TFilter*> TargetsOf(const TDataCursor& cursor, Set& filters, TFilter* filter) {
+std::vector<TFilter*> TCursorFilters::TargetsOf(TFilter* filter) const {
   std::vector<TFilter*> targets;
   if (filter == nullptr) {
-    for (auto& listed : filters)
+    for (auto& listed : set_)
       if (auto* own = dynamic_cast<TFilter*>(listed.get())) targets.push_back(own);
     return targets;
   }
-  if (filters.IndexOf(filter) < 0) cursor.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
   targets.push_back(filter);
   return targets;
 }
 
-}  // namespace
-
-void TDataCursor::DropFilter(TFilter* filter, bool local_only) {
+void TCursorFilters::DropFilter(TFilter* filter, bool local_only) {
   CheckOpenCursor();
-  if (filter != nullptr && filters_.IndexOf(filter) < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
-  if (IsRemoteSession() && !local_only) remote_.DropFilter(filter != nullptr ? filter->RemoteHandle() : 0);
+  if (filter != nullptr && set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (IsRemote() && !local_only) remote_.DropFilter(filter != nullptr ? filter->RemoteHandle() : 0);
   // Only an active filter is part of the combined bitmap: dropping one that
   // is not leaves the view, and the filtered key list made from it, as it is.
   bool dropped_active = false;
-  for (const auto& listed : filters_)
+  for (const auto& listed : set_)
     if ((filter == nullptr || listed.get() == filter) && listed->IsActive()) dropped_active = true;
   if (filter == nullptr) {
-    filters_.clear();
+    set_.clear();
   } else {
-    const int i = filters_.IndexOf(filter);
-    if (i < 0) RaiseCursorError(VORLEK_NOSUCHFILTER);
-    filters_.Remove(static_cast<size_t>(i));
+    const int i = set_.IndexOf(filter);
+    if (i < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+    set_.Remove(static_cast<size_t>(i));
   }
-  if (IsRemoteSession()) return;
+  if (IsRemote()) return;
   WithinRead([&] {
-    RefreshRangeState();
+    cursor_.RefreshRangeState();
     if (!dropped_active) return;
     CombineFilterBitmaps();
-    Reposition();
+    cursor_.Reposition();
   });
 }
 
-void TDataCursor::ActivateFilter(TFilter* filter) {
+void TCursorFilters::ActivateFilter(TFilter* filter) {
   CheckOpenCursor();
-  const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
-  if (IsRemoteSession()) {
-    remote_.ActivateFilter(filter != nullptr ? filter->RemoteHandle() : 0, filter_build_time_);
+  const std::vector<TFilter*> targets = TargetsOf(filter);
+  if (IsRemote()) {
+    remote_.ActivateFilter(filter != nullptr ? filter->RemoteHandle() : 0, build_time_);
     for (TFilter* target : targets) target->SetActive(true);
     return;
   }
   WithinRead([&] {
-    RefreshRangeState();
+    cursor_.RefreshRangeState();
     // A failed build leaves every filter it was to activate inactive and the
     // view as it was: a half-built bitmap would show a wrong subset.
     std::vector<TFilter*> activated;
@@ -290,28 +293,28 @@ void TDataCursor::ActivateFilter(TFilter* filter) {
       throw;
     }
     const uint32_t end = Ticks();
-    filter_build_time_ = end >= start ? (end - start) / 1000.0 : 0.0;
+    build_time_ = end >= start ? (end - start) / 1000.0 : 0.0;
     CombineFilterBitmaps();
-    Reposition();
+    cursor_.Reposition();
   });
 }
 
-void TDataCursor::DeactivateFilter(TFilter* filter) {
+void TCursorFilters::DeactivateFilter(TFilter* filter) {
   CheckOpenCursor();
-  const std::vector<TFilter*> targets = TargetsOf(*this, filters_, filter);
-  if (IsRemoteSession()) remote_.DeactivateFilter(filter != nullptr ? filter->RemoteHandle() : 0);
+  const std::vector<TFilter*> targets = TargetsOf(filter);
+  if (IsRemote()) remote_.DeactivateFilter(filter != nullptr ? filter->RemoteHandle() : 0);
   for (TFilter* target : targets) target->SetActive(false);
-  if (IsRemoteSession()) return;
+  if (IsRemote()) return;
   WithinRead([&] {
-    RefreshRangeState();
+    cursor_.RefreshRangeState();
     CombineFilterBitmaps();
-    Reposition();
+    cursor_.Reposition();
   });
 }
 
-void TDataCursor::RefreshFilters() {
-  if (!open_state_.IsOpen() || IsRemoteSession()) return;
-  for (auto& listed : filters_)
+void TCursorFilters::RefreshFilters() {
+  if (!open_state_.IsOpen() || IsRemote()) return;
+  for (auto& listed : set_)
     if (listed->IsActive()) listed->RebuildBitmap();
   CombineFilterBitmaps();
 }
@@ -320,8 +323,8 @@ void TDataCursor::RefreshFilters() {
 // Bitmaps
 // ---------------------------------------------------------------------------
 
-void TDataCursor::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
-  bitmap.SetSize(GetPhysicalRecordCount());
+void TCursorFilters::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
+  bitmap.SetSize(cursor_.GetPhysicalRecordCount());
   bitmap.ClearAll();
   if (bitmap.Size() == 0) return;
   // Without free slots every slot holds a record: no need to ask the index.
@@ -329,18 +332,18 @@ void TDataCursor::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
     bitmap.SetAll();
     return;
   }
-  TIndexKeeper keep(*this);
-  SetIndexNumber(kPrimaryIndexSlot);
+  TDataCursor::TIndexKeeper keep(cursor_);
+  cursor_.SetIndexNumber(kPrimaryIndexSlot);
   RangeToBitmap(TKeyRange{}, bitmap);
 }
 
-void TDataCursor::BuildFilterBitmap(TFilter& filter) {
+void TCursorFilters::BuildFilterBitmap(TFilter& filter) {
   TRecordsBitmap& bitmap = filter.Bitmap();
   LiveRecordsBitmap(bitmap);
   if (bitmap.Size() == 0) return;
   if (filter.IsChained() && filter.OptimizeLevel() != kOptimizerLevelFull) {
     // Only what the filters before it accept is tested.
-    for (auto& listed : filters_) {
+    for (auto& listed : set_) {
       if (listed.get() == &filter) break;
       auto* before = dynamic_cast<TFilter*>(listed.get());
       if (before != nullptr && before->IsActive()) bitmap.AndWith(before->Bitmap());
@@ -353,42 +356,42 @@ void TDataCursor::BuildFilterBitmap(TFilter& filter) {
   if (filter.Expression() != nullptr) RestrictByCondition(bitmap, *filter.Expression());
 }
 
-void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCallback callback,
-                              void* callback_data) {
+void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCallback callback,
+                                 void* callback_data) {
   const uint32_t count = bitmap.CountSet();
   if (count == 0) return;
   // Writers get the table between every K records of a long scan.
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
   const uint32_t every = max_locks == 0 ? 0 : count / max_locks;
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
-  std::vector<uint8_t> record(GetRecordSize());
+  std::vector<uint8_t> record(cursor_.GetRecordSize());
   uint32_t n = 0;
   uint32_t visited = 0;
   while (bitmap.FindNext(n)) {
-    ReadAheadSetBits(bitmap, n, kReadForward);
+    cursor_.ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
-    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
-    ReleaseRecordBuffer(slot);
+    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
+    cursor_.ReleaseRecordBuffer(slot);
     bool keep = !free_slot;
     if (keep) {
       if (filter != nullptr)
         keep = filter->Accepts(record.data(), n);
       else if (callback != nullptr)
-        keep = callback(callback_data, GetRecordSize(), record.data(), n);
+        keep = callback(callback_data, cursor_.GetRecordSize(), record.data(), n);
       else if (node != nullptr)
         keep = EvaluateCondition(*node, record.data());
     }
     if (!keep) bitmap.ClearBit(n);
-    if (every > 0 && ++visited % every == 0) YieldReadLock();
+    if (every > 0 && ++visited % every == 0) cursor_.YieldReadLock();
   }
 }
 
-void TDataCursor::CombineFilterBitmaps() {
-  if (!open_state_.IsOpen() || open_state_.Table() == nullptr || IsRemoteSession()) return;
+void TCursorFilters::CombineFilterBitmaps() {
+  if (!open_state_.IsOpen() || open_state_.Table() == nullptr || IsRemote()) return;
   bool any_active = false;
   bool foreign = false;
-  for (const auto& listed : filters_) {
+  for (const auto& listed : set_) {
     if (!listed->IsActive()) continue;
     any_active = true;
     if (dynamic_cast<const TFilter*>(listed.get()) == nullptr) foreign = true;
@@ -402,9 +405,9 @@ void TDataCursor::CombineFilterBitmaps() {
   // A filter the cursor does not build hands its bitmap over itself
   // (SetVisibleRecords).
   if (foreign) return;
-  TRecordsBitmap combined(GetPhysicalRecordCount());
+  TRecordsBitmap combined(cursor_.GetPhysicalRecordCount());
   combined.SetAll();
-  for (const auto& listed : filters_) {
+  for (const auto& listed : set_) {
     auto* filter = dynamic_cast<const TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) combined.AndWith(filter->Bitmap());
   }
@@ -429,10 +432,10 @@ void TDataCursor::CombineFilterBitmaps() {
 // Record changes
 // ---------------------------------------------------------------------------
 
-void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* record) {
-  if (IsRemoteSession()) return;
+void TCursorFilters::FilterChangedRecord(uint32_t record_number, const uint8_t* record) {
+  if (IsRemote()) return;
   bool any = false;
-  for (auto& listed : filters_) {
+  for (auto& listed : set_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter == nullptr || !filter->IsActive()) continue;
     filter->RecordModified(record_number, record);
@@ -440,16 +443,16 @@ void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* rec
   }
   if (!any || !navigator_.BitmapNavigation()) return;
   // The combined bit follows the filters and the range.
-  const uint32_t size = GetPhysicalRecordCount();
+  const uint32_t size = cursor_.GetPhysicalRecordCount();
   if (navigator_.VisibleRecords().Size() != size) navigator_.MutableVisibleRecords().SetSize(size);
   bool visible = true;
-  for (auto& listed : filters_) {
+  for (auto& listed : set_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive() && !filter->Bitmap().GetBit(record_number)) visible = false;
   }
   if (visible && range_.Active() && navigator_.InIndexOrder()) {
     std::vector<uint8_t> key(index_.key_size, 0);
-    BuildKey(record, key.data());
+    cursor_.BuildKey(record, key.data());
     visible = navigator_.RangeSide(key.data()) == 0;
   }
   if (visible)
@@ -459,9 +462,9 @@ void TDataCursor::FilterChangedRecord(uint32_t record_number, const uint8_t* rec
   navigator_.PlaceFilteredKey(record_number, record);
 }
 
-void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
-  if (IsRemoteSession()) return;
-  for (auto& listed : filters_) {
+void TCursorFilters::FilterDeletedRecord(uint32_t record_number) {
+  if (IsRemote()) return;
+  for (auto& listed : set_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) filter->RecordDeleted(record_number);
   }
@@ -470,30 +473,77 @@ void TDataCursor::FilterDeletedRecord(uint32_t record_number) {
 }
 
 // ---------------------------------------------------------------------------
-// Table information
+// The cursor's forwards
 // ---------------------------------------------------------------------------
 
-uint32_t TDataCursor::GetIndexPageCount() const {
-  CheckOpenCursor();
-  return open_state_.Table()->GetIndexPageCount();
+TFilter* TDataCursor::AddFilter(const TFilterSource& source) { return filters_.AddFilter(source); }
+
+void TDataCursor::DropFilter(TFilter* filter, bool local_only) { filters_.DropFilter(filter, local_only); }
+
+void TDataCursor::ActivateFilter(TFilter* filter) { filters_.ActivateFilter(filter); }
+
+void TDataCursor::DeactivateFilter(TFilter* filter) { filters_.DeactivateFilter(filter); }
+
+void TDataCursor::RefreshFilters() { filters_.RefreshFilters(); }
+
+TExpToken* TDataCursor::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
+                                               bool no_partial_compare) {
+  return filters_.PrepareFilterCondition(verified, case_insensitive, no_partial_compare);
 }
 
-uint32_t TDataCursor::GetBlobBlockCount() const {
-  CheckOpenCursor();
-  return open_state_.Table()->GetBlobBlockCount();
+void TDataCursor::PlanFilter(TFilter& filter, bool compute_cost) { filters_.PlanFilter(filter, compute_cost); }
+
+void TDataCursor::PrepareFilterTree(TFilter* filter) { filters_.PrepareFilterTree(filter); }
+
+void TDataCursor::BuildFilterBitmap(TFilter& filter) { filters_.BuildFilterBitmap(filter); }
+
+void TDataCursor::CombineFilterBitmaps() { filters_.CombineFilterBitmaps(); }
+
+void TDataCursor::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCallback callback,
+                              void* callback_data) {
+  filters_.ScanRecords(bitmap, node, callback, callback_data);
 }
 
-double TDataCursor::GetLastUpdated() {
-  if (open_state_.IsOpen() && !IsRemoteSession()) return open_state_.Table()->GetLastUpdated();
-  TTableFileHeader::TImage image{};
-  GetDataHeader(image);
-  return TDataFileHeader(image).StoredLastUpdate() + kLastUpdateBias;
+uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
+  return filters_.OptimizeFilterExpression(node, compute_cost);
 }
 
-std::string TDataCursor::GetHeaderText2() {
-  if (open_state_.IsOpen() && !IsRemoteSession()) return open_state_.Table()->GetPassword();
-  TTableFileHeader::TImage image{};
-  return GetDataHeader(image);
+bool TDataCursor::ReorderAndOrNodes(TExpToken& node, bool use_cost) {
+  return filters_.ReorderAndOrNodes(node, use_cost);
+}
+
+uint8_t TDataCursor::CombineOptimizeLevels(uint8_t left, uint8_t right) {
+  return TCursorFilters::CombineOptimizeLevels(left, right);
+}
+
+uint8_t TDataCursor::CombineOrLevels(uint8_t left, uint8_t right) {
+  return TCursorFilters::CombineOrLevels(left, right);
+}
+
+bool TDataCursor::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
+  return filters_.FindIndexForColumn(field_number, case_insensitive, any_case);
+}
+
+uint32_t TDataCursor::EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length) {
+  return filters_.EstimateKeyCount(op, constant, prefix_length);
+}
+
+bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length,
+                                 std::vector<TKeyRange>& ranges) {
+  return filters_.BuildRangeKeys(op, constant, prefix_length, ranges);
+}
+
+uint8_t TDataCursor::HighestKeyCharacter() const { return filters_.HighestKeyCharacter(); }
+
+uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) { return filters_.CountKeysInRange(range); }
+
+void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
+                                const std::function<bool(const uint8_t* key)>& accept) {
+  filters_.RangeToBitmap(range, bitmap, accept);
+}
+
+bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
+  return filters_.ListFilterRecords(filter, max_records, records);
 }
 
 }  // namespace vorlek

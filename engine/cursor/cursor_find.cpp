@@ -1,10 +1,6 @@
-// Searching by key values: Find positions on a key of the current index,
-// Locate finds the first record of the view whose fields hold given values
-// (by a fitting index, or by a temporary filter), SetRange and ResetRange
-// restrict the current index to a key range, SetToCursor positions on the
-// record another cursor read.
-//
-// A search that finds nothing leaves the cursor where it stood.
+// Searching by key values (cursor_find.h says what each search does).
+#include "engine/cursor/cursor_find.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -18,12 +14,13 @@
 
 namespace vorlek {
 
-uint32_t TDataCursor::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
-  const uint32_t fields = field_count == 0 || field_count > index_.key_field_count ? index_.key_field_count
+uint32_t TCursorFind::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
+  const TCursorIndex& index = cursor_.CurrentIndex();
+  const uint32_t fields = field_count == 0 || field_count > index.key_field_count ? index.key_field_count
                                                                                   : field_count;
   uint32_t length = 0;
   for (uint32_t i = 0; i < fields; ++i) {
-    const TFieldDesc& field = *index_.key_fields[i];
+    const TFieldDesc& field = *index.key_fields[i];
     const uint32_t value_size = FieldValueSize(field);
     if (i + 1 == fields && partial_length > 0 && field.type == kFieldTypeString) {
       // A partial length longer than the text room is the whole text.
@@ -32,7 +29,7 @@ uint32_t TDataCursor::PartialKeyLength(uint16_t field_count, uint16_t partial_le
       length += 1 + value_size;
     }
   }
-  return std::min<uint32_t>(length, index_.key_size);
+  return std::min<uint32_t>(length, index.key_size);
 }
 
 namespace {
@@ -45,51 +42,46 @@ struct TSavedPosition {
 
 }  // namespace
 
-bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+bool TCursorFind::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
                        uint8_t* result) {
   CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.Find(record, field_count, partial_length, nearest, result);
-  if (!navigator_.InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
+  TCursorNavigator& navigator = Navigator();
+  const TCursorIndex& index = cursor_.CurrentIndex();
+  if (cursor_.IsRemoteSession()) return Remote().Find(record, field_count, partial_length, nearest, result);
+  if (!navigator.InIndexOrder())
+    cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   bool found = false;
   WithinRead([&] {
-    std::vector<uint8_t> key(index_.key_size, 0);
-    BuildKey(record, key.data());
+    std::vector<uint8_t> key(index.key_size, 0);
+    cursor_.BuildKey(record, key.data());
     uint32_t length = PartialKeyLength(field_count, partial_length);
-    const bool whole = (field_count == 0 || field_count >= index_.key_field_count) && partial_length == 0;
-    if (whole && index_.unique) length = index_.key_size;
-    const TCursorNavigator::TPlace saved = navigator_.Place();
-    auto restore = [&] { navigator_.SetPlace(saved); };
+    const bool whole = (field_count == 0 || field_count >= index.key_field_count) && partial_length == 0;
+    if (whole && index.unique) length = index.key_size;
+    const TCursorNavigator::TPlace saved = navigator.Place();
+    auto restore = [&] { navigator.SetPlace(saved); };
     bool equal = false;
-    bool positioned = navigator_.SeekKey(key.data(), length, true, &equal);
-    if (positioned && !navigator_.IsCurrentVisible(kReadForward)) positioned = navigator_.StepToVisible(true);
-    if (positioned) equal = CompareKeys(navigator_.CurrentKey().data(), key.data(), length) == 0;
+    bool positioned = navigator.SeekKey(key.data(), length, true, &equal);
+    if (positioned && !navigator.IsCurrentVisible(kReadForward)) positioned = navigator.StepToVisible(true);
+    if (positioned) equal = cursor_.CompareKeys(navigator.CurrentKey().data(), key.data(), length) == 0;
     found = positioned && equal;
     if (!found && !nearest) {
       restore();
-      LoadCurrentRecord(kReadNoAhead);
+      cursor_.LoadCurrentRecord(kReadNoAhead);
       return;
     }
     if (!positioned) {
-      navigator_.GoToEnd();
+      navigator.GoToEnd();
       return;
     }
-    navigator_.SetEnds(false, false);
-    LoadCurrentRecord(kReadForward);
-    if (result != nullptr) std::memcpy(result, current_record_.data(), GetRecordSize());
+    navigator.SetEnds(false, false);
+    cursor_.LoadCurrentRecord(kReadForward);
+    if (result != nullptr) std::memcpy(result, cursor_.CurrentRecord().data(), cursor_.GetRecordSize());
   });
   return found;
 }
 
-bool TDataCursor::FindKeyFromRecord(const uint8_t* record, uint8_t* result) {
-  return Find(record, 0, 0, false, result);
-}
-
-bool TDataCursor::FindKeyPartial(const uint8_t* record, uint16_t field_count, uint16_t partial_length) {
-  return Find(record, field_count, partial_length, true, nullptr);
-}
-
-bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
-                               bool ignore_field_count) const {
+bool TCursorFind::IndexMatches(const TDataCursor& cursor, const TIndexDesc& wanted, const TIndexDesc& candidate,
+                               bool check_descending, bool ignore_field_count) {
   if (wanted.key_field_count == 0 || wanted.key_field_count > candidate.key_field_count) return false;
   if (!ignore_field_count && wanted.key_field_count != candidate.key_field_count) return false;
   bool any_string = false;
@@ -97,7 +89,7 @@ bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candi
     if (wanted.key_field_numbers[i] != candidate.key_field_numbers[i]) return false;
     const uint16_t number = wanted.key_field_numbers[i];
     if (number != kRecordIDFieldNumber && number != kRecordHashFieldNumber &&
-        StoredFieldDesc(number).type == kFieldTypeString)
+        cursor.StoredFieldDesc(number).type == kFieldTypeString)
       any_string = true;
     if (check_descending && wanted.descending_flags[i] != candidate.descending_flags[i]) return false;
   }
@@ -106,7 +98,7 @@ bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candi
   return true;
 }
 
-uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
+uint8_t TCursorFind::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
                                         bool check_descending) {
   CheckOpenCursor();
   if (field_numbers.empty() || field_numbers.size() > kMaxIndexKeyFields) return kNaturalOrder;
@@ -114,9 +106,9 @@ uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbe
   wanted.key_field_count = static_cast<uint8_t>(field_numbers.size());
   for (size_t i = 0; i < field_numbers.size(); ++i) wanted.key_field_numbers[i] = field_numbers[i];
   wanted.case_insensitive = case_insensitive ? 1 : 0;
-  const uint8_t count = open_state_.Table()->GetIndexCount();
+  const uint8_t count = cursor_.Table().GetIndexCount();
   for (uint8_t i = 0; i <= count; ++i)
-    if (IndexMatches(wanted, open_state_.Table()->GetIndexDefinition(i), check_descending, true)) return i;
+    if (IndexMatches(cursor_, wanted, cursor_.Table().GetIndexDefinition(i), check_descending, true)) return i;
   return kNaturalOrder;
 }
 
@@ -171,19 +163,23 @@ TExpToken* LocateComparison(TDataCursor& cursor, const TFieldDesc& field, const 
 
 }  // namespace
 
-bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+bool TCursorFind::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
                          uint16_t partial_length, uint8_t* result) {
   CheckOpenCursor();
+  TCursorNavigator& navigator = Navigator();
+  std::vector<uint8_t>& current_record = MutableCurrentRecord();
   if (field_numbers.empty()) return false;
-  if (field_numbers.size() > kMaxLocateFields) RaiseCursorError(VORLEK_INTERNALLIMIT);
-  if (IsRemoteSession()) return remote_.Locate(field_numbers, record, case_insensitive, partial_length, result);
+  if (field_numbers.size() > kMaxLocateFields) cursor_.RaiseCursorError(VORLEK_INTERNALLIMIT);
+  if (cursor_.IsRemoteSession())
+    return Remote().Locate(field_numbers, record, case_insensitive, partial_length, result);
   std::vector<const TFieldDesc*> fields;
   // The caller's numbers are the cursor's; under a result field map the
   // comparisons are built on the table fields they show.
   for (uint16_t number : field_numbers) {
-    const TFieldDesc& shown = GetFieldDesc(number);
+    const TFieldDesc& shown = cursor_.GetFieldDesc(number);
     const bool system = number == kRecordIDFieldNumber || number == kRecordHashFieldNumber;
-    fields.push_back(HasResultFieldMap() && !system ? &GetTableFieldDesc(shown.source_field_number) : &shown);
+    fields.push_back(cursor_.HasResultFieldMap() && !system ? &cursor_.GetTableFieldDesc(shown.source_field_number)
+                                                            : &shown);
   }
   // A partial length applies to the last field, cut to its text room.
   const TFieldDesc& last = *fields.back();
@@ -192,10 +188,10 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   else
     partial_length = static_cast<uint16_t>(std::min<uint32_t>(partial_length, last.physical_size > 0 ? last.physical_size - 1u : 0));
 
-  TSavedPosition saved{navigator_.Place(), current_record_};
+  TSavedPosition saved{navigator.Place(), current_record};
   auto restore = [&] {
-    navigator_.SetPlace(saved.place);
-    current_record_ = saved.record;
+    navigator.SetPlace(saved.place);
+    current_record = saved.record;
   };
 
   // The conditions as a temporary filter: the view's first record that
@@ -205,7 +201,7 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   try {
     for (size_t i = 0; i < fields.size(); ++i) {
       TExpToken* comparison =
-          LocateComparison(*this, *fields[i], record, case_insensitive, i + 1 == fields.size() ? partial_length : 0);
+          LocateComparison(cursor_, *fields[i], record, case_insensitive, i + 1 == fields.size() ? partial_length : 0);
       if (tree == nullptr) {
         tree = comparison;
         continue;
@@ -225,94 +221,136 @@ bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8
     FreeExpression(tree);
     throw;
   }
-  TFilterSource source;
+  TDataCursor::TFilterSource source;
   source.tree = tree;
   source.chained = true;
-  TFilter* filter = AddFilter(source);
+  TFilter* filter = cursor_.AddFilter(source);
   bool found = false;
   try {
-    ActivateFilter(filter);
+    cursor_.ActivateFilter(filter);
     WithinRead([&] {
-      if (!navigator_.PositionOnFirstVisible()) return;
+      if (!navigator.PositionOnFirstVisible()) return;
       found = true;
-      navigator_.SetEnds(false, false);
-      LoadCurrentRecord(kReadForward);
+      navigator.SetEnds(false, false);
+      cursor_.LoadCurrentRecord(kReadForward);
     });
   } catch (...) {
     try {
-      DropFilter(filter);
+      cursor_.DropFilter(filter);
     } catch (...) {
     }
     restore();
     throw;
   }
-  const TSavedPosition found_position{navigator_.Place(), current_record_};
-  DropFilter(filter);
+  const TSavedPosition found_position{navigator.Place(), current_record};
+  cursor_.DropFilter(filter);
   if (!found) {
     restore();
     return false;
   }
-  navigator_.SetPlace(found_position.place);
-  current_record_ = found_position.record;
-  navigator_.SetEnds(false, false);
-  if (result != nullptr) std::memcpy(result, current_record_.data(), GetRecordSize());
+  navigator.SetPlace(found_position.place);
+  current_record = found_position.record;
+  navigator.SetEnds(false, false);
+  if (result != nullptr) std::memcpy(result, current_record.data(), cursor_.GetRecordSize());
   return true;
 }
 
-void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+void TCursorFind::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
                            const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
   CheckOpenCursor();
-  if (IsRemoteSession())
-    return remote_.SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
-  if (!navigator_.InIndexOrder()) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
+  TCursorNavigator& navigator = Navigator();
+  if (cursor_.IsRemoteSession())
+    return Remote().SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
+  if (!navigator.InIndexOrder())
+    cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   WithinRead([&] {
-    std::vector<uint8_t> key(index_.key_size, 0);
+    std::vector<uint8_t> key(cursor_.CurrentIndex().key_size, 0);
     // Over all key fields a non-unique key leaves its RecordID out.
     auto length_of = [&](uint16_t field_count, uint16_t partial) {
       return PartialKeyLength(field_count, partial);
     };
     if (start_record != nullptr) {
-      BuildKey(start_record, key.data());
-      SetRangeStartKey(key.data(), length_of(start_field_count, start_partial));
+      cursor_.BuildKey(start_record, key.data());
+      cursor_.SetRangeStartKey(key.data(), length_of(start_field_count, start_partial));
     } else {
-      SetRangeStartKey(nullptr, 0);
+      cursor_.SetRangeStartKey(nullptr, 0);
     }
     if (end_record != nullptr) {
-      BuildKey(end_record, key.data());
-      SetRangeEndKey(key.data(), length_of(end_field_count, end_partial));
+      cursor_.BuildKey(end_record, key.data());
+      cursor_.SetRangeEndKey(key.data(), length_of(end_field_count, end_partial));
     } else {
-      SetRangeEndKey(nullptr, 0);
+      cursor_.SetRangeEndKey(nullptr, 0);
     }
-    SetRangeActive(false);
-    RefreshDerivedState();
-    navigator_.GoToBegin();
+    cursor_.SetRangeActive(false);
+    cursor_.RefreshDerivedState();
+    navigator.GoToBegin();
   });
 }
 
-void TDataCursor::ResetRange() {
+void TCursorFind::ResetRange() {
   CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.ResetRange();
+  TCursorNavigator& navigator = Navigator();
+  if (cursor_.IsRemoteSession()) return Remote().ResetRange();
   WithinRead([&] {
-    ClearRangeKeys();
-    RefreshDerivedState();
-    navigator_.GoToBegin();
+    cursor_.ClearRangeKeys();
+    cursor_.RefreshDerivedState();
+    navigator.GoToBegin();
   });
 }
 
-void TDataCursor::SetToCursor(const uint8_t* record) {
-  if (IsRemoteSession()) return remote_.SetToCursor(record);
+void TCursorFind::SetToCursor(const uint8_t* record) {
+  if (cursor_.IsRemoteSession()) return Remote().SetToCursor(record);
   // The record's bookmark in the current order: its key, or in natural order
   // its physical number (the link of a live record).
-  const uint32_t size = GetBookmarkSize();
+  const uint32_t size = cursor_.GetBookmarkSize();
   std::vector<uint8_t> wanted(size, 0);
-  if (IsNaturalOrder() || CurrentIndexNumber() == kNoIndexSelected)
+  if (cursor_.IsNaturalOrder() || cursor_.CurrentIndexNumber() == kNoIndexSelected)
     WriteInt32Value(wanted.data(), GetRecordLink(record));
   else
-    BuildKey(record, wanted.data());
-  SetToBookmark(wanted.data(), true, false);
+    cursor_.BuildKey(record, wanted.data());
+  cursor_.SetToBookmark(wanted.data(), true, false);
   std::vector<uint8_t> found(size, 0);
-  GetBookmark(found.data());
-  if (IsBOF() || IsEOF() || CompareBookmarks(found.data(), wanted.data()) != 0) RaiseCursorError(VORLEK_RECNOTFOUND);
+  cursor_.GetBookmark(found.data());
+  if (cursor_.IsBOF() || cursor_.IsEOF() || cursor_.CompareBookmarks(found.data(), wanted.data()) != 0)
+    cursor_.RaiseCursorError(VORLEK_RECNOTFOUND);
 }
+
+}  // namespace vorlek
+
+namespace vorlek {
+
+// ---------------------------------------------------------------------------
+// The cursor's forwards
+// ---------------------------------------------------------------------------
+
+bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+                       uint8_t* result) {
+  return TCursorFind(*this).Find(record, field_count, partial_length, nearest, result);
+}
+
+bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+                         uint16_t partial_length, uint8_t* result) {
+  return TCursorFind(*this).Locate(field_numbers, record, case_insensitive, partial_length, result);
+}
+
+uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
+                                        bool check_descending) {
+  return TCursorFind(*this).FindIndexForFields(field_numbers, case_insensitive, check_descending);
+}
+
+bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
+                               bool ignore_field_count) const {
+  return TCursorFind::IndexMatches(*this, wanted, candidate, check_descending, ignore_field_count);
+}
+
+void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                           const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
+  TCursorFind(*this).SetRange(start_record, start_field_count, start_partial, end_record, end_field_count,
+                              end_partial);
+}
+
+void TDataCursor::ResetRange() { TCursorFind(*this).ResetRange(); }
+
+void TDataCursor::SetToCursor(const uint8_t* record) { TCursorFind(*this).SetToCursor(record); }
 
 }  // namespace vorlek

@@ -197,7 +197,7 @@ void TDataCursor::FreeRecordBuffers() {
 }
 
 void TDataCursor::CloseLocal() {
-  filters_.clear();
+  filters_.Set().clear();
   blobs_.Clear();
   navigator_.ResetAtClose();
   range_.Clear(0);
@@ -220,7 +220,7 @@ void TDataCursor::CloseCursor() {
     if (!query_result_) {
       step([&] { remote_.Close(); });
     } else {
-      filters_.clear();
+      filters_.Set().clear();
       blobs_.Clear();
     }
     FreeRecordBuffers();
@@ -327,7 +327,7 @@ uint16_t TDataCursor::GetProgressStep() const { return GetSession().GetProgressS
 
 void TDataCursor::RebindEventData(void* data) {
   events_.RebindData(data);
-  for (auto& filter : filters_)
+  for (auto& filter : filters_.Set())
     if (filter->IsCallbackFilter()) filter->SetCallbackData(data);
 }
 

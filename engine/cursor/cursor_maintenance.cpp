@@ -10,12 +10,11 @@ namespace vorlek {
 
 void TCursorMaintenance::CheckOpenCursor() const { cursor_.CheckOpenCursor(); }
 
-void TCursorMaintenance::WithinRead(const std::function<void()>& body) { cursor_.WithinRead(body); }
-
-bool TCursorMaintenance::AnyFilterActive() const {
-  return std::any_of(cursor_.filters_.begin(), cursor_.filters_.end(),
-                     [](const auto& filter) { return filter->IsActive(); });
+void TCursorMaintenance::RunWithinRead(void* body, void (*run)(void* body)) {
+  cursor_.WithinRead([body, run] { run(body); });
 }
+
+bool TCursorMaintenance::AnyFilterActive() const { return cursor_.filters_.Set().AnyActive(); }
 
 void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_.SetActive(in_use); }
 
@@ -24,7 +23,7 @@ void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_index_.Para
 std::vector<const TFieldDesc*> TCursorMaintenance::StoredFields() const { return cursor_.StoredFields(); }
 
 void TCursorMaintenance::RebuildActiveFilterBitmaps() {
-  for (auto& filter : cursor_.filters_)
+  for (auto& filter : cursor_.filters_.Set())
     if (filter->IsActive()) filter->RebuildBitmap();
 }
 
@@ -47,5 +46,22 @@ void TCursorMaintenance::ResizeRecordBuffers() {
 }
 
 TCursorRemote& TCursorMaintenance::RemoteOf(TDataCursor& cursor) { return cursor.remote_; }
+
+TRecord* TCursorMaintenance::FetchRecordSlot(uint32_t n, uint8_t direction) {
+  return cursor_.FetchRecordSlot(n, direction);
+}
+
+void TCursorMaintenance::VisitRecordSlots(const std::vector<uint32_t>& numbers,
+                                          const std::function<void(uint32_t n, TRecord& slot)>& visit) {
+  cursor_.VisitRecordSlots(numbers, visit);
+}
+
+void TCursorMaintenance::CopyCurrentRecord(uint16_t status, uint8_t* buffer) const {
+  cursor_.CopyCurrentRecord(status, buffer);
+}
+
+TCursorNavigator& TCursorMaintenance::Navigator() const { return cursor_.navigator_; }
+
+std::vector<uint8_t>& TCursorMaintenance::MutableCurrentRecord() const { return cursor_.current_record_; }
 
 }  // namespace vorlek

@@ -9,8 +9,10 @@
 //
 //   internal                      used by
 //   ----------------------------  ------------------------------------------
-//   CheckOpenCursor               copy, streams, delimited text
-//   WithinRead                    copy (filters rebuilt after the walk)
+//   CheckOpenCursor               copy, streams, delimited text, filters,
+//                                 find
+//   WithinRead                    copy (filters rebuilt after the walk),
+//                                 filters, find
 //   AnyFilterActive               copy
 //   SetRangeInUse                 streams (mode 2 walks every slot)
 //   MarkTextIndexParamsChanged    repair (parameters rebuilt in memory)
@@ -25,21 +27,33 @@
 //   Remote, RemoteOf              every pass: on a remote session the pass
 //                                 runs on the server, through the cursor's
 //                                 remote channel
+//   FetchRecordSlot,              filters (record scans, the records of a
+//   VisitRecordSlots,             key answer, a listed record read)
+//   CopyCurrentRecord
+//   Navigator,                    find (a search that finds nothing puts
+//   MutableCurrentRecord          the position and the record back)
+//
+// The cursor's filters (TCursorFilters) and its find and locate
+// (TCursorFind) reach the cursor the same way.
 //
 // A pass needs nothing else of the cursor's state: a new pass that does
 // adds a named member here, never a friend of the cursor.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace vorlek {
 
 class TCursorFieldSet;
 struct TCursorIndex;
+class TCursorNavigator;
 class TCursorRemote;
 class TDataCursor;
 class TDataTable;
 struct TFieldDesc;
+class TRecord;
 
 class TCursorMaintenance {
  protected:
@@ -48,8 +62,14 @@ class TCursorMaintenance {
   // VORLEK_OSEBADF unless the cursor is open on a table.
   void CheckOpenCursor() const;
   // body inside the read bracket of one cursor operation: the change check
-  // first, the read lock released on every path.
-  void WithinRead(const std::function<void()>& body);
+  // first, the read lock released on every path. The body is called through
+  // a plain pointer, never copied: a read per record allocates nothing.
+  template <class Body>
+  void WithinRead(Body&& body) {
+    using TBody = std::remove_reference_t<Body>;
+    RunWithinRead(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+                  [](void* run_body) { (*static_cast<TBody*>(run_body))(); });
+  }
   // Whether any of the cursor's filters is active.
   bool AnyFilterActive() const;
   // The key range's in-use flag alone; its keys and bounds stay as they are
@@ -77,8 +97,21 @@ class TCursorMaintenance {
   // server; RemoteOf for the passes that run as static members.
   TCursorRemote& Remote() const { return RemoteOf(cursor_); }
   static TCursorRemote& RemoteOf(TDataCursor& cursor);
+  // The reading's record-slot steps (cursor_reading.cpp): a slot through the
+  // cache, never nullptr; the slots of numbers (ascending) visited in
+  // batches; the current record into buffer for status 0, else zeros.
+  TRecord* FetchRecordSlot(uint32_t n, uint8_t direction);
+  void VisitRecordSlots(const std::vector<uint32_t>& numbers,
+                        const std::function<void(uint32_t n, TRecord& slot)>& visit);
+  void CopyCurrentRecord(uint16_t status, uint8_t* buffer) const;
+  // The cursor's position in its view, and its current record buffer.
+  TCursorNavigator& Navigator() const;
+  std::vector<uint8_t>& MutableCurrentRecord() const;
 
   TDataCursor& cursor_;
+
+ private:
+  void RunWithinRead(void* body, void (*run)(void* body));
 };
 
 }  // namespace vorlek

@@ -247,6 +247,19 @@ bool TCursorTables::GetBlobHeaderInfo(const TDataCursor& cursor, TTableFileHeade
   return true;
 }
 
+double TCursorTables::GetLastUpdated() {
+  if (cursor_.IsOpen() && !cursor_.IsRemoteSession()) return cursor_.Table().GetLastUpdated();
+  TTableFileHeader::TImage image{};
+  GetDataHeader(image);
+  return TDataFileHeader(image).StoredLastUpdate() + kLastUpdateBias;
+}
+
+std::string TCursorTables::GetHeaderText2() {
+  if (cursor_.IsOpen() && !cursor_.IsRemoteSession()) return cursor_.Table().GetPassword();
+  TTableFileHeader::TImage image{};
+  return GetDataHeader(image);
+}
+
 // ---------------------------------------------------------------------------
 // The cursor's forwards
 // ---------------------------------------------------------------------------
@@ -294,5 +307,20 @@ bool TDataCursor::GetIndexHeaderInfo(TTableFileHeader::TImage& header) const {
 bool TDataCursor::GetBlobHeaderInfo(TTableFileHeader::TImage& header) const {
   return TCursorTables::GetBlobHeaderInfo(*this, header);
 }
+
+// Allocated index pages and BLOB blocks of the open table.
+uint32_t TDataCursor::GetIndexPageCount() const {
+  CheckOpenCursor();
+  return open_state_.Table()->GetIndexPageCount();
+}
+
+uint32_t TDataCursor::GetBlobBlockCount() const {
+  CheckOpenCursor();
+  return open_state_.Table()->GetBlobBlockCount();
+}
+
+double TDataCursor::GetLastUpdated() { return TCursorTables(*this).GetLastUpdated(); }
+
+std::string TDataCursor::GetHeaderText2() { return TCursorTables(*this).GetHeaderText2(); }
 
 }  // namespace vorlek

@@ -62,6 +62,10 @@ class TCursorTables : private TCursorMaintenance {
   // BLOB fields.
   static bool GetIndexHeaderInfo(const TDataCursor& cursor, TTableFileHeader::TImage& header);
   static bool GetBlobHeaderInfo(const TDataCursor& cursor, TTableFileHeader::TImage& header);
+  // The time of the last update (stored value plus 693594 days) and the
+  // password text, of the open table or from the data header.
+  double GetLastUpdated();
+  std::string GetHeaderText2();
 };
 
 }  // namespace vorlek

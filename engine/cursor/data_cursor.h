@@ -26,18 +26,19 @@
 //   reading and record blocks                 cursor_reading.cpp
 //   locks, change detection, flushing, size   cursor_locks.h (forwards)
 //   definitions (forwards)                    cursor_definitions.h
-//   create, delete, rename, empty (forwards)  cursor_tables.h
+//   create, delete, rename, empty, table      cursor_tables.h
+//   information (forwards)
 //   record editing                            cursor_editing.cpp; defaults,
 //                                             constraints and counters in
 //                                             cursor_defaults.cpp; the upkeep
-//                                             hooks in cursor_filters.cpp and
+//                                             hooks in cursor_filters.h and
 //                                             cursor_text_index.h (forwards)
 //   BLOB access (forwards)                    cursor_blobs.cpp
 //   index definition operations (forwards)    cursor_indexes.h
-//   filters                                   cursor_filters.cpp; the planner
-//                                             and range scans in
-//                                             filter_planner.cpp
-//   find, locate and key ranges               cursor_find.cpp
+//   filters, the planner and the range scans  cursor_filters.h; the column
+//   (forwards)                                source of filter trees in
+//                                             cursor_filters.cpp
+//   find, locate and key ranges (forwards)    cursor_find.h
 //   full-text index (forwards)                cursor_text_index.h
 //   maintenance passes (one-line forwards)    table_*.cpp, below
 //
@@ -45,8 +46,15 @@
 //
 //   header                  holds
 //   ----------------------  ----------------------------------------------------
-//   filter_set.h            TFilterSet, the cursor's filters (filters_)
+//   cursor_filters.h        TCursorFilters, the filters (filters_): the
+//                           filter set, their bitmaps, the planner, the key
+//                           ranges of the current index and the range
+//                           scans (cursor_filters.cpp, filter_planner.cpp);
+//                           TCursorFilterSource
+//   filter_set.h            TFilterSet, the filter list (filters_.Set())
 //   filter.h                TFilter, one expression or callback filter
+//   cursor_find.h           TCursorFind: Find, Locate, SetRange, ResetRange,
+//                           SetToCursor
 //   index_tree.h            TIndexTree, the B-tree of one index, and
 //                           TIndexPosition, a leaf entry of it
 //   text_key_batch.h        TTextKeyBatch, full-text keys loaded in key order
@@ -93,12 +101,14 @@
 //                           locks, semaphores, the table's size
 //   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition,
 //                           TTextIndexParams
-//   cursor_maintenance.h    TCursorMaintenance, the base of the passes and
-//                           the one friend of the cursor
+//   cursor_maintenance.h    TCursorMaintenance, the base of the passes, the
+//                           filters and the find, and the one friend of
+//                           the cursor besides the navigator
 //   cursor_definitions.h    TCursorDefinitions: installing field
 //                           descriptors, origins, renumbering
 //   cursor_tables.h         TCursorTables: the data header, create, delete,
-//                           rename, empty, the table's file moves
+//                           rename, empty, the table's file moves, the
+//                           table information read from the data header
 //   cursor_indexes.h        TCursorIndexes: adding, deleting and rebuilding
 //                           indexes
 //   table_optimize.h        TTableOptimize, and TTableRewrite: the record
@@ -158,6 +168,7 @@
 #include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_filters.h"
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_key_range.h"
 #include "engine/cursor/cursor_locks.h"
@@ -187,7 +198,6 @@ class TTextWords;
 class TExpToken;
 class TFilter;
 struct TKeyRange;
-using TFilterCallback = bool (*)(void* data, uint16_t record_size, const uint8_t* record, uint32_t record_number);
 
 // ---------------------------------------------------------------------------
 // Constants
@@ -587,6 +597,22 @@ class TDataCursor : public TSafeObject,
   void SetRangeEndKey(const uint8_t* key, uint32_t length) { range_.SetEndKey(key, length); }
   void SetRangeActive(bool exclusive = false);
   bool RangeActive() const { return range_.Active(); }
+  // Keeps the current index (definition and key) and puts it back on exit:
+  // the planner, the range scans and the full-text upkeep switch indexes
+  // while the position stays in its own order.
+  struct TIndexKeeper {
+    explicit TIndexKeeper(TDataCursor& keeper_cursor)
+        : cursor(keeper_cursor), index(keeper_cursor.index_), key(keeper_cursor.navigator_.CurrentKey()) {}
+    ~TIndexKeeper() {
+      cursor.index_ = index;
+      cursor.navigator_.MutableCurrentKey() = key;
+    }
+    TIndexKeeper(const TIndexKeeper&) = delete;
+    TIndexKeeper& operator=(const TIndexKeeper&) = delete;
+    TDataCursor& cursor;
+    TCursorIndex index;
+    std::vector<uint8_t> key;
+  };
 
   // =========================================================================
   // Position and navigation (cursor_navigator.h/.cpp): forwards
@@ -850,6 +876,12 @@ class TDataCursor : public TSafeObject,
                     int32_t last_autoinc, std::string_view password, bool encrypted);
   bool GetIndexHeaderInfo(TTableFileHeader::TImage& header) const;
   bool GetBlobHeaderInfo(TTableFileHeader::TImage& header) const;
+  // Table information: allocated index pages and BLOB blocks of the open
+  // table; the time of the last update and the password text.
+  uint32_t GetIndexPageCount() const;
+  uint32_t GetBlobBlockCount() const;
+  double GetLastUpdated();
+  std::string GetHeaderText2();
 
   // =========================================================================
   // Record editing (cursor_editing.cpp, cursor_defaults.cpp)
@@ -923,10 +955,12 @@ class TDataCursor : public TSafeObject,
   void SetEditFaultHook(TEditFaultHook hook) { edit_fault_hook_ = std::move(hook); }
 
   // Upkeep of the filters and the full-text index after a record changed.
-  // Editing calls them; the filter concern (cursor_filters.cpp) and the
-  // full-text index (cursor_text_index.h) implement them.
-  void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
-  void FilterDeletedRecord(uint32_t record_number);
+  // Editing calls them; the filters (cursor_filters.h) and the full-text
+  // index (cursor_text_index.h) implement them.
+  void FilterChangedRecord(uint32_t record_number, const uint8_t* record) {
+    filters_.FilterChangedRecord(record_number, record);
+  }
+  void FilterDeletedRecord(uint32_t record_number) { filters_.FilterDeletedRecord(record_number); }
   void AddRecordWords(const uint8_t* record) { text_index_.AddRecordWords(record); }
   bool ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record) {
     return text_index_.ModifyRecordWords(new_record, old_record);
@@ -1063,204 +1097,83 @@ class TDataCursor : public TSafeObject,
   void RebuildPrimaryKeys();
 
   // =========================================================================
-  // Filters (cursor_filters.cpp)
+  // Filters (cursor_filters.h/.cpp, filter_planner.cpp): forwards
   // =========================================================================
+  // The filter set and its bitmaps, the planner and the range scans
+  // (filters_); cursor_filters.h says what each does and raises. The
+  // forwards a statement calls per record are inline, the others in
+  // cursor_filters.cpp.
 
-  size_t FilterCount() const { return filters_.size(); }
+  size_t FilterCount() const { return filters_.Set().size(); }
   // Whether the filter is one of this cursor's live filters (a handle held
   // elsewhere is checked before it is followed).
-  bool HasFilter(const TCursorFilter* filter) const { return filters_.IndexOf(filter) >= 0; }
+  bool HasFilter(const TCursorFilter* filter) const { return filters_.Set().IndexOf(filter) >= 0; }
   // Takes ownership of a filter.
-  void AddCursorFilter(std::unique_ptr<TCursorFilter> filter) { filters_.push_back(std::move(filter)); }
-
-  // The filter's source, by precedence: the text (parsed to its end,
-  // verified, mirrored so that a column stands left at the root, prepared),
-  // else the tree, else the callback. A new filter is inactive. 9482 for the
-  // 65th filter; 10051 without a source, for a text that does not parse or
-  // verify, and for a condition that is not Boolean.
-  struct TFilterSource {
-    std::string_view text;
-    TExpToken* tree = nullptr;  // prepared, taken over when owns_tree
-    bool owns_tree = true;
-    TFilterCallback callback = nullptr;
-    void* callback_data = nullptr;
-    bool chained = false;
-    bool compute_cost = true;
-    bool case_insensitive = false;
-    bool no_partial_compare = false;
-  };
+  void AddCursorFilter(std::unique_ptr<TCursorFilter> filter) { filters_.Set().push_back(std::move(filter)); }
+  using TFilterSource = TCursorFilterSource;
   TFilter* AddFilter(const TFilterSource& source);
-  // Keeps the current index (definition and key) and puts it back on exit:
-  // the planner, the range scans and the full-text upkeep switch indexes
-  // while the position stays in its own order.
-  struct TIndexKeeper {
-    explicit TIndexKeeper(TDataCursor& keeper_cursor)
-        : cursor(keeper_cursor), index(keeper_cursor.index_), key(keeper_cursor.navigator_.CurrentKey()) {}
-    ~TIndexKeeper() {
-      cursor.index_ = index;
-      cursor.navigator_.MutableCurrentKey() = key;
-    }
-    TIndexKeeper(const TIndexKeeper&) = delete;
-    TIndexKeeper& operator=(const TIndexKeeper&) = delete;
-    TDataCursor& cursor;
-    TCursorIndex index;
-    std::vector<uint8_t> key;
-  };
-  // nullptr acts on every filter; 10050 for a filter not in the list.
   void DropFilter(TFilter* filter, bool local_only = false);
   void ActivateFilter(TFilter* filter);
   void DeactivateFilter(TFilter* filter);
-  // Rebuilds the bitmaps of the active filters.
   void RefreshFilters();
-  // Table information: allocated index pages and BLOB blocks of the open
-  // table; the time of the last update (stored value plus 693594 days) and
-  // the password text, of the open table or from the data header.
-  uint32_t GetIndexPageCount() const;
-  uint32_t GetBlobBlockCount() const;
-  double GetLastUpdated();
-  std::string GetHeaderText2();
-  // The prepared copy of a verified filter condition (a new tree).
   TExpToken* PrepareFilterCondition(const TExpToken& verified, bool case_insensitive, bool no_partial_compare);
-  // Plans a filter's tree: levels, reordering, levels again when reordered.
   void PlanFilter(TFilter& filter, bool compute_cost);
-  // Before each execution of a correlated condition: the filter's constants
-  // are computed again, its bitmap rebuilt and the position re-found.
   void PrepareFilterTree(TFilter* filter);
-  // Seconds the last activation spent building bitmaps.
-  double FilterBuildTime() const { return filter_build_time_; }
-  // Builds one filter's bitmap: the range's records (or every live record),
-  // for a chained filter what the filters before it accept, then the
-  // condition by index ranges and record scans.
+  double FilterBuildTime() const { return filters_.FilterBuildTime(); }
   void BuildFilterBitmap(TFilter& filter);
-  // The combined bitmap of the active filters (and the range) into the
-  // navigation state; bitmap navigation off when no filter is active.
   void CombineFilterBitmaps();
   // Entries of the filtered key list (0 when navigation walks the index).
   size_t FilteredKeyCount() const { return navigator_.FilteredKeyCount(); }
-  // Every live record of the table, from the primary index.
-  void LiveRecordsBitmap(TRecordsBitmap& bitmap);
-  // Clears, in bitmap, every record the node rejects: by index ranges where
-  // the planner marked the node answerable, else by evaluating it on each
-  // record whose bit is set.
-  void RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node);
-  // Evaluates node (or the callback) on every record whose bit is set and
-  // clears the bits of records it rejects and of free slots.
   void ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilterCallback callback, void* callback_data);
-  // The condition on one record image: non-zero Boolean result.
-  bool EvaluateCondition(TExpToken& node, const uint8_t* record);
-  // Binds a filter tree's column reference to the cursor's field: type,
-  // subtype, size, scale, field number and source; false when unknown.
+  bool EvaluateCondition(TExpToken& node, const uint8_t* record) { return filters_.EvaluateCondition(node, record); }
+  // The column source of filter trees, the cursor as the context: binds a
+  // column reference to the cursor's field (false when unknown), fills a
+  // column node from the record image passed as data.
   static bool ResolveFilterColumn(void* cursor, TExpToken& node);
-  // Fills a column node from the record image passed as data.
   static void ReadFilterColumn(void* cursor, void* record, TExpToken& node);
-
-  // ----- The planner and the range scans (filter_planner.cpp) -----
-  // The node's optimizer level (0 none, 1 partly, 2 fully by indexes), with
-  // counts and costs when compute_cost; the current index is restored.
+  // The planner and the range scans.
   uint8_t OptimizeFilterExpression(TExpToken& node, bool compute_cost);
-  // Moves the best condition of each AND chain to its front; true when the
-  // tree changed.
   bool ReorderAndOrNodes(TExpToken& node, bool use_cost);
   static uint8_t CombineOptimizeLevels(uint8_t left, uint8_t right);
   static uint8_t CombineOrLevels(uint8_t left, uint8_t right);
-  // Makes the first index whose first key field is the column current; a
-  // string column needs the index's NOCASE byte to equal case_insensitive
-  // unless any_case.
   bool FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case);
-  // The keys of the current index a comparison of its first key field with
-  // constant selects (constant nullptr: NULL).
   uint32_t EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length);
-  // The key ranges of the current index whose records satisfy
-  // "first key field <op> constant" exactly as the evaluator decides;
-  // false when the constant's value cannot be put into a key of the column
-  // (the records must then be tested one by one).
   bool BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length, std::vector<TKeyRange>& ranges);
-  // The highest character of the table's collation that a key keeps as it
-  // is: padding for the upper end of a prefix's span.
   uint8_t HighestKeyCharacter() const;
-  // Keys k of the current index with start <= k <= end (each end over its
-  // own length, open when empty), from the subtree counts.
   uint32_t CountKeysInRange(const TKeyRange& range);
-  // Sets, without clearing, the bit of the record of every key in the range.
-  // accept, when given, picks the keys of the range that count.
   void RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
                      const std::function<bool(const uint8_t* key)>& accept = {});
-  // Calls visit with the key and the physical record number of every entry
-  // of the current index in the range, in key order.
-  void VisitRange(const TKeyRange& range, const std::function<void(const uint8_t* key, uint32_t record)>& visit);
-  // The same walk, ended early when visit returns false; -> false then.
-  bool VisitRangeWhile(const TKeyRange& range, const std::function<bool(const uint8_t* key, uint32_t record)>& visit);
-  // The records an inactive expression filter accepts, in physical order,
-  // found without a bitmap of the table: the filter's constants are computed
-  // again, an equality of its AND chain that an index answers picks the
-  // candidates from one key range, and each live candidate that the other
-  // active filters let through is tested against the whole condition. For a
-  // condition prepared again and again with few records each (a join's
-  // target), where a bitmap costs a pass over every record slot. False when
-  // no such equality can be answered by keys for the current constants (the
-  // caller then activates the filter); records is then empty.
-  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records);
-  // The records an inactive, planned expression filter accepts, in the order
-  // of the current index (physical order without one), found without a
-  // bitmap of the table: one condition of its AND chain that an index
-  // answers picks the candidates from its key ranges, and each live
-  // candidate is tested against the whole condition unless those ranges are
-  // the condition's exact answer. For a condition whose few records are
-  // read once (a statement's single table), where a bitmap costs passes
-  // over every record slot. False when no condition can be answered so,
-  // when the ranges hold more than max_records keys, or while another
-  // filter is active or a key range is set (the caller then activates the
-  // filter); records is then empty.
+  // A filter's records found by keys, without a bitmap.
+  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
+    return filters_.FilterRecordsByKey(filter, records);
+  }
   bool ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records);
-  // Reads record n of a list made by ListFilterRecords into buffer (zeros
-  // and kReadEOF for a slot past the end), the cursor standing on it. False,
-  // with nothing read, when the cursor's view was refreshed after a change
-  // by another user since view (ViewRefreshCount when the list was made):
-  // the list may no longer be the filter's answer.
-  bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status);
+  bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status) {
+    return filters_.ReadListedRecord(n, buffer, view, status);
+  }
   // How often the cursor refreshed its view after a change by another user.
   uint64_t ViewRefreshCount() const { return locks_.ViewRefreshCount(); }
-  // Appends to records the record number of each entry of tree whose key
-  // equals key over its first length bytes, compared as plain bytes (the
-  // tree's keys compare so), in key order. leaf, when not 0, is a leaf the
-  // key may lie inside (that of the last seek): it is looked in first. On
-  // return it is the leaf the seek ended its descent on.
-  void WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
-                     int32_t& leaf);
 
   // =========================================================================
-  // Find, locate and key ranges (cursor_find.cpp)
+  // Find, locate and key ranges (cursor_find.h/.cpp): forwards
   // =========================================================================
+  // TCursorFind, made for each call, says what each does and raises.
 
-  // Positions on the key built from the record over field_count key fields
-  // (0: all), a string's text cut to partial_length (0: whole) in the last;
-  // with nearest, on the first key not less. True on a matching key; the
-  // record read goes to result when given.
   bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
             uint8_t* result = nullptr);
-  bool FindKeyFromRecord(const uint8_t* record, uint8_t* result);
-  bool FindKeyPartial(const uint8_t* record, uint16_t field_count, uint16_t partial_length = 0);
-  // The first record of the view whose fields hold the record's values
-  // (NULL for a NULL field); by a fitting index or by a temporary filter.
-  // The cursor stays where it stood when nothing is found. At most 128
-  // fields; 9985 for an unknown field number.
+  bool FindKeyFromRecord(const uint8_t* record, uint8_t* result) { return Find(record, 0, 0, false, result); }
+  bool FindKeyPartial(const uint8_t* record, uint16_t field_count, uint16_t partial_length = 0) {
+    return Find(record, field_count, partial_length, true, nullptr);
+  }
   bool Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
               uint16_t partial_length, uint8_t* result = nullptr);
-  // The first index (primary, then secondary) whose leading key fields are
-  // the fields; 255 when none.
   uint8_t FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
                              bool check_descending);
   bool IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
                     bool ignore_field_count) const;
-  // The key range of the current index between two records' keys, each over
-  // field_count fields and a partial length; a null record is an open end.
   void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
                 const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial);
   void ResetRange();
-  // The length of the key over the first field_count key fields of the
-  // current index, the last one's text cut to partial_length.
-  uint32_t PartialKeyLength(uint16_t field_count, uint16_t partial_length) const;
-  // Positions on another cursor's record (8710 when its key is not found).
   void SetToCursor(const uint8_t* record);
 
   // =========================================================================
@@ -1375,9 +1288,9 @@ class TDataCursor : public TSafeObject,
   // The current index.
   TCursorIndex index_;
 
-  // Filters; the navigation state they feed is the navigator's.
-  TFilterSet filters_{*this};
-  double filter_build_time_ = 0;
+  // The filters, their bitmaps and their planner; the navigation state
+  // they feed is the navigator's.
+  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   uint16_t read_ahead_ = 1;
 
   // The field descriptors, the record layout, the collation and the
@@ -1395,13 +1308,11 @@ class TDataCursor : public TSafeObject,
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
-                        filters_};
+                        filters_.Set()};
   // The open BLOBs.
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
-  // The change counters, the read runs and the lock operations; the view
-  // of its refresh count that filter_planner.cpp reads.
-  TCursorLocks locks_{*this, open_state_, remote_, filters_};
-  const uint64_t& view_refreshes_ = locks_.ViewRefreshesView();
+  // The change counters, the read runs and the lock operations.
+  TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
 
   // The full-text index, with its parameters and collected keys.
   TCursorTextIndex text_index_{*this, remote_};

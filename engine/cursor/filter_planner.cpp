@@ -1,4 +1,6 @@
-// The filter planner and the key ranges of the current index.
+// The filter planner and the key ranges of the current index: the members
+// of TCursorFilters (cursor_filters.h) that decide how an index answers a
+// condition, and that answer it.
 //
 // The planner decides, node by node, how much of a prepared condition the
 // cursor's indexes answer (level 0 none, 1 partly, 2 fully), estimates the
@@ -100,27 +102,27 @@ TKeyRange MakeRange(TEnd start, TEnd end) {
 // Planning
 // ---------------------------------------------------------------------------
 
-uint8_t TDataCursor::CombineOptimizeLevels(uint8_t left, uint8_t right) {
+uint8_t TCursorFilters::CombineOptimizeLevels(uint8_t left, uint8_t right) {
   if (left == kOptimizerLevelNone && right == kOptimizerLevelNone) return kOptimizerLevelNone;
   if (left == kOptimizerLevelFull && right == kOptimizerLevelFull) return kOptimizerLevelFull;
   return kOptimizerLevelPartial;
 }
 
-uint8_t TDataCursor::CombineOrLevels(uint8_t left, uint8_t right) {
+uint8_t TCursorFilters::CombineOrLevels(uint8_t left, uint8_t right) {
   if (left == kOptimizerLevelFull && right == kOptimizerLevelFull) return kOptimizerLevelFull;
   if (left >= kOptimizerLevelPartial && right >= kOptimizerLevelPartial) return kOptimizerLevelPartial;
   return kOptimizerLevelNone;
 }
 
-bool TDataCursor::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
-  if (table_ == nullptr) return false;
-  const uint8_t count = table_->GetIndexCount();
+bool TCursorFilters::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
+  if (open_state_.Table() == nullptr) return false;
+  const uint8_t count = open_state_.Table()->GetIndexCount();
   for (uint8_t i = 0; i <= count; ++i) {
-    const TIndexDesc& desc = table_->GetIndexDefinition(i);
+    const TIndexDesc& desc = open_state_.Table()->GetIndexDefinition(i);
     if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field_number) continue;
-    const TFieldDesc& field = StoredFieldDesc(field_number);
+    const TFieldDesc& field = cursor_.StoredFieldDesc(field_number);
     if (field.type == kFieldTypeString && !any_case && (desc.case_insensitive != 0) != case_insensitive) continue;
-    SetIndexNumber(i);
+    cursor_.SetIndexNumber(i);
     return true;
   }
   return false;
@@ -262,9 +264,9 @@ uint8_t PlanNode(TPlanContext& plan, TExpToken& node) {
                 a.optimizer_cost == b.optimizer_cost ? a.optimizer_cost : a.optimizer_cost + b.optimizer_cost;
             SetEstimate(node, std::min(a.optimizer_count, b.optimizer_count), cost);
           }
-          level = TDataCursor::CombineOptimizeLevels(la, lb);
+          level = TCursorFilters::CombineOptimizeLevels(la, lb);
         } else {
-          level = TDataCursor::CombineOrLevels(la, lb);
+          level = TCursorFilters::CombineOrLevels(la, lb);
           if (plan.compute_cost && level != kOptimizerLevelNone)
             SetEstimate(node, int64_t{a.optimizer_count} + b.optimizer_count, a.optimizer_cost + b.optimizer_cost);
         }
@@ -333,13 +335,13 @@ TExpToken* CollectSide(TExpToken* side, TExpToken* parent, uint32_t depth, bool 
 
 }  // namespace
 
-uint8_t TDataCursor::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
-  TIndexKeeper keep(*this);
-  TPlanContext plan{*this, compute_cost, GetPhysicalRecordCount(), GetRecordSize()};
+uint8_t TCursorFilters::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
+  TDataCursor::TIndexKeeper keep(cursor_);
+  TPlanContext plan{cursor_, compute_cost, cursor_.GetPhysicalRecordCount(), cursor_.GetRecordSize()};
   return PlanNode(plan, node);
 }
 
-bool TDataCursor::ReorderAndOrNodes(TExpToken& node, bool use_cost) {
+bool TCursorFilters::ReorderAndOrNodes(TExpToken& node, bool use_cost) {
   node.optimizer_extra = 1;
   if (!IsAnd(&node) || node.left == nullptr || node.right == nullptr) return false;
   TExpToken* p = CollectSide(node.left, &node, 2, use_cost);
@@ -452,8 +454,8 @@ bool ColumnValueOf(const TFieldDesc& field, const TExpToken& constant, int32_t p
 
 }  // namespace
 
-bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length,
-                                 std::vector<TKeyRange>& ranges) {
+bool TCursorFilters::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t prefix_length,
+                                    std::vector<TKeyRange>& ranges) {
   ranges.clear();
   if (!navigator_.InIndexOrder() || index_.key_field_count == 0 || index_.text_index) return false;
   const TFieldDesc& field = *index_.key_fields[0];
@@ -485,9 +487,9 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
     }
     key.assign(part + 8, 0);
     key[0] = 1;
-    EncodeKeyFieldValue(field, value.data(), key.data(), CollationLocale(), index_.case_insensitive);
+    EncodeKeyFieldValue(field, value.data(), key.data(), cursor_.CollationLocale(), index_.case_insensitive);
     key.resize(prefix_length > 0 && is_string ? 1 + static_cast<uint32_t>(prefix_length) : part);
-    if (prefix_length > 0 && is_string && HasCollation() && !null_constant) {
+    if (prefix_length > 0 && is_string && cursor_.HasCollation() && !null_constant) {
       // Under a collation the texts that begin with the prefix do not form
       // one span of the index ("ea" < "\xE9a" < "eb"), and a comparison cut to
       // the prefix's length is no order of the keys. The span from the prefix
@@ -499,8 +501,9 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
       std::vector<uint8_t> low(part + 8, 0);
       std::vector<uint8_t> high_key(part + 8, 0);
       low[0] = high_key[0] = 1;
-      EncodeKeyFieldValue(field, value.data(), low.data(), CollationLocale(), index_.case_insensitive);
-      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), CollationLocale(), index_.case_insensitive);
+      EncodeKeyFieldValue(field, value.data(), low.data(), cursor_.CollationLocale(), index_.case_insensitive);
+      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), cursor_.CollationLocale(),
+                          index_.case_insensitive);
       low.resize(part);
       high_key.resize(part);
       if (op != uint8_t(Op::Equal)) return false;
@@ -558,22 +561,22 @@ bool TDataCursor::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32_t 
   }
 }
 
-uint8_t TDataCursor::HighestKeyCharacter() const {
+uint8_t TCursorFilters::HighestKeyCharacter() const {
   // The highest character of the collation that keys keep as it is (a NOCASE
   // key is upper-cased).
-  for (size_t i = SortTable().size(); i-- > 1;) {
-    std::string c(1, static_cast<char>(SortTable()[i]));
+  for (size_t i = cursor_.SortTable().size(); i-- > 1;) {
+    std::string c(1, static_cast<char>(cursor_.SortTable()[i]));
     if (c[0] == 0) continue;
     std::string upper = c;
-    UpperCaseLocale(CollationLocale(), upper);
-    if (upper == c) return SortTable()[i];
+    UpperCaseLocale(cursor_.CollationLocale(), upper);
+    if (upper == c) return cursor_.SortTable()[i];
   }
   return 0xFF;
 }
 
-uint32_t TDataCursor::EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length) {
+uint32_t TCursorFilters::EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length) {
   std::vector<TKeyRange> ranges;
-  if (!BuildRangeKeys(op, constant, prefix_length, ranges)) return GetPhysicalRecordCount();
+  if (!BuildRangeKeys(op, constant, prefix_length, ranges)) return cursor_.GetPhysicalRecordCount();
   uint64_t count = 0;
   for (const TKeyRange& range : ranges) count += CountKeysInRange(range);
   return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
@@ -599,9 +602,9 @@ TRangeKey RangeEnd(const std::vector<uint8_t>& key, bool inclusive, uint32_t key
 
 }  // namespace
 
-uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
+uint32_t TCursorFilters::CountKeysInRange(const TKeyRange& range) {
   if (range.empty || !navigator_.InIndexOrder()) return 0;
-  TIndexTree tree = CurrentIndexTree(*this);
+  TIndexTree tree = CurrentIndexTree(cursor_);
   if (tree.HasCounts()) {
     const uint32_t key_size = index_.key_size;
     return tree.ComputeRangeBounds(RangeEnd(range.start, range.start_inclusive, key_size),
@@ -609,10 +612,10 @@ uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
         .Count();
   }
   // The full-text index keeps no counts: its range is walked.
-  TRecordsBitmap seen(GetPhysicalRecordCount());
+  TRecordsBitmap seen(cursor_.GetPhysicalRecordCount());
   uint32_t count = 0;
   const uint32_t key_size = index_.key_size;
-  const uint32_t pages = table_->GetIndexPageCount();
+  const uint32_t pages = open_state_.Table()->GetIndexPageCount();
   TIndexPosition position;
   const TKeyPositioning found =
       range.start.empty()
@@ -622,16 +625,16 @@ uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
   int32_t page_number = position.page;
   uint32_t entry = position.entry;
   for (uint32_t visited = 0; page_number != 0; ++visited) {
-    if (visited > pages) RaiseCursorError(VORLEK_INDEXCORRUPT);
-    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, page_number);
-    if (!page || !page->IsLeaf()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (visited > pages) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = open_state_.Table()->GetIndexPage(nullptr, index_.number, page_number);
+    if (!page || !page->IsLeaf()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     for (; entry <= page->EntryCount(); ++entry) {
       const uint8_t* key = page->GetEntryKey(entry);
       if (!range.start.empty() && !range.start_inclusive &&
-          CompareKeys(key, range.start.data(), static_cast<uint32_t>(range.start.size())) == 0)
+          cursor_.CompareKeys(key, range.start.data(), static_cast<uint32_t>(range.start.size())) == 0)
         continue;
       if (!range.end.empty()) {
-        const int order = CompareKeys(key, range.end.data(), static_cast<uint32_t>(range.end.size()));
+        const int order = cursor_.CompareKeys(key, range.end.data(), static_cast<uint32_t>(range.end.size()));
         if (order > 0 || (order == 0 && !range.end_inclusive)) return count;
       }
       ++count;
@@ -642,31 +645,32 @@ uint32_t TDataCursor::CountKeysInRange(const TKeyRange& range) {
   return count;
 }
 
-void TDataCursor::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
-                                const std::function<bool(const uint8_t* key)>& accept) {
+void TCursorFilters::RangeToBitmap(const TKeyRange& range, TRecordsBitmap& bitmap,
+                                   const std::function<bool(const uint8_t* key)>& accept) {
   VisitRange(range, [&](const uint8_t* key, uint32_t record) {
     if (accept && !accept(key)) return;
     bitmap.SetBit(record);
   });
 }
 
-void TDataCursor::VisitRange(const TKeyRange& range,
-                             const std::function<void(const uint8_t* key, uint32_t record)>& visit) {
+void TCursorFilters::VisitRange(const TKeyRange& range,
+                                const std::function<void(const uint8_t* key, uint32_t record)>& visit) {
   VisitRangeWhile(range, [&](const uint8_t* key, uint32_t record) {
     visit(key, record);
     return true;
   });
 }
 
-bool TDataCursor::VisitRangeWhile(const TKeyRange& range,
-                                  const std::function<bool(const uint8_t* key, uint32_t record)>& visit) {
+bool TCursorFilters::VisitRangeWhile(const TKeyRange& range,
+                                     const std::function<bool(const uint8_t* key, uint32_t record)>& visit) {
   if (range.empty || !navigator_.InIndexOrder()) return true;
   // Keys that compare as plain bytes (whole numbers, say) are compared
   // inline, not through the cursor's field-by-field comparison.
-  const bool bytewise = KeysCompareBytewise();
-  TIndexTree tree = bytewise ? TIndexTree(Table(), CurrentIndexNumber(), {}, this) : CurrentIndexTree(*this);
+  const bool bytewise = cursor_.KeysCompareBytewise();
+  TIndexTree tree =
+      bytewise ? TIndexTree(cursor_.Table(), cursor_.CurrentIndexNumber(), {}, &cursor_) : CurrentIndexTree(cursor_);
   const auto compare = [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
-    return bytewise ? CompareBytes(a, b, length, false) : CompareKeys(a, b, length);
+    return bytewise ? CompareBytes(a, b, length, false) : cursor_.CompareKeys(a, b, length);
   };
   const uint32_t key_size = index_.key_size;
   TIndexPosition position;
@@ -685,16 +689,16 @@ bool TDataCursor::VisitRangeWhile(const TKeyRange& range,
   if (found == TKeyPositioning::None) return true;
   // Leaves are walked along their links; a chain longer than the file has
   // pages is a damaged index, never an endless walk.
-  const uint32_t pages = table_->GetIndexPageCount();
+  const uint32_t pages = open_state_.Table()->GetIndexPageCount();
   const uint32_t start_length = std::min<uint32_t>(static_cast<uint32_t>(range.start.size()), key_size);
   const uint32_t end_length = std::min<uint32_t>(static_cast<uint32_t>(range.end.size()), key_size);
   bool past_start = range.start.empty() || range.start_inclusive;
   int32_t page_number = position.page;
   uint32_t entry = position.entry;
   for (uint32_t visited = 0; page_number != 0; ++visited) {
-    if (visited > pages) RaiseCursorError(VORLEK_INDEXCORRUPT);
-    TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, page_number);
-    if (!page || !page->IsLeaf()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (visited > pages) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = open_state_.Table()->GetIndexPage(nullptr, index_.number, page_number);
+    if (!page || !page->IsLeaf()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     const uint32_t entries = page->EntryCount();
     for (; entry <= entries; ++entry) {
       const uint8_t* key = page->GetEntryKey(entry);
@@ -734,7 +738,7 @@ bool IndexIsExact(const TDataCursor& cursor, const TExpToken& node, const TExpTo
 
 }  // namespace
 
-void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
+void TCursorFilters::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
   if (bitmap.Size() == 0) return;
   if (!ExpressionHasColumn(&node)) {
     if (!EvaluateCondition(node, nullptr)) bitmap.ClearAll();
@@ -798,7 +802,8 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
     // words.
     const bool wanted = TokenTruth(*node.right) == (op == uint8_t(Op::Equal));
     TRecordsBitmap found(bitmap.Size());
-    TextSearchToBitmap(column->field_number, column->column_name, words->is_null ? "" : TokenText(*words), found);
+    cursor_.TextSearchToBitmap(column->field_number, column->column_name, words->is_null ? "" : TokenText(*words),
+                               found);
     if (!wanted) found.Invert();
     bitmap.AndWith(found);
     return;
@@ -808,11 +813,11 @@ void TDataCursor::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
   bool case_function = false;
   const TExpToken* column = TestedColumn(tested, case_function);
   if (column == nullptr) return scan();
-  TIndexKeeper keep(*this);
+  TDataCursor::TIndexKeeper keep(cursor_);
   const bool case_insensitive =
       case_function || (node.token_class == C::PreparedCompare && node.case_insensitive);
   if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return scan();
-  const bool exact = IndexIsExact(*this, node, tested);
+  const bool exact = IndexIsExact(cursor_, node, tested);
 
   // The records of "column <op> constant", by ranges; false: not by keys.
   auto collect = [&](uint8_t op, const TExpToken* constant, int32_t prefix, TRecordsBitmap& out) {
@@ -927,8 +932,8 @@ TExpToken* SourceKeyEquality(const TExpToken* source) {
 
 }  // namespace
 
-void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
-                                int32_t& leaf) {
+void TCursorFilters::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
+                                   std::vector<uint32_t>& records, int32_t& leaf) {
   TIndexPosition position;
   // Driver rows often come in key order: the next key then lies in the leaf
   // the last seek ended on, and the descent from the root is spared.
@@ -939,13 +944,13 @@ void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t l
   }
   // The equal keys follow each other along the leaves; a chain longer than
   // the file has pages is a damaged index, never an endless walk.
-  const uint32_t pages = table_->GetIndexPageCount();
+  const uint32_t pages = open_state_.Table()->GetIndexPageCount();
   int32_t page_number = position.page;
   uint32_t entry = position.entry;
   for (uint32_t visited = 0; page_number != 0; ++visited) {
-    if (visited > pages) RaiseCursorError(VORLEK_INDEXCORRUPT);
-    TPinnedPage page = table_->GetIndexPage(nullptr, tree.Index(), page_number);
-    if (!page || !page->IsLeaf()) RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (visited > pages) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = open_state_.Table()->GetIndexPage(nullptr, tree.Index(), page_number);
+    if (!page || !page->IsLeaf()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     const uint32_t entries = page->EntryCount();
     for (; entry <= entries; ++entry) {
       if (std::memcmp(page->GetEntryKey(entry), key, length) != 0) return;
@@ -957,10 +962,10 @@ void TDataCursor::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t l
   }
 }
 
-bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
+bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
   CheckOpenCursor();
   records.clear();
-  if (IsRemoteSession() || filter.IsCallbackFilter() || !HasFilter(&filter)) return false;
+  if (IsRemote() || filter.IsCallbackFilter() || !cursor_.HasFilter(&filter)) return false;
   if (range_.Active() && navigator_.InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
@@ -990,7 +995,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
       // filter's own buffers.
       TFilter::TKeySeek& seek = filter.KeySeek();
       if (!seek.looked_up || seek.field_number != column->field_number) {
-        TIndexKeeper keep(*this);
+        TDataCursor::TIndexKeeper keep(cursor_);
         seek.looked_up = true;
         seek.field_number = column->field_number;
         seek.found = FindIndexForColumn(column->field_number, false, false);
@@ -999,7 +1004,7 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
         seek.leaf = 0;
         if (seek.found) {
           const TFieldDesc& field = *index_.key_fields[0];
-          seek.found = KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
+          seek.found = cursor_.KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
                        field.number != kRecordHashFieldNumber;
           seek.index = index_.number;
           seek.field = &field;
@@ -1012,23 +1017,23 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
         const uint32_t part = 1 + FieldValueSize(field);
         seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
-        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), CollationLocale(), seek.no_case);
-        TIndexTree tree(*table_, seek.index, {}, this);
-        const uint32_t index_changes = table_->GetIndexChangeCount();
-        if (seek.leaf_index_changes != index_changes || seek.leaf_view != view_refreshes_) seek.leaf = 0;
+        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), cursor_.CollationLocale(), seek.no_case);
+        TIndexTree tree(*open_state_.Table(), seek.index, {}, &cursor_);
+        const uint32_t index_changes = open_state_.Table()->GetIndexChangeCount();
+        if (seek.leaf_index_changes != index_changes || seek.leaf_view != locks_.ViewRefreshCount()) seek.leaf = 0;
         WalkKeysEqual(tree, seek.key.data(), part, records, seek.leaf);
         seek.leaf_index_changes = index_changes;
-        seek.leaf_view = view_refreshes_;
+        seek.leaf_view = locks_.ViewRefreshCount();
         exact = true;
         sought = true;
       }
     }
     if (!sought) {
-      TIndexKeeper keep(*this);
+      TDataCursor::TIndexKeeper keep(cursor_);
       const bool case_insensitive =
           case_function || (equality->token_class == C::PreparedCompare && equality->case_insensitive);
       if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return;
-      exact = tree == nullptr || (equality == tree && IndexIsExact(*this, *equality, equality->left));
+      exact = tree == nullptr || (equality == tree && IndexIsExact(cursor_, *equality, equality->left));
       const int32_t prefix = equality->token_class == C::PreparedCompare ? equality->prefix_length : 0;
       std::vector<TKeyRange> ranges;
       if (!BuildRangeKeys(uint8_t(Op::Equal), equality->right, prefix, ranges)) return;
@@ -1042,15 +1047,15 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
       records.erase(std::unique(records.begin(), records.end()), records.end());
     }
     std::vector<const TFilter*> others;
-    if (filters_.size() > 1) {
-      for (const auto& listed : filters_) {
+    if (set_.size() > 1) {
+      for (const auto& listed : set_) {
         const auto* other = dynamic_cast<const TFilter*>(listed.get());
         if (other != nullptr && other != &filter && other->IsActive()) others.push_back(other);
       }
     }
     // The key range only narrows: the whole condition decides, as it does
     // for every bit of the filter's bitmap.
-    const uint32_t physical = GetPhysicalRecordCount();
+    const uint32_t physical = cursor_.GetPhysicalRecordCount();
     size_t kept = 0;
     if (exact && others.empty()) {
       // The keys answer alone; the walk reads each record and passes over a
@@ -1060,15 +1065,15 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
       records.resize(kept);
       return;
     }
-    std::vector<uint8_t> record(GetRecordSize());
+    std::vector<uint8_t> record(cursor_.GetRecordSize());
     for (const uint32_t n : records) {
       if (n > physical) continue;
       if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))
         continue;
       TRecord* slot = FetchRecordSlot(n, kReadForward);
       const bool free_slot = slot->IsFree();
-      if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
-      ReleaseRecordBuffer(slot);
+      if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
+      cursor_.ReleaseRecordBuffer(slot);
       if (free_slot || (!exact && !EvaluateCondition(*tree, record.data()))) continue;
       records[kept++] = n;
     }
@@ -1082,15 +1087,15 @@ bool TDataCursor::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& rec
 
 namespace vorlek {
 
-bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
+bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
   CheckOpenCursor();
   records.clear();
-  if (IsRemoteSession() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
-      !HasFilter(&filter))
+  if (IsRemote() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
+      !cursor_.HasFilter(&filter))
     return false;
   if (range_.Active() && navigator_.InIndexOrder()) return false;
   if (index_.text_index || index_.number == kTextIndexNumber) return false;
-  for (const auto& listed : filters_)
+  for (const auto& listed : set_)
     if (listed->IsActive()) return false;
   TExpToken* tree = filter.Expression();
   if (tree == nullptr || tree->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(tree)) return false;
@@ -1103,7 +1108,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     uint8_t walked_index = kNoIndexSelected;
     bool single_range = false;
     {
-      TIndexKeeper keep(*this);
+      TDataCursor::TIndexKeeper keep(cursor_);
       // The key ranges of one term, as RestrictByCondition reads them; false
       // when the term is not one they answer.
       auto term_ranges = [&](TExpToken& term, std::vector<TKeyRange>& ranges, bool& term_exact) {
@@ -1116,7 +1121,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
         const bool case_insensitive =
             case_function || (term.token_class == C::PreparedCompare && term.case_insensitive);
         if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return false;
-        term_exact = IndexIsExact(*this, term, tested);
+        term_exact = IndexIsExact(cursor_, term, tested);
         if (binary) {
           const uint8_t op = OperatorOf(term);
           if (!IsComparison(op) || op == uint8_t(Op::NotEqual)) return false;
@@ -1173,7 +1178,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     }
     if (!listing) return;
     answered = true;
-    const uint32_t physical = GetPhysicalRecordCount();
+    const uint32_t physical = cursor_.GetPhysicalRecordCount();
     using TOrder = TRangeListing::TOrder;
     // The order the walk of the current index meets the records in, when the
     // keys tell it; otherwise keys are built from the records below.
@@ -1193,7 +1198,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     // no listed neighbour is left to the walk's own read, which copies it
     // alone (a batch would stage the gaps between scattered records too).
     if (exact && (order || candidates.size() <= 1)) {
-      if (!IsRemoteSession() && candidates.size() > 1) {
+      if (!IsRemote() && candidates.size() > 1) {
         std::vector<uint32_t> by_slot = candidates;
         if (order != TOrder::Slots) std::sort(by_slot.begin(), by_slot.end());
         std::vector<uint32_t> neighbours;
@@ -1202,7 +1207,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
           const bool before = i + 1 < by_slot.size() && by_slot[i] + 1 == by_slot[i + 1];
           if (after || before) neighbours.push_back(by_slot[i]);
         }
-        const size_t batch = std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1);
+        const size_t batch = std::max<uint32_t>(open_state_.Table()->DataFile().ReadAheadLimit(), 1);
         std::vector<uint32_t> wanted;
         for (size_t first = 0; first < neighbours.size(); first += batch) {
           const size_t last = std::min(neighbours.size(), first + batch);
@@ -1210,7 +1215,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
                         neighbours.begin() + static_cast<std::ptrdiff_t>(last));
           // False (the table changed on disk) leaves each record to its own
           // read in the walk.
-          if (!table_->DataFile().ReadScattered(this, 0, wanted)) break;
+          if (!open_state_.Table()->DataFile().ReadScattered(&cursor_, 0, wanted)) break;
         }
       }
       records = std::move(candidates);
@@ -1224,15 +1229,15 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     std::vector<uint8_t> keys;
     std::vector<uint32_t> passed;
     passed.reserve(by_slot.size());
-    std::vector<uint8_t> record(GetRecordSize());
+    std::vector<uint8_t> record(cursor_.GetRecordSize());
     VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
       if (slot.IsFree()) return;
       std::fill(record.begin(), record.end(), 0);
-      std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), GetRecordSize()));
+      std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), cursor_.GetRecordSize()));
       if (!exact && !EvaluateCondition(*tree, record.data())) return;
       if (key_size > 0) {
         keys.resize(keys.size() + key_size);
-        BuildKey(record.data(), keys.data() + keys.size() - key_size);
+        cursor_.BuildKey(record.data(), keys.data() + keys.size() - key_size);
       }
       passed.push_back(n);
     });
@@ -1252,7 +1257,7 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
     std::vector<uint32_t> sorted(passed.size());
     for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
     std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-      return CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
+      return cursor_.CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
     });
     records.reserve(sorted.size());
     for (const uint32_t i : sorted) records.push_back(passed[i]);
@@ -1261,12 +1266,12 @@ bool TDataCursor::ListFilterRecords(TFilter& filter, uint32_t max_records, std::
   return answered;
 }
 
-bool TDataCursor::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status) {
+bool TCursorFilters::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status) {
   CheckOpenCursor();
   bool current = true;
   status = kReadOK;
   WithinRead([&] {
-    if (view_refreshes_ != view) {
+    if (locks_.ViewRefreshCount() != view) {
       current = false;
       return;
     }
@@ -1275,7 +1280,7 @@ bool TDataCursor::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, T
       return;
     }
     navigator_.SetEnds(false, false);
-    LoadCurrentRecord(kReadNoAhead);
+    cursor_.LoadCurrentRecord(kReadNoAhead);
   });
   if (!current) return false;
   CopyCurrentRecord(status, buffer);

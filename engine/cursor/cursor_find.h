@@ -1,0 +1,61 @@
+#pragma once
+// Searching by key values (cursor_find.cpp): Find positions on a key of the
+// current index, Locate finds the first record of the view whose fields hold
+// given values (by a fitting index, or by a temporary filter), SetRange and
+// ResetRange restrict the current index to a key range, SetToCursor
+// positions on the record another cursor read. Made for one call on a
+// cursor, as the maintenance passes are (TDataCursor::Find is
+// `TCursorFind(*this).Find(...)`); a remote cursor sends each to the server.
+//
+// A search that finds nothing leaves the cursor where it stood: its position
+// and its current record are put back.
+#include <cstdint>
+#include <vector>
+
+#include "engine/cursor/cursor_maintenance.h"
+
+namespace vorlek {
+
+class TDataCursor;
+struct TIndexDesc;
+
+class TCursorFind : private TCursorMaintenance {
+ public:
+  explicit TCursorFind(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+
+  // Positions on the key built from the record over field_count key fields
+  // (0: all), a string's text cut to partial_length (0: whole) in the last;
+  // with nearest, on the first key not less. True on a matching key; the
+  // record read goes to result when given. VORLEK_INVALIDINDEXNAME
+  // ("natural order") without a current index.
+  bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest, uint8_t* result);
+  // The first record of the view whose fields hold the record's values
+  // (NULL for a NULL field); by a fitting index or by a temporary filter.
+  // The cursor stays where it stood when nothing is found. At most 128
+  // fields; 9985 for an unknown field number.
+  bool Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+              uint16_t partial_length, uint8_t* result);
+  // The first index (primary, then secondary) whose leading key fields are
+  // the fields; 255 when none.
+  uint8_t FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
+                             bool check_descending);
+  // Whether candidate's leading key fields are wanted's (all of them unless
+  // ignore_field_count), with the same directions when check_descending,
+  // and the same case rule when a string field is among them.
+  static bool IndexMatches(const TDataCursor& cursor, const TIndexDesc& wanted, const TIndexDesc& candidate,
+                           bool check_descending, bool ignore_field_count);
+  // The key range of the current index between two records' keys, each over
+  // field_count fields and a partial length; a null record is an open end.
+  void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial);
+  void ResetRange();
+  // Positions on another cursor's record (8710 when its key is not found).
+  void SetToCursor(const uint8_t* record);
+
+ private:
+  // The length of the key over the first field_count key fields of the
+  // current index, the last one's text cut to partial_length.
+  uint32_t PartialKeyLength(uint16_t field_count, uint16_t partial_length) const;
+};
+
+}  // namespace vorlek
