@@ -36,6 +36,16 @@ constexpr int64_t kMaxScatteredGap = 4096;
 // leaves, whose records lie all over the file) goes in several rounds.
 constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
 
+// From this capacity on, a request served from the cache moves its buffer to
+// the recent end of the use order only once the buffer has left the newer
+// half of that order. Every replacement comes from the older end, so such a
+// buffer cannot go before half the cache has turned over, and it moves when
+// a use finds it past that point. Moving it at every use touched its two
+// neighbours, scattered over the heap, at each hit (a key-order scan hits
+// each record its read-ahead has just brought in). Smaller caches keep the
+// exact order.
+constexpr uint32_t kApproximateRecencyFrom = 64;
+
 // The bytes of decoded pages the index file of an in-memory table may cache
 // when its configured cache is smaller (see TBufferedFile::CacheCapacity).
 constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
@@ -828,7 +838,8 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
   if (uint64_t{number} == uint64_t{buffer_count} + 1) return AppendBuffer(clear_argument, number);
 
   if (TBuffer* hit = FindCached(number)) {
-    MoveToRecentEnd(*hit);
+    if (capacity_ < kApproximateRecencyFrom || last_use_stamp_ - hit->use_stamp_ >= capacity_ / 2)
+      MoveToRecentEnd(*hit);
     ++counters_.requests_served;
     hit->Pin();
     return hit;
@@ -1000,6 +1011,10 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
 template <class Take>
 void TBufferedFile::ReadScatteredRounds(Take&& take) {
   const uint32_t disk_size = DiskSize();
+  // BufferOffset's terms, asked once: both are virtual, and a batch places
+  // thousands of units.
+  const int64_t first_offset = FirstBufferOffset();
+  const auto offset_of = [&](uint32_t number) { return first_offset + (int64_t{number} - 1) * int64_t{disk_size}; };
   ++counters_.read_requests;
   const size_t units = scattered_numbers_.size();
   scattered_read_of_.resize(units);
@@ -1030,7 +1045,7 @@ void TBufferedFile::ReadScatteredRounds(Take&& take) {
         }
       }
       if (end > begin && staged + disk_size > kMaxScatteredStaging) break;
-      scattered_reads_.push_back(TFileRead{BufferOffset(number), nullptr, int64_t{disk_size}, 0});
+      scattered_reads_.push_back(TFileRead{offset_of(number), nullptr, int64_t{disk_size}, 0});
       staged += disk_size;
       scattered_read_of_[end] = static_cast<uint32_t>(scattered_reads_.size() - 1);
     }
@@ -1050,7 +1065,7 @@ void TBufferedFile::ReadScatteredRounds(Take&& take) {
     for (size_t i = begin; i < end; ++i) {
       const TFileRead& read = scattered_reads_[scattered_read_of_[i]];
       // The unit's bytes start this far into its read.
-      const int64_t start = BufferOffset(scattered_numbers_[i]) - read.offset;
+      const int64_t start = offset_of(scattered_numbers_[i]) - read.offset;
       if (read.moved < start + int64_t{disk_size}) {
         if (!take(i, nullptr)) return;
         continue;
@@ -1128,7 +1143,9 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
 TBuffer* TBufferedFile::PeekBuffer(uint8_t clear_argument, uint32_t number) {
   if (number < 1 || number > BufferCount()) return nullptr;
   if (TBuffer* hit = FindCached(number)) {
-    MoveToRecentEnd(*hit);
+    // As GetBuffer's hit.
+    if (capacity_ < kApproximateRecencyFrom || last_use_stamp_ - hit->use_stamp_ >= capacity_ / 2)
+      MoveToRecentEnd(*hit);
     ++counters_.requests_served;
     hit->Pin();
     return hit;

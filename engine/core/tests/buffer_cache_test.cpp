@@ -327,6 +327,37 @@ TEST_F(BufferCacheTest, AHitIsServedWithoutReading) {
   EXPECT_EQ(file_.reads, std::vector<TTransfer>{Span(2, 1)});
 }
 
+TEST_F(BufferCacheTest, ALargeCacheMovesAHitBufferOnlyOnceItIsInTheOlderHalf) {
+  // Large enough for the cache to keep its order approximately.
+  constexpr uint32_t kCapacity = 128;
+  MakeFile(kCapacity + kCapacity / 2 + 1, kCapacity);
+  std::vector<uint32_t> order;
+  for (uint32_t n = 1; n <= kCapacity; ++n) {
+    Touch(n);
+    order.push_back(n);
+  }
+  ASSERT_EQ(file_.RecentUseOrder(), order);
+  // Among the newer half: served where it stands.
+  const uint32_t recent = kCapacity - kCapacity / 4;
+  Touch(recent);
+  EXPECT_EQ(file_.RecentUseOrder(), order);
+  // In the older half: moved to the recent end.
+  const uint32_t old = 2;
+  Touch(old);
+  order.erase(std::find(order.begin(), order.end(), old));
+  order.push_back(old);
+  EXPECT_EQ(file_.RecentUseOrder(), order);
+  EXPECT_EQ(file_.Counters().disk_reads, kCapacity);
+  // Replacements go from the older end: 1, then the others in their order;
+  // neither of the two used again goes while a quarter of the cache turns over.
+  for (uint32_t n = kCapacity + 1; n <= kCapacity + kCapacity / 4; ++n) Touch(n);
+  const std::vector<uint32_t> cached = file_.CachedBufferNumbers();
+  EXPECT_FALSE(std::binary_search(cached.begin(), cached.end(), 1u));
+  EXPECT_TRUE(std::binary_search(cached.begin(), cached.end(), old));
+  EXPECT_TRUE(std::binary_search(cached.begin(), cached.end(), recent));
+  EXPECT_EQ(cached.size(), size_t{kCapacity});
+}
+
 TEST_F(BufferCacheTest, ReplacesTheLeastRecentlyUsedCleanUnpinnedBuffer) {
   MakeFile(10, 3);
   Touch(1);
