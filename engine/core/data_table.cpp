@@ -66,13 +66,13 @@ TDataTable::TDataTable(TTableDirectory& directory, std::string_view table_name, 
       read_only_(read_only),
       read_only_asked_(read_only),
       temporary_(temporary),
-      record_locks_(kInitialRecordLockBitmapSize),
-      kept_record_locks_(kInitialRecordLockBitmapSize),
-      semaphores_(static_cast<uint32_t>(kMaxSemaphore)),
       data_file_(std::make_unique<TDataFile>(*this, *this)),
       index_file_(std::make_unique<TIndexFile>(*this)),
       blob_file_(std::make_unique<TBlobFile>(*this)),
       password_(std::make_unique<TDataPassword>(directory.Session())) {
+  // The lock bitmaps start empty and take their size with the first lock
+  // they hold: a table that never locks a record or takes a semaphore, as a
+  // statement's answer, never allocates them.
   index_file_->SetFieldLookup([this](uint16_t number) { return data_file_->FieldDescByNumber(number); });
 }
 
@@ -515,7 +515,8 @@ bool TDataTable::TryWithRetries(Attempt attempt) {
 void TDataTable::MarkRecordLocked(uint32_t n, bool locked) {
   if (record_locks_.GetBit(n) == locked) return;
   if (locked) {
-    if (n > record_locks_.Size()) record_locks_.SetSize(std::max(n, record_locks_.Size() * 2));
+    if (n > record_locks_.Size())
+      record_locks_.SetSize(std::max({n, record_locks_.Size() * 2, kInitialRecordLockBitmapSize}));
     record_locks_.SetBit(n);
     ++record_lock_count_;
   } else {
@@ -527,7 +528,8 @@ void TDataTable::MarkRecordLocked(uint32_t n, bool locked) {
 void TDataTable::MarkRecordKept(uint32_t n, bool kept) {
   if (kept_record_locks_.GetBit(n) == kept) return;
   if (kept) {
-    if (n > kept_record_locks_.Size()) kept_record_locks_.SetSize(std::max(n, kept_record_locks_.Size() * 2));
+    if (n > kept_record_locks_.Size())
+      kept_record_locks_.SetSize(std::max({n, kept_record_locks_.Size() * 2, kInitialRecordLockBitmapSize}));
     kept_record_locks_.SetBit(n);
     ++kept_record_lock_count_;
   } else {
@@ -673,6 +675,7 @@ bool TDataTable::LockSemaphore(int32_t n) {
   // The byte is this table's already: trying it again could only fail.
   if (semaphores_.GetBit(semaphore)) return false;
   if (!IsRemote() && !TryWithRetries([&] { return data_file_->LockSemaphore(semaphore); })) return false;
+  if (semaphores_.Size() == 0) semaphores_.SetSize(static_cast<uint32_t>(kMaxSemaphore));
   semaphores_.SetBit(semaphore);
   return true;
 }

@@ -67,8 +67,11 @@ void TIndexFile::InitDefinitions() {
 }
 
 void TIndexFile::OpenDefinitions() {
-  descriptors_ = {};
-  if (SecondaryCount() > kMaxSecondaryIndexes) RaiseHeaderCorrupt();
+  if (SecondaryCount() > kMaxSecondaryIndexes) {
+    descriptors_ = {};
+    RaiseHeaderCorrupt();
+  }
+  // Sets every slot.
   ReadIndexDescriptors();
 }
 
@@ -158,18 +161,31 @@ int32_t TIndexFile::FindIndex(std::string_view name) const {
 }
 
 void TIndexFile::ReadIndexDescriptors() {
-  std::vector<uint8_t> block(kIndexDescriptorsSize);
+  const uint32_t count = std::min<uint32_t>(SecondaryCount(), kMaxSecondaryIndexes);
+  // Only the slots in use and the full-text slot are decoded; an unenciphered
+  // file gives only those to read, the unused slots between them being most
+  // of the block. The cipher runs over the whole block as it was written.
+  const bool whole = EnciphersHeader();
+  const uint32_t used = (count + 1) * kIndexDescSize;
+  const uint32_t text_offset = kTextIndexSlot * kIndexDescSize;
+  std::vector<uint8_t> block(whole ? kIndexDescriptorsSize : used + kIndexDescSize);
+  uint8_t* const text_image = block.data() + (whole ? text_offset : used);
   {
     TEngineFileLock lock(*this);
     Seek(kFileSeekStart, kIndexDescriptorsOffset);
-    Read(block.data(), kIndexDescriptorsSize);
+    if (whole) {
+      Read(block.data(), kIndexDescriptorsSize);
+    } else {
+      Read(block.data(), used);
+      Seek(kFileSeekStart, kIndexDescriptorsOffset + text_offset);
+      Read(text_image, kIndexDescSize);
+    }
   }
-  if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
-  descriptors_ = {};
-  const uint32_t count = std::min<uint32_t>(SecondaryCount(), kMaxSecondaryIndexes);
+  if (whole) Engine().DecryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
   for (uint32_t slot = 0; slot <= count; ++slot)
     descriptors_[slot] = ReadIndexDesc(block.data() + size_t{slot} * kIndexDescSize);
-  descriptors_[kTextIndexSlot] = ReadIndexDesc(block.data() + size_t{kTextIndexSlot} * kIndexDescSize);
+  for (uint32_t slot = count + 1; slot < kTextIndexSlot; ++slot) descriptors_[slot] = TIndexDesc{};
+  descriptors_[kTextIndexSlot] = ReadIndexDesc(text_image);
   descriptors_changed_ = false;
 }
 

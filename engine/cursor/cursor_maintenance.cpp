@@ -32,6 +32,29 @@ void TCursorMaintenance::TakeCreatedTable(TDataTable& table) {
   table.SetKeepFilesOpen(cursor_.keep_files_open_);
 }
 
+void TCursorMaintenance::OpenCreatedTable() {
+  TDataCursor& cursor = cursor_;
+  cursor.field_set_.Descriptors().clear();
+  cursor.field_set_.SetFieldCount(0);
+  cursor.index_ = TCursorIndex{};
+  cursor.index_.number = kNoIndexSelected;
+  try {
+    // Counted and joined as the directory's open of a table it hands over.
+    TDataDirectory& directory = *cursor.directory_;
+    TDataTable& table = *cursor.table_;
+    if (cursor.query_result_ == cursor.open_state_.SecondResult()) table.IncStatementCount();
+    if (directory.InTransaction() && !directory.TableListTransaction() && !cursor.query_result_)
+      table.StartTransaction();
+    cursor.OpenLocal();
+  } catch (...) {
+    try {
+      cursor.CloseCursor();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void TCursorMaintenance::SetTextIndexLocale(uint32_t locale_id) { cursor_.text_index_.Params().SetLocaleID(locale_id); }
 
 TCursorFieldSet& TCursorMaintenance::FieldSet() { return cursor_.field_set_; }

@@ -18,8 +18,9 @@
 //   MarkTextIndexParamsChanged    repair (parameters rebuilt in memory)
 //   StoredFields                  index definitions (the remote add)
 //   RebuildActiveFilterBitmaps    index definitions (after an index change)
-//   TakeCreatedTable              table operations (create holds the new
-//                                 table until it closes it again)
+//   TakeCreatedTable,             table operations (create holds the new
+//   OpenCreatedTable              table until it closes it again, or opens
+//                                 the cursor on it)
 //   SetTextIndexLocale            table operations (a new table's locale)
 //   FieldSet, MutableIndex,       definitions (a new set of descriptors,
 //   ResizeRecordBuffers           the current index's key fields pointed at
@@ -84,6 +85,10 @@ class TCursorMaintenance {
   // The cursor holds a table it has just created, as an open would hold it
   // (the keep-files-open switch passed on).
   void TakeCreatedTable(TDataTable& table);
+  // The cursor, holding the table it has just created, set up as an open of
+  // that table sets it up (the table kept as it is: its state is what its
+  // files hold). A failure closes the cursor.
+  void OpenCreatedTable();
   // The locale the full-text parameters' stop words compare under.
   void SetTextIndexLocale(uint32_t locale_id);
   // The cursor's field descriptors and record layout.

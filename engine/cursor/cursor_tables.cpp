@@ -118,6 +118,24 @@ std::string TCursorTables::GetDataHeader(TTableFileHeader::TImage& header) {
 
 void TCursorTables::CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
                                 const TCharSet& space_chars, const TCharSet& include_chars) {
+  CreateHeld(std::move(definition), overwrite, stop_words, space_chars, include_chars);
+  cursor_.CloseCursor();
+}
+
+void TCursorTables::CreateTableOpen(TTableDefinition definition) {
+  static const TCharSet kNoChars;
+  CreateHeld(std::move(definition), false, nullptr, kNoChars, kNoChars);
+  if (cursor_.IsRemoteSession()) {
+    // The server's table is reached through an open of its own.
+    cursor_.CloseCursor();
+    cursor_.OpenCursor();
+    return;
+  }
+  OpenCreatedTable();
+}
+
+void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
+                               const TCharSet& space_chars, const TCharSet& include_chars) {
   cursor_.CommitImplicit();
   cursor_.CheckExclusive();
   cursor_.CheckWritable();
@@ -165,7 +183,6 @@ void TCursorTables::CreateTable(TTableDefinition definition, bool overwrite, con
     }
     throw;
   }
-  cursor_.CloseCursor();
 }
 
 // ---------------------------------------------------------------------------

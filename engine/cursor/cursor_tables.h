@@ -38,6 +38,11 @@ class TCursorTables : private TCursorMaintenance {
   // list, a non-empty space or include set replaces that set.
   void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
                    const TCharSet& space_chars, const TCharSet& include_chars);
+  // CreateTable with the engine's full-text parameters and no overwrite,
+  // the cursor left open on the new table as OpenCursor would leave it; the
+  // parameters stay in memory until a close writes them. Locally nothing is
+  // closed, flushed or read back on the way.
+  void CreateTableOpen(TTableDefinition definition);
   // Closed cursor (10031): the table must be readable (GetDataHeader), then
   // its files are deleted / renamed within the directory.
   void DeleteTable();
@@ -66,6 +71,11 @@ class TCursorTables : private TCursorMaintenance {
   // password text, of the open table or from the data header.
   double GetLastUpdated();
   std::string GetHeaderText2();
+
+ private:
+  // CreateTable up to its close: the cursor holds the new table.
+  void CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
+                  const TCharSet& space_chars, const TCharSet& include_chars);
 };
 
 }  // namespace vorlek

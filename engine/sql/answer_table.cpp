@@ -7,6 +7,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_tables.h"
 #include "engine/lib/path_utils.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
@@ -162,21 +163,16 @@ void TDataQuery::CreateResultTable() {
   TDataSession& session = cursor.GetSession();
   const bool lent_password = encrypted != 0 && !password.empty() && !session.HasPassword(password);
   // The statement's own answer is opened by this cursor alone, at once: the
-  // files its creation opened stay open for that, and close as any table's
-  // do from then on.
-  const bool keep_files = answer_table_temporary && result_cursor == owned_result_cursor.get() && encrypted == 0;
+  // creation leaves it open, with nothing written back and read again.
+  const bool create_open = answer_table_temporary && result_cursor == owned_result_cursor.get() && encrypted == 0;
   try {
-    if (keep_files) cursor.SetKeepFilesOpen(true);
-    cursor.CreateTable(definition, false);
-    if (!cursor.IsOpen()) cursor.OpenCursor();
-    if (keep_files) cursor.SetKeepFilesOpen(false);
-  } catch (...) {
-    if (keep_files) {
-      try {
-        cursor.SetKeepFilesOpen(false);
-      } catch (...) {
-      }
+    if (create_open) {
+      TCursorTables(cursor).CreateTableOpen(std::move(definition));
+    } else {
+      cursor.CreateTable(definition, false);
+      if (!cursor.IsOpen()) cursor.OpenCursor();
     }
+  } catch (...) {
     if (lent_password && session.HasPassword(password)) session.RemovePassword(password);
     throw;
   }

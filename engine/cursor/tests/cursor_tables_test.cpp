@@ -14,8 +14,10 @@
 #include "engine/core/engine_file.h"
 #include "engine/core/field_desc_image.h"
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_tables.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/old_data_header.h"
+#include "engine/cursor/table_definition.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/cursor/tests/recording_link.h"
 #include "engine/lib/engine_error.h"
@@ -486,6 +488,116 @@ TEST_P(CursorTablesTest, HeaderOfAnOldTableInTheCurrentShape) {
   EXPECT_EQ(password, "pass");
   common.Image() = image;
   EXPECT_EQ(TDataFileHeader(common.Image()).Description(), "Locked");
+}
+
+// ---------------------------------------------------------------------------
+// Create and keep open
+// ---------------------------------------------------------------------------
+
+// Definitions of the shapes a created table takes: BLOB fields and a
+// secondary index, a keyed primary of mixed directions as a sorted answer
+// has, a table of one field with a locale and a description.
+std::vector<std::pair<std::string, TTableDefinition>> CreatedShapes() {
+  TTableDefinition keyed;
+  keyed.fields = {MakeField(1, "Name", kFieldTypeString, 0, 30), MakeField(2, "Price", kFieldTypeBcd, 0, 20),
+                  MakeField(3, "Day", kFieldTypeDate), MakeField(4, "Count", kFieldTypeLargeInt),
+                  MakeField(5, "Raw", kFieldTypeBytes, 0, 7)};
+  keyed.fields[1].decimals = 2;
+  keyed.primary_index = MakeIndex("", {3, 1, kRecordIDFieldNumber}, true, {1, 0, 0}, true);
+  keyed.secondary_indexes = {MakeIndex("ByCount", {4}, false, {1})};
+  keyed.index_page_size = 2048;
+  TTableDefinition plain = OneFieldTable();
+  plain.locale_id = 1033;
+  plain.description = "One field";
+  plain.last_autoinc = 9;
+  return {{"orders", OrdersTable()}, {"keyed", keyed}, {"plain", plain}};
+}
+
+// What an open table holds of its definition: descriptors and headers.
+struct THeldTableState {
+  std::vector<TFieldDesc> fields;
+  std::array<TIndexDesc, kIndexSlotCount> indexes{};
+  TTableFileHeader::TImage data_header{};
+  TTableFileHeader::TImage index_header{};
+  TTableFileHeader::TImage blob_header{};
+  uint16_t record_size = 0;
+  int32_t record_count = 0;
+  uint8_t index_count = 0;
+  bool operator==(const THeldTableState&) const = default;
+};
+
+THeldTableState HeldState(const TDataTable& table) {
+  THeldTableState state;
+  for (uint16_t position = 1; position <= table.GetFieldCount(); ++position)
+    state.fields.push_back(*table.GetFieldDescriptor(position));
+  for (uint8_t slot = 0; slot < kIndexSlotCount; ++slot) state.indexes[slot] = table.IndexFile().IndexDescriptor(slot);
+  state.data_header = table.GetDataHeader();
+  state.index_header = table.GetIndexHeader();
+  if (table.GetBlobFieldCount() > 0) state.blob_header = table.GetBlobHeader();
+  state.record_size = table.GetRecordSize();
+  state.record_count = table.GetRecordCount();
+  state.index_count = table.GetIndexCount();
+  return state;
+}
+
+TEST_P(CursorTablesTest, CreatedTableHoldsWhatAReadBackOfItsFilesGives) {
+  for (auto [name, definition] : CreatedShapes()) {
+    SCOPED_TRACE(name);
+    ValidateTableDefinition(definition, {.table = name, .database = "Shop"});
+    TDataTable& created = directory_.CreateTable(name, false, definition);
+    const THeldTableState held = HeldState(created);
+    directory_.CloseTable(created, false, false, false, false);
+    TDataTable& opened = directory_.OpenTable(name, "", true, false, false, false, false, false);
+    const THeldTableState read_back = HeldState(opened);
+    EXPECT_TRUE(read_back.fields == held.fields);
+    EXPECT_TRUE(read_back.indexes == held.indexes);
+    EXPECT_TRUE(read_back == held);
+    directory_.CloseTable(opened, false, false, false, false);
+  }
+}
+
+TEST_P(CursorTablesTest, CreateTableOpenLeavesTheCursorAsAnOpenOfTheWrittenTable) {
+  for (const auto& [name, definition] : CreatedShapes()) {
+    SCOPED_TRACE(name);
+    auto held = NewCursor(name);
+    TCursorTables(*held).CreateTableOpen(definition);
+    auto closed = NewCursor(name + "_closed");
+    closed->CreateTable(definition, false);
+    closed->OpenCursor();
+    ASSERT_TRUE(held->IsOpen());
+    EXPECT_TRUE(HeldState(held->Table()).fields == HeldState(closed->Table()).fields);
+    EXPECT_TRUE(HeldState(held->Table()).indexes == HeldState(closed->Table()).indexes);
+    ASSERT_EQ(held->GetFieldCount(), closed->GetFieldCount());
+    for (uint16_t number = 1; number <= held->GetFieldCount(); ++number) {
+      TFieldDesc mine = held->GetFieldDesc(number);
+      TFieldDesc theirs = closed->GetFieldDesc(number);
+      mine.origin.clear();  // names the table
+      theirs.origin.clear();
+      EXPECT_TRUE(mine == theirs) << number;
+    }
+    EXPECT_EQ(held->GetRecordSize(), closed->GetRecordSize());
+    EXPECT_EQ(held->CurrentIndexNumber(), closed->CurrentIndexNumber());
+    EXPECT_EQ(held->IsBOF(), closed->IsBOF());
+    EXPECT_EQ(held->IsEOF(), closed->IsEOF());
+    EXPECT_EQ(held->GetTableRecordCount(), 0);
+    EXPECT_EQ(held->GetStopWords().Count(), closed->GetStopWords().Count());
+    EXPECT_EQ(held->GetSpaceChars(), closed->GetSpaceChars());
+    EXPECT_EQ(held->GetIncludeChars(), closed->GetIncludeChars());
+
+    // A record written through the held cursor and its full-text parameters
+    // reach the files at its close, as after an ordinary open.
+    AppendThroughStorage(*held, std::vector<uint8_t>(held->GetRecordSize(), 0));
+    const uint32_t default_words = held->GetStopWords().Count();
+    held->CloseCursor();
+    auto reader = NewCursor(name, false);
+    reader->OpenCursor();
+    EXPECT_EQ(reader->GetTableRecordCount(), 1);
+    EXPECT_EQ(reader->GetStopWords().Count(), default_words);
+  }
+  // The name of an existing table is refused, as CreateTable refuses it.
+  auto again = NewCursor("plain");
+  EXPECT_EQ(ErrorOf([&] { TCursorTables(*again).CreateTableOpen(OneFieldTable()); }), VORLEK_TABLEEXISTS);
+  EXPECT_FALSE(again->IsOpen());
 }
 
 // ---------------------------------------------------------------------------
