@@ -741,7 +741,9 @@ void TDataQuery::ExecuteSelect() {
   refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
-  result_cursor->SetIndexNumber(0);
+  // The answer is read in the order of its primary index; a cursor already
+  // on it keeps its description (the positioning below starts afresh).
+  if (result_cursor->CurrentIndexNumber() != 0) result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
   result_cursor->SetToBegin();
 }
