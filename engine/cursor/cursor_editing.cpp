@@ -531,14 +531,14 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   std::fill(edit_record_.begin(), edit_record_.end(), 0);
 }
 
-void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
+void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
   CheckOpenCursor();
   if (count == 0) return;
   const bool has_blob = std::any_of(field_set_.Descriptors().begin(), field_set_.Descriptors().end(),
                                     [](const auto& field) { return field->type == kFieldTypeBlob; });
   if (IsRemoteSession() || !open_state_.Exclusive() || has_blob || Engine().HasTriggerOrErrorHook()) {
     for (size_t i = 0; i < count; ++i) AppendRecord(images + i * GetRecordSize());
-    SetToBegin();
+    if (to_begin) SetToBegin();
     return;
   }
   CheckWritable();
@@ -661,7 +661,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count) {
     throw;
   }
   RefreshFilters();
-  SetToBegin();
+  if (to_begin) SetToBegin();
 }
 
 // ---------------------------------------------------------------------------

@@ -934,8 +934,18 @@ class TDataCursor : public TSafeObject,
   // takes all their keys sorted, so that every insert lands beside the one
   // before it instead of at a random leaf; a failure then leaves the table
   // empty. Otherwise the records go through AppendRecord. The cursor ends
-  // before the first record.
-  void AppendRecords(uint8_t* images, size_t count);
+  // before the first record; without to_begin its position is left to the
+  // caller, who positions it afterwards.
+  void AppendRecords(uint8_t* images, size_t count, bool to_begin = true);
+  // Empties a table of one record and appends image, as EmptyTable and
+  // AppendRecords would, by writing image over the record's slot, when
+  // that leaves the table as they would: a table only this cursor writes
+  // (as AppendRecords asks, without AutoInc field or full-text index) that
+  // holds one record as emptying and one append left it, and the new
+  // record's keys the old one's. False, with the table untouched, otherwise.
+  // The image is updated as AppendRecords updates it; the cursor's position
+  // is left to the caller.
+  bool RewriteSoleRecord(uint8_t* image);
   // The record read for editing (GetCurrentRecord with lock) takes the
   // buffer's values; 8708 when another user changed or deleted it since.
   // The buffer gets the stored image back.

@@ -41,6 +41,7 @@ class TDataDirectory;
 class TDataSession;
 class TDataQuery;
 class TLiveColumnEvaluator;
+class TAnswerRefill;
 
 // ----- Statement kinds -----
 inline constexpr uint8_t kStatementUnknown = 0;
@@ -656,7 +657,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
 
   // ----- SELECT (select_execution.cpp) -----
   void ExecuteSelect();
-  void GenerateRows();
+  // Rows of a plain (not grouped) SELECT, stored through refill.
+  void GenerateRows(TAnswerRefill& refill);
   void GenerateGroupedRows();
   // COUNT(*), MIN or MAX alone over one table without conditions, answered
   // from the record count or one index key. -> false when it does not apply.

@@ -23,6 +23,7 @@
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/key_encoding.h"
 #include "engine/lib/md5.h"
+#include "engine/sql/answer_refill.h"
 #include "engine/sql/answer_run_order.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/join.h"
@@ -682,7 +683,16 @@ void TDataQuery::ExecuteSelect() {
   ClearExecutionValues();
   walked_answer.reset();
   peak_result_rows = 0;
-  result_cursor->EmptyTable();
+  // The statement's own answer, filled by GenerateRows' one store of rows
+  // alone (no grouping, no set query, no TOP kept row by row, no BLOB
+  // column), may keep its one row until the new rows are known.
+  const bool keep_sole_row =
+      has_group_by == 0 && set_queries.empty() && !(top >= 0 && has_order_by != 0) && answer_table_temporary &&
+      result_cursor == owned_result_cursor.get() &&
+      std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
+        return result_cursor->GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+      });
+  TAnswerRefill refill(*result_cursor, keep_sole_row);
   for (auto& table : source_tables) {
     table->null_row = false;
     if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
@@ -726,11 +736,14 @@ void TDataQuery::ExecuteSelect() {
   if (has_group_by != 0) {
     if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
-    GenerateRows();
+    GenerateRows(refill);
   }
+  refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
-  result_cursor->SetIndexNumber(0);
+  // The answer is read in the order of its primary index; a cursor already
+  // on it keeps its description (the positioning below starts afresh).
+  if (result_cursor->CurrentIndexNumber() != 0) result_cursor->SetIndexNumber(0);
   TrimToRowLimit();
   result_cursor->SetToBegin();
 }
@@ -849,7 +862,7 @@ bool WalkFollowsResultOrder(const TDataQuery& query) {
 
 }  // namespace
 
-void TDataQuery::GenerateRows() {
+void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   TDataCursor& cursor = *result_cursor;
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   std::set<TMD5Digest> seen;
@@ -913,7 +926,8 @@ void TDataQuery::GenerateRows() {
       return;
     }
     if (sort_runs) run_order.Sort(cursor, gathered.data(), gathered_count);
-    cursor.AppendRecords(gathered.data(), gathered_count);
+    // ExecuteSelect positions the answer once all rows are in.
+    refill.Store(gathered.data(), gathered_count);
     gathered.clear();
     gathered_count = 0;
   };

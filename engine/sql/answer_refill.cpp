@@ -1,0 +1,39 @@
+// TAnswerRefill: the emptying of an answer put off until its new rows are
+// known, for a one-row answer written over its old row.
+#include "engine/sql/answer_refill.h"
+
+#include "engine/cursor/data_cursor.h"
+
+namespace vorlek {
+
+TAnswerRefill::TAnswerRefill(TDataCursor& answer, bool keep_sole_row) : answer_(answer) {
+  pending_ = keep_sole_row && answer_.GetTableRecordCount() == 1;
+  if (!pending_) answer_.EmptyTable();
+}
+
+TAnswerRefill::~TAnswerRefill() {
+  if (!pending_) return;
+  try {
+    answer_.EmptyTable();
+  } catch (...) {
+    // The execution's own error is the one to report.
+  }
+}
+
+void TAnswerRefill::Store(uint8_t* images, size_t count) {
+  if (count == 0) return;
+  if (pending_) {
+    pending_ = false;
+    if (count == 1 && answer_.RewriteSoleRecord(images)) return;
+    answer_.EmptyTable();
+  }
+  answer_.AppendRecords(images, count, false);
+}
+
+void TAnswerRefill::Finish() {
+  if (!pending_) return;
+  pending_ = false;
+  answer_.EmptyTable();
+}
+
+}  // namespace vorlek
