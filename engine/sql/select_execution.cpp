@@ -815,6 +815,18 @@ bool TDataQuery::GenerateSingleRowAggregate() {
 
 namespace {
 
+// Whether the stored value of a slot of desc's type, as a source row holds
+// it, is what storing it into a slot of the same definition leaves: whole
+// numbers always; text when it ends within the slot's room, is not empty
+// and (but for fixed-width text) ends in no space, as a store trims it.
+bool StoredAsAnswer(const TFieldDesc& desc, const uint8_t* value) {
+  if (desc.type != kFieldTypeString) return true;
+  if (desc.physical_size == 0) return false;
+  const size_t length = strnlen(reinterpret_cast<const char*>(value), desc.physical_size - 1u);
+  if (length == 0 || length == desc.physical_size - 1u) return false;
+  return desc.subtype == kFieldSubtypeFixedChar || value[length - 1] != ' ';
+}
+
 // Whether a single table's walk meets its rows already in the answer's
 // temporary order: the table is read through its primary index (unique, so
 // no two rows tie) and the order's keys are that index's key columns, read
@@ -963,6 +975,11 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     uint16_t answer_field = 0;
     uint32_t part = 0;  // bytes of the first key part
     std::vector<uint8_t> value;
+    // The source slot's place in the source row, when its stored bytes are
+    // what storing them into the answer row would leave there (checked per
+    // row for text: see StoredAsAnswer).
+    bool from_slot = false;
+    uint32_t source_offset = 0;
   };
   std::optional<TFirstOrderColumn> first_order;
   if (heap_top) {
@@ -1000,6 +1017,26 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
           !source.computed && !answer.computed && answer.number == order.key_fields[0]->number && part <= key_size) {
         first_order = TFirstOrderColumn{column->source_table, column->field_no, column->result_no, part,
                                         std::vector<uint8_t>(answer.physical_size + 2u, 0)};
+        // Whole numbers are stored as they are read; text as well once it
+        // is in the stored form (see StoredAsAnswer) and neither slot changes
+        // its case. Other types take the way through the answer row.
+        switch (answer.type) {
+          case kFieldTypeString:
+            first_order->from_slot =
+                source.character_case == kCharacterCaseNone && answer.character_case == kCharacterCaseNone;
+            break;
+          case kFieldTypeSmallInt:
+          case kFieldTypeInteger:
+          case kFieldTypeWord:
+          case kFieldTypeLargeInt:
+          case kFieldTypeDate:
+          case kFieldTypeTime:
+            first_order->from_slot = true;
+            break;
+          default:
+            break;
+        }
+        first_order->source_offset = source.offset;
       }
     }
   }
@@ -1019,20 +1056,29 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     if (heap_top) {
       if (first_order.has_value() && kept.size() >= static_cast<size_t>(top) && !first_order->table->null_row) {
         TFirstOrderColumn& first = *first_order;
-        std::fill(first.value.begin(), first.value.end(), 0);
-        bool is_null = false;
-        first.table->cursor->GetTableField(first.source_field, first.table->record_buffer.data(), is_null,
-                                           first.value.data());
-        if (!is_null) {
-          cursor.PutTableField(first.answer_field, record.data(), false, true, first.value.data());
-          // The key's first part alone, made as building the whole key makes
-          // it: the parts after it are never compared here.
-          const TCursorIndex& order = cursor.CurrentIndex();
-          const TFieldDesc& desc = *order.key_fields[0];
+        const TCursorIndex& order = cursor.CurrentIndex();
+        const TFieldDesc& desc = *order.key_fields[0];
+        const uint8_t* stored = first.table->record_buffer.data() + first.source_offset;
+        // The key's first part alone, made as building the whole key makes
+        // it: the parts after it are never compared here.
+        const uint8_t* value = nullptr;
+        if (first.from_slot && stored[0] != kFieldSlotNull && StoredAsAnswer(desc, stored + 1)) {
+          // Straight from the source row: the bytes the answer row would hold.
+          value = stored + 1;
+        } else {
+          std::fill(first.value.begin(), first.value.end(), 0);
+          bool is_null = false;
+          first.table->cursor->GetTableField(first.source_field, first.table->record_buffer.data(), is_null,
+                                             first.value.data());
+          if (!is_null) {
+            cursor.PutTableField(first.answer_field, record.data(), false, true, first.value.data());
+            value = record.data() + desc.offset + 1;
+          }
+        }
+        if (value != nullptr) {
           std::memset(new_key.data(), 0, first.part);
-          new_key[0] = record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
-          EncodeKeyFieldValue(desc, record.data() + desc.offset + 1, new_key.data(), cursor.CollationLocale(),
-                              order.case_insensitive);
+          new_key[0] = value == stored + 1 || record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
+          EncodeKeyFieldValue(desc, value, new_key.data(), cursor.CollationLocale(), order.case_insensitive);
           if (cursor.CompareKeys(new_key.data(), kept.front().key.data(), first.part) > 0) {
             ++arrivals;
             return true;

@@ -939,6 +939,33 @@ TEST(OrderByTop, KeepsTheFirstRowsOfTheWholeOrderTiesInArrivalOrder) {
   }
 }
 
+// The first order value turned away straight from the source row's stored
+// bytes orders as the answer row's would: whole numbers of every width,
+// negative ones included, and text that fills its column to the last
+// character next to shorter text with the same start.
+TEST(OrderByTop, TurnsRowsAwayByTheStoredFirstValueAsByTheAnswerRow) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE w (id INTEGER, si SMALLINT, l LARGEINT, t VARCHAR(4))");
+  const char* texts[] = {"abcd", "abc", "ab", "abce", "b", "abcd", "NULL", "a"};
+  for (int id = 1; id <= 48; ++id) {
+    const std::string t = std::string(texts[(id * 3) % 8]) == "NULL" ? "NULL" : "'" + std::string(texts[(id * 3) % 8]) + "'";
+    RunSql(database, "INSERT INTO w (id, si, l, t) VALUES (" + std::to_string(id) + ", " +
+                         std::to_string((id * 5) % 9 - 4) + ", " + std::to_string((id % 7 - 3) * 3000000000LL) + ", " +
+                         t + ")");
+  }
+  const char* orders[] = {"si", "si DESC, id", "l", "l DESC", "t", "t DESC, si", "t, l DESC"};
+  for (const char* order : orders) {
+    const std::vector<std::string> whole = Select(database, std::string("SELECT id, si, l, t FROM w ORDER BY ") + order);
+    for (const int top : {1, 4, 9}) {
+      SCOPED_TRACE(std::string(order) + " TOP " + std::to_string(top));
+      const std::vector<std::string> rows = Select(
+          database, std::string("SELECT id, si, l, t FROM w ORDER BY ") + order + " TOP " + std::to_string(top));
+      ASSERT_GE(whole.size(), static_cast<size_t>(top));
+      EXPECT_EQ(rows, std::vector<std::string>(whole.begin(), whole.begin() + top));
+    }
+  }
+}
+
 // A walk reads a table with a memo in runs of records: each row's memo is
 // its own, across the runs' ends, for NULL memos, values of many blocks,
 // and the paging statement's sub-query over the same table.
