@@ -269,8 +269,16 @@ void TCommitJournal::AddRecord(uint32_t kind, const void* head, size_t head_size
   SealRecord(start);
 }
 
+void TCommitJournal::Room(size_t added) {
+  // With room to spare: the headers' images that follow a large batch of
+  // images must not move them all again. Room never written costs no memory.
+  const size_t needed = pending_.size() + added;
+  if (needed > pending_.capacity()) pending_.reserve(std::max(needed + needed / 4, pending_.capacity() * 2));
+}
+
 size_t TCommitJournal::ReserveRecord(uint32_t kind, const void* head, size_t head_size, size_t size) {
   const size_t start = pending_.size();
+  Room(kRecordHeadSize + head_size + size);
   pending_.resize(start + kRecordHeadSize + head_size + size, 0);
   uint8_t* record = pending_.data() + start;
   std::memcpy(record + kRecordHeadSize, head, head_size);
@@ -372,7 +380,7 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
   }
   if (pieces.empty()) return;
   constexpr size_t kImageAt = kRecordHeadSize + kPayloadFixedSize;
-  pending_.reserve(pending_.size() + added);
+  Room(added);
   for (TPiece& piece : pieces) {
     piece.record = pending_.size();
     pending_.resize(piece.record + kImageAt + piece.size);

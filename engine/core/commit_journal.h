@@ -109,6 +109,8 @@ class TCommitJournal {
   // checksum once the bytes are in.
   size_t ReserveRecord(uint32_t kind, const void* head, size_t head_size, size_t size);
   void SealRecord(size_t start);
+  // Capacity for added more bytes in pending_.
+  void Room(size_t added);
   void Create();
   void Close();
   [[noreturn]] void RaiseWriteError() const;
