@@ -74,6 +74,12 @@ void WriteBook(const std::string& text_file, const std::string& data_path) {
   std::ifstream in(text_file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + text_file);
   TBookWriter writer(data_path);
+  // Rows go in by transactions of many lines: a commit of its own per row
+  // made the writing of a large book the work of its commits. A failure
+  // leaves the book unfinished either way, and the program says so.
+  constexpr size_t kLinesPerCommit = 5000;
+  size_t uncommitted = 0;
+  writer.Run("START TRANSACTION");
   std::string line;
   size_t line_number = 0;
   size_t groups = 0;
@@ -98,7 +104,13 @@ void WriteBook(const std::string& text_file, const std::string& data_path) {
     } else {
       throw std::runtime_error("line " + std::to_string(line_number) + ": neither a group nor an answer");
     }
+    if (++uncommitted == kLinesPerCommit) {
+      writer.Run("COMMIT");
+      writer.Run("START TRANSACTION");
+      uncommitted = 0;
+    }
   }
+  writer.Run("COMMIT");
   std::cout << "book: " << groups << " groups, " << answers << " answers in " << data_path << "\n";
 }
 

@@ -269,8 +269,16 @@ void TCommitJournal::AddRecord(uint32_t kind, const void* head, size_t head_size
   SealRecord(start);
 }
 
+void TCommitJournal::Room(size_t added) {
+  // With room to spare: the headers' images that follow a large batch of
+  // images must not move them all again. Room never written costs no memory.
+  const size_t needed = pending_.size() + added;
+  if (needed > pending_.capacity()) pending_.reserve(std::max(needed + needed / 4, pending_.capacity() * 2));
+}
+
 size_t TCommitJournal::ReserveRecord(uint32_t kind, const void* head, size_t head_size, size_t size) {
   const size_t start = pending_.size();
+  Room(kRecordHeadSize + head_size + size);
   pending_.resize(start + kRecordHeadSize + head_size + size, 0);
   uint8_t* record = pending_.data() + start;
   std::memcpy(record + kRecordHeadSize, head, head_size);
@@ -348,39 +356,54 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
 void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   if (ranges.empty()) return;
   TFileEntry& entry = EntryOf(file);
-  // The records go in as Cover would add them one range after another, each
-  // image left zero for now; then one batch reads every image into its
-  // record, and only then are the records sealed with their checksums.
+  // The records go in as Cover would add them one range after another; then
+  // one batch reads every image into its record, and only then are the
+  // records sealed with their checksums. The parts are found first, so that
+  // the records take their room in one step and the images are read
+  // straight into it, never zeroed or moved before they are written.
   struct TPiece {
     size_t record;  // where the record starts in pending_
     int64_t offset;
     uint32_t size;
   };
   std::vector<TPiece> pieces;
+  size_t added = 0;
   for (const auto& [offset, count] : ranges) {
     for (auto [gap_start, gap_end] : UncoveredParts(entry, offset, count)) {
       for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
         const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
-        uint8_t head[kPayloadFixedSize];
-        PutUInt32(head + kPayloadFileOffset, entry.number);
-        PutInt64(head + kPayloadPositionOffset, piece);
-        pieces.push_back({ReserveRecord(kRecordImage, head, sizeof(head), size), piece, size});
+        pieces.push_back({0, piece, size});
+        added += kRecordHeadSize + kPayloadFixedSize + size;
       }
       MarkCovered(entry, gap_start, gap_end);
     }
   }
   if (pieces.empty()) return;
   constexpr size_t kImageAt = kRecordHeadSize + kPayloadFixedSize;
+  Room(added);
+  for (TPiece& piece : pieces) {
+    piece.record = pending_.size();
+    pending_.resize(piece.record + kImageAt + piece.size);
+    uint8_t* record = pending_.data() + piece.record;
+    std::memset(record, 0, kImageAt);
+    PutUInt32(record + kRecordKindOffset, kRecordImage);
+    PutUInt32(record + kRecordLengthOffset, static_cast<uint32_t>(kPayloadFixedSize + piece.size));
+    PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, entry.number);
+    PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece.offset);
+  }
   std::vector<TFileRead> reads(pieces.size());
   for (size_t i = 0; i < pieces.size(); ++i)
     reads[i] = TFileRead{pieces[i].offset, pending_.data() + pieces[i].record + kImageAt, pieces[i].size, 0};
   file.ReadEachAt(reads.data(), reads.size());
   for (size_t i = 0; i < pieces.size(); ++i) {
+    auto* image = static_cast<uint8_t*>(reads[i].buffer);
     // A failed read is read again alone, which reports the failure as
-    // Cover does; a short one leaves the bytes past the file's end 0.
+    // Cover does; bytes past the file's end (a short read) stay 0.
     if (reads[i].moved < 0) {
-      std::memset(reads[i].buffer, 0, pieces[i].size);
-      file.ReadAt(pieces[i].offset, reads[i].buffer, pieces[i].size, true);
+      std::memset(image, 0, pieces[i].size);
+      file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
+    } else if (reads[i].moved < pieces[i].size) {
+      std::memset(image + reads[i].moved, 0, pieces[i].size - static_cast<size_t>(reads[i].moved));
     }
     SealRecord(pieces[i].record);
   }

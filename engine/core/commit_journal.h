@@ -109,16 +109,37 @@ class TCommitJournal {
   // checksum once the bytes are in.
   size_t ReserveRecord(uint32_t kind, const void* head, size_t head_size, size_t size);
   void SealRecord(size_t start);
+  // Capacity for added more bytes in pending_.
+  void Room(size_t added);
   void Create();
   void Close();
   [[noreturn]] void RaiseWriteError() const;
+
+  // Bytes that start uninitialised when the buffer grows: the before-images
+  // of a large commit are read straight into it, and zeroing them first
+  // cost as much as the copy.
+  template <class T>
+  struct TUninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = TUninitialisedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* at) noexcept {
+      ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... TArguments>
+    void construct(U* at, TArguments&&... arguments) {
+      ::new (static_cast<void*>(at)) U(std::forward<TArguments>(arguments)...);
+    }
+  };
 
   std::string directory_;
   bool durable_;
   std::string name_;
   int fd_ = -1;
   int64_t written_ = 0;
-  std::vector<uint8_t> pending_;
+  std::vector<uint8_t, TUninitialisedAllocator<uint8_t>> pending_;
   // By the engine file's full name.
   std::map<std::string, TFileEntry> files_;
   uint32_t next_file_number_ = 1;

@@ -633,6 +633,13 @@ void TDataTable::UnlockAllRecords(bool kept_only) {
         MarkRecordLocked(n, false);
       }
     }
+  } else if (kept_only && in_transaction_) {
+    // A commit that keeps the transaction open: a kept record stays kept,
+    // and only those also locked lose the lock. The kept set grows with the
+    // transaction and is walked at every such commit, so the walk takes the
+    // records of both sets alone.
+    if (!table_locked_ && !table_lock_kept_)
+      for (uint32_t n = 0; records.FindNextInBoth(record_locks_, n);) UnlockRecord(n);
   } else {
     uint32_t n = 0;
     while (records.FindNext(n)) UnlockRecord(n);

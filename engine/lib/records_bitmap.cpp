@@ -52,6 +52,11 @@ bool TRecordsBitmap::FindNext(uint32_t& record, uint32_t count) const {
   TWord bits = words_[word] & (~TWord{0} << (index % kWordBits));
   uint32_t remaining = count;
   for (;;) {
+    // The next set record: no count needed.
+    if (remaining == 1 && bits != 0) {
+      record = static_cast<uint32_t>(word * kWordBits + std::countr_zero(bits) + 1);
+      return true;
+    }
     // An empty word, the common case of a sparse bitmap, costs no count.
     const auto set = bits == 0 ? 0u : static_cast<uint32_t>(std::popcount(bits));
     if (set >= remaining) {
@@ -63,6 +68,21 @@ bool TRecordsBitmap::FindNext(uint32_t& record, uint32_t count) const {
     if (++word == words_.size()) return false;
     bits = words_[word];
   }
+}
+
+bool TRecordsBitmap::FindNextInBoth(const TRecordsBitmap& other, uint32_t& record) const {
+  const uint64_t first = uint64_t{record} + 1;
+  if (first > size_) return false;
+  const size_t words = std::min(words_.size(), other.words_.size());
+  std::size_t word = static_cast<size_t>((first - 1) / kWordBits);
+  if (word >= words) return false;
+  TWord bits = words_[word] & other.words_[word] & (~TWord{0} << ((first - 1) % kWordBits));
+  while (bits == 0) {
+    if (++word == words) return false;
+    bits = words_[word] & other.words_[word];
+  }
+  record = static_cast<uint32_t>(word * kWordBits + std::countr_zero(bits) + 1);
+  return true;
 }
 
 bool TRecordsBitmap::FindPrior(uint32_t& record, uint32_t count) const {

@@ -35,6 +35,12 @@ class TRecordsBitmap {
   // The mirror image: the count-th set record before record (a record past
   // Size() starts after the last).
   bool FindPrior(uint32_t& record, uint32_t count = 1) const;
+  // Moves record forward to the next record set both here and in other
+  // (records beyond the other's size count as clear in it); false, with
+  // record unchanged, when there is none. Whole words at a time: a walk of
+  // the few records two large sets share costs a pass over the words, not a
+  // search per record of either.
+  bool FindNextInBoth(const TRecordsBitmap& other, uint32_t& record) const;
 
   // Combine with another bitmap record by record. Meant for bitmaps of the
   // same size; records beyond the other's size count as clear in it, and the

@@ -299,6 +299,38 @@ TEST_P(DataTablePeerTest, TransactionKeepsLocksAndChangesUntilCommit) {
   EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 5), 0);
 }
 
+// A commit that keeps the transaction open leaves each record as it was:
+// one kept, one held again after it was kept, one only held; the other user
+// is kept from all of them. Its end frees the kept ones alone.
+TEST_P(DataTablePeerTest, CommitWithoutEndLeavesHeldAndKeptRecordsAsTheyWere) {
+  Table().StartTransaction();
+  for (uint32_t n : {5u, 9u, 70u}) {
+    ASSERT_EQ(LockRecord(n), 0) << n;
+    Table().UnlockRecord(n);
+  }
+  ASSERT_EQ(LockRecord(5), 0);
+  ASSERT_EQ(LockRecord(70), 0);
+  ASSERT_EQ(LockRecord(7), 0);
+  struct TExpected {
+    uint32_t record;
+    bool locked;
+    bool kept;
+  };
+  const TExpected expected[] = {{5, true, false}, {70, true, false}, {7, true, false}, {9, false, true}};
+  for (bool committed : {false, true}) {
+    if (committed) Table().Commit(false, false);
+    for (const TExpected& e : expected) {
+      SCOPED_TRACE(::testing::Message() << "record " << e.record << (committed ? " after the commit" : ""));
+      EXPECT_EQ(Table().IsRecordLocked(e.record), e.locked);
+      EXPECT_EQ(Table().IsRecordLockKept(e.record), e.kept);
+      EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, e.record), -VORLEK_RECLOCKFAILED);
+    }
+  }
+  Table().Commit(false, true);
+  for (uint32_t n : {5u, 70u, 7u}) EXPECT_TRUE(Table().IsRecordLocked(n)) << n;
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 9), 0);
+}
+
 // The commit releases the transaction's records together; a record the other
 // user holds between them, and one beside them, stay the other user's.
 TEST_P(DataTablePeerTest, CommitReleasesTheTransactionsRecordsAndNoOther) {

@@ -145,6 +145,39 @@ TEST(RecordsBitmapTest, FindNextAndPrior) {
   EXPECT_FALSE(empty.FindPrior(position));
 }
 
+TEST(RecordsBitmapTest, FindNextInBothWalksTheSharedRecordsOnly) {
+  struct TCase {
+    uint32_t size;
+    std::initializer_list<uint32_t> mine;
+    uint32_t other_size;
+    std::initializer_list<uint32_t> other;
+    std::vector<uint32_t> shared;
+  };
+  const TCase cases[] = {
+      {10, {}, 10, {1, 2}, {}},
+      {10, {1, 2, 3}, 10, {2, 3, 4}, {2, 3}},
+      // Across words, at word edges, at the last record.
+      {200, {1, 64, 65, 128, 129, 200}, 200, {64, 65, 129, 150, 200}, {64, 65, 129, 200}},
+      // The other is shorter: records past its size count as clear in it.
+      {200, {5, 70, 199}, 70, {5, 70}, {5, 70}},
+      {70, {5, 64, 70}, 300, {5, 64, 70, 250}, {5, 64, 70}},
+      {100, {99, 100}, 0, {}, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", other size " << c.other_size);
+    const TRecordsBitmap mine = BitmapWith(c.size, c.mine);
+    const TRecordsBitmap other = BitmapWith(c.other_size, c.other);
+    std::vector<uint32_t> found;
+    uint32_t record = 0;
+    while (mine.FindNextInBoth(other, record)) found.push_back(record);
+    EXPECT_EQ(found, c.shared);
+    // Past the last one the record stays where it was.
+    const uint32_t last = record;
+    EXPECT_FALSE(mine.FindNextInBoth(other, record));
+    EXPECT_EQ(record, last);
+  }
+}
+
 TEST(RecordsBitmapTest, CombiningWithBitmapsOfSameAndOtherSizes) {
   struct TCase {
     TRecordsBitmap left;
