@@ -297,7 +297,15 @@ const TPackedImages::THeld* TPackedImages::FindHeld(uint32_t number) const {
 
 void TPackedImages::GrowHeld() {
   std::vector<THeld> old = std::move(held_);
-  held_bits_ = old.empty() ? 6 : held_bits_ + 1;
+  // The first directory has room for the images memory holds before they
+  // spill: growing to it step by step would place every entry again at each
+  // step.
+  uint32_t first_bits = 6;
+  if (old.empty() && image_size_ != 0) {
+    const size_t expected = std::min<size_t>(memory_limit_ / image_size_, size_t{1} << 22);
+    while ((size_t{1} << first_bits) < expected * 2) ++first_bits;
+  }
+  held_bits_ = old.empty() ? first_bits : held_bits_ + 1;
   held_.assign(size_t{1} << held_bits_, THeld{});
   held_mask_ = held_.size() - 1;
   for (const THeld& entry : old)
@@ -361,7 +369,7 @@ void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
 void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_size) {
   if (count_ == 0 && image_size != image_size_) {
     // A new size (the file's units changed): the old blocks no longer fit.
-    Clear();
+    Release();
     image_size_ = image_size;
     images_per_block_ = static_cast<uint32_t>(std::max<size_t>(kBlockBytes / std::max<uint32_t>(image_size, 1), 1));
   }
@@ -373,8 +381,10 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
     free_slots_.pop_back();
   } else {
     slot = next_slot_;
+    // Every image is copied in whole before it is read: a new block is not
+    // zero-filled first.
     if (slot / images_per_block_ >= blocks_.size())
-      blocks_.push_back(std::make_unique<uint8_t[]>(size_t{images_per_block_} * image_size_));
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t{images_per_block_} * image_size_));
     ++next_slot_;
   }
   std::memcpy(Image(slot), image, image_size_);
@@ -430,15 +440,25 @@ void TPackedImages::Remove(uint32_t number) {
 }
 
 void TPackedImages::Clear() {
-  blocks_.clear();
-  blocks_.shrink_to_fit();
+  // The blocks and the directory stay for the next transaction up to the
+  // memory the images may hold: a file that packs once packs again, and
+  // fresh memory costs the system's zero-fill of every page on first touch.
+  const size_t block_size = size_t{images_per_block_} * image_size_;
+  const size_t kept_blocks = block_size == 0 ? 0 : memory_limit_ / block_size;
+  if (blocks_.size() > kept_blocks) {
+    blocks_.resize(kept_blocks);
+    if (kept_blocks == 0) blocks_.shrink_to_fit();
+  }
   next_slot_ = 0;
   free_slots_.clear();
-  free_slots_.shrink_to_fit();
-  held_.clear();
-  held_.shrink_to_fit();
-  held_mask_ = 0;
-  held_bits_ = 0;
+  if (blocks_.empty()) {
+    held_.clear();
+    held_.shrink_to_fit();
+    held_mask_ = 0;
+    held_bits_ = 0;
+  } else if (held_count_ != 0) {
+    std::fill(held_.begin(), held_.end(), THeld{});
+  }
   held_count_ = 0;
   spilled_.clear();
   spilled_.shrink_to_fit();
@@ -448,6 +468,17 @@ void TPackedImages::Clear() {
   count_ = 0;
   number_limit_ = 0;
   spill_.Close();
+}
+
+void TPackedImages::Release() {
+  Clear();
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  free_slots_.shrink_to_fit();
+  held_.clear();
+  held_.shrink_to_fit();
+  held_mask_ = 0;
+  held_bits_ = 0;
 }
 
 
@@ -486,6 +517,7 @@ void TBufferedFile::Open() {
 
 void TBufferedFile::Close() {
   FreeAllBuffers();
+  packed_.Release();
   TEngineFile::Close();
 }
 

@@ -264,8 +264,11 @@ class TPackedImages {
   // leaves every image where it was and this one not packed.
   void Add(uint32_t number, const uint8_t* image, uint32_t image_size);
   void Remove(uint32_t number);
-  // Drops every image; the spill file is closed and deleted.
+  // Drops every image; the spill file is closed and deleted. The memory
+  // blocks are kept for the next images, up to the memory limit.
   void Clear();
+  // Clear, and the memory is given back.
+  void Release();
   size_t Size() const { return count_; }
   // Images in the spill file (the others are held in memory).
   size_t SpilledCount() const { return spilled_count_; }

@@ -471,7 +471,8 @@ TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, 
   return status;
 }
 
-TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache) {
+TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
+                                           bool slots_past_cache) {
   CheckOpenCursor();
   const uint32_t wanted = count;
   if (IsRemoteSession()) {
@@ -504,7 +505,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
       status = FillRunInKeyOrder(rest, more, past_cache);
       if (more_numbers != nullptr) std::copy(run_numbers_.begin(), run_numbers_.begin() + rest, more_numbers);
     } else if (StepsEverySlot()) {
-      status = FillRunInPhysicalOrder(rest, more, more_numbers);
+      status = FillRunInPhysicalOrder(rest, more, more_numbers, slots_past_cache);
     } else if (more_numbers == nullptr) {
       status = FillBlock(true, rest, more, nullptr);
     } else {
@@ -530,13 +531,76 @@ bool TDataCursor::StepsEverySlot() const {
          navigator_.RecordPosition().valid && navigator_.PositionIndex() == kNaturalOrder;
 }
 
-TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers) {
+bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
+                               bool& ended) {
+  // The slots the next steps would stand on, as StepOnce takes them.
+  const uint32_t physical = GetPhysicalRecordCount();
+  run_numbers_.clear();
+  uint32_t next = n;
+  bool end = false;
+  while (run_numbers_.size() < wanted - count) {
+    if (navigator_.BitmapNavigation()) {
+      if (!navigator_.VisibleRecords().FindNext(next)) {
+        end = true;
+        break;
+      }
+    } else if (next >= physical) {
+      end = true;
+      break;
+    } else {
+      ++next;
+    }
+    if (next < 1 || next > physical) {
+      end = true;
+      break;
+    }
+    run_numbers_.push_back(next);
+  }
+  const uint32_t record_size = GetRecordSize();
+  if (!run_numbers_.empty()) {
+    uint8_t* copied = records + size_t{count} * record_size;
+    if (!table_->DataFile().CopyUnits(this, run_numbers_, copied, record_size)) return false;
+    blob_scan_direction_ = kReadForward;
+    // The free slots' copies drop out; the live ones close up in order.
+    uint32_t last_live = 0;
+    for (size_t i = 0; i < run_numbers_.size(); ++i) {
+      const uint8_t* image = copied + i * record_size;
+      if (vorlek::GetRecordStatus(image) == kRecordStatusFree) continue;
+      uint8_t* record = records + size_t{count} * record_size;
+      if (record != image) std::memmove(record, image, record_size);
+      // A live slot's link is its own number, as a fetch of the slot sets it.
+      if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers_[i]));
+      ComputeFields(record);
+      if (numbers != nullptr) numbers[count] = run_numbers_[i];
+      last_live = run_numbers_[i];
+      ++count;
+    }
+    // The cursor stands on the last record copied, as the steps leave it
+    // (a seek reads its slot, which enters the cache: once per run).
+    if (last_live != 0) navigator_.SeekPhysicalRecord(last_live);
+    n = run_numbers_.back();
+  }
+  ended = end;
+  return true;
+}
+
+TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers,
+                                                bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
   const uint32_t physical = GetPhysicalRecordCount();
   uint32_t n = navigator_.RecordPosition().record_number;
   bool ended = false;
   while (count < wanted) {
+    if (past_cache) {
+      // Until a copy cannot be made: then the rest through the cache, which
+      // reads what it finds and reports it.
+      if (CopyRunSlots(wanted, records, numbers, count, n, ended)) {
+        if (ended) break;
+        continue;
+      }
+      past_cache = false;
+    }
     // The slot the next step would stand on, as StepOnce takes it.
     if (navigator_.BitmapNavigation()) {
       if (!navigator_.VisibleRecords().FindNext(n)) {

@@ -743,9 +743,10 @@ class TDataCursor : public TSafeObject,
   // numbers, when given, gets the physical number of each record read.
   // past_cache: the records of a walk along an index that are not in the
   // cache are copied from the file without entering it (a walk that reads
-  // each record once, with no look-up of them to follow).
+  // each record once, with no look-up of them to follow). slots_past_cache:
+  // the same for a walk in physical order.
   TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers = nullptr,
-                                bool past_cache = false);
+                                bool past_cache = false, bool slots_past_cache = false);
 
  private:
   // ----- Steps of the reading (cursor_reading.cpp) -----
@@ -782,8 +783,14 @@ class TDataCursor : public TSafeObject,
   // A run of ReadNextRecordRun in physical order, standing on a slot: each
   // slot the steps would visit is fetched once, where a step fetches it to
   // test it and again to read it. The cursor ends on the run's last record.
+  // past_cache: slots not in the cache are copied from the file without
+  // entering it.
   bool StepsEverySlot() const;
-  TReadStatus FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers);
+  TReadStatus FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache);
+  // The slots past_cache copies: false, with nothing of the view moved, when
+  // the copy cannot be made (the caller then reads through the cache).
+  bool CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
+                    bool& ended);
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
 
  public:

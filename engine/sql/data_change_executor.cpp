@@ -370,7 +370,9 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   std::vector<uint32_t> run_numbers(run_size, 0);
   for (;;) {
     uint32_t count = run_size;
-    const TReadStatus status = cursor.ReadNextRecordRun(count, run.data(), run_numbers.data());
+    // Past the cache: the edits fetch only the records that qualify, and
+    // the cache is spared taking in the many that do not.
+    const TReadStatus status = cursor.ReadNextRecordRun(count, run.data(), run_numbers.data(), false, true);
     if (status != kReadOK && status != kReadEOF) cursor.RaiseStatus(status);
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* image = run.data() + size_t{i} * record_size;

@@ -711,6 +711,53 @@ TEST(PackedImagesTest, WithoutASpillDirectoryEveryImageStaysInMemory) {
   EXPECT_EQ(read, Pattern(10, kSize));
 }
 
+// The memory of emptied images serves the next ones: whether they were all
+// removed (a commit) or cleared at once (a rollback), no image of an earlier
+// round is found again, and every new one reads back as it was added; a new
+// image size starts afresh.
+TEST(PackedImagesTest, ImagesOfALaterRoundNeverMeetTheEarliersInTheirReusedMemory) {
+  constexpr uint32_t kSize = 24;
+  TPackedImages images;
+  images.SetSpill("", size_t{4} << 20);
+  struct TRound {
+    uint32_t first;
+    uint32_t count;
+    uint32_t size;
+    bool clear;  // else removed one by one
+  };
+  const TRound rounds[] = {{1, 3000, kSize, false}, {500, 1000, kSize, true}, {1, 5000, kSize, true},
+                           {2000, 10, kSize, false}, {7, 300, 40, false},     {1, 3000, kSize, false}};
+  uint8_t round_no = 0;
+  for (const TRound& round : rounds) {
+    SCOPED_TRACE(round_no);
+    ++round_no;
+    for (uint32_t number = round.first; number < round.first + round.count; ++number)
+      images.Add(number, Pattern(number * 3 + round_no, round.size).data(), round.size);
+    EXPECT_EQ(images.Size(), round.count);
+    EXPECT_EQ(images.ImageSize(), round.size);
+    for (uint32_t number : {1u, 6u, 499u, 1999u, 2010u, 5000u, 5001u})
+      EXPECT_EQ(images.Contains(number), number >= round.first && number < round.first + round.count) << number;
+    std::vector<uint8_t> read(round.size);
+    for (uint32_t number = round.first; number < round.first + round.count; ++number) {
+      images.Read(number, read.data());
+      ASSERT_EQ(read, Pattern(number * 3 + round_no, round.size)) << number;
+    }
+    if (round.clear) {
+      images.Clear();
+    } else {
+      for (uint32_t number = round.first + round.count; number-- > round.first;) images.Remove(number);
+    }
+    EXPECT_EQ(images.Size(), 0u);
+    EXPECT_FALSE(images.Contains(round.first));
+  }
+  images.Release();
+  EXPECT_EQ(images.Size(), 0u);
+  images.Add(9, Pattern(9, kSize).data(), kSize);
+  std::vector<uint8_t> read(kSize);
+  images.Read(9, read.data());
+  EXPECT_EQ(read, Pattern(9, kSize));
+}
+
 TEST_F(BufferCacheTest, ShrinkingInsideATransactionKeepsDirtyBuffers) {
   MakeFile(10, 2);
   file_.growth_step = 2;

@@ -730,6 +730,81 @@ TEST_F(CursorReadingTest, ARunReadPastTheCacheReadsWhatARunThroughItReadsAndLeav
   RollbackTransaction(database_.Directory());
 }
 
+// A run in physical order read past the cache gives the records, numbers and
+// end a run through the cache gives, passes over free slots, and takes a
+// record the cache holds changed (an open transaction's) from the cache.
+TEST_F(CursorReadingTest, ASlotRunReadPastTheCacheReadsWhatARunThroughItReads) {
+  for (int32_t code = 1; code <= 300; ++code) Append(code, "N" + std::to_string(code));
+  for (const uint32_t gone : {1u, 3u, 64u, 65u, 66u, 150u, 299u, 300u}) DeleteSlot(physical_[gone - 1]);
+  writer_.reset();
+  for (const uint32_t run_size : {1u, 2u, 13u, 64u, 400u}) {
+    SCOPED_TRACE("run " + std::to_string(run_size));
+    auto cursor = database_.Open("Stock");
+    cursor->SetIndexName("");
+    const uint32_t record_size = cursor->GetRecordSize();
+    std::vector<uint8_t> run(size_t{run_size} * record_size, 0);
+    std::vector<uint32_t> numbers(run_size, 0);
+    std::vector<uint8_t> record(record_size, 0);
+    const auto read_all = [&](bool past_cache, std::vector<uint32_t>& read_numbers) {
+      std::vector<int32_t> codes;
+      cursor->SetToBegin();
+      TReadStatus status = kReadOK;
+      bool checked_next = false;
+      while (status == kReadOK) {
+        uint32_t count = run_size;
+        status = cursor->ReadNextRecordRun(count, run.data(), numbers.data(), false, past_cache);
+        EXPECT_TRUE(status == kReadOK || status == kReadEOF);
+        for (uint32_t i = 0; i < count; ++i) {
+          codes.push_back(CodeOf(*cursor, run.data() + size_t{i} * record_size));
+          read_numbers.push_back(numbers[i]);
+        }
+        if (status == kReadOK && !checked_next && codes.size() > 1) {
+          // A step back returns to the run's last record, and the next run
+          // goes on after it.
+          checked_next = true;
+          EXPECT_EQ(cursor->GetPriorRecord(record.data()), kReadOK);
+          EXPECT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+          EXPECT_EQ(CodeOf(*cursor, record.data()), codes.back());
+        }
+      }
+      EXPECT_EQ(cursor->GetNextRecord(record.data()), kReadEOF);
+      EXPECT_EQ(cursor->GetPriorRecord(record.data()), kReadOK);
+      EXPECT_EQ(CodeOf(*cursor, record.data()), 298);
+      return codes;
+    };
+    std::vector<uint32_t> past_numbers;
+    const std::vector<int32_t> past = read_all(true, past_numbers);
+    std::vector<uint32_t> through_numbers;
+    const std::vector<int32_t> through = read_all(false, through_numbers);
+    ASSERT_EQ(through.size(), 292u);
+    EXPECT_EQ(past, through);
+    EXPECT_EQ(past_numbers, through_numbers);
+  }
+
+  auto writer = database_.Open("Stock");
+  auto reader = database_.Open("Stock");
+  writer->SetIndexName("");
+  reader->SetIndexName("");
+  StartTransaction(database_.Directory(), {});
+  std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+  writer->SetToBegin();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(writer->GetNextRecord(record.data()), kReadOK);
+  const int32_t changed = 777;
+  writer->PutField(1, record.data(), false, false, &changed);
+  writer->ModifyRecord(record.data());
+  std::vector<uint8_t> run(size_t{400} * reader->GetRecordSize(), 0);
+  std::vector<uint32_t> numbers(400, 0);
+  reader->SetToBegin();
+  uint32_t count = 1;
+  EXPECT_EQ(reader->ReadNextRecordRun(count, run.data(), numbers.data(), false, true), kReadOK);
+  count = 399;
+  EXPECT_EQ(reader->ReadNextRecordRun(count, run.data() + reader->GetRecordSize(), numbers.data() + 1, false, true),
+            kReadEOF);
+  ASSERT_EQ(count, 291u);
+  EXPECT_EQ(CodeOf(*reader, run.data() + size_t{19} * reader->GetRecordSize()), changed);
+  RollbackTransaction(database_.Directory());
+}
+
 // A record changed inside a transaction is read as changed by a run of
 // another cursor of the same process: the run takes cached units from the
 // cache, never their older images on disk.
