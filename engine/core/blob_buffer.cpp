@@ -82,6 +82,15 @@ void TBlobBuffer::AssignStoredImage(std::vector<uint8_t> stored) {
   data_ = std::move(value);
 }
 
+void TBlobBuffer::SwapStoredImage(std::vector<uint8_t>& stored) {
+  if (field_desc_.blob_compression != 0 && !stored.empty()) {
+    AssignStoredImage(stored);
+    return;
+  }
+  if (stored.size() > kMaxBlobSize) RaiseInvalidLength();
+  data_.swap(stored);
+}
+
 void TBlobBuffer::Uncompress() {
   if (!IsCompressedWhenStored()) return;
   AssignStoredImage(data_);

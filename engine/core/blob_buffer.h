@@ -93,6 +93,9 @@ class TBlobBuffer : public TSafeObject {
   // compresses, as it is otherwise (15002 when it cannot be uncompressed or
   // would pass kMaxBlobSize). The buffer is unchanged on failure.
   void AssignStoredImage(std::vector<uint8_t> stored);
+  // As AssignStoredImage; stored is left holding the value's former bytes,
+  // so that a reader loading one value after another reuses their room.
+  void SwapStoredImage(std::vector<uint8_t>& stored);
   // In place: the data becomes its stored form (15001 when compression fails).
   void Compress();
   // In place: stored form back to the value (15002 when it fails, or when the

@@ -337,20 +337,54 @@ TBlobLoadResult TBlobFile::TryLoadBlobChain(TCursorServices* cursor, TBlobBuffer
   return *result;
 }
 
+std::optional<TBlobFile::TWalkBlock> TBlobFile::WalkBlock(TCursorServices* cursor, int32_t number,
+                                                          uint32_t blocks_wanted, TPinnedBlock& pin) {
+  pin.Release();
+  // Only a plain forward scan of a table outside a transaction reads through
+  // the window: a look-up wants its own chain's blocks and nothing more.
+  const bool scans = cursor != nullptr && Table().CipherContext() == nullptr && !Table().InTransaction() &&
+                     !Holds(static_cast<uint32_t>(number)) && cursor->GetBlobReadAhead(1) > 1;
+  if (scans) {
+    const auto unit = static_cast<uint32_t>(number);
+    const uint8_t* image = scan_window_.Find(unit, ContentEpoch());
+    if (image == nullptr) {
+      // A window read is a miss of the cache: the change check runs first,
+      // as GetBuffer runs it.
+      if (!Table().StrictChangeDetection() && cursor->CheckTableChanged()) return std::nullopt;
+      image = scan_window_.Fill(*this, unit, std::numeric_limits<uint32_t>::max());
+    }
+    if (image != nullptr) {
+      TWalkBlock block;
+      block.next = ReadInt32Value(image + kBlockNextOffset);
+      block.used = ReadUInt16Value(image + kBlockUsedBytesOffset);
+      block.owner = ReadInt32Value(image + kBlockOwnerStampOffset);
+      block.blob_size = ReadInt32Value(image + kBlockBlobSizeOffset);
+      block.payload = image + kBlockHeaderSize;
+      return block;
+    }
+  }
+  pin = GetBlock(cursor, number, blocks_wanted);
+  if (!pin) return std::nullopt;
+  return TWalkBlock{pin->NextBlock(), pin->UsedBytes(), pin->OwnerStamp(), pin->BlobSize(), pin->Data()};
+}
+
 std::optional<TBlobLoadResult> TBlobFile::WalkBlobChain(TCursorServices* cursor, TBlobBuffer& blob) {
   const int32_t first = blob.FirstBlock();
   const int32_t stamp = blob.BlobStamp();
-  TPinnedBlock block = GetBlock(cursor, first);
+  TPinnedBlock pin;
+  std::optional<TWalkBlock> block = WalkBlock(cursor, first, 1, pin);
   if (!block) return std::nullopt;
-  if (block->OwnerStamp() != stamp || stamp == kFreeBlockOwnerStamp) return TBlobLoadResult::NotOwned;
+  if (block->owner != stamp || stamp == kFreeBlockOwnerStamp) return TBlobLoadResult::NotOwned;
 
   const uint32_t payload = BlockPayload();
-  const int32_t total = block->BlobSize();
+  const int32_t total = block->blob_size;
   // The stored size sizes the allocation: it must fit in the blocks the file
   // has before it is believed.
   if (total < 0 || uint64_t(total) > uint64_t{AllocatedBlocks()} * payload) RaiseCorrupt();
   const uint32_t size = static_cast<uint32_t>(total);
-  std::vector<uint8_t> stored(size);
+  // Every byte up to size is written below before the image is taken.
+  std::vector<uint8_t>& stored = walk_image_;
+  stored.resize(size);
   uint32_t copied = 0;
   // The blocks met so far: most values take a block or two, so the first
   // few are looked through in place, and a set is made only for a long chain.
@@ -368,25 +402,26 @@ std::optional<TBlobLoadResult> TBlobFile::WalkBlobChain(TCursorServices* cursor,
     return seen.insert(number).second;
   };
   for (;;) {
-    if (block->UsedBytes() > payload) RaiseCorrupt();
+    if (block->used > payload) RaiseCorrupt();
     const uint32_t wanted = std::min(payload, size - copied);
-    copied += block->ReadData(0, wanted, stored.data() + copied);
+    const uint32_t count = std::min<uint32_t>(wanted, block->used);
+    if (count > 0) std::memcpy(stored.data() + copied, block->payload, count);
+    copied += count;
     if (copied == size) break;
-    const int32_t next = block->NextBlock();
+    const int32_t next = block->next;
     if (next == 0) RaiseError(VORLEK_ENDOFBLOB);
     // Each block once: a cycle (even one of empty blocks, which would never
     // bring the copy closer to its end) stops after at most every block of
     // the file.
     if (!IsBlockNumber(next) || !meet(next)) RaiseCorrupt();
-    block.Release();
     const uint32_t blocks_left = static_cast<uint32_t>((uint64_t{size} - copied + payload - 1) / payload);
-    block = GetBlock(cursor, next, blocks_left);
+    block = WalkBlock(cursor, next, blocks_left, pin);
     // What was copied so far came from the dropped cache.
     if (!block) return std::nullopt;
-    if (block->OwnerStamp() != stamp) return TBlobLoadResult::NotOwned;
+    if (block->owner != stamp) return TBlobLoadResult::NotOwned;
   }
-  block.Release();
-  blob.AssignStoredImage(std::move(stored));
+  pin.Release();
+  blob.SwapStoredImage(stored);
   blob.SetModified(false);
   return TBlobLoadResult::Loaded;
 }

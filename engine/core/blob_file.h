@@ -42,6 +42,7 @@
 #include <string_view>
 
 #include "engine/core/blob_buffer.h"
+#include "engine/core/blob_scan_window.h"
 #include "engine/core/buffer_cache.h"
 #include "engine/core/table_file_header.h"
 #include "engine/core/table_services.h"
@@ -237,6 +238,21 @@ class TBlobFile : public TTableFile {
   // One walk of TryLoadBlobChain; nullopt when a block read found the table
   // changed and the cache dropped.
   std::optional<TBlobLoadResult> WalkBlobChain(TCursorServices* cursor, TBlobBuffer& blob);
+  // The fields of one block of a walk, read from the cache or from the
+  // scan window's image; the pin holds a cached block while it is read.
+  struct TWalkBlock {
+    int32_t next = 0;
+    uint16_t used = 0;
+    int32_t owner = 0;
+    int32_t blob_size = 0;
+    const uint8_t* payload = nullptr;
+  };
+  // Block number for a chain walk (blocks_wanted as GetBlock); nullopt when
+  // the cursor's change check found the table changed (nothing was read).
+  // A forward scan's block that the cache does not hold comes from the scan
+  // window.
+  std::optional<TWalkBlock> WalkBlock(TCursorServices* cursor, int32_t number, uint32_t blocks_wanted,
+                                      TPinnedBlock& pin);
   // GetBlock for a walk that must not meet a changed table: 8963.
   TPinnedBlock RequireBlock(TCursorServices* cursor, int64_t number);
   void CheckBlockSize(TErrorCode code);
@@ -245,6 +261,10 @@ class TBlobFile : public TTableFile {
   uint32_t block_size_ = 0;
   // What the block read in progress asked for; 1 outside GetBlock.
   uint32_t blocks_wanted_ = 1;
+  TBlobScanWindow scan_window_;
+  // The stored image a walk reads into, given to the value it loads in
+  // exchange for the room of the value's former bytes.
+  std::vector<uint8_t> walk_image_;
 };
 
 }  // namespace vorlek

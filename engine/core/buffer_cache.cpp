@@ -521,17 +521,22 @@ void TBufferedFile::Close() {
   TEngineFile::Close();
 }
 
-void TBufferedFile::CreateFile() { TEngineFile::CreateFile(); }
+void TBufferedFile::CreateFile() {
+  ++content_epoch_;
+  TEngineFile::CreateFile();
+}
 
 void TBufferedFile::Write(const void* buffer, uint32_t count) {
   // The position is the file's shared one, which the caller holds under the
   // file lock from its seek to this write.
   table_->BeforeFileWrite(*this, Seek(kFileSeekCurrent, 0), count);
+  ++content_epoch_;
   TEngineFile::Write(buffer, count);
 }
 
 void TBufferedFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (count != 0 && !changes_announced_) table_->BeforeFileWrite(*this, offset, count);
+  ++content_epoch_;
   TEngineFile::WriteAt(offset, buffer, count);
 }
 
@@ -1403,6 +1408,7 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uin
 // ---------------------------------------------------------------------------
 
 void TBufferedFile::FreeAllBuffers() {
+  ++content_epoch_;
   // Unlinked first: the buffers' destructors must not walk freed neighbours.
   for (TChain* chain : {&clean_chain_, &dirty_chain_}) {
     for (TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_) buffer->in_chain_ = false;

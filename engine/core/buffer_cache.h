@@ -469,6 +469,16 @@ class TBufferedFile : public TEngineFile {
   // it names; the cursor decides which of the two a read is.
   uint32_t ScanReadAheadLimit() const { return scan_read_ahead_limit_; }
   const TCacheCounters& Counters() const { return counters_; }
+  // Moves on with every write to the file and every drop of its buffers (a
+  // change found on disk, a close): a copy of disk images taken outside the
+  // cache is good only while this stays as it was when the copy was read.
+  uint64_t ContentEpoch() const { return content_epoch_; }
+  // Counts one read of units made outside the cache as a disk read.
+  void CountUncachedRead(uint64_t bytes) {
+    ++counters_.read_requests;
+    ++counters_.disk_reads;
+    counters_.bytes_read += bytes;
+  }
   // The unit is in the cache (or packed away): a request for it reads
   // nothing.
   bool Holds(uint32_t number) const;
@@ -594,6 +604,7 @@ class TBufferedFile : public TEngineFile {
   TChain clean_chain_;
   TChain dirty_chain_;
   uint64_t last_use_stamp_ = 0;
+  uint64_t content_epoch_ = 0;
   // Buffers of the clean chain that are unpinned: when there are none, the
   // victim search needs no walk.
   uint32_t replaceable_in_chain_ = 0;

@@ -1,6 +1,7 @@
 #include "engine/sql/fast_condition.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/record_image.h"
 #include "engine/expr/expression_sources.h"
@@ -137,8 +138,34 @@ int32_t TFastCondition::Compile(TExpToken& token) {
     node.kind = TKind::Like;
     node.negated = token.code == Op::NotLike;
     node.pattern = std::make_unique<TLikePattern>(locale_id_, TokenText(*pattern), escape_char);
+    if (value->token_class == C::Column && value->field_number != 0 && value->field_number < kRecordHashFieldNumber) {
+      auto* table = dynamic_cast<TSourceTable*>(SourceOf(*value));
+      if (table != nullptr && table->IsOpen() && !table->cursor->IsRemoteSession() &&
+          table->cursor->GetTableFieldDesc(value->field_number).type == kFieldTypeBlob) {
+        node.table = table;
+        node.blob_field = value->field_number;
+      }
+    }
   }
   return index;
+}
+
+bool TFastCondition::ReadBlobText(const TNode& node, std::string_view& text) {
+  // As the column callback reads the column into its token.
+  TSourceTable& table = *node.table;
+  if (table.null_row || table.record_buffer.empty()) return false;
+  TDataCursor& cursor = *table.cursor;
+  uint8_t* record = table.record_buffer.data();
+  const TFieldDesc& desc = cursor.GetTableFieldDesc(node.blob_field);
+  const size_t room = static_cast<size_t>(desc.physical_size) + 1;
+  if (blob_reference_.size() < room) blob_reference_.resize(room);
+  bool is_null = false;
+  cursor.GetTableField(node.blob_field, record, is_null, blob_reference_.data());
+  if (is_null) return false;
+  const std::vector<uint8_t>& value = cursor.ReadBlobValue(node.blob_field, record);
+  const auto* bytes = reinterpret_cast<const char*>(value.data());
+  text = std::string_view(bytes, value.empty() ? 0 : strnlen(bytes, value.size()));
+  return true;
 }
 
 bool TFastCondition::Holds(const TEvaluationContext& context) { return Truth(root_, context); }
@@ -186,6 +213,11 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
       return found != node.negated;
     }
     case TKind::Like: {
+      if (node.blob_field != 0) {
+        std::string_view text;
+        const bool match = ReadBlobText(node, text) && node.pattern->Matches(text);
+        return match != node.negated;
+      }
       TExpToken& value = *node.token->GetChild(0);
       EvaluateExpression(value, context);
       const bool match = !value.is_null && node.pattern->Matches(TokenText(value));

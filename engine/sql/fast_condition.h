@@ -7,7 +7,10 @@
 //   - an integer column [NOT] IN a list of integer constants: a search of
 //     the sorted constants;
 //   - [NOT] LIKE with a constant pattern: the pattern taken apart once
-//     (TLikePattern), the tested value evaluated as usual;
+//     (TLikePattern), the tested value evaluated as usual, or, for a BLOB
+//     or memo column, matched on the bytes the cursor has read without a
+//     copy into the column's token (the text the token would hold: up to
+//     the first zero byte);
 //   - AND, OR and NOT over these, in the evaluator's order (right side
 //     first, the left one skipped when the right decides).
 // Every other node is evaluated by EvaluateExpression, as before. Each shape
@@ -16,6 +19,7 @@
 // IN and NOT LIKE of a NULL value are true).
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -57,6 +61,7 @@ class TFastCondition {
     bool negated = false;                  // NOT IN, NOT LIKE
     std::vector<int64_t> list;             // InIntegers: sorted
     std::unique_ptr<TLikePattern> pattern;  // Like
+    uint16_t blob_field = 0;                // Like on a BLOB column of table: its field number
   };
 
   int32_t Compile(TExpToken& token);
@@ -66,10 +71,14 @@ class TFastCondition {
   bool DirectIntegerColumn(const TExpToken& token, TNode& node) const;
   // The column's value on the current row; false when NULL.
   static bool ReadInteger(const TNode& node, int64_t& value);
+  // A Like node's BLOB column on the current row as its token's text would
+  // read it; false when NULL.
+  bool ReadBlobText(const TNode& node, std::string_view& text);
 
   TExpToken& condition_;
   TLocaleId locale_id_;
   std::vector<TNode> nodes_;
+  std::vector<uint8_t> blob_reference_;  // room for a BLOB slot's reference
   int32_t root_ = 0;
 };
 

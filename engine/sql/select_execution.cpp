@@ -1040,16 +1040,23 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       }
     }
   }
+  // A kept row's key and record lie in its slot of two flat runs: a row that
+  // enters a full heap takes the slot of the row it pushes out, so keeping
+  // rows allocates nothing per row.
   struct TKeptRow {
-    std::vector<uint8_t> key;
-    std::vector<uint8_t> record;
+    uint32_t slot = 0;
     uint64_t arrival = 0;
   };
   std::vector<TKeptRow> kept;
+  std::vector<uint8_t> kept_keys;
+  std::vector<uint8_t> kept_records;
+  const size_t record_size = record.size();
+  const auto kept_key = [&](const TKeptRow& row) { return kept_keys.data() + size_t{row.slot} * key_size; };
+  const auto kept_record = [&](const TKeptRow& row) { return kept_records.data() + size_t{row.slot} * record_size; };
   uint64_t arrivals = 0;
   // Heap order: the row that sorts last is on top.
   const auto sorts_before = [&](const TKeptRow& a, const TKeptRow& b) {
-    const int order = cursor.CompareKeys(a.key.data(), b.key.data(), key_size);
+    const int order = cursor.CompareKeys(kept_key(a), kept_key(b), key_size);
     return order != 0 ? order < 0 : a.arrival < b.arrival;
   };
   WalkJoinedRows(0, [&] {
@@ -1079,7 +1086,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
           std::memset(new_key.data(), 0, first.part);
           new_key[0] = value == stored + 1 || record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
           EncodeKeyFieldValue(desc, value, new_key.data(), cursor.CollationLocale(), order.case_insensitive);
-          if (cursor.CompareKeys(new_key.data(), kept.front().key.data(), first.part) > 0) {
+          if (cursor.CompareKeys(new_key.data(), kept_key(kept.front()), first.part) > 0) {
             ++arrivals;
             return true;
           }
@@ -1092,17 +1099,19 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       const size_t limit = static_cast<size_t>(top);
       // A row that does not sort before the last kept row stays out: on a
       // tie the earlier row is kept.
-      if (kept.size() >= limit && cursor.CompareKeys(new_key.data(), kept.front().key.data(), key_size) >= 0)
+      if (kept.size() >= limit && cursor.CompareKeys(new_key.data(), kept_key(kept.front()), key_size) >= 0)
         return true;
       BuildResultColumns(record.data(), other_columns);
       if (kept.size() >= limit) {
         std::pop_heap(kept.begin(), kept.end(), sorts_before);
         TKeptRow& slot = kept.back();
-        std::memcpy(slot.key.data(), new_key.data(), key_size);
-        slot.record = record;
+        std::memcpy(kept_key(slot), new_key.data(), key_size);
+        std::memcpy(kept_record(slot), record.data(), record_size);
         slot.arrival = arrival;
       } else {
-        kept.push_back(TKeptRow{std::vector<uint8_t>(new_key.begin(), new_key.begin() + key_size), record, arrival});
+        kept_keys.insert(kept_keys.end(), new_key.begin(), new_key.begin() + key_size);
+        kept_records.insert(kept_records.end(), record.begin(), record.end());
+        kept.push_back(TKeptRow{static_cast<uint32_t>(kept.size()), arrival});
       }
       std::push_heap(kept.begin(), kept.end(), sorts_before);
       ++written;
@@ -1159,7 +1168,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     // Stored in arrival order, so that the answer's index orders ties as a
     // row-by-row store would.
     std::sort(kept.begin(), kept.end(), [](const TKeptRow& a, const TKeptRow& b) { return a.arrival < b.arrival; });
-    for (const TKeptRow& row : kept) gathered.insert(gathered.end(), row.record.begin(), row.record.end());
+    for (const TKeptRow& row : kept) gathered.insert(gathered.end(), kept_record(row), kept_record(row) + record_size);
     gathered_count = kept.size();
   }
   store_gathered();

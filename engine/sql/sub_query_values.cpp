@@ -33,11 +33,39 @@ void TSubQueryValues::AddInteger(uint8_t data_type, int64_t value) {
 
 void TSubQueryValues::Seal(TLocaleId locale_id) {
   if (integer_type_ != 0) {
-    integer_set_.reserve(integers_.size());
-    integer_set_.insert(integers_.begin(), integers_.end());
+    size_t slots = 16;
+    while (slots < integers_.size() * 2) slots *= 2;
+    integer_slots_.assign(slots, kEmptySlot);
+    integer_mask_ = slots - 1;
+    for (const int64_t value : integers_) {
+      if (value == kEmptySlot) {
+        has_empty_slot_value_ = true;
+        continue;
+      }
+      size_t slot = IntegerSlot(value);
+      while (integer_slots_[slot] != kEmptySlot && integer_slots_[slot] != value) slot = (slot + 1) & integer_mask_;
+      integer_slots_[slot] = value;
+    }
     return;
   }
   SortValues(locale_id);
+}
+
+size_t TSubQueryValues::IntegerSlot(int64_t value) const {
+  // Fibonacci hashing: the high bits of the product spread keys that differ
+  // only in their low bits (consecutive ids) over the whole table.
+  const uint64_t mixed = static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(mixed >> 32) & integer_mask_;
+}
+
+bool TSubQueryValues::HasInteger(int64_t value) const {
+  if (value == kEmptySlot) return has_empty_slot_value_;
+  if (integer_slots_.empty()) return false;
+  for (size_t slot = IntegerSlot(value);; slot = (slot + 1) & integer_mask_) {
+    const int64_t held = integer_slots_[slot];
+    if (held == value) return true;
+    if (held == kEmptySlot) return false;
+  }
 }
 
 void TSubQueryValues::MakeIntegerTokens(TLocaleId locale_id) const {
@@ -65,7 +93,7 @@ void TSubQueryValues::SortValues(TLocaleId locale_id) const {
 bool TSubQueryValues::Contains(const TExpToken& operand, TLocaleId locale_id) const {
   if (operand.is_null) return has_null_;
   if (integer_type_ != 0) {
-    if (IsIntegerType(operand.data_type)) return integer_set_.contains(TokenLargeIntValue(operand));
+    if (IsIntegerType(operand.data_type)) return HasInteger(TokenLargeIntValue(operand));
     MakeIntegerTokens(locale_id);
   }
   return SearchSorted(operand, locale_id);

@@ -1,14 +1,17 @@
 #pragma once
 // The answer column of an IN / NOT IN sub-query, held for the membership
 // test of each outer row. The values are read once per execution. An answer
-// of integers is kept as 64-bit numbers in a hash set, so that the test of
-// an integer operand is one look-up; any other answer (or an operand of
-// another type) is kept sorted by the comparison rules and searched in
-// halves: paging statements test every outer row against a sub-query of all
-// the rows before the page.
+// of integers is kept as 64-bit numbers in an open-addressed hash table of
+// its own (a power of two of slots, at most half of them used, probed one
+// after another), so that the test of an integer operand is a multiply, a
+// mask and a probe or two; any other answer (or an operand of another type)
+// is kept sorted by the comparison rules and searched in halves: paging
+// statements test every outer row against a sub-query of all the rows
+// before the page.
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/expr/exp_token.h"
@@ -43,8 +46,17 @@ class TSubQueryValues {
   bool SearchSorted(const TExpToken& operand, TLocaleId locale_id) const;
 
   mutable std::vector<std::unique_ptr<TExpToken>> values_;  // non-NULL, sorted by Seal
+  // Whether the integer table holds value.
+  bool HasInteger(int64_t value) const;
+  size_t IntegerSlot(int64_t value) const;
+
   std::vector<int64_t> integers_;
-  std::unordered_set<int64_t> integer_set_;
+  // The integer table: slot values, kEmptySlot where none; the one value
+  // equal to kEmptySlot is kept aside.
+  static constexpr int64_t kEmptySlot = std::numeric_limits<int64_t>::min();
+  std::vector<int64_t> integer_slots_;
+  size_t integer_mask_ = 0;
+  bool has_empty_slot_value_ = false;
   uint8_t integer_type_ = 0;  // 0: the answer is held in values_
   mutable bool integer_tokens_made_ = false;
   bool has_null_ = false;

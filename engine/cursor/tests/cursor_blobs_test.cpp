@@ -573,6 +573,42 @@ TEST_F(CursorBlobsTest, AScanReadsTheBlocksAheadInRunsAndALookUpOnlyItsOwn) {
   EXPECT_EQ(file.Counters().disk_reads - reads_before, 3u);
 }
 
+// A forward scan reads the blocks of the values after the one it misses
+// with one transfer outside the block cache. A value another cursor of the
+// table rewrites meanwhile must come back as it is now, never as the copy of
+// the disk that transfer made: half-way through a scan (the transfer has
+// already read the old value) and between two scans.
+TEST_F(CursorBlobsTest, AScanReadsAValueRewrittenSinceItsTransferAsItIsNow) {
+  constexpr uint32_t kRecords = 40;
+  auto reader = Open(false);
+  auto writer = Open(false);
+  std::vector<std::vector<uint8_t>> expected;
+  for (uint32_t i = 0; i < kRecords; ++i) {
+    std::vector<uint8_t> record = NewRecord(*writer);
+    expected.push_back(Pattern(kPayload / 2, i));
+    Write(*writer, record, kData, expected.back());
+    Post(*writer, record);
+  }
+  for (uint32_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    std::vector<uint8_t> record = NewRecord(*reader);
+    reader->SetToBegin();
+    uint32_t seen = 0;
+    while (reader->GetNextRecord(record.data()) == kReadOK) {
+      EXPECT_EQ(ReadValue(*reader, record, kData), expected[seen]) << "record " << seen + 1;
+      ++seen;
+      if (seen != kRecords / 4) continue;
+      // Same size: the same chain, rewritten in place with a new stamp.
+      const uint32_t physical = 20 + pass;
+      std::vector<uint8_t> changed = Stored(*writer, physical);
+      expected[physical - 1] = Pattern(kPayload / 2, 100 + pass);
+      Write(*writer, changed, kData, expected[physical - 1]);
+      Post(*writer, changed, physical);
+    }
+    EXPECT_EQ(seen, kRecords);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Chains that changed under an open value
 // ---------------------------------------------------------------------------
