@@ -56,9 +56,6 @@ class TCursorLocks {
   bool CheckTableChanged();
   // How often the cursor refreshed its view after a change by another user.
   uint64_t ViewRefreshCount() const { return view_refreshes_; }
-  // The count itself, for the code that reads it by name
-  // (TDataCursor::view_refreshes_).
-  const uint64_t& ViewRefreshesView() const { return view_refreshes_; }
 
   // ----- The read and write brackets -----
   void RefreshView();
