@@ -9,6 +9,11 @@
 //   append          N rows in random key order
 //   name look-ups   100 000 look-ups on the secondary index
 //   key look-ups    100 000 look-ups by primary key
+//   key look-ups,   the same look-ups with SQLite's statements outside a
+//     own locks     transaction, so that each takes and drops its shared lock
+//                   and checks the file for changes, as the engine's shared
+//                   table does for each look-up (in the row above SQLite
+//                   holds one shared lock across all of them); printed last
 //   scan by key     every row in primary-key order (cached)
 //   scan by name    every row in name order (cached)
 //   modify/M        M random modifies of the float and the name (the
@@ -226,6 +231,9 @@ class TVorlekDatabase {
     }
     return sum;
   }
+
+  // Each look-up of the engine takes its own read lock already.
+  double LookupEach(const std::vector<int32_t>& keys) { return Lookup(keys); }
 
   // Rows 0..rows-1 appended in a random order of their keys.
   void AppendRandom(int64_t rows) { AppendRows(RandomOrder(rows), true); }
@@ -459,8 +467,15 @@ class TSqliteDatabase {
   }
 
   double Lookup(const std::vector<int32_t>& keys) {
-    TStatement select(db_, "SELECT id, name, amount FROM rows WHERE id = ?");
     Exec("BEGIN");
+    const double sum = LookupEach(keys);
+    Exec("COMMIT");
+    return sum;
+  }
+
+  // The look-ups, each statement in its own implicit transaction.
+  double LookupEach(const std::vector<int32_t>& keys) {
+    TStatement select(db_, "SELECT id, name, amount FROM rows WHERE id = ?");
     double sum = 0;
     for (int32_t key : keys) {
       sqlite3_bind_int(*select, 1, key);
@@ -468,7 +483,6 @@ class TSqliteDatabase {
       sum += ReadColumns(*select);
       select.Reset();
     }
-    Exec("COMMIT");
     return sum;
   }
 
@@ -606,7 +620,8 @@ const std::vector<std::string>& WorkloadNames() {
   static const std::vector<std::string> names = {
       "append (random key order)", "100 000 name look-ups", "100 000 key look-ups", "scan by key (cached)",
       "scan by name (cached)",     "modify/10 000",         "modify/25 000",        "modify/100 000",
-      "delete/10 000",             "delete/25 000",         "close, reopen, scan",  "scan, OS cache dropped"};
+      "delete/10 000",             "delete/25 000",         "close, reopen, scan",  "scan, OS cache dropped",
+      "key look-ups, own locks"};
   return names;
 }
 
@@ -638,6 +653,7 @@ TRepeat RunWorkloads(int64_t rows, const char* name, const std::function<double(
   const std::vector<int32_t> lookups = LookupKeys(rows);
   run(1, [&] { return database.LookupByName(lookups); });
   run(2, [&] { return database.Lookup(lookups); });
+  run(12, [&] { return database.LookupEach(lookups); });
   run(3, [&] { return scan(database, false, rows); });
   run(4, [&] { return scan(database, true, rows); });
 
