@@ -46,6 +46,11 @@ constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
 // exact order.
 constexpr uint32_t kApproximateRecencyFrom = 64;
 
+// Whether a hit on a buffer last moved at use_stamp moves it again.
+bool HitMovesBuffer(uint32_t capacity, uint64_t last_use_stamp, uint64_t use_stamp) {
+  return capacity < kApproximateRecencyFrom || last_use_stamp - use_stamp >= capacity / 2;
+}
+
 // The bytes of decoded pages the index file of an in-memory table may cache
 // when its configured cache is smaller (see TBufferedFile::CacheCapacity).
 constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
@@ -875,8 +880,7 @@ TBuffer* TBufferedFile::GetBuffer(TCursorServices* cursor, uint8_t clear_argumen
   if (uint64_t{number} == uint64_t{buffer_count} + 1) return AppendBuffer(clear_argument, number);
 
   if (TBuffer* hit = FindCached(number)) {
-    if (capacity_ < kApproximateRecencyFrom || last_use_stamp_ - hit->use_stamp_ >= capacity_ / 2)
-      MoveToRecentEnd(*hit);
+    if (HitMovesBuffer(capacity_, last_use_stamp_, hit->use_stamp_)) MoveToRecentEnd(*hit);
     ++counters_.requests_served;
     hit->Pin();
     return hit;
@@ -1180,9 +1184,7 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
 TBuffer* TBufferedFile::PeekBuffer(uint8_t clear_argument, uint32_t number) {
   if (number < 1 || number > BufferCount()) return nullptr;
   if (TBuffer* hit = FindCached(number)) {
-    // As GetBuffer's hit.
-    if (capacity_ < kApproximateRecencyFrom || last_use_stamp_ - hit->use_stamp_ >= capacity_ / 2)
-      MoveToRecentEnd(*hit);
+    if (HitMovesBuffer(capacity_, last_use_stamp_, hit->use_stamp_)) MoveToRecentEnd(*hit);
     ++counters_.requests_served;
     hit->Pin();
     return hit;

@@ -531,6 +531,24 @@ bool TDataCursor::StepsEverySlot() const {
          navigator_.RecordPosition().valid && navigator_.PositionIndex() == kNaturalOrder;
 }
 
+namespace {
+
+// The slot the next step from slot n would stand on, as StepOnce takes it:
+// the next visible one under a bitmap, else the next slot; false past the
+// last slot.
+bool NextStepSlot(const TCursorNavigator& navigator, uint32_t physical, uint32_t& n) {
+  if (navigator.BitmapNavigation()) {
+    if (!navigator.VisibleRecords().FindNext(n)) return false;
+  } else if (n >= physical) {
+    return false;
+  } else {
+    ++n;
+  }
+  return n >= 1 && n <= physical;
+}
+
+}  // namespace
+
 bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
                                bool& ended) {
   // The slots the next steps would stand on, as StepOnce takes them.
@@ -539,18 +557,7 @@ bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numb
   uint32_t next = n;
   bool end = false;
   while (run_numbers_.size() < wanted - count) {
-    if (navigator_.BitmapNavigation()) {
-      if (!navigator_.VisibleRecords().FindNext(next)) {
-        end = true;
-        break;
-      }
-    } else if (next >= physical) {
-      end = true;
-      break;
-    } else {
-      ++next;
-    }
-    if (next < 1 || next > physical) {
+    if (!NextStepSlot(navigator_, physical, next)) {
       end = true;
       break;
     }
@@ -601,19 +608,7 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
       }
       past_cache = false;
     }
-    // The slot the next step would stand on, as StepOnce takes it.
-    if (navigator_.BitmapNavigation()) {
-      if (!navigator_.VisibleRecords().FindNext(n)) {
-        ended = true;
-        break;
-      }
-    } else if (n >= physical) {
-      ended = true;
-      break;
-    } else {
-      ++n;
-    }
-    if (n < 1 || n > physical) {
+    if (!NextStepSlot(navigator_, physical, n)) {
       ended = true;
       break;
     }

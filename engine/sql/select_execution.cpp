@@ -827,15 +827,15 @@ bool StoredAsAnswer(const TFieldDesc& desc, const uint8_t* value) {
   return desc.subtype == kFieldSubtypeFixedChar || value[length - 1] != ' ';
 }
 
+// The rows of one gathered run of a plain answer, in bytes of record images.
+constexpr size_t kMaxGatheredRowBytes = size_t{64} << 20;
+
 // Whether a single table's walk meets its rows already in the answer's
 // temporary order: the table is read through its primary index (unique, so
 // no two rows tie) and the order's keys are that index's key columns, read
 // as they are stored, the same way round. Only types whose keys compare the
 // same in both indexes qualify (no text, whose collation may differ). Then
 // the first TOP rows the walk writes are the answer's TOP rows.
-// The rows of one gathered run of a plain answer, in bytes of record images.
-constexpr size_t kMaxGatheredRowBytes = size_t{64} << 20;
-
 bool WalkFollowsResultOrder(const TDataQuery& query) {
   if (query.walk_order.size() != 1 || query.result_cursor == nullptr) return false;
   const TSourceTable& table = *query.walk_order.front();
@@ -1020,22 +1020,10 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
         // Whole numbers are stored as they are read; text as well once it
         // is in the stored form (see StoredAsAnswer) and neither slot changes
         // its case. Other types take the way through the answer row.
-        switch (answer.type) {
-          case kFieldTypeString:
-            first_order->from_slot =
-                source.character_case == kCharacterCaseNone && answer.character_case == kCharacterCaseNone;
-            break;
-          case kFieldTypeSmallInt:
-          case kFieldTypeInteger:
-          case kFieldTypeWord:
-          case kFieldTypeLargeInt:
-          case kFieldTypeDate:
-          case kFieldTypeTime:
-            first_order->from_slot = true;
-            break;
-          default:
-            break;
-        }
+        first_order->from_slot =
+            answer.type == kFieldTypeString
+                ? source.character_case == kCharacterCaseNone && answer.character_case == kCharacterCaseNone
+                : answer.type != kFieldTypeFloat && answer.type != kFieldTypeTimestamp;
         first_order->source_offset = source.offset;
       }
     }
