@@ -192,6 +192,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   void SetTableListTransaction(bool table_list) { table_list_transaction_ = table_list; }
   // The tables of a transaction over a list of tables (not owned).
   std::vector<TDataTable*>& TransactionTables() { return transaction_tables_; }
+  // A table that is (re)opened, or handed over open by its creation, while a
+  // whole-database transaction runs joins it.
+  void JoinTransaction(TDataTable& table, bool query_result);
 
   // ----- Cursors and statements -----
   void AddCursor(TDirectoryCursor* cursor);
@@ -230,8 +233,6 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // Destruction of a local database: an unfinished transaction is rolled
   // back (errors swallowed).
   void RollbackOnClose() noexcept;
-  // A table that is (re)opened while a whole-database transaction runs joins it.
-  void JoinTransaction(TDataTable& table, bool query_result);
   [[noreturn]] void RaiseTableError(TErrorCode code, std::string_view table_name) const;
   // The bare names (no path, no extension) of the directory's files with the
   // extension: memory or disk files.

@@ -40,11 +40,9 @@ void TCursorMaintenance::OpenCreatedTable() {
   cursor.index_.number = kNoIndexSelected;
   try {
     // Counted and joined as the directory's open of a table it hands over.
-    TDataDirectory& directory = *cursor.directory_;
     TDataTable& table = *cursor.table_;
     if (cursor.query_result_ == cursor.open_state_.SecondResult()) table.IncStatementCount();
-    if (directory.InTransaction() && !directory.TableListTransaction() && !cursor.query_result_)
-      table.StartTransaction();
+    cursor.directory_->JoinTransaction(table, cursor.query_result_);
     cursor.OpenLocal();
   } catch (...) {
     try {

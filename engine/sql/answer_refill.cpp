@@ -12,9 +12,8 @@ TAnswerRefill::TAnswerRefill(TDataCursor& answer, bool keep_sole_row) : answer_(
 }
 
 TAnswerRefill::~TAnswerRefill() {
-  if (!pending_) return;
   try {
-    answer_.EmptyTable();
+    Finish();
   } catch (...) {
     // The execution's own error is the one to report.
   }

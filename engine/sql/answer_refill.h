@@ -26,8 +26,6 @@ class TAnswerRefill {
   TAnswerRefill(const TAnswerRefill&) = delete;
   TAnswerRefill& operator=(const TAnswerRefill&) = delete;
 
-  // Whether the answer still holds the last execution's row.
-  bool Pending() const { return pending_; }
   // Stores count record images (back to back) as AppendRecords does; the
   // cursor's position is left to the caller.
   void Store(uint8_t* images, size_t count);
