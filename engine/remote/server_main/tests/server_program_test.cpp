@@ -23,6 +23,8 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/core/data_directory.h"
@@ -110,12 +112,15 @@ TEST(ServerCommandLine, HelpAndTheDefaultsOfTheSettings) {
   EXPECT_EQ(defaults->description, "VORLEK Database Server");
 }
 
-// A port nobody listens on just now.
-uint16_t FreePort() {
-  const int probe = ListenTcp("127.0.0.1", 0, 1);
-  const uint16_t port = LocalPort(probe);
-  ::close(probe);
-  return port;
+// Two distinct ports nobody listens on just now: both probes are held until
+// both are known, so the kernel cannot hand out the same port twice.
+std::pair<uint16_t, uint16_t> FreePorts() {
+  const int first = ListenTcp("127.0.0.1", 0, 1);
+  const int second = ListenTcp("127.0.0.1", 0, 1);
+  const std::pair<uint16_t, uint16_t> ports{LocalPort(first), LocalPort(second)};
+  ::close(first);
+  ::close(second);
+  return ports;
 }
 
 // The program as a child process, its standard error in a file.
@@ -198,19 +203,32 @@ class ServerProgram : public ::testing::Test {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return arguments;
   }
+  // Starts the program and waits until its main port takes connections.
+  // Tests running beside this one open sockets too, and one may take a
+  // picked port before the program listens on it: the start is then tried
+  // again on new ports, since that program never served anyone.
+  std::unique_ptr<TServerProcess> StartListening(const std::vector<std::string>& extra = {},
+                                                 const TEnvironment& environment = {}) {
+    for (int attempt = 0;; ++attempt) {
+      auto server = std::make_unique<TServerProcess>(Arguments(extra), folder_ / "stderr", environment);
+      if (server->WaitListening(main_port_)) return server;
+      if (attempt == 4 || server->Wait() != kExitCannotListen) return nullptr;
+      std::tie(main_port_, admin_port_) = FreePorts();
+    }
+  }
   std::string Errors() { return testing::ReadWholeFile(folder_ / "stderr"); }
   std::string Output() { return testing::ReadWholeFile(folder_ / "stderr.out"); }
   std::string Log() { return testing::ReadWholeFile(folder_ / "server.log"); }
 
   testing::TTempFolder folder_{"server_program"};
-  uint16_t main_port_ = FreePort();
-  uint16_t admin_port_ = FreePort();
+  uint16_t main_port_ = 0;
+  uint16_t admin_port_ = 0;
+  void SetUp() override { std::tie(main_port_, admin_port_) = FreePorts(); }
 };
 
 TEST_F(ServerProgram, StartsOnDefaultsServesARemoteSessionAndStopsOnSigterm) {
-  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr",
-                        {{"VORLEK_ENCRYPTION_PASSWORD", "wire key"}});
-  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  const auto server = StartListening({"--accept-defaults"}, {{"VORLEK_ENCRYPTION_PASSWORD", "wire key"}});
+  ASSERT_TRUE(server) << Errors();
   {
     TDataEngine engine;
     engine.Start("vorlek.lck");
@@ -232,8 +250,8 @@ TEST_F(ServerProgram, StartsOnDefaultsServesARemoteSessionAndStopsOnSigterm) {
     engine.FreeSession(&session);
     engine.Stop();
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
   const std::string log = Log();
   EXPECT_NE(log.find("built-in administrator password"), std::string::npos) << log;
   EXPECT_NE(log.find("keyed with the built-in password"), std::string::npos) << log;
@@ -254,11 +272,11 @@ TEST_F(ServerProgram, SigtermSavesAChangedConfiguration) {
     file.Write(data);
   }
   std::filesystem::rename(folder_ / "server.scf", folder_ / "server.scb");
-  TServerProcess server(Arguments(), folder_ / "stderr");
-  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  const auto server = StartListening();
+  ASSERT_TRUE(server) << Errors();
   EXPECT_FALSE(std::filesystem::exists(folder_ / "server.scf"));
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
   TDataEngine engine;
   TConfigurationFile file(engine, folder_ / "server.scf", "");
   TConfigurationData saved;
@@ -353,8 +371,8 @@ struct TClient {
 // Neither side given a connection key: both use the engine's default
 // password, and the start-up warnings name it.
 TEST_F(ServerProgram, ADefaultServerTakesDefaultClients) {
-  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr");
-  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  const auto server = StartListening({"--accept-defaults"});
+  ASSERT_TRUE(server) << Errors();
   {
     TClient client(main_port_, "Admin", kDefaultAdminPassword);
     EXPECT_EQ(client.Open("Memory"), 0);
@@ -371,8 +389,8 @@ TEST_F(ServerProgram, ADefaultServerTakesDefaultClients) {
     other_key.session->SetRemoteEncryptionPassword("another key");
     EXPECT_EQ(other_key.Open("Memory"), VORLEK_REMOTEINVLOGIN);
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
   const std::string log = Log();
   EXPECT_NE(log.find("connection key (logins and encrypted connections) is the built-in password"), std::string::npos)
       << log;
@@ -384,8 +402,8 @@ TEST_F(ServerProgram, ADefaultServerTakesDefaultClients) {
 // another logs in; one from the flooding address is told the server is
 // full. The login's time is printed.
 TEST_F(ServerProgram, IdleAndSlowSocketsOfOneAddressLeaveOthersIn) {
-  TServerProcess server(Arguments({"--accept-defaults"}), folder_ / "stderr");
-  ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+  const auto server = StartListening({"--accept-defaults"});
+  ASSERT_TRUE(server) << Errors();
   {
     remote_test::TFlood flood(main_port_, 200, 40, std::chrono::milliseconds(1000));
     while (!flood.AllOpened() || flood.Reopened() < 240) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -405,8 +423,8 @@ TEST_F(ServerProgram, IdleAndSlowSocketsOfOneAddressLeaveOthersIn) {
     EXPECT_EQ(remote_test::FirstAnswer(late, std::chrono::seconds(10)), VORLEK_REMOTEMAXCONNECT);
     ::close(late);
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), kExitStopped) << Errors();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
   EXPECT_NE(Log().find("Connection rejected, too many unfinished connections"), std::string::npos) << Log();
 }
 
@@ -427,23 +445,23 @@ TEST_F(ServerProgram, SessionFoldersLeftByAKilledRunAreRemovedAtTheNextStart) {
     return count;
   };
   {
-    TServerProcess server(Arguments(), folder_ / "stderr");
-    ASSERT_TRUE(server.WaitListening(main_port_)) << Errors();
+    const auto server = StartListening();
+    ASSERT_TRUE(server) << Errors();
     std::vector<std::unique_ptr<TClient>> clients;
     for (int i = 0; i < 3; ++i) {
       clients.push_back(std::make_unique<TClient>(main_port_, "Admin", kDefaultAdminPassword));
       EXPECT_EQ(clients.back()->Open("Memory"), 0);
     }
     EXPECT_EQ(session_folders(), 3u);
-    server.Signal(SIGKILL);
-    EXPECT_EQ(server.Wait(), -1);
+    server->Signal(SIGKILL);
+    EXPECT_EQ(server->Wait(), -1);
     EXPECT_EQ(session_folders(), 3u);
   }
-  TServerProcess restarted(Arguments(), folder_ / "stderr");
-  ASSERT_TRUE(restarted.WaitListening(main_port_)) << Errors();
+  const auto restarted = StartListening();
+  ASSERT_TRUE(restarted) << Errors();
   EXPECT_EQ(session_folders(), 0u);
-  restarted.Signal(SIGTERM);
-  EXPECT_EQ(restarted.Wait(), kExitStopped) << Errors();
+  restarted->Signal(SIGTERM);
+  EXPECT_EQ(restarted->Wait(), kExitStopped) << Errors();
 }
 
 }  // namespace
