@@ -356,8 +356,10 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   }
   // In runs of records, each with its physical number, one read bracket per
   // run; a run never holds more records than a walk reads between two of
-  // its read-lock releases, nor more than a few dozen kilobytes.
-  constexpr uint32_t kRunRecords = 64;
+  // its read-lock releases, nor more than a few dozen kilobytes. Each run
+  // costs its read lock, its change check and its read: runs of a few
+  // dozen records made those three a large part of a scan on disk.
+  constexpr uint32_t kRunRecords = 1024;
   constexpr size_t kRunBytes = size_t{64} << 10;
   const uint32_t record_size = std::max<uint32_t>(cursor.GetRecordSize(), 1);
   uint32_t run_size = static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / record_size, 1, kRunRecords));
