@@ -1,5 +1,8 @@
 #include "engine/core/buffer_cache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -54,6 +57,22 @@ bool HitMovesBuffer(uint32_t capacity, uint64_t last_use_stamp, uint64_t use_sta
 // The bytes of decoded pages the index file of an in-memory table may cache
 // when its configured cache is smaller (see TBufferedFile::CacheCapacity).
 constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
+
+// A new block of packed images is filled image by image, and each of its
+// pages would fault on its first write: on a virtual machine that trap costs
+// several times the page's zeroing. The system maps the block's whole pages
+// in with one call instead (a system without the call faults page by page).
+void MapBlockIn(uint8_t* block, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  static const uintptr_t page = static_cast<uintptr_t>(std::max<long>(sysconf(_SC_PAGESIZE), 1));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) / page * page;
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -388,8 +407,11 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
     slot = next_slot_;
     // Every image is copied in whole before it is read: a new block is not
     // zero-filled first.
-    if (slot / images_per_block_ >= blocks_.size())
-      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size_t{images_per_block_} * image_size_));
+    if (slot / images_per_block_ >= blocks_.size()) {
+      const size_t block_size = size_t{images_per_block_} * image_size_;
+      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(block_size));
+      MapBlockIn(blocks_.back().get(), block_size);
+    }
     ++next_slot_;
   }
   std::memcpy(Image(slot), image, image_size_);
