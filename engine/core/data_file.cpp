@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/field_desc_image.h"
@@ -752,6 +753,14 @@ int64_t TDataFile::FirstBufferOffset() const {
 
 namespace {
 
+// The most free slots one read of the free list brings in ahead of their
+// allocation. Taken from the top down, each slot turns dirty while the
+// batch's higher slots, read with it, are newer in the cache's use order:
+// a batch of a few dozen keeps that within the short walk that places a
+// buffer turning dirty, where a longer one made each placement walk the
+// whole dirty chain.
+constexpr uint32_t kFreeListReadAhead = 32;
+
 // Releases a pinned buffer unless the caller took it over.
 class TPinnedRecord {
  public:
@@ -783,6 +792,18 @@ TRecord* TDataFile::AllocateRecordSlot(TCursorServices* cursor) {
     // a new one would be overwritten.
     if (head < 0 || static_cast<uint32_t>(head) > slots) RaiseCorrupt();
     number = static_cast<uint32_t>(head);
+    // The slots a DELETE frees go onto the list one after another, so a
+    // list taken back slot by slot runs downwards through the file: when the
+    // slot above the head was just taken (the cache holds it), the slots
+    // below come in with the head's read, instead of one read each.
+    if (cursor != nullptr && !Holds(number) && number > 1 && Holds(number + 1)) {
+      const uint32_t count = std::min<uint32_t>({number, kFreeListReadAhead, std::max<uint32_t>(ReadAheadLimit(), 1)});
+      std::vector<uint32_t> below(count);
+      for (uint32_t i = 0; i < count; ++i) below[i] = number - count + 1 + i;
+      // False: the table changed on disk and its caches are gone; the caller
+      // starts over from the new head.
+      if (!ReadScattered(cursor, 0, below)) return nullptr;
+    }
   }
   TRecord* fetched = GetRecord(cursor, kReadNoAhead, false, number);
   if (fetched == nullptr) return nullptr;

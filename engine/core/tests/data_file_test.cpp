@@ -468,6 +468,104 @@ TEST_F(DataFileTest, DeletedSlotsAreReusedLastFreedFirst) {
   }
 }
 
+// A cursor that finds the table unchanged at each check and reads no more
+// than asked.
+class TQuietCursor : public TCursorServices {
+ public:
+  bool CheckTableChanged() override {
+    ++change_checks;
+    return changed;
+  }
+  uint32_t CursorReadAhead(uint8_t) override { return 1; }
+  uint32_t GetBlobReadAhead(uint32_t) override { return 1; }
+  void DoRepairLog(std::string_view) override {}
+
+  bool changed = false;
+  int change_checks = 0;
+};
+
+TEST_F(DataFileTest, AFreeListRunningDownTheFileIsReadInBatches) {
+  // Every slot freed from the first up, as a DELETE of all records frees
+  // them: the list runs from the last slot down to the first.
+  constexpr uint32_t kSlots = 80;
+  CreateOrders(kSlots);
+  {
+    TFakeTable table;
+    auto file = NewFile(table);
+    file->Open();
+    for (uint32_t n = 1; n <= kSlots; ++n) {
+      TRecord* record = file->GetRecord(nullptr, kReadNoAhead, false, n);
+      ASSERT_NE(record, nullptr);
+      file->FreeRecordSlot(*record);
+      file->ReleaseBuffer(record);
+    }
+    file->FlushBuffers(false);
+    file->WriteHeader(false);
+    file->Close();
+  }
+  TFakeTable table;
+  auto file = NewFile(table);
+  file->Open();
+  ASSERT_EQ(file->Header().FreeListHead(), static_cast<int32_t>(kSlots));
+  TQuietCursor cursor;
+  const uint64_t reads_before = file->Counters().disk_reads;
+  for (uint32_t expected = kSlots; expected >= 1; --expected) {
+    TRecord* record = file->AllocateRecordSlot(&cursor);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->BufferNo(), expected);
+    EXPECT_EQ(record->Status(), kRecordStatusInUse);
+    EXPECT_EQ(record->Link(), static_cast<int32_t>(expected));
+    // A reused slot shows nothing of the record that was deleted there.
+    EXPECT_EQ(record->Data()[26], 0) << expected;
+    file->ReleaseBuffer(record);
+  }
+  EXPECT_EQ(file->Header().FreeListHead(), 0);
+  // The head alone, then the slots below each taken one in batches: a few
+  // reads for the whole list, where a read per slot made one each.
+  EXPECT_LE(file->Counters().disk_reads - reads_before, kSlots / 8);
+  EXPECT_EQ(file->FreeRecord(), static_cast<int32_t>(kSlots) + 1);
+}
+
+TEST_F(DataFileTest, AFreeListBatchThatFindsTheTableChangedReadsNothing) {
+  CreateOrders(3);
+  {
+    TFakeTable table;
+    auto file = NewFile(table);
+    file->Open();
+    for (uint32_t n : {1u, 2u, 3u}) {
+      TRecord* record = file->GetRecord(nullptr, kReadNoAhead, false, n);
+      ASSERT_NE(record, nullptr);
+      file->FreeRecordSlot(*record);
+      file->ReleaseBuffer(record);
+    }
+    file->FlushBuffers(false);
+    file->WriteHeader(false);
+    file->Close();
+  }
+  TFakeTable table;
+  // Changes are looked for at each read that misses the cache.
+  table.strict_change_detection = false;
+  auto file = NewFile(table);
+  file->Open();
+  TQuietCursor cursor;
+  file->ReleaseBuffer(file->AllocateRecordSlot(&cursor));
+  ASSERT_EQ(file->Header().FreeListHead(), 2);
+  // The batch below the taken slot runs the change check first: a table
+  // changed on disk gives nothing, as a single slot's read does, and the
+  // caller starts over from the head it then finds.
+  cursor.changed = true;
+  const uint64_t reads_before = file->Counters().disk_reads;
+  EXPECT_EQ(file->AllocateRecordSlot(&cursor), nullptr);
+  EXPECT_EQ(file->Counters().disk_reads, reads_before);
+  EXPECT_EQ(file->Header().FreeListHead(), 2);
+  cursor.changed = false;
+  TRecord* record = file->AllocateRecordSlot(&cursor);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->BufferNo(), 2u);
+  file->ReleaseBuffer(record);
+  EXPECT_EQ(file->Header().FreeListHead(), 1);
+}
+
 TEST_F(DataFileTest, WhileBuffersGoOutTheHeaderOnDiskNamesNoSlotTheyFill) {
   CreateOrders(3);
   TFakeTable table;
