@@ -30,6 +30,7 @@
 #include "engine/expr/query_seams.h"
 #include "engine/lib/field_desc.h"
 #include "engine/sql/join.h"
+#include "engine/sql/direct_columns.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/fast_condition.h"
 #include "engine/sql/sub_query_values.h"
@@ -719,6 +720,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // outer statement's first test.
   std::optional<TSubQueryValues> walked_answer;
   bool AnswerTakenAsValues() const;
+  // The plain columns a row of GenerateRows' walk copies from its source.
+  TDirectColumns direct_columns;
   // The conditions the walk tests row by row, taken apart at their first
   // test in an execution (their constants and parameters fixed by then);
   // cleared with the sub-query answers.

@@ -621,10 +621,11 @@ void TDataQuery::BuildResultRow(uint8_t* record) {
 void TDataQuery::BuildResultColumns(uint8_t* record, std::span<const uint8_t> only) {
   TDataCursor& cursor = *result_cursor;
   const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
-  for (const auto& field_pointer : result_fields) {
-    TResultField& field = *field_pointer;
+  for (size_t i = 0; i < result_fields.size(); ++i) {
+    TResultField& field = *result_fields[i];
     if (field.expression == nullptr || field.has_aggregate != 0) continue;
     if (!only.empty() && (field.result_no >= only.size() || only[field.result_no] == 0)) continue;
+    if (direct_columns.Active() && direct_columns.Copy(i, record)) continue;
     TExpToken* value = field.expression.get();
     if (field.aggregate != kAggregateNone) {
       if (field.count_star != 0) continue;  // counted, not read
@@ -926,6 +927,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
                          cursor.GetIndexDesc(kPrimaryIndexSlot).key_field_count > 1;
   if (sort_runs) cursor.SetIndexNumber(kPrimaryIndexSlot);
   TAnswerRunOrder run_order;
+  const TDirectColumnsScope direct_scope(direct_columns, result_fields, cursor);
   // Set below, once it is known which rows reach the gathered store.
   bool as_values = false;
   const auto store_gathered = [&] {

@@ -1107,3 +1107,117 @@ TEST(PagingOverAMemo, NotInDecidesBeforeTheMemoIsReadWithNullsInTheList) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A plain column's answer slot holds what storing the source value through
+// the answer cursor leaves, byte for byte: text trimmed as a store trims it
+// and zeros after it whatever the source slot held there, fixed-width text
+// with its spaces, a full-width or empty text, a NULL, whole numbers, each
+// under a scan, an index range and a TOP over a temporary ordering.
+TEST_F(SelectExecution, PlainColumnsHoldTheBytesAStoreOfTheSourceValueLeaves) {
+  TTableDefinition d;
+  d.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeString, 5),
+              DeclaredField(3, "c", kFieldTypeString, 5), DeclaredField(4, "w", kFieldTypeWord),
+              DeclaredField(5, "l", kFieldTypeLargeInt), DeclaredField(6, "dt", kFieldTypeDate)};
+  d.fields[2].subtype = kFieldSubtypeFixedChar;
+  d.primary_index.key_field_count = 1;
+  d.primary_index.key_field_numbers[0] = 1;
+  database_.CreateTable("d", d);
+  struct TRow {
+    int32_t k;
+    const char* v;  // nullptr: NULL
+    const char* c;
+    char after_text;  // written into v's slot just past its text (0: nothing)
+  };
+  const TRow rows[] = {
+      {1, "ab", "ab   ", 'Z'}, {2, "abcd", "abcde", 0}, {3, "abcde", " a b ", 0},
+      {4, "", "", 0},          {5, nullptr, nullptr, 0}, {6, "a b", "x  ", 'x'},
+  };
+  {
+    TDataCursor cursor(database_.Directory());
+    cursor.SetTableName("d");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    for (const TRow& row : rows) {
+      cursor.InitRecord(record.data());
+      cursor.PutTableField(1, record.data(), false, true, &row.k);
+      for (uint16_t number : {uint16_t{2}, uint16_t{3}}) {
+        const char* text = number == 2 ? row.v : row.c;
+        std::vector<char> room(cursor.GetTableFieldDesc(number).physical_size + 1u, 0);
+        if (text != nullptr) std::memcpy(room.data(), text, std::strlen(text));
+        cursor.PutTableField(number, record.data(), text == nullptr, true, text == nullptr ? nullptr : room.data());
+      }
+      const TFieldDesc& v = cursor.GetTableFieldDesc(2);
+      if (row.after_text != 0) record[v.offset + 1 + std::strlen(row.v) + 1] = static_cast<uint8_t>(row.after_text);
+      const uint16_t w = static_cast<uint16_t>(60000 + row.k);
+      const int64_t l = -(int64_t{1} << 40) * row.k;
+      const int32_t dt = 730000 + row.k;
+      cursor.PutTableField(4, record.data(), false, true, &w);
+      cursor.PutTableField(5, record.data(), false, true, &l);
+      cursor.PutTableField(6, record.data(), false, true, &dt);
+      cursor.AppendRecord(record.data());
+    }
+    cursor.CloseCursor();
+  }
+  TDataCursor source(database_.Directory());
+  source.SetTableName("d");
+  source.OpenCursor();
+  std::vector<uint8_t> source_record(source.GetRecordSize(), 0);
+  struct TStatement {
+    const char* sql;
+    int rows;
+  };
+  const TStatement statements[] = {
+      {"SELECT k, v, c, w, l, dt FROM d", 6},
+      {"SELECT k, v, c, w, l, dt FROM d WHERE k BETWEEN 2 AND 5", 4},
+      {"SELECT k, v, c, w, l, dt FROM d ORDER BY k DESC TOP 4", 4},
+  };
+  for (const auto& [sql, rows_wanted] : statements) {
+    SCOPED_TRACE(sql);
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    ASSERT_NE(result, nullptr);
+    std::vector<uint8_t> answer(result->GetRecordSize(), 0);
+    std::vector<uint8_t> expected(result->GetRecordSize(), 0);
+    std::vector<uint8_t> value(64, 0);
+    int rows_read = 0;
+    result->SetToBegin();
+    while (result->GetNextRecord(answer.data()) == kReadOK) {
+      ++rows_read;
+      int32_t k = 0;
+      bool is_null = false;
+      result->GetTableField(1, answer.data(), is_null, &k);
+      SCOPED_TRACE(k);
+      source.SetToBegin();
+      bool found = false;
+      while (!found && source.GetNextRecord(source_record.data()) == kReadOK) {
+        int32_t source_k = 0;
+        source.GetTableField(1, source_record.data(), is_null, &source_k);
+        found = source_k == k;
+      }
+      ASSERT_TRUE(found);
+      result->InitRecord(expected.data());
+      for (uint16_t number = 1; number <= 6; ++number) {
+        std::fill(value.begin(), value.end(), 0);
+        source.GetTableField(number, source_record.data(), is_null, value.data());
+        result->PutTableField(number, expected.data(), is_null, true, is_null ? nullptr : value.data());
+        const TFieldDesc& desc = result->GetTableFieldDesc(number);
+        const std::vector<uint8_t> got(answer.begin() + desc.offset,
+                                       answer.begin() + desc.offset + desc.physical_size + 1);
+        const std::vector<uint8_t> want(expected.begin() + desc.offset,
+                                        expected.begin() + desc.offset + desc.physical_size + 1);
+        EXPECT_EQ(got, want) << "column " << number;
+      }
+    }
+    EXPECT_EQ(rows_read, rows_wanted);
+  }
+  source.CloseCursor();
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
