@@ -80,7 +80,9 @@ bool CannotRaise(const TExpToken* node) {
     case C::Constant:
       return true;
     case C::Column:
-      return node->query == nullptr && node->data_type != kFieldTypeBlob;
+      // A column of the row (the holder of an IN sub-query sits only under
+      // its IN test, whose operand alone is looked at).
+      return node->field_number != 0 && node->data_type != kFieldTypeBlob;
     case C::Unary:
       return node->code == Op::Not && CannotRaise(node->left);
     case C::Binary:
