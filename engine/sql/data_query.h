@@ -34,6 +34,7 @@
 #include "engine/sql/source_table.h"
 #include "engine/sql/fast_condition.h"
 #include "engine/sql/sub_query_values.h"
+#include "engine/sql/walk_rejections.h"
 
 namespace vorlek {
 
@@ -722,6 +723,11 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   bool AnswerTakenAsValues() const;
   // The plain columns a row of GenerateRows' walk copies from its source.
   TDirectColumns direct_columns;
+  // The rows this walk turned away by its WHERE, noted for the outer
+  // statement; and during a walk, a sub-query's such rows this walk turns
+  // away untested (walk_rejections.h).
+  TWalkRejections walk_rejections;
+  const TWalkRejections* skipped_rejections = nullptr;
   // The conditions the walk tests row by row, taken apart at their first
   // test in an execution (their constants and parameters fixed by then);
   // cleared with the sub-query answers.

@@ -501,12 +501,17 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
        found = join != nullptr ? join->NextRow() : table.NextRecord()) {
     run.Step();
     bool accepted = true;
-    for (TExpToken* condition : level_conditions[level]) {
-      if (!EvaluateSourceCondition(*condition)) {
-        accepted = false;
-        break;
+    if (level == 0 && skipped_rejections != nullptr && skipped_rejections->TurnedAway(table.RecordNumber())) {
+      accepted = false;
+    } else {
+      for (TExpToken* condition : level_conditions[level]) {
+        if (!EvaluateSourceCondition(*condition)) {
+          accepted = false;
+          break;
+        }
       }
     }
+    if (!accepted && level == 0 && walk_rejections.Recording()) walk_rejections.Mark(table.RecordNumber());
     // Every driver row counts towards the progress, the ones a condition
     // turns away too: a walk that rejects nearly every row must still report
     // and stop when told.
@@ -733,12 +738,22 @@ void TDataQuery::ExecuteSelect() {
   WriteScanExpressionSection();
   WriteJoinExecutionHeader();
   StartProgress();
+  // An IN sub-query over the same table ran first; the rows it turned away
+  // by a term of this WHERE are turned away again untested. As such a
+  // sub-query, this walk notes the rows it turns away.
+  skipped_rejections = RejectionsFor(*this);
+  walk_rejections.Clear();
+  if (WalkRecordsRejections(*this)) walk_rejections.Start(*walk_order.front()->cursor);
+  if (walk_order.size() == 1)
+    walk_order.front()->KeepRecordNumbers(skipped_rejections != nullptr || walk_rejections.Recording());
 
   if (has_group_by != 0) {
     if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
     GenerateRows(refill);
   }
+  walk_rejections.Finish();
+  skipped_rejections = nullptr;
   refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();

@@ -168,7 +168,12 @@ bool TSourceTable::NextRunRecord() {
     if (run_next_ >= run_count_) {
       if (run_ended_) return false;
       uint32_t count = run_size_;
-      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data(), nullptr, runs_past_cache_);
+      uint32_t* numbers = nullptr;
+      if (keep_numbers_) {
+        if (run_numbers_.size() < count) run_numbers_.assign(count, 0);
+        numbers = run_numbers_.data();
+      }
+      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data(), numbers, runs_past_cache_);
       if (status != kReadOK && status != kReadEOF) cursor->RaiseStatus(status);
       run_ended_ = status == kReadEOF;
       run_count_ = count;
@@ -180,6 +185,13 @@ bool TSourceTable::NextRunRecord() {
     std::memcpy(record_buffer.data(), record, record_size);
     return true;
   }
+}
+
+uint32_t TSourceTable::RecordNumber() const {
+  if (!keep_numbers_ || cursor == nullptr) return 0;
+  if (listed_filter != nullptr) return listed_next > 0 ? listed_records[listed_next - 1] : 0;
+  if (read_runs_) return run_next_ > 0 && run_next_ <= run_count_ ? run_numbers_[run_next_ - 1] : 0;
+  return cursor->GetPhysicalRecordNumber();
 }
 
 bool TSourceTable::NextRecord() {

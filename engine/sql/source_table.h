@@ -102,6 +102,12 @@ class TSourceTable final : public TExpressionSource {
   // not enter the cache (TDataCursor::ReadNextRecordRun), for a table no
   // other of the walk reads.
   void ReadInRuns(bool runs, bool past_cache = false);
+  // Whether the walk asks each row's physical record number (RecordNumber):
+  // a run is then read with its records' numbers.
+  void KeepRecordNumbers(bool keep) { keep_numbers_ = keep; }
+  // The physical number of the row FirstRecord or NextRecord gave last, when
+  // asked for by KeepRecordNumbers; 0 where it is not known.
+  uint32_t RecordNumber() const;
 
  private:
   bool NextListedRecord();
@@ -116,6 +122,8 @@ class TSourceTable final : public TExpressionSource {
   uint32_t run_next_ = 0;
   bool run_ended_ = false;
   bool read_runs_ = false;
+  bool keep_numbers_ = false;
+  std::vector<uint32_t> run_numbers_;  // of the run's records, when kept
   bool runs_past_cache_ = false;
   // The next record of the run, read anew when it is used up. -> false at
   // the end of the table.

@@ -1,0 +1,189 @@
+// The paging statement's outer walk turning away, untested, the rows its
+// NOT IN sub-query turned away by the same condition: the same answers as
+// testing every row, over a table walked in physical order and one walked
+// along its primary index; no turning away where the sub-query's condition
+// differs, reads another table, or where another term could raise an error;
+// and a record of turned-away rows that a change to the table voids.
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+#include "engine/sql/tests/statement_runner.h"
+#include "engine/sql/walk_rejections.h"
+#include "testing/engine_errors.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+constexpr int kRows = 60;
+
+// a INTEGER, amount INTEGER, notes MEMO, extra MEMO; keyed: primary key a.
+void CreateNotesTable(TSQLTestDatabase& database, const std::string& name, bool keyed) {
+  TTableDefinition definition;
+  definition.fields = {DeclaredField(1, "a", kFieldTypeInteger), DeclaredField(2, "amount", kFieldTypeInteger),
+                       DeclaredField(3, "notes", kFieldTypeBlob), DeclaredField(4, "extra", kFieldTypeBlob)};
+  definition.fields[2].subtype = kFieldSubtypeMemo;
+  definition.fields[3].subtype = kFieldSubtypeMemo;
+  if (keyed) {
+    definition.primary_index.key_field_count = 1;
+    definition.primary_index.key_field_numbers[0] = 1;
+  }
+  database.CreateTable(name, definition);
+  // Rows inserted out of key order, so that the two walks differ.
+  for (int i = 0; i < kRows; ++i) {
+    const int a = (i * 7) % kRows + 1;
+    RunSql(database, "INSERT INTO " + name + " (a, amount, notes, extra) VALUES (" + std::to_string(a) + ", " +
+                         std::to_string(a % 5) + ", 'n" + std::to_string(a) + (a % 3 == 0 ? " term" : "") +
+                         (a % 4 == 0 ? " ter" : "") + "', 'x" + std::to_string(a) + "')");
+  }
+}
+
+// The a of each row in the order the table is walked, with its columns.
+struct TRow {
+  int a;
+  int amount;
+  std::string notes;
+};
+
+std::vector<TRow> WalkOrder(bool keyed) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < kRows; ++i) {
+    const int a = (i * 7) % kRows + 1;
+    rows.push_back({a, a % 5, "n" + std::to_string(a) + (a % 3 == 0 ? " term" : "") + (a % 4 == 0 ? " ter" : "")});
+  }
+  if (keyed) std::sort(rows.begin(), rows.end(), [](const TRow& x, const TRow& y) { return x.a < y.a; });
+  return rows;
+}
+
+// The rows of outer, in walk order, whose a is (in: is not) among the
+// `top` smallest a of the rows of sub (an IN sub-query's answer is ordered
+// by its column before TOP applies), at most `limit` of them.
+std::vector<std::string> Expected(bool keyed, const std::function<bool(const TRow&)>& outer,
+                                  const std::function<bool(const TRow&)>& sub, int top, int limit, bool in = false) {
+  const std::vector<TRow> rows = WalkOrder(keyed);
+  std::vector<int> taken;
+  for (const TRow& row : rows)
+    if (sub(row)) taken.push_back(row.a);
+  std::sort(taken.begin(), taken.end());
+  if (static_cast<int>(taken.size()) > top) taken.resize(top);
+  std::vector<std::string> answer;
+  for (const TRow& row : rows) {
+    if (static_cast<int>(answer.size()) >= limit) break;
+    const bool listed = std::find(taken.begin(), taken.end(), row.a) != taken.end();
+    if (outer(row) && listed == in) answer.push_back(std::to_string(row.a));
+  }
+  return answer;
+}
+
+bool HasTerm(const TRow& row) { return row.notes.find("term") != std::string::npos; }
+bool HasTer(const TRow& row) { return row.notes.find("ter") != std::string::npos; }
+
+TEST(WalkRejections, PagingAnswersAsIfEveryRowWereTested) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "walked along the primary index" : "walked in physical order");
+    TSQLTestDatabase database;
+    CreateNotesTable(database, "m", keyed);
+    const std::string like = "notes LIKE '%term%'";
+    struct TCase {
+      std::string sql;
+      std::vector<std::string> rows;
+    };
+    std::vector<TCase> cases;
+    for (const int top : {0, 1, 7, 19, 20, 40}) {
+      cases.push_back({"SELECT a FROM m WHERE " + like + " AND a NOT IN (SELECT a FROM m WHERE " + like + " TOP " +
+                           std::to_string(top) + ") TOP 5",
+                       Expected(keyed, HasTerm, HasTerm, top, 5)});
+    }
+    const auto term_and_amount = [](const TRow& row) { return HasTerm(row) && row.amount > 1; };
+    cases.push_back({"SELECT a FROM m WHERE amount > 1 AND a NOT IN (SELECT a FROM m WHERE " + like + " TOP 4) AND " +
+                         like + " TOP 6",
+                     Expected(keyed, term_and_amount, HasTerm, 4, 6)});
+    // Another pattern in the sub-query: its turned-away rows may match the
+    // statement's.
+    cases.push_back({"SELECT a FROM m WHERE notes LIKE '%ter%' AND a NOT IN (SELECT a FROM m WHERE " + like +
+                         " TOP 5) TOP 30",
+                     Expected(keyed, HasTer, HasTerm, 5, 30)});
+    cases.push_back({"SELECT a FROM m WHERE " + like + " AND a NOT IN (SELECT a FROM m WHERE notes LIKE '%ter%' TOP 5) "
+                                                       "TOP 30",
+                     Expected(keyed, HasTerm, HasTer, 5, 30)});
+    // The same condition in an OR: a row the sub-query turned away may
+    // still pass.
+    const auto term_or_small = [](const TRow& row) { return HasTerm(row) || row.a < 10; };
+    cases.push_back({"SELECT a FROM m WHERE (" + like + " OR a < 10) AND a NOT IN (SELECT a FROM m WHERE " + like +
+                         " TOP 3) TOP 30",
+                     Expected(keyed, term_or_small, HasTerm, 3, 30)});
+    // IN keeps the rows the sub-query took.
+    cases.push_back({"SELECT a FROM m WHERE " + like + " AND a IN (SELECT a FROM m WHERE " + like + " TOP 4)",
+                     Expected(keyed, HasTerm, HasTerm, 4, kRows, true)});
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(Select(database, c.sql), c.rows);
+    }
+  }
+}
+
+// A row the sub-query turned away without reading its other memo is still
+// tested where a term reads that memo: the damaged memo stops the statement
+// as it does with every row tested (the right side of an AND is tested
+// first, so the extra memo is read before the notes).
+TEST(WalkRejections, AnotherTermThatCanRaiseKeepsEveryRowTested) {
+  using vorlek::testing::ErrorOf;
+  TSQLTestDatabase database;
+  CreateNotesTable(database, "m", false);
+  const std::string sql =
+      "SELECT a FROM m WHERE notes LIKE '%term%' AND extra LIKE '%x%' AND a NOT IN (SELECT a FROM m WHERE notes "
+      "LIKE '%term%' TOP 2) TOP 50";
+  EXPECT_EQ(Select(database, sql), Expected(false, HasTerm, HasTerm, 2, 50));
+  // The extra memo of the first row walked (a = 1, no term) damaged.
+  TDataCursor damage(database.Directory());
+  damage.SetTableName("m");
+  damage.OpenCursor();
+  std::vector<uint8_t> record(damage.GetRecordSize(), 0);
+  damage.SetToBegin();
+  ASSERT_EQ(damage.GetNextRecord(record.data()), kReadOK);
+  const TFieldDesc& extra = damage.GetTableFieldDesc(4);
+  const int32_t first_block = ReadInt32Value(record.data() + extra.offset + 1);
+  const int32_t stamp = ReadInt32Value(record.data() + extra.offset + 5);
+  damage.GetBlobBlock(first_block)->SetOwnerStamp(stamp + 1);
+  EXPECT_EQ(ErrorOf([&] { Select(database, sql); }), VORLEK_MEMOCORRUPT);
+  damage.CloseCursor();
+}
+
+// The record holds for the table it was made on until the table changes.
+TEST(WalkRejections, AChangeToTheTableVoidsTheRecord) {
+  TSQLTestDatabase database;
+  CreateNotesTable(database, "m", false);
+  TDataCursor cursor(database.Directory());
+  cursor.SetTableName("m");
+  cursor.OpenCursor();
+  TDataCursor other(database.Directory());
+  other.SetTableName("u");
+  other.OpenCursor();
+  TWalkRejections rejections;
+  rejections.Start(cursor);
+  rejections.Mark(3);
+  rejections.Mark(kRows + 5);  // past the table's records: not kept
+  rejections.Finish();
+  EXPECT_TRUE(rejections.HoldsFor(cursor));
+  EXPECT_FALSE(rejections.HoldsFor(other));
+  EXPECT_TRUE(rejections.TurnedAway(3));
+  EXPECT_FALSE(rejections.TurnedAway(2));
+  EXPECT_FALSE(rejections.TurnedAway(kRows + 5));
+  EXPECT_FALSE(rejections.TurnedAway(0));
+  RunSql(database, "UPDATE m SET amount = 9 WHERE a = 2");
+  EXPECT_FALSE(rejections.HoldsFor(cursor));
+  EXPECT_FALSE(rejections.TurnedAway(3));
+  // Voided while it was being made: not kept.
+  rejections.Start(cursor);
+  rejections.Mark(3);
+  RunSql(database, "DELETE FROM m WHERE a = 5");
+  rejections.Finish();
+  EXPECT_FALSE(rejections.HoldsFor(cursor));
+  other.CloseCursor();
+  cursor.CloseCursor();
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
