@@ -51,6 +51,15 @@ constexpr size_t kPayloadFixedSize = 12;
 // over several records instead of one that a 32-bit length cannot hold.
 constexpr int64_t kMaxImageBytes = int64_t{1} << 20;
 
+// Images of a batch closer together than this are read with one read over
+// them and the bytes between, up to kMaxJoinedReadBytes per read: the bytes
+// of a page cost less to copy than a read of their own.
+constexpr int64_t kMaxJoinedReadGap = 4096;
+constexpr int64_t kMaxJoinedReadBytes = int64_t{1} << 20;
+// The scratch the joined reads of one batch fill at most (one joined read
+// may need it all).
+constexpr size_t kMaxScratchBytes = size_t{8} << 20;
+
 std::atomic<uint32_t> journal_sequence{0};
 
 void PutUInt32(uint8_t* at, uint32_t value) {
@@ -367,14 +376,32 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
     uint32_t size;
   };
   std::vector<TPiece> pieces;
+  pieces.reserve(ranges.size());
   size_t added = 0;
+  auto take = [&](int64_t gap_start, int64_t gap_end) {
+    for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
+      const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
+      pieces.push_back({0, piece, size});
+      added += kRecordHeadSize + kPayloadFixedSize + size;
+    }
+  };
   for (const auto& [offset, count] : ranges) {
+    // A commit's ranges come in file order: a range wholly after every part
+    // taken is its own gap and extends the last part or follows it, without
+    // a search of the parts.
+    if (count > 0 && (entry.covered.empty() || offset >= entry.covered.rbegin()->second)) {
+      const int64_t gap_start = std::max<int64_t>(offset, 0);
+      const int64_t gap_end = std::min(offset + count, entry.old_length);
+      if (gap_start >= gap_end) continue;
+      take(gap_start, gap_end);
+      if (!entry.covered.empty() && entry.covered.rbegin()->second == gap_start)
+        entry.covered.rbegin()->second = gap_end;
+      else
+        entry.covered.emplace_hint(entry.covered.end(), gap_start, gap_end);
+      continue;
+    }
     for (auto [gap_start, gap_end] : UncoveredParts(entry, offset, count)) {
-      for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
-        const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
-        pieces.push_back({0, piece, size});
-        added += kRecordHeadSize + kPayloadFixedSize + size;
-      }
+      take(gap_start, gap_end);
       MarkCovered(entry, gap_start, gap_end);
     }
   }
@@ -391,21 +418,85 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
     PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, entry.number);
     PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece.offset);
   }
-  std::vector<TFileRead> reads(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i)
-    reads[i] = TFileRead{pieces[i].offset, pending_.data() + pieces[i].record + kImageAt, pieces[i].size, 0};
-  file.ReadEachAt(reads.data(), reads.size());
+  // Pieces in file order less than kMaxJoinedReadGap apart are read with one
+  // read over all of them into a scratch buffer, and copied out: the small
+  // records of a large commit lie close together, and a read costs far more
+  // than copying the bytes between them. A lone piece is read straight into
+  // its record. Groups: [group_starts[g], group_starts[g + 1]).
+  std::vector<size_t> group_starts;
+  group_starts.reserve(pieces.size() + 1);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    auto* image = static_cast<uint8_t*>(reads[i].buffer);
-    // A failed read is read again alone, which reports the failure as
-    // Cover does; bytes past the file's end (a short read) stay 0.
-    if (reads[i].moved < 0) {
-      std::memset(image, 0, pieces[i].size);
-      file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
-    } else if (reads[i].moved < pieces[i].size) {
-      std::memset(image + reads[i].moved, 0, pieces[i].size - static_cast<size_t>(reads[i].moved));
+    if (i != 0) {
+      const TPiece& first = pieces[group_starts.back()];
+      const TPiece& previous = pieces[i - 1];
+      const int64_t previous_end = previous.offset + previous.size;
+      const int64_t joined_end = pieces[i].offset + pieces[i].size;
+      if (pieces[i].offset >= previous_end && pieces[i].offset - previous_end < kMaxJoinedReadGap &&
+          joined_end - first.offset <= kMaxJoinedReadBytes)
+        continue;
     }
-    SealRecord(pieces[i].record);
+    group_starts.push_back(i);
+  }
+  group_starts.push_back(pieces.size());
+  const size_t groups = group_starts.size() - 1;
+  auto group_span = [&](size_t g) {
+    const TPiece& first = pieces[group_starts[g]];
+    const TPiece& last = pieces[group_starts[g + 1] - 1];
+    return last.offset + last.size - first.offset;
+  };
+  // Batches of groups whose joined reads fill no more than kMaxScratchBytes
+  // of scratch, each read in one call: [batch_from, batch_to).
+  std::vector<TFileRead> reads;
+  std::vector<size_t> scratch_at;  // where each group of the batch lies in scratch (joined ones)
+  std::unique_ptr<uint8_t[]> scratch;
+  size_t scratch_capacity = 0;
+  for (size_t batch_from = 0; batch_from < groups;) {
+    size_t batch_to = batch_from;
+    size_t scratch_size = 0;
+    scratch_at.clear();
+    for (; batch_to < groups; ++batch_to) {
+      const bool joined = group_starts[batch_to + 1] - group_starts[batch_to] >= 2;
+      const auto span = static_cast<size_t>(group_span(batch_to));
+      if (joined && scratch_size != 0 && scratch_size + span > kMaxScratchBytes) break;
+      scratch_at.push_back(scratch_size);
+      if (joined) scratch_size += span;
+    }
+    if (scratch_size > scratch_capacity) {
+      scratch = std::make_unique_for_overwrite<uint8_t[]>(scratch_size);
+      scratch_capacity = scratch_size;
+    }
+    reads.resize(batch_to - batch_from);
+    for (size_t g = batch_from; g < batch_to; ++g) {
+      const TPiece& first = pieces[group_starts[g]];
+      const bool joined = group_starts[g + 1] - group_starts[g] >= 2;
+      uint8_t* target =
+          joined ? scratch.get() + scratch_at[g - batch_from] : pending_.data() + first.record + kImageAt;
+      reads[g - batch_from] = TFileRead{first.offset, target, group_span(g), 0};
+    }
+    file.ReadEachAt(reads.data(), reads.size());
+    for (size_t g = batch_from; g < batch_to; ++g) {
+      const TFileRead& read = reads[g - batch_from];
+      const bool joined = group_starts[g + 1] - group_starts[g] >= 2;
+      const int64_t group_offset = pieces[group_starts[g]].offset;
+      for (size_t i = group_starts[g]; i < group_starts[g + 1]; ++i) {
+        uint8_t* image = pending_.data() + pieces[i].record + kImageAt;
+        const int64_t within = pieces[i].offset - group_offset;
+        if (read.moved < 0) {
+          // A failed read is read again piece by piece, which reports the
+          // failure as Cover does.
+          std::memset(image, 0, pieces[i].size);
+          file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
+        } else {
+          // Bytes past the file's end (a short read) stay 0.
+          const auto got = static_cast<size_t>(std::clamp<int64_t>(read.moved - within, 0, int64_t{pieces[i].size}));
+          if (joined && got != 0)
+            std::memcpy(image, scratch.get() + scratch_at[g - batch_from] + within, got);
+          if (got < pieces[i].size) std::memset(image + got, 0, pieces[i].size - got);
+        }
+        SealRecord(pieces[i].record);
+      }
+    }
+    batch_from = batch_to;
   }
 }
 
