@@ -256,9 +256,12 @@ void TCommitJournal::RaiseWriteError() const {
 }
 
 TCommitJournal::TFileEntry& TCommitJournal::EntryOf(TEngineFile& file) {
+  // A commit covers each unit it writes once more right before the write:
+  // the file of the last call is nearly always the file of this one.
+  if (last_entry_ != nullptr && last_file_ == &file && *last_name_ == file.FileName) return *last_entry_;
   auto found = files_.find(file.FileName);
-  if (found != files_.end()) return found->second;
-  TFileEntry& entry = files_[file.FileName];
+  if (found != files_.end()) return RememberEntry(file, found);
+  TFileEntry& entry = RememberEntry(file, files_.try_emplace(file.FileName).first);
   entry.number = next_file_number_++;
   entry.old_length = file.GetSize();
   const std::string name = BaseName(file.FileName);
@@ -340,8 +343,25 @@ void TCommitJournal::MarkCovered(TFileEntry& entry, int64_t start, int64_t end) 
   entry.covered[merged_start] = merged_end;
 }
 
+TCommitJournal::TFileEntry& TCommitJournal::RememberEntry(TEngineFile& file,
+                                                         std::map<std::string, TFileEntry>::iterator found) {
+  last_file_ = &file;
+  last_name_ = &found->first;
+  last_entry_ = &found->second;
+  return found->second;
+}
+
 void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
   TFileEntry& entry = EntryOf(file);
+  {
+    // Wholly taken already (the commit took its ranges before the writes):
+    // nothing to look for.
+    const int64_t start = std::max<int64_t>(offset, 0);
+    const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
+    if (start >= end) return;
+    auto next = entry.covered.upper_bound(start);
+    if (next != entry.covered.begin() && std::prev(next)->second >= end) return;
+  }
   const std::vector<std::pair<int64_t, int64_t>> gaps = UncoveredParts(entry, offset, count);
   std::vector<uint8_t> image;
   for (auto [gap_start, gap_end] : gaps) {
@@ -551,6 +571,7 @@ void TCommitJournal::Close() {
   fd_ = -1;
   pending_.clear();
   files_.clear();
+  last_entry_ = nullptr;
   next_file_number_ = 1;
 }
 
@@ -558,6 +579,7 @@ void TCommitJournal::Commit() {
   pending_.clear();
   if (fd_ < 0) {
     files_.clear();
+    last_entry_ = nullptr;
     return;
   }
   CountFileChange();
@@ -572,6 +594,7 @@ void TCommitJournal::RollBack() {
   pending_.clear();
   if (fd_ < 0) {
     files_.clear();
+    last_entry_ = nullptr;
     return;
   }
   std::vector<uint8_t> bytes;
