@@ -55,10 +55,11 @@ constexpr int64_t kMaxImageBytes = int64_t{1} << 20;
 // them and the bytes between, up to kMaxJoinedReadBytes per read: the bytes
 // of a page cost less to copy than a read of their own.
 constexpr int64_t kMaxJoinedReadGap = 4096;
-constexpr int64_t kMaxJoinedReadBytes = int64_t{1} << 20;
-// The scratch the joined reads of one batch fill at most (one joined read
-// may need it all).
-constexpr size_t kMaxScratchBytes = size_t{8} << 20;
+constexpr int64_t kMaxJoinedReadBytes = int64_t{256} << 10;
+// The scratch the joined reads of one batch fill at most, used again for
+// every batch: a scratch the size of a large commit's reads would be fresh
+// memory each time, and its copies slower than the reads they save.
+constexpr size_t kMaxScratchBytes = size_t{1} << 20;
 
 std::atomic<uint32_t> journal_sequence{0};
 
