@@ -499,17 +499,17 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
       for (size_t i = group_starts[g]; i < group_starts[g + 1]; ++i) {
         uint8_t* image = pending_.data() + pieces[i].record + kImageAt;
         const int64_t within = pieces[i].offset - group_offset;
-        if (read.moved < 0) {
+        if (read.moved < 0 || (joined && read.moved < within + int64_t{pieces[i].size})) {
           // A failed read is read again piece by piece, which reports the
-          // failure as Cover does.
+          // failure as Cover does; so is a piece a joined read stopped short
+          // of, which then reads as much as a read of its own would.
           std::memset(image, 0, pieces[i].size);
           file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
-        } else {
+        } else if (joined) {
+          std::memcpy(image, scratch.get() + scratch_at[g - batch_from] + within, pieces[i].size);
+        } else if (read.moved < pieces[i].size) {
           // Bytes past the file's end (a short read) stay 0.
-          const auto got = static_cast<size_t>(std::clamp<int64_t>(read.moved - within, 0, int64_t{pieces[i].size}));
-          if (joined && got != 0)
-            std::memcpy(image, scratch.get() + scratch_at[g - batch_from] + within, got);
-          if (got < pieces[i].size) std::memset(image + got, 0, pieces[i].size - got);
+          std::memset(image + read.moved, 0, pieces[i].size - static_cast<size_t>(read.moved));
         }
         SealRecord(pieces[i].record);
       }
