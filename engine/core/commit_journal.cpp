@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/crc32.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
@@ -51,6 +51,16 @@ constexpr size_t kPayloadFixedSize = 12;
 // over several records instead of one that a 32-bit length cannot hold.
 constexpr int64_t kMaxImageBytes = int64_t{1} << 20;
 
+// Images of a batch closer together than this are read with one read over
+// them and the bytes between, up to kMaxJoinedReadBytes per read: the bytes
+// of a page cost less to copy than a read of their own.
+constexpr int64_t kMaxJoinedReadGap = 4096;
+constexpr int64_t kMaxJoinedReadBytes = int64_t{256} << 10;
+// The scratch the joined reads of one batch fill at most, used again for
+// every batch: a scratch the size of a large commit's reads would be fresh
+// memory each time, and its copies slower than the reads they save.
+constexpr size_t kMaxScratchBytes = size_t{1} << 20;
+
 std::atomic<uint32_t> journal_sequence{0};
 
 void PutUInt32(uint8_t* at, uint32_t value) {
@@ -71,10 +81,7 @@ int64_t GetInt64(const uint8_t* at) {
 }
 
 uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, head, static_cast<uInt>(kRecordCrcOffset));
-  crc = crc32(crc, payload, static_cast<uInt>(size));
-  return static_cast<uint32_t>(crc);
+  return Crc32Update(Crc32Update(0, head, kRecordCrcOffset), payload, size);
 }
 
 std::string BaseName(std::string_view name) {
@@ -250,9 +257,12 @@ void TCommitJournal::RaiseWriteError() const {
 }
 
 TCommitJournal::TFileEntry& TCommitJournal::EntryOf(TEngineFile& file) {
+  // A commit covers each unit it writes once more right before the write:
+  // the file of the last call is nearly always the file of this one.
+  if (last_entry_ != nullptr && last_file_ == &file && *last_name_ == file.FileName) return *last_entry_;
   auto found = files_.find(file.FileName);
-  if (found != files_.end()) return found->second;
-  TFileEntry& entry = files_[file.FileName];
+  if (found != files_.end()) return RememberEntry(file, found);
+  TFileEntry& entry = RememberEntry(file, files_.try_emplace(file.FileName).first);
   entry.number = next_file_number_++;
   entry.old_length = file.GetSize();
   const std::string name = BaseName(file.FileName);
@@ -334,8 +344,25 @@ void TCommitJournal::MarkCovered(TFileEntry& entry, int64_t start, int64_t end) 
   entry.covered[merged_start] = merged_end;
 }
 
+TCommitJournal::TFileEntry& TCommitJournal::RememberEntry(TEngineFile& file,
+                                                         std::map<std::string, TFileEntry>::iterator found) {
+  last_file_ = &file;
+  last_name_ = &found->first;
+  last_entry_ = &found->second;
+  return found->second;
+}
+
 void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
   TFileEntry& entry = EntryOf(file);
+  {
+    // Wholly taken already (the commit took its ranges before the writes):
+    // nothing to look for.
+    const int64_t start = std::max<int64_t>(offset, 0);
+    const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
+    if (start >= end) return;
+    auto next = entry.covered.upper_bound(start);
+    if (next != entry.covered.begin() && std::prev(next)->second >= end) return;
+  }
   const std::vector<std::pair<int64_t, int64_t>> gaps = UncoveredParts(entry, offset, count);
   std::vector<uint8_t> image;
   for (auto [gap_start, gap_end] : gaps) {
@@ -367,14 +394,32 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
     uint32_t size;
   };
   std::vector<TPiece> pieces;
+  pieces.reserve(ranges.size());
   size_t added = 0;
+  auto take = [&](int64_t gap_start, int64_t gap_end) {
+    for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
+      const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
+      pieces.push_back({0, piece, size});
+      added += kRecordHeadSize + kPayloadFixedSize + size;
+    }
+  };
   for (const auto& [offset, count] : ranges) {
+    // A commit's ranges come in file order: a range wholly after every part
+    // taken is its own gap and extends the last part or follows it, without
+    // a search of the parts.
+    if (count > 0 && (entry.covered.empty() || offset >= entry.covered.rbegin()->second)) {
+      const int64_t gap_start = std::max<int64_t>(offset, 0);
+      const int64_t gap_end = std::min(offset + count, entry.old_length);
+      if (gap_start >= gap_end) continue;
+      take(gap_start, gap_end);
+      if (!entry.covered.empty() && entry.covered.rbegin()->second == gap_start)
+        entry.covered.rbegin()->second = gap_end;
+      else
+        entry.covered.emplace_hint(entry.covered.end(), gap_start, gap_end);
+      continue;
+    }
     for (auto [gap_start, gap_end] : UncoveredParts(entry, offset, count)) {
-      for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
-        const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
-        pieces.push_back({0, piece, size});
-        added += kRecordHeadSize + kPayloadFixedSize + size;
-      }
+      take(gap_start, gap_end);
       MarkCovered(entry, gap_start, gap_end);
     }
   }
@@ -391,21 +436,85 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
     PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, entry.number);
     PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece.offset);
   }
-  std::vector<TFileRead> reads(pieces.size());
-  for (size_t i = 0; i < pieces.size(); ++i)
-    reads[i] = TFileRead{pieces[i].offset, pending_.data() + pieces[i].record + kImageAt, pieces[i].size, 0};
-  file.ReadEachAt(reads.data(), reads.size());
+  // Pieces in file order less than kMaxJoinedReadGap apart are read with one
+  // read over all of them into a scratch buffer, and copied out: the small
+  // records of a large commit lie close together, and a read costs far more
+  // than copying the bytes between them. A lone piece is read straight into
+  // its record. Groups: [group_starts[g], group_starts[g + 1]).
+  std::vector<size_t> group_starts;
+  group_starts.reserve(pieces.size() + 1);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    auto* image = static_cast<uint8_t*>(reads[i].buffer);
-    // A failed read is read again alone, which reports the failure as
-    // Cover does; bytes past the file's end (a short read) stay 0.
-    if (reads[i].moved < 0) {
-      std::memset(image, 0, pieces[i].size);
-      file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
-    } else if (reads[i].moved < pieces[i].size) {
-      std::memset(image + reads[i].moved, 0, pieces[i].size - static_cast<size_t>(reads[i].moved));
+    if (i != 0) {
+      const TPiece& first = pieces[group_starts.back()];
+      const TPiece& previous = pieces[i - 1];
+      const int64_t previous_end = previous.offset + previous.size;
+      const int64_t joined_end = pieces[i].offset + pieces[i].size;
+      if (pieces[i].offset >= previous_end && pieces[i].offset - previous_end < kMaxJoinedReadGap &&
+          joined_end - first.offset <= kMaxJoinedReadBytes)
+        continue;
     }
-    SealRecord(pieces[i].record);
+    group_starts.push_back(i);
+  }
+  group_starts.push_back(pieces.size());
+  const size_t groups = group_starts.size() - 1;
+  auto group_span = [&](size_t g) {
+    const TPiece& first = pieces[group_starts[g]];
+    const TPiece& last = pieces[group_starts[g + 1] - 1];
+    return last.offset + last.size - first.offset;
+  };
+  // Batches of groups whose joined reads fill no more than kMaxScratchBytes
+  // of scratch, each read in one call: [batch_from, batch_to).
+  std::vector<TFileRead> reads;
+  std::vector<size_t> scratch_at;  // where each group of the batch lies in scratch (joined ones)
+  std::unique_ptr<uint8_t[]> scratch;
+  size_t scratch_capacity = 0;
+  for (size_t batch_from = 0; batch_from < groups;) {
+    size_t batch_to = batch_from;
+    size_t scratch_size = 0;
+    scratch_at.clear();
+    for (; batch_to < groups; ++batch_to) {
+      const bool joined = group_starts[batch_to + 1] - group_starts[batch_to] >= 2;
+      const auto span = static_cast<size_t>(group_span(batch_to));
+      if (joined && scratch_size != 0 && scratch_size + span > kMaxScratchBytes) break;
+      scratch_at.push_back(scratch_size);
+      if (joined) scratch_size += span;
+    }
+    if (scratch_size > scratch_capacity) {
+      scratch = std::make_unique_for_overwrite<uint8_t[]>(scratch_size);
+      scratch_capacity = scratch_size;
+    }
+    reads.resize(batch_to - batch_from);
+    for (size_t g = batch_from; g < batch_to; ++g) {
+      const TPiece& first = pieces[group_starts[g]];
+      const bool joined = group_starts[g + 1] - group_starts[g] >= 2;
+      uint8_t* target =
+          joined ? scratch.get() + scratch_at[g - batch_from] : pending_.data() + first.record + kImageAt;
+      reads[g - batch_from] = TFileRead{first.offset, target, group_span(g), 0};
+    }
+    file.ReadEachAt(reads.data(), reads.size());
+    for (size_t g = batch_from; g < batch_to; ++g) {
+      const TFileRead& read = reads[g - batch_from];
+      const bool joined = group_starts[g + 1] - group_starts[g] >= 2;
+      const int64_t group_offset = pieces[group_starts[g]].offset;
+      for (size_t i = group_starts[g]; i < group_starts[g + 1]; ++i) {
+        uint8_t* image = pending_.data() + pieces[i].record + kImageAt;
+        const int64_t within = pieces[i].offset - group_offset;
+        if (read.moved < 0 || (joined && read.moved < within + int64_t{pieces[i].size})) {
+          // A failed read is read again piece by piece, which reports the
+          // failure as Cover does; so is a piece a joined read stopped short
+          // of, which then reads as much as a read of its own would.
+          std::memset(image, 0, pieces[i].size);
+          file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
+        } else if (joined) {
+          std::memcpy(image, scratch.get() + scratch_at[g - batch_from] + within, pieces[i].size);
+        } else if (read.moved < pieces[i].size) {
+          // Bytes past the file's end (a short read) stay 0.
+          std::memset(image + read.moved, 0, pieces[i].size - static_cast<size_t>(read.moved));
+        }
+        SealRecord(pieces[i].record);
+      }
+    }
+    batch_from = batch_to;
   }
 }
 
@@ -463,6 +572,7 @@ void TCommitJournal::Close() {
   fd_ = -1;
   pending_.clear();
   files_.clear();
+  last_entry_ = nullptr;
   next_file_number_ = 1;
 }
 
@@ -470,6 +580,7 @@ void TCommitJournal::Commit() {
   pending_.clear();
   if (fd_ < 0) {
     files_.clear();
+    last_entry_ = nullptr;
     return;
   }
   CountFileChange();
@@ -484,6 +595,7 @@ void TCommitJournal::RollBack() {
   pending_.clear();
   if (fd_ < 0) {
     files_.clear();
+    last_entry_ = nullptr;
     return;
   }
   std::vector<uint8_t> bytes;

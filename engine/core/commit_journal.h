@@ -98,6 +98,7 @@ class TCommitJournal {
   };
 
   TFileEntry& EntryOf(TEngineFile& file);
+  TFileEntry& RememberEntry(TEngineFile& file, std::map<std::string, TFileEntry>::iterator found);
   // The parts (start, end) of count bytes at offset (count 0: up to the old
   // length) below the old length whose image is not taken yet.
   std::vector<std::pair<int64_t, int64_t>> UncoveredParts(const TFileEntry& entry, int64_t offset,
@@ -142,6 +143,11 @@ class TCommitJournal {
   std::vector<uint8_t, TUninitialisedAllocator<uint8_t>> pending_;
   // By the engine file's full name.
   std::map<std::string, TFileEntry> files_;
+  // The entry EntryOf found last, for the file object (under the name) it
+  // found it for.
+  const TEngineFile* last_file_ = nullptr;
+  const std::string* last_name_ = nullptr;
+  TFileEntry* last_entry_ = nullptr;
   uint32_t next_file_number_ = 1;
 };
 

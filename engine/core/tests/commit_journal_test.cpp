@@ -138,7 +138,7 @@ TEST_F(CommitJournalTest, AJournalOfOtherFilesIsLeftForTheirOpener) {
 // same parts skipped, the same pieces, in the same order), so recovery and
 // every reader of it see no difference.
 TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneByOne) {
-  constexpr size_t kLarge = (size_t{5} << 20) / 2;  // images of more than 1 MiB come in pieces
+  constexpr size_t kLarge = (size_t{9} << 20) / 2;  // images of more than 1 MiB come in pieces
   {
     TEngineFile file;
     file.FileName = Name("c.dat");
@@ -147,14 +147,20 @@ TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneB
     file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     file.Close();
   }
-  const std::vector<std::pair<int64_t, int64_t>> ranges = {
+  std::vector<std::pair<int64_t, int64_t>> ranges = {
       {0, 16},          // taken before
       {8, 40},          // half taken before
       {100, 60},        {200, 1},     {201, 59},  // touching the range before
       {4096, 1 << 21},  // two pieces
-      {kLarge - 10, 30},                           // past the old length
-      {kLarge + 100, 50},                          // wholly past it
   };
+  // Small ranges close together, as a commit of scattered records has them
+  // (read together), over more than one joined read and more than one batch
+  // of them takes, and one far off.
+  for (int64_t offset = 2110000; offset < 4600000; offset += 300) ranges.emplace_back(offset, 64);
+  ranges.emplace_back(kLarge - 3000, 100);
+  ranges.emplace_back(kLarge - 10, 30);   // past the old length
+  ranges.emplace_back(kLarge + 100, 50);  // wholly past it
+  ranges.emplace_back(1000, 50);          // back before ranges taken
   auto journal_bytes = [&](bool at_once) {
     TEngineFile file;
     file.FileName = Name("c.dat");
