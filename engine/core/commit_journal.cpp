@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +17,6 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
-#include "engine/lib/crc32.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
@@ -81,7 +81,10 @@ int64_t GetInt64(const uint8_t* at) {
 }
 
 uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
-  return Crc32Update(Crc32Update(0, head, kRecordCrcOffset), payload, size);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32(crc, head, static_cast<uInt>(kRecordCrcOffset));
+  crc = crc32(crc, payload, static_cast<uInt>(size));
+  return static_cast<uint32_t>(crc);
 }
 
 std::string BaseName(std::string_view name) {
