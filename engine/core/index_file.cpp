@@ -52,11 +52,15 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::CreateFile() {
+  CreateFileWithoutDescriptors();
+  WriteIndexDescriptors(true);
+}
+
+void TIndexFile::CreateFileWithoutDescriptors() {
   CheckPageSize(VORLEK_INDEXLIMIT);
   TTableFile::CreateFile();
   AfterOpen();
   WriteHeader(true);
-  WriteIndexDescriptors(true);
 }
 
 void TIndexFile::InitDefinitions() {

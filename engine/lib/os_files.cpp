@@ -23,6 +23,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/lib/file_handle_size.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
@@ -784,6 +785,17 @@ int64_t SeekFile(TFileHandle handle, int64_t distance, int origin) {
     return -1;
   }
   return position;
+}
+
+int64_t GetFileHandleSize(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  struct stat status;
+  if (fstat(file->fd, &status) != 0) {
+    SaveErrno();
+    return -1;
+  }
+  return status.st_size;
 }
 
 int64_t ReadFileBytes(TFileHandle handle, void* buffer, int64_t count) {
