@@ -988,8 +988,11 @@ bool FlushFile(TFileHandle handle) {
 // ---------------------------------------------------------------------------
 
 int GetFileReadOnlyState(std::string_view name) {
-  struct stat status;
-  if (stat(ResolvedName(name).c_str(), &status) != 0) {
+  // The look that resolved the name has the status of a plain file already.
+  TResolvedStatus learnt;
+  const std::string resolved = ResolveExistingName(NormalizeName(name), &learnt);
+  struct stat status = learnt.status;
+  if (!learnt.found_plain && (learnt.missing || stat(resolved.c_str(), &status) != 0)) {
     SetLastOSError(kOSErrorFileNotFound);
     return -1;
   }
