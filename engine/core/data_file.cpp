@@ -570,11 +570,8 @@ void TDataFile::ReadFieldDescriptors() {
   std::vector<uint8_t> block(size_t{count} * kFieldDescSize);
   const uint32_t block_size = static_cast<uint32_t>(block.size());
   if (block_size != 0) {
-    {
-      TEngineFileLock lock(*this);
-      Seek(kFileSeekStart, kTableHeaderSize);
-      Read(block.data(), block_size);
-    }
+    // Read where it lies, one transfer with no seek before it.
+    ReadAt(kTableHeaderSize, block.data(), block_size);
     if (Encrypted()) {
       TCryptoContext* cipher = Table().CipherContext();
       if (cipher == nullptr) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);

@@ -352,7 +352,8 @@ void TDataTable::CreateFiles(const TTableDefinition& definition) {
     data_file_->WriteFieldDescriptors();
 
     index_file_->SetPageSize(static_cast<uint32_t>(std::max(definition.index_page_size, 0)));
-    index_file_->CreateFile();
+    // The descriptor block is written once, below, with the definitions.
+    index_file_->CreateFileWithoutDescriptors();
     created.push_back(index_file_.get());
     index_file_->SetPrimaryIndex(definition.primary_index);
     for (const TIndexDesc& index : definition.secondary_indexes) index_file_->AddIndex(index);

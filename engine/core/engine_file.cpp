@@ -2,6 +2,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/file_lists.h"
+#include "engine/core/physical_file.h"
 
 namespace vorlek {
 
@@ -150,6 +151,9 @@ int64_t TEngineFile::Seek(uint16_t origin, int64_t offset) {
 
 int64_t TEngineFile::GetSize() {
   if (base_file_ == nullptr) return 0;
+  // A file of the system is asked its size outright, the position left
+  // alone: a table's open learns the sizes of its files several times.
+  if (auto* physical = dynamic_cast<TPhysicalFile*>(base_file_)) return physical->GetSize();
   TCriticalSectionGuard guard(base_file_->FileLock());
   int64_t position = base_file_->Seek(handle_, kFileSeekCurrent, 0);
   int64_t end = base_file_->Seek(handle_, kFileSeekEnd, 0);

@@ -52,11 +52,15 @@ void TIndexFile::Open() {
 }
 
 void TIndexFile::CreateFile() {
+  CreateFileWithoutDescriptors();
+  WriteIndexDescriptors(true);
+}
+
+void TIndexFile::CreateFileWithoutDescriptors() {
   CheckPageSize(VORLEK_INDEXLIMIT);
   TTableFile::CreateFile();
   AfterOpen();
   WriteHeader(true);
-  WriteIndexDescriptors(true);
 }
 
 void TIndexFile::InitDefinitions() {
@@ -170,16 +174,12 @@ void TIndexFile::ReadIndexDescriptors() {
   const uint32_t text_offset = kTextIndexSlot * kIndexDescSize;
   std::vector<uint8_t> block(whole ? kIndexDescriptorsSize : used + kIndexDescSize);
   uint8_t* const text_image = block.data() + (whole ? text_offset : used);
-  {
-    TEngineFileLock lock(*this);
-    Seek(kFileSeekStart, kIndexDescriptorsOffset);
-    if (whole) {
-      Read(block.data(), kIndexDescriptorsSize);
-    } else {
-      Read(block.data(), used);
-      Seek(kFileSeekStart, kIndexDescriptorsOffset + text_offset);
-      Read(text_image, kIndexDescSize);
-    }
+  // Each part read where it lies, one transfer with no seek before it.
+  if (whole) {
+    ReadAt(kIndexDescriptorsOffset, block.data(), kIndexDescriptorsSize);
+  } else {
+    ReadAt(kIndexDescriptorsOffset, block.data(), used);
+    ReadAt(kIndexDescriptorsOffset + text_offset, text_image, kIndexDescSize);
   }
   if (whole) Engine().DecryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
   for (uint32_t slot = 0; slot <= count; ++slot)

@@ -96,6 +96,9 @@ class TIndexFile : public TTableFile {
   // header, the default primary index in slot 0 and an empty "Sys Text" in
   // slot 31, and writes header and descriptors: the file is 25088 bytes.
   void CreateFile() override;
+  // The same with the descriptors left unwritten, for a table's creation:
+  // it sets the table's definitions next and writes the block once.
+  void CreateFileWithoutDescriptors();
 
   // ----- Header -----
 

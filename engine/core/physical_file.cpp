@@ -1,6 +1,7 @@
 #include "engine/core/physical_file.h"
 
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/file_handle_size.h"
 #include "engine/lib/last_error.h"
 
 namespace vorlek {
@@ -15,9 +16,9 @@ void TPhysicalFile::CloseOSHandle() {
 
 int64_t TPhysicalFile::GetSize() {
   TCriticalSectionGuard guard(file_lock_);
-  int64_t end = SeekFile(os_handle_, 0, kSeekFromEnd);
-  if (end < 0) FailWithLastOSError();
-  return end;
+  int64_t size = GetFileHandleSize(os_handle_);
+  if (size < 0) FailWithLastOSError();
+  return size;
 }
 
 int32_t TPhysicalFile::CreateNew() {

@@ -17,7 +17,7 @@ class TPhysicalFile : public TBaseFile {
   // Closes the OS handle when one is still open.
   ~TPhysicalFile() override;
 
-  // Moves the OS position to the end and returns it (-1 on failure).
+  // The size of the file (-1 on failure); the OS position stays.
   int64_t GetSize() override;
   // Creates the file, or empties one nobody else has open, for reading and
   // writing without sharing.

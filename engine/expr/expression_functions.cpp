@@ -207,8 +207,10 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
 
   const std::string name = TokenText();
   const TFunctionWord* word = nullptr;
+  // Every identifier of an expression passes here: the lengths part most
+  // words before a letter is compared.
   for (const TFunctionWord& candidate : kFunctionWords) {
-    if (CompareNames(name, candidate.name) == 0) {
+    if (candidate.name.size() == name.size() && CompareNames(name, candidate.name) == 0) {
       word = &candidate;
       break;
     }

@@ -205,7 +205,13 @@ bool TExpressionParser::IsNameToken() const {
 }
 
 bool TExpressionParser::IsKeyword(std::string_view word) const {
-  return kind_ == kTokenIdentifier && CompareNames(TokenText(), word) == 0;
+  if (kind_ != kTokenIdentifier) return false;
+  // A word without quote characters is its own text: compared where it lies
+  // in the statement, with no copy, as the parser asks for every keyword.
+  const std::string_view raw =
+      scan_ > token_start_ ? std::string_view(text_).substr(token_start_, scan_ - token_start_) : std::string_view();
+  if (raw.find_first_of("\"'") == std::string_view::npos) return CompareNames(raw, word) == 0;
+  return CompareNames(TokenText(), word) == 0;
 }
 
 void TExpressionParser::RequireKind(TExpTokenKind kind) {

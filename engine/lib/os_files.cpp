@@ -23,6 +23,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "engine/lib/file_handle_size.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
@@ -786,6 +787,17 @@ int64_t SeekFile(TFileHandle handle, int64_t distance, int origin) {
   return position;
 }
 
+int64_t GetFileHandleSize(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return -1;
+  struct stat status;
+  if (fstat(file->fd, &status) != 0) {
+    SaveErrno();
+    return -1;
+  }
+  return status.st_size;
+}
+
 int64_t ReadFileBytes(TFileHandle handle, void* buffer, int64_t count) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return -1;
@@ -976,8 +988,11 @@ bool FlushFile(TFileHandle handle) {
 // ---------------------------------------------------------------------------
 
 int GetFileReadOnlyState(std::string_view name) {
-  struct stat status;
-  if (stat(ResolvedName(name).c_str(), &status) != 0) {
+  // The look that resolved the name has the status of a plain file already.
+  TResolvedStatus learnt;
+  const std::string resolved = ResolveExistingName(NormalizeName(name), &learnt);
+  struct stat status = learnt.status;
+  if (!learnt.found_plain && (learnt.missing || stat(resolved.c_str(), &status) != 0)) {
     SetLastOSError(kOSErrorFileNotFound);
     return -1;
   }

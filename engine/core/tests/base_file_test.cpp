@@ -118,6 +118,17 @@ TEST_P(BaseFileTest, SeekOrigins) {
   EXPECT_EQ(file_->Seek(handle_, kFileSeekEnd, 0), 50);
 }
 
+TEST_P(BaseFileTest, AskingTheSizeLeavesThePositionAlone) {
+  const std::vector<uint8_t> bytes = Pattern(100, 5);
+  WriteAt(0, bytes);
+  ASSERT_EQ(file_->Seek(handle_, kFileSeekStart, 30), 30);
+  EXPECT_EQ(file_->GetSize(), 100);
+  EXPECT_EQ(file_->Seek(handle_, kFileSeekCurrent, 0), 30);
+  std::vector<uint8_t> read(10, 0xEE);
+  ASSERT_EQ(file_->Read(handle_, read.data(), 10), 10);
+  EXPECT_EQ(read, std::vector<uint8_t>(bytes.begin() + 30, bytes.begin() + 40));
+}
+
 TEST_P(BaseFileTest, WriteAcrossABlockBoundaryReadsBack) {
   std::vector<uint8_t> bytes = Pattern(10, 9);
   WriteAt(65530, bytes);
