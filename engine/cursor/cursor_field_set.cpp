@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/data_table.h"
+#include "engine/core/record_image.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/key_encoding.h"
 #include "engine/lib/locale_services.h"
@@ -222,6 +223,38 @@ void TCursorFieldSet::GetField(uint16_t field_number, const uint8_t* record, boo
 
 void TCursorFieldSet::GetTableField(uint16_t field_number, const uint8_t* record, bool& is_null, void* value) const {
   GetFieldValue(GetTableFieldDesc(field_number), record, is_null, value);
+}
+
+void TCursorFieldSet::PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value) {
+  if (HasResultFieldMap())
+    PutTableField(field.number, record, false, false, value);
+  else
+    PutField(field.number, record, false, false, value);
+}
+
+namespace {
+
+// The bytes of a field's slot: null byte and stored bytes; the system fields
+// have no null byte.
+uint32_t SlotBytes(const TFieldDesc& desc) {
+  if (desc.number == kRecordIDFieldNumber || desc.number == kRecordHashFieldNumber) return desc.physical_size;
+  return FieldSlotSize(desc);
+}
+
+}  // namespace
+
+void TCursorFieldSet::GetFieldBytes(uint16_t field_number, const uint8_t* record, uint8_t* slot,
+                                    bool table_desc) const {
+  const TFieldDesc& desc = table_desc ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+  if (desc.computed) return;
+  std::memcpy(slot, record + desc.offset, SlotBytes(desc));
+}
+
+void TCursorFieldSet::PutFieldBytes(uint16_t field_number, uint8_t* record, const uint8_t* slot,
+                                    bool table_desc) const {
+  const TFieldDesc& desc = table_desc ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
+  if (desc.computed) return;
+  std::memcpy(record + desc.offset, slot, SlotBytes(desc));
 }
 
 namespace {

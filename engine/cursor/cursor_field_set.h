@@ -135,6 +135,14 @@ class TCursorFieldSet {
   // text is NULL. Booleans are stored as 0 or 1.
   void PutField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value);
   void PutTableField(uint16_t field_number, uint8_t* record, bool is_null, bool force, const void* value);
+  // Writes a stored field's value (one of StoredFields) into a record, by
+  // the table's descriptor under a result field map.
+  void PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value);
+  // A field's slot bytes (null byte and stored bytes; the system fields have
+  // no null byte) out of or into a record image, by the cursor's descriptor
+  // or with table_desc the table's. A computed field has none.
+  void GetFieldBytes(uint16_t field_number, const uint8_t* record, uint8_t* slot, bool table_desc) const;
+  void PutFieldBytes(uint16_t field_number, uint8_t* record, const uint8_t* slot, bool table_desc) const;
   // Evaluates the record's computed fields (nothing while an evaluation runs
   // or without computed fields).
   void ComputeFields(uint8_t* record);

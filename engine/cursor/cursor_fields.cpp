@@ -104,10 +104,4 @@ int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
   return CompareKeys(a, b, index_.key_size);
 }
 
-uint32_t TDataCursor::BlobBlocksFor(uint32_t length) {
-  const int64_t block_size = GetBlobBlockSize();
-  if (block_size <= 0) return 0;
-  return static_cast<uint32_t>((int64_t{length} + block_size - 1) / block_size);
-}
-
 }  // namespace vorlek

@@ -1,5 +1,6 @@
-// The cursor's life: construction, naming, open and close, guards, events,
-// and the table header and record-slot accessors.
+// The cursor's life: construction, naming, open and close, guards and
+// events. The table header and record-slot accessors are TCursorTableSlots
+// (cursor_table_slots.h).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -24,6 +25,12 @@ namespace {
 std::string CutName(std::string name, size_t length) {
   if (name.size() > length) name.resize(length);
   return name;
+}
+
+// A table or display name as the cursor stores it: directory part and the
+// engine's data extension removed, cut to 60 characters.
+std::string BaseTableName(std::string_view name) {
+  return CutName(ExtractFileBaseName(name, Engine().TableDataExtension()), kMaxCursorTableNameLength);
 }
 
 }  // namespace
@@ -60,10 +67,6 @@ TDataCursor::~TDataCursor() {
 // Names
 // ---------------------------------------------------------------------------
 
-std::string TDataCursor::BaseTableName(std::string_view name) const {
-  return CutName(ExtractFileBaseName(name, Engine().TableDataExtension()), kMaxCursorTableNameLength);
-}
-
 void TDataCursor::SetTableName(std::string_view name) {
   CheckClosed();
   if (name == open_state_.TableName()) return;
@@ -88,7 +91,7 @@ bool TDataCursor::IsRemoteSession() const { return GetSession().IsRemote(); }
 // ---------------------------------------------------------------------------
 
 void TDataCursor::SetKeepFilesOpen(bool keep) {
-  keep_files_open_ = keep;
+  open_state_.SetKeepFilesOpen(keep);
   if (open_) {
     table_->SetKeepFilesOpen(keep);
   } else if (!keep) {
@@ -107,7 +110,7 @@ void TDataCursor::OpenCursor(bool use_current_reply) {
                                             options.temporary, query_result_, open_state_.SecondResult(),
                                             options.no_count, options.verify);
   open_state_.Opened(table);
-  table.SetKeepFilesOpen(keep_files_open_);
+  table.SetKeepFilesOpen(open_state_.KeepFilesOpen());
   try {
     if (IsRemoteSession())
       OpenRemote(use_current_reply);
@@ -130,7 +133,7 @@ void TDataCursor::OpenLocal() {
   field_set_.SetFieldCount(table.GetFieldCount());
   field_set_.SetRecordSize(table.GetRecordSize());
   ReadChangeCounters();
-  LoadFieldDescriptors();
+  field_set_.LoadDescriptors(table);
   if (!query_result_) {
     const std::string source = GetSession().IsServerSession() ? directory_->Name() : directory_->Path();
     for (auto& field : field_set_.Descriptors()) {
@@ -159,7 +162,7 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   text_index_.Params().SetLocaleID(field_set_.CollationLocale());
   field_set_.SetFieldCount(table.GetFieldCount());
   field_set_.SetRecordSize(table.GetRecordSize());
-  LoadFieldDescriptors();
+  field_set_.LoadDescriptors(table);
   if (!query_result_) {
     for (auto& field : field_set_.Descriptors()) {
       field->origin = CutName(open_state_.TableName() + "." + field->name, kMaxFieldOriginLength);
@@ -169,13 +172,6 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
   AllocateRecordBuffers();
   // The index stays unnamed until the client names one: until then the
   // bookmarks on the wire are physical record numbers on both sides.
-}
-
-void TDataCursor::PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value) {
-  if (HasResultFieldMap())
-    PutTableField(field.number, record, false, false, value);
-  else
-    PutField(field.number, record, false, false, value);
 }
 
 void TDataCursor::AllocateRecordBuffers() {
@@ -235,7 +231,7 @@ void TDataCursor::CloseCursor() {
     if (text_index_.Params().Changed()) step([&] { SaveTextIndexParams(); });
     CloseLocal();
   }
-  table_->SetKeepFilesOpen(keep_files_open_);
+  table_->SetKeepFilesOpen(open_state_.KeepFilesOpen());
   step([&] {
     directory_->CloseTable(*table_, open_state_.Options().discard_on_close, query_result_, open_state_.SecondResult(),
                            open_state_.Options().no_count);
@@ -332,178 +328,8 @@ void TDataCursor::RebindEventData(void* data) {
 }
 
 // ---------------------------------------------------------------------------
-// Table header and record-slot accessors
+// Remote table information
 // ---------------------------------------------------------------------------
-
-TTableFileHeader::TImage TDataCursor::ReadDataHeader() {
-  if (open_ && IsRemoteSession()) return remote_.DataHeader();
-  if (open_) return table_->GetDataHeader();
-  TTableFileHeader::TImage header{};
-  GetDataHeader(header);
-  return header;
-}
-
-namespace {
-
-// The bytes of a field's slot: null byte and stored bytes; the system fields
-// have no null byte.
-uint32_t SlotBytes(const TFieldDesc& desc) {
-  if (desc.number == kRecordIDFieldNumber || desc.number == kRecordHashFieldNumber) return desc.physical_size;
-  return FieldSlotSize(desc);
-}
-
-// The open local table, for the operations that need one.
-TDataTable& OpenLocalTable(TDataTable* table, const TDataCursor& cursor) {
-  if (table == nullptr) cursor.RaiseCursorError(VORLEK_OSEBADF);
-  return *table;
-}
-
-}  // namespace
-
-int32_t TDataCursor::GetLastRecordID() {
-  if (open_ && !IsRemoteSession()) return table_->GetLastRecordID();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).LastRecordID();
-}
-
-void TDataCursor::SetLastRecordID(int32_t record_id) { OpenLocalTable(table_, *this).SetLastRecordID(record_id); }
-
-int32_t TDataCursor::NextRecordID() { return OpenLocalTable(table_, *this).NextRecordID(); }
-
-int32_t TDataCursor::GetLastAutoInc() {
-  if (open_ && !IsRemoteSession()) return table_->GetLastAutoInc();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).LastAutoInc();
-}
-
-void TDataCursor::SetLastAutoInc(int32_t value) { OpenLocalTable(table_, *this).SetLastAutoInc(value); }
-
-int32_t TDataCursor::NextBlobStamp() { return OpenLocalTable(table_, *this).NextHeaderSequence(); }
-
-int32_t TDataCursor::GetBlobBlockSize() {
-  if (open_ && !IsRemoteSession()) return table_->GetBlobBlockSize();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).BlobBlockSize();
-}
-
-int32_t TDataCursor::GetBlobBlockPayload() {
-  return GetBlobBlockSize() - static_cast<int32_t>(kBlockDiskHeaderSize);
-}
-
-int32_t TDataCursor::GetIndexPageSize() {
-  if (open_ && !IsRemoteSession()) return table_->GetIndexPageSize();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).IndexPageSize();
-}
-
-int32_t TDataCursor::GetIndexPagePayload() { return GetIndexPageSize() - static_cast<int32_t>(kPageHeaderSize); }
-
-uint32_t TDataCursor::GetLocaleID() {
-  if (open_) return CollationLocale();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).LocaleID();
-}
-
-uint16_t TDataCursor::GetUserMajorVersion() {
-  if (open_ && !IsRemoteSession()) return table_->GetUserMajorVersion();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).UserMajorVersion();
-}
-
-uint16_t TDataCursor::GetUserMinorVersion() {
-  if (open_ && !IsRemoteSession()) return table_->GetUserMinorVersion();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).UserMinorVersion();
-}
-
-std::string TDataCursor::GetDescription() {
-  if (open_ && !IsRemoteSession()) return table_->GetDescription();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).Description();
-}
-
-bool TDataCursor::IsEncrypted() {
-  if (open_ && !IsRemoteSession()) return table_->IsEncrypted();
-  auto image = ReadDataHeader();
-  return TDataFileHeader(image).Encrypted();
-}
-
-void TDataCursor::GetFieldBytes(uint16_t field_number, const uint8_t* record, uint8_t* slot, bool table_desc) {
-  const TFieldDesc& desc = table_desc ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
-  if (desc.computed) return;
-  std::memcpy(slot, record + desc.offset, SlotBytes(desc));
-}
-
-void TDataCursor::PutFieldBytes(uint16_t field_number, uint8_t* record, const uint8_t* slot, bool table_desc) {
-  const TFieldDesc& desc = table_desc ? GetTableFieldDesc(field_number) : GetFieldDesc(field_number);
-  if (desc.computed) return;
-  std::memcpy(record + desc.offset, slot, SlotBytes(desc));
-}
-
-int32_t TDataCursor::GetFreeRecord() { return OpenLocalTable(table_, *this).GetFreeRecord(); }
-
-void TDataCursor::SetFreeRecord(int32_t head) { OpenLocalTable(table_, *this).SetFreeRecord(head); }
-
-uint32_t TDataCursor::AllocateRecordSlot(uint8_t* record) {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  // A slot taken from the chain moves the head to its link; the data file
-  // checks the chain and refuses a link that is not a free slot.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    TRecord* slot = table.DataFile().AllocateRecordSlot(this);
-    if (slot == nullptr) continue;
-    const uint32_t number = slot->BufferNo();
-    std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
-    SetRecordLink(record, static_cast<int32_t>(number));
-    table.ReleaseRecordBuffer(slot);
-    return number;
-  }
-  RaiseCursorError(VORLEK_FILECORRUPT);
-}
-
-void TDataCursor::FreeRecordSlot(TRecord& record) {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  if (open_state_.KeepDeletedSlots()) {
-    record.SetStatus(kRecordStatusFree);
-    return;
-  }
-  table.DataFile().FreeRecordSlot(record);
-}
-
-TRecord* TDataCursor::GetRecordBuffer(uint32_t number, uint8_t direction, bool set_link) {
-  TDataTable& table = OpenLocalTable(table_, *this);
-  TRecord* record = table.GetRecordBuffer(this, direction, direction != kReadNoAhead, number);
-  if (record != nullptr && set_link && !open_state_.KeepDeletedSlots() && !record->IsFree())
-    record->SetNextFreeWithoutDirty(static_cast<int32_t>(number));
-  return record;
-}
-
-void TDataCursor::ReleaseRecordBuffer(TRecord* record) {
-  if (record != nullptr && table_ != nullptr) table_->ReleaseRecordBuffer(record);
-}
-
-int32_t TDataCursor::GetFreeBlobBlock() { return OpenLocalTable(table_, *this).GetFreeBlobBlock(); }
-
-void TDataCursor::SetFreeBlobBlock(int32_t head) { OpenLocalTable(table_, *this).SetFreeBlobBlock(head); }
-
-TPinnedBlock TDataCursor::AllocateBlobBlock() { return OpenLocalTable(table_, *this).BlobFile().AllocateBlock(this); }
-
-void TDataCursor::FreeBlobBlock(TBlock& block) { OpenLocalTable(table_, *this).BlobFile().FreeBlock(block); }
-
-TPinnedBlock TDataCursor::GetBlobBlock(int64_t number) {
-  return OpenLocalTable(table_, *this).GetBlobBlock(this, number);
-}
-
-int32_t TDataCursor::GetTableRecordCount() const {
-  if (open_ && IsRemoteSession()) {
-    TTableFileHeader::TImage image = remote_.DataHeader();
-    return TDataFileHeader(image).RecordCount();
-  }
-  return OpenLocalTable(table_, *this).GetRecordCount();
-}
-
-void TDataCursor::SetTableRecordCount(int32_t count) { OpenLocalTable(table_, *this).SetRecordCount(count); }
-
-uint32_t TDataCursor::GetPhysicalRecordCount() const { return OpenLocalTable(table_, *this).GetPhysicalRecordCount(); }
 
 void TDataCursor::ReadRemoteTableInfo() {
   TCursorRemote::TTableInfo info = remote_.ReadTableInfo();

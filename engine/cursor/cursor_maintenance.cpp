@@ -29,7 +29,7 @@ void TCursorMaintenance::RebuildActiveFilterBitmaps() {
 
 void TCursorMaintenance::TakeCreatedTable(TDataTable& table) {
   cursor_.open_state_.Opened(table);
-  table.SetKeepFilesOpen(cursor_.keep_files_open_);
+  table.SetKeepFilesOpen(cursor_.open_state_.KeepFilesOpen());
 }
 
 void TCursorMaintenance::OpenCreatedTable() {

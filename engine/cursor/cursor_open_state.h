@@ -68,6 +68,10 @@ class TCursorOpenState {
   void SetReloadMode(bool reload) { reload_mode_ = reload; }
   bool InTrigger() const { return in_trigger_; }
   void SetInTrigger(bool in_trigger) { in_trigger_ = in_trigger; }
+  // A statement's private answer keeps its table's files open across its
+  // closes (the cursor passes it on to the table it holds).
+  bool KeepFilesOpen() const { return keep_files_open_; }
+  void SetKeepFilesOpen(bool keep) { keep_files_open_ = keep; }
 
   // ----- The open table -----
   bool IsOpen() const { return open_; }
@@ -104,6 +108,7 @@ class TCursorOpenState {
   bool keep_record_ids_ = false;
   bool reload_mode_ = false;
   bool in_trigger_ = false;
+  bool keep_files_open_ = false;
 
   bool open_ = false;
   TDataTable* table_ = nullptr;

@@ -1,138 +1,50 @@
 #pragma once
 // The cursor: one view of one table of one database directory, through which
 // every record, key, range, filter, BLOB and maintenance operation of the
-// engine passes. On a local session it works on the shared TDataTable of its
-// directory; on a remote session it forwards each operation to its twin on the
-// server (named by RemoteHandle) through its remote channel (remote_), which
-// keeps a copy of the state the server reports.
+// engine passes. Locally it works on its directory's shared TDataTable; on a
+// remote session each operation goes to its twin on the server (named by
+// RemoteHandle) through the remote channel.
 //
-// TDataCursor is declared here once and implemented across files, one file per
-// concern; every section below names its file. Engineers of a concern add
-// declarations only inside their own section.
+// TDataCursor is a composition: it holds one object per concern, each with
+// its own header and invariants, and its methods mostly forward to the right
+// one. Each section below names the file that implements it.
 //
-//   section                                   file
-//   ----------------------------------------  ---------------------------------
-//   construction, names, open and close       cursor_lifecycle.cpp
-//   guards, events                            cursor_lifecycle.cpp
-//   table header and record-slot accessors    cursor_lifecycle.cpp
-//   full-text parameters (forwards)           cursor_text_index.h
-//   remote plumbing (forwards)                cursor_remote.cpp
-//   fields and field descriptors (forwards)   cursor_field_set.h
-//   keys (forwards) and bookmarks             cursor_index.h; bookmarks and
-//                                             the current index's definition
-//                                             in cursor_fields.cpp
-//   index selection, key range, read bracket  cursor_navigation.cpp
-//   position and navigation (forwards)        cursor_navigator.h
-//   reading and record blocks                 cursor_reading.cpp
-//   locks, change detection, flushing, size   cursor_locks.h (forwards)
-//   definitions (forwards)                    cursor_definitions.h
-//   create, delete, rename, empty, table      cursor_tables.h
-//   information (forwards)
-//   record editing                            cursor_editing.cpp; defaults,
-//                                             constraints and counters in
-//                                             cursor_defaults.cpp; the upkeep
-//                                             hooks in cursor_filters.h and
-//                                             cursor_text_index.h (forwards)
-//   BLOB access (forwards)                    cursor_blobs.cpp
-//   index definition operations (forwards)    cursor_indexes.h
-//   filters, the planner and the range scans  cursor_filters.h; the column
-//   (forwards)                                source of filter trees in
-//                                             cursor_filters.cpp
-//   find, locate and key ranges (forwards)    cursor_find.h
-//   full-text index (forwards)                cursor_text_index.h
-//   maintenance passes (one-line forwards)    table_*.cpp, below
+//   header                objects held             what they hold
+//   --------------------  -----------------------  ---------------------------
+//   cursor_open_state.h   open_state_              names, open options, state
+//                                                  switches, the table held
+//   cursor_table_slots.h  table_slots_             data header values, the
+//                                                  record and BLOB-block slots
+//   cursor_events.h       events_                  the event slots
+//   cursor_field_set.h    field_set_               descriptors, record layout,
+//                                                  collation, field values
+//   cursor_index.h        index_, key_rules_       the current index, its keys
+//   cursor_key_range.h    range_                   its key range
+//   cursor_navigator.h    navigator_               position, BOF/EOF, visible
+//                                                  records, every step
+//   cursor_filters.h      filters_                 filters, bitmaps, planner,
+//                                                  range scans
+//   cursor_remote.h       remote_                  requests, replies, what the
+//                                                  server last reported
+//   cursor_blobs.h        blobs_                   open BLOBs, BLOB chains
+//   cursor_locks.h        locks_                   change counters, read and
+//                                                  write brackets, locks, flush
+//   cursor_text_index.h   text_index_              full-text index and its
+//                                                  parameters
+//   append_keys.h         append_keys_             keys an append collected
+//   edit_indexes.h        edit_indexes_            the indexes as edits see them
 //
-// Parts of the cursor with a header of their own:
+// Operations made for one call on a cursor (`TCursorFind(*this).Find(...)`),
+// each in its own header: cursor_find.h, cursor_definitions.h,
+// cursor_tables.h, cursor_indexes.h and the passes table_*.h. Those that
+// need an internal derive from TCursorMaintenance (cursor_maintenance.h),
+// which names each internal it grants. Limits and read statuses are in
+// cursor_constants.h.
 //
-//   header                  holds
-//   ----------------------  ----------------------------------------------------
-//   cursor_filters.h        TCursorFilters, the filters (filters_): the
-//                           filter set, their bitmaps, the planner, the key
-//                           ranges of the current index and the range
-//                           scans (cursor_filters.cpp, filter_planner.cpp);
-//                           TCursorFilterSource
-//   filter_set.h            TFilterSet, the filter list (filters_.Set())
-//   filter.h                TFilter, one expression or callback filter
-//   cursor_find.h           TCursorFind: Find, Locate, SetRange, ResetRange,
-//                           SetToCursor
-//   index_tree.h            TIndexTree, the B-tree of one index, and
-//                           TIndexPosition, a leaf entry of it
-//   text_key_batch.h        TTextKeyBatch, full-text keys loaded in key order
-//   table_definition.h      the checks of a new table's definition
-//   step_progress.h         TStepProgress, progress of a long operation
-//   cursor_events.h         TCursorEvents, the event slots (events_)
-//   cursor_field_set.h      TCursorFieldSet, the field descriptors, the record
-//                           layout, the collation and the field values in
-//                           record images (field_set_); and
-//                           TComputedFieldEvaluator
-//   cursor_index.h          TCursorIndex, the current index's definition
-//                           (index_), and TCursorKeyRules, the image and order
-//                           of its keys (key_rules_)
-//   cursor_key_range.h      TCursorKeyRange, the key range of the current
-//                           index (range_)
-//   cursor_position.h       TCursorPosition, one position of the cursor, and
-//                           its image in remote replies
-//   cursor_navigator.h      TCursorNavigator, the position in the view
-//                           (navigator_): both positions, BOF and EOF, the
-//                           current key, the visible records' bitmap, the
-//                           filtered key list (cursor_filtered_keys.cpp) and
-//                           every step of the navigation
-//   cursor_open_state.h     TCursorOpenState, the open state (open_state_):
-//                           names, open options, state bytes and the table
-//                           held while open; TCursorOpenOptions
-//   cursor_text_index.h     TCursorTextIndex, the full-text index: words,
-//                           keys, search, collected keys (text_index_)
-//   cursor_text_params.h    TCursorTextParams, the full-text parameters
-//                           (text_index_.Params())
-//   cursor_remote.h         TCursorRemote, the remote channel (remote_): the
-//                           request sequence, every request the cursor and
-//                           its maintenance passes send and the reading of
-//                           their replies, what the server last reported and
-//                           the record-block cache; request codes,
-//                           TRemoteCursorLink
-//   cursor_edit_flags.h     TCursorAppendFlags, TCursorModifyFlags: the
-//                           options of a write (TAppendFlags, TModifyFlags)
-//   cursor_blobs.h          TCursorBlobs, the open BLOBs (blobs_): access,
-//                           posting, cancelling and deleting a record's BLOBs,
-//                           and the BLOB file's chains
-//   cursor_locks.h          TCursorLocks, the lock state (locks_): change
-//                           counters, the read and write brackets, read runs
-//                           (TCursorReadRun), flushing, record and table
-//                           locks, semaphores, the table's size
-//   maintenance_options.h   TDelimitedTextOptions, TAlterTableDefinition,
-//                           TTextIndexParams
-//   cursor_maintenance.h    TCursorMaintenance, the base of the passes, the
-//                           filters and the find, and the one friend of
-//                           the cursor besides the navigator
-//   cursor_definitions.h    TCursorDefinitions: installing field
-//                           descriptors, origins, renumbering
-//   cursor_tables.h         TCursorTables: the data header, create, delete,
-//                           rename, empty, the table's file moves, the
-//                           table information read from the data header
-//   cursor_indexes.h        TCursorIndexes: adding, deleting and rebuilding
-//                           indexes
-//   table_optimize.h        TTableOptimize, and TTableRewrite: the record
-//                           copy that optimize, copy and alter share
-//   table_copy.h            TTableCopy
-//   table_alter.h           TTableAlter
-//   table_repair.h          TTableRepair: verify and repair
-//   table_upgrade.h         TTableUpgrade (old layouts: old_table_layout.h,
-//                           old_data_header.h)
-//   table_stream.h          TTableStream: save to and load from a stream
-//   table_import_export.h   TTableImportExport: delimited text
-//
-// A pass over a whole table is not part of the cursor: a class of its own,
-// made for one call on a cursor (`TTableOptimize(*this).Run(...)`), derived
-// from TCursorMaintenance when it needs an internal; the cursor keeps only a
-// one-line forward. A new concern of that kind is added the same way: its
-// own file pair, a forward in the maintenance section below, a named member
-// of TCursorMaintenance for any internal it needs (never a new friend), and a
-// line in the tables above. A concern that keeps state between calls becomes
-// an object the cursor holds, in its own file pair.
-//
-// The expression language is linked in: a filter parses and verifies its
-// text itself (cursor_filters.cpp), and computed fields are evaluated
-// through TComputedFieldEvaluator (cursor_field_set.h).
+// A new concern that keeps state between calls becomes an object in its own
+// file pair, held below, with a row above and a section of forwards; one that
+// runs for one call is a class of its own taking the cursor, with a named
+// member of TCursorMaintenance for any internal it needs (never a friend).
 //
 // A cursor is used by one thread at a time.
 #include <array>
@@ -165,6 +77,7 @@
 #include "engine/lib/md5.h"
 #include "engine/lib/method_pointer.h"
 #include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_events.h"
 #include "engine/cursor/cursor_field_set.h"
@@ -176,6 +89,7 @@
 #include "engine/cursor/cursor_position.h"
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/cursor_table_slots.h"
 #include "engine/cursor/append_keys.h"
 #include "engine/cursor/edit_indexes.h"
 #include "engine/cursor/cursor_text_index.h"
@@ -199,48 +113,6 @@ class TExpToken;
 class TFilter;
 struct TKeyRange;
 
-// ---------------------------------------------------------------------------
-// Constants
-// ---------------------------------------------------------------------------
-
-// The index numbers of the current index besides 0..30 (kTextIndexNumber,
-// kNoIndexSelected, kNaturalOrder) are in cursor_index.h.
-
-// Table and display names are cut to this many characters.
-inline constexpr size_t kMaxCursorTableNameLength = 60;
-// The cursor keeps at most this many field descriptors.
-inline constexpr uint32_t kMaxCursorFields = 1024;
-// A bookmark in natural order: the physical record number.
-inline constexpr uint32_t kNaturalOrderBookmarkSize = 4;
-// A key buffer holds the longest key image of any index.
-inline constexpr uint32_t kKeyBufferSize = kMaxIndexKeySize;  // 4106
-// A set of bytes (space or include characters) as 32 bytes, bit b of byte
-// b / 8 for byte value b.
-inline constexpr uint32_t kCharSetImageSize = 32;
-// Open BLOBs a cursor may hold at once.
-inline constexpr uint32_t kMaxOpenBlobs = 128;
-
-// Statuses of the record reads (0 = a record was returned).
-using TReadStatus = uint16_t;
-inline constexpr TReadStatus kReadOK = 0;
-inline constexpr TReadStatus kReadBOF = 8705;
-inline constexpr TReadStatus kReadEOF = 8706;
-inline constexpr TReadStatus kReadRecordChanged = 8708;
-inline constexpr TReadStatus kReadNoCurrentRecord = 8709;
-inline constexpr TReadStatus kReadRecordNotFound = 8710;
-
-// ---------------------------------------------------------------------------
-// Small state types
-// ---------------------------------------------------------------------------
-
-// TCursorPosition, one position of the cursor, and its image in remote
-// replies are in cursor_position.h; TCursorOpenOptions in
-// cursor_open_state.h; TComputedFieldEvaluator in cursor_field_set.h.
-
-// ---------------------------------------------------------------------------
-// The cursor
-// ---------------------------------------------------------------------------
-
 class TDataCursor : public TSafeObject,
                     public TDirectoryCursor,
                     public TCursorServices,
@@ -259,20 +131,17 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
 
   // A closed, unnamed cursor registered with the directory. A remote session
-  // creates the server's twin (REQUEST_CREATECURSOR) unless
-  // no_server_cursor (the SQL layer reads a result cursor's handle from a
-  // statement reply).
+  // creates the server's twin (REQUEST_CREATECURSOR) unless no_server_cursor
+  // (a result cursor's handle comes in a statement reply).
   explicit TDataCursor(TDataDirectory& directory, bool no_server_cursor = false);
-  // Closes the cursor, leaves the directory and (remote, not a query result)
-  // frees the server's twin.
+  // Closes, leaves the directory and (remote, not a query result) frees the
+  // server's twin.
   ~TDataCursor() override;
 
-  // 10031 while open. A name that differs from the stored one is stored as
-  // its base name: directory part and the engine's data extension removed,
-  // cut to 60 characters.
+  // 10031 while open. A new name is stored as its base name: directory part
+  // and the engine's data extension removed, cut to 60 characters.
   void SetTableName(std::string_view name);
-  // The name shown in messages instead of the table name (base name, at most
-  // 60 characters); allowed while open.
+  // The name messages show instead (base name as above); allowed while open.
   void SetDisplayName(std::string_view name);
   // The display name when set, else the table name.
   std::string GetTableName() const;
@@ -281,7 +150,7 @@ class TDataCursor : public TSafeObject,
   const std::string& TableNameValue() const { return open_state_.TableName(); }
   const std::string& DisplayNameValue() const { return open_state_.DisplayName(); }
 
-  // Does nothing when open. A failure after the table was opened closes the
+  // Does nothing when open; a failure after the table was opened closes the
   // cursor again. use_current_reply: the remote reply that describes the
   // cursor has been received already (SQL result cursors).
   void OpenCursor(bool use_current_reply = false);
@@ -291,7 +160,6 @@ class TDataCursor : public TSafeObject,
   void CloseCursor();
   // Re-reads the table's change state and repositions (remote: REQUEST_REFRESH).
   void Refresh();
-
   // Commits the directory's open transaction, except for a query-result
   // cursor whose second result flag is clear.
   void CommitImplicit();
@@ -305,26 +173,21 @@ class TDataCursor : public TSafeObject,
   uint32_t RemoteHandle() const { return remote_.Handle(); }
   void SetRemoteHandle(uint32_t handle) { remote_.SetHandle(handle); }
 
-  // ----- Open options and state bytes (cursor_open_state.h): forwards -----
+  // Open options and state switches (cursor_open_state.h says what each is).
   bool IsOpen() const { return open_state_.IsOpen(); }
   bool Exclusive() const { return open_state_.Exclusive(); }
   void SetExclusive(bool exclusive) { open_state_.SetExclusive(exclusive); }
   // For an exclusive table that only this cursor uses (a statement's private
-  // answer): its close keeps the table's files open, so that the cursor's
-  // next open, or its open right after CreateTable, costs no file open.
-  // Turned off on a closed cursor, the files kept open are closed.
+  // answer): its close keeps the table's files open, so that the next open,
+  // or the open right after CreateTable, costs no file open. Turned off on a
+  // closed cursor, the files kept open are closed.
   void SetKeepFilesOpen(bool keep);
   bool ReadOnly() const { return open_state_.ReadOnly(); }
-  // Asks for a read-only open; the open also sets it for a read-only
-  // directory or read-only table files.
   void SetReadOnly(bool read_only) { open_state_.SetReadOnly(read_only); }
   bool TableReadOnly() const { return open_state_.TableReadOnly(); }
   bool QueryResult() const { return open_state_.QueryResult(); }
   bool SecondResult() const { return open_state_.SecondResult(); }
-  // Set together by the SQL layer.
-  void SetResultFlags(bool query_result, bool second_result) {
-    open_state_.SetResultFlags(query_result, second_result);
-  }
+  void SetResultFlags(bool query_result, bool second_result) { open_state_.SetResultFlags(query_result, second_result); }
   const TCursorOpenOptions& OpenOptions() const { return open_state_.Options(); }
   void SetOpenOptions(const TCursorOpenOptions& options) { open_state_.SetOptions(options); }
   // Leaves the cursor on no record (as an empty view stands), so that a
@@ -338,13 +201,11 @@ class TDataCursor : public TSafeObject,
   void SetKeepRecordIDs(bool keep) { open_state_.SetKeepRecordIDs(keep); }
   bool ReloadMode() const { return open_state_.ReloadMode(); }
   void SetReloadMode(bool reload) { open_state_.SetReloadMode(reload); }
-
-  // ----- TTriggerCursor -----
   bool InTrigger() const override { return open_state_.InTrigger(); }
   void SetInTrigger(bool in_trigger) override { open_state_.SetInTrigger(in_trigger); }
 
   // =========================================================================
-  // Guards and events (cursor_lifecycle.cpp)
+  // Guards and events (cursor_lifecycle.cpp; the slots: cursor_events.h)
   // =========================================================================
 
   // 10253 unless the cursor opens its table exclusively.
@@ -357,7 +218,6 @@ class TDataCursor : public TSafeObject,
   // names given).
   [[noreturn]] void RaiseCursorError(TErrorCode code, TErrorNames names = {}) const;
 
-  // The event slots (cursor_events.h).
   void SetSteppedProgressEvent(TCursorSteppedProgressEvent event) { events_.stepped_progress = event; }
   void SetRepairLogEvent(TCursorLogEvent event) { events_.repair_log = event; }
   void SetProgressEvent(TCursorProgressEvent event) { events_.progress = event; }
@@ -374,36 +234,51 @@ class TDataCursor : public TSafeObject,
   // 100 div the session's ProgressSteps, 100 when that is 0.
   uint16_t GetProgressStep() const;
   // Sets the data half of every assigned event slot and of every callback
-  // filter.
+  // filter; the directory hands its new event data to its cursors this way.
   void RebindEventData(void* data);
-  // TDirectoryCursor: the directory hands its new event data to its cursors.
   void SetEventData(void* data) override { RebindEventData(data); }
 
   // =========================================================================
-  // Table header and record-slot accessors (cursor_lifecycle.cpp)
+  // The table's data header and slots (cursor_table_slots.h): forwards
   // =========================================================================
-  // The header readers read the open table, or on a closed cursor the data
-  // header that GetDataHeader reads.
 
-  int32_t GetLastRecordID();
-  void SetLastRecordID(int32_t record_id);
-  int32_t NextRecordID();
-  int32_t GetLastAutoInc();
-  void SetLastAutoInc(int32_t value);
-  int32_t NextBlobStamp();
-  int32_t GetBlobBlockSize();
-  // Block size - 18.
-  int32_t GetBlobBlockPayload();
-  int32_t GetIndexPageSize();
-  // Page size - 13.
-  int32_t GetIndexPagePayload();
-  uint32_t GetLocaleID();
-  uint16_t GetUserMajorVersion();
-  uint16_t GetUserMinorVersion();
-  std::string GetDescription();
-  bool IsEncrypted();
+  int32_t GetLastRecordID() { return table_slots_.GetLastRecordID(); }
+  void SetLastRecordID(int32_t record_id) { table_slots_.SetLastRecordID(record_id); }
+  int32_t NextRecordID() { return table_slots_.NextRecordID(); }
+  int32_t GetLastAutoInc() { return table_slots_.GetLastAutoInc(); }
+  void SetLastAutoInc(int32_t value) { table_slots_.SetLastAutoInc(value); }
+  int32_t NextBlobStamp() { return table_slots_.NextBlobStamp(); }
+  int32_t GetBlobBlockSize() { return table_slots_.GetBlobBlockSize(); }
+  int32_t GetBlobBlockPayload() { return table_slots_.GetBlobBlockPayload(); }
+  int32_t GetIndexPageSize() { return table_slots_.GetIndexPageSize(); }
+  int32_t GetIndexPagePayload() { return table_slots_.GetIndexPagePayload(); }
+  uint32_t GetLocaleID() { return table_slots_.GetLocaleID(); }
+  uint16_t GetUserMajorVersion() { return table_slots_.GetUserMajorVersion(); }
+  uint16_t GetUserMinorVersion() { return table_slots_.GetUserMinorVersion(); }
+  std::string GetDescription() { return table_slots_.GetDescription(); }
+  bool IsEncrypted() { return table_slots_.IsEncrypted(); }
+  int32_t GetTableRecordCount() const { return table_slots_.GetTableRecordCount(); }
+  void SetTableRecordCount(int32_t count) { table_slots_.SetTableRecordCount(count); }
+  uint32_t GetPhysicalRecordCount() const { return table_slots_.GetPhysicalRecordCount(); }
+  uint32_t BlobBlocksFor(uint32_t length) { return table_slots_.BlobBlocksFor(length); }
 
-  // The record header of a record image.
+  int32_t GetFreeRecord() { return table_slots_.GetFreeRecord(); }
+  void SetFreeRecord(int32_t head) { table_slots_.SetFreeRecord(head); }
+  uint32_t AllocateRecordSlot(uint8_t* record) { return table_slots_.AllocateRecordSlot(record); }
+  void FreeRecordSlot(TRecord& record) { table_slots_.FreeRecordSlot(record); }
+  [[nodiscard]] TRecord* GetRecordBuffer(uint32_t number, uint8_t direction = kReadNoAhead, bool set_link = false) {
+    return table_slots_.GetRecordBuffer(number, direction, set_link);
+  }
+  void ReleaseRecordBuffer(TRecord* record) { table_slots_.ReleaseRecordBuffer(record); }
+
+  int32_t GetFreeBlobBlock() { return table_slots_.GetFreeBlobBlock(); }
+  void SetFreeBlobBlock(int32_t head) { table_slots_.SetFreeBlobBlock(head); }
+  TPinnedBlock AllocateBlobBlock() { return table_slots_.AllocateBlobBlock(); }
+  void FreeBlobBlock(TBlock& block) { table_slots_.FreeBlobBlock(block); }
+  TPinnedBlock GetBlobBlock(int64_t number) { return table_slots_.GetBlobBlock(number); }
+  void ReleaseBlobBlock(TPinnedBlock& block) { block.Release(); }
+
+  // The record header of a record image (record_image.h).
   static uint8_t GetRecordStatus(const uint8_t* record) { return vorlek::GetRecordStatus(record); }
   static void SetRecordStatus(uint8_t* record, uint8_t status) { vorlek::SetRecordStatus(record, status); }
   static int32_t GetNextFree(const uint8_t* record) { return GetRecordLink(record); }
@@ -412,39 +287,6 @@ class TDataCursor : public TSafeObject,
   static void SetRecordID(uint8_t* record, int32_t record_id) { vorlek::SetRecordID(record, record_id); }
   static TMD5Digest GetRecordHash(const uint8_t* record) { return vorlek::GetRecordHash(record); }
   static void SetRecordHash(uint8_t* record, const TMD5Digest& hash) { vorlek::SetRecordHash(record, hash); }
-
-  // A field's slot bytes (null byte and stored bytes) out of or into a record
-  // image, by the cursor's descriptor (or with table_desc the table's).
-  void GetFieldBytes(uint16_t field_number, const uint8_t* record, uint8_t* slot, bool table_desc = false);
-  void PutFieldBytes(uint16_t field_number, uint8_t* record, const uint8_t* slot, bool table_desc = false);
-
-  // The free record-slot chain of the data file.
-  int32_t GetFreeRecord();
-  void SetFreeRecord(int32_t head);
-  // Takes the chain head (or the next new slot), copies it into record and
-  // stores the slot's own number in the image's link. -> the slot number.
-  uint32_t AllocateRecordSlot(uint8_t* record);
-  // Status 1; unless KeepDeletedSlots the slot is linked in front of the
-  // chain and becomes its head.
-  void FreeRecordSlot(TRecord& record);
-  // A record slot through the table's cache, pinned (nullptr when the table
-  // changed on disk: the caller starts again). With set_link and unless
-  // KeepDeletedSlots, a live slot gets its own number as its link.
-  [[nodiscard]] TRecord* GetRecordBuffer(uint32_t number, uint8_t direction = kReadNoAhead, bool set_link = false);
-  void ReleaseRecordBuffer(TRecord* record);
-
-  // The BLOB file's block chain, the same way.
-  int32_t GetFreeBlobBlock();
-  void SetFreeBlobBlock(int32_t head);
-  TPinnedBlock AllocateBlobBlock();
-  void FreeBlobBlock(TBlock& block);
-  TPinnedBlock GetBlobBlock(int64_t number);
-  void ReleaseBlobBlock(TPinnedBlock& block) { block.Release(); }
-
-  // Data header values of the open table.
-  int32_t GetTableRecordCount() const;
-  void SetTableRecordCount(int32_t count);
-  uint32_t GetPhysicalRecordCount() const;
 
   // =========================================================================
   // Full-text parameters (cursor_text_params.h/.cpp): forwards
@@ -525,6 +367,12 @@ class TDataCursor : public TSafeObject,
     field_set_.PutTableField(field_number, record, is_null, force, value);
   }
   void ComputeFields(uint8_t* record) { field_set_.ComputeFields(record); }
+  void GetFieldBytes(uint16_t field_number, const uint8_t* record, uint8_t* slot, bool table_desc = false) {
+    field_set_.GetFieldBytes(field_number, record, slot, table_desc);
+  }
+  void PutFieldBytes(uint16_t field_number, uint8_t* record, const uint8_t* slot, bool table_desc = false) {
+    field_set_.PutFieldBytes(field_number, record, slot, table_desc);
+  }
   void SetComputedFieldEvaluator(TComputedFieldEvaluator* evaluator) {
     field_set_.SetComputedFieldEvaluator(evaluator);
   }
@@ -570,8 +418,6 @@ class TDataCursor : public TSafeObject,
   // The current key image (the index position's); empty without one.
   const std::vector<uint8_t>& CurrentKey() const { return navigator_.CurrentKey(); }
   std::vector<uint8_t>& MutableCurrentKey() { return navigator_.MutableCurrentKey(); }
-  // Number of BLOB blocks a value of length bytes occupies.
-  uint32_t BlobBlocksFor(uint32_t length);
 
   // =========================================================================
   // Index selection and key range (cursor_navigation.cpp)
@@ -1267,21 +1113,19 @@ class TDataCursor : public TSafeObject,
 
  private:
   // =========================================================================
-  // State, in the order of the cursor's data model
+  // State: the objects of the map at the top, and what the reading and the
+  // editing keep between calls
   // =========================================================================
 
   TDataDirectory* directory_;
-  // The open state: names, how the table is asked for, the switches of the
-  // loads and triggers, and while open the table held.
   TCursorOpenState open_state_;
-  // Views of open_state_ under the names the cursor's concerns read them by;
-  // only open_state_ changes them.
+  // Views of open_state_ under the names the concerns read them by; only
+  // open_state_ changes them.
   const bool& open_ = open_state_.OpenView();
   TDataTable* const& table_ = open_state_.TableView();
   const bool& query_result_ = open_state_.QueryResultView();
+  TCursorTableSlots table_slots_{*this, open_state_, remote_};
 
-  // A statement's private answer keeps its files open across its closes.
-  bool keep_files_open_ = false;
   // The record numbers of the run FillRunInKeyOrder is reading.
   std::vector<uint32_t> run_numbers_;
   // The server's request handlers clear it; SyncPosition sets it.
@@ -1299,46 +1143,25 @@ class TDataCursor : public TSafeObject,
   std::vector<uint8_t> new_record_;
   std::vector<uint8_t> work_record_;
 
-  // Event slots.
   TCursorEvents events_;
-
-  // The current index.
   TCursorIndex index_;
-
-  // The filters, their bitmaps and their planner; the navigation state
-  // they feed is the navigator's.
   TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   uint16_t read_ahead_ = 1;
-
-  // The field descriptors, the record layout, the collation and the
-  // computed fields' evaluator; the rules of the current index's keys.
   TCursorFieldSet field_set_{*this};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
-  // The key range of the current index.
   TCursorKeyRange range_{key_rules_};
-  // The position in the view, BOF and EOF, the current key, the combined
-  // bitmap of visible records and the filtered key list.
   TCursorNavigator navigator_{*this, index_, key_rules_, range_};
-
-  // The remote channel: the request sequence, what the server last reported
-  // and the record-block cache.
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
                         filters_.Set()};
-  // The open BLOBs.
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
-  // The change counters, the read runs and the lock operations.
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
-
-  // The full-text index, with its parameters and collected keys.
   TCursorTextIndex text_index_{*this, remote_};
-  // Keys of non-unique indexes a large append transaction collected.
   TAppendKeys append_keys_{*this};
-  // Each index's description and key rules as record edits use them.
   TEditIndexes edit_indexes_{*this, field_set_};
 
-  // ----- cursor_lifecycle.cpp -----
+  // ----- Steps of open and close (cursor_lifecycle.cpp) -----
   void OpenLocal();
   void OpenRemote(bool use_current_reply);
   void CloseLocal();
@@ -1346,19 +1169,13 @@ class TDataCursor : public TSafeObject,
   // forgets the table's fields, events, index and parameters and stands
   // closed; then failure, the first of the steps before, is raised.
   void ForgetClosedTable(std::exception_ptr failure);
-  // Loads the table's descriptors and computes the summary flags.
-  void LoadFieldDescriptors() { field_set_.LoadDescriptors(*table_); }
-  void ComputeSummaryFlags() { field_set_.ComputeSummaryFlags(); }
-  // The stored fields the record rules apply to: the table's under a result
-  // field map, else the cursor's.
-  std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
-  // Writes a stored field's value (from StoredFields) into a record.
-  void PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value);
   void AllocateRecordBuffers();
   void FreeRecordBuffers();
-  std::string BaseTableName(std::string_view name) const;
-  // The data header of the open table or, closed, through GetDataHeader.
-  TTableFileHeader::TImage ReadDataHeader();
+  // The record rules' stored fields (cursor_field_set.h) and their writes.
+  std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
+  void PutStoredField(const TFieldDesc& field, uint8_t* record, const void* value) {
+    field_set_.PutStoredField(field, record, value);
+  }
 };
 
 }  // namespace vorlek

@@ -1,0 +1,99 @@
+#pragma once
+// The open table below its records, as a cursor reaches it: the values of
+// its data header (record IDs, AutoInc counter, block and page sizes,
+// locale, user version, description, record counts) and the slots of its
+// files (the data file's record slots and their free chain, the BLOB file's
+// blocks and theirs).
+//
+// The header readers read the open table; on a remote cursor the data
+// header the server last reported; on a closed cursor the data header read
+// from the table's files (TDataCursor::GetDataHeader). The writers and the
+// slot operations need the open local table and raise VORLEK_OSEBADF
+// without one. Slots come pinned through the table's cache; a slot asked
+// for while the table changed on disk comes back nullptr and the caller
+// starts again.
+//
+// The cursor holds one (TDataCursor::table_slots_) and forwards its public
+// header and slot operations to it.
+#include <cstdint>
+#include <string>
+
+#include "engine/core/blob_file.h"
+#include "engine/core/table_file_header.h"
+
+namespace vorlek {
+
+class TCursorOpenState;
+class TCursorRemote;
+class TDataCursor;
+class TDataTable;
+class TRecord;
+
+class TCursorTableSlots {
+ public:
+  TCursorTableSlots(TDataCursor& cursor, const TCursorOpenState& open_state, const TCursorRemote& remote)
+      : cursor_(cursor), open_state_(open_state), remote_(remote) {}
+  TCursorTableSlots(const TCursorTableSlots&) = delete;
+  TCursorTableSlots& operator=(const TCursorTableSlots&) = delete;
+
+  // ----- The data header -----
+  int32_t GetLastRecordID();
+  void SetLastRecordID(int32_t record_id);
+  int32_t NextRecordID();
+  int32_t GetLastAutoInc();
+  void SetLastAutoInc(int32_t value);
+  int32_t NextBlobStamp();
+  int32_t GetBlobBlockSize();
+  // Block size - 18.
+  int32_t GetBlobBlockPayload();
+  int32_t GetIndexPageSize();
+  // Page size - 13.
+  int32_t GetIndexPagePayload();
+  // Open: the collation's locale.
+  uint32_t GetLocaleID();
+  uint16_t GetUserMajorVersion();
+  uint16_t GetUserMinorVersion();
+  std::string GetDescription();
+  bool IsEncrypted();
+  int32_t GetTableRecordCount() const;
+  void SetTableRecordCount(int32_t count);
+  uint32_t GetPhysicalRecordCount() const;
+  // Number of BLOB blocks a value of length bytes occupies (0 while the
+  // block size is unknown).
+  uint32_t BlobBlocksFor(uint32_t length);
+
+  // ----- The data file's record slots -----
+  int32_t GetFreeRecord();
+  void SetFreeRecord(int32_t head);
+  // Takes the chain head (or the next new slot), copies it into record and
+  // stores the slot's own number in the image's link. -> the slot number.
+  uint32_t AllocateRecordSlot(uint8_t* record);
+  // Status 1; unless KeepDeletedSlots the slot is linked in front of the
+  // chain and becomes its head.
+  void FreeRecordSlot(TRecord& record);
+  // With set_link and unless KeepDeletedSlots, a live slot gets its own
+  // number as its link.
+  [[nodiscard]] TRecord* GetRecordBuffer(uint32_t number, uint8_t direction, bool set_link);
+  void ReleaseRecordBuffer(TRecord* record);
+
+  // ----- The BLOB file's blocks -----
+  int32_t GetFreeBlobBlock();
+  void SetFreeBlobBlock(int32_t head);
+  TPinnedBlock AllocateBlobBlock();
+  void FreeBlobBlock(TBlock& block);
+  TPinnedBlock GetBlobBlock(int64_t number);
+
+ private:
+  // Open and local: the table read directly; else the header image.
+  bool ReadsTable() const;
+  // The data header of the open table or, closed, through GetDataHeader.
+  TTableFileHeader::TImage ReadDataHeader();
+  // The open local table; VORLEK_OSEBADF without one.
+  TDataTable& OpenTable() const;
+
+  TDataCursor& cursor_;
+  const TCursorOpenState& open_state_;
+  const TCursorRemote& remote_;
+};
+
+}  // namespace vorlek
