@@ -20,6 +20,8 @@ class TAnswerRunOrder {
   // not given yet, so keys that tie on the index's fields tie whole). The
   // room it takes is kept for the next run.
   void Sort(TDataCursor& cursor, uint8_t* records, size_t count);
+  // The room kept for the next run, in bytes.
+  size_t HeldBytes() const { return key_room_ + entry_room_ * sizeof(TEntry); }
 
  private:
   struct TEntry {
