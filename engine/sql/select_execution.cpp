@@ -940,9 +940,9 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       gathered_count = 0;
       return;
     }
-    if (sort_runs) run_order.Sort(cursor, gathered.data(), gathered_count);
+    uint8_t* const images = sort_runs ? run_order.Sort(cursor, gathered.data(), gathered_count) : gathered.data();
     // ExecuteSelect positions the answer once all rows are in.
-    refill.Store(gathered.data(), gathered_count);
+    refill.Store(images, gathered_count);
     gathered.clear();
     gathered_count = 0;
   };
