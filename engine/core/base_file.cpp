@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "engine/core/memory_block_pool.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
 
@@ -324,8 +325,14 @@ bool TBaseFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t l
 // TMemoryFile
 // ---------------------------------------------------------------------------
 
+TMemoryFile::~TMemoryFile() {
+  // Below one block the file holds a single shorter block: no whole one.
+  if (allocated_ >= kMemoryFileBlockSize) TMemoryBlockPool::Shared().Keep(blocks_, kMemoryFileBlockSize);
+}
+
 bool TMemoryFile::Allocate(int64_t n) {
   if (n < 1) {
+    if (allocated_ >= kMemoryFileBlockSize) TMemoryBlockPool::Shared().Keep(blocks_, kMemoryFileBlockSize);
     blocks_.clear();
     allocated_ = 0;
     unzeroed_.clear();
@@ -360,6 +367,10 @@ bool TMemoryFile::Allocate(int64_t n) {
     const int64_t rounded = RoundUpToMultiple(n, kMemoryFileBlockSize);
     size_t wanted = static_cast<size_t>(rounded / kMemoryFileBlockSize);
     blocks_.reserve(wanted);
+    // Blocks a dropped file left are already mapped: the fresh ones after
+    // them cost a page fault for every page of their first write.
+    TMemoryBlockPool::Shared().TakeInto(blocks_, wanted, kMemoryFileBlockSize);
+    allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
     while (blocks_.size() < wanted) {
       // Not zeroed: the growth that reaches the new bytes writes or zeroes
       // them (a large write would otherwise fill its blocks twice).

@@ -169,7 +169,8 @@ class TMemoryFile : public TBaseFile {
   static constexpr int64_t kMaxMemoryFileSize = int64_t{1} << 31;
 
   TMemoryFile() = default;
-  ~TMemoryFile() override = default;
+  // Whole blocks go to TMemoryBlockPool for the next file that grows.
+  ~TMemoryFile() override;
 
   int32_t CreateNew() override;
   int64_t Read(uint32_t handle, void* buffer, uint32_t count) override;

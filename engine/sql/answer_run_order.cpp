@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "engine/cursor/data_cursor.h"
 
 namespace vorlek {
 
-void TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t count) {
-  if (count < 2) return;
+uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t count) {
+  if (count < 2) return records;
   const size_t key_size = cursor.CurrentIndex().key_size;
   const size_t record_size = cursor.GetRecordSize();
-  if (key_size == 0) return;
+  if (key_size == 0) return records;
   if (key_room_ < count * key_size) {
     keys_.reset(new uint8_t[count * key_size]);
     key_room_ = count * key_size;
@@ -36,26 +35,24 @@ void TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t count) 
     return order != 0 ? order < 0 : a.row < b.row;
   };
   // A walk that meets its rows in the answer's order leaves nothing to move.
-  if (std::is_sorted(entries, entries + count, before)) return;
+  if (std::is_sorted(entries, entries + count, before)) return records;
   std::sort(entries, entries + count, before);
-  // Each record moves along the cycle of places it belongs to; a place
-  // filled is marked by naming itself.
-  std::vector<uint8_t> held(record_size);
-  for (size_t start = 0; start < count; ++start) {
-    if (entries[start].row == start) continue;
-    std::memcpy(held.data(), records + start * record_size, record_size);
-    size_t place = start;
-    for (;;) {
-      const size_t from = entries[place].row;
-      entries[place].row = static_cast<uint32_t>(place);
-      if (from == start) {
-        std::memcpy(records + place * record_size, held.data(), record_size);
-        break;
-      }
-      std::memcpy(records + place * record_size, records + from * record_size, record_size);
-      place = from;
-    }
+  // Copied in their new order into a room of their own: the reads jump
+  // about but the writes go straight on, where moving the images along
+  // their cycles in place would jump for both.
+  if (sorted_room_ < count * record_size) {
+    sorted_.reset(new uint8_t[count * record_size]);
+    sorted_room_ = count * record_size;
   }
+  uint8_t* const sorted = sorted_.get();
+  // The images read a few rows ahead are asked for early: each sits
+  // anywhere in the run.
+  constexpr size_t kReadAhead = 8;
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kReadAhead < count) __builtin_prefetch(records + size_t{entries[i + kReadAhead].row} * record_size);
+    std::memcpy(sorted + i * record_size, records + size_t{entries[i].row} * record_size, record_size);
+  }
+  return sorted;
 }
 
 }  // namespace vorlek

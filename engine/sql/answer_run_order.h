@@ -16,10 +16,14 @@ class TDataCursor;
 class TAnswerRunOrder {
  public:
   // Sorts count record images of cursor's record size, back to back in
-  // records, in place by cursor's current index (the rows' RecordIDs are
-  // not given yet, so keys that tie on the index's fields tie whole). The
-  // room it takes is kept for the next run.
-  void Sort(TDataCursor& cursor, uint8_t* records, size_t count);
+  // records, by cursor's current index (the rows' RecordIDs are not given
+  // yet, so keys that tie on the index's fields tie whole), and gives where
+  // the sorted images lie: records itself when they came in order, else
+  // this object's own room, valid until the next Sort. The room it takes is
+  // kept for the next run.
+  uint8_t* Sort(TDataCursor& cursor, uint8_t* records, size_t count);
+  // The room kept for the next run, in bytes.
+  size_t HeldBytes() const { return key_room_ + entry_room_ * sizeof(TEntry) + sorted_room_; }
 
  private:
   struct TEntry {
@@ -32,6 +36,9 @@ class TAnswerRunOrder {
   size_t key_room_ = 0;
   std::unique_ptr<TEntry[]> entries_;
   size_t entry_room_ = 0;
+  // The images in their sorted order.
+  std::unique_ptr<uint8_t[]> sorted_;
+  size_t sorted_room_ = 0;
 };
 
 }  // namespace vorlek

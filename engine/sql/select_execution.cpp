@@ -26,6 +26,7 @@
 #include "engine/sql/answer_refill.h"
 #include "engine/sql/answer_run_order.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/gathered_run_pool.h"
 #include "engine/sql/join.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_walks.h"
@@ -916,7 +917,9 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   const bool gather = !keep_top && std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
     return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
   });
-  std::vector<uint8_t> gathered;
+  // The run's room, kept from an earlier walk when there is one.
+  const TGatheredRunPool::TLease run = TGatheredRunPool::Take();
+  std::vector<uint8_t>& gathered = run->rows;
   size_t gathered_count = 0;
   if (gather) {
     // Room for a row per driver record, taken once: growing the run by
@@ -941,7 +944,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
                          result_cursor == owned_result_cursor.get() &&
                          cursor.GetIndexDesc(kPrimaryIndexSlot).key_field_count > 1;
   if (sort_runs) cursor.SetIndexNumber(kPrimaryIndexSlot);
-  TAnswerRunOrder run_order;
+  TAnswerRunOrder& run_order = run->order;
   const TDirectColumnsScope direct_scope(direct_columns, result_fields, cursor);
   // Set below, once it is known which rows reach the gathered store.
   bool as_values = false;
@@ -954,9 +957,9 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       gathered_count = 0;
       return;
     }
-    if (sort_runs) run_order.Sort(cursor, gathered.data(), gathered_count);
+    uint8_t* const images = sort_runs ? run_order.Sort(cursor, gathered.data(), gathered_count) : gathered.data();
     // ExecuteSelect positions the answer once all rows are in.
-    refill.Store(gathered.data(), gathered_count);
+    refill.Store(images, gathered_count);
     gathered.clear();
     gathered_count = 0;
   };
