@@ -13,9 +13,16 @@
 //     own locks     transaction, so that each takes and drops its shared lock
 //                   and checks the file for changes, as the engine's shared
 //                   table does for each look-up (in the row above SQLite
-//                   holds one shared lock across all of them); printed last
+//                   holds one shared lock across all of them); printed
+//                   after the cold scan
 //   scan by key     every row in primary-key order (cached)
 //   scan by name    every row in name order (cached)
+//   ... in          the name look-ups, the key look-ups and the scan by key
+//     transaction   once more, each right after its row above, with the
+//                   engine's reads inside one transaction that changes
+//                   nothing, as SQLite's run inside BEGIN ... COMMIT: on both
+//                   sides one lock stands for all the reads (SQLite runs the
+//                   very statements of the row above); printed last
 //   modify/M        M random modifies of the float and the name (the
 //                   secondary key), M = 10 000, 25 000, 100 000
 //   delete/M        M random deletes, M = 10 000, 25 000
@@ -234,6 +241,32 @@ class TVorlekDatabase {
 
   // Each look-up of the engine takes its own read lock already.
   double LookupEach(const std::vector<int32_t>& keys) { return Lookup(keys); }
+
+  // The reads inside one transaction, as SQLite's statements run inside
+  // BEGIN ... COMMIT: the transaction's lock keeps every writer out for all
+  // of them, so no read takes a lock of its own. Nothing changes, so the
+  // commit that ends it has nothing to write.
+  double InTransaction(const std::function<double()>& reads) {
+    StartTransaction(directory_, {});
+    double answer = 0;
+    try {
+      answer = reads();
+    } catch (...) {
+      RollbackTransaction(directory_);
+      throw;
+    }
+    CommitTransaction(directory_, false, true);
+    return answer;
+  }
+  double LookupInTransaction(const std::vector<int32_t>& keys) {
+    return InTransaction([&] { return Lookup(keys); });
+  }
+  double LookupByNameInTransaction(const std::vector<int32_t>& keys) {
+    return InTransaction([&] { return LookupByName(keys); });
+  }
+  double ScanByKeyInTransaction(int64_t rows) {
+    return InTransaction([&] { return Scan(kPrimaryIndexSlot, rows); });
+  }
 
   // Rows 0..rows-1 appended in a random order of their keys.
   void AppendRandom(int64_t rows) { AppendRows(RandomOrder(rows), true); }
@@ -473,6 +506,11 @@ class TSqliteDatabase {
     return sum;
   }
 
+  // SQLite's reads run inside BEGIN ... COMMIT in any case.
+  double LookupInTransaction(const std::vector<int32_t>& keys) { return Lookup(keys); }
+  double LookupByNameInTransaction(const std::vector<int32_t>& keys) { return LookupByName(keys); }
+  double ScanByKeyInTransaction(int64_t rows);
+
   // The look-ups, each statement in its own implicit transaction.
   double LookupEach(const std::vector<int32_t>& keys) {
     TStatement select(db_, "SELECT id, name, amount FROM rows WHERE id = ?");
@@ -605,6 +643,8 @@ bool& RunEdits() {
 constexpr const char* kScanByKeySql = "SELECT id, name, amount FROM rows ORDER BY id";
 constexpr const char* kScanByNameSql = "SELECT id, name, amount FROM rows INDEXED BY rows_name ORDER BY name";
 
+double TSqliteDatabase::ScanByKeyInTransaction(int64_t rows) { return Scan(kScanByKeySql, rows); }
+
 // Workload name -> seconds, for one repeat of one engine.
 using TTimes = std::map<std::string, double>;
 // Workload name -> what it answered (a sum, a checksum, a count of rows).
@@ -621,7 +661,8 @@ const std::vector<std::string>& WorkloadNames() {
       "append (random key order)", "100 000 name look-ups", "100 000 key look-ups", "scan by key (cached)",
       "scan by name (cached)",     "modify/10 000",         "modify/25 000",        "modify/100 000",
       "delete/10 000",             "delete/25 000",         "close, reopen, scan",  "scan, OS cache dropped",
-      "key look-ups, own locks"};
+      "key look-ups, own locks",   "name look-ups in transaction", "key look-ups in transaction",
+      "scan by key in transaction"};
   return names;
 }
 
@@ -652,9 +693,12 @@ TRepeat RunWorkloads(int64_t rows, const char* name, const std::function<double(
   });
   const std::vector<int32_t> lookups = LookupKeys(rows);
   run(1, [&] { return database.LookupByName(lookups); });
+  run(13, [&] { return database.LookupByNameInTransaction(lookups); });
   run(2, [&] { return database.Lookup(lookups); });
+  run(14, [&] { return database.LookupInTransaction(lookups); });
   run(12, [&] { return database.LookupEach(lookups); });
   run(3, [&] { return scan(database, false, rows); });
+  run(15, [&] { return database.ScanByKeyInTransaction(rows); });
   run(4, [&] { return scan(database, true, rows); });
 
   // The modifies come before any delete; the deletes never pick a key twice.

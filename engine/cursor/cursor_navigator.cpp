@@ -161,7 +161,6 @@ bool TCursorNavigator::SeekKey(const uint8_t* key, uint32_t length, bool after, 
   after_lost_record_ = false;
   current_key_.resize(index_.key_size);
   TIndexTree tree = TreeOf(cursor_);
-  TKeyPositioning outcome = TKeyPositioning::None;
   TIndexPosition position;
   // The search overwrites current_key_: a sought key inside it is copied
   // first (a look-up by a caller's key needs no copy).
@@ -172,11 +171,10 @@ bool TCursorNavigator::SeekKey(const uint8_t* key, uint32_t length, bool after, 
     copy.assign(key, key + (length == 0 ? index_.key_size : length));
     sought = copy.data();
   }
-  const bool found = FindEntry(cursor_, tree, current_key_.data(), position, [&](TIndexPosition& at) {
-    outcome = tree.PositionOnKey(sought, length, after, at);
-    return outcome != TKeyPositioning::None;
-  });
-  if (!found) return false;
+  // The entry's key comes from the leaf the search stands in, with the
+  // position: a look-up asks the cache for that leaf once.
+  const TKeyPositioning outcome = tree.PositionOnKey(sought, length, after, position, current_key_.data());
+  if (outcome == TKeyPositioning::None) return false;
   StandOnEntry(position);
   if (equal != nullptr) *equal = outcome == TKeyPositioning::Equal;
   return true;

@@ -983,7 +983,7 @@ bool TIndexTree::PositionOnSequence(uint32_t n, TIndexPosition& position) {
 }
 
 TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, bool after,
-                                          TIndexPosition& position) {
+                                          TIndexPosition& position, uint8_t* entry_key) {
   const uint32_t compared = FullLength(length);
   TKeyPositioning outcome = TKeyPositioning::None;
   TIndexPosition result;
@@ -1022,6 +1022,8 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
               leaf->GetEntryValue(entry)};
     outcome = CompareKeys(leaf->GetEntryKey(entry), key, compared) == 0 ? TKeyPositioning::Equal
                                                                         : TKeyPositioning::Near;
+    // Last: a sought key may lie in entry_key.
+    if (entry_key != nullptr) std::memcpy(entry_key, leaf->GetEntryKey(entry), format_.key_size);
     return true;
   });
   position = result;

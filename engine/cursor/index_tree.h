@@ -235,8 +235,12 @@ class TIndexTree {
   // when n lies outside, or the index keeps no counts.
   bool PositionOnSequence(uint32_t n, TIndexPosition& position);
   // Over the first length bytes (0: the key length): with after, the first
-  // key not less than key; without, the last key not greater.
-  TKeyPositioning PositionOnKey(const uint8_t* key, uint32_t length, bool after, TIndexPosition& position);
+  // key not less than key; without, the last key not greater. entry_key,
+  // when given, gets the whole key of the entry found (nothing when None),
+  // copied from the leaf the position was taken in: a look-up needs the
+  // leaf no second time.
+  TKeyPositioning PositionOnKey(const uint8_t* key, uint32_t length, bool after, TIndexPosition& position,
+                                uint8_t* entry_key = nullptr);
   // The first key not less than key over length bytes, looked for in leaf
   // page leaf alone: found when the leaf is still a leaf of this tree's key
   // format and key lies past its first key and not past its last, so that

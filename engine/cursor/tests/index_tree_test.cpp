@@ -797,23 +797,32 @@ TEST(IndexTree, KeySearchesMatchTheModelOverWholeAndPartialKeys) {
         ASSERT_EQ(tree.CountKeysNotGreater(key.data(), length), not_greater) << value << "/" << length;
         ASSERT_EQ(tree.KeyExists(key.data(), length), not_greater > less) << value << "/" << length;
 
+        // The entry's key handed out with the position is the found entry's
+        // (untouched when none is found).
+        const std::vector<uint8_t> untouched(key_size, 0xA5);
+        std::vector<uint8_t> entry_key = untouched;
         TIndexPosition position;
-        const TKeyPositioning after = tree.PositionOnKey(key.data(), length, true, position);
+        const TKeyPositioning after = tree.PositionOnKey(key.data(), length, true, position, entry_key.data());
         if (less == total) {
           EXPECT_EQ(after, TKeyPositioning::None);
           EXPECT_EQ(position, TIndexPosition{});
+          EXPECT_EQ(entry_key, untouched);
         } else {
           EXPECT_EQ(after, not_greater > less ? TKeyPositioning::Equal : TKeyPositioning::Near);
           EXPECT_EQ(position.sequence, less + 1);
           EXPECT_EQ(position.record_number, ordered[less].record);
+          EXPECT_EQ(entry_key, ordered[less].key) << value << "/" << length;
         }
-        const TKeyPositioning before = tree.PositionOnKey(key.data(), length, false, position);
+        entry_key = untouched;
+        const TKeyPositioning before = tree.PositionOnKey(key.data(), length, false, position, entry_key.data());
         if (not_greater == 0) {
           EXPECT_EQ(before, TKeyPositioning::None);
+          EXPECT_EQ(entry_key, untouched);
         } else {
           EXPECT_EQ(before, not_greater > less ? TKeyPositioning::Equal : TKeyPositioning::Near);
           EXPECT_EQ(position.sequence, not_greater);
           EXPECT_EQ(position.record_number, ordered[not_greater - 1].record);
+          EXPECT_EQ(entry_key, ordered[not_greater - 1].key) << value << "/" << length;
         }
       }
     }
