@@ -211,12 +211,6 @@ namespace {
 
 TEST(ServerFactory, AServerEngineStartsItsMainListenerThroughTheFactory) {
   testing::TTempFolder data("factory_data");
-  // A free port: bound once and given back.
-  const int probe = ListenTcp("127.0.0.1", 0, 1);
-  ASSERT_GE(probe, 0);
-  const uint16_t port = LocalPort(probe);
-  ::close(probe);
-
   TDataEngine engine;
   engine.SetEngineType(TEngineType::Server);
   TDataServer::InstallFactory(engine, [&] {
@@ -228,10 +222,15 @@ TEST(ServerFactory, AServerEngineStartsItsMainListenerThroughTheFactory) {
   });
   TServerSettings settings;
   settings.main_address = "127.0.0.1";
-  settings.main_port = port;
+  // Port 0: the listener takes a free one, so no socket of a test running
+  // beside this one can take it first.
+  settings.main_port = 0;
   engine.Start("vorlek.lck", settings);
-  ASSERT_NE(dynamic_cast<TDataServer*>(engine.Server()), nullptr);
+  auto* const server = dynamic_cast<TDataServer*>(engine.Server());
+  ASSERT_NE(server, nullptr);
   engine.StartMainServer();
+  const uint16_t port = server->MainPort();
+  ASSERT_NE(port, 0);
 
   const int socket = ConnectTcp("127.0.0.1", port, std::chrono::seconds(5));
   ASSERT_GE(socket, 0);
