@@ -165,6 +165,15 @@ class TServerProcess {
     }
     return false;
   }
+  // Whether the program ends before time has passed.
+  bool EndsWithin(std::chrono::milliseconds time) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    while (!Ended()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   bool Ended() {
     if (exited_) return true;
     int status = 0;
@@ -206,12 +215,15 @@ class ServerProgram : public ::testing::Test {
   // Starts the program and waits until its main port takes connections.
   // Tests running beside this one open sockets too, and one may take a
   // picked port before the program listens on it: the start is then tried
-  // again on new ports, since that program never served anyone.
+  // again on new ports, since that program never served anyone. A program
+  // whose administration port was taken listens on its main port for a
+  // moment before it ends, so a start counts once the program is still
+  // running a little after its main port took a connection.
   std::unique_ptr<TServerProcess> StartListening(const std::vector<std::string>& extra = {},
                                                  const TEnvironment& environment = {}) {
     for (int attempt = 0;; ++attempt) {
       auto server = std::make_unique<TServerProcess>(Arguments(extra), folder_ / "stderr", environment);
-      if (server->WaitListening(main_port_)) return server;
+      if (server->WaitListening(main_port_) && !server->EndsWithin(std::chrono::milliseconds(300))) return server;
       if (attempt == 4 || server->Wait() != kExitCannotListen) return nullptr;
       std::tie(main_port_, admin_port_) = FreePorts();
     }
