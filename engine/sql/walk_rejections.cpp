@@ -27,6 +27,22 @@ namespace {
 using C = TExpTokenClass;
 using Op = TExpOperator;
 
+// The predicates that test their operands and nothing else: a pattern, a
+// range, a list of values.
+bool IsOperandPredicate(Op code) {
+  switch (code) {
+    case Op::Like:
+    case Op::NotLike:
+    case Op::Between:
+    case Op::NotBetween:
+    case Op::InList:
+    case Op::NotInList:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Whether a and b compute the same value for every row: a over the rows of
 // table_a, b over the rows of table_b (the same table). Only node kinds
 // whose value depends on nothing but the row and the node itself qualify.
@@ -40,17 +56,7 @@ bool SameRowCondition(const TExpToken* a, const TExpToken* b, const TSourceTable
     case C::PreparedCompare:
       break;
     case C::Predicate:
-      switch (a->code) {
-        case Op::Like:
-        case Op::NotLike:
-        case Op::Between:
-        case Op::NotBetween:
-        case Op::InList:
-        case Op::NotInList:
-          break;
-        default:
-          return false;
-      }
+      if (!IsOperandPredicate(a->code)) return false;
       break;
     case C::Column:
       if (a->source != table_a || b->source != table_b || a->field_number == 0 ||
@@ -101,23 +107,12 @@ bool CannotRaise(const TExpToken* node) {
           return false;
       }
     case C::Predicate:
-      switch (node->code) {
-        case Op::InSelect:
-        case Op::NotInSelect:
-          // The answer's values are read once, whatever the row.
-          return CannotRaise(node->GetChild(0));
-        case Op::Like:
-        case Op::NotLike:
-        case Op::Between:
-        case Op::NotBetween:
-        case Op::InList:
-        case Op::NotInList:
-          for (const TExpToken* argument : node->arguments)
-            if (!CannotRaise(argument)) return false;
-          return true;
-        default:
-          return false;
-      }
+      // The answer of an IN sub-query is read once, whatever the row.
+      if (node->code == Op::InSelect || node->code == Op::NotInSelect) return CannotRaise(node->GetChild(0));
+      if (!IsOperandPredicate(node->code)) return false;
+      for (const TExpToken* argument : node->arguments)
+        if (!CannotRaise(argument)) return false;
+      return true;
     default:
       return false;
   }
