@@ -1,12 +1,5 @@
-// The rules a table's field descriptors carry for each record: the defaults
-// of a new record, the required, minimum and maximum checks before a record
-// is stored, the numbering of AutoInc fields and of the RecordID.
-//
-// Default, minimum and maximum texts are literals of the field's type (SQL
-// literal forms, "." as the decimal separator) or, for defaults and limits
-// alike, one of the words CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP and
-// CURRENT_GUID, which stand for the moment (or a new GUID) when the text is
-// read.
+#include "engine/cursor/cursor_defaults.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -74,7 +67,7 @@ std::u16string WideUnits(const uint8_t* bytes, size_t room) {
 // Value texts
 // ---------------------------------------------------------------------------
 
-void TDataCursor::ValueFromText(const TFieldDesc& field, std::string_view text, std::vector<uint8_t>& value) {
+void TCursorDefaults::ValueFromText(const TFieldDesc& field, std::string_view text, std::vector<uint8_t>& value) {
   value.clear();
   const TDateTime now = CurrentLocalDateTime();
   switch (field.type) {
@@ -162,23 +155,23 @@ void TDataCursor::ValueFromText(const TFieldDesc& field, std::string_view text, 
 // Defaults
 // ---------------------------------------------------------------------------
 
-void TDataCursor::InitRecord(uint8_t* record) {
-  ClearRecordBuffer(record);
-  if (!HasDefaults()) return;
+void TCursorDefaults::InitRecord(uint8_t* record) {
+  fields_.ClearRecordBuffer(record);
+  if (!fields_.HasDefaults()) return;
   std::vector<uint8_t> value;
-  for (const TFieldDesc* field : StoredFields()) {
+  for (const TFieldDesc* field : fields_.StoredFields()) {
     if (field->computed || field->default_value.empty()) continue;
     ValueFromText(*field, field->default_value, value);
     if (value.empty()) continue;
-    PutStoredField(*field, record, value.data());
+    fields_.PutStoredField(*field, record, value.data());
   }
 }
 
-void TDataCursor::InitHiddenFields(uint8_t* record) {
-  if (!HasResultFieldMap() || !HasDefaults()) return;
+void TCursorDefaults::InitHiddenFields(uint8_t* record) {
+  if (!fields_.HasResultFieldMap() || !fields_.HasDefaults()) return;
   std::vector<uint8_t> value;
-  const TCursorFieldSet::TDescriptors& shown_fields = field_set_.Descriptors();
-  for (const TFieldDesc* field : StoredFields()) {
+  const TCursorFieldSet::TDescriptors& shown_fields = fields_.Descriptors();
+  for (const TFieldDesc* field : fields_.StoredFields()) {
     if (field->computed || field->default_value.empty() || record[field->offset] != kFieldSlotNull) continue;
     const bool shown = std::any_of(shown_fields.begin(), shown_fields.end(), [&](const auto& shown_field) {
       return !shown_field->computed && shown_field->source_field_number == field->number;
@@ -186,7 +179,7 @@ void TDataCursor::InitHiddenFields(uint8_t* record) {
     if (shown) continue;
     ValueFromText(*field, field->default_value, value);
     if (value.empty()) continue;
-    PutStoredField(*field, record, value.data());
+    fields_.PutStoredField(*field, record, value.data());
   }
 }
 
@@ -194,8 +187,8 @@ void TDataCursor::InitHiddenFields(uint8_t* record) {
 // Constraints
 // ---------------------------------------------------------------------------
 
-bool TDataCursor::CompareWithLimit(const TFieldDesc& field, const uint8_t* value, bool is_null,
-                                   std::string_view limit, bool minimum) {
+bool TCursorDefaults::CompareWithLimit(const TFieldDesc& field, const uint8_t* value, bool is_null,
+                                       std::string_view limit, bool minimum) {
   std::vector<uint8_t> bound;
   ValueFromText(field, limit, bound);
   if (bound.empty()) return true;
@@ -211,7 +204,7 @@ bool TDataCursor::CompareWithLimit(const TFieldDesc& field, const uint8_t* value
         const std::string_view stored =
             is_null ? std::string_view() : std::string_view(text, strnlen(text, field.physical_size));
         const auto* limit_text = reinterpret_cast<const char*>(bound.data());
-        order = Order(CompareStringsLocale(CollationLocale(), stored, std::string_view(limit_text), false), 0);
+        order = Order(CompareStringsLocale(fields_.CollationLocale(), stored, std::string_view(limit_text), false), 0);
       }
       break;
     case kFieldTypeDate:
@@ -245,19 +238,19 @@ bool TDataCursor::CompareWithLimit(const TFieldDesc& field, const uint8_t* value
   return minimum ? order >= 0 : order <= 0;
 }
 
-void TDataCursor::CheckConstraints(const uint8_t* record) {
-  if (!HasConstraints()) return;
-  for (const TFieldDesc* field : StoredFields()) {
+void TCursorDefaults::CheckConstraints(const uint8_t* record) {
+  if (!fields_.HasConstraints()) return;
+  for (const TFieldDesc* field : fields_.StoredFields()) {
     if (field->computed) continue;
     if (!field->required && field->min_value.empty() && field->max_value.empty()) continue;
     const bool is_null = record[field->offset] == kFieldSlotNull;
-    if (field->required && is_null) RaiseCursorError(VORLEK_REQDERR, {.field = field->name});
+    if (field->required && is_null) cursor_.RaiseCursorError(VORLEK_REQDERR, {.field = field->name});
     if (is_null && field->type != kFieldTypeString) continue;
     const uint8_t* value = record + field->offset + 1;
     if (!field->min_value.empty() && !CompareWithLimit(*field, value, is_null, field->min_value, true))
-      RaiseCursorError(VORLEK_MINVALERR, {.field = field->name});
+      cursor_.RaiseCursorError(VORLEK_MINVALERR, {.field = field->name});
     if (!field->max_value.empty() && !CompareWithLimit(*field, value, is_null, field->max_value, false))
-      RaiseCursorError(VORLEK_MAXVALERR, {.field = field->name});
+      cursor_.RaiseCursorError(VORLEK_MAXVALERR, {.field = field->name});
   }
 }
 
@@ -265,18 +258,18 @@ void TDataCursor::CheckConstraints(const uint8_t* record) {
 // AutoInc and RecordID
 // ---------------------------------------------------------------------------
 
-void TDataCursor::AssignAutoInc(uint8_t* record, uint8_t pass) {
-  if (!HasAutoIncField()) return;
+void TCursorDefaults::AssignAutoInc(uint8_t* record, uint8_t pass) {
+  if (!fields_.HasAutoIncField()) return;
   if (pass == 0) {
     // Every NULL AutoInc field of the record gets the same value: the
     // counter moves only when the record is stored.
     autoinc_generated_ = false;
-    generated_autoinc_ = NextCounterValue(GetLastAutoInc());
+    generated_autoinc_ = NextCounterValue(cursor_.GetLastAutoInc());
     uint8_t image[kIntegerValueSize];
     WriteInt32Value(image, generated_autoinc_);
-    for (const TFieldDesc* field : StoredFields()) {
+    for (const TFieldDesc* field : fields_.StoredFields()) {
       if (!IsAutoIncField(*field) || record[field->offset] != kFieldSlotNull) continue;
-      PutStoredField(*field, record, image);
+      fields_.PutStoredField(*field, record, image);
       autoinc_generated_ = true;
     }
     return;
@@ -285,30 +278,30 @@ void TDataCursor::AssignAutoInc(uint8_t* record, uint8_t pass) {
   // even where it wrapped to 1 (the larger of the two would keep the counter
   // at 2147483647 and hand out 1 to every following record); a value the
   // caller gave raises the counter only.
-  int32_t counter = autoinc_generated_ ? generated_autoinc_ : GetLastAutoInc();
-  for (const TFieldDesc* field : StoredFields()) {
+  int32_t counter = autoinc_generated_ ? generated_autoinc_ : cursor_.GetLastAutoInc();
+  for (const TFieldDesc* field : fields_.StoredFields()) {
     if (!IsAutoIncField(*field) || record[field->offset] == kFieldSlotNull) continue;
     counter = std::max(counter, ReadInt32Value(record + field->offset + 1));
   }
-  if (counter != GetLastAutoInc()) SetLastAutoInc(counter);
-  GetSession().SetLastAutoInc(counter);
+  if (counter != cursor_.GetLastAutoInc()) cursor_.SetLastAutoInc(counter);
+  cursor_.GetSession().SetLastAutoInc(counter);
   autoinc_generated_ = false;
 }
 
-void TDataCursor::AssignRecordID(uint8_t* record, uint8_t pass) {
+void TCursorDefaults::AssignRecordID(uint8_t* record, uint8_t pass) {
   if (pass == 0) {
     record_id_generated_ = false;
-    if (open_state_.KeepRecordIDs()) return;
-    SetRecordID(record, NextCounterValue(GetLastRecordID()));
+    if (cursor_.KeepRecordIDs()) return;
+    SetRecordID(record, NextCounterValue(cursor_.GetLastRecordID()));
     record_id_generated_ = true;
     return;
   }
   // As with AutoInc: a generated ID is the successor and always becomes the
   // counter; a kept one raises it only.
   const int32_t id = GetRecordID(record);
-  const int32_t last = GetLastRecordID();
+  const int32_t last = cursor_.GetLastRecordID();
   const int32_t counter = record_id_generated_ ? id : std::max(last, id);
-  if (counter != last) SetLastRecordID(counter);
+  if (counter != last) cursor_.SetLastRecordID(counter);
   record_id_generated_ = false;
 }
 

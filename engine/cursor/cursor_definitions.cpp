@@ -218,22 +218,22 @@ bool TCursorDefinitions::IndexNameExists(const TDataCursor& cursor, const TIndex
 // The cursor's forwards
 // ---------------------------------------------------------------------------
 
-void TDataCursor::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
-  TCursorDefinitions(*this).SetFieldDefs(descriptors);
+void TCursorOperationCalls::SetFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  TCursorDefinitions(OperationCursor()).SetFieldDefs(descriptors);
 }
 
-void TDataCursor::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
-  TCursorDefinitions(*this).SetResultFieldDefs(descriptors);
+void TCursorOperationCalls::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
+  TCursorDefinitions(OperationCursor()).SetResultFieldDefs(descriptors);
 }
 
-void TDataCursor::SetFieldOrigins() { TCursorDefinitions(*this).SetFieldOrigins(); }
+void TCursorOperationCalls::SetFieldOrigins() { TCursorDefinitions(OperationCursor()).SetFieldOrigins(); }
 
-void TDataCursor::ReadRemoteFieldDefs() { TCursorDefinitions(*this).ReadRemoteFieldDefs(); }
+void TCursorOperationCalls::ReadRemoteFieldDefs() { TCursorDefinitions(OperationCursor()).ReadRemoteFieldDefs(); }
 
-void TDataCursor::RenumberFields() { TCursorDefinitions(*this).RenumberFields(); }
+void TCursorOperationCalls::RenumberFields() { TCursorDefinitions(OperationCursor()).RenumberFields(); }
 
-bool TDataCursor::IndexNameExists(const TIndexDesc& desc) const {
-  return TCursorDefinitions::IndexNameExists(*this, desc);
+bool TCursorOperationCalls::IndexNameExists(const TIndexDesc& desc) const {
+  return TCursorDefinitions::IndexNameExists(OperationCursor(), desc);
 }
 
 }  // namespace vorlek

@@ -166,6 +166,9 @@ bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
 // Shared steps
 // ---------------------------------------------------------------------------
 
+// Runs attempt(committed) until it succeeds or the error-event hook stops
+// retrying. An attempt sets committed once the record is stored: a failure
+// after that is passed on as it is, never retried.
 template <class Attempt>
 void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt) {
   for (;;) {
@@ -190,6 +193,8 @@ void TDataCursor::RunTrigger(TTriggerKind kind, void* record) {
   if (!open_state_.InTrigger()) Engine().DoTrigger(kind, *this, record);
 }
 
+// After an edit is stored: a flush of what it freed, errors left to the
+// next flush.
 void TDataCursor::FlushAfterCommit() noexcept {
   // What is left after the record is stored (freed chains) is written now
   // when it can be; otherwise by the next flush of the table.
@@ -203,6 +208,7 @@ void TDataCursor::FaultPoint(TEditStep step) {
   if (edit_fault_hook_) edit_fault_hook_(step);
 }
 
+// A record slot's image (the table's record size) into image.
 void TDataCursor::ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image) {
   // A slot the file no longer has holds no record the caller could have seen.
   if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VORLEK_KEYORRECDELETED);
@@ -219,6 +225,10 @@ void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
   ReleaseRecordBuffer(slot);
 }
 
+// 9729 unless every index (unique ones at least) can take the record's keys;
+// old_image: modify, whose own keys do not count.
+// prepared (append only): the descent of each checked index's insert, by
+// index number, for the insert that follows.
 void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
                             std::vector<TPreparedInsert>* prepared) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
@@ -253,6 +263,10 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
   });
 }
 
+// The cursor stands on the record after an edit (image; nullptr after a
+// delete: on its neighbour) and its view and filters follow the change.
+// placed: where the edit put the record's key in the current index, if it
+// knows.
 void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                                       const TIndexPosition* placed) {
   if (image != nullptr) {
@@ -281,6 +295,8 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
   Reposition(image != nullptr ? placed : nullptr);
 }
 
+// StandOnEditedRecord in natural order, on the live slot n an edit wrote:
+// false when the cursor must be found again by Reposition.
 bool TDataCursor::StandsOnWrittenSlot(uint32_t n) {
   // In natural order the position is the slot the edit has just written: a
   // live record, where Reposition would find the cursor again unless the
@@ -303,6 +319,10 @@ bool TDataCursor::StandsOnWrittenSlot(uint32_t n) {
 // then leaves the record with its old values, whole. The chains a stored
 // edit leaves behind are freed once the edit is stored.
 
+// Writes the changed open BLOBs of the record image into chains of their
+// own (a stored chain is never overwritten: the record as stored keeps its
+// values until the new image is in place) and puts the references of the
+// record's open BLOBs into the image. -> the BLOBs written.
 std::vector<TBlobBuffer*> TDataCursor::PostRecordBlobs(uint8_t* image) {
   std::vector<TBlobBuffer*> posted;
   if (blobs_.OpenBlobCount() == 0) return posted;
@@ -325,6 +345,8 @@ std::vector<TBlobBuffer*> TDataCursor::PostRecordBlobs(uint8_t* image) {
   return posted;
 }
 
+// A failed edit: the chains PostRecordBlobs wrote go back to the free list
+// and their BLOBs are changed and unstored again, as before the post.
 void TDataCursor::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept {
   for (TBlobBuffer* blob : blobs) {
     try {
@@ -337,6 +359,8 @@ void TDataCursor::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexce
   }
 }
 
+// After a stored edit: the chains of old_image that new_image (nullptr for
+// a delete) no longer refers to go back to the free list. -> any freed.
 bool TDataCursor::FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept {
   bool freed = false;
   try {
@@ -387,7 +411,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   std::memcpy(image, record, GetRecordSize());
   if (!flags.keep_next_free_link) SetRecordLink(image, 0);
   if (flags.keep_given_autoinc)
-    autoinc_generated_ = false;
+    defaults_.KeepGivenAutoInc();
   else
     AssignAutoInc(image, 0);
   CheckConstraints(image);
@@ -712,7 +736,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   SetRecordStatus(image, GetRecordStatus(stored.data()));
   SetRecordLink(image, static_cast<int32_t>(n));
   CheckConstraints(image);
-  record_id_generated_ = false;
+  defaults_.KeepStoredRecordID();
   if (!open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
   if (!open_state_.ReloadMode()) SetRecordHash(image, ComputeRecordHash(image));
 

@@ -1,7 +1,7 @@
 // What the cursor keeps of its fields and keys beside its field set
 // (cursor_field_set.h) and key rules (cursor_index.h): the BLOB field count
-// of the open table, the current index's definition taken from the table,
-// and bookmarks.
+// of the open table and the current index's definition taken from the
+// table. Bookmarks are the navigation's (cursor_navigation_calls.h).
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,39 +69,6 @@ void TDataCursor::DescribeIndex(uint8_t number, TCursorIndex& into) const {
   into.text_index = desc.text_index != 0;
   for (uint32_t i = 0; i < into.key_field_count; ++i)
     into.key_fields[i] = &StoredFieldDesc(into.key_field_numbers[i]);
-}
-
-// ---------------------------------------------------------------------------
-// Bookmarks
-// ---------------------------------------------------------------------------
-
-uint32_t TDataCursor::GetBookmarkSize() const {
-  if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) return kNaturalOrderBookmarkSize;
-  return index_.key_size;
-}
-
-void TDataCursor::GetBookmark(uint8_t* bookmark) const {
-  const uint32_t size = GetBookmarkSize();
-  if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) {
-    WriteInt32Value(bookmark, static_cast<int32_t>(navigator_.RecordPosition().record_number));
-    return;
-  }
-  const std::vector<uint8_t>& source = IsRemoteSession() ? remote_.CachedBookmark() : navigator_.CurrentKey();
-  if (source.size() >= size && !(navigator_.IsBOF() && navigator_.IsEOF()))
-    std::memcpy(bookmark, source.data(), size);
-  else
-    std::memset(bookmark, 0, size);
-}
-
-void TDataCursor::ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
-
-int TDataCursor::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
-  if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) {
-    const int32_t left = ReadInt32Value(a);
-    const int32_t right = ReadInt32Value(b);
-    return (left > right) - (left < right);
-  }
-  return CompareKeys(a, b, index_.key_size);
 }
 
 }  // namespace vorlek

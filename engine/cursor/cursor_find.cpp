@@ -323,34 +323,34 @@ namespace vorlek {
 // The cursor's forwards
 // ---------------------------------------------------------------------------
 
-bool TDataCursor::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
-                       uint8_t* result) {
-  return TCursorFind(*this).Find(record, field_count, partial_length, nearest, result);
+bool TCursorOperationCalls::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+                                 uint8_t* result) {
+  return TCursorFind(OperationCursor()).Find(record, field_count, partial_length, nearest, result);
 }
 
-bool TDataCursor::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
-                         uint16_t partial_length, uint8_t* result) {
-  return TCursorFind(*this).Locate(field_numbers, record, case_insensitive, partial_length, result);
+bool TCursorOperationCalls::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record,
+                                   bool case_insensitive, uint16_t partial_length, uint8_t* result) {
+  return TCursorFind(OperationCursor()).Locate(field_numbers, record, case_insensitive, partial_length, result);
 }
 
-uint8_t TDataCursor::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
-                                        bool check_descending) {
-  return TCursorFind(*this).FindIndexForFields(field_numbers, case_insensitive, check_descending);
+uint8_t TCursorOperationCalls::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
+                                                  bool check_descending) {
+  return TCursorFind(OperationCursor()).FindIndexForFields(field_numbers, case_insensitive, check_descending);
 }
 
-bool TDataCursor::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
-                               bool ignore_field_count) const {
-  return TCursorFind::IndexMatches(*this, wanted, candidate, check_descending, ignore_field_count);
+bool TCursorOperationCalls::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
+                                         bool ignore_field_count) const {
+  return TCursorFind::IndexMatches(OperationCursor(), wanted, candidate, check_descending, ignore_field_count);
 }
 
-void TDataCursor::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
-                           const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
-  TCursorFind(*this).SetRange(start_record, start_field_count, start_partial, end_record, end_field_count,
-                              end_partial);
+void TCursorOperationCalls::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                                     const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
+  TCursorFind(OperationCursor())
+      .SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
 }
 
-void TDataCursor::ResetRange() { TCursorFind(*this).ResetRange(); }
+void TCursorOperationCalls::ResetRange() { TCursorFind(OperationCursor()).ResetRange(); }
 
-void TDataCursor::SetToCursor(const uint8_t* record) { TCursorFind(*this).SetToCursor(record); }
+void TCursorOperationCalls::SetToCursor(const uint8_t* record) { TCursorFind(OperationCursor()).SetToCursor(record); }
 
 }  // namespace vorlek

@@ -303,24 +303,24 @@ void TCursorIndexes::SettleAfterIndexChange(uint8_t previous) {
 // The cursor's forwards
 // ---------------------------------------------------------------------------
 
-void TDataCursor::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
-  TCursorIndexes(*this).AddPrimaryIndex(desc, ignore_duplicates);
+void TCursorOperationCalls::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
+  TCursorIndexes(OperationCursor()).AddPrimaryIndex(desc, ignore_duplicates);
 }
 
-void TDataCursor::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
-  TCursorIndexes(*this).AddSecondaryIndex(desc, ignore_duplicates);
+void TCursorOperationCalls::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
+  TCursorIndexes(OperationCursor()).AddSecondaryIndex(desc, ignore_duplicates);
 }
 
-void TDataCursor::DeleteIndex(std::string_view name) { TCursorIndexes(*this).DeleteIndex(name); }
+void TCursorOperationCalls::DeleteIndex(std::string_view name) { TCursorIndexes(OperationCursor()).DeleteIndex(name); }
 
-void TDataCursor::DeleteAllIndexes() { TCursorIndexes(*this).DeleteAllIndexes(); }
+void TCursorOperationCalls::DeleteAllIndexes() { TCursorIndexes(OperationCursor()).DeleteAllIndexes(); }
 
-void TDataCursor::RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default) {
-  TCursorIndexes(*this).RemoveIndexNumber(n, free_pages, rebuild_default);
+void TCursorOperationCalls::RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default) {
+  TCursorIndexes(OperationCursor()).RemoveIndexNumber(n, free_pages, rebuild_default);
 }
 
-void TDataCursor::ResetDefaultIndexes() { TCursorIndexes(*this).ResetDefaultIndexes(); }
+void TCursorOperationCalls::ResetDefaultIndexes() { TCursorIndexes(OperationCursor()).ResetDefaultIndexes(); }
 
-void TDataCursor::RebuildPrimaryKeys() { TCursorIndexes(*this).RebuildPrimaryKeys(); }
+void TCursorOperationCalls::RebuildPrimaryKeys() { TCursorIndexes(OperationCursor()).RebuildPrimaryKeys(); }
 
 }  // namespace vorlek

@@ -260,6 +260,9 @@ void TDataCursor::DropTable() {
   ForgetClosedTable(failure);
 }
 
+// The end of a close or drop, once the table is given back: the cursor
+// forgets the table's fields, events, index and parameters and stands
+// closed; then failure, the first of the steps before, is raised.
 void TDataCursor::ForgetClosedTable(std::exception_ptr failure) {
   field_set_.Clear();
   events_.ClearAtClose();
@@ -308,16 +311,7 @@ void TDataCursor::CheckClosed() const {
   if (open_) RaiseCursorError(VORLEK_TABLEOPEN);
 }
 
-void TDataCursor::DoSteppedProgress(std::string_view text, uint16_t percent) { events_.SteppedProgress(text, percent); }
-
 void TDataCursor::DoRepairLog(std::string_view text) { events_.RepairLog(text); }
-
-void TDataCursor::DoProgress(uint16_t percent) { events_.Progress(percent); }
-
-void TDataCursor::DoDataLoss(TDataLossCause cause, std::string_view text, bool& continue_operation,
-                             bool& stop_asking) {
-  events_.DataLoss(cause, text, continue_operation, stop_asking);
-}
 
 uint16_t TDataCursor::GetProgressStep() const { return GetSession().GetProgressStep(); }
 

@@ -71,6 +71,8 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
 // The current record
 // ---------------------------------------------------------------------------
 
+// A record slot through the cache; when the change check keeps it back it
+// is tried again, at last without the check. Never nullptr.
 TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
   // The change check may keep the slot back once (the table changed on disk
   // and its caches were dropped); the second try reads it.
@@ -82,6 +84,11 @@ TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
   return slot;
 }
 
+// Brings the records of numbers (ascending) into the cache, at most the
+// data file's read-ahead limit per batch read, and calls visit(n, slot)
+// for each in turn (slot pinned for the call only). A set of scattered
+// records is read as batches of those records alone: a run read from each
+// would load the records between them as well.
 void TDataCursor::VisitRecordSlots(const std::vector<uint32_t>& numbers,
                                    const std::function<void(uint32_t n, TRecord& slot)>& visit) {
   const size_t batch = std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1);
@@ -138,6 +145,9 @@ void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
   ComputeFields(current_record_.data());
 }
 
+// After the current record missed the cache on a step in index order:
+// reads the records of the leaf's next entries in that direction (up to
+// the data file's read-ahead limit) into the cache.
 void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // Records that lie on disk in another order than the index's (appended in
   // random key order, say) are never neighbours for the run read. The leaf
@@ -204,11 +214,19 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   (void)table_->DataFile().ReadScattered(this, 0, wanted);
 }
 
+// Before record n of a filtered view in natural order is read on a step:
+// when it is not cached, reads it and the view's next visible records in
+// that direction (up to the data file's read-ahead limit) with one batch,
+// under one change check. The records of a selective filter lie far
+// apart: one read, and one check, each would cost a system call or three
+// per record.
 void TDataCursor::ReadAheadVisible(uint32_t n, uint8_t direction) {
   if (!navigator_.BitmapNavigation() || navigator_.InIndexOrder()) return;
   ReadAheadSetBits(navigator_.VisibleRecords(), n, direction);
 }
 
+// The same as ReadAheadVisible for the set records of any bitmap (a scan of
+// known candidates).
 void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
   if (direction == kReadNoAhead || IsRemoteSession()) return;
   TDataFile& file = table_->DataFile();
@@ -228,6 +246,10 @@ void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, ui
   (void)file.ReadScattered(this, 0, wanted);
 }
 
+// A pass through the physical slots in file order (index fill, rebuild,
+// verify, restructure): when slot n is not cached, it and the slots after
+// it up to last (at most the read-ahead limit) come in one transfer, under
+// one change check, instead of one read per slot.
 void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
   if (IsRemoteSession() || table_ == nullptr || n > last) return;
   TDataFile& file = table_->DataFile();
@@ -262,6 +284,7 @@ void TDataCursor::ReadPhysicalRecord(uint32_t n) {
       false);
 }
 
+// 8709, 8705, 8706 or 0 from BOF and EOF.
 TReadStatus TDataCursor::PositionStatus() const {
   if (navigator_.IsBOF() && navigator_.IsEOF()) return kReadNoCurrentRecord;
   if (navigator_.IsBOF()) return kReadBOF;
@@ -274,6 +297,7 @@ void TDataCursor::RaiseStatus(TReadStatus status, std::string_view extra) const 
   RaiseCursorError(status, {.message = extra});
 }
 
+// The current record into buffer for status 0, else zeros.
 void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
   if (buffer == nullptr) return;
   if (status == kReadOK)
@@ -282,6 +306,8 @@ void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
     std::memset(buffer, 0, GetRecordSize());
 }
 
+// The lock branch of GetCurrentRecord: 8708 unless the record under the
+// position is still the version seen (its RecordHash and RecordID).
 void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
   // The record under the position, refreshed by the read bracket: deleted,
   // or no longer the version the caller read, it cannot be edited.
@@ -366,6 +392,7 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
   return status;
 }
 
+// A BLOB field of the current record into a new open BLOB of the copy.
 void TDataCursor::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
   // The value is read through a BLOB opened on a scratch copy of the current
   // record (opening writes the BLOB's handle into the slot), and written
@@ -421,6 +448,7 @@ TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
 // Record blocks
 // ---------------------------------------------------------------------------
 
+// bookmarks nullptr: the records alone.
 TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   const uint32_t wanted = count;
   const uint32_t bookmark_size = GetBookmarkSize();
@@ -525,6 +553,11 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
   return status;
 }
 
+// A run of ReadNextRecordRun in physical order, standing on a slot: each
+// slot the steps would visit is fetched once, where a step fetches it to
+// test it and again to read it. The cursor ends on the run's last record.
+// past_cache: slots not in the cache are copied from the file without
+// entering it.
 bool TDataCursor::StepsEverySlot() const {
   return !navigator_.InIndexOrder() && !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() &&
          !navigator_.AfterLostRecord() &&
@@ -549,6 +582,8 @@ bool NextStepSlot(const TCursorNavigator& navigator, uint32_t physical, uint32_t
 
 }  // namespace
 
+// The slots past_cache copies: false, with nothing of the view moved, when
+// the copy cannot be made (the caller then reads through the cache).
 bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
                                bool& ended) {
   // The slots the next steps would stand on, as StepOnce takes them.
@@ -640,6 +675,11 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
   return kReadEOF;
 }
 
+// A run of ReadNextRecordRun stepped along the current index, whose every
+// key is visible (no range, no bitmap, no filtered keys): the run's keys
+// are stepped first and its records then copied together, neighbours on
+// disk in one transfer. The cursor ends on the run's last record, as that
+// many steps leave it. False when the view is not such a walk.
 bool TDataCursor::StepsEveryKey() const {
   return navigator_.InIndexOrder() && !index_.text_index && !navigator_.BitmapNavigation() && !range_.Active() &&
          !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() && !navigator_.AfterLostRecord() &&

@@ -281,48 +281,53 @@ std::string TCursorTables::GetHeaderText2() {
 // The cursor's forwards
 // ---------------------------------------------------------------------------
 
-std::string TDataCursor::GetDataHeader(TTableFileHeader::TImage& header) {
-  return TCursorTables(*this).GetDataHeader(header);
+std::string TCursorOperationCalls::GetDataHeader(TTableFileHeader::TImage& header) {
+  return TCursorTables(OperationCursor()).GetDataHeader(header);
 }
 
-void TDataCursor::CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
-                              const TCharSet& space_chars, const TCharSet& include_chars) {
-  TCursorTables(*this).CreateTable(std::move(definition), overwrite, stop_words, space_chars, include_chars);
+void TCursorOperationCalls::CreateTable(TTableDefinition definition, bool overwrite,
+                                        const std::vector<std::string>* stop_words, const TCharSet& space_chars,
+                                        const TCharSet& include_chars) {
+  TCursorTables(OperationCursor())
+      .CreateTable(std::move(definition), overwrite, stop_words, space_chars, include_chars);
 }
 
-void TDataCursor::DeleteTable() { TCursorTables(*this).DeleteTable(); }
+void TCursorOperationCalls::DeleteTable() { TCursorTables(OperationCursor()).DeleteTable(); }
 
-void TDataCursor::RenameTable(std::string_view new_name) { TCursorTables(*this).RenameTable(new_name); }
-
-void TDataCursor::EmptyTable() { TCursorTables(*this).EmptyTable(); }
-
-void TDataCursor::RenameToBackup() { TCursorTables(*this).RenameToBackup(); }
-
-void TDataCursor::MoveTableTo(TDataDirectory& target, std::string_view new_name) {
-  TCursorTables(*this).MoveTableTo(target, new_name);
+void TCursorOperationCalls::RenameTable(std::string_view new_name) {
+  TCursorTables(OperationCursor()).RenameTable(new_name);
 }
 
-void TDataCursor::BackupIndexFile(std::string_view directory_path) {
-  TCursorTables(*this).BackupIndexFile(directory_path);
+void TCursorOperationCalls::EmptyTable() { TCursorTables(OperationCursor()).EmptyTable(); }
+
+void TCursorOperationCalls::RenameToBackup() { TCursorTables(OperationCursor()).RenameToBackup(); }
+
+void TCursorOperationCalls::MoveTableTo(TDataDirectory& target, std::string_view new_name) {
+  TCursorTables(OperationCursor()).MoveTableTo(target, new_name);
 }
 
-void TDataCursor::CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup) {
-  TCursorTables(*this).CopyTableFiles(directory_path, keep_index, delete_backup);
+void TCursorOperationCalls::BackupIndexFile(std::string_view directory_path) {
+  TCursorTables(OperationCursor()).BackupIndexFile(directory_path);
 }
 
-void TDataCursor::SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
-                               std::string_view description, int32_t index_page_size, int32_t blob_block_size,
-                               int32_t last_autoinc, std::string_view password, bool encrypted) {
-  TCursorTables(*this).SetTableInfo(locale_id, user_major_version, user_minor_version, description, index_page_size,
-                                    blob_block_size, last_autoinc, password, encrypted);
+void TCursorOperationCalls::CopyTableFiles(std::string_view directory_path, bool keep_index, bool delete_backup) {
+  TCursorTables(OperationCursor()).CopyTableFiles(directory_path, keep_index, delete_backup);
 }
 
-bool TDataCursor::GetIndexHeaderInfo(TTableFileHeader::TImage& header) const {
-  return TCursorTables::GetIndexHeaderInfo(*this, header);
+void TCursorOperationCalls::SetTableInfo(uint32_t locale_id, uint16_t user_major_version, uint16_t user_minor_version,
+                                         std::string_view description, int32_t index_page_size, int32_t blob_block_size,
+                                         int32_t last_autoinc, std::string_view password, bool encrypted) {
+  TCursorTables(OperationCursor())
+      .SetTableInfo(locale_id, user_major_version, user_minor_version, description, index_page_size, blob_block_size,
+                    last_autoinc, password, encrypted);
 }
 
-bool TDataCursor::GetBlobHeaderInfo(TTableFileHeader::TImage& header) const {
-  return TCursorTables::GetBlobHeaderInfo(*this, header);
+bool TCursorOperationCalls::GetIndexHeaderInfo(TTableFileHeader::TImage& header) const {
+  return TCursorTables::GetIndexHeaderInfo(OperationCursor(), header);
+}
+
+bool TCursorOperationCalls::GetBlobHeaderInfo(TTableFileHeader::TImage& header) const {
+  return TCursorTables::GetBlobHeaderInfo(OperationCursor(), header);
 }
 
 // Allocated index pages and BLOB blocks of the open table.
@@ -336,8 +341,8 @@ uint32_t TDataCursor::GetBlobBlockCount() const {
   return open_state_.Table()->GetBlobBlockCount();
 }
 
-double TDataCursor::GetLastUpdated() { return TCursorTables(*this).GetLastUpdated(); }
+double TCursorOperationCalls::GetLastUpdated() { return TCursorTables(OperationCursor()).GetLastUpdated(); }
 
-std::string TDataCursor::GetHeaderText2() { return TCursorTables(*this).GetHeaderText2(); }
+std::string TCursorOperationCalls::GetHeaderText2() { return TCursorTables(OperationCursor()).GetHeaderText2(); }
 
 }  // namespace vorlek

@@ -9,6 +9,13 @@
 // itself: the same slot, the same RecordID, the same key at the same leaf
 // entry, the same header counts. The rewrite checks that, and writes only the
 // record and the counters the appending would leave.
+//
+// It applies to a table only this cursor writes (as AppendRecords asks,
+// without AutoInc field or full-text index) that holds one record as
+// emptying and one append left it, when the new record's keys are the old
+// one's; otherwise it returns false with the table untouched. The image is
+// updated as AppendRecords updates it; the cursor's position is left to the
+// caller.
 #include <cstdint>
 #include <cstring>
 

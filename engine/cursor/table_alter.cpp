@@ -79,7 +79,9 @@ bool SameStopWords(const std::vector<std::string>& a, const std::vector<std::str
 
 }  // namespace
 
-void TDataCursor::AlterTable(const TAlterTableDefinition& definition) { TTableAlter(*this).Run(definition); }
+void TCursorOperationCalls::AlterTable(const TAlterTableDefinition& definition) {
+  TTableAlter(OperationCursor()).Run(definition);
+}
 
 void TTableAlter::Run(const TAlterTableDefinition& definition) {
   cursor_.CommitImplicit();

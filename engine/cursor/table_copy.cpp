@@ -56,9 +56,9 @@ class TDestination {
 
 }  // namespace
 
-void TDataCursor::CopyTable(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
-                            bool want_progress) {
-  TTableCopy(*this).Run(dest_database, dest_table_name, copy_indexes, want_progress);
+void TCursorOperationCalls::CopyTable(std::string_view dest_database, std::string_view dest_table_name,
+                                      bool copy_indexes, bool want_progress) {
+  TTableCopy(OperationCursor()).Run(dest_database, dest_table_name, copy_indexes, want_progress);
 }
 
 void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,

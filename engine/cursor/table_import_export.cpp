@@ -63,8 +63,8 @@ std::string QuotedIfNeeded(const std::string& text, bool is_string, char delimit
 // Import
 // ---------------------------------------------------------------------------
 
-uint32_t TDataCursor::ImportTable(const TDelimitedTextOptions& options) {
-  return TTableImportExport(*this).Import(options);
+uint32_t TCursorOperationCalls::ImportTable(const TDelimitedTextOptions& options) {
+  return TTableImportExport(OperationCursor()).Import(options);
 }
 
 uint32_t TTableImportExport::Import(const TDelimitedTextOptions& options) {
@@ -222,8 +222,8 @@ uint32_t TTableImportExport::Import(const TDelimitedTextOptions& options) {
 // Export
 // ---------------------------------------------------------------------------
 
-uint32_t TDataCursor::ExportTable(const TDelimitedTextOptions& options) {
-  return TTableImportExport(*this).Export(options);
+uint32_t TCursorOperationCalls::ExportTable(const TDelimitedTextOptions& options) {
+  return TTableImportExport(OperationCursor()).Export(options);
 }
 
 uint32_t TTableImportExport::Export(const TDelimitedTextOptions& options) {

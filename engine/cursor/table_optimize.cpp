@@ -161,8 +161,8 @@ uint32_t TTableRewrite::CopyRecordsTo(TDataCursor& target) {
   return copied;
 }
 
-uint32_t TDataCursor::OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress) {
-  return TTableOptimize(*this).Run(index_name, no_backup, want_progress);
+uint32_t TCursorOperationCalls::OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress) {
+  return TTableOptimize(OperationCursor()).Run(index_name, no_backup, want_progress);
 }
 
 uint32_t TTableOptimize::Run(std::string_view index_name, bool no_backup, bool want_progress) {

@@ -50,9 +50,9 @@ bool RecordWordsPresent(TDataCursor& cursor, const uint8_t* image, uint32_t n) {
 // TTableRepair::RepairTable
 // ---------------------------------------------------------------------------
 
-bool TDataCursor::RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
-                              bool force_index_rebuild) {
-  return TTableRepair::RepairTable(*this, verify_only, adopt_blob_owners, want_progress, want_log,
+bool TCursorOperationCalls::RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
+                                        bool force_index_rebuild) {
+  return TTableRepair::RepairTable(OperationCursor(), verify_only, adopt_blob_owners, want_progress, want_log,
                                    force_index_rebuild);
 }
 

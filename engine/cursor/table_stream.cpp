@@ -95,8 +95,8 @@ void PutInt32(std::vector<uint8_t>& out, int32_t value) {
 // Save
 // ---------------------------------------------------------------------------
 
-std::vector<uint8_t> TDataCursor::SaveToStream(uint8_t mode, bool want_progress) {
-  return TTableStream(*this).Save(mode, want_progress);
+std::vector<uint8_t> TCursorOperationCalls::SaveToStream(uint8_t mode, bool want_progress) {
+  return TTableStream(OperationCursor()).Save(mode, want_progress);
 }
 
 std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
@@ -202,9 +202,9 @@ std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
 // Load
 // ---------------------------------------------------------------------------
 
-void TDataCursor::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress,
-                                 bool want_error_event) {
-  TTableStream(*this).Load(stream, mode, want_progress, want_error_event);
+void TCursorOperationCalls::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress,
+                                           bool want_error_event) {
+  TTableStream(OperationCursor()).Load(stream, mode, want_progress, want_error_event);
 }
 
 void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event) {

@@ -690,8 +690,8 @@ void TTableUpgrade::FinishBlobFile() {
 // TTableUpgrade::UpgradeTable
 // ---------------------------------------------------------------------------
 
-void TDataCursor::UpgradeTable(bool want_progress, bool want_log) {
-  TTableUpgrade::UpgradeTable(*this, want_progress, want_log);
+void TCursorOperationCalls::UpgradeTable(bool want_progress, bool want_log) {
+  TTableUpgrade::UpgradeTable(OperationCursor(), want_progress, want_log);
 }
 
 void TTableUpgrade::UpgradeTable(TDataCursor& cursor, bool want_progress, bool want_log) {
