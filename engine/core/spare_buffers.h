@@ -29,8 +29,10 @@ namespace vorlek {
 class TBuffer;
 
 // The bytes of spare buffers one thread keeps, counting each buffer's payload
-// and the cache's overhead per record buffer.
-inline constexpr size_t kMaxSpareBufferBytes = size_t{2} << 20;
+// and the cache's overhead per record buffer: the record caches of a
+// statement's tables several times over, and little for a server that runs
+// many threads.
+inline constexpr size_t kMaxSpareBufferBytes = size_t{512} << 10;
 // The payload sizes (with file classes) kept at once; a new one replaces the
 // one given to least recently.
 inline constexpr size_t kMaxSpareBufferShelves = 8;
