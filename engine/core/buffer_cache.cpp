@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <typeinfo>
 #include <utility>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/spare_buffers.h"
 
 namespace vorlek {
 
@@ -535,7 +537,14 @@ class TBufferedFile::TReadingRun {
 
 TBufferedFile::TBufferedFile(TTableServices& table, TTableFileKind kind) : table_(&table), kind_(kind) {}
 
-TBufferedFile::~TBufferedFile() { FreeAllBuffers(); }
+TBufferedFile::~TBufferedFile() {
+  // The file's own class is gone here (no payload size to ask), so the
+  // buffers are freed rather than kept as spares; a closed file has none.
+  for (TChain* chain : {&clean_chain_, &dirty_chain_})
+    for (TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_) buffer->in_chain_ = false;
+  buffers_.Clear();
+  packed_.Clear();
+}
 
 void TBufferedFile::Open() {
   if (IsOpen) return;
@@ -848,8 +857,20 @@ std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer& buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t clear_argument) {
+  // A record buffer another file of this class let go serves as a new one
+  // (see spare_buffers.h): it is this class's, cleared below as a replaced
+  // buffer is.
+  auto new_buffer = [this] {
+    if (kind_ == TTableFileKind::Data) {
+      if (std::unique_ptr<TBuffer> spare = TSpareBuffers::OfThisThread().Take(typeid(*this), PayloadSize())) {
+        spare->file_ = this;
+        return spare;
+      }
+    }
+    return CreateBuffer();
+  };
   if (buffers_.Size() < capacity_) {
-    std::unique_ptr<TBuffer> buffer = CreateBuffer();
+    std::unique_ptr<TBuffer> buffer = new_buffer();
     buffer->Clear(clear_argument);
     buffer->SetBufferNo(number);
     LinkRecent(*buffer);
@@ -884,7 +905,7 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     return buffer;
   }
   capacity_ += std::max<uint32_t>(GrowthStep(), 1);
-  std::unique_ptr<TBuffer> buffer = CreateBuffer();
+  std::unique_ptr<TBuffer> buffer = new_buffer();
   buffer->Clear(clear_argument);
   buffer->SetBufferNo(number);
   LinkRecent(*buffer);
@@ -1433,9 +1454,28 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uin
 
 void TBufferedFile::FreeAllBuffers() {
   ++content_epoch_;
+  // Records whose size is the file's go to the thread's spares, for the
+  // next cache of this class to take instead of allocating (a statement's
+  // tables close at every execution). Their bytes are cleared when taken.
+  TSpareBuffers* spares = kind_ == TTableFileKind::Data && buffers_.Size() > 0 ? &TSpareBuffers::OfThisThread() : nullptr;
+  const uint32_t payload_size = spares != nullptr ? PayloadSize() : 0;
   // Unlinked first: the buffers' destructors must not walk freed neighbours.
   for (TChain* chain : {&clean_chain_, &dirty_chain_}) {
-    for (TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_) buffer->in_chain_ = false;
+    for (TBuffer* buffer = chain->oldest; buffer != nullptr;) {
+      TBuffer* const newer = buffer->newer_;
+      buffer->in_chain_ = false;
+      if (spares != nullptr && buffer->pin_count_ == 0 && buffer->Size() == payload_size &&
+          buffers_.Find(buffer->buffer_no_) == buffer) {
+        std::unique_ptr<TBuffer> spare = buffers_.Remove(buffer->buffer_no_);
+        spare->dirty_ = false;
+        spare->buffer_no_ = 0;
+        spare->older_ = nullptr;
+        spare->newer_ = nullptr;
+        spare->use_stamp_ = 0;
+        spares->Give(typeid(*this), payload_size, std::move(spare));
+      }
+      buffer = newer;
+    }
     *chain = TChain{};
   }
   buffers_.Clear();
