@@ -998,6 +998,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         TDataCursor::TIndexKeeper keep(cursor_);
         seek.looked_up = true;
         seek.field_number = column->field_number;
+        seek.key.clear();
         seek.found = FindIndexForColumn(column->field_number, false, false);
         // Only an index whose keys compare as plain bytes is sought here;
         // the others (a descending one) take the general way below.
@@ -1015,7 +1016,9 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         const TFieldDesc& field = *seek.field;
         if (!ColumnValueOf(field, *equality->right, 0, seek.value)) return;
         const uint32_t part = 1 + FieldValueSize(field);
-        seek.key.assign(part + 8, 0);
+        // The key's room is kept from one seek to the next: the value's
+        // image overwrites the same bytes each time, the rest stays zero.
+        if (seek.key.size() != part + 8) seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
         EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), cursor_.CollationLocale(), seek.no_case);
         TIndexTree tree(*open_state_.Table(), seek.index, {}, &cursor_);
