@@ -125,6 +125,9 @@ class TFilter final : public TCursorFilter {
     int32_t leaf = 0;
     uint32_t leaf_index_changes = 0;
     uint64_t leaf_view = 0;
+    // The entry of leaf just past the keys the last seek found (0: none
+    // known): the next key in ascending order is looked for there first.
+    uint32_t next_entry = 0;
   };
   TKeySeek& KeySeek() { return key_seek_; }
 

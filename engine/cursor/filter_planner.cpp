@@ -930,36 +930,93 @@ TExpToken* SourceKeyEquality(const TExpToken* source) {
   return const_cast<TExpToken*>(source);
 }
 
-}  // namespace
+// Where a walk over equal keys stopped: the leaf and entry of the first key
+// past them (page 0: the keys ran to the end of the index).
+struct TEqualKeysEnd {
+  int32_t page = 0;
+  uint32_t entry = 0;
+};
 
-void TCursorFilters::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
-                                   std::vector<uint32_t>& records, int32_t& leaf) {
+// Appends the record of each entry equal to key over length bytes, from
+// entry of the pinned leaf page on along the leaf chain. The equal keys
+// follow each other along the leaves; a chain longer than the file has
+// pages is a damaged index, never an endless walk.
+TEqualKeysEnd CollectEqualKeys(TDataCursor& cursor, TDataTable& table, uint8_t index, TPinnedPage page,
+                               uint32_t entry, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records) {
+  const uint32_t pages = table.GetIndexPageCount();
+  for (uint32_t visited = 0;; ++visited) {
+    if (visited > pages || !page || !page->IsLeaf()) cursor.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    const uint32_t entries = page->EntryCount();
+    for (; entry <= entries; ++entry) {
+      if (std::memcmp(page->GetEntryKey(entry), key, length) != 0)
+        return {static_cast<int32_t>(page->BufferNo()), entry};
+      const int32_t record = page->GetEntryValue(entry);
+      if (record > 0) records.push_back(static_cast<uint32_t>(record));
+    }
+    const int32_t next = page->NextPage();
+    page.Release();
+    if (next == 0) return {};
+    page = table.GetIndexPage(nullptr, index, next);
+    entry = 1;
+  }
+}
+
+// The leaf page number of index, when it is still a leaf of the index's key
+// format (as the last seek left it); an empty pin otherwise.
+TPinnedPage HintedLeaf(TDataTable& table, uint8_t index, int32_t number) {
+  if (number < 1 || static_cast<uint32_t>(number) > table.GetIndexPageCount()) return {};
+  TPinnedPage page = table.GetIndexPage(nullptr, index, number);
+  if (!page || !page->IsLeaf() || page->KeyFormat() != table.IndexFile().PageKeyFormat(index)) return {};
+  return page;
+}
+
+// Appends the records of the keys of tree equal to key over length bytes
+// (compared as plain bytes), in key order. leaf, when not 0, is a leaf the
+// key may lie inside: it is looked in first; on return it is the leaf the
+// seek ended its descent on. -> where the equal keys ended.
+TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree, const uint8_t* key,
+                            uint32_t length, std::vector<uint32_t>& records, int32_t& leaf) {
   TIndexPosition position;
   // Driver rows often come in key order: the next key then lies in the leaf
   // the last seek ended on, and the descent from the root is spared.
   if (leaf == 0 || !tree.PositionInsideLeaf(leaf, key, length, position)) {
     const TKeyPositioning found = tree.PositionOnKey(key, length, true, position);
     leaf = position.page;
-    if (found != TKeyPositioning::Equal) return;
+    if (found != TKeyPositioning::Equal) return {};
   }
-  // The equal keys follow each other along the leaves; a chain longer than
-  // the file has pages is a damaged index, never an endless walk.
-  const uint32_t pages = open_state_.Table()->GetIndexPageCount();
-  int32_t page_number = position.page;
-  uint32_t entry = position.entry;
-  for (uint32_t visited = 0; page_number != 0; ++visited) {
-    if (visited > pages) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
-    TPinnedPage page = open_state_.Table()->GetIndexPage(nullptr, tree.Index(), page_number);
-    if (!page || !page->IsLeaf()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
-    const uint32_t entries = page->EntryCount();
-    for (; entry <= entries; ++entry) {
-      if (std::memcmp(page->GetEntryKey(entry), key, length) != 0) return;
-      const int32_t record = page->GetEntryValue(entry);
-      if (record > 0) records.push_back(static_cast<uint32_t>(record));
-    }
-    page_number = page->NextPage();
-    entry = 1;
-  }
+  return CollectEqualKeys(cursor, table, tree.Index(), table.GetIndexPage(nullptr, tree.Index(), position.page),
+                          position.entry, key, length, records);
+}
+
+// The seek of the key in seek.key right where the last one ended, for keys
+// sought in ascending order: the entry past the last seek's equal keys
+// holds the next key of the index, so neither a descent nor a search of the
+// leaf is needed when it is the one sought. -> false when the hint does not
+// tell (nothing appended).
+bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree, TFilter::TKeySeek& seek,
+                       uint32_t length, std::vector<uint32_t>& records) {
+  if (seek.leaf == 0 || seek.next_entry < 2) return false;
+  TPinnedPage page = HintedLeaf(table, tree.Index(), seek.leaf);
+  if (!page || seek.next_entry > page->EntryCount()) return false;
+  const uint8_t* key = seek.key.data();
+  // The key before the hinted entry is less than the sought one: no key in
+  // an earlier leaf can be equal to it, and the first not less is here.
+  if (std::memcmp(page->GetEntryKey(seek.next_entry - 1), key, length) >= 0) return false;
+  const int order = std::memcmp(page->GetEntryKey(seek.next_entry), key, length);
+  if (order > 0) return true;  // no key equal to the sought one
+  if (order < 0) return false;
+  const TEqualKeysEnd end = CollectEqualKeys(cursor, table, tree.Index(), std::move(page), seek.next_entry, key,
+                                             length, records);
+  seek.leaf = end.page;
+  seek.next_entry = end.entry;
+  return true;
+}
+
+}  // namespace
+
+void TCursorFilters::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
+                                   std::vector<uint32_t>& records, int32_t& leaf) {
+  SeekKeysEqual(cursor_, *open_state_.Table(), tree, key, length, records, leaf);
 }
 
 bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
@@ -998,6 +1055,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         TDataCursor::TIndexKeeper keep(cursor_);
         seek.looked_up = true;
         seek.field_number = column->field_number;
+        seek.key.clear();
         seek.found = FindIndexForColumn(column->field_number, false, false);
         // Only an index whose keys compare as plain bytes is sought here;
         // the others (a descending one) take the general way below.
@@ -1015,13 +1073,24 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         const TFieldDesc& field = *seek.field;
         if (!ColumnValueOf(field, *equality->right, 0, seek.value)) return;
         const uint32_t part = 1 + FieldValueSize(field);
-        seek.key.assign(part + 8, 0);
+        // The key's room is kept from one seek to the next: the value's
+        // image overwrites the same bytes each time, the rest stays zero.
+        if (seek.key.size() != part + 8) seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
         EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), cursor_.CollationLocale(), seek.no_case);
         TIndexTree tree(*open_state_.Table(), seek.index, {}, &cursor_);
         const uint32_t index_changes = open_state_.Table()->GetIndexChangeCount();
-        if (seek.leaf_index_changes != index_changes || seek.leaf_view != locks_.ViewRefreshCount()) seek.leaf = 0;
-        WalkKeysEqual(tree, seek.key.data(), part, records, seek.leaf);
+        if (seek.leaf_index_changes != index_changes || seek.leaf_view != locks_.ViewRefreshCount()) {
+          seek.leaf = 0;
+          seek.next_entry = 0;
+        }
+        TDataTable& table = *open_state_.Table();
+        if (!SeekNextKeysEqual(cursor_, table, tree, seek, part, records)) {
+          int32_t leaf = seek.leaf;
+          const TEqualKeysEnd end = SeekKeysEqual(cursor_, table, tree, seek.key.data(), part, records, leaf);
+          seek.leaf = end.page != 0 ? end.page : leaf;
+          seek.next_entry = end.page != 0 ? end.entry : 0;
+        }
         seek.leaf_index_changes = index_changes;
         seek.leaf_view = locks_.ViewRefreshCount();
         exact = true;

@@ -4,7 +4,9 @@
 #include "engine/sql/join.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "engine/core/record_image.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
@@ -220,9 +222,11 @@ bool TJoin::FoldValues(std::vector<TFoldedValue>& folded) const {
       .column_callback = &SourceColumnCallback, .locale_id = owner.locale_id, .sub_queries = &owner};
   bool changed = false;
   for (TFoldedValue& value : folded) {
+    if (value.slot_table != nullptr && CopySlotValue(value, changed)) continue;
     // The expression's own copy is evaluated again for each source row and
     // its value put into the constant: no copy, token or text per row.
-    if (!value.work) {
+    const bool first = !value.work;
+    if (first) {
       value.work.reset(CopyExpression(value.expression));
       value.scratch.reset(new TExpToken());
     }
@@ -242,8 +246,67 @@ bool TJoin::FoldValues(std::vector<TFoldedValue>& folded) const {
       value.constant->AssignValue(computed);
       changed = true;
     }
+    if (first) PlanSlotCopy(value, computed);
   }
   return changed;
+}
+
+void TJoin::PlanSlotCopy(TFoldedValue& value, const TExpToken& computed) const {
+  value.slot_table = nullptr;
+  const TExpToken& column = *value.expression;
+  if (column.token_class != C::Column || column.field_number == 0 ||
+      TCursorFieldSet::IsSystemField(column.field_number))
+    return;
+  const auto* table = dynamic_cast<const TSourceTable*>(SourceOf(column));
+  if (table == nullptr || table == target || table->owner != &owner || table->cursor == nullptr ||
+      !table->cursor->IsOpen() || table->cursor->IsRemoteSession())
+    return;
+  const TFieldDesc& desc = table->cursor->GetTableFieldDesc(column.field_number);
+  switch (desc.type) {
+    case kFieldTypeSmallInt:
+    case kFieldTypeInteger:
+    case kFieldTypeWord:
+    case kFieldTypeLargeInt:
+    case kFieldTypeDate:
+    case kFieldTypeTime:
+      break;
+    default:
+      return;
+  }
+  // The column is read into its node byte for byte, and folding leaves that
+  // node's value as it is when the compared column has the same type; the
+  // value this row gave shows both held.
+  const TExpToken& type_target = value.type_target != nullptr ? *value.type_target : column;
+  const uint32_t size = desc.physical_size;
+  const uint32_t end = desc.offset + 1u + size;
+  if (desc.computed || size == 0 || column.data_type != desc.type || type_target.data_type != desc.type ||
+      &computed != value.work.get() || computed.is_null || computed.data_type != desc.type ||
+      computed.data_size != static_cast<int32_t>(size) || computed.BufferCapacity() < static_cast<int32_t>(size) ||
+      table->null_row || table->record_buffer.size() < end)
+    return;
+  const uint8_t* slot = table->record_buffer.data() + desc.offset;
+  if (slot[0] == kFieldSlotNull || std::memcmp(slot + 1, computed.Value(), size) != 0) return;
+  value.slot_table = table;
+  value.slot_offset = desc.offset;
+  value.slot_size = static_cast<uint16_t>(size);
+}
+
+bool TJoin::CopySlotValue(TFoldedValue& value, bool& changed) {
+  const TSourceTable& table = *value.slot_table;
+  const size_t size = value.slot_size;
+  if (table.null_row || table.record_buffer.size() < value.slot_offset + 1u + size) return false;
+  const uint8_t* slot = table.record_buffer.data() + value.slot_offset;
+  TExpToken& constant = *value.constant;
+  // A NULL, and a constant that holds one, go the folding way.
+  if (slot[0] == kFieldSlotNull || constant.is_null || constant.data_size != static_cast<int32_t>(size) ||
+      constant.BufferCapacity() < static_cast<int32_t>(size))
+    return false;
+  uint8_t* into = constant.Value();
+  if (std::memcmp(into, slot + 1, size) != 0) {
+    std::memcpy(into, slot + 1, size);
+    changed = true;
+  }
+  return true;
 }
 
 void TJoin::SplitConditions() {

@@ -101,8 +101,22 @@ class TJoin {
     TExpToken* type_target = nullptr;
     TExpTreePtr work;
     TExpTreePtr scratch;
+    // Set on the first fold when the expression is a plain column of a
+    // source row whose stored bytes are the folded value (a whole number,
+    // date or time of the compared column's own type): later rows put the
+    // slot's bytes into the constant without evaluating anything.
+    const TSourceTable* slot_table = nullptr;
+    uint32_t slot_offset = 0;
+    uint16_t slot_size = 0;
   };
   TExpToken* BuildTemplate(std::vector<TFoldedValue>& folded) const;
+  // Notes in value whether its source slot may be copied into its constant
+  // for the rows after this one; computed is what folding gave this row.
+  void PlanSlotCopy(TFoldedValue& value, const TExpToken& computed) const;
+  // Puts the current source row's slot into the constant of a value planned
+  // so. -> false (nothing done) for a row that must be folded (a NULL, a
+  // null-extended row); changed tells whether the constant took a new value.
+  static bool CopySlotValue(TFoldedValue& value, bool& changed);
   // Evaluates each value for the current source rows into its constant.
   // -> whether any constant took another value.
   bool FoldValues(std::vector<TFoldedValue>& folded) const;
