@@ -154,6 +154,36 @@ bool SameKeyFields(TDataCursor& cursor, uint8_t index, const uint8_t* a, const u
   cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = name});
 }
 
+// Room an edit borrows from its thread for the length of the edit and
+// hands back afterwards, so that a run of edits allocates it once. An edit
+// nested inside another (a trigger's, an undo's) finds the thread's room
+// taken and starts with room of its own. The elements go when the edit ends
+// (a prepared descent releases its pages then).
+template <class T>
+class TBorrowedRoom {
+ public:
+  explicit TBorrowedRoom(std::vector<T>& spare) : spare_(spare) {
+    room_.swap(spare_);
+    room_.clear();
+  }
+  ~TBorrowedRoom() {
+    room_.clear();
+    if (spare_.capacity() < room_.capacity()) spare_.swap(room_);
+  }
+  TBorrowedRoom(const TBorrowedRoom&) = delete;
+  TBorrowedRoom& operator=(const TBorrowedRoom&) = delete;
+  std::vector<T>& operator*() { return room_; }
+
+ private:
+  std::vector<T>& spare_;
+  std::vector<T> room_;
+};
+
+// The stored image of the record a modify or delete changes.
+thread_local std::vector<uint8_t> spare_stored_image;
+// The descents an append's key check prepares for its inserts, by index.
+thread_local std::vector<TPreparedInsert> spare_prepared_inserts;
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -432,7 +462,8 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   // Where the record's key went in the cursor's own index.
   TIndexPosition placed;
   try {
-    std::vector<TPreparedInsert> prepared;
+    TBorrowedRoom<TPreparedInsert> prepared_room(spare_prepared_inserts);
+    std::vector<TPreparedInsert>& prepared = *prepared_room;
     if (!flags.skip_key_checks) CheckKeys(image, nullptr, open_state_.KeepRecordIDs(), &prepared);
 
     // ----- From here on the table changes; each change is noted for undo -----
@@ -725,7 +756,8 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
 
   // The record as stored is what the indexes hold keys of; unless the table
   // is held exclusively it must still be the version that was read.
-  std::vector<uint8_t> stored;
+  TBorrowedRoom<uint8_t> stored_room(spare_stored_image);
+  std::vector<uint8_t>& stored = *stored_room;
   ReadStoredRecord(n, stored);
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
       (!open_state_.Exclusive() && !SameVersion(edit_record_.data(), stored.data())))
@@ -885,7 +917,8 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   // The definitions as the write lock found them.
   edit_indexes_.Begin();
   TRecordLock lock(*this, n);
-  std::vector<uint8_t> stored;
+  TBorrowedRoom<uint8_t> stored_room(spare_stored_image);
+  std::vector<uint8_t>& stored = *stored_room;
   ReadStoredRecord(n, stored);
   // A slot already free cannot be freed again (that would loop the free
   // list); a record changed since the caller read it is not the one meant.

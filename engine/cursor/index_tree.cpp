@@ -109,6 +109,10 @@ void TIndexTree::CheckPageType(const TPage& page, bool root) const {
 
 namespace {
 
+// Levels a descent makes room for at once: a tree deeper than this is one of
+// millions of keys, whose descents may grow their path as they go.
+constexpr size_t kUsualTreeDepth = 8;
+
 // The first length (at most 8) bytes of a key as a big-endian number, the
 // bytes past length zero: two such numbers order as their bytes do.
 uint64_t ShortKeyNumber(const uint8_t* key, uint32_t length) {
@@ -126,6 +130,27 @@ inline uint64_t EntryKeyNumber(const uint8_t* key) {
   std::memcpy(&raw, key, sizeof raw);
   if constexpr (std::endian::native == std::endian::little) raw = __builtin_bswap64(raw);
   return raw;
+}
+
+// The keys before the path's entry at level of a descent: the subtree counts
+// of the entries before it (a branch page) or their number (a leaf). Below
+// the root the parent's entry holds the page's total, so the entries from
+// the path's on are summed instead when they are fewer: keys appended in
+// ascending order take the last entry of every level, where the sum before
+// it is the whole page.
+uint32_t KeysBeforeOnPath(const std::vector<TIndexPathLevel>& path, size_t level) {
+  const TPage& page = *path[level].page;
+  const uint32_t position = path[level].position;
+  const uint32_t count = page.EntryCount();
+  if (level == 0 || !page.IsBranch() || position < 1 || position > count || count - position + 1 >= position - 1)
+    return page.GetKeysBefore(position);
+  uint32_t from_path = 0;
+  for (uint32_t n = position; n <= count; ++n) from_path += page.GetEntryKeyCount(n);
+  const TIndexPathLevel& parent = path[level - 1];
+  const uint32_t total = parent.page->GetEntryKeyCount(parent.position);
+  // Counts that do not add up (a damaged page) give the sum they always gave.
+  if (from_path > total) return page.GetKeysBefore(position);
+  return total - from_path;
 }
 
 }  // namespace
@@ -290,6 +315,9 @@ void TIndexTree::MoveEntry(TPage& from, uint32_t n, TPage& to, uint32_t at) {
 
 TIndexTree::TPath TIndexTree::DescendForChange(const uint8_t* key) {
   TPath path;
+  // Room for the levels of any tree of ordinary size at once, instead of a
+  // new allocation at each of the first levels of every edit's descent.
+  path.reserve(kUsualTreeDepth);
   int32_t number = RootPage();
   for (;;) {
     if (path.size() >= kMaxIndexTreeDepth) RaiseCorrupt();
@@ -419,7 +447,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   // those before it on its leaf.
   uint32_t keys_before = 0;
   if (HasCounts())
-    for (size_t level = 0; level < leaf_level; ++level) keys_before += path[level].page->GetKeysBefore(path[level].position);
+    for (size_t level = 0; level < leaf_level; ++level) keys_before += KeysBeforeOnPath(path, level);
 
   // From here on nothing is refused: the path is pinned and the pages a split
   // takes are there.

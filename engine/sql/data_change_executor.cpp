@@ -252,15 +252,20 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
   }
   // The image the record slot holds (a BCD column stores the 34-byte image,
   // not the currency form values take in keys). The buffer is the thread's,
-  // reused from row to row: zeroed past the value, as a fresh one would be.
+  // reused from row to row: zeroed past the value, as a fresh one would be,
+  // as far as anything reads it: a conversion may use the whole buffer, a
+  // value of the column's own type is read for the slot's size at most.
   const uint32_t target_size = desc.physical_size;
   thread_local std::vector<uint8_t> buffer;
   const size_t buffer_size = std::max<size_t>({kMaxStoredValueSize, value.bytes.size(), target_size}) + 1;
   if (buffer.size() < buffer_size) buffer.resize(buffer_size);
   std::copy(value.bytes.begin(), value.bytes.end(), buffer.begin());
+  const bool converted = value.type != desc.type;
+  const size_t zeroed_end =
+      converted ? buffer_size : std::min(buffer_size, std::max<size_t>(value.bytes.size(), target_size) + 1);
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(value.bytes.size()),
-            buffer.begin() + static_cast<std::ptrdiff_t>(buffer_size), uint8_t{0});
-  if (value.type != desc.type) {
+            buffer.begin() + static_cast<std::ptrdiff_t>(zeroed_end), uint8_t{0});
+  if (converted) {
     const uint32_t source_size = static_cast<uint32_t>(std::min(value.bytes.size(), kMaxStoredValueSize));
     if (!ConvertFieldValue(static_cast<TFieldType>(value.type), source_size, std::span(buffer.data(), buffer_size),
                            desc.physical_decimals,

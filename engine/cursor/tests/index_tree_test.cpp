@@ -760,6 +760,50 @@ TEST(IndexTree, SequenceNumbersAndStepsFollowKeyOrder) {
   }
 }
 
+// The position an insert reports carries the key's sequence number, which
+// the editing cursor stands on afterwards: checked against the model's rank
+// for keys that come ascending (each the last of every page on its path),
+// descending (each the first) and shuffled, in trees with branch pages below
+// the root.
+TEST(IndexTree, InsertReportsTheSequenceNumberOfItsKey) {
+  enum class TOrder { Ascending, Descending, Shuffled };
+  const struct {
+    const char* name;
+    TTreeShape shape;
+    TOrder order;
+  } kCases[] = {
+      {"AscendingPlain", {"Plain", 100, true, false, kKeyCompressionNone}, TOrder::Ascending},
+      {"DescendingPlain", {"Plain", 100, true, false, kKeyCompressionNone}, TOrder::Descending},
+      {"ShuffledPlain", {"Plain", 100, true, false, kKeyCompressionNone}, TOrder::Shuffled},
+      {"AscendingDuplicatesFull", {"Full", 100, false, false, kKeyCompressionFull}, TOrder::Ascending},
+      {"ShuffledDescendingIndex", {"Descending", 100, true, true, kKeyCompressionNone}, TOrder::Shuffled},
+  };
+  constexpr uint32_t kKeys = 600;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TTreeTable fixture(c.shape);
+    const TKeyMaker keys(c.shape);
+    TIndexTree tree(fixture.Table(), IndexNumberOf(c.shape), keys.Comparator());
+    std::vector<uint32_t> values(kKeys);
+    for (uint32_t i = 0; i < kKeys; ++i) values[i] = c.order == TOrder::Descending ? kKeys - i : i;
+    if (c.order == TOrder::Shuffled) std::shuffle(values.begin(), values.end(), std::mt19937(0x5EED5E0u));
+    TModel model = MakeModel(keys);
+    std::vector<uint8_t> read(keys.KeySize());
+    int32_t record = 0;
+    for (const uint32_t value : values) {
+      const TModelEntry entry{keys.Make(value, ++record), record};
+      const TIndexPosition placed = tree.InsertKey(entry.key.data(), entry.record);
+      model.insert(entry);
+      const auto rank = static_cast<uint32_t>(std::distance(model.begin(), model.find(entry)) + 1);
+      ASSERT_EQ(placed.sequence, rank) << "key " << record;
+      ASSERT_TRUE(tree.ReadEntry(placed, read.data(), nullptr)) << "key " << record;
+      ASSERT_EQ(read, entry.key) << "key " << record;
+    }
+    EXPECT_GE(tree.VerifyIndexTree().depth, 3u);
+    EXPECT_TRUE(TreeMatches(tree, fixture.Table(), model));
+  }
+}
+
 // Brute force over the model: keys less than, and not greater than, key over
 // length bytes.
 uint32_t ModelCount(const std::vector<TModelEntry>& ordered, const TCompareKeys& compare, const std::vector<uint8_t>& key,
