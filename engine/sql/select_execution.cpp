@@ -486,6 +486,7 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   if (level >= count) {
     for (TExpToken* condition : level_conditions.back())
       if (!EvaluateSourceCondition(*condition)) return true;
+    if (walk_rejections.Recording()) walk_rejections.Accept(walk_order.front()->RecordNumber());
     return emit();
   }
   TSourceTable& table = *walk_order[level];
@@ -498,8 +499,14 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   // K rows and at the walk's end.
   TDataCursor::TReadRun run(*table.cursor,
                             table.cursor->IsRemoteSession() ? 0 : table.cursor->GetPhysicalRecordCount());
-  for (bool found = join != nullptr ? join->FirstRow() : table.FirstRecord(); found;
-       found = join != nullptr ? join->NextRow() : table.NextRecord()) {
+  bool found = false;
+  if (level == 0 && skipped_cover != nullptr) {
+    found = FirstRowPastCover(table);
+    if (progress_aborted) return false;
+  } else {
+    found = join != nullptr ? join->FirstRow() : table.FirstRecord();
+  }
+  for (; found; found = join != nullptr ? join->NextRow() : table.NextRecord()) {
     run.Step();
     bool accepted = true;
     if (level == 0 && skipped_rejections != nullptr && skipped_rejections->TurnedAway(table.RecordNumber())) {
@@ -512,7 +519,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
         }
       }
     }
-    if (!accepted && level == 0 && walk_rejections.Recording()) walk_rejections.Mark(table.RecordNumber());
+    if (level == 0 && walk_rejections.Recording()) {
+      walk_rejections.CountRow();
+      if (!accepted) walk_rejections.Mark(table.RecordNumber());
+    }
     // Every driver row counts towards the progress, the ones a condition
     // turns away too: a walk that rejects nearly every row must still report
     // and stop when told.
@@ -522,6 +532,7 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
       if (progress_aborted) return false;
     }
   }
+  if (level == 0 && walk_rejections.Recording()) walk_rejections.NoteWalkedToEnd();
   if (starts_group && group_matched[level] == 0) {
     // No row of the group matched: one row of NULLs for all its tables.
     size_t last = level;
@@ -540,6 +551,19 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   }
   if (starts_group) group_matched[level] = matched_before;
   return true;
+}
+
+bool TDataQuery::FirstRowPastCover(TSourceTable& table) {
+  const TWalkRejections& cover = *skipped_cover;
+  // Positioning reads the table's state afresh: the rows passed over must
+  // still be the ones the sub-query's walk met.
+  const bool found = table.FirstRecordAfter(cover.CoverEnd());
+  if (!cover.HoldsFor(*table.cursor)) {
+    skipped_cover = nullptr;
+    return table.FirstRecord();
+  }
+  CountDriverRows(cover.CoveredRows());
+  return found && !progress_aborted;
 }
 
 bool TDataQuery::AnswerTakenAsValues() const {
@@ -742,9 +766,21 @@ void TDataQuery::ExecuteSelect() {
   // An IN sub-query over the same table ran first; the rows it turned away
   // by a term of this WHERE are turned away again untested. As such a
   // sub-query, this walk notes the rows it turns away.
-  skipped_rejections = RejectionsFor(*this);
+  // When every row that sub-query's walk read up to some row was turned
+  // away or is in its answer, and this WHERE turns those rows away through
+  // NOT IN over that answer, this walk starts past them.
+  const TDataQuery* rejecting = RejectingSubQuery(*this);
+  skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
   walk_rejections.Clear();
-  if (WalkRecordsRejections(*this)) walk_rejections.Start(*walk_order.front()->cursor);
+  if (WalkRecordsRejections(*this)) {
+    TDataCursor& walked = *walk_order.front()->cursor;
+    const bool every_row = table_conditions.empty() && !walked.RangeActive() &&
+                           !(kept_key_condition != nullptr && kept_key_condition->placed);
+    walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
+  }
+  skipped_cover = rejecting != nullptr && !walk_rejections.Recording() && StartsPastCover(*this, *rejecting)
+                      ? skipped_rejections
+                      : nullptr;
   if (walk_order.size() == 1)
     walk_order.front()->KeepRecordNumbers(skipped_rejections != nullptr || walk_rejections.Recording());
 
@@ -753,8 +789,10 @@ void TDataQuery::ExecuteSelect() {
   } else {
     GenerateRows(refill);
   }
+  if (progress_aborted) walk_rejections.NoteAnswered(0);
   walk_rejections.Finish();
   skipped_rejections = nullptr;
+  skipped_cover = nullptr;
   refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
@@ -1178,6 +1216,17 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     std::sort(kept.begin(), kept.end(), [](const TKeptRow& a, const TKeptRow& b) { return a.arrival < b.arrival; });
     for (const TKeptRow& row : kept) gathered.insert(gathered.end(), kept_record(row), kept_record(row) + record_size);
     gathered_count = kept.size();
+  }
+  if (walk_rejections.Recording()) {
+    // Which of the rows handed over stay in the answer: the first ones the
+    // heap kept, in arrival order; every one where nothing drops a row.
+    if (heap_top) {
+      size_t answered = 0;
+      while (answered < kept.size() && kept[answered].arrival == answered) ++answered;
+      walk_rejections.NoteAnswered(answered);
+    } else if (!keep_top && having == nullptr && max_row_count < 0 && set_queries.empty()) {
+      walk_rejections.NoteAnswered(TWalkRejections::kAllAnswered);
+    }
   }
   store_gathered();
 }

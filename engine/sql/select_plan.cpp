@@ -156,6 +156,10 @@ void TDataQuery::CountDriverRow() {
   if (abort) progress_aborted = true;
 }
 
+void TDataQuery::CountDriverRows(uint32_t count) {
+  for (; count > 0 && !progress_aborted; --count) CountDriverRow();
+}
+
 void TDataQuery::FinishProgress() {
   if (progress_aborted || progress_reported == 100) return;
   progress_reported = 100;
