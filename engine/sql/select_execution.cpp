@@ -950,11 +950,14 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   // Rows are gathered and stored together: each index of the answer then
   // takes their keys sorted once (the same key images and comparison as row
   // by row, so the same order) instead of one descent to a random leaf per
-  // row. TOP over a temporary ordering keeps its few rows row by row; BLOB
-  // values live in the answer's open BLOBs of one row at a time.
-  const bool gather = !keep_top && std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
-    return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
-  });
+  // row. TOP over a temporary ordering keeps its few rows row by row, unless
+  // the walk meets them in that order (then the first TOP rows are the
+  // answer, and the walk ends there); BLOB values live in the answer's open
+  // BLOBs of one row at a time.
+  const bool gather = (!keep_top || top_in_walk_order) &&
+                      std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
+                        return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+                      });
   // The run's room, kept from an earlier walk when there is one.
   const TGatheredRunPool::TLease run = TGatheredRunPool::Take();
   std::vector<uint8_t>& gathered = run->rows;
@@ -967,9 +970,10 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     // mapping and unmapping of memory in proportion to the table's size.
     const TSourceTable* driver_table = walk_order.empty() ? nullptr : walk_order.front();
     const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
-    const uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
-                              : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
-                                                                 : driver->GetPhysicalRecordCount();
+    uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
+                        : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
+                                                           : driver->GetPhysicalRecordCount();
+    if (top_in_walk_order) expected = std::min<uint64_t>(expected, static_cast<uint64_t>(top));
     gathered.reserve(static_cast<size_t>(
         std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
   }
@@ -1008,7 +1012,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   const bool has_blob = std::any_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
     return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
   });
-  const bool heap_top = keep_top && distinct == 0 && !has_blob &&
+  const bool heap_top = keep_top && !gather && distinct == 0 && !has_blob &&
                         static_cast<uint64_t>(top) * cursor.GetRecordSize() <= kMaxGatheredRowBytes;
   as_values = (gather || heap_top) && AnswerTakenAsValues();
   if (as_values) walked_answer.emplace();
@@ -1224,7 +1228,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       size_t answered = 0;
       while (answered < kept.size() && kept[answered].arrival == answered) ++answered;
       walk_rejections.NoteAnswered(answered);
-    } else if (!keep_top && having == nullptr && max_row_count < 0 && set_queries.empty()) {
+    } else if (gather && having == nullptr && max_row_count < 0 && set_queries.empty()) {
       walk_rejections.NoteAnswered(TWalkRejections::kAllAnswered);
     }
   }
