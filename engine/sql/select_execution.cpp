@@ -789,7 +789,7 @@ void TDataQuery::ExecuteSelect() {
   } else {
     GenerateRows(refill);
   }
-  if (progress_aborted) walk_rejections.NoteAnswered(0);
+  if (progress_aborted) walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
   walk_rejections.Finish();
   skipped_rejections = nullptr;
   skipped_cover = nullptr;
@@ -993,6 +993,8 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   const auto store_gathered = [&] {
     if (gathered_count == 0) return;
     if (as_values) {
+      const TFieldDesc& answered = cursor.GetTableFieldDesc(1);
+      if (IsIntegerType(answered.type) && answered.physical_size <= 8) walked_answer->ReserveIntegers(gathered_count);
       for (size_t i = 0; i < gathered_count; ++i)
         AddAnswerValue(*walked_answer, cursor, gathered.data() + i * cursor.GetRecordSize());
       gathered.clear();
@@ -1016,6 +1018,17 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
                         static_cast<uint64_t>(top) * cursor.GetRecordSize() <= kMaxGatheredRowBytes;
   as_values = (gather || heap_top) && AnswerTakenAsValues();
   if (as_values) walked_answer.emplace();
+  if (walk_rejections.Recording()) {
+    // Which of the rows the walk hands over stay in the answer: every one
+    // where nothing drops a row; the first ones the heap keeps, in arrival
+    // order.
+    using TKeeps = TWalkRejections::TAnswerKeeps;
+    if (gather && having == nullptr && max_row_count < 0 && set_queries.empty()) {
+      walk_rejections.SetAnswerKeeps(TKeeps::Every);
+    } else if (heap_top) {
+      walk_rejections.SetAnswerKeeps(TKeeps::FirstOnes);
+    }
+  }
   std::vector<uint8_t> key_columns;
   std::vector<uint8_t> other_columns;
   if (heap_top) {
@@ -1221,16 +1234,10 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     for (const TKeptRow& row : kept) gathered.insert(gathered.end(), kept_record(row), kept_record(row) + record_size);
     gathered_count = kept.size();
   }
-  if (walk_rejections.Recording()) {
-    // Which of the rows handed over stay in the answer: the first ones the
-    // heap kept, in arrival order; every one where nothing drops a row.
-    if (heap_top) {
-      size_t answered = 0;
-      while (answered < kept.size() && kept[answered].arrival == answered) ++answered;
-      walk_rejections.NoteAnswered(answered);
-    } else if (gather && having == nullptr && max_row_count < 0 && set_queries.empty()) {
-      walk_rejections.NoteAnswered(TWalkRejections::kAllAnswered);
-    }
+  if (heap_top && walk_rejections.Recording()) {
+    size_t first_kept = 0;
+    while (first_kept < kept.size() && kept[first_kept].arrival == first_kept) ++first_kept;
+    walk_rejections.NoteKeptPrefix(first_kept);
   }
   store_gathered();
 }

@@ -171,9 +171,12 @@ void TWalkRejections::Start(TDataCursor& cursor, TWalkedRows walked) {
   index_number_ = cursor.CurrentIndexNumber();
   walked_ = walked;
   rows_walked_ = 0;
+  answer_keeps_ = TAnswerKeeps::Unknown;
+  accepted_count_ = 0;
+  last_accepted_ = {};
   accepted_.clear();
   walked_to_end_ = false;
-  answered_ = 0;
+  kept_prefix_ = 0;
   covered_rows_ = 0;
   data_changes_ = table_->GetDataChangeCount();
   index_changes_ = table_->GetIndexChangeCount();
@@ -193,14 +196,24 @@ void TWalkRejections::FindCover() {
   // turned away or are in the answer; past it an accepted row may have been
   // left out (a TOP over another order keeps the smallest values, not the
   // first met).
-  const size_t answered = std::min(answered_, accepted_.size());
-  if (answered == accepted_.size() && walked_to_end_) {
+  size_t kept = 0;
+  switch (answer_keeps_) {
+    case TAnswerKeeps::Unknown:
+      return;
+    case TAnswerKeeps::Every:
+      kept = accepted_count_;
+      break;
+    case TAnswerKeeps::FirstOnes:
+      kept = std::min(kept_prefix_, accepted_.size());
+      break;
+  }
+  if (kept == accepted_count_ && walked_to_end_) {
     cover_ = TCover::WholeTable;
     covered_rows_ = rows_walked_;
     return;
   }
-  if (answered == 0) return;
-  const TAcceptedRow& last = accepted_[answered - 1];
+  if (kept == 0) return;
+  const TAcceptedRow& last = kept == accepted_count_ ? last_accepted_ : accepted_[kept - 1];
   if (last.record_number == 0 || last.record_number > record_count_) return;
   if (index_number_ == kNaturalOrder) {
     cover_end_.assign(sizeof(int32_t), 0);

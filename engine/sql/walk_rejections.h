@@ -16,8 +16,8 @@
 //
 // The record also says how far from the table's start the walk covered its
 // rows: up to a row, each row it read was turned away or is in the answer
-// (the rows it accepted are noted in walk order, and the walk says how many
-// of the first of them its answer kept). An outer walk in the same order
+// (the rows it accepted are noted in walk order, and the walk says whether
+// its answer kept every one or how many of the first). An outer walk in the same order
 // whose WHERE holds, ANDed, the same condition and "column NOT IN" this
 // answer over the column it answers with turns every such row away; it
 // starts past the last of them instead of reading them again
@@ -50,15 +50,23 @@ class TWalkRejections {
   }
   // The walk read a row (of any verdict).
   void CountRow() { ++rows_walked_; }
+  // What the answer keeps of the rows the walk hands it, said before the
+  // walk: nothing known (no cover), every one, or the first ones, how many
+  // told once the walk is over (NoteKeptPrefix).
+  enum class TAnswerKeeps : uint8_t { Unknown, Every, FirstOnes };
+  void SetAnswerKeeps(TAnswerKeeps keeps) { answer_keeps_ = keeps; }
   // The walk handed the row it read last, of physical record number (0:
-  // unknown), to its answer.
-  void Accept(uint32_t record_number) { accepted_.push_back({record_number, rows_walked_}); }
+  // unknown), to its answer. Only where the answer keeps the first ones is
+  // each noted; otherwise the last is all a cover needs.
+  void Accept(uint32_t record_number) {
+    ++accepted_count_;
+    last_accepted_ = {record_number, rows_walked_};
+    if (answer_keeps_ == TAnswerKeeps::FirstOnes) accepted_.push_back(last_accepted_);
+  }
   // The walk read its table to the end (nothing stopped it).
   void NoteWalkedToEnd() { walked_to_end_ = true; }
-  // Of the rows the walk accepted, the first count are in its answer
-  // (kAllAnswered: every one).
-  static constexpr size_t kAllAnswered = static_cast<size_t>(-1);
-  void NoteAnswered(size_t count) { answered_ = count; }
+  // Of the rows the walk handed over, the answer kept the first count.
+  void NoteKeptPrefix(size_t count) { kept_prefix_ = count; }
   // Ends the record: it is kept only if the table did not change meanwhile.
   void Finish();
   // Whether the record kept is of cursor's table and still holds.
@@ -100,9 +108,12 @@ class TWalkRejections {
   uint8_t index_number_ = 0;
   TWalkedRows walked_ = TWalkedRows::Filtered;
   uint32_t rows_walked_ = 0;
-  std::vector<TAcceptedRow> accepted_;
+  TAnswerKeeps answer_keeps_ = TAnswerKeeps::Unknown;
+  size_t accepted_count_ = 0;
+  TAcceptedRow last_accepted_;
+  std::vector<TAcceptedRow> accepted_;  // when the answer keeps the first ones
   bool walked_to_end_ = false;
-  size_t answered_ = 0;
+  size_t kept_prefix_ = 0;
   TCover cover_ = TCover::None;
   std::vector<uint8_t> cover_end_;
   uint32_t covered_rows_ = 0;

@@ -285,5 +285,62 @@ TEST(WalkCover, PagingStartsPastTheCoveredRows) {
   }
 }
 
+// The rows the outer walk passes over count towards the progress as if it
+// had read them: the same reports, and the same stop when the handler
+// stops the statement there, as where the NOT IN tests a computed value
+// (a + 0), which keeps every row read and tested.
+TEST(WalkCover, TheRowsPassedOverCountTowardsTheProgress) {
+  struct TProgress {
+    std::vector<uint16_t> reports;
+    bool sub_query_ended = false;  // its walk reported 100
+    uint16_t stop_at = 101;        // of the outer walk
+  };
+  const auto run = [](TSQLTestDatabase& database, const std::string& sql, uint16_t stop_at, bool& started_past) {
+    TProgress progress;
+    progress.stop_at = stop_at;
+    TQueryStatement statement(database.Directory());
+    statement.SetQueryProgressEvent({[](void* data, uint16_t percent, bool& abort) {
+                                       auto& seen = *static_cast<TProgress*>(data);
+                                       seen.reports.push_back(percent);
+                                       if (seen.sub_query_ended) abort = percent >= seen.stop_at;
+                                       if (percent == 100) seen.sub_query_ended = true;
+                                     },
+                                     &progress});
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    const TDataQuery& query = *statement.Query();
+    started_past = StartsPastCover(query, *query.sub_queries.front());
+    std::vector<std::string> rows = result == nullptr ? std::vector<std::string>{} : AnswerRows(statement, *result);
+    rows.push_back("reports:");
+    for (const uint16_t percent : progress.reports) rows.push_back(std::to_string(percent));
+    return rows;
+  };
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "walked along the primary index" : "walked in physical order");
+    TSQLTestDatabase database;
+    CreateNotesTable(database, "m", keyed);
+    for (const uint16_t steps : {100, 7}) {
+      database.Session().SetProgressSteps(steps);
+      for (const uint16_t stop_at : {101, 40}) {
+        for (const int top : {5, 12, 40}) {
+          const std::string head = "SELECT a FROM m WHERE notes LIKE '%term%' AND ";
+          const std::string tail =
+              " NOT IN (SELECT a FROM m WHERE notes LIKE '%term%' TOP " + std::to_string(top) + ") TOP 3";
+          SCOPED_TRACE(head + "a" + tail + ", steps " + std::to_string(steps) + ", stop at " + std::to_string(stop_at));
+          bool passed_over = false;
+          bool read_all = true;
+          const std::vector<std::string> past = run(database, head + "a" + tail, stop_at, passed_over);
+          const std::vector<std::string> every = run(database, head + "a + 0" + tail, stop_at, read_all);
+          EXPECT_TRUE(passed_over);
+          EXPECT_FALSE(read_all);
+          EXPECT_EQ(past, every);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
