@@ -149,6 +149,9 @@ void TDataQuery::CountDriverRow() {
   uint32_t percent = 100;
   if (progress_total > 0 && progress_rows < progress_total)
     percent = static_cast<uint32_t>((static_cast<uint64_t>(progress_rows) * 100 + progress_total / 2) / progress_total);
+  // A step is at least 1: a percentage not past the last one reported is
+  // never reported, whatever the step (asked of the session only past it).
+  if (progress_reported >= 0 && static_cast<int32_t>(percent) <= progress_reported) return;
   const int32_t step = std::max<int32_t>(GetProgressStep(), 1);
   if (progress_reported >= 0 && static_cast<int32_t>(percent) < progress_reported + step) return;
   progress_reported = static_cast<int32_t>(percent);
