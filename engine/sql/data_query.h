@@ -694,6 +694,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // reported when it grew by the session's step; the handler may abort.
   void StartProgress();
   void CountDriverRow();
+  // count driver rows at once, reported as counting them one by one would.
+  void CountDriverRows(uint32_t count);
   void FinishProgress();
   uint32_t progress_total = 0;
   uint32_t progress_rows = 0;
@@ -728,6 +730,14 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // away untested (walk_rejections.h).
   TWalkRejections walk_rejections;
   const TWalkRejections* skipped_rejections = nullptr;
+  // During a walk: that sub-query's record when this walk starts past the
+  // rows it covered (StartsPastCover), else null.
+  const TWalkRejections* skipped_cover = nullptr;
+  // The first driver row past the cover of skipped_cover, the covered rows
+  // counted towards the progress; from the table's start when the table
+  // changed since. -> false when there is none or the progress handler
+  // stopped the walk.
+  bool FirstRowPastCover(TSourceTable& table);
   // The conditions the walk tests row by row, taken apart at their first
   // test in an execution (their constants and parameters fixed by then);
   // cleared with the sub-query answers.

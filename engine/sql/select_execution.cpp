@@ -486,6 +486,7 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   if (level >= count) {
     for (TExpToken* condition : level_conditions.back())
       if (!EvaluateSourceCondition(*condition)) return true;
+    if (walk_rejections.Recording()) walk_rejections.Accept(walk_order.front()->RecordNumber());
     return emit();
   }
   TSourceTable& table = *walk_order[level];
@@ -498,8 +499,14 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   // K rows and at the walk's end.
   TDataCursor::TReadRun run(*table.cursor,
                             table.cursor->IsRemoteSession() ? 0 : table.cursor->GetPhysicalRecordCount());
-  for (bool found = join != nullptr ? join->FirstRow() : table.FirstRecord(); found;
-       found = join != nullptr ? join->NextRow() : table.NextRecord()) {
+  bool found = false;
+  if (level == 0 && skipped_cover != nullptr) {
+    found = FirstRowPastCover(table);
+    if (progress_aborted) return false;
+  } else {
+    found = join != nullptr ? join->FirstRow() : table.FirstRecord();
+  }
+  for (; found; found = join != nullptr ? join->NextRow() : table.NextRecord()) {
     run.Step();
     bool accepted = true;
     if (level == 0 && skipped_rejections != nullptr && skipped_rejections->TurnedAway(table.RecordNumber())) {
@@ -512,7 +519,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
         }
       }
     }
-    if (!accepted && level == 0 && walk_rejections.Recording()) walk_rejections.Mark(table.RecordNumber());
+    if (level == 0 && walk_rejections.Recording()) {
+      walk_rejections.CountRow();
+      if (!accepted) walk_rejections.Mark(table.RecordNumber());
+    }
     // Every driver row counts towards the progress, the ones a condition
     // turns away too: a walk that rejects nearly every row must still report
     // and stop when told.
@@ -522,6 +532,7 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
       if (progress_aborted) return false;
     }
   }
+  if (level == 0 && walk_rejections.Recording()) walk_rejections.NoteWalkedToEnd();
   if (starts_group && group_matched[level] == 0) {
     // No row of the group matched: one row of NULLs for all its tables.
     size_t last = level;
@@ -540,6 +551,19 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   }
   if (starts_group) group_matched[level] = matched_before;
   return true;
+}
+
+bool TDataQuery::FirstRowPastCover(TSourceTable& table) {
+  const TWalkRejections& cover = *skipped_cover;
+  // Positioning reads the table's state afresh: the rows passed over must
+  // still be the ones the sub-query's walk met.
+  const bool found = table.FirstRecordAfter(cover.CoverEnd());
+  if (!cover.HoldsFor(*table.cursor)) {
+    skipped_cover = nullptr;
+    return table.FirstRecord();
+  }
+  CountDriverRows(cover.CoveredRows());
+  return found && !progress_aborted;
 }
 
 bool TDataQuery::AnswerTakenAsValues() const {
@@ -742,9 +766,21 @@ void TDataQuery::ExecuteSelect() {
   // An IN sub-query over the same table ran first; the rows it turned away
   // by a term of this WHERE are turned away again untested. As such a
   // sub-query, this walk notes the rows it turns away.
-  skipped_rejections = RejectionsFor(*this);
+  // When every row that sub-query's walk read up to some row was turned
+  // away or is in its answer, and this WHERE turns those rows away through
+  // NOT IN over that answer, this walk starts past them.
+  const TDataQuery* rejecting = RejectingSubQuery(*this);
+  skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
   walk_rejections.Clear();
-  if (WalkRecordsRejections(*this)) walk_rejections.Start(*walk_order.front()->cursor);
+  if (WalkRecordsRejections(*this)) {
+    TDataCursor& walked = *walk_order.front()->cursor;
+    const bool every_row = table_conditions.empty() && !walked.RangeActive() &&
+                           !(kept_key_condition != nullptr && kept_key_condition->placed);
+    walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
+  }
+  skipped_cover = rejecting != nullptr && !walk_rejections.Recording() && StartsPastCover(*this, *rejecting)
+                      ? skipped_rejections
+                      : nullptr;
   if (walk_order.size() == 1)
     walk_order.front()->KeepRecordNumbers(skipped_rejections != nullptr || walk_rejections.Recording());
 
@@ -753,8 +789,10 @@ void TDataQuery::ExecuteSelect() {
   } else {
     GenerateRows(refill);
   }
+  if (progress_aborted) walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
   walk_rejections.Finish();
   skipped_rejections = nullptr;
+  skipped_cover = nullptr;
   refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
@@ -912,11 +950,14 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   // Rows are gathered and stored together: each index of the answer then
   // takes their keys sorted once (the same key images and comparison as row
   // by row, so the same order) instead of one descent to a random leaf per
-  // row. TOP over a temporary ordering keeps its few rows row by row; BLOB
-  // values live in the answer's open BLOBs of one row at a time.
-  const bool gather = !keep_top && std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
-    return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
-  });
+  // row. TOP over a temporary ordering keeps its few rows row by row, unless
+  // the walk meets them in that order (then the first TOP rows are the
+  // answer, and the walk ends there); BLOB values live in the answer's open
+  // BLOBs of one row at a time.
+  const bool gather = (!keep_top || top_in_walk_order) &&
+                      std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
+                        return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+                      });
   // The run's room, kept from an earlier walk when there is one.
   const TGatheredRunPool::TLease run = TGatheredRunPool::Take();
   std::vector<uint8_t>& gathered = run->rows;
@@ -929,9 +970,10 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     // mapping and unmapping of memory in proportion to the table's size.
     const TSourceTable* driver_table = walk_order.empty() ? nullptr : walk_order.front();
     const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
-    const uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
-                              : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
-                                                                 : driver->GetPhysicalRecordCount();
+    uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
+                        : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
+                                                           : driver->GetPhysicalRecordCount();
+    if (top_in_walk_order) expected = std::min<uint64_t>(expected, static_cast<uint64_t>(top));
     gathered.reserve(static_cast<size_t>(
         std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
   }
@@ -951,6 +993,8 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   const auto store_gathered = [&] {
     if (gathered_count == 0) return;
     if (as_values) {
+      const TFieldDesc& answered = cursor.GetTableFieldDesc(1);
+      if (IsIntegerType(answered.type) && answered.physical_size <= 8) walked_answer->ReserveIntegers(gathered_count);
       for (size_t i = 0; i < gathered_count; ++i)
         AddAnswerValue(*walked_answer, cursor, gathered.data() + i * cursor.GetRecordSize());
       gathered.clear();
@@ -970,10 +1014,21 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   const bool has_blob = std::any_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
     return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
   });
-  const bool heap_top = keep_top && distinct == 0 && !has_blob &&
+  const bool heap_top = keep_top && !gather && distinct == 0 && !has_blob &&
                         static_cast<uint64_t>(top) * cursor.GetRecordSize() <= kMaxGatheredRowBytes;
   as_values = (gather || heap_top) && AnswerTakenAsValues();
   if (as_values) walked_answer.emplace();
+  if (walk_rejections.Recording()) {
+    // Which of the rows the walk hands over stay in the answer: every one
+    // where nothing drops a row; the first ones the heap keeps, in arrival
+    // order.
+    using TKeeps = TWalkRejections::TAnswerKeeps;
+    if (gather && having == nullptr && max_row_count < 0 && set_queries.empty()) {
+      walk_rejections.SetAnswerKeeps(TKeeps::Every);
+    } else if (heap_top) {
+      walk_rejections.SetAnswerKeeps(TKeeps::FirstOnes);
+    }
+  }
   std::vector<uint8_t> key_columns;
   std::vector<uint8_t> other_columns;
   if (heap_top) {
@@ -1178,6 +1233,11 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     std::sort(kept.begin(), kept.end(), [](const TKeptRow& a, const TKeptRow& b) { return a.arrival < b.arrival; });
     for (const TKeptRow& row : kept) gathered.insert(gathered.end(), kept_record(row), kept_record(row) + record_size);
     gathered_count = kept.size();
+  }
+  if (heap_top && walk_rejections.Recording()) {
+    size_t first_kept = 0;
+    while (first_kept < kept.size() && kept[first_kept].arrival == first_kept) ++first_kept;
+    walk_rejections.NoteKeptPrefix(first_kept);
   }
   store_gathered();
 }

@@ -2,6 +2,7 @@
 // set is generated, the WHERE terms with where each is tested, and the
 // joins. Every line goes through AddPlanLine, which does nothing while the
 // statement handle's plan flag is clear.
+#include <algorithm>
 #include <string>
 
 #include "engine/cursor/filter.h"
@@ -148,12 +149,42 @@ void TDataQuery::CountDriverRow() {
   uint32_t percent = 100;
   if (progress_total > 0 && progress_rows < progress_total)
     percent = static_cast<uint32_t>((static_cast<uint64_t>(progress_rows) * 100 + progress_total / 2) / progress_total);
+  // A step is at least 1: a percentage not past the last one reported is
+  // never reported, whatever the step (asked of the session only past it).
+  if (progress_reported >= 0 && static_cast<int32_t>(percent) <= progress_reported) return;
   const int32_t step = std::max<int32_t>(GetProgressStep(), 1);
   if (progress_reported >= 0 && static_cast<int32_t>(percent) < progress_reported + step) return;
   progress_reported = static_cast<int32_t>(percent);
   bool abort = false;
   RelayQueryProgress(static_cast<uint16_t>(percent), abort);
   if (abort) progress_aborted = true;
+}
+
+void TDataQuery::CountDriverRows(uint32_t count) {
+  // Between two reports rows are only counted: the count jumps to the first
+  // row whose percentage reaches the next step, which CountDriverRow then
+  // counts and reports.
+  const uint64_t end = uint64_t{progress_rows} + count;
+  const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(GetProgressStep(), 1));
+  const uint64_t total = progress_total;
+  while (progress_rows < end && !progress_aborted) {
+    if (progress_reported >= 0) {
+      const uint64_t target = static_cast<uint64_t>(progress_reported) + step;
+      if (target > 100) {
+        progress_rows = static_cast<uint32_t>(end);
+        return;
+      }
+      // Below the total the percentage is (rows * 100 + total / 2) / total;
+      // from the total on it is 100.
+      const uint64_t first = std::min(total, (target * total - total / 2 + 99) / 100);
+      if (first > end) {
+        progress_rows = static_cast<uint32_t>(end);
+        return;
+      }
+      if (first > uint64_t{progress_rows} + 1) progress_rows = static_cast<uint32_t>(first - 1);
+    }
+    CountDriverRow();
+  }
 }
 
 void TDataQuery::FinishProgress() {

@@ -130,6 +130,19 @@ bool TSourceTable::FirstRecord() {
   return NextRecord();
 }
 
+bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
+  if (listed_filter != nullptr) return FirstRecord();
+  if (bookmark.empty()) {
+    cursor->SetToEnd();
+  } else {
+    cursor->SetToBookmark(bookmark.data(), true, false);
+  }
+  run_count_ = 0;
+  run_next_ = 0;
+  run_ended_ = false;
+  return NextRecord();
+}
+
 void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
   read_runs_ = false;
   runs_past_cache_ = past_cache;

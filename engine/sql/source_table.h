@@ -78,6 +78,11 @@ class TSourceTable final : public TExpressionSource {
   // the end.
   bool FirstRecord();
   bool NextRecord();
+  // The first row after the one bookmark names (a cursor bookmark of the
+  // current order: a physical record number in natural order, else a key),
+  // as if the walk had come to it from the start; after the last row when
+  // bookmark is empty. The cursor reads the table's state afresh.
+  bool FirstRecordAfter(const std::vector<uint8_t>& bookmark);
 
   // A placed condition answered as a list of its records (ListRecords)
   // instead of an active filter: the walk reads just those, in the cursor's

@@ -31,24 +31,38 @@ void TSubQueryValues::AddInteger(uint8_t data_type, int64_t value) {
   integers_.push_back(value);
 }
 
+// A search in halves costs about as much as this many table probes; the
+// table, about one probe per value to fill.
+constexpr size_t kProbesPerSearch = 8;
+
 void TSubQueryValues::Seal(TLocaleId locale_id) {
   if (integer_type_ != 0) {
-    size_t slots = 16;
-    while (slots < integers_.size() * 2) slots *= 2;
-    integer_slots_.assign(slots, kEmptySlot);
-    integer_mask_ = slots - 1;
-    for (const int64_t value : integers_) {
-      if (value == kEmptySlot) {
-        has_empty_slot_value_ = true;
-        continue;
-      }
-      size_t slot = IntegerSlot(value);
-      while (integer_slots_[slot] != kEmptySlot && integer_slots_[slot] != value) slot = (slot + 1) & integer_mask_;
-      integer_slots_[slot] = value;
+    if (std::is_sorted(integers_.begin(), integers_.end())) {
+      integers_searched_ = true;
+      searches_left_ = integers_.size() / kProbesPerSearch;
+      return;
     }
+    BuildIntegerTable();
     return;
   }
   SortValues(locale_id);
+}
+
+void TSubQueryValues::BuildIntegerTable() const {
+  integers_searched_ = false;
+  size_t slots = 16;
+  while (slots < integers_.size() * 2) slots *= 2;
+  integer_slots_.assign(slots, kEmptySlot);
+  integer_mask_ = slots - 1;
+  for (const int64_t value : integers_) {
+    if (value == kEmptySlot) {
+      has_empty_slot_value_ = true;
+      continue;
+    }
+    size_t slot = IntegerSlot(value);
+    while (integer_slots_[slot] != kEmptySlot && integer_slots_[slot] != value) slot = (slot + 1) & integer_mask_;
+    integer_slots_[slot] = value;
+  }
 }
 
 size_t TSubQueryValues::IntegerSlot(int64_t value) const {
@@ -59,6 +73,13 @@ size_t TSubQueryValues::IntegerSlot(int64_t value) const {
 }
 
 bool TSubQueryValues::HasInteger(int64_t value) const {
+  if (integers_searched_) {
+    if (searches_left_ > 0) {
+      --searches_left_;
+      return std::binary_search(integers_.begin(), integers_.end(), value);
+    }
+    BuildIntegerTable();
+  }
   if (value == kEmptySlot) return has_empty_slot_value_;
   if (integer_slots_.empty()) return false;
   for (size_t slot = IntegerSlot(value);; slot = (slot + 1) & integer_mask_) {

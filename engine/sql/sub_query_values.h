@@ -7,7 +7,11 @@
 // mask and a probe or two; any other answer (or an operand of another type)
 // is kept sorted by the comparison rules and searched in halves: paging
 // statements test every outer row against a sub-query of all the rows
-// before the page.
+// before the page. An answer of integers that comes sorted (a sub-query is
+// ordered by its column) is searched in halves until its tests have cost
+// about what the table would: a paging walk that starts past the rows the
+// sub-query covered tests a few rows against a large answer, and filling
+// the table's fresh memory would cost more than those tests.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -31,6 +35,8 @@ class TSubQueryValues {
   // (data_type: SmallInt, Integer, Word or LargeInt, the same for every
   // value); an answer is taken either this way or through Add, not both.
   void AddInteger(uint8_t data_type, int64_t value);
+  // Room for count more values taken through AddInteger.
+  void ReserveIntegers(size_t count) { integers_.reserve(integers_.size() + count); }
   void AddNull() { has_null_ = true; }
   // Orders the values taken; called once, before the first Contains.
   void Seal(TLocaleId locale_id);
@@ -49,14 +55,19 @@ class TSubQueryValues {
   // Whether the integer table holds value.
   bool HasInteger(int64_t value) const;
   size_t IntegerSlot(int64_t value) const;
+  void BuildIntegerTable() const;
 
   std::vector<int64_t> integers_;
   // The integer table: slot values, kEmptySlot where none; the one value
   // equal to kEmptySlot is kept aside.
   static constexpr int64_t kEmptySlot = std::numeric_limits<int64_t>::min();
-  std::vector<int64_t> integer_slots_;
-  size_t integer_mask_ = 0;
-  bool has_empty_slot_value_ = false;
+  mutable std::vector<int64_t> integer_slots_;
+  mutable size_t integer_mask_ = 0;
+  mutable bool has_empty_slot_value_ = false;
+  // Sorted integers searched in halves, and the searches left before the
+  // table is built instead.
+  mutable bool integers_searched_ = false;
+  mutable size_t searches_left_ = 0;
   uint8_t integer_type_ = 0;  // 0: the answer is held in values_
   mutable bool integer_tokens_made_ = false;
   bool has_null_ = false;

@@ -15,6 +15,7 @@
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_token.h"
+#include "engine/expr/typed_operators.h"
 #include "engine/lib/field_types.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
@@ -132,20 +133,51 @@ const TSourceTable* SoleLocalTable(const TDataQuery& query) {
   return table;
 }
 
+// The ANDed terms of a WHERE (the WHERE itself when it is no AND).
+std::vector<const TExpToken*> AndedTerms(const TExpToken& where) {
+  std::vector<const TExpToken*> terms;
+  std::vector<const TExpToken*> stack{&where};
+  while (!stack.empty()) {
+    const TExpToken* node = stack.back();
+    stack.pop_back();
+    if (node->token_class == C::Binary && node->code == Op::And && node->left != nullptr && node->right != nullptr) {
+      stack.push_back(node->right);
+      stack.push_back(node->left);
+      continue;
+    }
+    terms.push_back(node);
+  }
+  return terms;
+}
+
 }  // namespace
 
 void TWalkRejections::Clear() {
   table_ = nullptr;
+  cursor_ = nullptr;
   record_count_ = 0;
   recording_ = false;
   kept_ = false;
+  cover_ = TCover::None;
+  cover_end_.clear();
 }
 
-void TWalkRejections::Start(const TDataCursor& cursor) {
+void TWalkRejections::Start(TDataCursor& cursor, TWalkedRows walked) {
+  Clear();
   table_ = cursor.TablePointer();
   recording_ = table_ != nullptr;
-  kept_ = false;
   if (!recording_) return;
+  cursor_ = &cursor;
+  index_number_ = cursor.CurrentIndexNumber();
+  walked_ = walked;
+  rows_walked_ = 0;
+  answer_keeps_ = TAnswerKeeps::Unknown;
+  accepted_count_ = 0;
+  last_accepted_ = {};
+  accepted_.clear();
+  walked_to_end_ = false;
+  kept_prefix_ = 0;
+  covered_rows_ = 0;
   data_changes_ = table_->GetDataChangeCount();
   index_changes_ = table_->GetIndexChangeCount();
   blob_changes_ = table_->GetBlobChangeCount();
@@ -156,6 +188,51 @@ void TWalkRejections::Start(const TDataCursor& cursor) {
 void TWalkRejections::Finish() {
   kept_ = recording_ && TableUnchanged();
   recording_ = false;
+  if (kept_ && walked_ == TWalkedRows::Every) FindCover();
+}
+
+void TWalkRejections::FindCover() {
+  // The rows up to the last of the first answered accepted rows were each
+  // turned away or are in the answer; past it an accepted row may have been
+  // left out (a TOP over another order keeps the smallest values, not the
+  // first met).
+  size_t kept = 0;
+  switch (answer_keeps_) {
+    case TAnswerKeeps::Unknown:
+      return;
+    case TAnswerKeeps::Every:
+      kept = accepted_count_;
+      break;
+    case TAnswerKeeps::FirstOnes:
+      kept = std::min(kept_prefix_, accepted_.size());
+      break;
+  }
+  if (kept == accepted_count_ && walked_to_end_) {
+    cover_ = TCover::WholeTable;
+    covered_rows_ = rows_walked_;
+    return;
+  }
+  if (kept == 0) return;
+  const TAcceptedRow& last = kept == accepted_count_ ? last_accepted_ : accepted_[kept - 1];
+  if (last.record_number == 0 || last.record_number > record_count_) return;
+  if (index_number_ == kNaturalOrder) {
+    cover_end_.assign(sizeof(int32_t), 0);
+    WriteInt32Value(cover_end_.data(), static_cast<int32_t>(last.record_number));
+  } else {
+    // A key of a unique index names one row: the walk in that order goes on
+    // right after it. The walk is over, so its cursor may stand on the row.
+    if (index_number_ >= kTextIndexNumber || cursor_->GetIndexDesc(index_number_).unique == 0 ||
+        cursor_->CurrentIndexNumber() != index_number_)
+      return;
+    cursor_->ReadPhysicalRecord(last.record_number);
+    const std::vector<uint8_t>& record = cursor_->CurrentRecord();
+    if (record.empty() || TDataCursor::GetRecordStatus(record.data()) == kRecordStatusFree) return;
+    cover_end_.assign(cursor_->CurrentIndex().key_size + size_t{8}, 0);
+    cursor_->BuildKey(record.data(), cover_end_.data());
+    cover_end_.resize(cursor_->GetBookmarkSize());
+  }
+  covered_rows_ = last.rows_walked;
+  cover_ = TCover::Rows;
 }
 
 bool TWalkRejections::TableUnchanged() const {
@@ -171,25 +248,13 @@ bool WalkRecordsRejections(const TDataQuery& query) {
   return query.SubQueryRole() == kSubQueryRoleIn && SoleLocalTable(query) != nullptr;
 }
 
-const TWalkRejections* RejectionsFor(const TDataQuery& query) {
+const TDataQuery* RejectingSubQuery(const TDataQuery& query) {
   const TSourceTable* table = SoleLocalTable(query);
   if (table == nullptr || query.sub_queries.empty()) return nullptr;
-  // The ANDed terms of the WHERE.
-  std::vector<const TExpToken*> terms;
-  std::vector<const TExpToken*> stack{query.where.get()};
-  while (!stack.empty()) {
-    const TExpToken* node = stack.back();
-    stack.pop_back();
-    if (node->token_class == C::Binary && node->code == Op::And && node->left != nullptr && node->right != nullptr) {
-      stack.push_back(node->right);
-      stack.push_back(node->left);
-      continue;
-    }
-    terms.push_back(node);
-  }
   // A plan describes the first test of each IN sub-query with the row it
   // meets; the walk then tests every row, as written.
   if (query.GetWantPlan()) return nullptr;
+  const std::vector<const TExpToken*> terms = AndedTerms(*query.where);
   for (const auto& sub_query : query.sub_queries) {
     const TWalkRejections& rejections = sub_query->walk_rejections;
     if (!rejections.HoldsFor(*table->cursor) || sub_query->locale_id != query.locale_id) continue;
@@ -202,10 +267,53 @@ const TWalkRejections* RejectionsFor(const TDataQuery& query) {
       const bool others_quiet = std::all_of(terms.begin(), terms.end(), [&](const TExpToken* other) {
         return other == term || CannotRaise(other);
       });
-      if (others_quiet) return &rejections;
+      if (others_quiet) return sub_query.get();
     }
   }
   return nullptr;
+}
+
+bool StartsPastCover(const TDataQuery& query, const TDataQuery& sub_query) {
+  // Why it is sound: a covered row was turned away by the sub-query's WHERE,
+  // which query's WHERE holds as an ANDed term (RejectingSubQuery), or it is
+  // in the sub-query's answer, where its own column value then is: the
+  // NOT IN term over that column of that row is false. Every other term
+  // cannot raise (RejectingSubQuery), and the sub-query tested its WHERE on
+  // each covered row without an error, so testing them would stop nothing.
+  // The walks meet the rows in the same order, so the ones past the cover
+  // are exactly those query's walk reads after the cover's last.
+  const TWalkRejections& rejections = sub_query.walk_rejections;
+  const TSourceTable* table = SoleLocalTable(query);
+  if (table == nullptr || !rejections.Covers() || query.GetWantPlan()) return false;
+  const TSourceTable* sub_table = sub_query.source_tables.empty() ? nullptr : sub_query.source_tables.front().get();
+  if (sub_table == nullptr || sub_query.result_fields.size() != 1 || sub_query.result_cursor == nullptr) return false;
+  // Nothing but its own WHERE, row by row, decides what query's walk meets.
+  TDataCursor& cursor = *table->cursor;
+  if (!query.table_conditions.empty() || cursor.RangeActive() ||
+      (query.kept_key_condition != nullptr && query.kept_key_condition->placed))
+    return false;
+  const uint8_t index = cursor.CurrentIndexNumber();
+  if (index != rejections.IndexNumber()) return false;
+  if (index != kNaturalOrder && (index >= kTextIndexNumber || cursor.GetIndexDesc(index).unique == 0)) return false;
+  // The sub-query answers with a plain whole-number column of its row,
+  // stored as it is read.
+  const TResultField& answered = *sub_query.result_fields.front();
+  if (answered.source_table != sub_table || answered.computed != 0 || answered.aggregate != kAggregateNone ||
+      answered.field_no == 0 || answered.expression == nullptr ||
+      answered.expression->token_class != C::Column)
+    return false;
+  const uint8_t type = cursor.GetTableFieldDesc(answered.field_no).type;
+  if (!IsIntegerType(type) || sub_query.result_cursor->GetTableFieldDesc(answered.result_no).type != type) return false;
+  for (const TExpToken* term : AndedTerms(*query.where)) {
+    if (term->token_class != C::Predicate || term->code != Op::NotInSelect) continue;
+    const TExpToken* operand = term->GetChild(0);
+    const TExpToken* holder = term->GetChild(1);
+    if (holder == nullptr || holder->query != &sub_query || operand == nullptr || operand->token_class != C::Column)
+      continue;
+    if (operand->source == table && operand->field_number == answered.field_no && operand->data_type == type)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace vorlek

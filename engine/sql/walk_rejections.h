@@ -13,6 +13,16 @@
 // it: the table's change counters are noted when the walk starts and
 // compared when it ends and at each use. The statement is a SELECT, so only
 // another user's change can move them.
+//
+// The record also says how far from the table's start the walk covered its
+// rows: up to a row, each row it read was turned away or is in the answer
+// (the rows it accepted are noted in walk order, and the walk says whether
+// its answer kept every one or how many of the first). An outer walk in the same order
+// whose WHERE holds, ANDed, the same condition and "column NOT IN" this
+// answer over the column it answers with turns every such row away; it
+// starts past the last of them instead of reading them again
+// (StartsPastCover).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,17 +32,41 @@ class TDataCursor;
 class TDataQuery;
 class TDataTable;
 
+// Whether a recorded walk read every row of its order or only those a
+// filter of its cursor left (a cover then says nothing of the others).
+enum class TWalkedRows : uint8_t { Every, Filtered };
+
 class TWalkRejections {
  public:
   // Forgets what an earlier execution recorded.
   void Clear();
-  // Starts the record of a walk over cursor's table.
-  void Start(const TDataCursor& cursor);
+  // Starts the record of a walk over cursor's table, in the order of its
+  // current index.
+  void Start(TDataCursor& cursor, TWalkedRows walked = TWalkedRows::Filtered);
   bool Recording() const { return recording_; }
   // The walk turned away the row of physical record number (0: unknown).
   void Mark(uint32_t record_number) {
     if (record_number - 1u < record_count_) bits_[(record_number - 1u) >> 6] |= uint64_t{1} << ((record_number - 1u) & 63u);
   }
+  // The walk read a row (of any verdict).
+  void CountRow() { ++rows_walked_; }
+  // What the answer keeps of the rows the walk hands it, said before the
+  // walk: nothing known (no cover), every one, or the first ones, how many
+  // told once the walk is over (NoteKeptPrefix).
+  enum class TAnswerKeeps : uint8_t { Unknown, Every, FirstOnes };
+  void SetAnswerKeeps(TAnswerKeeps keeps) { answer_keeps_ = keeps; }
+  // The walk handed the row it read last, of physical record number (0:
+  // unknown), to its answer. Only where the answer keeps the first ones is
+  // each noted; otherwise the last is all a cover needs.
+  void Accept(uint32_t record_number) {
+    ++accepted_count_;
+    last_accepted_ = {record_number, rows_walked_};
+    if (answer_keeps_ == TAnswerKeeps::FirstOnes) accepted_.push_back(last_accepted_);
+  }
+  // The walk read its table to the end (nothing stopped it).
+  void NoteWalkedToEnd() { walked_to_end_ = true; }
+  // Of the rows the walk handed over, the answer kept the first count.
+  void NoteKeptPrefix(size_t count) { kept_prefix_ = count; }
   // Ends the record: it is kept only if the table did not change meanwhile.
   void Finish();
   // Whether the record kept is of cursor's table and still holds.
@@ -45,8 +79,44 @@ class TWalkRejections {
     return TableUnchanged();
   }
 
+  // ----- The cover (valid while HoldsFor) -----
+  // Whether the walk covered its table's first rows.
+  bool Covers() const { return cover_ != TCover::None; }
+  // Whether it covered every row of the table.
+  bool CoversWholeTable() const { return cover_ == TCover::WholeTable; }
+  // The bookmark of the last row covered in the walk's order (a physical
+  // record number in natural order, else the unique key); empty when every
+  // row is covered.
+  const std::vector<uint8_t>& CoverEnd() const { return cover_end_; }
+  // The rows covered, as a walk counts them.
+  uint32_t CoveredRows() const { return covered_rows_; }
+  // The index the walk followed.
+  uint8_t IndexNumber() const { return index_number_; }
+
  private:
   bool TableUnchanged() const;
+  // Sets the cover from the accepted rows and the answered count.
+  void FindCover();
+
+  struct TAcceptedRow {
+    uint32_t record_number = 0;
+    uint32_t rows_walked = 0;  // the rows the walk had read, this one included
+  };
+  enum class TCover : uint8_t { None, Rows, WholeTable };
+
+  TDataCursor* cursor_ = nullptr;
+  uint8_t index_number_ = 0;
+  TWalkedRows walked_ = TWalkedRows::Filtered;
+  uint32_t rows_walked_ = 0;
+  TAnswerKeeps answer_keeps_ = TAnswerKeeps::Unknown;
+  size_t accepted_count_ = 0;
+  TAcceptedRow last_accepted_;
+  std::vector<TAcceptedRow> accepted_;  // when the answer keeps the first ones
+  bool walked_to_end_ = false;
+  size_t kept_prefix_ = 0;
+  TCover cover_ = TCover::None;
+  std::vector<uint8_t> cover_end_;
+  uint32_t covered_rows_ = 0;
 
   TDataTable* table_ = nullptr;
   uint32_t data_changes_ = 0;
@@ -62,8 +132,16 @@ class TWalkRejections {
 // sub-query over one local table, its WHERE alone tested row by row.
 bool WalkRecordsRejections(const TDataQuery& query);
 
-// The record of a sub-query of query whose whole WHERE is one of the ANDed
-// terms of query's WHERE, over the same table; nullptr when none.
-const TWalkRejections* RejectionsFor(const TDataQuery& query);
+// The sub-query of query whose whole WHERE is one of the ANDed terms of
+// query's WHERE, over the same table, and whose record of rejections holds;
+// nullptr when none.
+const TDataQuery* RejectingSubQuery(const TDataQuery& query);
+
+// Whether query's walk may start past the rows sub_query's walk covered
+// (sub_query as RejectingSubQuery finds it): query's WHERE holds, ANDed,
+// "column NOT IN (sub_query)" over the whole-number column the sub-query
+// answers with, of the same table, and both walk it in the same order
+// (physical, or a unique index) with no filter on query's cursor.
+bool StartsPastCover(const TDataQuery& query, const TDataQuery& sub_query);
 
 }  // namespace vorlek

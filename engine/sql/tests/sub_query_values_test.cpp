@@ -2,7 +2,8 @@
 // its own: every value taken must be found, every other value not, whatever
 // the values look like to the hash (runs of consecutive ids, values that
 // differ only in their high bits, the extremes of the 64-bit range, one of
-// which marks the table's empty slots).
+// which marks the table's empty slots), and a sorted answer searched in
+// halves before its table is built answers the same.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -64,6 +65,25 @@ TEST(SubQueryValues, AnIntegerAnswerFindsExactlyTheValuesTaken) {
       EXPECT_EQ(values.Contains(*LargeInt(probe), 0), taken.contains(probe)) << probe;
     }
   }
+}
+
+// An answer that comes sorted is searched in halves for its first tests and
+// through its table after: the same verdicts on either side of the switch,
+// the extremes of the range among the values.
+TEST(SubQueryValues, ASortedAnswerFindsTheSameValuesBeforeAndAfterItsTable) {
+  std::vector<int64_t> sorted{kMin, kMin + 1};
+  for (int64_t id = -300; id <= 3000; id += 3) sorted.push_back(id);
+  sorted.push_back(kMax);
+  TSubQueryValues values;
+  for (const int64_t value : sorted) values.AddInteger(kFieldTypeLargeInt, value);
+  values.Seal(0);
+  const std::set<int64_t> taken(sorted.begin(), sorted.end());
+  // More probes than the searches in halves allowed: both ways are asked,
+  // the extremes first and again last.
+  std::vector<int64_t> probes{kMin, kMax, kMin + 2, kMax - 1};
+  for (int64_t probe = -310; probe <= 3010; ++probe) probes.push_back(probe);
+  probes.insert(probes.end(), {kMin, kMax, kMin + 1, kMax - 1});
+  for (const int64_t probe : probes) EXPECT_EQ(values.Contains(*LargeInt(probe), 0), taken.contains(probe)) << probe;
 }
 
 }  // namespace

@@ -187,3 +187,160 @@ TEST(WalkRejections, AChangeToTheTableVoidsTheRecord) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// The rows a paging sub-query "SELECT a FROM m WHERE <sub> TOP top" covers
+// in the walk order: up to the last of the first rows it accepted that its
+// answer keeps (the `top` smallest a), each row turned away or in the
+// answer; the whole table when it kept all it accepted and read to the end
+// (a walk along a ends at its TOP-th accepted row).
+struct TCover {
+  uint32_t rows = 0;
+  bool whole = false;
+};
+
+TCover CoverOf(bool keyed, const std::function<bool(const TRow&)>& sub, int top) {
+  const std::vector<TRow> rows = WalkOrder(keyed);
+  std::vector<int> taken;
+  for (const TRow& row : rows)
+    if (sub(row)) taken.push_back(row.a);
+  std::sort(taken.begin(), taken.end());
+  if (static_cast<int>(taken.size()) > top) taken.resize(top);
+  TCover cover;
+  int accepted = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!sub(rows[i])) continue;
+    if (std::find(taken.begin(), taken.end(), rows[i].a) == taken.end()) return cover;
+    cover.rows = static_cast<uint32_t>(i + 1);
+    if (keyed && ++accepted == top) return cover;
+  }
+  return {static_cast<uint32_t>(rows.size()), true};
+}
+
+// The outer walk of the paging statement starts past the rows its
+// sub-query's walk covered: the same answers as testing every row, in
+// physical order (where a TOP keeps the smallest values, not the first met,
+// so only the first accepted rows it kept count) and along the primary
+// index (where the sub-query's walk ends at its TOP-th row). Statements
+// whose NOT IN is over another column, or an IN, read every row.
+TEST(WalkCover, PagingStartsPastTheCoveredRows) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "walked along the primary index" : "walked in physical order");
+    TSQLTestDatabase database;
+    CreateNotesTable(database, "m", keyed);
+    const std::string like = "notes LIKE '%term%'";
+    const auto few = [](const TRow& row) { return row.amount == 1; };
+    struct TCase {
+      std::string sql;
+      std::vector<std::string> rows;
+      TCover cover;  // by the sub-query's walk
+      bool starts_past;
+    };
+    std::vector<TCase> cases;
+    for (const int top : {1, 7, 19, 20, 40}) {
+      cases.push_back({"SELECT a FROM m WHERE " + like + " AND a NOT IN (SELECT a FROM m WHERE " + like + " TOP " +
+                           std::to_string(top) + ") TOP 5",
+                       Expected(keyed, HasTerm, HasTerm, top, 5), CoverOf(keyed, HasTerm, top), true});
+    }
+    // Without TOP the answer keeps every row accepted: every row covered.
+    cases.push_back({"SELECT a FROM m WHERE " + like + " AND a NOT IN (SELECT a FROM m WHERE " + like + ")",
+                     Expected(keyed, HasTerm, HasTerm, kRows, kRows), {kRows, true}, true});
+    // A whole-number condition, the NOT IN first; one that holds on
+    // neighbouring rows, so that the row right past the cover is answered.
+    cases.push_back({"SELECT a FROM m WHERE a NOT IN (SELECT a FROM m WHERE amount = 1 TOP 3) AND amount = 1 TOP 4",
+                     Expected(keyed, few, few, 3, 4), CoverOf(keyed, few, 3), true});
+    const auto many = [](const TRow& row) { return row.amount > 1; };
+    for (const int top : {1, 5}) {
+      cases.push_back({"SELECT a FROM m WHERE amount > 1 AND a NOT IN (SELECT a FROM m WHERE amount > 1 TOP " +
+                           std::to_string(top) + ") TOP 4",
+                       Expected(keyed, many, many, top, 4), CoverOf(keyed, many, top), true});
+    }
+    // NOT IN over another column than the answer's, and IN: every row read.
+    cases.push_back({"SELECT a FROM m WHERE " + like + " AND amount NOT IN (SELECT a FROM m WHERE " + like + " TOP 4)",
+                     {}, CoverOf(keyed, HasTerm, 4), false});
+    cases.push_back({"SELECT a FROM m WHERE " + like + " AND a IN (SELECT a FROM m WHERE " + like + " TOP 4)",
+                     Expected(keyed, HasTerm, HasTerm, 4, kRows, true), CoverOf(keyed, HasTerm, 4), false});
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.sql);
+      TQueryStatement statement(database.Directory());
+      statement.Prepare(c.sql);
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      ASSERT_NE(result, nullptr);
+      if (c.starts_past || !c.rows.empty()) {
+        EXPECT_EQ(AnswerRows(statement, *result), c.rows);
+      }
+      const TDataQuery& query = *statement.Query();
+      ASSERT_EQ(query.sub_queries.size(), 1u);
+      const TDataQuery& sub_query = *query.sub_queries.front();
+      const TWalkRejections& record = sub_query.walk_rejections;
+      EXPECT_EQ(record.Covers(), c.cover.rows > 0);
+      EXPECT_EQ(record.CoveredRows(), c.cover.rows);
+      EXPECT_EQ(record.CoversWholeTable(), c.cover.whole);
+      EXPECT_EQ(StartsPastCover(query, sub_query), c.starts_past && c.cover.rows > 0);
+    }
+  }
+}
+
+// The rows the outer walk passes over count towards the progress as if it
+// had read them: the same reports, and the same stop when the handler
+// stops the statement there, as where the NOT IN tests a computed value
+// (a + 0), which keeps every row read and tested.
+TEST(WalkCover, TheRowsPassedOverCountTowardsTheProgress) {
+  struct TProgress {
+    std::vector<uint16_t> reports;
+    bool sub_query_ended = false;  // its walk reported 100
+    uint16_t stop_at = 101;        // of the outer walk
+  };
+  const auto run = [](TSQLTestDatabase& database, const std::string& sql, uint16_t stop_at, bool& started_past) {
+    TProgress progress;
+    progress.stop_at = stop_at;
+    TQueryStatement statement(database.Directory());
+    statement.SetQueryProgressEvent({[](void* data, uint16_t percent, bool& abort) {
+                                       auto& seen = *static_cast<TProgress*>(data);
+                                       seen.reports.push_back(percent);
+                                       if (seen.sub_query_ended) abort = percent >= seen.stop_at;
+                                       if (percent == 100) seen.sub_query_ended = true;
+                                     },
+                                     &progress});
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    const TDataQuery& query = *statement.Query();
+    started_past = StartsPastCover(query, *query.sub_queries.front());
+    std::vector<std::string> rows = result == nullptr ? std::vector<std::string>{} : AnswerRows(statement, *result);
+    rows.push_back("reports:");
+    for (const uint16_t percent : progress.reports) rows.push_back(std::to_string(percent));
+    return rows;
+  };
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "walked along the primary index" : "walked in physical order");
+    TSQLTestDatabase database;
+    CreateNotesTable(database, "m", keyed);
+    for (const uint16_t steps : {100, 7}) {
+      database.Session().SetProgressSteps(steps);
+      for (const uint16_t stop_at : {101, 40}) {
+        for (const int top : {5, 12, 40}) {
+          const std::string head = "SELECT a FROM m WHERE notes LIKE '%term%' AND ";
+          const std::string tail =
+              " NOT IN (SELECT a FROM m WHERE notes LIKE '%term%' TOP " + std::to_string(top) + ") TOP 3";
+          SCOPED_TRACE(head + "a" + tail + ", steps " + std::to_string(steps) + ", stop at " + std::to_string(stop_at));
+          bool passed_over = false;
+          bool read_all = true;
+          const std::vector<std::string> past = run(database, head + "a" + tail, stop_at, passed_over);
+          const std::vector<std::string> every = run(database, head + "a + 0" + tail, stop_at, read_all);
+          EXPECT_TRUE(passed_over);
+          EXPECT_FALSE(read_all);
+          EXPECT_EQ(past, every);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
