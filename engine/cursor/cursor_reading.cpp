@@ -259,9 +259,11 @@ size_t TDataCursor::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t
   // In file order, so that neighbours share a read.
   SortRecordNumbers(wanted, read_ahead_sorting_);
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // False (the table changed on disk and its caches are gone) leaves each
-  // record to its own read, which reports what it finds.
-  WithinRead([&] { (void)file.ReadScattered(this, 0, wanted); }, false);
+  // Inside the read bracket, as the records' own reads would be (under strict
+  // change detection the batch is read under the read lock). False (the
+  // table changed on disk and its caches are gone) leaves each record to its
+  // own read, which reports what it finds.
+  WithinRead([&] { (void)file.ReadScattered(this, 0, wanted); });
   return end;
 }
 
