@@ -264,6 +264,31 @@ void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
   (void)file.ReadScattered(this, 0, wanted);
 }
 
+size_t TDataCursor::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
+  CheckOpenCursor();
+  if (from >= numbers.size() || IsRemoteSession()) return numbers.size();
+  TDataFile& file = table_->DataFile();
+  // Half the cache at most, so that a batch is never pushed out by itself
+  // before the walk reaches its last record.
+  const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
+  const uint32_t physical = GetPhysicalRecordCount();
+  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  wanted.clear();
+  for (size_t i = from; i < end; ++i)
+    if (numbers[i] >= 1 && numbers[i] <= physical && !file.Holds(numbers[i])) wanted.push_back(numbers[i]);
+  // A single record costs its own read no more than a batch of one.
+  if (wanted.size() < 2) return end;
+  // In file order, so that neighbours share a read.
+  SortRecordNumbers(wanted, read_ahead_sorting_);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Inside the read bracket, as the records' own reads would be (under strict
+  // change detection the batch is read under the read lock). False (the
+  // table changed on disk and its caches are gone) leaves each record to its
+  // own read, which reports what it finds.
+  WithinRead([&] { (void)file.ReadScattered(this, 0, wanted); });
+  return end;
+}
+
 void TDataCursor::ReadAfterPositioning(uint8_t mode) {
   LoadCurrentRecord(mode);
   SettleOnVisible(mode);

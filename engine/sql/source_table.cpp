@@ -121,6 +121,7 @@ void TSourceTable::AllocRecordBuffer() {
 bool TSourceTable::FirstRecord() {
   if (listed_filter != nullptr) {
     listed_next = 0;
+    listed_ahead = 0;
     return NextListedRecord();
   }
   cursor->SetToBegin();
@@ -250,11 +251,16 @@ void TSourceTable::ClearListedRecords() {
   listed_filter = nullptr;
   listed_records.clear();
   listed_next = 0;
+  listed_ahead = 0;
 }
 
 bool TSourceTable::NextListedRecord() {
   null_row = false;
   while (listed_next < listed_records.size()) {
+    // The listed records lie scattered over the file: one batch of reads
+    // and one change check for each stretch of the list, not a read and a
+    // check (on disk three system calls) per record.
+    if (listed_next >= listed_ahead) listed_ahead = cursor->ReadListedAhead(listed_records, listed_next);
     TReadStatus status = kReadOK;
     if (!cursor->ReadListedRecord(listed_records[listed_next], record_buffer.data(), listed_view, status)) {
       // The list was made before the refresh: the filter answers from here

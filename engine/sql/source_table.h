@@ -119,6 +119,9 @@ class TSourceTable final : public TExpressionSource {
   TFilter* listed_filter = nullptr;
   std::vector<uint32_t> listed_records;
   size_t listed_next = 0;
+  // The end of the listed records the last batch read brought in: the walk
+  // reads the next batch once it gets there.
+  size_t listed_ahead = 0;
   uint64_t listed_view = 0;
   // The run of records read ahead and the next of them to hand out.
   std::vector<uint8_t> run_records_;

@@ -775,6 +775,81 @@ TEST_F(CursorNavigationTest, AScanInAnotherOrderThanTheFilesReadsTheLeafsRecords
   }
 }
 
+// A walk of listed records scattered over the file (the records an index
+// answered for a condition) reads each stretch of the list in one batch: the
+// reads of the stretch's records find them all in the cache, in the list's
+// order, and the stretches together cover the list once. Records cached
+// before, and numbers outside the table, change nothing of that.
+TEST_F(CursorNavigationTest, AListedWalkReadsEachStretchOfTheListInOneBatch) {
+  struct TSmallDataCache {
+    uint32_t saved = Engine().MaxTableDataBufferSize();
+    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(4096); }
+    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
+  } small_cache;
+  constexpr uint32_t kSeed = 20261214;
+  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  std::mt19937 random(kSeed);
+  for (int32_t code = 1; code <= 400; ++code) Append({code, "N" + std::to_string(code), code % 7});
+  writer_.reset();
+  database_.Directory().CloseUnusedTables();
+
+  auto cursor = database_.Open("Fruit");
+  TDataFile& data = cursor->Table().DataFile();
+  const size_t limit = data.ReadAheadLimit();
+  ASSERT_GT(limit, 4u);
+  struct TCase {
+    const char* what;
+    size_t listed;
+    bool some_cached;
+  };
+  const TCase cases[] = {{"fewer than a batch", 3, false},
+                         {"several batches", 3 * limit + 5, false},
+                         {"several batches, some cached", 3 * limit + 5, true}};
+  std::vector<uint8_t> buffer(cursor->GetRecordSize());
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint32_t> listed;
+    for (const TModelRecord& entry : model_) listed.push_back(entry.physical);
+    std::shuffle(listed.begin(), listed.end(), random);
+    listed.resize(c.listed);
+    data.FreeAllBuffers();
+    // Records of the first stretch read before (no more than the cache
+    // keeps beside a batch).
+    if (c.some_cached) {
+      for (size_t i = 0; i < limit; i += 3) cursor->ReadPhysicalRecord(listed[i]);
+    }
+    size_t ahead = 0;
+    size_t batches = 0;
+    const uint64_t view = cursor->ViewRefreshCount();
+    for (size_t next = 0; next < listed.size(); ++next) {
+      if (next >= ahead) {
+        const size_t end = cursor->ReadListedAhead(listed, next);
+        ASSERT_GT(end, next);
+        ASSERT_LE(end - next, limit);
+        ahead = end;
+        ++batches;
+      }
+      const uint64_t reads = data.Counters().read_requests;
+      TReadStatus status = kReadOK;
+      ASSERT_TRUE(cursor->ReadListedRecord(listed[next], buffer.data(), view, status));
+      ASSERT_EQ(status, kReadOK);
+      EXPECT_EQ(data.Counters().read_requests, reads) << "record " << listed[next] << " was not read ahead";
+      const auto stored = std::find_if(model_.begin(), model_.end(),
+                                       [&](const TModelRecord& entry) { return entry.physical == listed[next]; });
+      ASSERT_NE(stored, model_.end());
+      EXPECT_EQ(CodeOf(*cursor, buffer.data()), stored->row.code);
+    }
+    EXPECT_EQ(ahead, listed.size());
+    EXPECT_EQ(batches, (listed.size() + limit - 1) / limit);
+  }
+  // Past the list's end, and numbers that name no slot, read nothing.
+  const std::vector<uint32_t> outside = {0, 100000, 100001};
+  const uint64_t reads = data.Counters().read_requests;
+  EXPECT_EQ(cursor->ReadListedAhead(outside, 3), 3u);
+  EXPECT_EQ(cursor->ReadListedAhead(outside, 0), 3u);
+  EXPECT_EQ(data.Counters().read_requests, reads);
+}
+
 // The leaves of index from its first one (forward) or its last one, as the
 // steps of a scan meet them, and what each holds.
 struct TLeafWalk {
