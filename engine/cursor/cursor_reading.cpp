@@ -264,6 +264,9 @@ void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
   (void)file.ReadScattered(this, 0, wanted);
 }
 
+// A walk of a listed set of records (ReadListedRecord): the uncached ones of
+// numbers[from..], at most the read-ahead limit, come in one batch under one
+// change check. -> the end of the numbers the batch covered.
 size_t TDataCursor::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
   CheckOpenCursor();
   if (from >= numbers.size() || IsRemoteSession()) return numbers.size();

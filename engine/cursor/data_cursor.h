@@ -281,9 +281,6 @@ class TDataCursor : public TSafeObject,
   void ReadAheadVisible(uint32_t n, uint8_t direction);
   void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
   void ReadSlotsAhead(uint32_t n, uint32_t last);
-  // A walk of a listed set of records (ReadListedRecord): the uncached ones
-  // of numbers[from..], at most the read-ahead limit, come in one batch under
-  // one change check. -> the end of the numbers the batch covered.
   size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from);
   void ReadAfterPositioning(uint8_t mode);
   void ReadPhysicalRecord(uint32_t n);
