@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <typeinfo>
@@ -40,6 +41,10 @@ constexpr int64_t kMaxScatteredGap = 4096;
 // between them: a large batch (a key-order scan's read-ahead over many
 // leaves, whose records lie all over the file) goes in several rounds.
 constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
+// Spilled images less than this many bytes apart go out and come back as one
+// transfer: as with a flush's joined runs, the pages between them are
+// touched either way, and a system call per image cost more than the copy.
+constexpr int64_t kMaxSpillJoinedGap = 4096;
 
 // From this capacity on, a request served from the cache moves its buffer to
 // the recent end of the use order only once the buffer has left the newer
@@ -358,9 +363,60 @@ void TPackedImages::EraseHeld(size_t hole) {
   held_[hole] = THeld{};
 }
 
-bool TPackedImages::Contains(uint32_t number) const {
-  if (count_ == 0 || number >= number_limit_) return false;
-  return IsSpilled(number) || FindHeld(number) != nullptr;
+void TPackedImages::SetBit(std::vector<uint64_t>& bits, uint32_t number, bool value) {
+  if (number / 64 >= bits.size()) {
+    if (!value) return;
+    // Doubling: numbers come mostly ascending (appended units).
+    bits.resize(std::max<size_t>(size_t{number_limit_} / 64 + 1, bits.size() * 2), 0);
+  }
+  if (value)
+    bits[number / 64] |= uint64_t{1} << (number % 64);
+  else
+    bits[number / 64] &= ~(uint64_t{1} << (number % 64));
+}
+
+uint32_t TPackedImages::NextFrom(uint32_t from) const {
+  if (count_ == 0 || from >= number_limit_) return 0;
+  size_t word = from / 64;
+  uint64_t bits = packed_bits_[word] & (~uint64_t{0} << (from % 64));
+  while (bits == 0) {
+    if (++word >= packed_bits_.size()) return 0;
+    bits = packed_bits_[word];
+  }
+  const uint32_t number = static_cast<uint32_t>(word * 64 + static_cast<size_t>(std::countr_zero(bits)));
+  return number < number_limit_ ? number : 0;
+}
+
+uint32_t TPackedImages::PreviousBelow(uint32_t below) const {
+  if (count_ == 0 || below <= 1) return 0;
+  uint32_t last = std::min(below, number_limit_) - 1;  // the highest candidate
+  size_t word = last / 64;
+  if (word >= packed_bits_.size()) {
+    word = packed_bits_.size() - 1;
+    last = static_cast<uint32_t>(word * 64 + 63);
+  }
+  uint64_t bits = packed_bits_[word] & (~uint64_t{0} >> (63 - last % 64));
+  while (bits == 0) {
+    if (word == 0) return 0;
+    bits = packed_bits_[--word];
+  }
+  return static_cast<uint32_t>(word * 64 + 63 - static_cast<size_t>(std::countl_zero(bits)));
+}
+
+bool TPackedImages::AnySpilled(uint32_t first, uint32_t end) const {
+  for (uint32_t number = first; number < end; ++number)
+    if (IsSpilled(number)) return true;
+  return false;
+}
+
+void TPackedImages::WriteSpill(uint32_t first, const uint8_t* images, size_t count) {
+  spill_.WriteAt(SpillOffset(first), images, count * image_size_);
+  ++spill_writes_;
+}
+
+void TPackedImages::ReadSpill(uint32_t first, uint8_t* images, size_t count) {
+  spill_.ReadAt(SpillOffset(first), images, count * image_size_);
+  ++spill_reads_;
 }
 
 void TPackedImages::Read(uint32_t number, uint8_t* target) {
@@ -368,7 +424,7 @@ void TPackedImages::Read(uint32_t number, uint8_t* target) {
     std::memcpy(target, Image(entry->slot), image_size_);
     return;
   }
-  spill_.ReadAt(SpillOffset(number), target, image_size_);
+  ReadSpill(number, target, 1);
 }
 
 void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
@@ -376,8 +432,7 @@ void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
   uint32_t spilled_run = 0;
   auto read_spilled = [&] {
     if (spilled_run == 0) return;
-    spill_.ReadAt(SpillOffset(spilled_from), target + size_t{spilled_from - first} * image_size_,
-                  size_t{spilled_run} * image_size_);
+    ReadSpill(spilled_from, target + size_t{spilled_from - first} * image_size_, spilled_run);
     spilled_run = 0;
   };
   for (uint32_t number = first; number < first + count; ++number) {
@@ -390,6 +445,51 @@ void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
     ++spilled_run;
   }
   read_spilled();
+}
+
+void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t first, uint8_t* target) {
+  // The spilled numbers of numbers[group_from, group_to) lie within
+  // group_first..group_last of the spill file and are read together.
+  size_t group_from = 0;
+  size_t group_to = 0;
+  uint32_t group_first = 0;
+  uint32_t group_last = 0;
+  auto read_group = [&] {
+    if (group_to == group_from) return;
+    const size_t span = size_t{group_last - group_first} + 1;
+    if (span == 1) {
+      ReadSpill(group_first, target + size_t{group_first - first} * image_size_, 1);
+    } else {
+      if (spill_staging_.size() < span * image_size_) spill_staging_.resize(span * image_size_);
+      ReadSpill(group_first, spill_staging_.data(), span);
+      for (size_t i = group_from; i < group_to; ++i) {
+        const uint32_t number = numbers[i];
+        if (!IsSpilled(number)) continue;
+        std::memcpy(target + size_t{number - first} * image_size_,
+                    spill_staging_.data() + size_t{number - group_first} * image_size_, image_size_);
+      }
+    }
+    group_from = group_to;
+  };
+  const size_t max_span = std::max<size_t>(kBlockBytes / image_size_, 1);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t number = numbers[i];
+    if (const THeld* entry = FindHeld(number)) {
+      std::memcpy(target + size_t{number - first} * image_size_, Image(entry->slot), image_size_);
+      continue;
+    }
+    if (group_to != group_from) {
+      const int64_t gap = int64_t{number - group_last - 1} * image_size_;
+      if (gap >= kMaxSpillJoinedGap || size_t{number - group_first} + 1 > max_span) read_group();
+    }
+    if (group_to == group_from) {
+      group_from = i;
+      group_first = number;
+    }
+    group_last = number;
+    group_to = i + 1;
+  }
+  read_group();
 }
 
 void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_size) {
@@ -420,6 +520,7 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
   InsertHeld(number, slot);
   ++count_;
   number_limit_ = std::max(number_limit_, number + 1);
+  SetBit(packed_bits_, number, true);
 }
 
 void TPackedImages::SpillHeld() {
@@ -429,21 +530,36 @@ void TPackedImages::SpillHeld() {
     if (entry.number != 0) entries.push_back(entry);
   std::sort(entries.begin(), entries.end(), [](const THeld& a, const THeld& b) { return a.number < b.number; });
   if (!spill_.IsOpen()) spill_.Create(spill_directory_);
-  // Runs of consecutive numbers, staged up to a block's bytes per write.
-  const size_t max_run = std::max<size_t>(kBlockBytes / image_size_, 1);
-  if (spill_staging_.size() < max_run * image_size_) spill_staging_.resize(max_run * image_size_);
+  // Stretches of images less than a page apart, staged up to a block's
+  // bytes per write. The numbers between them hold nothing anybody reads
+  // back unless they are spilled already: a stretch stops before those.
+  const size_t max_span = std::max<size_t>(kBlockBytes / image_size_, 1);
+  if (spill_staging_.size() < max_span * image_size_) spill_staging_.resize(max_span * image_size_);
   for (size_t i = 0; i < entries.size();) {
-    size_t j = i;
-    while (j < entries.size() && j - i < max_run && entries[j].number == entries[i].number + (j - i)) {
-      std::memcpy(spill_staging_.data() + (j - i) * image_size_, Image(entries[j].slot), image_size_);
-      ++j;
+    const uint32_t first = entries[i].number;
+    uint32_t last = first;
+    size_t j = i + 1;
+    for (; j < entries.size(); ++j) {
+      const uint32_t number = entries[j].number;
+      if (size_t{number - first} + 1 > max_span) break;
+      if (number != last + 1 &&
+          (int64_t{number - last - 1} * image_size_ >= kMaxSpillJoinedGap || AnySpilled(last + 1, number)))
+        break;
+      last = number;
     }
-    spill_.WriteAt(SpillOffset(entries[i].number), spill_staging_.data(), (j - i) * size_t{image_size_});
+    for (size_t k = i; k < j; ++k) {
+      uint8_t* place = spill_staging_.data() + size_t{entries[k].number - first} * image_size_;
+      if (k != i && entries[k].number != entries[k - 1].number + 1) {
+        const size_t between = size_t{entries[k].number - entries[k - 1].number - 1} * image_size_;
+        std::memset(place - between, 0, between);
+      }
+      std::memcpy(place, Image(entries[k].slot), image_size_);
+    }
+    WriteSpill(first, spill_staging_.data(), size_t{last - first} + 1);
     i = j;
   }
   // Written whole: only now do the images leave memory.
-  if (spilled_.size() * 64 < number_limit_) spilled_.resize(std::max<size_t>(number_limit_ / 64 + 1, spilled_.size() * 2));
-  for (const THeld& entry : entries) spilled_[entry.number / 64] |= uint64_t{1} << (entry.number % 64);
+  for (const THeld& entry : entries) SetBit(spilled_, entry.number, true);
   spilled_count_ += entries.size();
   std::fill(held_.begin(), held_.end(), THeld{});
   held_count_ = 0;
@@ -452,18 +568,20 @@ void TPackedImages::SpillHeld() {
 }
 
 void TPackedImages::Remove(uint32_t number) {
-  if (count_ == 0 || number == 0 || number >= number_limit_) return;
+  if (count_ == 0 || number == 0 || !Contains(number)) return;
   if (held_count_ != 0) {
     const size_t entry = Probe(number);
     if (held_[entry].number != 0) {
       free_slots_.push_back(held_[entry].slot);
       EraseHeld(entry);
+      SetBit(packed_bits_, number, false);
       if (--count_ == 0) Clear();
       return;
     }
   }
   if (!IsSpilled(number)) return;
-  spilled_[number / 64] &= ~(uint64_t{1} << (number % 64));
+  SetBit(spilled_, number, false);
+  SetBit(packed_bits_, number, false);
   --spilled_count_;
   if (--count_ == 0) Clear();
 }
@@ -491,6 +609,8 @@ void TPackedImages::Clear() {
   held_count_ = 0;
   spilled_.clear();
   spilled_.shrink_to_fit();
+  packed_bits_.clear();
+  packed_bits_.shrink_to_fit();
   spilled_count_ = 0;
   spill_staging_.clear();
   spill_staging_.shrink_to_fit();
@@ -1315,12 +1435,11 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   size_t buffers_left = by_number.size();
   uint32_t packed_below = packed_.NumberLimit();  // packed numbers left lie below
   auto next_packed = [&]() -> uint32_t {  // the highest packed number left, 0 for none
-    while (packed_below > 0) {
-      const uint32_t number = packed_below - 1;
-      if (packed_.Contains(number) && !InReadingRun(number)) return number;
-      --packed_below;
+    for (;;) {
+      const uint32_t number = packed_.PreviousBelow(packed_below);
+      if (number == 0 || !InReadingRun(number)) return number;
+      packed_below = number;
     }
-    return 0;
   };
   BeforeWritingBuffers();
   std::vector<uint8_t> staging;
@@ -1387,10 +1506,7 @@ void TBufferedFile::WriteSpan(const std::vector<TOutgoing>& span, std::vector<ui
                               int64_t{disk_size} * static_cast<int64_t>(run_starts[r + 1] - run_starts[r]));
     }
     (void)ReadAt(start, staging.data(), span_size, true);
-    for (size_t r = 0; r < runs; ++r) {
-      const TOutgoing& run = span[run_starts[r]];
-      StageRun(&run, run_starts[r + 1] - run_starts[r], staging.data() + size_t{run.number - first} * disk_size);
-    }
+    StageUnits(span.data(), span.size(), staging.data());
     struct TAnnounced {
       bool& flag;
       explicit TAnnounced(bool& announced) : flag(announced) { flag = true; }
@@ -1408,22 +1524,17 @@ void TBufferedFile::WriteSpan(const std::vector<TOutgoing>& span, std::vector<ui
   ++counters_.run_writes;
 }
 
-void TBufferedFile::StageRun(const TOutgoing* run, size_t count, uint8_t* images) {
+void TBufferedFile::StageUnits(const TOutgoing* units, size_t count, uint8_t* images) {
   const uint32_t disk_size = DiskSize();
-  for (size_t i = 0; i < count;) {
-    uint8_t* image = images + i * disk_size;
-    if (run[i].buffer != nullptr) {
-      run[i].buffer->SaveToDisk(image);
-      ++i;
-      continue;
-    }
-    // Packed images of consecutive numbers come back together: a spilled
-    // run is one read.
-    size_t j = i + 1;
-    while (j < count && run[j].buffer == nullptr) ++j;
-    packed_.ReadRun(run[i].number, static_cast<uint32_t>(j - i), image);
-    i = j;
+  const uint32_t first = units[0].number;
+  staged_packed_.clear();
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i].buffer != nullptr)
+      units[i].buffer->SaveToDisk(images + size_t{units[i].number - first} * disk_size);
+    else
+      staged_packed_.push_back(units[i].number);
   }
+  if (!staged_packed_.empty()) packed_.ReadPlaced(staged_packed_.data(), staged_packed_.size(), first, images);
 }
 
 void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging) {
@@ -1431,7 +1542,7 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uin
   const uint32_t run_size = static_cast<uint32_t>(count * disk_size);
   staging.assign(run_size, 0);
   try {
-    StageRun(run, count, staging.data());
+    StageUnits(run, count, staging.data());
     WriteAt(BufferOffset(run[0].number), staging.data(), run_size);
   } catch (...) {
     // Saving cleared their dirty flags; a failed write must not let the
@@ -1505,9 +1616,7 @@ std::vector<std::pair<int64_t, int64_t>> TBufferedFile::DirtyRanges() const {
     last = number;
   };
   size_t next_buffered = 0;
-  const uint32_t packed_limit = packed_.Size() != 0 ? packed_.NumberLimit() : 0;
-  for (uint32_t number = 1; number < packed_limit; ++number) {
-    if (!packed_.Contains(number)) continue;
+  for (uint32_t number = packed_.NextFrom(1); number != 0; number = packed_.NextFrom(number + 1)) {
     while (next_buffered < buffered.size() && buffered[next_buffered] < number) take(buffered[next_buffered++]);
     take(number);
   }

@@ -239,9 +239,16 @@ class TBufferDirectory {
 // allocates nothing while its block has room, and each costs its image and
 // eight bytes of directory. Past the limit (and with a spill directory
 // given) every held image moves to the spill file in one pass, sorted by
-// number so that consecutive units go out together, and the blocks are
-// used again; a spilled image costs one bit in memory. Reading one back
-// reads the file.
+// number, and the blocks are used again; a spilled image costs one bit in
+// memory. Reading one back reads the file.
+//
+// The edits of a large transaction lie scattered over the table (every
+// tenth record, say): one transfer per image would cost a system call per
+// edit twice, once out and once back at the commit. So images less than a
+// page apart go out as one write, the bytes between them zero (nothing
+// there is read back: the write stops short of a spilled image it would
+// overwrite), and a commit reads back the images of a whole span of the
+// table with one read per stretch of the spill file.
 class TPackedImages {
  public:
   TPackedImages() = default;
@@ -252,13 +259,22 @@ class TPackedImages {
   // separator) of the spill file, created when first needed; empty: they all
   // stay in memory. Takes effect at the next spill.
   void SetSpill(std::string directory, size_t memory_limit);
-  bool Contains(uint32_t number) const;
+  bool Contains(uint32_t number) const { return number < number_limit_ && TestBit(packed_bits_, number); }
+  // The lowest packed number from `from` on, 0 when there is none.
+  uint32_t NextFrom(uint32_t from) const;
+  // The highest packed number below `below`, 0 when there is none.
+  uint32_t PreviousBelow(uint32_t below) const;
   // Copies the image of number, which is packed, into target (ImageSize()
   // bytes); a spilled image that cannot be read back raises 9217.
   void Read(uint32_t number, uint8_t* target);
   // The images of count consecutive numbers from first, each packed, one
   // after another into target: the spilled ones of a run in one read.
   void ReadRun(uint32_t first, uint32_t count, uint8_t* target);
+  // The images of count numbers (ascending, each packed) into target, the
+  // image of number n at (n - first) x ImageSize(); the bytes between them
+  // are left as they are. Spilled images less than a page apart come back
+  // with one read.
+  void ReadPlaced(const uint32_t* numbers, size_t count, uint32_t first, uint8_t* target);
   // Takes a copy of the image of number, which is not packed yet. Every
   // image has the size of the first one after Clear. A failed spill (9218)
   // leaves every image where it was and this one not packed.
@@ -277,6 +293,9 @@ class TPackedImages {
   uint32_t NumberLimit() const { return number_limit_; }
   // The spill file's name while it is open, else empty.
   const std::string& SpillFileName() const { return spill_.FileName(); }
+  // Transfers to and from spill files since the images were made.
+  uint64_t SpillWrites() const { return spill_writes_; }
+  uint64_t SpillReads() const { return spill_reads_; }
 
  private:
   static constexpr size_t kBlockBytes = size_t{1} << 20;
@@ -295,12 +314,19 @@ class TPackedImages {
   void InsertHeld(uint32_t number, uint32_t slot);
   void EraseHeld(size_t entry);
   void GrowHeld();
-  bool IsSpilled(uint32_t number) const {
-    return number / 64 < spilled_.size() && ((spilled_[number / 64] >> (number % 64)) & 1) != 0;
+  static bool TestBit(const std::vector<uint64_t>& bits, uint32_t number) {
+    return number / 64 < bits.size() && ((bits[number / 64] >> (number % 64)) & 1) != 0;
   }
+  // Sets or clears number's bit, growing bits to number_limit_ first.
+  void SetBit(std::vector<uint64_t>& bits, uint32_t number, bool value);
+  bool IsSpilled(uint32_t number) const { return TestBit(spilled_, number); }
   // Every held image to the spill file, then the blocks are free again.
   void SpillHeld();
   int64_t SpillOffset(uint32_t number) const { return (int64_t{number} - 1) * int64_t{image_size_}; }
+  // Whether a number from first up to (not including) end is spilled.
+  bool AnySpilled(uint32_t first, uint32_t end) const;
+  void WriteSpill(uint32_t first, const uint8_t* images, size_t count);
+  void ReadSpill(uint32_t first, uint8_t* images, size_t count);
 
   uint32_t image_size_ = 0;
   uint32_t images_per_block_ = 1;
@@ -314,6 +340,11 @@ class TPackedImages {
   size_t held_count_ = 0;
   // By number, one bit: the image is in the spill file.
   std::vector<uint64_t> spilled_;
+  // By number, one bit: the image is packed, held or spilled. A look-up
+  // of a number that is not packed (most of a read's, and every number a
+  // flush passes on its way through the file) is one bit, not a probe of
+  // the directory.
+  std::vector<uint64_t> packed_bits_;
   size_t spilled_count_ = 0;
   size_t count_ = 0;
   uint32_t number_limit_ = 0;
@@ -321,6 +352,8 @@ class TPackedImages {
   size_t memory_limit_ = 0;
   TSpillFile spill_;
   std::vector<uint8_t> spill_staging_;
+  uint64_t spill_writes_ = 0;
+  uint64_t spill_reads_ = 0;
 };
 
 // What the cache has done since the file was opened.
@@ -551,8 +584,11 @@ class TBufferedFile : public TEngineFile {
   // the bytes between the runs read and written back unchanged; else run by
   // run from the highest down. The table hears of the runs only.
   void WriteSpan(const std::vector<TOutgoing>& span, std::vector<uint8_t>& staging);
-  // The disk images of count units of consecutive numbers into images.
-  void StageRun(const TOutgoing* run, size_t count, uint8_t* images);
+  // The disk images of count units (ascending) into images, the image of
+  // unit n at (n - units[0].number) x DiskSize(); the bytes between them
+  // are left as they are. The packed ones come back together, so that the
+  // spilled images of a span are read in a few transfers.
+  void StageUnits(const TOutgoing* units, size_t count, uint8_t* images);
   bool InReadingRun(uint32_t number) const;
 
   TChain& ChainOf(const TBuffer& buffer) { return buffer.dirty_ ? dirty_chain_ : clean_chain_; }
@@ -585,6 +621,8 @@ class TBufferedFile : public TEngineFile {
   // own, since unpacking one unit may make room by packing another.
   std::vector<uint8_t> pack_staging_;
   std::vector<uint8_t> unpack_staging_;
+  // The packed numbers StageUnits reads back.
+  std::vector<uint32_t> staged_packed_;
   // The batch of ReadScattered, kept between reads: a key-order scan reads
   // one batch per record it misses.
   std::vector<uint32_t> scattered_numbers_;

@@ -711,6 +711,106 @@ TEST(PackedImagesTest, WithoutASpillDirectoryEveryImageStaysInMemory) {
   EXPECT_EQ(read, Pattern(10, kSize));
 }
 
+// Images scattered over the numbers (the records a large UPDATE changes)
+// go to the spill file and come back with one transfer per stretch of less
+// than a page between images, not one per image; farther apart, each goes
+// alone. Read back into a span, each image lands at its place and the bytes
+// between are left alone.
+TEST(PackedImagesTest, ScatteredImagesSpillAndComeBackInAFewTransfers) {
+  struct TCase {
+    uint32_t image_size;
+    uint32_t stride;  // every stride-th number is packed
+    uint64_t max_writes;
+    uint64_t max_reads;
+  };
+  constexpr uint32_t kImages = 300;
+  constexpr uint32_t kHeldImages = 30;  // the memory limit, in images
+  const TCase cases[] = {
+      {88, 1, 10, 1},              // consecutive: one write per spill, one read
+      {88, 10, 10, 1},             // 792 bytes apart: joined both ways
+      {24, 100, 10, 1},            // 2 376 bytes apart: joined
+      {88, 100, kImages, kImages}, // 8 712 bytes apart: one each
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "image size " << c.image_size << ", stride " << c.stride);
+    const testing::TTempFolder folder("packed");
+    TPackedImages images;
+    images.SetSpill(folder.Path(), size_t{kHeldImages} * c.image_size);
+    std::vector<uint32_t> numbers;
+    for (uint32_t i = 0; i < kImages; ++i) {
+      const uint32_t number = 1 + i * c.stride;
+      numbers.push_back(number);
+      images.Add(number, Pattern(number, c.image_size).data(), c.image_size);
+    }
+    EXPECT_GE(images.SpilledCount(), kImages - kHeldImages);
+    EXPECT_LE(images.SpillWrites(), c.max_writes);
+    const size_t span = size_t{numbers.back()} * c.image_size;
+    std::vector<uint8_t> target(span, 0xEE);
+    const uint64_t reads_before = images.SpillReads();
+    images.ReadPlaced(numbers.data(), numbers.size(), 1, target.data());
+    EXPECT_LE(images.SpillReads() - reads_before, c.max_reads);
+    size_t next = 0;
+    for (uint32_t number = 1; number <= numbers.back(); ++number) {
+      const auto place = target.begin() + std::ptrdiff_t{number - 1} * c.image_size;
+      const std::vector<uint8_t> found(place, place + c.image_size);
+      if (next < numbers.size() && numbers[next] == number) {
+        ASSERT_EQ(found, Pattern(number, c.image_size)) << number;
+        ++next;
+      } else {
+        ASSERT_EQ(found, std::vector<uint8_t>(c.image_size, 0xEE)) << number;
+      }
+    }
+  }
+}
+
+// Random packs, re-packs and drops over a few hundred numbers with room for
+// a dozen images in memory: the spill passes write stretches over numbers
+// that earlier passes spilled, and what comes back, one by one or placed
+// into a span, is always the last image packed; the packed numbers are
+// found in order both ways.
+TEST(PackedImagesTest, ImagesSpilledInManyPassesAgreeWithAModel) {
+  constexpr uint32_t kSize = 24;
+  constexpr uint32_t kNumbers = 400;
+  const uint32_t seed = 20261214;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  const testing::TTempFolder folder("packed");
+  TPackedImages images;
+  images.SetSpill(folder.Path(), 12 * kSize);
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  for (uint32_t step = 0; step < 4000; ++step) {
+    const uint32_t number = 1 + random() % kNumbers;
+    if (model.count(number) != 0) {
+      images.Remove(number);
+      model.erase(number);
+      if (random() % 3 == 0) continue;
+    }
+    std::vector<uint8_t> image = Pattern(number * 5 + step, kSize);
+    images.Add(number, image.data(), kSize);
+    model[number] = std::move(image);
+    if (step % 500 != 499) continue;
+    ASSERT_EQ(images.Size(), model.size());
+    std::vector<uint32_t> numbers;
+    for (const auto& [held, unused] : model) numbers.push_back(held);
+    std::vector<uint32_t> ascending;
+    for (uint32_t n = images.NextFrom(1); n != 0; n = images.NextFrom(n + 1)) ascending.push_back(n);
+    ASSERT_EQ(ascending, numbers) << "step " << step;
+    std::vector<uint32_t> descending;
+    for (uint32_t n = images.PreviousBelow(kNumbers + 100); n != 0; n = images.PreviousBelow(n)) descending.push_back(n);
+    ASSERT_EQ(descending, std::vector<uint32_t>(numbers.rbegin(), numbers.rend())) << "step " << step;
+    std::vector<uint8_t> target(size_t{kNumbers} * kSize, 0);
+    images.ReadPlaced(numbers.data(), numbers.size(), 1, target.data());
+    std::vector<uint8_t> one(kSize);
+    for (const auto& [held, expected] : model) {
+      const auto place = target.begin() + std::ptrdiff_t{held - 1} * kSize;
+      ASSERT_EQ(std::vector<uint8_t>(place, place + kSize), expected) << "step " << step << ", number " << held;
+      images.Read(held, one.data());
+      ASSERT_EQ(one, expected) << "step " << step << ", number " << held;
+    }
+  }
+  EXPECT_GT(images.SpilledCount(), 0u);
+}
+
 // The memory of emptied images serves the next ones: whether they were all
 // removed (a commit) or cleared at once (a rollback), no image of an earlier
 // round is found again, and every new one reads back as it was added; a new
