@@ -584,7 +584,7 @@ uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
   if (table_ != nullptr && !IsRemoteSession()) {
     const TBlobFile& file = table_->BlobFile();
     limit = file.ReadAheadLimit();
-    if (blob_scan_direction_ == kReadForward) {
+    if (buffers_.BlobScanDirection() == kReadForward) {
       limit = file.ScanReadAheadLimit();
       n = limit;
     }

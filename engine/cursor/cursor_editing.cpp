@@ -300,8 +300,8 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
 void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                                       const TIndexPosition* placed) {
   if (image != nullptr) {
-    std::memcpy(current_record_.data(), image, GetRecordSize());
-    ComputeFields(current_record_.data());
+    std::memcpy(buffers_.Current().data(), image, GetRecordSize());
+    ComputeFields(buffers_.Current().data());
     navigator_.StandOnEditedSlot(n);
   }
   if (update_filters) {
@@ -426,7 +426,7 @@ void TDataCursor::AppendRecord(uint8_t* record, const TAppendFlags& flags) {
 
 void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed) {
   CheckWritable();
-  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  buffers_.ClearEdit();
   RunTrigger(TTriggerKind::BeforeInsert, record);
 
   TWriteBracket write(*this);
@@ -437,7 +437,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   const auto n = static_cast<uint32_t>(GetFreeRecord());
   TRecordLock lock(*this, n);
 
-  uint8_t* image = new_record_.data();
+  uint8_t* image = buffers_.New().data();
   std::memcpy(image, record, GetRecordSize());
   if (!flags.keep_next_free_link) SetRecordLink(image, 0);
   if (flags.keep_given_autoinc)
@@ -583,7 +583,7 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   lock.Release();
   write.End();
   RunTrigger(TTriggerKind::AfterInsert, record);
-  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  buffers_.ClearEdit();
 }
 
 void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
@@ -597,7 +597,7 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
     return;
   }
   CheckWritable();
-  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  buffers_.ClearEdit();
   TDataTable& table = *table_;
   const TCursorIndex saved_index = index_;
   const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
@@ -744,12 +744,12 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   // caller read: its link is the slot, its hash and RecordID the version.
   // A buffer read from another record than the kept edit copy names its
   // own: the copy is then left from an earlier edit.
-  auto n = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
+  auto n = static_cast<uint32_t>(GetRecordLink(buffers_.Edit().data()));
   const auto linked = static_cast<uint32_t>(GetRecordLink(record));
   if (n == 0 || (linked != 0 && linked != n)) {
     n = linked;
     if (n == 0) RaiseCursorError(VORLEK_NOCURRREC);
-    std::memcpy(edit_record_.data(), record, GetRecordSize());
+    std::memcpy(buffers_.Edit().data(), record, GetRecordSize());
   }
   const bool optimistic = GetSession().LockProtocol() == TLockProtocol::Optimistic;
   TRecordLock lock(*this, n);
@@ -760,10 +760,10 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   std::vector<uint8_t>& stored = *stored_room;
   ReadStoredRecord(n, stored);
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!open_state_.Exclusive() && !SameVersion(edit_record_.data(), stored.data())))
+      (!open_state_.Exclusive() && !SameVersion(buffers_.Edit().data(), stored.data())))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
 
-  uint8_t* image = new_record_.data();
+  uint8_t* image = buffers_.New().data();
   std::memcpy(image, record, GetRecordSize());
   SetRecordStatus(image, GetRecordStatus(stored.data()));
   SetRecordLink(image, static_cast<int32_t>(n));
@@ -862,7 +862,7 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   std::memcpy(record, image, GetRecordSize());
   // The stored version is the one a following edit of the record starts
   // from.
-  std::memcpy(edit_record_.data(), image, GetRecordSize());
+  std::memcpy(buffers_.Edit().data(), image, GetRecordSize());
   StandOnEditedRecord(n, image, flags.update_filters);
   // Under the pessimistic protocol the lock belongs to the edit: it stays
   // unless the caller asks to release it.
@@ -880,13 +880,13 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
 
 void TDataCursor::CancelRecord() {
   CheckOpenCursor();
-  const auto edited = static_cast<uint32_t>(GetRecordLink(edit_record_.data()));
+  const auto edited = static_cast<uint32_t>(GetRecordLink(buffers_.Edit().data()));
   const uint32_t n = edited != 0 ? edited : navigator_.RecordPosition().record_number;
   if (IsRemoteSession())
     remote_.CancelRecord(n);
   else if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
     UnlockRecord(n, true);
-  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  buffers_.ClearEdit();
 }
 
 // ---------------------------------------------------------------------------
@@ -909,9 +909,9 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool update_filters) {
 void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& committed) {
   CheckWritable();
   RaiseStatus(PositionStatus());
-  std::copy(current_record_.begin(), current_record_.end(), edit_record_.begin());
+  std::copy(buffers_.Current().begin(), buffers_.Current().end(), buffers_.Edit().begin());
   const auto n = navigator_.RecordPosition().record_number;
-  RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : edit_record_.data()));
+  RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : buffers_.Edit().data()));
 
   TWriteBracket write(*this);
   // The definitions as the write lock found them.
@@ -992,7 +992,7 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     std::vector<uint8_t> copy(record, record + GetRecordSize());
     ReleaseRecordBlobs(copy.data());
   }
-  std::fill(edit_record_.begin(), edit_record_.end(), 0);
+  buffers_.ClearEdit();
   StandOnEditedRecord(n, nullptr, update_filters);
   lock.Release();
   write.End();

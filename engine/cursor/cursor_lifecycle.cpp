@@ -141,7 +141,7 @@ void TDataCursor::OpenLocal() {
       field->source_table = CutName(source, kMaxFieldSourceTableLength);
     }
   }
-  AllocateRecordBuffers();
+  buffers_.Allocate(GetRecordSize());
   navigator_.ResetAtOpen();
   range_.Clear(static_cast<uint32_t>(std::max(table.GetRecordCount(), 0)));
   if (!table.HasNoPrimaryKeyFields()) SetIndexNumber(kPrimaryIndexSlot);
@@ -169,27 +169,9 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
       field->source_table = CutName(directory_->Name(), kMaxFieldSourceTableLength);
     }
   }
-  AllocateRecordBuffers();
+  buffers_.Allocate(GetRecordSize());
   // The index stays unnamed until the client names one: until then the
   // bookmarks on the wire are physical record numbers on both sides.
-}
-
-void TDataCursor::AllocateRecordBuffers() {
-  current_record_.assign(GetRecordSize(), 0);
-  edit_record_.assign(GetRecordSize(), 0);
-  new_record_.assign(GetRecordSize(), 0);
-  work_record_.assign(GetRecordSize(), 0);
-}
-
-void TDataCursor::FreeRecordBuffers() {
-  current_record_.clear();
-  edit_record_.clear();
-  new_record_.clear();
-  work_record_.clear();
-  current_record_.shrink_to_fit();
-  edit_record_.shrink_to_fit();
-  new_record_.shrink_to_fit();
-  work_record_.shrink_to_fit();
 }
 
 void TDataCursor::CloseLocal() {
@@ -197,7 +179,7 @@ void TDataCursor::CloseLocal() {
   blobs_.Clear();
   navigator_.ResetAtClose();
   range_.Clear(0);
-  FreeRecordBuffers();
+  buffers_.Free();
 }
 
 void TDataCursor::CloseCursor() {
@@ -219,7 +201,7 @@ void TDataCursor::CloseCursor() {
       filters_.Set().clear();
       blobs_.Clear();
     }
-    FreeRecordBuffers();
+    buffers_.Free();
   } else {
     // Collected keys go in while the table is still there; a failed load
     // leaves the table no note of this cursor.

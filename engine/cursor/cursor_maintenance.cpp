@@ -60,10 +60,7 @@ TCursorFieldSet& TCursorMaintenance::FieldSet() { return cursor_.field_set_; }
 TCursorIndex& TCursorMaintenance::MutableIndex() { return cursor_.index_; }
 
 void TCursorMaintenance::ResizeRecordBuffers() {
-  const uint16_t size = cursor_.GetRecordSize();
-  for (std::vector<uint8_t>* buffer :
-       {&cursor_.current_record_, &cursor_.edit_record_, &cursor_.new_record_, &cursor_.work_record_})
-    buffer->resize(size, 0);
+  cursor_.buffers_.Resize(cursor_.GetRecordSize());
 }
 
 TCursorRemote& TCursorMaintenance::RemoteOf(TDataCursor& cursor) { return cursor.remote_; }
@@ -83,6 +80,6 @@ void TCursorMaintenance::CopyCurrentRecord(uint16_t status, uint8_t* buffer) con
 
 TCursorNavigator& TCursorMaintenance::Navigator() const { return cursor_.navigator_; }
 
-std::vector<uint8_t>& TCursorMaintenance::MutableCurrentRecord() const { return cursor_.current_record_; }
+std::vector<uint8_t>& TCursorMaintenance::MutableCurrentRecord() const { return cursor_.buffers_.Current(); }
 
 }  // namespace vorlek

@@ -120,7 +120,7 @@ void TCursorNavigator::SetNoCurrentRecord() {
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
   std::fill(current_key_.begin(), current_key_.end(), 0);
-  std::fill(cursor_.current_record_.begin(), cursor_.current_record_.end(), 0);
+  std::fill(cursor_.buffers_.Current().begin(), cursor_.buffers_.Current().end(), 0);
   bof_ = eof_ = true;
   after_lost_record_ = false;
 }
@@ -470,7 +470,7 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
     if (index_.text_index && current_key_.size() == key.size())
       key = current_key_;
     else
-      rules_.BuildKey(cursor_.current_record_.data(), key.data());
+      rules_.BuildKey(cursor_.buffers_.Current().data(), key.data());
     bool equal = false;
     if (known != nullptr && StandOnKnownEntry(*known, key.data())) {
       equal = true;

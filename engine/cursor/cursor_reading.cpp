@@ -125,24 +125,25 @@ bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
 }
 
 void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
-  if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
+  buffers_.FitCurrent(GetRecordSize());
+  std::vector<uint8_t>& current = buffers_.Current();
   const uint32_t n = navigator_.RecordPosition().record_number;
   if ((navigator_.IsBOF() && navigator_.IsEOF()) || !navigator_.RecordPosition().valid || n < 1 ||
       n > GetPhysicalRecordCount()) {
-    std::fill(current_record_.begin(), current_record_.end(), 0);
+    std::fill(current.begin(), current.end(), 0);
     return;
   }
-  blob_scan_direction_ = stepping ? direction : kReadNoAhead;
+  buffers_.SetBlobScanDirection(stepping ? direction : kReadNoAhead);
   const uint64_t reads_before = table_->DataFile().Counters().read_requests;
   TRecord* slot = FetchRecordSlot(n, direction);
-  const size_t size = std::min<size_t>(slot->Size(), current_record_.size());
-  std::memcpy(current_record_.data(), slot->Data(), size);
-  std::fill(current_record_.begin() + static_cast<std::ptrdiff_t>(size), current_record_.end(), 0);
+  const size_t size = std::min<size_t>(slot->Size(), current.size());
+  std::memcpy(current.data(), slot->Data(), size);
+  std::fill(current.begin() + static_cast<std::ptrdiff_t>(size), current.end(), 0);
   ReleaseRecordBuffer(slot);
   // A look-up by key wants one record; a scan wants the ones after it.
   if (stepping && direction != kReadNoAhead && table_->DataFile().Counters().read_requests != reads_before)
     ReadAheadInKeyOrder(direction);
-  ComputeFields(current_record_.data());
+  ComputeFields(current.data());
 }
 
 // After the current record missed the cache on a step in index order:
@@ -162,7 +163,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
     return;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return;
-  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   {
     // Read without the change check, as the read-ahead count does: the read
@@ -207,7 +208,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
     }
   }
   // In file order, so that the reads go one way through the file.
-  SortRecordNumbers(wanted, read_ahead_sorting_);
+  SortRecordNumbers(wanted, buffers_.ReadAheadSorting());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // One batch of reads for all of them; false (the table changed on disk
   // and its caches are gone) leaves the next step to read anew.
@@ -233,7 +234,7 @@ void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, ui
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
   if (limit <= 1) return;
-  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   wanted.push_back(n);
   const bool forward = direction != kReadBackward;
@@ -256,7 +257,7 @@ void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
   if (limit <= 1) return;
-  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   for (uint32_t next = n; next <= last && wanted.size() < limit; ++next) wanted.push_back(next);
   // False (the table changed on disk and its caches are gone) leaves each
@@ -275,14 +276,14 @@ size_t TDataCursor::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t
   // before the walk reaches its last record.
   const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
   const uint32_t physical = GetPhysicalRecordCount();
-  std::vector<uint32_t>& wanted = read_ahead_numbers_;
+  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   for (size_t i = from; i < end; ++i)
     if (numbers[i] >= 1 && numbers[i] <= physical && !file.Holds(numbers[i])) wanted.push_back(numbers[i]);
   // A single record costs its own read no more than a batch of one.
   if (wanted.size() < 2) return end;
   // In file order, so that neighbours share a read.
-  SortRecordNumbers(wanted, read_ahead_sorting_);
+  SortRecordNumbers(wanted, buffers_.ReadAheadSorting());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Inside the read bracket, as the records' own reads would be (under strict
   // change detection the batch is read under the read lock). False (the
@@ -329,7 +330,7 @@ void TDataCursor::RaiseStatus(TReadStatus status, std::string_view extra) const 
 void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
   if (buffer == nullptr) return;
   if (status == kReadOK)
-    std::memcpy(buffer, current_record_.data(), GetRecordSize());
+    std::memcpy(buffer, buffers_.Current().data(), GetRecordSize());
   else
     std::memset(buffer, 0, GetRecordSize());
 }
@@ -339,9 +340,9 @@ void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
 void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
   // The record under the position, refreshed by the read bracket: deleted,
   // or no longer the version the caller read, it cannot be edited.
-  std::copy(current_record_.begin(), current_record_.end(), edit_record_.begin());
-  if (vorlek::GetRecordStatus(edit_record_.data()) == kRecordStatusFree ||
-      !SameRecordVersion(seen, edit_record_.data()))
+  std::copy(buffers_.Current().begin(), buffers_.Current().end(), buffers_.Edit().begin());
+  if (vorlek::GetRecordStatus(buffers_.Edit().data()) == kRecordStatusFree ||
+      !SameRecordVersion(seen, buffers_.Edit().data()))
     RaiseCursorError(VORLEK_KEYORRECDELETED);
   if (GetSession().LockProtocol() == TLockProtocol::Optimistic || navigator_.IsBOF() || navigator_.IsEOF()) return;
   // An exclusive cursor takes no record locks: nobody else can edit.
@@ -352,15 +353,15 @@ void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
   // may have changed it between the refresh and the lock.
   try {
     TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-    const size_t size = std::min<size_t>(slot->Size(), edit_record_.size());
-    std::memcpy(edit_record_.data(), slot->Data(), size);
+    const size_t size = std::min<size_t>(slot->Size(), buffers_.Edit().size());
+    std::memcpy(buffers_.Edit().data(), slot->Data(), size);
     ReleaseRecordBuffer(slot);
   } catch (...) {
     UnlockRecord(n, true);
     throw;
   }
-  if (vorlek::GetRecordStatus(edit_record_.data()) == kRecordStatusFree ||
-      !SameRecordVersion(seen, edit_record_.data())) {
+  if (vorlek::GetRecordStatus(buffers_.Edit().data()) == kRecordStatusFree ||
+      !SameRecordVersion(seen, buffers_.Edit().data())) {
     UnlockRecord(n, true);
     RaiseCursorError(VORLEK_KEYORRECDELETED);
   }
@@ -408,7 +409,7 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
       if (desc.type == kFieldTypeInteger && desc.subtype == kFieldSubtypeAutoInc) continue;
       bool is_null = true;
       value.assign(std::max<size_t>(desc.physical_size, 8), 0);
-      GetField(desc.number, current_record_.data(), is_null, value.data());
+      GetField(desc.number, buffers_.Current().data(), is_null, value.data());
       if (is_null) continue;
       if (desc.type == kFieldTypeBlob)
         CloneBlobValue(desc.number, buffer);
@@ -425,7 +426,7 @@ void TDataCursor::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
   // The value is read through a BLOB opened on a scratch copy of the current
   // record (opening writes the BLOB's handle into the slot), and written
   // into a new open BLOB whose handle the copy's slot takes.
-  std::vector<uint8_t> source = current_record_;
+  std::vector<uint8_t> source = buffers_.Current();
   const uint32_t size = OpenBlob(field_number, source.data(), kBlobOpenRead);
   std::vector<uint8_t> bytes(size);
   try {
@@ -493,7 +494,7 @@ TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* recor
       if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
       return forward ? kReadEOF : kReadBOF;
     }
-    std::memcpy(record, current_record_.data(), GetRecordSize());
+    std::memcpy(record, buffers_.Current().data(), GetRecordSize());
     if (bookmarks != nullptr) GetBookmark(bookmark);
     ++count;
   }
@@ -559,7 +560,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
     uint32_t* more_numbers = numbers != nullptr ? numbers + first : nullptr;
     if (StepsEveryKey()) {
       status = FillRunInKeyOrder(rest, more, past_cache);
-      if (more_numbers != nullptr) std::copy(run_numbers_.begin(), run_numbers_.begin() + rest, more_numbers);
+      if (more_numbers != nullptr) std::copy_n(buffers_.RunNumbers().begin(), rest, more_numbers);
     } else if (StepsEverySlot()) {
       status = FillRunInPhysicalOrder(rest, more, more_numbers, slots_past_cache);
     } else if (more_numbers == nullptr) {
@@ -616,39 +617,40 @@ bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numb
                                bool& ended) {
   // The slots the next steps would stand on, as StepOnce takes them.
   const uint32_t physical = GetPhysicalRecordCount();
-  run_numbers_.clear();
+  std::vector<uint32_t>& run_numbers = buffers_.RunNumbers();
+  run_numbers.clear();
   uint32_t next = n;
   bool end = false;
-  while (run_numbers_.size() < wanted - count) {
+  while (run_numbers.size() < wanted - count) {
     if (!NextStepSlot(navigator_, physical, next)) {
       end = true;
       break;
     }
-    run_numbers_.push_back(next);
+    run_numbers.push_back(next);
   }
   const uint32_t record_size = GetRecordSize();
-  if (!run_numbers_.empty()) {
+  if (!run_numbers.empty()) {
     uint8_t* copied = records + size_t{count} * record_size;
-    if (!table_->DataFile().CopyUnits(this, run_numbers_, copied, record_size)) return false;
-    blob_scan_direction_ = kReadForward;
+    if (!table_->DataFile().CopyUnits(this, run_numbers, copied, record_size)) return false;
+    buffers_.SetBlobScanDirection(kReadForward);
     // The free slots' copies drop out; the live ones close up in order.
     uint32_t last_live = 0;
-    for (size_t i = 0; i < run_numbers_.size(); ++i) {
+    for (size_t i = 0; i < run_numbers.size(); ++i) {
       const uint8_t* image = copied + i * record_size;
       if (vorlek::GetRecordStatus(image) == kRecordStatusFree) continue;
       uint8_t* record = records + size_t{count} * record_size;
       if (record != image) std::memmove(record, image, record_size);
       // A live slot's link is its own number, as a fetch of the slot sets it.
-      if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers_[i]));
+      if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
       ComputeFields(record);
-      if (numbers != nullptr) numbers[count] = run_numbers_[i];
-      last_live = run_numbers_[i];
+      if (numbers != nullptr) numbers[count] = run_numbers[i];
+      last_live = run_numbers[i];
       ++count;
     }
     // The cursor stands on the last record copied, as the steps leave it
     // (a seek reads its slot, which enters the cache: once per run).
     if (last_live != 0) navigator_.SeekPhysicalRecord(last_live);
-    n = run_numbers_.back();
+    n = run_numbers.back();
   }
   ended = end;
   return true;
@@ -687,14 +689,14 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
     std::memset(record + size, 0, GetRecordSize() - size);
     ReleaseRecordBuffer(slot);
     navigator_.SeekPhysicalRecord(n);
-    blob_scan_direction_ = kReadForward;
+    buffers_.SetBlobScanDirection(kReadForward);
     ComputeFields(record);
     if (numbers != nullptr) numbers[count] = n;
     ++count;
   }
   if (count > 0) {
-    if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
-    std::memcpy(current_record_.data(), records + size_t{count - 1} * GetRecordSize(), GetRecordSize());
+    buffers_.FitCurrent(GetRecordSize());
+    std::memcpy(buffers_.Current().data(), records + size_t{count - 1} * GetRecordSize(), GetRecordSize());
   }
   if (!ended) return kReadOK;
   // As a step that finds nothing further: the last record read again, EOF.
@@ -717,13 +719,14 @@ bool TDataCursor::StepsEveryKey() const {
 TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
-  run_numbers_.clear();
-  const bool ended = !navigator_.StepKeys(wanted, run_numbers_);
-  const size_t n = run_numbers_.size();
-  blob_scan_direction_ = kReadForward;
+  std::vector<uint32_t>& run_numbers = buffers_.RunNumbers();
+  run_numbers.clear();
+  const bool ended = !navigator_.StepKeys(wanted, run_numbers);
+  const size_t n = run_numbers.size();
+  buffers_.SetBlobScanDirection(kReadForward);
   if (n > 0) {
     const uint32_t physical = GetPhysicalRecordCount();
-    const bool inside = std::all_of(run_numbers_.begin(), run_numbers_.end(),
+    const bool inside = std::all_of(run_numbers.begin(), run_numbers.end(),
                                     [&](uint32_t number) { return number >= 1 && number <= physical; });
     // Past the cache the records come straight from the batch's reads; the
     // cache is spared taking in, and making room for, records no one reads
@@ -731,18 +734,18 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bo
     // a scan's read-ahead brings them: a look-up of the same records that
     // follows the walk (a table joined with itself) finds them there. False
     // (the table changed on disk) leaves each to its own read below.
-    const bool copied = inside && past_cache && table_->DataFile().CopyUnits(this, run_numbers_, records, GetRecordSize());
-    if (inside && !copied) (void)table_->DataFile().ReadScattered(this, 0, run_numbers_);
+    const bool copied = inside && past_cache && table_->DataFile().CopyUnits(this, run_numbers, records, GetRecordSize());
+    if (inside && !copied) (void)table_->DataFile().ReadScattered(this, 0, run_numbers);
     if (!copied) {
       // Each record from the cache, which reads a missing one anew and
       // reports what it finds.
       for (size_t i = 0; i < n; ++i) {
         uint8_t* record = records + i * GetRecordSize();
-        if (run_numbers_[i] < 1 || run_numbers_[i] > physical) {
+        if (run_numbers[i] < 1 || run_numbers[i] > physical) {
           std::memset(record, 0, GetRecordSize());
           continue;
         }
-        TRecord* slot = FetchRecordSlot(run_numbers_[i], kReadForward);
+        TRecord* slot = FetchRecordSlot(run_numbers[i], kReadForward);
         const size_t size = std::min<size_t>(slot->Size(), GetRecordSize());
         std::memcpy(record, slot->Data(), size);
         std::memset(record + size, 0, GetRecordSize() - size);
@@ -753,11 +756,11 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bo
       uint8_t* record = records + i * GetRecordSize();
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(record) != kRecordStatusFree)
-        SetRecordLink(record, static_cast<int32_t>(run_numbers_[i]));
+        SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
       ComputeFields(record);
     }
-    if (current_record_.size() != GetRecordSize()) current_record_.assign(GetRecordSize(), 0);
-    std::memcpy(current_record_.data(), records + (n - 1) * GetRecordSize(), GetRecordSize());
+    buffers_.FitCurrent(GetRecordSize());
+    std::memcpy(buffers_.Current().data(), records + (n - 1) * GetRecordSize(), GetRecordSize());
     count = static_cast<uint32_t>(n);
   }
   if (!ended) return kReadOK;
@@ -849,7 +852,7 @@ TReadStatus TDataCursor::RefreshRecordBlock(uint32_t& count, uint8_t* records, u
         WriteInt32Value(record + kBlockSlotStatusOffset, kReadRecordChanged);
         continue;
       }
-      std::memcpy(record, current_record_.data(), GetRecordSize());
+      std::memcpy(record, buffers_.Current().data(), GetRecordSize());
       record[0] = kBlockSlotDone;
       GetBookmark(bookmark);
       ++count;

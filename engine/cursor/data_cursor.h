@@ -32,15 +32,17 @@
 //   blobs_        cursor_blobs.h         open BLOBs, BLOB chains              cursor_blob_calls.h
 //   text_index_   cursor_text_index.h    full-text index and its parameters   cursor_text_calls.h
 //   remote_       cursor_remote.h        requests, replies, server state      cursor_state_calls.h
+//   buffers_      cursor_record_buffers.h
+//                                        the current, edit, new and work      cursor_record_calls.h
+//                                        records; read-ahead and run numbers
 //   append_keys_  append_keys.h          keys an append collected             (editing's own)
 //   edit_indexes_ edit_indexes.h         the indexes as edits see them        (editing's own)
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
-// selection, the reading and record blocks (with the current record and the
-// read-ahead buffers), the record editing with its undo (with the edit,
-// new and work record buffers) and the few calls a base interface of the
-// table asks for (those marked override).
+// selection, the reading and record blocks and the record editing with its
+// undo (both on the record buffers of buffers_), and the few calls a base
+// interface of the table asks for (those marked override).
 //
 // A one-call operation is an object made for the call, taking the cursor
 // (`TCursorFind(*this).Find(...)`): cursor_find.h, cursor_definitions.h,
@@ -84,6 +86,7 @@
 #include "engine/cursor/cursor_lock_calls.h"
 #include "engine/cursor/cursor_navigation_calls.h"
 #include "engine/cursor/cursor_operation_calls.h"
+#include "engine/cursor/cursor_record_calls.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
@@ -119,6 +122,7 @@ class TDataCursor : public TSafeObject,
                     public TCursorLockCalls<TDataCursor>,
                     public TCursorBlobCalls<TDataCursor>,
                     public TCursorTextCalls<TDataCursor>,
+                    public TCursorRecordCalls<TDataCursor>,
                     public TCursorOperationCalls {
   // The maintenance passes (table_*.cpp) reach the few internals they need
   // through this one class, each by name.
@@ -135,6 +139,7 @@ class TDataCursor : public TSafeObject,
   friend class TCursorLockCalls<TDataCursor>;
   friend class TCursorBlobCalls<TDataCursor>;
   friend class TCursorTextCalls<TDataCursor>;
+  friend class TCursorRecordCalls<TDataCursor>;
 
  public:
   // ----- Construction, names, open and close (cursor_lifecycle.cpp) -----
@@ -254,13 +259,6 @@ class TDataCursor : public TSafeObject,
   void CheckOpenCursor() const;
   void ReleaseReadQuietly() noexcept;
 
-  // Forward while the current record came from a forward scan step: the
-  // BLOBs of the records that follow it were appended after its own, so a
-  // miss in the BLOB file reads the blocks after the wanted one in one run
-  // (and under one change check) instead of one read and one check per
-  // record.
-  uint8_t blob_scan_direction_ = kReadNoAhead;
-
  public:
   // ----- Reading and record blocks (cursor_reading.cpp) -----
   // With lock the buffer must already hold the caller's earlier read of the
@@ -287,10 +285,6 @@ class TDataCursor : public TSafeObject,
   // Status 0 does nothing; any other is raised with the extra text and the
   // cursor's names.
   void RaiseStatus(TReadStatus status, std::string_view extra = {}) const;
-  // The current record image (record size bytes; empty while closed).
-  const std::vector<uint8_t>& CurrentRecord() const { return current_record_; }
-  uint16_t ReadAhead() const { return read_ahead_; }
-  void SetReadAhead(uint16_t count) { read_ahead_ = count; }
 
   // Record blocks: records back to back with the record size as stride,
   // bookmarks with the bookmark size. count: in, the slots to fill; out, the
@@ -431,8 +425,7 @@ class TDataCursor : public TSafeObject,
   std::vector<const TFieldDesc*> BlobFields(bool table_desc) const { return blobs_.BlobFields(table_desc); }
 
   // =========================================================================
-  // State: the objects of the map at the top, and what the reading and the
-  // editing keep between calls
+  // State: the objects of the map at the top
   // =========================================================================
 
   TDataDirectory* directory_;
@@ -444,27 +437,13 @@ class TDataCursor : public TSafeObject,
   const bool& query_result_ = open_state_.QueryResultView();
   TCursorTableSlots table_slots_{*this, open_state_, remote_};
 
-  // The record numbers of the run FillRunInKeyOrder is reading.
-  std::vector<uint32_t> run_numbers_;
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
-
-  // Record buffers of the table's record size: the current record, the edit
-  // copy (the record as read for editing), the new image being written, and
-  // a work buffer of key and filter operations.
-  std::vector<uint8_t> current_record_;
-  // The record numbers of a read-ahead batch, kept between steps, and the
-  // room their ordering takes.
-  std::vector<uint32_t> read_ahead_numbers_;
-  std::vector<uint32_t> read_ahead_sorting_;
-  std::vector<uint8_t> edit_record_;
-  std::vector<uint8_t> new_record_;
-  std::vector<uint8_t> work_record_;
+  TCursorRecordBuffers buffers_;
 
   TCursorEvents events_;
   TCursorIndex index_;
   TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
-  uint16_t read_ahead_ = 1;
   TCursorFieldSet field_set_{*this};
   TCursorDefaults defaults_{*this, field_set_};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
@@ -485,8 +464,6 @@ class TDataCursor : public TSafeObject,
   void OpenRemote(bool use_current_reply);
   void CloseLocal();
   void ForgetClosedTable(std::exception_ptr failure);
-  void AllocateRecordBuffers();
-  void FreeRecordBuffers();
   // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
   std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
 };

@@ -56,7 +56,7 @@ bool TDataCursor::RewriteSoleRecord(uint8_t* record) {
   // The image as AppendRecords makes it: the hash over the unlinked image
   // with its RecordID, then the slot's status and link. Made aside: a
   // refused rewrite leaves the caller's record as it was.
-  uint8_t* image = new_record_.data();
+  uint8_t* image = buffers_.New().data();
   std::memcpy(image, record, GetRecordSize());
   SetRecordLink(image, 0);
   CheckConstraints(image);
