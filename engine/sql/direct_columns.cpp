@@ -12,10 +12,6 @@
 
 namespace vorlek {
 
-namespace {
-
-// Types whose value the evaluated way moves as it is stored: read into the
-// column's node byte for byte and written from it byte for byte.
 bool MovedAsStored(uint8_t type) {
   switch (type) {
     case kFieldTypeSmallInt:
@@ -30,8 +26,6 @@ bool MovedAsStored(uint8_t type) {
       return false;
   }
 }
-
-}  // namespace
 
 void TDirectColumns::Plan(const std::vector<std::unique_ptr<TResultField>>& fields, TDataCursor& answer) {
   columns_.assign(fields.size(), TColumn{});

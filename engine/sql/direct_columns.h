@@ -16,6 +16,10 @@ class TDataCursor;
 class TSourceTable;
 struct TResultField;
 
+// Types whose value the evaluated way moves as it is stored: read into the
+// column's node byte for byte and written from it byte for byte.
+bool MovedAsStored(uint8_t type);
+
 class TDirectColumns {
  public:
   // Plans the columns of fields (the query's result fields, in order) for

@@ -262,17 +262,9 @@ void TJoin::PlanSlotCopy(TFoldedValue& value, const TExpToken& computed) const {
       !table->cursor->IsOpen() || table->cursor->IsRemoteSession())
     return;
   const TFieldDesc& desc = table->cursor->GetTableFieldDesc(column.field_number);
-  switch (desc.type) {
-    case kFieldTypeSmallInt:
-    case kFieldTypeInteger:
-    case kFieldTypeWord:
-    case kFieldTypeLargeInt:
-    case kFieldTypeDate:
-    case kFieldTypeTime:
-      break;
-    default:
-      return;
-  }
+  // A text's folded value need not be its slot's bytes (its length is the
+  // value's), so only the fixed-size types are copied.
+  if (!MovedAsStored(desc.type) || desc.type == kFieldTypeString) return;
   // The column is read into its node byte for byte, and folding leaves that
   // node's value as it is when the compared column has the same type; the
   // value this row gave shows both held.
