@@ -221,13 +221,6 @@ class TCursorFilters : private TCursorMaintenance {
   // by another user since view (ViewRefreshCount when the list was made):
   // the list may no longer be the filter's answer.
   bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, uint16_t& status);
-  // Appends to records the record number of each entry of tree whose key
-  // equals key over its first length bytes, compared as plain bytes (the
-  // tree's keys compare so), in key order. leaf, when not 0, is a leaf the
-  // key may lie inside (that of the last seek): it is looked in first. On
-  // return it is the leaf the seek ended its descent on.
-  void WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
-                     int32_t& leaf);
 
  private:
   bool IsRemote() const;

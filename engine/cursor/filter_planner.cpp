@@ -1014,11 +1014,6 @@ bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree,
 
 }  // namespace
 
-void TCursorFilters::WalkKeysEqual(TIndexTree& tree, const uint8_t* key, uint32_t length,
-                                   std::vector<uint32_t>& records, int32_t& leaf) {
-  SeekKeysEqual(cursor_, *open_state_.Table(), tree, key, length, records, leaf);
-}
-
 bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
   CheckOpenCursor();
   records.clear();
