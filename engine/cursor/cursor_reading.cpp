@@ -1,16 +1,14 @@
-// Reading records: the current, next and prior record of the view with their
-// status words, and whole blocks of records with their bookmarks for the
-// database server (and, on a remote session, from it).
-//
-// Status words: 0 a record was returned; 8705 BOF; 8706 EOF; 8708 the record
-// was changed or deleted by another user; 8709 no current record. Whenever
-// the status is not 0 the caller's buffer is zero-filled.
+// Reading records (cursor_reading.h): the current, next and prior record of
+// the view with their status words, blocks and runs of records, and the
+// read-ahead that brings the next steps' records into the cache.
 //
 // A remote cursor keeps the whole last reply of a next or prior read: the
 // server packs as many entries as the read-ahead count asked for, and the
 // following reads in the same direction take them from the cache. An entry
 // is a status word, the cursor state and the record image, each one item of
 // the reply (a 4-byte length and its bytes).
+#include "engine/cursor/cursor_reading.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -67,19 +65,32 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
 
 }  // namespace
 
+TCursorReading::TCursorReading(TDataCursor& cursor, TCursorRecordBuffers& buffers, const TCursorOpenState& open_state,
+                               TCursorNavigator& navigator, const TCursorIndex& index, const TCursorKeyRange& range,
+                               TCursorLocks& locks, TCursorRemote& remote)
+    : cursor_(cursor),
+      buffers_(buffers),
+      open_state_(open_state),
+      table_(open_state.TableView()),
+      navigator_(navigator),
+      index_(index),
+      range_(range),
+      locks_(locks),
+      remote_(remote) {}
+
 // ---------------------------------------------------------------------------
 // The current record
 // ---------------------------------------------------------------------------
 
 // A record slot through the cache; when the change check keeps it back it
 // is tried again, at last without the check. Never nullptr.
-TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
+TRecord* TCursorReading::FetchRecordSlot(uint32_t n, uint8_t direction) {
   // The change check may keep the slot back once (the table changed on disk
   // and its caches were dropped); the second try reads it.
   for (int attempt = 0; attempt < 2; ++attempt)
-    if (TRecord* slot = GetRecordBuffer(n, direction, true)) return slot;
+    if (TRecord* slot = cursor_.GetRecordBuffer(n, direction, true)) return slot;
   TRecord* slot = table_->GetRecordBuffer(nullptr, kReadNoAhead, false, n);
-  if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+  if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
   if (!open_state_.KeepDeletedSlots() && !slot->IsFree()) slot->SetNextFreeWithoutDirty(static_cast<int32_t>(n));
   return slot;
 }
@@ -89,47 +100,47 @@ TRecord* TDataCursor::FetchRecordSlot(uint32_t n, uint8_t direction) {
 // for each in turn (slot pinned for the call only). A set of scattered
 // records is read as batches of those records alone: a run read from each
 // would load the records between them as well.
-void TDataCursor::VisitRecordSlots(const std::vector<uint32_t>& numbers,
+void TCursorReading::VisitRecordSlots(const std::vector<uint32_t>& numbers,
                                    const std::function<void(uint32_t n, TRecord& slot)>& visit) {
   const size_t batch = std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1);
   std::vector<uint32_t> wanted;
   for (size_t first = 0; first < numbers.size(); first += batch) {
     const size_t last = std::min(numbers.size(), first + batch);
-    if (!IsRemoteSession() && last - first > 1) {
+    if (!cursor_.IsRemoteSession() && last - first > 1) {
       wanted.assign(numbers.begin() + static_cast<std::ptrdiff_t>(first),
                     numbers.begin() + static_cast<std::ptrdiff_t>(last));
       // False (the table changed on disk and its caches are gone) leaves
       // each record to its own read below.
-      (void)table_->DataFile().ReadScattered(this, 0, wanted);
+      (void)table_->DataFile().ReadScattered(&cursor_, 0, wanted);
     }
     for (size_t i = first; i < last; ++i) {
       TRecord* slot = FetchRecordSlot(numbers[i], kReadNoAhead);
       try {
         visit(numbers[i], *slot);
       } catch (...) {
-        ReleaseRecordBuffer(slot);
+        cursor_.ReleaseRecordBuffer(slot);
         throw;
       }
-      ReleaseRecordBuffer(slot);
+      cursor_.ReleaseRecordBuffer(slot);
     }
   }
 }
 
-bool TDataCursor::IsLiveSlot(uint32_t n, uint8_t direction) {
-  if (n < 1 || n > GetPhysicalRecordCount()) return false;
+bool TCursorReading::IsLiveSlot(uint32_t n, uint8_t direction) {
+  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) return false;
   ReadAheadVisible(n, direction);
   TRecord* slot = FetchRecordSlot(n, direction);
   const bool live = !slot->IsFree();
-  ReleaseRecordBuffer(slot);
+  cursor_.ReleaseRecordBuffer(slot);
   return live;
 }
 
-void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
-  buffers_.FitCurrent(GetRecordSize());
+void TCursorReading::LoadCurrentRecord(uint8_t direction, bool stepping) {
+  buffers_.FitCurrent(cursor_.GetRecordSize());
   std::vector<uint8_t>& current = buffers_.Current();
   const uint32_t n = navigator_.RecordPosition().record_number;
   if ((navigator_.IsBOF() && navigator_.IsEOF()) || !navigator_.RecordPosition().valid || n < 1 ||
-      n > GetPhysicalRecordCount()) {
+      n > cursor_.GetPhysicalRecordCount()) {
     std::fill(current.begin(), current.end(), 0);
     return;
   }
@@ -139,17 +150,17 @@ void TDataCursor::LoadCurrentRecord(uint8_t direction, bool stepping) {
   const size_t size = std::min<size_t>(slot->Size(), current.size());
   std::memcpy(current.data(), slot->Data(), size);
   std::fill(current.begin() + static_cast<std::ptrdiff_t>(size), current.end(), 0);
-  ReleaseRecordBuffer(slot);
+  cursor_.ReleaseRecordBuffer(slot);
   // A look-up by key wants one record; a scan wants the ones after it.
   if (stepping && direction != kReadNoAhead && table_->DataFile().Counters().read_requests != reads_before)
     ReadAheadInKeyOrder(direction);
-  ComputeFields(current.data());
+  cursor_.ComputeFields(current.data());
 }
 
 // After the current record missed the cache on a step in index order:
 // reads the records of the leaf's next entries in that direction (up to
 // the data file's read-ahead limit) into the cache.
-void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
+void TCursorReading::ReadAheadInKeyOrder(uint8_t direction) {
   // Records that lie on disk in another order than the index's (appended in
   // random key order, say) are never neighbours for the run read. The leaf
   // names the records the next steps will want, and the leaves after it the
@@ -157,7 +168,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   // has just made, instead of one miss, and one check, per step. A batch of
   // a few leaves' records lies spread over the whole file; the records of
   // many leaves lie close enough for the batch to read them in ranges.
-  if (IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
+  if (cursor_.IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
     return;
@@ -173,7 +184,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
         navigator_.IndexPosition().entry > page->EntryCount())
       return;
     const bool forward = direction != kReadBackward;
-    const uint32_t physical = GetPhysicalRecordCount();
+    const uint32_t physical = cursor_.GetPhysicalRecordCount();
     uint32_t entry = navigator_.IndexPosition().entry;
     // Records that follow each other on disk came with the run read already.
     if (forward ? entry < page->EntryCount() : entry > 1) {
@@ -212,7 +223,7 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // One batch of reads for all of them; false (the table changed on disk
   // and its caches are gone) leaves the next step to read anew.
-  (void)table_->DataFile().ReadScattered(this, 0, wanted);
+  (void)table_->DataFile().ReadScattered(&cursor_, 0, wanted);
 }
 
 // Before record n of a filtered view in natural order is read on a step:
@@ -221,15 +232,15 @@ void TDataCursor::ReadAheadInKeyOrder(uint8_t direction) {
 // under one change check. The records of a selective filter lie far
 // apart: one read, and one check, each would cost a system call or three
 // per record.
-void TDataCursor::ReadAheadVisible(uint32_t n, uint8_t direction) {
+void TCursorReading::ReadAheadVisible(uint32_t n, uint8_t direction) {
   if (!navigator_.BitmapNavigation() || navigator_.InIndexOrder()) return;
   ReadAheadSetBits(navigator_.VisibleRecords(), n, direction);
 }
 
 // The same as ReadAheadVisible for the set records of any bitmap (a scan of
 // known candidates).
-void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
-  if (direction == kReadNoAhead || IsRemoteSession()) return;
+void TCursorReading::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
+  if (direction == kReadNoAhead || cursor_.IsRemoteSession()) return;
   TDataFile& file = table_->DataFile();
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
@@ -244,15 +255,15 @@ void TDataCursor::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, ui
   if (!forward) std::reverse(wanted.begin(), wanted.end());
   // False (the table changed on disk and its caches are gone) leaves the
   // record's own read to read anew.
-  (void)file.ReadScattered(this, 0, wanted);
+  (void)file.ReadScattered(&cursor_, 0, wanted);
 }
 
 // A pass through the physical slots in file order (index fill, rebuild,
 // verify, restructure): when slot n is not cached, it and the slots after
 // it up to last (at most the read-ahead limit) come in one transfer, under
 // one change check, instead of one read per slot.
-void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
-  if (IsRemoteSession() || table_ == nullptr || n > last) return;
+void TCursorReading::ReadSlotsAhead(uint32_t n, uint32_t last) {
+  if (cursor_.IsRemoteSession() || table_ == nullptr || n > last) return;
   TDataFile& file = table_->DataFile();
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
@@ -262,20 +273,20 @@ void TDataCursor::ReadSlotsAhead(uint32_t n, uint32_t last) {
   for (uint32_t next = n; next <= last && wanted.size() < limit; ++next) wanted.push_back(next);
   // False (the table changed on disk and its caches are gone) leaves each
   // slot to its own read.
-  (void)file.ReadScattered(this, 0, wanted);
+  (void)file.ReadScattered(&cursor_, 0, wanted);
 }
 
 // A walk of a listed set of records (ReadListedRecord): the uncached ones of
 // numbers[from..], at most the read-ahead limit, come in one batch under one
 // change check. -> the end of the numbers the batch covered.
-size_t TDataCursor::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
-  CheckOpenCursor();
-  if (from >= numbers.size() || IsRemoteSession()) return numbers.size();
+size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
+  cursor_.CheckOpenCursor();
+  if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
   TDataFile& file = table_->DataFile();
   // Half the cache at most, so that a batch is never pushed out by itself
   // before the walk reaches its last record.
   const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
-  const uint32_t physical = GetPhysicalRecordCount();
+  const uint32_t physical = cursor_.GetPhysicalRecordCount();
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   for (size_t i = from; i < end; ++i)
@@ -289,19 +300,19 @@ size_t TDataCursor::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t
   // change detection the batch is read under the read lock). False (the
   // table changed on disk and its caches are gone) leaves each record to its
   // own read, which reports what it finds.
-  WithinRead([&] { (void)file.ReadScattered(this, 0, wanted); });
+  cursor_.WithinRead([&] { (void)file.ReadScattered(&cursor_, 0, wanted); });
   return end;
 }
 
-void TDataCursor::ReadAfterPositioning(uint8_t mode) {
+void TCursorReading::ReadAfterPositioning(uint8_t mode) {
   LoadCurrentRecord(mode);
-  SettleOnVisible(mode);
+  navigator_.SettleOnVisible(mode);
 }
 
-void TDataCursor::ReadPhysicalRecord(uint32_t n) {
-  CheckOpenCursor();
+void TCursorReading::ReadPhysicalRecord(uint32_t n) {
+  cursor_.CheckOpenCursor();
   // A read that misses the cache takes the read lock for its change check.
-  WithinRead(
+  cursor_.WithinRead(
       [&] {
         if (!navigator_.SeekPhysicalRecord(n)) {
           navigator_.SetNoCurrentRecord();
@@ -314,69 +325,70 @@ void TDataCursor::ReadPhysicalRecord(uint32_t n) {
 }
 
 // 8709, 8705, 8706 or 0 from BOF and EOF.
-TReadStatus TDataCursor::PositionStatus() const {
+TReadStatus TCursorReading::PositionStatus() const {
   if (navigator_.IsBOF() && navigator_.IsEOF()) return kReadNoCurrentRecord;
   if (navigator_.IsBOF()) return kReadBOF;
   if (navigator_.IsEOF()) return kReadEOF;
   return kReadOK;
 }
 
-void TDataCursor::RaiseStatus(TReadStatus status, std::string_view extra) const {
+void TCursorReading::RaiseStatus(TReadStatus status, std::string_view extra) const {
   if (status == kReadOK) return;
-  RaiseCursorError(status, {.message = extra});
+  cursor_.RaiseCursorError(status, {.message = extra});
 }
 
 // The current record into buffer for status 0, else zeros.
-void TDataCursor::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
+void TCursorReading::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
   if (buffer == nullptr) return;
   if (status == kReadOK)
-    std::memcpy(buffer, buffers_.Current().data(), GetRecordSize());
+    std::memcpy(buffer, buffers_.Current().data(), cursor_.GetRecordSize());
   else
-    std::memset(buffer, 0, GetRecordSize());
+    std::memset(buffer, 0, cursor_.GetRecordSize());
 }
 
 // The lock branch of GetCurrentRecord: 8708 unless the record under the
 // position is still the version seen (its RecordHash and RecordID).
-void TDataCursor::CheckRecordForEdit(const uint8_t* seen) {
+void TCursorReading::CheckRecordForEdit(const uint8_t* seen) {
   // The record under the position, refreshed by the read bracket: deleted,
   // or no longer the version the caller read, it cannot be edited.
   std::copy(buffers_.Current().begin(), buffers_.Current().end(), buffers_.Edit().begin());
   if (vorlek::GetRecordStatus(buffers_.Edit().data()) == kRecordStatusFree ||
       !SameRecordVersion(seen, buffers_.Edit().data()))
-    RaiseCursorError(VORLEK_KEYORRECDELETED);
-  if (GetSession().LockProtocol() == TLockProtocol::Optimistic || navigator_.IsBOF() || navigator_.IsEOF()) return;
+    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+  if (cursor_.GetSession().LockProtocol() == TLockProtocol::Optimistic || navigator_.IsBOF() || navigator_.IsEOF())
+    return;
   // An exclusive cursor takes no record locks: nobody else can edit.
   if (open_state_.Exclusive()) return;
   const uint32_t n = navigator_.RecordPosition().record_number;
-  LockRecordUnderRead(n);
+  locks_.LockRecordUnderRead(n);
   // What counts is the record as stored once the lock is held: another user
   // may have changed it between the refresh and the lock.
   try {
     TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
     const size_t size = std::min<size_t>(slot->Size(), buffers_.Edit().size());
     std::memcpy(buffers_.Edit().data(), slot->Data(), size);
-    ReleaseRecordBuffer(slot);
+    cursor_.ReleaseRecordBuffer(slot);
   } catch (...) {
-    UnlockRecord(n, true);
+    cursor_.UnlockRecord(n, true);
     throw;
   }
   if (vorlek::GetRecordStatus(buffers_.Edit().data()) == kRecordStatusFree ||
       !SameRecordVersion(seen, buffers_.Edit().data())) {
-    UnlockRecord(n, true);
-    RaiseCursorError(VORLEK_KEYORRECDELETED);
+    cursor_.UnlockRecord(n, true);
+    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
   }
 }
 
-TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.GetCurrentRecord(buffer, lock);
+TReadStatus TCursorReading::GetCurrentRecord(uint8_t* buffer, bool lock) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.GetCurrentRecord(buffer, lock);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     if (lock) {
       CheckRecordForEdit(buffer);
     } else {
       LoadCurrentRecord(kReadNoAhead);
-      SettleOnVisible(kReadForward);
+      navigator_.SettleOnVisible(kReadForward);
     }
     status = PositionStatus();
     // The caller now knows the record that took a lost one's place as the
@@ -387,13 +399,13 @@ TReadStatus TDataCursor::GetCurrentRecord(uint8_t* buffer, bool lock) {
   return status;
 }
 
-TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.CloneCurrentRecord(buffer);
+TReadStatus TCursorReading::CloneCurrentRecord(uint8_t* buffer) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.CloneCurrentRecord(buffer);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     LoadCurrentRecord(kReadNoAhead);
-    SettleOnVisible(kReadForward);
+    navigator_.SettleOnVisible(kReadForward);
     if (navigator_.IsBOF() && navigator_.IsEOF()) {
       status = kReadNoCurrentRecord;
       return;
@@ -402,67 +414,67 @@ TReadStatus TDataCursor::CloneCurrentRecord(uint8_t* buffer) {
     // Only the values go over: the copy is to be appended as a new record,
     // so its header stays zero and an AutoInc field stays NULL to get a new
     // value.
-    std::memset(buffer, 0, GetRecordSize());
+    std::memset(buffer, 0, cursor_.GetRecordSize());
     std::vector<uint8_t> value;
-    for (uint16_t position = 1; position <= GetFieldCount(); ++position) {
-      const TFieldDesc& desc = GetFieldDescChecked(position);
+    for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
+      const TFieldDesc& desc = cursor_.GetFieldDescChecked(position);
       if (desc.type == kFieldTypeInteger && desc.subtype == kFieldSubtypeAutoInc) continue;
       bool is_null = true;
       value.assign(std::max<size_t>(desc.physical_size, 8), 0);
-      GetField(desc.number, buffers_.Current().data(), is_null, value.data());
+      cursor_.GetField(desc.number, buffers_.Current().data(), is_null, value.data());
       if (is_null) continue;
       if (desc.type == kFieldTypeBlob)
         CloneBlobValue(desc.number, buffer);
       else
-        PutField(desc.number, buffer, false, true, value.data());
+        cursor_.PutField(desc.number, buffer, false, true, value.data());
     }
   });
-  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, GetRecordSize());
+  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, cursor_.GetRecordSize());
   return status;
 }
 
 // A BLOB field of the current record into a new open BLOB of the copy.
-void TDataCursor::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
+void TCursorReading::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
   // The value is read through a BLOB opened on a scratch copy of the current
   // record (opening writes the BLOB's handle into the slot), and written
   // into a new open BLOB whose handle the copy's slot takes.
   std::vector<uint8_t> source = buffers_.Current();
-  const uint32_t size = OpenBlob(field_number, source.data(), kBlobOpenRead);
+  const uint32_t size = cursor_.OpenBlob(field_number, source.data(), kBlobOpenRead);
   std::vector<uint8_t> bytes(size);
   try {
-    if (size > 0) GetBlob(field_number, source.data(), false, 0, size, bytes.data());
+    if (size > 0) cursor_.GetBlob(field_number, source.data(), false, 0, size, bytes.data());
   } catch (...) {
     try {
-      FreeBlob(field_number, source.data());
+      cursor_.FreeBlob(field_number, source.data());
     } catch (...) {
     }
     throw;
   }
-  FreeBlob(field_number, source.data());
-  OpenBlob(field_number, copy, kBlobOpenReadWrite);
-  if (size > 0) PutBlob(field_number, copy, false, 0, size, bytes.data());
+  cursor_.FreeBlob(field_number, source.data());
+  cursor_.OpenBlob(field_number, copy, kBlobOpenReadWrite);
+  if (size > 0) cursor_.PutBlob(field_number, copy, false, 0, size, bytes.data());
 }
 
-TReadStatus TDataCursor::GetNextRecord(uint8_t* buffer) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.GetNextRecord(buffer);
+TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.GetNextRecord(buffer);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     navigator_.MoveSteps(1);
-    SettleOnVisible(kReadForward);
+    navigator_.SettleOnVisible(kReadForward);
     status = navigator_.IsEOF() ? kReadEOF : kReadOK;
   });
   CopyCurrentRecord(status, buffer);
   return status;
 }
 
-TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.GetPriorRecord(buffer);
+TReadStatus TCursorReading::GetPriorRecord(uint8_t* buffer) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.GetPriorRecord(buffer);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     navigator_.MoveSteps(-1);
-    SettleOnVisible(kReadBackward);
+    navigator_.SettleOnVisible(kReadBackward);
     status = navigator_.IsBOF() ? kReadBOF : kReadOK;
   });
   CopyCurrentRecord(status, buffer);
@@ -478,72 +490,72 @@ TReadStatus TDataCursor::GetPriorRecord(uint8_t* buffer) {
 // ---------------------------------------------------------------------------
 
 // bookmarks nullptr: the records alone.
-TReadStatus TDataCursor::FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+TReadStatus TCursorReading::FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   const uint32_t wanted = count;
-  const uint32_t bookmark_size = GetBookmarkSize();
+  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
   count = 0;
   for (uint32_t i = 0; i < wanted; ++i) {
     // Forward from the first slot, backward from the last.
     const uint32_t slot = forward ? i : wanted - 1 - i;
-    uint8_t* record = records + size_t{slot} * GetRecordSize();
+    uint8_t* record = records + size_t{slot} * cursor_.GetRecordSize();
     uint8_t* bookmark = bookmarks != nullptr ? bookmarks + size_t{slot} * bookmark_size : nullptr;
     navigator_.MoveSteps(forward ? 1 : -1);
-    SettleOnVisible(forward ? kReadForward : kReadBackward);
+    navigator_.SettleOnVisible(forward ? kReadForward : kReadBackward);
     if (forward ? navigator_.IsEOF() : navigator_.IsBOF()) {
-      std::memset(record, 0, GetRecordSize());
+      std::memset(record, 0, cursor_.GetRecordSize());
       if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
       return forward ? kReadEOF : kReadBOF;
     }
-    std::memcpy(record, buffers_.Current().data(), GetRecordSize());
-    if (bookmarks != nullptr) GetBookmark(bookmark);
+    std::memcpy(record, buffers_.Current().data(), cursor_.GetRecordSize());
+    if (bookmarks != nullptr) cursor_.GetBookmark(bookmark);
     ++count;
   }
   return kReadOK;
 }
 
-void TDataCursor::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const {
+void TCursorReading::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const {
   if (count >= wanted) return;
-  const uint32_t bookmark_size = GetBookmarkSize();
+  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
   const uint32_t first = wanted - count;
-  std::memmove(records, records + size_t{first} * GetRecordSize(), size_t{count} * GetRecordSize());
+  std::memmove(records, records + size_t{first} * cursor_.GetRecordSize(), size_t{count} * cursor_.GetRecordSize());
   std::memmove(bookmarks, bookmarks + size_t{first} * bookmark_size, size_t{count} * bookmark_size);
 }
 
-TReadStatus TDataCursor::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
+TReadStatus TCursorReading::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     navigator_.GoToBegin();
     status = FillBlock(true, count, records, bookmarks);
   });
   return status;
 }
 
-TReadStatus TDataCursor::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.ReadNextRecordBlock(count, records, bookmarks);
+TReadStatus TCursorReading::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.ReadNextRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
-  WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
+  cursor_.WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
   return status;
 }
 
-TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
+TReadStatus TCursorReading::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
                                            bool slots_past_cache) {
-  CheckOpenCursor();
+  cursor_.CheckOpenCursor();
   const uint32_t wanted = count;
-  if (IsRemoteSession()) {
+  if (cursor_.IsRemoteSession()) {
     count = 0;
     while (count < wanted) {
-      const TReadStatus status = GetNextRecord(records + size_t{count} * GetRecordSize());
+      const TReadStatus status = GetNextRecord(records + size_t{count} * cursor_.GetRecordSize());
       if (status != kReadOK) return status;
-      if (numbers != nullptr) numbers[count] = GetPhysicalRecordNumber();
+      if (numbers != nullptr) numbers[count] = cursor_.GetPhysicalRecordNumber();
       ++count;
     }
     return kReadOK;
   }
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     uint32_t first = 0;
     if (navigator_.IsBOF() && count > 0) {
       // The first step positions on the first visible record.
@@ -556,7 +568,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
       }
     }
     uint32_t rest = count - first;
-    uint8_t* more = records + size_t{first} * GetRecordSize();
+    uint8_t* more = records + size_t{first} * cursor_.GetRecordSize();
     uint32_t* more_numbers = numbers != nullptr ? numbers + first : nullptr;
     if (StepsEveryKey()) {
       status = FillRunInKeyOrder(rest, more, past_cache);
@@ -571,7 +583,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
       rest = 0;
       while (rest < asked) {
         uint32_t one = 1;
-        status = FillBlock(true, one, more + size_t{rest} * GetRecordSize(), nullptr);
+        status = FillBlock(true, one, more + size_t{rest} * cursor_.GetRecordSize(), nullptr);
         if (one == 0) break;
         more_numbers[rest++] = navigator_.RecordPosition().record_number;
         if (status != kReadOK) break;
@@ -587,7 +599,7 @@ TReadStatus TDataCursor::ReadNextRecordRun(uint32_t& count, uint8_t* records, ui
 // test it and again to read it. The cursor ends on the run's last record.
 // past_cache: slots not in the cache are copied from the file without
 // entering it.
-bool TDataCursor::StepsEverySlot() const {
+bool TCursorReading::StepsEverySlot() const {
   return !navigator_.InIndexOrder() && !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() &&
          !navigator_.AfterLostRecord() &&
          navigator_.RecordPosition().valid && navigator_.PositionIndex() == kNaturalOrder;
@@ -613,10 +625,10 @@ bool NextStepSlot(const TCursorNavigator& navigator, uint32_t physical, uint32_t
 
 // The slots past_cache copies: false, with nothing of the view moved, when
 // the copy cannot be made (the caller then reads through the cache).
-bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
+bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
                                bool& ended) {
   // The slots the next steps would stand on, as StepOnce takes them.
-  const uint32_t physical = GetPhysicalRecordCount();
+  const uint32_t physical = cursor_.GetPhysicalRecordCount();
   std::vector<uint32_t>& run_numbers = buffers_.RunNumbers();
   run_numbers.clear();
   uint32_t next = n;
@@ -628,10 +640,10 @@ bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numb
     }
     run_numbers.push_back(next);
   }
-  const uint32_t record_size = GetRecordSize();
+  const uint32_t record_size = cursor_.GetRecordSize();
   if (!run_numbers.empty()) {
     uint8_t* copied = records + size_t{count} * record_size;
-    if (!table_->DataFile().CopyUnits(this, run_numbers, copied, record_size)) return false;
+    if (!table_->DataFile().CopyUnits(&cursor_, run_numbers, copied, record_size)) return false;
     buffers_.SetBlobScanDirection(kReadForward);
     // The free slots' copies drop out; the live ones close up in order.
     uint32_t last_live = 0;
@@ -642,7 +654,7 @@ bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numb
       if (record != image) std::memmove(record, image, record_size);
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
-      ComputeFields(record);
+      cursor_.ComputeFields(record);
       if (numbers != nullptr) numbers[count] = run_numbers[i];
       last_live = run_numbers[i];
       ++count;
@@ -656,11 +668,11 @@ bool TDataCursor::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numb
   return true;
 }
 
-TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers,
+TReadStatus TCursorReading::FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers,
                                                 bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
-  const uint32_t physical = GetPhysicalRecordCount();
+  const uint32_t physical = cursor_.GetPhysicalRecordCount();
   uint32_t n = navigator_.RecordPosition().record_number;
   bool ended = false;
   while (count < wanted) {
@@ -680,23 +692,24 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
     ReadAheadVisible(n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     if (slot->IsFree()) {
-      ReleaseRecordBuffer(slot);
+      cursor_.ReleaseRecordBuffer(slot);
       continue;
     }
-    uint8_t* record = records + size_t{count} * GetRecordSize();
-    const size_t size = std::min<size_t>(slot->Size(), GetRecordSize());
+    uint8_t* record = records + size_t{count} * cursor_.GetRecordSize();
+    const size_t size = std::min<size_t>(slot->Size(), cursor_.GetRecordSize());
     std::memcpy(record, slot->Data(), size);
-    std::memset(record + size, 0, GetRecordSize() - size);
-    ReleaseRecordBuffer(slot);
+    std::memset(record + size, 0, cursor_.GetRecordSize() - size);
+    cursor_.ReleaseRecordBuffer(slot);
     navigator_.SeekPhysicalRecord(n);
     buffers_.SetBlobScanDirection(kReadForward);
-    ComputeFields(record);
+    cursor_.ComputeFields(record);
     if (numbers != nullptr) numbers[count] = n;
     ++count;
   }
   if (count > 0) {
-    buffers_.FitCurrent(GetRecordSize());
-    std::memcpy(buffers_.Current().data(), records + size_t{count - 1} * GetRecordSize(), GetRecordSize());
+    buffers_.FitCurrent(cursor_.GetRecordSize());
+    std::memcpy(buffers_.Current().data(), records + size_t{count - 1} * cursor_.GetRecordSize(),
+                cursor_.GetRecordSize());
   }
   if (!ended) return kReadOK;
   // As a step that finds nothing further: the last record read again, EOF.
@@ -710,13 +723,14 @@ TReadStatus TDataCursor::FillRunInPhysicalOrder(uint32_t& count, uint8_t* record
 // are stepped first and its records then copied together, neighbours on
 // disk in one transfer. The cursor ends on the run's last record, as that
 // many steps leave it. False when the view is not such a walk.
-bool TDataCursor::StepsEveryKey() const {
+bool TCursorReading::StepsEveryKey() const {
   return navigator_.InIndexOrder() && !index_.text_index && !navigator_.BitmapNavigation() && !range_.Active() &&
-         !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() && !navigator_.AfterLostRecord() &&
-         navigator_.IndexPosition().valid && navigator_.PositionIndex() == index_.number;
+         !navigator_.FilteredKeysInUse() && !navigator_.IsBOF() && !navigator_.IsEOF() &&
+         !navigator_.AfterLostRecord() && navigator_.IndexPosition().valid &&
+         navigator_.PositionIndex() == index_.number;
 }
 
-TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache) {
+TReadStatus TCursorReading::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
   std::vector<uint32_t>& run_numbers = buffers_.RunNumbers();
@@ -725,7 +739,7 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bo
   const size_t n = run_numbers.size();
   buffers_.SetBlobScanDirection(kReadForward);
   if (n > 0) {
-    const uint32_t physical = GetPhysicalRecordCount();
+    const uint32_t physical = cursor_.GetPhysicalRecordCount();
     const bool inside = std::all_of(run_numbers.begin(), run_numbers.end(),
                                     [&](uint32_t number) { return number >= 1 && number <= physical; });
     // Past the cache the records come straight from the batch's reads; the
@@ -734,33 +748,34 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bo
     // a scan's read-ahead brings them: a look-up of the same records that
     // follows the walk (a table joined with itself) finds them there. False
     // (the table changed on disk) leaves each to its own read below.
-    const bool copied = inside && past_cache && table_->DataFile().CopyUnits(this, run_numbers, records, GetRecordSize());
-    if (inside && !copied) (void)table_->DataFile().ReadScattered(this, 0, run_numbers);
+    const bool copied =
+        inside && past_cache && table_->DataFile().CopyUnits(&cursor_, run_numbers, records, cursor_.GetRecordSize());
+    if (inside && !copied) (void)table_->DataFile().ReadScattered(&cursor_, 0, run_numbers);
     if (!copied) {
       // Each record from the cache, which reads a missing one anew and
       // reports what it finds.
       for (size_t i = 0; i < n; ++i) {
-        uint8_t* record = records + i * GetRecordSize();
+        uint8_t* record = records + i * cursor_.GetRecordSize();
         if (run_numbers[i] < 1 || run_numbers[i] > physical) {
-          std::memset(record, 0, GetRecordSize());
+          std::memset(record, 0, cursor_.GetRecordSize());
           continue;
         }
         TRecord* slot = FetchRecordSlot(run_numbers[i], kReadForward);
-        const size_t size = std::min<size_t>(slot->Size(), GetRecordSize());
+        const size_t size = std::min<size_t>(slot->Size(), cursor_.GetRecordSize());
         std::memcpy(record, slot->Data(), size);
-        std::memset(record + size, 0, GetRecordSize() - size);
-        ReleaseRecordBuffer(slot);
+        std::memset(record + size, 0, cursor_.GetRecordSize() - size);
+        cursor_.ReleaseRecordBuffer(slot);
       }
     }
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* record = records + i * GetRecordSize();
+      uint8_t* record = records + i * cursor_.GetRecordSize();
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(record) != kRecordStatusFree)
         SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
-      ComputeFields(record);
+      cursor_.ComputeFields(record);
     }
-    buffers_.FitCurrent(GetRecordSize());
-    std::memcpy(buffers_.Current().data(), records + (n - 1) * GetRecordSize(), GetRecordSize());
+    buffers_.FitCurrent(cursor_.GetRecordSize());
+    std::memcpy(buffers_.Current().data(), records + (n - 1) * cursor_.GetRecordSize(), cursor_.GetRecordSize());
     count = static_cast<uint32_t>(n);
   }
   if (!ended) return kReadOK;
@@ -768,22 +783,22 @@ TReadStatus TDataCursor::FillRunInKeyOrder(uint32_t& count, uint8_t* records, bo
   return kReadEOF;
 }
 
-TReadStatus TDataCursor::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
-  CheckOpenCursor();
+TReadStatus TCursorReading::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  cursor_.CheckOpenCursor();
   const uint32_t wanted = count;
-  if (IsRemoteSession()) return remote_.ReadPriorRecordBlock(count, records, bookmarks, compact);
+  if (cursor_.IsRemoteSession()) return remote_.ReadPriorRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
-  WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
+  cursor_.WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
   if (compact) CompactBlock(wanted, count, records, bookmarks);
   return status;
 }
 
-TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
-  CheckOpenCursor();
+TReadStatus TCursorReading::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
+  cursor_.CheckOpenCursor();
   const uint32_t wanted = count;
-  if (IsRemoteSession()) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
+  if (cursor_.IsRemoteSession()) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     navigator_.GoToEnd();
     status = FillBlock(false, count, records, bookmarks);
   });
@@ -791,11 +806,11 @@ TReadStatus TDataCursor::ReadLastRecordBlock(uint32_t& count, uint8_t* records, 
   return status;
 }
 
-TReadStatus TDataCursor::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.ReadAbsoluteRecordBlock(n, count, records, bookmarks);
+TReadStatus TCursorReading::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) return remote_.ReadAbsoluteRecordBlock(n, count, records, bookmarks);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     // The block starts with record n itself: one step back before the fill.
     if (navigator_.GoToRecordNumber(n)) {
       navigator_.MoveSteps(-1);
@@ -806,15 +821,15 @@ TReadStatus TDataCursor::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, ui
   return status;
 }
 
-TReadStatus TDataCursor::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
+TReadStatus TCursorReading::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
                                                  uint8_t* records, uint8_t* bookmarks) {
-  CheckOpenCursor();
-  const uint32_t bookmark_size = GetBookmarkSize();
-  if (IsRemoteSession())
+  cursor_.CheckOpenCursor();
+  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  if (cursor_.IsRemoteSession())
     return remote_.ReadBookmarkRecordBlock(bookmark, return_to_bookmark, count, records, bookmarks);
   const std::vector<uint8_t> wanted_bookmark(bookmark, bookmark + bookmark_size);
   TReadStatus status = kReadOK;
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     if (!navigator_.GoToBookmark(wanted_bookmark.data(), false)) {
       count = 0;
       status = kReadEOF;
@@ -828,33 +843,33 @@ TReadStatus TDataCursor::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool r
   return status;
 }
 
-TReadStatus TDataCursor::RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  CheckOpenCursor();
-  const uint32_t bookmark_size = GetBookmarkSize();
+TReadStatus TCursorReading::RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
+  cursor_.CheckOpenCursor();
+  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
   const uint32_t wanted = count;
-  if (IsRemoteSession()) {
+  if (cursor_.IsRemoteSession()) {
     remote_.RefreshRecordBlock(wanted, records, bookmarks);
     count = 0;
     for (uint32_t i = 0; i < wanted; ++i)
-      if (records[size_t{i} * GetRecordSize()] == kBlockSlotDone) ++count;
+      if (records[size_t{i} * cursor_.GetRecordSize()] == kBlockSlotDone) ++count;
     return kReadOK;
   }
-  WithinRead([&] {
+  cursor_.WithinRead([&] {
     count = 0;
     std::vector<uint8_t> wanted_bookmark(bookmark_size);
     for (uint32_t i = 0; i < wanted; ++i) {
-      uint8_t* record = records + size_t{i} * GetRecordSize();
+      uint8_t* record = records + size_t{i} * cursor_.GetRecordSize();
       uint8_t* bookmark = bookmarks + size_t{i} * bookmark_size;
       std::memcpy(wanted_bookmark.data(), bookmark, bookmark_size);
       if (!navigator_.GoToBookmark(wanted_bookmark.data(), false)) {
-        std::memset(record, 0, GetRecordSize());
+        std::memset(record, 0, cursor_.GetRecordSize());
         record[0] = kBlockSlotNotDone;
         WriteInt32Value(record + kBlockSlotStatusOffset, kReadRecordChanged);
         continue;
       }
-      std::memcpy(record, buffers_.Current().data(), GetRecordSize());
+      std::memcpy(record, buffers_.Current().data(), cursor_.GetRecordSize());
       record[0] = kBlockSlotDone;
-      GetBookmark(bookmark);
+      cursor_.GetBookmark(bookmark);
       ++count;
     }
   });

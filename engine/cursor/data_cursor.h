@@ -35,14 +35,17 @@
 //   buffers_      cursor_record_buffers.h
 //                                        the current, edit, new and work      cursor_record_calls.h
 //                                        records; read-ahead and run numbers
+//   reading_      cursor_reading.h       reads of records, blocks and runs;   cursor_reading_calls.h
+//                                        read-ahead (on buffers_; reaches
+//                                        the other concerns by the cursor)
 //   append_keys_  append_keys.h          keys an append collected             (editing's own)
 //   edit_indexes_ edit_indexes.h         the indexes as edits see them        (editing's own)
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
-// selection, the reading and record blocks and the record editing with its
-// undo (both on the record buffers of buffers_), and the few calls a base
-// interface of the table asks for (those marked override).
+// selection, the record editing with its undo (on the record buffers of
+// buffers_), and the few calls a base interface of the table asks for
+// (those marked override).
 //
 // A one-call operation is an object made for the call, taking the cursor
 // (`TCursorFind(*this).Find(...)`): cursor_find.h, cursor_definitions.h,
@@ -86,6 +89,7 @@
 #include "engine/cursor/cursor_lock_calls.h"
 #include "engine/cursor/cursor_navigation_calls.h"
 #include "engine/cursor/cursor_operation_calls.h"
+#include "engine/cursor/cursor_reading_calls.h"
 #include "engine/cursor/cursor_record_calls.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_slot_calls.h"
@@ -123,6 +127,7 @@ class TDataCursor : public TSafeObject,
                     public TCursorBlobCalls<TDataCursor>,
                     public TCursorTextCalls<TDataCursor>,
                     public TCursorRecordCalls<TDataCursor>,
+                    public TCursorReadingCalls<TDataCursor>,
                     public TCursorOperationCalls {
   // The maintenance passes (table_*.cpp) reach the few internals they need
   // through this one class, each by name.
@@ -130,6 +135,9 @@ class TDataCursor : public TSafeObject,
   // The navigator runs its operations inside the cursor's read bracket and
   // loads records through the reading's slot checks.
   friend class TCursorNavigator;
+  // The reading runs in the read bracket and reads through the record slots,
+  // the fields, bookmarks, BLOBs and locks.
+  friend class TCursorReading;
   // The concerns' calls reach their objects.
   friend class TCursorStateCalls<TDataCursor>;
   friend class TCursorSlotCalls<TDataCursor>;
@@ -140,6 +148,7 @@ class TDataCursor : public TSafeObject,
   friend class TCursorBlobCalls<TDataCursor>;
   friend class TCursorTextCalls<TDataCursor>;
   friend class TCursorRecordCalls<TDataCursor>;
+  friend class TCursorReadingCalls<TDataCursor>;
 
  public:
   // ----- Construction, names, open and close (cursor_lifecycle.cpp) -----
@@ -260,85 +269,6 @@ class TDataCursor : public TSafeObject,
   void ReleaseReadQuietly() noexcept;
 
  public:
-  // ----- Reading and record blocks (cursor_reading.cpp) -----
-  // With lock the buffer must already hold the caller's earlier read of the
-  // record: its RecordHash and RecordID are the version the edit starts
-  // from, and a buffer that never held the record (positioning alone fills
-  // none) is refused with 8708 like a record another user changed.
-  TReadStatus GetCurrentRecord(uint8_t* buffer, bool lock);
-  TReadStatus CloneCurrentRecord(uint8_t* buffer);
-  TReadStatus GetNextRecord(uint8_t* buffer);
-  TReadStatus GetPriorRecord(uint8_t* buffer);
-  // Reads the record at the current position into the current record.
-  // stepping: the cursor moves record by record in that direction (a scan),
-  // not to a record found by key or number.
-  void LoadCurrentRecord(uint8_t direction, bool stepping = false);
-  // Read-ahead: the records a step or a pass reads next come into the cache
-  // in one batch (cursor_reading.cpp says when).
-  void ReadAheadInKeyOrder(uint8_t direction);
-  void ReadAheadVisible(uint32_t n, uint8_t direction);
-  void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
-  void ReadSlotsAhead(uint32_t n, uint32_t last);
-  size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from);
-  void ReadAfterPositioning(uint8_t mode);
-  void ReadPhysicalRecord(uint32_t n);
-  // Status 0 does nothing; any other is raised with the extra text and the
-  // cursor's names.
-  void RaiseStatus(TReadStatus status, std::string_view extra = {}) const;
-
-  // Record blocks: records back to back with the record size as stride,
-  // bookmarks with the bookmark size. count: in, the slots to fill; out, the
-  // slots filled. -> 0, or the status that ended the fill (8706 forward,
-  // 8705 backward), whose slot is zero-filled.
-  TReadStatus ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
-  TReadStatus ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
-  // Filled from the last slot backwards; with compact, fewer records than
-  // asked are moved to the front.
-  TReadStatus ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact = false);
-  TReadStatus ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact = false);
-  // The block starts with record n of the view.
-  TReadStatus ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
-  // The block starts with the bookmark's record (count 0 and 8706 when it
-  // finds none); with return_to_bookmark the cursor goes back to it after.
-  TReadStatus ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
-                                      uint8_t* records, uint8_t* bookmarks);
-  // Re-reads the records of count bookmarks. Byte 0 of each record slot
-  // becomes 0 (done) or 1 (not done: the bookmark finds no record, the
-  // dword at 1 holds 8708, the rest is zero). count -> the records done.
-  TReadStatus RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
-  // The next records of the view as GetNextRecord reads them one by one,
-  // without bookmarks: count in, the slots to fill; out, the records read.
-  // A local cursor reads the whole run inside one read bracket (one change
-  // check, the read lock taken once); a remote one through its record cache.
-  // -> 0, or 8706 once the view ends (the records before it are counted).
-  // numbers, when given, gets the physical number of each record read.
-  // past_cache: the records of a walk along an index that are not in the
-  // cache are copied from the file without entering it (a walk that reads
-  // each record once, with no look-up of them to follow). slots_past_cache:
-  // the same for a walk in physical order.
-  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers = nullptr,
-                                bool past_cache = false, bool slots_past_cache = false);
-
- private:
-  // ----- Steps of the reading (cursor_reading.cpp) -----
-  TRecord* FetchRecordSlot(uint32_t n, uint8_t direction);
-  void VisitRecordSlots(const std::vector<uint32_t>& numbers,
-                        const std::function<void(uint32_t n, TRecord& slot)>& visit);
-  bool IsLiveSlot(uint32_t n, uint8_t direction);
-  TReadStatus PositionStatus() const;
-  void CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const;
-  void CheckRecordForEdit(const uint8_t* seen);
-  void CloneBlobValue(uint16_t field_number, uint8_t* copy);
-  TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
-  bool StepsEveryKey() const;
-  TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache);
-  bool StepsEverySlot() const;
-  TReadStatus FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache);
-  bool CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
-                    bool& ended);
-  void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
-
- public:
   // Open cursor, its table's only opener: deletes the table with what its
   // buffers, collected keys and full-text parameters hold unwritten, and
   // closes the cursor. A table someone else has open (or a remote one, or
@@ -440,6 +370,7 @@ class TDataCursor : public TSafeObject,
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
   TCursorRecordBuffers buffers_;
+  TCursorReading reading_{*this, buffers_, open_state_, navigator_, index_, range_, locks_, remote_};
 
   TCursorEvents events_;
   TCursorIndex index_;

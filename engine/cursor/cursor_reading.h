@@ -1,0 +1,169 @@
+#pragma once
+// Reading records: the current, next and prior record of the view with their
+// status words, whole blocks of records with their bookmarks for the
+// database server (and, on a remote session, from it), runs of records for
+// the SQL walks, and the read-ahead that brings the records the next steps
+// want into the cache in one batch.
+//
+// Status words: 0 a record was returned; 8705 BOF; 8706 EOF; 8708 the record
+// was changed or deleted by another user; 8709 no current record. Whenever
+// the status is not 0 the caller's buffer is zero-filled.
+//
+// The reading works on the cursor's record buffers (cursor_record_buffers.h:
+// the current record it loads, the edit copy a read for editing fills, the
+// record numbers of a read-ahead batch and a run kept between calls) and
+// moves through the navigator. Each operation runs inside the cursor's read
+// bracket; a remote session's operation goes to the remote channel, which
+// keeps the last reply of a next or prior read as its record cache. The
+// reading holds the cursor itself besides: a read touches the table's
+// record slots, the field layout (computed fields, record size, a clone's
+// values), bookmarks, BLOBs (a clone's values) and the read bracket, and
+// raises with the cursor's names.
+//
+// The cursor holds one (TDataCursor::reading_); its calls are forwarded by
+// TCursorReadingCalls (cursor_reading_calls.h). Implemented in
+// cursor_reading.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "engine/cursor/cursor_constants.h"
+
+namespace vorlek {
+
+class TCursorKeyRange;
+class TCursorLocks;
+class TCursorNavigator;
+class TCursorOpenState;
+class TCursorRecordBuffers;
+class TCursorRemote;
+class TDataCursor;
+class TDataTable;
+class TRecord;
+class TRecordsBitmap;
+struct TCursorIndex;
+
+class TCursorReading {
+ public:
+  // cursor: the record slots, the fields, bookmarks, BLOBs, the read bracket
+  // and the errors; the rest: the objects the reading works on.
+  TCursorReading(TDataCursor& cursor, TCursorRecordBuffers& buffers, const TCursorOpenState& open_state,
+                 TCursorNavigator& navigator, const TCursorIndex& index, const TCursorKeyRange& range,
+                 TCursorLocks& locks, TCursorRemote& remote);
+  TCursorReading(const TCursorReading&) = delete;
+  TCursorReading& operator=(const TCursorReading&) = delete;
+
+  // =========================================================================
+  // The current record and single steps
+  // =========================================================================
+
+  // With lock the buffer must already hold the caller's earlier read of the
+  // record: its RecordHash and RecordID are the version the edit starts
+  // from, and a buffer that never held the record (positioning alone fills
+  // none) is refused with 8708 like a record another user changed.
+  TReadStatus GetCurrentRecord(uint8_t* buffer, bool lock);
+  TReadStatus CloneCurrentRecord(uint8_t* buffer);
+  TReadStatus GetNextRecord(uint8_t* buffer);
+  TReadStatus GetPriorRecord(uint8_t* buffer);
+  // Reads the record at the current position into the current record.
+  // stepping: the cursor moves record by record in that direction (a scan),
+  // not to a record found by key or number.
+  void LoadCurrentRecord(uint8_t direction, bool stepping = false);
+  void ReadAfterPositioning(uint8_t mode);
+  void ReadPhysicalRecord(uint32_t n);
+  // Status 0 does nothing; any other is raised with the extra text and the
+  // cursor's names.
+  void RaiseStatus(TReadStatus status, std::string_view extra) const;
+
+  // =========================================================================
+  // Read-ahead: the records a step or a pass reads next come into the cache
+  // in one batch (cursor_reading.cpp says when)
+  // =========================================================================
+
+  void ReadAheadInKeyOrder(uint8_t direction);
+  void ReadAheadVisible(uint32_t n, uint8_t direction);
+  void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
+  void ReadSlotsAhead(uint32_t n, uint32_t last);
+  size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from);
+
+  // =========================================================================
+  // Record blocks and runs
+  // =========================================================================
+
+  // Records back to back with the record size as stride, bookmarks with the
+  // bookmark size. count: in, the slots to fill; out, the slots filled. ->
+  // 0, or the status that ended the fill (8706 forward, 8705 backward),
+  // whose slot is zero-filled.
+  TReadStatus ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  TReadStatus ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // Filled from the last slot backwards; with compact, fewer records than
+  // asked are moved to the front.
+  TReadStatus ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
+  TReadStatus ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
+  // The block starts with record n of the view.
+  TReadStatus ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The block starts with the bookmark's record (count 0 and 8706 when it
+  // finds none); with return_to_bookmark the cursor goes back to it after.
+  TReadStatus ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
+                                      uint8_t* records, uint8_t* bookmarks);
+  // Re-reads the records of count bookmarks. Byte 0 of each record slot
+  // becomes 0 (done) or 1 (not done: the bookmark finds no record, the
+  // dword at 1 holds 8708, the rest is zero). count -> the records done.
+  TReadStatus RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The next records of the view as GetNextRecord reads them one by one,
+  // without bookmarks: count in, the slots to fill; out, the records read.
+  // A local cursor reads the whole run inside one read bracket (one change
+  // check, the read lock taken once); a remote one through its record cache.
+  // -> 0, or 8706 once the view ends (the records before it are counted).
+  // numbers, when given, gets the physical number of each record read.
+  // past_cache: the records of a walk along an index that are not in the
+  // cache are copied from the file without entering it (a walk that reads
+  // each record once, with no look-up of them to follow). slots_past_cache:
+  // the same for a walk in physical order.
+  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
+                                bool slots_past_cache);
+
+  // =========================================================================
+  // Steps the cursor's other concerns read through
+  // =========================================================================
+
+  // A record slot through the cache; when the change check keeps it back it
+  // is tried again, at last without the check. Never nullptr.
+  TRecord* FetchRecordSlot(uint32_t n, uint8_t direction);
+  // The slots of numbers (ascending) visited in batches.
+  void VisitRecordSlots(const std::vector<uint32_t>& numbers,
+                        const std::function<void(uint32_t n, TRecord& slot)>& visit);
+  // Whether slot n holds a record (read ahead as a step in direction).
+  bool IsLiveSlot(uint32_t n, uint8_t direction);
+  // 8709, 8705, 8706 or 0 from BOF and EOF.
+  TReadStatus PositionStatus() const;
+  // The current record into buffer for status 0, else zeros.
+  void CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const;
+
+ private:
+  void CheckRecordForEdit(const uint8_t* seen);
+  void CloneBlobValue(uint16_t field_number, uint8_t* copy);
+  TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  bool StepsEveryKey() const;
+  TReadStatus FillRunInKeyOrder(uint32_t& count, uint8_t* records, bool past_cache);
+  bool StepsEverySlot() const;
+  TReadStatus FillRunInPhysicalOrder(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache);
+  bool CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
+                    bool& ended);
+  void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
+
+  TDataCursor& cursor_;
+  TCursorRecordBuffers& buffers_;
+  const TCursorOpenState& open_state_;
+  // The open table (nullptr while closed), as open_state_ holds it.
+  TDataTable* const& table_;
+  TCursorNavigator& navigator_;
+  const TCursorIndex& index_;
+  const TCursorKeyRange& range_;
+  TCursorLocks& locks_;
+  TCursorRemote& remote_;
+};
+
+}  // namespace vorlek
