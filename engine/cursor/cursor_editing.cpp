@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_editing.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/edit_indexes.h"
 #include "engine/cursor/edit_undo.h"
@@ -200,7 +201,7 @@ bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
 // retrying. An attempt sets committed once the record is stored: a failure
 // after that is passed on as it is, never retried.
 template <class Attempt>
-void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt) {
+void TCursorEditing::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt) {
   for (;;) {
     bool committed = false;
     try {
@@ -209,9 +210,9 @@ void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt)
     } catch (const EEngineAbort&) {
       throw;
     } catch (const std::exception& error) {
-      if (committed || open_state_.InTrigger()) throw;
+      if (committed || cursor_.open_state_.InTrigger()) throw;
       TDataAction action = TDataAction::Fail;
-      Engine().DoErrorEvent(kind, error, record, *this, action);
+      Engine().DoErrorEvent(kind, error, record, cursor_, action);
       if (action == TDataAction::Retry) continue;
       if (action == TDataAction::Abort) throw EEngineAbort();
       throw;
@@ -219,54 +220,54 @@ void TDataCursor::RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt)
   }
 }
 
-void TDataCursor::RunTrigger(TTriggerKind kind, void* record) {
-  if (!open_state_.InTrigger()) Engine().DoTrigger(kind, *this, record);
+void TCursorEditing::RunTrigger(TTriggerKind kind, void* record) {
+  if (!cursor_.open_state_.InTrigger()) Engine().DoTrigger(kind, cursor_, record);
 }
 
 // After an edit is stored: a flush of what it freed, errors left to the
 // next flush.
-void TDataCursor::FlushAfterCommit() noexcept {
+void TCursorEditing::FlushAfterCommit() noexcept {
   // What is left after the record is stored (freed chains) is written now
   // when it can be; otherwise by the next flush of the table.
   try {
-    FlushBuffers(false, false, false, false, true);
+    cursor_.FlushBuffers(false, false, false, false, true);
   } catch (...) {
   }
 }
 
-void TDataCursor::FaultPoint(TEditStep step) {
+void TCursorEditing::FaultPoint(TEditStep step) {
   if (edit_fault_hook_) edit_fault_hook_(step);
 }
 
 // A record slot's image (the table's record size) into image.
-void TDataCursor::ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image) {
+void TCursorEditing::ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image) {
   // A slot the file no longer has holds no record the caller could have seen.
-  if (n < 1 || n > GetPhysicalRecordCount()) RaiseCursorError(VORLEK_KEYORRECDELETED);
-  image.assign(GetRecordSize(), 0);
-  TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-  std::memcpy(image.data(), slot->Data(), std::min<size_t>(slot->Size(), GetRecordSize()));
-  ReleaseRecordBuffer(slot);
+  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+  image.assign(cursor_.GetRecordSize(), 0);
+  TRecord* slot = cursor_.FetchRecordSlot(n, kReadNoAhead);
+  std::memcpy(image.data(), slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
+  cursor_.ReleaseRecordBuffer(slot);
 }
 
-void TDataCursor::WriteStoredRecord(uint32_t n, const uint8_t* image) {
-  TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), GetRecordSize()));
+void TCursorEditing::WriteStoredRecord(uint32_t n, const uint8_t* image) {
+  TRecord* slot = cursor_.FetchRecordSlot(n, kReadNoAhead);
+  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
   slot->SetDirty(true);
-  ReleaseRecordBuffer(slot);
+  cursor_.ReleaseRecordBuffer(slot);
 }
 
 // 9729 unless every index (unique ones at least) can take the record's keys;
 // old_image: modify, whose own keys do not count.
 // prepared (append only): the descent of each checked index's insert, by
 // index number, for the insert that follows.
-void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
+void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
                             std::vector<TPreparedInsert>* prepared) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
   // Only the unique indexes can refuse a key (all of them when asked), and
   // none refuses the record's own key.
   auto wanted = [&](uint8_t index) {
-    if (!all_indexes && table_->GetIndexDefinition(index).unique == 0) return false;
-    return old_image == nullptr || !SameKeyFields(*this, index, image, old_image);
+    if (!all_indexes && cursor_.table_->GetIndexDefinition(index).unique == 0) return false;
+    return old_image == nullptr || !SameKeyFields(cursor_, index, image, old_image);
   };
   edit_indexes_.ForEachWhere(wanted, [&](uint8_t index, TIndexTree& tree) {
     const TCursorIndex& described = edit_indexes_.Index(index);
@@ -289,7 +290,7 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
       return;
     }
     const std::string name = index == kPrimaryIndexSlot ? std::string(kPrimaryIndexDisplayName) : described.name;
-    RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
+    cursor_.RaiseCursorError(VORLEK_KEYVIOL, {.index = name});
   });
 }
 
@@ -297,18 +298,18 @@ void TDataCursor::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool
 // delete: on its neighbour) and its view and filters follow the change.
 // placed: where the edit put the record's key in the current index, if it
 // knows.
-void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
+void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                                       const TIndexPosition* placed) {
   if (image != nullptr) {
-    std::memcpy(buffers_.Current().data(), image, GetRecordSize());
-    ComputeFields(buffers_.Current().data());
-    navigator_.StandOnEditedSlot(n);
+    std::memcpy(cursor_.buffers_.Current().data(), image, cursor_.GetRecordSize());
+    cursor_.ComputeFields(cursor_.buffers_.Current().data());
+    cursor_.navigator_.StandOnEditedSlot(n);
   }
   if (update_filters) {
     if (image != nullptr)
-      FilterChangedRecord(n, image);
+      cursor_.FilterChangedRecord(n, image);
     else
-      FilterDeletedRecord(n);
+      cursor_.FilterDeletedRecord(n);
   }
   // The cursor's own writes do not move its change counters, so nothing else
   // would bring its view and position up to date: the position is found
@@ -317,27 +318,28 @@ void TDataCursor::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool upd
     struct TKeptList {
       bool& kept;
       ~TKeptList() { kept = false; }
-    } kept{navigator_.FilteredKeysKept()};
-    navigator_.FilteredKeysKept() = update_filters;
-    RefreshDerivedState();
+    } kept{cursor_.navigator_.FilteredKeysKept()};
+    cursor_.navigator_.FilteredKeysKept() = update_filters;
+    cursor_.RefreshDerivedState();
   }
   if (image != nullptr && StandsOnWrittenSlot(n)) return;
-  Reposition(image != nullptr ? placed : nullptr);
+  cursor_.Reposition(image != nullptr ? placed : nullptr);
 }
 
 // StandOnEditedRecord in natural order, on the live slot n an edit wrote:
 // false when the cursor must be found again by Reposition.
-bool TDataCursor::StandsOnWrittenSlot(uint32_t n) {
+bool TCursorEditing::StandsOnWrittenSlot(uint32_t n) {
   // In natural order the position is the slot the edit has just written: a
   // live record, where Reposition would find the cursor again unless the
   // filters now hide it. Read once, as Reposition would leave it, instead of
   // being looked up slot by slot again.
-  if (navigator_.InIndexOrder() || !open_ || table_ == nullptr || IsRemoteSession()) return false;
-  if (navigator_.BitmapNavigation() && !navigator_.VisibleRecords().GetBit(n)) return false;
-  if (!navigator_.SeekPhysicalRecord(n)) return false;
-  navigator_.MutableBOF() = navigator_.MutableEOF() = false;
-  LoadCurrentRecord(kReadForward);
-  navigator_.ClearAfterLostRecord();
+  if (cursor_.navigator_.InIndexOrder() || !cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession())
+    return false;
+  if (cursor_.navigator_.BitmapNavigation() && !cursor_.navigator_.VisibleRecords().GetBit(n)) return false;
+  if (!cursor_.navigator_.SeekPhysicalRecord(n)) return false;
+  cursor_.navigator_.MutableBOF() = cursor_.navigator_.MutableEOF() = false;
+  cursor_.LoadCurrentRecord(kReadForward);
+  cursor_.navigator_.ClearAfterLostRecord();
   return true;
 }
 
@@ -353,21 +355,21 @@ bool TDataCursor::StandsOnWrittenSlot(uint32_t n) {
 // own (a stored chain is never overwritten: the record as stored keeps its
 // values until the new image is in place) and puts the references of the
 // record's open BLOBs into the image. -> the BLOBs written.
-std::vector<TBlobBuffer*> TDataCursor::PostRecordBlobs(uint8_t* image) {
+std::vector<TBlobBuffer*> TCursorEditing::PostRecordBlobs(uint8_t* image) {
   std::vector<TBlobBuffer*> posted;
-  if (blobs_.OpenBlobCount() == 0) return posted;
-  const std::vector<const TFieldDesc*> blob_fields = BlobFields(false);
+  if (cursor_.blobs_.OpenBlobCount() == 0) return posted;
+  const std::vector<const TFieldDesc*> blob_fields = cursor_.blobs_.BlobFields(false);
   for (const TFieldDesc* desc : blob_fields) {
     if (ReadInt32Value(image + desc->offset + 1) >= 0) continue;
-    TBlobBuffer& blob = GetOpenBlob(desc->number, image);
+    TBlobBuffer& blob = cursor_.GetOpenBlob(desc->number, image);
     if (!blob.Modified() || blob.OpenMode() == kBlobOpenInternalRead) continue;
     blob.SetFirstBlock(0);
     posted.push_back(&blob);
   }
   try {
-    StampModifiedBlobs(image);
-    SaveModifiedBlobs();
-    PutOpenBlobs(image);
+    cursor_.StampModifiedBlobs(image);
+    cursor_.SaveModifiedBlobs();
+    cursor_.PutOpenBlobs(image);
   } catch (...) {
     DropPostedBlobs(posted);
     throw;
@@ -377,10 +379,11 @@ std::vector<TBlobBuffer*> TDataCursor::PostRecordBlobs(uint8_t* image) {
 
 // A failed edit: the chains PostRecordBlobs wrote go back to the free list
 // and their BLOBs are changed and unstored again, as before the post.
-void TDataCursor::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept {
+void TCursorEditing::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept {
   for (TBlobBuffer* blob : blobs) {
     try {
-      if (blob->FirstBlock() != 0) table_->BlobFile().FreeBlobChain(this, blob->FirstBlock(), blob->BlobStamp());
+      if (blob->FirstBlock() != 0)
+        cursor_.table_->BlobFile().FreeBlobChain(&cursor_, blob->FirstBlock(), blob->BlobStamp());
     } catch (...) {
       // A chain that cannot be freed stays allocated: lost room, no damage.
     }
@@ -391,16 +394,16 @@ void TDataCursor::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexce
 
 // After a stored edit: the chains of old_image that new_image (nullptr for
 // a delete) no longer refers to go back to the free list. -> any freed.
-bool TDataCursor::FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept {
+bool TCursorEditing::FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept {
   bool freed = false;
   try {
-    if (GetBlobFieldCount() == 0) return false;
-    for (const TFieldDesc* desc : BlobFields(false)) {
+    if (cursor_.GetBlobFieldCount() == 0) return false;
+    for (const TFieldDesc* desc : cursor_.blobs_.BlobFields(false)) {
       const int32_t first_block = ReadInt32Value(old_image + desc->offset + 1);
       if (first_block <= 0) continue;
       if (new_image != nullptr && ReadInt32Value(new_image + desc->offset + 1) == first_block) continue;
       try {
-        table_->BlobFile().FreeBlobChain(this, first_block, ReadInt32Value(old_image + desc->offset + 5));
+        cursor_.table_->BlobFile().FreeBlobChain(&cursor_, first_block, ReadInt32Value(old_image + desc->offset + 5));
         freed = true;
       } catch (...) {
         // The record is stored already; a damaged chain is left where it is.
@@ -415,47 +418,47 @@ bool TDataCursor::FreeReplacedChains(const uint8_t* old_image, const uint8_t* ne
 // Append
 // ---------------------------------------------------------------------------
 
-void TDataCursor::AppendRecord(uint8_t* record, const TAppendFlags& flags) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) {
-    CheckWritable();
-    return remote_.AppendRecord(record, flags);
+void TCursorEditing::AppendRecord(uint8_t* record, const TCursorAppendFlags& flags) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) {
+    cursor_.CheckWritable();
+    return cursor_.remote_.AppendRecord(record, flags);
   }
   RunEdit(TErrorEventKind::Append, record, [&](bool& committed) { AppendLocal(record, flags, committed); });
 }
 
-void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed) {
-  CheckWritable();
-  buffers_.ClearEdit();
+void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flags, bool& committed) {
+  cursor_.CheckWritable();
+  cursor_.buffers_.ClearEdit();
   RunTrigger(TTriggerKind::BeforeInsert, record);
 
-  TWriteBracket write(*this);
+  TWriteBracket write(cursor_);
   // The definitions as the write lock found them.
   edit_indexes_.Begin();
   // The slot the record will take: the head of the free list, or the next
   // new slot. Under the write lock nobody else can take it.
-  const auto n = static_cast<uint32_t>(GetFreeRecord());
-  TRecordLock lock(*this, n);
+  const auto n = static_cast<uint32_t>(cursor_.GetFreeRecord());
+  TRecordLock lock(cursor_, n);
 
-  uint8_t* image = buffers_.New().data();
-  std::memcpy(image, record, GetRecordSize());
+  uint8_t* image = cursor_.buffers_.New().data();
+  std::memcpy(image, record, cursor_.GetRecordSize());
   if (!flags.keep_next_free_link) SetRecordLink(image, 0);
   if (flags.keep_given_autoinc)
-    defaults_.KeepGivenAutoInc();
+    cursor_.defaults_.KeepGivenAutoInc();
   else
-    AssignAutoInc(image, 0);
-  CheckConstraints(image);
-  AssignRecordID(image, 0);
-  if (flags.compute_hash) SetRecordHash(image, ComputeRecordHash(image));
+    cursor_.AssignAutoInc(image, 0);
+  cursor_.CheckConstraints(image);
+  cursor_.AssignRecordID(image, 0);
+  if (flags.compute_hash) SetRecordHash(image, cursor_.ComputeRecordHash(image));
 
-  TDataTable& table = *table_;
+  TDataTable& table = *cursor_.table_;
   // The cursor's own index: where the record's key goes in it is where the
   // cursor stands afterwards.
-  const uint8_t own_index = index_.number;
+  const uint8_t own_index = cursor_.index_.number;
   const int32_t saved_count = table.GetRecordCount();
-  const int32_t saved_last_id = GetLastRecordID();
-  const int32_t saved_last_autoinc = GetLastAutoInc();
-  const int32_t saved_session_autoinc = GetSession().LastAutoInc();
+  const int32_t saved_last_id = cursor_.GetLastRecordID();
+  const int32_t saved_last_autoinc = cursor_.GetLastAutoInc();
+  const int32_t saved_session_autoinc = cursor_.GetSession().LastAutoInc();
   TEditUndo undo;
   bool blobs_written = false;
   std::vector<TBlobBuffer*> posted;
@@ -464,59 +467,60 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
   try {
     TBorrowedRoom<TPreparedInsert> prepared_room(spare_prepared_inserts);
     std::vector<TPreparedInsert>& prepared = *prepared_room;
-    if (!flags.skip_key_checks) CheckKeys(image, nullptr, open_state_.KeepRecordIDs(), &prepared);
+    if (!flags.skip_key_checks) CheckKeys(image, nullptr, cursor_.open_state_.KeepRecordIDs(), &prepared);
 
     // ----- From here on the table changes; each change is noted for undo -----
     posted = PostRecordBlobs(image);
     blobs_written = !posted.empty();
     if (blobs_written)
-      undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-            cursor.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
+      undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+            editing.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
           }).object = &posted;
     TRecord* slot = nullptr;
-    for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = table.DataFile().AllocateRecordSlot(this);
+    for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt)
+      slot = table.DataFile().AllocateRecordSlot(&cursor_);
     if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
-    if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+    if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
     const uint32_t taken = slot->BufferNo();
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-          TRecord* freed = cursor.FetchRecordSlot(step.number, kReadNoAhead);
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+          TRecord* freed = editing.cursor_.FetchRecordSlot(step.number, kReadNoAhead);
           try {
             // Back on the free list exactly where it came from: the head.
-            cursor.table_->DataFile().FreeRecordSlot(*freed);
+            editing.cursor_.table_->DataFile().FreeRecordSlot(*freed);
           } catch (...) {
-            cursor.ReleaseRecordBuffer(freed);
+            editing.cursor_.ReleaseRecordBuffer(freed);
             throw;
           }
-          cursor.ReleaseRecordBuffer(freed);
+          editing.cursor_.ReleaseRecordBuffer(freed);
         }).number = taken;
     // A live slot holds 3 and its own number, whatever the caller's buffer
     // held there (1 would make it a free slot that indexes point to).
     SetRecordStatus(image, kRecordStatusInUse);
     if (!flags.keep_next_free_link) SetRecordLink(image, static_cast<int32_t>(taken));
-    std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), GetRecordSize()));
+    std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
     slot->SetDirty(true);
     table.ReleaseRecordBuffer(slot);
-    if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
+    if (taken != n) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
 
     table.IncRecordCount();
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-          cursor.table_->SetRecordCount(step.values[0]);
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+          editing.cursor_.table_->SetRecordCount(step.values[0]);
         }).values[0] = saved_count;
-    TEditUndo::TStep& counters = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-      if (cursor.GetLastRecordID() != step.values[0]) cursor.SetLastRecordID(step.values[0]);
-      if (cursor.GetLastAutoInc() != step.values[1]) cursor.SetLastAutoInc(step.values[1]);
-      cursor.GetSession().SetLastAutoInc(step.values[2]);
+    TEditUndo::TStep& counters = undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+      if (editing.cursor_.GetLastRecordID() != step.values[0]) editing.cursor_.SetLastRecordID(step.values[0]);
+      if (editing.cursor_.GetLastAutoInc() != step.values[1]) editing.cursor_.SetLastAutoInc(step.values[1]);
+      editing.cursor_.GetSession().SetLastAutoInc(step.values[2]);
     });
     counters.values[0] = saved_last_id;
     counters.values[1] = saved_last_autoinc;
     counters.values[2] = saved_session_autoinc;
-    AssignAutoInc(image, 1);
-    AssignRecordID(image, 1);
+    cursor_.AssignAutoInc(image, 1);
+    cursor_.AssignRecordID(image, 1);
     FaultPoint(TEditStep::SlotTaken);
 
     // A large transaction collects the keys of the indexes that cannot
     // refuse one, to load them in key order (see append_keys.h).
-    const bool collect = table.InTransaction() && !open_state_.KeepRecordIDs() &&
+    const bool collect = table.InTransaction() && !cursor_.open_state_.KeepRecordIDs() &&
                          table.CountTransactionAppend() > kDirectAppendKeys;
     const auto collected = [&](uint8_t index) {
       if (!collect || index == own_index) return false;
@@ -524,8 +528,8 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
       return desc.unique == 0 && desc.text_index == 0;
     };
     // Takes the key back out of its tree.
-    const TEditUndo::TRun delete_key = [](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-      TIndexTree inserted = cursor.edit_indexes_.Tree(step.index);
+    const TEditUndo::TRun delete_key = [](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      TIndexTree inserted = editing.edit_indexes_.Tree(step.index);
       const uint8_t* key = log.Image(step, 0);
       if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
     };
@@ -549,10 +553,10 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
       edit_indexes_.Rules(index).BuildKey(image, key);
       append_keys_.Add(index, key, key_size, static_cast<int32_t>(n));
       TEditUndo::TStep& step =
-          undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-            if (cursor.append_keys_.RemoveLast(step.index, static_cast<int32_t>(step.number))) return;
+          undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+            if (editing.append_keys_.RemoveLast(step.index, static_cast<int32_t>(step.number))) return;
             // Loaded since: the tree holds it.
-            TIndexTree inserted = cursor.edit_indexes_.Tree(step.index);
+            TIndexTree inserted = editing.edit_indexes_.Tree(step.index);
             const uint8_t* key = log.Image(step, 0);
             if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
           });
@@ -562,47 +566,47 @@ void TDataCursor::AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& 
       FaultPoint(TEditStep::KeyInserted);
     }
 
-    AddRecordWords(image);
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-      cursor.DeleteRecordWords(log.Image(step, 0));
+    cursor_.AddRecordWords(image);
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      editing.cursor_.DeleteRecordWords(log.Image(step, 0));
     });
-    undo.KeepImage(0, image, GetRecordSize());
+    undo.KeepImage(0, image, cursor_.GetRecordSize());
 
     FaultPoint(TEditStep::BeforeFlush);
-    FlushBuffers(false, false, true, true, blobs_written);
+    cursor_.FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    undo.UndoAndWriteBack(*this, [&] { FlushBuffers(false, false, true, true, blobs_written); });
+    undo.UndoAndWriteBack(*this, [&] { cursor_.FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
   committed = true;
 
   // The caller's buffer named the open BLOBs; it gets the stored image.
-  ReleaseRecordBlobs(record);
-  std::memcpy(record, image, GetRecordSize());
+  cursor_.ReleaseRecordBlobs(record);
+  std::memcpy(record, image, cursor_.GetRecordSize());
   StandOnEditedRecord(n, image, flags.update_filters, &placed);
   lock.Release();
   write.End();
   RunTrigger(TTriggerKind::AfterInsert, record);
-  buffers_.ClearEdit();
+  cursor_.buffers_.ClearEdit();
 }
 
-void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
-  CheckOpenCursor();
+void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
+  cursor_.CheckOpenCursor();
   if (count == 0) return;
-  const bool has_blob = std::any_of(field_set_.Descriptors().begin(), field_set_.Descriptors().end(),
+  const bool has_blob = std::any_of(cursor_.field_set_.Descriptors().begin(), cursor_.field_set_.Descriptors().end(),
                                     [](const auto& field) { return field->type == kFieldTypeBlob; });
-  if (IsRemoteSession() || !open_state_.Exclusive() || has_blob || Engine().HasTriggerOrErrorHook()) {
-    for (size_t i = 0; i < count; ++i) AppendRecord(images + i * GetRecordSize());
-    if (to_begin) SetToBegin();
+  if (cursor_.IsRemoteSession() || !cursor_.open_state_.Exclusive() || has_blob || Engine().HasTriggerOrErrorHook()) {
+    for (size_t i = 0; i < count; ++i) AppendRecord(images + i * cursor_.GetRecordSize(), TCursorAppendFlags{});
+    if (to_begin) cursor_.SetToBegin();
     return;
   }
-  CheckWritable();
-  buffers_.ClearEdit();
-  TDataTable& table = *table_;
-  const TCursorIndex saved_index = index_;
-  const std::vector<uint8_t> saved_key = navigator_.CurrentKey();
+  cursor_.CheckWritable();
+  cursor_.buffers_.ClearEdit();
+  TDataTable& table = *cursor_.table_;
+  const TCursorIndex saved_index = cursor_.index_;
+  const std::vector<uint8_t> saved_key = cursor_.navigator_.CurrentKey();
   try {
-    TWriteBracket write(*this);
+    TWriteBracket write(cursor_);
     std::vector<int32_t> numbers(count);
     // Without a free slot to reuse, the records take the slots after the
     // last in order, and their images, as the slots hold them, go to the
@@ -611,53 +615,55 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
     // nothing may reach the file before the commit, so the cache takes them.
     TDataFile& data = table.DataFile();
     const bool past_end =
-        !table.InTransaction() && data.Header().FreeListHead() == 0 && count <= UINT32_MAX / GetRecordSize();
-    const auto first_past_end = static_cast<uint32_t>(GetFreeRecord());
-    BeginTextKeyBulk();
+        !table.InTransaction() && data.Header().FreeListHead() == 0 && count <= UINT32_MAX / cursor_.GetRecordSize();
+    const auto first_past_end = static_cast<uint32_t>(cursor_.GetFreeRecord());
+    cursor_.BeginTextKeyBulk();
     for (size_t i = 0; i < count; ++i) {
-      uint8_t* image = images + i * GetRecordSize();
-      const auto n = past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(GetFreeRecord());
+      uint8_t* image = images + i * cursor_.GetRecordSize();
+      const auto n =
+          past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(cursor_.GetFreeRecord());
       SetRecordLink(image, 0);
-      AssignAutoInc(image, 0);
-      CheckConstraints(image);
-      AssignRecordID(image, 0);
-      SetRecordHash(image, ComputeRecordHash(image));
+      cursor_.AssignAutoInc(image, 0);
+      cursor_.CheckConstraints(image);
+      cursor_.AssignRecordID(image, 0);
+      SetRecordHash(image, cursor_.ComputeRecordHash(image));
       if (past_end) {
         SetRecordStatus(image, kRecordStatusInUse);
         SetRecordLink(image, static_cast<int32_t>(n));
         table.IncRecordCount();
-        AssignAutoInc(image, 1);
-        AssignRecordID(image, 1);
-        AddRecordWords(image);
+        cursor_.AssignAutoInc(image, 1);
+        cursor_.AssignRecordID(image, 1);
+        cursor_.AddRecordWords(image);
         numbers[i] = static_cast<int32_t>(n);
         continue;
       }
       TRecord* slot = nullptr;
-      for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = table.DataFile().AllocateRecordSlot(this);
+      for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt)
+        slot = table.DataFile().AllocateRecordSlot(&cursor_);
       if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
-      if (slot == nullptr) RaiseCursorError(VORLEK_FILECORRUPT);
+      if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       const uint32_t taken = slot->BufferNo();
       SetRecordStatus(image, kRecordStatusInUse);
       SetRecordLink(image, static_cast<int32_t>(taken));
-      std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), GetRecordSize()));
+      std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
       slot->SetDirty(true);
       table.ReleaseRecordBuffer(slot);
-      if (taken != n) RaiseCursorError(VORLEK_FILECORRUPT);
+      if (taken != n) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       table.IncRecordCount();
-      AssignAutoInc(image, 1);
-      AssignRecordID(image, 1);
-      AddRecordWords(image);
+      cursor_.AssignAutoInc(image, 1);
+      cursor_.AssignRecordID(image, 1);
+      cursor_.AddRecordWords(image);
       numbers[i] = static_cast<int32_t>(n);
     }
     if (past_end) {
-      if (data.BufferCount() + 1 != first_past_end) RaiseCursorError(VORLEK_FILECORRUPT);
+      if (data.BufferCount() + 1 != first_past_end) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
     }
     // Each index's keys in its own order: no two compare equal (a
     // non-unique key ends in the RecordID), so the order is the tree's, and
     // an empty index is built leaf by leaf.
-    ForEachIndex(*this, [&](uint8_t, TIndexTree& tree) {
-      const uint32_t key_size = index_.key_size;
+    ForEachIndex(cursor_, [&](uint8_t, TIndexTree& tree) {
+      const uint32_t key_size = cursor_.index_.key_size;
       // Records that come in the index's order (an answer sorted before it
       // is stored) are checked and loaded with their keys built as they are
       // needed, two at a time, instead of all held at once: the room for
@@ -667,13 +673,14 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
       const auto ring_key = [&](size_t i) -> const uint8_t* {
         uint8_t* key = ring.data() + (i % 2) * key_size;
         if (ring_rows[i % 2] != i) {
-          BuildKey(images + i * GetRecordSize(), key);
+          cursor_.BuildKey(images + i * cursor_.GetRecordSize(), key);
           ring_rows[i % 2] = i;
         }
         return key;
       };
       bool in_order = true;
-      for (size_t i = 1; i < count && in_order; ++i) in_order = CompareKeys(ring_key(i - 1), ring_key(i), key_size) < 0;
+      for (size_t i = 1; i < count && in_order; ++i)
+        in_order = cursor_.CompareKeys(ring_key(i - 1), ring_key(i), key_size) < 0;
       if (in_order) {
         // Checked strictly ascending by the index's comparison: no pair is
         // compared again.
@@ -683,60 +690,60 @@ void TDataCursor::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
       // Left uninitialised: BuildKey writes every byte of each key.
       const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
       uint8_t* const keys = key_room.get();
-      for (size_t i = 0; i < count; ++i) BuildKey(images + i * GetRecordSize(), keys + i * key_size);
+      for (size_t i = 0; i < count; ++i) cursor_.BuildKey(images + i * cursor_.GetRecordSize(), keys + i * key_size);
       const auto key_of = [&](uint32_t i) { return keys + size_t{i} * key_size; };
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
       // Most comparisons are settled by the keys' leading bytes.
       std::vector<uint64_t> prefixes(count);
-      for (size_t i = 0; i < count; ++i) prefixes[i] = KeyOrderPrefix(key_of(static_cast<uint32_t>(i)));
+      for (size_t i = 0; i < count; ++i) prefixes[i] = cursor_.KeyOrderPrefix(key_of(static_cast<uint32_t>(i)));
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
-        return CompareKeys(key_of(a), key_of(b), key_size) < 0;
+        return cursor_.CompareKeys(key_of(a), key_of(b), key_size) < 0;
       });
       tree.LoadSortedKeys(
           count, [&](size_t i) -> const uint8_t* { return keys + size_t{order[i]} * key_size; },
           [&](size_t i) { return numbers[order[i]]; });
     });
-    index_ = saved_index;
-    navigator_.MutableCurrentKey() = saved_key;
-    EndTextKeyBulk();
-    FlushBuffers(false, false, true, true, false);
+    cursor_.index_ = saved_index;
+    cursor_.navigator_.MutableCurrentKey() = saved_key;
+    cursor_.EndTextKeyBulk();
+    cursor_.FlushBuffers(false, false, true, true, false);
     write.End();
   } catch (...) {
-    index_ = saved_index;
-    navigator_.MutableCurrentKey() = saved_key;
-    text_index_.StopTextKeyBulk();
-    DropTextKeys();
+    cursor_.index_ = saved_index;
+    cursor_.navigator_.MutableCurrentKey() = saved_key;
+    cursor_.text_index_.StopTextKeyBulk();
+    cursor_.DropTextKeys();
     // Records without their keys would leave the table inconsistent.
     try {
-      EmptyTable();
+      cursor_.EmptyTable();
     } catch (...) {
     }
     throw;
   }
-  RefreshFilters();
-  if (to_begin) SetToBegin();
+  cursor_.RefreshFilters();
+  if (to_begin) cursor_.SetToBegin();
 }
 
 // ---------------------------------------------------------------------------
 // Modify
 // ---------------------------------------------------------------------------
 
-void TDataCursor::ModifyRecord(uint8_t* record, const TModifyFlags& flags) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) {
-    CheckWritable();
-    return remote_.ModifyRecord(record, flags);
+void TCursorEditing::ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) {
+    cursor_.CheckWritable();
+    return cursor_.remote_.ModifyRecord(record, flags);
   }
   RunEdit(TErrorEventKind::Modify, record, [&](bool& committed) { ModifyLocal(record, flags, committed); });
 }
 
-void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& committed) {
-  CheckWritable();
+void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flags, bool& committed) {
+  cursor_.CheckWritable();
   RunTrigger(TTriggerKind::BeforeUpdate, record);
 
-  TWriteBracket write(*this);
+  TWriteBracket write(cursor_);
   // The definitions as the write lock found them.
   edit_indexes_.Begin();
   // The record read for editing. Without a read for editing (or after a
@@ -744,15 +751,15 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   // caller read: its link is the slot, its hash and RecordID the version.
   // A buffer read from another record than the kept edit copy names its
   // own: the copy is then left from an earlier edit.
-  auto n = static_cast<uint32_t>(GetRecordLink(buffers_.Edit().data()));
+  auto n = static_cast<uint32_t>(GetRecordLink(cursor_.buffers_.Edit().data()));
   const auto linked = static_cast<uint32_t>(GetRecordLink(record));
   if (n == 0 || (linked != 0 && linked != n)) {
     n = linked;
-    if (n == 0) RaiseCursorError(VORLEK_NOCURRREC);
-    std::memcpy(buffers_.Edit().data(), record, GetRecordSize());
+    if (n == 0) cursor_.RaiseCursorError(VORLEK_NOCURRREC);
+    std::memcpy(cursor_.buffers_.Edit().data(), record, cursor_.GetRecordSize());
   }
-  const bool optimistic = GetSession().LockProtocol() == TLockProtocol::Optimistic;
-  TRecordLock lock(*this, n);
+  const bool optimistic = cursor_.GetSession().LockProtocol() == TLockProtocol::Optimistic;
+  TRecordLock lock(cursor_, n);
 
   // The record as stored is what the indexes hold keys of; unless the table
   // is held exclusively it must still be the version that was read.
@@ -760,47 +767,47 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
   std::vector<uint8_t>& stored = *stored_room;
   ReadStoredRecord(n, stored);
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!open_state_.Exclusive() && !SameVersion(buffers_.Edit().data(), stored.data())))
-    RaiseCursorError(VORLEK_KEYORRECDELETED);
+      (!cursor_.open_state_.Exclusive() && !SameVersion(cursor_.buffers_.Edit().data(), stored.data())))
+    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
 
-  uint8_t* image = buffers_.New().data();
-  std::memcpy(image, record, GetRecordSize());
+  uint8_t* image = cursor_.buffers_.New().data();
+  std::memcpy(image, record, cursor_.GetRecordSize());
   SetRecordStatus(image, GetRecordStatus(stored.data()));
   SetRecordLink(image, static_cast<int32_t>(n));
-  CheckConstraints(image);
-  defaults_.KeepStoredRecordID();
-  if (!open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
-  if (!open_state_.ReloadMode()) SetRecordHash(image, ComputeRecordHash(image));
+  cursor_.CheckConstraints(image);
+  cursor_.defaults_.KeepStoredRecordID();
+  if (!cursor_.open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
+  if (!cursor_.open_state_.ReloadMode()) SetRecordHash(image, cursor_.ComputeRecordHash(image));
 
-  const int32_t saved_last_id = GetLastRecordID();
+  const int32_t saved_last_id = cursor_.GetLastRecordID();
   TEditUndo undo;
   bool blobs_written = false;
   std::vector<TBlobBuffer*> posted;
   try {
-    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), open_state_.KeepRecordIDs());
+    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), cursor_.open_state_.KeepRecordIDs());
 
     // ----- From here on the table changes -----
     posted = PostRecordBlobs(image);
     blobs_written = !posted.empty();
     if (blobs_written)
-      undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-            cursor.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
+      undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+            editing.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
           }).object = &posted;
     WriteStoredRecord(n, image);
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-          cursor.WriteStoredRecord(step.number, log.Image(step, 0));
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+          editing.WriteStoredRecord(step.number, log.Image(step, 0));
         }).number = n;
-    undo.KeepImage(0, stored.data(), GetRecordSize());
-    if (open_state_.KeepRecordIDs()) {
-      undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-            if (cursor.GetLastRecordID() != step.values[0]) cursor.SetLastRecordID(step.values[0]);
+    undo.KeepImage(0, stored.data(), cursor_.GetRecordSize());
+    if (cursor_.open_state_.KeepRecordIDs()) {
+      undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+            if (editing.cursor_.GetLastRecordID() != step.values[0]) editing.cursor_.SetLastRecordID(step.values[0]);
           }).values[0] = saved_last_id;
-      AssignRecordID(image, 1);
+      cursor_.AssignRecordID(image, 1);
     }
     FaultPoint(TEditStep::SlotWritten);
 
     // An index whose key fields the edit left as they were keeps its key.
-    auto key_changed = [&](uint8_t index) { return !SameKeyFields(*this, index, image, stored.data()); };
+    auto key_changed = [&](uint8_t index) { return !SameKeyFields(cursor_, index, image, stored.data()); };
     edit_indexes_.ForEachWhere(key_changed, [&](uint8_t index, TIndexTree& tree) {
       const TCursorKeyRules& rules = edit_indexes_.Rules(index);
       const uint32_t key_size = edit_indexes_.Index(index).key_size;
@@ -830,9 +837,10 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
         }
         throw;
       }
-      if (!replaced) RaiseKeyNotOfRecord(*this, tree);
-      TEditUndo::TStep& step = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-        cursor.edit_indexes_.Tree(step.index)
+      if (!replaced) RaiseKeyNotOfRecord(cursor_, tree);
+      TEditUndo::TStep& step =
+          undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+        editing.edit_indexes_.Tree(step.index)
             .ReplaceKey(log.Image(step, 1), log.Image(step, 0), static_cast<int32_t>(step.number));
       });
       step.index = index;
@@ -842,27 +850,27 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
       FaultPoint(TEditStep::KeyReplaced);
     });
 
-    ModifyRecordWords(image, stored.data());
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-      cursor.ModifyRecordWords(log.Image(step, 1), log.Image(step, 0));
+    cursor_.ModifyRecordWords(image, stored.data());
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      editing.cursor_.ModifyRecordWords(log.Image(step, 1), log.Image(step, 0));
     });
-    undo.KeepImage(0, image, GetRecordSize());
-    undo.KeepImage(1, stored.data(), GetRecordSize());
+    undo.KeepImage(0, image, cursor_.GetRecordSize());
+    undo.KeepImage(1, stored.data(), cursor_.GetRecordSize());
 
     FaultPoint(TEditStep::BeforeFlush);
-    FlushBuffers(false, false, true, true, blobs_written);
+    cursor_.FlushBuffers(false, false, true, true, blobs_written);
   } catch (...) {
-    undo.UndoAndWriteBack(*this, [&] { FlushBuffers(false, false, true, true, blobs_written); });
+    undo.UndoAndWriteBack(*this, [&] { cursor_.FlushBuffers(false, false, true, true, blobs_written); });
     throw;
   }
   committed = true;
 
   if (FreeReplacedChains(stored.data(), image)) FlushAfterCommit();
-  ReleaseRecordBlobs(record);
-  std::memcpy(record, image, GetRecordSize());
+  cursor_.ReleaseRecordBlobs(record);
+  std::memcpy(record, image, cursor_.GetRecordSize());
   // The stored version is the one a following edit of the record starts
   // from.
-  std::memcpy(buffers_.Edit().data(), image, GetRecordSize());
+  std::memcpy(cursor_.buffers_.Edit().data(), image, cursor_.GetRecordSize());
   StandOnEditedRecord(n, image, flags.update_filters);
   // Under the pessimistic protocol the lock belongs to the edit: it stays
   // unless the caller asks to release it.
@@ -878,26 +886,27 @@ void TDataCursor::ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& 
 // Cancel
 // ---------------------------------------------------------------------------
 
-void TDataCursor::CancelRecord() {
-  CheckOpenCursor();
-  const auto edited = static_cast<uint32_t>(GetRecordLink(buffers_.Edit().data()));
-  const uint32_t n = edited != 0 ? edited : navigator_.RecordPosition().record_number;
-  if (IsRemoteSession())
-    remote_.CancelRecord(n);
-  else if (GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 && table_->IsRecordLocked(n))
-    UnlockRecord(n, true);
-  buffers_.ClearEdit();
+void TCursorEditing::CancelRecord() {
+  cursor_.CheckOpenCursor();
+  const auto edited = static_cast<uint32_t>(GetRecordLink(cursor_.buffers_.Edit().data()));
+  const uint32_t n = edited != 0 ? edited : cursor_.navigator_.RecordPosition().record_number;
+  if (cursor_.IsRemoteSession())
+    cursor_.remote_.CancelRecord(n);
+  else if (cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && n != 0 &&
+           cursor_.table_->IsRecordLocked(n))
+    cursor_.UnlockRecord(n, true);
+  cursor_.buffers_.ClearEdit();
 }
 
 // ---------------------------------------------------------------------------
 // Delete
 // ---------------------------------------------------------------------------
 
-void TDataCursor::DeleteRecord(const uint8_t* record, bool update_filters) {
-  CheckOpenCursor();
-  if (IsRemoteSession()) {
-    CheckWritable();
-    return remote_.DeleteRecord(update_filters);
+void TCursorEditing::DeleteRecord(const uint8_t* record, bool update_filters) {
+  cursor_.CheckOpenCursor();
+  if (cursor_.IsRemoteSession()) {
+    cursor_.CheckWritable();
+    return cursor_.remote_.DeleteRecord(update_filters);
   }
   // The trigger and the error hook see the caller's copy; a caller without
   // one deletes the current record as it stands.
@@ -906,27 +915,28 @@ void TDataCursor::DeleteRecord(const uint8_t* record, bool update_filters) {
           [&](bool& committed) { DeleteLocal(record, update_filters, committed); });
 }
 
-void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& committed) {
-  CheckWritable();
-  RaiseStatus(PositionStatus());
-  std::copy(buffers_.Current().begin(), buffers_.Current().end(), buffers_.Edit().begin());
-  const auto n = navigator_.RecordPosition().record_number;
-  RunTrigger(TTriggerKind::BeforeDelete, const_cast<uint8_t*>(record != nullptr ? record : buffers_.Edit().data()));
+void TCursorEditing::DeleteLocal(const uint8_t* record, bool update_filters, bool& committed) {
+  cursor_.CheckWritable();
+  cursor_.RaiseStatus(cursor_.PositionStatus());
+  std::copy(cursor_.buffers_.Current().begin(), cursor_.buffers_.Current().end(), cursor_.buffers_.Edit().begin());
+  const auto n = cursor_.navigator_.RecordPosition().record_number;
+  RunTrigger(TTriggerKind::BeforeDelete,
+             const_cast<uint8_t*>(record != nullptr ? record : cursor_.buffers_.Edit().data()));
 
-  TWriteBracket write(*this);
+  TWriteBracket write(cursor_);
   // The definitions as the write lock found them.
   edit_indexes_.Begin();
-  TRecordLock lock(*this, n);
+  TRecordLock lock(cursor_, n);
   TBorrowedRoom<uint8_t> stored_room(spare_stored_image);
   std::vector<uint8_t>& stored = *stored_room;
   ReadStoredRecord(n, stored);
   // A slot already free cannot be freed again (that would loop the free
   // list); a record changed since the caller read it is not the one meant.
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
-      (!open_state_.Exclusive() && record != nullptr && !SameVersion(record, stored.data())))
-    RaiseCursorError(VORLEK_KEYORRECDELETED);
+      (!cursor_.open_state_.Exclusive() && record != nullptr && !SameVersion(record, stored.data())))
+    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
 
-  TDataTable& table = *table_;
+  TDataTable& table = *cursor_.table_;
   const int32_t saved_count = table.GetRecordCount();
   // The head as stored (0 for an empty list), not the slot the next append
   // would take.
@@ -938,9 +948,10 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
       edit_indexes_.Rules(index).BuildKey(stored.data(), key);
       // The check that the key is the record's, and the delete, in one
       // descent.
-      if (!tree.DeleteKeyOfRecord(key, static_cast<int32_t>(n))) RaiseKeyNotOfRecord(*this, tree);
-      TEditUndo::TStep& step = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-        cursor.edit_indexes_.Tree(step.index).InsertKey(log.Image(step, 0), static_cast<int32_t>(step.number));
+      if (!tree.DeleteKeyOfRecord(key, static_cast<int32_t>(n))) RaiseKeyNotOfRecord(cursor_, tree);
+      TEditUndo::TStep& step =
+          undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+        editing.edit_indexes_.Tree(step.index).InsertKey(log.Image(step, 0), static_cast<int32_t>(step.number));
       });
       step.index = index;
       step.number = n;
@@ -949,39 +960,39 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
     });
 
     table.DecRecordCount();
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo&) {
-          cursor.table_->SetRecordCount(step.values[0]);
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+          editing.cursor_.table_->SetRecordCount(step.values[0]);
         }).values[0] = saved_count;
-    DeleteRecordWords(stored.data());
-    undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-      cursor.AddRecordWords(log.Image(step, 0));
+    cursor_.DeleteRecordWords(stored.data());
+    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      editing.cursor_.AddRecordWords(log.Image(step, 0));
     });
-    undo.KeepImage(0, stored.data(), GetRecordSize());
+    undo.KeepImage(0, stored.data(), cursor_.GetRecordSize());
 
-    TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
-    TEditUndo::TStep& freed = undo.Add([](TDataCursor& cursor, const TEditUndo::TStep& step, const TEditUndo& log) {
-      cursor.WriteStoredRecord(step.number, log.Image(step, 0));
-      cursor.table_->DataFile().SetFreeRecord(step.values[0]);
+    TRecord* slot = cursor_.FetchRecordSlot(n, kReadNoAhead);
+    TEditUndo::TStep& freed = undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      editing.WriteStoredRecord(step.number, log.Image(step, 0));
+      editing.cursor_.table_->DataFile().SetFreeRecord(step.values[0]);
     });
     freed.number = n;
     freed.values[0] = saved_head;
-    undo.KeepImage(0, stored.data(), GetRecordSize());
+    undo.KeepImage(0, stored.data(), cursor_.GetRecordSize());
     try {
-      if (open_state_.ReloadMode() || open_state_.KeepDeletedSlots())
+      if (cursor_.open_state_.ReloadMode() || cursor_.open_state_.KeepDeletedSlots())
         table.DataFile().MarkRecordSlotFree(*slot);
       else
         table.DataFile().FreeRecordSlot(*slot);
     } catch (...) {
-      ReleaseRecordBuffer(slot);
+      cursor_.ReleaseRecordBuffer(slot);
       throw;
     }
-    ReleaseRecordBuffer(slot);
+    cursor_.ReleaseRecordBuffer(slot);
     FaultPoint(TEditStep::SlotFreed);
 
     FaultPoint(TEditStep::BeforeFlush);
-    FlushBuffers(false, false, true, true, false);
+    cursor_.FlushBuffers(false, false, true, true, false);
   } catch (...) {
-    undo.UndoAndWriteBack(*this, [&] { FlushBuffers(false, false, true, true, false); });
+    undo.UndoAndWriteBack(*this, [&] { cursor_.FlushBuffers(false, false, true, true, false); });
     throw;
   }
   committed = true;
@@ -989,10 +1000,10 @@ void TDataCursor::DeleteLocal(const uint8_t* record, bool update_filters, bool& 
   if (FreeReplacedChains(stored.data(), nullptr)) FlushAfterCommit();
   if (record != nullptr) {
     // The caller's copy may name open BLOBs of the record: one close each.
-    std::vector<uint8_t> copy(record, record + GetRecordSize());
-    ReleaseRecordBlobs(copy.data());
+    std::vector<uint8_t> copy(record, record + cursor_.GetRecordSize());
+    cursor_.ReleaseRecordBlobs(copy.data());
   }
-  buffers_.ClearEdit();
+  cursor_.buffers_.ClearEdit();
   StandOnEditedRecord(n, nullptr, update_filters);
   lock.Release();
   write.End();

@@ -205,8 +205,8 @@ void TDataCursor::CloseCursor() {
   } else {
     // Collected keys go in while the table is still there; a failed load
     // leaves the table no note of this cursor.
-    step([&] { append_keys_.Load(); });
-    append_keys_.Drop();
+    step([&] { editing_.AppendKeys().Load(); });
+    editing_.AppendKeys().Drop();
     text_index_.StopTextKeyBulk();
     step([&] { LoadTextKeys(); });
     DropTextKeys();
@@ -229,7 +229,7 @@ void TDataCursor::DropTable() {
     return;
   }
   // Nothing of the table outlives it: what a close would write first goes.
-  append_keys_.Drop();
+  editing_.AppendKeys().Drop();
   text_index_.StopTextKeyBulk();
   DropTextKeys();
   CloseLocal();

@@ -38,14 +38,18 @@
 //   reading_      cursor_reading.h       reads of records, blocks and runs;   cursor_reading_calls.h
 //                                        read-ahead (on buffers_; reaches
 //                                        the other concerns by the cursor)
-//   append_keys_  append_keys.h          keys an append collected             (editing's own)
-//   edit_indexes_ edit_indexes.h         the indexes as edits see them        (editing's own)
+//   editing_      cursor_editing.h       append, modify, cancel, delete with  cursor_editing_calls.h
+//                                        their undo; keys an append collected,
+//                                        the indexes as edits see them
+//
+// The editing works on nearly every concern above (buffers, index, position,
+// defaults, filters, locks, BLOBs, words, remote), so it holds the whole
+// cursor, which befriends it, rather than a list of its parts.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
-// selection, the record editing with its undo (on the record buffers of
-// buffers_), and the few calls a base interface of the table asks for
-// (those marked override).
+// selection, and the few calls a base interface of the table asks for (those
+// marked override).
 //
 // A one-call operation is an object made for the call, taking the cursor
 // (`TCursorFind(*this).Find(...)`): cursor_find.h, cursor_definitions.h,
@@ -79,11 +83,11 @@
 #include "engine/core/index_desc.h"
 #include "engine/core/record_image.h"
 #include "engine/core/table_services.h"
-#include "engine/cursor/append_keys.h"
 #include "engine/cursor/cursor_blob_calls.h"
 #include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_defaults.h"
 #include "engine/cursor/cursor_edit_flags.h"
+#include "engine/cursor/cursor_editing_calls.h"
 #include "engine/cursor/cursor_field_calls.h"
 #include "engine/cursor/cursor_filter_calls.h"
 #include "engine/cursor/cursor_lock_calls.h"
@@ -95,7 +99,6 @@
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
 #include "engine/cursor/cursor_text_calls.h"
-#include "engine/cursor/edit_indexes.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/records_bitmap.h"
@@ -103,8 +106,6 @@
 
 namespace vorlek {
 
-struct TIndexPosition;
-class TPreparedInsert;
 class TIndexTree;
 class TDataSession;
 class TTextKeyBatch;
@@ -128,6 +129,7 @@ class TDataCursor : public TSafeObject,
                     public TCursorTextCalls<TDataCursor>,
                     public TCursorRecordCalls<TDataCursor>,
                     public TCursorReadingCalls<TDataCursor>,
+                    public TCursorEditingCalls<TDataCursor>,
                     public TCursorOperationCalls {
   // The maintenance passes (table_*.cpp) reach the few internals they need
   // through this one class, each by name.
@@ -149,6 +151,10 @@ class TDataCursor : public TSafeObject,
   friend class TCursorTextCalls<TDataCursor>;
   friend class TCursorRecordCalls<TDataCursor>;
   friend class TCursorReadingCalls<TDataCursor>;
+  friend class TCursorEditingCalls<TDataCursor>;
+  // The editing works on the record buffers, the position and most other
+  // concerns of the cursor (cursor_editing.h).
+  friend class TCursorEditing;
 
  public:
   // ----- Construction, names, open and close (cursor_lifecycle.cpp) -----
@@ -279,80 +285,16 @@ class TDataCursor : public TSafeObject,
   uint32_t GetIndexPageCount() const;
   uint32_t GetBlobBlockCount() const;
 
-  // ----- Record editing (cursor_editing.cpp, cursor_defaults.cpp) -----
-  // The four writes of a cursor: each runs its triggers and keeps the
-  // invariant cursor_editing.cpp states (checks first, changes with an undo
-  // log). A failure goes to the engine's error-event hook, whose answer fails
-  // the operation, aborts it silently (EEngineAbort) or runs it again.
-
+  // ----- Record editing (the writes: cursor_editing_calls.h) -----
   // cursor_edit_flags.h says what each flag asks.
   using TAppendFlags = TCursorAppendFlags;
   using TModifyFlags = TCursorModifyFlags;
-
-  // The record becomes a new record of the table; the buffer gets the stored
-  // image back (its physical number in the link, RecordID, AutoInc values,
-  // RecordHash) and the cursor stands on it.
-  void AppendRecord(uint8_t* record, const TAppendFlags& flags);
-  void AppendRecord(uint8_t* record) { AppendRecord(record, TAppendFlags{}); }
-  // Appends count records (images back to back, the record size apart) as
-  // AppendRecord would one after another: the same slots, RecordIDs,
-  // AutoInc values and RecordHashes, the images updated. On a table only
-  // this cursor writes (exclusive, local, no BLOB field, no trigger or
-  // error-event hook) the records are written first and then each index
-  // takes all their keys sorted, so that every insert lands beside the one
-  // before it instead of at a random leaf; a failure then leaves the table
-  // empty. Otherwise the records go through AppendRecord. The cursor ends
-  // before the first record; without to_begin its position is left to the
-  // caller, who positions it afterwards.
-  void AppendRecords(uint8_t* images, size_t count, bool to_begin = true);
-  // EmptyTable and AppendRecords of image in one write over the slot of a
-  // table's sole record, when that leaves the table as they would
-  // (sole_record_rewrite.cpp says when); false, table untouched, otherwise.
-  bool RewriteSoleRecord(uint8_t* image);
-  // The record read for editing (GetCurrentRecord with lock) takes the
-  // buffer's values; 8708 when another user changed or deleted it since.
-  // The buffer gets the stored image back.
-  void ModifyRecord(uint8_t* record, const TModifyFlags& flags);
-  void ModifyRecord(uint8_t* record) { ModifyRecord(record, TModifyFlags{}); }
-  // Ends an edit without storing it: the record lock of the read for
-  // editing goes (pessimistic protocol), the edit copy is cleared.
-  void CancelRecord();
-  // Deletes the current record; 8708 when it is no longer the version in
-  // the caller's copy (which may be nullptr: no check).
-  void DeleteRecord(const uint8_t* record, bool update_filters = true);
-
-  // The steps after which an edit has changed the table; a test makes one of
-  // them fail through the fault hook to see the edit undone.
-  enum class TEditStep : uint8_t { SlotTaken, KeyInserted, KeyReplaced, KeyDeleted, SlotWritten, SlotFreed, BeforeFlush };
-  using TEditFaultHook = std::function<void(TEditStep step)>;
-  void SetEditFaultHook(TEditFaultHook hook) { edit_fault_hook_ = std::move(hook); }
+  // The steps a test's fault hook (SetEditFaultHook) sees.
+  using TEditStep = TCursorEditing::TEditStep;
+  using TEditFaultHook = TCursorEditing::TEditFaultHook;
 
  private:
-  // ----- Steps of the editing (cursor_editing.cpp, cursor_defaults.cpp) -----
-  template <class Attempt>
-  void RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt);
-  void AppendLocal(uint8_t* record, const TAppendFlags& flags, bool& committed);
-  void ModifyLocal(uint8_t* record, const TModifyFlags& flags, bool& committed);
-  void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
-  void RunTrigger(TTriggerKind kind, void* record);
-  void FaultPoint(TEditStep step);
-  void FlushAfterCommit() noexcept;
-  void ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image);
-  void WriteStoredRecord(uint32_t n, const uint8_t* image);
-  void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
-                 std::vector<TPreparedInsert>* prepared = nullptr);
-  void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
-                           const TIndexPosition* placed = nullptr);
-  bool StandsOnWrittenSlot(uint32_t n);
-  std::vector<TBlobBuffer*> PostRecordBlobs(uint8_t* image);
-  void DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept;
-  bool FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept;
-
-  TEditFaultHook edit_fault_hook_;
-
   void LockRecordUnderRead(uint32_t n) { locks_.LockRecordUnderRead(n); }
-  // The stored BLOB fields of the cursor's or the table's descriptors.
-  std::vector<const TFieldDesc*> BlobFields(bool table_desc) const { return blobs_.BlobFields(table_desc); }
 
   // =========================================================================
   // State: the objects of the map at the top
@@ -387,8 +329,7 @@ class TDataCursor : public TSafeObject,
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
   TCursorTextIndex text_index_{*this, remote_};
-  TAppendKeys append_keys_{*this};
-  TEditIndexes edit_indexes_{*this, field_set_};
+  TCursorEditing editing_{*this, field_set_};
 
   // ----- Steps of open and close (cursor_lifecycle.cpp) -----
   void OpenLocal();

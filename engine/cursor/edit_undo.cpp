@@ -40,10 +40,10 @@ void TEditUndo::KeepImage(int which, const uint8_t* bytes, size_t size) {
   steps_.back().image_at[which] = at;
 }
 
-void TEditUndo::Undo(TDataCursor& cursor) noexcept {
+void TEditUndo::Undo(TCursorEditing& editing) noexcept {
   for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
     try {
-      step->run(cursor, *step, *this);
+      step->run(editing, *step, *this);
     } catch (...) {
     }
   }

@@ -14,12 +14,12 @@
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorEditing;
 
 class TEditUndo {
  public:
   struct TStep;
-  using TRun = void (*)(TDataCursor& cursor, const TStep& step, const TEditUndo& log);
+  using TRun = void (*)(TCursorEditing& editing, const TStep& step, const TEditUndo& log);
   struct TStep {
     TRun run = nullptr;
     uint32_t number = 0;
@@ -44,14 +44,14 @@ class TEditUndo {
   bool Empty() const { return steps_.empty(); }
   // Runs every step, the last added first, each even when one before it
   // failed: the edit's own error is the one reported.
-  void Undo(TDataCursor& cursor) noexcept;
+  void Undo(TCursorEditing& editing) noexcept;
   // Undoes the edit and, when anything had changed, writes the restored
   // state back to the files (a failure of that write leaves the edit's own
   // error as the one reported).
   template <class WriteBack>
-  void UndoAndWriteBack(TDataCursor& cursor, WriteBack&& write_back) noexcept {
+  void UndoAndWriteBack(TCursorEditing& editing, WriteBack&& write_back) noexcept {
     const bool changed = !Empty();
-    Undo(cursor);
+    Undo(editing);
     if (!changed) return;
     try {
       write_back();

@@ -1,4 +1,4 @@
-// TDataCursor::RewriteSoleRecord: a table of one record, emptied and given
+// TCursorEditing::RewriteSoleRecord: a table of one record, emptied and given
 // one new record, written as that new record over the old one's slot.
 //
 // A prepared statement run again and again with one row in its answer each
@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "engine/core/data_engine.h"
+#include "engine/cursor/cursor_editing.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/edit_indexes.h"
 
@@ -33,15 +34,15 @@ inline constexpr int32_t kFirstRecordID = 1;
 
 }  // namespace
 
-bool TDataCursor::RewriteSoleRecord(uint8_t* record) {
-  CheckOpenCursor();
+bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
+  cursor_.CheckOpenCursor();
   // The same tables as AppendRecords writes in one piece, with nothing the
   // record carries beyond its own slot: no BLOB, no AutoInc counter, no
   // full-text words.
-  if (IsRemoteSession() || !open_state_.Exclusive() || open_state_.KeepRecordIDs() || GetBlobFieldCount() != 0 ||
-      HasAutoIncField() || Engine().HasTriggerOrErrorHook())
+  if (cursor_.IsRemoteSession() || !cursor_.open_state_.Exclusive() || cursor_.open_state_.KeepRecordIDs() ||
+      cursor_.GetBlobFieldCount() != 0 || cursor_.HasAutoIncField() || Engine().HasTriggerOrErrorHook())
     return false;
-  TDataTable& table = *table_;
+  TDataTable& table = *cursor_.table_;
   TDataFile& data = table.DataFile();
   if (table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0) return false;
   // The table as emptying and one append left it, untouched since: one live
@@ -51,27 +52,27 @@ bool TDataCursor::RewriteSoleRecord(uint8_t* record) {
       data.Header().FreeListHead() != 0 || table.GetLastRecordID() != kFirstRecordID ||
       table.GetLastAutoInc() != 0 || table.GetDataChangeCount() != 1)
     return false;
-  CheckWritable();
+  cursor_.CheckWritable();
 
   // The image as AppendRecords makes it: the hash over the unlinked image
   // with its RecordID, then the slot's status and link. Made aside: a
   // refused rewrite leaves the caller's record as it was.
-  uint8_t* image = buffers_.New().data();
-  std::memcpy(image, record, GetRecordSize());
+  uint8_t* image = cursor_.buffers_.New().data();
+  std::memcpy(image, record, cursor_.GetRecordSize());
   SetRecordLink(image, 0);
-  CheckConstraints(image);
+  cursor_.CheckConstraints(image);
   SetRecordID(image, kFirstRecordID);
-  SetRecordHash(image, ComputeRecordHash(image));
+  SetRecordHash(image, cursor_.ComputeRecordHash(image));
   SetRecordStatus(image, kRecordStatusInUse);
   SetRecordLink(image, static_cast<int32_t>(kSoleSlot));
 
-  BeginWrite();
+  cursor_.BeginWrite();
   try {
     edit_indexes_.Begin();
-    TRecord* slot = FetchRecordSlot(kSoleSlot, kReadNoAhead);
+    TRecord* slot = cursor_.FetchRecordSlot(kSoleSlot, kReadNoAhead);
     const uint8_t* old_image = slot->Data();
     bool same_keys = GetRecordStatus(old_image) == kRecordStatusInUse &&
-                     GetRecordID(old_image) == kFirstRecordID && slot->Size() >= GetRecordSize();
+                     GetRecordID(old_image) == kFirstRecordID && slot->Size() >= cursor_.GetRecordSize();
     // Every index keeps its one key where it is only if the new record's key
     // is the old one's, byte for byte.
     edit_indexes_.ForEachWhere([&](uint8_t) { return same_keys; }, [&](uint8_t index, TIndexTree&) {
@@ -83,34 +84,34 @@ bool TDataCursor::RewriteSoleRecord(uint8_t* record) {
       same_keys = std::memcmp(old_key, new_key, key_size) == 0;
     });
     if (!same_keys) {
-      ReleaseRecordBuffer(slot);
-      EndWrite();
+      cursor_.ReleaseRecordBuffer(slot);
+      cursor_.EndWrite();
       return false;
     }
-    std::memcpy(slot->Data(), image, GetRecordSize());
+    std::memcpy(slot->Data(), image, cursor_.GetRecordSize());
     slot->SetDirty(true);
-    ReleaseRecordBuffer(slot);
+    cursor_.ReleaseRecordBuffer(slot);
     // Emptying starts the data header's count of changes again; the flush
     // counts the append's change in both headers, as the append's would.
     data.Header().SetChangeCounter(0);
-    FlushBuffers(false, false, true, true, false);
+    cursor_.FlushBuffers(false, false, true, true, false);
   } catch (...) {
     try {
-      EndWrite();
+      cursor_.EndWrite();
     } catch (...) {
     }
     // A record half written over its keys would leave the table
     // inconsistent: it goes, as a failed AppendRecords leaves no record.
     try {
-      EmptyTable();
+      cursor_.EmptyTable();
     } catch (...) {
     }
     throw;
   }
-  EndWrite();
-  std::memcpy(record, image, GetRecordSize());
-  RefreshDerivedState();
-  RefreshFilters();
+  cursor_.EndWrite();
+  std::memcpy(record, image, cursor_.GetRecordSize());
+  cursor_.RefreshDerivedState();
+  cursor_.RefreshFilters();
   return true;
 }
 

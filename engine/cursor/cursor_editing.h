@@ -1,0 +1,123 @@
+#pragma once
+// The record editing of a cursor: append, modify, cancel and delete, each
+// whole or not at all (cursor_editing.cpp states the invariant: everything
+// that can refuse the record is checked first, then the table changes with
+// an undo log that is played backwards when a later step fails).
+//
+// The cursor holds one (TDataCursor::editing_) and forwards its four writes
+// here (cursor_editing_calls.h). An edit works on nearly every concern of
+// its cursor: the record buffers (the edit copy, the new image), the open
+// state, the current index and position, the defaults and counters, the
+// filters, the locks, the BLOBs, the full-text words and the remote channel.
+// It therefore keeps a reference to the whole cursor, which befriends it,
+// instead of a list of its parts. What only editing uses lives here: the
+// keys an append collected, the indexes as edits see them and the fault hook
+// of the tests.
+//
+// Implemented in cursor_editing.cpp; the rewrite of a sole record in
+// sole_record_rewrite.cpp.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "engine/core/blob_buffer.h"
+#include "engine/core/data_engine.h"
+#include "engine/cursor/append_keys.h"
+#include "engine/cursor/cursor_edit_flags.h"
+#include "engine/cursor/edit_indexes.h"
+
+namespace vorlek {
+
+class TDataCursor;
+class TCursorFieldSet;
+class TPreparedInsert;
+struct TIndexPosition;
+
+class TCursorEditing {
+ public:
+  // cursor: the cursor whose records the edits write, fields its field set;
+  // both outlive this object.
+  TCursorEditing(TDataCursor& cursor, const TCursorFieldSet& fields)
+      : cursor_(cursor), append_keys_(cursor), edit_indexes_(cursor, fields) {}
+  TCursorEditing(const TCursorEditing&) = delete;
+  TCursorEditing& operator=(const TCursorEditing&) = delete;
+
+  // =========================================================================
+  // The cursor's writes (its public calls)
+  // =========================================================================
+  // Each runs its triggers and keeps the invariant above. A failure goes to
+  // the engine's error-event hook, whose answer fails the operation, aborts
+  // it silently (EEngineAbort) or runs it again. cursor_edit_flags.h says
+  // what each flag asks.
+
+  // The record becomes a new record of the table; the buffer gets the stored
+  // image back (its physical number in the link, RecordID, AutoInc values,
+  // RecordHash) and the cursor stands on it.
+  void AppendRecord(uint8_t* record, const TCursorAppendFlags& flags);
+  // Appends count records (images back to back, the record size apart) as
+  // AppendRecord would one after another: the same slots, RecordIDs,
+  // AutoInc values and RecordHashes, the images updated. On a table only
+  // this cursor writes (exclusive, local, no BLOB field, no trigger or
+  // error-event hook) the records are written first and then each index
+  // takes all their keys sorted, so that every insert lands beside the one
+  // before it instead of at a random leaf; a failure then leaves the table
+  // empty. Otherwise the records go through AppendRecord. The cursor ends
+  // before the first record; without to_begin its position is left to the
+  // caller, who positions it afterwards.
+  void AppendRecords(uint8_t* images, size_t count, bool to_begin);
+  // EmptyTable and AppendRecords of image in one write over the slot of a
+  // table's sole record, when that leaves the table as they would
+  // (sole_record_rewrite.cpp says when); false, table untouched, otherwise.
+  bool RewriteSoleRecord(uint8_t* image);
+  // The record read for editing (GetCurrentRecord with lock) takes the
+  // buffer's values; 8708 when another user changed or deleted it since.
+  // The buffer gets the stored image back.
+  void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags);
+  // Ends an edit without storing it: the record lock of the read for
+  // editing goes (pessimistic protocol), the edit copy is cleared.
+  void CancelRecord();
+  // Deletes the current record; 8708 when it is no longer the version in
+  // the caller's copy (which may be nullptr: no check).
+  void DeleteRecord(const uint8_t* record, bool update_filters);
+
+  // The steps after which an edit has changed the table; a test makes one of
+  // them fail through the fault hook to see the edit undone.
+  enum class TEditStep : uint8_t { SlotTaken, KeyInserted, KeyReplaced, KeyDeleted, SlotWritten, SlotFreed, BeforeFlush };
+  using TEditFaultHook = std::function<void(TEditStep step)>;
+  void SetEditFaultHook(TEditFaultHook hook) { edit_fault_hook_ = std::move(hook); }
+
+  // The keys an append transaction collected (append_keys.h); the cursor's
+  // close loads or drops them.
+  TAppendKeys& AppendKeys() { return append_keys_; }
+
+ private:
+  // ----- Steps of an edit (cursor_editing.cpp) -----
+  template <class Attempt>
+  void RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt);
+  void AppendLocal(uint8_t* record, const TCursorAppendFlags& flags, bool& committed);
+  void ModifyLocal(uint8_t* record, const TCursorModifyFlags& flags, bool& committed);
+  void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
+  void RunTrigger(TTriggerKind kind, void* record);
+  void FaultPoint(TEditStep step);
+  void FlushAfterCommit() noexcept;
+  void ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image);
+  void WriteStoredRecord(uint32_t n, const uint8_t* image);
+  void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
+                 std::vector<TPreparedInsert>* prepared = nullptr);
+  void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
+                           const TIndexPosition* placed = nullptr);
+  bool StandsOnWrittenSlot(uint32_t n);
+  // ----- BLOB values of an edit (cursor_editing.cpp) -----
+  std::vector<TBlobBuffer*> PostRecordBlobs(uint8_t* image);
+  void DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept;
+  bool FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept;
+
+  TDataCursor& cursor_;
+  TAppendKeys append_keys_;
+  TEditIndexes edit_indexes_;
+  TEditFaultHook edit_fault_hook_;
+};
+
+}  // namespace vorlek
