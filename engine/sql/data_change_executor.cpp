@@ -392,6 +392,13 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
   return numbers;
 }
 
+// The target cursor of INSERT serves only the appends: nobody reads where it
+// stands afterwards. In natural order an append leaves it on the slot it
+// wrote, instead of finding the new key again in the current index.
+void StandAppendsOnSlots(TDataCursor& cursor) {
+  if (cursor.CurrentIndexNumber() != kNaturalOrder) cursor.SetIndexNumber(kNaturalOrder);
+}
+
 TSourceTable& ChangeTarget(TDataQuery& query) {
   TSourceTable* target = query.GetFirstSourceTable();
   if (target == nullptr || !target->IsOpen()) query.RaiseExecError("Internal error: the target table is not open");
@@ -511,6 +518,7 @@ void TDataQuery::ExecuteInsertValues() {
   TSourceTable* target = GetFirstSourceTable();
   if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
   TDataCursor& cursor = *target->cursor;
+  StandAppendsOnSlots(cursor);
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   cursor.InitRecord(record.data());
   try {
@@ -537,6 +545,7 @@ void TDataQuery::ExecuteInsertSelect() {
   if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
   TDataCursor& answer = *select->result_cursor;
   TDataCursor& cursor = *target->cursor;
+  StandAppendsOnSlots(cursor);
   TChangeTransaction transaction(*this, *target);
   TChangeProgress progress(*this, answer.GetRecordCount());
   std::vector<uint8_t> row(answer.GetRecordSize(), 0);
