@@ -9,10 +9,13 @@
 // records are found by walking the joined rows as a SELECT does (WHERE
 // passes, join order, join filters per source row).
 //
-// Outside a user transaction the row loops run in an implicit transaction
-// restricted to the target, committed every interval rows and at the end,
-// rolled back on an error or an abort. Inside one, the statement commits
-// only when it was given a COMMIT INTERVAL, and never ends the transaction.
+// Outside a user transaction the row loops (and the scan that fixes the set
+// of UPDATE and DELETE) run in an implicit transaction restricted to the
+// target, committed every interval rows and at the end, rolled back on an
+// error or an abort. Inside one, the statement commits only when it was
+// given a COMMIT INTERVAL, and never ends the transaction. No other user
+// writes a table while it is in a transaction, so an UPDATE edits each
+// record in the version its scan read.
 #include <algorithm>
 #include <cstring>
 #include <memory>
