@@ -6,6 +6,7 @@
 #include <new>
 
 #include "engine/core/memory_block_pool.h"
+#include "engine/lib/memory_pages.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
 
@@ -373,8 +374,11 @@ bool TMemoryFile::Allocate(int64_t n) {
     allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
     while (blocks_.size() < wanted) {
       // Not zeroed: the growth that reaches the new bytes writes or zeroes
-      // them (a large write would otherwise fill its blocks twice).
+      // them (a large write would otherwise fill its blocks twice). The
+      // writes that follow fill a whole block: its pages are mapped in at
+      // once rather than faulted in one by one.
       blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kMemoryFileBlockSize));
+      MapPagesIn(blocks_.back().get(), kMemoryFileBlockSize);
       allocated_ = static_cast<uint32_t>(blocks_.size() * kMemoryFileBlockSize);
     }
   } catch (const std::bad_alloc&) {

@@ -323,7 +323,13 @@ TIndexTree::TPath TIndexTree::DescendForChange(const uint8_t* key) {
     if (path.size() >= kMaxIndexTreeDepth) RaiseCorrupt();
     TPinnedPage page = FetchPage(number, nullptr);
     CheckPageType(*page, path.empty());
-    const uint32_t below = CountEntriesBelow(*page, key, format_.key_size, true);
+    // Keys that come in ascending order (RecordIDs, counters, times) go
+    // after the last entry of every page on their path: one comparison with
+    // that entry stands in for the search of the page.
+    const uint32_t count = page->EntryCount();
+    const uint32_t below = count > 0 && CompareKeys(page->GetEntryKey(count), key, format_.key_size) < 0
+                               ? count
+                               : CountEntriesBelow(*page, key, format_.key_size, true);
     const bool leaf = page->IsLeaf();
     // A key smaller than every key of a branch page belongs to its first child.
     path.push_back({std::move(page), leaf ? below : std::max<uint32_t>(below, 1)});

@@ -9,10 +9,13 @@
 // records are found by walking the joined rows as a SELECT does (WHERE
 // passes, join order, join filters per source row).
 //
-// Outside a user transaction the row loops run in an implicit transaction
-// restricted to the target, committed every interval rows and at the end,
-// rolled back on an error or an abort. Inside one, the statement commits
-// only when it was given a COMMIT INTERVAL, and never ends the transaction.
+// Outside a user transaction the row loops (and the scan that fixes the set
+// of UPDATE and DELETE) run in an implicit transaction restricted to the
+// target, committed every interval rows and at the end, rolled back on an
+// error or an abort. Inside one, the statement commits only when it was
+// given a COMMIT INTERVAL, and never ends the transaction. No other user
+// writes a table while it is in a transaction, so an UPDATE edits each
+// record in the version its scan read.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -24,6 +27,7 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/record_image.h"
 #include "engine/core/transactions.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/lib/conversions.h"
@@ -310,9 +314,17 @@ void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TS
   StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], value, record, true);
 }
 
+// A target record as the WHERE scan read it: what an edit checks the stored
+// record against (its RecordHash and RecordID).
+struct TRecordVersion {
+  TMD5Digest hash{};
+  int32_t id = 0;
+};
+
 // The physical numbers of the target's records the WHERE clause accepts,
-// in physical order.
-std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target) {
+// in physical order. versions gets the version of each, when the scan reads
+// whole images (empty otherwise).
+std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<TRecordVersion>& versions) {
   TDataCursor& cursor = *target.cursor;
   // The row goes into the table's own row buffer, where IN (SELECT ...)
   // reads its operand; the sub-queries' answers are read afresh for each
@@ -385,11 +397,20 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target)
       const uint8_t* image = run.data() + size_t{i} * record_size;
       if (TDataCursor::GetRecordStatus(image) == kRecordStatusFree) continue;
       std::memcpy(record.data(), image, record.size());
-      if (accepted()) numbers.push_back(run_numbers[i]);
+      if (!accepted()) continue;
+      numbers.push_back(run_numbers[i]);
+      versions.push_back({GetRecordHash(image), GetRecordID(image)});
     }
     if (status != kReadOK || count == 0) break;
   }
   return numbers;
+}
+
+// The target cursor of INSERT serves only the appends: nobody reads where it
+// stands afterwards. In natural order an append leaves it on the slot it
+// wrote, instead of finding the new key again in the current index.
+void StandAppendsOnSlots(TDataCursor& cursor) {
+  if (cursor.CurrentIndexNumber() != kNaturalOrder) cursor.SetIndexNumber(kNaturalOrder);
 }
 
 TSourceTable& ChangeTarget(TDataQuery& query) {
@@ -403,6 +424,8 @@ TSourceTable& ChangeTarget(TDataQuery& query) {
 struct TJoinedTarget {
   uint32_t number = 0;
   std::vector<TStoredValue> values;
+  // As the scan read it; known only when versions_known (QualifyingTargets).
+  TRecordVersion version;
 };
 
 TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
@@ -451,32 +474,58 @@ std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTab
 }
 
 // The qualifying target records (physical numbers, each once), and for a
-// joined UPDATE the values each gets.
-std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update) {
+// joined UPDATE the values each gets; versions_known: each target has the
+// version the scan read.
+std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update,
+                                             bool& versions_known) {
+  versions_known = false;
   if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update);
-  const std::vector<uint32_t> numbers = QualifyingRecords(query, target);
+  std::vector<TRecordVersion> versions;
+  const std::vector<uint32_t> numbers = QualifyingRecords(query, target, versions);
+  versions_known = versions.size() == numbers.size();
   std::vector<TJoinedTarget> targets(numbers.size());
-  for (size_t i = 0; i < numbers.size(); ++i) targets[i].number = numbers[i];
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    targets[i].number = numbers[i];
+    if (versions_known) targets[i].version = versions[i];
+  }
   return targets;
 }
 
+// Whether the records of an UPDATE are still the versions its scan read when
+// their edits read them. The scan runs inside the transaction that makes the
+// changes, and while a table is in a transaction no other user writes it (the
+// table takes no change check then for that reason); an exclusive table has
+// no other user at all. Only this statement's own hooks could change a
+// target record in between: a trigger, or the retry of an error event.
+bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
+  if (!versions_known || cursor.IsRemoteSession() || Engine().HasTriggerOrErrorHook()) return false;
+  return cursor.Exclusive() || cursor.Table().InTransaction();
+}
+
 // Runs one UPDATE or DELETE over the target's qualifying records inside one
-// change transaction, with progress. Each record still there is read (not
-// for editing) into the record buffer and handed to change, which returns
-// whether it changed the record. A cancel from the progress event aborts.
+// change transaction, which the scan that fixes them runs in too, with
+// progress. Each record still there is read (not for editing) into the
+// record buffer and handed to change, which returns whether it changed the
+// record. For an UPDATE whose records are still the versions the scan read
+// (ScanVersionsHold) the buffer holds only that version instead: the edit's
+// own read checks against it and reads the record, and a plain read before
+// it would read the same bytes again. A cancel from the progress event
+// aborts.
 template <typename Change>
 void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool update, Change change) {
   TDataCursor& cursor = *target.cursor;
+  TChangeTransaction transaction(query, target);
   std::vector<TJoinedTarget> targets;
+  bool versions_known = false;
   {
     // The filters serve only the choice of the records: they are gone
     // before the first change, which may move a record out of them.
     TJoinWalkScope walk_scope(query);
     query.PlaceChangeConditions();
     walk_scope.ReadJoinedTablesInPhysicalOrder();
-    targets = QualifyingTargets(query, target, update);
+    targets = QualifyingTargets(query, target, update, versions_known);
   }
-  TChangeTransaction transaction(query, target);
+  const bool versions_hold = update && ScanVersionsHold(cursor, versions_known);
   TChangeProgress progress(query, targets.size());
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   // The records lie scattered over the file: each one that misses the cache
@@ -496,7 +545,13 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
     }
     cursor.ReadAheadSetBits(wanted, joined.number, kReadForward);
     cursor.SetToPhysicalRecord(joined.number);
-    if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) continue;
+    if (versions_hold) {
+      std::fill(record.begin(), record.end(), uint8_t{0});
+      SetRecordHash(record.data(), joined.version.hash);
+      SetRecordID(record.data(), joined.version.id);
+    } else if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) {
+      continue;
+    }
     if (!change(joined, record)) continue;
     transaction.RecordChanged();
   }
@@ -511,6 +566,7 @@ void TDataQuery::ExecuteInsertValues() {
   TSourceTable* target = GetFirstSourceTable();
   if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
   TDataCursor& cursor = *target->cursor;
+  StandAppendsOnSlots(cursor);
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   cursor.InitRecord(record.data());
   try {
@@ -537,6 +593,7 @@ void TDataQuery::ExecuteInsertSelect() {
   if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
   TDataCursor& answer = *select->result_cursor;
   TDataCursor& cursor = *target->cursor;
+  StandAppendsOnSlots(cursor);
   TChangeTransaction transaction(*this, *target);
   TChangeProgress progress(*this, answer.GetRecordCount());
   std::vector<uint8_t> row(answer.GetRecordSize(), 0);
@@ -566,7 +623,8 @@ void TDataQuery::ExecuteUpdate() {
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
   ChangeQualifyingRecords(*this, target, true, [&](const TJoinedTarget& joined, std::vector<uint8_t>& record) {
-    // Read again, for editing: the lock is taken for the version just read.
+    // Read for editing: the lock is taken for the version in record (read
+    // just before, or as the scan read it).
     if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {

@@ -766,7 +766,9 @@ TEST(IndexTree, SequenceNumbersAndStepsFollowKeyOrder) {
 // descending (each the first) and shuffled, in trees with branch pages below
 // the root.
 TEST(IndexTree, InsertReportsTheSequenceNumberOfItsKey) {
-  enum class TOrder { Ascending, Descending, Shuffled };
+  // SwappedPairs: ascending but for each pair, whose second key goes just
+  // before the last key of the tree (1, 0, 3, 2, ...).
+  enum class TOrder { Ascending, Descending, Shuffled, SwappedPairs };
   const struct {
     const char* name;
     TTreeShape shape;
@@ -777,6 +779,11 @@ TEST(IndexTree, InsertReportsTheSequenceNumberOfItsKey) {
       {"ShuffledPlain", {"Plain", 100, true, false, kKeyCompressionNone}, TOrder::Shuffled},
       {"AscendingDuplicatesFull", {"Full", 100, false, false, kKeyCompressionFull}, TOrder::Ascending},
       {"ShuffledDescendingIndex", {"Descending", 100, true, true, kKeyCompressionNone}, TOrder::Shuffled},
+      {"SwappedPairsPlain", {"Plain", 100, true, false, kKeyCompressionNone}, TOrder::SwappedPairs},
+      {"SwappedPairsDuplicatesLeading", {"Leading", 100, false, false, kKeyCompressionDuplicates},
+       TOrder::SwappedPairs},
+      // Ascending values are descending keys: each goes first in the tree.
+      {"AscendingDescendingIndex", {"Descending", 100, true, true, kKeyCompressionNone}, TOrder::Ascending},
   };
   constexpr uint32_t kKeys = 600;
   for (const auto& c : kCases) {
@@ -786,6 +793,8 @@ TEST(IndexTree, InsertReportsTheSequenceNumberOfItsKey) {
     TIndexTree tree(fixture.Table(), IndexNumberOf(c.shape), keys.Comparator());
     std::vector<uint32_t> values(kKeys);
     for (uint32_t i = 0; i < kKeys; ++i) values[i] = c.order == TOrder::Descending ? kKeys - i : i;
+    if (c.order == TOrder::SwappedPairs)
+      for (uint32_t i = 0; i + 1 < kKeys; i += 2) std::swap(values[i], values[i + 1]);
     if (c.order == TOrder::Shuffled) std::shuffle(values.begin(), values.end(), std::mt19937(0x5EED5E0u));
     TModel model = MakeModel(keys);
     std::vector<uint8_t> read(keys.KeySize());

@@ -117,6 +117,31 @@ TEST(DataChangeExecutor, FailureRollsBackToTheLastCommit) {
   EXPECT_EQ(Column(ReadRows(database, "p"), 0), (std::vector<std::string>{"11", "21", "30", "31"}));
 }
 
+// An UPDATE edits the versions its scan read. Inside a transaction they are
+// the transaction's own changes, which by then lie packed outside the cache
+// (a table many times the cache's size): each is read and changed once.
+TEST(DataChangeExecutor, UpdateInATransactionEditsTheVersionsItsScanRead) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE x (a INTEGER, s VARCHAR(500))");
+  constexpr int kRows = 400;
+  for (int i = 1; i <= kRows; ++i) RunSql(database, "INSERT INTO x (a, s) VALUES (" + std::to_string(i) + ", 'v')");
+  for (const char* end : {"ROLLBACK", "COMMIT"}) {
+    SCOPED_TRACE(end);
+    RunSql(database, "START TRANSACTION");
+    EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 1000"), static_cast<uint32_t>(kRows));
+    EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 1, s = 'w' WHERE a > 1000 AND a <= 1200"), 200u);
+    EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 1 WHERE a > 1000"), static_cast<uint32_t>(kRows));
+    RunSql(database, end);
+  }
+  const TRows rows = ReadRows(database, "x");
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+  for (int i = 1; i <= kRows; ++i) {
+    const bool twice = i <= 200;
+    EXPECT_EQ(rows[i - 1], (std::vector<std::string>{std::to_string(i + 1001 + (twice ? 1 : 0)), twice ? "w" : "v"}))
+        << "row " << i;
+  }
+}
+
 TEST(DataChangeExecutor, UserTransactionCommitsOnlyAtTheGivenInterval) {
   TSQLTestDatabase database;
   for (int i = 1; i <= 5; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
