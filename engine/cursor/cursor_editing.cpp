@@ -1,4 +1,5 @@
-// Record editing: append, modify, cancel and delete on a cursor.
+// Record editing: append, modify, cancel and delete on a cursor
+// (TCursorEditing, cursor_editing.h).
 //
 // Every write keeps the data file and the indexes of the table in step, and
 // does it whole or not at all:
@@ -840,9 +841,9 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
       if (!replaced) RaiseKeyNotOfRecord(cursor_, tree);
       TEditUndo::TStep& step =
           undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
-        editing.edit_indexes_.Tree(step.index)
-            .ReplaceKey(log.Image(step, 1), log.Image(step, 0), static_cast<int32_t>(step.number));
-      });
+            editing.edit_indexes_.Tree(step.index)
+                .ReplaceKey(log.Image(step, 1), log.Image(step, 0), static_cast<int32_t>(step.number));
+          });
       step.index = index;
       step.number = n;
       undo.KeepImage(0, old_key, key_size);
@@ -951,8 +952,8 @@ void TCursorEditing::DeleteLocal(const uint8_t* record, bool update_filters, boo
       if (!tree.DeleteKeyOfRecord(key, static_cast<int32_t>(n))) RaiseKeyNotOfRecord(cursor_, tree);
       TEditUndo::TStep& step =
           undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
-        editing.edit_indexes_.Tree(step.index).InsertKey(log.Image(step, 0), static_cast<int32_t>(step.number));
-      });
+            editing.edit_indexes_.Tree(step.index).InsertKey(log.Image(step, 0), static_cast<int32_t>(step.number));
+          });
       step.index = index;
       step.number = n;
       undo.KeepImage(0, key, edit_indexes_.Index(index).key_size);
