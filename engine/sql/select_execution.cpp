@@ -575,14 +575,14 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
   // Taken once: a later walk of this execution would start afresh.
   const std::shared_ptr<const TKeptWalk> kept = std::move(replayed_walk);
   TDataCursor& cursor = *table.cursor;
-  // The first read takes the table's state afresh: only then do the headers
-  // say whether anyone changed the table since the kept walk.
   // The accepted records lie scattered over the file: they come into the
   // cache a stretch of the list at a time, not a read per record.
   std::vector<uint32_t> numbers;
   numbers.reserve(kept->accepted.size());
   for (const TKeptWalk::TAcceptedRow& row : kept->accepted) numbers.push_back(row.record_number);
   size_t read_ahead = cursor.ReadListedAhead(numbers, 0);
+  // The first read takes the table's state afresh: only then do the headers
+  // say whether anyone changed the table since the kept walk.
   const uint32_t first = kept->accepted.empty() ? kept->last_read : kept->accepted.front().record_number;
   if (first == 0 || !table.PlaceOnRecord(first) || cursor.TablePointer() == nullptr ||
       !kept->HoldsFor(*cursor.TablePointer()) || kept->record_count != cursor.GetPhysicalRecordCount())

@@ -441,6 +441,15 @@ TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
     if (expected.size() < 5) expected.push_back(a);
   EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
   EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
+
+  // The same inside a transaction, whose changes stay in the caches until it
+  // commits: a = 2 no longer a hit, a = 9 one again.
+  RunSql(database, "START TRANSACTION");
+  RunSql(database, "UPDATE m SET notes = 'n2' WHERE a = 2");
+  RunSql(database, "UPDATE m SET notes = 'n9 term' WHERE a = 9");
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
+  RunSql(database, "ROLLBACK");
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
 }
 
 // The replayed walk reports the progress as reading every row does, and
