@@ -7,6 +7,7 @@
 #include "engine/lib/message_texts.h"
 #include "engine/lib/text_utils.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/kept_walks.h"
 #include "engine/sql/query_statement.h"
 
 namespace vorlek {
@@ -123,6 +124,8 @@ void TQueryScript::SetPrepared(bool prepared) {
   SetDatabaseUse(TDatabaseUse::Prepared, true);
   try {
     auto statement = std::make_unique<TQueryStatement>(*database_);
+    if (kept_walks_ == nullptr) kept_walks_ = std::make_shared<TKeptWalks>();
+    statement->ShareKeptWalks(kept_walks_);
     statement->request_live = request_live;
     statement->SetMaxRowCount(max_row_count_);
     statement_kind_ = kStatementUnknown;

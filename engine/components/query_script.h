@@ -31,6 +31,7 @@ namespace vorlek {
 
 class TDataCursor;
 class TDataDirectory;
+class TKeptWalks;
 class TQueryStatement;
 
 enum class TAbortAction : uint8_t { Continue = 0, Retry = 1, Abort = 2 };
@@ -189,6 +190,10 @@ class TQueryScript {
   // The statement whose result cursor the last execution returned.
   std::unique_ptr<TQueryStatement> result_statement_;
   TDataCursor* result_cursor_ = nullptr;
+  // The sub-query walk records each statement made here hands on to the
+  // next (kept_walks.h): a reader paging through one search with one query
+  // tests only the rows past the last page's.
+  std::shared_ptr<TKeptWalks> kept_walks_;
   uint8_t statement_kind_ = 0;
   uint8_t last_statement_kind_ = 0;
   uint32_t rows_affected_ = 0;

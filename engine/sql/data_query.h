@@ -738,6 +738,20 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // changed since. -> false when there is none or the progress handler
   // stopped the walk.
   bool FirstRowPastCover(TSourceTable& table);
+  // Of a walk that records its rejections over every row: the key its
+  // record is kept past the statement under (RowConditionKey; empty when it
+  // is not), and the record an earlier statement's walk kept under it.
+  std::string kept_walk_key;
+  std::shared_ptr<const TKeptWalk> replayed_walk;
+  // The driver rows replayed_walk accepted, each read and handed on as the
+  // walk would (the rows between counted towards the progress as read), and
+  // the first row past the rows it read; from the table's start when the
+  // table changed since. go_on false: the answer is complete or the
+  // progress handler stopped the walk.
+  bool ReplayKeptWalk(TSourceTable& table, const std::function<bool()>& emit, bool& go_on);
+  // Keeps this walk's record past the statement when it reaches further
+  // than the one it replayed.
+  void KeepWalkRecord();
   // The conditions the walk tests row by row, taken apart at their first
   // test in an execution (their constants and parameters fixed by then);
   // cleared with the sub-query answers.

@@ -8,6 +8,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
 #include "engine/lib/field_types.h"
+#include "engine/sql/kept_walks.h"
 
 namespace vorlek {
 
@@ -100,6 +101,11 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
     query_->request_live = 1;
     query_->max_row_count = -1;
   }
+}
+
+TKeptWalks& TQueryStatement::KeptWalks() {
+  if (kept_walks_ == nullptr) kept_walks_ = std::make_shared<TKeptWalks>();
+  return *kept_walks_;
 }
 
 void TQueryStatement::Prepare(std::string_view sql, int32_t first_line, int32_t first_column) {

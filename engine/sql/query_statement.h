@@ -29,6 +29,7 @@
 namespace vorlek {
 
 class TDataCursor;
+class TKeptWalks;
 class TRemoteCursorLink;
 
 // The statement requests of a remote handle.
@@ -131,6 +132,12 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   const std::vector<std::string>& PlanText() const { return plan_text_; }
   void AddPlanItem(std::string text) { plan_text_.push_back(std::move(text)); }
 
+  // The sub-query walk records the statement keeps for the statements it
+  // runs after (kept_walks.h); a store handed in is shared with the other
+  // statements it was handed to.
+  TKeptWalks& KeptWalks();
+  void ShareKeptWalks(std::shared_ptr<TKeptWalks> walks) { kept_walks_ = std::move(walks); }
+
   // The offset in the statement text of the parser's current token.
   size_t CurrentTokenOffset() const;
   // Remote mode: the server's handle of the twin statement.
@@ -195,6 +202,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   std::string remote_result_database_name_;
   TDataDirectory* remote_result_database_ = nullptr;
   std::unique_ptr<TDataCursor> remote_result_cursor_;
+  std::shared_ptr<TKeptWalks> kept_walks_;
 };
 
 }  // namespace vorlek

@@ -27,6 +27,7 @@
 #include "engine/sql/answer_run_order.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/gathered_run_pool.h"
+#include "engine/sql/kept_walks.h"
 #include "engine/sql/join.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/sql_walks.h"
@@ -503,6 +504,10 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   if (level == 0 && skipped_cover != nullptr) {
     found = FirstRowPastCover(table);
     if (progress_aborted) return false;
+  } else if (level == 0 && replayed_walk != nullptr) {
+    bool go_on = true;
+    found = ReplayKeptWalk(table, emit, go_on);
+    if (!go_on) return false;
   } else {
     found = join != nullptr ? join->FirstRow() : table.FirstRecord();
   }
@@ -520,7 +525,7 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
       }
     }
     if (level == 0 && walk_rejections.Recording()) {
-      walk_rejections.CountRow();
+      walk_rejections.CountRow(table.RecordNumber());
       if (!accepted) walk_rejections.Mark(table.RecordNumber());
     }
     // Every driver row counts towards the progress, the ones a condition
@@ -564,6 +569,82 @@ bool TDataQuery::FirstRowPastCover(TSourceTable& table) {
   }
   CountDriverRows(cover.CoveredRows());
   return found && !progress_aborted;
+}
+
+bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>& emit, bool& go_on) {
+  // Taken once: a later walk of this execution would start afresh.
+  const std::shared_ptr<const TKeptWalk> kept = std::move(replayed_walk);
+  TDataCursor& cursor = *table.cursor;
+  // The accepted records lie scattered over the file: they come into the
+  // cache a stretch of the list at a time, not a read per record.
+  std::vector<uint32_t> numbers;
+  numbers.reserve(kept->accepted.size());
+  for (const TKeptWalk::TAcceptedRow& row : kept->accepted) numbers.push_back(row.record_number);
+  size_t read_ahead = cursor.ReadListedAhead(numbers, 0);
+  // The first read takes the table's state afresh: only then do the headers
+  // say whether anyone changed the table since the kept walk.
+  const uint32_t first = kept->accepted.empty() ? kept->last_read : kept->accepted.front().record_number;
+  if (first == 0 || !table.PlaceOnRecord(first) || cursor.TablePointer() == nullptr ||
+      !kept->HoldsFor(*cursor.TablePointer()) || kept->record_count != cursor.GetPhysicalRecordCount())
+    return table.FirstRecord();
+  std::vector<uint8_t> resume_after;
+  if (!kept->walked_to_end && !RowBookmark(cursor, kept->index_number, kept->last_read, resume_after))
+    return table.FirstRecord();
+  walk_rejections.TakeKept(*kept);
+  // Each accepted row as the walk meets it: the turned-away rows before it
+  // counted as read, the row counted, handed on, then counted as done.
+  uint32_t counted = 0;
+  for (size_t i = 0; i < kept->accepted.size(); ++i) {
+    const TKeptWalk::TAcceptedRow& row = kept->accepted[i];
+    CountDriverRows(row.rows_walked - 1 - counted);
+    if (progress_aborted) {
+      go_on = false;
+      return false;
+    }
+    walk_rejections.PassRows(row.rows_walked - 1, 0);
+    walk_rejections.CountRow(row.record_number);
+    if (i >= read_ahead) read_ahead = cursor.ReadListedAhead(numbers, i);
+    // A row someone deleted since (seen only where the table's headers were
+    // not read again) is passed over, as a walk meeting it now would.
+    if ((i == 0 || table.PlaceOnRecord(row.record_number)) && !WalkJoinedRows(1, emit)) {
+      go_on = false;
+      return false;
+    }
+    CountDriverRow();
+    if (progress_aborted) {
+      go_on = false;
+      return false;
+    }
+    counted = row.rows_walked;
+  }
+  CountDriverRows(kept->rows_walked - counted);
+  if (progress_aborted) {
+    go_on = false;
+    return false;
+  }
+  walk_rejections.PassRows(kept->rows_walked, kept->last_read);
+  if (kept->walked_to_end) return false;
+  return table.FirstRecordAfter(resume_after);
+}
+
+void TDataQuery::KeepWalkRecord() {
+  const TSourceTable& table = *walk_order.front();
+  if (progress_aborted || owner == nullptr || table.cursor == nullptr || table.cursor->TablePointer() == nullptr ||
+      table.database == nullptr)
+    return;
+  std::shared_ptr<TKeptWalk> walk = walk_rejections.MakeKept();
+  if (walk == nullptr) return;
+  const TDataTable& state = *table.cursor->TablePointer();
+  // A walk that read no further than a record that still holds leaves it.
+  TKeptWalks& kept_walks = owner->KeptWalks();
+  const std::shared_ptr<const TKeptWalk> earlier =
+      kept_walks.Find(table.database->Handle(), table.table_name, kept_walk_key, walk->index_number);
+  if (earlier != nullptr && earlier->rows_walked >= walk->rows_walked && earlier->HoldsFor(state)) return;
+  walk->database = table.database->Handle();
+  walk->table_name = table.table_name;
+  walk->condition_key = kept_walk_key;
+  walk->NoteState(state);
+  kept_walks.Keep(std::move(walk));
 }
 
 bool TDataQuery::AnswerTakenAsValues() const {
@@ -772,11 +853,26 @@ void TDataQuery::ExecuteSelect() {
   const TDataQuery* rejecting = RejectingSubQuery(*this);
   skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
   walk_rejections.Clear();
+  kept_walk_key.clear();
+  replayed_walk.reset();
   if (WalkRecordsRejections(*this)) {
-    TDataCursor& walked = *walk_order.front()->cursor;
+    TSourceTable& walked_table = *walk_order.front();
+    TDataCursor& walked = *walked_table.cursor;
     const bool every_row = table_conditions.empty() && !walked.RangeActive() &&
                            !(kept_key_condition != nullptr && kept_key_condition->placed);
     walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
+    // A walk of every row in an order a bookmark resumes (natural, or a
+    // unique index) is kept past the statement, and may take an earlier
+    // statement's.
+    const uint8_t index = walked.CurrentIndexNumber();
+    const bool resumable =
+        index == kNaturalOrder || (index < kTextIndexNumber && walked.GetIndexDesc(index).unique != 0);
+    if (every_row && resumable && !GetWantPlan() && owner != nullptr && walked_table.database != nullptr) {
+      kept_walk_key = RowConditionKey(*this);
+      if (!kept_walk_key.empty())
+        replayed_walk = owner->KeptWalks().Find(walked_table.database->Handle(), walked_table.table_name,
+                                                kept_walk_key, index);
+    }
   }
   skipped_cover = rejecting != nullptr && !walk_rejections.Recording() && StartsPastCover(*this, *rejecting)
                       ? skipped_rejections
@@ -791,6 +887,8 @@ void TDataQuery::ExecuteSelect() {
   }
   if (progress_aborted) walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
   walk_rejections.Finish();
+  if (!kept_walk_key.empty()) KeepWalkRecord();
+  replayed_walk.reset();
   skipped_rejections = nullptr;
   skipped_cover = nullptr;
   refill.Finish();

@@ -119,6 +119,7 @@ void TSourceTable::AllocRecordBuffer() {
 }
 
 bool TSourceTable::FirstRecord() {
+  placed_number_ = 0;
   if (listed_filter != nullptr) {
     listed_next = 0;
     listed_ahead = 0;
@@ -132,6 +133,7 @@ bool TSourceTable::FirstRecord() {
 }
 
 bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
+  placed_number_ = 0;
   if (listed_filter != nullptr) return FirstRecord();
   if (bookmark.empty()) {
     cursor->SetToEnd();
@@ -201,14 +203,27 @@ bool TSourceTable::NextRunRecord() {
   }
 }
 
+bool TSourceTable::PlaceOnRecord(uint32_t record_number) {
+  null_row = false;
+  cursor->ReadPhysicalRecord(record_number);
+  const std::vector<uint8_t>& record = cursor->CurrentRecord();
+  if (record.size() != record_buffer.size() || TDataCursor::GetRecordStatus(record.data()) == kRecordStatusFree)
+    return false;
+  std::memcpy(record_buffer.data(), record.data(), record.size());
+  placed_number_ = record_number;
+  return true;
+}
+
 uint32_t TSourceTable::RecordNumber() const {
   if (!keep_numbers_ || cursor == nullptr) return 0;
+  if (placed_number_ != 0) return placed_number_;
   if (listed_filter != nullptr) return listed_next > 0 ? listed_records[listed_next - 1] : 0;
   if (read_runs_) return run_next_ > 0 && run_next_ <= run_count_ ? run_numbers_[run_next_ - 1] : 0;
   return cursor->GetPhysicalRecordNumber();
 }
 
 bool TSourceTable::NextRecord() {
+  placed_number_ = 0;
   if (listed_filter != nullptr) return NextListedRecord();
   null_row = false;
   if (read_runs_) return NextRunRecord();

@@ -83,6 +83,10 @@ class TSourceTable final : public TExpressionSource {
   // as if the walk had come to it from the start; after the last row when
   // bookmark is empty. The cursor reads the table's state afresh.
   bool FirstRecordAfter(const std::vector<uint8_t>& bookmark);
+  // The row of physical record record_number, as the walk's current row
+  // (RecordNumber tells it) until the next of the calls above. -> false
+  // when the record is free.
+  bool PlaceOnRecord(uint32_t record_number);
 
   // A placed condition answered as a list of its records (ListRecords)
   // instead of an active filter: the walk reads just those, in the cursor's
@@ -131,6 +135,7 @@ class TSourceTable final : public TExpressionSource {
   bool run_ended_ = false;
   bool read_runs_ = false;
   bool keep_numbers_ = false;
+  uint32_t placed_number_ = 0;  // of the row PlaceOnRecord gave, until the walk moves on
   std::vector<uint32_t> run_numbers_;  // of the run's records, when kept
   bool runs_past_cache_ = false;
   // The next record of the run, read anew when it is used up. -> false at

@@ -18,6 +18,7 @@
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/field_types.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/kept_walks.h"
 #include "engine/sql/query_statement.h"
 #include "engine/sql/source_table.h"
 
@@ -133,6 +134,58 @@ const TSourceTable* SoleLocalTable(const TDataQuery& query) {
   return table;
 }
 
+template <class T>
+void AppendBytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Appends node's tree to key: each node's kind and typing, a column by its
+// field number, a constant by its value, the children in order, an absent
+// child as a zero byte. -> false for a node whose value depends on more than
+// the row (SameRowCondition's kinds).
+bool AppendRowCondition(std::string& key, const TExpToken* node, const TSourceTable* table) {
+  if (node == nullptr) {
+    key.push_back('\0');
+    return true;
+  }
+  key.push_back('\1');
+  switch (node->token_class) {
+    case C::Unary:
+    case C::Binary:
+    case C::PreparedCompare:
+    case C::Constant:
+      break;
+    case C::Predicate:
+      if (!IsOperandPredicate(node->code)) return false;
+      break;
+    case C::Column:
+      if (node->source != table || node->field_number == 0) return false;
+      break;
+    default:
+      return false;
+  }
+  AppendBytes(key, node->token_class);
+  AppendBytes(key, node->code);
+  AppendBytes(key, node->field_number);
+  AppendBytes(key, node->prefix_length);
+  AppendBytes(key, node->case_insensitive);
+  AppendBytes(key, node->option_spare);
+  AppendBytes(key, node->data_type);
+  AppendBytes(key, node->subtype);
+  AppendBytes(key, node->data_size);
+  AppendBytes(key, node->scale);
+  if (node->token_class == C::Constant) {
+    AppendBytes(key, node->is_null);
+    const std::span<const uint8_t> value = node->ValueBytes();
+    AppendBytes(key, value.size());
+    key.append(reinterpret_cast<const char*>(value.data()), value.size());
+  }
+  AppendBytes(key, node->ChildCount());
+  for (size_t i = 0; i < node->ChildCount(); ++i)
+    if (!AppendRowCondition(key, node->GetChild(i), table)) return false;
+  return AppendRowCondition(key, node->left, table) && AppendRowCondition(key, node->right, table);
+}
+
 // The ANDed terms of a WHERE (the WHERE itself when it is no AND).
 std::vector<const TExpToken*> AndedTerms(const TExpToken& where) {
   std::vector<const TExpToken*> terms;
@@ -171,6 +224,7 @@ void TWalkRejections::Start(TDataCursor& cursor, TWalkedRows walked) {
   index_number_ = cursor.CurrentIndexNumber();
   walked_ = walked;
   rows_walked_ = 0;
+  last_read_ = 0;
   answer_keeps_ = TAnswerKeeps::Unknown;
   accepted_count_ = 0;
   last_accepted_ = {};
@@ -215,24 +269,62 @@ void TWalkRejections::FindCover() {
   if (kept == 0) return;
   const TAcceptedRow& last = kept == accepted_count_ ? last_accepted_ : accepted_[kept - 1];
   if (last.record_number == 0 || last.record_number > record_count_) return;
-  if (index_number_ == kNaturalOrder) {
-    cover_end_.assign(sizeof(int32_t), 0);
-    WriteInt32Value(cover_end_.data(), static_cast<int32_t>(last.record_number));
-  } else {
-    // A key of a unique index names one row: the walk in that order goes on
-    // right after it. The walk is over, so its cursor may stand on the row.
-    if (index_number_ >= kTextIndexNumber || cursor_->GetIndexDesc(index_number_).unique == 0 ||
-        cursor_->CurrentIndexNumber() != index_number_)
-      return;
-    cursor_->ReadPhysicalRecord(last.record_number);
-    const std::vector<uint8_t>& record = cursor_->CurrentRecord();
-    if (record.empty() || TDataCursor::GetRecordStatus(record.data()) == kRecordStatusFree) return;
-    cover_end_.assign(cursor_->CurrentIndex().key_size + size_t{8}, 0);
-    cursor_->BuildKey(record.data(), cover_end_.data());
-    cover_end_.resize(cursor_->GetBookmarkSize());
+  // The walk is over, so its cursor may stand on the row.
+  if (!RowBookmark(*cursor_, index_number_, last.record_number, cover_end_)) {
+    cover_end_.clear();
+    return;
   }
   covered_rows_ = last.rows_walked;
   cover_ = TCover::Rows;
+}
+
+void TWalkRejections::TakeKept(const TKeptWalk& kept) {
+  if (kept.record_count == record_count_ && kept.turned_away.size() == bits_.size()) bits_ = kept.turned_away;
+  // The kept rows come back one by one: room for them taken once.
+  accepted_.reserve(std::min(kept.accepted.size(), kMaxKeptAcceptedRows) + 64);
+}
+
+std::shared_ptr<TKeptWalk> TWalkRejections::MakeKept() const {
+  if (!kept_ || walked_ != TWalkedRows::Every || accepted_.size() != accepted_count_) return nullptr;
+  auto walk = std::make_shared<TKeptWalk>();
+  walk->index_number = index_number_;
+  walk->record_count = record_count_;
+  walk->turned_away = bits_;
+  walk->accepted.reserve(accepted_.size());
+  for (const TAcceptedRow& row : accepted_) walk->accepted.push_back({row.record_number, row.rows_walked});
+  walk->rows_walked = rows_walked_;
+  walk->last_read = last_read_;
+  walk->walked_to_end = walked_to_end_;
+  return walk;
+}
+
+bool RowBookmark(TDataCursor& cursor, uint8_t index, uint32_t record_number, std::vector<uint8_t>& bookmark) {
+  if (record_number == 0) return false;
+  if (index == kNaturalOrder) {
+    bookmark.assign(sizeof(int32_t), 0);
+    WriteInt32Value(bookmark.data(), static_cast<int32_t>(record_number));
+    return true;
+  }
+  // A key of a unique index names one row: the walk in that order goes on
+  // right after it.
+  if (index >= kTextIndexNumber || cursor.GetIndexDesc(index).unique == 0 || cursor.CurrentIndexNumber() != index)
+    return false;
+  cursor.ReadPhysicalRecord(record_number);
+  const std::vector<uint8_t>& record = cursor.CurrentRecord();
+  if (record.empty() || TDataCursor::GetRecordStatus(record.data()) == kRecordStatusFree) return false;
+  bookmark.assign(cursor.CurrentIndex().key_size + size_t{8}, 0);
+  cursor.BuildKey(record.data(), bookmark.data());
+  bookmark.resize(cursor.GetBookmarkSize());
+  return true;
+}
+
+std::string RowConditionKey(const TDataQuery& query) {
+  const TSourceTable* table = SoleLocalTable(query);
+  if (table == nullptr) return {};
+  std::string key;
+  AppendBytes(key, query.locale_id);
+  if (!AppendRowCondition(key, query.where.get(), table)) return {};
+  return key;
 }
 
 bool TWalkRejections::TableUnchanged() const {

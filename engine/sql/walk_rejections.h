@@ -22,8 +22,15 @@
 // answer over the column it answers with turns every such row away; it
 // starts past the last of them instead of reading them again
 // (StartsPastCover).
+//
+// A record of a walk that read every row of its order is also kept past the
+// statement (kept_walks.h): a later sub-query's walk under the same WHERE
+// takes its verdicts (TakeKept), reads only the rows it accepted, and goes
+// on testing rows past its last.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace vorlek {
@@ -31,6 +38,7 @@ namespace vorlek {
 class TDataCursor;
 class TDataQuery;
 class TDataTable;
+struct TKeptWalk;
 
 // Whether a recorded walk read every row of its order or only those a
 // filter of its cursor left (a cover then says nothing of the others).
@@ -48,8 +56,12 @@ class TWalkRejections {
   void Mark(uint32_t record_number) {
     if (record_number - 1u < record_count_) bits_[(record_number - 1u) >> 6] |= uint64_t{1} << ((record_number - 1u) & 63u);
   }
-  // The walk read a row (of any verdict).
-  void CountRow() { ++rows_walked_; }
+  // The walk read a row (of any verdict), of physical record number (0:
+  // unknown).
+  void CountRow(uint32_t record_number) {
+    ++rows_walked_;
+    last_read_ = record_number;
+  }
   // What the answer keeps of the rows the walk hands it, said before the
   // walk: nothing known (no cover), every one, or the first ones, how many
   // told once the walk is over (NoteKeptPrefix).
@@ -61,7 +73,8 @@ class TWalkRejections {
   void Accept(uint32_t record_number) {
     ++accepted_count_;
     last_accepted_ = {record_number, rows_walked_};
-    if (answer_keeps_ == TAnswerKeeps::FirstOnes) accepted_.push_back(last_accepted_);
+    if (answer_keeps_ == TAnswerKeeps::FirstOnes || accepted_.size() < kMaxKeptAcceptedRows)
+      accepted_.push_back(last_accepted_);
   }
   // The walk read its table to the end (nothing stopped it).
   void NoteWalkedToEnd() { walked_to_end_ = true; }
@@ -69,6 +82,21 @@ class TWalkRejections {
   void NoteKeptPrefix(size_t count) { kept_prefix_ = count; }
   // Ends the record: it is kept only if the table did not change meanwhile.
   void Finish();
+
+  // ----- Across statements (kept_walks.h) -----
+  // Takes the turned-away rows of kept, an earlier walk of this one's rows
+  // in this order under the same WHERE, the table as it left it.
+  void TakeKept(const TKeptWalk& kept);
+  // The walk passed over rows turned away up to rows_walked rows, the last
+  // of physical record number last_read.
+  void PassRows(uint32_t rows_walked, uint32_t last_read) {
+    rows_walked_ = rows_walked;
+    last_read_ = last_read;
+  }
+  uint32_t RowsWalked() const { return rows_walked_; }
+  // The finished record as a kept walk (its identity left to the caller);
+  // nullptr when it is not kept, not of every row, or too long to keep.
+  std::shared_ptr<TKeptWalk> MakeKept() const;
   // Whether the record kept is of cursor's table and still holds.
   bool HoldsFor(const TDataCursor& cursor) const;
   // Whether the recorded walk turned away record_number, the table unchanged
@@ -98,6 +126,10 @@ class TWalkRejections {
   // Sets the cover from the accepted rows and the answered count.
   void FindCover();
 
+  // The accepted rows noted one by one beyond those the answer needs: a
+  // record longer than this is not kept past its statement.
+  static constexpr size_t kMaxKeptAcceptedRows = size_t{1} << 20;
+
   struct TAcceptedRow {
     uint32_t record_number = 0;
     uint32_t rows_walked = 0;  // the rows the walk had read, this one included
@@ -108,6 +140,7 @@ class TWalkRejections {
   uint8_t index_number_ = 0;
   TWalkedRows walked_ = TWalkedRows::Filtered;
   uint32_t rows_walked_ = 0;
+  uint32_t last_read_ = 0;
   TAnswerKeeps answer_keeps_ = TAnswerKeeps::Unknown;
   size_t accepted_count_ = 0;
   TAcceptedRow last_accepted_;
@@ -143,5 +176,17 @@ const TDataQuery* RejectingSubQuery(const TDataQuery& query);
 // answers with, of the same table, and both walk it in the same order
 // (physical, or a unique index) with no filter on query's cursor.
 bool StartsPastCover(const TDataQuery& query, const TDataQuery& sub_query);
+
+// The key of query's WHERE as a walk record kept past the statement names
+// it: its operators, columns and literals and the locale they are tested
+// under; empty when the WHERE is not one whose verdict depends on the row
+// alone (SameRowCondition's kinds) or query is not over one local table.
+std::string RowConditionKey(const TDataQuery& query);
+
+// The bookmark of physical record record_number in cursor's order index (a
+// record number in natural order, else the key of a unique index): the
+// position a walk goes on from right after it. -> false when the order has
+// no such bookmark or the record is free.
+bool RowBookmark(TDataCursor& cursor, uint8_t index, uint32_t record_number, std::vector<uint8_t>& bookmark);
 
 }  // namespace vorlek

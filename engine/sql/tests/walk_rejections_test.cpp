@@ -11,6 +11,7 @@
 
 #include "engine/sql/tests/sql_test_fixture.h"
 #include "engine/sql/tests/statement_runner.h"
+#include "engine/sql/kept_walks.h"
 #include "engine/sql/walk_rejections.h"
 #include "testing/engine_errors.h"
 
@@ -339,6 +340,150 @@ TEST(WalkCover, TheRowsPassedOverCountTowardsTheProgress) {
         }
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// The paging statement run again and again on one statement, as a reader
+// pages: each page's sub-query takes the walk an earlier page's kept.
+
+std::vector<std::string> SelectOn(TQueryStatement& statement, const std::string& sql) {
+  statement.Prepare(sql);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  if (result == nullptr) return {};
+  return AnswerRows(statement, *result);
+}
+
+std::string PageSql(const std::string& sub_where, int top, int limit = 5) {
+  return "SELECT a FROM m WHERE notes LIKE '%term%' AND a NOT IN (SELECT a FROM m WHERE " + sub_where + " TOP " +
+         std::to_string(top) + ") TOP " + std::to_string(limit);
+}
+
+// Forwards, back, the same page twice, the whole table and past it: the same
+// answers as testing every row, in physical order and along the primary
+// index; another condition keeps a record of its own.
+TEST(KeptWalks, PagesOfOneStatementAnswerAsIfEveryRowWereTested) {
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "walked along the primary index" : "walked in physical order");
+    TSQLTestDatabase database;
+    CreateNotesTable(database, "m", keyed);
+    TQueryStatement statement(database.Directory());
+    const std::string like = "notes LIKE '%term%'";
+    const auto few = [](const TRow& row) { return HasTerm(row) && row.amount == 1; };
+    const std::string few_where = like + " AND amount = 1";
+    struct TCase {
+      std::string sub_where;
+      int top;
+      std::function<bool(const TRow&)> sub;
+    };
+    const std::vector<TCase> cases = {
+        {like, 1, HasTerm},         {like, 7, HasTerm},  {like, 12, HasTerm},     {like, 7, HasTerm},
+        {like, 7, HasTerm},         {like, 0, HasTerm},  {few_where, 2, few},     {like, 19, HasTerm},
+        {few_where, 4, few},        {like, 20, HasTerm}, {like, 40, HasTerm},     {like, 3, HasTerm},
+        {"amount > 1", 9, [](const TRow& row) { return row.amount > 1; }}, {like, 20, HasTerm},
+    };
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(PageSql(c.sub_where, c.top));
+      EXPECT_EQ(SelectOn(statement, PageSql(c.sub_where, c.top)), Expected(keyed, HasTerm, c.sub, c.top, 5));
+    }
+  }
+}
+
+// A damaged memo, of a row the first page's sub-query read, stops a
+// statement made afresh; the same statement's next page takes the kept walk
+// and never reads that memo again. A change to the table by another
+// statement voids the kept walk: the rows are tested again, and the answers
+// follow the change.
+TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
+  using vorlek::testing::ErrorOf;
+  TSQLTestDatabase database;
+  CreateNotesTable(database, "m", true);
+  const std::string like = "notes LIKE '%term%'";
+  TQueryStatement statement(database.Directory());
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 6)), Expected(true, HasTerm, HasTerm, 6, 5));
+  // The memo of a = 4 (turned away by the sub-query) made unreadable.
+  TDataCursor damage(database.Directory());
+  damage.SetTableName("m");
+  damage.OpenCursor();
+  std::vector<uint8_t> record(damage.GetRecordSize(), 0);
+  damage.SetToBegin();
+  bool found = false;
+  while (!found && damage.GetNextRecord(record.data()) == kReadOK) {
+    int32_t a = 0;
+    bool is_null = false;
+    damage.GetTableField(1, record.data(), is_null, &a);
+    found = !is_null && a == 4;
+  }
+  ASSERT_TRUE(found);
+  const TFieldDesc& notes = damage.GetTableFieldDesc(3);
+  const int32_t first_block = ReadInt32Value(record.data() + notes.offset + 1);
+  const int32_t stamp = ReadInt32Value(record.data() + notes.offset + 5);
+  damage.GetBlobBlock(first_block)->SetOwnerStamp(stamp + 1);
+  EXPECT_EQ(ErrorOf([&] { Select(database, PageSql(like, 6)); }), VORLEK_MEMOCORRUPT);
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
+  damage.GetBlobBlock(first_block)->SetOwnerStamp(stamp);
+  damage.CloseCursor();
+
+  // Rows made hits and no longer hits by another statement: a = 2 now holds
+  // the term, a = 9 no longer does.
+  RunSql(database, "UPDATE m SET notes = 'n2 term' WHERE a = 2");
+  RunSql(database, "UPDATE m SET notes = 'n9' WHERE a = 9");
+  const auto changed = [](const TRow& row) { return row.a == 2 || (row.a != 9 && HasTerm(row)); };
+  std::vector<std::string> expected;
+  for (const std::string& a : Expected(true, changed, changed, 8, kRows))
+    if (expected.size() < 5) expected.push_back(a);
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
+
+  // The same inside a transaction, whose changes stay in the caches until it
+  // commits: a = 2 no longer a hit, a = 9 one again.
+  RunSql(database, "START TRANSACTION");
+  RunSql(database, "UPDATE m SET notes = 'n2' WHERE a = 2");
+  RunSql(database, "UPDATE m SET notes = 'n9 term' WHERE a = 9");
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
+  RunSql(database, "ROLLBACK");
+  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
+}
+
+// The replayed walk reports the progress as reading every row does, and
+// stops where the handler stops it.
+TEST(KeptWalks, TheReplayedWalkReportsTheProgressOfAFullWalk) {
+  struct TProgress {
+    std::vector<uint16_t> reports;
+    uint16_t stop_at = 101;
+  };
+  TSQLTestDatabase database;
+  CreateNotesTable(database, "m", true);
+  database.Session().SetProgressSteps(7);
+  const std::string sql = PageSql("notes LIKE '%term%'", 14, 3);
+  for (const uint16_t stop_at : {101, 40}) {
+    SCOPED_TRACE(stop_at);
+    TQueryStatement statement(database.Directory());
+    const auto run = [&] {
+      TProgress progress;
+      progress.stop_at = stop_at;
+      statement.SetQueryProgressEvent({[](void* data, uint16_t percent, bool& abort) {
+                                         auto& seen = *static_cast<TProgress*>(data);
+                                         seen.reports.push_back(percent);
+                                         abort = percent >= seen.stop_at;
+                                       },
+                                       &progress});
+      std::vector<std::string> rows = SelectOn(statement, sql);
+      rows.push_back("reports:");
+      for (const uint16_t percent : progress.reports) rows.push_back(std::to_string(percent));
+      return rows;
+    };
+    // The first run keeps the walk only when it was not stopped.
+    const std::vector<std::string> first = run();
+    const std::vector<std::string> again = run();
+    EXPECT_EQ(again, first);
   }
 }
 
