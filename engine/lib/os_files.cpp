@@ -161,8 +161,9 @@ struct TDatedListing {
 
 // How much older than the start of its listing a folder's last change must be
 // for the listing to be kept: far above any file system's time granularity
-// and the usual drift between a network server's clock and this machine's.
-constexpr int64_t kDatedListingMarginNanoseconds = int64_t{2} * 1000 * 1000 * 1000;
+// (a clock tick of a few milliseconds) and the drift between a synchronised
+// network server's clock and this machine's.
+constexpr int64_t kDatedListingMarginNanoseconds = int64_t{1000} * 1000 * 1000;
 // Folders whose listings a thread keeps; past this the oldest are dropped
 // all at once, as a thread rarely reads more than a few folders.
 constexpr size_t kMaxDatedListings = 16;
