@@ -141,9 +141,6 @@ std::string FolderKey(std::string_view folder) {
   return key.empty() ? std::string(".") : key;
 }
 
-// The entry names of folder: the shared listing when a scope lives on this
-// thread, else a fresh one. Nullptr (last error set) when the folder cannot
-// be read; a failed read is not kept.
 // Listings that outlive a scope, each kept with the folder's status as it was
 // when the listing began. Any entry made, removed or renamed in a folder moves
 // its modification time, so a folder whose time, change time and identity
@@ -164,8 +161,8 @@ struct TDatedListing {
 // (a clock tick of a few milliseconds) and the drift between a synchronised
 // network server's clock and this machine's.
 constexpr int64_t kDatedListingMarginNanoseconds = int64_t{1000} * 1000 * 1000;
-// Folders whose listings a thread keeps; past this the oldest are dropped
-// all at once, as a thread rarely reads more than a few folders.
+// Folders whose listings a thread keeps; past this all are dropped at once,
+// as a thread rarely reads more than a few folders.
 constexpr size_t kMaxDatedListings = 16;
 
 thread_local std::unordered_map<std::string, TDatedListing> t_dated_listings;
@@ -217,6 +214,10 @@ bool ListAndDate(const std::string& key, std::vector<std::string>& names) {
   return true;
 }
 
+// The entry names of folder: the shared listing when a scope lives on this
+// thread, else the kept one while the folder is unchanged, else a fresh one.
+// Nullptr (last error set) when the folder cannot be read; a failed read is
+// not kept.
 const std::vector<std::string>* FolderNames(std::string_view folder, std::vector<std::string>& fresh) {
   const std::string key = FolderKey(folder);
   TSharedFolderListings* shared = t_shared_listings;
