@@ -4,11 +4,19 @@
 // While a scope lives on a thread, the folder listings that thread's
 // missing-name checks take (a name looked up in another letter case, in
 // engine/lib/os_services.h) and ListFolderNames are read once per folder and
-// shared by every step; a create, delete or rename through the file calls of
-// os_services.h drops them, and so does ForgetFolderListings. Scopes nest;
-// the outermost one ends the sharing. Meant for the steps of one table open
-// only: a listing kept any longer would hide a file another process made
-// since, such as the journal of a writer that died.
+// shared by every step, and so is the look at a path that the existence
+// check, the read-only state and the open of a file take in turn; a create,
+// delete or rename through the file calls of os_services.h drops them, and so
+// does ForgetFolderListings. Scopes nest; the outermost one ends the sharing.
+// Meant for the steps of one table open only: a listing kept any longer would
+// hide a file another process made since, such as the journal of a writer
+// that died.
+//
+// Beyond a scope, a thread keeps a folder's listing only together with the
+// folder's modification time, and uses it again only while that time is
+// unchanged: any entry made, removed or renamed moves it. A listing is kept
+// only when it began well after the folder's last change, so that no later
+// change can fall within the same tick of the file system's clock.
 #include <memory>
 #include <string>
 #include <string_view>

@@ -112,11 +112,22 @@ bool ForEachEntry(const std::string& folder, Visit visit) {
 
 }  // namespace
 
+// What the first look at a path found: its status, or the error (ENOENT for
+// a name that is not there in this spelling).
+struct TNameLook {
+  int error = 0;
+  struct stat status {};
+};
+
 // The listings a TFolderListingScope of this thread keeps: each folder read
-// once, by the first step that needs it.
+// once, by the first step that needs it; and each path looked at once by the
+// steps that ask only whether a file is there, under which name and with
+// which mode (the existence check, the read-only state and the open of a
+// table file ask the same of the same path one after the other).
 struct TSharedFolderListings {
   uint32_t depth = 0;
   std::unordered_map<std::string, std::vector<std::string>> folders;
+  std::unordered_map<std::string, TNameLook> looks;
 };
 
 namespace {
@@ -130,9 +141,83 @@ std::string FolderKey(std::string_view folder) {
   return key.empty() ? std::string(".") : key;
 }
 
+// Listings that outlive a scope, each kept with the folder's status as it was
+// when the listing began. Any entry made, removed or renamed in a folder moves
+// its modification time, so a folder whose time, change time and identity
+// are unchanged still holds the names listed, whoever changed it since:
+// another process included. That holds only for a listing that began well
+// after the folder's last change: a change within the same tick of the file
+// system's clock as an earlier one could leave the time where it was.
+struct TDatedListing {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+  std::vector<std::string> names;
+};
+
+// How much older than the start of its listing a folder's last change must be
+// for the listing to be kept: far above any file system's time granularity
+// (a clock tick of a few milliseconds) and the drift between a synchronised
+// network server's clock and this machine's.
+constexpr int64_t kDatedListingMarginNanoseconds = int64_t{1000} * 1000 * 1000;
+// Folders whose listings a thread keeps; past this all are dropped at once,
+// as a thread rarely reads more than a few folders.
+constexpr size_t kMaxDatedListings = 16;
+
+thread_local std::unordered_map<std::string, TDatedListing> t_dated_listings;
+
+int64_t Nanoseconds(const struct timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The kept listing of folder when the folder still holds what it listed.
+const std::vector<std::string>* DatedListing(const std::string& key) {
+  auto found = t_dated_listings.find(key);
+  if (found == t_dated_listings.end()) return nullptr;
+  struct stat status;
+  const TDatedListing& listing = found->second;
+  if (stat(key.c_str(), &status) != 0 || status.st_dev != listing.device || status.st_ino != listing.inode ||
+      !SameTime(status.st_mtim, listing.modified) || !SameTime(status.st_ctim, listing.changed)) {
+    t_dated_listings.erase(found);
+    return nullptr;
+  }
+  return &listing.names;
+}
+
+// Lists folder into names and keeps the listing when the folder had not
+// changed for a while before the listing began.
+bool ListAndDate(const std::string& key, std::vector<std::string>& names) {
+  struct timespec started {};
+  clock_gettime(CLOCK_REALTIME, &started);
+  DIR* dir = opendir(key.c_str());
+  if (dir == nullptr) {
+    SaveErrno();
+    return false;
+  }
+  struct stat status;
+  const bool dated = fstat(dirfd(dir), &status) == 0;
+  while (const dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  closedir(dir);
+  // The change time is compared as well: unlike the modification time, no
+  // call can set it back.
+  if (dated && Nanoseconds(status.st_mtim) < Nanoseconds(started) - kDatedListingMarginNanoseconds) {
+    if (t_dated_listings.size() >= kMaxDatedListings) t_dated_listings.clear();
+    t_dated_listings[key] = TDatedListing{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, names};
+  }
+  return true;
+}
+
 // The entry names of folder: the shared listing when a scope lives on this
-// thread, else a fresh one. Nullptr (last error set) when the folder cannot
-// be read; a failed read is not kept.
+// thread, else the kept one while the folder is unchanged, else a fresh one.
+// Nullptr (last error set) when the folder cannot be read; a failed read is
+// not kept.
 const std::vector<std::string>* FolderNames(std::string_view folder, std::vector<std::string>& fresh) {
   const std::string key = FolderKey(folder);
   TSharedFolderListings* shared = t_shared_listings;
@@ -141,14 +226,47 @@ const std::vector<std::string>* FolderNames(std::string_view folder, std::vector
     if (found != shared->folders.end()) return &found->second;
   }
   fresh.clear();
-  if (!ForEachEntry(key, [&](std::string_view name, int) { fresh.emplace_back(name); })) return nullptr;
+  if (const std::vector<std::string>* kept = DatedListing(key)) {
+    fresh = *kept;
+  } else if (!ListAndDate(key, fresh)) {
+    return nullptr;
+  }
   if (shared == nullptr) return &fresh;
   return &shared->folders.emplace(key, std::move(fresh)).first->second;
 }
 
-// A change this thread makes to some folder outdates what the scope listed.
+// A change this thread makes to some folder outdates what the scope listed
+// and looked at. The folder's time moves with it, which outdates the kept
+// listings too; they go anyway, as nothing is gained by keeping them.
 void ForgetSharedListings() {
-  if (t_shared_listings != nullptr) t_shared_listings->folders.clear();
+  t_dated_listings.clear();
+  if (t_shared_listings == nullptr) return;
+  t_shared_listings->folders.clear();
+  t_shared_listings->looks.clear();
+}
+
+// How a name look may be answered: by a fresh look at the path, or, within a
+// scope, by what the scope's first look at it found. Only steps that ask for
+// no more than the name, its existence and its mode share a look; a file's
+// size and times move without any change to its folder.
+enum class TNameLookUse { kFresh, kShared };
+
+// lstat() of path, shared by the steps of a scope when use allows.
+int LookAtName(const std::string& path, struct stat& status, TNameLookUse use) {
+  TSharedFolderListings* shared = use == TNameLookUse::kShared ? t_shared_listings : nullptr;
+  if (shared != nullptr) {
+    auto found = shared->looks.find(path);
+    if (found != shared->looks.end()) {
+      status = found->second.status;
+      errno = found->second.error;
+      return found->second.error == 0 ? 0 : -1;
+    }
+  }
+  const int result = lstat(path.c_str(), &status);
+  const int error = result == 0 ? 0 : errno;
+  if (shared != nullptr) shared->looks.emplace(path, TNameLook{error, status});
+  errno = error;
+  return result;
 }
 
 // Held through a create, delete or rename: the listing is dropped once the
@@ -174,9 +292,10 @@ struct TResolvedStatus {
   struct stat status {};
 };
 
-std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt = nullptr) {
+std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt = nullptr,
+                                TNameLookUse use = TNameLookUse::kFresh) {
   struct stat status;
-  if (lstat(path.c_str(), &status) == 0) {
+  if (LookAtName(path, status, use) == 0) {
     if (learnt != nullptr && !S_ISLNK(status.st_mode)) {
       learnt->found_plain = true;
       learnt->status = status;
@@ -197,7 +316,9 @@ std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt
   return path;
 }
 
-std::string ResolvedName(std::string_view name) { return ResolveExistingName(NormalizeName(name)); }
+std::string ResolvedName(std::string_view name, TNameLookUse use = TNameLookUse::kFresh) {
+  return ResolveExistingName(NormalizeName(name), nullptr, use);
+}
 
 // ---------------------------------------------------------------------------
 // Name patterns
@@ -267,7 +388,7 @@ std::vector<TFoundFile> FindMatchingFiles(const std::string& mask) {
 
 // The status of what name finds: the first matching file for a name with
 // wildcards, else the named entry itself (which may be a directory).
-std::optional<struct stat> FindFirst(std::string_view name) {
+std::optional<struct stat> FindFirst(std::string_view name, TNameLookUse use = TNameLookUse::kFresh) {
   std::string path = NormalizeName(name);
   if (HasWildcards(path)) {
     std::vector<TFoundFile> found = FindMatchingFiles(path);
@@ -275,7 +396,7 @@ std::optional<struct stat> FindFirst(std::string_view name) {
     return found.front().status;
   }
   TResolvedStatus learnt;
-  const std::string resolved = ResolveExistingName(path, &learnt);
+  const std::string resolved = ResolveExistingName(path, &learnt, use);
   if (learnt.found_plain) return learnt.status;
   if (learnt.missing) {
     SetLastOSError(kOSErrorFileNotFound);
@@ -488,7 +609,7 @@ void ForgetFolderListings() { ForgetSharedListings(); }
 
 TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive,
                            bool /*temporary*/, bool /*hidden*/) {
-  std::string path = ResolvedName(name);
+  std::string path = ResolvedName(name, TNameLookUse::kShared);
   int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     SaveErrno();
@@ -990,7 +1111,7 @@ bool FlushFile(TFileHandle handle) {
 int GetFileReadOnlyState(std::string_view name) {
   // The look that resolved the name has the status of a plain file already.
   TResolvedStatus learnt;
-  const std::string resolved = ResolveExistingName(NormalizeName(name), &learnt);
+  const std::string resolved = ResolveExistingName(NormalizeName(name), &learnt, TNameLookUse::kShared);
   struct stat status = learnt.status;
   if (!learnt.found_plain && (learnt.missing || stat(resolved.c_str(), &status) != 0)) {
     SetLastOSError(kOSErrorFileNotFound);
@@ -1015,7 +1136,7 @@ int32_t FileAge(std::string_view name) {
 bool FileExistsByFind(std::string_view name) {
   // Asked directly rather than through FileAge: a file dated before 1980
   // has no packed age but exists all the same.
-  std::optional<struct stat> status = FindFirst(name);
+  std::optional<struct stat> status = FindFirst(name, TNameLookUse::kShared);
   return status && !S_ISDIR(status->st_mode);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -663,6 +664,60 @@ TEST(OsServicesFolderListing, ChangesThroughThisLayerInsideAScopeAreSeenByItsNex
   EXPECT_FALSE(Listed(folder.Path(), "Late.JNL"));
   ForgetFolderListings();
   EXPECT_TRUE(Listed(folder.Path(), "Late.JNL"));
+}
+
+// A folder whose last change lies an hour back: its listing is one a thread
+// keeps beyond its scopes.
+void DateFolderBack(const std::string& folder) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+TEST(OsServicesFolderListing, AKeptListingNeverHidesWhatAnotherProcessChangedSince) {
+  struct TCase {
+    const char* what;
+    std::function<void(const TTempFolder&)> change;  // made behind this layer's back
+    const char* present;                             // looked for in another case
+    const char* absent;
+  };
+  const TCase cases[] = {
+      {"create", [](const TTempFolder& f) { WriteWholeFile(f / "Made.RPW", "claim"); }, "made.rpw", nullptr},
+      {"delete", [](const TTempFolder& f) { std::filesystem::remove(f / "Old.RPW"); }, "table.dat", "old.rpw"},
+      {"rename", [](const TTempFolder& f) { std::filesystem::rename(f / "Old.RPW", f / "New.RPL"); }, "new.rpl",
+       "old.rpw"},
+      {"replace the folder",
+       [](const TTempFolder& f) {
+         std::filesystem::remove_all(f.Path());
+         std::filesystem::create_directory(f.Path());
+         WriteWholeFile(f / "Fresh.RPW", "claim");
+         DateFolderBack(f.Path());
+       },
+       "fresh.rpw", "table.dat"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder folder("os");
+    WriteWholeFile(folder / "Table.DAT", "rows");
+    WriteWholeFile(folder / "Old.RPW", "claim");
+    DateFolderBack(folder.Path());
+    // Misses in these spellings, so the folder is listed, with no scope alive.
+    EXPECT_TRUE(FileExistsByFind(folder / "table.dat"));
+    EXPECT_TRUE(FileExistsByFind(folder / "old.rpw"));
+    EXPECT_FALSE(FileExistsByFind(folder / "probe.rpw"));
+    c.change(folder);
+    EXPECT_TRUE(FileExistsByFind(folder / c.present));
+    if (c.absent != nullptr) {
+      EXPECT_FALSE(FileExistsByFind(folder / c.absent));
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListFolderNames(folder.Path(), names));
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [&](const std::string& name) { return strcasecmp(name.c_str(), c.present) == 0; }),
+              1);
+  }
 }
 
 // ---------------------------------------------------------------------------

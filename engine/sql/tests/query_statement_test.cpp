@@ -52,6 +52,30 @@ TEST(QueryStatement, ASessionLeftWithAStatementWhoseAnswerTableIsInItsPrivateFol
   Engine().FreeSession(&session);
 }
 
+TEST(QueryStatement, ExecutedBeforeAnyPrepareItRunsAnEmptyQueryAndLaterPreparesStartAfresh) {
+  TSQLTestDatabase database;
+  TDataCursor* result = nullptr;
+  std::string plan;
+  for (const char* insert : {"INSERT INTO t (a) VALUES (1)", "INSERT INTO t (a) VALUES (2)"}) {
+    TQueryStatement filler(database.Directory());
+    filler.Prepare(insert);
+    filler.Execute(result, {}, {}, nullptr, false, plan);
+  }
+  TQueryStatement statement(database.Directory());
+  statement.SetMaxRowCount(1);
+  EXPECT_EQ(statement.GetResultCursor(), nullptr);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    EXPECT_EQ(result, nullptr);
+    EXPECT_EQ(statement.RowsAffected(), 0u);
+  }
+  statement.Prepare("SELECT a FROM t");
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->GetRecordCount(), 1u) << "the row limit set before reaches the prepared query";
+}
+
 TEST(QueryStatement, RowSettingsReachOnlySelects) {
   TSQLTestDatabase database;
   TQueryStatement statement(database.Directory());
