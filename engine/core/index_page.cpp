@@ -105,6 +105,16 @@ class TImageReader {
 
 TPage::TPage(TIndexFile& file) : TBuffer(file) { SetSize(0); }
 
+uint32_t TPage::EntrySizeFor(uint8_t type, const TPageKeyFormat& format) {
+  const uint32_t key_size = format.key_size;
+  const bool leaf = type == kPageTypeLeaf || type == kPageTypeRootLeaf;
+  // A search reads the first 8 bytes of an entry whole (see the index
+  // tree's short keys): a shorter compact entry keeps the full layout.
+  if (leaf && format.compression == kKeyCompressionNone && key_size + kEntryValueSize >= sizeof(uint64_t))
+    return key_size + kEntryValueSize;
+  return key_size + kEntryOverhead;
+}
+
 TIndexFile& TPage::IndexFile() const { return static_cast<TIndexFile&>(File()); }
 
 void TPage::RaiseCorrupt() const {
@@ -127,6 +137,7 @@ void TPage::Assign(const TBuffer& other) {
     next_page_ = page->next_page_;
     used_bytes_ = page->used_bytes_;
     format_ = page->format_;
+    entry_size_ = page->entry_size_;
     SetSize(page->Size());
   }
   TBuffer::Assign(other);
@@ -141,12 +152,14 @@ void TPage::Clear(uint8_t index) {
   next_page_ = 0;
   used_bytes_ = 0;
   format_ = format;
+  FixEntrySize();
   SetSize(0);
   TBuffer::Clear(index);
 }
 
 void TPage::SetKeyFormat(const TPageKeyFormat& format) {
   format_ = format;
+  FixEntrySize();
   entry_count_ = 0;
   used_bytes_ = 0;
   SetSize(0);
@@ -184,7 +197,7 @@ bool TPage::DecodeImage(const uint8_t* image) {
   // cache loads a page or two, and the copies showed in its profile).
   const bool branch = type < kPageTypeLeaf;
   const uint32_t key_size = format_.key_size;
-  const uint32_t entry_size = key_size + kEntryOverhead;
+  const uint32_t entry_size = EntrySizeFor(type, format_);
   const uint8_t* encoded = image + kPageHeaderSize;
   size_t decoded_size = 0;
   uint32_t fixed_extra = 0;  // uncompressed entries: the encoded bytes after the key
@@ -225,6 +238,9 @@ bool TPage::DecodeImage(const uint8_t* image) {
     // Checked above: the same walk cannot fail now.
     uint32_t decoded_used = 0;
     (void)DecodeCompressedEntries(encoded, payload, count, entries, decoded_used);
+  } else if (entry_size == key_size + fixed_extra) {
+    // Entries laid out as on disk: one copy.
+    if (decoded_size != 0) std::memcpy(entries, encoded, decoded_size);
   } else {
     // The bytes of an in-memory entry the encoding does not carry are zero;
     // their count is a constant per page kind, so that clearing them is a
@@ -253,6 +269,7 @@ bool TPage::DecodeImage(const uint8_t* image) {
       with_zeros(std::integral_constant<uint32_t, kEntryOverhead - kPlainEntryExtra>{});
   }
   page_type_ = type;
+  entry_size_ = entry_size;
   entry_count_ = count;
   prior_page_ = prior;
   next_page_ = next;
@@ -364,7 +381,23 @@ void TPage::SaveToDisk(uint8_t* image) {
 // ---------------------------------------------------------------------------
 
 void TPage::SetPageType(uint8_t type) {
+  const uint32_t old_size = entry_size_;
+  const bool entries_kept = page_type_ != kPageTypeRaw && type != kPageTypeRaw && entry_count_ != 0;
   page_type_ = type;
+  FixEntrySize();
+  if (entries_kept && entry_size_ != old_size) {
+    // A leaf becomes a branch or back with its entries: each keeps its key
+    // and value; a count, d and t it gains are zero.
+    if (Size() < size_t{entry_count_} * old_size) RaiseCorrupt();
+    const std::vector<uint8_t> old(Data(), Data() + size_t{entry_count_} * old_size);
+    const uint32_t kept = uint32_t{format_.key_size} + kEntryValueSize;
+    uint8_t* entries = ResizeForOverwrite(static_cast<uint32_t>(size_t{entry_count_} * entry_size_));
+    for (uint32_t n = 0; n < entry_count_; ++n) {
+      uint8_t* entry = entries + size_t{n} * entry_size_;
+      std::memcpy(entry, old.data() + size_t{n} * old_size, kept);
+      std::memset(entry + kept, 0, entry_size_ - kept);
+    }
+  }
   SetDirty(true);
 }
 
@@ -495,12 +528,12 @@ uint32_t TPage::SumKeyCounts(uint32_t count) const {
 
 uint8_t TPage::GetLeadingDuplicates(uint32_t n) const {
   CheckEntry(n);
-  return Entry(n)[format_.key_size + kEntryLeadingOffset];
+  return HasEntryTail() ? Entry(n)[format_.key_size + kEntryLeadingOffset] : 0;
 }
 
 uint8_t TPage::GetTrailingZeros(uint32_t n) const {
   CheckEntry(n);
-  return Entry(n)[format_.key_size + kEntryTrailingOffset];
+  return HasEntryTail() ? Entry(n)[format_.key_size + kEntryTrailingOffset] : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -543,6 +576,7 @@ uint8_t TPage::TrailingZerosWith(uint32_t n, uint32_t leading) const {
 }
 
 void TPage::RecountEntry(uint32_t n, uint32_t previous) {
+  if (!HasEntryTail()) return;
   const uint8_t d = LeadingDuplicatesAgainst(n, previous);
   const uint8_t t = TrailingZerosWith(n, d);
   uint8_t* tail = Entry(n) + format_.key_size;
@@ -564,11 +598,9 @@ uint32_t TPage::EncodedSizeFor(uint32_t leading, uint32_t trailing) const {
 }
 
 uint32_t TPage::EncodedEntrySize(uint32_t n) const {
-  CheckEntry(n);
-  const uint8_t* tail = Entry(n) + format_.key_size;
   // The first entry's key is always stored whole, whatever its d says.
-  const uint32_t leading = n == 1 ? 0 : tail[kEntryLeadingOffset];
-  return EncodedSizeFor(leading, tail[kEntryTrailingOffset]);
+  const uint32_t leading = n == 1 ? 0 : GetLeadingDuplicates(n);
+  return EncodedSizeFor(leading, GetTrailingZeros(n));
 }
 
 void TPage::AdjustUsedBytes(uint32_t n, bool inserted) {

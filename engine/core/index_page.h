@@ -49,6 +49,11 @@
 //                  counts), unsigned
 //    K + 8  1      d (compressed leaf pages)
 //    K + 9  1      t (compressed leaf pages)
+//
+// A leaf page without key compression (K of at least 4) has neither counts
+// nor d and t: its entries take K + 4 bytes, the key and the record number,
+// laid out as on disk. Such a page loads with one copy of its entries, and
+// a cache of them keeps more keys in the same memory.
 #include <cstdint>
 
 #include "engine/core/buffer_cache.h"
@@ -128,7 +133,8 @@ class TPage : public TBuffer {
   // entries are dropped.
   void SetKeyFormat(const TPageKeyFormat& format);
   uint16_t KeySize() const { return format_.key_size; }
-  uint32_t EntrySize() const { return uint32_t{format_.key_size} + kEntryOverhead; }
+  // Bytes one entry takes in the data block (see the layouts above).
+  uint32_t EntrySize() const { return entry_size_; }
   // Bytes of entries a page holds: page size - 13.
   uint32_t PagePayload() const;
 
@@ -219,6 +225,12 @@ class TPage : public TBuffer {
                                uint32_t& used) const;
   // The subtree counts of entries 1..count of a branch page, added up.
   uint32_t SumKeyCounts(uint32_t count) const;
+  // The entry size of a page of this type and key format.
+  static uint32_t EntrySizeFor(uint8_t type, const TPageKeyFormat& format);
+  // The entry size for the current type and format.
+  void FixEntrySize() { entry_size_ = EntrySizeFor(page_type_, format_); }
+  // Whether the entries carry the subtree count, d and t after the value.
+  bool HasEntryTail() const { return entry_size_ == uint32_t{format_.key_size} + kEntryOverhead; }
   uint8_t* Entry(uint32_t n) { return Data() + size_t{n - 1} * EntrySize(); }
   const uint8_t* Entry(uint32_t n) const { return Data() + size_t{n - 1} * EntrySize(); }
   // d of entry n against entry previous (0 when previous is 0).
@@ -237,6 +249,7 @@ class TPage : public TBuffer {
   int32_t next_page_ = 0;
   uint32_t used_bytes_ = 0;
   TPageKeyFormat format_;
+  uint32_t entry_size_ = kEntryOverhead;
 };
 
 }  // namespace vorlek

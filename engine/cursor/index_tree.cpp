@@ -161,6 +161,12 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
   if (count == 0) RaiseCorrupt();
   uint32_t low = 0;
   uint32_t high = count;
+  // Entry keys lie EntrySize() bytes apart: both ends are checked once, not
+  // every probe with a call.
+  const uint8_t* first_key = page.GetEntryKey(1);
+  (void)page.GetEntryKey(count);
+  const size_t stride = page.EntrySize();
+  const auto key_at = [first_key, stride](uint32_t n) { return first_key + size_t{n - 1} * stride; };
   if (!compare_keys_ && key != nullptr) {
     // Keys in plain byte order: memcmp itself in the search every look-up
     // and step runs, which is CompareBytes's order for two present keys.
@@ -169,14 +175,14 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
       // big-endian number: byte order is then the numbers' order, compared
       // inline without a call per entry.
       const uint64_t wanted = ShortKeyNumber(key, length);
-      // An entry of the decoded page is longer than 8 bytes (its key, value
-      // and counts): its first 8 bytes are read whole, with no copy of a
-      // variable length per probe, and the bytes past the length masked off.
+      // An entry of the decoded page takes at least 8 bytes (its key and
+      // value, and counts where its layout has them): its first 8 bytes are
+      // read whole, with no copy of a variable length per probe, and the
+      // bytes past the length masked off.
       const uint64_t mask = length == 0 ? 0 : ~uint64_t{0} << (8 * (sizeof(uint64_t) - length));
-      static_assert(kEntryOverhead + 1 >= sizeof(uint64_t));
       while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
-        const uint64_t entry = EntryKeyNumber(page.GetEntryKey(middle + 1)) & mask;
+        const uint64_t entry = EntryKeyNumber(key_at(middle + 1)) & mask;
         if (entry < wanted || (include_equal && entry == wanted))
           low = middle + 1;
         else
@@ -184,10 +190,22 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
       }
       return low;
     }
+    // A longer key (a name's) is nearly always told apart from an entry by
+    // its first 8 bytes: they are compared as one number inline, and only a
+    // tie calls memcmp for the bytes after them.
+    const uint64_t wanted_head = EntryKeyNumber(key);
+    const uint32_t tail = length - sizeof(uint64_t);
     while (low < high) {
       const uint32_t middle = low + (high - low) / 2;
-      const int order = std::memcmp(page.GetEntryKey(middle + 1), key, length);
-      if (order < 0 || (include_equal && order == 0))
+      const uint8_t* entry = key_at(middle + 1);
+      const uint64_t head = EntryKeyNumber(entry);
+      const bool below =
+          head != wanted_head ? head < wanted_head
+                              : [&] {
+                                  const int order = std::memcmp(entry + sizeof(uint64_t), key + sizeof(uint64_t), tail);
+                                  return order < 0 || (include_equal && order == 0);
+                                }();
+      if (below)
         low = middle + 1;
       else
         high = middle;
@@ -196,7 +214,7 @@ uint32_t TIndexTree::CountEntriesBelow(const TPage& page, const uint8_t* key, ui
   }
   while (low < high) {
     const uint32_t middle = low + (high - low) / 2;
-    const int order = CompareKeys(page.GetEntryKey(middle + 1), key, length);
+    const int order = CompareKeys(key_at(middle + 1), key, length);
     if (order < 0 || (include_equal && order == 0))
       low = middle + 1;
     else

@@ -399,6 +399,97 @@ TEST_F(IndexPageTest, KeysRewrittenInPlaceAreStoredWhole) {
   EXPECT_EQ(TKey(copy.GetEntryKey(2), copy.GetEntryKey(2) + 6), Bytes({1, 2, 3, 4, 5, 6}));
 }
 
+// A leaf without key compression holds its entries in memory as its image
+// does (key, then record number), so that a load is one copy and a cached
+// page takes no more memory than its entries' encoding. Other pages, and a
+// leaf whose key is too short for a search's 8-byte reads, keep the counts,
+// d and t after each value.
+TEST_F(IndexPageTest, PlainLeavesHoldTheirEntriesAsEncoded) {
+  struct TCase {
+    const char* what;
+    TPageKeyFormat format;
+    uint8_t type;
+    uint32_t entry_size;
+  } cases[] = {
+      {"plain leaf", {40, false, false, kKeyCompressionNone}, kPageTypeLeaf, 44},
+      {"plain root leaf", {5, true, false, kKeyCompressionNone}, kPageTypeRootLeaf, 9},
+      {"leaf of a 4-byte key", {4, true, false, kKeyCompressionNone}, kPageTypeLeaf, 8},
+      {"leaf of a 2-byte key", {2, true, false, kKeyCompressionNone}, kPageTypeLeaf, 12},
+      {"compressed leaf", {40, false, false, kKeyCompressionFull}, kPageTypeLeaf, 50},
+      {"branch", {40, false, false, kKeyCompressionNone}, kPageTypeBranch, 50},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page_owner = MakePage(c.format, c.type);
+    TPage& page = *page_owner;
+    const uint32_t key_size = c.format.key_size;
+    for (uint32_t n = 0; n < 6; ++n) {
+      TKey key(key_size, 0);
+      for (uint32_t i = 0; i < key_size; ++i) key[i] = static_cast<uint8_t>(n * 31 + i);
+      Insert(page, key, n, static_cast<int32_t>(100 + n));
+    }
+    EXPECT_EQ(page.EntrySize(), c.entry_size);
+    const std::vector<uint8_t> image = Encode(page);
+    auto copy_owner = Decode(c.format, image);
+    TPage& copy = *copy_owner;
+    EXPECT_EQ(copy.EntrySize(), c.entry_size);
+    ASSERT_EQ(copy.Size(), 6 * c.entry_size);
+    EXPECT_EQ(std::memcmp(copy.Data(), page.Data(), copy.Size()), 0);
+    for (uint32_t n = 1; n <= 6; ++n) {
+      EXPECT_EQ(copy.GetEntryValue(n), static_cast<int32_t>(99 + n));
+      EXPECT_EQ(copy.GetLeadingDuplicates(n), page.GetLeadingDuplicates(n));
+      EXPECT_EQ(copy.GetTrailingZeros(n), page.GetTrailingZeros(n));
+    }
+    EXPECT_EQ(Encode(copy), image);
+  }
+}
+
+// A page whose type changes between leaf and branch while it has entries
+// (the layouts above differ) keeps every key and value; a subtree count it
+// gains is zero, and its image is the one of a page built as that type.
+TEST_F(IndexPageTest, EntriesSurviveAChangeBetweenLeafAndBranch) {
+  struct TCase {
+    const char* what;
+    uint8_t from;
+    uint8_t to;
+    uint8_t compression;
+  } cases[] = {
+      {"leaf to branch", kPageTypeLeaf, kPageTypeBranch, kKeyCompressionNone},
+      {"root branch to root leaf", kPageTypeRootBranch, kPageTypeRootLeaf, kKeyCompressionNone},
+      {"root leaf to leaf", kPageTypeRootLeaf, kPageTypeLeaf, kKeyCompressionNone},
+      {"compressed leaf to branch", kPageTypeLeaf, kPageTypeBranch, kKeyCompressionDuplicates},
+  };
+  const uint16_t key_size = 12;
+  const auto key_of = [](uint32_t n) {
+    TKey key(key_size, 0);
+    key[0] = static_cast<uint8_t>(1 + n);
+    key[5] = static_cast<uint8_t>(n * 3);
+    return key;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TPageKeyFormat format{key_size, true, false, c.compression};
+    auto changed_owner = MakePage(format, c.from);
+    auto built_owner = MakePage(format, c.to);
+    TPage& changed = *changed_owner;
+    TPage& built = *built_owner;
+    for (uint32_t n = 0; n < 5; ++n) {
+      Insert(changed, key_of(n), n, static_cast<int32_t>(10 + n));
+      Insert(built, key_of(n), n, static_cast<int32_t>(10 + n));
+    }
+    changed.SetPageType(c.to);
+    changed.CalcUsedBytes();
+    built.CalcUsedBytes();
+    ASSERT_EQ(changed.EntryCount(), 5u);
+    for (uint32_t n = 1; n <= 5; ++n) {
+      EXPECT_EQ(TKey(changed.GetEntryKey(n), changed.GetEntryKey(n) + key_size), key_of(n - 1));
+      EXPECT_EQ(changed.GetEntryValue(n), static_cast<int32_t>(9 + n));
+      EXPECT_EQ(changed.GetEntryKeyCount(n), built.GetEntryKeyCount(n));
+    }
+    EXPECT_EQ(Encode(changed), Encode(built));
+  }
+}
+
 // Header and entries of a damaged page image.
 std::vector<uint8_t> PageImage(uint32_t size, uint8_t type, uint16_t count, std::vector<uint8_t> entries,
                                int32_t prior = 0, int32_t next = 0) {

@@ -935,6 +935,49 @@ TEST(IndexTree, ShortPlainKeysCountAsBytesOverEveryLength) {
   }
 }
 
+// Longer keys in plain byte order are told apart by their first 8 bytes
+// read as one number, and only a tie compares the rest: keys that share
+// those 8 bytes and differ after them, sought over every length from 9 to
+// the whole key, must count as a byte comparison over that length does.
+TEST(IndexTree, LongPlainKeysCountAsBytesPastTheirFirstEightBytes) {
+  for (const TTreeShape& shape : {TTreeShape{"UniqueNames", 15, true, false, kKeyCompressionNone},
+                                  TTreeShape{"DuplicateNamesCompressed", 11, false, false, kKeyCompressionFull}}) {
+    SCOPED_TRACE(shape.name);
+    TTreeTable fixture(shape);
+    TIndexTree tree(fixture.Table(), IndexNumberOf(shape), TCompareKeys{});
+    const TKeyMaker keys(shape);
+    const uint32_t key_size = keys.KeySize();
+    // Few heads, so that most probes tie over the first 8 bytes.
+    const auto make = [&](uint32_t value, int32_t record) {
+      std::vector<uint8_t> key = keys.Make(0, record);
+      for (uint32_t i = 1; i < 8; ++i) key[i] = static_cast<uint8_t>('a' + value % 3);
+      for (uint32_t i = 8; i <= shape.value_size; ++i) key[i] = static_cast<uint8_t>((value >> (i % 5)) & 0xFF);
+      return key;
+    };
+    std::mt19937 random(0x5EEDDEF0u);
+    std::set<std::vector<uint8_t>> stored;
+    while (stored.size() < 2000u) {
+      const auto record = static_cast<int32_t>(stored.size() + 1);
+      std::vector<uint8_t> key = make(random() % 30000, record);
+      if (stored.insert(key).second) tree.InsertKey(key.data(), record);
+    }
+    for (int probe = 0; probe < 200; ++probe) {
+      const std::vector<uint8_t> key = make(random() % 30000, static_cast<int32_t>(random() % 2000));
+      for (uint32_t length = 9; length <= key_size; ++length) {
+        uint32_t less = 0;
+        uint32_t not_greater = 0;
+        for (const auto& entry : stored) {
+          const int order = std::memcmp(entry.data(), key.data(), length);
+          less += order < 0 ? 1 : 0;
+          not_greater += order <= 0 ? 1 : 0;
+        }
+        ASSERT_EQ(tree.CountKeysLess(key.data(), length), less) << probe << "/" << length;
+        ASSERT_EQ(tree.CountKeysNotGreater(key.data(), length), not_greater) << probe << "/" << length;
+      }
+    }
+  }
+}
+
 TEST(IndexTree, MissingRangeEndLiesBeyondEveryKey) {
   TFilledTree filled(kUniqueShape, 200, 10);
   TIndexTree& tree = filled.tree;
