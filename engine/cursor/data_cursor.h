@@ -34,7 +34,9 @@
 //   remote_       cursor_remote.h        requests, replies, server state      cursor_state_calls.h
 //   buffers_      cursor_record_buffers.h
 //                                        the current, edit, new and work      cursor_record_calls.h
-//                                        records; read-ahead and run numbers
+//                                        records; read-ahead and run numbers;
+//                                        the key-order scan's window
+//                                        (record_window.h)
 //   append_keys_  append_keys.h          keys an append collected             (editing's own)
 //   edit_indexes_ edit_indexes.h         the indexes as edits see them        (editing's own)
 //
@@ -276,6 +278,10 @@ class TDataCursor : public TSafeObject,
   // Read-ahead: the records a step or a pass reads next come into the cache
   // in one batch (cursor_reading.cpp says when).
   void ReadAheadInKeyOrder(uint8_t direction);
+  // The key-order read-ahead's window (cursor_record_window.cpp): a batch
+  // held in the steps' order, and a step's record taken from it.
+  bool FillWindow(const std::vector<uint32_t>& numbers);
+  bool TakeFromWindow(uint32_t n, std::vector<uint8_t>& current);
   void ReadAheadVisible(uint32_t n, uint8_t direction);
   void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
   void ReadSlotsAhead(uint32_t n, uint32_t last);
