@@ -972,8 +972,16 @@ TBuffer* TBufferedFile::InsertCached(std::unique_ptr<TBuffer> buffer) {
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::RemoveCached(TBuffer& buffer) {
-  if (buffers_.Find(buffer.BufferNo()) != &buffer) RaiseCorrupt();
-  return buffers_.Remove(buffer.BufferNo());
+  // One probe finds and takes it out: every replacement passes here, and a
+  // probe of the directory is a cache miss of the processor's.
+  std::unique_ptr<TBuffer> removed = buffers_.Remove(buffer.BufferNo());
+  if (removed.get() != &buffer) {
+    // Another buffer under that number: the directory is out of step with
+    // the chains. It goes back, and the cache reports itself corrupt.
+    if (removed != nullptr) buffers_.Insert(std::move(removed));
+    RaiseCorrupt();
+  }
+  return removed;
 }
 
 std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t clear_argument) {

@@ -145,6 +145,7 @@ void TCursorReading::LoadCurrentRecord(uint8_t direction, bool stepping) {
     return;
   }
   buffers_.SetBlobScanDirection(stepping ? direction : kReadNoAhead);
+  if (stepping && TakeFromWindow(n, current)) return;
   const uint64_t reads_before = table_->DataFile().Counters().read_requests;
   TRecord* slot = FetchRecordSlot(n, direction);
   const size_t size = std::min<size_t>(slot->Size(), current.size());
@@ -218,6 +219,8 @@ void TCursorReading::ReadAheadInKeyOrder(uint8_t direction) {
       entry = forward ? 0 : page->EntryCount() + 1u;
     }
   }
+  // Held in the steps' order outside the cache when they can be.
+  if (FillWindow(wanted)) return;
   // In file order, so that the reads go one way through the file.
   SortRecordNumbers(wanted, buffers_.ReadAheadSorting());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());

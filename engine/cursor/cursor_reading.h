@@ -153,6 +153,10 @@ class TCursorReading {
   bool CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
                     bool& ended);
   void CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const;
+  // The key-order read-ahead's window (cursor_record_window.cpp): a batch
+  // held in the steps' order, and a step's record taken from it.
+  bool FillWindow(const std::vector<uint32_t>& numbers);
+  bool TakeFromWindow(uint32_t n, std::vector<uint8_t>& current);
 
   TDataCursor& cursor_;
   TCursorRecordBuffers& buffers_;

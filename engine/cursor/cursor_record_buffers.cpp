@@ -6,14 +6,17 @@
 namespace vorlek {
 
 void TCursorRecordBuffers::Allocate(size_t size) {
+  window_.Clear();
   for (std::vector<uint8_t>* buffer : {&current_, &edit_, &new_, &work_}) buffer->assign(size, 0);
 }
 
 void TCursorRecordBuffers::Resize(size_t size) {
+  window_.Clear();
   for (std::vector<uint8_t>* buffer : {&current_, &edit_, &new_, &work_}) buffer->resize(size, 0);
 }
 
 void TCursorRecordBuffers::Free() {
+  window_.Clear(false);
   for (std::vector<uint8_t>* buffer : {&current_, &edit_, &new_, &work_}) {
     buffer->clear();
     buffer->shrink_to_fit();

@@ -12,7 +12,8 @@
 // sets, the record numbers of a read-ahead batch and of a record run (kept
 // so that a scan step allocates nothing), and the direction the current
 // record came from when a scan step read it (the BLOB read uses it to read
-// the blocks after a miss in one run).
+// the blocks after a miss in one run), and the window of records a
+// key-order scan read ahead (record_window.h).
 //
 // The cursor holds one (TDataCursor::buffers_); its reading and editing use
 // the buffers in place, and TCursorRecordCalls (cursor_record_calls.h)
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "engine/core/table_services.h"
+#include "engine/cursor/record_window.h"
 
 namespace vorlek {
 
@@ -61,6 +63,8 @@ class TCursorRecordBuffers {
   // record.
   uint8_t BlobScanDirection() const { return blob_scan_direction_; }
   void SetBlobScanDirection(uint8_t direction) { blob_scan_direction_ = direction; }
+  // The records a key-order scan's read-ahead brought in (record_window.h).
+  TRecordWindow& Window() { return window_; }
 
  private:
   std::vector<uint8_t> current_;
@@ -72,6 +76,7 @@ class TCursorRecordBuffers {
   std::vector<uint32_t> read_ahead_sorting_;
   std::vector<uint32_t> run_numbers_;
   uint8_t blob_scan_direction_ = kReadNoAhead;
+  TRecordWindow window_;
 };
 
 }  // namespace vorlek

@@ -34,7 +34,9 @@
 //   remote_       cursor_remote.h        requests, replies, server state      cursor_state_calls.h
 //   buffers_      cursor_record_buffers.h
 //                                        the current, edit, new and work      cursor_record_calls.h
-//                                        records; read-ahead and run numbers
+//                                        records; read-ahead and run numbers;
+//                                        the key-order scan's window
+//                                        (record_window.h)
 //   reading_      cursor_reading.h       reads of records, blocks and runs;   cursor_reading_calls.h
 //                                        read-ahead (on buffers_; reaches
 //                                        the other concerns by the cursor)

@@ -1,0 +1,59 @@
+// The key-order scan's window of records read ahead.
+#include "engine/cursor/record_window.h"
+
+#include <algorithm>
+
+#include "engine/core/buffer_cache.h"
+
+namespace vorlek {
+
+namespace {
+
+// A step that does not ask for the window's next record may still ask for
+// one a little further on (a record the view hid between the batch and the
+// step): this many are looked at before the window gives up on the step.
+constexpr size_t kMaxPassedOver = 8;
+
+}  // namespace
+
+bool TRecordWindow::Fill(TBufferedFile& file, TCursorServices* cursor, const std::vector<uint32_t>& numbers,
+                         uint32_t record_size, const TStamp& stamp) {
+  Clear();
+  if (numbers.empty() || record_size == 0) return false;
+  images_.resize(numbers.size() * size_t{record_size});
+  if (!file.CopyUnits(cursor, numbers, images_.data(), record_size)) return false;
+  numbers_ = numbers;
+  record_size_ = record_size;
+  // A copy made is a copy under an unchanged table: the change check it
+  // ran found nothing (else it is false above), so the stamp taken before
+  // it still holds.
+  stamp_ = stamp;
+  return true;
+}
+
+const uint8_t* TRecordWindow::Take(uint32_t n, const TStamp& stamp) {
+  if (next_ >= numbers_.size()) return nullptr;
+  if (!(stamp == stamp_)) {
+    Clear();
+    return nullptr;
+  }
+  const size_t last = std::min(numbers_.size(), next_ + kMaxPassedOver);
+  for (size_t at = next_; at < last; ++at) {
+    if (numbers_[at] != n) continue;
+    next_ = at + 1;
+    return images_.data() + at * size_t{record_size_};
+  }
+  return nullptr;
+}
+
+void TRecordWindow::Clear(bool keep_memory) {
+  numbers_.clear();
+  next_ = 0;
+  if (!keep_memory) {
+    images_.clear();
+    images_.shrink_to_fit();
+    numbers_.shrink_to_fit();
+  }
+}
+
+}  // namespace vorlek

@@ -1,0 +1,69 @@
+#pragma once
+// The records a key-order scan's read-ahead brings in, held in the order the
+// steps will want them, outside the table's record cache.
+//
+// Records appended in random key order lie all over the data file: a scan in
+// key order reads the records of its next leaves as one batch (the reads of
+// neighbours joined). Handed to the cache, each of them would replace a
+// cached record, enter the cache's directory and use order, and be looked up
+// there again by its step: three processor cache misses a record before its
+// bytes are touched, for a record the scan reads once. The window keeps the
+// batch's images side by side instead, and a step takes the next one.
+//
+// An image is what the cache would have given: a record the cache holds is
+// copied from it (newer than the disk, or as new), the others come from the
+// file (TBufferedFile::CopyUnits, under the same change check a cache miss
+// makes). It stays good while nothing could have changed it: the data
+// file's content epoch (every write to the file, every drop of its buffers,
+// as when another user's change is found) and the table's data change
+// counter (every edit of any cursor of this process, its own included, ends
+// by moving it) are both as they were when the window was filled. Either
+// moved, the window answers nothing and the step reads through the cache.
+//
+// The cursor's record buffers hold one (TCursorRecordBuffers::Window); it
+// holds at most one read-ahead batch: half the data cache's records.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorlek {
+
+class TBufferedFile;
+class TCursorServices;
+
+class TRecordWindow {
+ public:
+  // What the window's images depend on, read when it is filled and when a
+  // step asks: the data file's content epoch and the table's data change
+  // counter.
+  struct TStamp {
+    uint64_t content_epoch = 0;
+    uint32_t data_change_count = 0;
+    bool operator==(const TStamp&) const = default;
+  };
+
+  // Copies the records of numbers (in the order the steps will want them)
+  // from file, record_size bytes each, after dropping what it held. False,
+  // with the window empty, when the copy could not be made (the table
+  // changed on disk, a record lies past the file or is packed away): the
+  // caller reads the batch through the cache instead.
+  bool Fill(TBufferedFile& file, TCursorServices* cursor, const std::vector<uint32_t>& numbers, uint32_t record_size,
+            const TStamp& stamp);
+  // The image of record n when it is one of the next few the window holds
+  // and stamp is still the window's; the records before it are passed over
+  // for good. nullptr otherwise.
+  const uint8_t* Take(uint32_t n, const TStamp& stamp);
+  // Holds nothing; keep_memory false also gives its memory back.
+  void Clear(bool keep_memory = true);
+  size_t Size() const { return numbers_.size() - next_; }
+
+ private:
+  std::vector<uint8_t> images_;
+  std::vector<uint32_t> numbers_;
+  // The first image not taken or passed over.
+  size_t next_ = 0;
+  uint32_t record_size_ = 0;
+  TStamp stamp_;
+};
+
+}  // namespace vorlek

@@ -1,0 +1,213 @@
+// A key-order scan's read-ahead held in the cursor's window instead of the
+// table's record cache: the steps read what reads through the cache would,
+// every edit made meanwhile (by another cursor, by the scanning cursor
+// itself, inside a transaction, by another user) is seen when the scan gets
+// to it, and the cache is spared the batch.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_file.h"
+#include "engine/core/data_table.h"
+#include "engine/core/session.h"
+#include "engine/core/transactions.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+using cursor_test::TTestDatabase;
+
+constexpr uint16_t kIdField = 1;
+constexpr uint16_t kValueField = 2;
+constexpr int32_t kRows = 600;
+
+TTableDefinition RowsTable() {
+  TTableDefinition definition;
+  definition.fields.push_back(MakeField(kIdField, "Id", kFieldTypeInteger));
+  definition.fields.push_back(MakeField(kValueField, "Value", kFieldTypeInteger));
+  definition.primary_index = MakeIndex("", {kIdField}, true);
+  definition.index_page_size = 1024;
+  return definition;
+}
+
+// Public: the edits of the table of cases below are lambdas given the test.
+class RecordWindowTest : public ::testing::Test {
+ public:
+  // A data cache of a few dozen records: the scan reads ahead many times.
+  RecordWindowTest() {
+    Engine().SetMaxTableDataBufferSize(4096);
+    database_.CreateTable("Rows", RowsTable());
+    auto writer = database_.Open("Rows");
+    // Ids 1..kRows in an order that has nothing to do with their slots'.
+    for (int32_t i = 0; i < kRows; ++i) {
+      const int32_t id = 1 + (i * 241) % kRows;
+      Append(*writer, id, id * 10);
+    }
+  }
+  ~RecordWindowTest() override { Engine().SetMaxTableDataBufferSize(saved_data_buffer_size_); }
+
+  void Append(TDataCursor& cursor, int32_t id, int32_t value) {
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    cursor.InitRecord(record.data());
+    cursor.PutField(kIdField, record.data(), false, false, &id);
+    cursor.PutField(kValueField, record.data(), false, false, &value);
+    cursor.AppendRecord(record.data());
+    model_[id] = value;
+  }
+
+  // Stands cursor on id's record, read for editing into record.
+  static void StandOn(TDataCursor& cursor, int32_t id, std::vector<uint8_t>& record) {
+    std::vector<uint8_t> key(64, 0);
+    std::fill(record.begin(), record.end(), 0);
+    cursor.SwitchToIndex(kPrimaryIndexSlot);
+    cursor.PutField(kIdField, record.data(), false, false, &id);
+    cursor.BuildKey(record.data(), key.data());
+    ASSERT_TRUE(cursor.SetToBookmark(key.data(), false, false)) << id;
+    ASSERT_EQ(cursor.GetCurrentRecord(record.data(), false), kReadOK);
+    ASSERT_EQ(cursor.GetCurrentRecord(record.data(), true), kReadOK);
+  }
+
+  void Modify(TDataCursor& cursor, int32_t id, int32_t value) {
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    StandOn(cursor, id, record);
+    cursor.PutField(kValueField, record.data(), false, false, &value);
+    cursor.ModifyRecord(record.data());
+    model_[id] = value;
+  }
+
+  void Delete(TDataCursor& cursor, int32_t id) {
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    StandOn(cursor, id, record);
+    cursor.DeleteRecord(record.data());
+    model_.erase(id);
+  }
+
+  static std::pair<int32_t, int32_t> RowOf(TDataCursor& cursor, const std::vector<uint8_t>& record) {
+    bool is_null = false;
+    int32_t id = 0;
+    int32_t value = 0;
+    cursor.GetField(kIdField, record.data(), is_null, &id);
+    cursor.GetField(kValueField, record.data(), is_null, &value);
+    return {id, value};
+  }
+
+  // The rest of a forward scan, checked against the model from the row
+  // after `after` on.
+  void ExpectRestOfScan(TDataCursor& cursor, int32_t after) {
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    while (cursor.GetNextRecord(record.data()) == kReadOK) seen.push_back(RowOf(cursor, record));
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    for (auto it = model_.upper_bound(after); it != model_.end(); ++it) expected.push_back(*it);
+    EXPECT_EQ(seen, expected);
+  }
+
+  uint32_t saved_data_buffer_size_ = Engine().MaxTableDataBufferSize();
+  TTestDatabase database_;
+  std::map<int32_t, int32_t> model_;
+};
+
+// Both ways, the scan reads every record in key order with its values, and
+// the records it read ahead stay out of the table's cache: they are read
+// once and would only push out what others use.
+TEST_F(RecordWindowTest, AKeyOrderScanReadsEveryRecordAheadWithoutFillingTheCache) {
+  auto cursor = database_.Open("Rows");
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  TDataFile& data = cursor->Table().DataFile();
+  const uint32_t limit = data.ReadAheadLimit();
+  ASSERT_GT(limit, 8u);
+  ASSERT_LT(limit, static_cast<uint32_t>(kRows) / 4);
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    data.FreeAllBuffers();
+    if (forward)
+      cursor->SetToBegin();
+    else
+      cursor->SetToEnd();
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    size_t most_cached = 0;
+    while ((forward ? cursor->GetNextRecord(record.data()) : cursor->GetPriorRecord(record.data())) == kReadOK) {
+      seen.push_back(RowOf(*cursor, record));
+      most_cached = std::max(most_cached, data.CachedBufferCount());
+    }
+    std::vector<std::pair<int32_t, int32_t>> expected(model_.begin(), model_.end());
+    if (!forward) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+    EXPECT_LT(most_cached, size_t{data.Capacity()} / 2) << "the records read ahead went into the cache";
+  }
+}
+
+// An edit of a record the scan has read ahead, made after the read-ahead,
+// is what the scan reads when it gets there; so is every edit around it.
+TEST_F(RecordWindowTest, EditsMadeAfterTheReadAheadAreSeenWhenTheScanGetsThere) {
+  struct TCase {
+    const char* what;
+    // Runs between the scan's first steps and the rest; scanning is the
+    // scanning cursor, other another cursor of the same table.
+    std::function<void(RecordWindowTest&, TDataCursor& scanning, TDataCursor& other)> edit;
+  };
+  constexpr int32_t kStepsFirst = 3;
+  const std::vector<TCase> cases = {
+      {"another cursor modifies a record ahead",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor& other) { test.Modify(other, 6, -6); }},
+      {"another cursor deletes a record ahead",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor& other) { test.Delete(other, 7); }},
+      {"another cursor appends a key ahead",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor& other) {
+         test.Modify(other, 8, -8);
+         test.Delete(other, 9);
+         test.Append(other, 9, -9);
+       }},
+      {"the scanning cursor modifies a record ahead and comes back",
+       [](RecordWindowTest& test, TDataCursor& scanning, TDataCursor&) {
+         std::vector<uint8_t> bookmark(scanning.GetBookmarkSize(), 0);
+         scanning.GetBookmark(bookmark.data());
+         test.Modify(scanning, 5, -5);
+         ASSERT_TRUE(scanning.SetToBookmark(bookmark.data(), false, false));
+       }},
+      {"another cursor modifies records ahead inside a transaction",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor& other) {
+         StartTransaction(test.database_.Directory(), {});
+         test.Modify(other, 5, -5);
+         test.Modify(other, 11, -11);
+       }},
+      // A record read ahead stands for the disk as a cached one does until
+      // a read misses and finds the change: a record beyond the read-ahead.
+      {"another user modifies a record beyond the read-ahead",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor&) {
+         TTestDatabase another(test.database_);
+         auto writer = another.Open("Rows");
+         test.Modify(*writer, kRows - 3, -1);
+       }},
+  };
+  for (const TCase& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    auto scanning = database_.Open("Rows");
+    auto other = database_.Open("Rows");
+    scanning->SwitchToIndex(kPrimaryIndexSlot);
+    scanning->Table().DataFile().FreeAllBuffers();
+    std::vector<uint8_t> record(scanning->GetRecordSize(), 0);
+    scanning->SetToBegin();
+    for (int32_t step = 1; step <= kStepsFirst; ++step) {
+      ASSERT_EQ(scanning->GetNextRecord(record.data()), kReadOK);
+      ASSERT_EQ(RowOf(*scanning, record), (std::pair<int32_t, int32_t>{step, model_.at(step)}));
+    }
+    test_case.edit(*this, *scanning, *other);
+    ExpectRestOfScan(*scanning, kStepsFirst);
+    if (scanning->Table().InTransaction()) CommitTransaction(database_.Directory(), false, true);
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
