@@ -14,9 +14,10 @@
 // the literals written, all in the record's key; the table is the same one
 // (the same database object, the same name) in the same state: its data
 // and index file headers, read under the walk's read lock, are byte for byte
-// those of the recording walk's end, its BLOB file's change counter the same. Every write of the table counts in the data
-// header's change counter and stamps its time of writing there, so another
-// user's change, or a table dropped and made again, shows in them.
+// those of the recording walk's end, its BLOB file's change counter the
+// same. Every write of the table counts in the data header's change counter
+// and stamps its time of writing there, so another user's change, or a table
+// dropped and made again, shows in them.
 //
 // The records are kept by a statement for the statements it prepares after
 // (and by whoever hands the same store to a series of statements, as a

@@ -54,7 +54,8 @@ class TWalkRejections {
   bool Recording() const { return recording_; }
   // The walk turned away the row of physical record number (0: unknown).
   void Mark(uint32_t record_number) {
-    if (record_number - 1u < record_count_) bits_[(record_number - 1u) >> 6] |= uint64_t{1} << ((record_number - 1u) & 63u);
+    const uint32_t at = record_number - 1u;
+    if (at < record_count_) bits_[at >> 6] |= uint64_t{1} << (at & 63u);
   }
   // The walk read a row (of any verdict), of physical record number (0:
   // unknown).
