@@ -69,6 +69,18 @@ constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
 // pages would fault on its first write: on a virtual machine that trap costs
 // several times the page's zeroing. The system maps the block's whole pages
 // in with one call instead (a system without the call faults page by page).
+// The size bits of a packed file's first directory: room for the images
+// its own share of the memory holds, so that growing to them does not place
+// every entry again at each step.
+uint32_t FirstHeldBits(size_t memory_limit, uint32_t image_size) {
+  uint32_t first_bits = 6;
+  if (image_size != 0) {
+    const size_t expected = std::min<size_t>(memory_limit / image_size, size_t{1} << 22);
+    while ((size_t{1} << first_bits) < expected * 2) ++first_bits;
+  }
+  return first_bits;
+}
+
 void MapBlockIn(uint8_t* block, size_t size) {
 #ifdef MADV_POPULATE_WRITE
   static const uintptr_t page = static_cast<uintptr_t>(std::max<long>(sysconf(_SC_PAGESIZE), 1));
@@ -352,12 +364,7 @@ void TPackedImages::GrowHeld() {
   // The first directory has room for the images memory holds before they
   // spill: growing to it step by step would place every entry again at each
   // step.
-  uint32_t first_bits = 6;
-  if (old.empty() && image_size_ != 0) {
-    const size_t expected = std::min<size_t>(memory_limit_ / image_size_, size_t{1} << 22);
-    while ((size_t{1} << first_bits) < expected * 2) ++first_bits;
-  }
-  held_bits_ = old.empty() ? first_bits : held_bits_ + 1;
+  held_bits_ = old.empty() ? FirstHeldBits(memory_limit_, image_size_) : held_bits_ + 1;
   held_.assign(size_t{1} << held_bits_, THeld{});
   held_mask_ = held_.size() - 1;
   for (const THeld& entry : old)
@@ -521,7 +528,14 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
     images_per_block_ = static_cast<uint32_t>(std::max<size_t>(kBlockBytes / std::max<uint32_t>(image_size, 1), 1));
   }
   if (!spill_directory_.empty()) {
-    if (budget_ != nullptr)
+    // On a budget a file may hold up to twice its own share (as much as a
+    // transaction of records alone needs, where the index packs nothing),
+    // and less once the table's files together reach the budget: the
+    // directory of a file far past its share would cost as much memory as
+    // the other file's images.
+    if (budget_ != nullptr && held_count_ != 0 && held_count_ * size_t{image_size_} >= 2 * memory_limit_)
+      SpillHeld();
+    else if (budget_ != nullptr)
       budget_->MakeRoom();
     else if (held_count_ != 0 && held_count_ * size_t{image_size_} >= memory_limit_)
       SpillHeld();
@@ -592,8 +606,15 @@ void TPackedImages::SpillHeld() {
   held_count_ = 0;
   free_slots_.clear();
   next_slot_ = 0;
-  // The memory is the table's: another file may need it before this one.
+  // The memory is the table's: another file may need it before this one,
+  // the directory's grown slots as much as the blocks.
   ReturnBlocks();
+  if (budget_ != nullptr && held_bits_ > FirstHeldBits(memory_limit_, image_size_)) {
+    held_.clear();
+    held_.shrink_to_fit();
+    held_mask_ = 0;
+    held_bits_ = 0;
+  }
 }
 
 void TPackedImages::Remove(uint32_t number) {
@@ -629,7 +650,7 @@ void TPackedImages::Clear() {
   }
   next_slot_ = 0;
   free_slots_.clear();
-  if (blocks_.empty() && budget_ == nullptr) {
+  if ((blocks_.empty() && budget_ == nullptr) || (budget_ != nullptr && held_bits_ > FirstHeldBits(memory_limit_, image_size_))) {
     held_.clear();
     held_.shrink_to_fit();
     held_mask_ = 0;

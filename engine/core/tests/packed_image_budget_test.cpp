@@ -41,13 +41,14 @@ TEST(PackedImageBudgetTest, FilesShareTheBudgetAndTheOneFurthestOverItsShareSpil
     bool records_spilled;  // after the step
     bool pages_spilled;
   };
-  // 2.5 MiB of records: past their share, within the budget. Then 1 MiB of
-  // pages: the budget is full, the records (10 times over their share)
-  // spill and the pages stay. Then 1 MiB of records more: within budget.
+  // 1.25 MiB of records: past their share, within twice of it and the
+  // budget. Then 2 MiB of pages: the budget is full, the records (further
+  // over their share) spill and the pages stay. Then 0.5 MiB of records
+  // more: within the budget.
   const TStep steps[] = {
-      {&records, kRecordSize, (5u << 20) / 2 / kRecordSize, false, false},
-      {&pages, kPageSize, (1u << 20) / kPageSize, true, false},
-      {&records, kRecordSize, (1u << 20) / kRecordSize, true, false},
+      {&records, kRecordSize, (5u << 20) / 4 / kRecordSize, false, false},
+      {&pages, kPageSize, (2u << 20) / kPageSize, true, false},
+      {&records, kRecordSize, (1u << 20) / 2 / kRecordSize, true, false},
   };
   uint32_t next_record = 1;
   uint32_t next_page = 1;
