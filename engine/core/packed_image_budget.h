@@ -2,8 +2,9 @@
 // The memory the packed images of one table's transaction share: the data
 // file's records and the index file's pages draw on one budget, so that a
 // transaction that changes only records (an UPDATE of a column no index
-// holds) may keep in memory what a transaction of keys would spend on
-// pages, and both spill only once the table as a whole is past it.
+// holds) may keep in memory part of what a transaction of keys would spend
+// on pages (up to twice a file's own share: see TPackedImages::Add), and
+// both spill only once the table as a whole is past it.
 //
 // The budget holds the memory in blocks of kBlockBytes that the files take
 // and give back: a file whose images spill returns its blocks, and the next
@@ -40,7 +41,7 @@ class TPackedImageBudget {
   // (what it would hold alone) moves its images to its spill file; it may
   // be the one asking. Shares keep the balance a file alone would have
   // when both files pack (index pages, dear to read back, keep most),
-  // while a file packing alone may use the whole budget. A member without
+  // while a file packing alone may use more than its share. A member without
   // a spill directory keeps its images.
   void MakeRoom();
   // A block of kBlockBytes, a free one when there is one; fresh says the
