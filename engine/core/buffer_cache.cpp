@@ -69,6 +69,18 @@ constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
 // pages would fault on its first write: on a virtual machine that trap costs
 // several times the page's zeroing. The system maps the block's whole pages
 // in with one call instead (a system without the call faults page by page).
+// The size bits of a packed file's first directory: room for the images
+// its own share of the memory holds, so that growing to them does not place
+// every entry again at each step.
+uint32_t FirstHeldBits(size_t memory_limit, uint32_t image_size) {
+  uint32_t first_bits = 6;
+  if (image_size != 0) {
+    const size_t expected = std::min<size_t>(memory_limit / image_size, size_t{1} << 22);
+    while ((size_t{1} << first_bits) < expected * 2) ++first_bits;
+  }
+  return first_bits;
+}
+
 void MapBlockIn(uint8_t* block, size_t size) {
 #ifdef MADV_POPULATE_WRITE
   static const uintptr_t page = static_cast<uintptr_t>(std::max<long>(sysconf(_SC_PAGESIZE), 1));
@@ -309,9 +321,30 @@ uint8_t* TPackedImages::Image(uint32_t slot) const {
   return blocks_[slot / images_per_block_].get() + size_t{slot % images_per_block_} * image_size_;
 }
 
-void TPackedImages::SetSpill(std::string directory, size_t memory_limit) {
+TPackedImages::~TPackedImages() {
+  ReturnBlocks();
+  if (budget_ != nullptr) budget_->Leave(*this);
+}
+
+void TPackedImages::SetSpill(std::string directory, size_t memory_limit, TPackedImageBudget* budget) {
   spill_directory_ = std::move(directory);
   memory_limit_ = memory_limit;
+  if (budget != budget_) {
+    // Blocks taken from one budget never go to another, nor to none.
+    ReturnBlocks();
+    if (budget_ != nullptr) budget_->Leave(*this);
+    blocks_.clear();
+    next_slot_ = 0;
+    free_slots_.clear();
+    budget_ = budget;
+  }
+  if (budget_ != nullptr) budget_->Join(*this);
+}
+
+void TPackedImages::ReturnBlocks() noexcept {
+  if (!BudgetBlocks()) return;
+  for (std::unique_ptr<uint8_t[]>& block : blocks_) budget_->GiveBack(std::move(block));
+  blocks_.clear();
 }
 
 size_t TPackedImages::Probe(uint32_t number) const {
@@ -331,12 +364,7 @@ void TPackedImages::GrowHeld() {
   // The first directory has room for the images memory holds before they
   // spill: growing to it step by step would place every entry again at each
   // step.
-  uint32_t first_bits = 6;
-  if (old.empty() && image_size_ != 0) {
-    const size_t expected = std::min<size_t>(memory_limit_ / image_size_, size_t{1} << 22);
-    while ((size_t{1} << first_bits) < expected * 2) ++first_bits;
-  }
-  held_bits_ = old.empty() ? first_bits : held_bits_ + 1;
+  held_bits_ = old.empty() ? FirstHeldBits(memory_limit_, image_size_) : held_bits_ + 1;
   held_.assign(size_t{1} << held_bits_, THeld{});
   held_mask_ = held_.size() - 1;
   for (const THeld& entry : old)
@@ -499,8 +527,19 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
     image_size_ = image_size;
     images_per_block_ = static_cast<uint32_t>(std::max<size_t>(kBlockBytes / std::max<uint32_t>(image_size, 1), 1));
   }
-  if (!spill_directory_.empty() && held_count_ != 0 && held_count_ * size_t{image_size_} >= memory_limit_)
-    SpillHeld();
+  if (!spill_directory_.empty()) {
+    // On a budget a file may hold up to twice its own share (as much as a
+    // transaction of records alone needs, where the index packs nothing),
+    // and less once the table's files together reach the budget: the
+    // directory of a file far past its share would cost as much memory as
+    // the other file's images.
+    if (budget_ != nullptr && held_count_ != 0 && held_count_ * size_t{image_size_} >= 2 * memory_limit_)
+      SpillHeld();
+    else if (budget_ != nullptr)
+      budget_->MakeRoom();
+    else if (held_count_ != 0 && held_count_ * size_t{image_size_} >= memory_limit_)
+      SpillHeld();
+  }
   uint32_t slot = 0;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
@@ -511,8 +550,10 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
     // zero-filled first.
     if (slot / images_per_block_ >= blocks_.size()) {
       const size_t block_size = size_t{images_per_block_} * image_size_;
-      blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(block_size));
-      MapBlockIn(blocks_.back().get(), block_size);
+      bool fresh = true;
+      blocks_.push_back(BudgetBlocks() ? budget_->TakeBlock(fresh)
+                                       : std::make_unique_for_overwrite<uint8_t[]>(block_size));
+      if (fresh) MapBlockIn(blocks_.back().get(), block_size);
     }
     ++next_slot_;
   }
@@ -565,6 +606,15 @@ void TPackedImages::SpillHeld() {
   held_count_ = 0;
   free_slots_.clear();
   next_slot_ = 0;
+  // The memory is the table's: another file may need it before this one,
+  // the directory's grown slots as much as the blocks.
+  ReturnBlocks();
+  if (budget_ != nullptr && held_bits_ > FirstHeldBits(memory_limit_, image_size_)) {
+    held_.clear();
+    held_.shrink_to_fit();
+    held_mask_ = 0;
+    held_bits_ = 0;
+  }
 }
 
 void TPackedImages::Remove(uint32_t number) {
@@ -590,6 +640,8 @@ void TPackedImages::Clear() {
   // The blocks and the directory stay for the next transaction up to the
   // memory the images may hold: a file that packs once packs again, and
   // fresh memory costs the system's zero-fill of every page on first touch.
+  // Shared blocks wait in the budget instead.
+  ReturnBlocks();
   const size_t block_size = size_t{images_per_block_} * image_size_;
   const size_t kept_blocks = block_size == 0 ? 0 : memory_limit_ / block_size;
   if (blocks_.size() > kept_blocks) {
@@ -598,7 +650,7 @@ void TPackedImages::Clear() {
   }
   next_slot_ = 0;
   free_slots_.clear();
-  if (blocks_.empty()) {
+  if ((blocks_.empty() && budget_ == nullptr) || (budget_ != nullptr && held_bits_ > FirstHeldBits(memory_limit_, image_size_))) {
     held_.clear();
     held_.shrink_to_fit();
     held_mask_ = 0;
@@ -621,6 +673,7 @@ void TPackedImages::Clear() {
 
 void TPackedImages::Release() {
   Clear();
+  ReturnBlocks();
   blocks_.clear();
   blocks_.shrink_to_fit();
   free_slots_.shrink_to_fit();
@@ -716,6 +769,9 @@ void TBufferedFile::AfterOpen() {
   pack_after_buffers_ =
       static_cast<uint32_t>(std::clamp<uint64_t>(memory / 4 / unit_cost, kMinPackAfterBuffers, kPackAfterBuffers));
   packed_memory_limit_ = static_cast<size_t>(kind_ == TTableFileKind::Data ? memory / 4 : memory / 4 * 3);
+  // Together the two shares are the whole memory: the table's budget, which
+  // either file may use while the other holds less than its share.
+  if (TPackedImageBudget* budget = table_->PackedImageBudget()) budget->SetLimit(static_cast<size_t>(memory));
   scan_read_ahead_limit_ = std::max<uint32_t>(read_ahead_limit_, capacity_ / 2);
 }
 
@@ -936,7 +992,8 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   if (oldest == nullptr) return nullptr;
   const uint32_t number = oldest->BufferNo();
   const uint32_t disk_size = DiskSize();
-  if (packed_.Size() == 0) packed_.SetSpill(table_->SpillDirectory(), packed_memory_limit_);
+  if (packed_.Size() == 0)
+    packed_.SetSpill(table_->SpillDirectory(), packed_memory_limit_, table_->PackedImageBudget());
   // As a flush stages it: the bytes a unit does not fill are zero.
   pack_staging_.assign(disk_size, 0);
   // The image a flush would write now, kept instead of written; saving

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "engine/core/engine_file.h"
+#include "engine/core/packed_image_budget.h"
 #include "engine/core/read_staging.h"
 #include "engine/core/spill_file.h"
 #include "engine/core/table_services.h"
@@ -240,7 +241,10 @@ class TBufferDirectory {
 // eight bytes of directory. Past the limit (and with a spill directory
 // given) every held image moves to the spill file in one pass, sorted by
 // number, and the blocks are used again; a spilled image costs one bit in
-// memory. Reading one back reads the file.
+// memory. Reading one back reads the file. The images of a table's files
+// may share one budget instead (TPackedImageBudget): the limit is then the
+// table's, the file holding the most spills, and its blocks go back to the
+// budget for the other file to use.
 //
 // The edits of a large transaction lie scattered over the table (every
 // tenth record, say): one transfer per image would cost a system call per
@@ -252,13 +256,16 @@ class TBufferDirectory {
 class TPackedImages {
  public:
   TPackedImages() = default;
+  ~TPackedImages();
   TPackedImages(const TPackedImages&) = delete;
   TPackedImages& operator=(const TPackedImages&) = delete;
 
   // Where images beyond memory_limit bytes go: directory (with its trailing
   // separator) of the spill file, created when first needed; empty: they all
-  // stay in memory. Takes effect at the next spill.
-  void SetSpill(std::string directory, size_t memory_limit);
+  // stay in memory. With a budget the images count against the budget's
+  // limit instead, and their memory is the budget's. Takes effect at the
+  // next spill.
+  void SetSpill(std::string directory, size_t memory_limit, TPackedImageBudget* budget = nullptr);
   bool Contains(uint32_t number) const { return number < number_limit_ && TestBit(packed_bits_, number); }
   // The lowest packed number from `from` on, 0 when there is none.
   uint32_t NextFrom(uint32_t from) const;
@@ -296,9 +303,18 @@ class TPackedImages {
   // Transfers to and from spill files since the images were made.
   uint64_t SpillWrites() const { return spill_writes_; }
   uint64_t SpillReads() const { return spill_reads_; }
+  // Bytes of images held in memory, and the file's own share of the
+  // memory (the limit without a budget).
+  size_t HeldBytes() const { return held_count_ * size_t{image_size_}; }
+  size_t MemoryLimit() const { return memory_limit_; }
+  // Images are held and a spill directory is given.
+  bool CanSpill() const { return held_count_ != 0 && !spill_directory_.empty(); }
+  // Every held image to the spill file, then the blocks are free again
+  // (given back to the budget, when there is one).
+  void SpillHeld();
 
  private:
-  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  static constexpr size_t kBlockBytes = TPackedImageBudget::kBlockBytes;
   // The directory of held images: open addressing over (number, slot),
   // at most half full; number 0 marks an empty entry (units are numbered
   // from 1).
@@ -320,13 +336,16 @@ class TPackedImages {
   // Sets or clears number's bit, growing bits to number_limit_ first.
   void SetBit(std::vector<uint64_t>& bits, uint32_t number, bool value);
   bool IsSpilled(uint32_t number) const { return TestBit(spilled_, number); }
-  // Every held image to the spill file, then the blocks are free again.
-  void SpillHeld();
   int64_t SpillOffset(uint32_t number) const { return (int64_t{number} - 1) * int64_t{image_size_}; }
   // Whether a number from first up to (not including) end is spilled.
   bool AnySpilled(uint32_t first, uint32_t end) const;
   void WriteSpill(uint32_t first, const uint8_t* images, size_t count);
   void ReadSpill(uint32_t first, uint8_t* images, size_t count);
+  // The blocks go back to the budget (when its blocks fit the images).
+  void ReturnBlocks() noexcept;
+  bool BudgetBlocks() const {
+    return budget_ != nullptr && size_t{images_per_block_} * image_size_ <= TPackedImageBudget::kBlockBytes;
+  }
 
   uint32_t image_size_ = 0;
   uint32_t images_per_block_ = 1;
@@ -350,6 +369,7 @@ class TPackedImages {
   uint32_t number_limit_ = 0;
   std::string spill_directory_;
   size_t memory_limit_ = 0;
+  TPackedImageBudget* budget_ = nullptr;
   TSpillFile spill_;
   std::vector<uint8_t> spill_staging_;
   uint64_t spill_writes_ = 0;

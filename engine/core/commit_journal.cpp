@@ -60,6 +60,11 @@ constexpr int64_t kMaxJoinedReadBytes = int64_t{256} << 10;
 // every batch: a scratch the size of a large commit's reads would be fresh
 // memory each time, and its copies slower than the reads they save.
 constexpr size_t kMaxScratchBytes = size_t{1} << 20;
+// Records wait in memory up to this many bytes and then go out in one
+// write: the records of a large commit would otherwise fill fresh memory
+// the size of everything it overwrites, and stall on its first touch.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+constexpr size_t kImageRecordHead = kRecordHeadSize + kPayloadFixedSize;
 
 std::atomic<uint32_t> journal_sequence{0};
 
@@ -378,6 +383,7 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
       PutUInt32(head + kPayloadFileOffset, entry.number);
       PutInt64(head + kPayloadPositionOffset, piece);
       AddRecord(kRecordImage, head, sizeof(head), image.data(), image.size());
+      if (pending_.size() >= kChunkBytes) WriteOut();
     }
     MarkCovered(entry, gap_start, gap_end);
   }
@@ -386,24 +392,17 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
 void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   if (ranges.empty()) return;
   TFileEntry& entry = EntryOf(file);
-  // The records go in as Cover would add them one range after another; then
-  // one batch reads every image into its record, and only then are the
-  // records sealed with their checksums. The parts are found first, so that
-  // the records take their room in one step and the images are read
-  // straight into it, never zeroed or moved before they are written.
-  struct TPiece {
-    size_t record;  // where the record starts in pending_
-    int64_t offset;
-    uint32_t size;
-  };
+  // The records go in as Cover would add them one range after another. The
+  // parts are found first; then the records go out a chunk at a time, each
+  // chunk's images read straight into its records (never zeroed or moved)
+  // and written once sealed, so that one buffer of a chunk's size serves a
+  // commit of any size.
   std::vector<TPiece> pieces;
   pieces.reserve(ranges.size());
-  size_t added = 0;
   auto take = [&](int64_t gap_start, int64_t gap_end) {
     for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
       const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
       pieces.push_back({0, piece, size});
-      added += kRecordHeadSize + kPayloadFixedSize + size;
     }
   };
   for (const auto& [offset, count] : ranges) {
@@ -426,17 +425,33 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
       MarkCovered(entry, gap_start, gap_end);
     }
   }
-  if (pieces.empty()) return;
-  constexpr size_t kImageAt = kRecordHeadSize + kPayloadFixedSize;
+  for (size_t from = 0; from < pieces.size();) {
+    // At least one piece per chunk: a piece is never larger than a chunk
+    // and its record head.
+    size_t to = from + 1;
+    size_t added = kImageRecordHead + pieces[from].size;
+    while (to < pieces.size() && pending_.size() + added + kImageRecordHead + pieces[to].size <= kChunkBytes) {
+      added += kImageRecordHead + pieces[to].size;
+      ++to;
+    }
+    TakeImages(file, entry.number, pieces.data() + from, to - from, added);
+    if (pending_.size() >= kChunkBytes) WriteOut();
+    from = to;
+  }
+}
+
+void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece* pieces, size_t count,
+                                size_t added) {
   Room(added);
-  for (TPiece& piece : pieces) {
+  for (size_t i = 0; i < count; ++i) {
+    TPiece& piece = pieces[i];
     piece.record = pending_.size();
-    pending_.resize(piece.record + kImageAt + piece.size);
+    pending_.resize(piece.record + kImageRecordHead + piece.size);
     uint8_t* record = pending_.data() + piece.record;
-    std::memset(record, 0, kImageAt);
+    std::memset(record, 0, kImageRecordHead);
     PutUInt32(record + kRecordKindOffset, kRecordImage);
     PutUInt32(record + kRecordLengthOffset, static_cast<uint32_t>(kPayloadFixedSize + piece.size));
-    PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, entry.number);
+    PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, file_number);
     PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece.offset);
   }
   // Pieces in file order less than kMaxJoinedReadGap apart are read with one
@@ -445,8 +460,8 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
   // than copying the bytes between them. A lone piece is read straight into
   // its record. Groups: [group_starts[g], group_starts[g + 1]).
   std::vector<size_t> group_starts;
-  group_starts.reserve(pieces.size() + 1);
-  for (size_t i = 0; i < pieces.size(); ++i) {
+  group_starts.reserve(count + 1);
+  for (size_t i = 0; i < count; ++i) {
     if (i != 0) {
       const TPiece& first = pieces[group_starts.back()];
       const TPiece& previous = pieces[i - 1];
@@ -458,7 +473,7 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
     }
     group_starts.push_back(i);
   }
-  group_starts.push_back(pieces.size());
+  group_starts.push_back(count);
   const size_t groups = group_starts.size() - 1;
   auto group_span = [&](size_t g) {
     const TPiece& first = pieces[group_starts[g]];
@@ -469,8 +484,6 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
   // of scratch, each read in one call: [batch_from, batch_to).
   std::vector<TFileRead> reads;
   std::vector<size_t> scratch_at;  // where each group of the batch lies in scratch (joined ones)
-  std::unique_ptr<uint8_t[]> scratch;
-  size_t scratch_capacity = 0;
   for (size_t batch_from = 0; batch_from < groups;) {
     size_t batch_to = batch_from;
     size_t scratch_size = 0;
@@ -482,16 +495,16 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
       scratch_at.push_back(scratch_size);
       if (joined) scratch_size += span;
     }
-    if (scratch_size > scratch_capacity) {
-      scratch = std::make_unique_for_overwrite<uint8_t[]>(scratch_size);
-      scratch_capacity = scratch_size;
+    if (scratch_size > scratch_capacity_) {
+      scratch_ = std::make_unique_for_overwrite<uint8_t[]>(scratch_size);
+      scratch_capacity_ = scratch_size;
     }
     reads.resize(batch_to - batch_from);
     for (size_t g = batch_from; g < batch_to; ++g) {
       const TPiece& first = pieces[group_starts[g]];
       const bool joined = group_starts[g + 1] - group_starts[g] >= 2;
       uint8_t* target =
-          joined ? scratch.get() + scratch_at[g - batch_from] : pending_.data() + first.record + kImageAt;
+          joined ? scratch_.get() + scratch_at[g - batch_from] : pending_.data() + first.record + kImageRecordHead;
       reads[g - batch_from] = TFileRead{first.offset, target, group_span(g), 0};
     }
     file.ReadEachAt(reads.data(), reads.size());
@@ -500,7 +513,7 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
       const bool joined = group_starts[g + 1] - group_starts[g] >= 2;
       const int64_t group_offset = pieces[group_starts[g]].offset;
       for (size_t i = group_starts[g]; i < group_starts[g + 1]; ++i) {
-        uint8_t* image = pending_.data() + pieces[i].record + kImageAt;
+        uint8_t* image = pending_.data() + pieces[i].record + kImageRecordHead;
         const int64_t within = pieces[i].offset - group_offset;
         if (read.moved < 0 || (joined && read.moved < within + int64_t{pieces[i].size})) {
           // A failed read is read again piece by piece, which reports the
@@ -509,7 +522,7 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
           std::memset(image, 0, pieces[i].size);
           file.ReadAt(pieces[i].offset, image, pieces[i].size, true);
         } else if (joined) {
-          std::memcpy(image, scratch.get() + scratch_at[g - batch_from] + within, pieces[i].size);
+          std::memcpy(image, scratch_.get() + scratch_at[g - batch_from] + within, pieces[i].size);
         } else if (read.moved < pieces[i].size) {
           // Bytes past the file's end (a short read) stay 0.
           std::memset(image + read.moved, 0, pieces[i].size - static_cast<size_t>(read.moved));
@@ -548,18 +561,28 @@ void TCommitJournal::Create() {
   written_ = 0;
 }
 
-void TCommitJournal::Persist() {
+void TCommitJournal::WriteOut() {
   if (pending_.empty()) return;
-  const bool first = fd_ < 0;
-  if (first) Create();
+  if (fd_ < 0) Create();
   CountFileChange();
   if (!WriteAllAt(fd_, pending_.data(), pending_.size(), written_)) RaiseWriteError();
   written_ += static_cast<int64_t>(pending_.size());
   pending_.clear();
-  if (durable_) {
-    if (fdatasync(fd_) != 0) RaiseWriteError();
-    // The name must outlive a power cut as much as the bytes.
-    if (first && !SyncDirectory(directory_)) RaiseWriteError();
+  unsynced_ = true;
+}
+
+void TCommitJournal::Persist() {
+  WriteOut();
+  if (!unsynced_) return;
+  unsynced_ = false;
+  if (!durable_) return;
+  // One flush for every chunk written since the last: none of the ranges
+  // they cover has been overwritten yet.
+  if (fdatasync(fd_) != 0) RaiseWriteError();
+  // The name must outlive a power cut as much as the bytes.
+  if (!name_synced_) {
+    if (!SyncDirectory(directory_)) RaiseWriteError();
+    name_synced_ = true;
   }
 }
 
@@ -568,11 +591,15 @@ void TCommitJournal::MakeDurable() {
   durable_ = true;
   if (fd_ < 0) return;
   if (fdatasync(fd_) != 0 || !SyncDirectory(directory_)) RaiseWriteError();
+  unsynced_ = false;
+  name_synced_ = true;
 }
 
 void TCommitJournal::Close() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
+  unsynced_ = false;
+  name_synced_ = false;
   pending_.clear();
   files_.clear();
   last_entry_ = nullptr;

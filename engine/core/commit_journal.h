@@ -66,8 +66,10 @@ class TCommitJournal {
   // the before-images read in one batch: a commit of edits spread over a
   // file covers thousands of small ranges, one read each otherwise.
   void CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
-  // Writes the records taken (and flushes the journal when durable); the
-  // first call creates the journal. Nothing when no record waits.
+  // Writes the records taken and, when durable, flushes every record
+  // written since the last flush; the first write creates the journal.
+  // Nothing when no record waits and none is unflushed. Records taken in
+  // bulk go out in chunks as they are taken, unflushed until here.
   void Persist();
   // Cover and Persist: called right before every write of a file of the
   // group.
@@ -97,7 +99,21 @@ class TCommitJournal {
     std::map<int64_t, int64_t> covered;
   };
 
+  // One before-image record of a batch: where it starts in pending_ and
+  // the bytes it holds.
+  struct TPiece {
+    size_t record;
+    int64_t offset;
+    uint32_t size;
+  };
+
   TFileEntry& EntryOf(TEngineFile& file);
+  // Appends the sealed image records of count pieces (added bytes of
+  // records) to pending_, the images read in one batch.
+  void TakeImages(TEngineFile& file, uint32_t file_number, TPiece* pieces, size_t count, size_t added);
+  // Writes pending_ to the journal (created first when it is not yet),
+  // unflushed.
+  void WriteOut();
   TFileEntry& RememberEntry(TEngineFile& file, std::map<std::string, TFileEntry>::iterator found);
   // The parts (start, end) of count bytes at offset (count 0: up to the old
   // length) below the old length whose image is not taken yet.
@@ -140,6 +156,14 @@ class TCommitJournal {
   std::string name_;
   int fd_ = -1;
   int64_t written_ = 0;
+  // Records are written that no flush has reached yet.
+  bool unsynced_ = false;
+  // The journal's name is flushed into its directory.
+  bool name_synced_ = false;
+  // The joined reads of TakeImages, used again for every batch: a scratch
+  // the size of a large commit's reads would be fresh memory each time.
+  std::unique_ptr<uint8_t[]> scratch_;
+  size_t scratch_capacity_ = 0;
   std::vector<uint8_t, TUninitialisedAllocator<uint8_t>> pending_;
   // By the engine file's full name.
   std::map<std::string, TFileEntry> files_;

@@ -499,6 +499,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // The session's private directory; none for a table of the in-memory
   // database, whose transaction stays in memory with the rest of it.
   std::string SpillDirectory() const override;
+  TPackedImageBudget* PackedImageBudget() override { return &packed_image_budget_; }
 
  private:
   [[noreturn]] void RaiseTableError(TErrorCode code) const;
@@ -580,6 +581,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // few tries.
   uint32_t next_table_range_try_ = kRecordLocksBeforeTableRange;
   TRecordsBitmap semaphores_;
+  // Before the files: their packed images hold its blocks until they go.
+  TPackedImageBudget packed_image_budget_;
   std::unique_ptr<TDataFile> data_file_;
   std::unique_ptr<TIndexFile> index_file_;
   std::unique_ptr<TBlobFile> blob_file_;

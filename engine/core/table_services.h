@@ -19,6 +19,7 @@ namespace vorlek {
 class TCryptoContext;
 enum class TTableFileKind : uint8_t;
 class TEngineFile;
+class TPackedImageBudget;
 
 // Read directions of GetBuffer: no read-ahead, forward, backward (every value
 // above kReadForward reads backward).
@@ -82,6 +83,9 @@ class TTableServices {
   // units go once they outgrow the memory a file may hold them in; empty:
   // they stay in memory.
   virtual std::string SpillDirectory() const { return {}; }
+  // The budget the packed images of the table's files share, or nullptr:
+  // each file holds its own share.
+  virtual TPackedImageBudget* PackedImageBudget() { return nullptr; }
 
  protected:
   ~TTableServices() = default;

@@ -186,6 +186,51 @@ TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneB
   EXPECT_TRUE(Journals().empty());
 }
 
+// The records of a large commit go out a chunk at a time as they are taken,
+// not held until the first overwrite: a commit's memory stays the chunk's,
+// whatever it covers. Each way of covering, the journal written that way
+// still puts every byte back.
+TEST_F(CommitJournalTest, CoveringMoreThanAChunkWritesAsItGoesAndStillPutsEverythingBack) {
+  constexpr size_t kLarge = size_t{3} << 20;
+  {
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.CreateFile();
+    const std::vector<uint8_t> bytes = Pattern(kLarge, 5);
+    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.Close();
+  }
+  const std::vector<uint8_t> before = Content("c.dat");
+  // Scattered small ranges (one record each) and one range of two pieces.
+  using TRanges = std::vector<std::pair<int64_t, int64_t>>;
+  TRanges scattered;
+  for (int64_t offset = 0; offset < int64_t{kLarge}; offset += 200) scattered.emplace_back(offset, 88);
+  const TRanges whole = {{0, int64_t{kLarge}}};
+  for (const TRanges* ranges : {static_cast<const TRanges*>(&scattered), &whole}) {
+    SCOPED_TRACE(ranges == &scattered ? "scattered" : "whole");
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.Open();
+    {
+      TCommitJournal journal(folder_.Path(), true);
+      journal.CoverEach(file, *ranges);
+      ASSERT_TRUE(journal.Active());
+      EXPECT_GE(fs::file_size(journal.FileName()), size_t{1} << 20);
+      journal.Persist();
+      const std::vector<uint8_t> fresh = Pattern(kLarge, 77);
+      for (const auto& [offset, count] : *ranges) {
+        journal.BeforeWrite(file, offset, count);
+        file.WriteAt(offset, fresh.data() + offset, static_cast<uint32_t>(count));
+      }
+      ASSERT_NE(Content("c.dat"), before);
+      journal.RollBack();
+    }
+    file.Close();
+    EXPECT_EQ(Content("c.dat"), before);
+    EXPECT_TRUE(Journals().empty());
+  }
+}
+
 TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
   const std::vector<uint8_t> before = Content("a.dat");
   WriteAndDie(false);

@@ -259,6 +259,41 @@ TEST_F(CursorTransactionSpillTest, SpilledRecordsAndPagesAreReadBackByLookupsMod
   ExpectRows(deleted);
 }
 
+// A transaction that changes records only (no key moves) may hold the
+// memory the index file leaves unused: the table's budget, not the data
+// file's quarter of it, decides when its records spill.
+TEST_F(CursorTransactionSpillTest, RecordsChangedAloneSpillOnlyPastTheWholeTableBudget) {
+  StartTransaction(*directory_, {});
+  const std::vector<int32_t> new_ids = AppendNewRows();
+  CommitTransaction(*directory_, false, true);
+  const size_t record_size = Table().DataFile().DiskSize();
+  auto packed_bytes = [&] { return Table().DataFile().PackedUnitCount() * record_size; };
+  StartTransaction(*directory_, {});
+  bool past_share_checked = false;
+  for (int32_t id : new_ids) {
+    ASSERT_TRUE(StandOn(id)) << id;
+    const TRow row = expected_[id];
+    PutFields(id, row.name, id * 0.5 + 7);
+    cursor_->ModifyRecord(record_.data());
+    expected_[id].amount = id * 0.5 + 7;
+    if (!past_share_checked && packed_bytes() > kTinyTransactionMemory / 2) {
+      // Twice the data file's share packed: nothing spilled yet.
+      EXPECT_EQ(Table().DataFile().SpilledUnitCount(), 0u);
+      EXPECT_EQ(SpillFileCount(), 0u);
+      past_share_checked = true;
+    }
+    if (packed_bytes() > kTinyTransactionMemory + record_size) break;
+  }
+  EXPECT_TRUE(past_share_checked);
+  EXPECT_EQ(Table().IndexFile().PackedUnitCount(), 0u);
+  // Past the whole budget the records spill.
+  EXPECT_GT(Table().DataFile().SpilledUnitCount(), 0u);
+  EXPECT_EQ(SpillFileCount(), 1u);
+  CommitTransaction(*directory_, false, true);
+  EXPECT_EQ(SpillFileCount(), 0u);
+  ExpectRows({});
+}
+
 TEST_F(CursorTransactionSpillTest, ARollbackLeavesTheFilesAsTheyWereAndRemovesTheSpillFiles) {
   const auto before = TableFiles();
   const auto expected_before = expected_;
