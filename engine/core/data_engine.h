@@ -338,9 +338,8 @@ class TDataEngine {
   // Bytes of dirty units a table's transaction holds in memory as packed
   // disk images, its data and index file together (either may use up to
   // twice its own share where the other leaves room), beside a quarter of
-  // them per file as cached buffers;
-  // past them the images go to a spill file in the session's private
-  // directory.
+  // them per file as cached buffers; past them the images go to a spill
+  // file in the session's private directory.
   uint32_t MaxTransactionBufferSize() const { return max_transaction_buffer_size_; }
   void SetMaxTransactionBufferSize(uint32_t value) { max_transaction_buffer_size_ = value; }
 
