@@ -1,8 +1,5 @@
 #include "engine/core/buffer_cache.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -12,6 +9,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/spare_buffers.h"
+#include "engine/lib/memory_pages.h"
 
 namespace vorlek {
 
@@ -65,10 +63,6 @@ bool HitMovesBuffer(uint32_t capacity, uint64_t last_use_stamp, uint64_t use_sta
 // when its configured cache is smaller (see TBufferedFile::CacheCapacity).
 constexpr uint32_t kInMemoryIndexCacheBytes = uint32_t{8} << 20;
 
-// A new block of packed images is filled image by image, and each of its
-// pages would fault on its first write: on a virtual machine that trap costs
-// several times the page's zeroing. The system maps the block's whole pages
-// in with one call instead (a system without the call faults page by page).
 // The size bits of a packed file's first directory: room for the images
 // its own share of the memory holds, so that growing to them does not place
 // every entry again at each step.
@@ -79,18 +73,6 @@ uint32_t FirstHeldBits(size_t memory_limit, uint32_t image_size) {
     while ((size_t{1} << first_bits) < expected * 2) ++first_bits;
   }
   return first_bits;
-}
-
-void MapBlockIn(uint8_t* block, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  static const uintptr_t page = static_cast<uintptr_t>(std::max<long>(sysconf(_SC_PAGESIZE), 1));
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + page - 1) / page * page;
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size) / page * page;
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)block;
-  (void)size;
-#endif
 }
 
 }  // namespace
@@ -553,7 +535,9 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
       bool fresh = true;
       blocks_.push_back(BudgetBlocks() ? budget_->TakeBlock(fresh)
                                        : std::make_unique_for_overwrite<uint8_t[]>(block_size));
-      if (fresh) MapBlockIn(blocks_.back().get(), block_size);
+      // Filled image by image: its pages are mapped in at once rather than
+      // faulting one by one on their first writes.
+      if (fresh) MapPagesIn(blocks_.back().get(), block_size);
     }
     ++next_slot_;
   }
