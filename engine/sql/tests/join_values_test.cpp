@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sql/tests/sql_test_fixture.h"
+#include "engine/sql/tests/statement_runner.h"
 
 namespace vorlek::sql_test {
 namespace {
@@ -41,22 +42,10 @@ class JoinValues : public ::testing::Test {
     return index;
   }
 
-  void Exec(const std::string& sql) {
-    TQueryStatement statement(database_.Directory());
-    statement.Prepare(sql);
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement.Execute(result, {}, {}, nullptr, false, plan);
-  }
+  void Exec(const std::string& sql) { RunSql(database_, sql); }
 
   std::vector<std::string> SortedRows(const std::string& sql) {
-    TQueryStatement statement(database_.Directory());
-    statement.Prepare(sql);
-    TDataCursor* result = nullptr;
-    std::string plan;
-    statement.Execute(result, {}, {}, nullptr, false, plan);
-    std::vector<std::string> rows;
-    if (result != nullptr) rows = AnswerRows(statement, *result);
+    std::vector<std::string> rows = Select(database_, sql);
     std::sort(rows.begin(), rows.end());
     return rows;
   }

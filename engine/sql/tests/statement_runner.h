@@ -27,16 +27,21 @@ inline uint32_t RunSql(TDataDirectory& database, const std::string& sql) {
 
 inline uint32_t RunSql(TSQLTestDatabase& database, const std::string& sql) { return RunSql(database.Directory(), sql); }
 
-// The answer rows of a SELECT, each as its values joined; none for a
-// statement without an answer.
-inline std::vector<std::string> Select(TSQLTestDatabase& database, const std::string& sql) {
-  TQueryStatement statement(database.Directory());
+// The answer rows of a SELECT prepared and run on statement, each as its
+// values joined; none for a statement without an answer.
+inline std::vector<std::string> Select(TQueryStatement& statement, const std::string& sql) {
   statement.Prepare(sql);
   TDataCursor* result = nullptr;
   std::string plan;
   statement.Execute(result, {}, {}, nullptr, false, plan);
   if (result == nullptr) return {};
   return AnswerRows(statement, *result);
+}
+
+// The same on a statement of its own.
+inline std::vector<std::string> Select(TSQLTestDatabase& database, const std::string& sql) {
+  TQueryStatement statement(database.Directory());
+  return Select(statement, sql);
 }
 
 // Every record of the table in physical order: each Integer field as its

@@ -352,15 +352,6 @@ namespace {
 // The paging statement run again and again on one statement, as a reader
 // pages: each page's sub-query takes the walk an earlier page's kept.
 
-std::vector<std::string> SelectOn(TQueryStatement& statement, const std::string& sql) {
-  statement.Prepare(sql);
-  TDataCursor* result = nullptr;
-  std::string plan;
-  statement.Execute(result, {}, {}, nullptr, false, plan);
-  if (result == nullptr) return {};
-  return AnswerRows(statement, *result);
-}
-
 std::string PageSql(const std::string& sub_where, int top, int limit = 5) {
   return "SELECT a FROM m WHERE notes LIKE '%term%' AND a NOT IN (SELECT a FROM m WHERE " + sub_where + " TOP " +
          std::to_string(top) + ") TOP " + std::to_string(limit);
@@ -391,7 +382,7 @@ TEST(KeptWalks, PagesOfOneStatementAnswerAsIfEveryRowWereTested) {
     };
     for (const TCase& c : cases) {
       SCOPED_TRACE(PageSql(c.sub_where, c.top));
-      EXPECT_EQ(SelectOn(statement, PageSql(c.sub_where, c.top)), Expected(keyed, HasTerm, c.sub, c.top, 5));
+      EXPECT_EQ(Select(statement, PageSql(c.sub_where, c.top)), Expected(keyed, HasTerm, c.sub, c.top, 5));
     }
   }
 }
@@ -407,7 +398,7 @@ TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
   CreateNotesTable(database, "m", true);
   const std::string like = "notes LIKE '%term%'";
   TQueryStatement statement(database.Directory());
-  EXPECT_EQ(SelectOn(statement, PageSql(like, 6)), Expected(true, HasTerm, HasTerm, 6, 5));
+  EXPECT_EQ(Select(statement, PageSql(like, 6)), Expected(true, HasTerm, HasTerm, 6, 5));
   // The memo of a = 4 (turned away by the sub-query) made unreadable.
   TDataCursor damage(database.Directory());
   damage.SetTableName("m");
@@ -427,7 +418,7 @@ TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
   const int32_t stamp = ReadInt32Value(record.data() + notes.offset + 5);
   damage.GetBlobBlock(first_block)->SetOwnerStamp(stamp + 1);
   EXPECT_EQ(ErrorOf([&] { Select(database, PageSql(like, 6)); }), VORLEK_MEMOCORRUPT);
-  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
+  EXPECT_EQ(Select(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
   damage.GetBlobBlock(first_block)->SetOwnerStamp(stamp);
   damage.CloseCursor();
 
@@ -439,17 +430,17 @@ TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
   std::vector<std::string> expected;
   for (const std::string& a : Expected(true, changed, changed, 8, kRows))
     if (expected.size() < 5) expected.push_back(a);
-  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
-  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
+  EXPECT_EQ(Select(statement, PageSql(like, 8)), expected);
+  EXPECT_EQ(Select(statement, PageSql(like, 8)), expected);
 
   // The same inside a transaction, whose changes stay in the caches until it
   // commits: a = 2 no longer a hit, a = 9 one again.
   RunSql(database, "START TRANSACTION");
   RunSql(database, "UPDATE m SET notes = 'n2' WHERE a = 2");
   RunSql(database, "UPDATE m SET notes = 'n9 term' WHERE a = 9");
-  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
+  EXPECT_EQ(Select(statement, PageSql(like, 8)), Expected(true, HasTerm, HasTerm, 8, 5));
   RunSql(database, "ROLLBACK");
-  EXPECT_EQ(SelectOn(statement, PageSql(like, 8)), expected);
+  EXPECT_EQ(Select(statement, PageSql(like, 8)), expected);
 }
 
 // The replayed walk reports the progress as reading every row does, and
@@ -475,7 +466,7 @@ TEST(KeptWalks, TheReplayedWalkReportsTheProgressOfAFullWalk) {
                                          abort = percent >= seen.stop_at;
                                        },
                                        &progress});
-      std::vector<std::string> rows = SelectOn(statement, sql);
+      std::vector<std::string> rows = Select(statement, sql);
       rows.push_back("reports:");
       for (const uint16_t percent : progress.reports) rows.push_back(std::to_string(percent));
       return rows;
