@@ -103,7 +103,7 @@ TIndexDesc TDataQuery::BuildResultPrimaryIndex() const {
 }
 
 void TDataQuery::CreateResultTable() {
-  if (statement_kind != kStatementSelect) return;
+  if (statement_kind != kStatementSelect || answer_lender != nullptr) return;
   TTableDefinition definition;
   if (select_identity != 0) {
     TFieldDesc identity;
@@ -124,6 +124,7 @@ void TDataQuery::CreateResultTable() {
   definition.encrypted = encrypted != 0;
   definition.password = password;
 
+  if (result_cursor == nullptr && BorrowSetAnswer(definition)) return;
   if (result_cursor == nullptr) {
     // A canned SELECT without INTO: a table of the session's private
     // directory, shown as "query (name)" and deleted with the query. An
@@ -165,6 +166,7 @@ void TDataQuery::CreateResultTable() {
   // The statement's own answer is opened by this cursor alone, at once: the
   // creation leaves it open, with nothing written back and read again.
   const bool create_open = answer_table_temporary && result_cursor == owned_result_cursor.get() && encrypted == 0;
+  LendSetAnswer(definition);
   try {
     if (create_open) {
       TCursorTables(cursor).CreateTableOpen(std::move(definition));

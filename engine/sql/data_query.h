@@ -707,6 +707,29 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // One row of a set query's answer in this answer's layout: values
   // converted to this result's column types, BLOBs copied whole.
   void BuildSetRow(TDataCursor& source, uint8_t* in, uint8_t* out);
+
+  // ----- Set query chains (set_query_rows.cpp) -----
+  // Runs the set queries in order. Unless every one is a UNION ALL (whose
+  // rows go straight from each answer into this one), each set query's rows
+  // are taken in this answer's layout as soon as it has run, so that set
+  // queries of one answer definition can share one answer table.
+  void ExecuteSetQueries(TDataCursor*& result);
+  // Whether every set query of the chain is a UNION ALL.
+  bool SetChainAppendsOnly() const;
+  // Of a set query at its answer's creation: takes the answer table of an
+  // earlier set query of the chain made to the same definition instead of
+  // making one. -> false when none fits (the query then makes its own and
+  // offers it to the set queries after it).
+  bool BorrowSetAnswer(const TTableDefinition& definition);
+  void LendSetAnswer(const TTableDefinition& definition);
+  // The earlier set query whose answer table this one fills (not owned).
+  TDataQuery* answer_lender = nullptr;
+  // Of a set query that lends its answer: the definition it was made to.
+  std::unique_ptr<TTableDefinition> lent_definition;
+  // Of the chain's first query: the set queries that lend their answers,
+  // and each set query's rows (unset: the set query had no answer).
+  std::vector<TDataQuery*> set_answer_lenders;
+  std::vector<std::optional<std::vector<std::vector<uint8_t>>>> set_query_rows;
   bool EvaluateSourceCondition(TExpToken& condition);
   // IN (SELECT ...): whether the sub-query's answer holds the current value
   // of the test's operand (1) or not (0).

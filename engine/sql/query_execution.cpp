@@ -92,7 +92,7 @@ void TDataQuery::Execute(TDataCursor*& result) {
     AddPlanLine("");
   }
   for (auto& sub_query : sub_queries) sub_query->Execute(result);
-  for (auto& set_query : set_queries) set_query->Execute(result);
+  ExecuteSetQueries(result);
   result = nullptr;
   switch (statement_kind) {
     case kStatementSelect:

@@ -301,26 +301,15 @@ void TDataQuery::ExecuteSetOperation() {
   // row, EXCEPT removes every copy, the ALL forms pair rows one for one.
   TDataCursor& cursor = *result_cursor;
   const uint16_t record_size = cursor.GetRecordSize();
-  auto read_all = [&](TDataCursor& source, bool convert) {
+  auto read_all = [&](TDataCursor& source) {
     std::vector<std::vector<uint8_t>> rows;
     std::vector<uint8_t> in(source.GetRecordSize(), 0);
     source.SetIndexNumber(0);
     source.SetToBegin();
-    while (source.GetNextRecord(in.data()) == kReadOK) {
-      if (!convert) {
-        rows.push_back(in);
-        continue;
-      }
-      std::vector<uint8_t> out(record_size, 0);
-      BuildSetRow(source, in.data(), out.data());
-      rows.push_back(std::move(out));
-    }
+    while (source.GetNextRecord(in.data()) == kReadOK) rows.push_back(in);
     return rows;
   };
-  const bool all_appended = std::all_of(set_queries.begin(), set_queries.end(), [](const auto& query) {
-    return query->set_operation == kSetUnionAll;
-  });
-  if (all_appended) {
+  if (SetChainAppendsOnly()) {
     // UNION ALL only: the rows of each query are appended as they come,
     // BLOBs copied whole.
     std::vector<uint8_t> out(record_size, 0);
@@ -340,7 +329,7 @@ void TDataQuery::ExecuteSetOperation() {
   }
   // BLOB columns are refused at verification for every other operation:
   // their rows are rewritten below, and the digest ignores BLOB contents.
-  std::vector<std::vector<uint8_t>> rows = read_all(cursor, false);
+  std::vector<std::vector<uint8_t>> rows = read_all(cursor);
   auto digest_of = [&](const std::vector<uint8_t>& record) { return cursor.ComputeRecordHash(record.data()); };
   // The digests of the rows so far while they are known to be distinct: a
   // chain of UNIONs then only digests each incoming row once, instead of
@@ -356,9 +345,13 @@ void TDataQuery::ExecuteSetOperation() {
     list = std::move(kept);
     rows_distinct = true;
   };
-  for (auto& set_query : set_queries) {
-    if (set_query->result_cursor == nullptr) continue;
-    std::vector<std::vector<uint8_t>> incoming = read_all(*set_query->result_cursor, true);
+  // The set queries' rows were taken as each ran (ExecuteSetQueries).
+  std::vector<std::optional<std::vector<std::vector<uint8_t>>>> taken = std::move(set_query_rows);
+  set_query_rows.clear();
+  for (size_t part = 0; part < set_queries.size(); ++part) {
+    auto& set_query = set_queries[part];
+    if (part >= taken.size() || !taken[part].has_value()) continue;
+    std::vector<std::vector<uint8_t>> incoming = std::move(*taken[part]);
     if (set_query->set_operation == kSetUnionAll) {
       for (auto& record : incoming) rows.push_back(std::move(record));
       rows_distinct = false;

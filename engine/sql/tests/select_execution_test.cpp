@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/blob_buffer.h"
+#include "engine/sql/data_query.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 #include "engine/sql/tests/statement_runner.h"
 
@@ -214,6 +215,59 @@ TEST_F(SelectExecution, AGroupedColumnNameMeansTheColumnEvenAfterAnAggregateOfIt
     if (std::string(c.sql).find("ORDER BY") == std::string::npos) std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, c.rows);
   }
+}
+
+// The set queries of a chain whose answers have one definition fill one
+// answer table in turn; each keeps its own rows for the merge, in a chain of
+// mixed definitions and mixed operations, and again when the statement runs
+// a second time.
+TEST_F(SelectExecution, SetQueriesOfOneDefinitionShareTheirAnswerAndKeepTheirRows) {
+  const std::vector<TSelectCase> cases = {
+      // One-row parts: each answer's one row is written over the last one's.
+      {"SELECT k FROM s WHERE k = 1 UNION SELECT k FROM s WHERE k = 2 UNION SELECT k FROM s WHERE k = 3 EXCEPT "
+       "SELECT k FROM s WHERE k = 2 UNION SELECT k FROM r WHERE k = 7 ORDER BY k",
+       {"1", "3", "7"}},
+      // Definitions alternate (column k, then x): a part shares with the
+      // earlier part of its own definition.
+      {"SELECT k FROM s WHERE k = 1 UNION SELECT x FROM s WHERE k = 2 UNION SELECT k FROM r WHERE k = 7 UNION "
+       "SELECT x FROM s WHERE k = 4 UNION SELECT k FROM s WHERE k = 6 ORDER BY k",
+       {"1", "6", "7", "20", "40"}},
+      // The ALL forms pair the rows of each part one for one.
+      {"SELECT k FROM r INTERSECT ALL SELECT k FROM r WHERE k = 2 UNION ALL SELECT k FROM r WHERE k = 2 EXCEPT ALL "
+       "SELECT k FROM r WHERE k = 1",
+       {"2", "2", "2", "2"}},
+      // Grouped and distinct parts, and a part's own TOP.
+      {"SELECT g FROM s WHERE k = 1 UNION SELECT g FROM s GROUP BY g UNION SELECT DISTINCT g FROM s UNION "
+       "(SELECT g FROM s WHERE k > 3 TOP 1) ORDER BY g",
+       {"NULL", "a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TQueryStatement statement(database_.Directory());
+    statement.Prepare(c.sql);
+    for (int run = 0; run < 2; ++run) {
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(AnswerRows(statement, *result), c.rows) << "run " << run;
+    }
+  }
+  // A long chain of one definition makes one answer table for its parts.
+  std::string sql = "SELECT k FROM s WHERE k = 1";
+  for (int part = 2; part <= 20; ++part) sql += " UNION SELECT k FROM s WHERE k = " + std::to_string(part % 7);
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare(sql);
+  const TDataQuery& chain = *statement.Query();
+  ASSERT_EQ(chain.set_queries.size(), 19u);
+  for (const auto& part : chain.set_queries) EXPECT_EQ(part->result_cursor, chain.set_queries.front()->result_cursor);
+  TDataCursor* result = nullptr;
+  std::string plan;
+  statement.Execute(result, {}, {}, nullptr, false, plan);
+  ASSERT_NE(result, nullptr);
+  std::vector<std::string> rows = AnswerRows(statement, *result);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 // TOP written after the last query of a set operation limits the whole
