@@ -790,10 +790,13 @@ void TDataQuery::ExecuteSelect() {
   peak_result_rows = 0;
   // The statement's own answer, filled by GenerateRows' one store of rows
   // alone (no grouping, no set query, no TOP kept row by row, no BLOB
-  // column), may keep its one row until the new rows are known.
+  // column), may keep its one row until the new rows are known. So may the
+  // answer a set query fills in turn with the others of its chain: it is as
+  // private, and the rows of the one before were taken already.
+  const bool private_answer =
+      (answer_table_temporary && result_cursor == owned_result_cursor.get()) || answer_lender != nullptr;
   const bool keep_sole_row =
-      has_group_by == 0 && set_queries.empty() && !(top >= 0 && has_order_by != 0) && answer_table_temporary &&
-      result_cursor == owned_result_cursor.get() &&
+      has_group_by == 0 && set_queries.empty() && !(top >= 0 && has_order_by != 0) && private_answer &&
       std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
         return result_cursor->GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
       });
