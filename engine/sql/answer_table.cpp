@@ -124,6 +124,8 @@ void TDataQuery::CreateResultTable() {
   definition.encrypted = encrypted != 0;
   definition.password = password;
 
+  // A set query's answer is read back once, right after it runs: one table
+  // serves every set query of the chain made to the same definition.
   if (result_cursor == nullptr && BorrowSetAnswer(definition)) return;
   if (result_cursor == nullptr) {
     // A canned SELECT without INTO: a table of the session's private
