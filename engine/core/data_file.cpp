@@ -490,9 +490,11 @@ void TDataFile::OpenDefinitions() {
   descriptors_changed_ = false;
   CheckHeaderStructure();
   // The descriptors must be there to be read: a header that counts more
-  // than the file holds is damaged, not merely short.
-  if (GetSize() < FirstBufferOffset()) RaiseHeaderCorrupt();
+  // than the file holds is damaged, not merely short. An enciphered file is
+  // measured before its password is asked for; a plain one learns it from
+  // the read of its descriptors, which ends where the first slot begins.
   if (Encrypted()) {
+    if (GetSize() < FirstBufferOffset()) RaiseHeaderCorrupt();
     passwords_->CheckPassword(PasswordCheck());
     if (Table().CipherContext() == nullptr) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);
   }
@@ -570,8 +572,10 @@ void TDataFile::ReadFieldDescriptors() {
   std::vector<uint8_t> block(size_t{count} * kFieldDescSize);
   const uint32_t block_size = static_cast<uint32_t>(block.size());
   if (block_size != 0) {
-    // Read where it lies, one transfer with no seek before it.
-    ReadAt(kTableHeaderSize, block.data(), block_size);
+    // Read where it lies, one transfer with no seek before it. The block
+    // ends at FirstBufferOffset, so a read cut short is a file shorter than
+    // its header says.
+    if (ReadAt(kTableHeaderSize, block.data(), block_size, true) != block_size) RaiseHeaderCorrupt();
     if (Encrypted()) {
       TCryptoContext* cipher = Table().CipherContext();
       if (cipher == nullptr) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);

@@ -1095,8 +1095,33 @@ TCryptoContext* TDataTable::CipherContext() {
 
 void TDataTable::ReadHeaders() {
   if (IsRemote()) return;
+  // Read under the read lock right after the open read them, the headers
+  // mostly hold the bytes the open found. The index header goes along with
+  // the data header's read in one batch and, when it holds what the index
+  // file read at its open, stands as it is; else it is read again in full.
+  // An enciphered header is compared only once deciphered, so it is read
+  // on its own.
+  TTableFileHeader::TImage index_image{};
+  TChangeCheckCompanion companion;
+  if (index_file_->IsOpen && CipherContext() == nullptr) {
+    companion.file = index_file_.get();
+    companion.read = TFileRead{0, index_image.data(), int64_t{kTableHeaderSize}, 0};
+  }
+  struct TOffer {
+    TDataFile& file;
+    ~TOffer() { file.SetChangeCheckCompanion(nullptr); }
+  } offer{*data_file_};
+  if (companion.file != nullptr) data_file_->SetChangeCheckCompanion(&companion);
   data_file_->ReadHeader();
-  if (index_file_->IsOpen) index_file_->ReadHeader();
+  if (index_file_->IsOpen) {
+    // A read clears the header-changed byte in memory; every write of a
+    // header moves its change counter, so the bytes but that one decide.
+    const TTableFileHeader& index_header = index_file_->Header();
+    index_image[index_header.ChangedOffset()] = index_header.Image()[index_header.ChangedOffset()];
+    const bool index_as_read = companion.done && companion.read.moved == int64_t{kTableHeaderSize} &&
+                               index_image == index_header.Image();
+    if (!index_as_read) index_file_->ReadHeader();
+  }
   if (BlobFileOpen()) blob_file_->ReadHeader();
 }
 

@@ -1,6 +1,7 @@
 #include "engine/core/index_file.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <span>
 #include <string>
@@ -174,12 +175,18 @@ void TIndexFile::ReadIndexDescriptors() {
   const uint32_t text_offset = kTextIndexSlot * kIndexDescSize;
   std::vector<uint8_t> block(whole ? kIndexDescriptorsSize : used + kIndexDescSize);
   uint8_t* const text_image = block.data() + (whole ? text_offset : used);
-  // Each part read where it lies, one transfer with no seek before it.
+  // Each part read where it lies, with no seek before it; the two parts of
+  // a plain file go out as one batch.
   if (whole) {
     ReadAt(kIndexDescriptorsOffset, block.data(), kIndexDescriptorsSize);
   } else {
-    ReadAt(kIndexDescriptorsOffset, block.data(), used);
-    ReadAt(kIndexDescriptorsOffset + text_offset, text_image, kIndexDescSize);
+    TFileRead parts[] = {{kIndexDescriptorsOffset, block.data(), int64_t{used}, 0},
+                         {kIndexDescriptorsOffset + text_offset, text_image, int64_t{kIndexDescSize}, 0}};
+    ReadEachAt(parts, std::size(parts));
+    // A part that came back short or failed is read again on its own, which
+    // raises the read error a single read of it raises.
+    for (const TFileRead& part : parts)
+      if (part.moved != part.count) ReadAt(part.offset, part.buffer, static_cast<uint32_t>(part.count));
   }
   if (whole) Engine().DecryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
   for (uint32_t slot = 0; slot <= count; ++slot)

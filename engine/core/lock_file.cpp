@@ -334,17 +334,18 @@ void TDataDirectoryLocks::ReadTableList() {
   };
   TEngineFileLock guard(lock_file_);
   uint8_t header[kNamesOffset];
-  if (lock_file_.Seek(kFileSeekStart, kStampOffset) != kStampOffset) damaged();
-  lock_file_.Read(header, kStampSize);
+  // Each part read where it lies: every open of a shared table asks for the
+  // stamp, and mostly for nothing more.
+  lock_file_.ReadAt(kStampOffset, header, kStampSize);
   const int32_t stamp = ReadInt32LE(header);
   if (stamp == stamp_) return;
-  lock_file_.Read(header + kStampSize, kLengthSize);
+  lock_file_.ReadAt(kStampOffset + kStampSize, header + kStampSize, kLengthSize);
   const int32_t length = ReadInt32LE(header + kStampSize);
   if (length < static_cast<int32_t>(kLengthSize) || length - int64_t{kLengthSize} > kMaxNamesSize) damaged();
   const uint32_t names_size = static_cast<uint32_t>(length) - kLengthSize;
 
   std::vector<uint8_t> names(names_size);
-  if (names_size > 0) lock_file_.Read(names.data(), names_size);
+  if (names_size > 0) lock_file_.ReadAt(kStampOffset + kNamesOffset, names.data(), names_size);
   // Every name is checked before the list changes, so a damaged file leaves
   // the list as it was.
   std::vector<std::string_view> found;

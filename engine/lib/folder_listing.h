@@ -5,7 +5,9 @@
 // missing-name checks take (a name looked up in another letter case, in
 // engine/lib/os_services.h) and ListFolderNames are read once per folder and
 // shared by every step, and so is the look at a path that the existence
-// check, the read-only state and the open of a file take in turn; a create,
+// check, the read-only state and the open of a file take in turn (a name that
+// no entry of the listing matches in any case is missing without a look of
+// its own); a create,
 // delete or rename through the file calls of os_services.h drops them, and so
 // does ForgetFolderListings. Scopes nest; the outermost one ends the sharing.
 // Meant for the steps of one table open only: a listing kept any longer would

@@ -292,8 +292,27 @@ struct TResolvedStatus {
   struct stat status {};
 };
 
+// Within a scope the steps of an open mostly ask after names that are not
+// there (a rewrite claim, a replacement marker): the folder's listing, which
+// the scope reads once for all of them, answers those without a look each.
+bool ListedAsMissing(const std::string& path, TNameLookUse use) {
+  if (use != TNameLookUse::kShared || t_shared_listings == nullptr) return false;
+  const TSplitPath split = SplitPath(path);
+  if (split.entry.empty() || split.entry == "." || split.entry == "..") return false;
+  std::vector<std::string> fresh;
+  const std::vector<std::string>* names = FolderNames(split.folder, fresh);
+  if (names == nullptr) return false;
+  return std::none_of(names->begin(), names->end(),
+                      [&split](const std::string& name) { return EqualsIgnoringCase(name, split.entry); });
+}
+
 std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt = nullptr,
                                 TNameLookUse use = TNameLookUse::kFresh) {
+  if (ListedAsMissing(path, use)) {
+    if (learnt != nullptr) learnt->missing = true;
+    errno = ENOENT;
+    return path;
+  }
   struct stat status;
   if (LookAtName(path, status, use) == 0) {
     if (learnt != nullptr && !S_ISLNK(status.st_mode)) {

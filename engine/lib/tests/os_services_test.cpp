@@ -666,6 +666,32 @@ TEST(OsServicesFolderListing, ChangesThroughThisLayerInsideAScopeAreSeenByItsNex
   EXPECT_TRUE(Listed(folder.Path(), "Late.JNL"));
 }
 
+TEST(OsServicesFolderListing, InsideAScopeTheListingAnswersForNamesItLacks) {
+  TTempFolder folder("os");
+  WriteWholeFile(folder / "Table.DAT", "rows");
+  std::filesystem::create_directory(folder / "Sub");
+  const TFolderListingScope open;
+  ASSERT_FALSE(FileExistsByFind(folder / "table.rpw"));  // the listing is taken here
+  // Made behind this layer's back after the listing: the scope's steps ask
+  // the listing, not the disk, for a name it does not hold in any case.
+  WriteWholeFile(folder / "Late.RPL", "marker");
+  struct TCase {
+    const char* name;
+    bool exists;
+  };
+  const TCase cases[] = {{"table.dat", true}, {"TABLE.DAT", true}, {"late.rpl", false}, {"Late.RPL", false},
+                         {"sub", false},      {"missing", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExistsByFind(folder / c.name), c.exists);
+  }
+  EXPECT_EQ(GetFileReadOnlyState(folder / "late.rpl"), -1);
+  EXPECT_EQ(GetFileReadOnlyState(folder / "table.dat"), 0);
+  EXPECT_TRUE(FileExistsByFind(folder / "Sub/../table.dat")) << "a path through .. still resolves";
+  ForgetFolderListings();
+  EXPECT_TRUE(FileExistsByFind(folder / "late.rpl"));
+}
+
 // A folder whose last change lies an hour back: its listing is one a thread
 // keeps beyond its scopes.
 void DateFolderBack(const std::string& folder) {
