@@ -31,6 +31,7 @@
 
 #include "engine/core/table_file_header.h"
 #include "engine/lib/safe_object.h"
+#include "engine/sql/walk_rejections.h"
 
 namespace vorlek {
 
@@ -59,6 +60,12 @@ struct TKeptWalk {
   std::vector<uint64_t> turned_away;
   // The rows whose WHERE held, in walk order.
   std::vector<TAcceptedRow> accepted;
+  // The answered column's slot of each accepted row, one after another in
+  // the same order, where the walk's answer takes nothing else of its rows
+  // (TAnsweredSlot; empty otherwise): a replay under the same answered slot
+  // builds its answer from them instead of reading each row again.
+  TAnsweredSlot answered_slot;
+  std::vector<uint8_t> answered;
   // The rows the walk read, the physical number of the last, and whether it
   // read to the end of the table.
   uint32_t rows_walked = 0;

@@ -480,7 +480,8 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   if (level >= count) {
     for (TExpToken* condition : level_conditions.back())
       if (!EvaluateSourceCondition(*condition)) return true;
-    if (walk_rejections.Recording()) walk_rejections.Accept(walk_order.front()->RecordNumber());
+    if (walk_rejections.Recording())
+      walk_rejections.Accept(walk_order.front()->RecordNumber(), walk_order.front()->record_buffer.data());
     return emit();
   }
   TSourceTable& table = *walk_order[level];
@@ -568,18 +569,36 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
   // Taken once: a later walk of this execution would start afresh.
   const std::shared_ptr<const TKeptWalk> kept = std::move(replayed_walk);
   TDataCursor& cursor = *table.cursor;
+  // Where all this walk takes of an accepted row is the column slot the
+  // kept walk noted of it, the rows after the first are not read again:
+  // their slots are laid into the walk's row in turn.
+  const TAnsweredSlot slot = walk_rejections.AnsweredSlot();
+  bool from_slots = slot.size != 0 && kept->answered_slot == slot &&
+                    kept->answered.size() == kept->accepted.size() * slot.size &&
+                    size_t{slot.offset} + slot.size <= table.record_buffer.size();
   // The accepted records lie scattered over the file: they come into the
   // cache a stretch of the list at a time, not a read per record.
   std::vector<uint32_t> numbers;
   numbers.reserve(kept->accepted.size());
   for (const TKeptWalk::TAcceptedRow& row : kept->accepted) numbers.push_back(row.record_number);
-  size_t read_ahead = cursor.ReadListedAhead(numbers, 0);
+  size_t read_ahead = from_slots ? 0 : cursor.ReadListedAhead(numbers, 0);
   // The first read takes the table's state afresh: only then do the headers
   // say whether anyone changed the table since the kept walk.
   const uint32_t first = kept->accepted.empty() ? kept->last_read : kept->accepted.front().record_number;
   if (first == 0 || !table.PlaceOnRecord(first) || cursor.TablePointer() == nullptr ||
       !kept->HoldsFor(*cursor.TablePointer()) || kept->record_count != cursor.GetPhysicalRecordCount())
     return table.FirstRecord();
+  // The walk holds the table's read lock from that read on; should the
+  // table change all the same (from the progress handler), its change
+  // counters move, and the rows are read again from there.
+  const TDataTable& state = *cursor.TablePointer();
+  const uint32_t data_changes = state.GetDataChangeCount();
+  const uint32_t index_changes = state.GetIndexChangeCount();
+  const uint32_t blob_changes = state.GetBlobChangeCount();
+  const auto unchanged = [&] {
+    return state.GetDataChangeCount() == data_changes && state.GetIndexChangeCount() == index_changes &&
+           state.GetBlobChangeCount() == blob_changes;
+  };
   std::vector<uint8_t> resume_after;
   if (!kept->walked_to_end && !RowBookmark(cursor, kept->index_number, kept->last_read, resume_after))
     return table.FirstRecord();
@@ -596,10 +615,21 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
     }
     walk_rejections.PassRows(row.rows_walked - 1, 0);
     walk_rejections.CountRow(row.record_number);
-    if (i >= read_ahead) read_ahead = cursor.ReadListedAhead(numbers, i);
+    bool placed = i == 0;
+    if (!placed && from_slots) {
+      from_slots = unchanged();
+      if (from_slots) {
+        std::memcpy(table.record_buffer.data() + slot.offset, kept->answered.data() + i * slot.size, slot.size);
+        table.PlaceKnownRow(row.record_number);
+        placed = true;
+      } else {
+        read_ahead = i;
+      }
+    }
+    if (!placed && i >= read_ahead) read_ahead = cursor.ReadListedAhead(numbers, i);
     // A row someone deleted since (seen only where the table's headers were
     // not read again) is passed over, as a walk meeting it now would.
-    if ((i == 0 || table.PlaceOnRecord(row.record_number)) && !WalkJoinedRows(1, emit)) {
+    if ((placed || table.PlaceOnRecord(row.record_number)) && !WalkJoinedRows(1, emit)) {
       go_on = false;
       return false;
     }
@@ -625,14 +655,17 @@ void TDataQuery::KeepWalkRecord() {
   if (progress_aborted || owner == nullptr || table.cursor == nullptr || table.cursor->TablePointer() == nullptr ||
       table.database == nullptr)
     return;
-  std::shared_ptr<TKeptWalk> walk = walk_rejections.MakeKept();
-  if (walk == nullptr) return;
   const TDataTable& state = *table.cursor->TablePointer();
-  // A walk that read no further than a record that still holds leaves it.
+  // A walk that read no further than a record that still holds, and notes
+  // the same of each row, leaves it; it is not copied to find that out.
   TKeptWalks& kept_walks = owner->KeptWalks();
   const std::shared_ptr<const TKeptWalk> earlier =
-      kept_walks.Find(table.database->Handle(), table.table_name, kept_walk_key, walk->index_number);
-  if (earlier != nullptr && earlier->rows_walked >= walk->rows_walked && earlier->HoldsFor(state)) return;
+      kept_walks.Find(table.database->Handle(), table.table_name, kept_walk_key, walk_rejections.IndexNumber());
+  if (earlier != nullptr && earlier->rows_walked >= walk_rejections.RowsWalked() &&
+      earlier->answered_slot == walk_rejections.AnsweredSlot() && earlier->HoldsFor(state))
+    return;
+  std::shared_ptr<TKeptWalk> walk = walk_rejections.MakeKept();
+  if (walk == nullptr) return;
   walk->database = table.database->Handle();
   walk->table_name = table.table_name;
   walk->condition_key = kept_walk_key;
@@ -865,9 +898,11 @@ void TDataQuery::ExecuteSelect() {
         index == kNaturalOrder || (index < kTextIndexNumber && walked.GetIndexDesc(index).unique != 0);
     if (every_row && resumable && !GetWantPlan() && owner != nullptr && walked_table.database != nullptr) {
       kept_walk_key = RowConditionKey(*this);
-      if (!kept_walk_key.empty())
+      if (!kept_walk_key.empty()) {
         replayed_walk = owner->KeptWalks().Find(walked_table.database->Handle(), walked_table.table_name,
                                                 kept_walk_key, index);
+        walk_rejections.NoteAnsweredSlot(AnsweredSlotOf(*this));
+      }
     }
   }
   skipped_cover = rejecting != nullptr && !walk_rejections.Recording() && StartsPastCover(*this, *rejecting)

@@ -165,8 +165,18 @@ void TDataQuery::CountDriverRows(uint32_t count) {
   // row whose percentage reaches the next step, which CountDriverRow then
   // counts and reports.
   const uint64_t end = uint64_t{progress_rows} + count;
-  const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(GetProgressStep(), 1));
   const uint64_t total = progress_total;
+  // Rows that end no further than the percentage last reported reach no
+  // step, whatever it is: counted without asking the session for it, as a
+  // replayed walk counts the rows between two of its rows.
+  if (progress_reported >= 0 && !progress_aborted) {
+    const uint64_t percent = total > 0 && end < total ? (end * 100 + total / 2) / total : 100;
+    if (percent <= static_cast<uint64_t>(progress_reported)) {
+      progress_rows = static_cast<uint32_t>(end);
+      return;
+    }
+  }
+  const uint64_t step = static_cast<uint64_t>(std::max<int32_t>(GetProgressStep(), 1));
   while (progress_rows < end && !progress_aborted) {
     if (progress_reported >= 0) {
       const uint64_t target = static_cast<uint64_t>(progress_reported) + step;

@@ -87,6 +87,13 @@ class TSourceTable final : public TExpressionSource {
   // (RecordNumber tells it) until the next of the calls above. -> false
   // when the record is free.
   bool PlaceOnRecord(uint32_t record_number);
+  // The row of physical record record_number as the walk's current row, as
+  // PlaceOnRecord places it, its image in record_buffer left to the caller:
+  // a walk that knows what it will take of the row without reading it.
+  void PlaceKnownRow(uint32_t record_number) {
+    null_row = false;
+    placed_number_ = record_number;
+  }
 
   // A placed condition answered as a list of its records (ListRecords)
   // instead of an active filter: the walk reads just those, in the cursor's

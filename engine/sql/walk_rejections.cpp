@@ -282,6 +282,7 @@ void TWalkRejections::TakeKept(const TKeptWalk& kept) {
   if (kept.record_count == record_count_ && kept.turned_away.size() == bits_.size()) bits_ = kept.turned_away;
   // The kept rows come back one by one: room for them taken once.
   accepted_.reserve(std::min(kept.accepted.size(), kMaxKeptAcceptedRows) + 64);
+  if (answered_slot_.size != 0) answered_.reserve(accepted_.capacity() * answered_slot_.size);
 }
 
 std::shared_ptr<TKeptWalk> TWalkRejections::MakeKept() const {
@@ -292,6 +293,10 @@ std::shared_ptr<TKeptWalk> TWalkRejections::MakeKept() const {
   walk->turned_away = bits_;
   walk->accepted.reserve(accepted_.size());
   for (const TAcceptedRow& row : accepted_) walk->accepted.push_back({row.record_number, row.rows_walked});
+  if (answered_slot_.size != 0 && answered_.size() == accepted_.size() * answered_slot_.size) {
+    walk->answered_slot = answered_slot_;
+    walk->answered = answered_;
+  }
   walk->rows_walked = rows_walked_;
   walk->last_read = last_read_;
   walk->walked_to_end = walked_to_end_;
@@ -316,6 +321,26 @@ bool RowBookmark(TDataCursor& cursor, uint8_t index, uint32_t record_number, std
   cursor.BuildKey(record.data(), bookmark.data());
   bookmark.resize(cursor.GetBookmarkSize());
   return true;
+}
+
+TAnsweredSlot AnsweredSlotOf(const TDataQuery& query) {
+  const TSourceTable* table = SoleLocalTable(query);
+  if (table == nullptr || query.result_fields.size() != 1 || query.has_group_by != 0 || query.having != nullptr ||
+      query.level_conditions.empty() || !query.level_conditions.back().empty())
+    return {};
+  const TResultField& answered = *query.result_fields.front();
+  if (answered.source_table != table || answered.computed != 0 || answered.aggregate != kAggregateNone ||
+      answered.field_no == 0 || answered.expression == nullptr || answered.expression->token_class != C::Column ||
+      answered.expression->source != table || answered.expression->field_number != answered.field_no)
+    return {};
+  const TFieldDesc& field = table->cursor->GetTableFieldDesc(answered.field_no);
+  // A BLOB's value lies outside the record; a computed field has no slot.
+  // A long slot is not worth keeping for every accepted row.
+  constexpr uint32_t kMaxAnsweredSlot = 64;
+  if (field.type == kFieldTypeBlob || field.computed || uint32_t{field.physical_size} + 1 > kMaxAnsweredSlot ||
+      size_t{field.offset} + 1 + field.physical_size > table->record_buffer.size())
+    return {};
+  return TAnsweredSlot{answered.field_no, field.offset, uint32_t{field.physical_size} + 1};
 }
 
 std::string RowConditionKey(const TDataQuery& query) {

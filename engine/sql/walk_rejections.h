@@ -44,6 +44,18 @@ struct TKeptWalk;
 // filter of its cursor left (a cover then says nothing of the others).
 enum class TWalkedRows : uint8_t { Every, Filtered };
 
+// Where a walk's answer comes from in the walked row, when all it takes of
+// the row is one stored column: that field's slot (its null byte and its
+// value) in the source record. A walk that notes these bytes for each row
+// it accepts lets a later walk over the same rows build the same answer
+// from them without reading the rows (kept_walks.h). size 0: none.
+struct TAnsweredSlot {
+  uint16_t field_number = 0;
+  uint32_t offset = 0;
+  uint32_t size = 0;
+  bool operator==(const TAnsweredSlot&) const = default;
+};
+
 class TWalkRejections {
  public:
   // Forgets what an earlier execution recorded.
@@ -68,14 +80,25 @@ class TWalkRejections {
   // told once the walk is over (NoteKeptPrefix).
   enum class TAnswerKeeps : uint8_t { Unknown, Every, FirstOnes };
   void SetAnswerKeeps(TAnswerKeeps keeps) { answer_keeps_ = keeps; }
+  // The answered column's slot the walk notes of each row it accepts
+  // (size 0: none), said after Start.
+  void NoteAnsweredSlot(TAnsweredSlot slot) {
+    answered_slot_ = slot;
+    answered_.clear();
+  }
+  const TAnsweredSlot& AnsweredSlot() const { return answered_slot_; }
   // The walk handed the row it read last, of physical record number (0:
-  // unknown), to its answer. Only where the answer keeps the first ones is
-  // each noted; otherwise the last is all a cover needs.
-  void Accept(uint32_t record_number) {
+  // unknown) and source record row, to its answer. Only where the answer
+  // keeps the first ones is each noted; otherwise the last is all a cover
+  // needs.
+  void Accept(uint32_t record_number, const uint8_t* row) {
     ++accepted_count_;
     last_accepted_ = {record_number, rows_walked_};
-    if (answer_keeps_ == TAnswerKeeps::FirstOnes || accepted_.size() < kMaxKeptAcceptedRows)
+    if (answer_keeps_ == TAnswerKeeps::FirstOnes || accepted_.size() < kMaxKeptAcceptedRows) {
       accepted_.push_back(last_accepted_);
+      if (answered_slot_.size != 0)
+        answered_.insert(answered_.end(), row + answered_slot_.offset, row + answered_slot_.offset + answered_slot_.size);
+    }
   }
   // The walk read its table to the end (nothing stopped it).
   void NoteWalkedToEnd() { walked_to_end_ = true; }
@@ -146,6 +169,8 @@ class TWalkRejections {
   size_t accepted_count_ = 0;
   TAcceptedRow last_accepted_;
   std::vector<TAcceptedRow> accepted_;  // when the answer keeps the first ones
+  TAnsweredSlot answered_slot_;
+  std::vector<uint8_t> answered_;  // the slot of each of accepted_, in turn
   bool walked_to_end_ = false;
   size_t kept_prefix_ = 0;
   TCover cover_ = TCover::None;
@@ -177,6 +202,12 @@ const TDataQuery* RejectingSubQuery(const TDataQuery& query);
 // answers with, of the same table, and both walk it in the same order
 // (physical, or a unique index) with no filter on query's cursor.
 bool StartsPastCover(const TDataQuery& query, const TDataQuery& sub_query);
+
+// Where query's answer comes from in its walked row (TAnsweredSlot): an
+// answer of one plain stored column, not a BLOB, of its one table, and
+// nothing else of the row tested or built once the row is accepted; size 0
+// otherwise.
+TAnsweredSlot AnsweredSlotOf(const TDataQuery& query);
 
 // The key of query's WHERE as a walk record kept past the statement names
 // it: its operators, columns and literals and the locale they are tested
