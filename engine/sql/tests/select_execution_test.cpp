@@ -1221,3 +1221,34 @@ TEST_F(SelectExecution, PlainColumnsHoldTheBytesAStoreOfTheSourceValueLeaves) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A scan reads its table in runs that grow as the walk goes on: every row
+// is met once, in the table's order, whether the walk runs to the end, stops
+// early or starts again (a statement run twice, a table walked once per row
+// of another).
+TEST_F(SelectExecution, ScansInGrowingRunsMeetEveryRowOnce) {
+  // 16 384 rows: enough for runs of several hundred records.
+  RunSql(database_.Directory(), "DELETE FROM r");
+  RunSql(database_.Directory(), "INSERT INTO r VALUES (0, 'z')");
+  for (int rows = 1; rows < 16384; rows *= 2)
+    RunSql(database_.Directory(), "INSERT INTO r SELECT k + " + std::to_string(rows) + ", y FROM r");
+  EXPECT_EQ(Run("SELECT COUNT(*), SUM(k), MIN(k), MAX(k) FROM r WHERE y = 'z'"),
+            (std::vector<std::string>{"16384|134209536|0|16383"}));
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT k FROM r WHERE k BETWEEN 16380 AND 16383 OR k < 2");
+  for (int round = 0; round < 2; ++round) {
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"0", "1", "16380", "16381", "16382", "16383"}));
+  }
+  EXPECT_EQ(Run("SELECT k FROM r WHERE y = 'z' TOP 3"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM s, r WHERE r.k = s.x"), (std::vector<std::string>{"5"}));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
