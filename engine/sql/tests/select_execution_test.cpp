@@ -1252,3 +1252,45 @@ TEST_F(SelectExecution, ScansInGrowingRunsMeetEveryRowOnce) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A walk reports each percentage of its driver rows once it grew by the
+// session's step, the percentage of row r of n being (100 r + n / 2) / n:
+// the reports are the ones counting every row in turn would make, for row
+// counts that do and do not divide 100, and steps of 1, 7 and 100.
+TEST_F(SelectExecution, AWalkReportsThePercentagesEachRowReaches) {
+  RunSql(database_.Directory(), "DELETE FROM r");
+  for (const int rows : {3, 37, 250}) {
+    while (Run("SELECT COUNT(*) FROM r") != std::vector<std::string>{std::to_string(rows)})
+      RunSql(database_.Directory(), "INSERT INTO r VALUES (1, 'a')");
+    for (const uint16_t steps : {100, 14, 1}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(steps) + " steps");
+      database_.Session().SetProgressSteps(steps);
+      const int step = std::max<int>(database_.Session().GetProgressStep(), 1);
+      std::vector<uint16_t> expected;
+      int reported = -1;
+      for (int row = 1; row <= rows; ++row) {
+        const int percent = (100 * row + rows / 2) / rows;
+        if (reported >= 0 && (percent <= reported || percent < reported + step)) continue;
+        expected.push_back(static_cast<uint16_t>(percent));
+        reported = percent;
+      }
+      if (reported != 100) expected.push_back(100);
+      std::vector<uint16_t> reports;
+      TQueryStatement statement(database_.Directory());
+      statement.SetQueryProgressEvent(
+          {[](void* data, uint16_t percent, bool&) { static_cast<std::vector<uint16_t>*>(data)->push_back(percent); },
+           &reports});
+      statement.Prepare("SELECT k FROM r WHERE y = 'a'");
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      EXPECT_EQ(reports, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
