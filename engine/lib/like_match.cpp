@@ -199,18 +199,24 @@ bool StrMatchesLike(TLocaleId locale_id, const char* text, const char* pattern, 
 
 TLikePattern::TLikePattern(TLocaleId locale_id, std::string_view pattern, char escape)
     : locale_id_(locale_id), pattern_(pattern), escape_(escape) {
-  // The same shape test as MatchInnerLiteral's, made once.
+  // The same shape tests as MatchInnerLiteral's, made once, and the same for
+  // "word%", which the general matcher answers by the word's characters one
+  // by one followed by a rest of any-run wildcards only.
   const LikeRules rules{locale_id, escape, '%', '_'};
   if (rules.locale_id != kAnsiStandardLocaleId && rules.classes == nullptr) return;
-  if (pattern.size() < 3 || pattern.front() != '%' || pattern.back() != '%') return;
-  if (escape == '%') return;
-  const std::string_view word = pattern.substr(1, pattern.size() - 2);
+  if (escape == '%' || escape == '_') return;
+  const size_t last_literal = pattern.find_last_not_of('%');
+  if (last_literal == std::string_view::npos || last_literal + 1 == pattern.size()) return;
+  const bool inner = pattern.front() == '%';
+  if (inner && (pattern.size() < 3 || last_literal + 2 != pattern.size())) return;
+  const std::string_view word =
+      inner ? pattern.substr(1, pattern.size() - 2) : pattern.substr(0, last_literal + 1);
   for (const char c : word) {
     if (c == '%' || c == '_' || (escape != '\0' && c == escape)) return;
   }
   word_ = word;
   if (rules.classes == nullptr) {
-    form_ = TForm::Bytes;
+    form_ = inner ? TForm::Bytes : TForm::PrefixBytes;
     return;
   }
   // Under a single-byte locale a word byte that shares its class with no
@@ -225,7 +231,11 @@ TLikePattern::TLikePattern(TLocaleId locale_id, std::string_view pattern, char e
     word_classes_.push_back(static_cast<char>(c_class));
     if (class_members[c_class] != 1) every_byte_alone = false;
   }
-  form_ = every_byte_alone ? TForm::Bytes : TForm::Classes;
+  if (inner) {
+    form_ = every_byte_alone ? TForm::Bytes : TForm::Classes;
+  } else {
+    form_ = every_byte_alone ? TForm::PrefixBytes : TForm::PrefixClasses;
+  }
 }
 
 bool TLikePattern::Matches(std::string_view text) const {
@@ -249,6 +259,15 @@ bool TLikePattern::Matches(std::string_view text) const {
         if (at == word_.size()) return true;
       }
       return false;
+    }
+    case TForm::PrefixBytes:
+      return text.size() >= word_.size() && std::memcmp(text.data(), word_.data(), word_.size()) == 0;
+    case TForm::PrefixClasses: {
+      if (word_.size() > text.size()) return false;
+      const std::array<uint8_t, 256>& classes = *classes_;
+      for (size_t at = 0; at < word_.size(); ++at)
+        if (classes[static_cast<uint8_t>(text[at])] != static_cast<uint8_t>(word_classes_[at])) return false;
+      return true;
     }
     case TForm::General:
       break;

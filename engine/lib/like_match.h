@@ -40,7 +40,8 @@ bool StrMatchesLike(TLocaleId locale_id, std::string_view text, std::string_view
 // tests one constant pattern against every row. "%word%" with no other
 // wildcard is a search for the word: a plain byte search when each of its
 // characters equals only itself under the locale, else a search by the
-// locale's collation classes; every other pattern goes through the general
+// locale's collation classes; "word%" the same way a comparison of the
+// text's start with the word; every other pattern goes through the general
 // matcher.
 class TLikePattern {
  public:
@@ -48,13 +49,13 @@ class TLikePattern {
   bool Matches(std::string_view text) const;
 
  private:
-  enum class TForm : uint8_t { General, Bytes, Classes };
+  enum class TForm : uint8_t { General, Bytes, Classes, PrefixBytes, PrefixClasses };
   TLocaleId locale_id_;
   std::string pattern_;
   char escape_;
   TForm form_ = TForm::General;
-  std::string word_;                            // Bytes and Classes: the word searched
-  std::string word_classes_;                    // Classes: the class of each of its bytes
+  std::string word_;                            // all but General: the word searched or begun with
+  std::string word_classes_;                    // Classes, PrefixClasses: the class of each of its bytes
   const std::array<uint8_t, 256>* classes_ = nullptr;
 };
 

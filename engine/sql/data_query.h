@@ -700,6 +700,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   uint32_t progress_total = 0;
   uint32_t progress_rows = 0;
   int32_t progress_reported = -1;
+  // Rows below this count reach no percentage worth asking about: counting
+  // one is a comparison, not a division and a call to the session.
+  uint32_t progress_quiet_until = 0;
   bool progress_aborted = false;
   void EvaluateAggregateExpressions(uint8_t* record);
   void ApplyRunningSums();

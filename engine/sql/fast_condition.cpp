@@ -64,6 +64,36 @@ bool TFastCondition::DirectIntegerColumn(const TExpToken& token, TNode& node) co
   return true;
 }
 
+bool TFastCondition::DirectTextColumn(const TExpToken& token, TNode& node) const {
+  if (token.token_class != C::Column || token.field_number == 0 || token.field_number >= kRecordHashFieldNumber)
+    return false;
+  auto* table = dynamic_cast<TSourceTable*>(SourceOf(token));
+  if (table == nullptr || !table->IsOpen() || table->cursor->IsRemoteSession()) return false;
+  const TFieldDesc& desc = table->cursor->GetTableFieldDesc(token.field_number);
+  // The column callback reads such a slot's bytes as they are; a wide text
+  // is left to it.
+  if (desc.type != kFieldTypeString || desc.subtype == kFieldSubtypeWideChar || desc.computed ||
+      token.data_type != desc.type || desc.physical_size == 0 ||
+      !FieldSlotInside(desc, table->cursor->GetRecordSize()))
+    return false;
+  node.table = table;
+  node.offset = desc.offset;
+  node.text_size = desc.physical_size;
+  return true;
+}
+
+bool TFastCondition::ReadText(const TNode& node, std::string_view& text) {
+  const TSourceTable& table = *node.table;
+  // As the column callback reads it: the row of NULLs of an outer join, or
+  // no row yet, reads NULL; the text ends at its first zero byte.
+  if (table.null_row || table.record_buffer.empty()) return false;
+  const uint8_t* slot = table.record_buffer.data() + node.offset;
+  if (slot[0] == kFieldSlotNull) return false;
+  const auto* bytes = reinterpret_cast<const char*>(slot + 1);
+  text = std::string_view(bytes, strnlen(bytes, node.text_size));
+  return true;
+}
+
 bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) {
   const TSourceTable& table = *node.table;
   // As the column callback reads it: the row of NULLs of an outer join, or
@@ -111,6 +141,19 @@ int32_t TFastCondition::Compile(TExpToken& token) {
     return index;
   }
   if (token.token_class != C::Predicate) return index;
+  if ((token.code == Op::Between || token.code == Op::NotBetween) && token.ChildCount() == 3) {
+    const TExpToken* value = token.GetChild(0);
+    const TExpToken* low = token.GetChild(1);
+    const TExpToken* high = token.GetChild(2);
+    if (value == nullptr || !IsIntegerConstant(low) || !IsIntegerConstant(high) ||
+        !DirectIntegerColumn(*value, node))
+      return index;
+    node.kind = TKind::BetweenIntegers;
+    node.negated = token.code == Op::NotBetween;
+    node.constant = TokenLargeIntValue(*low);
+    node.high = TokenLargeIntValue(*high);
+    return index;
+  }
   if ((token.code == Op::InList || token.code == Op::NotInList) && token.ChildCount() >= 2) {
     const TExpToken* value = token.GetChild(0);
     if (value == nullptr || !DirectIntegerColumn(*value, node)) return index;
@@ -138,6 +181,7 @@ int32_t TFastCondition::Compile(TExpToken& token) {
     node.kind = TKind::Like;
     node.negated = token.code == Op::NotLike;
     node.pattern = std::make_unique<TLikePattern>(locale_id_, TokenText(*pattern), escape_char);
+    if (DirectTextColumn(*value, node)) return index;
     if (value->token_class == C::Column && value->field_number != 0 && value->field_number < kRecordHashFieldNumber) {
       auto* table = dynamic_cast<TSourceTable*>(SourceOf(*value));
       if (table != nullptr && table->IsOpen() && !table->cursor->IsRemoteSession() &&
@@ -207,6 +251,12 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
           return false;
       }
     }
+    case TKind::BetweenIntegers: {
+      // A NULL value is outside: neither bound holds.
+      int64_t value = 0;
+      const bool inside = ReadInteger(node, value) && value >= node.constant && value <= node.high;
+      return inside != node.negated;
+    }
     case TKind::InIntegers: {
       int64_t value = 0;
       const bool found = ReadInteger(node, value) && std::binary_search(node.list.begin(), node.list.end(), value);
@@ -216,6 +266,11 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
       if (node.blob_field != 0) {
         std::string_view text;
         const bool match = ReadBlobText(node, text) && node.pattern->Matches(text);
+        return match != node.negated;
+      }
+      if (node.text_size != 0) {
+        std::string_view text;
+        const bool match = ReadText(node, text) && node.pattern->Matches(text);
         return match != node.negated;
       }
       TExpToken& value = *node.token->GetChild(0);

@@ -4,19 +4,22 @@
 // general evaluator's walk:
 //   - an integer column compared (=, <>, <, >, <=, >=) with an integer
 //     constant: the column read straight from the row's record image;
+//   - an integer column [NOT] BETWEEN two integer constants: both bounds
+//     tested on the value read straight from the record image;
 //   - an integer column [NOT] IN a list of integer constants: a search of
 //     the sorted constants;
 //   - [NOT] LIKE with a constant pattern: the pattern taken apart once
-//     (TLikePattern), the tested value evaluated as usual, or, for a BLOB
-//     or memo column, matched on the bytes the cursor has read without a
-//     copy into the column's token (the text the token would hold: up to
-//     the first zero byte);
+//     (TLikePattern), the tested value evaluated as usual, or, for a text
+//     column of a source table, matched on its slot in the row's record
+//     image, and for a BLOB or memo column on the bytes the cursor has read,
+//     both without a copy into the column's token (the text the token would
+//     hold: up to the first zero byte);
 //   - AND, OR and NOT over these, in the evaluator's order (right side
 //     first, the left one skipped when the right decides).
 // Every other node is evaluated by EvaluateExpression, as before. Each shape
 // gives exactly the evaluator's answer, its NULL rules included (a
 // comparison with a NULL column is never NULL: "=" is false, "<>" true; NOT
-// IN and NOT LIKE of a NULL value are true).
+// BETWEEN, NOT IN and NOT LIKE of a NULL value are true).
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -46,19 +49,22 @@ class TFastCondition {
   bool IsCompiled() const { return nodes_.size() > 1 || nodes_.front().kind != TKind::General; }
 
  private:
-  enum class TKind : uint8_t { General, And, Or, Not, CompareInteger, InIntegers, Like };
+  enum class TKind : uint8_t { General, And, Or, Not, CompareInteger, BetweenIntegers, InIntegers, Like };
   struct TNode {
     TKind kind = TKind::General;
     TExpToken* token = nullptr;
     int32_t left = -1;   // And, Or: the node indexes of both sides; Not: left
     int32_t right = -1;
-    // CompareInteger, InIntegers: the column's table and place in the record.
+    // CompareInteger, BetweenIntegers, InIntegers: the column's table and
+    // place in the record; Like on a text column (text_size != 0) too.
     TSourceTable* table = nullptr;
     uint32_t offset = 0;
     uint8_t column_type = 0;
     TExpOperator op = TExpOperator::None;  // with the column on the left
-    int64_t constant = 0;
-    bool negated = false;                  // NOT IN, NOT LIKE
+    int64_t constant = 0;                  // BetweenIntegers: the low bound
+    int64_t high = 0;                      // BetweenIntegers: the high bound
+    bool negated = false;                  // NOT BETWEEN, NOT IN, NOT LIKE
+    uint32_t text_size = 0;                // Like on a text column: the bytes of its value
     std::vector<int64_t> list;             // InIntegers: sorted
     std::unique_ptr<TLikePattern> pattern;  // Like
     uint16_t blob_field = 0;                // Like on a BLOB column of table: its field number
@@ -71,6 +77,12 @@ class TFastCondition {
   bool DirectIntegerColumn(const TExpToken& token, TNode& node) const;
   // The column's value on the current row; false when NULL.
   static bool ReadInteger(const TNode& node, int64_t& value);
+  // The text column of a Like node that reads it straight from its table's
+  // record; false when it is no such column.
+  bool DirectTextColumn(const TExpToken& token, TNode& node) const;
+  // A Like node's text column on the current row as its token's text would
+  // read it; false when NULL.
+  static bool ReadText(const TNode& node, std::string_view& text);
   // A Like node's BLOB column on the current row as its token's text would
   // read it; false when NULL.
   bool ReadBlobText(const TNode& node, std::string_view& text);

@@ -3,6 +3,7 @@
 // joins. Every line goes through AddPlanLine, which does nothing while the
 // statement handle's plan flag is clear.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "engine/cursor/filter.h"
@@ -139,11 +140,27 @@ void TDataQuery::StartProgress() {
     progress_total = walk_order.front()->cursor->GetRecordCount();
   progress_rows = 0;
   progress_reported = -1;
+  progress_quiet_until = 0;
   progress_aborted = false;
 }
 
+namespace {
+
+// The first count of rows whose percentage of total reaches target, as
+// CountDriverRow computes the percentage: (rows * 100 + total / 2) / total
+// below the total, 100 from it on (and always 100 without a total).
+uint32_t FirstRowAtPercent(uint64_t target, uint32_t total) {
+  if (target > 100) return UINT32_MAX;
+  if (total == 0) return 0;
+  const uint64_t first = (target * total - total / 2 + 99) / 100;
+  return static_cast<uint32_t>(std::min<uint64_t>(total, first));
+}
+
+}  // namespace
+
 void TDataQuery::CountDriverRow() {
   ++progress_rows;
+  if (progress_rows < progress_quiet_until) return;
   // No total, or more rows than the total counted: 100, never a division
   // by nothing or a percentage past the end.
   uint32_t percent = 100;
@@ -151,10 +168,17 @@ void TDataQuery::CountDriverRow() {
     percent = static_cast<uint32_t>((static_cast<uint64_t>(progress_rows) * 100 + progress_total / 2) / progress_total);
   // A step is at least 1: a percentage not past the last one reported is
   // never reported, whatever the step (asked of the session only past it).
-  if (progress_reported >= 0 && static_cast<int32_t>(percent) <= progress_reported) return;
+  if (progress_reported >= 0 && static_cast<int32_t>(percent) <= progress_reported) {
+    progress_quiet_until = FirstRowAtPercent(static_cast<uint64_t>(progress_reported) + 1, progress_total);
+    return;
+  }
   const int32_t step = std::max<int32_t>(GetProgressStep(), 1);
-  if (progress_reported >= 0 && static_cast<int32_t>(percent) < progress_reported + step) return;
+  if (progress_reported >= 0 && static_cast<int32_t>(percent) < progress_reported + step) {
+    progress_quiet_until = FirstRowAtPercent(static_cast<uint64_t>(progress_reported) + step, progress_total);
+    return;
+  }
   progress_reported = static_cast<int32_t>(percent);
+  progress_quiet_until = FirstRowAtPercent(static_cast<uint64_t>(progress_reported) + 1, progress_total);
   bool abort = false;
   RelayQueryProgress(static_cast<uint16_t>(percent), abort);
   if (abort) progress_aborted = true;

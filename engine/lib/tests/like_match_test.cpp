@@ -315,3 +315,47 @@ TEST(LikeMatchTest, PatternTakenApartOnceAgreesWithTheMatcher) {
 
 }  // namespace
 }  // namespace vorlek
+
+namespace vorlek {
+namespace {
+
+// "word%" taken apart once answers as the matcher does: under the byte order,
+// a single-byte locale whose letters share collation classes and one whose
+// do not, and a double-byte one; trailing runs of several wildcards, words
+// holding a wildcard or the escape, texts shorter than the word.
+TEST(LikeMatchTest, PrefixPatternTakenApartOnceAgreesWithTheMatcher) {
+  const uint32_t seed = 3317;
+  std::mt19937 random(seed);
+  // alef, kaf, keheh, fatha, "a", "A", "e", e acute, wildcards, escape
+  const char alphabet[] = "\xC7\xDF\x98\xF3\x61\x41\x65\xE9%_!";
+  const size_t letters = sizeof alphabet - 1;
+  std::vector<TLocaleId> locales = {kAnsiStandardLocaleId};
+  for (const TLocaleId locale : {TLocaleId{0x0429}, TLocaleId{0x0409}, TLocaleId{0x0411}})
+    if (IsValidLocaleId(locale)) locales.push_back(locale);
+  for (const TLocaleId locale : locales) {
+    for (int round = 0; round < 4000; ++round) {
+      std::string pattern(1 + random() % 4, ' ');
+      for (char& c : pattern) c = alphabet[random() % letters];
+      pattern.append(1 + random() % 2, '%');
+      const char escape = round % 3 == 0 ? '!' : '\0';
+      const TLikePattern compiled(locale, pattern, escape);
+      for (int text_round = 0; text_round < 8; ++text_round) {
+        std::string text(random() % 7, ' ');
+        for (char& c : text) c = alphabet[random() % (letters - 3)];
+        // Texts that begin with the pattern's letters, so that matches occur.
+        if (text_round % 2 == 0) text.insert(0, pattern.substr(0, pattern.find_first_of("%_!")));
+        ASSERT_EQ(compiled.Matches(text), StrMatchesLike(locale, text, pattern, escape))
+            << "seed " << seed << " locale " << locale << " pattern " << pattern << " text " << text;
+      }
+    }
+  }
+  const TLikePattern prefix(kAnsiStandardLocaleId, "ab%", '\0');
+  EXPECT_TRUE(prefix.Matches("ab"));
+  EXPECT_TRUE(prefix.Matches("abc"));
+  EXPECT_FALSE(prefix.Matches("a"));
+  EXPECT_FALSE(prefix.Matches("Abc"));
+  EXPECT_FALSE(prefix.Matches("xab"));
+}
+
+}  // namespace
+}  // namespace vorlek

@@ -110,3 +110,33 @@ TEST_F(FastCondition, IntegerSubQueryAnswersSelectWhatTheirValuesSelect) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// BETWEEN of an integer column and LIKE of a text column are answered from
+// the row's record image: the same rows as the evaluator's, NULL rows,
+// bounds of each side, empty and reversed ranges, float bounds and columns
+// (the evaluator's path), texts that fill their column, and the prefix form
+// of LIKE.
+TEST_F(FastCondition, BetweenAndTextLikeSelectTheRowsTheEvaluatorSelects) {
+  RunSql(database_, "INSERT INTO f VALUES (9, 1, 3, 3, 3, 3.0, 'abcdefghijabcdefghijabcdefghij', 'abc')");
+  const std::vector<std::string> conditions = {
+      "i BETWEEN -5 AND 2", "i NOT BETWEEN -5 AND 2", "si BETWEEN 0 AND 0", "i BETWEEN 2 AND -5",
+      "i NOT BETWEEN 2 AND -5", "l BETWEEN 2999999999 AND 3000000001", "w BETWEEN 1 AND 65535",
+      "i BETWEEN -2147483648 AND 2147483647", "i BETWEEN 1.5 AND 7", "x BETWEEN 1 AND 7", "i BETWEEN si AND 7",
+      "NOT (i BETWEEN 0 AND 3)", "i BETWEEN 0 AND 3 OR s LIKE 'ca%'", "si BETWEEN 70000 AND 80000",
+      "s LIKE 'ab%'", "s NOT LIKE 'ab%'", "s LIKE 'a%'", "s LIKE 'AB%'", "s LIKE 'abc%%'", "s LIKE 'caf%'",
+      "s LIKE 'cafe%'", "s LIKE '100!%%' ESCAPE '!'", "s LIKE 'a_%'", "s LIKE '%j'", "s LIKE '%hij%'",
+      "s LIKE 'abcdefghijabcdefghijabcdefghij%'", "s LIKE 'abcdefghijabcdefghijabcdefghijk%'", "s NOT LIKE '%c%'",
+  };
+  for (const auto& condition : conditions) {
+    SCOPED_TRACE(condition);
+    EXPECT_EQ(Where(condition), Evaluated(condition));
+  }
+  EXPECT_EQ(Where("i BETWEEN -5 AND 2"), (std::vector<std::string>{"1", "2", "4", "8"}));
+  EXPECT_EQ(Where("s LIKE 'ab%'"), (std::vector<std::string>{"1", "9"}));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test

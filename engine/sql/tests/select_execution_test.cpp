@@ -1275,3 +1275,76 @@ TEST_F(SelectExecution, PlainColumnsHoldTheBytesAStoreOfTheSourceValueLeaves) {
 
 }  // namespace
 }  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A scan reads its table in runs that grow as the walk goes on: every row
+// is met once, in the table's order, whether the walk runs to the end, stops
+// early or starts again (a statement run twice, a table walked once per row
+// of another).
+TEST_F(SelectExecution, ScansInGrowingRunsMeetEveryRowOnce) {
+  // 16 384 rows: enough for runs of several hundred records.
+  RunSql(database_.Directory(), "DELETE FROM r");
+  RunSql(database_.Directory(), "INSERT INTO r VALUES (0, 'z')");
+  for (int rows = 1; rows < 16384; rows *= 2)
+    RunSql(database_.Directory(), "INSERT INTO r SELECT k + " + std::to_string(rows) + ", y FROM r");
+  EXPECT_EQ(Run("SELECT COUNT(*), SUM(k), MIN(k), MAX(k) FROM r WHERE y = 'z'"),
+            (std::vector<std::string>{"16384|134209536|0|16383"}));
+  TQueryStatement statement(database_.Directory());
+  statement.Prepare("SELECT k FROM r WHERE k BETWEEN 16380 AND 16383 OR k < 2");
+  for (int round = 0; round < 2; ++round) {
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(AnswerRows(statement, *result), (std::vector<std::string>{"0", "1", "16380", "16381", "16382", "16383"}));
+  }
+  EXPECT_EQ(Run("SELECT k FROM r WHERE y = 'z' TOP 3"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(Run("SELECT COUNT(*) FROM s, r WHERE r.k = s.x"), (std::vector<std::string>{"5"}));
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
+
+namespace vorlek::sql_test {
+namespace {
+
+// A walk reports each percentage of its driver rows once it grew by the
+// session's step, the percentage of row r of n being (100 r + n / 2) / n:
+// the reports are the ones counting every row in turn would make, for row
+// counts that do and do not divide 100, and steps of 1, 7 and 100.
+TEST_F(SelectExecution, AWalkReportsThePercentagesEachRowReaches) {
+  RunSql(database_.Directory(), "DELETE FROM r");
+  for (const int rows : {3, 37, 250}) {
+    while (Run("SELECT COUNT(*) FROM r") != std::vector<std::string>{std::to_string(rows)})
+      RunSql(database_.Directory(), "INSERT INTO r VALUES (1, 'a')");
+    for (const uint16_t steps : {100, 14, 1}) {
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(steps) + " steps");
+      database_.Session().SetProgressSteps(steps);
+      const int step = std::max<int>(database_.Session().GetProgressStep(), 1);
+      std::vector<uint16_t> expected;
+      int reported = -1;
+      for (int row = 1; row <= rows; ++row) {
+        const int percent = (100 * row + rows / 2) / rows;
+        if (reported >= 0 && (percent <= reported || percent < reported + step)) continue;
+        expected.push_back(static_cast<uint16_t>(percent));
+        reported = percent;
+      }
+      if (reported != 100) expected.push_back(100);
+      std::vector<uint16_t> reports;
+      TQueryStatement statement(database_.Directory());
+      statement.SetQueryProgressEvent(
+          {[](void* data, uint16_t percent, bool&) { static_cast<std::vector<uint16_t>*>(data)->push_back(percent); },
+           &reports});
+      statement.Prepare("SELECT k FROM r WHERE y = 'a'");
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      EXPECT_EQ(reports, expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
