@@ -1377,7 +1377,9 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
   }
   if (!scattered_copies_.empty()) {
     if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
-    std::sort(scattered_copies_.begin(), scattered_copies_.end());
+    // A walk in physical order asks in file order already.
+    if (!std::is_sorted(scattered_copies_.begin(), scattered_copies_.end()))
+      std::sort(scattered_copies_.begin(), scattered_copies_.end());
     scattered_numbers_.clear();
     for (const uint64_t copy : scattered_copies_) scattered_numbers_.push_back(static_cast<uint32_t>(copy >> 32));
     TCryptoContext* const cipher = table_->CipherContext();
