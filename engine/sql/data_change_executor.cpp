@@ -532,6 +532,11 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   const std::vector<uint32_t>& numbers = targets.Numbers();
   const bool versions_hold = update && ScanVersionsHold(cursor, targets.versions_known);
   TChangeProgress progress(query, numbers.size());
+  // Each change locks its record, and inside the transaction every lock is
+  // kept to its end: a set that large goes under the table's lock range at
+  // once instead of after its first records were locked one by one.
+  if (!cursor.IsRemoteSession() && !cursor.Exclusive() && cursor.Table().InTransaction())
+    cursor.Table().ExpectRecordLocks(static_cast<uint32_t>(std::min<size_t>(numbers.size(), UINT32_MAX)));
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   // The records lie scattered over the file: each one that misses the cache
   // brings the next ones of the set with it, in one batch of reads, instead
