@@ -570,6 +570,17 @@ bool TDataTable::LockRecord(uint32_t n) {
   return changed;
 }
 
+void TDataTable::ExpectRecordLocks(uint32_t count) {
+  if (!in_transaction_ || records_under_table_range_ || IsRemote() || table_locked_ || table_lock_kept_) return;
+  const uint64_t held = uint64_t{record_lock_count_} + kept_record_lock_count_;
+  if (held + count < next_table_range_try_) return;
+  // A refusal doubles from the locks held now, which may be few: the run's
+  // own locks take the next try no sooner than they would have.
+  const uint32_t next_try = next_table_range_try_;
+  TryRecordLocksUnderTableRange();
+  if (!records_under_table_range_) next_table_range_try_ = std::max(next_try, next_table_range_try_);
+}
+
 void TDataTable::TryRecordLocksUnderTableRange() {
   const uint32_t held = record_lock_count_ + kept_record_lock_count_;
   // The system merges the range with this table's own record locks; it

@@ -213,6 +213,14 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // caller to release; between two attempts the read lock is let go, also the
   // caller's.
   bool LockRecord(uint32_t n);
+  // A run of edits in the transaction is about to lock count records more.
+  // When that takes the records held and kept past the point where they go
+  // under the table lock range, the range is tried now rather than after
+  // the run has locked that many records one by one (each a system call
+  // that walks the file's locks). A refusal leaves the next try where it
+  // was. Nothing outside a transaction, on a remote table, or while the
+  // table lock or the range is held.
+  void ExpectRecordLocks(uint32_t count);
   // 10242 for n = 0 or a record neither locked nor kept. Inside a transaction
   // the lock byte is kept until the transaction ends.
   void UnlockRecord(uint32_t n);

@@ -28,6 +28,7 @@
 #include "engine/cursor/edit_indexes.h"
 #include "engine/cursor/edit_undo.h"
 #include "engine/cursor/index_tree.h"
+#include "engine/lib/borrowed_room.h"
 
 namespace vorlek {
 
@@ -155,31 +156,6 @@ bool SameKeyFields(TDataCursor& cursor, uint8_t index, const uint8_t* a, const u
   const std::string name = tree.IndexName();
   cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = name});
 }
-
-// Room an edit borrows from its thread for the length of the edit and
-// hands back afterwards, so that a run of edits allocates it once. An edit
-// nested inside another (a trigger's, an undo's) finds the thread's room
-// taken and starts with room of its own. The elements go when the edit ends
-// (a prepared descent releases its pages then).
-template <class T>
-class TBorrowedRoom {
- public:
-  explicit TBorrowedRoom(std::vector<T>& spare) : spare_(spare) {
-    room_.swap(spare_);
-    room_.clear();
-  }
-  ~TBorrowedRoom() {
-    room_.clear();
-    if (spare_.capacity() < room_.capacity()) spare_.swap(room_);
-  }
-  TBorrowedRoom(const TBorrowedRoom&) = delete;
-  TBorrowedRoom& operator=(const TBorrowedRoom&) = delete;
-  std::vector<T>& operator*() { return room_; }
-
- private:
-  std::vector<T>& spare_;
-  std::vector<T> room_;
-};
 
 // The stored image of the record a modify or delete changes.
 thread_local std::vector<uint8_t> spare_stored_image;

@@ -30,6 +30,7 @@
 #include "engine/core/record_image.h"
 #include "engine/core/transactions.h"
 #include "engine/expr/expression_evaluator.h"
+#include "engine/lib/borrowed_room.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/records_bitmap.h"
@@ -321,10 +322,36 @@ struct TRecordVersion {
   int32_t id = 0;
 };
 
+// The records an UPDATE or DELETE changes, fixed before the first change:
+// their physical numbers, each once, in the order they are changed. The two
+// lists are the thread's, kept from statement to statement: a set of tens of
+// thousands of records allocated afresh each time cost a page fault per page.
+struct TChangeTargets {
+  TChangeTargets();
+  std::vector<uint32_t>& Numbers() { return *numbers_; }
+  std::vector<TRecordVersion>& Versions() { return *versions_; }
+
+  // Each target's version as the scan read it (versions_known), else empty.
+  bool versions_known = false;
+  // UPDATE ... FROM: the values each target gets, from the first joined row
+  // that delivered it; empty otherwise.
+  std::vector<std::vector<TStoredValue>> joined_values;
+
+ private:
+  TBorrowedRoom<uint32_t> numbers_;
+  TBorrowedRoom<TRecordVersion> versions_;
+};
+
+thread_local std::vector<uint32_t> spare_target_numbers;
+thread_local std::vector<TRecordVersion> spare_target_versions;
+
+TChangeTargets::TChangeTargets() : numbers_(spare_target_numbers), versions_(spare_target_versions) {}
+
 // The physical numbers of the target's records the WHERE clause accepts,
-// in physical order. versions gets the version of each, when the scan reads
-// whole images (empty otherwise).
-std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<TRecordVersion>& versions) {
+// in physical order, into numbers. versions gets the version of each, when
+// the scan reads whole images (nothing otherwise).
+void QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<uint32_t>& numbers,
+                       std::vector<TRecordVersion>& versions) {
   TDataCursor& cursor = *target.cursor;
   // The row goes into the table's own row buffer, where IN (SELECT ...)
   // reads its operand; the sub-queries' answers are read afresh for each
@@ -333,7 +360,6 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target,
   target.null_row = false;
   if (target.record_buffer.size() != cursor.GetRecordSize()) target.AllocRecordBuffer();
   std::vector<uint8_t>& record = target.record_buffer;
-  std::vector<uint32_t> numbers;
   cursor.SetIndexNumber(kNaturalOrder);
   cursor.SetToBegin();
   // The cursor's filters hold the parts of WHERE placed on it; the others
@@ -369,7 +395,7 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target,
     // A BLOB is read through the record the cursor stands on.
     while (cursor.GetNextRecord(record.data()) == kReadOK)
       if (accepted()) numbers.push_back(cursor.GetPhysicalRecordNumber());
-    return numbers;
+    return;
   }
   // In runs of records, each with its physical number, one read bracket per
   // run; a run never holds more records than a walk reads between two of
@@ -403,7 +429,6 @@ std::vector<uint32_t> QualifyingRecords(TDataQuery& query, TSourceTable& target,
     }
     if (status != kReadOK || count == 0) break;
   }
-  return numbers;
 }
 
 // The target cursor of INSERT serves only the appends: nobody reads where it
@@ -418,15 +443,6 @@ TSourceTable& ChangeTarget(TDataQuery& query) {
   if (target == nullptr || !target->IsOpen()) query.RaiseExecError("Internal error: the target table is not open");
   return *target;
 }
-
-// A target record met through a join, with the values of the first joined
-// row that delivered it (UPDATE).
-struct TJoinedTarget {
-  uint32_t number = 0;
-  std::vector<TStoredValue> values;
-  // As the scan read it; known only when versions_known (QualifyingTargets).
-  TRecordVersion version;
-};
 
 TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
   TEvaluationContext context;
@@ -444,7 +460,7 @@ TStoredValue EvaluateJoinedValue(TDataQuery& query, TExpToken& expression) {
 // ordering chose. Since the set is fixed before the first change, any table
 // may drive, the target too. Each target record is taken once, an UPDATE
 // with the values of the first joined row that delivers it.
-std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool update) {
+void QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool update, TChangeTargets& targets) {
   query.ClearExecutionValues();
   for (auto& table : query.source_tables) {
     table->null_row = false;
@@ -456,39 +472,28 @@ std::vector<TJoinedTarget> QualifyingJoinedRecords(TDataQuery& query, TSourceTab
   query.progress_rows = 0;
   query.progress_reported = 100;
   query.progress_aborted = false;
-  std::vector<TJoinedTarget> targets;
   std::unordered_set<uint32_t> seen;
   const size_t value_count = std::min(query.update_fields.size(), query.update_values.size());
   query.WalkJoinedRows(0, [&] {
     const uint32_t number = target.cursor->GetPhysicalRecordNumber();
     if (!seen.insert(number).second) return true;
-    TJoinedTarget joined;
-    joined.number = number;
+    targets.Numbers().push_back(number);
+    std::vector<TStoredValue>& values = targets.joined_values.emplace_back();
     if (update)
       for (size_t i = 0; i < value_count; ++i)
-        joined.values.push_back(EvaluateJoinedValue(query, *query.update_values[i]->expression));
-    targets.push_back(std::move(joined));
+        values.push_back(EvaluateJoinedValue(query, *query.update_values[i]->expression));
     return true;
   });
-  return targets;
 }
 
 // The qualifying target records (physical numbers, each once), and for a
 // joined UPDATE the values each gets; versions_known: each target has the
 // version the scan read.
-std::vector<TJoinedTarget> QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update,
-                                             bool& versions_known) {
-  versions_known = false;
-  if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update);
-  std::vector<TRecordVersion> versions;
-  const std::vector<uint32_t> numbers = QualifyingRecords(query, target, versions);
-  versions_known = versions.size() == numbers.size();
-  std::vector<TJoinedTarget> targets(numbers.size());
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    targets[i].number = numbers[i];
-    if (versions_known) targets[i].version = versions[i];
-  }
-  return targets;
+void QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update, TChangeTargets& targets) {
+  targets.versions_known = false;
+  if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update, targets);
+  QualifyingRecords(query, target, targets.Numbers(), targets.Versions());
+  targets.versions_known = targets.Versions().size() == targets.Numbers().size();
 }
 
 // Whether the records of an UPDATE are still the versions its scan read when
@@ -505,8 +510,8 @@ bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
 // Runs one UPDATE or DELETE over the target's qualifying records inside one
 // change transaction, which the scan that fixes them runs in too, with
 // progress. Each record still there is read (not for editing) into the
-// record buffer and handed to change, which returns whether it changed the
-// record. For an UPDATE whose records are still the versions the scan read
+// record buffer and handed to change with the values a joined UPDATE gives
+// it (none otherwise), which returns whether it changed the record. For an UPDATE whose records are still the versions the scan read
 // (ScanVersionsHold) the buffer holds only that version instead: the edit's
 // own read checks against it and reads the record, and a plain read before
 // it would read the same bytes again. A cancel from the progress event
@@ -515,44 +520,50 @@ template <typename Change>
 void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool update, Change change) {
   TDataCursor& cursor = *target.cursor;
   TChangeTransaction transaction(query, target);
-  std::vector<TJoinedTarget> targets;
-  bool versions_known = false;
+  TChangeTargets targets;
   {
     // The filters serve only the choice of the records: they are gone
     // before the first change, which may move a record out of them.
     TJoinWalkScope walk_scope(query);
     query.PlaceChangeConditions();
     walk_scope.ReadJoinedTablesInPhysicalOrder();
-    targets = QualifyingTargets(query, target, update, versions_known);
+    QualifyingTargets(query, target, update, targets);
   }
-  const bool versions_hold = update && ScanVersionsHold(cursor, versions_known);
-  TChangeProgress progress(query, targets.size());
+  const std::vector<uint32_t>& numbers = targets.Numbers();
+  const bool versions_hold = update && ScanVersionsHold(cursor, targets.versions_known);
+  TChangeProgress progress(query, numbers.size());
+  // Each change locks its record, and inside the transaction every lock is
+  // kept to its end: a set that large goes under the table's lock range at
+  // once instead of after its first records were locked one by one.
+  if (!cursor.IsRemoteSession() && !cursor.Exclusive() && cursor.Table().InTransaction())
+    cursor.Table().ExpectRecordLocks(static_cast<uint32_t>(std::min<size_t>(numbers.size(), UINT32_MAX)));
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   // The records lie scattered over the file: each one that misses the cache
   // brings the next ones of the set with it, in one batch of reads, instead
   // of a read each.
   TRecordsBitmap wanted;
-  if (!targets.empty()) {
-    uint32_t last = 0;
-    for (const TJoinedTarget& joined : targets) last = std::max(last, joined.number);
-    wanted.SetSize(last);
-    for (const TJoinedTarget& joined : targets) wanted.SetBit(joined.number);
+  if (!numbers.empty()) {
+    wanted.SetSize(*std::max_element(numbers.begin(), numbers.end()));
+    for (const uint32_t number : numbers) wanted.SetBit(number);
   }
-  for (const TJoinedTarget& joined : targets) {
+  static const std::vector<TStoredValue> kNoJoinedValues;
+  for (size_t i = 0; i < numbers.size(); ++i) {
     if (progress.Advance()) {
       transaction.Abort();
       return;
     }
-    cursor.ReadAheadSetBits(wanted, joined.number, kReadForward);
-    cursor.SetToPhysicalRecord(joined.number);
+    const uint32_t number = numbers[i];
+    cursor.ReadAheadSetBits(wanted, number, kReadForward);
+    cursor.SetToPhysicalRecord(number);
     if (versions_hold) {
+      const TRecordVersion& version = targets.Versions()[i];
       std::fill(record.begin(), record.end(), uint8_t{0});
-      SetRecordHash(record.data(), joined.version.hash);
-      SetRecordID(record.data(), joined.version.id);
+      SetRecordHash(record.data(), version.hash);
+      SetRecordID(record.data(), version.id);
     } else if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) {
       continue;
     }
-    if (!change(joined, record)) continue;
+    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record)) continue;
     transaction.RecordChanged();
   }
   transaction.Finish();
@@ -622,15 +633,16 @@ void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  ChangeQualifyingRecords(*this, target, true, [&](const TJoinedTarget& joined, std::vector<uint8_t>& record) {
+  ChangeQualifyingRecords(*this, target, true, [&](const std::vector<TStoredValue>& joined_values,
+                                                    std::vector<uint8_t>& record) {
     // Read for editing: the lock is taken for the version in record (read
     // just before, or as the scan read it).
     if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
       if (source_tables.size() > 1) {
-        for (size_t i = 0; i < joined.values.size(); ++i)
-          StoreJoinedValue(*this, cursor, i, joined.values[i], record.data());
+        for (size_t i = 0; i < joined_values.size(); ++i)
+          StoreJoinedValue(*this, cursor, i, joined_values[i], record.data());
       } else {
         StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
       }
@@ -648,7 +660,7 @@ void TDataQuery::ExecuteDelete() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  ChangeQualifyingRecords(*this, target, false, [&](const TJoinedTarget&, std::vector<uint8_t>& record) {
+  ChangeQualifyingRecords(*this, target, false, [&](const std::vector<TStoredValue>&, std::vector<uint8_t>& record) {
     cursor.DeleteRecord(record.data());
     return true;
   });

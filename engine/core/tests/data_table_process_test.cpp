@@ -448,6 +448,56 @@ TEST_P(DataTablePeerTest, TableRangeWaitsUntilNobodyElseHoldsARecord) {
   EXPECT_EQ(peer_->Run(TPeerOp::UnlockTable), 0);
 }
 
+// A run that announces as many locks as would take the range gets it before
+// its first lock; one that announces fewer, or runs outside a transaction,
+// locks record by record as before.
+TEST_P(DataTablePeerTest, ARunExpectingManyRecordLocksTakesTheTableRangeAtOnce) {
+  struct TCase {
+    const char* name;
+    bool in_transaction;
+    uint32_t expected;
+    bool range;
+  };
+  const TCase cases[] = {
+      {"below the threshold", true, kRecordLocksBeforeTableRange - 1, false},
+      {"at the threshold", true, kRecordLocksBeforeTableRange, true},
+      {"outside a transaction", false, 10 * kRecordLocksBeforeTableRange, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_transaction) Table().StartTransaction();
+    Table().ExpectRecordLocks(c.expected);
+    EXPECT_EQ(Table().RecordLocksUnderTableRange(), c.range);
+    EXPECT_EQ(LockRecord(2), 0);
+    EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 50000), c.range ? -VORLEK_RECLOCKFAILED : 0);
+    if (!c.range) {
+      EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 50000), 0);
+    }
+    Table().UnlockRecord(2);
+    if (c.in_transaction) Table().Commit(false, true);
+    EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 2), 0);
+    EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 2), 0);
+  }
+}
+
+// Refused because the other user holds a record, the early try leaves the
+// next one where the run's own locks would have reached it: not at the very
+// next lock.
+TEST_P(DataTablePeerTest, ARefusedEarlyTableRangeIsNotTriedAgainAtOnce) {
+  ASSERT_EQ(peer_->Run(TPeerOp::LockRecord, 7), 0);
+  Table().StartTransaction();
+  Table().ExpectRecordLocks(2 * kRecordLocksBeforeTableRange);
+  EXPECT_FALSE(Table().RecordLocksUnderTableRange());
+  ASSERT_EQ(peer_->Run(TPeerOp::UnlockRecord, 7), 0);
+  LockEveryOtherRecord(Table(), 4);
+  EXPECT_FALSE(Table().RecordLocksUnderTableRange()) << "four locks are far below the next try";
+  EXPECT_EQ(peer_->Run(TPeerOp::LockRecord, 7), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::UnlockRecord, 7), 0);
+  LockEveryOtherRecord(Table(), kRecordLocksBeforeTableRange + 5);
+  EXPECT_TRUE(Table().RecordLocksUnderTableRange());
+  Table().Commit(false, true);
+}
+
 TEST_P(DataTablePeerTest, WriteOutsideTransactionWaitsForTheTransaction) {
   Table().StartTransaction();
   // The transaction holds the table's transaction byte: a write elsewhere
