@@ -59,7 +59,7 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
 
 bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   TRecordWindow& window = buffers_.Window();
-  if (window.Size() == 0) return false;
+  if (window.Empty()) return false;
   const uint8_t* image = window.Take(n, WindowStamp(*table_));
   if (image == nullptr) return false;
   std::memcpy(current.data(), image, std::min<size_t>(current.size(), cursor_.GetRecordSize()));

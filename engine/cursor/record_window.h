@@ -74,6 +74,8 @@ class TRecordWindow {
   // Holds nothing; keep_memory false also gives its memory back.
   void Clear(bool keep_memory = true);
   size_t Size() const { return numbers_.size() - next_; }
+  // Nothing to give, not even the record last taken.
+  bool Empty() const { return numbers_.empty(); }
 
  private:
   std::vector<uint8_t> images_;
