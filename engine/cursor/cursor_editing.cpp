@@ -582,9 +582,12 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
   TDataTable& table = *cursor_.table_;
   const TCursorIndex saved_index = cursor_.index_;
   const std::vector<uint8_t> saved_key = cursor_.navigator_.CurrentKey();
+  std::vector<int32_t> numbers(count);
+  // The images in the primary index's order (empty: their own order).
+  std::vector<uint32_t> primary_order;
+  bool appended_past_end = false;
   try {
     TWriteBracket write(cursor_);
-    std::vector<int32_t> numbers(count);
     // Without a free slot to reuse, the records take the slots after the
     // last in order, and their images, as the slots hold them, go to the
     // file together: the table is this cursor's alone, so no one reads the
@@ -635,11 +638,12 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     if (past_end) {
       if (data.BufferCount() + 1 != first_past_end) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
+      appended_past_end = true;
     }
     // Each index's keys in its own order: no two compare equal (a
     // non-unique key ends in the RecordID), so the order is the tree's, and
     // an empty index is built leaf by leaf.
-    ForEachIndex(cursor_, [&](uint8_t, TIndexTree& tree) {
+    ForEachIndex(cursor_, [&](uint8_t index, TIndexTree& tree) {
       const uint32_t key_size = cursor_.index_.key_size;
       // Records that come in the index's order (an answer sorted before it
       // is stored) are checked and loaded with their keys built as they are
@@ -678,6 +682,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
         if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
         return cursor_.CompareKeys(key_of(a), key_of(b), key_size) < 0;
       });
+      if (index == kPrimaryIndexSlot) primary_order = order;
       tree.LoadSortedKeys(
           count, [&](size_t i) -> const uint8_t* { return keys + size_t{order[i]} * key_size; },
           [&](size_t i) { return numbers[order[i]]; });
@@ -687,6 +692,10 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     cursor_.EndTextKeyBulk();
     cursor_.FlushBuffers(false, false, true, true, false);
     write.End();
+    // A table filled by this call alone (a statement's answer) is read
+    // next from its start in primary order: its records are at hand.
+    if (appended_past_end && static_cast<size_t>(std::max(table.GetRecordCount(), 0)) == count)
+      cursor_.reading_.HoldAppendedRecords(images, numbers, primary_order);
   } catch (...) {
     cursor_.index_ = saved_index;
     cursor_.navigator_.MutableCurrentKey() = saved_key;

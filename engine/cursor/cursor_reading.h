@@ -87,6 +87,18 @@ class TCursorReading {
   void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
   void ReadSlotsAhead(uint32_t n, uint32_t last);
   size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from);
+  // The same stretch of the list copied into the record window, in the
+  // list's order, for ReadListedRecord to take one by one: the records a
+  // walk reads once need not enter the cache. Falls back to
+  // ReadListedAhead when the copy cannot be made.
+  size_t WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from);
+  // Records count images (back to back) just appended to a table only this
+  // cursor writes, which held nothing before them: numbers[i] is image i's
+  // record number, key_order the images in the order of the primary index
+  // (empty: the images' own order). The first scan of the new table then
+  // takes them from the record window instead of reading them back.
+  void HoldAppendedRecords(const uint8_t* images, const std::vector<int32_t>& numbers,
+                           const std::vector<uint32_t>& key_order);
 
   // =========================================================================
   // Record blocks and runs

@@ -38,6 +38,9 @@ class TCursorReadingCalls {
   size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
     return Self().reading_.ReadListedAhead(numbers, from);
   }
+  size_t WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
+    return Self().reading_.WindowListedAhead(numbers, from);
+  }
   void ReadAfterPositioning(uint8_t mode) { Self().reading_.ReadAfterPositioning(mode); }
   void ReadPhysicalRecord(uint32_t n) { Self().reading_.ReadPhysicalRecord(n); }
   void RaiseStatus(TReadStatus status, std::string_view extra = {}) const {

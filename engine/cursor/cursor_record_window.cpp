@@ -24,9 +24,42 @@ bool TCursorReading::FillWindow(const std::vector<uint32_t>& numbers) {
                                 WindowStamp(*table_));
 }
 
+size_t TCursorReading::WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
+  cursor_.CheckOpenCursor();
+  if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
+  TDataFile& file = table_->DataFile();
+  // Half the cache at most, as a batch through the cache would take.
+  const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
+  const uint32_t physical = cursor_.GetPhysicalRecordCount();
+  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
+  wanted.clear();
+  for (size_t i = from; i < end; ++i)
+    if (numbers[i] >= 1 && numbers[i] <= physical) wanted.push_back(numbers[i]);
+  // Inside the read bracket, as the records' own reads would be.
+  bool filled = false;
+  cursor_.WithinRead([&] { filled = FillWindow(wanted); });
+  return filled ? end : ReadListedAhead(numbers, from);
+}
+
+void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vector<int32_t>& numbers,
+                                         const std::vector<uint32_t>& key_order) {
+  TRecordWindow& window = buffers_.Window();
+  window.Clear();
+  if (cursor_.IsRemoteSession() || numbers.size() < 2 || numbers.size() > table_->DataFile().ReadAheadLimit() ||
+      (!key_order.empty() && key_order.size() != numbers.size()))
+    return;
+  const uint32_t record_size = cursor_.GetRecordSize();
+  const auto row = [&](size_t i) -> size_t { return key_order.empty() ? i : key_order[i]; };
+  std::vector<uint32_t>& ordered = buffers_.ReadAheadNumbers();
+  ordered.clear();
+  for (size_t i = 0; i < numbers.size(); ++i) ordered.push_back(static_cast<uint32_t>(numbers[row(i)]));
+  window.Hold(ordered, record_size, WindowStamp(*table_),
+              [&](size_t i) { return images + row(i) * size_t{record_size}; });
+}
+
 bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   TRecordWindow& window = buffers_.Window();
-  if (window.Size() == 0) return false;
+  if (window.Empty()) return false;
   const uint8_t* image = window.Take(n, WindowStamp(*table_));
   if (image == nullptr) return false;
   std::memcpy(current.data(), image, std::min<size_t>(current.size(), cursor_.GetRecordSize()));

@@ -1257,31 +1257,9 @@ bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, st
     std::vector<uint32_t> candidates;
     listing->Finish(order.value_or(TOrder::Slots), physical, candidates);
     // Without a test to make and with the order known, the walk reads each
-    // record once. Neighbours on disk are brought into the cache together
-    // first, one read for a run of them instead of one each; a record with
-    // no listed neighbour is left to the walk's own read, which copies it
-    // alone (a batch would stage the gaps between scattered records too).
+    // record once, a stretch of the list at a time copied in one batch
+    // (WindowListedAhead): nothing is read for it here.
     if (exact && (order || candidates.size() <= 1)) {
-      if (!IsRemote() && candidates.size() > 1) {
-        std::vector<uint32_t> by_slot = candidates;
-        if (order != TOrder::Slots) std::sort(by_slot.begin(), by_slot.end());
-        std::vector<uint32_t> neighbours;
-        for (size_t i = 0; i < by_slot.size(); ++i) {
-          const bool after = i > 0 && by_slot[i - 1] + 1 == by_slot[i];
-          const bool before = i + 1 < by_slot.size() && by_slot[i] + 1 == by_slot[i + 1];
-          if (after || before) neighbours.push_back(by_slot[i]);
-        }
-        const size_t batch = std::max<uint32_t>(open_state_.Table()->DataFile().ReadAheadLimit(), 1);
-        std::vector<uint32_t> wanted;
-        for (size_t first = 0; first < neighbours.size(); first += batch) {
-          const size_t last = std::min(neighbours.size(), first + batch);
-          wanted.assign(neighbours.begin() + static_cast<std::ptrdiff_t>(first),
-                        neighbours.begin() + static_cast<std::ptrdiff_t>(last));
-          // False (the table changed on disk) leaves each record to its own
-          // read in the walk.
-          if (!open_state_.Table()->DataFile().ReadScattered(&cursor_, 0, wanted)) break;
-        }
-      }
       records = std::move(candidates);
       return;
     }
@@ -1344,7 +1322,8 @@ bool TCursorFilters::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view
       return;
     }
     navigator_.SetEnds(false, false);
-    cursor_.LoadCurrentRecord(kReadNoAhead);
+    // Stepping: the record may wait in the window WindowListedAhead filled.
+    cursor_.LoadCurrentRecord(kReadNoAhead, true);
   });
   if (!current) return false;
   CopyCurrentRecord(status, buffer);

@@ -32,11 +32,15 @@ bool TRecordWindow::Fill(TBufferedFile& file, TCursorServices* cursor, const std
 }
 
 const uint8_t* TRecordWindow::Take(uint32_t n, const TStamp& stamp) {
-  if (next_ >= numbers_.size()) return nullptr;
+  if (numbers_.empty()) return nullptr;
   if (!(stamp == stamp_)) {
     Clear();
     return nullptr;
   }
+  // A scan started again where it stood (a first record read once more as
+  // the positioning and the first step both load it) asks for the record
+  // just taken.
+  if (next_ > 0 && numbers_[next_ - 1] == n) return images_.data() + (next_ - 1) * size_t{record_size_};
   const size_t last = std::min(numbers_.size(), next_ + kMaxPassedOver);
   for (size_t at = next_; at < last; ++at) {
     if (numbers_[at] != n) continue;

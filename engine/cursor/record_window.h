@@ -22,6 +22,7 @@
 //
 // The cursor's record buffers hold one (TCursorRecordBuffers::Window); it
 // holds at most one read-ahead batch: half the data cache's records.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -49,13 +50,32 @@ class TRecordWindow {
   // caller reads the batch through the cache instead.
   bool Fill(TBufferedFile& file, TCursorServices* cursor, const std::vector<uint32_t>& numbers, uint32_t record_size,
             const TStamp& stamp);
-  // The image of record n when it is one of the next few the window holds
-  // and stamp is still the window's; the records before it are passed over
-  // for good. nullptr otherwise.
+  // Holds copies of records the caller has just written itself (a table
+  // only its cursor writes, whose images it still has): numbers in the order
+  // the steps will want them, image(i) the i-th's record image. Nothing is
+  // read; stamp is the table's state once the write is done.
+  template <class Image>
+  void Hold(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp, Image&& image) {
+    Clear();
+    if (numbers.empty() || record_size == 0) return;
+    images_.resize(numbers.size() * size_t{record_size});
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      const uint8_t* from = image(i);
+      std::copy(from, from + record_size, images_.begin() + static_cast<std::ptrdiff_t>(i * record_size));
+    }
+    numbers_ = numbers;
+    record_size_ = record_size;
+    stamp_ = stamp;
+  }
+  // The image of record n when it is the one last taken or one of the next
+  // few the window holds, and stamp is still the window's; the records
+  // before it are passed over for good. nullptr otherwise.
   const uint8_t* Take(uint32_t n, const TStamp& stamp);
   // Holds nothing; keep_memory false also gives its memory back.
   void Clear(bool keep_memory = true);
   size_t Size() const { return numbers_.size() - next_; }
+  // Nothing to give, not even the record last taken.
+  bool Empty() const { return numbers_.empty(); }
 
  private:
   std::vector<uint8_t> images_;

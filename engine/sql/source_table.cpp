@@ -292,8 +292,12 @@ bool TSourceTable::NextListedRecord() {
   while (listed_next < listed_records.size()) {
     // The listed records lie scattered over the file: one batch of reads
     // and one change check for each stretch of the list, not a read and a
-    // check (on disk three system calls) per record.
-    if (listed_next >= listed_ahead) listed_ahead = cursor->ReadListedAhead(listed_records, listed_next);
+    // check (on disk three system calls) per record. A walk that reads each
+    // record once and alone (past_cache) has the batch copied aside for it
+    // instead of entered into the cache.
+    if (listed_next >= listed_ahead)
+      listed_ahead = runs_past_cache_ ? cursor->WindowListedAhead(listed_records, listed_next)
+                                      : cursor->ReadListedAhead(listed_records, listed_next);
     TReadStatus status = kReadOK;
     if (!cursor->ReadListedRecord(listed_records[listed_next], record_buffer.data(), listed_view, status)) {
       // The list was made before the refresh: the filter answers from here

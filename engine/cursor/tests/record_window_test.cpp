@@ -209,5 +209,62 @@ TEST_F(RecordWindowTest, EditsMadeAfterTheReadAheadAreSeenWhenTheScanGetsThere) 
   }
 }
 
+// Records appended together into an empty table its cursor alone writes (a
+// statement's answer) are read back in key order from the images the append
+// had, in either order they came in, with nothing read from the file: the
+// first record too, though the positioning and the first step both load
+// it. An edit after the append is seen by the scan all the same.
+TEST_F(RecordWindowTest, RecordsAppendedTogetherIntoAnEmptyTableAreScannedWithoutAReadBack) {
+  struct TCase {
+    const char* what;
+    int32_t stride;  // the ids come as 1 + (i * stride) % count
+    bool modify_after;
+  };
+  const TCase cases[] = {
+      {"ids in key order", 1, false},
+      {"ids out of key order", 7, false},
+      {"a record modified after the append", 7, true},
+  };
+  constexpr int32_t kAppended = 10;
+  int table_number = 0;
+  for (const TCase& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    const std::string name = "Answer" + std::to_string(table_number++);
+    database_.CreateTable(name, RowsTable());
+    auto cursor = database_.Open(name, true);
+    TDataFile& data = cursor->Table().DataFile();
+    ASSERT_GE(data.ReadAheadLimit(), static_cast<uint32_t>(kAppended));
+    const size_t size = cursor->GetRecordSize();
+    std::vector<uint8_t> images(size * kAppended, 0);
+    std::map<int32_t, int32_t> expected;
+    for (int32_t i = 0; i < kAppended; ++i) {
+      uint8_t* image = images.data() + size * static_cast<size_t>(i);
+      const int32_t id = 1 + (i * test_case.stride) % kAppended;
+      const int32_t value = id * 100;
+      cursor->InitRecord(image);
+      cursor->PutField(kIdField, image, false, false, &id);
+      cursor->PutField(kValueField, image, false, false, &value);
+      expected[id] = value;
+    }
+    cursor->AppendRecords(images.data(), kAppended, false);
+    if (test_case.modify_after) {
+      Modify(*cursor, 4, -4);
+      expected[4] = -4;
+    }
+    cursor->SwitchToIndex(kPrimaryIndexSlot);
+    const uint64_t reads_before = data.Counters().read_requests;
+    cursor->SetToBegin();
+    cursor->SetToBegin();
+    std::vector<uint8_t> record(size, 0);
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    while (cursor->GetNextRecord(record.data()) == kReadOK) seen.push_back(RowOf(*cursor, record));
+    const std::vector<std::pair<int32_t, int32_t>> rows(expected.begin(), expected.end());
+    EXPECT_EQ(seen, rows);
+    if (!test_case.modify_after) {
+      EXPECT_EQ(data.Counters().read_requests, reads_before) << "records were read back";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlek
