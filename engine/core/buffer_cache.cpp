@@ -503,6 +503,11 @@ void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t f
 }
 
 void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_size) {
+  uint8_t* place = Place(number, image_size);
+  std::memcpy(place, image, image_size_);
+}
+
+uint8_t* TPackedImages::Place(uint32_t number, uint32_t image_size) {
   if (count_ == 0 && image_size != image_size_) {
     // A new size (the file's units changed): the old blocks no longer fit.
     Release();
@@ -541,11 +546,11 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
     }
     ++next_slot_;
   }
-  std::memcpy(Image(slot), image, image_size_);
   InsertHeld(number, slot);
   ++count_;
   number_limit_ = std::max(number_limit_, number + 1);
   SetBit(packed_bits_, number, true);
+  return Image(slot);
 }
 
 void TPackedImages::SpillHeld() {
@@ -978,15 +983,18 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   const uint32_t disk_size = DiskSize();
   if (packed_.Size() == 0)
     packed_.SetSpill(table_->SpillDirectory(), packed_memory_limit_, table_->PackedImageBudget());
-  // As a flush stages it: the bytes a unit does not fill are zero.
-  pack_staging_.assign(disk_size, 0);
+  // Images of another size are left from units of another layout.
+  if (packed_.Size() != 0 && packed_.ImageSize() != disk_size) RaiseCorrupt();
   // The image a flush would write now, kept instead of written; saving
-  // makes the buffer clean, and so a victim.
-  oldest->SaveToDisk(pack_staging_.data());
+  // makes the buffer clean, and so a victim. Not packed when the spill
+  // file refuses to make room: the buffer keeps the change.
+  uint8_t* image = packed_.Place(number, disk_size);
   try {
-    packed_.Add(number, pack_staging_.data(), disk_size);
+    // As a flush stages it: the bytes a unit does not fill are zero.
+    std::memset(image, 0, disk_size);
+    oldest->SaveToDisk(image);
   } catch (...) {
-    // Not packed (the spill file refused it): the buffer keeps the change.
+    packed_.Remove(number);
     oldest->SetDirty(true);
     throw;
   }

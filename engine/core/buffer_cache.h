@@ -150,6 +150,8 @@ class TBuffer {
   TBufferedFile& File() const { return *file_; }
   uint32_t BufferNo() const { return buffer_no_; }
   uint32_t Size() const { return static_cast<uint32_t>(data_.size()); }
+  // The bytes the data block holds room for without a new allocation.
+  uint32_t Capacity() const { return static_cast<uint32_t>(data_.capacity()); }
   uint8_t* Data() { return data_.data(); }
   const uint8_t* Data() const { return data_.data(); }
   uint16_t PinCount() const { return pin_count_; }
@@ -286,6 +288,12 @@ class TPackedImages {
   // image has the size of the first one after Clear. A failed spill (9218)
   // leaves every image where it was and this one not packed.
   void Add(uint32_t number, const uint8_t* image, uint32_t image_size);
+  // Add without the copy: makes room for the image of number and returns
+  // where its ImageSize() bytes go, for the caller to write at once (a
+  // buffer saves its image straight there instead of into a staging copy
+  // first). The number counts as packed from here on; a caller that fails
+  // to write the image removes it again.
+  uint8_t* Place(uint32_t number, uint32_t image_size);
   void Remove(uint32_t number);
   // Drops every image; the spill file is closed and deleted. The memory
   // blocks are kept for the next images, up to the memory limit.
@@ -323,7 +331,17 @@ class TPackedImages {
     uint32_t slot = 0;
   };
   uint8_t* Image(uint32_t slot) const;
-  size_t Home(uint32_t number) const { return static_cast<size_t>((number * 0x9E3779B97F4A7C15ull) >> (64 - held_bits_)); }
+  // Units are packed mostly in runs of consecutive numbers (records
+  // appended, a free list taken back, a range of records edited): a group
+  // of kHeldGroup consecutive numbers has its home in one stretch of that
+  // many entries (a cache line), and only the groups are scattered by a
+  // multiplicative hash. Scattering every number made each unit packed,
+  // found or dropped a cache miss of its own in a directory of megabytes.
+  static constexpr uint32_t kHeldGroupBits = 3;
+  size_t Home(uint32_t number) const {
+    const uint64_t group = ((uint64_t{number} >> kHeldGroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (held_bits_ - kHeldGroupBits));
+    return static_cast<size_t>(group << kHeldGroupBits | (number & ((uint32_t{1} << kHeldGroupBits) - 1)));
+  }
   // The entry of number, or the empty one where its probe ends.
   size_t Probe(uint32_t number) const;
   const THeld* FindHeld(uint32_t number) const;
@@ -637,9 +655,8 @@ class TBufferedFile : public TEngineFile {
   // open from the engine's transaction memory).
   uint32_t pack_after_buffers_ = kPackAfterBuffers;
   size_t packed_memory_limit_ = 0;
-  // The image being packed and the one being unpacked: each step stages its
-  // own, since unpacking one unit may make room by packing another.
-  std::vector<uint8_t> pack_staging_;
+  // The image being unpacked: it is staged, since unpacking one unit may
+  // make room by packing another (saved straight into its packed place).
   std::vector<uint8_t> unpack_staging_;
   // The packed numbers StageUnits reads back.
   std::vector<uint32_t> staged_packed_;

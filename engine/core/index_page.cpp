@@ -458,6 +458,12 @@ void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   if (position > entry_count_ || entry_count_ == UINT16_MAX) RaiseCorrupt();
   const uint32_t entry_size = EntrySize();
   const size_t old_size = size_t{entry_count_} * entry_size;
+  // A page takes the entry that overfills it before it splits: an
+  // uncompressed one gets room for that many entries at its first growth,
+  // so that the entry does not move the page into a block twice its size
+  // (a new allocation and a copy for every page an insert run fills).
+  if (old_size + entry_size > Capacity() && !IsCompressedLeaf())
+    Reserve(static_cast<uint32_t>(std::max<size_t>(old_size + entry_size, size_t{GetCapacity() + 1} * entry_size)));
   SetSize(static_cast<uint32_t>(old_size + entry_size));
   uint8_t* slot = Data() + size_t{position} * entry_size;
   std::memmove(slot + entry_size, slot, old_size - size_t{position} * entry_size);

@@ -578,7 +578,8 @@ void TDataQuery::ExecuteInsertValues() {
   if (target == nullptr || !target->IsOpen()) RaiseExecError("Internal error: the target table is not open");
   TDataCursor& cursor = *target->cursor;
   StandAppendsOnSlots(cursor);
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  std::vector<uint8_t>& record = insert_record;
+  record.assign(cursor.GetRecordSize(), 0);
   cursor.InitRecord(record.data());
   try {
     StoreValues(*this, cursor, nullptr, record.data(), false);

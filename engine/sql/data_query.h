@@ -34,6 +34,7 @@
 #include "engine/sql/source_table.h"
 #include "engine/sql/fast_condition.h"
 #include "engine/sql/sub_query_values.h"
+#include "engine/sql/verified_param_types.h"
 #include "engine/sql/walk_rejections.h"
 
 namespace vorlek {
@@ -379,6 +380,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   std::vector<std::unique_ptr<TResultField>> hidden_result_fields;
   std::vector<std::unique_ptr<TUpdateField>> update_fields;
   std::vector<std::unique_ptr<TUpdateValue>> update_values;
+  // The parameter types the values of a prepared INSERT were last checked
+  // with, and the record a row is built in: both serve every run.
+  TVerifiedParamTypes verified_insert_params;
+  std::vector<uint8_t> insert_record;
   std::vector<std::unique_ptr<TCreateField>> create_fields;
   std::vector<std::unique_ptr<TCreateIndex>> create_indexes;
   std::vector<std::unique_ptr<TOrderByField>> order_by_fields;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/sql/tests/sql_test_fixture.h"
+#include "engine/sql/tests/statement_runner.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek::sql_test {
@@ -172,6 +173,72 @@ TEST(QueryStatement, ParametersInAWhereClauseAreBoundAtEachExecution) {
   select.Execute(result, params.descs, params.record, &params.blobs, false, plan);
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->GetTableRecordCount(), 0);
+}
+
+// A prepared INSERT checks its bound values against the columns again
+// whenever their types differ from the run before, and at every run where
+// the check reads the values themselves (a text that becomes a date).
+TEST(QueryStatement, APreparedInsertChecksItsValuesAgainWhenTheyMayNoLongerFit) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE d (a INTEGER, day DATE)");
+  TQueryStatement insert(database.Directory());
+  insert.Prepare("INSERT INTO d (a, day) VALUES (?, ?)");
+  TQueryStatement copy(database.Directory());
+  copy.Prepare("INSERT INTO d (a) VALUES (?)");
+  struct TCase {
+    const char* what;
+    TFieldType a_type;
+    const char* day;  // nullptr: the statement without the date
+    bool refused;
+  };
+  const TCase cases[] = {
+      {"an integer and a date text", kFieldTypeInteger, "2024-01-02", false},
+      {"the same types", kFieldTypeInteger, "2024-03-04", false},
+      {"a text that is no date", kFieldTypeInteger, "no date", true},
+      {"a date text after the refusal", kFieldTypeInteger, "2024-05-06", false},
+      {"a text for the integer column", kFieldTypeString, "2024-07-08", true},
+      {"an integer after the refusal", kFieldTypeInteger, "2024-09-10", false},
+      {"an integer alone", kFieldTypeInteger, nullptr, false},
+      {"the same type alone", kFieldTypeInteger, nullptr, false},
+      {"a text alone", kFieldTypeString, nullptr, true},
+      {"an integer alone again", kFieldTypeInteger, nullptr, false},
+  };
+  int32_t next = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TFieldDesc a = DeclaredField(1, "a", c.a_type, c.a_type == kFieldTypeString ? 8 : 0);
+    CalcFieldPhysicalSize(a);
+    a.offset = 0;
+    TFieldDesc day = DeclaredField(2, "day", kFieldTypeString, 20);
+    CalcFieldPhysicalSize(day);
+    day.offset = 16;
+    std::vector<uint8_t> record(40, 0);
+    record[0] = 1;
+    if (c.a_type == kFieldTypeString)
+      std::memcpy(&record[1], "12", 3);
+    else
+      WriteInt32Value(&record[1], ++next);
+    std::vector<TFieldDesc> descs{a};
+    if (c.day != nullptr) {
+      record[16] = 1;
+      std::memcpy(&record[17], c.day, std::strlen(c.day) + 1);
+      descs.push_back(day);
+    }
+    TQueryStatement& statement = c.day != nullptr ? insert : copy;
+    TDataCursor* result = nullptr;
+    std::string plan;
+    const auto run = [&] { statement.Execute(result, descs, record, nullptr, false, plan); };
+    if (c.refused) {
+      EXPECT_EQ(RaisedBy(run).code, VORLEK_SQLPARSE);
+    } else {
+      run();
+    }
+  }
+  // A refused row is not stored; its number is not used again.
+  EXPECT_EQ(Select(database, "SELECT a FROM d ORDER BY a"),
+            (std::vector<std::string>{"1", "2", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(Select(database, "SELECT a FROM d WHERE day = '2024-05-06'"), std::vector<std::string>{"4"});
+  EXPECT_EQ(Select(database, "SELECT a FROM d WHERE day = '2024-09-10'"), std::vector<std::string>{"5"});
 }
 
 // A key look-up prepared once and run again after the table changed answers
