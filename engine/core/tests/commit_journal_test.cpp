@@ -231,6 +231,90 @@ TEST_F(CommitJournalTest, CoveringMoreThanAChunkWritesAsItGoesAndStillPutsEveryt
   }
 }
 
+// Owed images (OweEach) reach the journal before anything overwrites them,
+// whichever way they come: from the bytes a flush read and offered, read in
+// one batch when the runs written are announced, or read by the Cover of a
+// single write or cut. Every way, a rollback puts every byte back, and
+// images offered in file order make the journal CoverEach would have made.
+TEST_F(CommitJournalTest, OwedImagesAreTakenBeforeTheirBytesAreOverwrittenAndPutBack) {
+  constexpr size_t kLarge = size_t{3} << 20;
+  {
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.CreateFile();
+    const std::vector<uint8_t> bytes = Pattern(kLarge, 5);
+    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.Close();
+  }
+  const std::vector<uint8_t> before = Content("c.dat");
+  using TRanges = std::vector<std::pair<int64_t, int64_t>>;
+  TRanges scattered;  // one record every 200 bytes, as a commit of scattered edits has them
+  for (int64_t offset = 100; offset < int64_t{kLarge} - 1000; offset += 200) scattered.emplace_back(offset, 88);
+  const int64_t kStretch = 64000;  // the bytes a flush reads at a time, ending between records
+  enum class TWay { Offered, OfferedInPart, Announced, OneByOne };
+  struct TCase {
+    const char* name;
+    TWay way;
+  };
+  const TCase cases[] = {
+      {"every stretch offered", TWay::Offered},
+      {"stretches offered that cut through records", TWay::OfferedInPart},
+      {"nothing offered, the runs announced together", TWay::Announced},
+      {"nothing offered, each write on its own", TWay::OneByOne},
+  };
+  std::vector<uint8_t> covered_journal;
+  {
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.Open();
+    TCommitJournal journal(folder_.Path(), false);
+    journal.CoverEach(file, scattered);
+    journal.Persist();
+    covered_journal = ReadBytes(journal.FileName());
+    journal.Commit();
+    file.Close();
+  }
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.Open();
+    {
+      TCommitJournal journal(folder_.Path(), false);
+      journal.OweEach(file, scattered);
+      EXPECT_FALSE(journal.Active());  // nothing read, nothing written yet
+      const int64_t shift = test.way == TWay::OfferedInPart ? 150 : 0;
+      if (test.way == TWay::Offered || test.way == TWay::OfferedInPart) {
+        std::vector<uint8_t> stretch(kStretch);
+        for (int64_t offset = shift; offset < int64_t{kLarge}; offset += kStretch) {
+          const int64_t count = std::min<int64_t>(kStretch, int64_t{kLarge} - offset);
+          file.ReadAt(offset, stretch.data(), static_cast<uint32_t>(count));
+          journal.TakeOffered(file, offset, stretch.data(), count);
+        }
+      }
+      if (test.way == TWay::Offered) {
+        journal.Persist();
+        EXPECT_TRUE(ReadBytes(journal.FileName()) == covered_journal);
+      }
+      const std::vector<uint8_t> fresh = Pattern(kLarge, 77);
+      if (test.way != TWay::OneByOne) journal.CoverWrites(file, scattered);
+      for (const auto& [offset, count] : scattered) {
+        if (test.way == TWay::OneByOne) journal.BeforeWrite(file, offset, count);
+        file.WriteAt(offset, fresh.data() + offset, static_cast<uint32_t>(count));
+      }
+      // A cut through the last records.
+      journal.BeforeWrite(file, int64_t{kLarge} - 5000, 0);
+      file.Seek(kFileSeekStart, int64_t{kLarge} - 5000);
+      file.Write(fresh.data(), 0);
+      ASSERT_NE(Content("c.dat"), before);
+      journal.RollBack();
+    }
+    file.Close();
+    EXPECT_EQ(Content("c.dat"), before);
+    EXPECT_TRUE(Journals().empty());
+  }
+}
+
 TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
   const std::vector<uint8_t> before = Content("a.dat");
   WriteAndDie(false);
