@@ -26,10 +26,12 @@ constexpr int64_t kMaxJoinedGap = 4096;
 // Joined runs cost a read of the bytes between them: a span is joined only
 // when it saves at least this many transfers less that read.
 constexpr size_t kMinJoinedRuns = 4;
-// A flush reads the spans it writes in batches of up to about this many
-// bytes, and announces each batch's runs together: a commit's journal is
-// flushed once per batch.
-constexpr size_t kMaxSpanBatchBytes = size_t{8} << 20;
+// A flush announces the runs of its spans to the table in batches of spans
+// reaching over about this many bytes: one search of the journal's parts
+// per batch, not one per run. A batch's spans are staged together, and a
+// staging this small stays in the processor's caches from the read that
+// fills it to the write that empties it (larger batches measured slower).
+constexpr size_t kMaxSpanBatchBytes = kMaxWriteTransfer;
 // Reads up to this size stage their units in a buffer the file keeps.
 constexpr size_t kKeptReadStaging = TReadStaging::kBlockSize;
 // The most bytes one read of a scattered batch moves: neighbouring units go
@@ -1570,7 +1572,15 @@ void TBufferedFile::WriteSpans(const std::vector<TOutgoing>& units, const std::v
   // runs, so that the table's journal and every other user see only the
   // runs change. Bytes past the end of the file read as the zeros a gap
   // there would read as.
-  if (staging.size() < staging_size) staging.resize(staging_size);
+  if (staging.capacity() < staging_size) {
+    // Fresh room, the old bytes not moved over (none of them is wanted), and
+    // mapped in at once instead of page by page as the reads fill it.
+    TStaging fresh;
+    fresh.reserve(staging_size);
+    staging.swap(fresh);
+    MapPagesIn(staging.data(), staging.capacity());
+  }
+  staging.resize(staging_size);
   std::vector<TFileRead> reads;
   for (size_t s = 0; s < spans; ++s)
     if (staged_at[s] != kNotStaged)
@@ -1582,7 +1592,6 @@ void TBufferedFile::WriteSpans(const std::vector<TOutgoing>& units, const std::v
     if (read.moved < 0) read.moved = ReadAt(read.offset, read.buffer, static_cast<uint32_t>(read.count), true);
     auto* bytes = static_cast<uint8_t*>(read.buffer);
     if (read.moved < read.count) std::memset(bytes + read.moved, 0, static_cast<size_t>(read.count - read.moved));
-    table_->OfferFileBytes(*this, read.offset, bytes, read.count);
   }
   // Every run of the batch, ascending.
   std::vector<std::pair<int64_t, int64_t>> runs;

@@ -607,10 +607,9 @@ class TBufferedFile : public TEngineFile {
   // apart; the spans descending, as the flush goes). A span of enough runs
   // goes out with one transfer, the bytes between its runs read and written
   // back unchanged; the others run by run from the highest down. The spans
-  // of the batch are read together first, their bytes offered to the
-  // table, and the table hears of every run of the batch at once before
-  // the first write: a journal takes the before-images from the bytes read
-  // and is flushed once per batch.
+  // of the batch are read together first, and the table hears of every run
+  // of the batch at once (BeforeFileWrites) before the first write; of the
+  // runs only.
   void WriteSpans(const std::vector<TOutgoing>& units, const std::vector<size_t>& span_starts, TStaging& staging,
                   TStaging& run_staging);
   // The disk images of count units (ascending) into images, the image of

@@ -362,13 +362,6 @@ TCommitJournal::TFileEntry& TCommitJournal::RememberEntry(TEngineFile& file,
 
 void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
   TFileEntry& entry = EntryOf(file);
-  if (entry.owed_left != 0) {
-    const int64_t start = std::max<int64_t>(offset, 0);
-    const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
-    std::vector<size_t> owed;
-    if (start < end) OwedWithin(entry, start, end, owed);
-    SettleOwed(file, entry, owed);
-  }
   {
     // Wholly taken already (the commit took its ranges before the writes):
     // nothing to look for.
@@ -456,80 +449,9 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
   TakeEach(file, entry.number, pieces);
 }
 
-void TCommitJournal::OweEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
-  if (ranges.empty()) return;
-  TFileEntry& entry = EntryOf(file);
-  const std::vector<TPiece> pieces = TakeParts(entry, ranges);
-  if (pieces.empty()) return;
-  // Pieces of a later flush of the group follow the ones still owed; the
-  // look-ups want them all by offset.
-  const bool ordered = entry.owed.empty() || entry.owed.back().offset < pieces.front().offset;
-  entry.owed.insert(entry.owed.end(), pieces.begin(), pieces.end());
-  if (!ordered)
-    std::sort(entry.owed.begin(), entry.owed.end(),
-              [](const TPiece& a, const TPiece& b) { return a.offset < b.offset; });
-  entry.owed_left += pieces.size();
-}
-
-void TCommitJournal::OwedWithin(const TFileEntry& entry, int64_t start, int64_t end, std::vector<size_t>& indexes) {
-  // Pieces are disjoint and by offset, so their ends ascend as well (a
-  // taken piece's size 0 keeps that order).
-  const auto first = std::partition_point(entry.owed.begin(), entry.owed.end(),
-                                          [&](const TPiece& piece) { return piece.offset + piece.size <= start; });
-  for (auto piece = first; piece != entry.owed.end() && piece->offset < end; ++piece) {
-    const auto index = static_cast<size_t>(piece - entry.owed.begin());
-    if (piece->size != 0 && (indexes.empty() || indexes.back() < index)) indexes.push_back(index);
-  }
-}
-
-void TCommitJournal::SettleOwed(TEngineFile& file, TFileEntry& entry, const std::vector<size_t>& indexes) {
-  if (indexes.empty()) return;
-  std::vector<TPiece> pieces;
-  pieces.reserve(indexes.size());
-  for (size_t index : indexes) pieces.push_back(entry.owed[index]);
-  TakeEach(file, entry.number, pieces);
-  // Owed until their records are in: a read that failed leaves them to the
-  // next write's Cover.
-  for (size_t index : indexes) entry.owed[index].size = 0;
-  entry.owed_left -= indexes.size();
-  if (entry.owed_left == 0) {
-    entry.owed.clear();
-    entry.owed.shrink_to_fit();
-  }
-}
-
-void TCommitJournal::TakeOffered(TEngineFile& file, int64_t offset, const uint8_t* bytes, int64_t count) {
-  TFileEntry& entry = EntryOf(file);
-  if (entry.owed_left == 0 || count <= 0) return;
-  const int64_t end = offset + count;
-  auto piece = std::partition_point(entry.owed.begin(), entry.owed.end(),
-                                    [&](const TPiece& owed) { return owed.offset < offset; });
-  for (; piece != entry.owed.end() && piece->offset + piece->size <= end; ++piece) {
-    if (piece->size == 0) continue;
-    const size_t start = pending_.size();
-    pending_.resize(start + kImageRecordHead + piece->size);
-    uint8_t* record = pending_.data() + start;
-    PutUInt32(record + kRecordKindOffset, kRecordImage);
-    PutUInt32(record + kRecordLengthOffset, static_cast<uint32_t>(kPayloadFixedSize + piece->size));
-    PutUInt32(record + kRecordCrcOffset, 0);
-    PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, entry.number);
-    PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece->offset);
-    std::memcpy(record + kImageRecordHead, bytes + (piece->offset - offset), piece->size);
-    SealRecord(start);
-    piece->size = 0;
-    --entry.owed_left;
-    if (pending_.size() >= kChunkBytes) WriteOut();
-  }
-  if (entry.owed_left == 0) {
-    entry.owed.clear();
-    entry.owed.shrink_to_fit();
-  }
-}
-
 void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   if (!ranges.empty()) {
     TFileEntry& entry = EntryOf(file);
-    std::vector<size_t> owed;
     std::vector<std::pair<int64_t, int64_t>> uncovered;
     // The part taken that starts last at or before the range, followed along
     // as the ranges ascend.
@@ -538,7 +460,6 @@ void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<
       const int64_t start = std::max<int64_t>(offset, 0);
       const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
       if (start >= end) continue;
-      if (entry.owed_left != 0) OwedWithin(entry, start, end, owed);
       if (part == entry.covered.end() || part->first > start) {
         part = entry.covered.upper_bound(start);
         part = part == entry.covered.begin() ? entry.covered.end() : std::prev(part);
@@ -547,7 +468,6 @@ void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<
       }
       if (part == entry.covered.end() || part->second < end) uncovered.emplace_back(offset, count);
     }
-    SettleOwed(file, entry, owed);
     // Rare: a range no commit took before its writes (the part search of
     // CoverEach finds what is left of it).
     if (!uncovered.empty()) CoverEach(file, uncovered);

@@ -66,19 +66,9 @@ class TCommitJournal {
   // the before-images read in one batch: a commit of edits spread over a
   // file covers thousands of small ranges, one read each otherwise.
   void CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
-  // CoverEach, with the images owed instead of read now: the parts count as
-  // taken, and each image comes from TakeOffered, or is read by the Cover
-  // or CoverWrites of a range that reaches it, before anything overwrites
-  // it. A flush that reads the stretches around the units it writes hands
-  // those bytes over, and a large commit reads the file once, not twice.
-  void OweEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
-  // count bytes of file as they stand from offset on: the owed images that
-  // lie wholly within them are taken from them.
-  void TakeOffered(TEngineFile& file, int64_t offset, const uint8_t* bytes, int64_t count);
-  // Cover of each range (ascending, disjoint), the owed images among them
-  // read in one batch, then Persist: the runs a flush is about to write,
-  // with one flush of the journal for all of them and no search of the
-  // parts taken per run.
+  // Cover of each range (ascending, disjoint), then Persist: the runs a
+  // flush is about to write, with one search of the parts taken for all of
+  // them instead of one per run.
   void CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Writes the records taken and, when durable, flushes every record
   // written since the last flush; the first write creates the journal.
@@ -119,10 +109,6 @@ class TCommitJournal {
     int64_t old_length = 0;
     // Parts whose image is taken: start -> end, disjoint, not adjacent.
     std::map<int64_t, int64_t> covered;
-    // The pieces of the parts whose images are owed (see OweEach), by
-    // offset; a piece whose image is in the records has size 0.
-    std::vector<TPiece> owed;
-    size_t owed_left = 0;
   };
 
   TFileEntry& EntryOf(TEngineFile& file);
@@ -130,10 +116,6 @@ class TCommitJournal {
   std::vector<TPiece> TakeParts(TFileEntry& entry, const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // The image records of pieces (in file order), read in chunks.
   void TakeEach(TEngineFile& file, uint32_t file_number, std::vector<TPiece>& pieces);
-  // The owed images of the pieces at owed[indexes], read now.
-  void SettleOwed(TEngineFile& file, TFileEntry& entry, const std::vector<size_t>& indexes);
-  // The owed pieces that reach into start..end, appended to indexes.
-  static void OwedWithin(const TFileEntry& entry, int64_t start, int64_t end, std::vector<size_t>& indexes);
   // Appends the sealed image records of count pieces (added bytes of
   // records) to pending_, the images read in one batch.
   void TakeImages(TEngineFile& file, uint32_t file_number, TPiece* pieces, size_t count, size_t added);

@@ -22,10 +22,6 @@ namespace vorlek {
 namespace {
 
 inline constexpr size_t kMaxTableNameLength = 255;
-// A flush of at least this many dirty ranges of a file owes the journal
-// their before-images (see TCommitJournal::OweEach): its writes read the
-// bytes around them, and flush the journal once per batch of writes.
-inline constexpr size_t kMinOwedRanges = 1024;
 
 std::string ShortString(std::string_view text) {
   return std::string(text.substr(0, std::min(text.size(), kMaxTableNameLength)));
@@ -944,13 +940,7 @@ TCommitJournal& TDataTable::StartGroup(bool durable) {
     if (!file->IsOpen || (file == blob_file_.get() && !BlobFileOpen())) continue;
     files.push_back(file);
     const auto ranges = file->DirtyRanges();
-    // The before-images of a large flush wait for the bytes its writes read
-    // around their units anyway; a small one's are read now, so that its
-    // journal is flushed once for all its files.
-    if (ranges.size() >= kMinOwedRanges)
-      journal_->OweEach(*file, ranges);
-    else
-      journal_->CoverEach(*file, ranges);
+    journal_->CoverEach(*file, ranges);
     writes = writes || !ranges.empty() || file->Header().Changed();
   }
   // The data header goes out whenever another one does.
@@ -1003,10 +993,6 @@ void TDataTable::BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t coun
 
 void TDataTable::BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   if (journal_ != nullptr) journal_->CoverWrites(file, ranges);
-}
-
-void TDataTable::OfferFileBytes(TEngineFile& file, int64_t offset, const uint8_t* bytes, int64_t count) {
-  if (journal_ != nullptr) journal_->TakeOffered(file, offset, bytes, count);
 }
 
 std::string TDataTable::SpillDirectory() const {

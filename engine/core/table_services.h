@@ -78,15 +78,11 @@ class TTableServices {
   // through a journal takes the bytes' before-image into it here.
   virtual void BeforeFileWrite(TEngineFile& /*file*/, int64_t /*offset*/, int64_t /*count*/) {}
   // BeforeFileWrite of each range (offset, count) in turn (ascending, each
-  // count > 0): the runs a flush is about to write, announced together.
+  // count > 0): the runs a flush is about to write, announced together, so
+  // that a journal looks its parts up once for all of them.
   virtual void BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
     for (const auto& [offset, count] : ranges) BeforeFileWrite(file, offset, count);
   }
-  // count bytes of the file from offset on as they stand, read by a flush
-  // that writes units among them: a journal owed before-images there takes
-  // them from these bytes instead of reading the file once more.
-  virtual void OfferFileBytes(TEngineFile& /*file*/, int64_t /*offset*/, const uint8_t* /*bytes*/,
-                              int64_t /*count*/) {}
   // Offers the read a cache miss makes next to the change check about to
   // run (nullptr withdraws it); see TChangeCheckCompanion. A table without
   // such a check ignores it.

@@ -44,17 +44,8 @@ class TFakeTable : public testing::TFakeTable {
     announcements.push_back(ranges);
     testing::TFakeTable::BeforeFileWrites(file, ranges);
   }
-  // The bytes a flush read around the units it writes: what the file held
-  // there when they were offered.
-  void OfferFileBytes(TEngineFile& /*file*/, int64_t offset, const uint8_t* bytes, int64_t count) override {
-    offered.emplace_back(offset, std::vector<uint8_t>(bytes, bytes + count));
-    offered_after_announcements.push_back(announcements.size());
-  }
-
   std::vector<std::pair<int64_t, int64_t>> announced;
   std::vector<std::vector<std::pair<int64_t, int64_t>>> announcements;
-  std::vector<std::pair<int64_t, std::vector<uint8_t>>> offered;
-  std::vector<size_t> offered_after_announcements;
   bool refuse_writes = false;
 };
 
@@ -495,34 +486,17 @@ TEST_F(BufferCacheTest, ManyRunsLessThanAPageApartAreWrittenInOneTransfer) {
   EXPECT_EQ(OnDisk(11), Pattern(11));
 }
 
-// A flush hands the table the bytes it reads around the runs of a joined
-// span, as the file held them before the flush, and announces the runs of
-// its spans together, ascending, before the first write: a journal takes
-// its before-images from those bytes and is flushed once, not once per run.
-TEST_F(BufferCacheTest, AFlushOffersTheBytesItReadsAndAnnouncesItsRunsTogether) {
+// A flush announces the runs of its spans together, ascending, before the
+// first write, and each once: a journal looks up what it has taken once for
+// all of them (one look-up per run showed in a large commit's profile).
+TEST_F(BufferCacheTest, AFlushAnnouncesItsRunsTogetherBeforeTheFirstWrite) {
   MakeFile(800, 64);
   // Two joined spans and one lone unit far off, written run by run.
   const std::vector<uint32_t> changed = {10, 12, 14, 16, 400, 401, 403, 405, 407, 700};
   for (const uint32_t n : changed) Modify(n, static_cast<uint8_t>(n));
   table_.announcements.clear();
-  table_.offered.clear();
-  table_.offered_after_announcements.clear();
+  table_.announced.clear();
   EXPECT_TRUE(file_.FlushBuffers(false));
-
-  auto stretch = [](uint32_t first, uint32_t last) {
-    std::vector<uint8_t> bytes;
-    for (uint32_t n = first; n <= last; ++n) {
-      const std::vector<uint8_t> unit = Pattern(n);
-      bytes.insert(bytes.end(), unit.begin(), unit.end());
-    }
-    return bytes;
-  };
-  ASSERT_EQ(table_.offered.size(), 2u);
-  EXPECT_EQ(table_.offered[0].first, Span(400, 1).offset);
-  EXPECT_TRUE(table_.offered[0].second == stretch(400, 407));
-  EXPECT_EQ(table_.offered[1].first, Span(10, 1).offset);
-  EXPECT_TRUE(table_.offered[1].second == stretch(10, 16));
-  EXPECT_EQ(table_.offered_after_announcements, (std::vector<size_t>{0, 0}));
 
   std::vector<std::pair<int64_t, int64_t>> runs;
   for (const uint32_t n : {10u, 12u, 14u, 16u, 400u, 403u, 405u, 407u, 700u}) {
@@ -531,6 +505,7 @@ TEST_F(BufferCacheTest, AFlushOffersTheBytesItReadsAndAnnouncesItsRunsTogether) 
   }
   ASSERT_EQ(table_.announcements.size(), 1u);
   EXPECT_EQ(table_.announcements[0], runs);
+  EXPECT_EQ(table_.announced, runs);
   for (uint32_t n = 1; n <= 800; ++n) {
     const bool is_changed = std::find(changed.begin(), changed.end(), n) != changed.end();
     ASSERT_EQ(OnDisk(n), is_changed ? std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(n)) : Pattern(n))

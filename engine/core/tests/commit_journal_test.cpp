@@ -231,13 +231,11 @@ TEST_F(CommitJournalTest, CoveringMoreThanAChunkWritesAsItGoesAndStillPutsEveryt
   }
 }
 
-// Owed images (OweEach) reach the journal before anything overwrites them,
-// whichever way they come: from the bytes a flush read and offered, read in
-// one batch when the runs written are announced, or read by the Cover of a
-// single write or cut. Every way, a rollback puts every byte back, and
-// images offered in file order make the journal CoverEach would have made.
-TEST_F(CommitJournalTest, OwedImagesAreTakenBeforeTheirBytesAreOverwrittenAndPutBack) {
-  constexpr size_t kLarge = size_t{3} << 20;
+// The runs a flush announces together (CoverWrites) go into the journal as
+// Cover would put them one by one, taken before or not: the same records,
+// flushed once for all of them.
+TEST_F(CommitJournalTest, RunsCoveredTogetherMakeTheJournalCoveringThemOneByOneMakes) {
+  constexpr size_t kLarge = size_t{1} << 20;
   {
     TEngineFile file;
     file.FileName = Name("c.dat");
@@ -246,73 +244,47 @@ TEST_F(CommitJournalTest, OwedImagesAreTakenBeforeTheirBytesAreOverwrittenAndPut
     file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     file.Close();
   }
-  const std::vector<uint8_t> before = Content("c.dat");
   using TRanges = std::vector<std::pair<int64_t, int64_t>>;
-  TRanges scattered;  // one record every 200 bytes, as a commit of scattered edits has them
-  for (int64_t offset = 100; offset < int64_t{kLarge} - 1000; offset += 200) scattered.emplace_back(offset, 88);
-  const int64_t kStretch = 64000;  // the bytes a flush reads at a time, ending between records
-  enum class TWay { Offered, OfferedInPart, Announced, OneByOne };
+  TRanges runs;  // one record every 200 bytes, as a commit of scattered edits has them
+  for (int64_t offset = 100; offset < int64_t{kLarge} - 1000; offset += 200) runs.emplace_back(offset, 88);
+  runs.emplace_back(int64_t{kLarge} - 50, 100);  // past the old length in part
+  TRanges first_half(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2));
+  TRanges every_third;
+  for (size_t i = 0; i < runs.size(); i += 3) every_third.push_back(runs[i]);
   struct TCase {
     const char* name;
-    TWay way;
+    const TRanges* taken_before;  // covered before the runs are announced
   };
+  const TRanges none;
   const TCase cases[] = {
-      {"every stretch offered", TWay::Offered},
-      {"stretches offered that cut through records", TWay::OfferedInPart},
-      {"nothing offered, the runs announced together", TWay::Announced},
-      {"nothing offered, each write on its own", TWay::OneByOne},
+      {"nothing taken before", &none},
+      {"every run taken before", &runs},
+      {"the first half taken before", &first_half},
+      {"every third run taken before", &every_third},
   };
-  std::vector<uint8_t> covered_journal;
-  {
-    TEngineFile file;
-    file.FileName = Name("c.dat");
-    file.Open();
-    TCommitJournal journal(folder_.Path(), false);
-    journal.CoverEach(file, scattered);
-    journal.Persist();
-    covered_journal = ReadBytes(journal.FileName());
-    journal.Commit();
-    file.Close();
-  }
   for (const TCase& test : cases) {
     SCOPED_TRACE(test.name);
-    TEngineFile file;
-    file.FileName = Name("c.dat");
-    file.Open();
-    {
+    auto journal_bytes = [&](bool together) {
+      TEngineFile file;
+      file.FileName = Name("c.dat");
+      file.Open();
       TCommitJournal journal(folder_.Path(), false);
-      journal.OweEach(file, scattered);
-      EXPECT_FALSE(journal.Active());  // nothing read, nothing written yet
-      const int64_t shift = test.way == TWay::OfferedInPart ? 150 : 0;
-      if (test.way == TWay::Offered || test.way == TWay::OfferedInPart) {
-        std::vector<uint8_t> stretch(kStretch);
-        for (int64_t offset = shift; offset < int64_t{kLarge}; offset += kStretch) {
-          const int64_t count = std::min<int64_t>(kStretch, int64_t{kLarge} - offset);
-          file.ReadAt(offset, stretch.data(), static_cast<uint32_t>(count));
-          journal.TakeOffered(file, offset, stretch.data(), count);
-        }
+      journal.CoverEach(file, *test.taken_before);
+      if (together) {
+        journal.CoverWrites(file, runs);
+      } else {
+        for (const auto& [offset, count] : runs) journal.BeforeWrite(file, offset, count);
       }
-      if (test.way == TWay::Offered) {
-        journal.Persist();
-        EXPECT_TRUE(ReadBytes(journal.FileName()) == covered_journal);
-      }
-      const std::vector<uint8_t> fresh = Pattern(kLarge, 77);
-      if (test.way != TWay::OneByOne) journal.CoverWrites(file, scattered);
-      for (const auto& [offset, count] : scattered) {
-        if (test.way == TWay::OneByOne) journal.BeforeWrite(file, offset, count);
-        file.WriteAt(offset, fresh.data() + offset, static_cast<uint32_t>(count));
-      }
-      // A cut through the last records.
-      journal.BeforeWrite(file, int64_t{kLarge} - 5000, 0);
-      file.Seek(kFileSeekStart, int64_t{kLarge} - 5000);
-      file.Write(fresh.data(), 0);
-      ASSERT_NE(Content("c.dat"), before);
-      journal.RollBack();
-    }
-    file.Close();
-    EXPECT_EQ(Content("c.dat"), before);
-    EXPECT_TRUE(Journals().empty());
+      std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
+      journal.Commit();
+      file.Close();
+      return bytes;
+    };
+    const std::vector<uint8_t> one_by_one = journal_bytes(false);
+    EXPECT_GT(one_by_one.size(), runs.size() * 88);
+    EXPECT_TRUE(journal_bytes(true) == one_by_one);
   }
+  EXPECT_TRUE(Journals().empty());
 }
 
 TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
