@@ -26,6 +26,12 @@ constexpr int64_t kMaxJoinedGap = 4096;
 // Joined runs cost a read of the bytes between them: a span is joined only
 // when it saves at least this many transfers less that read.
 constexpr size_t kMinJoinedRuns = 4;
+// A flush announces the runs of its spans to the table in batches of spans
+// reaching over about this many bytes: one search of the journal's parts
+// per batch, not one per run. A batch's spans are staged together, and a
+// staging this small stays in the processor's caches from the read that
+// fills it to the write that empties it (larger batches measured slower).
+constexpr size_t kMaxSpanBatchBytes = kMaxWriteTransfer;
 // Reads up to this size stage their units in a buffer the file keeps.
 constexpr size_t kKeptReadStaging = TReadStaging::kBlockSize;
 // The most bytes one read of a scattered batch moves: neighbouring units go
@@ -1501,17 +1507,31 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     }
   };
   BeforeWritingBuffers();
-  std::vector<uint8_t> staging;
-  // The units of one span (see WriteSpan), descending: runs of consecutive
+  TStaging staging;
+  TStaging run_staging;
+  // The units of one span (see WriteSpans), descending: runs of consecutive
   // numbers less than kMaxJoinedGap bytes apart, within one transfer.
   std::vector<TOutgoing> span;
+  // The spans of one batch, each ascending, and the bytes they reach over.
+  std::vector<TOutgoing> batch;
+  std::vector<size_t> batch_starts;
+  size_t batch_bytes = 0;
   bool wrote = false;
+  auto write_batch = [&] {
+    if (batch.empty()) return;
+    WriteSpans(batch, batch_starts, staging, run_staging);
+    batch.clear();
+    batch_starts.clear();
+    batch_bytes = 0;
+    wrote = true;
+  };
   auto write_span = [&] {
     if (span.empty()) return;
-    std::reverse(span.begin(), span.end());
-    WriteSpan(span, staging);
+    batch_starts.push_back(batch.size());
+    batch.insert(batch.end(), span.rbegin(), span.rend());
+    batch_bytes += size_t{span.front().number - span.back().number + 1} * disk_size;
     span.clear();
-    wrote = true;
+    if (batch_bytes >= kMaxSpanBatchBytes) write_batch();
   };
   for (;;) {
     const uint32_t packed = packed_.Size() != 0 ? next_packed() : 0;
@@ -1532,55 +1552,101 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     span.push_back(unit);
   }
   write_span();
+  write_batch();
   return wrote;
 }
 
-void TBufferedFile::WriteSpan(const std::vector<TOutgoing>& span, std::vector<uint8_t>& staging) {
-  // The runs of consecutive numbers, from the lowest: [run_starts[i], run_starts[i + 1]).
-  std::vector<size_t> run_starts;
-  for (size_t i = 0; i < span.size(); ++i)
-    if (i == 0 || span[i].number != span[i - 1].number + 1) run_starts.push_back(i);
-  run_starts.push_back(span.size());
-  const size_t runs = run_starts.size() - 1;
-  if (runs < kMinJoinedRuns) {
-    // From the highest run down, as the flush goes.
-    for (size_t r = runs; r-- > 0;)
-      WriteRun(span.data() + run_starts[r], run_starts[r + 1] - run_starts[r], staging);
-    return;
-  }
-  // One transfer over the whole span. The bytes between the runs are read
-  // first and written back as they are, under the same write lock as the
-  // runs: the table's journal and every other user see only the runs
-  // change. Bytes past the end of the file read as the zeros a gap there
-  // would read as.
+void TBufferedFile::WriteSpans(const std::vector<TOutgoing>& units, const std::vector<size_t>& span_starts,
+                               TStaging& staging, TStaging& run_staging) {
   const uint32_t disk_size = DiskSize();
-  const uint32_t first = span.front().number;
-  const int64_t start = BufferOffset(first);
-  const uint32_t span_size = (span.back().number - first + 1) * disk_size;
-  staging.assign(span_size, 0);
-  try {
-    for (size_t r = 0; r < runs; ++r) {
-      const TOutgoing& run = span[run_starts[r]];
-      table_->BeforeFileWrite(*this, BufferOffset(run.number),
-                              int64_t{disk_size} * static_cast<int64_t>(run_starts[r + 1] - run_starts[r]));
-    }
-    (void)ReadAt(start, staging.data(), span_size, true);
-    StageUnits(span.data(), span.size(), staging.data());
-    struct TAnnounced {
-      bool& flag;
-      explicit TAnnounced(bool& announced) : flag(announced) { flag = true; }
-      ~TAnnounced() { flag = false; }
-    } announced(changes_announced_);
-    WriteAt(start, staging.data(), span_size);
-  } catch (...) {
-    for (const TOutgoing& unit : span)
-      if (unit.buffer != nullptr) unit.buffer->SetDirty(true);
-    throw;
+  const size_t spans = span_starts.size();
+  auto span_end = [&](size_t s) { return s + 1 < spans ? span_starts[s + 1] : units.size(); };
+  auto span_bytes = [&](size_t s) {
+    return size_t{units[span_end(s) - 1].number - units[span_starts[s]].number + 1} * disk_size;
+  };
+  // Where each span of one transfer lies in staging (kNotStaged: the span
+  // goes out run by run).
+  constexpr size_t kNotStaged = ~size_t{0};
+  std::vector<size_t> staged_at(spans, kNotStaged);
+  size_t staging_size = 0;
+  for (size_t s = 0; s < spans; ++s) {
+    size_t runs = 1;
+    for (size_t i = span_starts[s] + 1; i < span_end(s); ++i)
+      if (units[i].number != units[i - 1].number + 1) ++runs;
+    if (runs < kMinJoinedRuns) continue;
+    staged_at[s] = staging_size;
+    staging_size += span_bytes(s);
   }
-  for (const TOutgoing& unit : span)
-    if (unit.buffer == nullptr) packed_.Remove(unit.number);
-  table_->SetWritten();
-  ++counters_.run_writes;
+  // The bytes of the one-transfer spans as the file holds them: the bytes
+  // between their runs go back unchanged, under the same write lock as the
+  // runs, so that the table's journal and every other user see only the
+  // runs change. Bytes past the end of the file read as the zeros a gap
+  // there would read as.
+  if (staging.capacity() < staging_size) {
+    // Fresh room, the old bytes not moved over (none of them is wanted), and
+    // mapped in at once instead of page by page as the reads fill it.
+    TStaging fresh;
+    fresh.reserve(staging_size);
+    staging.swap(fresh);
+    MapPagesIn(staging.data(), staging.capacity());
+  }
+  staging.resize(staging_size);
+  std::vector<TFileRead> reads;
+  for (size_t s = 0; s < spans; ++s)
+    if (staged_at[s] != kNotStaged)
+      reads.push_back(TFileRead{BufferOffset(units[span_starts[s]].number), staging.data() + staged_at[s],
+                                static_cast<int64_t>(span_bytes(s)), 0});
+  if (!reads.empty()) ReadEachAt(reads.data(), reads.size());
+  for (TFileRead& read : reads) {
+    // A failed read is made again the ordinary way, which reports it.
+    if (read.moved < 0) read.moved = ReadAt(read.offset, read.buffer, static_cast<uint32_t>(read.count), true);
+    auto* bytes = static_cast<uint8_t*>(read.buffer);
+    if (read.moved < read.count) std::memset(bytes + read.moved, 0, static_cast<size_t>(read.count - read.moved));
+  }
+  // Every run of the batch, ascending.
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (size_t s = spans; s-- > 0;) {
+    for (size_t i = span_starts[s]; i < span_end(s);) {
+      size_t j = i + 1;
+      while (j < span_end(s) && units[j].number == units[j - 1].number + 1) ++j;
+      runs.emplace_back(BufferOffset(units[i].number), int64_t{disk_size} * static_cast<int64_t>(j - i));
+      i = j;
+    }
+  }
+  table_->BeforeFileWrites(*this, runs);
+  // Announced: the writes below do not announce their runs again.
+  struct TAnnounced {
+    bool& flag;
+    explicit TAnnounced(bool& announced) : flag(announced) { flag = true; }
+    ~TAnnounced() { flag = false; }
+  } announced(changes_announced_);
+  for (size_t s = 0; s < spans; ++s) {
+    const TOutgoing* span = units.data() + span_starts[s];
+    const size_t count = span_end(s) - span_starts[s];
+    if (staged_at[s] == kNotStaged) {
+      // From the highest run down, as the flush goes.
+      for (size_t to = count; to > 0;) {
+        size_t from = to - 1;
+        while (from > 0 && span[from].number == span[from - 1].number + 1) --from;
+        WriteRun(span + from, to - from, run_staging);
+        to = from;
+      }
+      continue;
+    }
+    uint8_t* images = staging.data() + staged_at[s];
+    try {
+      StageUnits(span, count, images);
+      WriteAt(BufferOffset(span[0].number), images, static_cast<uint32_t>(span_bytes(s)));
+    } catch (...) {
+      for (size_t i = 0; i < count; ++i)
+        if (span[i].buffer != nullptr) span[i].buffer->SetDirty(true);
+      throw;
+    }
+    for (size_t i = 0; i < count; ++i)
+      if (span[i].buffer == nullptr) packed_.Remove(span[i].number);
+    table_->SetWritten();
+    ++counters_.run_writes;
+  }
 }
 
 void TBufferedFile::StageUnits(const TOutgoing* units, size_t count, uint8_t* images) {
@@ -1596,7 +1662,7 @@ void TBufferedFile::StageUnits(const TOutgoing* units, size_t count, uint8_t* im
   if (!staged_packed_.empty()) packed_.ReadPlaced(staged_packed_.data(), staged_packed_.size(), first, images);
 }
 
-void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging) {
+void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, TStaging& staging) {
   const uint32_t disk_size = DiskSize();
   const uint32_t run_size = static_cast<uint32_t>(count * disk_size);
   staging.assign(run_size, 0);

@@ -615,13 +615,21 @@ class TBufferedFile : public TEngineFile {
     uint32_t number;
     TBuffer* buffer;  // nullptr for a packed image
   };
+  // Staging whose growth leaves the new bytes as they are: a span's staging
+  // is read into whole.
+  using TStaging = std::vector<uint8_t, TOverwriteAllocator<uint8_t>>;
   // Writes count units of consecutive numbers with one transfer.
-  void WriteRun(const TOutgoing* run, size_t count, std::vector<uint8_t>& staging);
-  // Writes the units of a span (ascending; runs of consecutive numbers less
-  // than a page apart): with one transfer when that saves enough of them,
-  // the bytes between the runs read and written back unchanged; else run by
-  // run from the highest down. The table hears of the runs only.
-  void WriteSpan(const std::vector<TOutgoing>& span, std::vector<uint8_t>& staging);
+  void WriteRun(const TOutgoing* run, size_t count, TStaging& staging);
+  // Writes a batch of spans, units[span_starts[i]] up to the next start
+  // (each span ascending: runs of consecutive numbers less than a page
+  // apart; the spans descending, as the flush goes). A span of enough runs
+  // goes out with one transfer, the bytes between its runs read and written
+  // back unchanged; the others run by run from the highest down. The spans
+  // of the batch are read together first, and the table hears of every run
+  // of the batch at once (BeforeFileWrites) before the first write; of the
+  // runs only.
+  void WriteSpans(const std::vector<TOutgoing>& units, const std::vector<size_t>& span_starts, TStaging& staging,
+                  TStaging& run_staging);
   // The disk images of count units (ascending) into images, the image of
   // unit n at (n - units[0].number) x DiskSize(); the bytes between them
   // are left as they are. The packed ones come back together, so that the

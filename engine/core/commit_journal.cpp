@@ -389,14 +389,8 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
   }
 }
 
-void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
-  if (ranges.empty()) return;
-  TFileEntry& entry = EntryOf(file);
-  // The records go in as Cover would add them one range after another. The
-  // parts are found first; then the records go out a chunk at a time, each
-  // chunk's images read straight into its records (never zeroed or moved)
-  // and written once sealed, so that one buffer of a chunk's size serves a
-  // commit of any size.
+std::vector<TCommitJournal::TPiece> TCommitJournal::TakeParts(TFileEntry& entry,
+                                                              const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   std::vector<TPiece> pieces;
   pieces.reserve(ranges.size());
   auto take = [&](int64_t gap_start, int64_t gap_end) {
@@ -425,6 +419,13 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
       MarkCovered(entry, gap_start, gap_end);
     }
   }
+  return pieces;
+}
+
+void TCommitJournal::TakeEach(TEngineFile& file, uint32_t file_number, std::vector<TPiece>& pieces) {
+  // The records go out a chunk at a time, each chunk's images read straight
+  // into its records (never zeroed or moved) and written once sealed, so
+  // that one buffer of a chunk's size serves a commit of any size.
   for (size_t from = 0; from < pieces.size();) {
     // At least one piece per chunk: a piece is never larger than a chunk
     // and its record head.
@@ -434,10 +435,44 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
       added += kImageRecordHead + pieces[to].size;
       ++to;
     }
-    TakeImages(file, entry.number, pieces.data() + from, to - from, added);
+    TakeImages(file, file_number, pieces.data() + from, to - from, added);
     if (pending_.size() >= kChunkBytes) WriteOut();
     from = to;
   }
+}
+
+void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (ranges.empty()) return;
+  TFileEntry& entry = EntryOf(file);
+  // The records go in as Cover would add them one range after another.
+  std::vector<TPiece> pieces = TakeParts(entry, ranges);
+  TakeEach(file, entry.number, pieces);
+}
+
+void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (!ranges.empty()) {
+    TFileEntry& entry = EntryOf(file);
+    std::vector<std::pair<int64_t, int64_t>> uncovered;
+    // The part taken that starts last at or before the range, followed along
+    // as the ranges ascend.
+    auto part = entry.covered.end();
+    for (const auto& [offset, count] : ranges) {
+      const int64_t start = std::max<int64_t>(offset, 0);
+      const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
+      if (start >= end) continue;
+      if (part == entry.covered.end() || part->first > start) {
+        part = entry.covered.upper_bound(start);
+        part = part == entry.covered.begin() ? entry.covered.end() : std::prev(part);
+      } else {
+        for (auto next = std::next(part); next != entry.covered.end() && next->first <= start; ++next) part = next;
+      }
+      if (part == entry.covered.end() || part->second < end) uncovered.emplace_back(offset, count);
+    }
+    // Rare: a range no commit took before its writes (the part search of
+    // CoverEach finds what is left of it).
+    if (!uncovered.empty()) CoverEach(file, uncovered);
+  }
+  Persist();
 }
 
 void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece* pieces, size_t count,

@@ -66,6 +66,10 @@ class TCommitJournal {
   // the before-images read in one batch: a commit of edits spread over a
   // file covers thousands of small ranges, one read each otherwise.
   void CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+  // Cover of each range (ascending, disjoint), then Persist: the runs a
+  // flush is about to write, with one search of the parts taken for all of
+  // them instead of one per run.
+  void CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Writes the records taken and, when durable, flushes every record
   // written since the last flush; the first write creates the journal.
   // Nothing when no record waits and none is unflushed. Records taken in
@@ -92,13 +96,6 @@ class TCommitJournal {
   const std::string& FileName() const { return name_; }
 
  private:
-  struct TFileEntry {
-    uint32_t number = 0;
-    int64_t old_length = 0;
-    // Parts whose image is taken: start -> end, disjoint, not adjacent.
-    std::map<int64_t, int64_t> covered;
-  };
-
   // One before-image record of a batch: where it starts in pending_ and
   // the bytes it holds.
   struct TPiece {
@@ -107,7 +104,18 @@ class TCommitJournal {
     uint32_t size;
   };
 
+  struct TFileEntry {
+    uint32_t number = 0;
+    int64_t old_length = 0;
+    // Parts whose image is taken: start -> end, disjoint, not adjacent.
+    std::map<int64_t, int64_t> covered;
+  };
+
   TFileEntry& EntryOf(TEngineFile& file);
+  // The pieces of the parts of ranges not taken yet, marked taken.
+  std::vector<TPiece> TakeParts(TFileEntry& entry, const std::vector<std::pair<int64_t, int64_t>>& ranges);
+  // The image records of pieces (in file order), read in chunks.
+  void TakeEach(TEngineFile& file, uint32_t file_number, std::vector<TPiece>& pieces);
   // Appends the sealed image records of count pieces (added bytes of
   // records) to pending_, the images read in one batch.
   void TakeImages(TEngineFile& file, uint32_t file_number, TPiece* pieces, size_t count, size_t added);

@@ -1002,6 +1002,10 @@ void TDataTable::BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t coun
   if (journal_ != nullptr) journal_->BeforeWrite(file, offset, count);
 }
 
+void TDataTable::BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  if (journal_ != nullptr) journal_->CoverWrites(file, ranges);
+}
+
 std::string TDataTable::SpillDirectory() const {
   if (IsRemote() || directory_->IsMemory()) return {};
   return Session().GetPrivateDirectory();

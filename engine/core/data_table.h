@@ -502,6 +502,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   std::string DatabaseName() const override;
   void WriteBuffersPointedAt(TTableFileKind kind) override;
   void BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) override;
+  void BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) override;
   // The data file's next change check carries the companion along.
   void OfferChangeCheckCompanion(TChangeCheckCompanion* companion) override;
   // The session's private directory; none for a table of the in-memory

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/lib/os_services.h"
 
@@ -75,6 +77,12 @@ class TTableServices {
   // written (count 0: the file is cut at offset): a table that commits
   // through a journal takes the bytes' before-image into it here.
   virtual void BeforeFileWrite(TEngineFile& /*file*/, int64_t /*offset*/, int64_t /*count*/) {}
+  // BeforeFileWrite of each range (offset, count) in turn (ascending, each
+  // count > 0): the runs a flush is about to write, announced together, so
+  // that a journal looks its parts up once for all of them.
+  virtual void BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+    for (const auto& [offset, count] : ranges) BeforeFileWrite(file, offset, count);
+  }
   // Offers the read a cache miss makes next to the change check about to
   // run (nullptr withdraws it); see TChangeCheckCompanion. A table without
   // such a check ignores it.

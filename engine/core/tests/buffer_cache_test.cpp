@@ -38,7 +38,14 @@ class TFakeTable : public testing::TFakeTable {
     announced.emplace_back(offset, count);
   }
 
+  // The runs of a flush's batch are announced together, each as
+  // BeforeFileWrite above as well.
+  void BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) override {
+    announcements.push_back(ranges);
+    testing::TFakeTable::BeforeFileWrites(file, ranges);
+  }
   std::vector<std::pair<int64_t, int64_t>> announced;
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> announcements;
   bool refuse_writes = false;
 };
 
@@ -477,6 +484,33 @@ TEST_F(BufferCacheTest, ManyRunsLessThanAPageApartAreWrittenInOneTransfer) {
   EXPECT_EQ(file_.writes, std::vector<TTransfer>{Span(10, 9)});
   for (const uint32_t n : {10u, 12u, 14u, 16u, 18u}) EXPECT_EQ(OnDisk(n), std::vector<uint8_t>(TTestFile::kDiskSize, 0x6E));
   EXPECT_EQ(OnDisk(11), Pattern(11));
+}
+
+// A flush announces the runs of its spans together, ascending, before the
+// first write, and each once: a journal looks up what it has taken once for
+// all of them (one look-up per run showed in a large commit's profile).
+TEST_F(BufferCacheTest, AFlushAnnouncesItsRunsTogetherBeforeTheFirstWrite) {
+  MakeFile(800, 64);
+  // Two joined spans and one lone unit far off, written run by run.
+  const std::vector<uint32_t> changed = {10, 12, 14, 16, 400, 401, 403, 405, 407, 700};
+  for (const uint32_t n : changed) Modify(n, static_cast<uint8_t>(n));
+  table_.announcements.clear();
+  table_.announced.clear();
+  EXPECT_TRUE(file_.FlushBuffers(false));
+
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  for (const uint32_t n : {10u, 12u, 14u, 16u, 400u, 403u, 405u, 407u, 700u}) {
+    const TTransfer unit = Span(n, 1);
+    runs.emplace_back(unit.offset, n == 400 ? 2 * unit.size : unit.size);
+  }
+  ASSERT_EQ(table_.announcements.size(), 1u);
+  EXPECT_EQ(table_.announcements[0], runs);
+  EXPECT_EQ(table_.announced, runs);
+  for (uint32_t n = 1; n <= 800; ++n) {
+    const bool is_changed = std::find(changed.begin(), changed.end(), n) != changed.end();
+    ASSERT_EQ(OnDisk(n), is_changed ? std::vector<uint8_t>(TTestFile::kDiskSize, static_cast<uint8_t>(n)) : Pattern(n))
+        << "unit " << n;
+  }
 }
 
 TEST_F(BufferCacheTest, AStrictFlushRefusesADirtyPinnedBuffer) {

@@ -231,6 +231,62 @@ TEST_F(CommitJournalTest, CoveringMoreThanAChunkWritesAsItGoesAndStillPutsEveryt
   }
 }
 
+// The runs a flush announces together (CoverWrites) go into the journal as
+// Cover would put them one by one, taken before or not: the same records,
+// flushed once for all of them.
+TEST_F(CommitJournalTest, RunsCoveredTogetherMakeTheJournalCoveringThemOneByOneMakes) {
+  constexpr size_t kLarge = size_t{1} << 20;
+  {
+    TEngineFile file;
+    file.FileName = Name("c.dat");
+    file.CreateFile();
+    const std::vector<uint8_t> bytes = Pattern(kLarge, 5);
+    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.Close();
+  }
+  using TRanges = std::vector<std::pair<int64_t, int64_t>>;
+  TRanges runs;  // one record every 200 bytes, as a commit of scattered edits has them
+  for (int64_t offset = 100; offset < int64_t{kLarge} - 1000; offset += 200) runs.emplace_back(offset, 88);
+  runs.emplace_back(int64_t{kLarge} - 50, 100);  // past the old length in part
+  TRanges first_half(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2));
+  TRanges every_third;
+  for (size_t i = 0; i < runs.size(); i += 3) every_third.push_back(runs[i]);
+  struct TCase {
+    const char* name;
+    const TRanges* taken_before;  // covered before the runs are announced
+  };
+  const TRanges none;
+  const TCase cases[] = {
+      {"nothing taken before", &none},
+      {"every run taken before", &runs},
+      {"the first half taken before", &first_half},
+      {"every third run taken before", &every_third},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto journal_bytes = [&](bool together) {
+      TEngineFile file;
+      file.FileName = Name("c.dat");
+      file.Open();
+      TCommitJournal journal(folder_.Path(), false);
+      journal.CoverEach(file, *test.taken_before);
+      if (together) {
+        journal.CoverWrites(file, runs);
+      } else {
+        for (const auto& [offset, count] : runs) journal.BeforeWrite(file, offset, count);
+      }
+      std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
+      journal.Commit();
+      file.Close();
+      return bytes;
+    };
+    const std::vector<uint8_t> one_by_one = journal_bytes(false);
+    EXPECT_GT(one_by_one.size(), runs.size() * 88);
+    EXPECT_TRUE(journal_bytes(true) == one_by_one);
+  }
+  EXPECT_TRUE(Journals().empty());
+}
+
 TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
   const std::vector<uint8_t> before = Content("a.dat");
   WriteAndDie(false);
