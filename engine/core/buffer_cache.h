@@ -339,7 +339,8 @@ class TPackedImages {
   // found or dropped a cache miss of its own in a directory of megabytes.
   static constexpr uint32_t kHeldGroupBits = 3;
   size_t Home(uint32_t number) const {
-    const uint64_t group = ((uint64_t{number} >> kHeldGroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (held_bits_ - kHeldGroupBits));
+    const uint64_t group =
+        ((uint64_t{number} >> kHeldGroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (held_bits_ - kHeldGroupBits));
     return static_cast<size_t>(group << kHeldGroupBits | (number & ((uint32_t{1} << kHeldGroupBits) - 1)));
   }
   // The entry of number, or the empty one where its probe ends.

@@ -279,6 +279,25 @@ void TCursorReading::ReadSlotsAhead(uint32_t n, uint32_t last) {
   (void)file.ReadScattered(&cursor_, 0, wanted);
 }
 
+namespace {
+
+// Into wanted, the records of numbers[from..] a batch reads ahead: at most
+// the read-ahead limit of them (half the cache, so that a batch is never
+// pushed out by itself before the walk reaches its last record), each one
+// the file has, and with uncached_only none that the cache holds already.
+// -> the end of the numbers the batch covers.
+size_t ListAhead(TDataFile& file, uint32_t physical, const std::vector<uint32_t>& numbers, size_t from,
+                 bool uncached_only, std::vector<uint32_t>& wanted) {
+  const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
+  wanted.clear();
+  for (size_t i = from; i < end; ++i)
+    if (numbers[i] >= 1 && numbers[i] <= physical && !(uncached_only && file.Holds(numbers[i])))
+      wanted.push_back(numbers[i]);
+  return end;
+}
+
+}  // namespace
+
 // A walk of a listed set of records (ReadListedRecord): the uncached ones of
 // numbers[from..], at most the read-ahead limit, come in one batch under one
 // change check. -> the end of the numbers the batch covered.
@@ -286,14 +305,8 @@ size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, siz
   cursor_.CheckOpenCursor();
   if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
   TDataFile& file = table_->DataFile();
-  // Half the cache at most, so that a batch is never pushed out by itself
-  // before the walk reaches its last record.
-  const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
-  const uint32_t physical = cursor_.GetPhysicalRecordCount();
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
-  wanted.clear();
-  for (size_t i = from; i < end; ++i)
-    if (numbers[i] >= 1 && numbers[i] <= physical && !file.Holds(numbers[i])) wanted.push_back(numbers[i]);
+  const size_t end = ListAhead(file, cursor_.GetPhysicalRecordCount(), numbers, from, true, wanted);
   // A single record costs its own read no more than a batch of one.
   if (wanted.size() < 2) return end;
   // In file order, so that neighbours share a read.
@@ -305,6 +318,18 @@ size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, siz
   // own read, which reports what it finds.
   cursor_.WithinRead([&] { (void)file.ReadScattered(&cursor_, 0, wanted); });
   return end;
+}
+
+size_t TCursorReading::WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
+  cursor_.CheckOpenCursor();
+  if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
+  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
+  const size_t end =
+      ListAhead(table_->DataFile(), cursor_.GetPhysicalRecordCount(), numbers, from, false, wanted);
+  // Inside the read bracket, as the records' own reads would be.
+  bool filled = false;
+  cursor_.WithinRead([&] { filled = FillWindow(wanted); });
+  return filled ? end : ReadListedAhead(numbers, from);
 }
 
 void TCursorReading::ReadAfterPositioning(uint8_t mode) {

@@ -24,23 +24,6 @@ bool TCursorReading::FillWindow(const std::vector<uint32_t>& numbers) {
                                 WindowStamp(*table_));
 }
 
-size_t TCursorReading::WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
-  cursor_.CheckOpenCursor();
-  if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
-  TDataFile& file = table_->DataFile();
-  // Half the cache at most, as a batch through the cache would take.
-  const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
-  const uint32_t physical = cursor_.GetPhysicalRecordCount();
-  std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
-  wanted.clear();
-  for (size_t i = from; i < end; ++i)
-    if (numbers[i] >= 1 && numbers[i] <= physical) wanted.push_back(numbers[i]);
-  // Inside the read bracket, as the records' own reads would be.
-  bool filled = false;
-  cursor_.WithinRead([&] { filled = FillWindow(wanted); });
-  return filled ? end : ReadListedAhead(numbers, from);
-}
-
 void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vector<int32_t>& numbers,
                                          const std::vector<uint32_t>& key_order) {
   TRecordWindow& window = buffers_.Window();

@@ -511,7 +511,8 @@ bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
 // change transaction, which the scan that fixes them runs in too, with
 // progress. Each record still there is read (not for editing) into the
 // record buffer and handed to change with the values a joined UPDATE gives
-// it (none otherwise), which returns whether it changed the record. For an UPDATE whose records are still the versions the scan read
+// it (none otherwise), which returns whether it changed the record. For an
+// UPDATE whose records are still the versions the scan read
 // (ScanVersionsHold) the buffer holds only that version instead: the edit's
 // own read checks against it and reads the record, and a plain read before
 // it would read the same bytes again. A cancel from the progress event

@@ -97,7 +97,8 @@ class TWalkRejections {
     if (answer_keeps_ == TAnswerKeeps::FirstOnes || accepted_.size() < kMaxKeptAcceptedRows) {
       accepted_.push_back(last_accepted_);
       if (answered_slot_.size != 0)
-        answered_.insert(answered_.end(), row + answered_slot_.offset, row + answered_slot_.offset + answered_slot_.size);
+        answered_.insert(answered_.end(), row + answered_slot_.offset,
+                         row + answered_slot_.offset + answered_slot_.size);
     }
   }
   // The walk read its table to the end (nothing stopped it).
