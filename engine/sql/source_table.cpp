@@ -129,7 +129,6 @@ bool TSourceTable::FirstRecord() {
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
-  run_size_ = run_first_;
   return NextRecord();
 }
 
@@ -144,7 +143,6 @@ bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
-  run_size_ = run_first_;
   return NextRecord();
 }
 
@@ -162,32 +160,21 @@ void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
     for (uint16_t field = 1; field <= cursor->GetFieldCount(); ++field)
       if (cursor->GetTableFieldDesc(field).type == kFieldTypeBlob) return;
   // A run is read under one read lock: never more records than the walk
-  // reads between two of its lock releases (every K records). The first run
-  // is a few dozen kilobytes at most, so that a walk that stops early (TOP n
-  // in the walk's order, EXISTS) reads little past its end; each further run
-  // doubles, up to a few hundred kilobytes, so that a whole scan takes a
-  // transfer per several hundred records, not per few dozen.
-  constexpr uint32_t kFirstRunRecords = 64;
-  constexpr size_t kFirstRunBytes = size_t{64} << 10;
-  constexpr uint32_t kMaxRunRecords = 1024;
-  constexpr size_t kMaxRunBytes = size_t{256} << 10;
+  // reads between two of its lock releases (every K records), and a few
+  // dozen kilobytes at most.
+  constexpr uint32_t kRunRecords = 64;
+  constexpr size_t kRunBytes = size_t{64} << 10;
   const uint32_t record_size = std::max<uint32_t>(cursor->GetRecordSize(), 1);
-  uint32_t size = static_cast<uint32_t>(std::clamp<size_t>(kFirstRunBytes / record_size, 1, kFirstRunRecords));
-  uint32_t most = static_cast<uint32_t>(std::clamp<size_t>(kMaxRunBytes / record_size, 1, kMaxRunRecords));
+  uint32_t size = static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / record_size, 1, kRunRecords));
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
   if (max_locks > 0 && !cursor->IsRemoteSession()) {
     const uint32_t every = cursor->GetPhysicalRecordCount() / max_locks;
-    if (every > 0) {
-      size = std::min(size, every);
-      most = std::min(most, every);
-    }
+    if (every > 0) size = std::min(size, every);
   }
-  run_first_ = size;
   run_size_ = size;
-  run_most_ = std::max(most, size);
   // Kept from the last execution when it fits: a correlated sub-query runs
   // once per outer row.
-  if (run_records_.size() < size_t{size} * record_size) run_records_.assign(size_t{size} * record_size, 0);
+  if (run_records_.size() != size_t{size} * record_size) run_records_.assign(size_t{size} * record_size, 0);
   read_runs_ = true;
 }
 
@@ -208,11 +195,6 @@ bool TSourceTable::NextRunRecord() {
       run_count_ = count;
       run_next_ = 0;
       if (count == 0) return false;
-      if (!run_ended_ && run_size_ < run_most_) {
-        // The walk goes on past its first runs: the next one is twice as long.
-        run_size_ = std::min(run_size_ * 2, run_most_);
-        if (run_records_.size() < size_t{run_size_} * record_size) run_records_.resize(size_t{run_size_} * record_size);
-      }
     }
     const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;

@@ -1279,12 +1279,11 @@ TEST_F(SelectExecution, PlainColumnsHoldTheBytesAStoreOfTheSourceValueLeaves) {
 namespace vorlek::sql_test {
 namespace {
 
-// A scan reads its table in runs that grow as the walk goes on: every row
-// is met once, in the table's order, whether the walk runs to the end, stops
-// early or starts again (a statement run twice, a table walked once per row
-// of another).
-TEST_F(SelectExecution, ScansInGrowingRunsMeetEveryRowOnce) {
-  // 16 384 rows: enough for runs of several hundred records.
+// A scan reads its table in runs of records: every row is met once, in the
+// table's order, whether the walk runs to the end, stops early or starts
+// again (a statement run twice, a table walked once per row of another).
+TEST_F(SelectExecution, ScansInRunsMeetEveryRowOnce) {
+  // 16 384 rows: many runs.
   RunSql(database_.Directory(), "DELETE FROM r");
   RunSql(database_.Directory(), "INSERT INTO r VALUES (0, 'z')");
   for (int rows = 1; rows < 16384; rows *= 2)
