@@ -39,17 +39,20 @@ void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
 class CommitJournalTest : public ::testing::Test {
  protected:
   CommitJournalTest() {
-    for (const char* name : {"a.dat", "b.dat"}) {
-      TEngineFile file;
-      file.FileName = Name(name);
-      file.CreateFile();
-      const std::vector<uint8_t> bytes = Pattern(kSize, name[0] == 'a' ? 1 : 2);
-      file.Write(bytes.data(), kSize);
-      file.Close();
-    }
+    MakeFile("a.dat", kSize, 1);
+    MakeFile("b.dat", kSize, 2);
   }
 
   std::string Name(const std::string& name) const { return folder_.Path() + name; }
+  // A new file of the folder holding size bytes of Pattern(size, seed).
+  void MakeFile(const std::string& name, size_t size, uint8_t seed) const {
+    TEngineFile file;
+    file.FileName = Name(name);
+    file.CreateFile();
+    const std::vector<uint8_t> bytes = Pattern(size, seed);
+    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.Close();
+  }
   std::vector<uint8_t> Content(const std::string& name) const {
     return ReadBytes(Name(name));
   }
@@ -139,14 +142,7 @@ TEST_F(CommitJournalTest, AJournalOfOtherFilesIsLeftForTheirOpener) {
 // every reader of it see no difference.
 TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneByOne) {
   constexpr size_t kLarge = (size_t{9} << 20) / 2;  // images of more than 1 MiB come in pieces
-  {
-    TEngineFile file;
-    file.FileName = Name("c.dat");
-    file.CreateFile();
-    const std::vector<uint8_t> bytes = Pattern(kLarge, 3);
-    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    file.Close();
-  }
+  MakeFile("c.dat", kLarge, 3);
   std::vector<std::pair<int64_t, int64_t>> ranges = {
       {0, 16},          // taken before
       {8, 40},          // half taken before
@@ -192,14 +188,7 @@ TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneB
 // still puts every byte back.
 TEST_F(CommitJournalTest, CoveringMoreThanAChunkWritesAsItGoesAndStillPutsEverythingBack) {
   constexpr size_t kLarge = size_t{3} << 20;
-  {
-    TEngineFile file;
-    file.FileName = Name("c.dat");
-    file.CreateFile();
-    const std::vector<uint8_t> bytes = Pattern(kLarge, 5);
-    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    file.Close();
-  }
+  MakeFile("c.dat", kLarge, 5);
   const std::vector<uint8_t> before = Content("c.dat");
   // Scattered small ranges (one record each) and one range of two pieces.
   using TRanges = std::vector<std::pair<int64_t, int64_t>>;
@@ -236,14 +225,7 @@ TEST_F(CommitJournalTest, CoveringMoreThanAChunkWritesAsItGoesAndStillPutsEveryt
 // flushed once for all of them.
 TEST_F(CommitJournalTest, RunsCoveredTogetherMakeTheJournalCoveringThemOneByOneMakes) {
   constexpr size_t kLarge = size_t{1} << 20;
-  {
-    TEngineFile file;
-    file.FileName = Name("c.dat");
-    file.CreateFile();
-    const std::vector<uint8_t> bytes = Pattern(kLarge, 5);
-    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    file.Close();
-  }
+  MakeFile("c.dat", kLarge, 5);
   using TRanges = std::vector<std::pair<int64_t, int64_t>>;
   TRanges runs;  // one record every 200 bytes, as a commit of scattered edits has them
   for (int64_t offset = 100; offset < int64_t{kLarge} - 1000; offset += 200) runs.emplace_back(offset, 88);

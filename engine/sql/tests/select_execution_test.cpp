@@ -1131,16 +1131,8 @@ TEST(PagingOverAMemo, NotInDecidesBeforeTheMemoIsReadWithNullsInTheList) {
   TDataCursor damage(database.Directory());
   damage.SetTableName("t");
   damage.OpenCursor();
-  std::vector<uint8_t> record(damage.GetRecordSize(), 0);
-  damage.SetToBegin();
-  bool found = false;
-  while (!found && damage.GetNextRecord(record.data()) == kReadOK) {
-    int32_t a = 0;
-    bool is_null = false;
-    damage.GetTableField(1, record.data(), is_null, &a);
-    found = !is_null && a == kDamaged;
-  }
-  ASSERT_TRUE(found);
+  std::vector<uint8_t> record;
+  ASSERT_TRUE(FindRecordByFirstField(damage, kDamaged, record));
   const TFieldDesc& notes = damage.GetTableFieldDesc(5);
   const int32_t first_block = ReadInt32Value(record.data() + notes.offset + 1);
   const int32_t stamp = ReadInt32Value(record.data() + notes.offset + 5);

@@ -141,4 +141,18 @@ inline std::vector<std::string> AnswerRows(const TQueryStatement& statement, TDa
   return rows;
 }
 
+// Steps cursor from its start to the first record whose integer field 1
+// holds a, read into record. -> whether there is one.
+inline bool FindRecordByFirstField(TDataCursor& cursor, int32_t a, std::vector<uint8_t>& record) {
+  record.assign(cursor.GetRecordSize(), 0);
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    int32_t value = 0;
+    bool is_null = false;
+    cursor.GetTableField(1, record.data(), is_null, &value);
+    if (!is_null && value == a) return true;
+  }
+  return false;
+}
+
 }  // namespace vorlek::sql_test

@@ -403,16 +403,8 @@ TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
   TDataCursor damage(database.Directory());
   damage.SetTableName("m");
   damage.OpenCursor();
-  std::vector<uint8_t> record(damage.GetRecordSize(), 0);
-  damage.SetToBegin();
-  bool found = false;
-  while (!found && damage.GetNextRecord(record.data()) == kReadOK) {
-    int32_t a = 0;
-    bool is_null = false;
-    damage.GetTableField(1, record.data(), is_null, &a);
-    found = !is_null && a == 4;
-  }
-  ASSERT_TRUE(found);
+  std::vector<uint8_t> record;
+  ASSERT_TRUE(FindRecordByFirstField(damage, 4, record));
   const TFieldDesc& notes = damage.GetTableFieldDesc(3);
   const int32_t first_block = ReadInt32Value(record.data() + notes.offset + 1);
   const int32_t stamp = ReadInt32Value(record.data() + notes.offset + 5);
