@@ -322,14 +322,21 @@ struct TRecordVersion {
   int32_t id = 0;
 };
 
+// At most this many bytes of target images are kept from the scan; the
+// targets past them are read again when their turn comes.
+constexpr size_t kKeptTargetImageBytes = size_t{16} << 20;
+
 // The records an UPDATE or DELETE changes, fixed before the first change:
-// their physical numbers, each once, in the order they are changed. The two
+// their physical numbers, each once, in the order they are changed. The
 // lists are the thread's, kept from statement to statement: a set of tens of
 // thousands of records allocated afresh each time cost a page fault per page.
 struct TChangeTargets {
   TChangeTargets();
   std::vector<uint32_t>& Numbers() { return *numbers_; }
   std::vector<TRecordVersion>& Versions() { return *versions_; }
+  // The images of the first targets as the scan read them, one record size
+  // each, back to back (fewer than the targets when the set is large).
+  std::vector<uint8_t>& Images() { return *images_; }
 
   // Each target's version as the scan read it (versions_known), else empty.
   bool versions_known = false;
@@ -340,18 +347,22 @@ struct TChangeTargets {
  private:
   TBorrowedRoom<uint32_t> numbers_;
   TBorrowedRoom<TRecordVersion> versions_;
+  TBorrowedRoom<uint8_t> images_;
 };
 
 thread_local std::vector<uint32_t> spare_target_numbers;
 thread_local std::vector<TRecordVersion> spare_target_versions;
+thread_local std::vector<uint8_t> spare_target_images;
 
-TChangeTargets::TChangeTargets() : numbers_(spare_target_numbers), versions_(spare_target_versions) {}
+TChangeTargets::TChangeTargets()
+    : numbers_(spare_target_numbers), versions_(spare_target_versions), images_(spare_target_images) {}
 
 // The physical numbers of the target's records the WHERE clause accepts,
-// in physical order, into numbers. versions gets the version of each, when
-// the scan reads whole images (nothing otherwise).
+// in physical order, into numbers. versions gets the version of each, and
+// images the image of the first ones (up to kKeptTargetImageBytes), when the
+// scan reads whole images (nothing otherwise).
 void QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<uint32_t>& numbers,
-                       std::vector<TRecordVersion>& versions) {
+                       std::vector<TRecordVersion>& versions, std::vector<uint8_t>& images) {
   TDataCursor& cursor = *target.cursor;
   // The row goes into the table's own row buffer, where IN (SELECT ...)
   // reads its operand; the sub-queries' answers are read afresh for each
@@ -426,6 +437,8 @@ void QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<uint
       if (!accepted()) continue;
       numbers.push_back(run_numbers[i]);
       versions.push_back({GetRecordHash(image), GetRecordID(image)});
+      if (images.size() + record_size <= kKeptTargetImageBytes)
+        images.insert(images.end(), image, image + record_size);
     }
     if (status != kReadOK || count == 0) break;
   }
@@ -492,7 +505,7 @@ void QualifyingJoinedRecords(TDataQuery& query, TSourceTable& target, bool updat
 void QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update, TChangeTargets& targets) {
   targets.versions_known = false;
   if (query.source_tables.size() > 1) return QualifyingJoinedRecords(query, target, update, targets);
-  QualifyingRecords(query, target, targets.Numbers(), targets.Versions());
+  QualifyingRecords(query, target, targets.Numbers(), targets.Versions(), targets.Images());
   targets.versions_known = targets.Versions().size() == targets.Numbers().size();
 }
 
@@ -507,16 +520,29 @@ bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
   return cursor.Exclusive() || cursor.Table().InTransaction();
 }
 
+// How a target record reaches the change.
+enum class TTargetRead {
+  // The record buffer holds the version the change's read for editing
+  // checks against, or the record as read; the change reads it for editing.
+  ForEdit,
+  // The record buffer holds the record as the scan read it, still the
+  // stored version, its link naming its slot: the edit itself checks the
+  // version and locks the record, and the change does not read it again.
+  AsScanned,
+};
+
 // Runs one UPDATE or DELETE over the target's qualifying records inside one
 // change transaction, which the scan that fixes them runs in too, with
 // progress. Each record still there is read (not for editing) into the
 // record buffer and handed to change with the values a joined UPDATE gives
 // it (none otherwise), which returns whether it changed the record. For an
 // UPDATE whose records are still the versions the scan read
-// (ScanVersionsHold) the buffer holds only that version instead: the edit's
-// own read checks against it and reads the record, and a plain read before
-// it would read the same bytes again. A cancel from the progress event
-// aborts.
+// (ScanVersionsHold) the buffer holds the image the scan kept, or only that
+// version past the kept images: a plain read would read the same bytes
+// again. The first record changed goes through a read for editing all the
+// same, so that the cursor's kept edit copy is this statement's (a copy left
+// from an earlier statement on the same record would stand for a version
+// that may be gone). A cancel from the progress event aborts.
 template <typename Change>
 void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool update, Change change) {
   TDataCursor& cursor = *target.cursor;
@@ -547,6 +573,8 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
     wanted.SetSize(*std::max_element(numbers.begin(), numbers.end()));
     for (const uint32_t number : numbers) wanted.SetBit(number);
   }
+  const size_t kept_images = versions_hold && !record.empty() ? targets.Images().size() / record.size() : 0;
+  bool read_for_edit_once = false;
   static const std::vector<TStoredValue> kNoJoinedValues;
   for (size_t i = 0; i < numbers.size(); ++i) {
     if (progress.Advance()) {
@@ -555,16 +583,25 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
     }
     const uint32_t number = numbers[i];
     cursor.ReadAheadSetBits(wanted, number, kReadForward);
-    cursor.SetToPhysicalRecord(number);
-    if (versions_hold) {
-      const TRecordVersion& version = targets.Versions()[i];
-      std::fill(record.begin(), record.end(), uint8_t{0});
-      SetRecordHash(record.data(), version.hash);
-      SetRecordID(record.data(), version.id);
-    } else if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) {
-      continue;
+    TTargetRead read = TTargetRead::ForEdit;
+    if (versions_hold && read_for_edit_once && i < kept_images) {
+      const uint8_t* image = targets.Images().data() + i * record.size();
+      std::copy(image, image + record.size(), record.begin());
+      SetRecordLink(record.data(), static_cast<int32_t>(number));
+      read = TTargetRead::AsScanned;
+    } else {
+      cursor.SetToPhysicalRecord(number);
+      if (versions_hold) {
+        const TRecordVersion& version = targets.Versions()[i];
+        std::fill(record.begin(), record.end(), uint8_t{0});
+        SetRecordHash(record.data(), version.hash);
+        SetRecordID(record.data(), version.id);
+      } else if (cursor.GetCurrentRecord(record.data(), false) != kReadOK) {
+        continue;
+      }
     }
-    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record)) continue;
+    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record, read)) continue;
+    if (read == TTargetRead::ForEdit) read_for_edit_once = true;
     transaction.RecordChanged();
   }
   transaction.Finish();
@@ -636,10 +673,10 @@ void TDataQuery::ExecuteUpdate() {
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
   ChangeQualifyingRecords(*this, target, true, [&](const std::vector<TStoredValue>& joined_values,
-                                                    std::vector<uint8_t>& record) {
+                                                    std::vector<uint8_t>& record, TTargetRead read) {
     // Read for editing: the lock is taken for the version in record (read
     // just before, or as the scan read it).
-    if (cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
+    if (read == TTargetRead::ForEdit && cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
       if (source_tables.size() > 1) {
@@ -662,7 +699,8 @@ void TDataQuery::ExecuteDelete() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
-  ChangeQualifyingRecords(*this, target, false, [&](const std::vector<TStoredValue>&, std::vector<uint8_t>& record) {
+  ChangeQualifyingRecords(*this, target, false, [&](const std::vector<TStoredValue>&, std::vector<uint8_t>& record,
+                                                     TTargetRead) {
     cursor.DeleteRecord(record.data());
     return true;
   });

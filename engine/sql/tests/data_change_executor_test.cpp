@@ -142,6 +142,25 @@ TEST(DataChangeExecutor, UpdateInATransactionEditsTheVersionsItsScanRead) {
   }
 }
 
+// A prepared UPDATE run again edits each record in the version stored now,
+// whatever its last run left in the target cursor: here another statement
+// changed the record the last run edited last, and which this run edits
+// first.
+TEST(DataChangeExecutor, PreparedUpdateRunAgainEditsTheStoredVersion) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 3; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
+  TQueryStatement statement(database.Directory());
+  statement.Prepare("UPDATE u SET a = a + 10 WHERE a > 2");
+  TDataCursor* result = nullptr;
+  std::string plan;
+  for (int run = 0; run < 3; ++run) {
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    EXPECT_EQ(statement.RowsAffected(), 1u) << "run " << run;
+    RunSql(database, "UPDATE u SET a = a + 100 WHERE a > 2");
+  }
+  EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"1", "2", "333"}));
+}
+
 TEST(DataChangeExecutor, UserTransactionCommitsOnlyAtTheGivenInterval) {
   TSQLTestDatabase database;
   for (int i = 1; i <= 5; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
