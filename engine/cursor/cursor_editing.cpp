@@ -299,23 +299,38 @@ void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool 
     cursor_.navigator_.FilteredKeysKept() = update_filters;
     cursor_.RefreshDerivedState();
   }
-  if (image != nullptr && StandsOnWrittenSlot(n)) return;
+  if (image != nullptr && StandsOnWrittenSlot(n)) {
+    // The slot holds image as the edit has just written it: the current
+    // record is taken from it as a fetch of the slot takes it (a live
+    // slot's link is its own number), not fetched once more.
+    TCursorRecordBuffers& buffers = cursor_.buffers_;
+    const size_t record_size = cursor_.GetRecordSize();
+    buffers.FitCurrent(record_size);
+    buffers.SetBlobScanDirection(kReadNoAhead);
+    uint8_t* current = buffers.Current().data();
+    const size_t stored = std::min<size_t>(cursor_.table_->DataFile().PayloadSize(), record_size);
+    std::memcpy(current, image, stored);
+    std::memset(current + stored, 0, record_size - stored);
+    if (!cursor_.open_state_.KeepDeletedSlots()) SetRecordLink(current, static_cast<int32_t>(n));
+    cursor_.ComputeFields(current);
+    return;
+  }
   cursor_.Reposition(image != nullptr ? placed : nullptr);
 }
 
-// StandOnEditedRecord in natural order, on the live slot n an edit wrote:
-// false when the cursor must be found again by Reposition.
+// StandOnEditedRecord in natural order, on the live slot n an edit wrote
+// (the caller then takes the current record from what it wrote): false
+// when the cursor must be found again by Reposition.
 bool TCursorEditing::StandsOnWrittenSlot(uint32_t n) {
   // In natural order the position is the slot the edit has just written: a
   // live record, where Reposition would find the cursor again unless the
-  // filters now hide it. Read once, as Reposition would leave it, instead of
-  // being looked up slot by slot again.
+  // filters now hide it. Stood on at once, as Reposition would leave it,
+  // instead of being looked up slot by slot again.
   if (cursor_.navigator_.InIndexOrder() || !cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession())
     return false;
   if (cursor_.navigator_.BitmapNavigation() && !cursor_.navigator_.VisibleRecords().GetBit(n)) return false;
   if (!cursor_.navigator_.SeekPhysicalRecord(n)) return false;
   cursor_.navigator_.MutableBOF() = cursor_.navigator_.MutableEOF() = false;
-  cursor_.LoadCurrentRecord(kReadForward);
   cursor_.navigator_.ClearAfterLostRecord();
   return true;
 }
