@@ -507,6 +507,8 @@ void TCursorBlobs::PutOpenBlobs(uint8_t* record, bool table_desc) {
 }
 
 void TCursorBlobs::ReleaseRecordBlobs(uint8_t* record, bool table_desc) {
+  // Nothing open, nothing to release (every edit ends here).
+  if (open_blobs_.empty()) return;
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     if (TOpenBlob* blob = FindOpenBlob(*desc, record)) CloseOpenBlob(*blob, *desc, record, table_desc, 0);
   }

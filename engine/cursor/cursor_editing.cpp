@@ -851,12 +851,15 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
       FaultPoint(TEditStep::KeyReplaced);
     });
 
-    cursor_.ModifyRecordWords(image, stored.data());
-    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
-      editing.cursor_.ModifyRecordWords(log.Image(step, 1), log.Image(step, 0));
-    });
-    undo.KeepImage(0, image, cursor_.GetRecordSize());
-    undo.KeepImage(1, stored.data(), cursor_.GetRecordSize());
+    // Words whose keys did not change (a table without a full-text index
+    // has none) need no undo, nor images of the record kept for it.
+    if (cursor_.ModifyRecordWords(image, stored.data())) {
+      undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+        editing.cursor_.ModifyRecordWords(log.Image(step, 1), log.Image(step, 0));
+      });
+      undo.KeepImage(0, image, cursor_.GetRecordSize());
+      undo.KeepImage(1, stored.data(), cursor_.GetRecordSize());
+    }
 
     FaultPoint(TEditStep::BeforeFlush);
     cursor_.FlushBuffers(false, false, true, true, blobs_written);
