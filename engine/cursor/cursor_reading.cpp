@@ -674,6 +674,8 @@ bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* n
     if (!table_->DataFile().CopyUnits(&cursor_, run_numbers, copied, record_size)) return false;
     buffers_.SetBlobScanDirection(kReadForward);
     // The free slots' copies drop out; the live ones close up in order.
+    // Most tables have no computed field: the run is not asked per record.
+    const bool computed = cursor_.HasComputedFields();
     uint32_t last_live = 0;
     for (size_t i = 0; i < run_numbers.size(); ++i) {
       const uint8_t* image = copied + i * record_size;
@@ -682,7 +684,7 @@ bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* n
       if (record != image) std::memmove(record, image, record_size);
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
-      cursor_.ComputeFields(record);
+      if (computed) cursor_.ComputeFields(record);
       if (numbers != nullptr) numbers[count] = run_numbers[i];
       last_live = run_numbers[i];
       ++count;
