@@ -162,6 +162,37 @@ thread_local std::vector<uint8_t> spare_stored_image;
 // The descents an append's key check prepares for its inserts, by index.
 thread_local std::vector<TPreparedInsert> spare_prepared_inserts;
 
+// A record slot held pinned by an edit from the read of its stored image to
+// the write of the new one: fetched once for both.
+class TPinnedSlot {
+ public:
+  TPinnedSlot(TDataCursor& cursor, TRecord* slot) : cursor_(cursor), slot_(slot) {}
+  ~TPinnedSlot() { Release(); }
+  TPinnedSlot(const TPinnedSlot&) = delete;
+  TPinnedSlot& operator=(const TPinnedSlot&) = delete;
+
+  // The stored image, zeros past the slot.
+  void Read(std::vector<uint8_t>& image, size_t record_size) const {
+    image.assign(record_size, 0);
+    std::memcpy(image.data(), slot_->Data(), std::min<size_t>(slot_->Size(), record_size));
+  }
+  // The new image, as WriteStoredRecord writes it; the pin goes.
+  void WriteAndRelease(const uint8_t* image, size_t record_size) {
+    std::memcpy(slot_->Data(), image, std::min<size_t>(slot_->Size(), record_size));
+    slot_->SetDirty(true);
+    Release();
+  }
+  void Release() noexcept {
+    if (slot_ == nullptr) return;
+    cursor_.ReleaseRecordBuffer(slot_);
+    slot_ = nullptr;
+  }
+
+ private:
+  TDataCursor& cursor_;
+  TRecord* slot_;
+};
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -766,7 +797,10 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   // is held exclusively it must still be the version that was read.
   TBorrowedRoom<uint8_t> stored_room(spare_stored_image);
   std::vector<uint8_t>& stored = *stored_room;
-  ReadStoredRecord(n, stored);
+  // A slot the file no longer has holds no record the caller could have seen.
+  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+  TPinnedSlot slot(cursor_, cursor_.FetchRecordSlot(n, kReadNoAhead));
+  slot.Read(stored, cursor_.GetRecordSize());
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
       (!cursor_.open_state_.Exclusive() && !SameVersion(cursor_.buffers_.Edit().data(), stored.data())))
     cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
@@ -794,7 +828,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
       undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
             editing.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
           }).object = &posted;
-    WriteStoredRecord(n, image);
+    slot.WriteAndRelease(image, cursor_.GetRecordSize());
     undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
           editing.WriteStoredRecord(step.number, log.Image(step, 0));
         }).number = n;
