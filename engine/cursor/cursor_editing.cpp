@@ -193,6 +193,11 @@ class TPinnedSlot {
   TRecord* slot_;
 };
 
+// A slot the file no longer has holds no record the caller could have seen.
+void RequireSlotInFile(TDataCursor& cursor, uint32_t n) {
+  if (n < 1 || n > cursor.GetPhysicalRecordCount()) cursor.RaiseCursorError(VORLEK_KEYORRECDELETED);
+}
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -249,8 +254,7 @@ void TCursorEditing::FaultPoint(TEditStep step) {
 
 // A record slot's image (the table's record size) into image.
 void TCursorEditing::ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image) {
-  // A slot the file no longer has holds no record the caller could have seen.
-  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+  RequireSlotInFile(cursor_, n);
   image.assign(cursor_.GetRecordSize(), 0);
   TRecord* slot = cursor_.FetchRecordSlot(n, kReadNoAhead);
   std::memcpy(image.data(), slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
@@ -797,8 +801,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   // is held exclusively it must still be the version that was read.
   TBorrowedRoom<uint8_t> stored_room(spare_stored_image);
   std::vector<uint8_t>& stored = *stored_room;
-  // A slot the file no longer has holds no record the caller could have seen.
-  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+  RequireSlotInFile(cursor_, n);
   TPinnedSlot slot(cursor_, cursor_.FetchRecordSlot(n, kReadNoAhead));
   slot.Read(stored, cursor_.GetRecordSize());
   if (GetRecordStatus(stored.data()) == kRecordStatusFree ||
