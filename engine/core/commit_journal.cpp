@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,11 +85,12 @@ int64_t GetInt64(const uint8_t* at) {
   return static_cast<int64_t>(value);
 }
 
+// The CRC-32 of zlib and gzip. A large commit checksums one small record
+// per edited unit, where zlib's CRC is several times slower than on long
+// runs.
 uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, head, static_cast<uInt>(kRecordCrcOffset));
-  crc = crc32(crc, payload, static_cast<uInt>(size));
-  return static_cast<uint32_t>(crc);
+  const uint32_t crc = libdeflate_crc32(0, head, kRecordCrcOffset);
+  return libdeflate_crc32(crc, payload, size);
 }
 
 std::string BaseName(std::string_view name) {
