@@ -14,9 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include "engine/core/base_file.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/file_write_back.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
@@ -451,6 +453,12 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
 }
 
 void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  StartPendingWriteBack();
+  if (durable_ && !ranges.empty() && file.BaseFile() != nullptr) {
+    const auto& [last_offset, last_count] = ranges.back();
+    write_back_ = {file.BaseFile()->OSHandle(), ranges.front().first,
+                   last_offset + last_count - ranges.front().first};
+  }
   if (!ranges.empty()) {
     TFileEntry& entry = EntryOf(file);
     std::vector<std::pair<int64_t, int64_t>> uncovered;
@@ -602,9 +610,17 @@ void TCommitJournal::WriteOut() {
   if (fd_ < 0) Create();
   CountFileChange();
   if (!WriteAllAt(fd_, pending_.data(), pending_.size(), written_)) RaiseWriteError();
+  // The flush before the first overwrite then finds most of the records on
+  // the disk already.
+  if (durable_) StartDescriptorWriteBack(fd_, written_, static_cast<int64_t>(pending_.size()));
   written_ += static_cast<int64_t>(pending_.size());
   pending_.clear();
   unsynced_ = true;
+}
+
+void TCommitJournal::StartPendingWriteBack() {
+  const TWriteBack waiting = std::exchange(write_back_, TWriteBack{});
+  StartFileWriteBack(waiting.handle, waiting.offset, waiting.count);
 }
 
 void TCommitJournal::Persist() {
@@ -636,6 +652,7 @@ void TCommitJournal::Close() {
   fd_ = -1;
   unsynced_ = false;
   name_synced_ = false;
+  write_back_ = {};
   pending_.clear();
   files_.clear();
   last_entry_ = nullptr;
