@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, asking apt only when one is missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config zlib1g-dev libicu-dev libjpeg-dev
+packages=(cmake ninja-build g++ pkg-config zlib1g-dev libdeflate-dev libicu-dev libjpeg-dev
           libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
           qt6-base-dev qt6-webengine-dev fonts-noto-core xvfb xauth)
 missing=()

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,11 @@
 #include <thread>
 #include <utility>
 
+#include "engine/core/base_file.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/file_write_back.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
@@ -85,11 +87,12 @@ int64_t GetInt64(const uint8_t* at) {
   return static_cast<int64_t>(value);
 }
 
+// The CRC-32 of zlib and gzip. A large commit checksums one small record
+// per edited unit, where zlib's CRC is several times slower than on long
+// runs.
 uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32(crc, head, static_cast<uInt>(kRecordCrcOffset));
-  crc = crc32(crc, payload, static_cast<uInt>(size));
-  return static_cast<uint32_t>(crc);
+  const uint32_t crc = libdeflate_crc32(0, head, kRecordCrcOffset);
+  return libdeflate_crc32(crc, payload, size);
 }
 
 std::string BaseName(std::string_view name) {
@@ -450,6 +453,12 @@ void TCommitJournal::CoverEach(TEngineFile& file, const std::vector<std::pair<in
 }
 
 void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) {
+  StartPendingWriteBack();
+  if (durable_ && !ranges.empty() && file.BaseFile() != nullptr) {
+    const auto& [last_offset, last_count] = ranges.back();
+    write_back_ = {file.BaseFile()->OSHandle(), ranges.front().first,
+                   last_offset + last_count - ranges.front().first};
+  }
   if (!ranges.empty()) {
     TFileEntry& entry = EntryOf(file);
     std::vector<std::pair<int64_t, int64_t>> uncovered;
@@ -601,9 +610,17 @@ void TCommitJournal::WriteOut() {
   if (fd_ < 0) Create();
   CountFileChange();
   if (!WriteAllAt(fd_, pending_.data(), pending_.size(), written_)) RaiseWriteError();
+  // The flush before the first overwrite then finds most of the records on
+  // the disk already.
+  if (durable_) StartDescriptorWriteBack(fd_, written_, static_cast<int64_t>(pending_.size()));
   written_ += static_cast<int64_t>(pending_.size());
   pending_.clear();
   unsynced_ = true;
+}
+
+void TCommitJournal::StartPendingWriteBack() {
+  const TWriteBack waiting = std::exchange(write_back_, TWriteBack{});
+  StartFileWriteBack(waiting.handle, waiting.offset, waiting.count);
 }
 
 void TCommitJournal::Persist() {
@@ -635,6 +652,7 @@ void TCommitJournal::Close() {
   fd_ = -1;
   unsynced_ = false;
   name_synced_ = false;
+  write_back_ = {};
   pending_.clear();
   files_.clear();
   last_entry_ = nullptr;

@@ -68,7 +68,9 @@ class TCommitJournal {
   void CoverEach(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Cover of each range (ascending, disjoint), then Persist: the runs a
   // flush is about to write, with one search of the parts taken for all of
-  // them instead of one per run.
+  // them instead of one per run. In a durable group the disk writes of the
+  // runs the previous call announced (written by now) are started, so that
+  // the flush of the files at the end waits only for the last of them.
   void CoverWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges);
   // Writes the records taken and, when durable, flushes every record
   // written since the last flush; the first write creates the journal.
@@ -138,6 +140,8 @@ class TCommitJournal {
   void Room(size_t added);
   void Create();
   void Close();
+  // Starts the disk writes of the runs the last CoverWrites announced.
+  void StartPendingWriteBack();
   [[noreturn]] void RaiseWriteError() const;
 
   // Bytes that start uninitialised when the buffer grows: the before-images
@@ -173,6 +177,15 @@ class TCommitJournal {
   std::unique_ptr<uint8_t[]> scratch_;
   size_t scratch_capacity_ = 0;
   std::vector<uint8_t, TUninitialisedAllocator<uint8_t>> pending_;
+  // The extent of the runs the last CoverWrites of a durable group
+  // announced: the system's handle of their file (kept as a number, the
+  // file object may be gone by the next call), offset and bytes.
+  struct TWriteBack {
+    int64_t handle = -1;
+    int64_t offset = 0;
+    int64_t count = 0;
+  };
+  TWriteBack write_back_;
   // By the engine file's full name.
   std::map<std::string, TFileEntry> files_;
   // The entry EntryOf found last, for the file object (under the name) it

@@ -24,6 +24,7 @@
 #include <unordered_map>
 
 #include "engine/lib/file_handle_size.h"
+#include "engine/lib/file_write_back.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
@@ -936,6 +937,19 @@ int64_t GetFileHandleSize(TFileHandle handle) {
     return -1;
   }
   return status.st_size;
+}
+
+void StartDescriptorWriteBack(int fd, int64_t offset, int64_t count) {
+  if (fd < 0 || offset < 0 || count <= 0) return;
+  // The last error belongs to the caller's last real failure.
+  const int saved = errno;
+  sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+  errno = saved;
+}
+
+void StartFileWriteBack(TFileHandle handle, int64_t offset, int64_t count) {
+  if (handle == kInvalidFileHandle) return;
+  if (std::shared_ptr<TOpenFile> file = Files().Find(handle)) StartDescriptorWriteBack(file->fd, offset, count);
 }
 
 int64_t ReadFileBytes(TFileHandle handle, void* buffer, int64_t count) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -303,6 +304,34 @@ TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
     for (const auto& entry : fs::directory_iterator(copy.Path()))
       EXPECT_FALSE(IsCommitJournalName(entry.path().filename().string()));
   }
+}
+
+TEST_F(CommitJournalTest, EveryRecordCarriesTheZlibCrcOfItsHeadAndPayload) {
+  // The checksum is part of the file format: journals left by any build are
+  // read by any other, so it stays CRC-32 exactly as zlib computes it.
+  WriteAndDie(false);
+  const std::vector<std::string> journals = Journals();
+  ASSERT_EQ(journals.size(), 1u);
+  const std::vector<uint8_t> bytes = ReadBytes(journals[0]);
+  constexpr size_t kHeaderSize = 16;
+  constexpr size_t kRecordHeadSize = 12;
+  auto get32 = [&](size_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+           uint32_t{bytes[at + 3]} << 24;
+  };
+  size_t records = 0;
+  for (size_t at = kHeaderSize; at + kRecordHeadSize <= bytes.size();) {
+    const uint32_t length = get32(at + 4);
+    ASSERT_LE(at + kRecordHeadSize + length, bytes.size());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, bytes.data() + at, 8);
+    crc = crc32(crc, bytes.data() + at + kRecordHeadSize, length);
+    EXPECT_EQ(get32(at + 8), static_cast<uint32_t>(crc)) << "record at " << at;
+    ++records;
+    at += kRecordHeadSize + length;
+  }
+  // The file record and the two images.
+  EXPECT_EQ(records, 3u);
 }
 
 TEST_F(CommitJournalTest, AJournalWhoseWriterStillRunsIsNotRolledBack) {
