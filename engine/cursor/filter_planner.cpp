@@ -993,10 +993,10 @@ TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& 
 // holds the next key of the index, so neither a descent nor a search of the
 // leaf is needed when it is the one sought. -> false when the hint does not
 // tell (nothing appended).
-bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree, TFilter::TKeySeek& seek,
+bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, uint8_t index, TFilter::TKeySeek& seek,
                        uint32_t length, std::vector<uint32_t>& records) {
   if (seek.leaf == 0 || seek.next_entry < 2) return false;
-  TPinnedPage page = HintedLeaf(table, tree.Index(), seek.leaf);
+  TPinnedPage page = HintedLeaf(table, index, seek.leaf);
   if (!page || seek.next_entry > page->EntryCount()) return false;
   const uint8_t* key = seek.key.data();
   // The key before the hinted entry is less than the sought one: no key in
@@ -1005,8 +1005,8 @@ bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree,
   const int order = std::memcmp(page->GetEntryKey(seek.next_entry), key, length);
   if (order > 0) return true;  // no key equal to the sought one
   if (order < 0) return false;
-  const TEqualKeysEnd end = CollectEqualKeys(cursor, table, tree.Index(), std::move(page), seek.next_entry, key,
-                                             length, records);
+  const TEqualKeysEnd end =
+      CollectEqualKeys(cursor, table, index, std::move(page), seek.next_entry, key, length, records);
   seek.leaf = end.page;
   seek.next_entry = end.entry;
   return true;
@@ -1073,14 +1073,20 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         if (seek.key.size() != part + 8) seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
         EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), cursor_.CollationLocale(), seek.no_case);
-        TIndexTree tree(*open_state_.Table(), seek.index, {}, &cursor_);
-        const uint32_t index_changes = open_state_.Table()->GetIndexChangeCount();
+        TDataTable& table = *open_state_.Table();
+        // Keys a large append transaction put off go in first, as setting
+        // up the tree would have them: the hint is judged on the index as
+        // it then is.
+        table.LoadDeferredKeysOf(seek.index);
+        const uint32_t index_changes = table.GetIndexChangeCount();
         if (seek.leaf_index_changes != index_changes || seek.leaf_view != locks_.ViewRefreshCount()) {
           seek.leaf = 0;
           seek.next_entry = 0;
         }
-        TDataTable& table = *open_state_.Table();
-        if (!SeekNextKeysEqual(cursor_, table, tree, seek, part, records)) {
+        // Keys sought in ascending order are mostly found at the hinted
+        // entry, which needs no tree: it is set up only for a descent.
+        if (!SeekNextKeysEqual(cursor_, table, seek.index, seek, part, records)) {
+          TIndexTree tree(table, seek.index, {}, &cursor_);
           int32_t leaf = seek.leaf;
           const TEqualKeysEnd end = SeekKeysEqual(cursor_, table, tree, seek.key.data(), part, records, leaf);
           seek.leaf = end.page != 0 ? end.page : leaf;
