@@ -45,11 +45,19 @@ class TKeysAhead {
   TAnswer Seek(const uint8_t* key, uint32_t length, std::vector<uint32_t>& records, uint32_t& next_entry);
 
  private:
-  const uint8_t* Key(uint32_t position) const { return keys_.data() + size_t{position} * length_; }
+  // A key part of at most 8 bytes as a number that orders as its bytes do
+  // (a whole-number column's key part is 5): such parts are compared as
+  // numbers, without a call per comparison.
+  static constexpr uint32_t kMaxPackedLength = 8;
+  static uint64_t Packed(const uint8_t* key, uint32_t length);
+  // The order of the key part at position against key (<0, 0, >0).
+  int Compare(uint32_t position, const uint8_t* key, uint64_t packed_key) const;
 
   // Position 0 is the floor, 1..count_ the copied entries; first_ is the
   // first not yet passed over, base_entry_ the leaf entry of position 1.
+  // Parts of at most kMaxPackedLength bytes are held in packed_ alone.
   std::vector<uint8_t> keys_;
+  std::vector<uint64_t> packed_;
   std::vector<int32_t> records_;
   uint32_t length_ = 0;
   uint32_t count_ = 0;
