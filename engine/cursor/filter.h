@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/cursor/filter_set.h"
+#include "engine/cursor/keys_ahead.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/lib/records_bitmap.h"
 
@@ -128,6 +129,9 @@ class TFilter final : public TCursorFilter {
     // The entry of leaf just past the keys the last seek found (0: none
     // known): the next key in ascending order is looked for there first.
     uint32_t next_entry = 0;
+    // The leaf's entries from next_entry on, copied out once seeks came in
+    // ascending order; held to the same index state as the hint.
+    TKeysAhead ahead;
   };
   TKeySeek& KeySeek() { return key_seek_; }
 

@@ -940,16 +940,20 @@ struct TEqualKeysEnd {
 // Appends the record of each entry equal to key over length bytes, from
 // entry of the pinned leaf page on along the leaf chain. The equal keys
 // follow each other along the leaves; a chain longer than the file has
-// pages is a damaged index, never an endless walk.
+// pages is a damaged index, never an endless walk. ahead, when given, takes
+// a copy of the leaf's entries past the equal keys.
 TEqualKeysEnd CollectEqualKeys(TDataCursor& cursor, TDataTable& table, uint8_t index, TPinnedPage page,
-                               uint32_t entry, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records) {
+                               uint32_t entry, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
+                               TKeysAhead* ahead = nullptr) {
   const uint32_t pages = table.GetIndexPageCount();
   for (uint32_t visited = 0;; ++visited) {
     if (visited > pages || !page || !page->IsLeaf()) cursor.RaiseCursorError(VORLEK_INDEXCORRUPT);
     const uint32_t entries = page->EntryCount();
     for (; entry <= entries; ++entry) {
-      if (std::memcmp(page->GetEntryKey(entry), key, length) != 0)
+      if (std::memcmp(page->GetEntryKey(entry), key, length) != 0) {
+        if (ahead != nullptr) ahead->Fill(*page, entry, length);
         return {static_cast<int32_t>(page->BufferNo()), entry};
+      }
       const int32_t record = page->GetEntryValue(entry);
       if (record > 0) records.push_back(static_cast<uint32_t>(record));
     }
@@ -992,11 +996,14 @@ TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& 
 // sought in ascending order: the entry past the last seek's equal keys
 // holds the next key of the index, so neither a descent nor a search of the
 // leaf is needed when it is the one sought. -> false when the hint does not
-// tell (nothing appended).
-bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree, TFilter::TKeySeek& seek,
+// tell (nothing appended). A seek answered so copies out the entries past
+// its keys: the next one is likely answered from them alone.
+bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, uint8_t index, TFilter::TKeySeek& seek,
                        uint32_t length, std::vector<uint32_t>& records) {
   if (seek.leaf == 0 || seek.next_entry < 2) return false;
-  TPinnedPage page = HintedLeaf(table, tree.Index(), seek.leaf);
+  if (seek.ahead.Seek(seek.key.data(), length, records, seek.next_entry) == TKeysAhead::TAnswer::Found) return true;
+  seek.ahead.Clear();
+  TPinnedPage page = HintedLeaf(table, index, seek.leaf);
   if (!page || seek.next_entry > page->EntryCount()) return false;
   const uint8_t* key = seek.key.data();
   // The key before the hinted entry is less than the sought one: no key in
@@ -1005,8 +1012,8 @@ bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree,
   const int order = std::memcmp(page->GetEntryKey(seek.next_entry), key, length);
   if (order > 0) return true;  // no key equal to the sought one
   if (order < 0) return false;
-  const TEqualKeysEnd end = CollectEqualKeys(cursor, table, tree.Index(), std::move(page), seek.next_entry, key,
-                                             length, records);
+  const TEqualKeysEnd end =
+      CollectEqualKeys(cursor, table, index, std::move(page), seek.next_entry, key, length, records, &seek.ahead);
   seek.leaf = end.page;
   seek.next_entry = end.entry;
   return true;
@@ -1055,6 +1062,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         // Only an index whose keys compare as plain bytes is sought here;
         // the others (a descending one) take the general way below.
         seek.leaf = 0;
+        seek.ahead.Clear();
         if (seek.found) {
           const TFieldDesc& field = *index_.key_fields[0];
           seek.found = cursor_.KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
@@ -1073,14 +1081,22 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         if (seek.key.size() != part + 8) seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
         EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), cursor_.CollationLocale(), seek.no_case);
-        TIndexTree tree(*open_state_.Table(), seek.index, {}, &cursor_);
-        const uint32_t index_changes = open_state_.Table()->GetIndexChangeCount();
+        TDataTable& table = *open_state_.Table();
+        // Keys a large append transaction put off go in first, as setting
+        // up the tree would have them: the hint is judged on the index as
+        // it then is.
+        table.LoadDeferredKeysOf(seek.index);
+        const uint32_t index_changes = table.GetIndexChangeCount();
         if (seek.leaf_index_changes != index_changes || seek.leaf_view != locks_.ViewRefreshCount()) {
           seek.leaf = 0;
           seek.next_entry = 0;
+          seek.ahead.Clear();
         }
-        TDataTable& table = *open_state_.Table();
-        if (!SeekNextKeysEqual(cursor_, table, tree, seek, part, records)) {
+        // Keys sought in ascending order are mostly found at the hinted
+        // entry, which needs no tree: it is set up only for a descent.
+        if (!SeekNextKeysEqual(cursor_, table, seek.index, seek, part, records)) {
+          seek.ahead.Clear();
+          TIndexTree tree(table, seek.index, {}, &cursor_);
           int32_t leaf = seek.leaf;
           const TEqualKeysEnd end = SeekKeysEqual(cursor_, table, tree, seek.key.data(), part, records, leaf);
           seek.leaf = end.page != 0 ? end.page : leaf;

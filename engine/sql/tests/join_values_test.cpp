@@ -80,5 +80,79 @@ TEST_F(JoinValues, EachDriverRowFindsTheRowsOfItsOwnValue) {
   }
 }
 
+// Ascending join values meet the joined table's keys where the last seek's
+// keys ended, often without reading its index again: runs of equal keys
+// longer than what one seek reads ahead, keys missing between present ones,
+// runs across index pages, and values that drop back to the start.
+TEST(JoinSeeksInKeyOrder, FindEveryRowOfEachValue) {
+  TSQLTestDatabase database;
+  TTableDefinition src;
+  src.fields = {DeclaredField(1, "id", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger)};
+  database.CreateTable("src", src);
+  TTableDefinition dst;
+  dst.fields = {DeclaredField(1, "n", kFieldTypeInteger), DeclaredField(2, "w", kFieldTypeInteger)};
+  TIndexDesc by_n;
+  by_n.name = "ByN";
+  by_n.key_field_count = 1;
+  by_n.key_field_numbers[0] = 1;
+  dst.secondary_indexes = {by_n};
+  database.CreateTable("dst", dst);
+
+  // How many rows of dst hold the key n: dense keys below 400, then keys
+  // far apart, whose bytes differ in more than their last one.
+  const auto rows_of = [](int32_t n) -> int32_t {
+    if (n >= 1000 && n < 1000 + 997 * 100) return (n - 1000) % 997 == 0 ? 1 : 0;
+    if (n < 0 || n >= 400 || n % 7 == 3) return 0;
+    if (n % 50 == 10) return 150;
+    return 1 + n % 3;
+  };
+  const auto append = [&](const char* table, const std::vector<std::pair<int32_t, int32_t>>& rows) {
+    TDataCursor writer(database.Directory());
+    writer.SetTableName(table);
+    writer.OpenCursor();
+    std::vector<uint8_t> record(writer.GetRecordSize(), 0);
+    for (auto [first, second] : rows) {
+      writer.InitRecord(record.data());
+      writer.PutTableField(1, record.data(), false, true, &first);
+      writer.PutTableField(2, record.data(), false, true, &second);
+      writer.AppendRecord(record.data());
+    }
+    writer.CloseCursor();
+  };
+  // dst's rows of one key are not stored together: the index gathers them.
+  std::vector<std::pair<int32_t, int32_t>> dst_rows;
+  for (int32_t copy = 0; copy < 150; ++copy)
+    for (int32_t n = 0; n < 400; ++n)
+      if (copy < rows_of(n)) dst_rows.emplace_back(n, n * 1000 + copy);
+  for (int32_t n = 1000; n < 1000 + 997 * 100; n += 997) dst_rows.emplace_back(n, n);
+  append("dst", dst_rows);
+  // Ascending values, some repeated, some missing from dst; then the far
+  // keys, every fifth one sought and one past it; then back to the start in
+  // steps of three.
+  std::vector<int32_t> values;
+  for (int32_t v = -2; v < 405; ++v) {
+    values.push_back(v);
+    if (v % 11 == 0) values.push_back(v);
+  }
+  for (int32_t n = 1000; n < 1000 + 997 * 100; n += 5 * 997) {
+    values.push_back(n);
+    values.push_back(n + 1);
+  }
+  for (int32_t v = 0; v < 400; v += 3) values.push_back(v);
+  std::vector<std::pair<int32_t, int32_t>> src_rows;
+  for (size_t i = 0; i < values.size(); ++i) src_rows.emplace_back(static_cast<int32_t>(i), values[i]);
+  append("src", src_rows);
+
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < values.size(); ++i)
+    for (int32_t copy = 0; copy < rows_of(values[i]); ++copy)
+      expected.push_back(std::to_string(i) + "|" +
+                         std::to_string(values[i] < 1000 ? values[i] * 1000 + copy : values[i]));
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::string> rows = Select(database, "SELECT src.id, dst.w FROM src INNER JOIN dst ON dst.n = src.v");
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, expected);
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
