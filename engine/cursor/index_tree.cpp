@@ -470,7 +470,9 @@ TPreparedInsert TIndexTree::PrepareInsert(const uint8_t* key) {
   return prepared;
 }
 
-TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared) {
+TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared,
+                                     TKeySequence sequence) {
+  const bool counted = HasCounts() && sequence == TKeySequence::Counted;
   // A prepared descent serves only the key and the tree it was made for.
   TPath path;
   const TPathRoomReturn room_return(path);
@@ -491,7 +493,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
     page->SetPageType(kPageTypeRootLeaf);
     InsertEntryAt(*page, 1, key, record_number, 0);
     table_.SetIndexRootPage(index_, static_cast<int32_t>(page->BufferNo()));
-    return {static_cast<int32_t>(page->BufferNo()), 1, HasCounts() ? 1u : 0u, record_number};
+    return {static_cast<int32_t>(page->BufferNo()), 1, counted ? 1u : 0u, record_number};
   }
 
   if (!descended) path = DescendForChange(key);
@@ -504,7 +506,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   // The keys before the new one: those of the subtrees left of the path, and
   // those before it on its leaf.
   uint32_t keys_before = 0;
-  if (HasCounts())
+  if (counted)
     for (size_t level = 0; level < leaf_level; ++level) keys_before += KeysBeforeOnPath(path, level);
 
   // From here on nothing is refused: the path is pinned and the pages a split
@@ -515,7 +517,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   leaf.position = position;
   if (position == 1) PropagateFirstKey(path, leaf_level);
   TIndexPosition placed{static_cast<int32_t>(leaf.page->BufferNo()), position,
-                        HasCounts() ? keys_before + position : 0u, record_number};
+                        counted ? keys_before + position : 0u, record_number};
 
   for (size_t level = leaf_level; path[level].page->IsOverfull(); --level) {
     TPage& left = *path[level].page;
@@ -551,7 +553,7 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
     if (order > 0) RaiseCorrupt();
   }
   if (RootPage() != 0) {
-    for (size_t i = 0; i < count; ++i) InsertKey(key_at(i), record_at(i));
+    for (size_t i = 0; i < count; ++i) InsertKey(key_at(i), record_at(i), nullptr, TKeySequence::Skipped);
     return;
   }
   // One page of a level: its number, its first key and the keys below it.
