@@ -996,8 +996,12 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   // file refuses to make room: the buffer keeps the change.
   uint8_t* image = packed_.Place(number, disk_size);
   try {
-    // As a flush stages it: the bytes a unit does not fill are zero.
-    std::memset(image, 0, disk_size);
+    // As a flush stages it: the bytes a unit does not fill are zero. A
+    // record saves its bytes whole, so only what lies past them is cleared
+    // (a pack per appended record in a large transaction, each image new to
+    // the processor's cache: writing it twice cost a second pass).
+    const size_t saved = kind_ == TTableFileKind::Data ? std::min<size_t>(oldest->Size(), disk_size) : 0;
+    std::memset(image + saved, 0, disk_size - saved);
     oldest->SaveToDisk(image);
   } catch (...) {
     packed_.Remove(number);

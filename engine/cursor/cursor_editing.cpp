@@ -564,7 +564,8 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
       uint8_t* key = edit_indexes_.KeyRoom(index, 0);
       edit_indexes_.Rules(index).BuildKey(image, key);
       TPreparedInsert* descent = index < prepared.size() ? &prepared[index] : nullptr;
-      const TIndexPosition at = tree.InsertKey(key, static_cast<int32_t>(n), descent);
+      const TIndexPosition at = tree.InsertKey(key, static_cast<int32_t>(n), descent,
+                                               index == own_index ? TKeySequence::Counted : TKeySequence::Skipped);
       if (index == own_index) placed = at;
       TEditUndo::TStep& step = undo.Add(delete_key);
       step.index = index;

@@ -357,6 +357,12 @@ bool TCursorNavigator::StepToVisible(bool forward) {
 }
 
 bool TCursorNavigator::NoVisibleRecord() const {
+  // A table with no record in use shows none in natural order either: a
+  // table a DELETE emptied keeps every slot, free, and a walk would read
+  // each of them to find that out.
+  if (!InIndexOrder() && cursor_.open_ && cursor_.table_ != nullptr && !cursor_.IsRemoteSession() &&
+      cursor_.table_->GetRecordCount() <= 0)
+    return true;
   uint32_t first = 0;
   return bitmap_navigation_ && !visible_records_.FindNext(first);
 }
@@ -481,7 +487,9 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
     lost = !equal;
   } else {
     const uint32_t count = cursor_.GetPhysicalRecordCount();
-    if (count == 0) {
+    // No record in use: nothing to find, whatever the slots (see
+    // NoVisibleRecord).
+    if (count == 0 || cursor_.table_->GetRecordCount() <= 0) {
       SetNoCurrentRecord();
       return;
     }

@@ -113,6 +113,40 @@ namespace {
 // millions of keys, whose descents may grow their path as they go.
 constexpr size_t kUsualTreeDepth = 8;
 
+// The room of a change's path, kept by the thread from one descent to the
+// next: every edit descends once per index it changes, and a path of its
+// own each time cost an allocation and a free per key. A descent made while
+// another one's path is alive (an undo inside an edit) takes room of its
+// own; only the capacity is kept, never a pinned page.
+std::vector<TIndexPathLevel>& SparePathRoom() {
+  thread_local std::vector<TIndexPathLevel> spare;
+  return spare;
+}
+
+std::vector<TIndexPathLevel> TakePathRoom() {
+  std::vector<TIndexPathLevel> path;
+  path.swap(SparePathRoom());
+  path.clear();
+  if (path.capacity() < kUsualTreeDepth) path.reserve(kUsualTreeDepth);
+  return path;
+}
+
+// Releases the path's pages and keeps its room for the next descent.
+class TPathRoomReturn {
+ public:
+  explicit TPathRoomReturn(std::vector<TIndexPathLevel>& path) : path_(path) {}
+  ~TPathRoomReturn() {
+    path_.clear();
+    std::vector<TIndexPathLevel>& spare = SparePathRoom();
+    if (spare.capacity() < path_.capacity()) spare.swap(path_);
+  }
+  TPathRoomReturn(const TPathRoomReturn&) = delete;
+  TPathRoomReturn& operator=(const TPathRoomReturn&) = delete;
+
+ private:
+  std::vector<TIndexPathLevel>& path_;
+};
+
 // The first length (at most 8) bytes of a key as a big-endian number, the
 // bytes past length zero: two such numbers order as their bytes do.
 uint64_t ShortKeyNumber(const uint8_t* key, uint32_t length) {
@@ -332,10 +366,9 @@ void TIndexTree::MoveEntry(TPage& from, uint32_t n, TPage& to, uint32_t at) {
 // ---------------------------------------------------------------------------
 
 TIndexTree::TPath TIndexTree::DescendForChange(const uint8_t* key) {
-  TPath path;
   // Room for the levels of any tree of ordinary size at once, instead of a
   // new allocation at each of the first levels of every edit's descent.
-  path.reserve(kUsualTreeDepth);
+  TPath path = TakePathRoom();
   int32_t number = RootPage();
   for (;;) {
     if (path.size() >= kMaxIndexTreeDepth) RaiseCorrupt();
@@ -437,9 +470,12 @@ TPreparedInsert TIndexTree::PrepareInsert(const uint8_t* key) {
   return prepared;
 }
 
-TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared) {
+TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared,
+                                     TKeySequence sequence) {
+  const bool counted = HasCounts() && sequence == TKeySequence::Counted;
   // A prepared descent serves only the key and the tree it was made for.
   TPath path;
+  const TPathRoomReturn room_return(path);
   bool descended = false;
   if (prepared != nullptr && prepared->prepared_) {
     prepared->prepared_ = false;
@@ -457,7 +493,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
     page->SetPageType(kPageTypeRootLeaf);
     InsertEntryAt(*page, 1, key, record_number, 0);
     table_.SetIndexRootPage(index_, static_cast<int32_t>(page->BufferNo()));
-    return {static_cast<int32_t>(page->BufferNo()), 1, HasCounts() ? 1u : 0u, record_number};
+    return {static_cast<int32_t>(page->BufferNo()), 1, counted ? 1u : 0u, record_number};
   }
 
   if (!descended) path = DescendForChange(key);
@@ -470,7 +506,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   // The keys before the new one: those of the subtrees left of the path, and
   // those before it on its leaf.
   uint32_t keys_before = 0;
-  if (HasCounts())
+  if (counted)
     for (size_t level = 0; level < leaf_level; ++level) keys_before += KeysBeforeOnPath(path, level);
 
   // From here on nothing is refused: the path is pinned and the pages a split
@@ -481,7 +517,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   leaf.position = position;
   if (position == 1) PropagateFirstKey(path, leaf_level);
   TIndexPosition placed{static_cast<int32_t>(leaf.page->BufferNo()), position,
-                        HasCounts() ? keys_before + position : 0u, record_number};
+                        counted ? keys_before + position : 0u, record_number};
 
   for (size_t level = leaf_level; path[level].page->IsOverfull(); --level) {
     TPage& left = *path[level].page;
@@ -517,7 +553,7 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
     if (order > 0) RaiseCorrupt();
   }
   if (RootPage() != 0) {
-    for (size_t i = 0; i < count; ++i) InsertKey(key_at(i), record_at(i));
+    for (size_t i = 0; i < count; ++i) InsertKey(key_at(i), record_at(i), nullptr, TKeySequence::Skipped);
     return;
   }
   // One page of a level: its number, its first key and the keys below it.
@@ -687,6 +723,7 @@ void TIndexTree::CollapseRoot(TPath& path) {
 void TIndexTree::DeleteKey(const uint8_t* key) {
   if (RootPage() == 0) RaiseCorrupt();
   TPath path = DescendForChange(key);
+  const TPathRoomReturn room_return(path);
   const TPathLevel& leaf = path.back();
   if (leaf.position == 0 || CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) != 0)
     RaiseCorrupt();
@@ -782,6 +819,7 @@ bool TIndexTree::ReplaceKeyOfRecord(const uint8_t* old_key, const uint8_t* new_k
 
 void TIndexTree::CheckReplacement(const uint8_t* old_key, const uint8_t* new_key) {
   TPath path = DescendForChange(new_key);
+  const TPathRoomReturn room_return(path);
   const TPathLevel& leaf = path.back();
   if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), new_key, format_.key_size) == 0 &&
       CompareKeys(old_key, new_key, format_.key_size) != 0)

@@ -69,6 +69,12 @@ struct TIndexPosition {
   bool operator==(const TIndexPosition&) const = default;
 };
 
+// Whether an insert works out the sequence number of the key it placed: the
+// keys before it, summed over the entries of the path's pages (the whole
+// root page for a key appended at the end). Only a caller that stands on
+// the new key needs it; an edit inserts into every index of the table.
+enum class TKeySequence : uint8_t { Counted, Skipped };
+
 // What PositionOnKey found.
 enum class TKeyPositioning : uint8_t {
   None,   // no key on that side of the sought key; the position is cleared
@@ -175,10 +181,12 @@ class TIndexTree {
   // (nothing changes); 9479 when the tree would grow beyond 64 levels or the
   // file has no room for the pages a split may need (nothing changes).
   // -> where the key now stands (its sequence number 0 in the full-text
-  // index). With prepared (from PrepareInsert of the same key, the index
-  // unchanged since), the insert starts from that descent; the rest of the
-  // prepared descent is used up either way.
-  TIndexPosition InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared = nullptr);
+  // index, and with TKeySequence::Skipped). With prepared (from
+  // PrepareInsert of the same key, the index unchanged since), the insert
+  // starts from that descent; the rest of the prepared descent is used up
+  // either way.
+  TIndexPosition InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared = nullptr,
+                           TKeySequence sequence = TKeySequence::Counted);
   // The descent of InsertKey for key, made now: whether an equal key exists,
   // and the path the insert will take. Nothing changes.
   TPreparedInsert PrepareInsert(const uint8_t* key);

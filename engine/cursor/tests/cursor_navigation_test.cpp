@@ -423,6 +423,31 @@ TEST_F(CursorNavigationTest, DeletingEveryRecordLeavesNoCurrentRecord) {
   }
 }
 
+// A table a DELETE emptied keeps its slots, every one free: a natural-order
+// cursor finds it empty (standing on a record when the records went, and at
+// either end) without reading those slots one by one.
+TEST_F(CursorNavigationTest, AnEmptiedTableIsFoundEmptyWithoutReadingItsFreeSlots) {
+  constexpr int32_t kRecords = 300;
+  for (int32_t code = 1; code <= kRecords; ++code) Append({code, "Fig", code});
+  auto cursor = database_.Open("Fruit");
+  cursor->SwitchToIndex(kNaturalOrder);
+  ASSERT_TRUE(cursor->SetToRecordNumber(kRecords / 2));
+  for (int32_t code = 1; code <= kRecords; ++code) Delete(code);
+  TDataFile& data = cursor->Table().DataFile();
+  data.FreeAllBuffers();
+  const uint64_t before = data.Counters().bytes_read;
+  EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadEOF);
+  EXPECT_TRUE(cursor->IsBOF() && cursor->IsEOF());
+  cursor->SetToBegin();
+  EXPECT_EQ(cursor->GetNextRecord(nullptr), kReadEOF);
+  cursor->SetToEnd();
+  EXPECT_EQ(cursor->GetPriorRecord(nullptr), kReadBOF);
+  EXPECT_LE(data.Counters().bytes_read - before, uint64_t{4} * data.DiskSize());
+  // Appended again, a record is found as before.
+  Append({kRecords + 1, "Kiwi", 1});
+  EXPECT_EQ(ReadForward(*cursor), std::vector<int32_t>{kRecords + 1});
+}
+
 // ---------------------------------------------------------------------------
 // Moving by n, record numbers, bookmarks
 // ---------------------------------------------------------------------------

@@ -813,6 +813,45 @@ TEST(IndexTree, InsertReportsTheSequenceNumberOfItsKey) {
   }
 }
 
+// An insert that is not asked for the key's sequence number (an edit's keys
+// in the indexes the cursor does not stand in) places the key exactly as a
+// counted one does and reports where it went, with sequence 0; the counts of
+// the branch pages stay right for the counted inserts that follow.
+TEST(IndexTree, AnInsertWithoutItsSequenceNumberPlacesTheKeyAlike) {
+  const struct {
+    const char* name;
+    bool shuffled;
+  } kCases[] = {{"Ascending", false}, {"Shuffled", true}};
+  const TTreeShape shape{"Plain", 100, true, false, kKeyCompressionNone};
+  constexpr uint32_t kKeys = 600;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TTreeTable fixture(shape);
+    const TKeyMaker keys(shape);
+    TIndexTree tree(fixture.Table(), IndexNumberOf(shape), keys.Comparator());
+    std::vector<uint32_t> values(kKeys);
+    for (uint32_t i = 0; i < kKeys; ++i) values[i] = i;
+    if (c.shuffled) std::shuffle(values.begin(), values.end(), std::mt19937(0x5EED5E1u));
+    TModel model = MakeModel(keys);
+    std::vector<uint8_t> read(keys.KeySize());
+    int32_t record = 0;
+    for (const uint32_t value : values) {
+      const TModelEntry entry{keys.Make(value, ++record), record};
+      // Two of three inserts skip the count.
+      const TKeySequence sequence = record % 3 == 0 ? TKeySequence::Counted : TKeySequence::Skipped;
+      const TIndexPosition placed = tree.InsertKey(entry.key.data(), entry.record, nullptr, sequence);
+      model.insert(entry);
+      const auto rank = static_cast<uint32_t>(std::distance(model.begin(), model.find(entry)) + 1);
+      ASSERT_EQ(placed.sequence, sequence == TKeySequence::Counted ? rank : 0u) << "key " << record;
+      ASSERT_EQ(placed.record_number, entry.record) << "key " << record;
+      ASSERT_TRUE(tree.ReadEntry(placed, read.data(), nullptr)) << "key " << record;
+      ASSERT_EQ(read, entry.key) << "key " << record;
+    }
+    EXPECT_GE(tree.VerifyIndexTree().depth, 3u);
+    EXPECT_TRUE(TreeMatches(tree, fixture.Table(), model));
+  }
+}
+
 // Brute force over the model: keys less than, and not greater than, key over
 // length bytes.
 uint32_t ModelCount(const std::vector<TModelEntry>& ordered, const TCompareKeys& compare, const std::vector<uint8_t>& key,
