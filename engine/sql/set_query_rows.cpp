@@ -63,6 +63,14 @@ void TDataQuery::LendSetAnswer(const TTableDefinition& definition) {
   parent_query->set_answer_lenders.push_back(this);
 }
 
+TSetChainCursors* TDataQuery::SharedChainCursors() {
+  TDataQuery* first = IsSetQuery() ? parent_query : (set_queries.empty() ? nullptr : this);
+  if (first == nullptr || statement_kind != kStatementSelect || select_identity != 0 || source_tables.size() != 1)
+    return nullptr;
+  if (first->chain_cursors == nullptr) first->chain_cursors = std::make_unique<TSetChainCursors>();
+  return first->chain_cursors.get();
+}
+
 void TDataQuery::ExecuteSetQueries(TDataCursor*& result) {
   set_query_rows.clear();
   const bool take_rows = result_cursor != nullptr && !SetChainAppendsOnly();

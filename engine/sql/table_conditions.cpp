@@ -252,7 +252,9 @@ TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor) {
 
 void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost) {
   DropKeptKeyCondition();
-  if (statement_kind != kStatementSelect || source_tables.size() != 1) return;
+  // A filter kept on a cursor the other queries of a set chain read through
+  // would stay among theirs: each query of the chain adds one.
+  if (statement_kind != kStatementSelect || source_tables.size() != 1 || table.SharesCursor()) return;
   TDataCursor& cursor = *table.cursor;
   TExpToken* source = KeyEqualitySource(*condition, cursor);
   if (source == nullptr) return;
