@@ -910,6 +910,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // has the shape the next executions can answer by key.
   void KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost);
   void DropKeptKeyCondition() noexcept;
+  // Takes the kept key condition another query of the set chain holds on
+  // the cursor this query shares with it, when condition tests the same
+  // column (TSetChainCursors).
+  void TakeChainKeyCondition(TExpToken* condition, TSourceTable& table);
 
   // ----- Transaction statements (transaction_statements.cpp) -----
   void ExecuteStartTransaction();

@@ -20,10 +20,23 @@ void TSetChainCursors::Add(const TDataDirectory& database, std::string_view tabl
   for (TEntry& entry : entries_) {
     if (entry.database != &database || entry.access != access || entry.table_name != table_name) continue;
     entry.cursor = cursor;
+    entry.opened = cursor.get();
+    entry.key_holder = nullptr;
     return;
   }
   if (entries_.size() >= kMaxEntries) return;
-  entries_.push_back({&database, std::string(table_name), access, cursor});
+  entries_.push_back({&database, std::string(table_name), access, cursor, cursor.get()});
+}
+
+TDataQuery* TSetChainCursors::KeyHolder(const TDataCursor& cursor) const {
+  for (const TEntry& entry : entries_)
+    if (entry.opened == &cursor) return entry.key_holder;
+  return nullptr;
+}
+
+void TSetChainCursors::SetKeyHolder(const TDataCursor& cursor, TDataQuery* query) {
+  for (TEntry& entry : entries_)
+    if (entry.opened == &cursor) entry.key_holder = query;
 }
 
 }  // namespace vorlek

@@ -10,6 +10,13 @@
 // earlier query of the chain opened on that table instead of opening and
 // closing one of its own: a chain of n parts opens a table once, not n
 // times. The cursor closes with the last query that reads through it.
+//
+// A query's condition "column = value" that an index answers by key is kept
+// on its cursor as a filter for its next execution. On a shared cursor one
+// such filter is kept at a time, and handed to the next query of the chain
+// whose condition has the same column, which then only sets its own value
+// into it: the parts of "... WHERE n = 1 UNION ... WHERE n = 2 ..." each
+// look up a key instead of planning a filter of their own.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +27,7 @@ namespace vorlek {
 
 class TDataCursor;
 class TDataDirectory;
+class TDataQuery;
 
 class TSetChainCursors {
  public:
@@ -34,6 +42,9 @@ class TSetChainCursors {
   // the list.
   void Add(const TDataDirectory& database, std::string_view table_name, TAccess access,
            const std::shared_ptr<TDataCursor>& cursor);
+  // The query of the chain whose kept key condition is on cursor, if any.
+  TDataQuery* KeyHolder(const TDataCursor& cursor) const;
+  void SetKeyHolder(const TDataCursor& cursor, TDataQuery* query);
 
  private:
   static constexpr size_t kMaxEntries = 16;
@@ -43,6 +54,8 @@ class TSetChainCursors {
     TAccess access;
     // Not owned: the queries reading through the cursor own it.
     std::weak_ptr<TDataCursor> cursor;
+    const TDataCursor* opened;
+    TDataQuery* key_holder = nullptr;
   };
   std::vector<TEntry> entries_;
 };

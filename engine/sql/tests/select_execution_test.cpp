@@ -311,6 +311,8 @@ TEST_F(SelectExecution, TheQueriesOfASetChainReadTheirTableThroughOneCursor) {
       std::vector<std::string> want{"1", "2", "3", "4", "4", "6", "7"};
       if (run == 2) want.insert(want.end(), {"8", "8"});
       EXPECT_EQ(rows, want);
+      // One query's index condition at most stays for the next execution.
+      EXPECT_LE(shared->FilterCount(), 1u);
       if (run > 0) continue;
       size_t optimized = 0;
       for (size_t at = plan.find("is OPTIMIZED, covers"); at != std::string::npos;
