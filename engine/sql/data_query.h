@@ -738,6 +738,11 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // and each set query's rows (unset: the set query had no answer).
   std::vector<TDataQuery*> set_answer_lenders;
   std::vector<std::optional<std::vector<std::vector<uint8_t>>>> set_query_rows;
+  // Of the chain's first query: the source cursors its queries share.
+  std::unique_ptr<TSetChainCursors> chain_cursors;
+  // The chain's shared cursors for a SELECT of a set chain whose only source
+  // is one table; null for any other query.
+  TSetChainCursors* SharedChainCursors();
   bool EvaluateSourceCondition(TExpToken& condition);
   // IN (SELECT ...): whether the sub-query's answer holds the current value
   // of the test's operand (1) or not (0).
@@ -905,6 +910,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // has the shape the next executions can answer by key.
   void KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost);
   void DropKeptKeyCondition() noexcept;
+  // Takes the kept key condition another query of the set chain holds on
+  // the cursor this query shares with it, when condition tests the same
+  // column (TSetChainCursors).
+  void TakeChainKeyCondition(TExpToken* condition, TSourceTable& table);
 
   // ----- Transaction statements (transaction_statements.cpp) -----
   void ExecuteStartTransaction();

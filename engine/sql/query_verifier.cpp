@@ -132,10 +132,15 @@ void TDataQuery::Verify() {
 // ----- Tables -----
 
 void TDataQuery::OpenSourceTables() {
+  TSetChainCursors* chain = SharedChainCursors();
   for (size_t i = 0; i < source_tables.size(); ++i) {
     TSourceTable& table = *source_tables[i];
     table.join_level = table.position;
-    table.Open(request_live != 0);
+    if (chain != nullptr) {
+      table.OpenInChain(*chain, request_live != 0);
+    } else {
+      table.Open(request_live != 0);
+    }
     if (i == 0 && locale_given == 0) locale_id = table.cursor->GetLocaleID();
   }
   CheckSourceRights();

@@ -403,9 +403,12 @@ void TDataQuery::ExecuteSetOperation() {
     rows_distinct = false;
   }
   cursor.EmptyTable();
-  for (auto& record : rows) {
-    cursor.AppendRecord(record.data());
-  }
+  // Written in one call: the answer is the statement's own, and its indexes
+  // then take all the keys at once.
+  std::vector<uint8_t> images(rows.size() * record_size);
+  for (size_t row = 0; row < rows.size(); ++row)
+    std::memcpy(images.data() + row * record_size, rows[row].data(), record_size);
+  if (!rows.empty()) cursor.AppendRecords(images.data(), rows.size());
 }
 
 bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {

@@ -63,9 +63,20 @@ void TDataQuery::LendSetAnswer(const TTableDefinition& definition) {
   parent_query->set_answer_lenders.push_back(this);
 }
 
+TSetChainCursors* TDataQuery::SharedChainCursors() {
+  TDataQuery* first = IsSetQuery() ? parent_query : (set_queries.empty() ? nullptr : this);
+  if (first == nullptr || statement_kind != kStatementSelect || select_identity != 0 || source_tables.size() != 1)
+    return nullptr;
+  if (first->chain_cursors == nullptr) first->chain_cursors = std::make_unique<TSetChainCursors>();
+  return first->chain_cursors.get();
+}
+
 void TDataQuery::ExecuteSetQueries(TDataCursor*& result) {
   set_query_rows.clear();
   const bool take_rows = result_cursor != nullptr && !SetChainAppendsOnly();
+  // The parts sharing an answer table have one record size: one buffer
+  // serves them all.
+  std::vector<uint8_t> in;
   for (auto& set_query : set_queries) {
     TDataQuery& query = *set_query;
     // The lender's answer may have moved to the disk in its own run.
@@ -78,8 +89,9 @@ void TDataQuery::ExecuteSetQueries(TDataCursor*& result) {
     }
     TDataCursor& source = *query.result_cursor;
     std::vector<std::vector<uint8_t>> rows;
-    std::vector<uint8_t> in(source.GetRecordSize(), 0);
-    source.SetIndexNumber(0);
+    in.assign(source.GetRecordSize(), 0);
+    // Already so for an answer filled in its primary index's order.
+    if (source.CurrentIndexNumber() != 0) source.SetIndexNumber(0);
     source.SetToBegin();
     while (source.GetNextRecord(in.data()) == kReadOK) {
       std::vector<uint8_t> out(result_cursor->GetRecordSize(), 0);

@@ -19,7 +19,8 @@ TSourceTable::TSourceTable(TDataQuery& owner_query) : owner(&owner_query) {}
 
 TSourceTable::~TSourceTable() {
   try {
-    if (cursor != nullptr && cursor->IsOpen()) cursor->CloseCursor();
+    // A cursor shared in a set chain closes with the last table reading it.
+    if (cursor != nullptr && !SharesCursor() && cursor->IsOpen()) cursor->CloseCursor();
   } catch (...) {
   }
   cursor_source.reset();
@@ -100,6 +101,25 @@ void TSourceTable::Open(bool live) {
   options.unpositioned = !live;
   cursor->SetOpenOptions(options);
   cursor->OpenCursor();
+}
+
+void TSourceTable::OpenInChain(TSetChainCursors& chain, bool live) {
+  TDataDirectory& statement_database = owner->GetDatabase();
+  if (!database_name.empty() || exclusive != 0 || statement_database.IsRemote()) {
+    Open(live);
+    return;
+  }
+  const auto access = live ? TSetChainCursors::TAccess::Live : TSetChainCursors::TAccess::ReadOnly;
+  std::shared_ptr<TDataCursor> shared = chain.Find(statement_database, table_name, access);
+  if (shared == nullptr) {
+    Open(live);
+    chain.Add(statement_database, table_name, access, cursor);
+    return;
+  }
+  database = &statement_database;
+  cursor_source.reset();
+  cursor = std::move(shared);
+  cursor_source = std::make_unique<TCursorExpressionSource>(*cursor);
 }
 
 uint16_t TSourceTable::GetFieldNumber(std::string_view name) const {

@@ -11,6 +11,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/expression_sources.h"
+#include "engine/sql/set_chain_cursors.h"
 
 namespace vorlek {
 
@@ -39,6 +40,14 @@ class TSourceTable final : public TExpressionSource {
   // Opens the database when it is not the statement's, then a cursor of
   // its own on the table: exclusive as asked, read-only unless live.
   void Open(bool live);
+  // Open, but through the cursor another query of the set chain opened on
+  // the same table when there is one (TSetChainCursors), and offering its
+  // own to the queries after it otherwise. A table of another database, or
+  // opened exclusive, always has a cursor of its own.
+  void OpenInChain(TSetChainCursors& chain, bool live);
+  // Whether another query reads the table through this cursor as well: the
+  // filters a walk places must then be gone when the walk ends.
+  bool SharesCursor() const { return cursor.use_count() > 1; }
   bool IsOpen() const { return cursor != nullptr && cursor->IsOpen(); }
   // The table's field number of the name (65535 RecordID, 65534
   // RecordHash), 0 when none or when not open.
@@ -57,7 +66,8 @@ class TSourceTable final : public TExpressionSource {
   TDataQuery* owner;
   TDataDirectory* database = nullptr;  // set by Open
   bool owns_database = false;
-  std::unique_ptr<TDataCursor> cursor;
+  // Shared only by the queries of one set chain (OpenInChain).
+  std::shared_ptr<TDataCursor> cursor;
   std::unique_ptr<TCursorExpressionSource> cursor_source;  // bound to cursor
   uint16_t join_level = 0;
   uint16_t position = 0;  // 1-based order of appearance

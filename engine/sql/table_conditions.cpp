@@ -152,6 +152,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     return std::max<uint32_t>(kMinListedRows,
                               static_cast<uint32_t>(uint64_t{physical} * Engine().TableFilterIndexThreshhold() / 100));
   };
+  if (optimised_pass && kept_key_condition == nullptr) TakeChainKeyCondition(condition, table);
   if (optimised_pass && kept_key_condition != nullptr && PlaceKeptKeyCondition(condition, table, max_listed()))
     return;
   TExpToken* prepared = PrepareCursorCondition(condition, table);
@@ -253,6 +254,10 @@ TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor) {
 void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost) {
   DropKeptKeyCondition();
   if (statement_kind != kStatementSelect || source_tables.size() != 1) return;
+  // On a cursor the queries of a set chain share, one query keeps a filter
+  // at a time: each keeping its own would fill the cursor's filter slots.
+  TSetChainCursors* chain = table.SharesCursor() ? SharedChainCursors() : nullptr;
+  if (table.SharesCursor() && chain == nullptr) return;
   TDataCursor& cursor = *table.cursor;
   TExpToken* source = KeyEqualitySource(*condition, cursor);
   if (source == nullptr) return;
@@ -276,6 +281,46 @@ void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFi
   kept->cost = cost;
   kept->placed = true;
   kept_key_condition = std::move(kept);
+  if (chain == nullptr) return;
+  TDataQuery* holder = chain->KeyHolder(cursor);
+  if (holder != nullptr && holder != this) holder->DropKeptKeyCondition();
+  chain->SetKeyHolder(cursor, this);
+}
+
+namespace {
+
+// Whether two conditions of the "column = value" form test the same column
+// of one table.
+bool SameKeyColumn(const TExpToken& a, const TExpToken& b) {
+  auto column_of = [](const TExpToken& condition) -> const TExpToken* {
+    if (condition.token_class != C::Binary || condition.code != Op::Equal || condition.left == nullptr ||
+        condition.right == nullptr || condition.left->token_class != C::Column ||
+        condition.right->token_class != C::Constant)
+      return nullptr;
+    return condition.left;
+  };
+  const TExpToken* column_a = column_of(a);
+  const TExpToken* column_b = column_of(b);
+  return column_a != nullptr && column_b != nullptr && column_a->field_number != 0 &&
+         column_a->field_number == column_b->field_number && column_a->data_type == column_b->data_type;
+}
+
+}  // namespace
+
+void TDataQuery::TakeChainKeyCondition(TExpToken* condition, TSourceTable& table) {
+  if (GetWantPlan() || !table.SharesCursor()) return;
+  TSetChainCursors* chain = SharedChainCursors();
+  if (chain == nullptr) return;
+  TDataQuery* holder = chain->KeyHolder(*table.cursor);
+  if (holder == nullptr || holder == this || holder->kept_key_condition == nullptr) return;
+  const TKeptKeyCondition& kept = *holder->kept_key_condition;
+  if (kept.placed || kept.cursor != table.cursor.get() || !SameKeyColumn(*kept.term, *condition)) return;
+  // The filter stays where it is; the kept condition now answers this
+  // query's term on this query's table, the shared cursor's.
+  kept_key_condition = std::move(holder->kept_key_condition);
+  kept_key_condition->term = condition;
+  kept_key_condition->table = &table;
+  chain->SetKeyHolder(*table.cursor, this);
 }
 
 bool TDataQuery::PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed) {

@@ -270,6 +270,60 @@ TEST_F(SelectExecution, SetQueriesOfOneDefinitionShareTheirAnswerAndKeepTheirRow
   EXPECT_EQ(rows, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
+// The queries of a set chain that read one table alone read it through one
+// cursor, opened once and closed with the statement; a query joining the
+// table keeps cursors of its own. Each query's filters go when its walk
+// ends: more queries than a cursor holds filters all keep their index
+// condition, when run again, and after a change to the table between runs.
+TEST_F(SelectExecution, TheQueriesOfASetChainReadTheirTableThroughOneCursor) {
+  RunSql(database_.Directory(), "CREATE INDEX SByK ON s (k)");
+  constexpr int kParts = 80;
+  std::string sql = "SELECT k FROM s WHERE k = 1";
+  for (int part = 2; part <= kParts; ++part) sql += " UNION SELECT k FROM s WHERE k = " + std::to_string(part % 9);
+  sql += " UNION SELECT a.k FROM s a, s b WHERE a.k = b.x / 10 UNION SELECT k FROM r WHERE k = 7";
+  sql += " EXCEPT SELECT k FROM s WHERE k = 5 UNION ALL SELECT k FROM s WHERE g = 'c'";
+  TDataDirectory& directory = database_.Directory();
+  const size_t cursors_before = directory.CursorCount();
+  {
+    TQueryStatement statement(directory);
+    statement.Prepare(sql);
+    const TDataQuery& chain = *statement.Query();
+    ASSERT_EQ(chain.set_queries.size(), size_t{kParts + 3});
+    const TDataCursor* shared = chain.set_queries.front()->source_tables.front()->cursor.get();
+    for (const auto& part : chain.set_queries) {
+      SCOPED_TRACE(part->statement_text);
+      const bool reads_s_alone = part->source_tables.size() == 1 && part->source_tables.front()->table_name == "s";
+      for (const auto& table : part->source_tables)
+        EXPECT_EQ(table->cursor.get() == shared, reads_s_alone) << table->correlation_name;
+    }
+    // Source cursors on s for the first query and for the others, two for
+    // the join, one on r, and the answers.
+    EXPECT_LT(directory.CursorCount() - cursors_before, 10u);
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      if (run == 2) RunSql(directory, "INSERT INTO s (k, g) VALUES (8, 'c')");
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, run == 0, plan);
+      ASSERT_NE(result, nullptr);
+      std::vector<std::string> rows = AnswerRows(statement, *result);
+      std::sort(rows.begin(), rows.end());
+      std::vector<std::string> want{"1", "2", "3", "4", "4", "6", "7"};
+      if (run == 2) want.insert(want.end(), {"8", "8"});
+      EXPECT_EQ(rows, want);
+      // One query's index condition at most stays for the next execution.
+      EXPECT_LE(shared->FilterCount(), 1u);
+      if (run > 0) continue;
+      size_t optimized = 0;
+      for (size_t at = plan.find("is OPTIMIZED, covers"); at != std::string::npos;
+           at = plan.find("is OPTIMIZED, covers", at + 1))
+        ++optimized;
+      EXPECT_GE(optimized, size_t{kParts + 1});
+    }
+  }
+  EXPECT_EQ(directory.CursorCount(), cursors_before);
+}
+
 // TOP written after the last query of a set operation limits the whole
 // result, as it does after an ORDER BY of the chain; inside parentheses it
 // stays the query's own.
