@@ -66,6 +66,7 @@ bool FindEntry(TDataCursor& cursor, TIndexTree& tree, uint8_t* key, TIndexPositi
 TIndexTree TCursorNavigator::CurrentTree() const { return TreeOf(cursor_); }
 
 void TCursorNavigator::ResetAtOpen() {
+  step_leaf_.Clear();
   index_position_.Clear();
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
@@ -74,6 +75,7 @@ void TCursorNavigator::ResetAtOpen() {
 }
 
 void TCursorNavigator::ResetAtClose() {
+  step_leaf_.Clear();
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
@@ -259,8 +261,16 @@ bool TCursorNavigator::StepOnce(bool forward) {
   }
   if (!index_position_.valid) return false;
   current_key_.resize(index_.key_size);
-  TIndexTree tree = TreeOf(cursor_);
   TIndexPosition position = TreePosition(index_position_);
+  // A position of the current index's own order may step along the copy
+  // of its leaf; a position left by another index's order may not.
+  const bool own_order = position_index_ == index_.number && !index_.text_index;
+  const TLeafCopy::TStamp stamp = own_order ? TLeafCopy::StampOf(cursor_.Table(), index_.number) : TLeafCopy::TStamp{};
+  if (own_order && step_leaf_.Step(forward, stamp, position, current_key_.data())) {
+    StandOnEntry(position);
+    return true;
+  }
+  TIndexTree tree = TreeOf(cursor_);
   for (int attempt = 0; attempt < kMaxRefinds; ++attempt) {
     // The step reads the new key from the page it lands on.
     const TIndexStep step = forward ? tree.NextKey(position, kNoLastSequence, current_key_.data())
@@ -268,6 +278,7 @@ bool TCursorNavigator::StepOnce(bool forward) {
     if (step == TIndexStep::End) return false;
     if (step == TIndexStep::Moved) {
       StandOnEntry(position);
+      if (own_order && step_leaf_.NoteTreeStep(position.page)) CopyStepLeaf(position.page, stamp);
       return true;
     }
     // The page under the position changed: find the key we stood on again.
@@ -283,6 +294,13 @@ bool TCursorNavigator::StepOnce(bool forward) {
   }
   const std::string index = IndexDisplayName(index_);
   cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
+}
+
+void TCursorNavigator::CopyStepLeaf(int32_t page_number, const TLeafCopy::TStamp& stamp) {
+  // Read without the change check: the step has just made it, and the
+  // stamp was read before it (a change found since moved the epoch).
+  TPinnedPage page = cursor_.Table().GetIndexPage(nullptr, index_.number, page_number);
+  if (page && page->IsLeaf()) step_leaf_.Fill(*page, page_number, stamp);
 }
 
 bool TCursorNavigator::StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers) {

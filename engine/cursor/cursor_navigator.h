@@ -27,6 +27,7 @@
 
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_position.h"
+#include "engine/cursor/leaf_copy.h"
 #include "engine/lib/records_bitmap.h"
 
 namespace vorlek {
@@ -226,6 +227,9 @@ class TCursorNavigator {
   bool& FilteredKeysKept() { return filtered_keys_kept_; }
 
  private:
+  // Copies leaf page_number of the current index for the steps after.
+  void CopyStepLeaf(int32_t page_number, const TLeafCopy::TStamp& stamp);
+
   TDataCursor& cursor_;
   const TCursorIndex& index_;
   const TCursorKeyRules& rules_;
@@ -241,6 +245,8 @@ class TCursorNavigator {
   std::vector<uint8_t> current_key_;
   uint8_t position_index_ = kNoIndexSelected;
   bool after_lost_record_ = false;
+  // The leaf a scan in index order steps along (leaf_copy.h).
+  TLeafCopy step_leaf_;
 
   // The combined bitmap of visible records, the filtered key list (sorted
   // keys of the current index, searched by binary search) with its index and

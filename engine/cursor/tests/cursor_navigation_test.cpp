@@ -723,6 +723,81 @@ TEST_F(CursorNavigationTest, RecordsAddedByAnotherCursorAreSeenAtTheNextRead) {
   EXPECT_EQ(Expected(kByAmount).front(), 9);
 }
 
+// A scan that stays on one leaf takes the leaf's entries from a copy made
+// once, not from the index cache at every step; a change another cursor
+// makes on that leaf between two steps is seen at the next step all the
+// same, in every index order, both ways.
+TEST_F(CursorNavigationTest, StepsAlongALeafAskTheCacheNothingAndStillSeeEveryChange) {
+  enum class TChange { Delete, Insert, MoveKey };
+  struct TCase {
+    const char* what;
+    TChange change;
+  };
+  constexpr TCase kCases[] = {
+      {"the next record deleted", TChange::Delete},
+      {"a record inserted", TChange::Insert},
+      {"the next record's amount changed", TChange::MoveKey},
+  };
+  constexpr int32_t kRows = 24;  // one leaf of each index
+  constexpr size_t kStepsBefore = 6;
+  int tables = 0;
+  for (const TCase& change : kCases) {
+    for (const bool forward : {true, false}) {
+      for (const uint8_t index : {kPrimaryIndexSlot, kByName, kByAmount}) {
+        SCOPED_TRACE(std::string(change.what) + (forward ? ", forward" : ", backward") + ", index " +
+                     std::to_string(index));
+        // A fresh table for each case.
+        const std::string name = "Leaf" + std::to_string(++tables);
+        database_.CreateTable(name, FruitTable());
+        writer_ = database_.Open(name);
+        model_.clear();
+        for (int32_t code = 1; code <= kRows; ++code)
+          Append({code, "N" + std::to_string(100 + code * 7 % kRows), code * 11 % kRows});
+        auto cursor = database_.Open(name);
+        cursor->SwitchToIndex(index);
+        std::vector<int32_t> before = Expected(index);
+        if (!forward) std::reverse(before.begin(), before.end());
+        std::vector<int32_t> read;
+        auto step = [&] {
+          const TReadStatus status = forward ? cursor->GetNextRecord(nullptr) : cursor->GetPriorRecord(nullptr);
+          if (status == kReadOK) read.push_back(CurrentCode(*cursor));
+          return status == kReadOK;
+        };
+        forward ? cursor->SetToBegin() : cursor->SetToEnd();
+        for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(step());
+        const TCacheCounters& pages = cursor->Table().IndexFile().Counters();
+        const uint64_t asked = pages.requests_served + pages.read_requests;
+        for (size_t i = 3; i < kStepsBefore; ++i) ASSERT_TRUE(step());
+        EXPECT_EQ(pages.requests_served + pages.read_requests, asked) << "a step along the leaf asked the cache";
+        ASSERT_EQ(read, std::vector<int32_t>(before.begin(), before.begin() + kStepsBefore));
+
+        const int32_t next = before[kStepsBefore];
+        switch (change.change) {
+          case TChange::Delete:
+            Delete(next);
+            break;
+          case TChange::Insert:
+            Append({kRows + 1, "N" + std::to_string(100 + next * 7 % kRows), next * 11 % kRows});
+            break;
+          case TChange::MoveKey:
+            ChangeAmount(next, forward ? 1000 : -1000);
+            break;
+        }
+        while (step()) {
+        }
+        // What follows the current record in the new order.
+        std::vector<int32_t> after = Expected(index);
+        if (!forward) std::reverse(after.begin(), after.end());
+        const auto current = std::find(after.begin(), after.end(), before[kStepsBefore - 1]);
+        ASSERT_NE(current, after.end());
+        std::vector<int32_t> expected(before.begin(), before.begin() + kStepsBefore);
+        expected.insert(expected.end(), current + 1, after.end());
+        EXPECT_EQ(read, expected);
+      }
+    }
+  }
+}
+
 TEST_F(CursorNavigationTest, AnotherUsersChangesAreSeenUnderStrictChangeDetection) {
   AppendAll(SampleRows());
   TTestDatabase other_user(database_);
