@@ -59,13 +59,15 @@ void TIndexFile::CreateFile() {
 
 void TIndexFile::CreateFileWithoutDescriptors() {
   CheckPageSize(VORLEK_INDEXLIMIT);
+  descriptor_block_on_file_ = true;
   TTableFile::CreateFile();
+  descriptor_block_on_file_ = false;
   AfterOpen();
   WriteHeader(true);
 }
 
 void TIndexFile::InitDefinitions() {
-  descriptors_ = {};
+  descriptors_.Clear();
   descriptors_[kPrimaryIndexSlot] = DefaultPrimaryIndexDesc();
   descriptors_[kTextIndexSlot] = DefaultTextIndexDesc();
   descriptors_changed_ = true;
@@ -73,7 +75,7 @@ void TIndexFile::InitDefinitions() {
 
 void TIndexFile::OpenDefinitions() {
   if (SecondaryCount() > kMaxSecondaryIndexes) {
-    descriptors_ = {};
+    descriptors_.Clear();
     RaiseHeaderCorrupt();
   }
   // Sets every slot.
@@ -191,31 +193,46 @@ void TIndexFile::ReadIndexDescriptors() {
   if (whole) Engine().DecryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
   for (uint32_t slot = 0; slot <= count; ++slot)
     descriptors_[slot] = ReadIndexDesc(block.data() + size_t{slot} * kIndexDescSize);
-  for (uint32_t slot = count + 1; slot < kTextIndexSlot; ++slot) descriptors_[slot] = TIndexDesc{};
+  descriptors_.ClearSecondariesFrom(count + 1);
   descriptors_[kTextIndexSlot] = ReadIndexDesc(text_image);
   descriptors_changed_ = false;
 }
 
 void TIndexFile::InstallIndexDescriptors(const std::array<TIndexDesc, kIndexSlotCount>& descriptors) {
-  descriptors_ = descriptors;
+  descriptors_.Assign(descriptors);
   descriptors_changed_ = false;
 }
 
 bool TIndexFile::WriteIndexDescriptors(bool force) {
   if (!force && !descriptors_changed_) return false;
-  std::vector<uint8_t> block(kIndexDescriptorsSize, 0);
   const uint32_t count = std::min<uint32_t>(SecondaryCount(), kMaxSecondaryIndexes);
+  const uint32_t used = (count + 1) * kIndexDescSize;
+  const uint32_t text_offset = kTextIndexSlot * kIndexDescSize;
+  // A file just made holds nothing past its header, and the unused slots
+  // between the slots in use and slot 31 are zero: those two parts are all
+  // it needs written. Otherwise the whole block goes, unused slots zeroed
+  // over what they held, and a cipher runs over it as one unit.
+  const bool parts = !descriptor_block_on_file_ && !EnciphersHeader();
+  std::vector<uint8_t> block(parts ? used + kIndexDescSize : kIndexDescriptorsSize, 0);
+  uint8_t* const text_image = block.data() + (parts ? used : text_offset);
   for (uint32_t slot = 0; slot <= count; ++slot)
     WriteIndexDesc(descriptors_[slot], block.data() + size_t{slot} * kIndexDescSize);
-  WriteIndexDesc(descriptors_[kTextIndexSlot], block.data() + size_t{kTextIndexSlot} * kIndexDescSize);
+  WriteIndexDesc(descriptors_[kTextIndexSlot], text_image);
   if (EnciphersHeader()) Engine().EncryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
   {
     TEngineFileLock lock(*this);
     Seek(kFileSeekStart, kIndexDescriptorsOffset);
-    Write(block.data(), kIndexDescriptorsSize);
+    if (parts) {
+      Write(block.data(), used);
+      Seek(kFileSeekStart, kIndexDescriptorsOffset + text_offset);
+      Write(text_image, kIndexDescSize);
+    } else {
+      Write(block.data(), kIndexDescriptorsSize);
+    }
   }
   if (Table().ForceBufferFlush()) Flush();
   descriptors_changed_ = false;
+  descriptor_block_on_file_ = true;
   return true;
 }
 
@@ -245,7 +262,9 @@ void TIndexFile::SetPrimaryIndex(const TIndexDesc& definition) {
 
 uint8_t TIndexFile::AddIndex(const TIndexDesc& definition) {
   const uint32_t count = std::min<uint32_t>(SecondaryCount(), kMaxSecondaryIndexes);
-  const std::span<const TIndexDesc> secondaries(descriptors_.data() + 1, count);
+  std::vector<TIndexDesc> secondaries;
+  secondaries.reserve(count);
+  for (uint32_t slot = 1; slot <= count; ++slot) secondaries.push_back(descriptors_[slot]);
   if (TIndexDefinitionFault fault = CheckSecondaryIndexDefinition(definition, secondaries, fields_))
     RaiseDefinitionError(fault, definition.name);
   const auto slot = static_cast<uint8_t>(count + 1);
@@ -283,12 +302,11 @@ void TIndexFile::UpdateIndexDefinition(uint8_t slot, const TIndexDesc& definitio
 void TIndexFile::DeleteIndex(uint8_t slot, bool remove) {
   CheckSlot(slot);
   if (remove && slot >= 1 && slot <= kMaxSecondaryIndexes) {
+    descriptors_.RemoveSecondary(slot);
     for (uint32_t s = slot; s < kMaxSecondaryIndexes; ++s) {
-      descriptors_[s] = descriptors_[s + 1];
       SetRootPage(static_cast<uint8_t>(s), RootPage(static_cast<uint8_t>(s + 1)));
       SetDataPage(static_cast<uint8_t>(s), DataPage(static_cast<uint8_t>(s + 1)));
     }
-    descriptors_[kMaxSecondaryIndexes] = {};
     SetRootPage(kMaxSecondaryIndexes, 0);
     SetDataPage(kMaxSecondaryIndexes, 0);
     const uint8_t count = SecondaryCount();

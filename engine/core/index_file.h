@@ -1,8 +1,8 @@
 #pragma once
 // The index file of a table: the definitions of its indexes and the B-tree
 // pages of all of them. The B-tree algorithms belong to the cursor; this file
-// keeps the header with the root of every tree, the 32 descriptors, and the
-// cache of pages.
+// keeps the header with the root of every tree, the 32 descriptors (held as
+// far as they are used, see index_slots.h), and the cache of pages.
 //
 // File layout:
 //
@@ -37,6 +37,7 @@
 
 #include "engine/core/index_desc.h"
 #include "engine/core/index_page.h"
+#include "engine/core/index_slots.h"
 #include "engine/core/table_file_header.h"
 #include "engine/core/table_services.h"
 
@@ -132,8 +133,9 @@ class TIndexFile : public TTableFile {
   void ReadIndexDescriptors();
   // When forced or changed: writes slots 0..secondary count and 31 in one
   // 24576-byte block (the other slots zero), enciphered when encrypted, and
-  // flushes it to the system under the session's ForceBufferFlush. -> true
-  // when written.
+  // flushes it to the system under the session's ForceBufferFlush. The first
+  // write to a plain file just made writes the used slots and slot 31 alone:
+  // the slots between read as zeros already. -> true when written.
   bool WriteIndexDescriptors(bool force);
   // A remote table's descriptors as its server sent them; descriptors
   // unchanged, nothing is written.
@@ -218,8 +220,11 @@ class TIndexFile : public TTableFile {
 
   uint32_t page_size_ = 0;
   TIndexFieldLookup fields_;
-  std::array<TIndexDesc, kIndexSlotCount> descriptors_{};
+  TIndexSlots descriptors_;
   bool descriptors_changed_ = false;
+  // False from the creation of the file until its descriptor block is first
+  // written: until then the file ends at its header.
+  bool descriptor_block_on_file_ = true;
 };
 
 }  // namespace vorlek

@@ -424,6 +424,11 @@ void TDataDirectoryLocks::CheckTableLimit() const {
 }
 
 TDataTableLocks& TDataDirectoryLocks::RegisterTable(std::string_view name) {
+  // Names are only appended and keep their place while the lock file
+  // exists: a name this list holds already has the ID the file gives it, so
+  // every open of a shared table but the first needs neither the lock-file
+  // write lock nor a read of the registry.
+  if (const int32_t known = FindTable(name); known >= 0) return *tables_[static_cast<size_t>(known)];
   TDataTableLocks* entry = nullptr;
   WriteLock();
   ThenRelease(

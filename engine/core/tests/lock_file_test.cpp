@@ -240,6 +240,21 @@ TEST_P(LockFileTest, SessionsShareOneRegistry) {
   EXPECT_EQ(ReadLockFile(), RegistryImage(4, {"orders", "items", "lines"}));
 }
 
+TEST_P(LockFileTest, ANameTheListHoldsKeepsItsIDWithoutAReadOfTheRegistry) {
+  auto locks = OpenLocks();
+  EXPECT_EQ(locks->RegisterTable("orders").LockID(), 1);
+
+  // Names keep their place once registered: a known name is answered from
+  // the list, even while the registry cannot be read; a new one needs it.
+  WriteLockFile({5, 0, 0, 0, 0xFB, 0xFF, 0xFF, 0xFF});  // L = -5
+  EXPECT_EQ(locks->RegisterTable(" ORDERS").LockID(), 1);
+  EXPECT_EQ(RaisedBy([&] { locks->RegisterTable("items"); }).code, VORLEK_READERR);
+
+  WriteLockFile(RegistryImage(6, {"orders"}));
+  EXPECT_EQ(locks->RegisterTable("items").LockID(), 2);
+  EXPECT_EQ(ReadLockFile(), RegistryImage(7, {"orders", "items"}));
+}
+
 TEST_P(LockFileTest, TheStampStartsAgainAtOneAfterItsMaximum) {
   const struct {
     int32_t before;
