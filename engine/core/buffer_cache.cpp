@@ -45,6 +45,12 @@ constexpr int64_t kMaxScatteredGap = 4096;
 // between them: a large batch (a key-order scan's read-ahead over many
 // leaves, whose records lie all over the file) goes in several rounds.
 constexpr int64_t kMaxScatteredStaging = int64_t{1} << 20;
+// A copy's neighbours on disk that are neighbours in the caller's out as
+// well, at least this many, are read straight into their places: staged,
+// each unit would be copied twice (an in-memory table's records are read
+// by a copy already). Fewer go with the staged reads, whose gaps join them
+// to the units around.
+constexpr size_t kMinDirectCopyUnits = 4;
 // Spilled images less than this many bytes apart go out and come back as one
 // transfer: as with a flush's joined runs, the pages between them are
 // touched either way, and a system call per image cost more than the copy.
@@ -1378,6 +1384,46 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
     std::memcpy(target, image, copied);
     std::memset(target + copied, 0, stride - copied);
   };
+  // The runs of the copies (sorted) that are consecutive both on disk and
+  // in out are read straight into out; the other units stay in the list.
+  // False when a read came back short or failed.
+  const auto copy_direct_runs = [&](TCryptoContext* cipher) {
+    const auto number_of = [&](size_t i) { return static_cast<uint32_t>(scattered_copies_[i] >> 32); };
+    const auto place_of = [&](size_t i) { return static_cast<uint32_t>(scattered_copies_[i]); };
+    const size_t max_run_units = std::max<size_t>(static_cast<size_t>(kMaxScatteredRun / disk_size), 1);
+    // The runs read here leave the list; the units left keep their order.
+    scattered_reads_.clear();
+    size_t left = 0;
+    for (size_t i = 0; i < scattered_copies_.size();) {
+      size_t end = i + 1;
+      while (end < scattered_copies_.size() && end - i < max_run_units && number_of(end) == number_of(end - 1) + 1 &&
+             place_of(end) == place_of(end - 1) + 1)
+        ++end;
+      if (end - i >= kMinDirectCopyUnits) {
+        scattered_reads_.push_back(TFileRead{BufferOffset(number_of(i)), out + size_t{place_of(i)} * disk_size,
+                                             static_cast<int64_t>((end - i) * disk_size), 0});
+      } else {
+        for (size_t k = i; k < end; ++k) scattered_copies_[left++] = scattered_copies_[k];
+      }
+      i = end;
+    }
+    scattered_copies_.resize(left);
+    if (scattered_reads_.empty()) return true;
+    ++counters_.read_requests;
+    ReadEachAt(scattered_reads_.data(), scattered_reads_.size());
+    ++counters_.disk_reads;
+    bool whole = true;
+    for (const TFileRead& read : scattered_reads_) {
+      if (read.moved > 0) counters_.bytes_read += static_cast<uint64_t>(read.moved);
+      if (read.moved != read.count) whole = false;
+    }
+    if (!whole) return false;
+    if (cipher != nullptr)
+      for (const TFileRead& read : scattered_reads_)
+        for (int64_t at = 0; at < read.count; at += disk_size)
+          Engine().DecryptBuffer(*cipher, static_cast<uint8_t*>(read.buffer) + at, disk_size);
+    return true;
+  };
   // A cached unit is newer than the disk, or as new: its copy is taken. The
   // others are read in file order, so that neighbours share a read, each
   // with its place in out. Should the change check below find the table
@@ -1398,9 +1444,11 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
     // A run in physical order comes sorted already.
     if (!std::is_sorted(scattered_copies_.begin(), scattered_copies_.end()))
       std::sort(scattered_copies_.begin(), scattered_copies_.end());
+    TCryptoContext* const cipher = table_->CipherContext();
+    if (stride == disk_size && !copy_direct_runs(cipher)) return false;
+    if (scattered_copies_.empty()) return true;
     scattered_numbers_.clear();
     for (const uint64_t copy : scattered_copies_) scattered_numbers_.push_back(static_cast<uint32_t>(copy >> 32));
-    TCryptoContext* const cipher = table_->CipherContext();
     bool whole = true;
     ReadScatteredRounds([&](size_t i, uint8_t* image) {
       if (image == nullptr) return whole = false;

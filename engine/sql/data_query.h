@@ -759,6 +759,12 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // outer statement's first test.
   std::optional<TSubQueryValues> walked_answer;
   bool AnswerTakenAsValues() const;
+  // While a replayed walk's answer is taken as values and the value of an
+  // accepted row is its answered column's slot as the kept walk noted it
+  // (set by GenerateRows, empty otherwise): takes a row's slot, not NULL,
+  // as handing the row on would have built and kept its value; false when
+  // the answer is complete.
+  std::function<bool(const uint8_t* slot)> take_answered_slot;
   // The plain columns a row of GenerateRows' walk copies from its source.
   TDirectColumns direct_columns;
   // The rows this walk turned away by its WHERE, noted for the outer

@@ -89,4 +89,10 @@ bool TDirectColumns::Copy(size_t i, uint8_t* record) const {
   return true;
 }
 
+bool TDirectColumns::CopiesSlotUnchanged(size_t i, const TSourceTable* table, uint32_t source_offset) const {
+  if (i >= columns_.size()) return false;
+  const TColumn& plan = columns_[i];
+  return plan.table != nullptr && plan.table == table && plan.source_offset == source_offset && !plan.text;
+}
+
 }  // namespace vorlek

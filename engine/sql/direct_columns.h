@@ -33,6 +33,10 @@ class TDirectColumns {
   // when it was planned and the row's value is one the copy stores as the
   // evaluated way would; false leaves the column to evaluation.
   bool Copy(size_t i, uint8_t* record) const;
+  // Whether column i is planned as a copy of the slot at source_offset of
+  // table's row, not text: the answer's slot is then the source's whenever
+  // the value is not NULL.
+  bool CopiesSlotUnchanged(size_t i, const TSourceTable* table, uint32_t source_offset) const;
 
  private:
   struct TColumn {

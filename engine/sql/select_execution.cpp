@@ -65,12 +65,24 @@ void ResultColumnCallback(void* owner, void* /*data*/, TExpToken& node) {
   }
 }
 
+// Whether an answer column of this kind is taken into the values an IN test
+// looks through as numbers: no value node per row.
+bool TakenAsInteger(const TFieldDesc& desc) { return IsIntegerType(desc.type) && desc.physical_size <= 8; }
+
+// The non-NULL value of an answer column TakenAsInteger, its stored bytes at
+// value.
+void AddAnswerInteger(TSubQueryValues& values, const TFieldDesc& desc, const uint8_t* value) {
+  uint8_t image[16] = {};
+  std::memcpy(image, value, desc.physical_size);
+  const int64_t number = desc.type == kFieldTypeLargeInt ? ReadInt64Value(image) : TokenIntegerValue(desc.type, image);
+  values.AddInteger(desc.type, number);
+}
+
 // The value of the answer column (the first) of one answer row, taken into
-// the values an IN test looks through. An integer answer is taken as
-// numbers: no value node per row.
+// the values an IN test looks through.
 void AddAnswerValue(TSubQueryValues& values, TDataCursor& answer, uint8_t* record) {
   const TFieldDesc& desc = answer.GetTableFieldDesc(1);
-  if (IsIntegerType(desc.type) && desc.physical_size <= 8) {
+  if (TakenAsInteger(desc)) {
     uint8_t image[16] = {};
     bool is_null = false;
     answer.GetTableField(1, record, is_null, image);
@@ -78,8 +90,7 @@ void AddAnswerValue(TSubQueryValues& values, TDataCursor& answer, uint8_t* recor
       values.AddNull();
       return;
     }
-    const int64_t number = desc.type == kFieldTypeLargeInt ? ReadInt64Value(image) : TokenIntegerValue(desc.type, image);
-    values.AddInteger(desc.type, number);
+    AddAnswerInteger(values, desc, image);
     return;
   }
   TResultRow row{&answer, record};
@@ -619,12 +630,24 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
     walk_rejections.PassRows(row.rows_walked - 1, 0);
     walk_rejections.CountRow(row.record_number);
     bool placed = i == 0;
+    bool taken = false;
     if (!placed && from_slots) {
       from_slots = unchanged();
       if (from_slots) {
-        std::memcpy(table.record_buffer.data() + slot.offset, kept->answered.data() + i * slot.size, slot.size);
+        const uint8_t* kept_slot = kept->answered.data() + i * slot.size;
+        std::memcpy(table.record_buffer.data() + slot.offset, kept_slot, slot.size);
         table.PlaceKnownRow(row.record_number);
         placed = true;
+        // Handed on as WalkJoinedRows hands on a row of one table with no
+        // condition left to test: accepted, then its value taken.
+        if (take_answered_slot && kept_slot[0] != kFieldSlotNull) {
+          if (walk_rejections.Recording()) walk_rejections.Accept(row.record_number, table.record_buffer.data());
+          if (!take_answered_slot(kept_slot)) {
+            go_on = false;
+            return false;
+          }
+          taken = true;
+        }
       } else {
         read_ahead = i;
       }
@@ -632,7 +655,7 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
     if (!placed && i >= read_ahead) read_ahead = cursor.ReadListedAhead(numbers, i);
     // A row someone deleted since (seen only where the table's headers were
     // not read again) is passed over, as a walk meeting it now would.
-    if ((placed || table.PlaceOnRecord(row.record_number)) && !WalkJoinedRows(1, emit)) {
+    if (!taken && (placed || table.PlaceOnRecord(row.record_number)) && !WalkJoinedRows(1, emit)) {
       go_on = false;
       return false;
     }
@@ -1254,6 +1277,32 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     const int order = cursor.CompareKeys(kept_key(a), kept_key(b), key_size);
     return order != 0 ? order < 0 : a.arrival < b.arrival;
   };
+  // A replayed walk that would build each row of the answer from its
+  // answered slot alone, copied unchanged, and keep the value as a number
+  // hands the slot straight to the values: no row is built.
+  struct TSlotTakerScope {
+    std::function<bool(const uint8_t*)>& taker;
+    ~TSlotTakerScope() { taker = nullptr; }
+  } slot_taker_scope{take_answered_slot};
+  if (as_values && gather && (!keep_top || top_in_walk_order) && distinct == 0 && having == nullptr &&
+      replayed_walk != nullptr && walk_order.size() == 1 && (level_outer.empty() || level_outer.front() == 0) &&
+      !level_conditions.empty() && level_conditions.back().empty() && result_fields.front()->result_no == 1 &&
+      TakenAsInteger(cursor.GetTableFieldDesc(1)) &&
+      direct_columns.CopiesSlotUnchanged(0, walk_order.front(), walk_rejections.AnsweredSlot().offset)) {
+    const TFieldDesc& answered = cursor.GetTableFieldDesc(1);
+    size_t expected = replayed_walk->accepted.size();
+    if (top >= 0) expected = std::min(expected, static_cast<size_t>(top));
+    walked_answer->ReserveIntegers(expected);
+    take_answered_slot = [&, answered](const uint8_t* slot) {
+      // The rows gathered before keep their place ahead of this one.
+      store_gathered();
+      AddAnswerInteger(*walked_answer, answered, slot + 1);
+      ++written;
+      peak_result_rows = std::max<uint32_t>(peak_result_rows, written);
+      if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
+      return !RowLimitReached(written);
+    };
+  }
   WalkJoinedRows(0, [&] {
     if (heap_top) {
       if (first_order.has_value() && kept.size() >= static_cast<size_t>(top) && !first_order->table->null_row) {

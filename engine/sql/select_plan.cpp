@@ -189,6 +189,11 @@ void TDataQuery::CountDriverRows(uint32_t count) {
   // row whose percentage reaches the next step, which CountDriverRow then
   // counts and reports.
   const uint64_t end = uint64_t{progress_rows} + count;
+  // Rows below the quiet mark are only counted, one by one as at once.
+  if (end < progress_quiet_until) {
+    progress_rows = static_cast<uint32_t>(end);
+    return;
+  }
   const uint64_t total = progress_total;
   // Rows that end no further than the percentage last reported reach no
   // step, whatever it is: counted without asking the session for it, as a

@@ -1191,6 +1191,65 @@ TEST_F(BufferCacheTest, AScatteredBatchSpreadOverMegabytesGoesInRoundsAndCachesO
   }
 }
 
+// A copy puts each unit's newest bytes in its place of out, whether it lies
+// in a run of neighbours (on disk and in out), alone, in the cache (dirty
+// or clean) or out of order, for a stride of the unit's size or larger (the
+// rest of each place zero); the cache takes in nothing it did not hold, and
+// a unit the disk lacks makes the copy refuse.
+TEST_F(BufferCacheTest, CopiedUnitsHoldTheirNewestBytesWhereverTheyLie) {
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> numbers;
+    uint32_t stride;
+    bool copied;
+  } cases[] = {
+      {"one run", {1, 2, 3, 4, 5, 6, 7, 8}, TTestFile::kDiskSize, true},
+      {"runs and strays", {2, 3, 4, 5, 9, 11, 12, 13, 14, 15, 16, 30}, TTestFile::kDiskSize, true},
+      {"the cached among a run", {5, 6, 7, 8, 9, 10}, TTestFile::kDiskSize, true},
+      {"out of order", {20, 19, 18, 17, 1, 2, 3, 4, 5}, TTestFile::kDiskSize, true},
+      {"a repeated unit", {6, 6, 7, 8, 9, 10}, TTestFile::kDiskSize, true},
+      {"a wider stride", {1, 2, 3, 4, 5, 6}, TTestFile::kDiskSize + 5, true},
+      {"a run reaching past the disk", {30, 31, 32, 33, 34, 35}, TTestFile::kDiskSize, false},
+  };
+  for (const bool enciphered : {false, true}) {
+    if (enciphered) table_.UsePassword("copied");
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (enciphered ? ", enciphered" : ""));
+      if (!file_.FileName.empty()) {
+        file_.Close();
+        Engine().Files().DeleteFile(file_.FileName, true);
+      }
+      MakeFile(32);
+      // The disk holds 34 units, the header counts 35.
+      file_.TEngineFile::WriteAt(file_.BufferOffset(33), Pattern(33).data(), TTestFile::kDiskSize);
+      file_.buffer_count = 35;
+      if (enciphered) {
+        // Every unit on disk enciphered, as the table writes them.
+        for (uint32_t n = 1; n <= 33; ++n) {
+          std::vector<uint8_t> image = Pattern(n);
+          Engine().EncryptBuffer(*table_.cipher, image.data(), TTestFile::kDiskSize);
+          file_.TEngineFile::WriteAt(file_.BufferOffset(n), image.data(), TTestFile::kDiskSize);
+        }
+      }
+      Modify(7, 0x5A);
+      Touch(9);
+      const std::vector<uint32_t> cached = file_.CachedBufferNumbers();
+      TFakeCursor cursor;
+      std::vector<uint8_t> out(c.numbers.size() * c.stride, 0xCC);
+      ASSERT_EQ(file_.CopyUnits(&cursor, c.numbers, out.data(), c.stride), c.copied);
+      EXPECT_EQ(file_.CachedBufferNumbers(), cached);
+      if (!c.copied) continue;
+      for (size_t i = 0; i < c.numbers.size(); ++i) {
+        const uint32_t n = c.numbers[i];
+        std::vector<uint8_t> expected = n == 7 ? std::vector<uint8_t>(TTestFile::kDiskSize, 0x5A) : Pattern(n);
+        expected.resize(c.stride, 0);
+        const uint8_t* place = out.data() + i * c.stride;
+        EXPECT_EQ(std::vector<uint8_t>(place, place + c.stride), expected) << "unit " << n;
+      }
+    }
+  }
+}
+
 // A unit read ahead of its use (an index leaf the scan will reach) is taken
 // only when it can be had without an error: past the file, or short on disk,
 // it is nothing, raised nowhere, and the cache holds nothing of it.

@@ -1,0 +1,70 @@
+// A sub-query's walk replayed from a kept record hands the answered column
+// of each accepted row straight to the values its IN test looks through:
+// the tests decide as a statement made afresh decides, whichever whole
+// number the column holds, with NULLs among its rows, for IN and for NOT IN
+// where the outer walk tests every row (nothing passed over untested).
+#include <string>
+#include <vector>
+
+#include "engine/sql/tests/sql_test_fixture.h"
+#include "engine/sql/tests/statement_runner.h"
+
+namespace vorlek::sql_test {
+namespace {
+
+constexpr int kRows = 180;
+
+// a INTEGER (primary key), s SMALLINT, big LARGEINT, notes MEMO; every
+// third row's notes hold "term", every seventh row's s and every fifth
+// row's big are NULL; the rows are stored out of key order.
+void CreateNumbersTable(TSQLTestDatabase& database) {
+  TTableDefinition definition;
+  definition.fields = {DeclaredField(1, "a", kFieldTypeInteger), DeclaredField(2, "s", kFieldTypeSmallInt),
+                       DeclaredField(3, "big", kFieldTypeLargeInt), DeclaredField(4, "notes", kFieldTypeBlob)};
+  definition.fields[3].subtype = kFieldSubtypeMemo;
+  definition.primary_index.key_field_count = 1;
+  definition.primary_index.key_field_numbers[0] = 1;
+  database.CreateTable("n", definition);
+  for (int i = 0; i < kRows; ++i) {
+    const int a = (i * 7) % kRows + 1;
+    const std::string s = a % 7 == 0 ? "NULL" : std::to_string(-(a * 3));
+    const std::string big = a % 5 == 0 ? "NULL" : std::to_string(int64_t{5000000000} + a * 11);
+    RunSql(database, "INSERT INTO n (a, s, big, notes) VALUES (" + std::to_string(a) + ", " + s + ", " + big +
+                         ", 'n" + std::to_string(a) + (a % 3 == 0 ? " term" : "") + "')");
+  }
+}
+
+TEST(ReplayedAnswerValues, InTestsDecideAsOnAStatementMadeAfresh) {
+  TSQLTestDatabase database;
+  CreateNumbersTable(database);
+  struct TShape {
+    const char* name;
+    std::string (*sql)(const std::string& column, int top);
+  };
+  const TShape shapes[] = {
+      {"IN", [](const std::string& column, int top) {
+         return "SELECT a FROM n WHERE notes LIKE '%term%' AND " + column + " IN (SELECT " + column +
+                " FROM n WHERE notes LIKE '%term%' TOP " + std::to_string(top) + ")";
+       }},
+      {"NOT IN over every row", [](const std::string& column, int top) {
+         return "SELECT a FROM n WHERE " + column + " NOT IN (SELECT " + column +
+                " FROM n WHERE notes LIKE '%term%' TOP " + std::to_string(top) + ") TOP 40";
+       }},
+  };
+  const std::vector<int> tops = {10, 10, 25, 15, 40, 40, 80};  // one statement's pages in turn
+  for (const TShape& shape : shapes) {
+    for (const std::string column : {"a", "s", "big"}) {
+      TQueryStatement statement(database.Directory());
+      for (const int top : tops) {
+        const std::string sql = shape.sql(column, top);
+        SCOPED_TRACE(std::string(shape.name) + ": " + sql);
+        const std::vector<std::string> fresh = Select(database, sql);
+        EXPECT_FALSE(fresh.empty());
+        EXPECT_EQ(Select(statement, sql), fresh);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek::sql_test
