@@ -281,31 +281,36 @@ TEST(LikeMatchTest, WordSearchUnderASingleByteLocaleAgreesWithCharacterCompares)
 namespace vorlek {
 namespace {
 
-// A pattern taken apart once answers as the matcher does on every text:
-// under the byte order, a single-byte locale (a word of letters alone in
-// their collation class, and one with kaf and keheh, diacritics or e and e
-// acute that share one) and a double-byte one; inner words and every other
-// form, with and without an escape.
-TEST(LikeMatchTest, PatternTakenApartOnceAgreesWithTheMatcher) {
-  const uint32_t seed = 1214;
-  std::mt19937 random(seed);
-  // alef, kaf, keheh, yeh, fatha, "a", "A", "e", e acute, wildcards, escape
-  const char alphabet[] = "\xC7\xDF\x98\xED\xF3\x61\x41\x65\xE9%_!";
-  const size_t letters = sizeof alphabet - 1;
+// The locales the agreement tests below run under: the byte order, then
+// the Persian, English and Japanese ones this system has.
+std::vector<TLocaleId> LocalesUnderTest() {
   std::vector<TLocaleId> locales = {kAnsiStandardLocaleId};
   for (const TLocaleId locale : {TLocaleId{0x0429}, TLocaleId{0x0409}, TLocaleId{0x0411}})
     if (IsValidLocaleId(locale)) locales.push_back(locale);
-  for (const TLocaleId locale : locales) {
+  return locales;
+}
+
+// length characters drawn from the first count of alphabet.
+std::string RandomLetters(std::mt19937& random, const char* alphabet, size_t count, size_t length) {
+  std::string letters(length, ' ');
+  for (char& c : letters) c = alphabet[random() % count];
+  return letters;
+}
+
+// Under each locale, 4000 patterns from make_pattern(random, round), which
+// also sets the escape, each tried on 8 texts from make_text(random,
+// pattern, text_round): the pattern taken apart once must answer as the
+// matcher does.
+template <typename MakePattern, typename MakeText>
+void ExpectAgreementWithTheMatcher(uint32_t seed, MakePattern make_pattern, MakeText make_text) {
+  std::mt19937 random(seed);
+  for (const TLocaleId locale : LocalesUnderTest()) {
     for (int round = 0; round < 4000; ++round) {
-      std::string word(random() % 4, ' ');
-      for (char& c : word) c = alphabet[random() % letters];
-      // Half of the patterns are inner words, the form searched for.
-      const std::string pattern = round % 2 == 0 ? "%" + word + "%" : word;
-      const char escape = round % 3 == 0 ? '!' : '\0';
+      char escape = '\0';
+      const std::string pattern = make_pattern(random, round, escape);
       const TLikePattern compiled(locale, pattern, escape);
       for (int text_round = 0; text_round < 8; ++text_round) {
-        std::string text(random() % 10, ' ');
-        for (char& c : text) c = alphabet[random() % (letters - 3)];
+        const std::string text = make_text(random, pattern, text_round);
         ASSERT_EQ(compiled.Matches(text), StrMatchesLike(locale, text, pattern, escape))
             << "seed " << seed << " locale " << locale << " pattern " << pattern << " text " << text;
       }
@@ -313,42 +318,50 @@ TEST(LikeMatchTest, PatternTakenApartOnceAgreesWithTheMatcher) {
   }
 }
 
-}  // namespace
-}  // namespace vorlek
-
-namespace vorlek {
-namespace {
+// A pattern taken apart once answers as the matcher does on every text:
+// under the byte order, a single-byte locale (a word of letters alone in
+// their collation class, and one with kaf and keheh, diacritics or e and e
+// acute that share one) and a double-byte one; inner words and every other
+// form, with and without an escape.
+TEST(LikeMatchTest, PatternTakenApartOnceAgreesWithTheMatcher) {
+  // alef, kaf, keheh, yeh, fatha, "a", "A", "e", e acute, wildcards, escape
+  static const char alphabet[] = "\xC7\xDF\x98\xED\xF3\x61\x41\x65\xE9%_!";
+  const size_t letters = sizeof alphabet - 1;
+  ExpectAgreementWithTheMatcher(
+      1214,
+      [&](std::mt19937& random, int round, char& escape) {
+        const std::string word = RandomLetters(random, alphabet, letters, random() % 4);
+        escape = round % 3 == 0 ? '!' : '\0';
+        // Half of the patterns are inner words, the form searched for.
+        return round % 2 == 0 ? "%" + word + "%" : word;
+      },
+      [&](std::mt19937& random, const std::string&, int) {
+        return RandomLetters(random, alphabet, letters - 3, random() % 10);
+      });
+}
 
 // "word%" taken apart once answers as the matcher does: under the byte order,
 // a single-byte locale whose letters share collation classes and one whose
 // do not, and a double-byte one; trailing runs of several wildcards, words
 // holding a wildcard or the escape, texts shorter than the word.
 TEST(LikeMatchTest, PrefixPatternTakenApartOnceAgreesWithTheMatcher) {
-  const uint32_t seed = 3317;
-  std::mt19937 random(seed);
   // alef, kaf, keheh, fatha, "a", "A", "e", e acute, wildcards, escape
-  const char alphabet[] = "\xC7\xDF\x98\xF3\x61\x41\x65\xE9%_!";
+  static const char alphabet[] = "\xC7\xDF\x98\xF3\x61\x41\x65\xE9%_!";
   const size_t letters = sizeof alphabet - 1;
-  std::vector<TLocaleId> locales = {kAnsiStandardLocaleId};
-  for (const TLocaleId locale : {TLocaleId{0x0429}, TLocaleId{0x0409}, TLocaleId{0x0411}})
-    if (IsValidLocaleId(locale)) locales.push_back(locale);
-  for (const TLocaleId locale : locales) {
-    for (int round = 0; round < 4000; ++round) {
-      std::string pattern(1 + random() % 4, ' ');
-      for (char& c : pattern) c = alphabet[random() % letters];
-      pattern.append(1 + random() % 2, '%');
-      const char escape = round % 3 == 0 ? '!' : '\0';
-      const TLikePattern compiled(locale, pattern, escape);
-      for (int text_round = 0; text_round < 8; ++text_round) {
-        std::string text(random() % 7, ' ');
-        for (char& c : text) c = alphabet[random() % (letters - 3)];
+  ExpectAgreementWithTheMatcher(
+      3317,
+      [&](std::mt19937& random, int round, char& escape) {
+        std::string pattern = RandomLetters(random, alphabet, letters, 1 + random() % 4);
+        pattern.append(1 + random() % 2, '%');
+        escape = round % 3 == 0 ? '!' : '\0';
+        return pattern;
+      },
+      [&](std::mt19937& random, const std::string& pattern, int text_round) {
+        std::string text = RandomLetters(random, alphabet, letters - 3, random() % 7);
         // Texts that begin with the pattern's letters, so that matches occur.
         if (text_round % 2 == 0) text.insert(0, pattern.substr(0, pattern.find_first_of("%_!")));
-        ASSERT_EQ(compiled.Matches(text), StrMatchesLike(locale, text, pattern, escape))
-            << "seed " << seed << " locale " << locale << " pattern " << pattern << " text " << text;
-      }
-    }
-  }
+        return text;
+      });
   const TLikePattern prefix(kAnsiStandardLocaleId, "ab%", '\0');
   EXPECT_TRUE(prefix.Matches("ab"));
   EXPECT_TRUE(prefix.Matches("abc"));
