@@ -1227,12 +1227,12 @@ bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, st
             high.size() != 1)
           return false;
         const bool descending = index_.descending_flags[0] != 0;
-        const std::vector<uint8_t>& start = descending ? high[0].start : low[0].start;
-        const std::vector<uint8_t>& end = descending ? low[0].end : high[0].end;
+        std::vector<uint8_t>& start = descending ? high[0].start : low[0].start;
+        std::vector<uint8_t>& end = descending ? low[0].end : high[0].end;
         if (start.size() <= 1 || end.size() <= 1) return false;
         TKeyRange range;
-        range.start = start;
-        range.end = end;
+        range.start = std::move(start);
+        range.end = std::move(end);
         ranges.push_back(std::move(range));
         return true;
       };

@@ -7,6 +7,19 @@
 
 namespace vorlek {
 
+namespace {
+
+// Room taken at once for a listing: a range of a few hundred records then
+// fills it without growing its lists step by step.
+constexpr size_t kFirstRoom = 256;
+
+}  // namespace
+
+TRangeListing::TRangeListing(uint32_t suffix_offset) : suffix_offset_(suffix_offset) {
+  records_.reserve(kFirstRoom);
+  if (suffix_offset_ != 0) record_ids_.reserve(kFirstRoom);
+}
+
 void TRangeListing::Add(const uint8_t* key, uint32_t record) {
   records_.push_back(record);
   if (suffix_offset_ == 0) return;
@@ -22,7 +35,9 @@ void TRangeListing::Finish(TOrder order, uint32_t physical, std::vector<uint32_t
   switch (order) {
     case TOrder::Slots:
       records = std::move(records_);
-      std::sort(records.begin(), records.end());
+      // A range over a column filled in the order of its slots lists them
+      // sorted already.
+      if (!std::is_sorted(records.begin(), records.end())) std::sort(records.begin(), records.end());
       records.erase(std::unique(records.begin(), records.end()), records.end());
       while (!records.empty() && records.back() > physical) records.pop_back();
       break;

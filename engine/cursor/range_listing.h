@@ -30,7 +30,7 @@ class TRangeListing {
 
   // suffix_offset: where the walked index's keys hold the RecordID (the key
   // fields' bytes), 0 when they hold none.
-  explicit TRangeListing(uint32_t suffix_offset) : suffix_offset_(suffix_offset) {}
+  explicit TRangeListing(uint32_t suffix_offset);
 
   void Add(const uint8_t* key, uint32_t record);
   size_t Size() const { return records_.size(); }

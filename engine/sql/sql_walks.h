@@ -1,12 +1,12 @@
 #pragma once
 // Walks over expression trees that the SQL engine makes: aggregate tests,
 // column searches and the generic pre-order visit. Every walk keeps its own
-// stack, so a left-deep chain of many thousand AND or + terms costs heap,
-// not call stack.
+// stack (TWalkStack), so a left-deep chain of many thousand AND or + terms
+// costs heap, not call stack, and a small tree costs no heap at all.
 #include <functional>
-#include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/lib/walk_stack.h"
 
 namespace vorlek {
 
@@ -21,15 +21,15 @@ inline bool IsAggregateCall(const TExpToken& node) {
 // children.
 inline void VisitTree(TExpToken* root, const std::function<bool(TExpToken&)>& visit) {
   if (root == nullptr) return;
-  std::vector<TExpToken*> stack{root};
+  TWalkStack<TExpToken*> stack;
+  stack.push(root);
   while (!stack.empty()) {
-    TExpToken* node = stack.back();
-    stack.pop_back();
+    TExpToken* node = stack.pop();
     if (!visit(*node)) continue;
     for (auto it = node->arguments.rbegin(); it != node->arguments.rend(); ++it)
-      if (*it != nullptr) stack.push_back(*it);
-    if (node->right != nullptr) stack.push_back(node->right);
-    if (node->left != nullptr) stack.push_back(node->left);
+      if (*it != nullptr) stack.push(*it);
+    if (node->right != nullptr) stack.push(node->right);
+    if (node->left != nullptr) stack.push(node->left);
   }
 }
 
