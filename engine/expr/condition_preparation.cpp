@@ -9,6 +9,7 @@
 #include "engine/expr/expression_conversions.h"
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/walk_stack.h"
 
 namespace vorlek {
 
@@ -25,17 +26,16 @@ bool IsAggregateCall(const TExpToken& node) {
 // walk enters a node's children.
 template <class Test, class Descend>
 bool AnyNode(const TExpToken* tree, Test test, Descend descend) {
-  std::vector<const TExpToken*> stack;
-  if (tree != nullptr) stack.push_back(tree);
+  TWalkStack<const TExpToken*> stack;
+  if (tree != nullptr) stack.push(tree);
   while (!stack.empty()) {
-    const TExpToken* node = stack.back();
-    stack.pop_back();
+    const TExpToken* node = stack.pop();
     if (test(*node)) return true;
     if (!descend(*node)) continue;
-    if (node->left != nullptr) stack.push_back(node->left);
-    if (node->right != nullptr && node->token_class != C::Unary) stack.push_back(node->right);
+    if (node->left != nullptr) stack.push(node->left);
+    if (node->right != nullptr && node->token_class != C::Unary) stack.push(node->right);
     for (const TExpToken* argument : node->arguments) {
-      if (argument != nullptr) stack.push_back(argument);
+      if (argument != nullptr) stack.push(argument);
     }
   }
   return false;
@@ -56,20 +56,23 @@ std::unordered_set<const TExpToken*> NodesWithColumns(const TExpToken* tree) {
   while (!stack.empty()) {
     TFrame& frame = stack.back();
     const TExpToken* node = frame.node;
-    std::vector<const TExpToken*> children;
-    if (node->left != nullptr) children.push_back(node->left);
-    if (node->right != nullptr) children.push_back(node->right);
-    for (const TExpToken* argument : node->arguments) {
-      if (argument != nullptr) children.push_back(argument);
-    }
+    // Each node is met twice (to expand, then to conclude): its children are
+    // visited in place, not gathered into a list each time.
+    auto for_each_child = [node](auto&& visit) {
+      if (node->left != nullptr) visit(node->left);
+      if (node->right != nullptr) visit(node->right);
+      for (const TExpToken* argument : node->arguments) {
+        if (argument != nullptr) visit(argument);
+      }
+    };
     if (!frame.expanded) {
       frame.expanded = true;
-      for (const TExpToken* child : children) stack.push_back({child, false});
+      for_each_child([&](const TExpToken* child) { stack.push_back({child, false}); });
       continue;
     }
     stack.pop_back();
     bool has = node->token_class == C::Column;
-    for (const TExpToken* child : children) has = has || with_columns.count(child) != 0;
+    for_each_child([&](const TExpToken* child) { has = has || with_columns.count(child) != 0; });
     if (has) with_columns.insert(node);
   }
   return with_columns;
