@@ -290,6 +290,8 @@ size_t ListAhead(TDataFile& file, uint32_t physical, const std::vector<uint32_t>
                  bool uncached_only, std::vector<uint32_t>& wanted) {
   const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
   wanted.clear();
+  // Room for the whole batch at once, not grown entry by entry.
+  wanted.reserve(end - from);
   for (size_t i = from; i < end; ++i)
     if (numbers[i] >= 1 && numbers[i] <= physical && !(uncached_only && file.Holds(numbers[i])))
       wanted.push_back(numbers[i]);

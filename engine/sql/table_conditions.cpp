@@ -129,6 +129,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
   };
   auto row_by_row = [&] {
     exec_scan_terms.emplace_back(condition, outer ? nullptr : &table);
+    if (!GetWantPlan()) return;
     if (outer) {
       write_block("will be applied to each candidate row in the result set as the result set is generated due to the " +
                   TableWords(table) + " being the target of an OUTER join");
@@ -175,11 +176,14 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     optimized_filter = 1;
     filter_cost = static_cast<int64_t>(static_cast<uint64_t>(filter_cost) + static_cast<uint64_t>(cost));
     table_conditions.push_back({condition, &table, filter});
-    const TExpToken& tree = *filter->Expression();
-    write_block(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") + OptimizationLevelText(level) +
-                ", covers " + std::to_string(tree.optimizer_count) + " rows or index keys, costs " +
-                std::to_string(tree.optimizer_cost) + " bytes, and will be applied to the " + TableWords(table) +
-                " before any joins");
+    // The verdict's words are put together only for a plan that shows them.
+    if (GetWantPlan()) {
+      const TExpToken& tree = *filter->Expression();
+      write_block(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
+                  OptimizationLevelText(level) + ", covers " + std::to_string(tree.optimizer_count) +
+                  " rows or index keys, costs " + std::to_string(tree.optimizer_cost) +
+                  " bytes, and will be applied to the " + TableWords(table) + " before any joins");
+    }
     // A statement over this table alone reads the few rows an index range
     // holds straight from a list; the filter's bitmap would cost passes
     // over every record slot of the table.
