@@ -1,8 +1,10 @@
 #include "engine/expr/condition_preparation.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/expr/exp_tree.h"
@@ -44,37 +46,41 @@ bool AnyNode(const TExpToken* tree, Test test, Descend descend) {
 bool DescendAll(const TExpToken&) { return true; }
 
 // The nodes of a tree that have a column reference at or below them, worked
-// out once so that preparing a long chain stays linear.
-std::unordered_set<const TExpToken*> NodesWithColumns(const TExpToken* tree) {
-  std::unordered_set<const TExpToken*> with_columns;
+// out once so that preparing a long chain stays near linear; sorted, for a
+// binary search. Each node is met twice (to expand, then to conclude) and
+// hands its finding to its parent's frame, which stays at its place below
+// its children's frames until they are done: no set is kept while walking.
+std::vector<const TExpToken*> NodesWithColumns(const TExpToken* tree) {
+  std::vector<const TExpToken*> with_columns;
+  constexpr size_t kNoParent = SIZE_MAX;
   struct TFrame {
     const TExpToken* node;
+    size_t parent;
     bool expanded;
+    bool has_column;
   };
   std::vector<TFrame> stack;
-  if (tree != nullptr) stack.push_back({tree, false});
+  if (tree != nullptr) stack.push_back({tree, kNoParent, false, false});
   while (!stack.empty()) {
-    TFrame& frame = stack.back();
-    const TExpToken* node = frame.node;
-    // Each node is met twice (to expand, then to conclude): its children are
-    // visited in place, not gathered into a list each time.
-    auto for_each_child = [node](auto&& visit) {
-      if (node->left != nullptr) visit(node->left);
-      if (node->right != nullptr) visit(node->right);
+    const size_t index = stack.size() - 1;
+    const TExpToken* node = stack[index].node;
+    if (!stack[index].expanded) {
+      stack[index].expanded = true;
+      if (node->left != nullptr) stack.push_back({node->left, index, false, false});
+      if (node->right != nullptr) stack.push_back({node->right, index, false, false});
       for (const TExpToken* argument : node->arguments) {
-        if (argument != nullptr) visit(argument);
+        if (argument != nullptr) stack.push_back({argument, index, false, false});
       }
-    };
-    if (!frame.expanded) {
-      frame.expanded = true;
-      for_each_child([&](const TExpToken* child) { stack.push_back({child, false}); });
       continue;
     }
+    const TFrame frame = stack[index];
     stack.pop_back();
-    bool has = node->token_class == C::Column;
-    for_each_child([&](const TExpToken* child) { has = has || with_columns.count(child) != 0; });
-    if (has) with_columns.insert(node);
+    const bool has = frame.has_column || node->token_class == C::Column;
+    if (!has) continue;
+    with_columns.push_back(node);
+    if (frame.parent != kNoParent) stack[frame.parent].has_column = true;
   }
+  std::sort(with_columns.begin(), with_columns.end(), std::less<const TExpToken*>());
   return with_columns;
 }
 
@@ -179,7 +185,10 @@ class TPreparation {
     TExpToken* parent;
   };
 
-  bool HasColumn(const TExpToken* node) const { return node != nullptr && with_columns_.count(node) != 0; }
+  bool HasColumn(const TExpToken* node) const {
+    return node != nullptr &&
+           std::binary_search(with_columns_.begin(), with_columns_.end(), node, std::less<const TExpToken*>());
+  }
 
   // A child is folded when it reads no column. The lists of a CASE are not
   // values of their own and an aggregate sums over rows: they are prepared.
@@ -347,7 +356,7 @@ class TPreparation {
     }
   }
 
-  std::unordered_set<const TExpToken*> with_columns_;
+  std::vector<const TExpToken*> with_columns_;
   TEvaluationContext context_;
   bool case_insensitive_;
   bool no_partial_compare_;
