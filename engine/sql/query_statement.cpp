@@ -23,9 +23,10 @@ bool IsParamType(uint8_t type) {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database)
     : database_(&database), parser_(this), verifier_(this) {
-  // A local statement's query is made by its Prepare, which starts every
-  // statement on a fresh one: one made here would only be thrown away.
-  if (IsRemote()) CreateRemote();
+  if (IsRemote())
+    CreateRemote();
+  else
+    query_ = std::make_unique<TDataQuery>(this);
   database.AddStatement(this);
 }
 
@@ -179,11 +180,6 @@ void TQueryStatement::Execute(TDataCursor*& result_cursor, std::span<const TFiel
   want_plan_ = want_plan;
   if (param_count_ > 0) BindParams(param_descs, param_record, blob_values);
   plan_text_.clear();
-  // Never prepared: runs the empty query a prepared statement would start from.
-  if (query_ == nullptr) {
-    query_ = std::make_unique<TDataQuery>(this);
-    query_->max_row_count = max_row_count_;
-  }
   query_->Execute(result_cursor);
   execution_time_ = query_->execution_time;
   rows_affected_ = query_->rows_affected;
