@@ -101,7 +101,17 @@ uint32_t CacheCapacityFor(uint32_t payload_size, uint32_t max_buffer_size, uint3
 // TBuffer
 // ---------------------------------------------------------------------------
 
-TBuffer::TBuffer(TBufferedFile& file) : file_(&file), data_(file.PayloadSize(), 0) {}
+TBuffer::TBuffer(TBufferedFile& file) : file_(&file) {
+  // An index page starts empty and zeroes what it grows into (SetSize), so
+  // its room is only reserved: filling it here cost every page of every
+  // table open a pass over a whole page. Records and blocks start zeroed.
+  if (file.Kind() == TTableFileKind::Index) {
+    data_.reserve(file.PayloadSize());
+    return;
+  }
+  data_.resize(file.PayloadSize());
+  std::memset(data_.data(), 0, data_.size());
+}
 
 TBuffer::~TBuffer() {
   if (in_chain_) file_->UnlinkBuffer(*this);

@@ -569,22 +569,23 @@ void TDataFile::CreateHeader(std::span<const TFieldDesc> fields) {
 void TDataFile::ReadFieldDescriptors() {
   if (FieldCount() > kMaxFieldCount) RaiseHeaderCorrupt();
   const uint32_t count = FieldCount();
-  std::vector<uint8_t> block(size_t{count} * kFieldDescSize);
-  const uint32_t block_size = static_cast<uint32_t>(block.size());
+  // Not cleared first: a read that does not fill it is refused below.
+  const uint32_t block_size = count * kFieldDescSize;
+  const std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(block_size);
   if (block_size != 0) {
     // Read where it lies, one transfer with no seek before it. The block
     // ends at FirstBufferOffset, so a read cut short is a file shorter than
     // its header says.
-    if (ReadAt(kTableHeaderSize, block.data(), block_size, true) != block_size) RaiseHeaderCorrupt();
+    if (ReadAt(kTableHeaderSize, block.get(), block_size, true) != block_size) RaiseHeaderCorrupt();
     if (Encrypted()) {
       TCryptoContext* cipher = Table().CipherContext();
       if (cipher == nullptr) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);
-      Engine().DecryptBuffer(*cipher, block.data(), block_size);
+      Engine().DecryptBuffer(*cipher, block.get(), block_size);
     }
   }
   std::vector<TFieldDesc> read(count);
   for (uint32_t i = 0; i < count; ++i) {
-    ReadFieldDescImage(block.data() + size_t{i} * kFieldDescSize, read[i]);
+    ReadFieldDescImage(block.get() + size_t{i} * kFieldDescSize, read[i]);
     read[i].position = static_cast<uint16_t>(i + 1);
   }
   descriptors_ = std::move(read);

@@ -21,11 +21,13 @@ void TEngineFile::RequireOpen(TErrorCode code) const {
 }
 
 void TEngineFile::Open() {
-  if (!Engine().Files().FileExists(FileName, InMemory)) RaiseFileError(VORLEK_OSENOENT, FileName);
   ReadOnlyAttribute = false;
   TBaseFile* file = nullptr;
   int32_t result = Engine().Files().OpenBaseFile(FileName, Hidden, Temporary, Exclusive, ReadOnly,
                                                  ReadOnlyAttribute, InMemory, file);
+  // Whether the file is there is asked only of an open that failed: a name
+  // that names no file is missing, whatever the open's own refusal was.
+  if (result < 0 && !Engine().Files().FileExists(FileName, InMemory)) RaiseFileError(VORLEK_OSENOENT, FileName);
   CheckResult(result, FileName);
   base_file_ = file;
   handle_ = static_cast<uint32_t>(result);

@@ -42,13 +42,20 @@ int32_t TPhysicalFile::Open() {
   if (OpenCount() == 0) {
     CloseOSHandle();
     ReadOnlyAttribute = false;
-    int state = GetFileReadOnlyState(FileName);
-    if (state < 0) return FailWithOSError(kOSErrorFileNotFound);
-    if (state == 1) {
-      ReadOnly = true;
-      ReadOnlyAttribute = true;
+    // An open for writing succeeds only on a file with its write bit, so a
+    // file opened that way needs no look at its attribute first; the look
+    // and the steps after it are for an open that fails.
+    TFileHandle handle =
+        ReadOnly ? kInvalidFileHandle : OpenFileHandle(FileName, false, Exclusive, Temporary, Hidden);
+    if (handle == kInvalidFileHandle) {
+      int state = GetFileReadOnlyState(FileName);
+      if (state < 0) return FailWithOSError(kOSErrorFileNotFound);
+      if (state == 1) {
+        ReadOnly = true;
+        ReadOnlyAttribute = true;
+      }
+      handle = OpenFileHandle(FileName, ReadOnly, Exclusive, Temporary, Hidden);
     }
-    TFileHandle handle = OpenFileHandle(FileName, ReadOnly, Exclusive, Temporary, Hidden);
     if (handle == kInvalidFileHandle) {
       // Only a file that cannot be written is opened for reading instead. A
       // file another user holds exclusively for a moment (a rename of a new

@@ -8,9 +8,23 @@
 
 namespace vorlek {
 
+namespace {
+
+// Puts length bytes of key in a key buffer that held old_length bytes. The
+// bytes past a buffer's length are always zero, so only those the old key
+// used and the new one does not are cleared: every cursor open clears its
+// range, and a whole buffer is the longest key of any index.
+void PlaceKey(std::array<uint8_t, TCursorKeyRange::kKeyCapacity>& buffer, uint32_t old_length, const uint8_t* key,
+              uint32_t length) {
+  if (length > 0) std::memcpy(buffer.data(), key, length);
+  if (old_length > length) std::memset(buffer.data() + length, 0, old_length - length);
+}
+
+}  // namespace
+
 void TCursorKeyRange::Clear(uint32_t key_count) {
-  start_key_.fill(0);
-  end_key_.fill(0);
+  PlaceKey(start_key_, start_length_, nullptr, 0);
+  PlaceKey(end_key_, end_length_, nullptr, 0);
   start_length_ = end_length_ = 0;
   active_ = false;
   exclusive_ = false;
@@ -19,15 +33,15 @@ void TCursorKeyRange::Clear(uint32_t key_count) {
 }
 
 void TCursorKeyRange::SetStartKey(const uint8_t* key, uint32_t length) {
-  start_key_.fill(0);
+  const uint32_t old_length = start_length_;
   start_length_ = key == nullptr ? 0 : std::min<uint32_t>(length, kKeyCapacity);
-  if (start_length_ > 0) std::memcpy(start_key_.data(), key, start_length_);
+  PlaceKey(start_key_, old_length, key, start_length_);
 }
 
 void TCursorKeyRange::SetEndKey(const uint8_t* key, uint32_t length) {
-  end_key_.fill(0);
+  const uint32_t old_length = end_length_;
   end_length_ = key == nullptr ? 0 : std::min<uint32_t>(length, kKeyCapacity);
-  if (end_length_ > 0) std::memcpy(end_key_.data(), key, end_length_);
+  PlaceKey(end_key_, old_length, key, end_length_);
 }
 
 int TCursorKeyRange::Side(const uint8_t* key, uint32_t key_size) const {

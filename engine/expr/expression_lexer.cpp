@@ -1,5 +1,6 @@
 // The lexer half of TExpressionParser: positions, tokens, texts and the three
 // error builders.
+#include <algorithm>
 #include <string>
 
 #include "engine/core/data_engine.h"
@@ -210,7 +211,10 @@ bool TExpressionParser::IsKeyword(std::string_view word) const {
   // in the statement, with no copy, as the parser asks for every keyword.
   const std::string_view raw =
       scan_ > token_start_ ? std::string_view(text_).substr(token_start_, scan_ - token_start_) : std::string_view();
-  if (raw.find_first_of("\"'") == std::string_view::npos) return CompareNames(raw, word) == 0;
+  // The parser asks about many keywords per word: a word of another length
+  // is none of them, decided without comparing a letter.
+  const bool quoted = std::any_of(raw.begin(), raw.end(), [](char c) { return c == '"' || c == '\''; });
+  if (!quoted) return raw.size() == word.size() && CompareNames(raw, word) == 0;
   return CompareNames(TokenText(), word) == 0;
 }
 

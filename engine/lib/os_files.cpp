@@ -629,8 +629,19 @@ void ForgetFolderListings() { ForgetSharedListings(); }
 
 TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive,
                            bool /*temporary*/, bool /*hidden*/) {
-  std::string path = ResolvedName(name, TNameLookUse::kShared);
-  int fd = open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
+  // The name as given is tried first: it is the file nearly always, and the
+  // open answers in one call what a look before it would ask as well. Only a
+  // name that is not there is looked for in another letter case.
+  const int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
+  const std::string given = NormalizeName(name);
+  int fd = open(given.c_str(), flags);
+  if (fd < 0 && errno == ENOENT) {
+    const std::string path = ResolveExistingName(given, nullptr, TNameLookUse::kShared);
+    if (path != given)
+      fd = open(path.c_str(), flags);
+    else
+      errno = ENOENT;
+  }
   if (fd < 0) {
     SaveErrno();
     return kInvalidFileHandle;

@@ -130,7 +130,8 @@ bool IsDirectoryPath(std::string_view text) {
 }
 
 bool IsMemoryDirectory(std::string_view text) {
-  return SameName(TrimBackslashes(text), kMemoryDirectoryName);
+  // Asked at every table open: the trimmed name is compared in place.
+  return SameName(WithoutTrailingDelimiters(WithoutLeadingDelimiters(TrimBlanks(text))), kMemoryDirectoryName);
 }
 
 }  // namespace vorlek

@@ -192,9 +192,6 @@ void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
     if (every > 0) size = std::min(size, every);
   }
   run_size_ = size;
-  // Kept from the last execution when it fits: a correlated sub-query runs
-  // once per outer row.
-  if (run_records_.size() != size_t{size} * record_size) run_records_.assign(size_t{size} * record_size, 0);
   read_runs_ = true;
 }
 
@@ -204,6 +201,10 @@ bool TSourceTable::NextRunRecord() {
     if (run_next_ >= run_count_) {
       if (run_ended_) return false;
       uint32_t count = run_size_;
+      // Made at the first run rather than when runs are chosen: a walk that
+      // reads listed records never reads a run. Kept from the last execution
+      // when it fits: a correlated sub-query runs once per outer row.
+      if (run_records_.size() != size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
       uint32_t* numbers = nullptr;
       if (keep_numbers_) {
         if (run_numbers_.size() < count) run_numbers_.assign(count, 0);

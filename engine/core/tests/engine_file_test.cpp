@@ -50,6 +50,36 @@ TEST_P(EngineFileTest, OpenOfAMissingNameRaisesNotFoundWithTheName) {
   EXPECT_FALSE(file.FileExists());
 }
 
+TEST_P(EngineFileTest, AnOpenTellsAMissingNameAFolderAndAFileWithoutItsWriteBitApart) {
+  if (InMemory()) GTEST_SKIP() << "folders and attributes belong to files on disk";
+  ASSERT_EQ(mkdir(Name("folder.dat").c_str(), 0755), 0);
+  std::ofstream(Name("Locked.DAT")) << "locked";
+  ASSERT_EQ(chmod(Name("Locked.DAT").c_str(), 0444), 0);
+  std::ofstream(Name("plain.dat")) << "plain";
+  struct TCase {
+    const char* name;
+    TErrorCode code;  // 0: opens
+    bool read_only_attribute;
+  };
+  const TCase cases[] = {
+      {"missing.dat", VORLEK_OSENOENT, false},
+      {"folder.dat", VORLEK_OSENOENT, false},
+      {"locked.dat", 0, true},
+      {"PLAIN.DAT", 0, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TEngineFile file;
+    Prepare(file, c.name);
+    EXPECT_EQ(ErrorOf([&] { file.Open(); }), c.code);
+    EXPECT_EQ(file.IsOpen, c.code == 0);
+    if (!file.IsOpen) continue;
+    EXPECT_EQ(file.ReadOnlyAttribute, c.read_only_attribute);
+    EXPECT_EQ(file.ReadOnly, c.read_only_attribute);
+    file.Close();
+  }
+}
+
 TEST_P(EngineFileTest, ShortReadsRaiseUnlessAllowed) {
   TEngineFile file;
   Prepare(file, "data.dat");

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -237,6 +238,52 @@ TEST(OsServicesFile, NamesTakeEitherSeparatorAndFindExistingFilesWhateverTheCase
   // Deleting by another case deletes the existing file.
   EXPECT_TRUE(DeleteFileByName(folder / "newtable.idx"));
   EXPECT_FALSE(fs::exists(folder / "NewTable.Idx"));
+}
+
+TEST(OsServicesFile, AnOpenTakesTheNameAsGivenFirstAndAnotherCaseOnlyWhenItIsMissing) {
+  TTempFolder folder("os");
+  WriteWholeFile(folder / "Twin.dat", "upper twin");
+  WriteWholeFile(folder / "twin.dat", "lower twin");
+  WriteWholeFile(folder / "Only.DAT", "only file");
+  struct TCase {
+    const char* name;
+    const char* content;  // nullptr: the open fails, the file not found
+  };
+  const TCase cases[] = {
+      {"twin.dat", "lower twin"},
+      {"Twin.dat", "upper twin"},
+      {"only.dat", "only file"},
+      {"Only.DAT", "only file"},
+      {"none.dat", nullptr},
+  };
+  // Inside a listing scope as a table open is, and outside one; a file made
+  // under its own name after the scope listed the folder opens all the same.
+  for (const bool scoped : {false, true}) {
+    std::optional<TFolderListingScope> scope;
+    if (scoped) scope.emplace();
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scoped ? " in a scope" : ""));
+      const TFileHandle file = OpenFileHandle(folder / c.name, true, false, false, false);
+      if (c.content == nullptr) {
+        EXPECT_EQ(file, kInvalidFileHandle);
+        EXPECT_EQ(GetLastOSError(), kOSErrorFileNotFound);
+        continue;
+      }
+      ASSERT_NE(file, kInvalidFileHandle);
+      char buffer[16] = {};
+      const std::string expected = c.content;
+      EXPECT_EQ(ReadFileBytes(file, buffer, static_cast<int64_t>(expected.size())),
+                static_cast<int64_t>(expected.size()));
+      EXPECT_EQ(std::string(buffer, expected.size()), expected);
+      CloseFileHandle(file);
+    }
+    if (scoped) {
+      WriteWholeFile(folder / "Late.dat", "late file");
+      const TFileHandle file = OpenFileHandle(folder / "Late.dat", true, false, false, false);
+      EXPECT_NE(file, kInvalidFileHandle);
+      if (file != kInvalidFileHandle) CloseFileHandle(file);
+    }
+  }
 }
 
 TEST(OsServicesFile, NamesAreCutTo255Characters) {
