@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -649,22 +650,27 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
         !table.InTransaction() && data.Header().FreeListHead() == 0 && count <= UINT32_MAX / cursor_.GetRecordSize();
     const auto first_past_end = static_cast<uint32_t>(cursor_.GetFreeRecord());
     cursor_.BeginTextKeyBulk();
+    // What every record asks of the table is asked once: the table is
+    // local and its definitions cannot change under the write bracket.
+    const std::span<const TFieldDesc> stored_fields = data.FieldDescs();
+    const uint32_t record_size = cursor_.GetRecordSize();
+    const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
     for (size_t i = 0; i < count; ++i) {
-      uint8_t* image = images + i * cursor_.GetRecordSize();
+      uint8_t* image = images + i * record_size;
       const auto n =
           past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(cursor_.GetFreeRecord());
       SetRecordLink(image, 0);
       cursor_.AssignAutoInc(image, 0);
       cursor_.CheckConstraints(image);
       cursor_.AssignRecordID(image, 0);
-      SetRecordHash(image, cursor_.ComputeRecordHash(image));
+      SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
       if (past_end) {
         SetRecordStatus(image, kRecordStatusInUse);
         SetRecordLink(image, static_cast<int32_t>(n));
         table.IncRecordCount();
         cursor_.AssignAutoInc(image, 1);
         cursor_.AssignRecordID(image, 1);
-        cursor_.AddRecordWords(image);
+        if (has_text_index) cursor_.AddRecordWords(image);
         numbers[i] = static_cast<int32_t>(n);
         continue;
       }
@@ -683,7 +689,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       table.IncRecordCount();
       cursor_.AssignAutoInc(image, 1);
       cursor_.AssignRecordID(image, 1);
-      cursor_.AddRecordWords(image);
+      if (has_text_index) cursor_.AddRecordWords(image);
       numbers[i] = static_cast<int32_t>(n);
     }
     if (past_end) {
@@ -696,33 +702,27 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     // an empty index is built leaf by leaf.
     ForEachIndex(cursor_, [&](uint8_t index, TIndexTree& tree) {
       const uint32_t key_size = cursor_.index_.key_size;
-      // Records that come in the index's order (an answer sorted before it
-      // is stored) are checked and loaded with their keys built as they are
-      // needed, two at a time, instead of all held at once: the room for
-      // every key is fresh memory each time, dearer than building a key twice.
-      std::vector<uint8_t> ring(2 * size_t{key_size}, 0);
-      size_t ring_rows[2] = {SIZE_MAX, SIZE_MAX};
-      const auto ring_key = [&](size_t i) -> const uint8_t* {
-        uint8_t* key = ring.data() + (i % 2) * key_size;
-        if (ring_rows[i % 2] != i) {
-          cursor_.BuildKey(images + i * cursor_.GetRecordSize(), key);
-          ring_rows[i % 2] = i;
-        }
-        return key;
-      };
+      // Each key is built once: records that come in the index's order (an
+      // answer in the order of its RecordIDs, or sorted before it is stored)
+      // are checked and loaded from the keys as built, the others sorted
+      // through them. Left uninitialised: BuildKey writes every byte of each
+      // key.
+      const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
+      uint8_t* const keys = key_room.get();
       bool in_order = true;
-      for (size_t i = 1; i < count && in_order; ++i)
-        in_order = cursor_.CompareKeys(ring_key(i - 1), ring_key(i), key_size) < 0;
+      for (size_t i = 0; i < count; ++i) {
+        uint8_t* key = keys + i * key_size;
+        cursor_.BuildKey(images + i * record_size, key);
+        if (in_order && i > 0) in_order = cursor_.CompareKeys(key - key_size, key, key_size) < 0;
+      }
       if (in_order) {
         // Checked strictly ascending by the index's comparison: no pair is
         // compared again.
-        tree.LoadSortedKeys(count, ring_key, [&](size_t i) { return numbers[i]; }, true);
+        tree.LoadSortedKeys(
+            count, [&](size_t i) -> const uint8_t* { return keys + i * key_size; },
+            [&](size_t i) { return numbers[i]; }, true);
         return;
       }
-      // Left uninitialised: BuildKey writes every byte of each key.
-      const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
-      uint8_t* const keys = key_room.get();
-      for (size_t i = 0; i < count; ++i) cursor_.BuildKey(images + i * cursor_.GetRecordSize(), keys + i * key_size);
       const auto key_of = [&](uint32_t i) { return keys + size_t{i} * key_size; };
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);

@@ -12,6 +12,14 @@ namespace vorlek {
 
 namespace {
 
+// Records just appended are held for the first scan up to this many bytes,
+// however many records that is: a statement's answer is read back whole
+// right after it is stored, and a read through the cache costs each record a
+// directory probe, a copy into a cache buffer and its use order. Past the
+// bound the answer is large enough to go to disk, and the scan reads it as
+// any other table.
+constexpr size_t kMaxHeldAppendedBytes = size_t{16} << 20;
+
 TRecordWindow::TStamp WindowStamp(TDataTable& table) {
   return {table.DataFile().ContentEpoch(), table.GetDataChangeCount()};
 }
@@ -28,10 +36,11 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
                                          const std::vector<uint32_t>& key_order) {
   TRecordWindow& window = buffers_.Window();
   window.Clear();
-  if (cursor_.IsRemoteSession() || numbers.size() < 2 || numbers.size() > table_->DataFile().ReadAheadLimit() ||
+  const uint32_t record_size = cursor_.GetRecordSize();
+  if (cursor_.IsRemoteSession() || record_size == 0 || numbers.size() < 2 ||
+      numbers.size() > kMaxHeldAppendedBytes / record_size ||
       (!key_order.empty() && key_order.size() != numbers.size()))
     return;
-  const uint32_t record_size = cursor_.GetRecordSize();
   const auto row = [&](size_t i) -> size_t { return key_order.empty() ? i : key_order[i]; };
   std::vector<uint32_t>& ordered = buffers_.ReadAheadNumbers();
   ordered.clear();

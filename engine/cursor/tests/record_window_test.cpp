@@ -266,5 +266,48 @@ TEST_F(RecordWindowTest, RecordsAppendedTogetherIntoAnEmptyTableAreScannedWithou
   }
 }
 
+// An answer of many more records than a read-ahead batch holds is read back
+// whole from the images its append had, in key order whichever order the
+// records came in: the scan reads nothing from the file.
+TEST_F(RecordWindowTest, AnAppendLargerThanAReadAheadBatchIsScannedWithoutAReadBack) {
+  struct TCase {
+    const char* what;
+    int32_t stride;  // the ids come as 1 + (i * stride) % count
+  };
+  const TCase cases[] = {{"ids in key order", 1}, {"ids out of key order", 7}};
+  int table_number = 0;
+  for (const TCase& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    const std::string name = "LargeAnswer" + std::to_string(table_number++);
+    database_.CreateTable(name, RowsTable());
+    auto cursor = database_.Open(name, true);
+    TDataFile& data = cursor->Table().DataFile();
+    // Many batches' worth, and a count the stride is prime to.
+    const int32_t appended = static_cast<int32_t>(data.ReadAheadLimit()) * 8 + 1;
+    const size_t size = cursor->GetRecordSize();
+    std::vector<uint8_t> images(size * static_cast<size_t>(appended), 0);
+    std::vector<std::pair<int32_t, int32_t>> expected;
+    for (int32_t i = 0; i < appended; ++i) {
+      uint8_t* image = images.data() + size * static_cast<size_t>(i);
+      const int32_t id = 1 + static_cast<int32_t>((int64_t{i} * test_case.stride) % appended);
+      const int32_t value = -id;
+      cursor->InitRecord(image);
+      cursor->PutField(kIdField, image, false, false, &id);
+      cursor->PutField(kValueField, image, false, false, &value);
+      expected.emplace_back(id, value);
+    }
+    std::sort(expected.begin(), expected.end());
+    cursor->AppendRecords(images.data(), static_cast<size_t>(appended), false);
+    cursor->SwitchToIndex(kPrimaryIndexSlot);
+    const uint64_t reads_before = data.Counters().read_requests;
+    cursor->SetToBegin();
+    std::vector<uint8_t> record(size, 0);
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    while (cursor->GetNextRecord(record.data()) == kReadOK) seen.push_back(RowOf(*cursor, record));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(data.Counters().read_requests, reads_before) << "records were read back";
+  }
+}
+
 }  // namespace
 }  // namespace vorlek
