@@ -1025,7 +1025,6 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
                                         std::vector<uint8_t>* images) {
   CheckOpenCursor();
   records.clear();
-  if (images != nullptr) images->clear();
   if (IsRemote() || filter.IsCallbackFilter() || !cursor_.HasFilter(&filter)) return false;
   if (range_.Active() && navigator_.InIndexOrder()) return false;
   bool answered = false;
@@ -1175,8 +1174,12 @@ void TCursorFilters::CopyRecordImages(const std::vector<uint32_t>& records, std:
   // one, as a walk reads them: a copy is made per source row.
   constexpr size_t kMaxImageBytes = size_t{64} << 10;
   const size_t record_size = cursor_.GetRecordSize();
-  images.clear();
-  if (records.empty() || record_size == 0 || records.size() * record_size > kMaxImageBytes) return;
+  if (records.empty() || record_size == 0 || records.size() * record_size > kMaxImageBytes) {
+    images.clear();
+    return;
+  }
+  // Every byte is written below: a join seeking one record per source row
+  // keeps the same room from row to row.
   images.resize(records.size() * record_size);
   uint8_t* image = images.data();
   for (const uint32_t n : records) {
