@@ -74,8 +74,8 @@ class TCursorFilterCalls {
     Self().filters_.RangeToBitmap(range, bitmap, accept);
   }
   // A filter's records found by keys, without a bitmap.
-  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
-    return Self().filters_.FilterRecordsByKey(filter, records);
+  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records, std::vector<uint8_t>* images = nullptr) {
+    return Self().filters_.FilterRecordsByKey(filter, records, images);
   }
   bool ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
     return Self().filters_.ListFilterRecords(filter, max_records, records);

@@ -202,7 +202,13 @@ class TCursorFilters : private TCursorMaintenance {
   // target), where a bitmap costs a pass over every record slot. False when
   // no such equality can be answered by keys for the current constants (the
   // caller then activates the filter); records is then empty.
-  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records);
+  // images, when given, takes under the same read bracket the record image
+  // of each record found (GetRecordSize bytes each, computed fields filled,
+  // in the order of records) as reading it would give, so that a join reads
+  // its few matches without a bracket each; it is left empty when the
+  // records are too many to copy at once or were not the keys' exact
+  // answer (the caller then reads them with ReadListedRecord).
+  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records, std::vector<uint8_t>* images = nullptr);
   // The records an inactive, planned expression filter accepts, in the order
   // of the current index (physical order without one), found without a
   // bitmap of the table: one condition of its AND chain that an index
@@ -224,6 +230,9 @@ class TCursorFilters : private TCursorMaintenance {
 
  private:
   bool IsRemote() const;
+  // The images FilterRecordsByKey hands out, read under its bracket (left
+  // empty when they would take too much room).
+  void CopyRecordImages(const std::vector<uint32_t>& records, std::vector<uint8_t>& images);
   // The filters an operation acts on: all for nullptr, else the one (10050
   // when it is not the cursor's).
   std::vector<TFilter*> TargetsOf(TFilter* filter) const;

@@ -1021,7 +1021,8 @@ bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, uint8_t index, TF
 
 }  // namespace
 
-bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records) {
+bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records,
+                                        std::vector<uint8_t>* images) {
   CheckOpenCursor();
   records.clear();
   if (IsRemote() || filter.IsCallbackFilter() || !cursor_.HasFilter(&filter)) return false;
@@ -1143,6 +1144,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       for (const uint32_t n : records)
         if (n <= physical) records[kept++] = n;
       records.resize(kept);
+      if (images != nullptr) CopyRecordImages(records, *images);
       return;
     }
     std::vector<uint8_t> record(cursor_.GetRecordSize());
@@ -1158,9 +1160,38 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       records[kept++] = n;
     }
     records.resize(kept);
+    if (images != nullptr) CopyRecordImages(records, *images);
   });
-  if (!answered) records.clear();
+  if (!answered) {
+    records.clear();
+    if (images != nullptr) images->clear();
+  }
   return answered;
+}
+
+void TCursorFilters::CopyRecordImages(const std::vector<uint32_t>& records, std::vector<uint8_t>& images) {
+  // Beyond a run's worth of bytes the records are left to be read one by
+  // one, as a walk reads them: a copy is made per source row.
+  constexpr size_t kMaxImageBytes = size_t{64} << 10;
+  const size_t record_size = cursor_.GetRecordSize();
+  if (records.empty() || record_size == 0 || records.size() * record_size > kMaxImageBytes) {
+    images.clear();
+    return;
+  }
+  // Every byte is written below: a join seeking one record per source row
+  // keeps the same room from row to row.
+  images.resize(records.size() * record_size);
+  uint8_t* image = images.data();
+  for (const uint32_t n : records) {
+    // As a read of the record fills the cursor's current record.
+    TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+    const size_t size = std::min<size_t>(slot->Size(), record_size);
+    std::memcpy(image, slot->Data(), size);
+    std::memset(image + size, 0, record_size - size);
+    cursor_.ReleaseRecordBuffer(slot);
+    cursor_.ComputeFields(image);
+    image += record_size;
+  }
 }
 
 }  // namespace vorlek

@@ -101,6 +101,7 @@ void TJoin::DropFilter() noexcept {
   folded_.clear();
   seeking_ = false;
   sought_.clear();
+  sought_images_.clear();
 }
 
 bool TJoin::CanSeekKeys() const {
@@ -118,7 +119,7 @@ void TJoin::FindMatches() {
   // through its key range; a bitmap of the target would cost a pass over
   // every record slot of the target for every source row.
   if (CanSeekKeys()) {
-    if (cursor.FilterRecordsByKey(*filter, sought_)) {
+    if (cursor.FilterRecordsByKey(*filter, sought_, &sought_images_)) {
       sought_view_ = cursor.ViewRefreshCount();
       // A bitmap built for an earlier source row no longer holds.
       if (filter->IsActive()) cursor.DeactivateFilter(filter);
@@ -132,7 +133,17 @@ void TJoin::FindMatches() {
   }
   seeking_ = false;
   sought_.clear();
+  sought_images_.clear();
   if (!filter->IsActive()) cursor.ActivateFilter(filter);
+}
+
+bool TJoin::SoughtStillHold() {
+  if (!seeking_) return true;
+  TDataCursor& cursor = *target->cursor;
+  // An empty read bracket: the change check of any read, nothing read.
+  cursor.RefreshView();
+  cursor.EndRead();
+  return cursor.ViewRefreshCount() == sought_view_;
 }
 
 bool TJoin::FirstRow() {
@@ -145,9 +156,19 @@ bool TJoin::NextRow() {
   if (!seeking_) return target->NextRecord();
   TDataCursor& cursor = *target->cursor;
   target->null_row = false;
+  const size_t record_size = target->record_buffer.size();
+  const bool imaged = !sought_images_.empty() && sought_images_.size() == sought_.size() * record_size;
   while (next_sought_ < sought_.size()) {
-    const uint32_t n = sought_[next_sought_++];
+    const size_t position = next_sought_++;
+    const uint32_t n = sought_[position];
     uint8_t* buffer = target->record_buffer.data();
+    if (imaged) {
+      const uint8_t* image = sought_images_.data() + position * record_size;
+      // A slot freed before the seek is passed over, as a read would.
+      if (TDataCursor::GetRecordStatus(image) == kRecordStatusFree) continue;
+      std::memcpy(buffer, image, record_size);
+      return true;
+    }
     // One read bracket per record while the view is the one the seek saw;
     // after another user's change the cursor positions and reads the record
     // as any walk does, which refreshes its view first.
@@ -379,8 +400,9 @@ void TJoin::Step() {
   TDataCursor& cursor = *target->cursor;
   if (filter != nullptr) {
     // Source rows often repeat their join values (many rows of one key):
-    // the filter of the last row still holds then.
-    if (FoldValues(folded_)) FindMatches();
+    // the filter of the last row still holds then, and so do the records it
+    // found, unless the table changed since; the view's refresh tells.
+    if (FoldValues(folded_) || !SoughtStillHold()) FindMatches();
   } else if (!filter_terms.empty()) {
     std::vector<TFoldedValue> folded;
     TExpToken* tree = BuildTemplate(folded);

@@ -126,6 +126,10 @@ class TJoin {
   // For the filter's current constants: seeks the matching records, or
   // (none of its equalities answered by keys) builds the filter's bitmap.
   void FindMatches();
+  // Whether the records sought for the last source row (and their images)
+  // still answer a source row with the same values: true unless the
+  // target's view was refreshed after a change since they were sought.
+  bool SoughtStillHold();
   std::vector<TFoldedValue> folded_;
   // While seeking_, the target's rows for the current source row are the
   // records of sought_ (physical order), read from next_sought_ on; the
@@ -133,6 +137,9 @@ class TJoin {
   bool seeking_ = false;
   std::vector<uint32_t> sought_;
   size_t next_sought_ = 0;
+  // The images of sought_'s records, read under the seek's own bracket
+  // (empty: each record is read when its turn comes).
+  std::vector<uint8_t> sought_images_;
   // The target cursor's view refreshes when sought_ was found.
   uint64_t sought_view_ = 0;
 };

@@ -154,5 +154,48 @@ TEST(JoinSeeksInKeyOrder, FindEveryRowOfEachValue) {
   EXPECT_EQ(rows, expected);
 }
 
+// The joined table changed by another cursor between two driver rows that
+// seek the same value: the rows after the change show the table as it is
+// then (a changed row, a row whose key left the value, a new row of the
+// value), not the records found for the row before.
+TEST_F(JoinValues, ChangesBetweenDriverRowsOfOneValueShow) {
+  struct TCase {
+    const char* change;
+    std::vector<std::string> rows;  // sorted
+  };
+  const TCase cases[] = {
+      {"UPDATE dst SET w = 'zwei' WHERE w = 'two'", {"3|deux", "3|two", "4|deux", "4|zwei"}},
+      {"UPDATE dst SET n = 9 WHERE w = 'two'", {"3|deux", "3|two", "4|deux"}},
+      {"INSERT INTO dst VALUES (2, 0, 'dos')", {"3|deux", "3|two", "4|deux", "4|dos", "4|two"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.change);
+    // src rows 3 and 4 both hold i = 2, one after the other.
+    Exec("DELETE FROM dst");
+    for (const char* row : {"2, 5000000001, 'two'", "2, 5000000001, 'deux'"})
+      Exec(std::string("INSERT INTO dst VALUES (") + row + ")");
+    struct TChange {
+      TSQLTestDatabase* database;
+      const char* sql;
+      bool done = false;
+    } change{&database_, c.change};
+    TQueryStatement statement(database_.Directory());
+    // Reported after each of the four driver rows (ids 1 to 4): the change
+    // lands once row 3 was joined, before row 4 is.
+    statement.SetQueryProgressEvent({[](void* data, uint16_t percent, bool&) {
+                                       auto& change = *static_cast<TChange*>(data);
+                                       if (change.done || percent < 75) return;
+                                       change.done = true;
+                                       RunSql(*change.database, change.sql);
+                                     },
+                                     &change});
+    std::vector<std::string> rows =
+        Select(statement, "SELECT src.id, dst.w FROM src INNER JOIN dst ON dst.n = src.i WHERE src.id < 5");
+    std::sort(rows.begin(), rows.end());
+    EXPECT_TRUE(change.done);
+    EXPECT_EQ(rows, c.rows);
+  }
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
