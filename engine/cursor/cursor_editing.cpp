@@ -198,6 +198,18 @@ void RequireSlotInFile(TDataCursor& cursor, uint32_t n) {
   if (n < 1 || n > cursor.GetPhysicalRecordCount()) cursor.RaiseCursorError(VORLEK_KEYORRECDELETED);
 }
 
+// The digest of a modified record's values. The digest covers the bytes past
+// the record header only: when none of them changed (an UPDATE that assigns
+// the values a record has already) it is the stored record's own digest, and
+// is taken from there instead of being computed again.
+TMD5Digest HashOfModifiedImage(TDataCursor& cursor, const uint8_t* image, const uint8_t* stored) {
+  const size_t record_size = cursor.GetRecordSize();
+  if (record_size > kRecordHeaderSize &&
+      std::memcmp(image + kRecordHeaderSize, stored + kRecordHeaderSize, record_size - kRecordHeaderSize) == 0)
+    return GetRecordHash(stored);
+  return cursor.ComputeRecordHash(image);
+}
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -816,7 +828,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   cursor_.CheckConstraints(image);
   cursor_.defaults_.KeepStoredRecordID();
   if (!cursor_.open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
-  if (!cursor_.open_state_.ReloadMode()) SetRecordHash(image, cursor_.ComputeRecordHash(image));
+  if (!cursor_.open_state_.ReloadMode()) SetRecordHash(image, HashOfModifiedImage(cursor_, image, stored.data()));
 
   const int32_t saved_last_id = cursor_.GetLastRecordID();
   TEditUndo undo;
