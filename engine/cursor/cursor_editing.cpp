@@ -199,6 +199,18 @@ void RequireSlotInFile(TDataCursor& cursor, uint32_t n) {
   if (n < 1 || n > cursor.GetPhysicalRecordCount()) cursor.RaiseCursorError(VORLEK_KEYORRECDELETED);
 }
 
+// The digest of a modified record's values. The digest covers the bytes past
+// the record header only: when none of them changed (an UPDATE that assigns
+// the values a record has already) it is the stored record's own digest, and
+// is taken from there instead of being computed again.
+TMD5Digest HashOfModifiedImage(TDataCursor& cursor, const uint8_t* image, const uint8_t* stored) {
+  const size_t record_size = cursor.GetRecordSize();
+  if (record_size > kRecordHeaderSize &&
+      std::memcmp(image + kRecordHeaderSize, stored + kRecordHeaderSize, record_size - kRecordHeaderSize) == 0)
+    return GetRecordHash(stored);
+  return cursor.ComputeRecordHash(image);
+}
+
 bool SameVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
   // with equal values apart.
@@ -286,11 +298,13 @@ void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, b
     const TCursorIndex& described = edit_indexes_.Index(index);
     if (!described.unique && !all_indexes) return;
     const TCursorKeyRules& rules = edit_indexes_.Rules(index);
-    uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+    // A modify's keys go where its key replace looks for them (old first),
+    // which takes a unique index's from here instead of building them again.
+    uint8_t* key = edit_indexes_.KeyRoom(index, old_image != nullptr ? 1 : 0);
     rules.BuildKey(image, key);
     if (old_image != nullptr) {
       // The record's own key is no violation.
-      uint8_t* old_key = edit_indexes_.KeyRoom(index, 1);
+      uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
       rules.BuildKey(old_image, old_key);
       if (rules.CompareKeys(key, old_key, described.key_size) == 0) return;
     }
@@ -816,7 +830,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   cursor_.CheckConstraints(image);
   cursor_.defaults_.KeepStoredRecordID();
   if (!cursor_.open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
-  if (!cursor_.open_state_.ReloadMode()) SetRecordHash(image, cursor_.ComputeRecordHash(image));
+  if (!cursor_.open_state_.ReloadMode()) SetRecordHash(image, HashOfModifiedImage(cursor_, image, stored.data()));
 
   const int32_t saved_last_id = cursor_.GetLastRecordID();
   TEditUndo undo;
@@ -847,13 +861,20 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
 
     // An index whose key fields the edit left as they were keeps its key.
     auto key_changed = [&](uint8_t index) { return !SameKeyFields(cursor_, index, image, stored.data()); };
+    // The key check built a unique index's keys of both images already (a
+    // unique key holds no RecordID, which may have changed since, and a
+    // posted BLOB changed the image after the check).
+    const bool keys_checked = !flags.skip_key_checks && !blobs_written;
     edit_indexes_.ForEachWhere(key_changed, [&](uint8_t index, TIndexTree& tree) {
       const TCursorKeyRules& rules = edit_indexes_.Rules(index);
-      const uint32_t key_size = edit_indexes_.Index(index).key_size;
+      const TCursorIndex& described = edit_indexes_.Index(index);
+      const uint32_t key_size = described.key_size;
       uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
       uint8_t* new_key = edit_indexes_.KeyRoom(index, 1);
-      rules.BuildKey(stored.data(), old_key);
-      rules.BuildKey(image, new_key);
+      if (!keys_checked || !described.unique) {
+        rules.BuildKey(stored.data(), old_key);
+        rules.BuildKey(image, new_key);
+      }
       if (std::memcmp(old_key, new_key, key_size) == 0) return;
       // The check that the old key is the record's, and the replace, in one
       // descent to the old key.

@@ -18,14 +18,23 @@ constexpr size_t kLengthOffset = 56;
 
 constexpr uint32_t RotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
 
-constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
-constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+// The round functions in forms equal to the published ones bit for bit, but
+// arranged so that x, the word the previous step has just produced, enters
+// as late as possible: the operations on y and z (older words) overlap with
+// that step instead of waiting for it. A step's chain of dependent
+// operations is what bounds the digest's speed.
+//   F: (x & y) | (~x & z)  ==  z ^ (x & (y ^ z))
+//   G: (x & z) | (y & ~z)  ==  (y & ~z) + (x & z)   (the two never share a bit)
+//   H: x ^ y ^ z           ==  x ^ (y ^ z)
+constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (y & ~z) + (x & z); }
+constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
 constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
 template <uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
 void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t t) {
-  a = b + RotateLeft(a + Fn(b, c, d) + x + t, s);
+  // a, x and t are known before b: their sum is ready when Fn's is.
+  a = b + RotateLeft(Fn(b, c, d) + (a + x + t), s);
 }
 
 uint32_t ReadLittleEndian32(const uint8_t* p) {
@@ -186,11 +195,29 @@ TMD5Digest MD5DigestString(std::string_view text) {
   return digest;
 }
 
+// In one pass, without a running context: whole blocks straight from the
+// buffer, the tail and its padding in one or two blocks of its own. A record
+// digest (a few dozen bytes, on every edit) spends most of its time here
+// outside the block function otherwise.
 void MD5DigestBuffer(const void* buffer, size_t length, TMD5Digest& digest) {
-  TMD5Context context;
-  MD5Init(context);
-  MD5Update(context, buffer, length);
-  MD5Final(context, digest);
+  std::array<uint32_t, 4> state = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  const auto* input = static_cast<const uint8_t*>(buffer);
+  const size_t whole = length - length % kMD5BlockSize;
+  for (size_t at = 0; at < whole; at += kMD5BlockSize) Transform(state, input + at);
+  const size_t tail = length - whole;
+  uint8_t last[2 * kMD5BlockSize] = {};
+  if (tail > 0) std::memcpy(last, input + whole, tail);
+  last[tail] = 0x80;
+  const size_t last_size = tail < kLengthOffset ? kMD5BlockSize : 2 * kMD5BlockSize;
+  // The length in bits modulo 2^64, little-endian.
+  const uint64_t bits = static_cast<uint64_t>(length) << 3;
+  WriteLittleEndian32(last + last_size - 8, static_cast<uint32_t>(bits));
+  WriteLittleEndian32(last + last_size - 4, static_cast<uint32_t>(bits >> 32));
+  Transform(state, last);
+  if (last_size > kMD5BlockSize) Transform(state, last + kMD5BlockSize);
+  for (size_t i = 0; i < 4; ++i) WriteLittleEndian32(digest.data() + 4 * i, state[i]);
+  // As MD5Final: no trace of the message (a password, say) stays behind.
+  explicit_bzero(last, sizeof last);
 }
 
 TMD5Digest MD5DigestBuffer(const void* buffer, size_t length) {

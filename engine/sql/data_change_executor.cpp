@@ -424,6 +424,21 @@ void QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<uint
   }
   std::vector<uint8_t> run(size_t{run_size} * record_size, 0);
   std::vector<uint32_t> run_numbers(run_size, 0);
+  // A WHERE whose every part reads the target's columns straight from the
+  // record is tested on the run's images where they lie; otherwise each
+  // image is first copied into the target's row, where the evaluator reads.
+  const bool tested_in_place = std::all_of(fast.begin(), fast.end(), [&](const auto& condition) {
+    return condition != nullptr && condition->ReadsOnlyImageOf(target);
+  });
+  auto accepted_image = [&](const uint8_t* image) {
+    if (!tested_in_place) {
+      std::memcpy(record.data(), image, record.size());
+      return accepted();
+    }
+    for (const auto& condition : fast)
+      if (!condition->HoldsOnImage(image, context)) return false;
+    return true;
+  };
   for (;;) {
     uint32_t count = run_size;
     // Past the cache: the edits fetch only the records that qualify, and
@@ -433,8 +448,7 @@ void QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<uint
     for (uint32_t i = 0; i < count; ++i) {
       const uint8_t* image = run.data() + size_t{i} * record_size;
       if (TDataCursor::GetRecordStatus(image) == kRecordStatusFree) continue;
-      std::memcpy(record.data(), image, record.size());
-      if (!accepted()) continue;
+      if (!accepted_image(image)) continue;
       numbers.push_back(run_numbers[i]);
       versions.push_back({GetRecordHash(image), GetRecordID(image)});
       if (images.size() + record_size <= kKeptTargetImageBytes)

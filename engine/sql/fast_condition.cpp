@@ -82,28 +82,68 @@ bool TFastCondition::DirectTextColumn(const TExpToken& token, TNode& node) const
   return true;
 }
 
-bool TFastCondition::ReadText(const TNode& node, std::string_view& text) {
-  const TSourceTable& table = *node.table;
+const uint8_t* TFastCondition::RowOf(const TNode& node) const {
+  if (image_ != nullptr) return image_;
   // As the column callback reads it: the row of NULLs of an outer join, or
-  // no row yet, reads NULL; the text ends at its first zero byte.
-  if (table.null_row || table.record_buffer.empty()) return false;
-  const uint8_t* slot = table.record_buffer.data() + node.offset;
+  // no row yet, reads NULL.
+  const TSourceTable& table = *node.table;
+  if (table.null_row || table.record_buffer.empty()) return nullptr;
+  return table.record_buffer.data();
+}
+
+bool TFastCondition::ReadText(const TNode& node, std::string_view& text) const {
+  // The text ends at its first zero byte.
+  const uint8_t* row = RowOf(node);
+  if (row == nullptr) return false;
+  const uint8_t* slot = row + node.offset;
   if (slot[0] == kFieldSlotNull) return false;
   const auto* bytes = reinterpret_cast<const char*>(slot + 1);
   text = std::string_view(bytes, strnlen(bytes, node.text_size));
   return true;
 }
 
-bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) {
-  const TSourceTable& table = *node.table;
-  // As the column callback reads it: the row of NULLs of an outer join, or
-  // no row yet, reads NULL.
-  if (table.null_row || table.record_buffer.empty()) return false;
-  const uint8_t* slot = table.record_buffer.data() + node.offset;
+bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) const {
+  const uint8_t* row = RowOf(node);
+  if (row == nullptr) return false;
+  const uint8_t* slot = row + node.offset;
   if (slot[0] == kFieldSlotNull) return false;
-  value = node.column_type == kFieldTypeLargeInt ? ReadInt64Value(slot + 1)
-                                                  : TokenIntegerValue(node.column_type, slot + 1);
+  // The two widest, and most common, types read in place.
+  if (node.column_type == kFieldTypeInteger)
+    value = ReadInt32Value(slot + 1);
+  else if (node.column_type == kFieldTypeLargeInt)
+    value = ReadInt64Value(slot + 1);
+  else
+    value = TokenIntegerValue(node.column_type, slot + 1);
   return true;
+}
+
+bool TFastCondition::ReadsOnlyImageOf(const TSourceTable& table) const {
+  return std::all_of(nodes_.begin(), nodes_.end(), [&](const TNode& node) {
+    switch (node.kind) {
+      case TKind::And:
+      case TKind::Or:
+      case TKind::Not:
+        return true;
+      case TKind::CompareInteger:
+      case TKind::BetweenIntegers:
+      case TKind::InIntegers:
+        return node.table == &table;
+      case TKind::Like:
+        return node.blob_field == 0 && node.text_size != 0 && node.table == &table;
+      case TKind::General:
+        return false;
+    }
+    return false;
+  });
+}
+
+bool TFastCondition::HoldsOnImage(const uint8_t* image, const TEvaluationContext& context) {
+  struct TImageScope {
+    const uint8_t*& image;
+    ~TImageScope() { image = nullptr; }
+  } scope{image_};
+  image_ = image;
+  return Truth(root_, context);
 }
 
 int32_t TFastCondition::Compile(TExpToken& token) {

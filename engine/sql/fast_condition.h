@@ -47,6 +47,13 @@ class TFastCondition {
   bool Holds(const TEvaluationContext& context);
   // Whether any part of it took a fast shape.
   bool IsCompiled() const { return nodes_.size() > 1 || nodes_.front().kind != TKind::General; }
+  // Whether every part of it reads nothing but columns of table straight
+  // from a record image: HoldsOnImage may then test an image where it lies.
+  bool ReadsOnlyImageOf(const TSourceTable& table) const;
+  // Whether the condition holds on image, a record of the table
+  // ReadsOnlyImageOf accepted (a live row, not the NULL row of an outer
+  // join), without the image being copied into the table's row first.
+  bool HoldsOnImage(const uint8_t* image, const TEvaluationContext& context);
 
  private:
   enum class TKind : uint8_t { General, And, Or, Not, CompareInteger, BetweenIntegers, InIntegers, Like };
@@ -75,14 +82,18 @@ class TFastCondition {
   // The integer column a node reads straight from its table's record; false
   // when it is no such column.
   bool DirectIntegerColumn(const TExpToken& token, TNode& node) const;
+  // The record image a node reads on the current row: the one HoldsOnImage
+  // tests, else its table's row; nullptr when the row is NULL (an outer
+  // join's row of NULLs, or no row yet).
+  const uint8_t* RowOf(const TNode& node) const;
   // The column's value on the current row; false when NULL.
-  static bool ReadInteger(const TNode& node, int64_t& value);
+  bool ReadInteger(const TNode& node, int64_t& value) const;
   // The text column of a Like node that reads it straight from its table's
   // record; false when it is no such column.
   bool DirectTextColumn(const TExpToken& token, TNode& node) const;
   // A Like node's text column on the current row as its token's text would
   // read it; false when NULL.
-  static bool ReadText(const TNode& node, std::string_view& text);
+  bool ReadText(const TNode& node, std::string_view& text) const;
   // A Like node's BLOB column on the current row as its token's text would
   // read it; false when NULL.
   bool ReadBlobText(const TNode& node, std::string_view& text);
@@ -92,6 +103,8 @@ class TFastCondition {
   std::vector<TNode> nodes_;
   std::vector<uint8_t> blob_reference_;  // room for a BLOB slot's reference
   int32_t root_ = 0;
+  // While HoldsOnImage tests it: the image every node reads.
+  const uint8_t* image_ = nullptr;
 };
 
 }  // namespace vorlek

@@ -76,6 +76,21 @@ TEST(MD5Test, PiecewiseUpdatesMatchOneRun) {
   }
 }
 
+// The one-pass digest of a buffer builds its own padding: it must agree with
+// the running context at every tail length, over one, two and three blocks.
+TEST(MD5Test, OnePassDigestMatchesTheContextAtEveryLength) {
+  std::string message(3 * kMD5BlockSize + 1, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 131 + 7);
+  for (size_t length = 0; length <= message.size(); ++length) {
+    TMD5Context context;
+    MD5Init(context);
+    MD5Update(context, message.data(), length);
+    TMD5Digest expected;
+    MD5Final(context, expected);
+    ASSERT_EQ(ToHex(MD5DigestBuffer(message.data(), length)), ToHex(expected)) << "length " << length;
+  }
+}
+
 TEST(MD5Test, FinalStepWipesTheContext) {
   TMD5Context context;
   MD5Init(context);

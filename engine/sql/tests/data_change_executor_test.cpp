@@ -325,5 +325,69 @@ TEST(DataChangeExecutor, JoinedConditionsTakeEachExecutionsParameters) {
   EXPECT_EQ(Column(ReadRows(database, "t"), 3), (std::vector<std::string>{"0", "1", "1", "2"}));
 }
 
+// An UPDATE's WHERE changes the rows a SELECT with that WHERE answers,
+// whether its parts are all columns of the target read straight from the
+// scanned records (tested where the records lie) or not (each record copied
+// into the target's row for the evaluator first). NULLs included.
+TEST(DataChangeExecutor, UpdateChangesTheRowsItsWhereSelects) {
+  const char* const wheres[] = {
+      "a < 4",
+      "a BETWEEN 2 AND 5",
+      "a NOT BETWEEN 2 AND 5",
+      "a IN (1, 3, 7)",
+      "a NOT IN (1, 3)",
+      "a <> 2",
+      "c LIKE 'x%'",
+      "c NOT LIKE '%y'",
+      "NOT (a > 3) OR c LIKE 'y%'",
+      "a >= 2 AND c = 'xy'",
+      "a + 0 < 4 AND c LIKE 'x%'",
+  };
+  for (const char* where : wheres) {
+    SCOPED_TRACE(where);
+    TSQLTestDatabase database;
+    const char* const texts[] = {"xa", "xy", "ya", "NULL", "xy"};
+    for (int i = 1; i <= 10; ++i) {
+      const std::string a = i % 4 == 0 ? "NULL" : std::to_string(i);
+      const std::string text = texts[i % 5];
+      RunSql(database, "INSERT INTO u (a, c) VALUES (" + a + ", " + (text == "NULL" ? text : "'" + text + "'") + ")");
+    }
+    const std::vector<std::string> selected = Select(database, std::string("SELECT a FROM u WHERE ") + where);
+    EXPECT_EQ(RunSql(database, std::string("UPDATE u SET c = 'changed' WHERE ") + where), selected.size());
+    std::vector<std::string> changed;
+    for (const auto& row : ReadRows(database, "u"))
+      if (row[1] == "changed") changed.push_back(row[0]);
+    EXPECT_EQ(changed, selected);
+  }
+}
+
+// A record an UPDATE leaves with the values it had keeps a digest of its
+// values, as one it changes gets: the next edit's version check and the
+// digests stored in the file depend on it.
+TEST(DataChangeExecutor, UpdatedRecordsKeepTheDigestOfTheirValues) {
+  TSQLTestDatabase database;
+  for (int i = 1; i <= 6; ++i) RunSql(database, "INSERT INTO u (a, c) VALUES (" + std::to_string(i) + ", 'c')");
+  struct TUpdate {
+    const char* sql;
+    uint32_t rows;
+  };
+  const TUpdate updates[] = {
+      {"UPDATE u SET c = 'c'", 6}, {"UPDATE u SET c = 'd' WHERE a > 3", 3}, {"UPDATE u SET a = a", 6}};
+  for (const TUpdate& update : updates) {
+    SCOPED_TRACE(update.sql);
+    EXPECT_EQ(RunSql(database, update.sql), update.rows);
+    TDataCursor cursor(database.Directory());
+    cursor.SetTableName("u");
+    cursor.OpenCursor();
+    cursor.SetIndexNumber(kNaturalOrder);
+    cursor.SetToBegin();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    while (cursor.GetNextRecord(record.data()) == kReadOK)
+      EXPECT_EQ(GetRecordHash(record.data()), cursor.ComputeRecordHash(record.data()));
+  }
+  EXPECT_EQ(RunSql(database, "UPDATE u SET a = a + 10 WHERE c = 'd'"), 3u);
+  EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"1", "2", "3", "14", "15", "16"}));
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
