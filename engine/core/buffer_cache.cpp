@@ -1008,6 +1008,11 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   // makes the buffer clean, and so a victim. Not packed when the spill
   // file refuses to make room: the buffer keeps the change.
   uint8_t* image = packed_.Place(number, disk_size);
+  // Out of its chain while it is saved, and left out: it is the caller's
+  // victim, relinked at the recent end as a new buffer. Linked into the
+  // clean chain by its old stamp it walked past every clean buffer a read
+  // had just brought in.
+  UnlinkBuffer(*oldest);
   try {
     // As a flush stages it: the bytes a unit does not fill are zero. A
     // record saves its bytes whole, so only what lies past them is cleared
@@ -1019,6 +1024,7 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   } catch (...) {
     packed_.Remove(number);
     oldest->SetDirty(true);
+    LinkByStamp(*oldest);
     throw;
   }
   return oldest;
