@@ -119,11 +119,18 @@ TBuffer::~TBuffer() {
 
 void TBuffer::SetFlags(bool dirty, uint16_t pin_count) {
   if (in_chain_ && dirty != dirty_) {
-    // Into the other chain, at the place its last use gives it there.
     file_->UnlinkBuffer(*this);
     dirty_ = dirty;
     pin_count_ = pin_count;
-    file_->LinkByStamp(*this);
+    // A change is a use: the buffer goes to the recent end of the dirty
+    // chain. Searching its old stamp's place there walked the chain over
+    // every unit changed since it came in (a free slot read ahead with its
+    // neighbours, taken after them). A buffer that becomes clean (written
+    // or packed) keeps the place its last use gives it.
+    if (dirty)
+      file_->LinkRecent(*this);
+    else
+      file_->LinkByStamp(*this);
     return;
   }
   const bool was_replaceable = Replaceable();
@@ -1011,6 +1018,11 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   // makes the buffer clean, and so a victim. Not packed when the spill
   // file refuses to make room: the buffer keeps the change.
   uint8_t* image = packed_.Place(number, disk_size);
+  // Out of its chain while it is saved, and left out: it is the caller's
+  // victim, relinked at the recent end as a new buffer. Linked into the
+  // clean chain by its old stamp it walked past every clean buffer a read
+  // had just brought in.
+  UnlinkBuffer(*oldest);
   try {
     // As a flush stages it: the bytes a unit does not fill are zero. A
     // record saves its bytes whole, so only what lies past them is cleared
@@ -1022,6 +1034,7 @@ TBuffer* TBufferedFile::PackOldestDirty() {
   } catch (...) {
     packed_.Remove(number);
     oldest->SetDirty(true);
+    LinkByStamp(*oldest);
     throw;
   }
   return oldest;

@@ -364,6 +364,72 @@ TEST_F(IndexPageTest, SubtreeCounts) {
   EXPECT_EQ(text.GetEntryKeyCount(1), 0u);
 }
 
+// A split moves the upper entries of an uncompressed page in one block: the
+// page it fills must be the one the entries inserted one by one would make.
+TEST_F(IndexPageTest, AppendedEntriesMatchEntriesInsertedOneByOne) {
+  struct TCase {
+    const char* name;
+    TPageKeyFormat format;
+    uint8_t type;
+  };
+  const TCase cases[] = {
+      {"compact leaf", {6, true, false, kKeyCompressionNone}, kPageTypeLeaf},
+      {"leaf with tail", {2, false, false, kKeyCompressionNone}, kPageTypeLeaf},
+      {"branch with counts", {5, true, false, kKeyCompressionNone}, kPageTypeBranch},
+      {"branch of a compressed index", {5, false, false, kKeyCompressionDuplicates}, kPageTypeBranch},
+      {"branch without counts", {3, false, true, kKeyCompressionNone}, kPageTypeBranch},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = MakePage(c.format, c.type);
+    const uint32_t count = 9;
+    for (uint32_t n = 0; n < count; ++n) {
+      Insert(*source, TKey(c.format.key_size, static_cast<uint8_t>(3 * n + 1)), n, static_cast<int32_t>(100 + n));
+      source->SetEntryKeyCount(n + 1, 7 * (n + 1));
+    }
+    for (const uint32_t from : {1u, 5u, count, count + 1}) {
+      SCOPED_TRACE(from);
+      // Both targets start with an entry of their own.
+      auto expected = MakePage(c.format, c.type);
+      auto appended = MakePage(c.format, c.type);
+      for (TPage* page : {expected.get(), appended.get()}) {
+        Insert(*page, TKey(c.format.key_size, 0), 0, 1);
+        page->SetEntryKeyCount(1, 2);
+      }
+      for (uint32_t n = from; n <= count; ++n) {
+        uint32_t position = expected->EntryCount();
+        expected->InsertEntry(source->GetEntryKey(n), position);
+        expected->SetEntryValue(position, source->GetEntryValue(n));
+        expected->SetEntryKeyCount(position, source->GetEntryKeyCount(n));
+        expected->AdjustUsedBytes(position, true);
+      }
+      appended->AppendEntriesOf(*source, from);
+      ASSERT_EQ(appended->EntryCount(), expected->EntryCount());
+      EXPECT_EQ(std::vector<uint8_t>(appended->Data(), appended->Data() + appended->Size()),
+                std::vector<uint8_t>(expected->Data(), expected->Data() + expected->Size()));
+      EXPECT_EQ(appended->UsedBytes(), expected->UsedBytes());
+      EXPECT_EQ(Encode(*appended), Encode(*expected));
+      EXPECT_EQ(source->EntryCount(), count);
+    }
+  }
+}
+
+TEST_F(IndexPageTest, AppendingEntriesRefusesPagesThatDoNotMatch) {
+  auto source = MakePage({4, true, false, kKeyCompressionNone}, kPageTypeLeaf);
+  Insert(*source, TKey(4, 1), 0, 1);
+  auto branch = MakePage({4, true, false, kKeyCompressionNone}, kPageTypeBranch);
+  EXPECT_EQ(ErrorOf([&] { branch->AppendEntriesOf(*source, 1); }), VORLEK_INDEXCORRUPT);
+  auto wider = MakePage({5, true, false, kKeyCompressionNone}, kPageTypeLeaf);
+  EXPECT_EQ(ErrorOf([&] { wider->AppendEntriesOf(*source, 1); }), VORLEK_INDEXCORRUPT);
+  auto compressed = MakePage({4, true, false, kKeyCompressionDuplicates}, kPageTypeLeaf);
+  auto compressed_source = MakePage({4, true, false, kKeyCompressionDuplicates}, kPageTypeLeaf);
+  Insert(*compressed_source, TKey(4, 1), 0, 1);
+  EXPECT_EQ(ErrorOf([&] { compressed->AppendEntriesOf(*compressed_source, 1); }), VORLEK_INDEXCORRUPT);
+  auto target = MakePage({4, true, false, kKeyCompressionNone}, kPageTypeLeaf);
+  EXPECT_EQ(ErrorOf([&] { target->AppendEntriesOf(*source, 3); }), VORLEK_INDEXCORRUPT);
+  EXPECT_EQ(target->EntryCount(), 0u);
+}
+
 TEST_F(IndexPageTest, RawPagesCarryTheirPayloadUnchanged) {
   auto page_owner = MakePage({}, kPageTypeRaw);
   TPage& page = *page_owner;
