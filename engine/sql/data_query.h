@@ -681,6 +681,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   size_t null_first = 1;
   size_t null_last = 0;
   bool RowLimitReached(uint32_t rows_written) const;
+  // The rows the walk writes from rows_written on up to the one after which
+  // RowLimitReached holds, at least 1 (the next row is written whatever the
+  // limit); UINT32_MAX when nothing limits them.
+  uint32_t RowsUntilLimit(uint32_t rows_written) const;
   void BuildResultRow(uint8_t* record);
   // The plain columns of a result row; with a mask (indexed by result
   // column number), only the columns it marks.
@@ -761,10 +765,17 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   bool AnswerTakenAsValues() const;
   // While a replayed walk's answer is taken as values and the value of an
   // accepted row is its answered column's slot as the kept walk noted it
-  // (set by GenerateRows, empty otherwise): takes a row's slot, not NULL,
-  // as handing the row on would have built and kept its value; false when
-  // the answer is complete.
-  std::function<bool(const uint8_t* slot)> take_answered_slot;
+  // (set by GenerateRows, empty otherwise): takes the slots, none NULL, of
+  // count rows met one after another (stride bytes apart), each as handing
+  // its row on would have built and kept its value; taken gets the rows
+  // taken. False when the answer is complete: the last row taken completed
+  // it.
+  std::function<bool(const uint8_t* slots, size_t count, size_t stride, size_t& taken)> take_answered_slots;
+  // Of ReplayKeptWalk: the end of the rows of kept from first on whose
+  // slots (slot_size bytes each) are taken in one run (take_answered_slots):
+  // none NULL, and none due to report progress, so that nothing but the
+  // walk runs while they are taken. counted: the rows counted as done.
+  size_t KeptSlotRunEnd(const TKeptWalk& kept, size_t slot_size, size_t first, uint32_t counted) const;
   // The plain columns a row of GenerateRows' walk copies from its source.
   TDirectColumns direct_columns;
   // The rows this walk turned away by its WHERE, noted for the outer

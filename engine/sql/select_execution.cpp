@@ -591,11 +591,17 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
                     kept->answered.size() == kept->accepted.size() * slot.size &&
                     size_t{slot.offset} + slot.size <= table.record_buffer.size();
   // The accepted records lie scattered over the file: they come into the
-  // cache a stretch of the list at a time, not a read per record.
+  // cache a stretch of the list at a time, not a read per record. Listed
+  // only when a record is read.
   std::vector<uint32_t> numbers;
-  numbers.reserve(kept->accepted.size());
-  for (const TKeptWalk::TAcceptedRow& row : kept->accepted) numbers.push_back(row.record_number);
-  size_t read_ahead = from_slots ? 0 : cursor.ReadListedAhead(numbers, 0);
+  const auto read_listed_ahead = [&](size_t from) {
+    if (numbers.empty()) {
+      numbers.reserve(kept->accepted.size());
+      for (const TKeptWalk::TAcceptedRow& row : kept->accepted) numbers.push_back(row.record_number);
+    }
+    return cursor.ReadListedAhead(numbers, from);
+  };
+  size_t read_ahead = from_slots ? 0 : read_listed_ahead(0);
   // The first read takes the table's state afresh: only then do the headers
   // say whether anyone changed the table since the kept walk.
   const uint32_t first = kept->accepted.empty() ? kept->last_read : kept->accepted.front().record_number;
@@ -621,6 +627,36 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
   // counted as read, the row counted, handed on, then counted as done.
   uint32_t counted = 0;
   for (size_t i = 0; i < kept->accepted.size(); ++i) {
+    // Rows whose values are taken straight from their slots go in runs:
+    // between two progress reports nothing but this walk runs, so the table
+    // is as the last check found it and the rows are only counted.
+    if (i > 0 && from_slots && take_answered_slots) {
+      const size_t end = KeptSlotRunEnd(*kept, slot.size, i, counted);
+      if (end > i && (from_slots = unchanged())) {
+        size_t taken = 0;
+        const bool more = take_answered_slots(kept->answered.data() + i * slot.size, end - i, slot.size, taken);
+        const TKeptWalk::TAcceptedRow& last = kept->accepted[i + taken - 1];
+        if (walk_rejections.Recording()) {
+          walk_rejections.AcceptKeptRows(*kept, i, taken);
+        } else {
+          walk_rejections.PassRows(last.rows_walked, last.record_number);
+        }
+        std::memcpy(table.record_buffer.data() + slot.offset, kept->answered.data() + (i + taken - 1) * slot.size,
+                    slot.size);
+        table.PlaceKnownRow(last.record_number);
+        // The row that completed the answer is not counted as done, as a
+        // row handed on that ends the walk is not.
+        CountDriverRows(last.rows_walked - counted - (more ? 0 : 1));
+        if (!more) {
+          go_on = false;
+          return false;
+        }
+        counted = last.rows_walked;
+        i = end - 1;
+        continue;
+      }
+      if (!from_slots) read_ahead = i;
+    }
     const TKeptWalk::TAcceptedRow& row = kept->accepted[i];
     CountDriverRows(row.rows_walked - 1 - counted);
     if (progress_aborted) {
@@ -640,9 +676,10 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
         placed = true;
         // Handed on as WalkJoinedRows hands on a row of one table with no
         // condition left to test: accepted, then its value taken.
-        if (take_answered_slot && kept_slot[0] != kFieldSlotNull) {
+        size_t slots_taken = 0;
+        if (take_answered_slots && kept_slot[0] != kFieldSlotNull) {
           if (walk_rejections.Recording()) walk_rejections.Accept(row.record_number, table.record_buffer.data());
-          if (!take_answered_slot(kept_slot)) {
+          if (!take_answered_slots(kept_slot, 1, slot.size, slots_taken)) {
             go_on = false;
             return false;
           }
@@ -652,7 +689,7 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
         read_ahead = i;
       }
     }
-    if (!placed && i >= read_ahead) read_ahead = cursor.ReadListedAhead(numbers, i);
+    if (!placed && i >= read_ahead) read_ahead = read_listed_ahead(i);
     // A row someone deleted since (seen only where the table's headers were
     // not read again) is passed over, as a walk meeting it now would.
     if (!taken && (placed || table.PlaceOnRecord(row.record_number)) && !WalkJoinedRows(1, emit)) {
@@ -674,6 +711,17 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
   walk_rejections.PassRows(kept->rows_walked, kept->last_read);
   if (kept->walked_to_end) return false;
   return table.FirstRecordAfter(resume_after);
+}
+
+size_t TDataQuery::KeptSlotRunEnd(const TKeptWalk& kept, size_t slot_size, size_t first, uint32_t counted) const {
+  // The rows counted so far are progress_rows; a row is counted as read and
+  // then as done, and reaching progress_quiet_until may report.
+  const uint64_t base = uint64_t{progress_rows} - counted;
+  size_t end = first;
+  while (end < kept.accepted.size() && base + kept.accepted[end].rows_walked < progress_quiet_until &&
+         kept.answered[end * slot_size] != kFieldSlotNull)
+    ++end;
+  return end;
 }
 
 void TDataQuery::KeepWalkRecord() {
@@ -717,6 +765,19 @@ bool TDataQuery::RowLimitReached(uint32_t rows_written) const {
   if (!final_rows_in_order) return false;
   if (max_row_count >= 0 && rows_written >= static_cast<uint32_t>(max_row_count)) return true;
   return top >= 0 && rows_written >= static_cast<uint32_t>(top);
+}
+
+uint32_t TDataQuery::RowsUntilLimit(uint32_t rows_written) const {
+  uint32_t rows = UINT32_MAX;
+  const auto limit_to = [&](int64_t limit) {
+    if (limit < 0) return;
+    rows = std::min<uint32_t>(rows, limit > rows_written ? static_cast<uint32_t>(limit - rows_written) : 1u);
+  };
+  if (set_queries.empty() && having == nullptr && has_group_by == 0 && distinct == 0 && has_order_by == 0) {
+    limit_to(max_row_count);
+    limit_to(top);
+  }
+  return rows;
 }
 
 namespace {
@@ -1279,11 +1340,11 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   };
   // A replayed walk that would build each row of the answer from its
   // answered slot alone, copied unchanged, and keep the value as a number
-  // hands the slot straight to the values: no row is built.
+  // hands the slots straight to the values: no row is built.
   struct TSlotTakerScope {
-    std::function<bool(const uint8_t*)>& taker;
+    decltype(take_answered_slots)& taker;
     ~TSlotTakerScope() { taker = nullptr; }
-  } slot_taker_scope{take_answered_slot};
+  } slot_taker_scope{take_answered_slots};
   if (as_values && gather && (!keep_top || top_in_walk_order) && distinct == 0 && having == nullptr &&
       replayed_walk != nullptr && walk_order.size() == 1 && (level_outer.empty() || level_outer.front() == 0) &&
       !level_conditions.empty() && level_conditions.back().empty() && result_fields.front()->result_no == 1 &&
@@ -1293,14 +1354,17 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     size_t expected = replayed_walk->accepted.size();
     if (top >= 0) expected = std::min(expected, static_cast<size_t>(top));
     walked_answer->ReserveIntegers(expected);
-    take_answered_slot = [&, answered](const uint8_t* slot) {
-      // The rows gathered before keep their place ahead of this one.
+    take_answered_slots = [&, answered](const uint8_t* slots, size_t count, size_t stride, size_t& taken) {
+      // The rows gathered before keep their place ahead of these.
       store_gathered();
-      AddAnswerInteger(*walked_answer, answered, slot + 1);
-      ++written;
+      uint32_t room = RowsUntilLimit(written);
+      if (top_in_walk_order)
+        room = std::min<uint32_t>(room, top > int64_t{written} ? static_cast<uint32_t>(top - written) : 1u);
+      taken = std::min<size_t>(count, room);
+      walked_answer->AddStoredIntegers(answered.type, slots + 1, taken, stride);
+      written += static_cast<uint32_t>(taken);
       peak_result_rows = std::max<uint32_t>(peak_result_rows, written);
-      if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
-      return !RowLimitReached(written);
+      return taken < room;
     };
   }
   WalkJoinedRows(0, [&] {

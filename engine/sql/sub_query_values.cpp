@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "engine/expr/typed_operators.h"
+#include "engine/lib/field_types.h"
 
 namespace vorlek {
 
@@ -29,6 +30,29 @@ void TSubQueryValues::Add(std::unique_ptr<TExpToken> value) {
 void TSubQueryValues::AddInteger(uint8_t data_type, int64_t value) {
   integer_type_ = data_type;
   integers_.push_back(value);
+}
+
+void TSubQueryValues::AddStoredIntegers(uint8_t data_type, const uint8_t* values, size_t count, size_t stride) {
+  if (count == 0) return;
+  integer_type_ = data_type;
+  const size_t first = integers_.size();
+  integers_.resize(first + count);
+  int64_t* const out = integers_.data() + first;
+  // The type is the same for every value: one switch for the run.
+  const auto decode = [&](auto read) {
+    for (size_t i = 0; i < count; ++i) out[i] = read(values + i * stride);
+  };
+  switch (data_type) {
+    case kFieldTypeLargeInt:
+      decode([](const uint8_t* value) { return ReadInt64Value(value); });
+      break;
+    case kFieldTypeInteger:
+      decode([](const uint8_t* value) { return int64_t{ReadInt32Value(value)}; });
+      break;
+    default:
+      decode([&](const uint8_t* value) { return int64_t{TokenIntegerValue(data_type, value)}; });
+      break;
+  }
 }
 
 // A search in halves costs about as much as this many table probes; the

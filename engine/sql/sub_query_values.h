@@ -35,6 +35,10 @@ class TSubQueryValues {
   // (data_type: SmallInt, Integer, Word or LargeInt, the same for every
   // value); an answer is taken either this way or through Add, not both.
   void AddInteger(uint8_t data_type, int64_t value);
+  // AddInteger of count values stored one after another, stride bytes
+  // apart, each in the stored form of data_type (of the integer family,
+  // at most 8 bytes).
+  void AddStoredIntegers(uint8_t data_type, const uint8_t* values, size_t count, size_t stride);
   // Room for count more values taken through AddInteger.
   void ReserveIntegers(size_t count) { integers_.reserve(integers_.size() + count); }
   void AddNull() { has_null_ = true; }

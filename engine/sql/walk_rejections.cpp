@@ -11,6 +11,7 @@
 #include "engine/sql/walk_rejections.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "engine/core/data_table.h"
 #include "engine/cursor/data_cursor.h"
@@ -283,6 +284,27 @@ void TWalkRejections::TakeKept(const TKeptWalk& kept) {
   // The kept rows come back one by one: room for them taken once.
   accepted_.reserve(std::min(kept.accepted.size(), kMaxKeptAcceptedRows) + 64);
   if (answered_slot_.size != 0) answered_.reserve(accepted_.capacity() * answered_slot_.size);
+}
+
+void TWalkRejections::AcceptKeptRows(const TKeptWalk& kept, size_t first, size_t count) {
+  if (count == 0) return;
+  const TKeptWalk::TAcceptedRow& last = kept.accepted[first + count - 1];
+  rows_walked_ = last.rows_walked;
+  last_read_ = last.record_number;
+  accepted_count_ += count;
+  last_accepted_ = {last.record_number, last.rows_walked};
+  // Noted one by one as Accept notes them: every one where the answer keeps
+  // the first ones, else up to the most a kept record holds.
+  size_t noted = count;
+  if (answer_keeps_ != TAnswerKeeps::FirstOnes)
+    noted = accepted_.size() < kMaxKeptAcceptedRows ? std::min(count, kMaxKeptAcceptedRows - accepted_.size()) : 0;
+  const auto rows = kept.accepted.begin() + static_cast<std::ptrdiff_t>(first);
+  std::transform(rows, rows + static_cast<std::ptrdiff_t>(noted), std::back_inserter(accepted_),
+                 [](const TKeptWalk::TAcceptedRow& row) { return TAcceptedRow{row.record_number, row.rows_walked}; });
+  if (answered_slot_.size != 0) {
+    const uint8_t* slots = kept.answered.data() + first * answered_slot_.size;
+    answered_.insert(answered_.end(), slots, slots + noted * answered_slot_.size);
+  }
 }
 
 std::shared_ptr<TKeptWalk> TWalkRejections::MakeKept() const {

@@ -101,6 +101,12 @@ class TWalkRejections {
                          row + answered_slot_.offset + answered_slot_.size);
     }
   }
+  // The walk met and accepted again, one after another, count rows of
+  // kept (the record it replays) from its accepted row first on, each as
+  // CountRow and Accept note a row: their answered slots are kept's, which
+  // notes the slot this record notes (AnsweredSlot). One copy for the run,
+  // where row by row each slot went through the walk's row first.
+  void AcceptKeptRows(const TKeptWalk& kept, size_t first, size_t count);
   // The walk read its table to the end (nothing stopped it).
   void NoteWalkedToEnd() { walked_to_end_ = true; }
   // Of the rows the walk handed over, the answer kept the first count.
