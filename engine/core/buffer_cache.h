@@ -295,6 +295,13 @@ class TPackedImages {
   // to write the image removes it again.
   uint8_t* Place(uint32_t number, uint32_t image_size);
   void Remove(uint32_t number);
+  // Until the images next change (an image placed, removed or spilled, or
+  // every one cleared), Read and ReadPlaced find the held images by their
+  // rank among the packed numbers instead of probing the directory: a flush
+  // reads every image once in number order, and a probe of a directory of
+  // megabytes costs a cache miss per image. The index costs four bytes per
+  // image held in memory (spilled ones are found by their bit).
+  void IndexByNumber();
   // Drops every image; the spill file is closed and deleted. The memory
   // blocks are kept for the next images, up to the memory limit.
   void Clear();
@@ -345,7 +352,16 @@ class TPackedImages {
   }
   // The entry of number, or the empty one where its probe ends.
   size_t Probe(uint32_t number) const;
-  const THeld* FindHeld(uint32_t number) const;
+  static constexpr uint32_t kNotHeld = ~uint32_t{0};
+  // The slot of number's image held in memory; kNotHeld when it is spilled
+  // or not packed.
+  uint32_t HeldSlot(uint32_t number) const;
+  // Among the held images, how many have a lower number (number is held).
+  uint32_t HeldRank(uint32_t number) const;
+  // Bit w of word: the number w x 64 + bit is held in memory.
+  uint64_t HeldWord(size_t word) const {
+    return packed_bits_[word] & ~(word < spilled_.size() ? spilled_[word] : uint64_t{0});
+  }
   void InsertHeld(uint32_t number, uint32_t slot);
   void EraseHeld(size_t entry);
   void GrowHeld();
@@ -384,6 +400,11 @@ class TPackedImages {
   // the directory.
   std::vector<uint64_t> packed_bits_;
   size_t spilled_count_ = 0;
+  // The index IndexByNumber makes: per word of the bits, the held images
+  // below it; per held image in number order, its slot.
+  std::vector<uint32_t> held_rank_base_;
+  std::vector<uint32_t> slot_by_rank_;
+  bool indexed_by_number_ = false;
   size_t count_ = 0;
   uint32_t number_limit_ = 0;
   std::string spill_directory_;
@@ -621,6 +642,9 @@ class TBufferedFile : public TEngineFile {
   using TStaging = std::vector<uint8_t, TOverwriteAllocator<uint8_t>>;
   // Writes count units of consecutive numbers with one transfer.
   void WriteRun(const TOutgoing* run, size_t count, TStaging& staging);
+  // The packed units a write has just put on disk: they leave the packed
+  // images once the whole flush is written (see FlushBuffers).
+  void NoteWrittenPacked(const TOutgoing* units, size_t count);
   // Writes a batch of spans, units[span_starts[i]] up to the next start
   // (each span ascending: runs of consecutive numbers less than a page
   // apart; the spans descending, as the flush goes). A span of enough runs
@@ -669,6 +693,8 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> unpack_staging_;
   // The packed numbers StageUnits reads back.
   std::vector<uint32_t> staged_packed_;
+  // The packed numbers the running flush has written so far.
+  std::vector<uint32_t> written_packed_;
   // The batch of ReadScattered, kept between reads: a key-order scan reads
   // one batch per record it misses.
   std::vector<uint32_t> scattered_numbers_;
