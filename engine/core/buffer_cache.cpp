@@ -364,6 +364,7 @@ uint32_t TPackedImages::HeldSlot(uint32_t number) const {
 }
 
 void TPackedImages::IndexByNumber() {
+  InsertPendingHeld();
   indexed_by_number_ = false;
   if (held_count_ == 0) return;
   held_rank_base_.resize(packed_bits_.size());
@@ -392,10 +393,12 @@ void TPackedImages::GrowHeld() {
     if (entry.number != 0) held_[Probe(entry.number)] = entry;
 }
 
-void TPackedImages::InsertHeld(uint32_t number, uint32_t slot) {
-  if ((held_count_ + 1) * 2 > held_.size()) GrowHeld();
-  held_[Probe(number)] = THeld{number, slot};
-  ++held_count_;
+void TPackedImages::InsertPendingHeld() {
+  if (pending_held_count_ == 0) return;
+  while (held_count_ * 2 > held_.size()) GrowHeld();
+  for (size_t i = 0; i < pending_held_count_; ++i) __builtin_prefetch(&held_[Home(pending_held_[i].number)], 1);
+  for (size_t i = 0; i < pending_held_count_; ++i) held_[Probe(pending_held_[i].number)] = pending_held_[i];
+  pending_held_count_ = 0;
 }
 
 void TPackedImages::EraseHeld(size_t hole) {
@@ -469,6 +472,7 @@ void TPackedImages::ReadSpill(uint32_t first, uint8_t* images, size_t count) {
 }
 
 void TPackedImages::Read(uint32_t number, uint8_t* target) {
+  InsertPendingHeld();
   if (const uint32_t slot = HeldSlot(number); slot != kNotHeld) {
     std::memcpy(target, Image(slot), image_size_);
     return;
@@ -477,6 +481,7 @@ void TPackedImages::Read(uint32_t number, uint8_t* target) {
 }
 
 void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
+  InsertPendingHeld();
   uint32_t spilled_from = 0;  // the first of the spilled numbers not read yet
   uint32_t spilled_run = 0;
   auto read_spilled = [&] {
@@ -497,6 +502,7 @@ void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
 }
 
 void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t first, uint8_t* target) {
+  InsertPendingHeld();
   // The spilled numbers of numbers[group_from, group_to) lie within
   // group_first..group_last of the spill file and are read together.
   size_t group_from = 0;
@@ -586,7 +592,9 @@ uint8_t* TPackedImages::Place(uint32_t number, uint32_t image_size) {
     }
     ++next_slot_;
   }
-  InsertHeld(number, slot);
+  if (pending_held_count_ == kPendingHeld) InsertPendingHeld();
+  pending_held_[pending_held_count_++] = THeld{number, slot};
+  ++held_count_;
   ++count_;
   number_limit_ = std::max(number_limit_, number + 1);
   SetBit(packed_bits_, number, true);
@@ -595,6 +603,7 @@ uint8_t* TPackedImages::Place(uint32_t number, uint32_t image_size) {
 
 void TPackedImages::SpillHeld() {
   indexed_by_number_ = false;
+  InsertPendingHeld();
   std::vector<THeld> entries;
   entries.reserve(held_count_);
   for (const THeld& entry : held_)
@@ -650,6 +659,7 @@ void TPackedImages::SpillHeld() {
 void TPackedImages::Remove(uint32_t number) {
   if (count_ == 0 || number == 0 || !Contains(number)) return;
   indexed_by_number_ = false;
+  InsertPendingHeld();
   if (held_count_ != 0) {
     const size_t entry = Probe(number);
     if (held_[entry].number != 0) {
@@ -669,6 +679,7 @@ void TPackedImages::Remove(uint32_t number) {
 
 void TPackedImages::Clear() {
   indexed_by_number_ = false;
+  pending_held_count_ = 0;
   held_rank_base_.clear();
   slot_by_rank_.clear();
   // The blocks and the directory stay for the next transaction up to the

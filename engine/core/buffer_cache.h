@@ -362,7 +362,11 @@ class TPackedImages {
   uint64_t HeldWord(size_t word) const {
     return packed_bits_[word] & ~(word < spilled_.size() ? spilled_[word] : uint64_t{0});
   }
-  void InsertHeld(uint32_t number, uint32_t slot);
+  // Puts the entries placed since the last call into the directory. A
+  // transaction packs records in the order it edits them, scattered over a
+  // directory of megabytes: the homes of a group of entries are fetched
+  // together, where one entry after another cost a cache miss each.
+  void InsertPendingHeld();
   void EraseHeld(size_t entry);
   void GrowHeld();
   static bool TestBit(const std::vector<uint64_t>& bits, uint32_t number) {
@@ -391,7 +395,13 @@ class TPackedImages {
   std::vector<THeld> held_;
   size_t held_mask_ = 0;
   uint32_t held_bits_ = 0;
+  // Counts the pending entries too.
   size_t held_count_ = 0;
+  // Entries placed and not yet in the directory (see InsertPendingHeld);
+  // every look at the directory puts them in first.
+  static constexpr size_t kPendingHeld = 16;
+  THeld pending_held_[kPendingHeld];
+  size_t pending_held_count_ = 0;
   // By number, one bit: the image is in the spill file.
   std::vector<uint64_t> spilled_;
   // By number, one bit: the image is packed, held or spilled. A look-up
