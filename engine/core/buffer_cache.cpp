@@ -1609,8 +1609,11 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   // one is written: removed one by one as they went out, each removal would
   // probe the directory again and spoil the index. A flush that fails half
   // way leaves the written ones packed too, to be written again (same bytes).
+  // Only while a read is in progress may some stay behind; the written ones
+  // are then noted and removed at the end.
   written_packed_.clear();
-  if (packed_.Size() != 0) packed_.IndexByNumber();
+  const bool every_packed_goes = reading_run_size_ == 0;
+  if (packed_.Size() != 0 && every_packed_goes) packed_.IndexByNumber();
   TStaging staging;
   TStaging run_staging;
   // The units of one span (see WriteSpans), descending: runs of consecutive
@@ -1657,10 +1660,11 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   }
   write_span();
   write_batch();
-  if (!written_packed_.empty() && written_packed_.size() == packed_.Size()) {
-    packed_.Clear();
+  if (every_packed_goes) {
+    // Every one written: a list of their numbers would cost four bytes per
+    // unit of a transaction of millions.
+    if (packed_.Size() != 0) packed_.Clear();
   } else {
-    // Some stayed behind (in the range of a read in progress).
     for (uint32_t number : written_packed_) packed_.Remove(number);
   }
   written_packed_.clear();
@@ -1668,6 +1672,7 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
 }
 
 void TBufferedFile::NoteWrittenPacked(const TOutgoing* units, size_t count) {
+  if (reading_run_size_ == 0) return;
   for (size_t i = 0; i < count; ++i)
     if (units[i].buffer == nullptr) written_packed_.push_back(units[i].number);
 }

@@ -703,7 +703,8 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> unpack_staging_;
   // The packed numbers StageUnits reads back.
   std::vector<uint32_t> staged_packed_;
-  // The packed numbers the running flush has written so far.
+  // The packed numbers the running flush has written so far, noted only
+  // while a read is in progress (see FlushBuffers).
   std::vector<uint32_t> written_packed_;
   // The batch of ReadScattered, kept between reads: a key-order scan reads
   // one batch per record it misses.
