@@ -364,10 +364,38 @@ size_t TPackedImages::Probe(uint32_t number) const {
   return entry;
 }
 
-const TPackedImages::THeld* TPackedImages::FindHeld(uint32_t number) const {
-  if (held_count_ == 0 || number == 0) return nullptr;
+uint32_t TPackedImages::HeldRank(uint32_t number) const {
+  const size_t word = number / 64;
+  return held_rank_base_[word] +
+         static_cast<uint32_t>(std::popcount(HeldWord(word) & ((uint64_t{1} << (number % 64)) - 1)));
+}
+
+uint32_t TPackedImages::HeldSlot(uint32_t number) const {
+  if (held_count_ == 0 || number == 0) return kNotHeld;
+  if (indexed_by_number_) {
+    if (!Contains(number) || IsSpilled(number)) return kNotHeld;
+    return slot_by_rank_[HeldRank(number)];
+  }
   const THeld& entry = held_[Probe(number)];
-  return entry.number != 0 ? &entry : nullptr;
+  return entry.number != 0 ? entry.slot : kNotHeld;
+}
+
+void TPackedImages::IndexByNumber() {
+  InsertPendingHeld();
+  indexed_by_number_ = false;
+  if (held_count_ == 0) return;
+  held_rank_base_.resize(packed_bits_.size());
+  uint32_t below = 0;
+  for (size_t word = 0; word < packed_bits_.size(); ++word) {
+    held_rank_base_[word] = below;
+    below += static_cast<uint32_t>(std::popcount(HeldWord(word)));
+  }
+  // One pass over the directory in its own order: each entry lands in a
+  // table of four bytes per image, small enough for the processor's caches.
+  slot_by_rank_.resize(below);
+  for (const THeld& entry : held_)
+    if (entry.number != 0) slot_by_rank_[HeldRank(entry.number)] = entry.slot;
+  indexed_by_number_ = true;
 }
 
 void TPackedImages::GrowHeld() {
@@ -382,10 +410,12 @@ void TPackedImages::GrowHeld() {
     if (entry.number != 0) held_[Probe(entry.number)] = entry;
 }
 
-void TPackedImages::InsertHeld(uint32_t number, uint32_t slot) {
-  if ((held_count_ + 1) * 2 > held_.size()) GrowHeld();
-  held_[Probe(number)] = THeld{number, slot};
-  ++held_count_;
+void TPackedImages::InsertPendingHeld() {
+  if (pending_held_count_ == 0) return;
+  while (held_count_ * 2 > held_.size()) GrowHeld();
+  for (size_t i = 0; i < pending_held_count_; ++i) __builtin_prefetch(&held_[Home(pending_held_[i].number)], 1);
+  for (size_t i = 0; i < pending_held_count_; ++i) held_[Probe(pending_held_[i].number)] = pending_held_[i];
+  pending_held_count_ = 0;
 }
 
 void TPackedImages::EraseHeld(size_t hole) {
@@ -459,14 +489,16 @@ void TPackedImages::ReadSpill(uint32_t first, uint8_t* images, size_t count) {
 }
 
 void TPackedImages::Read(uint32_t number, uint8_t* target) {
-  if (const THeld* entry = FindHeld(number)) {
-    std::memcpy(target, Image(entry->slot), image_size_);
+  InsertPendingHeld();
+  if (const uint32_t slot = HeldSlot(number); slot != kNotHeld) {
+    std::memcpy(target, Image(slot), image_size_);
     return;
   }
   ReadSpill(number, target, 1);
 }
 
 void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
+  InsertPendingHeld();
   uint32_t spilled_from = 0;  // the first of the spilled numbers not read yet
   uint32_t spilled_run = 0;
   auto read_spilled = [&] {
@@ -475,9 +507,9 @@ void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
     spilled_run = 0;
   };
   for (uint32_t number = first; number < first + count; ++number) {
-    if (const THeld* entry = FindHeld(number)) {
+    if (const uint32_t slot = HeldSlot(number); slot != kNotHeld) {
       read_spilled();
-      std::memcpy(target + size_t{number - first} * image_size_, Image(entry->slot), image_size_);
+      std::memcpy(target + size_t{number - first} * image_size_, Image(slot), image_size_);
       continue;
     }
     if (spilled_run == 0) spilled_from = number;
@@ -487,6 +519,7 @@ void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
 }
 
 void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t first, uint8_t* target) {
+  InsertPendingHeld();
   // The spilled numbers of numbers[group_from, group_to) lie within
   // group_first..group_last of the spill file and are read together.
   size_t group_from = 0;
@@ -513,8 +546,8 @@ void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t f
   const size_t max_span = std::max<size_t>(kBlockBytes / image_size_, 1);
   for (size_t i = 0; i < count; ++i) {
     const uint32_t number = numbers[i];
-    if (const THeld* entry = FindHeld(number)) {
-      std::memcpy(target + size_t{number - first} * image_size_, Image(entry->slot), image_size_);
+    if (const uint32_t slot = HeldSlot(number); slot != kNotHeld) {
+      std::memcpy(target + size_t{number - first} * image_size_, Image(slot), image_size_);
       continue;
     }
     if (group_to != group_from) {
@@ -537,6 +570,7 @@ void TPackedImages::Add(uint32_t number, const uint8_t* image, uint32_t image_si
 }
 
 uint8_t* TPackedImages::Place(uint32_t number, uint32_t image_size) {
+  indexed_by_number_ = false;
   if (count_ == 0 && image_size != image_size_) {
     // A new size (the file's units changed): the old blocks no longer fit.
     Release();
@@ -575,7 +609,9 @@ uint8_t* TPackedImages::Place(uint32_t number, uint32_t image_size) {
     }
     ++next_slot_;
   }
-  InsertHeld(number, slot);
+  if (pending_held_count_ == kPendingHeld) InsertPendingHeld();
+  pending_held_[pending_held_count_++] = THeld{number, slot};
+  ++held_count_;
   ++count_;
   number_limit_ = std::max(number_limit_, number + 1);
   SetBit(packed_bits_, number, true);
@@ -583,6 +619,8 @@ uint8_t* TPackedImages::Place(uint32_t number, uint32_t image_size) {
 }
 
 void TPackedImages::SpillHeld() {
+  indexed_by_number_ = false;
+  InsertPendingHeld();
   std::vector<THeld> entries;
   entries.reserve(held_count_);
   for (const THeld& entry : held_)
@@ -637,6 +675,8 @@ void TPackedImages::SpillHeld() {
 
 void TPackedImages::Remove(uint32_t number) {
   if (count_ == 0 || number == 0 || !Contains(number)) return;
+  indexed_by_number_ = false;
+  InsertPendingHeld();
   if (held_count_ != 0) {
     const size_t entry = Probe(number);
     if (held_[entry].number != 0) {
@@ -655,6 +695,10 @@ void TPackedImages::Remove(uint32_t number) {
 }
 
 void TPackedImages::Clear() {
+  indexed_by_number_ = false;
+  pending_held_count_ = 0;
+  held_rank_base_.clear();
+  slot_by_rank_.clear();
   // The blocks and the directory stay for the next transaction up to the
   // memory the images may hold: a file that packs once packs again, and
   // fresh memory costs the system's zero-fill of every page on first touch.
@@ -699,6 +743,8 @@ void TPackedImages::Release() {
   held_.shrink_to_fit();
   held_mask_ = 0;
   held_bits_ = 0;
+  held_rank_base_.shrink_to_fit();
+  slot_by_rank_.shrink_to_fit();
 }
 
 
@@ -1582,6 +1628,15 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
     }
   };
   BeforeWritingBuffers();
+  // The packed images are read in number order and leave only once every
+  // one is written: removed one by one as they went out, each removal would
+  // probe the directory again and spoil the index. A flush that fails half
+  // way leaves the written ones packed too, to be written again (same bytes).
+  // Only while a read is in progress may some stay behind; the written ones
+  // are then noted and removed at the end.
+  written_packed_.clear();
+  const bool every_packed_goes = reading_run_size_ == 0;
+  if (packed_.Size() != 0 && every_packed_goes) packed_.IndexByNumber();
   TStaging staging;
   TStaging run_staging;
   // The units of one span (see WriteSpans), descending: runs of consecutive
@@ -1628,7 +1683,21 @@ bool TBufferedFile::FlushBuffers(bool skip_pinned) {
   }
   write_span();
   write_batch();
+  if (every_packed_goes) {
+    // Every one written: a list of their numbers would cost four bytes per
+    // unit of a transaction of millions.
+    if (packed_.Size() != 0) packed_.Clear();
+  } else {
+    for (uint32_t number : written_packed_) packed_.Remove(number);
+  }
+  written_packed_.clear();
   return wrote;
+}
+
+void TBufferedFile::NoteWrittenPacked(const TOutgoing* units, size_t count) {
+  if (reading_run_size_ == 0) return;
+  for (size_t i = 0; i < count; ++i)
+    if (units[i].buffer == nullptr) written_packed_.push_back(units[i].number);
 }
 
 void TBufferedFile::WriteSpans(const std::vector<TOutgoing>& units, const std::vector<size_t>& span_starts,
@@ -1717,8 +1786,7 @@ void TBufferedFile::WriteSpans(const std::vector<TOutgoing>& units, const std::v
         if (span[i].buffer != nullptr) span[i].buffer->SetDirty(true);
       throw;
     }
-    for (size_t i = 0; i < count; ++i)
-      if (span[i].buffer == nullptr) packed_.Remove(span[i].number);
+    NoteWrittenPacked(span, count);
     table_->SetWritten();
     ++counters_.run_writes;
   }
@@ -1752,9 +1820,8 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, TStaging& stagi
       if (run[i].buffer != nullptr) run[i].buffer->SetDirty(true);
     throw;
   }
-  // Written, a packed unit is no longer the cache's.
-  for (size_t i = 0; i < count; ++i)
-    if (run[i].buffer == nullptr) packed_.Remove(run[i].number);
+  // Written, a packed unit is no longer the cache's once the flush ends.
+  NoteWrittenPacked(run, count);
   table_->SetWritten();
   ++counters_.run_writes;
 }

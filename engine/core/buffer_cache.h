@@ -295,6 +295,13 @@ class TPackedImages {
   // to write the image removes it again.
   uint8_t* Place(uint32_t number, uint32_t image_size);
   void Remove(uint32_t number);
+  // Until the images next change (an image placed, removed or spilled, or
+  // every one cleared), Read and ReadPlaced find the held images by their
+  // rank among the packed numbers instead of probing the directory: a flush
+  // reads every image once in number order, and a probe of a directory of
+  // megabytes costs a cache miss per image. The index costs four bytes per
+  // image held in memory (spilled ones are found by their bit).
+  void IndexByNumber();
   // Drops every image; the spill file is closed and deleted. The memory
   // blocks are kept for the next images, up to the memory limit.
   void Clear();
@@ -345,8 +352,21 @@ class TPackedImages {
   }
   // The entry of number, or the empty one where its probe ends.
   size_t Probe(uint32_t number) const;
-  const THeld* FindHeld(uint32_t number) const;
-  void InsertHeld(uint32_t number, uint32_t slot);
+  static constexpr uint32_t kNotHeld = ~uint32_t{0};
+  // The slot of number's image held in memory; kNotHeld when it is spilled
+  // or not packed.
+  uint32_t HeldSlot(uint32_t number) const;
+  // Among the held images, how many have a lower number (number is held).
+  uint32_t HeldRank(uint32_t number) const;
+  // Bit w of word: the number w x 64 + bit is held in memory.
+  uint64_t HeldWord(size_t word) const {
+    return packed_bits_[word] & ~(word < spilled_.size() ? spilled_[word] : uint64_t{0});
+  }
+  // Puts the entries placed since the last call into the directory. A
+  // transaction packs records in the order it edits them, scattered over a
+  // directory of megabytes: the homes of a group of entries are fetched
+  // together, where one entry after another cost a cache miss each.
+  void InsertPendingHeld();
   void EraseHeld(size_t entry);
   void GrowHeld();
   static bool TestBit(const std::vector<uint64_t>& bits, uint32_t number) {
@@ -375,7 +395,13 @@ class TPackedImages {
   std::vector<THeld> held_;
   size_t held_mask_ = 0;
   uint32_t held_bits_ = 0;
+  // Counts the pending entries too.
   size_t held_count_ = 0;
+  // Entries placed and not yet in the directory (see InsertPendingHeld);
+  // every look at the directory puts them in first.
+  static constexpr size_t kPendingHeld = 16;
+  THeld pending_held_[kPendingHeld];
+  size_t pending_held_count_ = 0;
   // By number, one bit: the image is in the spill file.
   std::vector<uint64_t> spilled_;
   // By number, one bit: the image is packed, held or spilled. A look-up
@@ -384,6 +410,11 @@ class TPackedImages {
   // the directory.
   std::vector<uint64_t> packed_bits_;
   size_t spilled_count_ = 0;
+  // The index IndexByNumber makes: per word of the bits, the held images
+  // below it; per held image in number order, its slot.
+  std::vector<uint32_t> held_rank_base_;
+  std::vector<uint32_t> slot_by_rank_;
+  bool indexed_by_number_ = false;
   size_t count_ = 0;
   uint32_t number_limit_ = 0;
   std::string spill_directory_;
@@ -621,6 +652,9 @@ class TBufferedFile : public TEngineFile {
   using TStaging = std::vector<uint8_t, TOverwriteAllocator<uint8_t>>;
   // Writes count units of consecutive numbers with one transfer.
   void WriteRun(const TOutgoing* run, size_t count, TStaging& staging);
+  // The packed units a write has just put on disk: they leave the packed
+  // images once the whole flush is written (see FlushBuffers).
+  void NoteWrittenPacked(const TOutgoing* units, size_t count);
   // Writes a batch of spans, units[span_starts[i]] up to the next start
   // (each span ascending: runs of consecutive numbers less than a page
   // apart; the spans descending, as the flush goes). A span of enough runs
@@ -669,6 +703,9 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint8_t> unpack_staging_;
   // The packed numbers StageUnits reads back.
   std::vector<uint32_t> staged_packed_;
+  // The packed numbers the running flush has written so far, noted only
+  // while a read is in progress (see FlushBuffers).
+  std::vector<uint32_t> written_packed_;
   // The batch of ReadScattered, kept between reads: a key-order scan reads
   // one batch per record it misses.
   std::vector<uint32_t> scattered_numbers_;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -116,6 +117,7 @@ class TTestFile : public TBufferedFile {
     return TBufferedFile::ReadAt(offset, buffer, count, allow_short);
   }
   void WriteAt(int64_t offset, const void* buffer, uint32_t count) override {
+    if (failing_write && writes.size() == *failing_write) throw std::runtime_error("write refused");
     writes.push_back({offset, count});
     TBufferedFile::WriteAt(offset, buffer, count);
   }
@@ -125,6 +127,8 @@ class TTestFile : public TBufferedFile {
   std::optional<uint32_t> capacity;
   std::optional<uint32_t> max_read_ahead;
   std::optional<uint32_t> growth_step;
+  // The write of this index in writes is refused (nothing written).
+  std::optional<size_t> failing_write;
   std::vector<TTransfer> reads;
   std::vector<TTransfer> writes;
 };
@@ -660,6 +664,41 @@ TEST_F(BufferCacheTest, ARollbackForgetsPackedRecords) {
   }
 }
 
+// A commit whose write fails half way leaves every packed record it has not
+// written still packed, and the next flush writes all of them, whether it
+// wrote them the first time or not.
+TEST_F(BufferCacheTest, AFlushFailingHalfWayKeepsThePackedRecordsForTheNext) {
+  // Records further apart than a page: each goes out in a write of its own.
+  constexpr uint32_t kCount = 60000;
+  constexpr uint32_t kStride = 300;
+  const uint32_t engine_memory = Engine().MaxTransactionBufferSize();
+  Engine().SetMaxTransactionBufferSize(1024);
+  MakeFile(kCount, 3);
+  Engine().SetMaxTransactionBufferSize(engine_memory);
+  table_.in_transaction = true;
+  std::map<uint32_t, uint8_t> changed;
+  for (uint32_t n = 1; n <= kCount; n += kStride) {
+    const auto value = static_cast<uint8_t>(n % 251 + 1);
+    Modify(n, value);
+    changed[n] = value;
+  }
+  ASSERT_GT(file_.PackedUnitCount(), 0u);
+  table_.in_transaction = false;
+  file_.failing_write = 50;
+  EXPECT_THROW(file_.FlushBuffers(false), std::runtime_error);
+  EXPECT_EQ(file_.writes.size(), 50u);
+  EXPECT_GT(file_.PackedUnitCount(), 0u);
+  file_.failing_write.reset();
+  EXPECT_TRUE(file_.FlushBuffers(false));
+  EXPECT_EQ(file_.PackedUnitCount(), 0u);
+  for (uint32_t n = 1; n <= kCount; ++n) {
+    const auto found = changed.find(n);
+    ASSERT_EQ(OnDisk(n), found != changed.end() ? std::vector<uint8_t>(TTestFile::kDiskSize, found->second) : Pattern(n))
+        << "unit " << n;
+  }
+  EXPECT_FALSE(file_.FlushBuffers(false));
+}
+
 TEST_F(BufferCacheTest, RecordsAndIndexPagesArePackedButBlobBlocksNever) {
   TTestFile index(table_, TTableFileKind::Index);
   TTestFile blob(table_, TTableFileKind::Blob);
@@ -843,6 +882,72 @@ TEST(PackedImagesTest, ImagesSpilledInManyPassesAgreeWithAModel) {
     }
   }
   EXPECT_GT(images.SpilledCount(), 0u);
+}
+
+// Indexed by number, held and spilled images read back as they were, and
+// any change to the images (one placed below the others, one removed, a
+// spill) makes reads find them through the directory again, never through
+// an index that no longer fits.
+TEST(PackedImagesTest, ImagesIndexedByNumberReadBackThroughEveryChange) {
+  constexpr uint32_t kSize = 24;
+  const testing::TTempFolder folder("packed");
+  TPackedImages images;
+  images.SetSpill(folder.Path(), 64 * kSize);
+  std::map<uint32_t, std::vector<uint8_t>> model;
+  uint32_t round = 0;
+  auto add = [&](uint32_t number) {
+    if (model.count(number) != 0) images.Remove(number);
+    std::vector<uint8_t> image = Pattern(number * 11 + round, kSize);
+    images.Add(number, image.data(), kSize);
+    model[number] = std::move(image);
+  };
+  auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    ASSERT_EQ(images.Size(), model.size());
+    std::vector<uint32_t> numbers;
+    for (const auto& [number, unused] : model) numbers.push_back(number);
+    const uint32_t last = numbers.back();
+    std::vector<uint8_t> target(size_t{last} * kSize, 0);
+    images.ReadPlaced(numbers.data(), numbers.size(), 1, target.data());
+    std::vector<uint8_t> one(kSize);
+    for (const auto& [number, expected] : model) {
+      const auto place = target.begin() + std::ptrdiff_t{number - 1} * kSize;
+      ASSERT_EQ(std::vector<uint8_t>(place, place + kSize), expected) << "number " << number;
+      images.Read(number, one.data());
+      ASSERT_EQ(one, expected) << "number " << number;
+    }
+  };
+  // Scattered numbers past one spill: some held, some spilled.
+  for (uint32_t number = 5; number < 1000; number += 7) add(number);
+  ASSERT_GT(images.SpilledCount(), 0u);
+  ASSERT_LT(images.SpilledCount(), images.Size());
+  images.IndexByNumber();
+  check("indexed");
+  struct TChange {
+    const char* name;
+    std::function<void()> change;
+  };
+  const TChange changes[] = {
+      {"one placed below every other", [&] { add(1); }},
+      {"one placed between two", [&] { add(13); }},
+      {"a held one removed", [&] {
+         const uint32_t last = model.rbegin()->first;
+         images.Remove(last);
+         model.erase(last);
+       }},
+      {"a spilled one packed again", [&] { add(5); }},
+      {"enough placed to spill again", [&] {
+         for (uint32_t number = 2000; number < 2200; number += 2) add(number);
+       }},
+  };
+  for (const TChange& change : changes) {
+    ++round;
+    images.IndexByNumber();
+    change.change();
+    check(change.name);
+    images.IndexByNumber();
+    check(change.name);
+  }
 }
 
 // The memory of emptied images serves the next ones: whether they were all
