@@ -104,7 +104,7 @@ bool CopyDurably(std::string_view source, std::string_view target) {
 // Makes the renames inside the directory durable.
 bool FlushDirectoryOf(std::string_view name) {
   std::string directory = ExtractFilePath(name);
-  if (directory.empty()) directory = ".";
+  if (directory.empty()) directory.push_back('.');
   const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     SaveErrno();
