@@ -119,18 +119,11 @@ TBuffer::~TBuffer() {
 
 void TBuffer::SetFlags(bool dirty, uint16_t pin_count) {
   if (in_chain_ && dirty != dirty_) {
+    // Into the other chain, at the place its last use gives it there.
     file_->UnlinkBuffer(*this);
     dirty_ = dirty;
     pin_count_ = pin_count;
-    // A change is a use: the buffer goes to the recent end of the dirty
-    // chain. Searching its old stamp's place there walked the chain over
-    // every unit changed since it came in (a free slot read ahead with its
-    // neighbours, taken after them). A buffer that becomes clean (written
-    // or packed) keeps the place its last use gives it.
-    if (dirty)
-      file_->LinkRecent(*this);
-    else
-      file_->LinkByStamp(*this);
+    file_->LinkByStamp(*this);
     return;
   }
   const bool was_replaceable = Replaceable();
