@@ -474,38 +474,6 @@ void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   SetDirty(true);
 }
 
-void TPage::AppendEntriesOf(const TPage& other, uint32_t from) {
-  if (IsCompressedLeaf() || other.IsCompressedLeaf() || other.page_type_ != page_type_ || other.format_ != format_)
-    RaiseCorrupt();
-  if (from == uint32_t{other.entry_count_} + 1) return;
-  other.CheckEntry(from);
-  other.CheckEntry(other.entry_count_);
-  const uint32_t moved = other.entry_count_ - from + 1u;
-  if (uint32_t{entry_count_} + moved > UINT16_MAX) RaiseCorrupt();
-  const uint32_t entry_size = EntrySize();
-  const uint32_t first = entry_count_ + 1u;
-  const size_t new_size = size_t{entry_count_ + moved} * entry_size;
-  // Room for a full page and the entry that overfills it, as InsertEntry
-  // makes: the page goes on taking inserts.
-  Reserve(static_cast<uint32_t>(std::max<size_t>(new_size, size_t{GetCapacity() + 1} * entry_size)));
-  SetSize(static_cast<uint32_t>(new_size));
-  std::memcpy(Entry(first), other.Entry(from), size_t{moved} * entry_size);
-  entry_count_ = static_cast<uint16_t>(entry_count_ + moved);
-  if (HasEntryTail()) {
-    // The tail beyond the value is what the setters leave: a subtree count
-    // only on a branch that keeps counts, never a d or t.
-    const bool counts = IsBranch() && !format_.no_counts;
-    for (uint32_t n = first; n <= entry_count_; ++n) {
-      uint8_t* tail = Entry(n) + format_.key_size;
-      if (!counts) std::memset(tail + kEntryKeyCountOffset, 0, kEntryKeyCountSize);
-      tail[kEntryLeadingOffset] = 0;
-      tail[kEntryTrailingOffset] = 0;
-    }
-  }
-  used_bytes_ = 0;
-  SetDirty(true);
-}
-
 void TPage::DeleteEntry(uint32_t& position) {
   CheckEntry(position);
   const uint32_t entry_size = EntrySize();

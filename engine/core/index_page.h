@@ -175,11 +175,6 @@ class TPage : public TBuffer {
   // Removes entry position; position is lowered to the new count when it
   // exceeds it.
   void DeleteEntry(uint32_t& position);
-  // Appends the entries from..count of other (a page of this type and key
-  // settings, neither a compressed leaf) after this page's entries, as
-  // InsertEntry and the setters would one by one: key, value, and the
-  // subtree count on a branch with counts; the rest zero. other keeps them.
-  void AppendEntriesOf(const TPage& other, uint32_t from);
 
   // Subtree count on a branch page (0 when it is empty), 1 on a leaf page.
   uint32_t GetEntryKeyCount(uint32_t n) const;

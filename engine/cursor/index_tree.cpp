@@ -425,14 +425,8 @@ TPinnedPage TIndexTree::SplitPage(TPage& left) {
 
   const uint32_t count = left.EntryCount();
   const uint32_t keep = count - count / 2;
-  // Uncompressed entries move as one block: a split of every page an
-  // ascending run fills moved half of it entry by entry.
-  if (left.IsCompressedLeaf()) {
-    for (uint32_t n = keep + 1; n <= count; ++n)
-      InsertEntryAt(*right, n - keep, left.GetEntryKey(n), left.GetEntryValue(n), left.GetEntryKeyCount(n));
-  } else {
-    right->AppendEntriesOf(left, keep + 1);
-  }
+  for (uint32_t n = keep + 1; n <= count; ++n)
+    InsertEntryAt(*right, n - keep, left.GetEntryKey(n), left.GetEntryValue(n), left.GetEntryKeyCount(n));
   left.SetEntryCount(static_cast<uint16_t>(keep));
   left.CalcUsedBytes();
 
