@@ -110,7 +110,7 @@ TBuffer::TBuffer(TBufferedFile& file) : file_(&file) {
     return;
   }
   data_.resize(file.PayloadSize());
-  std::memset(data_.data(), 0, data_.size());
+  if (!data_.empty()) std::memset(data_.data(), 0, data_.size());
 }
 
 TBuffer::~TBuffer() {
