@@ -1523,6 +1523,13 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
   return true;
 }
 
+void TBufferedFile::AdoptCopiedUnit(uint32_t number, const uint8_t* payload) {
+  if (number < 1 || number > BufferCount() || FindCached(number) != nullptr || packed_.Contains(number)) return;
+  std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, 0);
+  if (buffer->Size() != 0) std::memcpy(buffer->Data(), payload, buffer->Size());
+  InsertCached(std::move(buffer));
+}
+
 TBuffer* TBufferedFile::PeekBuffer(uint8_t clear_argument, uint32_t number) {
   if (number < 1 || number > BufferCount()) return nullptr;
   if (TBuffer* hit = FindCached(number)) {

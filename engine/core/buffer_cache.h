@@ -558,6 +558,12 @@ class TBufferedFile : public TEngineFile {
   // lies past the file, is packed away or comes back short: the caller then
   // reads through the cache, which reports what it finds.
   bool CopyUnits(TCursorServices* cursor, const std::vector<uint32_t>& numbers, uint8_t* out, size_t stride);
+  // Puts a unit's payload, as a copy made by CopyUnits gave it, into the
+  // cache as a clean buffer when the cache holds nothing of that number
+  // (cached or packed): its request then reads nothing. The caller answers
+  // for the copy still being the unit's current bytes (no other user writes
+  // the table, and the unit was not changed since the copy).
+  void AdoptCopiedUnit(uint32_t number, const uint8_t* payload);
   // The buffer of that number, pinned, when reading it ahead of its use
   // costs no error and no write: cached, or read from the disk whole and
   // accepted by LoadFromDiskIfSound into a buffer the cache can spare

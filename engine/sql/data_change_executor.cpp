@@ -27,6 +27,8 @@
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/data_file.h"
+#include "engine/core/data_table.h"
 #include "engine/core/record_image.h"
 #include "engine/core/transactions.h"
 #include "engine/expr/expression_evaluator.h"
@@ -596,10 +598,14 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
       return;
     }
     const uint32_t number = numbers[i];
+    const bool as_scanned = versions_hold && read_for_edit_once && i < kept_images;
+    const uint8_t* image = as_scanned ? targets.Images().data() + i * record.size() : nullptr;
+    // The image the scan kept is the record's stored version: the edit
+    // finds it in the cache instead of reading the record again.
+    if (image != nullptr) cursor.Table().DataFile().AdoptCopiedUnit(number, image);
     cursor.ReadAheadSetBits(wanted, number, kReadForward);
     TTargetRead read = TTargetRead::ForEdit;
-    if (versions_hold && read_for_edit_once && i < kept_images) {
-      const uint8_t* image = targets.Images().data() + i * record.size();
+    if (as_scanned) {
       std::copy(image, image + record.size(), record.begin());
       SetRecordLink(record.data(), static_cast<int32_t>(number));
       read = TTargetRead::AsScanned;

@@ -1355,6 +1355,46 @@ TEST_F(BufferCacheTest, CopiedUnitsHoldTheirNewestBytesWhereverTheyLie) {
   }
 }
 
+// A copy made outside the cache and adopted back is served without a read,
+// clean, with the bytes the disk holds (deciphered); a unit the cache holds
+// already (dirty here, newer than any copy) or the file lacks is left alone.
+TEST_F(BufferCacheTest, AnAdoptedCopyIsServedWithoutReadingAndANewerUnitStays) {
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+    if (!file_.FileName.empty()) {
+      file_.Close();
+      Engine().Files().DeleteFile(file_.FileName, true);
+    }
+    if (enciphered) table_.UsePassword("adopted");
+    MakeFile(12);
+    for (uint32_t n = 1; enciphered && n <= 12; ++n) {
+      std::vector<uint8_t> image = Pattern(n);
+      Engine().EncryptBuffer(*table_.cipher, image.data(), TTestFile::kDiskSize);
+      file_.TEngineFile::WriteAt(file_.BufferOffset(n), image.data(), TTestFile::kDiskSize);
+    }
+    Modify(5, 0x5A);
+    TFakeCursor cursor;
+    std::vector<uint8_t> copy(TTestFile::kDiskSize, 0);
+    ASSERT_TRUE(file_.CopyUnits(&cursor, {3}, copy.data(), TTestFile::kDiskSize));
+    const std::vector<uint8_t> other(TTestFile::kDiskSize, 0x33);
+    file_.AdoptCopiedUnit(3, copy.data());
+    file_.AdoptCopiedUnit(5, other.data());
+    file_.AdoptCopiedUnit(13, other.data());
+    EXPECT_EQ(file_.CachedBufferNumbers(), (std::vector<uint32_t>{3, 5}));
+    const uint64_t reads = file_.Counters().read_requests;
+    TBuffer* adopted = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, 3);
+    ASSERT_NE(adopted, nullptr);
+    EXPECT_EQ(file_.Counters().read_requests, reads);
+    EXPECT_FALSE(adopted->Dirty());
+    EXPECT_EQ(Contents(*adopted), Pattern(3));
+    file_.ReleaseBuffer(adopted);
+    TBuffer* newer = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, 5);
+    EXPECT_TRUE(newer->Dirty());
+    EXPECT_EQ(Contents(*newer), std::vector<uint8_t>(TTestFile::kDiskSize, 0x5A));
+    file_.ReleaseBuffer(newer);
+  }
+}
+
 // A unit read ahead of its use (an index leaf the scan will reach) is taken
 // only when it can be had without an error: past the file, or short on disk,
 // it is nothing, raised nowhere, and the cache holds nothing of it.
