@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -48,6 +49,10 @@ constexpr uint32_t kRecordImage = 2;
 constexpr size_t kPayloadFileOffset = 0;
 constexpr size_t kPayloadPositionOffset = 4;
 constexpr size_t kPayloadFixedSize = 12;
+
+// A removed journal at least this large is closed by a thread of its own
+// (see CloseRemovedJournal).
+constexpr int64_t kBackgroundCloseBytes = int64_t{1} << 20;
 
 // An image record holds at most this much: a cut of a large file spreads
 // over several records instead of one that a 32-bit length cannot hold.
@@ -130,6 +135,24 @@ bool SyncDirectory(const std::string& directory) {
   const bool synced = fsync(fd) == 0;
   close(fd);
   return synced;
+}
+
+// Closes the descriptor of a journal whose removal is flushed. Its last
+// close frees the file's blocks, which on a file system that discards freed
+// blocks waits for the device: several milliseconds for the journal of a
+// large commit, done by then. Such a journal is closed by a thread of its
+// own while the commit returns; the lock it still holds is on a file no
+// name leads to any more.
+void CloseRemovedJournal(int fd, int64_t size) {
+  if (size >= kBackgroundCloseBytes) {
+    try {
+      std::thread([fd] { close(fd); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: closed here.
+    }
+  }
+  close(fd);
 }
 
 // An exclusive lock on the whole journal, held through this descriptor.
@@ -715,6 +738,7 @@ void TCommitJournal::Commit() {
   // Until the directory says so, a power cut could bring the journal back
   // and with it the rollback of a commit already reported done.
   if (durable_ && !SyncDirectory(directory_)) RaiseWriteError();
+  CloseRemovedJournal(std::exchange(fd_, -1), durable_ ? written_ : 0);
   Close();
 }
 
