@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -48,6 +49,10 @@ constexpr uint32_t kRecordImage = 2;
 constexpr size_t kPayloadFileOffset = 0;
 constexpr size_t kPayloadPositionOffset = 4;
 constexpr size_t kPayloadFixedSize = 12;
+
+// A removed journal at least this large is closed by a thread of its own
+// (see CloseRemovedJournal).
+constexpr int64_t kBackgroundCloseBytes = int64_t{1} << 20;
 
 // An image record holds at most this much: a cut of a large file spreads
 // over several records instead of one that a 32-bit length cannot hold.
@@ -130,6 +135,24 @@ bool SyncDirectory(const std::string& directory) {
   const bool synced = fsync(fd) == 0;
   close(fd);
   return synced;
+}
+
+// Closes the descriptor of a journal whose removal is flushed. Its last
+// close frees the file's blocks, which on a file system that discards freed
+// blocks waits for the device: several milliseconds for the journal of a
+// large commit, done by then. Such a journal is closed by a thread of its
+// own while the commit returns; the lock it still holds is on a file no
+// name leads to any more.
+void CloseRemovedJournal(int fd, int64_t size) {
+  if (size >= kBackgroundCloseBytes) {
+    try {
+      std::thread([fd] { close(fd); }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: closed here.
+    }
+  }
+  close(fd);
 }
 
 // An exclusive lock on the whole journal, held through this descriptor.
@@ -236,6 +259,13 @@ bool ApplyJournal(const std::string& directory, const TParsedJournal& journal) {
   return sound;
 }
 
+// The first of parts (ascending, disjoint) that starts after offset.
+template <class TParts>
+auto PartAfter(TParts& parts, int64_t offset) {
+  return std::upper_bound(parts.begin(), parts.end(), offset,
+                          [](int64_t at, const auto& part) { return at < part.first; });
+}
+
 [[noreturn]] void RaiseJournalError(const std::string& name) {
   Engine().RaiseError(VORLEK_WRITEERR, {.table = name});
 }
@@ -314,14 +344,14 @@ void TCommitJournal::SealRecord(size_t start) {
   PutUInt32(record + kRecordCrcOffset, RecordCrc(record, record + kRecordHeadSize, size));
 }
 
-std::vector<std::pair<int64_t, int64_t>> TCommitJournal::UncoveredParts(const TFileEntry& entry, int64_t offset,
-                                                                       int64_t count) const {
+std::vector<TCommitJournal::TPart> TCommitJournal::UncoveredParts(const TFileEntry& entry, int64_t offset,
+                                                                  int64_t count) const {
   const int64_t start = std::max<int64_t>(offset, 0);
   const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
-  std::vector<std::pair<int64_t, int64_t>> gaps;
+  std::vector<TPart> gaps;
   if (start >= end) return gaps;
   int64_t at = start;
-  auto next = entry.covered.upper_bound(start);
+  auto next = PartAfter(entry.covered, start);
   if (next != entry.covered.begin()) {
     auto previous = std::prev(next);
     if (previous->second > at) at = previous->second;
@@ -336,23 +366,44 @@ std::vector<std::pair<int64_t, int64_t>> TCommitJournal::UncoveredParts(const TF
 }
 
 void TCommitJournal::MarkCovered(TFileEntry& entry, int64_t start, int64_t end) {
-  // Merged with the neighbours it touches.
-  int64_t merged_start = start;
-  int64_t merged_end = end;
-  auto after = entry.covered.lower_bound(start);
-  if (after != entry.covered.begin()) {
-    auto before = std::prev(after);
-    if (before->second >= start) {
-      merged_start = before->first;
-      merged_end = std::max(merged_end, before->second);
-      after = entry.covered.erase(before);
-    }
+  // Merged with the neighbours it touches: the parts [from, to) reach it
+  // (their ends ascend as their starts do).
+  std::vector<TPart>& parts = entry.covered;
+  const auto from = std::lower_bound(parts.begin(), parts.end(), start,
+                                     [](const TPart& part, int64_t at) { return part.second < at; });
+  const auto to = PartAfter(parts, end);
+  if (from >= to) {
+    parts.insert(from, TPart{start, end});
+    return;
   }
-  while (after != entry.covered.end() && after->first <= merged_end) {
-    merged_end = std::max(merged_end, after->second);
-    after = entry.covered.erase(after);
+  from->first = std::min(from->first, start);
+  from->second = std::max(end, std::prev(to)->second);
+  parts.erase(std::next(from), to);
+}
+
+void TCommitJournal::MarkEachCovered(TFileEntry& entry, const std::vector<TPart>& parts) {
+  if (parts.empty()) return;
+  std::vector<TPart>& covered = entry.covered;
+  auto append = [](std::vector<TPart>& to, const TPart& part) {
+    if (!to.empty() && to.back().second >= part.first)
+      to.back().second = std::max(to.back().second, part.second);
+    else
+      to.push_back(part);
+  };
+  // Past every part taken, as a commit's ranges nearly always are.
+  if (covered.empty() || parts.front().first >= covered.back().second) {
+    for (const TPart& part : parts) append(covered, part);
+    return;
   }
-  entry.covered[merged_start] = merged_end;
+  std::vector<TPart> merged;
+  merged.reserve(covered.size() + parts.size());
+  auto old_part = covered.begin();
+  for (const TPart& part : parts) {
+    for (; old_part != covered.end() && old_part->first < part.first; ++old_part) append(merged, *old_part);
+    append(merged, part);
+  }
+  for (; old_part != covered.end(); ++old_part) append(merged, *old_part);
+  covered.swap(merged);
 }
 
 TCommitJournal::TFileEntry& TCommitJournal::RememberEntry(TEngineFile& file,
@@ -371,10 +422,10 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
     const int64_t start = std::max<int64_t>(offset, 0);
     const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
     if (start >= end) return;
-    auto next = entry.covered.upper_bound(start);
+    auto next = PartAfter(entry.covered, start);
     if (next != entry.covered.begin() && std::prev(next)->second >= end) return;
   }
-  const std::vector<std::pair<int64_t, int64_t>> gaps = UncoveredParts(entry, offset, count);
+  const std::vector<TPart> gaps = UncoveredParts(entry, offset, count);
   std::vector<uint8_t> image;
   for (auto [gap_start, gap_end] : gaps) {
     for (int64_t piece = gap_start; piece < gap_end; piece += kMaxImageBytes) {
@@ -402,26 +453,42 @@ std::vector<TCommitJournal::TPiece> TCommitJournal::TakeParts(TFileEntry& entry,
       pieces.push_back({0, piece, size});
     }
   };
-  for (const auto& [offset, count] : ranges) {
-    // A commit's ranges come in file order: a range wholly after every part
-    // taken is its own gap and extends the last part or follows it, without
-    // a search of the parts.
-    if (count > 0 && (entry.covered.empty() || offset >= entry.covered.rbegin()->second)) {
-      const int64_t gap_start = std::max<int64_t>(offset, 0);
-      const int64_t gap_end = std::min(offset + count, entry.old_length);
-      if (gap_start >= gap_end) continue;
-      take(gap_start, gap_end);
-      if (!entry.covered.empty() && entry.covered.rbegin()->second == gap_start)
-        entry.covered.rbegin()->second = gap_end;
-      else
-        entry.covered.emplace_hint(entry.covered.end(), gap_start, gap_end);
-      continue;
+  // A commit's ranges come in file order, apart: their gaps are found with
+  // one walk along the parts taken, and merged in at once.
+  bool ordered = true;
+  for (size_t i = 0; i < ranges.size() && ordered; ++i)
+    ordered = ranges[i].second > 0 && (i == 0 || ranges[i].first >= ranges[i - 1].first + ranges[i - 1].second);
+  if (!ordered) {
+    for (const auto& [offset, count] : ranges) {
+      for (auto [gap_start, gap_end] : UncoveredParts(entry, offset, count)) {
+        take(gap_start, gap_end);
+        MarkCovered(entry, gap_start, gap_end);
+      }
     }
-    for (auto [gap_start, gap_end] : UncoveredParts(entry, offset, count)) {
-      take(gap_start, gap_end);
-      MarkCovered(entry, gap_start, gap_end);
+    return pieces;
+  }
+  std::vector<TPart> gaps;
+  gaps.reserve(ranges.size());
+  // The first part taken that ends after the range's start.
+  auto part = entry.covered.cbegin();
+  for (const auto& [offset, count] : ranges) {
+    const int64_t start = std::max<int64_t>(offset, 0);
+    const int64_t end = std::min(offset + count, entry.old_length);
+    if (start >= end) continue;
+    part = std::upper_bound(part, entry.covered.cend(), start,
+                            [](int64_t at, const TPart& taken) { return at < taken.second; });
+    int64_t at = start;
+    for (auto next = part; at < end; ++next) {
+      const int64_t gap_end = next == entry.covered.cend() ? end : std::min(next->first, end);
+      if (gap_end > at) {
+        take(at, gap_end);
+        gaps.emplace_back(at, gap_end);
+      }
+      if (next == entry.covered.cend()) break;
+      at = std::max(at, next->second);
     }
   }
+  MarkEachCovered(entry, gaps);
   return pieces;
 }
 
@@ -470,7 +537,7 @@ void TCommitJournal::CoverWrites(TEngineFile& file, const std::vector<std::pair<
       const int64_t end = std::min(count == 0 ? entry.old_length : offset + count, entry.old_length);
       if (start >= end) continue;
       if (part == entry.covered.end() || part->first > start) {
-        part = entry.covered.upper_bound(start);
+        part = PartAfter(entry.covered, start);
         part = part == entry.covered.begin() ? entry.covered.end() : std::prev(part);
       } else {
         for (auto next = std::next(part); next != entry.covered.end() && next->first <= start; ++next) part = next;
@@ -671,6 +738,7 @@ void TCommitJournal::Commit() {
   // Until the directory says so, a power cut could bring the journal back
   // and with it the rollback of a commit already reported done.
   if (durable_ && !SyncDirectory(directory_)) RaiseWriteError();
+  CloseRemovedJournal(std::exchange(fd_, -1), durable_ ? written_ : 0);
   Close();
 }
 

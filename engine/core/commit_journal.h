@@ -106,11 +106,17 @@ class TCommitJournal {
     uint32_t size;
   };
 
+  // A part of a file: start, end.
+  using TPart = std::pair<int64_t, int64_t>;
+
   struct TFileEntry {
     uint32_t number = 0;
     int64_t old_length = 0;
-    // Parts whose image is taken: start -> end, disjoint, not adjacent.
-    std::map<int64_t, int64_t> covered;
+    // Parts whose image is taken, ascending, disjoint, not adjacent. A
+    // commit takes them in file order, nearly always past the last one: an
+    // ordered map spent a node on each (one per edited record of a large
+    // commit), and allocating and freeing them cost more than the search.
+    std::vector<TPart> covered;
   };
 
   TFileEntry& EntryOf(TEngineFile& file);
@@ -127,9 +133,11 @@ class TCommitJournal {
   TFileEntry& RememberEntry(TEngineFile& file, std::map<std::string, TFileEntry>::iterator found);
   // The parts (start, end) of count bytes at offset (count 0: up to the old
   // length) below the old length whose image is not taken yet.
-  std::vector<std::pair<int64_t, int64_t>> UncoveredParts(const TFileEntry& entry, int64_t offset,
-                                                          int64_t count) const;
+  std::vector<TPart> UncoveredParts(const TFileEntry& entry, int64_t offset, int64_t count) const;
   void MarkCovered(TFileEntry& entry, int64_t start, int64_t end);
+  // Marks parts taken (ascending, disjoint, none of them taken before) in
+  // one pass over the parts taken.
+  void MarkEachCovered(TFileEntry& entry, const std::vector<TPart>& parts);
   void AddRecord(uint32_t kind, const void* head, size_t head_size, const void* bytes, size_t size);
   // A record of size bytes after head appended to pending_ zero-filled and
   // without its checksum; returns where it starts. SealRecord sets the

@@ -158,29 +158,48 @@ TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneB
   ranges.emplace_back(kLarge - 10, 30);   // past the old length
   ranges.emplace_back(kLarge + 100, 50);  // wholly past it
   ranges.emplace_back(1000, 50);          // back before ranges taken
-  auto journal_bytes = [&](bool at_once) {
-    TEngineFile file;
-    file.FileName = Name("c.dat");
-    file.Open();
-    TCommitJournal journal(folder_.Path(), false);
-    journal.Cover(file, 0, 16);
-    if (at_once) {
-      journal.CoverEach(file, ranges);
-    } else {
-      for (const auto& [offset, count] : ranges) journal.Cover(file, offset, count);
-    }
-    journal.CoverEach(file, {});  // nothing
-    journal.Persist();
-    std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
-    journal.Commit();
-    file.Close();
-    return bytes;
+  using TRanges = std::vector<std::pair<int64_t, int64_t>>;
+  // In file order and apart, as a commit's are, around parts taken before:
+  // inside one, over its ends, between two, past the last.
+  const TRanges taken_apart = {{0, 16}, {500, 100}, {2000, 10}, {3000, 1000}, {2110000, 64}};
+  const TRanges in_order = {{8, 4},    {400, 150},    {590, 20},     {1990, 30},
+                            {2500, 2000}, {2109990, 20}, {2110100, 40}, {kLarge - 10, 30}};
+  struct TCase {
+    const char* name;
+    const TRanges* taken_before;
+    const TRanges* covered;
   };
-  const std::vector<uint8_t> one_by_one = journal_bytes(false);
-  const std::vector<uint8_t> at_once = journal_bytes(true);
-  EXPECT_GT(one_by_one.size(), size_t{1} << 21);
-  EXPECT_TRUE(at_once == one_by_one);
-  EXPECT_TRUE(Journals().empty());
+  const TRanges header = {{0, 16}};
+  const TCase cases[] = {{"any order", &header, &ranges}, {"in file order", &taken_apart, &in_order}};
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto journal_bytes = [&](bool at_once) {
+      TEngineFile file;
+      file.FileName = Name("c.dat");
+      file.Open();
+      TCommitJournal journal(folder_.Path(), false);
+      for (const auto& [offset, count] : *test.taken_before) journal.Cover(file, offset, count);
+      if (at_once) {
+        journal.CoverEach(file, *test.covered);
+      } else {
+        for (const auto& [offset, count] : *test.covered) journal.Cover(file, offset, count);
+      }
+      journal.CoverEach(file, {});  // nothing
+      // Taken once: covering everything again adds nothing.
+      for (const auto& [offset, count] : *test.covered) journal.Cover(file, offset, count);
+      journal.CoverEach(file, *test.covered);
+      journal.Persist();
+      std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
+      journal.Commit();
+      file.Close();
+      return bytes;
+    };
+    const std::vector<uint8_t> one_by_one = journal_bytes(false);
+    const std::vector<uint8_t> at_once = journal_bytes(true);
+    EXPECT_GT(one_by_one.size(), test.covered == &ranges ? size_t{1} << 21 : size_t{2400});
+    EXPECT_TRUE(at_once == one_by_one);
+    EXPECT_TRUE(Journals().empty());
+  }
 }
 
 // The records of a large commit go out a chunk at a time as they are taken,
