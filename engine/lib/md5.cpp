@@ -306,19 +306,21 @@ void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t co
   const size_t blocks = whole / kMD5BlockSize + last_size / kMD5BlockSize;
   const uint64_t bits = static_cast<uint64_t>(length) << 3;
   // Each lane's padded tail, laid out as MD5DigestBuffer lays out its own.
+  // The padding is the same for every message of one length: only the
+  // message's own tail bytes change from group to group.
   uint8_t last[kLanes][2 * kMD5BlockSize] = {};
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    last[lane][tail] = 0x80;
+    WriteLittleEndian32(last[lane] + last_size - 8, static_cast<uint32_t>(bits));
+    WriteLittleEndian32(last[lane] + last_size - 4, static_cast<uint32_t>(bits >> 32));
+  }
   for (size_t group = 0; group < count; group += kLanes) {
     const size_t used = std::min(kLanes, count - group);
     // Lanes past the last message repeat it; their digests are not kept.
     const uint8_t* message[kLanes];
     for (size_t lane = 0; lane < kLanes; ++lane) {
       message[lane] = first + (group + std::min(lane, used - 1)) * stride;
-      uint8_t* padded = last[lane];
-      std::memset(padded, 0, sizeof last[lane]);
-      if (tail > 0) std::memcpy(padded, message[lane] + whole, tail);
-      padded[tail] = 0x80;
-      WriteLittleEndian32(padded + last_size - 8, static_cast<uint32_t>(bits));
-      WriteLittleEndian32(padded + last_size - 4, static_cast<uint32_t>(bits >> 32));
+      if (tail > 0) std::memcpy(last[lane], message[lane] + whole, tail);
     }
     TLanes state[4];
     const uint32_t initial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
