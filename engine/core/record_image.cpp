@@ -109,6 +109,23 @@ TMD5Digest ComputeRecordHash(const uint8_t* record, uint32_t record_size, std::s
   return MD5DigestBuffer(scratch.data() + kRecordHeaderSize, record_size - kRecordHeaderSize);
 }
 
+void SetRecordHashes(uint8_t* records, size_t count, uint32_t record_size, std::span<const TFieldDesc> fields) {
+  const bool has_blob_fields = std::any_of(fields.begin(), fields.end(), [](const TFieldDesc& desc) {
+    return desc.type == kFieldTypeBlob && !desc.computed;
+  });
+  if (has_blob_fields || record_size <= kRecordHeaderSize) {
+    for (size_t i = 0; i < count; ++i) {
+      uint8_t* record = records + i * record_size;
+      SetRecordHash(record, ComputeRecordHash(record, record_size, fields));
+    }
+    return;
+  }
+  // The hashed bytes of every record have one length: digested together.
+  std::vector<TMD5Digest> digests(count);
+  MD5DigestEach(records + kRecordHeaderSize, record_size, record_size - kRecordHeaderSize, count, digests.data());
+  for (size_t i = 0; i < count; ++i) SetRecordHash(records + i * record_size, digests[i]);
+}
+
 void DropBlobReferences(uint8_t* record, uint32_t record_size, std::span<const TFieldDesc> fields) {
   for (const TFieldDesc& desc : fields) {
     if (desc.computed || desc.type != kFieldTypeBlob || !FieldSlotInside(desc, record_size)) continue;

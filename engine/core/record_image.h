@@ -97,6 +97,9 @@ bool FieldSlotInside(const TFieldDesc& desc, uint32_t record_size);
 // BLOB is rewritten) never count. Slots reaching beyond the record are
 // copied only as far as the record goes.
 TMD5Digest ComputeRecordHash(const uint8_t* record, uint32_t record_size, std::span<const TFieldDesc> fields);
+// Sets the RecordHash of count records of record_size bytes laid back to
+// back, each as ComputeRecordHash gives it.
+void SetRecordHashes(uint8_t* records, size_t count, uint32_t record_size, std::span<const TFieldDesc> fields);
 
 // Makes every BLOB field of the record NULL with first block 0. A slot that
 // goes on the free list must refer to no chain: the record's chains go back

@@ -669,6 +669,9 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     const std::span<const TFieldDesc> stored_fields = data.FieldDescs();
     const uint32_t record_size = cursor_.GetRecordSize();
     const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
+    // Records written past the end in one piece are hashed together once
+    // all are made, several digests at a time.
+    const bool hash_together = past_end && !has_text_index;
     for (size_t i = 0; i < count; ++i) {
       uint8_t* image = images + i * record_size;
       const auto n =
@@ -677,7 +680,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       cursor_.AssignAutoInc(image, 0);
       cursor_.CheckConstraints(image);
       cursor_.AssignRecordID(image, 0);
-      SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
+      if (!hash_together) SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
       if (past_end) {
         SetRecordStatus(image, kRecordStatusInUse);
         SetRecordLink(image, static_cast<int32_t>(n));
@@ -708,6 +711,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     }
     if (past_end) {
       if (data.BufferCount() + 1 != first_past_end) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
+      if (hash_together) SetRecordHashes(images, count, record_size, stored_fields);
       data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
       appended_past_end = true;
     }

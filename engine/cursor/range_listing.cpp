@@ -3,6 +3,7 @@
 #include "engine/cursor/range_listing.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 namespace vorlek {
@@ -48,6 +49,16 @@ void TRangeListing::Finish(TOrder order, uint32_t physical, std::vector<uint32_t
                     records.end());
       break;
     case TOrder::RecordID: {
+      // Records walked in the order of their RecordIDs (a range over a
+      // column filled as the rows came) are listed in that order already;
+      // strictly ascending IDs hold no record twice.
+      if (std::adjacent_find(record_ids_.begin(), record_ids_.end(), std::greater_equal<uint32_t>()) ==
+          record_ids_.end()) {
+        records = std::move(records_);
+        records.erase(std::remove_if(records.begin(), records.end(), [&](uint32_t n) { return n > physical; }),
+                      records.end());
+        break;
+      }
       std::vector<uint32_t> order(records_.size());
       std::iota(order.begin(), order.end(), 0u);
       // Ties are one record met twice: the record number breaks them so

@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorlek {
@@ -127,6 +128,78 @@ void Transform(std::array<uint32_t, 4>& state, const uint8_t* block) {
   state[3] += d;
 }
 
+// The same block function over kLanes messages at once, one message per lane
+// of each vector: a single digest is bound by the chain of dependent
+// operations of its steps, while independent lanes fill the processor's
+// width. Words are added and rotated lane by lane, so each lane's result is
+// the scalar function's bit for bit.
+constexpr size_t kLanes = 8;
+using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+
+// Vectors pass by reference only: passed or returned by value they would
+// take an argument convention that depends on the instruction set built for.
+template <int kRound>
+void LaneStep(TLanes& a, const TLanes& b, const TLanes& c, const TLanes& d, const TLanes& x, uint32_t s,
+              uint32_t t) {
+  TLanes f;
+  if constexpr (kRound == 0)
+    f = d ^ (b & (c ^ d));
+  else if constexpr (kRound == 1)
+    f = (c & ~d) + (b & d);
+  else if constexpr (kRound == 2)
+    f = b ^ (c ^ d);
+  else
+    f = c ^ (b | ~d);
+  const TLanes sum = f + (a + x + t);
+  a = b + ((sum << s) | (sum >> (32 - s)));
+}
+
+// The message word order and the shifts of each step, by round.
+constexpr uint8_t kWordOrder[4][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+                                       {1, 6, 11, 0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12},
+                                       {5, 8, 11, 14, 1, 4, 7, 10, 13, 0, 3, 6, 9, 12, 15, 2},
+                                       {0, 7, 14, 5, 12, 3, 10, 1, 8, 15, 6, 13, 4, 11, 2, 9}};
+constexpr uint32_t kShifts[4][4] = {{kS11, kS12, kS13, kS14}, {kS21, kS22, kS23, kS24},
+                                    {kS31, kS32, kS33, kS34}, {kS41, kS42, kS43, kS44}};
+// The additive constants, step by step (floor(abs(sin(i + 1)) * 2^32)).
+constexpr uint32_t kSines[64] = {
+    0xD76AA478, 0xE8C7B756, 0x242070DB, 0xC1BDCEEE, 0xF57C0FAF, 0x4787C62A, 0xA8304613, 0xFD469501,
+    0x698098D8, 0x8B44F7AF, 0xFFFF5BB1, 0x895CD7BE, 0x6B901122, 0xFD987193, 0xA679438E, 0x49B40821,
+    0xF61E2562, 0xC040B340, 0x265E5A51, 0xE9B6C7AA, 0xD62F105D, 0x02441453, 0xD8A1E681, 0xE7D3FBC8,
+    0x21E1CDE6, 0xC33707D6, 0xF4D50D87, 0x455A14ED, 0xA9E3E905, 0xFCEFA3F8, 0x676F02D9, 0x8D2A4C8A,
+    0xFFFA3942, 0x8771F681, 0x6D9D6122, 0xFDE5380C, 0xA4BEEA44, 0x4BDECFA9, 0xF6BB4B60, 0xBEBFBC70,
+    0x289B7EC6, 0xEAA127FA, 0xD4EF3085, 0x04881D05, 0xD9D4D039, 0xE6DB99E5, 0x1FA27CF8, 0xC4AC5665,
+    0xF4292244, 0x432AFF97, 0xAB9423A7, 0xFC93A039, 0x655B59C3, 0x8F0CCC92, 0xFFEFF47D, 0x85845DD1,
+    0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391};
+
+template <int kRound>
+void LaneRoundSteps(TLanes& a, TLanes& b, TLanes& c, TLanes& d, const TLanes* x) {
+  for (int i = 0; i < 16; i += 4) {
+    const uint32_t* t = kSines + kRound * 16 + i;
+    const uint8_t* w = kWordOrder[kRound] + i;
+    LaneStep<kRound>(a, b, c, d, x[w[0]], kShifts[kRound][0], t[0]);
+    LaneStep<kRound>(d, a, b, c, x[w[1]], kShifts[kRound][1], t[1]);
+    LaneStep<kRound>(c, d, a, b, x[w[2]], kShifts[kRound][2], t[2]);
+    LaneStep<kRound>(b, c, d, a, x[w[3]], kShifts[kRound][3], t[3]);
+  }
+}
+
+// One block of each lane's message: blocks[lane] points at its 64 bytes.
+void TransformLanes(TLanes (&state)[4], const uint8_t* const (&blocks)[kLanes]) {
+  TLanes x[16];
+  for (size_t i = 0; i < 16; ++i)
+    for (size_t lane = 0; lane < kLanes; ++lane) x[i][lane] = ReadLittleEndian32(blocks[lane] + 4 * i);
+  TLanes a = state[0], b = state[1], c = state[2], d = state[3];
+  LaneRoundSteps<0>(a, b, c, d, x);
+  LaneRoundSteps<1>(a, b, c, d, x);
+  LaneRoundSteps<2>(a, b, c, d, x);
+  LaneRoundSteps<3>(a, b, c, d, x);
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
 uint64_t BitCount(const TMD5Context& context) {
   return uint64_t{context.count[1]} << 32 | context.count[0];
 }
@@ -224,6 +297,46 @@ TMD5Digest MD5DigestBuffer(const void* buffer, size_t length) {
   TMD5Digest digest;
   MD5DigestBuffer(buffer, length, digest);
   return digest;
+}
+
+void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t count, TMD5Digest* digests) {
+  const size_t whole = length - length % kMD5BlockSize;
+  const size_t tail = length - whole;
+  const size_t last_size = tail < kLengthOffset ? kMD5BlockSize : 2 * kMD5BlockSize;
+  const size_t blocks = whole / kMD5BlockSize + last_size / kMD5BlockSize;
+  const uint64_t bits = static_cast<uint64_t>(length) << 3;
+  // Each lane's padded tail, laid out as MD5DigestBuffer lays out its own.
+  // The padding is the same for every message of one length: only the
+  // message's own tail bytes change from group to group.
+  uint8_t last[kLanes][2 * kMD5BlockSize] = {};
+  for (size_t lane = 0; lane < kLanes; ++lane) {
+    last[lane][tail] = 0x80;
+    WriteLittleEndian32(last[lane] + last_size - 8, static_cast<uint32_t>(bits));
+    WriteLittleEndian32(last[lane] + last_size - 4, static_cast<uint32_t>(bits >> 32));
+  }
+  for (size_t group = 0; group < count; group += kLanes) {
+    const size_t used = std::min(kLanes, count - group);
+    // Lanes past the last message repeat it; their digests are not kept.
+    const uint8_t* message[kLanes];
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+      message[lane] = first + (group + std::min(lane, used - 1)) * stride;
+      if (tail > 0) std::memcpy(last[lane], message[lane] + whole, tail);
+    }
+    TLanes state[4];
+    const uint32_t initial[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t lane = 0; lane < kLanes; ++lane) state[i][lane] = initial[i];
+    for (size_t block = 0; block < blocks; ++block) {
+      const uint8_t* pointers[kLanes];
+      const size_t at = block * kMD5BlockSize;
+      for (size_t lane = 0; lane < kLanes; ++lane)
+        pointers[lane] = at < whole ? message[lane] + at : last[lane] + (at - whole);
+      TransformLanes(state, pointers);
+    }
+    for (size_t lane = 0; lane < used; ++lane)
+      for (size_t i = 0; i < 4; ++i) WriteLittleEndian32(digests[group + lane].data() + 4 * i, state[i][lane]);
+  }
+  explicit_bzero(last, sizeof last);
 }
 
 bool MD5DigestsEqual(const TMD5Digest& a, const TMD5Digest& b) { return a == b; }

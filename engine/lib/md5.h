@@ -37,6 +37,11 @@ TMD5Digest MD5DigestString(std::string_view text);
 void MD5DigestBuffer(const void* buffer, size_t length, TMD5Digest& digest);
 TMD5Digest MD5DigestBuffer(const void* buffer, size_t length);
 
+// The digests of count messages of length bytes each, message i at
+// first + i * stride, into digests[0..count-1]: each as MD5DigestBuffer gives
+// it, several taken at once (the record hashes of a batch of new rows).
+void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t count, TMD5Digest* digests);
+
 bool MD5DigestsEqual(const TMD5Digest& a, const TMD5Digest& b);
 
 }  // namespace vorlek

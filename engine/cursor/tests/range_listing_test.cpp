@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vorlek {
@@ -39,6 +40,35 @@ TEST(RangeListingTest, SlotAndVisitOrdersKeepEachRecordOnceWithinTheTable) {
       {"visit drops records past the end", {9, 12, 2}, TOrder::Visit, 10, {9, 2}},
   };
   for (const TCase& c : cases) EXPECT_EQ(Listed(c.added, c.order, c.physical), c.expected) << c.name;
+}
+
+// RecordID order: keys of one filler byte and the RecordID (big-endian, as
+// the suffix is read); the IDs order the records, each listed once.
+TEST(RangeListingTest, RecordIDOrderFollowsTheIDs) {
+  struct TCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> added;  // record, RecordID
+    uint32_t physical;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<TCase> cases = {
+      {"IDs ascending as walked", {{7, 1}, {3, 2}, {9, 5}}, 10, {7, 3, 9}},
+      {"IDs ascending, a record past the end", {{7, 1}, {12, 2}, {9, 5}}, 10, {7, 9}},
+      {"IDs out of order", {{9, 5}, {7, 1}, {3, 2}}, 10, {7, 3, 9}},
+      {"a record met twice", {{7, 1}, {3, 2}, {7, 1}}, 10, {7, 3}},
+      {"met twice in a row", {{7, 1}, {7, 1}, {3, 2}}, 10, {7, 3}},
+  };
+  for (const TCase& c : cases) {
+    TRangeListing listing(1);
+    for (const auto& [record, id] : c.added) {
+      const uint8_t key[5] = {0, static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                              static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+      listing.Add(key, record);
+    }
+    std::vector<uint32_t> records{99};
+    listing.Finish(TRangeListing::TOrder::RecordID, c.physical, records);
+    EXPECT_EQ(records, c.expected) << c.name;
+  }
 }
 
 // A listing holds more records than the room it takes at once.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vorlek {
 namespace {
@@ -102,6 +103,26 @@ TEST(MD5Test, FinalStepWipesTheContext) {
   EXPECT_EQ(context.count, zero.count);
   EXPECT_EQ(context.buffer, zero.buffer);
   EXPECT_EQ(digest, MD5DigestString("secret password"));
+}
+
+// Messages digested together give each the digest it has alone: every
+// padding length around the block ends, a group that is full, one that is
+// not, and several groups, with messages that overlap (stride below length).
+TEST(MD5Test, DigestEachMatchesOneByOne) {
+  std::string bytes(4096, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + i / 7);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t length : {0u, 1u, 26u, 55u, 56u, 63u, 64u, 65u, 119u, 120u, 128u, 200u}) {
+    for (size_t count : {1u, 7u, 8u, 9u, 17u}) {
+      for (size_t stride : {length + 3, length / 2 + 1}) {
+        std::vector<TMD5Digest> each(count);
+        MD5DigestEach(data, stride, length, count, each.data());
+        for (size_t i = 0; i < count; ++i)
+          ASSERT_EQ(ToHex(each[i]), ToHex(MD5DigestBuffer(data + i * stride, length)))
+              << "length " << length << " count " << count << " stride " << stride << " message " << i;
+      }
+    }
+  }
 }
 
 TEST(MD5Test, DigestsEqualComparesAllSixteenBytes) {
