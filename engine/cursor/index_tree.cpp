@@ -458,16 +458,21 @@ TPinnedPage TIndexTree::SplitPage(TPage& left) {
 
 TPreparedInsert TIndexTree::PrepareInsert(const uint8_t* key) {
   TPreparedInsert prepared;
+  PrepareInsert(key, prepared);
+  return prepared;
+}
+
+void TIndexTree::PrepareInsert(const uint8_t* key, TPreparedInsert& prepared) {
+  prepared.Reset();
   prepared.index_ = index_;
   prepared.root_ = RootPage();
   prepared.key_.assign(key, key + format_.key_size);
   prepared.prepared_ = true;
-  if (prepared.root_ == 0) return prepared;
+  if (prepared.root_ == 0) return;
   prepared.path_ = DescendForChange(key);
   const TPathLevel& leaf = prepared.path_.back();
   prepared.duplicate_ =
       leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0;
-  return prepared;
 }
 
 TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared,
