@@ -163,6 +163,24 @@ thread_local std::vector<uint8_t> spare_stored_image;
 // The descents an append's key check prepares for its inserts, by index.
 thread_local std::vector<TPreparedInsert> spare_prepared_inserts;
 
+// The prepared inserts of one append, taken from the thread's spare and given
+// back with their key rooms: only their descents (pinned pages) end with the
+// append. A nested append finds the spare empty and makes its own.
+class TPreparedInsertRoom {
+ public:
+  TPreparedInsertRoom() { room_.swap(spare_prepared_inserts); }
+  ~TPreparedInsertRoom() {
+    for (TPreparedInsert& prepared : room_) prepared.Reset();
+    if (spare_prepared_inserts.size() < room_.size()) spare_prepared_inserts.swap(room_);
+  }
+  TPreparedInsertRoom(const TPreparedInsertRoom&) = delete;
+  TPreparedInsertRoom& operator=(const TPreparedInsertRoom&) = delete;
+  std::vector<TPreparedInsert>& operator*() { return room_; }
+
+ private:
+  std::vector<TPreparedInsert> room_;
+};
+
 // A record slot held pinned by an edit from the read of its stored image to
 // the write of the new one: fetched once for both.
 class TPinnedSlot {
@@ -311,7 +329,7 @@ void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, b
     if (prepared != nullptr) {
       // The check's descent is the one the insert will take.
       if (prepared->size() <= index) prepared->resize(size_t{index} + 1);
-      (*prepared)[index] = tree.PrepareInsert(key);
+      tree.PrepareInsert(key, (*prepared)[index]);
       if (!(*prepared)[index].Duplicate()) return;
     } else if (!tree.KeyExists(key)) {
       return;
@@ -507,7 +525,7 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
   // Where the record's key went in the cursor's own index.
   TIndexPosition placed;
   try {
-    TBorrowedRoom<TPreparedInsert> prepared_room(spare_prepared_inserts);
+    TPreparedInsertRoom prepared_room;
     std::vector<TPreparedInsert>& prepared = *prepared_room;
     if (!flags.skip_key_checks) CheckKeys(image, nullptr, cursor_.open_state_.KeepRecordIDs(), &prepared);
 

@@ -6,7 +6,7 @@ namespace vorlek {
 
 uint8_t TEditIndexes::IndexCount() const { return cursor_.Table().GetIndexCount(); }
 
-TEditIndexes::TEntry& TEditIndexes::Entry(uint8_t number) {
+TEditIndexes::TEntry& TEditIndexes::Describe(uint8_t number) {
   if (entries_.size() <= number) entries_.resize(size_t{number} + 1);
   std::unique_ptr<TEntry>& entry = entries_[number];
   if (entry == nullptr) entry = std::make_unique<TEntry>(cursor_, fields_);

@@ -58,7 +58,14 @@ class TEditIndexes {
     uint64_t edit = 0;  // the edit that described it
     std::vector<uint8_t> keys;
   };
-  TEntry& Entry(uint8_t number);
+  // Inline: an edit asks for its indexes' entries a dozen times; only the
+  // first use in an edit describes one (Describe).
+  TEntry& Entry(uint8_t number) {
+    if (number < entries_.size() && entries_[number] != nullptr && entries_[number]->edit == edit_ && edit_ != 0)
+      return *entries_[number];
+    return Describe(number);
+  }
+  TEntry& Describe(uint8_t number);
   uint8_t IndexCount() const;
 
   TDataCursor& cursor_;

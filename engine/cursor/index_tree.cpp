@@ -458,16 +458,24 @@ TPinnedPage TIndexTree::SplitPage(TPage& left) {
 
 TPreparedInsert TIndexTree::PrepareInsert(const uint8_t* key) {
   TPreparedInsert prepared;
+  PrepareInsert(key, prepared);
+  return prepared;
+}
+
+void TIndexTree::PrepareInsert(const uint8_t* key, TPreparedInsert& prepared) {
+  // Made ready only once whole: a descent that raises leaves nothing an
+  // insert could take up.
+  prepared.Reset();
   prepared.index_ = index_;
   prepared.root_ = RootPage();
   prepared.key_.assign(key, key + format_.key_size);
+  if (prepared.root_ != 0) {
+    prepared.path_ = DescendForChange(key);
+    const TPathLevel& leaf = prepared.path_.back();
+    prepared.duplicate_ =
+        leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0;
+  }
   prepared.prepared_ = true;
-  if (prepared.root_ == 0) return prepared;
-  prepared.path_ = DescendForChange(key);
-  const TPathLevel& leaf = prepared.path_.back();
-  prepared.duplicate_ =
-      leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0;
-  return prepared;
 }
 
 TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, TPreparedInsert* prepared,

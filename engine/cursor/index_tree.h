@@ -124,6 +124,13 @@ class TPreparedInsert {
  public:
   // An equal key is in the index already.
   bool Duplicate() const { return duplicate_; }
+  // Drops the descent (its pages are unpinned) and keeps the room of the
+  // key for the next one.
+  void Reset() {
+    path_.clear();
+    prepared_ = false;
+    duplicate_ = false;
+  }
 
  private:
   friend class TIndexTree;
@@ -190,6 +197,9 @@ class TIndexTree {
   // The descent of InsertKey for key, made now: whether an equal key exists,
   // and the path the insert will take. Nothing changes.
   TPreparedInsert PrepareInsert(const uint8_t* key);
+  // The same into prepared, whose key room is reused: an append prepares
+  // one per unique index, and a new room each time cost an allocation.
+  void PrepareInsert(const uint8_t* key, TPreparedInsert& prepared);
   // Puts count keys into the index, given in strictly ascending order of
   // the index's comparison (key_at(i) with record_at(i)). An empty index is
   // built bottom-up: leaves filled left to right as far as they hold, then

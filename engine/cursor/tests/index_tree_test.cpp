@@ -251,6 +251,9 @@ void RunRandomMix(const TTreeShape& shape, uint32_t seed, uint32_t operations, c
   // Non-unique indexes see each value several times.
   const uint32_t value_range = shape.unique ? operations : operations / 4;
   uint32_t deepest = 0;
+  // The descents are prepared into one object, as an append reuses its room
+  // from record to record, or made anew.
+  TPreparedInsert prepared;
   {
     TIndexTree tree(fixture.Table(), IndexNumberOf(shape), keys.Comparator());
     auto expect_unchanged = [&](TErrorCode expected, const std::function<void()>& call) {
@@ -273,8 +276,10 @@ void RunRandomMix(const TTreeShape& shape, uint32_t seed, uint32_t operations, c
         if (!model.empty() && random() % 20 == 0) entry.key = Pick(model, random)->key;
         // Every other insert starts from the descent of its key check.
         const bool prepare = random() % 2 == 0;
-        TPreparedInsert prepared;
-        if (prepare) prepared = tree.PrepareInsert(entry.key.data());
+        if (prepare && random() % 2 == 0)
+          tree.PrepareInsert(entry.key.data(), prepared);
+        else if (prepare)
+          prepared = tree.PrepareInsert(entry.key.data());
         if (model.count(entry) != 0) {
           if (prepare) {
             EXPECT_TRUE(prepared.Duplicate());
@@ -295,6 +300,8 @@ void RunRandomMix(const TTreeShape& shape, uint32_t seed, uint32_t operations, c
           const auto sequence = static_cast<uint32_t>(std::distance(model.begin(), inserted)) + 1;
           EXPECT_EQ(placed.sequence, tree.HasCounts() ? sequence : 0u);
         }
+        // A descent a refused insert left unused lets its pages go.
+        prepared.Reset();
       } else if (roll < 96) {
         if (model.empty() || random() % 5 == 0) {
           const std::vector<uint8_t> missing = keys.Make(value_range + random() % 100, next_record++);
