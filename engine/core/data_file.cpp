@@ -223,6 +223,15 @@ bool SameFieldName(std::string_view a, std::string_view b) {
   return CompareNames(TrimBlanks(a), TrimBlanks(b)) == 0;
 }
 
+// The stored field of that name, or null. The sought name is trimmed once,
+// not once per field: every column a statement names is looked up here.
+const TFieldDesc* StoredFieldByName(std::span<const TFieldDesc> fields, std::string_view name) {
+  const std::string_view trimmed = TrimBlanks(name);
+  for (const TFieldDesc& desc : fields)
+    if (CompareNames(trimmed, TrimBlanks(desc.name)) == 0) return &desc;
+  return nullptr;
+}
+
 // True when a field other than fields[except] has that name.
 bool FieldNameTaken(const std::vector<TFieldDesc>& fields, size_t except, std::string_view name) {
   for (size_t i = 0; i < fields.size(); ++i)
@@ -654,15 +663,13 @@ const TFieldDesc* TDataFile::FieldDescByNumber(uint32_t number) const {
 const TFieldDesc* TDataFile::FieldDescByName(std::string_view name) const {
   if (SameFieldName(name, RecordIDFieldDesc().name)) return &RecordIDFieldDesc();
   if (SameFieldName(name, RecordHashFieldDesc().name)) return &RecordHashFieldDesc();
-  for (const TFieldDesc& desc : descriptors_)
-    if (SameFieldName(name, desc.name)) return &desc;
-  return nullptr;
+  return StoredFieldByName(descriptors_, name);
 }
 
 int32_t TDataFile::FieldNumberByName(std::string_view name) const {
   if (SameFieldName(name, RecordIDFieldDesc().name)) return -1;
   if (SameFieldName(name, RecordHashFieldDesc().name)) return -2;
-  const TFieldDesc* desc = FieldDescByName(name);
+  const TFieldDesc* desc = StoredFieldByName(descriptors_, name);
   return desc == nullptr ? 0 : desc->number;
 }
 

@@ -1,6 +1,7 @@
 #include "engine/core/file_lists.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "engine/core/physical_file.h"
@@ -30,7 +31,12 @@ int ComparePathNames(std::string_view a, std::string_view b) {
     return (byte >= 'a' && byte <= 'z') ? static_cast<uint8_t>(byte - 32) : byte;
   };
   const size_t common = std::min(a.size(), b.size());
-  for (size_t index = 0; index < common; ++index) {
+  // Bytes that are equal as they stand are equal folded: the names of one
+  // folder share a long start, which is passed over without folding.
+  size_t start = 0;
+  while (start + 8 <= common && std::memcmp(a.data() + start, b.data() + start, 8) == 0) start += 8;
+  while (start < common && a[start] == b[start]) ++start;
+  for (size_t index = start; index < common; ++index) {
     const uint8_t byte_a = fold(a[index]);
     const uint8_t byte_b = fold(b[index]);
     if (byte_a != byte_b) return byte_a > byte_b ? 1 : -1;

@@ -67,6 +67,7 @@ TIndexTree TCursorNavigator::CurrentTree() const { return TreeOf(cursor_); }
 
 void TCursorNavigator::ResetAtOpen() {
   step_leaf_.Clear();
+  first_entry_.Clear();
   index_position_.Clear();
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
@@ -76,6 +77,7 @@ void TCursorNavigator::ResetAtOpen() {
 
 void TCursorNavigator::ResetAtClose() {
   step_leaf_.Clear();
+  first_entry_.Clear();
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
@@ -196,6 +198,15 @@ bool TCursorNavigator::PositionOnFirstCandidate() {
   if (range_.Active() && range_.StartLength() > 0)
     return SeekKey(range_.StartKey(), std::min<uint32_t>(range_.StartLength(), index_.key_size), true);
   current_key_.resize(index_.key_size);
+  // Taken before the search, as a step's leaf copy takes it: anything the
+  // search itself finds changed moves it, and the entry is searched again.
+  const bool keep = !index_.text_index;
+  const TLeafCopy::TStamp stamp = keep ? TLeafCopy::StampOf(cursor_.Table(), index_.number) : TLeafCopy::TStamp{};
+  if (keep && first_entry_.valid && first_entry_stamp_ == stamp && first_entry_key_.size() == current_key_.size()) {
+    std::copy(first_entry_key_.begin(), first_entry_key_.end(), current_key_.begin());
+    StandOnEntry(TreePosition(first_entry_));
+    return true;
+  }
   TIndexTree tree = TreeOf(cursor_);
   TIndexPosition position;
   const bool found = FindEntry(cursor_, tree, current_key_.data(), position, [&](TIndexPosition& at) {
@@ -207,6 +218,11 @@ bool TCursorNavigator::PositionOnFirstCandidate() {
   });
   if (!found) return false;
   StandOnEntry(position);
+  if (keep) {
+    first_entry_stamp_ = stamp;
+    first_entry_ = index_position_;
+    first_entry_key_ = current_key_;
+  }
   return true;
 }
 

@@ -247,6 +247,13 @@ class TCursorNavigator {
   bool after_lost_record_ = false;
   // The leaf a scan in index order steps along (leaf_copy.h).
   TLeafCopy step_leaf_;
+  // The first entry of the current index and its key as the last search
+  // from the index's start found them, with the stamp of what they depend
+  // on (leaf_copy.h): an answer set to its start and then read from there
+  // searches its tree once, not at each of those steps. Not valid: none.
+  TLeafCopy::TStamp first_entry_stamp_;
+  TCursorPosition first_entry_;
+  std::vector<uint8_t> first_entry_key_;
 
   // The combined bitmap of visible records, the filtered key list (sorted
   // keys of the current index, searched by binary search) with its index and

@@ -201,8 +201,12 @@ void TExpToken::CopyValueBufferFrom(const TExpToken& source_token) {
     capacity_ = source_token.capacity_;
     return;
   }
-  AllocValueBuffer(0);
-  AllocValueBuffer(source_token.capacity_);
+  // A buffer of that capacity already (a kept condition given each
+  // execution's bound value) takes the bytes where it is.
+  if (!value_ || capacity_ != source_token.capacity_) {
+    AllocValueBuffer(0);
+    AllocValueBuffer(source_token.capacity_);
+  }
   std::memcpy(Value(), source_token.value_.get(), static_cast<size_t>(source_token.capacity_));
 }
 

@@ -8,6 +8,7 @@
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/walk_stack.h"
 
 namespace vorlek {
 
@@ -616,16 +617,18 @@ void TExpressionVerifier::VerifyTree(TExpToken& tree, TExpToken* parent) {
   };
   // Operator chains are walked with a stack of their own (a long AND or +
   // chain nests only to the left); other nodes nest as deep as the parser
-  // lets them.
-  std::vector<TFrame> stack{{&tree, parent, 0}};
+  // lets them. A frame still to be finished goes back on the stack below
+  // its operand; a condition of a few terms, verified again at each
+  // execution of a prepared statement, takes no heap.
+  TWalkStack<TFrame> stack;
+  stack.push({&tree, parent, 0});
   while (!stack.empty()) {
-    TFrame& frame = stack.back();
+    TFrame frame = stack.pop();
     TExpToken& node = *frame.node;
     const bool chain = node.token_class == C::Unary || node.token_class == C::Binary;
     if (frame.stage == 0) {
       node.parent = frame.parent;
       if (!chain) {
-        stack.pop_back();
         switch (node.token_class) {
           case C::Predicate:
             VerifyPredicate(node);
@@ -645,15 +648,16 @@ void TExpressionVerifier::VerifyTree(TExpToken& tree, TExpToken* parent) {
         continue;
       }
       frame.stage = 1;
-      if (node.left != nullptr) stack.push_back({node.left, &node, 0});
+      stack.push(frame);
+      if (node.left != nullptr) stack.push({node.left, &node, 0});
       continue;
     }
     if (frame.stage == 1 && node.token_class == C::Binary) {
       frame.stage = 2;
-      if (node.right != nullptr) stack.push_back({node.right, &node, 0});
+      stack.push(frame);
+      if (node.right != nullptr) stack.push({node.right, &node, 0});
       continue;
     }
-    stack.pop_back();
     if (node.token_class == C::Unary) {
       FinishUnary(node);
     } else {

@@ -853,6 +853,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // The source tables of this statement whose columns the expression reads
   // (sub-queries' own tables are not this statement's), each once.
   std::vector<TSourceTable*> TablesOf(TExpToken* expression) const;
+  // Adds the table of a column node to tables (once), as TablesOf does;
+  // -> the source table the column names, whatever its statement, or null.
+  TSourceTable* NoteTableOf(TExpToken& node, std::vector<TSourceTable*>& tables) const;
   // The walk position of a table of walk_order.
   size_t WalkPosition(const TSourceTable* table) const;
   // Puts every condition of the statement at the level of the walk that

@@ -25,13 +25,21 @@
 namespace vorlek {
 
 // One walk's gathered rows: record images back to back, and the room the
-// run's sort takes.
+// run's sort takes; with them the room of the row being built, its key, and
+// the answer's last row and key, which each walk sizes and zeroes afresh.
 struct TGatheredRun {
   std::vector<uint8_t> rows;
   TAnswerRunOrder order;
+  std::vector<uint8_t> record;
+  std::vector<uint8_t> new_key;
+  std::vector<uint8_t> last_key;
+  std::vector<uint8_t> last_record;
 
-  // The memory the run holds, rows and sort room together.
-  size_t HeldBytes() const { return rows.capacity() + order.HeldBytes(); }
+  // The memory the run holds, rows, sort room and row room together.
+  size_t HeldBytes() const {
+    return rows.capacity() + order.HeldBytes() + record.capacity() + new_key.capacity() + last_key.capacity() +
+           last_record.capacity();
+  }
 };
 
 class TGatheredRunPool {

@@ -62,13 +62,17 @@ void AndInto(TExpTreePtr& tree, TExpToken* condition) {
 std::vector<TSourceTable*> TDataQuery::TablesOf(TExpToken* expression) const {
   std::vector<TSourceTable*> tables;
   VisitTree(expression, [&](TExpToken& node) {
-    if (node.token_class != C::Column) return true;
-    auto* table = dynamic_cast<TSourceTable*>(SourceOf(node));
-    if (table != nullptr && table->owner == this && std::find(tables.begin(), tables.end(), table) == tables.end())
-      tables.push_back(table);
+    if (node.token_class == C::Column) NoteTableOf(node, tables);
     return true;
   });
   return tables;
+}
+
+TSourceTable* TDataQuery::NoteTableOf(TExpToken& node, std::vector<TSourceTable*>& tables) const {
+  auto* table = dynamic_cast<TSourceTable*>(SourceOf(node));
+  if (table != nullptr && table->owner == this && std::find(tables.begin(), tables.end(), table) == tables.end())
+    tables.push_back(table);
+  return table;
 }
 
 const TOuterJoinGroup* TDataQuery::GroupOf(const TSourceTable* table) const {

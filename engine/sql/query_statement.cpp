@@ -27,6 +27,7 @@ TQueryStatement::TQueryStatement(TDataDirectory& database)
     CreateRemote();
   else
     query_ = std::make_unique<TDataQuery>(this);
+  query_unused_ = query_ != nullptr;
   database.AddStatement(this);
 }
 
@@ -76,10 +77,12 @@ void TQueryStatement::NoteLineStarts(std::string_view text) {
 
 void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, int32_t first_column) {
   SetContexts(kStatementContext);
-  // A fresh query each time: nothing of an earlier statement runs on.
+  // A fresh query each time: nothing of an earlier statement runs on. The
+  // one made with the statement is as fresh until it is parsed or run.
   params_.clear();
   param_count_ = 0;
-  query_ = std::make_unique<TDataQuery>(this);
+  if (!query_unused_ || query_ == nullptr) query_ = std::make_unique<TDataQuery>(this);
+  query_unused_ = false;
   parser_.current_query = query_.get();
   first_line_ = first_line;
   first_column_ = first_column;
@@ -180,6 +183,7 @@ void TQueryStatement::Execute(TDataCursor*& result_cursor, std::span<const TFiel
   want_plan_ = want_plan;
   if (param_count_ > 0) BindParams(param_descs, param_record, blob_values);
   plan_text_.clear();
+  query_unused_ = false;
   query_->Execute(result_cursor);
   execution_time_ = query_->execution_time;
   rows_affected_ = query_->rows_affected;

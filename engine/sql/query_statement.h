@@ -178,6 +178,9 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   TExpressionParser parser_;
   TExpressionVerifier verifier_;
   std::unique_ptr<TDataQuery> query_;
+  // The query is still the one the statement was made with, never parsed
+  // nor run: the first statement takes it instead of a fresh one.
+  bool query_unused_ = false;
   std::vector<TExpToken*> params_;  // nodes of the query's trees, not owned
   uint32_t param_count_ = 0;
   int32_t first_line_ = 1;

@@ -1147,7 +1147,11 @@ bool WalkFollowsResultOrder(const TDataQuery& query) {
 
 void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   TDataCursor& cursor = *result_cursor;
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  // The run's room, kept from an earlier walk when there is one: a
+  // prepared statement run again finds its row buffers in place.
+  const TGatheredRunPool::TLease run = TGatheredRunPool::Take();
+  std::vector<uint8_t>& record = run->record;
+  record.assign(cursor.GetRecordSize(), 0);
   std::set<TMD5Digest> seen;
   uint32_t written = 0;
   // TOP over a temporary ordering: the answer never holds more than TOP
@@ -1160,9 +1164,12 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   if (top == 0 && set_queries.empty()) return;
   bool full_top = false;
   const uint32_t key_size = cursor.CurrentIndex().key_size;
-  std::vector<uint8_t> new_key(key_size + 8u, 0);
-  std::vector<uint8_t> last_key(key_size + 8u, 0);
-  std::vector<uint8_t> last_record(cursor.GetRecordSize(), 0);
+  std::vector<uint8_t>& new_key = run->new_key;
+  std::vector<uint8_t>& last_key = run->last_key;
+  std::vector<uint8_t>& last_record = run->last_record;
+  new_key.assign(key_size + 8u, 0);
+  last_key.assign(key_size + 8u, 0);
+  last_record.assign(cursor.GetRecordSize(), 0);
   // Rows are gathered and stored together: each index of the answer then
   // takes their keys sorted once (the same key images and comparison as row
   // by row, so the same order) instead of one descent to a random leaf per
@@ -1174,8 +1181,6 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
                       std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
                         return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
                       });
-  // The run's room, kept from an earlier walk when there is one.
-  const TGatheredRunPool::TLease run = TGatheredRunPool::Take();
   std::vector<uint8_t>& gathered = run->rows;
   size_t gathered_count = 0;
   if (gather) {

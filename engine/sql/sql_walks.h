@@ -18,8 +18,10 @@ inline bool IsAggregateCall(const TExpToken& node) {
 }
 
 // Pre-order visit of every node; visit returns false to skip the node's
-// children.
-inline void VisitTree(TExpToken* root, const std::function<bool(TExpToken&)>& visit) {
+// children. The visit is called directly, not through a std::function: a
+// prepared statement walks its condition trees at every execution.
+template <class Visit>
+void VisitTree(TExpToken* root, Visit&& visit) {
   if (root == nullptr) return;
   TWalkStack<TExpToken*> stack;
   stack.push(root);

@@ -71,23 +71,26 @@ void TDataQuery::DistributeWhereConditions(bool optimised_pass) {
   if (where == nullptr || source_tables.empty()) return;
   // Parts over several tables are taken apart down to single-table parts;
   // verification left only AND chains of such parts in WHERE.
-  std::vector<TExpToken*> stack{where.get()};
+  // Each part is walked once at every execution: its columns are checked
+  // and its tables (as TablesOf finds them) noted in the same walk.
+  TWalkStack<TExpToken*> stack;
+  stack.push(where.get());
+  std::vector<TSourceTable*> tables;
   while (!stack.empty()) {
-    TExpToken* node = stack.back();
-    stack.pop_back();
+    TExpToken* node = stack.pop();
+    tables.clear();
     VisitTree(node, [&](TExpToken& visited) {
-      if (visited.token_class != C::Column || visited.column_name.empty()) return true;
-      auto* table = dynamic_cast<TSourceTable*>(SourceOf(visited));
-      if (table == nullptr && (visited.query == nullptr || visited.query == this))
+      if (visited.token_class != C::Column) return true;
+      const TSourceTable* table = NoteTableOf(visited, tables);
+      if (!visited.column_name.empty() && table == nullptr && (visited.query == nullptr || visited.query == this))
         RaiseExecError("Internal error: table correlation name " + visited.table_name +
                        " referenced in WHERE clause is not defined in the FROM clause");
       return true;
     });
-    const std::vector<TSourceTable*> tables = TablesOf(node);
     if (tables.size() > 1) {
       if (node->token_class != C::Binary || node->code != Op::And) RaiseExecError("Internal error: table filter error");
-      stack.push_back(node->right);
-      stack.push_back(node->left);
+      stack.push(node->right);
+      stack.push(node->left);
       continue;
     }
     // A part without columns is tested with the first table.

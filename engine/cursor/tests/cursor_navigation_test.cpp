@@ -798,6 +798,60 @@ TEST_F(CursorNavigationTest, StepsAlongALeafAskTheCacheNothingAndStillSeeEveryCh
   }
 }
 
+// A cursor set to the start of an index again takes the first entry its last
+// search from the start found, without asking the cache; a change another
+// cursor makes to the start of the order is seen at the next start all the
+// same, in every index order.
+TEST_F(CursorNavigationTest, TheStartOfAnOrderIsFoundOnceAndStillSeesEveryChange) {
+  enum class TChange { DeleteFirst, InsertFirst, MoveKeyFirst };
+  struct TCase {
+    const char* what;
+    TChange change;
+  };
+  constexpr TCase kCases[] = {
+      {"the first record deleted", TChange::DeleteFirst},
+      {"a record inserted before the first", TChange::InsertFirst},
+      {"a record's amount moved to the start", TChange::MoveKeyFirst},
+  };
+  int tables = 0;
+  for (const TCase& change : kCases) {
+    for (const uint8_t index : {kPrimaryIndexSlot, kByName, kByAmount}) {
+      SCOPED_TRACE(std::string(change.what) + ", index " + std::to_string(index));
+      const std::string name = "Start" + std::to_string(++tables);
+      database_.CreateTable(name, FruitTable());
+      writer_ = database_.Open(name);
+      model_.clear();
+      AppendAll(SampleRows());
+      auto cursor = database_.Open(name);
+      cursor->SwitchToIndex(index);
+      ASSERT_EQ(ReadForward(*cursor), Expected(index));
+      cursor->SetToBegin();
+      const TCacheCounters& pages = cursor->Table().IndexFile().Counters();
+      const uint64_t asked = pages.requests_served + pages.read_requests;
+      cursor->SetToBegin();
+      EXPECT_EQ(pages.requests_served + pages.read_requests, asked) << "the start was searched again";
+      EXPECT_EQ(CurrentCode(*cursor), Expected(index).front());
+
+      const std::vector<int32_t> before = Expected(index);
+      switch (change.change) {
+        case TChange::DeleteFirst:
+          Delete(before.front());
+          break;
+        case TChange::InsertFirst:
+          // Sorts first by name and by amount; last by RecordID.
+          Append({9, "Aaa", 1000});
+          break;
+        case TChange::MoveKeyFirst:
+          ChangeAmount(before.back(), 2000);
+          break;
+      }
+      cursor->SetToBegin();
+      EXPECT_EQ(CurrentCode(*cursor), Expected(index).front());
+      EXPECT_EQ(ReadForward(*cursor), Expected(index));
+    }
+  }
+}
+
 TEST_F(CursorNavigationTest, AnotherUsersChangesAreSeenUnderStrictChangeDetection) {
   AppendAll(SampleRows());
   TTestDatabase other_user(database_);
