@@ -149,6 +149,7 @@ bool TSourceTable::FirstRecord() {
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
+  run_size_ = run_first_;
   return NextRecord();
 }
 
@@ -163,6 +164,7 @@ bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
+  run_size_ = run_first_;
   return NextRecord();
 }
 
@@ -184,14 +186,29 @@ void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
   // dozen kilobytes at most.
   constexpr uint32_t kRunRecords = 64;
   constexpr size_t kRunBytes = size_t{64} << 10;
+  // Past the cache, each further run of a walk doubles, up to a few hundred
+  // records: a whole scan then costs a read bracket, a change check and a
+  // transfer per several hundred records, while a walk that stops early
+  // (TOP n, EXISTS) reads little past its end. Runs through the cache stay
+  // short: a longer one would push out the records a look-up of the same
+  // table (a self-join's inner side) finds there.
+  constexpr uint32_t kMostRunRecords = 1024;
+  constexpr size_t kMostRunBytes = size_t{256} << 10;
   const uint32_t record_size = std::max<uint32_t>(cursor->GetRecordSize(), 1);
   uint32_t size = static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / record_size, 1, kRunRecords));
+  uint32_t most =
+      past_cache ? static_cast<uint32_t>(std::clamp<size_t>(kMostRunBytes / record_size, 1, kMostRunRecords)) : size;
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
   if (max_locks > 0 && !cursor->IsRemoteSession()) {
     const uint32_t every = cursor->GetPhysicalRecordCount() / max_locks;
-    if (every > 0) size = std::min(size, every);
+    if (every > 0) {
+      size = std::min(size, every);
+      most = std::min(most, every);
+    }
   }
+  run_first_ = size;
   run_size_ = size;
+  run_most_ = std::max(most, size);
   read_runs_ = true;
 }
 
@@ -204,7 +221,7 @@ bool TSourceTable::NextRunRecord() {
       // Made at the first run rather than when runs are chosen: a walk that
       // reads listed records never reads a run. Kept from the last execution
       // when it fits: a correlated sub-query runs once per outer row.
-      if (run_records_.size() != size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
+      if (run_records_.size() < size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
       uint32_t* numbers = nullptr;
       if (keep_numbers_) {
         if (run_numbers_.size() < count) run_numbers_.assign(count, 0);
@@ -216,6 +233,8 @@ bool TSourceTable::NextRunRecord() {
       run_count_ = count;
       run_next_ = 0;
       if (count == 0) return false;
+      // The walk goes on past this run: the next one is twice as long.
+      if (!run_ended_ && run_size_ < run_most_) run_size_ = std::min(run_size_ * 2, run_most_);
     }
     const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;

@@ -146,7 +146,9 @@ class TSourceTable final : public TExpressionSource {
   uint64_t listed_view = 0;
   // The run of records read ahead and the next of them to hand out.
   std::vector<uint8_t> run_records_;
-  uint32_t run_size_ = 0;
+  uint32_t run_first_ = 0;  // of a walk's first run
+  uint32_t run_size_ = 0;   // of the next run
+  uint32_t run_most_ = 0;   // the longest run a walk grows to
   uint32_t run_count_ = 0;
   uint32_t run_next_ = 0;
   bool run_ended_ = false;
