@@ -139,6 +139,7 @@ void TSourceTable::AllocRecordBuffer() {
 }
 
 bool TSourceTable::FirstRecord() {
+  SettlePendingImage();
   placed_number_ = 0;
   if (listed_filter != nullptr) {
     listed_next = 0;
@@ -154,6 +155,7 @@ bool TSourceTable::FirstRecord() {
 }
 
 bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
+  SettlePendingImage();
   placed_number_ = 0;
   if (listed_filter != nullptr) return FirstRecord();
   if (bookmark.empty()) {
@@ -169,6 +171,7 @@ bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
 }
 
 void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
+  SettlePendingImage();
   read_runs_ = false;
   runs_past_cache_ = past_cache;
   run_count_ = 0;
@@ -216,6 +219,9 @@ bool TSourceTable::NextRunRecord() {
   const size_t record_size = cursor->GetRecordSize();
   for (;;) {
     if (run_next_ >= run_count_) {
+      // The run is about to be read anew, or the walk ends: the last row
+      // read stays the table's row.
+      SettlePendingImage();
       if (run_ended_) return false;
       uint32_t count = run_size_;
       // Made at the first run rather than when runs are chosen: a walk that
@@ -238,12 +244,18 @@ bool TSourceTable::NextRunRecord() {
     }
     const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
+    if (defer_copies_ && record_buffer.size() == record_size) {
+      // A row passed over for this one was never taken: it is read no more.
+      pending_image_ = record;
+      return true;
+    }
     std::memcpy(record_buffer.data(), record, record_size);
     return true;
   }
 }
 
 bool TSourceTable::PlaceOnRecord(uint32_t record_number) {
+  SettlePendingImage();
   null_row = false;
   cursor->ReadPhysicalRecord(record_number);
   const std::vector<uint8_t>& record = cursor->CurrentRecord();
@@ -264,9 +276,13 @@ uint32_t TSourceTable::RecordNumber() const {
 
 bool TSourceTable::NextRecord() {
   placed_number_ = 0;
+  if (read_runs_ && listed_filter == nullptr) {
+    null_row = false;
+    return NextRunRecord();
+  }
+  SettlePendingImage();
   if (listed_filter != nullptr) return NextListedRecord();
   null_row = false;
-  if (read_runs_) return NextRunRecord();
   for (;;) {
     const TReadStatus status = cursor->GetNextRecord(record_buffer.data());
     if (status == kReadEOF) return false;
