@@ -1491,9 +1491,23 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
   // with its place in out. Should the change check below find the table
   // changed, the caller starts over through the cache.
   scattered_copies_.clear();
+  // A long ascending run (a walk in physical or key order) asked of a cache
+  // that holds few of the file's units meets those few in one pass over
+  // their sorted numbers: a probe of the cache per unit cost more than
+  // copying the unit.
+  const bool merge_cached = numbers.size() > 4 * buffers_.Size() && std::is_sorted(numbers.begin(), numbers.end());
+  const std::vector<uint32_t> cached_numbers = merge_cached ? buffers_.Numbers() : std::vector<uint32_t>{};
+  auto next_cached = cached_numbers.begin();
   for (size_t at = 0; at < numbers.size(); ++at) {
     const uint32_t number = numbers[at];
     if (number < 1 || number > buffer_count || packed_.Contains(number)) return false;
+    if (merge_cached) {
+      while (next_cached != cached_numbers.end() && *next_cached < number) ++next_cached;
+      if (next_cached == cached_numbers.end() || *next_cached != number) {
+        scattered_copies_.push_back((uint64_t{number} << 32) | at);
+        continue;
+      }
+    }
     if (const TBuffer* cached = FindCached(number)) {
       place(at, cached->Data(), cached->Size());
       ++counters_.requests_served;

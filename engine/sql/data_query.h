@@ -748,6 +748,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // is one table; null for any other query.
   TSetChainCursors* SharedChainCursors();
   bool EvaluateSourceCondition(TExpToken& condition);
+  // The condition taken apart for this execution (fast_conditions), made at
+  // its first use.
+  TFastCondition& FastConditionOf(TExpToken& condition);
   // IN (SELECT ...): whether the sub-query's answer holds the current value
   // of the test's operand (1) or not (0).
   int64_t ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) override;

@@ -422,9 +422,7 @@ void TDataQuery::ExecuteSetOperation() {
   if (!rows.empty()) cursor.AppendRecords(images.data(), rows.size());
 }
 
-bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
-  const TEvaluationContext context{
-      .column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+TFastCondition& TDataQuery::FastConditionOf(TExpToken& condition) {
   TFastCondition* fast = last_fast_condition;
   if (fast == nullptr || &fast->Condition() != &condition) {
     fast = nullptr;
@@ -437,7 +435,13 @@ bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
     if (fast == nullptr) fast = fast_conditions.emplace_back(std::make_unique<TFastCondition>(condition, locale_id)).get();
     last_fast_condition = fast;
   }
-  return fast->Holds(context);
+  return *fast;
+}
+
+bool TDataQuery::EvaluateSourceCondition(TExpToken& condition) {
+  const TEvaluationContext context{
+      .column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
+  return FastConditionOf(condition).Holds(context);
 }
 
 int64_t TDataQuery::ExecuteSubQuery(TParsedQuery* sub_query, TExpToken& node) {
@@ -508,6 +512,24 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   // K rows and at the walk's end.
   TDataCursor::TReadRun run(*table.cursor,
                             table.cursor->IsRemoteSession() ? 0 : table.cursor->GetPhysicalRecordCount());
+  // Conditions that read nothing but this table's columns straight from the
+  // record are tested on a run's images where they lie: only the rows they
+  // accept are copied into the table's row (most rows of a selective scan
+  // are turned away).
+  std::vector<TFastCondition*> image_tests;
+  if (join == nullptr && !level_conditions[level].empty()) {
+    for (TExpToken* condition : level_conditions[level]) {
+      TFastCondition& fast = FastConditionOf(*condition);
+      if (!fast.ReadsOnlyImageOf(table)) {
+        image_tests.clear();
+        break;
+      }
+      image_tests.push_back(&fast);
+    }
+  }
+  const TSourceTable::TRowCopiesDeferred deferred(table, !image_tests.empty());
+  const TEvaluationContext image_context{
+      .column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   bool found = false;
   if (level == 0 && skipped_cover != nullptr) {
     found = FirstRowPastCover(table);
@@ -522,8 +544,17 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   for (; found; found = join != nullptr ? join->NextRow() : table.NextRecord()) {
     run.Step();
     bool accepted = true;
+    const uint8_t* image = table.PendingImage();
     if (level == 0 && skipped_rejections != nullptr && skipped_rejections->TurnedAway(table.RecordNumber())) {
       accepted = false;
+    } else if (image != nullptr) {
+      for (TFastCondition* fast : image_tests) {
+        if (!fast->HoldsOnImage(image, image_context)) {
+          accepted = false;
+          break;
+        }
+      }
+      if (accepted) table.TakePendingImage();
     } else {
       for (TExpToken* condition : level_conditions[level]) {
         if (!EvaluateSourceCondition(*condition)) {

@@ -139,6 +139,7 @@ void TSourceTable::AllocRecordBuffer() {
 }
 
 bool TSourceTable::FirstRecord() {
+  SettlePendingImage();
   placed_number_ = 0;
   if (listed_filter != nullptr) {
     listed_next = 0;
@@ -149,10 +150,12 @@ bool TSourceTable::FirstRecord() {
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
+  run_size_ = run_first_;
   return NextRecord();
 }
 
 bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
+  SettlePendingImage();
   placed_number_ = 0;
   if (listed_filter != nullptr) return FirstRecord();
   if (bookmark.empty()) {
@@ -163,10 +166,12 @@ bool TSourceTable::FirstRecordAfter(const std::vector<uint8_t>& bookmark) {
   run_count_ = 0;
   run_next_ = 0;
   run_ended_ = false;
+  run_size_ = run_first_;
   return NextRecord();
 }
 
 void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
+  SettlePendingImage();
   read_runs_ = false;
   runs_past_cache_ = past_cache;
   run_count_ = 0;
@@ -184,14 +189,29 @@ void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
   // dozen kilobytes at most.
   constexpr uint32_t kRunRecords = 64;
   constexpr size_t kRunBytes = size_t{64} << 10;
+  // Past the cache, each further run of a walk doubles, up to a few hundred
+  // records: a whole scan then costs a read bracket, a change check and a
+  // transfer per several hundred records, while a walk that stops early
+  // (TOP n, EXISTS) reads little past its end. Runs through the cache stay
+  // short: a longer one would push out the records a look-up of the same
+  // table (a self-join's inner side) finds there.
+  constexpr uint32_t kMostRunRecords = 1024;
+  constexpr size_t kMostRunBytes = size_t{256} << 10;
   const uint32_t record_size = std::max<uint32_t>(cursor->GetRecordSize(), 1);
   uint32_t size = static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / record_size, 1, kRunRecords));
+  uint32_t most =
+      past_cache ? static_cast<uint32_t>(std::clamp<size_t>(kMostRunBytes / record_size, 1, kMostRunRecords)) : size;
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
   if (max_locks > 0 && !cursor->IsRemoteSession()) {
     const uint32_t every = cursor->GetPhysicalRecordCount() / max_locks;
-    if (every > 0) size = std::min(size, every);
+    if (every > 0) {
+      size = std::min(size, every);
+      most = std::min(most, every);
+    }
   }
+  run_first_ = size;
   run_size_ = size;
+  run_most_ = std::max(most, size);
   read_runs_ = true;
 }
 
@@ -199,12 +219,15 @@ bool TSourceTable::NextRunRecord() {
   const size_t record_size = cursor->GetRecordSize();
   for (;;) {
     if (run_next_ >= run_count_) {
+      // The run is about to be read anew, or the walk ends: the last row
+      // read stays the table's row.
+      SettlePendingImage();
       if (run_ended_) return false;
       uint32_t count = run_size_;
       // Made at the first run rather than when runs are chosen: a walk that
       // reads listed records never reads a run. Kept from the last execution
       // when it fits: a correlated sub-query runs once per outer row.
-      if (run_records_.size() != size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
+      if (run_records_.size() < size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
       uint32_t* numbers = nullptr;
       if (keep_numbers_) {
         if (run_numbers_.size() < count) run_numbers_.assign(count, 0);
@@ -216,15 +239,23 @@ bool TSourceTable::NextRunRecord() {
       run_count_ = count;
       run_next_ = 0;
       if (count == 0) return false;
+      // The walk goes on past this run: the next one is twice as long.
+      if (!run_ended_ && run_size_ < run_most_) run_size_ = std::min(run_size_ * 2, run_most_);
     }
     const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
+    if (defer_copies_ && record_buffer.size() == record_size) {
+      // A row passed over for this one was never taken: it is read no more.
+      pending_image_ = record;
+      return true;
+    }
     std::memcpy(record_buffer.data(), record, record_size);
     return true;
   }
 }
 
 bool TSourceTable::PlaceOnRecord(uint32_t record_number) {
+  SettlePendingImage();
   null_row = false;
   cursor->ReadPhysicalRecord(record_number);
   const std::vector<uint8_t>& record = cursor->CurrentRecord();
@@ -245,9 +276,13 @@ uint32_t TSourceTable::RecordNumber() const {
 
 bool TSourceTable::NextRecord() {
   placed_number_ = 0;
+  if (read_runs_ && listed_filter == nullptr) {
+    null_row = false;
+    return NextRunRecord();
+  }
+  SettlePendingImage();
   if (listed_filter != nullptr) return NextListedRecord();
   null_row = false;
-  if (read_runs_) return NextRunRecord();
   for (;;) {
     const TReadStatus status = cursor->GetNextRecord(record_buffer.data());
     if (status == kReadEOF) return false;

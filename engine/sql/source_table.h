@@ -4,6 +4,7 @@
 // IDENT_CURRENT). It resolves the table's database, opens a private cursor
 // on it and tells column references where their values come from.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -101,6 +102,7 @@ class TSourceTable final : public TExpressionSource {
   // PlaceOnRecord places it, its image in record_buffer left to the caller:
   // a walk that knows what it will take of the row without reading it.
   void PlaceKnownRow(uint32_t record_number) {
+    SettlePendingImage();
     null_row = false;
     placed_number_ = record_number;
   }
@@ -128,6 +130,36 @@ class TSourceTable final : public TExpressionSource {
   // not enter the cache (TDataCursor::ReadNextRecordRun), for a table no
   // other of the walk reads.
   void ReadInRuns(bool runs, bool past_cache = false);
+  // While one lives, a row read from a run is not copied into
+  // record_buffer at once: PendingImage shows it where it lies in the run,
+  // for a walk that tests it there, and TakePendingImage copies it when the
+  // walk takes the row. A row left pending is copied all the same before
+  // the run is read anew or another row is placed, so that record_buffer
+  // ends with the last row read, as without.
+  class TRowCopiesDeferred {
+   public:
+    TRowCopiesDeferred(TSourceTable& table, bool defer) : table_(defer ? &table : nullptr) {
+      if (table_ != nullptr) table_->defer_copies_ = true;
+    }
+    ~TRowCopiesDeferred() {
+      if (table_ == nullptr) return;
+      table_->SettlePendingImage();
+      table_->defer_copies_ = false;
+    }
+    TRowCopiesDeferred(const TRowCopiesDeferred&) = delete;
+    TRowCopiesDeferred& operator=(const TRowCopiesDeferred&) = delete;
+
+   private:
+    TSourceTable* table_;
+  };
+  // The image of the row FirstRecord or NextRecord gave last, when its copy
+  // was deferred and not taken yet; nullptr otherwise (the row is in
+  // record_buffer).
+  const uint8_t* PendingImage() const { return pending_image_; }
+  void TakePendingImage() {
+    std::memcpy(record_buffer.data(), pending_image_, record_buffer.size());
+    pending_image_ = nullptr;
+  }
   // Whether the walk asks each row's physical record number (RecordNumber):
   // a run is then read with its records' numbers.
   void KeepRecordNumbers(bool keep) { keep_numbers_ = keep; }
@@ -146,7 +178,9 @@ class TSourceTable final : public TExpressionSource {
   uint64_t listed_view = 0;
   // The run of records read ahead and the next of them to hand out.
   std::vector<uint8_t> run_records_;
-  uint32_t run_size_ = 0;
+  uint32_t run_first_ = 0;  // of a walk's first run
+  uint32_t run_size_ = 0;   // of the next run
+  uint32_t run_most_ = 0;   // the longest run a walk grows to
   uint32_t run_count_ = 0;
   uint32_t run_next_ = 0;
   bool run_ended_ = false;
@@ -155,6 +189,11 @@ class TSourceTable final : public TExpressionSource {
   uint32_t placed_number_ = 0;  // of the row PlaceOnRecord gave, until the walk moves on
   std::vector<uint32_t> run_numbers_;  // of the run's records, when kept
   bool runs_past_cache_ = false;
+  bool defer_copies_ = false;
+  const uint8_t* pending_image_ = nullptr;  // in run_records_
+  void SettlePendingImage() {
+    if (pending_image_ != nullptr) TakePendingImage();
+  }
   // The next record of the run, read anew when it is used up. -> false at
   // the end of the table.
   bool NextRunRecord();

@@ -1311,6 +1311,8 @@ TEST_F(BufferCacheTest, CopiedUnitsHoldTheirNewestBytesWhereverTheyLie) {
       {"one run", {1, 2, 3, 4, 5, 6, 7, 8}, TTestFile::kDiskSize, true},
       {"runs and strays", {2, 3, 4, 5, 9, 11, 12, 13, 14, 15, 16, 30}, TTestFile::kDiskSize, true},
       {"the cached among a run", {5, 6, 7, 8, 9, 10}, TTestFile::kDiskSize, true},
+      {"the cached among a long run", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20},
+       TTestFile::kDiskSize, true},
       {"out of order", {20, 19, 18, 17, 1, 2, 3, 4, 5}, TTestFile::kDiskSize, true},
       {"a repeated unit", {6, 6, 7, 8, 9, 10}, TTestFile::kDiskSize, true},
       {"a wider stride", {1, 2, 3, 4, 5, 6}, TTestFile::kDiskSize + 5, true},

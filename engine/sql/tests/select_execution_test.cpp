@@ -1349,6 +1349,23 @@ TEST_F(SelectExecution, ScansInRunsMeetEveryRowOnce) {
   EXPECT_EQ(Run("SELECT COUNT(*) FROM s, r WHERE r.k = s.x"), (std::vector<std::string>{"5"}));
 }
 
+// A WHERE that reads only its table's columns is tested on each row where
+// its run holds it, and only the rows it takes are copied out: each row
+// taken is whole, wherever it lies in the growing runs (a run's first or
+// last, the table's last), and so is the outer row a walk over two tables
+// keeps while its inner rows are tested.
+TEST_F(SelectExecution, RowsTestedInTheirRunsAreTakenWhole) {
+  RunSql(database_.Directory(), "DELETE FROM r");
+  RunSql(database_.Directory(), "INSERT INTO r VALUES (0, 'z')");
+  for (int rows = 1; rows < 16384; rows *= 2)
+    RunSql(database_.Directory(), "INSERT INTO r SELECT k + " + std::to_string(rows) + ", y FROM r");
+  RunSql(database_.Directory(), "UPDATE r SET y = 'w' WHERE k IN (63, 64, 191, 192, 16383)");
+  EXPECT_EQ(Run("SELECT k, y FROM r WHERE k IN (63, 64, 191, 192, 16383) OR k = 1"),
+            (std::vector<std::string>{"1|z", "63|w", "64|w", "191|w", "192|w", "16383|w"}));
+  EXPECT_EQ(Run("SELECT s.k, s.g, r.k, r.y FROM s, r WHERE s.x = 20 AND r.k IN (64, 16383) ORDER BY 1, 3"),
+            (std::vector<std::string>{"2|b|64|w", "2|b|16383|w", "5|b|64|w", "5|b|16383|w"}));
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
 
