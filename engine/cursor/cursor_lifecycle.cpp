@@ -39,7 +39,8 @@ std::string BaseTableName(std::string_view name) {
 // Construction and destruction
 // ---------------------------------------------------------------------------
 
-TDataCursor::TDataCursor(TDataDirectory& directory, bool no_server_cursor) : directory_(&directory) {
+TDataCursor::TDataCursor(TDataDirectory& directory, bool no_server_cursor)
+    : directory_(&directory), remote_session_(directory.Session().IsRemote()) {
   directory.AddCursor(this);
   if (IsRemoteSession() && !no_server_cursor) remote_.CreateServerCursor(directory.RemoteHandle());
 }
@@ -84,7 +85,6 @@ std::string TDataCursor::GetDatabaseName() const { return directory_->GetDisplay
 
 TDataSession& TDataCursor::GetSession() const { return directory_->Session(); }
 
-bool TDataCursor::IsRemoteSession() const { return GetSession().IsRemote(); }
 
 // ---------------------------------------------------------------------------
 // Open and close

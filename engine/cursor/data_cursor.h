@@ -194,7 +194,9 @@ class TDataCursor : public TSafeObject,
 
   TDataDirectory& Directory() const { return *directory_; }
   TDataSession& GetSession() const;
-  bool IsRemoteSession() const;
+  // Asked at nearly every step and record. A cursor is made local or remote
+  // (a remote one with its twin on the server) and stays what it was made.
+  bool IsRemoteSession() const { return remote_session_; }
 
   // For an exclusive table that only this cursor uses (a statement's private
   // answer): its close keeps the table's files open, so that the next open,
@@ -303,6 +305,7 @@ class TDataCursor : public TSafeObject,
   // =========================================================================
 
   TDataDirectory* directory_;
+  bool remote_session_ = false;
   TCursorOpenState open_state_;
   // Views of open_state_ under the names the concerns read them by; only
   // open_state_ changes them.
