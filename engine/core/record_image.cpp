@@ -8,22 +8,6 @@
 
 namespace vorlek {
 
-uint8_t GetRecordStatus(const uint8_t* record) { return record[kRecordStatusOffset]; }
-
-void SetRecordStatus(uint8_t* record, uint8_t status) { record[kRecordStatusOffset] = status; }
-
-int32_t GetRecordLink(const uint8_t* record) { return ReadInt32Value(record + kRecordLinkOffset); }
-
-void SetRecordLink(uint8_t* record, int32_t link) { WriteInt32Value(record + kRecordLinkOffset, link); }
-
-int32_t GetRecordNextFree(const uint8_t* record) {
-  return GetRecordStatus(record) == kRecordStatusFree ? GetRecordLink(record) : 0;
-}
-
-int32_t GetRecordID(const uint8_t* record) { return ReadInt32Value(record + kRecordIDOffset); }
-
-void SetRecordID(uint8_t* record, int32_t record_id) { WriteInt32Value(record + kRecordIDOffset, record_id); }
-
 TMD5Digest GetRecordHash(const uint8_t* record) {
   TMD5Digest hash;
   std::memcpy(hash.data(), record + kRecordHashOffset, hash.size());

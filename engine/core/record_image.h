@@ -55,15 +55,18 @@ inline constexpr TFieldSubtype kRecordHashSubtype = 100;
 
 // ----- The record header (the record must hold kRecordHeaderSize bytes) -----
 
-uint8_t GetRecordStatus(const uint8_t* record);
-void SetRecordStatus(uint8_t* record, uint8_t status);
+// Inline: walks ask them of every record they pass.
+inline uint8_t GetRecordStatus(const uint8_t* record) { return record[kRecordStatusOffset]; }
+inline void SetRecordStatus(uint8_t* record, uint8_t status) { record[kRecordStatusOffset] = status; }
 // The link dword as stored.
-int32_t GetRecordLink(const uint8_t* record);
-void SetRecordLink(uint8_t* record, int32_t link);
+inline int32_t GetRecordLink(const uint8_t* record) { return ReadInt32Value(record + kRecordLinkOffset); }
+inline void SetRecordLink(uint8_t* record, int32_t link) { WriteInt32Value(record + kRecordLinkOffset, link); }
 // The next free slot: the link of a free slot, 0 for any other.
-int32_t GetRecordNextFree(const uint8_t* record);
-int32_t GetRecordID(const uint8_t* record);
-void SetRecordID(uint8_t* record, int32_t record_id);
+inline int32_t GetRecordNextFree(const uint8_t* record) {
+  return GetRecordStatus(record) == kRecordStatusFree ? GetRecordLink(record) : 0;
+}
+inline int32_t GetRecordID(const uint8_t* record) { return ReadInt32Value(record + kRecordIDOffset); }
+inline void SetRecordID(uint8_t* record, int32_t record_id) { WriteInt32Value(record + kRecordIDOffset, record_id); }
 TMD5Digest GetRecordHash(const uint8_t* record);
 void SetRecordHash(uint8_t* record, const TMD5Digest& hash);
 
