@@ -17,131 +17,23 @@ constexpr uint32_t kS41 = 6, kS42 = 10, kS43 = 15, kS44 = 21;
 // Bytes 56..63 of the last block hold the message length in bits.
 constexpr size_t kLengthOffset = 56;
 
-constexpr uint32_t RotateLeft(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
-
 // The round functions in forms equal to the published ones bit for bit, but
-// arranged so that x, the word the previous step has just produced, enters
-// as late as possible: the operations on y and z (older words) overlap with
+// arranged so that b, the word the previous step has just produced, enters
+// as late as possible: the operations on c and d (older words) overlap with
 // that step instead of waiting for it. A step's chain of dependent
 // operations is what bounds the digest's speed.
-//   F: (x & y) | (~x & z)  ==  z ^ (x & (y ^ z))
-//   G: (x & z) | (y & ~z)  ==  (y & ~z) + (x & z)   (the two never share a bit)
-//   H: x ^ y ^ z           ==  x ^ (y ^ z)
-constexpr uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-constexpr uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (y & ~z) + (x & z); }
-constexpr uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ (y ^ z); }
-constexpr uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
-
-template <uint32_t (*Fn)(uint32_t, uint32_t, uint32_t)>
-void Step(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t t) {
-  // a, x and t are known before b: their sum is ready when Fn's is.
-  a = b + RotateLeft(Fn(b, c, d) + (a + x + t), s);
-}
-
-uint32_t ReadLittleEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void WriteLittleEndian32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value);
-  p[1] = static_cast<uint8_t>(value >> 8);
-  p[2] = static_cast<uint8_t>(value >> 16);
-  p[3] = static_cast<uint8_t>(value >> 24);
-}
-
-void Transform(std::array<uint32_t, 4>& state, const uint8_t* block) {
-  uint32_t x[16];
-  for (size_t i = 0; i < 16; ++i) x[i] = ReadLittleEndian32(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-
-  Step<F>(a, b, c, d, x[0], kS11, 0xD76AA478);
-  Step<F>(d, a, b, c, x[1], kS12, 0xE8C7B756);
-  Step<F>(c, d, a, b, x[2], kS13, 0x242070DB);
-  Step<F>(b, c, d, a, x[3], kS14, 0xC1BDCEEE);
-  Step<F>(a, b, c, d, x[4], kS11, 0xF57C0FAF);
-  Step<F>(d, a, b, c, x[5], kS12, 0x4787C62A);
-  Step<F>(c, d, a, b, x[6], kS13, 0xA8304613);
-  Step<F>(b, c, d, a, x[7], kS14, 0xFD469501);
-  Step<F>(a, b, c, d, x[8], kS11, 0x698098D8);
-  Step<F>(d, a, b, c, x[9], kS12, 0x8B44F7AF);
-  Step<F>(c, d, a, b, x[10], kS13, 0xFFFF5BB1);
-  Step<F>(b, c, d, a, x[11], kS14, 0x895CD7BE);
-  Step<F>(a, b, c, d, x[12], kS11, 0x6B901122);
-  Step<F>(d, a, b, c, x[13], kS12, 0xFD987193);
-  Step<F>(c, d, a, b, x[14], kS13, 0xA679438E);
-  Step<F>(b, c, d, a, x[15], kS14, 0x49B40821);
-
-  Step<G>(a, b, c, d, x[1], kS21, 0xF61E2562);
-  Step<G>(d, a, b, c, x[6], kS22, 0xC040B340);
-  Step<G>(c, d, a, b, x[11], kS23, 0x265E5A51);
-  Step<G>(b, c, d, a, x[0], kS24, 0xE9B6C7AA);
-  Step<G>(a, b, c, d, x[5], kS21, 0xD62F105D);
-  Step<G>(d, a, b, c, x[10], kS22, 0x02441453);
-  Step<G>(c, d, a, b, x[15], kS23, 0xD8A1E681);
-  Step<G>(b, c, d, a, x[4], kS24, 0xE7D3FBC8);
-  Step<G>(a, b, c, d, x[9], kS21, 0x21E1CDE6);
-  Step<G>(d, a, b, c, x[14], kS22, 0xC33707D6);
-  Step<G>(c, d, a, b, x[3], kS23, 0xF4D50D87);
-  Step<G>(b, c, d, a, x[8], kS24, 0x455A14ED);
-  Step<G>(a, b, c, d, x[13], kS21, 0xA9E3E905);
-  Step<G>(d, a, b, c, x[2], kS22, 0xFCEFA3F8);
-  Step<G>(c, d, a, b, x[7], kS23, 0x676F02D9);
-  Step<G>(b, c, d, a, x[12], kS24, 0x8D2A4C8A);
-
-  Step<H>(a, b, c, d, x[5], kS31, 0xFFFA3942);
-  Step<H>(d, a, b, c, x[8], kS32, 0x8771F681);
-  Step<H>(c, d, a, b, x[11], kS33, 0x6D9D6122);
-  Step<H>(b, c, d, a, x[14], kS34, 0xFDE5380C);
-  Step<H>(a, b, c, d, x[1], kS31, 0xA4BEEA44);
-  Step<H>(d, a, b, c, x[4], kS32, 0x4BDECFA9);
-  Step<H>(c, d, a, b, x[7], kS33, 0xF6BB4B60);
-  Step<H>(b, c, d, a, x[10], kS34, 0xBEBFBC70);
-  Step<H>(a, b, c, d, x[13], kS31, 0x289B7EC6);
-  Step<H>(d, a, b, c, x[0], kS32, 0xEAA127FA);
-  Step<H>(c, d, a, b, x[3], kS33, 0xD4EF3085);
-  Step<H>(b, c, d, a, x[6], kS34, 0x04881D05);
-  Step<H>(a, b, c, d, x[9], kS31, 0xD9D4D039);
-  Step<H>(d, a, b, c, x[12], kS32, 0xE6DB99E5);
-  Step<H>(c, d, a, b, x[15], kS33, 0x1FA27CF8);
-  Step<H>(b, c, d, a, x[2], kS34, 0xC4AC5665);
-
-  Step<I>(a, b, c, d, x[0], kS41, 0xF4292244);
-  Step<I>(d, a, b, c, x[7], kS42, 0x432AFF97);
-  Step<I>(c, d, a, b, x[14], kS43, 0xAB9423A7);
-  Step<I>(b, c, d, a, x[5], kS44, 0xFC93A039);
-  Step<I>(a, b, c, d, x[12], kS41, 0x655B59C3);
-  Step<I>(d, a, b, c, x[3], kS42, 0x8F0CCC92);
-  Step<I>(c, d, a, b, x[10], kS43, 0xFFEFF47D);
-  Step<I>(b, c, d, a, x[1], kS44, 0x85845DD1);
-  Step<I>(a, b, c, d, x[8], kS41, 0x6FA87E4F);
-  Step<I>(d, a, b, c, x[15], kS42, 0xFE2CE6E0);
-  Step<I>(c, d, a, b, x[6], kS43, 0xA3014314);
-  Step<I>(b, c, d, a, x[13], kS44, 0x4E0811A1);
-  Step<I>(a, b, c, d, x[4], kS41, 0xF7537E82);
-  Step<I>(d, a, b, c, x[11], kS42, 0xBD3AF235);
-  Step<I>(c, d, a, b, x[2], kS43, 0x2AD7D2BB);
-  Step<I>(b, c, d, a, x[9], kS44, 0xEB86D391);
-
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-}
-
-// The same block function over kLanes messages at once, one message per lane
-// of each vector: a single digest is bound by the chain of dependent
-// operations of its steps, while independent lanes fill the processor's
-// width. Words are added and rotated lane by lane, so each lane's result is
-// the scalar function's bit for bit.
-constexpr size_t kLanes = 8;
-using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
-
-// Vectors pass by reference only: passed or returned by value they would
-// take an argument convention that depends on the instruction set built for.
-template <int kRound>
-void LaneStep(TLanes& a, const TLanes& b, const TLanes& c, const TLanes& d, const TLanes& x, uint32_t s,
-              uint32_t t) {
-  TLanes f;
+//   F: (b & c) | (~b & d)  ==  d ^ (b & (c ^ d))
+//   G: (b & d) | (c & ~d)  ==  (c & ~d) + (b & d)   (the two never share a bit)
+//   H: b ^ c ^ d           ==  b ^ (c ^ d)
+//   I: c ^ (b | ~d)
+// One step of round kRound, for one message (uint32_t) or for a vector of
+// lanes, one message each: words are added and rotated lane by lane, so each
+// lane's result is the single message's bit for bit. Vectors pass by
+// reference only: passed or returned by value they would take an argument
+// convention that depends on the instruction set built for.
+template <int kRound, typename TWord>
+void Step(TWord& a, const TWord& b, const TWord& c, const TWord& d, const TWord& x, uint32_t s, uint32_t t) {
+  TWord f;
   if constexpr (kRound == 0)
     f = d ^ (b & (c ^ d));
   else if constexpr (kRound == 1)
@@ -150,7 +42,8 @@ void LaneStep(TLanes& a, const TLanes& b, const TLanes& c, const TLanes& d, cons
     f = b ^ (c ^ d);
   else
     f = c ^ (b | ~d);
-  const TLanes sum = f + (a + x + t);
+  // a, x and t are known before b: their sum is ready when f is.
+  const TWord sum = f + (a + x + t);
   a = b + ((sum << s) | (sum >> (32 - s)));
 }
 
@@ -172,32 +65,68 @@ constexpr uint32_t kSines[64] = {
     0xF4292244, 0x432AFF97, 0xAB9423A7, 0xFC93A039, 0x655B59C3, 0x8F0CCC92, 0xFFEFF47D, 0x85845DD1,
     0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391};
 
-template <int kRound>
-void LaneRoundSteps(TLanes& a, TLanes& b, TLanes& c, TLanes& d, const TLanes* x) {
+// The sixteen steps of one round over the block's words x.
+template <int kRound, typename TWord>
+void RoundSteps(TWord& a, TWord& b, TWord& c, TWord& d, const TWord* x) {
+  // Unrolled whole, so that every constant and word index is known where
+  // it is used: a loop left in place cost a single digest about 15 %.
+#pragma GCC unroll 4
   for (int i = 0; i < 16; i += 4) {
     const uint32_t* t = kSines + kRound * 16 + i;
     const uint8_t* w = kWordOrder[kRound] + i;
-    LaneStep<kRound>(a, b, c, d, x[w[0]], kShifts[kRound][0], t[0]);
-    LaneStep<kRound>(d, a, b, c, x[w[1]], kShifts[kRound][1], t[1]);
-    LaneStep<kRound>(c, d, a, b, x[w[2]], kShifts[kRound][2], t[2]);
-    LaneStep<kRound>(b, c, d, a, x[w[3]], kShifts[kRound][3], t[3]);
+    Step<kRound>(a, b, c, d, x[w[0]], kShifts[kRound][0], t[0]);
+    Step<kRound>(d, a, b, c, x[w[1]], kShifts[kRound][1], t[1]);
+    Step<kRound>(c, d, a, b, x[w[2]], kShifts[kRound][2], t[2]);
+    Step<kRound>(b, c, d, a, x[w[3]], kShifts[kRound][3], t[3]);
   }
 }
+
+// The four rounds over a block's words x, added into state.
+template <typename TWord>
+void Rounds(TWord (&state)[4], const TWord* x) {
+  TWord a = state[0], b = state[1], c = state[2], d = state[3];
+  RoundSteps<0>(a, b, c, d, x);
+  RoundSteps<1>(a, b, c, d, x);
+  RoundSteps<2>(a, b, c, d, x);
+  RoundSteps<3>(a, b, c, d, x);
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+}
+
+uint32_t ReadLittleEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void WriteLittleEndian32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+  p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void Transform(std::array<uint32_t, 4>& state, const uint8_t* block) {
+  uint32_t x[16];
+  for (size_t i = 0; i < 16; ++i) x[i] = ReadLittleEndian32(block + 4 * i);
+  uint32_t words[4] = {state[0], state[1], state[2], state[3]};
+  Rounds(words, x);
+  for (size_t i = 0; i < 4; ++i) state[i] = words[i];
+}
+
+// The same block function over kLanes messages at once, one message per lane
+// of each vector: a single digest is bound by the chain of dependent
+// operations of its steps, while independent lanes fill the processor's
+// width.
+constexpr size_t kLanes = 8;
+using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 
 // One block of each lane's message: blocks[lane] points at its 64 bytes.
 void TransformLanes(TLanes (&state)[4], const uint8_t* const (&blocks)[kLanes]) {
   TLanes x[16];
   for (size_t i = 0; i < 16; ++i)
     for (size_t lane = 0; lane < kLanes; ++lane) x[i][lane] = ReadLittleEndian32(blocks[lane] + 4 * i);
-  TLanes a = state[0], b = state[1], c = state[2], d = state[3];
-  LaneRoundSteps<0>(a, b, c, d, x);
-  LaneRoundSteps<1>(a, b, c, d, x);
-  LaneRoundSteps<2>(a, b, c, d, x);
-  LaneRoundSteps<3>(a, b, c, d, x);
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  Rounds(state, x);
 }
 
 uint64_t BitCount(const TMD5Context& context) {
