@@ -1,6 +1,7 @@
 #include "engine/core/base_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -19,13 +20,18 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr uint32_t kMaxHandleNumber = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 constexpr uint16_t kMaxOpenCount = std::numeric_limits<uint16_t>::max();
 
+uint64_t NextFileSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // TBaseFile
 // ---------------------------------------------------------------------------
 
-TBaseFile::TBaseFile() { InitCriticalSection(&file_lock_); }
+TBaseFile::TBaseFile() : serial_(NextFileSerial()) { InitCriticalSection(&file_lock_); }
 
 TBaseFile::~TBaseFile() { DoneCriticalSection(&file_lock_); }
 
@@ -102,8 +108,34 @@ void TBaseFile::Close(uint32_t handle) {
   // A handle that is not open must not lower the count: that would close the
   // file under the users still holding it.
   if (found == handles_.end()) return;
+  if (found->parked) --parked_count_;
   handles_.erase(found);
   --open_count_;
+}
+
+int32_t TBaseFile::ParkHandle(uint32_t handle) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr || record->parked) return FailWithOSError(kOSErrorInvalidHandle);
+  record->parked = true;
+  ++parked_count_;
+  return 0;
+}
+
+int32_t TBaseFile::ResumeHandle(uint32_t handle) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr || !record->parked) return FailWithOSError(kOSErrorInvalidHandle);
+  record->parked = false;
+  --parked_count_;
+  return 0;
+}
+
+void TBaseFile::DropParkedHandles() {
+  TCriticalSectionGuard guard(file_lock_);
+  std::erase_if(handles_, [](const THandleRecord& record) { return record.parked; });
+  open_count_ = static_cast<uint16_t>(open_count_ - parked_count_);
+  parked_count_ = 0;
 }
 
 int32_t TBaseFile::Rename(std::string_view new_name) {

@@ -102,6 +102,23 @@ class TBaseFile {
   // The size as the base class tracks it (memory files).
   int64_t Size() const { return size_; }
   uint16_t OpenCount() const { return open_count_; }
+  // Handles parked by a user that keeps its view of the file between two
+  // uses (TFileLists::ParkBaseFile): open, but not using the file. They
+  // count in OpenCount.
+  uint16_t ParkedCount() const { return parked_count_; }
+  // Whether the file is open only through parked handles.
+  bool OnlyParked() const { return open_count_ > 0 && parked_count_ == open_count_; }
+  // Never the same for two objects of the process's life: a user that parked
+  // a handle tells its object from a later one at the same address.
+  uint64_t Serial() const { return serial_; }
+  // Parks an open handle, or takes a parked one back into use. -> 0, or
+  // minus an engine error code (the handle is not open or not in that
+  // state; a disk file whose share lock cannot be taken again or whose name
+  // names another file now).
+  virtual int32_t ParkHandle(uint32_t handle);
+  virtual int32_t ResumeHandle(uint32_t handle);
+  // Closes every parked handle; their users find them gone.
+  virtual void DropParkedHandles();
   // The handle numbers open at the moment, in the order of opening.
   std::vector<uint32_t> OpenHandles() const;
   // The position of a handle kept by the base class; -1 when not open.
@@ -111,6 +128,7 @@ class TBaseFile {
   struct THandleRecord {
     uint32_t handle;
     int64_t position;
+    bool parked = false;
   };
   struct TLockRange {
     int64_t start;
@@ -140,6 +158,8 @@ class TBaseFile {
  private:
   int64_t size_ = 0;
   uint16_t open_count_ = 0;
+  uint16_t parked_count_ = 0;
+  uint64_t serial_;
   uint32_t last_handle_ = 0;
   std::vector<THandleRecord> handles_;
   // Sorted by start, highest first; ranges never overlap.

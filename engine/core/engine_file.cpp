@@ -35,10 +35,32 @@ void TEngineFile::Open() {
 }
 
 void TEngineFile::Close() {
-  if (handle_ >= 1) Engine().Files().CloseBaseFile(base_file_, handle_, InMemory);
+  if (handle_ >= 1) {
+    if (parked_serial_ != 0)
+      Engine().Files().CloseParkedBaseFile(base_file_, parked_serial_, handle_, InMemory);
+    else
+      Engine().Files().CloseBaseFile(base_file_, handle_, InMemory);
+  }
   base_file_ = nullptr;
   handle_ = 0;
+  parked_serial_ = 0;
   IsOpen = false;
+}
+
+void TEngineFile::Park() {
+  if (handle_ < 1 || parked_serial_ != 0) return;
+  CheckResult(Engine().Files().ParkBaseFile(base_file_, handle_, InMemory), FileName);
+  parked_serial_ = base_file_->Serial();
+}
+
+bool TEngineFile::Resume() {
+  if (parked_serial_ == 0) return handle_ >= 1;
+  const int32_t result = Engine().Files().ResumeBaseFile(base_file_, parked_serial_, handle_, InMemory);
+  parked_serial_ = 0;
+  if (result >= 0) return true;
+  base_file_ = nullptr;
+  handle_ = 0;
+  return false;
 }
 
 void TEngineFile::CreateFile() {

@@ -93,6 +93,15 @@ class TEngineFile {
   TBaseFile* BaseFile() const { return base_file_; }
   uint32_t Handle() const { return handle_; }
 
+  // Parks the open handle between two uses (TFileLists::ParkBaseFile), or
+  // takes it back into use. Resume is false when the handle is gone: another
+  // user's open, create, rename or delete of the name closed it, or the
+  // share lock of a disk file was refused or its name names another file
+  // now. The file still counts as open then, without a handle, until Close.
+  void Park();
+  bool Resume();
+  bool Parked() const { return parked_serial_ != 0; }
+
   bool InMemory = false;
   std::string FileName;
   bool Exclusive = false;
@@ -113,6 +122,8 @@ class TEngineFile {
 
   TBaseFile* base_file_ = nullptr;
   uint32_t handle_ = 0;
+  // The serial of base_file_ while the handle is parked, else 0.
+  uint64_t parked_serial_ = 0;
 };
 
 // Holds an engine file's lock for the life of the guard (nothing when the

@@ -111,7 +111,7 @@ bool TFileLists::FileExists(std::string_view name, bool in_memory) {
   TFileList& list = List(in_memory);
   TCriticalSectionGuard guard(list.lock);
   size_t index;
-  if (Find(list, name, index)) return true;
+  if (Find(list, name, index) && (in_memory || !list.files[index]->OnlyParked())) return true;
   return !in_memory && FileExistsByFind(ShortName(name));
 }
 
@@ -121,7 +121,7 @@ int32_t TFileLists::CreateBaseFile(std::string_view name, bool hidden, bool temp
   TFileList& list = List(in_memory);
   TCriticalSectionGuard guard(list.lock);
   size_t index;
-  if (Find(list, name, index)) {
+  if (FindForUse(list, name, in_memory, index)) {
     TBaseFile& existing = *list.files[index];
     if (existing.OpenCount() > 0) return RefuseInUse();
     existing.Exclusive = true;
@@ -149,7 +149,7 @@ int32_t TFileLists::OpenBaseFile(std::string_view name, bool hidden, bool tempor
   TFileList& list = List(in_memory);
   TCriticalSectionGuard guard(list.lock);
   size_t index;
-  if (Find(list, name, index)) {
+  if (FindForUse(list, name, in_memory, index)) {
     TBaseFile& existing = *list.files[index];
     if (existing.OpenCount() == 0) {
       existing.Exclusive = exclusive;
@@ -189,23 +189,69 @@ int32_t TFileLists::CloseBaseFile(TBaseFile* file, uint32_t handle, bool in_memo
   auto found = std::find_if(list.files.begin(), list.files.end(),
                             [file](const std::unique_ptr<TBaseFile>& entry) { return entry.get() == file; });
   if (found == list.files.end() || file->OpenCount() == 0) return RefuseNotFound();
-  file->Close(handle);
-  if (file->OpenCount() > 0) return 0;
-  if (file->Temporary) {
-    file->Delete();
-  } else if (in_memory) {
-    return 0;
-  }
-  list.files.erase(found);
+  CloseAt(list, found - list.files.begin(), handle, in_memory);
   return 0;
+}
+
+void TFileLists::CloseAt(TFileList& list, std::ptrdiff_t position, uint32_t handle, bool in_memory) {
+  TBaseFile& file = *list.files[static_cast<size_t>(position)];
+  file.Close(handle);
+  if (file.OpenCount() > 0) return;
+  if (file.Temporary) {
+    file.Delete();
+  } else if (in_memory) {
+    return;
+  }
+  list.files.erase(list.files.begin() + position);
+}
+
+std::ptrdiff_t TFileLists::Locate(const TFileList& list, const TBaseFile* file, uint64_t serial) {
+  auto found = std::find_if(list.files.begin(), list.files.end(),
+                            [file](const std::unique_ptr<TBaseFile>& entry) { return entry.get() == file; });
+  if (found == list.files.end() || (*found)->Serial() != serial) return -1;
+  return found - list.files.begin();
+}
+
+bool TFileLists::FindForUse(TFileList& list, std::string_view name, bool in_memory, size_t& index) {
+  if (!Find(list, name, index)) return false;
+  TBaseFile& file = *list.files[index];
+  if (!file.OnlyParked()) return true;
+  file.DropParkedHandles();
+  if (in_memory) return true;
+  list.files.erase(list.files.begin() + static_cast<std::ptrdiff_t>(index));
+  return false;
+}
+
+int32_t TFileLists::ParkBaseFile(TBaseFile* file, uint32_t handle, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  if (Locate(list, file, file->Serial()) < 0) return RefuseNotFound();
+  return file->ParkHandle(handle);
+}
+
+int32_t TFileLists::ResumeBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  const std::ptrdiff_t position = Locate(list, file, serial);
+  if (position < 0) return RefuseNotFound();
+  const int32_t result = file->ResumeHandle(handle);
+  if (result < 0) CloseAt(list, position, handle, in_memory);
+  return result;
+}
+
+void TFileLists::CloseParkedBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory) {
+  TFileList& list = List(in_memory);
+  TCriticalSectionGuard guard(list.lock);
+  const std::ptrdiff_t position = Locate(list, file, serial);
+  if (position >= 0 && file->OpenCount() > 0) CloseAt(list, position, handle, in_memory);
 }
 
 int32_t TFileLists::RenameFile(std::string_view old_name, std::string_view new_name, bool in_memory) {
   TFileList& list = List(in_memory);
   TCriticalSectionGuard guard(list.lock);
   size_t index;
-  if (Find(list, new_name, index)) return RefuseInUse();
-  if (!Find(list, old_name, index)) {
+  if (FindForUse(list, new_name, in_memory, index)) return RefuseInUse();
+  if (!FindForUse(list, old_name, in_memory, index)) {
     if (in_memory) return RefuseNotFound();
     std::unique_ptr<TBaseFile> transient = NewFile(false, old_name);
     return transient->Rename(ShortName(new_name));
@@ -224,7 +270,7 @@ int32_t TFileLists::DeleteFile(std::string_view name, bool in_memory) {
   TFileList& list = List(in_memory);
   TCriticalSectionGuard guard(list.lock);
   size_t index;
-  if (!Find(list, name, index)) {
+  if (!FindForUse(list, name, in_memory, index)) {
     if (in_memory) return RefuseNotFound();
     std::unique_ptr<TBaseFile> transient = NewFile(false, name);
     return transient->Delete();

@@ -58,6 +58,18 @@ class TFileLists {
   // freed, a disk file is freed, and a memory file keeps its content in the
   // list. -11010 when the object is not in the list or not open.
   int32_t CloseBaseFile(TBaseFile* file, uint32_t handle, bool in_memory);
+  // A user that keeps its view of a file between two uses parks its handle
+  // (TBaseFile::ParkHandle): a file open only through parked handles is not
+  // in use. An open, create, rename or delete of its name closes the parked
+  // handles first (a disk file leaves the list as at its last close), and
+  // FileExists asks the disk. ResumeBaseFile takes the handle back into use
+  // when serial (TBaseFile::Serial) still finds it parked on that object;
+  // -11010 when it was closed so, or the code of the refusal (the handle is
+  // then closed). CloseParkedBaseFile closes a parked handle that is still
+  // there and is silent about one that is not.
+  int32_t ParkBaseFile(TBaseFile* file, uint32_t handle, bool in_memory);
+  int32_t ResumeBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory);
+  void CloseParkedBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory);
   // Files in use cannot be renamed or deleted (-11013); a missing memory file
   // gives -11010. A disk file not open in this process is renamed or deleted
   // on disk directly.
@@ -86,6 +98,14 @@ class TFileLists {
   TFileList& List(bool in_memory) { return in_memory ? memory_files_ : disk_files_; }
   // The search of FindOpenFile; the caller holds the list's lock.
   static bool Find(const TFileList& list, std::string_view name, size_t& index);
+  // Find for a use of the name: a file open only through parked handles
+  // has them closed first, and a disk file then leaves the list (false).
+  static bool FindForUse(TFileList& list, std::string_view name, bool in_memory, size_t& index);
+  // The position of the object in the list, compared by address (an object
+  // that is gone is never touched) and then by serial; -1 when not there.
+  static std::ptrdiff_t Locate(const TFileList& list, const TBaseFile* file, uint64_t serial);
+  // CloseBaseFile's work once the object is found at position.
+  static void CloseAt(TFileList& list, std::ptrdiff_t position, uint32_t handle, bool in_memory);
   static std::unique_ptr<TBaseFile> NewFile(bool in_memory, std::string_view name);
 
   TFileList disk_files_;

@@ -83,6 +83,31 @@ int32_t TPhysicalFile::Open() {
 void TPhysicalFile::Close(uint32_t handle) {
   TCriticalSectionGuard guard(file_lock_);
   TBaseFile::Close(handle);
+  if (OpenCount() == 0)
+    CloseOSHandle();
+  else if (OnlyParked())
+    ReleaseFileShareLock(os_handle_);
+}
+
+int32_t TPhysicalFile::ParkHandle(uint32_t handle) {
+  TCriticalSectionGuard guard(file_lock_);
+  const int32_t result = TBaseFile::ParkHandle(handle);
+  if (result == 0 && OnlyParked()) ReleaseFileShareLock(os_handle_);
+  return result;
+}
+
+int32_t TPhysicalFile::ResumeHandle(uint32_t handle) {
+  TCriticalSectionGuard guard(file_lock_);
+  if (OnlyParked() && !RetakeFileShareLock(os_handle_, FileName, Exclusive)) return FailWithLastOSError();
+  const int32_t result = TBaseFile::ResumeHandle(handle);
+  // A handle that was not parked leaves the others as they were.
+  if (result < 0 && OnlyParked()) ReleaseFileShareLock(os_handle_);
+  return result;
+}
+
+void TPhysicalFile::DropParkedHandles() {
+  TCriticalSectionGuard guard(file_lock_);
+  TBaseFile::DropParkedHandles();
   if (OpenCount() == 0) CloseOSHandle();
 }
 

@@ -28,6 +28,12 @@ class TPhysicalFile : public TBaseFile {
   // becomes true). Later opens only add a handle.
   int32_t Open() override;
   void Close(uint32_t handle) override;
+  // While only parked handles remain, the share lock is given up as a close
+  // would give it up; the first handle taken back into use takes it again,
+  // provided the name still names the file the OS handle has open.
+  int32_t ParkHandle(uint32_t handle) override;
+  int32_t ResumeHandle(uint32_t handle) override;
+  void DropParkedHandles() override;
   // Never replaces an existing file.
   int32_t Rename(std::string_view new_name) override;
   int32_t Delete() override;

@@ -186,6 +186,12 @@ void TTableFile::NoteHeaderChange() {
   Table().SetModified();
 }
 
+bool TTableFile::HeaderImageMoved() {
+  const TTableFileHeader::TImage before = disk_image_;
+  ReadHeader();
+  return disk_image_ != before;
+}
+
 bool TTableFile::HeaderChanged() {
   const uint32_t counter = header_.ChangeCounter();
   ReadHeader();

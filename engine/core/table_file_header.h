@@ -149,6 +149,9 @@ class TTableFile : public TBufferedFile {
   // A companion offered meanwhile (SetChangeCheckCompanion) is read in the
   // same batch as the header and then withdrawn.
   virtual bool HeaderChanged();
+  // Reads the header again; true when any of its bytes differs from the
+  // image last read or written (the file may hold anything else then).
+  bool HeaderImageMoved();
   // The read the next HeaderChanged carries along; nullptr for none.
   void SetChangeCheckCompanion(TChangeCheckCompanion* companion) { change_check_companion_ = companion; }
   // The base truncation, the table modified, then the header reset: free head

@@ -705,6 +705,33 @@ bool CloseFileHandle(TFileHandle handle) {
   return true;
 }
 
+bool ReleaseFileShareLock(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  int result;
+  do {
+    result = flock(file->fd, LOCK_UN);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0) return true;
+  SaveErrno();
+  return false;
+}
+
+bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file || !TakeShareLock(file->fd, exclusive)) return false;
+  // Checked under the lock: a file that replaces the name once the check is
+  // past needs the name free of share locks, which this one now holds.
+  struct stat held;
+  struct stat named;
+  if (fstat(file->fd, &held) == 0 && stat(NormalizeName(name).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino)
+    return true;
+  flock(file->fd, LOCK_UN);
+  SetLastOSError(kOSErrorFileNotFound);
+  return false;
+}
+
 // ---------------------------------------------------------------------------
 // Delete and rename
 // ---------------------------------------------------------------------------

@@ -111,6 +111,15 @@ TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive
 TFileHandle CreateFileHandle(std::string_view name, bool temporary, bool hidden);
 // Closing drops the handle's byte-range locks.
 bool CloseFileHandle(TFileHandle handle);
+// The share lock of an open handle given up without closing it, as a close
+// would give it up: other processes may then open the file exclusively,
+// delete or rename it.
+bool ReleaseFileShareLock(TFileHandle handle);
+// Takes the share lock of such a handle again, without waiting, and only
+// while name still names the file the handle has open (same device and
+// inode). False, nothing held, when the lock is refused or the name now
+// names another file or none.
+bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive);
 // Refused (32) while any handle has the file open; the file stays intact.
 bool DeleteFileByName(std::string_view name);
 // Never replaces an existing file (183); refused (32) while the file is open.
