@@ -79,6 +79,7 @@ TDataDirectory::~TDataDirectory() {
   while (!cursors_.empty()) delete cursors_.front();
   transaction_tables_.clear();
   // The tables hold entries of the lock file: they go first.
+  parked_tables_.clear();
   while (!open_tables_.empty()) {
     std::unique_ptr<TDataTable> table = std::move(open_tables_.front());
     open_tables_.erase(open_tables_.begin());
@@ -324,6 +325,36 @@ size_t TDataDirectory::IndexOfOpenTable(const TDataTable& table) const {
   return static_cast<size_t>(found - open_tables_.begin());
 }
 
+void TDataDirectory::ShelveParkedTable(size_t index) {
+  // Each parked table keeps a handle on each of its files open: a few
+  // suffice for the statements that come back to the same tables.
+  constexpr size_t kMostParkedTables = 8;
+  RemoveOpenFile(*open_tables_[index]);
+  std::unique_ptr<TDataTable> table = std::move(open_tables_[index]);
+  open_tables_.erase(open_tables_.begin() + static_cast<std::ptrdiff_t>(index));
+  EraseAll(transaction_tables_, static_cast<const TDataTable*>(table.get()));
+  if (parked_tables_.size() >= kMostParkedTables) parked_tables_.erase(parked_tables_.begin());
+  parked_tables_.push_back(std::move(table));
+}
+
+std::unique_ptr<TDataTable> TDataDirectory::TakeParkedTable(std::string_view name, std::string_view alternate_name,
+                                                            bool exclusive, bool temporary) {
+  for (size_t i = parked_tables_.size(); i-- > 0;) {
+    TDataTable& table = *parked_tables_[i];
+    if (CompareNames(table.Name(), name) != 0) continue;
+    std::unique_ptr<TDataTable> taken = std::move(parked_tables_[i]);
+    parked_tables_.erase(parked_tables_.begin() + static_cast<std::ptrdiff_t>(i));
+    // An open in another mode, or by another spelling, which messages
+    // show, opens afresh.
+    const auto cut = [](std::string_view text) { return text.substr(0, std::min<size_t>(text.size(), 255)); };
+    if (exclusive || temporary || read_only_ || table.Name() != cut(name) ||
+        table.DisplayName() != cut(alternate_name))
+      return nullptr;
+    return taken;
+  }
+  return nullptr;
+}
+
 void TDataDirectory::FreeOpenTable(size_t index) {
   RemoveOpenFile(*open_tables_[index]);
   std::unique_ptr<TDataTable> table = std::move(open_tables_[index]);
@@ -381,7 +412,10 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
     TTableReplacement::Recover(*this, name);
   }
   // A table that fails to open is freed here and never enters the list.
-  auto table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
+  std::unique_ptr<TDataTable> table;
+  if (!parked_tables_.empty() && repair_log == nullptr && !no_count)
+    table = TakeParkedTable(name, alternate_name, exclusive, temporary);
+  if (table == nullptr) table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
   table->SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);
   table->Open(no_count, verify);
   if (!no_count && CountsQuery(query_result, second_result)) table->IncStatementCount();
@@ -402,6 +436,13 @@ void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool query_resu
   }
   if (table.OpenerCount() > 0) table.Close(discard, false);
   if (table.KeptIdle()) return;
+  if (table.Parked()) {
+    if (read_only_)
+      FreeOpenTable(index);
+    else
+      ShelveParkedTable(index);
+    return;
+  }
   if (table.OpenerCount() == 0 && !table.InTransaction() && (!keep_tables_open_ || table.Exclusive())) {
     FreeOpenTable(index);
   } else if (CountsQuery(query_result, second_result) && table.StatementCount() > 0) {
@@ -409,7 +450,13 @@ void TDataDirectory::CloseTable(TDataTable& table, bool discard, bool query_resu
   }
 }
 
+void TDataDirectory::KeepTableWarm(std::string_view name) {
+  size_t index = 0;
+  if (FindOpenTable(name, index)) open_tables_[index]->SetKeepWarm(true);
+}
+
 void TDataDirectory::CloseUnusedTables() {
+  parked_tables_.clear();
   // Closing a table frees at most that table, so the entries below it keep
   // their places.
   for (size_t i = open_tables_.size(); i-- > 0;) {

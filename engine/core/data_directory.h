@@ -170,8 +170,13 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
     next_open_repair_log_ = log;
     next_open_repair_verify_only_ = verify_only;
   }
-  // Closes (with discard) every open table that has no opener, last first.
+  // Closes (with discard) every open table that has no opener, last first,
+  // and every parked one.
   void CloseUnusedTables();
+  // The open table of that name, when there is one, is parked rather than
+  // closed by the close that leaves it without an opener
+  // (TDataTable::SetKeepWarm): a statement's source table.
+  void KeepTableWarm(std::string_view name);
   // Makes the table's files and returns the table object, open and held
   // exclusively. 11013 on a read-only directory or for a table in use.
   TDataTable& CreateTable(std::string_view name, bool temporary, const TTableDefinition& definition);
@@ -224,6 +229,13 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // Takes the table object out of the open-table (and transaction-table)
   // lists and frees it.
   void FreeOpenTable(size_t index);
+  // FreeOpenTable for a parked table, which goes to the parked tables
+  // instead (the oldest of them closed when there are too many).
+  void ShelveParkedTable(size_t index);
+  // The parked table an open of the name in that mode takes back, out of
+  // the parked tables; nullptr when none.
+  std::unique_ptr<TDataTable> TakeParkedTable(std::string_view name, std::string_view alternate_name, bool exclusive,
+                                              bool temporary);
   // The position of the object in the open-table list; raises 11010 when the
   // directory does not hold it.
   size_t IndexOfOpenTable(const TDataTable& table) const;
@@ -276,6 +288,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   bool next_open_repair_verify_only_ = true;
   bool keep_tables_open_ = false;
   std::vector<std::unique_ptr<TDataTable>> open_tables_;
+  // Tables parked by their last close, oldest first; not in the open-table
+  // list, so that nothing of the directory sees them open.
+  std::vector<std::unique_ptr<TDataTable>> parked_tables_;
   std::unordered_map<std::string, uint32_t> open_files_;
   std::string open_files_data_extension_;
   std::string open_files_temp_extension_;

@@ -93,6 +93,14 @@ void TDataTable::Open(bool no_count, bool verify) {
   // A header repair asked for belongs to this open only.
   TRepairLog* const repair_log = std::exchange(open_repair_log_, nullptr);
   if (!no_count) ++opener_count_;
+  if (parked_ && !no_count) {
+    try {
+      if (ResumeParked(verify)) return;
+    } catch (...) {
+      --opener_count_;
+      throw;
+    }
+  }
   if (open_) {
     if (read_back_ && !no_count) {
       try {
@@ -171,7 +179,72 @@ void TDataTable::Close(bool discard, bool no_count) {
     KeepIdle(discard);
     return;
   }
+  if (!no_count && Park()) return;
   CloseNow(discard);
+}
+
+bool TDataTable::Park() {
+  if (!keep_warm_ || exclusive_ || temporary_ || IsRemote() || own_journal_ != nullptr || read_back_ || parked_)
+    return false;
+  // What a close gives up is given up here as well; only the files stay.
+  ReleaseAllLocks();
+  write_brackets_ = 0;
+  skip_index_verification_ = false;
+  modified_ = false;
+  written_ = false;
+  lock_entry_ = nullptr;
+  parked_ = true;
+  for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                           static_cast<TTableFile*>(blob_file_.get())})
+    if (file->IsOpen) file->Park();
+  return true;
+}
+
+bool TDataTable::ResumeParked(bool verify) {
+  parked_ = false;
+  try {
+    // As a fresh open would, before anything of the table is used: a commit
+    // a killed writer left unfinished is undone (its files opened by that
+    // take the parked handles, and the table opens afresh below).
+    if (!directory_->IsMemory())
+      RecoverCommitJournals(directory_->Path(), {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
+                            Session().LockRetryCount(), Session().LockWaitTime());
+    bool resumed = true;
+    for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                             static_cast<TTableFile*>(blob_file_.get())})
+      if (file->IsOpen && !file->Resume()) resumed = false;
+    if (resumed) {
+      TDataDirectoryLocks* locks = directory_->Locks();
+      if (!read_only_attribute_ && locks != nullptr) lock_entry_ = &locks->RegisterTable(RegistryName());
+      const bool took_read_lock = lock_entry_ != nullptr && lock_entry_->ReadLock();
+      try {
+        // The data header speaks for the whole table: any other user's write
+        // moves its counter, and a file made anew under the same name is
+        // not the one the handle holds.
+        // A header that cannot be read or does not fit is for the fresh
+        // open to report.
+        try {
+          resumed = !data_file_->HeaderImageMoved();
+        } catch (...) {
+          resumed = false;
+        }
+        if (resumed && verify) VerifyHeaders();
+      } catch (...) {
+        if (took_read_lock) lock_entry_->ReadUnlock();
+        throw;
+      }
+      if (took_read_lock) lock_entry_->ReadUnlock();
+    }
+    if (resumed) return true;
+  } catch (...) {
+    try {
+      CloseNow(true);
+    } catch (...) {
+    }
+    throw;
+  }
+  CloseNow(true);
+  return false;
 }
 
 void TDataTable::KeepIdle(bool discard) {

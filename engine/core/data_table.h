@@ -164,6 +164,16 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void SetKeepFilesOpen(bool keep) { keep_files_open_ = keep; }
   // Open without an opener, its files kept open by the last close.
   bool KeptIdle() const { return open_ && read_back_; }
+  // A shared table that a statement reads: the close that leaves no opener
+  // parks it (unless it is exclusive, temporary, remote or in a
+  // transaction) instead of closing it. A parked table holds no lock and no
+  // share lock, and its files' handles are parked (TEngineFile::Park), so
+  // that nobody else sees it open; it keeps its headers, definitions and
+  // cached units. The next open takes it back (see Open) when its files are
+  // still the ones the names name and the data header is byte for byte the
+  // one it left; otherwise it is closed and opened afresh.
+  void SetKeepWarm(bool keep) { keep_warm_ = keep; }
+  bool Parked() const { return open_ && parked_; }
   // Sets each file's name (directory path + table name with the data
   // extension replaced by the file's), the exclusive, read-only and memory
   // flags and, when asked and the table is temporary, the temporary attribute.
@@ -532,6 +542,11 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void KeepIdle(bool discard);
   // The first open of a table kept idle: its headers read back.
   void ReadBackIdle(bool verify);
+  // Close's end for a table kept warm: true when parked.
+  bool Park();
+  // The first open of a parked table. -> false when it was closed instead
+  // (another user took its files, or changed the table meanwhile).
+  bool ResumeParked(bool verify);
   // Releases every record, table and semaphore lock and the lock-file
   // brackets; goes on past failures and raises the first.
   void ReleaseAllLocks();
@@ -570,6 +585,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool keep_files_open_ = false;
   // Kept idle: the next open reads the headers back.
   bool read_back_ = false;
+  bool keep_warm_ = false;
+  bool parked_ = false;
   bool exclusive_ = false;
   bool read_only_ = false;
   bool read_only_asked_ = false;

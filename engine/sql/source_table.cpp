@@ -101,6 +101,9 @@ void TSourceTable::Open(bool live) {
   options.unpositioned = !live;
   cursor->SetOpenOptions(options);
   cursor->OpenCursor();
+  // The next statement is likely to name the same table: its close parks
+  // the table rather than closing it.
+  if (exclusive == 0 && !database->IsRemote()) database->KeepTableWarm(table_name);
 }
 
 void TSourceTable::OpenInChain(TSetChainCursors& chain, bool live) {
