@@ -102,6 +102,65 @@ TEST_F(FileListsTest, ExclusiveConflictsAreRefusedInBothListsAndBothDirections) 
   }
 }
 
+// A file open only through a parked handle is not in use: each use of its
+// name closes the parked handle, whose owner then finds it gone; a handle
+// nobody disturbed comes back into use.
+TEST_F(FileListsTest, AParkedHandleGivesWayToEveryUseOfTheName) {
+  const struct {
+    const char* use;
+    bool in_memory;
+  } cases[] = {{"exclusive open", false}, {"exclusive open", true}, {"delete", false}, {"delete", true},
+               {"rename", false},         {"create", false},        {"exists", false}, {"none", false},
+               {"none", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.use) + (c.in_memory ? " in memory" : " on disk"));
+    const std::string name = c.in_memory ? std::string("parked.dat") : Path("parked.dat");
+    TBaseFile* file = nullptr;
+    if (c.in_memory) {
+      ASSERT_GT(lists_.CreateBaseFile(name, false, false, true, file), 0);
+      lists_.CloseBaseFile(file, 1, true);
+    } else {
+      MakeDiskFile("parked.dat", "0123456789");
+    }
+    const int32_t handle = Open(name, false, c.in_memory, file);
+    ASSERT_GT(handle, 0);
+    const uint64_t serial = file->Serial();
+    ASSERT_EQ(lists_.ParkBaseFile(file, static_cast<uint32_t>(handle), c.in_memory), 0);
+    bool taken_over = true;
+    TBaseFile* other = nullptr;
+    const std::string use = c.use;
+    if (use == "exclusive open") {
+      const int32_t other_handle = Open(name, true, c.in_memory, other);
+      EXPECT_GT(other_handle, 0);
+      lists_.CloseBaseFile(other, static_cast<uint32_t>(other_handle), c.in_memory);
+    } else if (use == "delete") {
+      EXPECT_EQ(lists_.DeleteFile(name, c.in_memory), 0);
+    } else if (use == "rename") {
+      EXPECT_EQ(lists_.RenameFile(name, Path("moved.dat"), false), 0);
+      EXPECT_EQ(lists_.DeleteFile(Path("moved.dat"), false), 0);
+    } else if (use == "create") {
+      const int32_t other_handle = lists_.CreateBaseFile(name, false, false, false, other);
+      EXPECT_GT(other_handle, 0);
+      lists_.CloseBaseFile(other, static_cast<uint32_t>(other_handle), false);
+    } else if (use == "exists") {
+      // Another process deletes it: the list no longer vouches for it.
+      ASSERT_EQ(unlink(Path("parked.dat").c_str()), 0);
+      EXPECT_FALSE(lists_.FileExists(name, false));
+      MakeDiskFile("parked.dat", "new");
+    } else {
+      taken_over = false;
+    }
+    if (taken_over) {
+      EXPECT_LT(lists_.ResumeBaseFile(file, serial, static_cast<uint32_t>(handle), c.in_memory), 0);
+    } else {
+      EXPECT_EQ(lists_.ResumeBaseFile(file, serial, static_cast<uint32_t>(handle), c.in_memory), 0);
+      lists_.CloseBaseFile(file, static_cast<uint32_t>(handle), c.in_memory);
+    }
+    lists_.DeleteFile(name, c.in_memory);
+    EXPECT_EQ(lists_.Count(false), 0u);
+  }
+}
+
 TEST_F(FileListsTest, MissingFilesAreReportedAsNotFound) {
   TBaseFile* file = nullptr;
   EXPECT_EQ(Open("nowhere.dat", false, true, file), kNotFound);
