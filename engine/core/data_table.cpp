@@ -187,16 +187,25 @@ bool TDataTable::Park() {
   if (!keep_warm_ || exclusive_ || temporary_ || IsRemote() || own_journal_ != nullptr || read_back_ || parked_)
     return false;
   // What a close gives up is given up here as well; only the files stay.
-  ReleaseAllLocks();
+  try {
+    ReleaseAllLocks();
+    for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                             static_cast<TTableFile*>(blob_file_.get())})
+      if (file->IsOpen) file->Park();
+  } catch (...) {
+    // As a close that fails: the files close all the same.
+    try {
+      CloseNow(true);
+    } catch (...) {
+    }
+    throw;
+  }
   write_brackets_ = 0;
   skip_index_verification_ = false;
   modified_ = false;
   written_ = false;
   lock_entry_ = nullptr;
   parked_ = true;
-  for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
-                           static_cast<TTableFile*>(blob_file_.get())})
-    if (file->IsOpen) file->Park();
   return true;
 }
 
@@ -321,6 +330,7 @@ void TDataTable::CloseNow(bool discard) {
   written_ = false;
   open_ = false;
   read_back_ = false;
+  parked_ = false;
   failure.Rethrow();
 }
 
