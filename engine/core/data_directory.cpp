@@ -415,7 +415,8 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
   std::unique_ptr<TDataTable> table;
   if (!parked_tables_.empty() && repair_log == nullptr && !no_count)
     table = TakeParkedTable(name, alternate_name, exclusive, temporary);
-  if (table == nullptr) table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
+  if (table == nullptr)
+    table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
   table->SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);
   table->Open(no_count, verify);
   if (!no_count && CountsQuery(query_result, second_result)) table->IncStatementCount();

@@ -228,10 +228,8 @@ bool TDataTable::ResumeParked(bool verify) {
       const bool took_read_lock = lock_entry_ != nullptr && lock_entry_->ReadLock();
       try {
         // The data header speaks for the whole table: any other user's write
-        // moves its counter, and a file made anew under the same name is
-        // not the one the handle holds.
-        // A header that cannot be read or does not fit is for the fresh
-        // open to report.
+        // moves its counter. A header that cannot be read or does not fit
+        // is for the fresh open to report.
         try {
           resumed = !data_file_->HeaderImageMoved();
         } catch (...) {

@@ -236,8 +236,8 @@ TEST(SourceTableReuse, OwnChangesAndRepeatedReadsAgree) {
   TDataSession& session = Engine().CreateSession();
   for (const bool memory : {false, true}) {
     SCOPED_TRACE(memory ? "memory" : "disk");
-    TDataDirectory& database =
-        memory ? session.OpenDatabase("Memory", {}, false, false) : session.OpenDatabase("Own", folder.Path(), false, false);
+    TDataDirectory& database = memory ? session.OpenDatabase("Memory", {}, false, false)
+                                      : session.OpenDatabase("Own", folder.Path(), false, false);
     Create(database);
     const TOutcome first = Outcome(database, kQuery);
     ASSERT_EQ(first.code, 0);
