@@ -134,7 +134,10 @@ void ForEachIndexWhere(TDataCursor& cursor, Wanted&& wanted, Each&& each) {
 // Whether the key of index is the same for both record images without
 // building it: a key is made of its fields' slots (and, for an index that is
 // not unique, the RecordID) alone, so equal slots make equal keys. Slots are
-// compared whole, their null byte included.
+// compared whole, their null byte included; a system field (the RecordID of
+// the primary index a table gets when it declares none) has no null byte,
+// and its slot is its value alone: the byte past it is the RecordHash's,
+// which nearly every edit changes.
 bool SameKeyFields(TDataCursor& cursor, uint8_t index, const uint8_t* a, const uint8_t* b) {
   const TIndexDesc& desc = cursor.Table().GetIndexDefinition(index);
   if (desc.text_index != 0 || desc.key_field_count > kMaxIndexKeyFields) return false;
@@ -143,7 +146,8 @@ bool SameKeyFields(TDataCursor& cursor, uint8_t index, const uint8_t* a, const u
   for (uint32_t i = 0; i < desc.key_field_count; ++i) {
     const TFieldDesc& field = cursor.StoredFieldDesc(desc.key_field_numbers[i]);
     const size_t begin = field.offset;
-    const size_t end = std::min<size_t>(begin + size_t{field.physical_size} + 1, record_size);
+    const size_t null_byte = TCursorFieldSet::IsSystemField(desc.key_field_numbers[i]) ? 0 : 1;
+    const size_t end = std::min<size_t>(begin + size_t{field.physical_size} + null_byte, record_size);
     if (begin >= end || std::memcmp(a + begin, b + begin, end - begin) != 0) return false;
   }
   return true;

@@ -21,6 +21,29 @@ bool IsComparison(Op op) {
          op == Op::LessEqual;
 }
 
+// Whether value op constant holds (the column's value on the left).
+bool IntegerComparisonHolds(Op op, int64_t value, int64_t constant) {
+  switch (op) {
+    case Op::Equal:
+      return value == constant;
+    case Op::NotEqual:
+      return value != constant;
+    case Op::Greater:
+      return value > constant;
+    case Op::Less:
+      return value < constant;
+    case Op::GreaterEqual:
+      return value >= constant;
+    case Op::LessEqual:
+      return value <= constant;
+    default:
+      return false;
+  }
+}
+
+// A NULL column against a value: only "<>" holds.
+bool NullComparisonHolds(Op op) { return op == Op::NotEqual; }
+
 // a op b as b op' a.
 Op Mirrored(Op op) {
   switch (op) {
@@ -138,6 +161,16 @@ bool TFastCondition::ReadsOnlyImageOf(const TSourceTable& table) const {
 }
 
 bool TFastCondition::HoldsOnImage(const uint8_t* image, const TEvaluationContext& context) {
+  // A lone comparison of an INTEGER column, the commonest WHERE of a scan
+  // that changes or picks rows, reads its slot in the image at once: a scan
+  // tests every record of the table, and the walk of the nodes cost more
+  // than the test.
+  const TNode& root = nodes_[static_cast<size_t>(root_)];
+  if (root.kind == TKind::CompareInteger && root.column_type == kFieldTypeInteger) {
+    const uint8_t* slot = image + root.offset;
+    if (slot[0] == kFieldSlotNull) return NullComparisonHolds(root.op);
+    return IntegerComparisonHolds(root.op, ReadInt32Value(slot + 1), root.constant);
+  }
   struct TImageScope {
     const uint8_t*& image;
     ~TImageScope() { image = nullptr; }
@@ -270,26 +303,8 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
       return !Truth(node.left, context);
     case TKind::CompareInteger: {
       int64_t value = 0;
-      if (!ReadInteger(node, value)) {
-        // NULL against a value: only "<>" holds.
-        return node.op == Op::NotEqual;
-      }
-      switch (node.op) {
-        case Op::Equal:
-          return value == node.constant;
-        case Op::NotEqual:
-          return value != node.constant;
-        case Op::Greater:
-          return value > node.constant;
-        case Op::Less:
-          return value < node.constant;
-        case Op::GreaterEqual:
-          return value >= node.constant;
-        case Op::LessEqual:
-          return value <= node.constant;
-        default:
-          return false;
-      }
+      if (!ReadInteger(node, value)) return NullComparisonHolds(node.op);
+      return IntegerComparisonHolds(node.op, value, node.constant);
     }
     case TKind::BetweenIntegers: {
       // A NULL value is outside: neither bound holds.

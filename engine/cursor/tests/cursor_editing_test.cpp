@@ -929,6 +929,53 @@ TEST_F(CursorEditingTest, OnlyTheIndexesWhoseKeysChangeAreTouched) {
   ExpectSoundIndexes(*cursor);
 }
 
+// A table that declares no primary index is kept in RecordID order: that
+// key moves only with the RecordID (which a modify changes only for a cursor
+// that keeps the IDs it is given), whatever else the edit changes.
+TEST_F(CursorEditingTest, TheRecordIDKeyChangesOnlyWithTheRecordID) {
+  TTableDefinition definition;
+  definition.fields = {MakeField(1, "Name", kFieldTypeString, 0, 10), MakeField(2, "Amount", kFieldTypeInteger)};
+  database_.CreateTable("Plain", definition);
+  auto cursor = database_.Open("Plain");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  for (const char* name : {"first", "second"}) {
+    cursor->InitRecord(record.data());
+    cursor->PutField(1, record.data(), false, false, name);
+    cursor->AppendRecord(record.data());
+  }
+  cursor->SetKeepRecordIDs(true);
+  int replaced = 0;
+  cursor->SetEditFaultHook([&](TEditStep step) { replaced += step == TEditStep::KeyReplaced; });
+  struct TCase {
+    const char* what;
+    const char* name;
+    int32_t record_id;
+    int keys_replaced;
+  };
+  const TCase cases[] = {
+      {"another field", "renamed", 1, 0},
+      {"the RecordID", "renamed", 50, 1},
+      {"both", "again", 60, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(record.data()), kReadOK);
+    ASSERT_EQ(cursor->GetCurrentRecord(record.data(), true), kReadOK);
+    cursor->PutField(1, record.data(), false, false, c.name);
+    SetRecordID(record.data(), c.record_id);
+    replaced = 0;
+    cursor->ModifyRecord(record.data());
+    EXPECT_EQ(replaced, c.keys_replaced);
+    ExpectSoundIndexes(*cursor);
+  }
+  // In RecordID order: the first record took 50, then the other took 60.
+  std::vector<int32_t> ids;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == kReadOK) ids.push_back(GetRecordID(record.data()));
+  EXPECT_EQ(ids, (std::vector<int32_t>{50, 60}));
+}
+
 TEST_F(CursorEditingTest, AReadOnlyCursorRefusesEveryWrite) {
   {
     auto writer = Open();
