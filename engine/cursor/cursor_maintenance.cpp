@@ -55,6 +55,10 @@ void TCursorMaintenance::OpenCreatedTable() {
 
 void TCursorMaintenance::SetTextIndexLocale(uint32_t locale_id) { cursor_.text_index_.Params().SetLocaleID(locale_id); }
 
+void TCursorMaintenance::UseDefaultTextIndexParams() { cursor_.text_index_.Params().SetDefaults(); }
+
+void TCursorMaintenance::HoldTextIndexParams() { cursor_.text_index_.Params().Hold(); }
+
 TCursorFieldSet& TCursorMaintenance::FieldSet() { return cursor_.field_set_; }
 
 TCursorIndex& TCursorMaintenance::MutableIndex() { return cursor_.index_; }

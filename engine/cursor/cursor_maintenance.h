@@ -16,12 +16,14 @@
 //   AnyFilterActive               copy
 //   SetRangeInUse                 streams (mode 2 walks every slot)
 //   MarkTextIndexParamsChanged    repair (parameters rebuilt in memory)
+//   HoldTextIndexParams           emptying (parameters kept over the cut)
 //   StoredFields                  index definitions (the remote add)
 //   RebuildActiveFilterBitmaps    index definitions (after an index change)
 //   TakeCreatedTable,             table operations (create holds the new
 //   OpenCreatedTable              table until it closes it again, or opens
 //                                 the cursor on it)
-//   SetTextIndexLocale            table operations (a new table's locale)
+//   SetTextIndexLocale,           table operations (a new table's locale
+//   UseDefaultTextIndexParams     and its default full-text parameters)
 //   FieldSet, MutableIndex,       definitions (a new set of descriptors,
 //   ResizeRecordBuffers           the current index's key fields pointed at
 //                                 them, room for computed fields)
@@ -91,6 +93,10 @@ class TCursorMaintenance {
   void OpenCreatedTable();
   // The locale the full-text parameters' stop words compare under.
   void SetTextIndexLocale(uint32_t locale_id);
+  // A new table takes the engine's full-text parameters, written at close.
+  void UseDefaultTextIndexParams();
+  // The full-text parameters held in memory, as Load holds them.
+  void HoldTextIndexParams();
   // The cursor's field descriptors and record layout.
   TCursorFieldSet& FieldSet();
   // The current index's definition as the cursor holds it.

@@ -158,6 +158,10 @@ void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, cons
   try {
     if (cursor_.IsRemoteSession()) {
       Remote().CreateTable(definition, temporary, overwrite, stop_words, space_chars, include_chars);
+    } else if (stop_words == nullptr && space_chars.none() && include_chars.none()) {
+      SetTextIndexLocale(definition.locale_id);
+      // CloseCursor writes the engine's defaults into the new index file.
+      UseDefaultTextIndexParams();
     } else {
       // The stop words compare under the table's locale.
       TLocaleStringList words(definition.locale_id);
@@ -215,7 +219,7 @@ void TCursorTables::EmptyTable() {
   if (cursor_.IsRemoteSession()) return Remote().EmptyTable();
   // The full-text parameters live in the index file that is about to be cut
   // back: they are held in memory and written into the fresh file at close.
-  cursor_.LoadTextIndexParams();
+  HoldTextIndexParams();
   cursor_.Table().EmptyFiles();
   MarkTextIndexParamsChanged();
   cursor_.RefreshDerivedState();

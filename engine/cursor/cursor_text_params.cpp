@@ -121,6 +121,7 @@ void TCursorTextParams::Forget() {
   stop_words_.Clear();
   changed_ = false;
   loaded_ = false;
+  defaults_pending_ = false;
 }
 
 void TCursorTextParams::Load() {
@@ -128,6 +129,13 @@ void TCursorTextParams::Load() {
   stop_words_.Clear();
   stop_words_.SetSorted(true);
   stop_words_.SetDuplicates(TDuplicates::Ignore);
+  if (defaults_pending_) {
+    // Still to be written: they stay changed.
+    Engine().GetDefaultTextIndexParams(stop_words_, space_chars_, include_chars_);
+    defaults_pending_ = false;
+    loaded_ = true;
+    return;
+  }
   if (cursor_.IsRemoteSession()) {
     remote_.LoadTextIndexParams(stop_words_, space_chars_, include_chars_);
   } else {
@@ -194,10 +202,19 @@ void TCursorTextParams::Set(const TLocaleStringList& stop_words, const TCharSet&
   include_chars_ = include_chars;
   loaded_ = true;
   changed_ = true;
+  defaults_pending_ = false;
+}
+
+void TCursorTextParams::SetDefaults() {
+  stop_words_.Clear();
+  loaded_ = false;
+  changed_ = true;
+  defaults_pending_ = true;
 }
 
 void TCursorTextParams::Save() {
   if (!changed_ || cursor_.IsRemoteSession()) return;
+  if (defaults_pending_) Load();
   WriteToPages();
   changed_ = false;
 }

@@ -40,6 +40,15 @@ class TCursorTextParams {
   const TCharSet& IncludeChars();
   // Replaces the list and the sets and marks them changed.
   void Set(const TLocaleStringList& stop_words, const TCharSet& space_chars, const TCharSet& include_chars);
+  // The engine's defaults, marked changed. They are made only when first
+  // read or written: a table created and dropped unread (a statement's
+  // answer) never needs its list of stop words.
+  void SetDefaults();
+  // Held in memory (as Load holds them) before the index file that stores
+  // them is cut back; defaults still to be made need nothing read.
+  void Hold() {
+    if (!defaults_pending_) Load();
+  }
   // Writes changed parameters into the page chain (started when missing);
   // nothing on a remote cursor.
   void Save();
@@ -68,6 +77,8 @@ class TCursorTextParams {
   TCharSet include_chars_;
   bool changed_ = false;
   bool loaded_ = false;
+  // SetDefaults' parameters, not made yet.
+  bool defaults_pending_ = false;
 };
 
 }  // namespace vorlek

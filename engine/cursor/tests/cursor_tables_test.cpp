@@ -600,6 +600,40 @@ TEST_P(CursorTablesTest, CreateTableOpenLeavesTheCursorAsAnOpenOfTheWrittenTable
   EXPECT_FALSE(again->IsOpen());
 }
 
+// The defaults a new table takes are made only when asked for: unread, they
+// still reach the index file at close, after an emptying too.
+TEST_P(CursorTablesTest, UnreadDefaultFullTextParametersReachTheFiles) {
+  TLocaleStringList default_words;
+  TCharSet default_spaces;
+  TCharSet default_includes;
+  Engine().GetDefaultTextIndexParams(default_words, default_spaces, default_includes);
+  const struct {
+    const char* name;
+    bool held;
+    bool emptied;
+  } cases[] = {{"closed", false, false}, {"held", true, false}, {"held_emptied", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = NewCursor(c.name);
+    if (c.held) {
+      TCursorTables(*created).CreateTableOpen(OrdersTable());
+      if (c.emptied) created->EmptyTable();
+      EXPECT_TRUE(created->TextIndexParamsChanged());
+      created->CloseCursor();
+    } else {
+      created->CreateTable(OrdersTable(), false);
+    }
+    auto reader = NewCursor(c.name, false);
+    reader->OpenCursor();
+    const TLocaleStringList& stored = reader->GetStopWords();
+    ASSERT_EQ(stored.Count(), default_words.Count());
+    for (int i = 0; i < stored.Count(); ++i) EXPECT_EQ(stored.Strings(i), default_words.Strings(i)) << i;
+    EXPECT_EQ(reader->GetSpaceChars(), default_spaces);
+    EXPECT_EQ(reader->GetIncludeChars(), default_includes);
+    EXPECT_FALSE(reader->TextIndexParamsChanged());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Empty
 // ---------------------------------------------------------------------------
