@@ -173,20 +173,30 @@ std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
       if (out.size() > static_cast<size_t>(INT32_MAX)) cursor_.RaiseCursorError(VORLEK_SAVESTREAMERROR);
     };
 
+    // A shared table keeps its read lock across the walk instead of taking
+    // and giving it back for every record; it goes every K records so that
+    // writers can proceed, and at the walk's end.
+    TDataCursor::TReadRun run(cursor_, total);
     if (mode == 2) {
       for (uint32_t n = 1; n <= total; ++n) {
+        // Each slot is read inside the read bracket, as a record's read
+        // would be; the slots after it come in the same transfer.
+        cursor_.RefreshView();
+        cursor_.ReadSlotsAhead(n, total);
         TRecord* slot = cursor_.GetRecordBuffer(n, kReadNoAhead);
         if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
         std::copy_n(slot->Data(), std::min<size_t>(slot->Size(), record.size()), record.begin());
         cursor_.ReleaseRecordBuffer(slot);
         if (vorlek::GetRecordStatus(record.data()) != 0) write_record(n);
         progress.Report(TruncatedPercent(++counter, total));
+        run.Step();
       }
     } else {
       cursor_.SetToBegin();
       while (cursor_.GetNextRecord(record.data()) == kReadOK) {
         write_record(cursor_.GetPhysicalRecordNumber());
         progress.Report(TruncatedPercent(++counter, total));
+        run.Step();
       }
     }
     progress.Finish();
