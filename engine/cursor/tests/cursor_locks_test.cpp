@@ -524,31 +524,59 @@ TEST_F(CursorLocksProcessTest, ACopyOfASharedTableHoldsTheReadLockAcrossARunOfRe
 
 // The other walks through a shared table's records that the engine drives
 // itself, as the copy: another process finds a reader byte held whenever the
-// walk reports progress (between a record's read and the next one's), and
-// none once it ended, so that it writes the table at once. Without strict
-// change detection only a read that missed the cache takes the read lock: the
-// walk ends leaving none held all the same.
+// walk reports progress or tests a record (between a record's read and the
+// next one's), and none once it ended, so that it writes the table at once.
+// Without strict change detection only a read that missed the cache takes
+// the read lock: the walk ends leaving none held all the same.
 TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARunOfRecords) {
   {
     auto cursor = database_.Open("Ledger");
     for (int32_t i = 7; i <= 600; ++i) AppendRecord(*cursor, "Acc" + std::to_string(i), i);
   }
+  // Counts the calls between two records' reads and those that found the
+  // read lock held, which the other process is asked to see too.
+  struct TWatch {
+    TDataTableLocks* entry;
+    testing::TChildProcess* child;
+    int calls = 0;
+    int held = 0;
+    static void Progress(void* data, uint16_t) {
+      auto& watch = *static_cast<TWatch*>(data);
+      ++watch.calls;
+      if ((watch.entry->Held() & kTableReadLockHeld) == 0) return;
+      ++watch.held;
+      watch.child->Go();
+      if (!watch.child->WaitForChild()) ++watch.held;
+    }
+    static bool Accept(void* data, uint16_t, const uint8_t*, uint32_t) {
+      Progress(data, 0);
+      return true;
+    }
+  };
   struct TWalk {
     const char* name;
-    std::function<void(TDataCursor&)> run;
+    std::function<void(TDataCursor&, TWatch&)> run;
   };
   const std::string export_file = folder_.Path() + "ledger.txt";
   const std::vector<TWalk> walks = {
       {"ExportTable",
-       [&](TDataCursor& c) {
+       [&](TDataCursor& c, TWatch&) {
          TDelimitedTextOptions options;
          options.file_name = export_file;
          options.fields = {&c.GetFieldDesc(1), &c.GetFieldDesc(2)};
          options.want_progress = true;
          EXPECT_EQ(c.ExportTable(options), 600u);
        }},
-      {"SaveToStream in view order", [](TDataCursor& c) { c.SaveToStream(0, true); }},
-      {"SaveToStream by slots", [](TDataCursor& c) { c.SaveToStream(2, true); }},
+      {"SaveToStream in view order", [](TDataCursor& c, TWatch&) { c.SaveToStream(0, true); }},
+      {"SaveToStream by slots", [](TDataCursor& c, TWatch&) { c.SaveToStream(2, true); }},
+      {"the record scan of a filter's activation",
+       [](TDataCursor& c, TWatch& watch) {
+         TDataCursor::TFilterSource source;
+         source.callback = &TWatch::Accept;
+         source.callback_data = &watch;
+         c.ActivateFilter(c.AddFilter(source));
+         c.DropFilter(nullptr);
+       }},
   };
   const testing::TLockRegions regions(Engine().LargeFileSupport());
   const std::string lock_file = folder_.Path() + Engine().LockFileName();
@@ -558,21 +586,6 @@ TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARu
       SCOPED_TRACE(std::string(walk.name) + (strict ? ", strict change detection" : ", counters only"));
       auto cursor = database_.Open("Ledger");
       const int64_t reader_area = regions.TableReaderArea(cursor->Table().LockID());
-      struct TWatch {
-        TDataTableLocks* entry;
-        testing::TChildProcess* child;
-        int calls = 0;
-        int held = 0;
-        static void Progress(void* data, uint16_t) {
-          auto& watch = *static_cast<TWatch*>(data);
-          ++watch.calls;
-          if ((watch.entry->Held() & kTableReadLockHeld) == 0) return;
-          ++watch.held;
-          // The other process sees the byte this process holds.
-          watch.child->Go();
-          if (!watch.child->WaitForChild()) ++watch.held;
-        }
-      };
       {
         testing::TChildProcess child([&](testing::TChildProcess& self) {
           const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -590,7 +603,7 @@ TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARu
         // From the disk, so that reads without strict change detection take
         // the lock too.
         cursor->Table().DiscardBuffers(false, false, false);
-        EXPECT_EQ(ErrorOf([&] { walk.run(*cursor); }), VORLEK_NONE);
+        EXPECT_EQ(ErrorOf([&] { walk.run(*cursor, watch); }), VORLEK_NONE);
         EXPECT_GT(watch.calls, 5);
         if (strict) EXPECT_EQ(watch.held, watch.calls) << "a record's read gave the read lock back";
         EXPECT_GT(watch.held, 0) << "the walk never held the read lock";
