@@ -361,22 +361,11 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
   const uint32_t count = bitmap.CountSet();
   if (count == 0) return;
   // Writers get the table between every K records of a long scan.
-  const uint16_t max_locks = Engine().TableMaxReadLockCount();
-  const uint32_t every = max_locks == 0 ? 0 : count / max_locks;
+  TDataCursor::TWalkYield yield(cursor_, count);
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
   std::vector<uint8_t> record(cursor_.GetRecordSize());
-  // Under strict change detection only the operation's start takes the read
-  // lock (otherwise a read that misses the cache does): after giving it back
-  // the scan takes it again for its next records, as the next operation of a
-  // read run would, instead of reading them without it.
-  const bool strict = cursor_.GetSession().StrictChangeDetection();
-  bool yielded = false;
   uint32_t n = 0;
-  uint32_t visited = 0;
   while (bitmap.FindNext(n)) {
-    // Changed meanwhile: the caches are gone and the reads below read anew.
-    if (yielded) (void)cursor_.CheckTableChanged();
-    yielded = false;
     cursor_.ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
@@ -392,10 +381,7 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
         keep = EvaluateCondition(*node, record.data());
     }
     if (!keep) bitmap.ClearBit(n);
-    if (every > 0 && ++visited % every == 0) {
-      cursor_.YieldReadLock();
-      yielded = strict;
-    }
+    yield.Step();
   }
 }
 

@@ -625,6 +625,17 @@ TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARu
       EXPECT_EQ(report, "");
     }
   }
+  // A scan outside an operation's read bracket (RefreshFilters) takes no
+  // lock again that it did not hold when it gave it back every K records.
+  auto cursor = database_.Open("Ledger");
+  database_.Session().SetStrictChangeDetection(true);
+  TDataTableLocks* entry = cursor->Table().LockEntry();
+  TDataCursor::TFilterSource source;
+  source.callback = [](void*, uint16_t, const uint8_t*, uint32_t) { return true; };
+  cursor->ActivateFilter(cursor->AddFilter(source));
+  cursor->RefreshFilters();
+  EXPECT_EQ(entry->Held(), 0) << "the scan left a lock held";
+  cursor->DropFilter(nullptr);
 }
 
 // Process A locks a record and keeps it; process B changes another record of
