@@ -126,10 +126,6 @@ void TCursorReadRun::Step() {
 TCursorWalkYield::TCursorWalkYield(TCursorLocks& locks, uint32_t expected_records)
     : locks_(locks), every_(ReadLockInterval(expected_records)) {}
 
-void TCursorWalkYield::Step() {
-  if (every_ > 0 && ++steps_ % every_ == 0) locks_.YieldReadLockInOperation();
-}
-
 void TCursorLocks::BeginWrite() {
   if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
   // No read lock outlives the operation that took it; one left over would

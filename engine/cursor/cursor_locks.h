@@ -161,8 +161,10 @@ class TCursorReadRun {
 class TCursorWalkYield {
  public:
   TCursorWalkYield(TCursorLocks& locks, uint32_t expected_records);
-  // One record of the walk done.
-  void Step();
+  // One record of the walk done (inline: a scan steps once per record).
+  void Step() {
+    if (every_ > 0 && ++steps_ % every_ == 0) locks_.YieldReadLockInOperation();
+  }
 
  private:
   TCursorLocks& locks_;
