@@ -178,10 +178,12 @@ std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
     // writers can proceed, and at the walk's end.
     TDataCursor::TReadRun run(cursor_, total);
     if (mode == 2) {
+      // The slot pass is one read bracket, whose lock the run gives back at
+      // its end; each slot not cached comes with the slots after it in one
+      // transfer.
+      cursor_.RefreshView();
+      TDataCursor::TWalkYield yield(cursor_, total);
       for (uint32_t n = 1; n <= total; ++n) {
-        // Each slot is read inside the read bracket, as a record's read
-        // would be; the slots after it come in the same transfer.
-        cursor_.RefreshView();
         cursor_.ReadSlotsAhead(n, total);
         TRecord* slot = cursor_.GetRecordBuffer(n, kReadNoAhead);
         if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
@@ -189,7 +191,7 @@ std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
         cursor_.ReleaseRecordBuffer(slot);
         if (vorlek::GetRecordStatus(record.data()) != 0) write_record(n);
         progress.Report(TruncatedPercent(++counter, total));
-        run.Step();
+        yield.Step();
       }
     } else {
       cursor_.SetToBegin();
