@@ -361,12 +361,10 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
   const uint32_t count = bitmap.CountSet();
   if (count == 0) return;
   // Writers get the table between every K records of a long scan.
-  const uint16_t max_locks = Engine().TableMaxReadLockCount();
-  const uint32_t every = max_locks == 0 ? 0 : count / max_locks;
+  TDataCursor::TWalkYield yield(cursor_, count);
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
   std::vector<uint8_t> record(cursor_.GetRecordSize());
   uint32_t n = 0;
-  uint32_t visited = 0;
   while (bitmap.FindNext(n)) {
     cursor_.ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
@@ -383,7 +381,7 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
         keep = EvaluateCondition(*node, record.data());
     }
     if (!keep) bitmap.ClearBit(n);
-    if (every > 0 && ++visited % every == 0) cursor_.YieldReadLock();
+    yield.Step();
   }
 }
 

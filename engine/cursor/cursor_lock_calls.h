@@ -32,6 +32,11 @@ class TCursorLockCalls {
     explicit TReadRun(Cursor& cursor, uint32_t expected_records = 0)
         : TCursorReadRun(cursor.locks_, expected_records) {}
   };
+  // The every-K release of a walk inside one operation.
+  class TWalkYield : public TCursorWalkYield {
+   public:
+    TWalkYield(Cursor& cursor, uint32_t expected_records) : TCursorWalkYield(cursor.locks_, expected_records) {}
+  };
   void YieldReadLock() { Self().locks_.YieldReadLock(); }
   void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
     Self().locks_.FlushBuffers(full, trim_cache, data, index, blob);

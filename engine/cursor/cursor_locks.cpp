@@ -89,9 +89,29 @@ void TCursorLocks::YieldReadLock() {
   Table()->ReadUnlock();
 }
 
-TCursorReadRun::TCursorReadRun(TCursorLocks& locks, uint32_t expected_records) : locks_(locks) {
+void TCursorLocks::YieldReadLockInOperation() {
+  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+  // Only a lock the operation's bracket holds is taken again: a walk outside
+  // one leaves none behind.
+  const bool held = (Table()->LockEntry()->Held() & kTableReadLockHeld) != 0;
+  Table()->ReadUnlock();
+  // Changed meanwhile: the caches are gone and the walk's next reads read
+  // anew, as after a miss's change check.
+  if (held && cursor_.GetSession().StrictChangeDetection()) (void)CheckTableChanged();
+}
+
+namespace {
+
+// K: the records a walk reads between two releases of its read lock (0 never).
+uint32_t ReadLockInterval(uint32_t expected_records) {
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
-  every_ = max_locks == 0 ? 0 : expected_records / max_locks;
+  return max_locks == 0 ? 0 : expected_records / max_locks;
+}
+
+}  // namespace
+
+TCursorReadRun::TCursorReadRun(TCursorLocks& locks, uint32_t expected_records)
+    : locks_(locks), every_(ReadLockInterval(expected_records)) {
   locks_.BeginReadRun();
 }
 
@@ -102,6 +122,9 @@ TCursorReadRun::~TCursorReadRun() {
 void TCursorReadRun::Step() {
   if (every_ > 0 && ++steps_ % every_ == 0) locks_.YieldReadLock();
 }
+
+TCursorWalkYield::TCursorWalkYield(TCursorLocks& locks, uint32_t expected_records)
+    : locks_(locks), every_(ReadLockInterval(expected_records)) {}
 
 void TCursorLocks::BeginWrite() {
   if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;

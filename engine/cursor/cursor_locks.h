@@ -69,6 +69,11 @@ class TCursorLocks {
   // Gives the table read lock back, also inside a read run (every K records
   // of a long walk).
   void YieldReadLock();
+  // Gives the table read lock back inside one operation's walk, and when it
+  // was held under strict change detection (where only an operation's start
+  // takes it) takes it again for the records after; otherwise the next read
+  // that misses the cache does.
+  void YieldReadLockInOperation();
   void BeginWrite();
   void EndWrite();
   // A read run begins; its end -> true when it was the outermost one.
@@ -141,6 +146,25 @@ class TCursorReadRun {
   TCursorReadRun& operator=(const TCursorReadRun&) = delete;
   // One record of the run done.
   void Step();
+
+ private:
+  TCursorLocks& locks_;
+  uint32_t every_ = 0;
+  uint32_t steps_ = 0;
+};
+
+// The every-K release of a walk inside one operation (the record scan of a
+// filter, a visit of listed records): the operation's read lock goes every K
+// records (K as a read run's) so that writers can proceed, and the walk goes
+// on under the lock taken again (YieldReadLockInOperation). Made as
+// TDataCursor::TWalkYield.
+class TCursorWalkYield {
+ public:
+  TCursorWalkYield(TCursorLocks& locks, uint32_t expected_records);
+  // One record of the walk done (inline: a scan steps once per record).
+  void Step() {
+    if (every_ > 0 && ++steps_ % every_ == 0) locks_.YieldReadLockInOperation();
+  }
 
  private:
   TCursorLocks& locks_;

@@ -103,6 +103,8 @@ TRecord* TCursorReading::FetchRecordSlot(uint32_t n, uint8_t direction) {
 void TCursorReading::VisitRecordSlots(const std::vector<uint32_t>& numbers,
                                    const std::function<void(uint32_t n, TRecord& slot)>& visit) {
   const size_t batch = std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1);
+  // Writers get the table between every K records of a long visit.
+  TCursorWalkYield yield(locks_, static_cast<uint32_t>(std::min<size_t>(numbers.size(), UINT32_MAX)));
   std::vector<uint32_t> wanted;
   for (size_t first = 0; first < numbers.size(); first += batch) {
     const size_t last = std::min(numbers.size(), first + batch);
@@ -122,6 +124,7 @@ void TCursorReading::VisitRecordSlots(const std::vector<uint32_t>& numbers,
         throw;
       }
       cursor_.ReleaseRecordBuffer(slot);
+      yield.Step();
     }
   }
 }

@@ -279,6 +279,10 @@ uint32_t TTableImportExport::Export(const TDelimitedTextOptions& options) {
   std::vector<uint8_t> value(std::max<size_t>(cursor_.GetRecordSize(), kExportStringSize + 64), 0);
   uint32_t written = 0;
   cursor_.SetToBegin();
+  // A shared table keeps its read lock across the walk instead of taking and
+  // giving it back for every record; it goes every K records so that writers
+  // can proceed, and when the export ends.
+  TDataCursor::TReadRun run(cursor_, view_count);
   while (cursor_.GetNextRecord(record.data()) == kReadOK) {
     std::string line;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -313,6 +317,7 @@ uint32_t TTableImportExport::Export(const TDelimitedTextOptions& options) {
     put(line);
     ++written;
     if (view_count > 0) progress.Report(TruncatedPercent(written, view_count));
+    run.Step();
   }
   if (!buffer.empty()) file.Write(buffer.data(), static_cast<uint32_t>(buffer.size()));
   progress.Finish();

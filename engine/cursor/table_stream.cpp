@@ -173,20 +173,32 @@ std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
       if (out.size() > static_cast<size_t>(INT32_MAX)) cursor_.RaiseCursorError(VORLEK_SAVESTREAMERROR);
     };
 
+    // A shared table keeps its read lock across the walk instead of taking
+    // and giving it back for every record; it goes every K records so that
+    // writers can proceed, and at the walk's end.
+    TDataCursor::TReadRun run(cursor_, total);
     if (mode == 2) {
+      // The slot pass is one read bracket, whose lock the run gives back at
+      // its end; each slot not cached comes with the slots after it in one
+      // transfer.
+      cursor_.RefreshView();
+      TDataCursor::TWalkYield yield(cursor_, total);
       for (uint32_t n = 1; n <= total; ++n) {
+        cursor_.ReadSlotsAhead(n, total);
         TRecord* slot = cursor_.GetRecordBuffer(n, kReadNoAhead);
         if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
         std::copy_n(slot->Data(), std::min<size_t>(slot->Size(), record.size()), record.begin());
         cursor_.ReleaseRecordBuffer(slot);
         if (vorlek::GetRecordStatus(record.data()) != 0) write_record(n);
         progress.Report(TruncatedPercent(++counter, total));
+        yield.Step();
       }
     } else {
       cursor_.SetToBegin();
       while (cursor_.GetNextRecord(record.data()) == kReadOK) {
         write_record(cursor_.GetPhysicalRecordNumber());
         progress.Report(TruncatedPercent(++counter, total));
+        run.Step();
       }
     }
     progress.Finish();

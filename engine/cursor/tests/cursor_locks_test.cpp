@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/cursor/maintenance_options.h"
 #include "engine/cursor/tests/cursor_process_fixture.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "testing/child_process.h"
@@ -519,6 +520,122 @@ TEST_F(CursorLocksProcessTest, ACopyOfASharedTableHoldsTheReadLockAcrossARunOfRe
   EXPECT_EQ(watch.entry->Held(), 0) << "the copy's end leaves a lock held";
   auto copy = database_.Open("Copy");
   EXPECT_EQ(copy->GetRecordCount(), 600u);
+}
+
+// The other walks through a shared table's records that the engine drives
+// itself, as the copy: another process finds a reader byte held whenever the
+// walk reports progress or tests a record (between a record's read and the
+// next one's), and none once it ended, so that it writes the table at once.
+// Without strict change detection only a read that missed the cache takes
+// the read lock: the walk ends leaving none held all the same.
+TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARunOfRecords) {
+  {
+    auto cursor = database_.Open("Ledger");
+    for (int32_t i = 7; i <= 600; ++i) AppendRecord(*cursor, "Acc" + std::to_string(i), i);
+  }
+  // Counts the calls between two records' reads and those that found the
+  // read lock held, which the other process is asked to see too.
+  struct TWatch {
+    TDataTableLocks* entry;
+    testing::TChildProcess* child;
+    int calls = 0;
+    int held = 0;
+    static void Progress(void* data, uint16_t) {
+      auto& watch = *static_cast<TWatch*>(data);
+      ++watch.calls;
+      if ((watch.entry->Held() & kTableReadLockHeld) == 0) return;
+      ++watch.held;
+      watch.child->Go();
+      if (!watch.child->WaitForChild()) ++watch.held;
+    }
+    static bool Accept(void* data, uint16_t, const uint8_t*, uint32_t) {
+      Progress(data, 0);
+      return true;
+    }
+  };
+  struct TWalk {
+    const char* name;
+    std::function<void(TDataCursor&, TWatch&)> run;
+  };
+  const std::string export_file = folder_.Path() + "ledger.txt";
+  const std::vector<TWalk> walks = {
+      {"ExportTable",
+       [&](TDataCursor& c, TWatch&) {
+         TDelimitedTextOptions options;
+         options.file_name = export_file;
+         options.fields = {&c.GetFieldDesc(1), &c.GetFieldDesc(2)};
+         options.want_progress = true;
+         EXPECT_EQ(c.ExportTable(options), 600u);
+       }},
+      {"SaveToStream in view order", [](TDataCursor& c, TWatch&) { c.SaveToStream(0, true); }},
+      {"SaveToStream by slots", [](TDataCursor& c, TWatch&) { c.SaveToStream(2, true); }},
+      {"the record scan of a filter's activation",
+       [](TDataCursor& c, TWatch& watch) {
+         TDataCursor::TFilterSource source;
+         source.callback = &TWatch::Accept;
+         source.callback_data = &watch;
+         c.ActivateFilter(c.AddFilter(source));
+         c.DropFilter(nullptr);
+       }},
+  };
+  const testing::TLockRegions regions(Engine().LargeFileSupport());
+  const std::string lock_file = folder_.Path() + Engine().LockFileName();
+  for (bool strict : {true, false}) {
+    database_.Session().SetStrictChangeDetection(strict);
+    for (const TWalk& walk : walks) {
+      SCOPED_TRACE(std::string(walk.name) + (strict ? ", strict change detection" : ", counters only"));
+      auto cursor = database_.Open("Ledger");
+      const int64_t reader_area = regions.TableReaderArea(cursor->Table().LockID());
+      {
+        testing::TChildProcess child([&](testing::TChildProcess& self) {
+          const int fd = open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+          self.Check(fd >= 0, "the lock file cannot be opened");
+          while (self.WaitForParent()) {
+            self.Check(fd >= 0 && AnyByteLocked(fd, reader_area, kTableReaderAreaSize),
+                       "no reader byte is held while the walk holds the read lock");
+            self.SignalParent();
+          }
+          if (fd >= 0) close(fd);
+        });
+        TWatch watch{cursor->Table().LockEntry(), &child};
+        ASSERT_NE(watch.entry, nullptr);
+        cursor->SetProgressEvent({&TWatch::Progress, &watch});
+        // From the disk, so that reads without strict change detection take
+        // the lock too.
+        cursor->Table().DiscardBuffers(false, false, false);
+        EXPECT_EQ(ErrorOf([&] { walk.run(*cursor, watch); }), VORLEK_NONE);
+        EXPECT_GT(watch.calls, 5);
+        if (strict) EXPECT_EQ(watch.held, watch.calls) << "a record's read gave the read lock back";
+        EXPECT_GT(watch.held, 0) << "the walk never held the read lock";
+        EXPECT_EQ(watch.entry->Held(), 0) << "the walk's end leaves a lock held";
+        EXPECT_EQ(child.Finish(), "");
+      }
+      // Another process writes at its first attempt: no reader byte is left.
+      const std::string report =
+          testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+            testing::SetLockFileRetries(Engine(), 0);
+            auto other = db.Open("Ledger");
+            other->SetToBegin();
+            std::vector<uint8_t> record(other->GetRecordSize(), 0);
+            self.Check(other->GetNextRecord(record.data()) == kReadOK, "read");
+            self.Check(other->GetCurrentRecord(record.data(), true) == kReadOK, "read for editing");
+            const TErrorCode error = ErrorOf([&] { other->ModifyRecord(record.data()); });
+            self.Check(error == VORLEK_NONE, "the modify failed with " + std::to_string(error));
+          }));
+      EXPECT_EQ(report, "");
+    }
+  }
+  // A scan outside an operation's read bracket (RefreshFilters) takes no
+  // lock again that it did not hold when it gave it back every K records.
+  auto cursor = database_.Open("Ledger");
+  database_.Session().SetStrictChangeDetection(true);
+  TDataTableLocks* entry = cursor->Table().LockEntry();
+  TDataCursor::TFilterSource source;
+  source.callback = [](void*, uint16_t, const uint8_t*, uint32_t) { return true; };
+  cursor->ActivateFilter(cursor->AddFilter(source));
+  cursor->RefreshFilters();
+  EXPECT_EQ(entry->Held(), 0) << "the scan left a lock held";
+  cursor->DropFilter(nullptr);
 }
 
 // Process A locks a record and keeps it; process B changes another record of
