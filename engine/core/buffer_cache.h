@@ -596,6 +596,11 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint32_t> CachedBufferNumbers() const;
   // The cached buffers' numbers from the least to the most recently used.
   std::vector<uint32_t> RecentUseOrder() const;
+  // A cached buffer taken for new contents (a free record slot reused) as
+  // the most recently used: made dirty next, it then joins the dirty chain
+  // at its newest end, where its stamp from the read ahead of it walked back
+  // past the units taken since.
+  void MarkRecentlyUsed(TBuffer& buffer) { MoveToRecentEnd(buffer); }
   // Dirty units packed away inside a transaction (not in the two above).
   size_t PackedUnitCount() const { return packed_.Size(); }
   // Of those, the units waiting in the spill file, and its name (empty when

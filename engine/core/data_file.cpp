@@ -821,6 +821,7 @@ TRecord* TDataFile::AllocateRecordSlot(TCursorServices* cursor) {
     const int32_t next = record->NextFree();
     if (!record->IsFree() || next < 0 || static_cast<uint32_t>(next) > slots || next == head) RaiseCorrupt();
     SetFreeRecord(next);
+    if (!fetched->Dirty()) MarkRecentlyUsed(*fetched);
   }
   uint8_t* image = record->Data();
   if (record->Size() < kRecordHeaderSize) RaiseCorrupt();

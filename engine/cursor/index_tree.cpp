@@ -505,6 +505,10 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   }
 
   if (!descended) path = DescendForChange(key);
+  return InsertOnPath(path, key, record_number, counted);
+}
+
+TIndexPosition TIndexTree::InsertOnPath(TPath& path, const uint8_t* key, int32_t record_number, bool counted) {
   const size_t leaf_level = path.size() - 1;
   TPathLevel& leaf = path[leaf_level];
   if (leaf.position >= 1 && CompareKeys(leaf.page->GetEntryKey(leaf.position), key, format_.key_size) == 0)
@@ -526,6 +530,7 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
   if (position == 1) PropagateFirstKey(path, leaf_level);
   TIndexPosition placed{static_cast<int32_t>(leaf.page->BufferNo()), position,
                         counted ? keys_before + position : 0u, record_number};
+  bool split = false;
 
   for (size_t level = leaf_level; path[level].page->IsOverfull(); --level) {
     TPage& left = *path[level].page;
@@ -542,14 +547,35 @@ TIndexPosition TIndexTree::InsertKey(const uint8_t* key, int32_t record_number, 
       InsertEntryAt(*root, 2, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
                     right->GetTotalKeyCount());
       table_.SetIndexRootPage(index_, static_cast<int32_t>(root->BufferNo()));
+      path.clear();
       return placed;
     }
     TPathLevel& parent = path[level - 1];
     parent.page->SetEntryKeyCount(parent.position, left.GetTotalKeyCount());
     InsertEntryAt(*parent.page, parent.position + 1, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
                   right->GetTotalKeyCount());
+    split = true;
   }
+  // A split moved entries the path's positions counted.
+  if (split) path.clear();
   return placed;
+}
+
+bool TIndexTree::StaysOnLeaf(TPath& path, const uint8_t* key) const {
+  // The nearest branch entry right of the path bounds the leaf's keys: the
+  // first key of the subtree after it.
+  for (size_t level = path.size() - 1; level-- > 0;) {
+    const TPathLevel& above = path[level];
+    if (above.position >= above.page->EntryCount()) continue;
+    if (CompareKeys(above.page->GetEntryKey(above.position + 1), key, format_.key_size) <= 0) return false;
+    break;
+  }
+  // The leaf position DescendForChange gives: past every entry not greater.
+  TPathLevel& leaf = path.back();
+  const uint32_t count = leaf.page->EntryCount();
+  while (leaf.position < count && CompareKeys(leaf.page->GetEntryKey(leaf.position + 1), key, format_.key_size) <= 0)
+    ++leaf.position;
+  return true;
 }
 
 void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
@@ -561,7 +587,19 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
     if (order > 0) RaiseCorrupt();
   }
   if (RootPage() != 0) {
-    for (size_t i = 0; i < count; ++i) InsertKey(key_at(i), record_at(i), nullptr, TKeySequence::Skipped);
+    // Merged leaf by leaf: the path of one key serves the keys after it
+    // that belong on the same leaf, until a split changes the pages. The
+    // tree comes out as inserting the keys one by one makes it.
+    TPath path;
+    const TPathRoomReturn room_return(path);
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* key = key_at(i);
+      if (path.empty() || !StaysOnLeaf(path, key)) {
+        path.clear();
+        path = DescendForChange(key);
+      }
+      InsertOnPath(path, key, record_at(i), false);
+    }
     return;
   }
   // One page of a level: its number, its first key and the keys below it.

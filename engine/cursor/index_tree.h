@@ -361,6 +361,15 @@ class TIndexTree {
   // greater; at least 1 on branch pages), every page pinned. 8965 for a path
   // deeper than 64 levels or an empty page.
   TPath DescendForChange(const uint8_t* key);
+  // The rest of InsertKey, from the descent in path on: the key goes in at
+  // the leaf's position. The path stays pinned for the caller and describes
+  // the tree still, the leaf position on the new entry, unless a page split:
+  // then it is left empty.
+  TIndexPosition InsertOnPath(TPath& path, const uint8_t* key, int32_t record_number, bool counted);
+  // Whether key, greater than the entry at the leaf position of path (left
+  // by InsertOnPath), belongs on the same leaf; when it does, the leaf
+  // position moves to where DescendForChange would put it.
+  bool StaysOnLeaf(TPath& path, const uint8_t* key) const;
   // KeyPointsTo(key, record_number), with the path to the key (as
   // DescendForChange gives it) left in path when true.
   bool DescendToKeyOfRecord(const uint8_t* key, int32_t record_number, TPath& path);

@@ -416,7 +416,8 @@ TEST_P(IndexTreeMix, RandomInsertsAndDeletesMatchAModel) {
 
 // A load of sorted keys into an empty index gives the model's tree, with
 // no more pages than key-by-key inserts take, and the tree then takes
-// ordinary changes; a load into a non-empty index inserts key by key.
+// ordinary changes; a load into a non-empty index, its keys between the
+// keys there and past them, makes the very tree key-by-key inserts make.
 TEST_P(IndexTreeMix, SortedLoadBuildsTheModelsTree) {
   const TTreeShape& shape = GetParam();
   const TKeyMaker keys(shape);
@@ -443,23 +444,49 @@ TEST_P(IndexTreeMix, SortedLoadBuildsTheModelsTree) {
     tree.LoadSortedKeys(sorted.size(), key_at, record_at);
     ASSERT_TRUE(TreeMatches(tree, fixture.Table(), model));
     EXPECT_LE(tree.VerifyIndexTree().page_count, inserted_pages);
-    // Later changes find a sound tree: every fifth key goes, new keys come
-    // one by one and in a second sorted load.
+    // The twin takes the same changes, the second load's keys one by one.
+    TTreeTable twin_fixture(shape);
+    TIndexTree twin(twin_fixture.Table(), IndexNumberOf(shape), keys.Comparator());
+    twin.LoadSortedKeys(sorted.size(), key_at, record_at);
+    // Later changes find a sound tree: every fifth key goes, then comes back
+    // with new keys past the others in a second sorted load.
+    std::vector<TModelEntry> more;
     for (size_t i = 0; i < sorted.size(); i += 5) {
       tree.DeleteKey(sorted[i].key.data());
+      twin.DeleteKey(sorted[i].key.data());
       model.erase(model.find(sorted[i]));
+      more.push_back(sorted[i]);
     }
-    std::vector<TModelEntry> more;
     for (uint32_t i = 0; i < 50; ++i) {
       const auto record = static_cast<int32_t>(count + i + 1);
       more.push_back({keys.Make(count + i, record), record});
     }
     for (const TModelEntry& entry : more) model.insert(entry);
     std::sort(more.begin(), more.end(), TModelOrder{keys.Comparator(), keys.KeySize()});
-    tree.LoadSortedKeys(
-        more.size(), [&](size_t i) -> const uint8_t* { return more[i].key.data(); },
-        [&](size_t i) { return more[i].record; });
+    const auto more_key_at = [&](size_t i) -> const uint8_t* { return more[i].key.data(); };
+    const auto more_record_at = [&](size_t i) { return more[i].record; };
+    // Emptied by the deletes, the index is built bottom-up again.
+    const bool emptied = tree.RootPage() == 0;
+    tree.LoadSortedKeys(more.size(), more_key_at, more_record_at);
     ASSERT_TRUE(TreeMatches(tree, fixture.Table(), model));
+    if (emptied) {
+      twin.LoadSortedKeys(more.size(), more_key_at, more_record_at);
+    } else {
+      for (const TModelEntry& entry : more) twin.InsertKey(entry.key.data(), entry.record);
+    }
+    const TIndexTreeCheck loaded = tree.VerifyIndexTree();
+    const TIndexTreeCheck inserted = twin.VerifyIndexTree();
+    EXPECT_EQ(loaded.page_count, inserted.page_count);
+    EXPECT_EQ(loaded.depth, inserted.depth);
+    // Every key on the same page at the same entry.
+    for (const TModelEntry& entry : model) {
+      TIndexPosition at_loaded;
+      TIndexPosition at_inserted;
+      tree.PositionOnKey(entry.key.data(), 0, true, at_loaded);
+      twin.PositionOnKey(entry.key.data(), 0, true, at_inserted);
+      ASSERT_EQ(at_loaded.page, at_inserted.page);
+      ASSERT_EQ(at_loaded.entry, at_inserted.entry);
+    }
   }
 }
 
