@@ -75,7 +75,7 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
                      GetRecordID(old_image) == kFirstRecordID && slot->Size() >= cursor_.GetRecordSize();
     // Every index keeps its one key where it is only if the new record's key
     // is the old one's, byte for byte.
-    edit_indexes_.ForEachWhere([&](uint8_t) { return same_keys; }, [&](uint8_t index, TIndexTree&) {
+    edit_indexes_.ForEachNumberWhere([&](uint8_t) { return same_keys; }, [&](uint8_t index) {
       const uint32_t key_size = edit_indexes_.Index(index).key_size;
       uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
       uint8_t* new_key = edit_indexes_.KeyRoom(index, 1);
