@@ -67,6 +67,9 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
   SetRecordLink(image, static_cast<int32_t>(kSoleSlot));
 
   cursor_.BeginWrite();
+  // The answer's first entry, kept for the reads from its start, stays where
+  // it is when every key does.
+  const bool first_entry_kept = cursor_.navigator_.FirstEntryCurrent();
   try {
     edit_indexes_.Begin();
     TRecord* slot = cursor_.FetchRecordSlot(kSoleSlot, kReadNoAhead);
@@ -95,6 +98,7 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
     // counts the append's change in both headers, as the append's would.
     data.Header().SetChangeCounter(0);
     cursor_.FlushBuffers(false, false, true, true, false);
+    if (first_entry_kept) cursor_.navigator_.RestampFirstEntry();
   } catch (...) {
     try {
       cursor_.EndWrite();
