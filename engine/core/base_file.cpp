@@ -491,8 +491,24 @@ int64_t TMemoryFile::Read(uint32_t handle, void* buffer, uint32_t count) {
   TCriticalSectionGuard guard(file_lock_);
   THandleRecord* record = FindHandle(handle);
   if (record == nullptr) return 0;
-  int64_t start = record->position;
-  int64_t moved = BaseRead(*record, count);
+  return ReadFromPosition(*record, buffer, count);
+}
+
+// The seek and the read of the base class each took the critical section
+// and looked the handle up again (two virtual calls more): a record or page
+// a table's cache misses is read this way, with the header of the change
+// check, at every miss.
+int64_t TMemoryFile::ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count) {
+  TCriticalSectionGuard guard(file_lock_);
+  THandleRecord* record = FindHandle(handle);
+  if (record == nullptr) return 0;
+  record->position = offset;
+  return ReadFromPosition(*record, buffer, count);
+}
+
+int64_t TMemoryFile::ReadFromPosition(THandleRecord& record, void* buffer, uint32_t count) {
+  int64_t start = record.position;
+  int64_t moved = BaseRead(record, count);
   auto* target = static_cast<uint8_t*>(buffer);
   int64_t done = 0;
   while (done < moved) {

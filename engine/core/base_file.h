@@ -195,12 +195,16 @@ class TMemoryFile : public TBaseFile {
   int32_t CreateNew() override;
   int64_t Read(uint32_t handle, void* buffer, uint32_t count) override;
   int64_t Write(uint32_t handle, const void* buffer, uint32_t count) override;
+  // The seek and the read under one hold of the critical section.
+  int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count) override;
 
   // Bytes held in the blocks: a multiple of kMemoryFileFirstBlockStep below
   // one block, else a multiple of kMemoryFileBlockSize.
   uint32_t Allocated() const { return allocated_; }
 
  private:
+  // Read from the handle's position, the critical section held.
+  int64_t ReadFromPosition(THandleRecord& record, void* buffer, uint32_t count);
   // Grows the blocks to hold n bytes; n < 1 frees every block. False when
   // memory runs out (what is held stays). The bytes past the size are not
   // kept zero: a write or an extension that moves the size over them writes

@@ -226,6 +226,12 @@ bool TCursorNavigator::PositionOnFirstCandidate() {
   return true;
 }
 
+bool TCursorNavigator::FirstEntryCurrent() const {
+  return first_entry_.valid && first_entry_stamp_ == TLeafCopy::StampOf(cursor_.Table(), index_.number);
+}
+
+void TCursorNavigator::RestampFirstEntry() { first_entry_stamp_ = TLeafCopy::StampOf(cursor_.Table(), index_.number); }
+
 bool TCursorNavigator::PositionOnLastCandidate() {
   after_lost_record_ = false;
   if (!InIndexOrder()) {

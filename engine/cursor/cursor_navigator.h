@@ -143,6 +143,12 @@ class TCursorNavigator {
   // Both positions on physical slot n after an edit of its record (sequence
   // number unknown), BOF and EOF clear.
   void StandOnEditedSlot(uint32_t n);
+  // For an edit that leaves every key of every index at its entry (the
+  // sole-record rewrite): whether the first entry kept is current before it,
+  // and, after it, the kept entry stamped as current again (the edit's
+  // counts move the stamp, not the entry).
+  bool FirstEntryCurrent() const;
+  void RestampFirstEntry();
 
   // The combined bitmap and the bitmap-navigation flag (the filters set them).
   bool BitmapNavigation() const { return bitmap_navigation_; }

@@ -12,6 +12,7 @@
 // key stay as they are throughout.
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/cursor/cursor_index.h"
@@ -49,6 +50,11 @@ class TEditIndexes {
   // wanted(number) accepts; wanted sees every slot before it is described.
   template <class Wanted, class Each>
   void ForEachWhere(Wanted&& wanted, Each&& each);
+  // The same walk, each(number) given no tree: for an edit that only
+  // compares keys (a tree costs the index's key format and its deferred
+  // keys each time).
+  template <class Wanted, class Each>
+  void ForEachNumberWhere(Wanted&& wanted, Each&& each);
 
  private:
   struct TEntry {
@@ -75,14 +81,21 @@ class TEditIndexes {
 };
 
 template <class Wanted, class Each>
-void TEditIndexes::ForEachWhere(Wanted&& wanted, Each&& each) {
+void TEditIndexes::ForEachNumberWhere(Wanted&& wanted, Each&& each) {
   const uint8_t count = IndexCount();
   for (uint8_t number = 0; number <= count; ++number) {
     if (!wanted(number)) continue;
     if (Index(number).key_size == 0) continue;
+    each(number);
+  }
+}
+
+template <class Wanted, class Each>
+void TEditIndexes::ForEachWhere(Wanted&& wanted, Each&& each) {
+  ForEachNumberWhere(std::forward<Wanted>(wanted), [&](uint8_t number) {
     TIndexTree tree = Tree(number);
     each(number, tree);
-  }
+  });
 }
 
 }  // namespace vorlek

@@ -67,6 +67,9 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
   SetRecordLink(image, static_cast<int32_t>(kSoleSlot));
 
   cursor_.BeginWrite();
+  // The answer's first entry, kept for the reads from its start, stays where
+  // it is when every key does.
+  const bool first_entry_kept = cursor_.navigator_.FirstEntryCurrent();
   try {
     edit_indexes_.Begin();
     TRecord* slot = cursor_.FetchRecordSlot(kSoleSlot, kReadNoAhead);
@@ -75,7 +78,7 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
                      GetRecordID(old_image) == kFirstRecordID && slot->Size() >= cursor_.GetRecordSize();
     // Every index keeps its one key where it is only if the new record's key
     // is the old one's, byte for byte.
-    edit_indexes_.ForEachWhere([&](uint8_t) { return same_keys; }, [&](uint8_t index, TIndexTree&) {
+    edit_indexes_.ForEachNumberWhere([&](uint8_t) { return same_keys; }, [&](uint8_t index) {
       const uint32_t key_size = edit_indexes_.Index(index).key_size;
       uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
       uint8_t* new_key = edit_indexes_.KeyRoom(index, 1);
@@ -95,6 +98,7 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
     // counts the append's change in both headers, as the append's would.
     data.Header().SetChangeCounter(0);
     cursor_.FlushBuffers(false, false, true, true, false);
+    if (first_entry_kept) cursor_.navigator_.RestampFirstEntry();
   } catch (...) {
     try {
       cursor_.EndWrite();

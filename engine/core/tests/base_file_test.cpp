@@ -110,6 +110,27 @@ TEST_P(BaseFileTest, ReadsStopAtTheEnd) {
   EXPECT_EQ(file_->Seek(handle_, kFileSeekCurrent, 0), 100);
 }
 
+// A positional read gives what a seek and a read give, over block bounds,
+// across the end and over a gap a write past the end left.
+TEST_P(BaseFileTest, PositionalReadsMatchSeekAndRead) {
+  WriteAt(0, Pattern(70000, 5));
+  WriteAt(90000, Pattern(100, 9));  // leaves 70000..90000 unwritten
+  struct TCase {
+    int64_t offset;
+    uint32_t count;
+  };
+  const TCase cases[] = {{0, 1},         {65520, 16},  {65528, 8},   {69990, 20}, {69990, 30000},
+                         {89990, 200},   {90099, 5},   {90100, 10},  {95000, 10}};
+  for (const TCase& c : cases) {
+    const std::vector<uint8_t> expected = ReadAt(c.offset, c.count);
+    std::vector<uint8_t> bytes(c.count, 0xEE);
+    const int64_t moved = file_->ReadAt(handle_, c.offset, bytes.data(), c.count);
+    ASSERT_EQ(moved, static_cast<int64_t>(expected.size())) << c.offset;
+    bytes.resize(static_cast<size_t>(moved));
+    EXPECT_EQ(bytes, expected) << c.offset;
+  }
+}
+
 TEST_P(BaseFileTest, SeekOrigins) {
   WriteAt(0, Pattern(50, 1));
   EXPECT_EQ(file_->Seek(handle_, kFileSeekStart, 10), 10);
