@@ -605,7 +605,9 @@ TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARu
         cursor->Table().DiscardBuffers(false, false, false);
         EXPECT_EQ(ErrorOf([&] { walk.run(*cursor, watch); }), VORLEK_NONE);
         EXPECT_GT(watch.calls, 5);
-        if (strict) EXPECT_EQ(watch.held, watch.calls) << "a record's read gave the read lock back";
+        if (strict) {
+          EXPECT_EQ(watch.held, watch.calls) << "a record's read gave the read lock back";
+        }
         EXPECT_GT(watch.held, 0) << "the walk never held the read lock";
         EXPECT_EQ(watch.entry->Held(), 0) << "the walk's end leaves a lock held";
         EXPECT_EQ(child.Finish(), "");
