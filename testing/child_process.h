@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <string>
@@ -50,6 +51,52 @@ inline bool ReadByte(int fd) {
     return got == 1;
   }
 }
+
+// A forked process serving a test's commands: main runs in the child with
+// the descriptor it reads commands from and the one it answers on, and what
+// it returns is the child's exit status. Fork it while this process holds no
+// engine file open: a forked child shares the parent's open file
+// descriptions, and with them their locks. The end closes both pipes, which
+// ends the child's loop, and expects the child to exit with status 0.
+class TCommandPeer {
+ public:
+  using TMain = std::function<int(int commands, int results)>;
+
+  explicit TCommandPeer(const TMain& main) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_child[1]);
+      close(from_child[0]);
+      _exit(main(to_child[0], from_child[1]));
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    commands_ = to_child[1];
+    results_ = from_child[0];
+  }
+
+  ~TCommandPeer() {
+    close(commands_);
+    close(results_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer process status " << status;
+  }
+
+  TCommandPeer(const TCommandPeer&) = delete;
+  TCommandPeer& operator=(const TCommandPeer&) = delete;
+
+  int Commands() const { return commands_; }
+  int Results() const { return results_; }
+
+ private:
+  pid_t pid_ = 0;
+  int commands_ = -1;
+  int results_ = -1;
+};
 
 struct TChildOptions {
   // Every failed Check also names the thread's last OS error (in Win32

@@ -183,27 +183,37 @@ void TDataTable::Close(bool discard, bool no_count) {
   CloseNow(discard);
 }
 
-bool TDataTable::Park() {
-  if (!keep_warm_ || exclusive_ || temporary_ || IsRemote() || own_journal_ != nullptr || read_back_ || parked_)
-    return false;
-  // What a close gives up is given up here as well; only the files stay.
+template <typename TStep>
+void TDataTable::ReleaseOrClose(bool discard, TStep&& step) {
   try {
-    ReleaseAllLocks();
-    for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
-                             static_cast<TTableFile*>(blob_file_.get())})
-      if (file->IsOpen) file->Park();
+    step();
   } catch (...) {
-    // As a close that fails: the files close all the same.
     try {
-      CloseNow(true);
+      CloseNow(discard);
     } catch (...) {
     }
     throw;
   }
+}
+
+void TDataTable::ForgetUse() {
   write_brackets_ = 0;
   skip_index_verification_ = false;
   modified_ = false;
   written_ = false;
+}
+
+bool TDataTable::Park() {
+  if (!keep_warm_ || exclusive_ || temporary_ || IsRemote() || own_journal_ != nullptr || read_back_ || parked_)
+    return false;
+  // What a close gives up is given up here as well; only the files stay.
+  ReleaseOrClose(true, [&] {
+    ReleaseAllLocks();
+    for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
+                             static_cast<TTableFile*>(blob_file_.get())})
+      if (file->IsOpen) file->Park();
+  });
+  ForgetUse();
   lock_entry_ = nullptr;
   parked_ = true;
   return true;
@@ -255,7 +265,8 @@ bool TDataTable::ResumeParked(bool verify) {
 }
 
 void TDataTable::KeepIdle(bool discard) {
-  try {
+  // What could not be written back goes as a close would leave it.
+  ReleaseOrClose(discard, [&] {
     if (!read_only_) {
       if (temporary_ && discard)
         DiscardBuffers(true, false, false);
@@ -263,18 +274,8 @@ void TDataTable::KeepIdle(bool discard) {
         FlushBuffers(true, false, false, false, false);
     }
     ReleaseAllLocks();
-  } catch (...) {
-    // What could not be written back goes as a close would leave it.
-    try {
-      CloseNow(discard);
-    } catch (...) {
-    }
-    throw;
-  }
-  write_brackets_ = 0;
-  skip_index_verification_ = false;
-  modified_ = false;
-  written_ = false;
+  });
+  ForgetUse();
   read_back_ = true;
 }
 

@@ -538,6 +538,12 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool BlobFileOpen() const;
   // Steps 3-5 of Close, whatever the counts.
   void CloseNow(bool discard);
+  // Runs step, which gives up what a use of the table left; when that fails,
+  // the table closes as a failed close leaves it and the failure goes on.
+  template <typename TStep>
+  void ReleaseOrClose(bool discard, TStep&& step);
+  // What a use of the table leaves in its state once its locks are given up.
+  void ForgetUse();
   // Close's end for a table that keeps its files open while idle.
   void KeepIdle(bool discard);
   // The first open of a table kept idle: its headers read back.

@@ -19,6 +19,7 @@
 #include "engine/core/data_table.h"
 #include "engine/core/tests/data_table_test_support.h"
 #include "engine/lib/engine_error.h"
+#include "testing/child_process.h"
 
 namespace vorlek::table_test {
 namespace {
@@ -103,36 +104,16 @@ class TSessionPeer final : public TPeer {
 // descriptions, and with them their locks.
 class TProcessPeer final : public TPeer {
  public:
-  explicit TProcessPeer(const std::string& path) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(to_child[1]);
-      close(from_child[0]);
-      _exit(ChildMain(path, to_child[0], from_child[1]));
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    commands_ = to_child[1];
-    results_ = from_child[0];
-  }
+  explicit TProcessPeer(const std::string& path)
+      : peer_([path](int commands, int results) { return ChildMain(path, commands, results); }) {}
 
-  ~TProcessPeer() override {
-    Run(TPeerOp::Exit, 0, 0);
-    close(commands_);
-    close(results_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer process status " << status;
-  }
+  ~TProcessPeer() override { Run(TPeerOp::Exit, 0, 0); }
 
   int32_t Run(TPeerOp op, uint32_t record, int32_t value) override {
     const TPeerCommand command{op, record, value};
     int32_t result = 0;
-    if (write(commands_, &command, sizeof command) != sizeof command) return -1;
-    if (read(results_, &result, sizeof result) != sizeof result) return -1;
+    if (write(peer_.Commands(), &command, sizeof command) != sizeof command) return -1;
+    if (read(peer_.Results(), &result, sizeof result) != sizeof result) return -1;
     return result;
   }
 
@@ -154,9 +135,7 @@ class TProcessPeer final : public TPeer {
     }
   }
 
-  pid_t pid_ = 0;
-  int commands_ = -1;
-  int results_ = -1;
+  vorlek::testing::TCommandPeer peer_;
 };
 
 enum class TPeerKind { Session, Process };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/sql/tests/statement_runner.h"
+#include "testing/child_process.h"
 #include "testing/engine_errors.h"
 #include "testing/temp_folder.h"
 
@@ -66,32 +67,12 @@ bool ReceiveText(int fd, std::string& text) {
 // a cursor kept until "FREE".
 class TPeerProcess {
  public:
-  explicit TPeerProcess(const std::string& path) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(to_child[1]);
-      close(from_child[0]);
-      _exit(ChildMain(path, to_child[0], from_child[1]));
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    commands_ = to_child[1];
-    results_ = from_child[0];
-  }
-  ~TPeerProcess() {
-    close(commands_);
-    close(results_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer process status " << status;
-  }
+  explicit TPeerProcess(const std::string& path)
+      : peer_([path](int commands, int results) { return ChildMain(path, commands, results); }) {}
   std::string Run(const std::string& command) {
-    SendText(commands_, command);
+    SendText(peer_.Commands(), command);
     std::string reply;
-    return ReceiveText(results_, reply) ? reply : "no reply";
+    return ReceiveText(peer_.Results(), reply) ? reply : "no reply";
   }
 
  private:
@@ -120,9 +101,7 @@ class TPeerProcess {
     return 0;
   }
 
-  pid_t pid_ = 0;
-  int commands_ = -1;
-  int results_ = -1;
+  testing::TCommandPeer peer_;
 };
 
 constexpr const char* kQuery = "SELECT n, s FROM t WHERE n BETWEEN 2 AND 3";
