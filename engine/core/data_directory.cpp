@@ -2,6 +2,7 @@
 #include "engine/core/data_directory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -325,6 +326,37 @@ size_t TDataDirectory::IndexOfOpenTable(const TDataTable& table) const {
   return static_cast<size_t>(found - open_tables_.begin());
 }
 
+namespace {
+
+std::atomic<size_t> parked_in_process{0};
+
+}  // namespace
+
+bool TParkedTable::RoomLeft() { return parked_in_process.load(std::memory_order_relaxed) < kMostInProcess; }
+
+size_t TParkedTable::Count() { return parked_in_process.load(std::memory_order_relaxed); }
+
+TParkedTable::TParkedTable(std::unique_ptr<TDataTable> table) : table_(std::move(table)) {
+  if (table_) parked_in_process.fetch_add(1, std::memory_order_relaxed);
+}
+
+TParkedTable::TParkedTable(TParkedTable&& other) noexcept : table_(std::move(other.table_)) {}
+
+TParkedTable& TParkedTable::operator=(TParkedTable&& other) noexcept {
+  if (this != &other) {
+    Take();
+    table_ = std::move(other.table_);
+  }
+  return *this;
+}
+
+TParkedTable::~TParkedTable() { Take(); }
+
+std::unique_ptr<TDataTable> TParkedTable::Take() {
+  if (table_) parked_in_process.fetch_sub(1, std::memory_order_relaxed);
+  return std::move(table_);
+}
+
 void TDataDirectory::ShelveParkedTable(size_t index) {
   // Each parked table keeps a handle on each of its files open: a few
   // suffice for the statements that come back to the same tables.
@@ -334,15 +366,16 @@ void TDataDirectory::ShelveParkedTable(size_t index) {
   open_tables_.erase(open_tables_.begin() + static_cast<std::ptrdiff_t>(index));
   EraseAll(transaction_tables_, static_cast<const TDataTable*>(table.get()));
   if (parked_tables_.size() >= kMostParkedTables) parked_tables_.erase(parked_tables_.begin());
-  parked_tables_.push_back(std::move(table));
+  // Without room the table closes now, as an unparked one would have.
+  if (TParkedTable::RoomLeft()) parked_tables_.emplace_back(std::move(table));
 }
 
 std::unique_ptr<TDataTable> TDataDirectory::TakeParkedTable(std::string_view name, std::string_view alternate_name,
                                                             bool exclusive, bool temporary) {
   for (size_t i = parked_tables_.size(); i-- > 0;) {
-    TDataTable& table = *parked_tables_[i];
+    TDataTable& table = parked_tables_[i].Table();
     if (CompareNames(table.Name(), name) != 0) continue;
-    std::unique_ptr<TDataTable> taken = std::move(parked_tables_[i]);
+    std::unique_ptr<TDataTable> taken = parked_tables_[i].Take();
     parked_tables_.erase(parked_tables_.begin() + static_cast<std::ptrdiff_t>(i));
     // An open in another mode, or by another spelling, which messages
     // show, opens afresh.

@@ -79,6 +79,31 @@ class TDirectoryCursor {
   TDataDirectory* directory_ = nullptr;
 };
 
+// A table parked by its last close and its place among the parked tables of
+// the process. A parked table keeps a handle on each of its files open, and
+// every directory of the process parks its own (a server's sessions each
+// have theirs): past a process-wide number no table parks, so that parked
+// tables never crowd out the files users open.
+class TParkedTable {
+ public:
+  static constexpr size_t kMostInProcess = 64;
+  // Whether another table may park now.
+  static bool RoomLeft();
+  // The tables parked in the process now.
+  static size_t Count();
+
+  explicit TParkedTable(std::unique_ptr<TDataTable> table);
+  TParkedTable(TParkedTable&& other) noexcept;
+  TParkedTable& operator=(TParkedTable&& other) noexcept;
+  ~TParkedTable();
+
+  TDataTable& Table() const { return *table_; }
+  std::unique_ptr<TDataTable> Take();
+
+ private:
+  std::unique_ptr<TDataTable> table_;
+};
+
 class TDataDirectory final : public TSafeObject, public TTableDirectory, public TLockFileOwner {
  public:
   // path: the directory with its trailing separator (empty for a remote
@@ -290,7 +315,7 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   std::vector<std::unique_ptr<TDataTable>> open_tables_;
   // Tables parked by their last close, oldest first; not in the open-table
   // list, so that nothing of the directory sees them open.
-  std::vector<std::unique_ptr<TDataTable>> parked_tables_;
+  std::vector<TParkedTable> parked_tables_;
   std::unordered_map<std::string, uint32_t> open_files_;
   std::string open_files_data_extension_;
   std::string open_files_temp_extension_;

@@ -230,5 +230,27 @@ TEST(SourceTableReuse, OwnChangesAndRepeatedReadsAgree) {
   Engine().FreeSession(&session);
 }
 
+// Every session parks its own tables, and a parked table keeps its files
+// open: across the process no more than a fixed number stay parked, the
+// sessions past it answer all the same, and freeing the sessions frees
+// their parked tables.
+TEST(SourceTableReuse, TheParkedTablesOfAllSessionsStayFew) {
+  testing::TTempFolder folder("source_reuse_many");
+  TDataSession& maker = Engine().CreateSession();
+  Create(maker.OpenDatabase("Maker", folder.Path(), false, false));
+  Engine().FreeSession(&maker);
+  const size_t before = TParkedTable::Count();
+  std::vector<TDataSession*> sessions;
+  for (size_t i = 0; i < TParkedTable::kMostInProcess + 8; ++i) {
+    TDataSession& session = Engine().CreateSession();
+    sessions.push_back(&session);
+    EXPECT_EQ(Outcome(session.OpenDatabase("Many", folder.Path(), false, false), kQuery).rows.size(), 16u);
+    EXPECT_LE(TParkedTable::Count(), TParkedTable::kMostInProcess);
+  }
+  EXPECT_EQ(TParkedTable::Count(), TParkedTable::kMostInProcess);
+  for (TDataSession* session : sessions) Engine().FreeSession(session);
+  EXPECT_EQ(TParkedTable::Count(), before);
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
