@@ -126,7 +126,10 @@ bool TFastCondition::ReadText(const TNode& node, std::string_view& text) const {
 }
 
 bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) const {
-  const uint8_t* row = RowOf(node);
+  return ReadIntegerIn(node, RowOf(node), value);
+}
+
+bool TFastCondition::ReadIntegerIn(const TNode& node, const uint8_t* row, int64_t& value) {
   if (row == nullptr) return false;
   const uint8_t* slot = row + node.offset;
   if (slot[0] == kFieldSlotNull) return false;
@@ -138,6 +141,12 @@ bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) const {
   else
     value = TokenIntegerValue(node.column_type, slot + 1);
   return true;
+}
+
+bool TFastCondition::CompareIntegerHolds(const TNode& node, const uint8_t* row) {
+  int64_t value = 0;
+  if (!ReadIntegerIn(node, row, value)) return NullComparisonHolds(node.op);
+  return IntegerComparisonHolds(node.op, value, node.constant);
 }
 
 bool TFastCondition::ReadsOnlyImageOf(const TSourceTable& table) const {
@@ -161,16 +170,12 @@ bool TFastCondition::ReadsOnlyImageOf(const TSourceTable& table) const {
 }
 
 bool TFastCondition::HoldsOnImage(const uint8_t* image, const TEvaluationContext& context) {
-  // A lone comparison of an INTEGER column, the commonest WHERE of a scan
+  // A lone comparison of an integer column, the commonest WHERE of a scan
   // that changes or picks rows, reads its slot in the image at once: a scan
   // tests every record of the table, and the walk of the nodes cost more
   // than the test.
   const TNode& root = nodes_[static_cast<size_t>(root_)];
-  if (root.kind == TKind::CompareInteger && root.column_type == kFieldTypeInteger) {
-    const uint8_t* slot = image + root.offset;
-    if (slot[0] == kFieldSlotNull) return NullComparisonHolds(root.op);
-    return IntegerComparisonHolds(root.op, ReadInt32Value(slot + 1), root.constant);
-  }
+  if (root.kind == TKind::CompareInteger) return CompareIntegerHolds(root, image);
   struct TImageScope {
     const uint8_t*& image;
     ~TImageScope() { image = nullptr; }
@@ -301,11 +306,8 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
       return Truth(node.right, context) || Truth(node.left, context);
     case TKind::Not:
       return !Truth(node.left, context);
-    case TKind::CompareInteger: {
-      int64_t value = 0;
-      if (!ReadInteger(node, value)) return NullComparisonHolds(node.op);
-      return IntegerComparisonHolds(node.op, value, node.constant);
-    }
+    case TKind::CompareInteger:
+      return CompareIntegerHolds(node, RowOf(node));
     case TKind::BetweenIntegers: {
       // A NULL value is outside: neither bound holds.
       int64_t value = 0;

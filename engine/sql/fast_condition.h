@@ -88,6 +88,10 @@ class TFastCondition {
   const uint8_t* RowOf(const TNode& node) const;
   // The column's value on the current row; false when NULL.
   bool ReadInteger(const TNode& node, int64_t& value) const;
+  // The same in row, a record image (nullptr reads NULL).
+  static bool ReadIntegerIn(const TNode& node, const uint8_t* row, int64_t& value);
+  // Whether a CompareInteger node holds on row.
+  static bool CompareIntegerHolds(const TNode& node, const uint8_t* row);
   // The text column of a Like node that reads it straight from its table's
   // record; false when it is no such column.
   bool DirectTextColumn(const TExpToken& token, TNode& node) const;
