@@ -100,10 +100,12 @@ uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
   return libdeflate_crc32(crc, payload, size);
 }
 
-std::string BaseName(std::string_view name) {
+std::string_view BaseNameView(std::string_view name) {
   const size_t slash = name.find_last_of("/\\");
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
+
+std::string BaseName(std::string_view name) { return std::string(BaseNameView(name)); }
 
 bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, int64_t offset) {
   size_t done = 0;
@@ -273,7 +275,8 @@ auto PartAfter(TParts& parts, int64_t offset) {
 }  // namespace
 
 bool IsCommitJournalName(std::string_view file_name) {
-  return BaseName(file_name).rfind(kJournalPrefix, 0) == 0;
+  // Asked of every entry of the folder at every table open.
+  return BaseNameView(file_name).starts_with(kJournalPrefix);
 }
 
 // ---------------------------------------------------------------------------
@@ -770,6 +773,7 @@ void RecoverCommitJournals(std::string_view directory_name, const std::vector<st
   std::vector<std::string> journals;
   ListFolderNames(directory, journals);
   std::erase_if(journals, [](const std::string& name) { return !IsCommitJournalName(name); });
+  if (journals.empty()) return;
   std::vector<std::string> own_names;
   for (const std::string& name : file_names) own_names.push_back(BaseName(name));
 
