@@ -114,18 +114,32 @@ uint8_t TCursorFilters::CombineOrLevels(uint8_t left, uint8_t right) {
   return kOptimizerLevelNone;
 }
 
-bool TCursorFilters::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
-  if (open_state_.Table() == nullptr) return false;
-  const uint8_t count = open_state_.Table()->GetIndexCount();
+namespace {
+
+// The first index of the cursor's table that leads with the column and, for
+// a text column unless any_case, compares its letters as asked.
+std::optional<uint8_t> IndexForColumn(const TDataCursor& cursor, uint16_t field_number, bool case_insensitive,
+                                      bool any_case) {
+  const TDataTable* table = cursor.TablePointer();
+  if (table == nullptr) return std::nullopt;
+  const uint8_t count = table->GetIndexCount();
   for (uint8_t i = 0; i <= count; ++i) {
-    const TIndexDesc& desc = open_state_.Table()->GetIndexDefinition(i);
+    const TIndexDesc& desc = table->GetIndexDefinition(i);
     if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field_number) continue;
-    const TFieldDesc& field = cursor_.StoredFieldDesc(field_number);
+    const TFieldDesc& field = cursor.StoredFieldDesc(field_number);
     if (field.type == kFieldTypeString && !any_case && (desc.case_insensitive != 0) != case_insensitive) continue;
-    cursor_.SetIndexNumber(i);
-    return true;
+    return i;
   }
-  return false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool TCursorFilters::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
+  const std::optional<uint8_t> index = IndexForColumn(cursor_, field_number, case_insensitive, any_case);
+  if (!index) return false;
+  cursor_.SetIndexNumber(*index);
+  return true;
 }
 
 namespace {
@@ -173,7 +187,13 @@ uint8_t PlanColumnTest(TPlanContext& plan, TExpToken& node, const TExpToken* tes
   } else {
     case_insensitive = node.token_class == C::PreparedCompare && node.case_insensitive;
   }
-  if (!cursor.FindIndexForColumn(column->field_number, case_insensitive, false)) return kOptimizerLevelNone;
+  // Only the counts and costs read the index itself: a level alone asks
+  // whether there is one, without taking it up on the cursor.
+  if (!plan.compute_cost) {
+    if (!IndexForColumn(cursor, column->field_number, case_insensitive, false)) return kOptimizerLevelNone;
+  } else if (!cursor.FindIndexForColumn(column->field_number, case_insensitive, false)) {
+    return kOptimizerLevelNone;
+  }
   const uint8_t op = OperatorOf(node);
   uint8_t level = kOptimizerLevelFull;
   int64_t count = 0;
