@@ -1,9 +1,11 @@
 // Function words, constant words, CASE, custom functions and SQL data types
 // of TExpressionParser. A function word is recognised wherever it stands as
 // an identifier (a column of such a name is written bracketed or quoted).
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/expr/exp_tree.h"
@@ -179,6 +181,20 @@ constexpr TDataTypeWord kDataTypeWords[] = {
     {"GRAPHIC", kFieldTypeBlob, kFieldSubtypeGraphic, TSizeForm::None},
 };
 
+// The function words of one name length, in table order. Every identifier
+// of an expression is looked up, column names above all, and most of them
+// share their length with few words or none.
+const std::vector<const TFunctionWord*>& FunctionWordsOfLength(size_t length) {
+  static const std::vector<std::vector<const TFunctionWord*>> by_length = [] {
+    size_t longest = 0;
+    for (const TFunctionWord& word : kFunctionWords) longest = std::max(longest, word.name.size());
+    std::vector<std::vector<const TFunctionWord*>> lists(longest + 2);
+    for (const TFunctionWord& word : kFunctionWords) lists[word.name.size()].push_back(&word);
+    return lists;
+  }();
+  return by_length[std::min(length, by_length.size() - 1)];
+}
+
 }  // namespace
 
 void TExpressionParser::ExpectKeywordOrComma(std::string_view keyword) {
@@ -207,11 +223,9 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
 
   const std::string name = TokenText();
   const TFunctionWord* word = nullptr;
-  // Every identifier of an expression passes here: the lengths part most
-  // words before a letter is compared.
-  for (const TFunctionWord& candidate : kFunctionWords) {
-    if (candidate.name.size() == name.size() && CompareNames(name, candidate.name) == 0) {
-      word = &candidate;
+  for (const TFunctionWord* candidate : FunctionWordsOfLength(name.size())) {
+    if (CompareNames(name, candidate->name) == 0) {
+      word = candidate;
       break;
     }
   }
