@@ -379,14 +379,21 @@ bool ConvertsExactly(const TExpToken& value, uint8_t target_type, uint8_t target
 
 TExpToken* FoldConstantExpression(const TExpToken& target, const TExpToken& sub_tree,
                                   const TEvaluationContext& context) {
-  TExpTreePtr work(CopyExpression(&sub_tree));
-  EvaluateExpression(*work, context);
+  // A constant is its own value (evaluating one leaves it as it is): only a
+  // computed part is evaluated, on a copy.
+  TExpTreePtr work;
+  const TExpToken* value = &sub_tree;
+  if (sub_tree.token_class != C::Constant) {
+    work.reset(CopyExpression(&sub_tree));
+    EvaluateExpression(*work, context);
+    value = work.get();
+  }
   auto* folded = new TExpToken();
   folded->text = ExpressionToSQLText(&sub_tree);
   folded->token_class = C::Constant;
   folded->line = sub_tree.line;
   folded->column = sub_tree.column;
-  folded->AssignValue(*work);
+  folded->AssignValue(*value);
   const uint8_t type = folded->data_type;
   if (folded->is_null) {
     folded->data_type = target.data_type;
