@@ -165,10 +165,12 @@ void TTableReplacement::Finish(uint8_t kinds) {
 
 bool TTableReplacement::ReadMarker(const TTableDirectory& directory, const std::string& name,
                                    std::array<uint8_t, kReplacementMarkerSize>& image, uint32_t& got) {
+  // Asked at every table open, where there is nearly never a marker: the
+  // file object is made only for one that is there.
+  if (!Engine().Files().FileExists(name, directory.IsMemory())) return false;
   TEngineFile file;
   file.InMemory = directory.IsMemory();
   file.FileName = name;
-  if (!file.FileExists()) return false;
   file.Open();
   try {
     got = file.Read(image.data(), static_cast<uint32_t>(image.size()), true);
