@@ -61,6 +61,7 @@ TDirectoryCursor::~TDirectoryCursor() {
 TDataDirectory::TDataDirectory(TDataSession& session, std::string_view path, std::string_view name)
     : session_(&session),
       name_(name.substr(0, kMaxDatabaseNameLength)),
+      memory_(IsMemoryDirectory(name_)),
       path_(path.substr(0, kMaxShortStringLength)) {
   if (session.IsRemote()) return;
   // Opening the lock file may ask this directory for its table names; the
@@ -114,7 +115,7 @@ void TDataDirectory::ReleaseReference() {
 
 bool TDataDirectory::IsRemote() const { return session_->IsRemote(); }
 
-bool TDataDirectory::IsMemory() const { return IsMemoryDirectory(name_); }
+bool TDataDirectory::IsMemory() const { return memory_; }
 
 std::string TDataDirectory::GetDisplayName() const {
   // The in-memory database without a directory has no path to show; its
