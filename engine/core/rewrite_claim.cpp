@@ -24,11 +24,10 @@ std::string FileOf(const TTableDirectory& directory, std::string_view table, std
   return JoinPath(directory.Path(), ChangeFileExtension(table, Engine().TableDataExtension(), extension));
 }
 
+// Asked for every temporary name given out: the file lists answer it
+// without a file object made and dropped around the question.
 bool FileExists(const TTableDirectory& directory, const std::string& name) {
-  TEngineFile file;
-  file.InMemory = directory.IsMemory();
-  file.FileName = name;
-  return file.FileExists();
+  return Engine().Files().FileExists(name, directory.IsMemory());
 }
 
 // A file in use or gone stays as it is: a later open tries again.
