@@ -291,6 +291,8 @@ void DigestEachOnNarrowVectors(const uint8_t* first, size_t stride, size_t lengt
 }  // namespace
 
 void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t count, TMD5Digest* digests) {
+  // A lone message goes alone: the lanes would digest it eight times over.
+  if (count == 1) return MD5DigestBuffer(first, length, digests[0]);
   static const bool wide = __builtin_cpu_supports("avx2");
   (wide ? DigestEachOnWideVectors : DigestEachOnNarrowVectors)(first, stride, length, count, digests);
 }
