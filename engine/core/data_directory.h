@@ -306,9 +306,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   TDataSession* session_;
   uint32_t remote_handle_ = 0;
   std::string name_;
-  // Asked at every open and on each file's way through it; the name never
-  // changes after construction.
-  bool memory_;
+  // Whether name_ names the in-memory database: asked for every file a
+  // table opens, creates or deletes, and name_ never changes.
+  bool memory_ = false;
   std::string path_;
   std::unique_ptr<TDataDirectoryLocks> locks_;
   bool read_only_ = false;

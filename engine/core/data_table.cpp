@@ -374,12 +374,15 @@ void TDataTable::OpenFiles(bool temporary) {
       {index_file_.get(), engine.TableIndexExtension(), engine.TableIndexTempExtension()},
       {blob_file_.get(), engine.TableBlobExtension(), engine.TableBlobTempExtension()},
   };
+  // The three names differ only in their extensions: the path is joined once.
+  const std::string base = TableFileName(path, table_name_, "");
+  const bool in_memory = directory_->IsMemory();
   for (const auto& entry : files) {
-    entry.file->FileName = TableFileName(path, table_name_, temporary_ ? entry.temp_extension : entry.extension);
+    entry.file->FileName = base + (temporary_ ? entry.temp_extension : entry.extension);
     entry.file->Exclusive = exclusive_;
     entry.file->ReadOnly = read_only_asked_;
     entry.file->ReadOnlyAttribute = false;
-    entry.file->InMemory = directory_->IsMemory();
+    entry.file->InMemory = in_memory;
     entry.file->Temporary = temporary && temporary_;
   }
 }

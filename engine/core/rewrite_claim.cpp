@@ -24,8 +24,8 @@ std::string FileOf(const TTableDirectory& directory, std::string_view table, std
   return JoinPath(directory.Path(), ChangeFileExtension(table, Engine().TableDataExtension(), extension));
 }
 
-// Asked at every table open: the engine's file lists answer without a file
-// object made for the question.
+// Asked at every table open and for every temporary name given out: the
+// engine's file lists answer without a file object made for the question.
 bool FileExists(const TTableDirectory& directory, const std::string& name) {
   return Engine().Files().FileExists(name, directory.IsMemory());
 }

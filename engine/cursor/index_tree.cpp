@@ -628,12 +628,32 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
       }
       return fresh;
     };
-    for (size_t i = 0; i < entries; ++i) {
+    for (size_t i = 0; i < entries;) {
       const uint8_t* key = nullptr;
       int32_t value = 0;
       uint32_t keys_below = 0;
       entry_of(i, key, value, keys_below);
       if (!page) page = open_page(page);
+      // An uncompressed leaf takes exactly its capacity before the next
+      // one opens: the run of entries that fills it is written in place,
+      // as the inserts below would leave it (counts, d and t zero).
+      const uint32_t capacity = page->GetCapacity();
+      if (type == kPageTypeLeaf && !page->IsCompressedLeaf() && page->EntryCount() == 0 && capacity >= 2 &&
+          capacity <= UINT16_MAX) {
+        const auto run = static_cast<uint32_t>(std::min<size_t>(capacity, entries - i));
+        page->SetEntryCount(static_cast<uint16_t>(run));
+        built.push_back({static_cast<int32_t>(page->BufferNo()), std::vector<uint8_t>(key, key + key_size), run});
+        for (uint32_t n = 1;; ++n) {
+          page->SetEntryKey(key, n);
+          page->SetEntryValue(n, value);
+          if (n == run) break;
+          entry_of(i + n, key, value, keys_below);
+        }
+        i += run;
+        if (i < entries) page = open_page(page);
+        continue;
+      }
+      ++i;
       InsertEntryAt(*page, page->EntryCount() + 1u, key, value, keys_below);
       if (page->IsOverfull()) {
         if (page->EntryCount() < 2) RaiseCorrupt();

@@ -26,13 +26,17 @@ constexpr size_t kLengthOffset = 56;
 //   G: (b & d) | (c & ~d)  ==  (c & ~d) + (b & d)   (the two never share a bit)
 //   H: b ^ c ^ d           ==  b ^ (c ^ d)
 //   I: c ^ (b | ~d)
+// The block function and its parts are inlined into every caller, so that
+// each build of a caller for an instruction set runs them on that set.
+#define MD5_INLINE __attribute__((always_inline)) inline
+
 // One step of round kRound, for one message (uint32_t) or for a vector of
 // lanes, one message each: words are added and rotated lane by lane, so each
 // lane's result is the single message's bit for bit. Vectors pass by
 // reference only: passed or returned by value they would take an argument
 // convention that depends on the instruction set built for.
 template <int kRound, typename TWord>
-void Step(TWord& a, const TWord& b, const TWord& c, const TWord& d, const TWord& x, uint32_t s, uint32_t t) {
+MD5_INLINE void Step(TWord& a, const TWord& b, const TWord& c, const TWord& d, const TWord& x, uint32_t s, uint32_t t) {
   TWord f;
   if constexpr (kRound == 0)
     f = d ^ (b & (c ^ d));
@@ -67,7 +71,7 @@ constexpr uint32_t kSines[64] = {
 
 // The sixteen steps of one round over the block's words x.
 template <int kRound, typename TWord>
-void RoundSteps(TWord& a, TWord& b, TWord& c, TWord& d, const TWord* x) {
+MD5_INLINE void RoundSteps(TWord& a, TWord& b, TWord& c, TWord& d, const TWord* x) {
   // Unrolled whole, so that every constant and word index is known where
   // it is used: a loop left in place cost a single digest about 15 %.
 #pragma GCC unroll 4
@@ -83,7 +87,7 @@ void RoundSteps(TWord& a, TWord& b, TWord& c, TWord& d, const TWord* x) {
 
 // The four rounds over a block's words x, added into state.
 template <typename TWord>
-void Rounds(TWord (&state)[4], const TWord* x) {
+MD5_INLINE void Rounds(TWord (&state)[4], const TWord* x) {
   TWord a = state[0], b = state[1], c = state[2], d = state[3];
   RoundSteps<0>(a, b, c, d, x);
   RoundSteps<1>(a, b, c, d, x);
@@ -122,7 +126,7 @@ constexpr size_t kLanes = 8;
 using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 
 // One block of each lane's message: blocks[lane] points at its 64 bytes.
-void TransformLanes(TLanes (&state)[4], const uint8_t* const (&blocks)[kLanes]) {
+MD5_INLINE void TransformLanes(TLanes (&state)[4], const uint8_t* const (&blocks)[kLanes]) {
   TLanes x[16];
   for (size_t i = 0; i < 16; ++i)
     for (size_t lane = 0; lane < kLanes; ++lane) x[i][lane] = ReadLittleEndian32(blocks[lane] + 4 * i);
@@ -228,7 +232,11 @@ TMD5Digest MD5DigestBuffer(const void* buffer, size_t length) {
   return digest;
 }
 
-void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t count, TMD5Digest* digests) {
+namespace {
+
+// MD5DigestEach's work, built once per instruction set below.
+MD5_INLINE void DigestEachInLanes(const uint8_t* first, size_t stride, size_t length, size_t count,
+                                  TMD5Digest* digests) {
   const size_t whole = length - length % kMD5BlockSize;
   const size_t tail = length - whole;
   const size_t last_size = tail < kLengthOffset ? kMD5BlockSize : 2 * kMD5BlockSize;
@@ -266,6 +274,27 @@ void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t co
       for (size_t i = 0; i < 4; ++i) WriteLittleEndian32(digests[group + lane].data() + 4 * i, state[i][lane]);
   }
   explicit_bzero(last, sizeof last);
+}
+
+// The lanes fill one 256-bit vector: where the processor has such vectors
+// the steps run on them, instead of on two 128-bit halves each.
+__attribute__((target("avx2"))) void DigestEachOnWideVectors(const uint8_t* first, size_t stride, size_t length,
+                                                              size_t count, TMD5Digest* digests) {
+  DigestEachInLanes(first, stride, length, count, digests);
+}
+
+void DigestEachOnNarrowVectors(const uint8_t* first, size_t stride, size_t length, size_t count,
+                               TMD5Digest* digests) {
+  DigestEachInLanes(first, stride, length, count, digests);
+}
+
+}  // namespace
+
+void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t count, TMD5Digest* digests) {
+  // A lone message goes alone: the lanes would digest it eight times over.
+  if (count == 1) return MD5DigestBuffer(first, length, digests[0]);
+  static const bool wide = __builtin_cpu_supports("avx2");
+  (wide ? DigestEachOnWideVectors : DigestEachOnNarrowVectors)(first, stride, length, count, digests);
 }
 
 bool MD5DigestsEqual(const TMD5Digest& a, const TMD5Digest& b) { return a == b; }
