@@ -711,9 +711,13 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
     const bool as_scanned = versions_hold && read_for_edit_once && i < kept_images;
     const uint8_t* image = as_scanned ? targets.Images().data() + i * record.size() : nullptr;
     // The image the scan kept is the record's stored version: the edit
-    // finds it in the cache instead of reading the record again.
-    if (image != nullptr) cursor.Table().DataFile().AdoptCopiedUnit(number, image);
-    cursor.ReadAheadSetBits(wanted, number, kReadForward);
+    // finds it in the cache instead of reading the record again, and there
+    // is nothing to read ahead (the cache holds the record now, or it lies
+    // past the file, as do the ones after it).
+    if (image != nullptr)
+      cursor.Table().DataFile().AdoptCopiedUnit(number, image);
+    else
+      cursor.ReadAheadSetBits(wanted, number, kReadForward);
     TTargetRead read = TTargetRead::ForEdit;
     if (as_scanned) {
       std::copy(image, image + record.size(), record.begin());
