@@ -18,6 +18,7 @@
 // record in the version its scan read.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@
 #include "engine/core/record_image.h"
 #include "engine/core/transactions.h"
 #include "engine/expr/expression_evaluator.h"
+#include "engine/expr/expression_sources.h"
+#include "engine/expr/typed_operators.h"
 #include "engine/lib/borrowed_room.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
@@ -312,6 +315,78 @@ void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* 
     StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], stack[first + i], record, update);
 }
 
+// An assigned value of the commonest shape of a change over many rows: an
+// INTEGER column of the target plus or minus an integer constant (a literal
+// or a bound parameter, not LARGEINT) into an INTEGER column. Computed from
+// the row's image as the evaluator computes it (in 32 bits, wrapping; NULL
+// from a NULL column) and stored as StoreValue stores an INTEGER value of
+// the column's own type, without the evaluator's walk and the value's copies.
+struct TDirectAssignment {
+  uint16_t field = 0;        // the assigned field
+  uint32_t offset = 0;       // the read column's slot in the row
+  int64_t constant = 0;
+  bool subtract = false;     // column - constant, or constant - column
+  bool column_left = true;
+};
+
+// The direct form of every assigned value, or none when one has none.
+std::vector<TDirectAssignment> DirectAssignments(TDataQuery& query, TSourceTable& target) {
+  std::vector<TDirectAssignment> direct;
+  const size_t count = std::min(query.update_fields.size(), query.update_values.size());
+  TDataCursor& cursor = *target.cursor;
+  auto integer_constant = [](const TExpToken* token) {
+    return token != nullptr && token->token_class == TExpTokenClass::Constant && !token->is_null &&
+           IsIntegerType(token->data_type) && token->data_type != kFieldTypeLargeInt;
+  };
+  auto integer_column = [&](const TExpToken* token) {
+    if (token == nullptr || token->token_class != TExpTokenClass::Column || token->field_number == 0 ||
+        token->field_number >= kRecordHashFieldNumber || SourceOf(*token) != &target ||
+        token->data_type != kFieldTypeInteger)
+      return false;
+    const TFieldDesc& desc = cursor.GetTableFieldDesc(token->field_number);
+    return desc.type == kFieldTypeInteger && !desc.computed && desc.physical_size == 4 &&
+           desc.offset + 5 <= cursor.GetRecordSize();
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const TExpToken* value = query.update_values[i]->expression.get();
+    if (value == nullptr || value->token_class != TExpTokenClass::Binary || value->data_type != kFieldTypeInteger ||
+        (value->code != TExpOperator::Add && value->code != TExpOperator::Subtract) ||
+        cursor.GetTableFieldDesc(query.update_fields[i]->field_no).type != kFieldTypeInteger)
+      return {};
+    TDirectAssignment assignment;
+    assignment.field = cursor.GetTableFieldDesc(query.update_fields[i]->field_no).number;
+    assignment.subtract = value->code == TExpOperator::Subtract;
+    assignment.column_left = integer_column(value->left) && integer_constant(value->right);
+    const TExpToken* column = assignment.column_left ? value->left : value->right;
+    const TExpToken* constant = assignment.column_left ? value->right : value->left;
+    if (!assignment.column_left && !(integer_column(column) && integer_constant(constant))) return {};
+    assignment.offset = cursor.GetTableFieldDesc(column->field_number).offset;
+    assignment.constant = TokenLargeIntValue(*constant);
+    direct.push_back(assignment);
+  }
+  return direct;
+}
+
+// StoreValues for values that all have their direct form.
+void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>& direct, const uint8_t* row,
+                       uint8_t* record) {
+  for (const TDirectAssignment& assignment : direct) {
+    const uint8_t* slot = row + assignment.offset;
+    if (slot[0] == kFieldSlotNull) {
+      cursor.PutField(assignment.field, record, true, false, nullptr);
+      continue;
+    }
+    const auto column = static_cast<uint64_t>(static_cast<int64_t>(ReadInt32Value(slot + 1)));
+    const auto constant = static_cast<uint64_t>(assignment.constant);
+    const uint64_t result = !assignment.subtract       ? column + constant
+                            : assignment.column_left ? column - constant
+                                                     : constant - column;
+    uint8_t image[8] = {};
+    WriteInt32Value(image, static_cast<int32_t>(static_cast<uint32_t>(result)));
+    cursor.PutField(assignment.field, record, false, false, image);
+  }
+}
+
 void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
                       uint8_t* record) {
   StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], value, record, true);
@@ -536,6 +611,40 @@ bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
   return cursor.Exclusive() || cursor.Table().InTransaction();
 }
 
+// While it lives, the commits of the statement take the before-images of
+// the target slots whose images the scan kept from those images instead of
+// reading the file again (TDataFile::KnowRecordImages), when they are the
+// bytes the slots hold in the file: the versions hold (no other user writes
+// the table, no hook of this statement changes a record), the table is not
+// enciphered, no field is computed, and the data file had no dirty unit, so
+// that the scan copied nothing the file does not hold. A live slot's link
+// is its own number, as the scan's copy sets it. Each target is changed
+// once, and its slot is written only after the journal took its image.
+class TKnownScanImages {
+ public:
+  TKnownScanImages(TDataCursor& cursor, bool versions_hold, const std::vector<uint32_t>& numbers,
+                   const std::vector<uint8_t>& images) {
+    const size_t record_size = cursor.GetRecordSize();
+    const size_t count = record_size == 0 ? 0 : std::min(numbers.size(), images.size() / record_size);
+    if (count == 0 || !versions_hold || cursor.HasComputedFields()) return;
+    TDataFile& file = cursor.Table().DataFile();
+    const auto end = numbers.begin() + static_cast<std::ptrdiff_t>(count);
+    if (record_size != file.DiskSize() || cursor.Table().CipherContext() != nullptr || !file.DirtyRanges().empty() ||
+        std::adjacent_find(numbers.begin(), end, std::greater_equal<uint32_t>()) != end)
+      return;
+    file.KnowRecordImages(numbers.data(), images.data(), count);
+    file_ = &file;
+  }
+  ~TKnownScanImages() {
+    if (file_ != nullptr) file_->ForgetKnownImages();
+  }
+  TKnownScanImages(const TKnownScanImages&) = delete;
+  TKnownScanImages& operator=(const TKnownScanImages&) = delete;
+
+ private:
+  TDataFile* file_ = nullptr;
+};
+
 // How a target record reaches the change.
 enum class TTargetRead {
   // The record buffer holds the version the change's read for editing
@@ -574,6 +683,7 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   }
   const std::vector<uint32_t>& numbers = targets.Numbers();
   const bool versions_hold = update && ScanVersionsHold(cursor, targets.versions_known);
+  TKnownScanImages known_images(cursor, versions_hold, numbers, targets.Images());
   TChangeProgress progress(query, numbers.size());
   // Each change locks its record, and inside the transaction every lock is
   // kept to its end: a set that large goes under the table's lock range at
@@ -601,9 +711,13 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
     const bool as_scanned = versions_hold && read_for_edit_once && i < kept_images;
     const uint8_t* image = as_scanned ? targets.Images().data() + i * record.size() : nullptr;
     // The image the scan kept is the record's stored version: the edit
-    // finds it in the cache instead of reading the record again.
-    if (image != nullptr) cursor.Table().DataFile().AdoptCopiedUnit(number, image);
-    cursor.ReadAheadSetBits(wanted, number, kReadForward);
+    // finds it in the cache instead of reading the record again, and there
+    // is nothing to read ahead (the cache holds the record now, or it lies
+    // past the file, as do the ones after it).
+    if (image != nullptr)
+      cursor.Table().DataFile().AdoptCopiedUnit(number, image);
+    else
+      cursor.ReadAheadSetBits(wanted, number, kReadForward);
     TTargetRead read = TTargetRead::ForEdit;
     if (as_scanned) {
       std::copy(image, image + record.size(), record.begin());
@@ -692,6 +806,8 @@ void TDataQuery::ExecuteUpdate() {
   TSourceTable& target = ChangeTarget(*this);
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
+  const std::vector<TDirectAssignment> direct =
+      source_tables.size() > 1 ? std::vector<TDirectAssignment>{} : DirectAssignments(*this, target);
   ChangeQualifyingRecords(*this, target, true, [&](const std::vector<TStoredValue>& joined_values,
                                                     std::vector<uint8_t>& record, TTargetRead read) {
     // Read for editing: the lock is taken for the version in record (read
@@ -702,6 +818,8 @@ void TDataQuery::ExecuteUpdate() {
       if (source_tables.size() > 1) {
         for (size_t i = 0; i < joined_values.size(); ++i)
           StoreJoinedValue(*this, cursor, i, joined_values[i], record.data());
+      } else if (!direct.empty()) {
+        StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
       } else {
         StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
       }

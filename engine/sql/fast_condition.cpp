@@ -129,7 +129,9 @@ bool TFastCondition::ReadInteger(const TNode& node, int64_t& value) const {
   return ReadIntegerIn(node, RowOf(node), value);
 }
 
-bool TFastCondition::ReadIntegerIn(const TNode& node, const uint8_t* row, int64_t& value) {
+// Inline, as CompareIntegerHolds: a scan tests every record of the table
+// through them, and the calls cost more than the test.
+inline bool TFastCondition::ReadIntegerIn(const TNode& node, const uint8_t* row, int64_t& value) {
   if (row == nullptr) return false;
   const uint8_t* slot = row + node.offset;
   if (slot[0] == kFieldSlotNull) return false;
@@ -143,7 +145,7 @@ bool TFastCondition::ReadIntegerIn(const TNode& node, const uint8_t* row, int64_
   return true;
 }
 
-bool TFastCondition::CompareIntegerHolds(const TNode& node, const uint8_t* row) {
+inline bool TFastCondition::CompareIntegerHolds(const TNode& node, const uint8_t* row) {
   int64_t value = 0;
   if (!ReadIntegerIn(node, row, value)) return NullComparisonHolds(node.op);
   return IntegerComparisonHolds(node.op, value, node.constant);

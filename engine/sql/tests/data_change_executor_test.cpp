@@ -79,6 +79,43 @@ TEST(DataChangeExecutor, UpdateSeesTheRowBeforeTheChange) {
   EXPECT_EQ(ReadRows(database, "t"), (TRows{{"2", "NULL", "NULL", "1", "NULL"}}));
 }
 
+// An INTEGER column plus or minus an integer constant into an INTEGER column
+// is computed from the row's image: the same values as the evaluator's, in
+// 32 bits with wrap-around, NULL from NULL, each assignment seeing the row
+// before the change; other shapes alongside keep the evaluator's rules.
+TEST(DataChangeExecutor, UpdateByColumnAndConstant) {
+  struct TCase {
+    const char* sql;
+    TRows rows;  // a, amount afterwards
+  };
+  const TCase cases[] = {
+      {"UPDATE t SET amount = a + 1", {{"1", "2"}, {"2147483647", "-2147483648"}, {"NULL", "NULL"}}},
+      {"UPDATE t SET amount = 5 + a", {{"1", "6"}, {"2147483647", "-2147483644"}, {"NULL", "NULL"}}},
+      {"UPDATE t SET amount = a - 3", {{"1", "-2"}, {"2147483647", "2147483644"}, {"NULL", "NULL"}}},
+      {"UPDATE t SET amount = -2147483647 - a",
+       {{"1", "-2147483648"}, {"2147483647", "2"}, {"NULL", "NULL"}}},
+      {"UPDATE t SET a = amount + 1, amount = a - 1", {{"8", "0"}, {"9", "2147483646"}, {"10", "NULL"}}},
+      {"UPDATE t SET amount = a + 1, a = 4", {{"4", "2"}, {"4", "-2147483648"}, {"4", "NULL"}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TSQLTestDatabase database;
+    RunSql(database, "INSERT INTO t (a, amount) VALUES (1, 7)");
+    RunSql(database, "INSERT INTO t (a, amount) VALUES (2147483647, 8)");
+    RunSql(database, "INSERT INTO t (amount) VALUES (9)");
+    EXPECT_EQ(RunSql(database, c.sql), 3u);
+    TRows found;
+    for (const auto& row : ReadRows(database, "t")) found.push_back({row[0], row[3]});
+    EXPECT_EQ(found, c.rows);
+  }
+  // A LARGEINT constant makes a LARGEINT value, converted to the column.
+  TSQLTestDatabase database;
+  RunSql(database, "INSERT INTO t (a) VALUES (1)");
+  EXPECT_EQ(RaisedBy([&] { RunSql(database, "UPDATE t SET amount = a + 2147483648"); }).message,
+            "Internal error: type mismatch between column amount and constant value a + 2147483648 in UPDATE "
+            "statement");
+}
+
 TEST(DataChangeExecutor, DeleteCountsTheRecordsRemoved) {
   TSQLTestDatabase database;
   for (int i = 1; i <= 4; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
