@@ -239,8 +239,17 @@ class TChangeProgress {
 
 namespace {
 
+// A value as StoreValue reads it: a stored copy's, or a constant node's own.
+struct TValueView {
+  bool is_null = true;
+  uint8_t type = 0;
+  std::span<const uint8_t> bytes;
+};
+
+TValueView ViewOf(const TStoredValue& value) { return {value.is_null, value.type, value.bytes}; }
+
 void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& field, const TUpdateValue& source,
-                const TStoredValue& value, uint8_t* record, bool update) {
+                const TValueView& value, uint8_t* record, bool update) {
   const TFieldDesc& desc = cursor.GetTableFieldDesc(field.field_no);
   if (desc.type == kFieldTypeBlob) {
     if (value.is_null && !update) return;  // a new record's BLOB is NULL already
@@ -266,6 +275,13 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
   // as far as anything reads it: a conversion may use the whole buffer, a
   // value of the column's own type is read for the slot's size at most.
   const uint32_t target_size = desc.physical_size;
+  // A value of the column's own type that fills the slot is read in place:
+  // the column reads no more than its slot's size of it (a string up to its
+  // terminator within that size), so padding it would change nothing.
+  if (value.type == desc.type && !value.bytes.empty() && value.bytes.size() >= target_size) {
+    cursor.PutField(desc.number, record, false, false, value.bytes.data());
+    return;
+  }
   thread_local std::vector<uint8_t> buffer;
   const size_t buffer_size = std::max<size_t>({kMaxStoredValueSize, value.bytes.size(), target_size}) + 1;
   if (buffer.size() < buffer_size) buffer.resize(buffer_size);
@@ -295,6 +311,21 @@ void StoreValue(TDataQuery& query, TDataCursor& cursor, const TUpdateField& fiel
 void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* record, bool update,
                  TDataCursor* answer = nullptr) {
   const size_t count = std::min(query.update_fields.size(), query.update_values.size());
+  // Constants (literals and bound parameters) keep their values and nothing
+  // evaluates here: each is stored from its own node, without a copy.
+  const bool all_constants = std::all_of(query.update_values.begin(), query.update_values.begin() + count,
+                                         [](const auto& value) {
+                                           return value->expression != nullptr &&
+                                                  value->expression->token_class == TExpTokenClass::Constant;
+                                         });
+  if (all_constants) {
+    for (size_t i = 0; i < count; ++i) {
+      const TExpToken& constant = *query.update_values[i]->expression;
+      const TValueView view{constant.is_null, constant.data_type, constant.ValueImage()};
+      StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], view, record, update);
+    }
+    return;
+  }
   // The thread's values, reused from row to row (a trigger's statement may
   // run in the middle of a store: it takes the values past this one's).
   thread_local std::vector<TStoredValue> stack;
@@ -312,7 +343,8 @@ void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* 
     StoreValueOf(*query.update_values[i]->expression, stack[first + i]);
   }
   for (size_t i = 0; i < count; ++i)
-    StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], stack[first + i], record, update);
+    StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], ViewOf(stack[first + i]), record,
+               update);
 }
 
 // An assigned value of the commonest shape of a change over many rows: an
@@ -389,7 +421,7 @@ void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>
 
 void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
                       uint8_t* record) {
-  StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], value, record, true);
+  StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], ViewOf(value), record, true);
 }
 
 // A target record as the WHERE scan read it: what an edit checks the stored

@@ -175,6 +175,48 @@ TEST(QueryStatement, ParametersInAWhereClauseAreBoundAtEachExecution) {
   EXPECT_EQ(result->GetTableRecordCount(), 0);
 }
 
+// A bound value is stored by the column's rules whatever the size of its
+// slot: shorter than the column's, as long, or longer (cut to the column).
+TEST(QueryStatement, ABoundValueIsStoredWhateverTheSizeOfItsSlot) {
+  TSQLTestDatabase database;
+  TQueryStatement insert(database.Directory());
+  insert.Prepare("INSERT INTO u (a, c) VALUES (?, ?)");
+  struct TCase {
+    uint16_t slot_size;  // the declared size of the text parameter
+    const char* text;
+    const char* stored;
+  };
+  const TCase cases[] = {
+      {3, "abc", "abc"},
+      {10, "abcdefghij", "abcdefghij"},
+      {10, "ab   ", "ab"},
+      {10, "", "NULL"},
+      {30, "abcdefghijklmnopqrstuvwxyz", "abcdefghij"},
+      {30, "xyz", "xyz"},
+  };
+  std::vector<std::vector<std::string>> expected;
+  int32_t a = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    TFieldDesc number = DeclaredField(1, "a", kFieldTypeInteger);
+    CalcFieldPhysicalSize(number);
+    number.offset = 0;
+    TFieldDesc text = DeclaredField(2, "c", kFieldTypeString, c.slot_size);
+    CalcFieldPhysicalSize(text);
+    text.offset = 5;
+    std::vector<uint8_t> record(5 + 1 + text.physical_size, 0);
+    record[0] = 1;
+    WriteInt32Value(&record[1], ++a);
+    record[5] = 1;
+    std::memcpy(&record[6], c.text, std::strlen(c.text));
+    TDataCursor* result = nullptr;
+    std::string plan;
+    insert.Execute(result, std::vector<TFieldDesc>{number, text}, record, nullptr, false, plan);
+    expected.push_back({std::to_string(a), c.stored});
+  }
+  EXPECT_EQ(ReadRows(database, "u"), expected);
+}
+
 // A prepared INSERT checks its bound values against the columns again
 // whenever their types differ from the run before, and at every run where
 // the check reads the values themselves (a text that becomes a date).
