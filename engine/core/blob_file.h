@@ -46,6 +46,7 @@
 #include "engine/core/buffer_cache.h"
 #include "engine/core/table_file_header.h"
 #include "engine/core/table_services.h"
+#include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
 
@@ -146,6 +147,9 @@ enum class TBlobLoadResult : uint8_t { Loaded = 0, NotOwned = 1 };
 class TBlobFile : public TTableFile {
  public:
   explicit TBlobFile(TTableServices& table);
+  // A statement's answer table makes and frees one each time (recycled_blocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TBlobFile>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TBlobFile>::Give(block, size); }
 
   // The data header's block size; set before Open and CreateFile.
   uint32_t BlockSize() const { return block_size_; }

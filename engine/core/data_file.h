@@ -57,6 +57,7 @@
 #include "engine/core/table_services.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/md5.h"
+#include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
 
@@ -212,6 +213,9 @@ class TDataFile : public TTableFile {
  public:
   TDataFile(TTableServices& table, TTablePasswords& passwords);
   ~TDataFile() override;
+  // A statement's answer table makes and frees one each time (recycled_blocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TDataFile>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TDataFile>::Give(block, size); }
 
   // Frees the descriptors and the cached records.
   void Close() override;

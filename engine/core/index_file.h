@@ -40,6 +40,7 @@
 #include "engine/core/index_slots.h"
 #include "engine/core/table_file_header.h"
 #include "engine/core/table_services.h"
+#include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
 
@@ -78,6 +79,9 @@ class TPinnedPage {
 class TIndexFile : public TTableFile {
  public:
   explicit TIndexFile(TTableServices& table);
+  // A statement's answer table makes and frees one each time (recycled_blocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TIndexFile>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TIndexFile>::Give(block, size); }
 
   // ----- What the table hands over -----
 

@@ -27,6 +27,14 @@ uint32_t ValueBytes(const TFieldDesc& desc) {
   return desc.type == kFieldTypeBlob ? 4u : desc.physical_size;
 }
 
+// Out of range (9985) for a field number the table does not have. Kept out of
+// line: the look-ups that raise it run for every field of every row read,
+// and the message's text would make each set up a frame for it.
+[[noreturn, gnu::noinline]] void RaiseNoSuchField(const TDataCursor& cursor, uint16_t field_number) {
+  const std::string number = std::to_string(field_number);
+  cursor.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
+}
+
 }  // namespace
 
 TDataTable* TCursorFieldSet::LocalTable() const {
@@ -106,15 +114,11 @@ const TFieldDesc& TCursorFieldSet::GetFieldDesc(uint16_t field_number) const {
   } else if (field_number >= 1 && field_number <= fields_.size()) {
     return *fields_[field_number - 1];
   }
-  const std::string number = std::to_string(field_number);
-  cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
+  RaiseNoSuchField(cursor_, field_number);
 }
 
 const TFieldDesc& TCursorFieldSet::GetFieldDescChecked(uint16_t position) const {
-  if (position < 1 || position > fields_.size()) {
-    const std::string number = std::to_string(position);
-    cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
-  }
+  if (position < 1 || position > fields_.size()) RaiseNoSuchField(cursor_, position);
   return *fields_[position - 1];
 }
 
@@ -122,19 +126,15 @@ const TFieldDesc& TCursorFieldSet::GetTableFieldDesc(uint16_t field_number) cons
   if (IsSystemField(field_number)) return SystemFieldDesc(field_number);
   // A remote table keeps no descriptors of its own: the cursor's copies are
   // the table's.
-  if (LocalTable() != nullptr) {
-    if (const TFieldDesc* desc = cursor_.TablePointer()->FindFieldDescriptor(field_number)) return *desc;
-    const std::string number = std::to_string(field_number);
-    cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
+  if (const TDataTable* table = LocalTable()) {
+    if (const TFieldDesc* desc = table->FindFieldDescriptor(field_number)) return *desc;
+    RaiseNoSuchField(cursor_, field_number);
   }
   return GetFieldDesc(field_number);
 }
 
 void TCursorFieldSet::SetTableFieldDesc(uint16_t field_number, const TFieldDesc& desc) {
-  if (IsSystemField(field_number) || cursor_.TablePointer() == nullptr) {
-    const std::string number = std::to_string(field_number);
-    cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
-  }
+  if (IsSystemField(field_number) || cursor_.TablePointer() == nullptr) RaiseNoSuchField(cursor_, field_number);
   const TFieldDesc& stored = GetTableFieldDesc(field_number);
   const uint16_t position = stored.position != 0 ? stored.position : field_number;
   cursor_.TablePointer()->SetFieldDescriptor(position, desc);

@@ -10,8 +10,8 @@
 //
 // The cursor holds one (TDataCursor::range_); the navigation
 // (cursor_navigation.cpp) sets it and steps within it.
-#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/index_desc.h"
 
@@ -21,7 +21,7 @@ class TCursorKeyRules;
 
 class TCursorKeyRange {
  public:
-  // A key buffer holds the longest key image of any index.
+  // An end key holds at most the longest key image of any index.
   static constexpr uint32_t kKeyCapacity = kMaxIndexKeySize;
 
   // rules: the order of the current index's keys.
@@ -41,10 +41,11 @@ class TCursorKeyRange {
   bool Exclusive() const { return exclusive_; }
   void SetExclusive(bool exclusive) { exclusive_ = exclusive; }
 
+  // The end keys' bytes, StartLength and EndLength of them (nothing past).
   const uint8_t* StartKey() const { return start_key_.data(); }
-  uint32_t StartLength() const { return start_length_; }
+  uint32_t StartLength() const { return static_cast<uint32_t>(start_key_.size()); }
   const uint8_t* EndKey() const { return end_key_.data(); }
-  uint32_t EndLength() const { return end_length_; }
+  uint32_t EndLength() const { return static_cast<uint32_t>(end_key_.size()); }
 
   // The sequence numbers of the range's first and last key.
   uint32_t First() const { return first_; }
@@ -64,10 +65,11 @@ class TCursorKeyRange {
   bool exclusive_ = false;
   uint32_t first_ = 1;
   uint32_t last_ = 0;
-  std::array<uint8_t, kKeyCapacity> start_key_{};
-  std::array<uint8_t, kKeyCapacity> end_key_{};
-  uint32_t start_length_ = 0;
-  uint32_t end_length_ = 0;
+  // Sized to the keys set: a cursor is made for every statement's source
+  // and answer table, most of which never set a range, and two buffers of
+  // the longest key would make up most of the cursor's size.
+  std::vector<uint8_t> start_key_;
+  std::vector<uint8_t> end_key_;
 };
 
 }  // namespace vorlek

@@ -103,6 +103,7 @@
 #include "engine/cursor/cursor_text_calls.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_desc.h"
+#include "engine/lib/recycled_blocks.h"
 #include "engine/lib/records_bitmap.h"
 #include "engine/lib/safe_object.h"
 
@@ -167,6 +168,10 @@ class TDataCursor : public TSafeObject,
   // Closes, leaves the directory and (remote, not a query result) frees the
   // server's twin.
   ~TDataCursor() override;
+  // Every statement makes a cursor for each table it reads and one for its
+  // answer: their memory is kept for the next (recycled_blocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TDataCursor>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TDataCursor>::Give(block, size); }
 
   // 10031 while open. A new name is stored as its base name: directory part
   // and the engine's data extension removed, cut to 60 characters.

@@ -20,8 +20,7 @@ bool TRecordWindow::Fill(TBufferedFile& file, TCursorServices* cursor, const std
                          uint32_t record_size, const TStamp& stamp) {
   Clear();
   if (numbers.empty() || record_size == 0) return false;
-  images_.resize(numbers.size() * size_t{record_size});
-  if (!file.CopyUnits(cursor, numbers, images_.data(), record_size)) return false;
+  if (!file.CopyUnits(cursor, numbers, Room(numbers.size() * size_t{record_size}), record_size)) return false;
   numbers_ = numbers;
   record_size_ = record_size;
   // A copy made is a copy under an unchanged table: the change check it
@@ -40,22 +39,30 @@ const uint8_t* TRecordWindow::Take(uint32_t n, const TStamp& stamp) {
   // A scan started again where it stood (a first record read once more as
   // the positioning and the first step both load it) asks for the record
   // just taken.
-  if (next_ > 0 && numbers_[next_ - 1] == n) return images_.data() + (next_ - 1) * size_t{record_size_};
+  if (next_ > 0 && numbers_[next_ - 1] == n) return images_.get() + (next_ - 1) * size_t{record_size_};
   const size_t last = std::min(numbers_.size(), next_ + kMaxPassedOver);
   for (size_t at = next_; at < last; ++at) {
     if (numbers_[at] != n) continue;
     next_ = at + 1;
-    return images_.data() + at * size_t{record_size_};
+    return images_.get() + at * size_t{record_size_};
   }
   return nullptr;
+}
+
+uint8_t* TRecordWindow::Room(size_t bytes) {
+  if (bytes > room_) {
+    images_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    room_ = bytes;
+  }
+  return images_.get();
 }
 
 void TRecordWindow::Clear(bool keep_memory) {
   numbers_.clear();
   next_ = 0;
   if (!keep_memory) {
-    images_.clear();
-    images_.shrink_to_fit();
+    images_.reset();
+    room_ = 0;
     numbers_.shrink_to_fit();
   }
 }

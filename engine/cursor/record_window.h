@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace vorlek {
@@ -60,10 +61,10 @@ class TRecordWindow {
   void Hold(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp, Image&& image) {
     Clear();
     if (numbers.empty() || record_size == 0) return;
-    images_.resize(numbers.size() * size_t{record_size});
+    uint8_t* const images = Room(numbers.size() * size_t{record_size});
     for (size_t i = 0; i < numbers.size(); ++i) {
       const uint8_t* from = image(i);
-      std::copy(from, from + record_size, images_.begin() + static_cast<std::ptrdiff_t>(i * record_size));
+      std::copy(from, from + record_size, images + i * record_size);
     }
     numbers_ = numbers;
     record_size_ = record_size;
@@ -80,7 +81,13 @@ class TRecordWindow {
   bool Empty() const { return numbers_.empty(); }
 
  private:
-  std::vector<uint8_t> images_;
+  // Room for bytes of images, which the caller writes in whole: the room
+  // kept from an earlier batch, or new room left unwritten (zeroing it
+  // first cost as much as the copy).
+  uint8_t* Room(size_t bytes);
+
+  std::unique_ptr<uint8_t[]> images_;
+  size_t room_ = 0;
   std::vector<uint32_t> numbers_;
   // The first image not taken or passed over.
   size_t next_ = 0;

@@ -29,6 +29,7 @@
 #include "engine/expr/expression_verifier.h"
 #include "engine/expr/query_seams.h"
 #include "engine/lib/field_desc.h"
+#include "engine/lib/recycled_blocks.h"
 #include "engine/sql/join.h"
 #include "engine/sql/direct_columns.h"
 #include "engine/sql/source_table.h"
@@ -311,6 +312,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   ~TDataQuery() override;
   TDataQuery(const TDataQuery&) = delete;
   TDataQuery& operator=(const TDataQuery&) = delete;
+  // Every statement (and each of its sub-queries) makes one: their memory
+  // is kept for the next (recycled_blocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TDataQuery>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<TDataQuery>::Give(block, size); }
 
   // ----- The seam -----
   void AddSubQuery(std::unique_ptr<TParsedQuery> sub_query) override;
