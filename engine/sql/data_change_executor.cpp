@@ -317,14 +317,18 @@ void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* 
 
 // An assigned value of the commonest shape of a change over many rows: an
 // INTEGER column of the target plus or minus an integer constant (a literal
-// or a bound parameter, not LARGEINT) into an INTEGER column. Computed from
-// the row's image as the evaluator computes it (in 32 bits, wrapping; NULL
-// from a NULL column) and stored as StoreValue stores an INTEGER value of
-// the column's own type, without the evaluator's walk and the value's copies.
+// or a bound parameter, not LARGEINT) into an INTEGER column, or a FLOAT
+// column plus or minus an integer or FLOAT constant into a FLOAT column.
+// Computed from the row's image as the evaluator computes it (in 32 bits,
+// wrapping; in doubles; NULL from a NULL column) and stored as StoreValue
+// stores a value of the column's own type, without the evaluator's walk and
+// the value's copies.
 struct TDirectAssignment {
   uint16_t field = 0;        // the assigned field
   uint32_t offset = 0;       // the read column's slot in the row
   int64_t constant = 0;
+  double float_constant = 0;  // the constant as the evaluator's doubles take it
+  bool floating = false;      // FLOAT column and value
   bool subtract = false;     // column - constant, or constant - column
   bool column_left = true;
 };
@@ -334,34 +338,46 @@ std::vector<TDirectAssignment> DirectAssignments(TDataQuery& query, TSourceTable
   std::vector<TDirectAssignment> direct;
   const size_t count = std::min(query.update_fields.size(), query.update_values.size());
   TDataCursor& cursor = *target.cursor;
-  auto integer_constant = [](const TExpToken* token) {
+  // A FLOAT sum also takes a FLOAT constant: the evaluator adds both as
+  // doubles either way.
+  auto direct_constant = [](const TExpToken* token, bool floating) {
     return token != nullptr && token->token_class == TExpTokenClass::Constant && !token->is_null &&
-           IsIntegerType(token->data_type) && token->data_type != kFieldTypeLargeInt;
+           ((IsIntegerType(token->data_type) && token->data_type != kFieldTypeLargeInt) ||
+            (floating && token->data_type == kFieldTypeFloat));
   };
-  auto integer_column = [&](const TExpToken* token) {
+  auto direct_column = [&](const TExpToken* token, uint8_t type, uint32_t size) {
     if (token == nullptr || token->token_class != TExpTokenClass::Column || token->field_number == 0 ||
-        token->field_number >= kRecordHashFieldNumber || SourceOf(*token) != &target ||
-        token->data_type != kFieldTypeInteger)
+        token->field_number >= kRecordHashFieldNumber || SourceOf(*token) != &target || token->data_type != type)
       return false;
     const TFieldDesc& desc = cursor.GetTableFieldDesc(token->field_number);
-    return desc.type == kFieldTypeInteger && !desc.computed && desc.physical_size == 4 &&
-           desc.offset + 5 <= cursor.GetRecordSize();
+    return desc.type == type && !desc.computed && desc.physical_size == size &&
+           desc.offset + size + 1 <= cursor.GetRecordSize();
   };
   for (size_t i = 0; i < count; ++i) {
     const TExpToken* value = query.update_values[i]->expression.get();
-    if (value == nullptr || value->token_class != TExpTokenClass::Binary || value->data_type != kFieldTypeInteger ||
+    const uint8_t type = value != nullptr ? value->data_type : 0;
+    if (value == nullptr || value->token_class != TExpTokenClass::Binary ||
+        (type != kFieldTypeInteger && type != kFieldTypeFloat) ||
         (value->code != TExpOperator::Add && value->code != TExpOperator::Subtract) ||
-        cursor.GetTableFieldDesc(query.update_fields[i]->field_no).type != kFieldTypeInteger)
+        cursor.GetTableFieldDesc(query.update_fields[i]->field_no).type != type)
       return {};
     TDirectAssignment assignment;
+    assignment.floating = type == kFieldTypeFloat;
+    const uint32_t size = assignment.floating ? 8 : 4;
     assignment.field = cursor.GetTableFieldDesc(query.update_fields[i]->field_no).number;
     assignment.subtract = value->code == TExpOperator::Subtract;
-    assignment.column_left = integer_column(value->left) && integer_constant(value->right);
+    assignment.column_left =
+        direct_column(value->left, type, size) && direct_constant(value->right, assignment.floating);
     const TExpToken* column = assignment.column_left ? value->left : value->right;
     const TExpToken* constant = assignment.column_left ? value->right : value->left;
-    if (!assignment.column_left && !(integer_column(column) && integer_constant(constant))) return {};
+    if (!assignment.column_left &&
+        !(direct_column(column, type, size) && direct_constant(constant, assignment.floating)))
+      return {};
     assignment.offset = cursor.GetTableFieldDesc(column->field_number).offset;
-    assignment.constant = TokenLargeIntValue(*constant);
+    if (assignment.floating)
+      assignment.float_constant = static_cast<double>(TokenFloatValue(*constant));
+    else
+      assignment.constant = TokenLargeIntValue(*constant);
     direct.push_back(assignment);
   }
   return direct;
@@ -374,6 +390,16 @@ void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>
     const uint8_t* slot = row + assignment.offset;
     if (slot[0] == kFieldSlotNull) {
       cursor.PutField(assignment.field, record, true, false, nullptr);
+      continue;
+    }
+    if (assignment.floating) {
+      const double column = ReadDoubleValue(slot + 1);
+      const double result = !assignment.subtract       ? column + assignment.float_constant
+                            : assignment.column_left ? column - assignment.float_constant
+                                                     : assignment.float_constant - column;
+      uint8_t image[8] = {};
+      WriteDoubleValue(image, result);
+      cursor.PutField(assignment.field, record, false, false, image);
       continue;
     }
     const auto column = static_cast<uint64_t>(static_cast<int64_t>(ReadInt32Value(slot + 1)));

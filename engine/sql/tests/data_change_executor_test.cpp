@@ -116,6 +116,45 @@ TEST(DataChangeExecutor, UpdateByColumnAndConstant) {
             "statement");
 }
 
+// A FLOAT column plus or minus an integer or FLOAT constant into a FLOAT
+// column is computed from the row's image: bit for bit the evaluator's
+// doubles (which a second assignment of another shape brings back for the
+// whole statement), NULL from NULL, infinity past the range.
+TEST(DataChangeExecutor, UpdateFloatByColumnAndConstant) {
+  // Each row's y as the bits of its double, or NULL.
+  auto y_bits = [](TSQLTestDatabase& database) {
+    TDataCursor cursor(database.Directory());
+    cursor.SetTableName("f");
+    cursor.OpenCursor();
+    cursor.SetIndexNumber(kNaturalOrder);
+    cursor.SetToBegin();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<std::string> values;
+    while (cursor.GetNextRecord(record.data()) == kReadOK) {
+      bool is_null = false;
+      uint64_t bits = 0;
+      cursor.GetField(2, record.data(), is_null, &bits);
+      values.push_back(is_null ? "NULL" : std::to_string(bits));
+    }
+    return values;
+  };
+  auto updated = [&](const std::string& assignments) {
+    TSQLTestDatabase database;
+    RunSql(database, "CREATE TABLE f (x FLOAT, y FLOAT, k INTEGER)");
+    for (const char* x : {"0.1", "-2.5", "1.7976931348623157e308", "NULL", "3"})
+      RunSql(database, std::string("INSERT INTO f (x, y) VALUES (") + x + ", 7)");
+    EXPECT_EQ(RunSql(database, "UPDATE f SET " + assignments), 5u);
+    return y_bits(database);
+  };
+  for (const char* value : {"x + 1", "1 + x", "x - 0.3", "2.5 - x", "x + 1.7976931348623157e308", "x - 3"}) {
+    SCOPED_TRACE(value);
+    const std::vector<std::string> direct = updated(std::string("y = ") + value);
+    EXPECT_EQ(direct, updated(std::string("y = ") + value + ", k = 0"));
+    EXPECT_EQ(direct[3], "NULL");
+    EXPECT_NE(direct[0], direct[2]);
+  }
+}
+
 TEST(DataChangeExecutor, DeleteCountsTheRecordsRemoved) {
   TSQLTestDatabase database;
   for (int i = 1; i <= 4; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
