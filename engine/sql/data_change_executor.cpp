@@ -413,6 +413,57 @@ void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>
   }
 }
 
+// The new values of the records an UPDATE of direct assignments changes as
+// its scan read them, with their digests: a digest of a few dozen bytes is
+// mostly the block function's fixed cost, and the digest's lanes take eight
+// records in about the time of two alone. Made for the next records together
+// from the images the scan kept, each record's taken in turn.
+class TAheadDigests {
+ public:
+  TAheadDigests(TDataCursor& cursor, const std::vector<TDirectAssignment>& direct)
+      : cursor_(cursor), direct_(direct), record_size_(cursor.GetRecordSize()) {}
+
+  // The digest of the new values of the record scanned_ahead starts with
+  // (the images the scan kept from that record's on; empty: none), whose
+  // values are stored into record (the record as scanned) as
+  // StoreDirectValues stores them; nullptr, with record as it was, when
+  // there is no direct form or no kept image.
+  const TMD5Digest* Take(std::span<const uint8_t> scanned_ahead, uint8_t* record) {
+    if (direct_.empty() || record_size_ <= kRecordHeaderSize || scanned_ahead.size() < record_size_ ||
+        cursor_.IsRemoteSession())
+      return nullptr;
+    if (scanned_ahead.data() != next_ || taken_ == digests_.size()) Make(scanned_ahead);
+    const uint8_t* values = images_.data() + taken_ * record_size_;
+    std::memcpy(record + kRecordHeaderSize, values + kRecordHeaderSize, record_size_ - kRecordHeaderSize);
+    next_ = scanned_ahead.data() + record_size_;
+    return &digests_[taken_++];
+  }
+
+ private:
+  static constexpr size_t kAhead = 64;
+
+  void Make(std::span<const uint8_t> scanned_ahead) {
+    const size_t count = std::min(kAhead, scanned_ahead.size() / record_size_);
+    images_.assign(scanned_ahead.begin(), scanned_ahead.begin() + static_cast<std::ptrdiff_t>(count * record_size_));
+    for (size_t i = 0; i < count; ++i)
+      StoreDirectValues(cursor_, direct_, scanned_ahead.data() + i * record_size_, images_.data() + i * record_size_);
+    SetRecordHashes(images_.data(), count, record_size_, cursor_.Table().DataFile().FieldDescs());
+    digests_.resize(count);
+    for (size_t i = 0; i < count; ++i) digests_[i] = GetRecordHash(images_.data() + i * record_size_);
+    taken_ = 0;
+  }
+
+  TDataCursor& cursor_;
+  const std::vector<TDirectAssignment>& direct_;
+  const size_t record_size_;
+  std::vector<uint8_t> images_;
+  std::vector<TMD5Digest> digests_;
+  size_t taken_ = 0;
+  // The kept image the next record as scanned starts with when it is the one
+  // after the last taken.
+  const uint8_t* next_ = nullptr;
+};
+
 void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
                       uint8_t* record) {
   StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], value, record, true);
@@ -686,7 +737,8 @@ enum class TTargetRead {
 // change transaction, which the scan that fixes them runs in too, with
 // progress. Each record still there is read (not for editing) into the
 // record buffer and handed to change with the values a joined UPDATE gives
-// it (none otherwise), which returns whether it changed the record. For an
+// it (none otherwise) and, for a record as scanned, the images the scan kept
+// from its own on, which returns whether it changed the record. For an
 // UPDATE whose records are still the versions the scan read
 // (ScanVersionsHold) the buffer holds the image the scan kept, or only that
 // version past the kept images: a plain read would read the same bytes
@@ -760,7 +812,12 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
         continue;
       }
     }
-    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record, read)) continue;
+    // As scanned: this record's kept image and the ones after it.
+    const std::span<const uint8_t> scanned_ahead =
+        as_scanned ? std::span<const uint8_t>(image, (kept_images - i) * record.size()) : std::span<const uint8_t>();
+    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record, read,
+                scanned_ahead))
+      continue;
     if (read == TTargetRead::ForEdit) read_for_edit_once = true;
     transaction.RecordChanged();
   }
@@ -834,22 +891,27 @@ void TDataQuery::ExecuteUpdate() {
   rows_affected = 0;
   const std::vector<TDirectAssignment> direct =
       source_tables.size() > 1 ? std::vector<TDirectAssignment>{} : DirectAssignments(*this, target);
+  TAheadDigests ahead_digests(cursor, direct);
   ChangeQualifyingRecords(*this, target, true, [&](const std::vector<TStoredValue>& joined_values,
-                                                    std::vector<uint8_t>& record, TTargetRead read) {
+                                                    std::vector<uint8_t>& record, TTargetRead read,
+                                                    std::span<const uint8_t> scanned_ahead) {
     // Read for editing: the lock is taken for the version in record (read
     // just before, or as the scan read it).
     if (read == TTargetRead::ForEdit && cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
     std::copy(record.begin(), record.end(), target.record_buffer.begin());
+    TDataCursor::TModifyFlags flags;
     try {
       if (source_tables.size() > 1) {
         for (size_t i = 0; i < joined_values.size(); ++i)
           StoreJoinedValue(*this, cursor, i, joined_values[i], record.data());
       } else if (!direct.empty()) {
-        StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
+        flags.values_digest = ahead_digests.Take(scanned_ahead, record.data());
+        if (flags.values_digest == nullptr)
+          StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
       } else {
         StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
       }
-      cursor.ModifyRecord(record.data());
+      cursor.ModifyRecord(record.data(), flags);
     } catch (...) {
       cursor.FreeAllBlobs(true);
       cursor.CancelRecord();
@@ -864,7 +926,7 @@ void TDataQuery::ExecuteDelete() {
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
   ChangeQualifyingRecords(*this, target, false, [&](const std::vector<TStoredValue>&, std::vector<uint8_t>& record,
-                                                     TTargetRead) {
+                                                     TTargetRead, std::span<const uint8_t>) {
     cursor.DeleteRecord(record.data());
     return true;
   });

@@ -465,5 +465,36 @@ TEST(DataChangeExecutor, UpdatedRecordsKeepTheDigestOfTheirValues) {
   EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"1", "2", "3", "14", "15", "16"}));
 }
 
+// The records an UPDATE of direct assignments changes as its scan read them
+// (inside a transaction) are digested together, many at a time: each stored
+// digest is still that of the record's own new values, whichever record of
+// a group it was.
+TEST(DataChangeExecutor, RecordsUpdatedTogetherKeepTheDigestOfTheirValues) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE x (a INTEGER, f FLOAT, s VARCHAR(20))");
+  constexpr int kRows = 150;
+  for (int i = 1; i <= kRows; ++i)
+    RunSql(database, "INSERT INTO x (a, f, s) VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ".5, 's')");
+  RunSql(database, "START TRANSACTION");
+  EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 1, f = f - 2"), static_cast<uint32_t>(kRows));
+  EXPECT_EQ(RunSql(database, "UPDATE x SET f = 1 + f WHERE a > 40"), static_cast<uint32_t>(kRows - 39));
+  RunSql(database, "COMMIT");
+  TDataCursor cursor(database.Directory());
+  cursor.SetTableName("x");
+  cursor.OpenCursor();
+  cursor.SetIndexNumber(kNaturalOrder);
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  int a = 0;
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    EXPECT_EQ(GetRecordHash(record.data()), cursor.ComputeRecordHash(record.data())) << "row " << a;
+    bool is_null = false;
+    int32_t value = 0;
+    cursor.GetField(1, record.data(), is_null, &value);
+    EXPECT_EQ(value, ++a + 1);
+  }
+  EXPECT_EQ(a, kRows);
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
