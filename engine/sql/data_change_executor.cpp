@@ -898,18 +898,19 @@ void TDataQuery::ExecuteUpdate() {
     // Read for editing: the lock is taken for the version in record (read
     // just before, or as the scan read it).
     if (read == TTargetRead::ForEdit && cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
-    std::copy(record.begin(), record.end(), target.record_buffer.begin());
+    // A record as scanned gets its direct values with their digest; no value
+    // then reads the row.
     TDataCursor::TModifyFlags flags;
+    if (!direct.empty()) flags.values_digest = ahead_digests.Take(scanned_ahead, record.data());
+    if (flags.values_digest == nullptr) std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
       if (source_tables.size() > 1) {
         for (size_t i = 0; i < joined_values.size(); ++i)
           StoreJoinedValue(*this, cursor, i, joined_values[i], record.data());
-      } else if (!direct.empty()) {
-        flags.values_digest = ahead_digests.Take(scanned_ahead, record.data());
-        if (flags.values_digest == nullptr)
-          StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
-      } else {
+      } else if (direct.empty()) {
         StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
+      } else if (flags.values_digest == nullptr) {
+        StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
       }
       cursor.ModifyRecord(record.data(), flags);
     } catch (...) {
