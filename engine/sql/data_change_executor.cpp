@@ -444,12 +444,29 @@ class TAheadDigests {
 
   void Make(std::span<const uint8_t> scanned_ahead) {
     const size_t count = std::min(kAhead, scanned_ahead.size() / record_size_);
+    const size_t values = record_size_ - kRecordHeaderSize;
     images_.assign(scanned_ahead.begin(), scanned_ahead.begin() + static_cast<std::ptrdiff_t>(count * record_size_));
-    for (size_t i = 0; i < count; ++i)
-      StoreDirectValues(cursor_, direct_, scanned_ahead.data() + i * record_size_, images_.data() + i * record_size_);
-    SetRecordHashes(images_.data(), count, record_size_, cursor_.Table().DataFile().FieldDescs());
     digests_.resize(count);
-    for (size_t i = 0; i < count; ++i) digests_[i] = GetRecordHash(images_.data() + i * record_size_);
+    // A record whose values the assignments leave as they were keeps its
+    // digest, as a modify keeps it (an UPDATE run again over the same rows
+    // digests nothing); the others are copied together to be digested.
+    changed_.clear();
+    changed_images_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* scanned = scanned_ahead.data() + i * record_size_;
+      uint8_t* image = images_.data() + i * record_size_;
+      StoreDirectValues(cursor_, direct_, scanned, image);
+      if (std::memcmp(image + kRecordHeaderSize, scanned + kRecordHeaderSize, values) == 0) {
+        digests_[i] = GetRecordHash(scanned);
+        continue;
+      }
+      changed_.push_back(i);
+      changed_images_.insert(changed_images_.end(), image, image + record_size_);
+    }
+    if (!changed_.empty())
+      SetRecordHashes(changed_images_.data(), changed_.size(), record_size_, cursor_.Table().DataFile().FieldDescs());
+    for (size_t j = 0; j < changed_.size(); ++j)
+      digests_[changed_[j]] = GetRecordHash(changed_images_.data() + j * record_size_);
     taken_ = 0;
   }
 
@@ -458,6 +475,9 @@ class TAheadDigests {
   const size_t record_size_;
   std::vector<uint8_t> images_;
   std::vector<TMD5Digest> digests_;
+  // The records of the group whose values change, and their new images.
+  std::vector<size_t> changed_;
+  std::vector<uint8_t> changed_images_;
   size_t taken_ = 0;
   // The kept image the next record as scanned starts with when it is the one
   // after the last taken.
