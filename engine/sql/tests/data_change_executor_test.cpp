@@ -468,7 +468,7 @@ TEST(DataChangeExecutor, UpdatedRecordsKeepTheDigestOfTheirValues) {
 // The records an UPDATE of direct assignments changes as its scan read them
 // (inside a transaction) are digested together, many at a time: each stored
 // digest is still that of the record's own new values, whichever record of
-// a group it was.
+// a group it was, and whether its values changed or not.
 TEST(DataChangeExecutor, RecordsUpdatedTogetherKeepTheDigestOfTheirValues) {
   TSQLTestDatabase database;
   RunSql(database, "CREATE TABLE x (a INTEGER, f FLOAT, s VARCHAR(20))");
@@ -478,6 +478,8 @@ TEST(DataChangeExecutor, RecordsUpdatedTogetherKeepTheDigestOfTheirValues) {
   RunSql(database, "START TRANSACTION");
   EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 1, f = f - 2"), static_cast<uint32_t>(kRows));
   EXPECT_EQ(RunSql(database, "UPDATE x SET f = 1 + f WHERE a > 40"), static_cast<uint32_t>(kRows - 39));
+  // Values left as they were keep their digest.
+  EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 0"), static_cast<uint32_t>(kRows));
   RunSql(database, "COMMIT");
   TDataCursor cursor(database.Directory());
   cursor.SetTableName("x");
