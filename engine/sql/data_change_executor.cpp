@@ -415,9 +415,10 @@ void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>
 
 // The new values of the records an UPDATE of direct assignments changes as
 // its scan read them, with their digests: a digest of a few dozen bytes is
-// mostly the block function's fixed cost, and the digest's lanes take eight
-// records in about the time of two alone. Made for the next records together
-// from the images the scan kept, each record's taken in turn.
+// two passes of the block function, whose chain of dependent steps leaves
+// most of the processor idle, and the digest's lanes take eight records at
+// once for about a third of the instructions. Made for the next records
+// together from the images the scan kept, each record's taken in turn.
 class TAheadDigests {
  public:
   TAheadDigests(TDataCursor& cursor, const std::vector<TDirectAssignment>& direct)
