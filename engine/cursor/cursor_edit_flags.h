@@ -4,6 +4,8 @@
 // TModifyFlags name them inside the cursor). The local writes read them;
 // a remote cursor sends them to the server as one byte each, in the order
 // declared here (cursor_remote.cpp).
+#include "engine/lib/md5.h"
+
 namespace vorlek {
 
 struct TCursorAppendFlags {
@@ -23,6 +25,10 @@ struct TCursorModifyFlags {
   bool unlock = true;
   bool update_filters = true;
   bool skip_key_checks = false;
+  // The digest of the new record's values (the bytes past its header), as a
+  // local caller that digested many records together computed it: stored
+  // as the RecordHash instead of being computed again. Not sent to a server.
+  const TMD5Digest* values_digest = nullptr;
 };
 
 }  // namespace vorlek

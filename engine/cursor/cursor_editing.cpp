@@ -856,7 +856,9 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   cursor_.CheckConstraints(image);
   cursor_.defaults_.KeepStoredRecordID();
   if (!cursor_.open_state_.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
-  if (!cursor_.open_state_.ReloadMode()) SetRecordHash(image, HashOfModifiedImage(cursor_, image, stored.data()));
+  if (!cursor_.open_state_.ReloadMode())
+    SetRecordHash(image, flags.values_digest != nullptr ? *flags.values_digest
+                                                        : HashOfModifiedImage(cursor_, image, stored.data()));
 
   const int32_t saved_last_id = cursor_.GetLastRecordID();
   TEditUndo undo;

@@ -283,6 +283,15 @@ __attribute__((target("avx2"))) void DigestEachOnWideVectors(const uint8_t* firs
   DigestEachInLanes(first, stride, length, count, digests);
 }
 
+// The same 256-bit lanes where the processor has the 512-bit extensions'
+// instructions for them: a step's rotate is then one instruction instead of
+// two shifts and an or, and its boolean function one three-way instruction.
+__attribute__((target("avx2,avx512f,avx512vl"))) void DigestEachWithRotates(const uint8_t* first, size_t stride,
+                                                                              size_t length, size_t count,
+                                                                              TMD5Digest* digests) {
+  DigestEachInLanes(first, stride, length, count, digests);
+}
+
 void DigestEachOnNarrowVectors(const uint8_t* first, size_t stride, size_t length, size_t count,
                                TMD5Digest* digests) {
   DigestEachInLanes(first, stride, length, count, digests);
@@ -293,8 +302,11 @@ void DigestEachOnNarrowVectors(const uint8_t* first, size_t stride, size_t lengt
 void MD5DigestEach(const uint8_t* first, size_t stride, size_t length, size_t count, TMD5Digest* digests) {
   // A lone message goes alone: the lanes would digest it eight times over.
   if (count == 1) return MD5DigestBuffer(first, length, digests[0]);
-  static const bool wide = __builtin_cpu_supports("avx2");
-  (wide ? DigestEachOnWideVectors : DigestEachOnNarrowVectors)(first, stride, length, count, digests);
+  static const auto digest_each = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")
+                                      ? DigestEachWithRotates
+                                  : __builtin_cpu_supports("avx2") ? DigestEachOnWideVectors
+                                                                   : DigestEachOnNarrowVectors;
+  digest_each(first, stride, length, count, digests);
 }
 
 bool MD5DigestsEqual(const TMD5Digest& a, const TMD5Digest& b) { return a == b; }

@@ -349,14 +349,18 @@ void StoreValues(TDataQuery& query, TDataCursor& cursor, uint8_t* row, uint8_t* 
 
 // An assigned value of the commonest shape of a change over many rows: an
 // INTEGER column of the target plus or minus an integer constant (a literal
-// or a bound parameter, not LARGEINT) into an INTEGER column. Computed from
-// the row's image as the evaluator computes it (in 32 bits, wrapping; NULL
-// from a NULL column) and stored as StoreValue stores an INTEGER value of
-// the column's own type, without the evaluator's walk and the value's copies.
+// or a bound parameter, not LARGEINT) into an INTEGER column, or a FLOAT
+// column plus or minus an integer or FLOAT constant into a FLOAT column.
+// Computed from the row's image as the evaluator computes it (in 32 bits,
+// wrapping; in doubles; NULL from a NULL column) and stored as StoreValue
+// stores a value of the column's own type, without the evaluator's walk and
+// the value's copies.
 struct TDirectAssignment {
   uint16_t field = 0;        // the assigned field
   uint32_t offset = 0;       // the read column's slot in the row
   int64_t constant = 0;
+  double float_constant = 0;  // the constant as the evaluator's doubles take it
+  bool floating = false;      // FLOAT column and value
   bool subtract = false;     // column - constant, or constant - column
   bool column_left = true;
 };
@@ -366,34 +370,46 @@ std::vector<TDirectAssignment> DirectAssignments(TDataQuery& query, TSourceTable
   std::vector<TDirectAssignment> direct;
   const size_t count = std::min(query.update_fields.size(), query.update_values.size());
   TDataCursor& cursor = *target.cursor;
-  auto integer_constant = [](const TExpToken* token) {
+  // A FLOAT sum also takes a FLOAT constant: the evaluator adds both as
+  // doubles either way.
+  auto direct_constant = [](const TExpToken* token, bool floating) {
     return token != nullptr && token->token_class == TExpTokenClass::Constant && !token->is_null &&
-           IsIntegerType(token->data_type) && token->data_type != kFieldTypeLargeInt;
+           ((IsIntegerType(token->data_type) && token->data_type != kFieldTypeLargeInt) ||
+            (floating && token->data_type == kFieldTypeFloat));
   };
-  auto integer_column = [&](const TExpToken* token) {
+  auto direct_column = [&](const TExpToken* token, uint8_t type, uint32_t size) {
     if (token == nullptr || token->token_class != TExpTokenClass::Column || token->field_number == 0 ||
-        token->field_number >= kRecordHashFieldNumber || SourceOf(*token) != &target ||
-        token->data_type != kFieldTypeInteger)
+        token->field_number >= kRecordHashFieldNumber || SourceOf(*token) != &target || token->data_type != type)
       return false;
     const TFieldDesc& desc = cursor.GetTableFieldDesc(token->field_number);
-    return desc.type == kFieldTypeInteger && !desc.computed && desc.physical_size == 4 &&
-           desc.offset + 5 <= cursor.GetRecordSize();
+    return desc.type == type && !desc.computed && desc.physical_size == size &&
+           desc.offset + size + 1 <= cursor.GetRecordSize();
   };
   for (size_t i = 0; i < count; ++i) {
     const TExpToken* value = query.update_values[i]->expression.get();
-    if (value == nullptr || value->token_class != TExpTokenClass::Binary || value->data_type != kFieldTypeInteger ||
+    const uint8_t type = value != nullptr ? value->data_type : 0;
+    if (value == nullptr || value->token_class != TExpTokenClass::Binary ||
+        (type != kFieldTypeInteger && type != kFieldTypeFloat) ||
         (value->code != TExpOperator::Add && value->code != TExpOperator::Subtract) ||
-        cursor.GetTableFieldDesc(query.update_fields[i]->field_no).type != kFieldTypeInteger)
+        cursor.GetTableFieldDesc(query.update_fields[i]->field_no).type != type)
       return {};
     TDirectAssignment assignment;
+    assignment.floating = type == kFieldTypeFloat;
+    const uint32_t size = assignment.floating ? 8 : 4;
     assignment.field = cursor.GetTableFieldDesc(query.update_fields[i]->field_no).number;
     assignment.subtract = value->code == TExpOperator::Subtract;
-    assignment.column_left = integer_column(value->left) && integer_constant(value->right);
+    assignment.column_left =
+        direct_column(value->left, type, size) && direct_constant(value->right, assignment.floating);
     const TExpToken* column = assignment.column_left ? value->left : value->right;
     const TExpToken* constant = assignment.column_left ? value->right : value->left;
-    if (!assignment.column_left && !(integer_column(column) && integer_constant(constant))) return {};
+    if (!assignment.column_left &&
+        !(direct_column(column, type, size) && direct_constant(constant, assignment.floating)))
+      return {};
     assignment.offset = cursor.GetTableFieldDesc(column->field_number).offset;
-    assignment.constant = TokenLargeIntValue(*constant);
+    if (assignment.floating)
+      assignment.float_constant = static_cast<double>(TokenFloatValue(*constant));
+    else
+      assignment.constant = TokenLargeIntValue(*constant);
     direct.push_back(assignment);
   }
   return direct;
@@ -408,6 +424,16 @@ void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>
       cursor.PutField(assignment.field, record, true, false, nullptr);
       continue;
     }
+    if (assignment.floating) {
+      const double column = ReadDoubleValue(slot + 1);
+      const double result = !assignment.subtract       ? column + assignment.float_constant
+                            : assignment.column_left ? column - assignment.float_constant
+                                                     : assignment.float_constant - column;
+      uint8_t image[8] = {};
+      WriteDoubleValue(image, result);
+      cursor.PutField(assignment.field, record, false, false, image);
+      continue;
+    }
     const auto column = static_cast<uint64_t>(static_cast<int64_t>(ReadInt32Value(slot + 1)));
     const auto constant = static_cast<uint64_t>(assignment.constant);
     const uint64_t result = !assignment.subtract       ? column + constant
@@ -418,6 +444,78 @@ void StoreDirectValues(TDataCursor& cursor, const std::vector<TDirectAssignment>
     cursor.PutField(assignment.field, record, false, false, image);
   }
 }
+
+// The new values of the records an UPDATE of direct assignments changes as
+// its scan read them, with their digests: a digest of a few dozen bytes is
+// two passes of the block function, whose chain of dependent steps leaves
+// most of the processor idle, and the digest's lanes take eight records at
+// once for about a third of the instructions. Made for the next records
+// together from the images the scan kept, each record's taken in turn.
+class TAheadDigests {
+ public:
+  TAheadDigests(TDataCursor& cursor, const std::vector<TDirectAssignment>& direct)
+      : cursor_(cursor), direct_(direct), record_size_(cursor.GetRecordSize()) {}
+
+  // The digest of the new values of the record scanned_ahead starts with
+  // (the images the scan kept from that record's on; empty: none), whose
+  // values are stored into record (the record as scanned) as
+  // StoreDirectValues stores them; nullptr, with record as it was, when
+  // there is no direct form or no kept image.
+  const TMD5Digest* Take(std::span<const uint8_t> scanned_ahead, uint8_t* record) {
+    if (direct_.empty() || record_size_ <= kRecordHeaderSize || scanned_ahead.size() < record_size_ ||
+        cursor_.IsRemoteSession())
+      return nullptr;
+    if (scanned_ahead.data() != next_ || taken_ == digests_.size()) Make(scanned_ahead);
+    const uint8_t* values = images_.data() + taken_ * record_size_;
+    std::memcpy(record + kRecordHeaderSize, values + kRecordHeaderSize, record_size_ - kRecordHeaderSize);
+    next_ = scanned_ahead.data() + record_size_;
+    return &digests_[taken_++];
+  }
+
+ private:
+  static constexpr size_t kAhead = 64;
+
+  void Make(std::span<const uint8_t> scanned_ahead) {
+    const size_t count = std::min(kAhead, scanned_ahead.size() / record_size_);
+    const size_t values = record_size_ - kRecordHeaderSize;
+    images_.assign(scanned_ahead.begin(), scanned_ahead.begin() + static_cast<std::ptrdiff_t>(count * record_size_));
+    digests_.resize(count);
+    // A record whose values the assignments leave as they were keeps its
+    // digest, as a modify keeps it (an UPDATE run again over the same rows
+    // digests nothing); the others are copied together to be digested.
+    changed_.clear();
+    changed_images_.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* scanned = scanned_ahead.data() + i * record_size_;
+      uint8_t* image = images_.data() + i * record_size_;
+      StoreDirectValues(cursor_, direct_, scanned, image);
+      if (std::memcmp(image + kRecordHeaderSize, scanned + kRecordHeaderSize, values) == 0) {
+        digests_[i] = GetRecordHash(scanned);
+        continue;
+      }
+      changed_.push_back(i);
+      changed_images_.insert(changed_images_.end(), image, image + record_size_);
+    }
+    if (!changed_.empty())
+      SetRecordHashes(changed_images_.data(), changed_.size(), record_size_, cursor_.Table().DataFile().FieldDescs());
+    for (size_t j = 0; j < changed_.size(); ++j)
+      digests_[changed_[j]] = GetRecordHash(changed_images_.data() + j * record_size_);
+    taken_ = 0;
+  }
+
+  TDataCursor& cursor_;
+  const std::vector<TDirectAssignment>& direct_;
+  const size_t record_size_;
+  std::vector<uint8_t> images_;
+  std::vector<TMD5Digest> digests_;
+  // The records of the group whose values change, and their new images.
+  std::vector<size_t> changed_;
+  std::vector<uint8_t> changed_images_;
+  size_t taken_ = 0;
+  // The kept image the next record as scanned starts with when it is the one
+  // after the last taken.
+  const uint8_t* next_ = nullptr;
+};
 
 void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
                       uint8_t* record) {
@@ -692,7 +790,8 @@ enum class TTargetRead {
 // change transaction, which the scan that fixes them runs in too, with
 // progress. Each record still there is read (not for editing) into the
 // record buffer and handed to change with the values a joined UPDATE gives
-// it (none otherwise), which returns whether it changed the record. For an
+// it (none otherwise) and, for a record as scanned, the images the scan kept
+// from its own on, which returns whether it changed the record. For an
 // UPDATE whose records are still the versions the scan read
 // (ScanVersionsHold) the buffer holds the image the scan kept, or only that
 // version past the kept images: a plain read would read the same bytes
@@ -766,7 +865,12 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
         continue;
       }
     }
-    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record, read)) continue;
+    // As scanned: this record's kept image and the ones after it.
+    const std::span<const uint8_t> scanned_ahead =
+        as_scanned ? std::span<const uint8_t>(image, (kept_images - i) * record.size()) : std::span<const uint8_t>();
+    if (!change(targets.joined_values.empty() ? kNoJoinedValues : targets.joined_values[i], record, read,
+                scanned_ahead))
+      continue;
     if (read == TTargetRead::ForEdit) read_for_edit_once = true;
     transaction.RecordChanged();
   }
@@ -840,22 +944,28 @@ void TDataQuery::ExecuteUpdate() {
   rows_affected = 0;
   const std::vector<TDirectAssignment> direct =
       source_tables.size() > 1 ? std::vector<TDirectAssignment>{} : DirectAssignments(*this, target);
+  TAheadDigests ahead_digests(cursor, direct);
   ChangeQualifyingRecords(*this, target, true, [&](const std::vector<TStoredValue>& joined_values,
-                                                    std::vector<uint8_t>& record, TTargetRead read) {
+                                                    std::vector<uint8_t>& record, TTargetRead read,
+                                                    std::span<const uint8_t> scanned_ahead) {
     // Read for editing: the lock is taken for the version in record (read
     // just before, or as the scan read it).
     if (read == TTargetRead::ForEdit && cursor.GetCurrentRecord(record.data(), true) != kReadOK) return false;
-    std::copy(record.begin(), record.end(), target.record_buffer.begin());
+    // A record as scanned gets its direct values with their digest; no value
+    // then reads the row.
+    TDataCursor::TModifyFlags flags;
+    if (!direct.empty()) flags.values_digest = ahead_digests.Take(scanned_ahead, record.data());
+    if (flags.values_digest == nullptr) std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {
       if (source_tables.size() > 1) {
         for (size_t i = 0; i < joined_values.size(); ++i)
           StoreJoinedValue(*this, cursor, i, joined_values[i], record.data());
-      } else if (!direct.empty()) {
-        StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
-      } else {
+      } else if (direct.empty()) {
         StoreValues(*this, cursor, target.record_buffer.data(), record.data(), true);
+      } else if (flags.values_digest == nullptr) {
+        StoreDirectValues(cursor, direct, target.record_buffer.data(), record.data());
       }
-      cursor.ModifyRecord(record.data());
+      cursor.ModifyRecord(record.data(), flags);
     } catch (...) {
       cursor.FreeAllBlobs(true);
       cursor.CancelRecord();
@@ -870,7 +980,7 @@ void TDataQuery::ExecuteDelete() {
   TDataCursor& cursor = *target.cursor;
   rows_affected = 0;
   ChangeQualifyingRecords(*this, target, false, [&](const std::vector<TStoredValue>&, std::vector<uint8_t>& record,
-                                                     TTargetRead) {
+                                                     TTargetRead, std::span<const uint8_t>) {
     cursor.DeleteRecord(record.data());
     return true;
   });

@@ -116,6 +116,45 @@ TEST(DataChangeExecutor, UpdateByColumnAndConstant) {
             "statement");
 }
 
+// A FLOAT column plus or minus an integer or FLOAT constant into a FLOAT
+// column is computed from the row's image: bit for bit the evaluator's
+// doubles (which a second assignment of another shape brings back for the
+// whole statement), NULL from NULL, infinity past the range.
+TEST(DataChangeExecutor, UpdateFloatByColumnAndConstant) {
+  // Each row's y as the bits of its double, or NULL.
+  auto y_bits = [](TSQLTestDatabase& database) {
+    TDataCursor cursor(database.Directory());
+    cursor.SetTableName("f");
+    cursor.OpenCursor();
+    cursor.SetIndexNumber(kNaturalOrder);
+    cursor.SetToBegin();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    std::vector<std::string> values;
+    while (cursor.GetNextRecord(record.data()) == kReadOK) {
+      bool is_null = false;
+      uint64_t bits = 0;
+      cursor.GetField(2, record.data(), is_null, &bits);
+      values.push_back(is_null ? "NULL" : std::to_string(bits));
+    }
+    return values;
+  };
+  auto updated = [&](const std::string& assignments) {
+    TSQLTestDatabase database;
+    RunSql(database, "CREATE TABLE f (x FLOAT, y FLOAT, k INTEGER)");
+    for (const char* x : {"0.1", "-2.5", "1.7976931348623157e308", "NULL", "3"})
+      RunSql(database, std::string("INSERT INTO f (x, y) VALUES (") + x + ", 7)");
+    EXPECT_EQ(RunSql(database, "UPDATE f SET " + assignments), 5u);
+    return y_bits(database);
+  };
+  for (const char* value : {"x + 1", "1 + x", "x - 0.3", "2.5 - x", "x + 1.7976931348623157e308", "x - 3"}) {
+    SCOPED_TRACE(value);
+    const std::vector<std::string> direct = updated(std::string("y = ") + value);
+    EXPECT_EQ(direct, updated(std::string("y = ") + value + ", k = 0"));
+    EXPECT_EQ(direct[3], "NULL");
+    EXPECT_NE(direct[0], direct[2]);
+  }
+}
+
 TEST(DataChangeExecutor, DeleteCountsTheRecordsRemoved) {
   TSQLTestDatabase database;
   for (int i = 1; i <= 4; ++i) RunSql(database, "INSERT INTO u (a) VALUES (" + std::to_string(i) + ")");
@@ -424,6 +463,39 @@ TEST(DataChangeExecutor, UpdatedRecordsKeepTheDigestOfTheirValues) {
   }
   EXPECT_EQ(RunSql(database, "UPDATE u SET a = a + 10 WHERE c = 'd'"), 3u);
   EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"1", "2", "3", "14", "15", "16"}));
+}
+
+// The records an UPDATE of direct assignments changes as its scan read them
+// (inside a transaction) are digested together, many at a time: each stored
+// digest is still that of the record's own new values, whichever record of
+// a group it was, and whether its values changed or not.
+TEST(DataChangeExecutor, RecordsUpdatedTogetherKeepTheDigestOfTheirValues) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE x (a INTEGER, f FLOAT, s VARCHAR(20))");
+  constexpr int kRows = 150;
+  for (int i = 1; i <= kRows; ++i)
+    RunSql(database, "INSERT INTO x (a, f, s) VALUES (" + std::to_string(i) + ", " + std::to_string(i) + ".5, 's')");
+  RunSql(database, "START TRANSACTION");
+  EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 1, f = f - 2"), static_cast<uint32_t>(kRows));
+  EXPECT_EQ(RunSql(database, "UPDATE x SET f = 1 + f WHERE a > 40"), static_cast<uint32_t>(kRows - 39));
+  // Values left as they were keep their digest.
+  EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 0"), static_cast<uint32_t>(kRows));
+  RunSql(database, "COMMIT");
+  TDataCursor cursor(database.Directory());
+  cursor.SetTableName("x");
+  cursor.OpenCursor();
+  cursor.SetIndexNumber(kNaturalOrder);
+  cursor.SetToBegin();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  int a = 0;
+  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    EXPECT_EQ(GetRecordHash(record.data()), cursor.ComputeRecordHash(record.data())) << "row " << a;
+    bool is_null = false;
+    int32_t value = 0;
+    cursor.GetField(1, record.data(), is_null, &value);
+    EXPECT_EQ(value, ++a + 1);
+  }
+  EXPECT_EQ(a, kRows);
 }
 
 }  // namespace
