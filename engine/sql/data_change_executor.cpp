@@ -460,10 +460,12 @@ class TAheadDigests {
   // (the images the scan kept from that record's on; empty: none), whose
   // values are stored into record (the record as scanned) as
   // StoreDirectValues stores them; nullptr, with record as it was, when
-  // there is no direct form or no kept image.
+  // there is no direct form or no kept image. Computed fields would be
+  // evaluated for the records ahead before the ones before them changed, and
+  // an error of theirs raised early: such a target is changed record by record.
   const TMD5Digest* Take(std::span<const uint8_t> scanned_ahead, uint8_t* record) {
     if (direct_.empty() || record_size_ <= kRecordHeaderSize || scanned_ahead.size() < record_size_ ||
-        cursor_.IsRemoteSession())
+        cursor_.IsRemoteSession() || cursor_.HasComputedFields())
       return nullptr;
     if (scanned_ahead.data() != next_ || taken_ == digests_.size()) Make(scanned_ahead);
     const uint8_t* values = images_.data() + taken_ * record_size_;
