@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <libdeflate.h>
 
@@ -107,10 +108,18 @@ std::string_view BaseNameView(std::string_view name) {
 
 std::string BaseName(std::string_view name) { return std::string(BaseNameView(name)); }
 
-bool WriteAllAt(int fd, const uint8_t* bytes, size_t size, int64_t offset) {
+// head_size bytes of head and then size bytes of bytes, back to back at
+// offset, in one transfer where the system takes them whole.
+bool WriteAllAt(int fd, const uint8_t* head, size_t head_size, const uint8_t* bytes, size_t size, int64_t offset) {
+  const size_t total = head_size + size;
   size_t done = 0;
-  while (done < size) {
-    const ssize_t moved = pwrite(fd, bytes + done, size - done, offset + static_cast<int64_t>(done));
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < head_size) parts[count++] = {const_cast<uint8_t*>(head + done), head_size - done};
+    const size_t from = done > head_size ? done - head_size : 0;
+    if (from < size) parts[count++] = {const_cast<uint8_t*>(bytes + from), size - from};
+    const ssize_t moved = pwritev(fd, parts, count, offset + static_cast<int64_t>(done));
     if (moved < 0 && errno == EINTR) continue;
     if (moved <= 0) return false;
     done += static_cast<size_t>(moved);
@@ -658,8 +667,9 @@ void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece*
   }
 }
 
-void TCommitJournal::Create() {
-  const std::string process = std::to_string(getpid());
+void TCommitJournal::Create(uint8_t* header) {
+  const pid_t writer = getpid();
+  const std::string process = std::to_string(writer);
   for (;;) {
     name_ = directory_ + kJournalPrefix + process + "." + std::to_string(++journal_sequence);
     CountFileChange();
@@ -678,22 +688,29 @@ void TCommitJournal::Create() {
     }
     close(fd);
   }
-  uint8_t header[kJournalHeaderSize] = {};
+  std::memset(header, 0, kJournalHeaderSize);
   std::memcpy(header + kMagicOffset, kJournalMagic, sizeof(kJournalMagic));
-  PutUInt32(header + kWriterOffset, static_cast<uint32_t>(getpid()));
-  pending_.insert(pending_.begin(), header, header + kJournalHeaderSize);
+  PutUInt32(header + kWriterOffset, static_cast<uint32_t>(writer));
   written_ = 0;
 }
 
 void TCommitJournal::WriteOut() {
   if (pending_.empty()) return;
-  if (fd_ < 0) Create();
+  // A new journal's header goes out with its first records, from a buffer
+  // of its own: put in front of them, it moved every record already taken.
+  uint8_t header[kJournalHeaderSize];
+  size_t header_size = 0;
+  if (fd_ < 0) {
+    Create(header);
+    header_size = kJournalHeaderSize;
+  }
   CountFileChange();
-  if (!WriteAllAt(fd_, pending_.data(), pending_.size(), written_)) RaiseWriteError();
+  if (!WriteAllAt(fd_, header, header_size, pending_.data(), pending_.size(), written_)) RaiseWriteError();
+  const auto size = static_cast<int64_t>(header_size + pending_.size());
   // The flush before the first overwrite then finds most of the records on
   // the disk already.
-  if (durable_) StartDescriptorWriteBack(fd_, written_, static_cast<int64_t>(pending_.size()));
-  written_ += static_cast<int64_t>(pending_.size());
+  if (durable_) StartDescriptorWriteBack(fd_, written_, size);
+  written_ += size;
   pending_.clear();
   unsynced_ = true;
 }

@@ -146,7 +146,9 @@ class TCommitJournal {
   void SealRecord(size_t start);
   // Capacity for added more bytes in pending_.
   void Room(size_t added);
-  void Create();
+  // Creates and locks the journal; header receives the 16 bytes it starts
+  // with.
+  void Create(uint8_t* header);
   void Close();
   // Starts the disk writes of the runs the last CoverWrites announced.
   void StartPendingWriteBack();
