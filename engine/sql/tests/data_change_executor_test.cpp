@@ -123,19 +123,13 @@ TEST(DataChangeExecutor, UpdateByColumnAndConstant) {
 TEST(DataChangeExecutor, UpdateFloatByColumnAndConstant) {
   // Each row's y as the bits of its double, or NULL.
   auto y_bits = [](TSQLTestDatabase& database) {
-    TDataCursor cursor(database.Directory());
-    cursor.SetTableName("f");
-    cursor.OpenCursor();
-    cursor.SetIndexNumber(kNaturalOrder);
-    cursor.SetToBegin();
-    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
     std::vector<std::string> values;
-    while (cursor.GetNextRecord(record.data()) == kReadOK) {
+    ForEachRecord(database.Directory(), "f", [&](TDataCursor& cursor, uint8_t* record) {
       bool is_null = false;
       uint64_t bits = 0;
-      cursor.GetField(2, record.data(), is_null, &bits);
+      cursor.GetField(2, record, is_null, &bits);
       values.push_back(is_null ? "NULL" : std::to_string(bits));
-    }
+    });
     return values;
   };
   auto updated = [&](const std::string& assignments) {
@@ -452,14 +446,9 @@ TEST(DataChangeExecutor, UpdatedRecordsKeepTheDigestOfTheirValues) {
   for (const TUpdate& update : updates) {
     SCOPED_TRACE(update.sql);
     EXPECT_EQ(RunSql(database, update.sql), update.rows);
-    TDataCursor cursor(database.Directory());
-    cursor.SetTableName("u");
-    cursor.OpenCursor();
-    cursor.SetIndexNumber(kNaturalOrder);
-    cursor.SetToBegin();
-    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-    while (cursor.GetNextRecord(record.data()) == kReadOK)
-      EXPECT_EQ(GetRecordHash(record.data()), cursor.ComputeRecordHash(record.data()));
+    ForEachRecord(database.Directory(), "u", [](TDataCursor& cursor, uint8_t* record) {
+      EXPECT_EQ(GetRecordHash(record), cursor.ComputeRecordHash(record));
+    });
   }
   EXPECT_EQ(RunSql(database, "UPDATE u SET a = a + 10 WHERE c = 'd'"), 3u);
   EXPECT_EQ(Column(ReadRows(database, "u"), 0), (std::vector<std::string>{"1", "2", "3", "14", "15", "16"}));
@@ -481,20 +470,14 @@ TEST(DataChangeExecutor, RecordsUpdatedTogetherKeepTheDigestOfTheirValues) {
   // Values left as they were keep their digest.
   EXPECT_EQ(RunSql(database, "UPDATE x SET a = a + 0"), static_cast<uint32_t>(kRows));
   RunSql(database, "COMMIT");
-  TDataCursor cursor(database.Directory());
-  cursor.SetTableName("x");
-  cursor.OpenCursor();
-  cursor.SetIndexNumber(kNaturalOrder);
-  cursor.SetToBegin();
-  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   int a = 0;
-  while (cursor.GetNextRecord(record.data()) == kReadOK) {
-    EXPECT_EQ(GetRecordHash(record.data()), cursor.ComputeRecordHash(record.data())) << "row " << a;
+  ForEachRecord(database.Directory(), "x", [&](TDataCursor& cursor, uint8_t* record) {
+    EXPECT_EQ(GetRecordHash(record), cursor.ComputeRecordHash(record)) << "row " << a;
     bool is_null = false;
     int32_t value = 0;
-    cursor.GetField(1, record.data(), is_null, &value);
+    cursor.GetField(1, record, is_null, &value);
     EXPECT_EQ(value, ++a + 1);
-  }
+  });
   EXPECT_EQ(a, kRows);
 }
 

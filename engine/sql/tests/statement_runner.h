@@ -44,31 +44,38 @@ inline std::vector<std::string> Select(TSQLTestDatabase& database, const std::st
   return Select(statement, sql);
 }
 
-// Every record of the table in physical order: each Integer field as its
-// number, a NULL as "NULL", strings as text, BLOBs as their bytes.
-inline std::vector<std::vector<std::string>> ReadRows(TDataDirectory& database, const std::string& table) {
+// Hands visit(cursor, record) each record of the table in physical order,
+// read through a cursor of its own.
+template <class Visit>
+void ForEachRecord(TDataDirectory& database, const std::string& table, Visit visit) {
   TDataCursor cursor(database);
   cursor.SetTableName(table);
   cursor.OpenCursor();
   cursor.SetIndexNumber(kNaturalOrder);
   cursor.SetToBegin();
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  while (cursor.GetNextRecord(record.data()) == kReadOK) visit(cursor, record.data());
+}
+
+// Every record of the table in physical order: each Integer field as its
+// number, a NULL as "NULL", strings as text, BLOBs as their bytes.
+inline std::vector<std::vector<std::string>> ReadRows(TDataDirectory& database, const std::string& table) {
   std::vector<std::vector<std::string>> rows;
-  while (cursor.GetNextRecord(record.data()) == kReadOK) {
+  ForEachRecord(database, table, [&](TDataCursor& cursor, uint8_t* record) {
     std::vector<std::string> row;
     for (uint16_t number = 1; number <= cursor.GetFieldCount(); ++number) {
       const TFieldDesc& desc = cursor.GetFieldDesc(number);
       if (desc.type == kFieldTypeBlob) {
-        const uint32_t size = cursor.OpenBlob(number, record.data(), kBlobOpenRead, false);
+        const uint32_t size = cursor.OpenBlob(number, record, kBlobOpenRead, false);
         std::string bytes(size, '\0');
-        if (size > 0) cursor.GetBlob(number, record.data(), false, 0, size, bytes.data());
-        cursor.FreeBlob(number, record.data(), false);
+        if (size > 0) cursor.GetBlob(number, record, false, 0, size, bytes.data());
+        cursor.FreeBlob(number, record, false);
         row.push_back(size == 0 ? "NULL" : bytes);
         continue;
       }
       bool is_null = false;
       std::vector<uint8_t> value(FieldValueSize(desc) + 1, 0);
-      cursor.GetField(number, record.data(), is_null, value.data());
+      cursor.GetField(number, record, is_null, value.data());
       if (is_null) {
         row.push_back("NULL");
       } else if (desc.type == kFieldTypeInteger) {
@@ -82,7 +89,7 @@ inline std::vector<std::vector<std::string>> ReadRows(TDataDirectory& database, 
       }
     }
     rows.push_back(std::move(row));
-  }
+  });
   return rows;
 }
 
