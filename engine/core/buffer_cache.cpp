@@ -959,18 +959,27 @@ void TBufferedFile::LinkRecent(TBuffer& buffer) {
 void TBufferedFile::LinkByStamp(TBuffer& buffer) {
   TChain& chain = ChainOf(buffer);
   // A buffer changes chains mostly right after its use, so its place lies
-  // near the newest end; a flush of old buffers finds theirs near the oldest.
-  constexpr uint32_t kNearWalk = 32;
-  TBuffer* before = chain.newest;  // the buffer to link after; nullptr: first
-  uint32_t walked = 0;
-  while (before != nullptr && before->use_stamp_ > buffer.use_stamp_ && walked < kNearWalk) {
-    before = before->older_;
-    ++walked;
-  }
-  if (before != nullptr && before->use_stamp_ > buffer.use_stamp_) {
-    TBuffer* after = chain.oldest;
-    while (after != nullptr && after->use_stamp_ < buffer.use_stamp_) after = after->newer_;
-    before = after != nullptr ? after->older_ : chain.newest;
+  // near the newest end; a flush of old buffers finds theirs near the
+  // oldest, and a walk that dirties the records it read ahead somewhere
+  // between. Walked from both ends at once, the place costs twice its
+  // distance from the nearer end, wherever it lies.
+  const uint64_t stamp = buffer.use_stamp_;
+  TBuffer* from_newest = chain.newest;
+  TBuffer* from_oldest = chain.oldest;
+  TBuffer* before = nullptr;  // the buffer to link after; nullptr: first
+  for (;;) {
+    if (from_newest == nullptr || from_newest->use_stamp_ <= stamp) {
+      before = from_newest;
+      break;
+    }
+    // A newer buffer is in the chain, so the walk from the oldest end
+    // stops at it at the latest.
+    if (from_oldest->use_stamp_ >= stamp) {
+      before = from_oldest->older_;
+      break;
+    }
+    from_newest = from_newest->older_;
+    from_oldest = from_oldest->newer_;
   }
   TBuffer* after = before != nullptr ? before->newer_ : chain.oldest;
   buffer.older_ = before;

@@ -369,6 +369,30 @@ TEST_F(BufferCacheTest, ALargeCacheMovesAHitBufferOnlyOnceItIsInTheOlderHalf) {
   EXPECT_EQ(cached.size(), size_t{kCapacity});
 }
 
+TEST_F(BufferCacheTest, BuffersChangingChainsKeepTheirPlaceByLastUse) {
+  // Hits in the newer half keep their stamps, so buffers made dirty there
+  // join the dirty chain at its oldest end, its newest end and anywhere
+  // between, and join the clean chain the same way when flushed.
+  constexpr uint32_t kCapacity = 256;
+  MakeFile(kCapacity, kCapacity);
+  std::vector<uint32_t> order;
+  for (uint32_t n = 1; n <= kCapacity; ++n) {
+    Touch(n);
+    order.push_back(n);
+  }
+  constexpr uint32_t kHalf = kCapacity / 2;
+  for (uint32_t i = 0; i < kHalf; ++i) {
+    const uint32_t n = kHalf + 1 + (i * 37) % kHalf;  // 37 is prime to 128: each once
+    TBuffer* buffer = file_.GetBuffer(nullptr, 0, kReadNoAhead, false, n);
+    ASSERT_NE(buffer, nullptr);
+    buffer->SetDirty(true);
+    file_.ReleaseBuffer(buffer);
+    ASSERT_EQ(file_.RecentUseOrder(), order) << "after dirtying " << n;
+  }
+  file_.FlushBuffers(false);
+  EXPECT_EQ(file_.RecentUseOrder(), order);
+}
+
 TEST_F(BufferCacheTest, ReplacesTheLeastRecentlyUsedCleanUnpinnedBuffer) {
   MakeFile(10, 3);
   Touch(1);
