@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_file.h"
 #include "engine/core/data_table.h"
 #include "engine/core/record_image.h"
 #include "engine/cursor/data_cursor.h"
@@ -127,6 +129,11 @@ const TFieldDesc& TCursorFieldSet::GetTableFieldDesc(uint16_t field_number) cons
   // A remote table keeps no descriptors of its own: the cursor's copies are
   // the table's.
   if (const TDataTable* table = LocalTable()) {
+    // Asked for every field of every row read: a sound table's field number
+    // is its position, answered here without the table's full look-up.
+    const std::span<const TFieldDesc> stored = table->DataFile().FieldDescs();
+    if (field_number >= 1 && field_number <= stored.size() && stored[field_number - 1].number == field_number)
+      return stored[field_number - 1];
     if (const TFieldDesc* desc = table->FindFieldDescriptor(field_number)) return *desc;
     RaiseNoSuchField(cursor_, field_number);
   }
