@@ -749,11 +749,16 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       // key.
       const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
       uint8_t* const keys = key_room.get();
+      // Keys the tree compares as plain bytes (an answer's RecordIDs) are
+      // checked as the tree compares them.
+      const bool bytewise = cursor_.KeysCompareBytewise();
       bool in_order = true;
       for (size_t i = 0; i < count; ++i) {
         uint8_t* key = keys + i * key_size;
         cursor_.BuildKey(images + i * record_size, key);
-        if (in_order && i > 0) in_order = cursor_.CompareKeys(key - key_size, key, key_size) < 0;
+        if (in_order && i > 0)
+          in_order = (bytewise ? std::memcmp(key - key_size, key, key_size)
+                               : cursor_.CompareKeys(key - key_size, key, key_size)) < 0;
       }
       if (in_order) {
         // Checked strictly ascending by the index's comparison: no pair is
