@@ -8,6 +8,7 @@
 
 #include "engine/core/memory_block_pool.h"
 #include "engine/lib/memory_pages.h"
+#include "engine/lib/recycled_blocks.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
 
@@ -360,12 +361,18 @@ bool TBaseFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t l
 
 TMemoryFile::~TMemoryFile() {
   // Below one block the file holds a single shorter block: no whole one.
-  if (allocated_ >= kMemoryFileBlockSize) TMemoryBlockPool::Shared().Keep(blocks_, kMemoryFileBlockSize);
+  if (allocated_ >= kMemoryFileBlockSize)
+    TMemoryBlockPool::Shared().Keep(blocks_, kMemoryFileBlockSize);
+  else if (!blocks_.empty())
+    TRecycledByteBlocks::Give(blocks_[0], allocated_);
 }
 
 bool TMemoryFile::Allocate(int64_t n) {
   if (n < 1) {
-    if (allocated_ >= kMemoryFileBlockSize) TMemoryBlockPool::Shared().Keep(blocks_, kMemoryFileBlockSize);
+    if (allocated_ >= kMemoryFileBlockSize)
+      TMemoryBlockPool::Shared().Keep(blocks_, kMemoryFileBlockSize);
+    else if (!blocks_.empty())
+      TRecycledByteBlocks::Give(blocks_[0], allocated_);
     blocks_.clear();
     allocated_ = 0;
     unzeroed_.clear();
@@ -380,11 +387,14 @@ bool TMemoryFile::Allocate(int64_t n) {
       const uint32_t room = static_cast<uint32_t>(std::min<int64_t>(
           std::max({RoundUpToMultiple(n, kMemoryFileFirstBlockStep), int64_t{allocated_} * 2}),
           kMemoryFileBlockSize));
-      auto grown = std::make_unique_for_overwrite<uint8_t[]>(room);
+      // A statement's answer makes its files afresh at every execution:
+      // their first blocks are of the sizes the last one gave back.
+      auto grown = TRecycledByteBlocks::Take(room);
       if (allocated_ > 0) std::memcpy(grown.get(), blocks_[0].get(), allocated_);
       if (blocks_.empty()) {
         blocks_.push_back(std::move(grown));
       } else {
+        TRecycledByteBlocks::Give(blocks_[0], allocated_);
         blocks_[0] = std::move(grown);
       }
       allocated_ = room;
@@ -394,6 +404,7 @@ bool TMemoryFile::Allocate(int64_t n) {
       // The short first block becomes a whole one before blocks are added.
       auto whole = std::make_unique_for_overwrite<uint8_t[]>(kMemoryFileBlockSize);
       std::memcpy(whole.get(), blocks_[0].get(), allocated_);
+      TRecycledByteBlocks::Give(blocks_[0], allocated_);
       blocks_[0] = std::move(whole);
       allocated_ = kMemoryFileBlockSize;
     }

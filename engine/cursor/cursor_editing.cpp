@@ -691,6 +691,8 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     const std::span<const TFieldDesc> stored_fields = data.FieldDescs();
     const uint32_t record_size = cursor_.GetRecordSize();
     const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
+    // An answer has no AutoInc field: its counter is not asked of every record.
+    const bool has_autoinc = cursor_.HasAutoIncField();
     // Records written past the end in one piece are hashed together once
     // all are made, several digests at a time.
     const bool hash_together = past_end && !has_text_index;
@@ -699,7 +701,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       const auto n =
           past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(cursor_.GetFreeRecord());
       SetRecordLink(image, 0);
-      cursor_.AssignAutoInc(image, 0);
+      if (has_autoinc) cursor_.AssignAutoInc(image, 0);
       cursor_.CheckConstraints(image);
       cursor_.AssignRecordID(image, 0);
       if (!hash_together) SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
@@ -707,7 +709,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
         SetRecordStatus(image, kRecordStatusInUse);
         SetRecordLink(image, static_cast<int32_t>(n));
         table.IncRecordCount();
-        cursor_.AssignAutoInc(image, 1);
+        if (has_autoinc) cursor_.AssignAutoInc(image, 1);
         cursor_.AssignRecordID(image, 1);
         if (has_text_index) cursor_.AddRecordWords(image);
         numbers[i] = static_cast<int32_t>(n);
@@ -726,7 +728,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       table.ReleaseRecordBuffer(slot);
       if (taken != n) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       table.IncRecordCount();
-      cursor_.AssignAutoInc(image, 1);
+      if (has_autoinc) cursor_.AssignAutoInc(image, 1);
       cursor_.AssignRecordID(image, 1);
       if (has_text_index) cursor_.AddRecordWords(image);
       numbers[i] = static_cast<int32_t>(n);
@@ -749,11 +751,16 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       // key.
       const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
       uint8_t* const keys = key_room.get();
+      // Keys the tree compares as plain bytes (an answer's RecordIDs) are
+      // checked as the tree compares them.
+      const bool bytewise = cursor_.KeysCompareBytewise();
       bool in_order = true;
       for (size_t i = 0; i < count; ++i) {
         uint8_t* key = keys + i * key_size;
         cursor_.BuildKey(images + i * record_size, key);
-        if (in_order && i > 0) in_order = cursor_.CompareKeys(key - key_size, key, key_size) < 0;
+        if (in_order && i > 0)
+          in_order = (bytewise ? std::memcmp(key - key_size, key, key_size)
+                               : cursor_.CompareKeys(key - key_size, key, key_size)) < 0;
       }
       if (in_order) {
         // Checked strictly ascending by the index's comparison: no pair is

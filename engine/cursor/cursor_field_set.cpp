@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_file.h"
 #include "engine/core/data_table.h"
 #include "engine/core/record_image.h"
 #include "engine/cursor/data_cursor.h"
@@ -125,8 +127,14 @@ const TFieldDesc& TCursorFieldSet::GetFieldDescChecked(uint16_t position) const 
 const TFieldDesc& TCursorFieldSet::GetTableFieldDesc(uint16_t field_number) const {
   if (IsSystemField(field_number)) return SystemFieldDesc(field_number);
   // A remote table keeps no descriptors of its own: the cursor's copies are
-  // the table's.
-  if (const TDataTable* table = LocalTable()) {
+  // the table's. Asked for every field of every row read: LocalTable's test
+  // in line, and a sound table's field number taken as its position without
+  // the table's full look-up.
+  const TDataTable* table = cursor_.TablePointer();
+  if (table != nullptr && !cursor_.IsRemoteSession()) {
+    const std::span<const TFieldDesc> stored = table->DataFile().FieldDescs();
+    if (field_number >= 1 && field_number <= stored.size() && stored[field_number - 1].number == field_number)
+      return stored[field_number - 1];
     if (const TFieldDesc* desc = table->FindFieldDescriptor(field_number)) return *desc;
     RaiseNoSuchField(cursor_, field_number);
   }

@@ -318,6 +318,18 @@ bool TCursorNavigator::StepOnce(bool forward) {
   cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
 }
 
+bool TCursorNavigator::StepAlongLeafCopy() {
+  if (bof_ || eof_ || after_lost_record_ || bitmap_navigation_ || range_.Active() || !index_position_.valid ||
+      !InIndexOrder() || index_.text_index || position_index_ != index_.number ||
+      current_key_.size() != index_.key_size)
+    return false;
+  TIndexPosition position = TreePosition(index_position_);
+  if (!step_leaf_.Step(true, TLeafCopy::StampOf(cursor_.Table(), index_.number), position, current_key_.data()))
+    return false;
+  StandOnEntry(position);
+  return true;
+}
+
 void TCursorNavigator::CopyStepLeaf(int32_t page_number, const TLeafCopy::TStamp& stamp) {
   // Read without the change check: the step has just made it, and the
   // stamp was read before it (a change found since moved the epoch).

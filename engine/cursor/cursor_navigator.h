@@ -185,6 +185,12 @@ class TCursorNavigator {
   bool PositionOnLastCandidate();
   // One entry or slot on; false, position unchanged, at the end.
   bool StepOnce(bool forward);
+  // The forward step of a view that shows every key of its index (no key
+  // range, no filter bitmap, no lost record stood on, BOF and EOF clear),
+  // taken along the copy of the leaf the position stands on: the step
+  // StepToVisible would take, with nothing to test after it. False, nothing
+  // changed, when the step needs the general way.
+  bool StepAlongLeafCopy();
   // Up to wanted forward steps along the current index, every key visible,
   // the record number of each key stepped onto appended to numbers; the
   // cursor stands on the last. False when the index ended first.

@@ -491,6 +491,15 @@ void TCursorReading::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
 TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   cursor_.CheckOpenCursor();
   if (cursor_.IsRemoteSession()) return remote_.GetNextRecord(buffer);
+  // A table this cursor alone has open (a statement's answer, read back row
+  // by row) has no read bracket to pass and no other user's change to find:
+  // a step inside the leaf already copied goes straight to the next entry's
+  // record.
+  if (open_state_.Exclusive() && navigator_.StepAlongLeafCopy()) {
+    LoadCurrentRecord(kReadForward, true);
+    CopyCurrentRecord(kReadOK, buffer);
+    return kReadOK;
+  }
   TReadStatus status = kReadOK;
   cursor_.WithinRead([&] {
     navigator_.MoveSteps(1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "engine/core/buffer_cache.h"
+#include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
 
@@ -49,9 +50,15 @@ const uint8_t* TRecordWindow::Take(uint32_t n, const TStamp& stamp) {
   return nullptr;
 }
 
+TRecordWindow::~TRecordWindow() { TRecycledByteBlocks::Give(images_, room_); }
+
 uint8_t* TRecordWindow::Room(size_t bytes) {
   if (bytes > room_) {
-    images_ = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    // A statement's cursors are made afresh at every execution: their
+    // windows ask for the room the last ones gave back.
+    TRecycledByteBlocks::Give(images_, room_);
+    room_ = 0;
+    images_ = TRecycledByteBlocks::Take(bytes);
     room_ = bytes;
   }
   return images_.get();
@@ -61,7 +68,7 @@ void TRecordWindow::Clear(bool keep_memory) {
   numbers_.clear();
   next_ = 0;
   if (!keep_memory) {
-    images_.reset();
+    TRecycledByteBlocks::Give(images_, room_);
     room_ = 0;
     numbers_.shrink_to_fit();
   }

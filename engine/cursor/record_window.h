@@ -37,6 +37,12 @@ class TCursorServices;
 
 class TRecordWindow {
  public:
+  TRecordWindow() = default;
+  TRecordWindow(const TRecordWindow&) = delete;
+  TRecordWindow& operator=(const TRecordWindow&) = delete;
+  // Its room goes back for the next window (recycled_blocks.h).
+  ~TRecordWindow();
+
   // What the window's images depend on, read when it is filled and when a
   // step asks: the data file's content epoch and the table's data change
   // counter.

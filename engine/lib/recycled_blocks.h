@@ -18,6 +18,8 @@
 //   static void* operator new(size_t size) { return TRecycledBlocks<T>::Take(size); }
 //   static void operator delete(void* block, size_t size) noexcept { TRecycledBlocks<T>::Give(block, size); }
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 
 namespace vorlek {
@@ -65,6 +67,93 @@ class TRecycledBlocks {
     ~TKept() {
       closed = true;
       while (count > 0) ::operator delete(blocks[--count], sizeof(TOwner));
+    }
+  };
+
+  static TKept& Kept() {
+    thread_local TKept kept;
+    return kept;
+  }
+};
+
+// Byte blocks of a few sizes that come back at every execution of a
+// statement: the first block of each of its memory files (its answer's data
+// and index files) and the record windows of its cursors. The same reasons
+// hold as above, and a request of a kilobyte or more is the one that first
+// merges every small block freed since. A block is kept by its size and
+// taken again by a request of exactly that size.
+//
+// Only memory is kept: a block taken holds whatever bytes it held, as new
+// uint8_t[size] would hold unspecified ones, and its taker writes what it
+// reads. Each thread keeps at most kKept blocks of at most kMaxBytes each;
+// when full, the block kept longest goes to the heap. What a thread keeps
+// goes when the thread ends.
+class TRecycledByteBlocks {
+ public:
+  static constexpr size_t kKept = 8;
+  static constexpr size_t kMaxBytes = size_t{64} << 10;
+
+  // A block of size bytes, as std::make_unique_for_overwrite<uint8_t[]>
+  // gives it (its contents unspecified).
+  static std::unique_ptr<uint8_t[]> Take(size_t size) {
+    if constexpr (kRecycle) {
+      TKept& kept = Kept();
+      for (size_t i = kept.count; i-- > 0;) {
+        if (kept.sizes[i] != size) continue;
+        uint8_t* block = kept.blocks[i];
+        for (size_t j = i + 1; j < kept.count; ++j) {
+          kept.blocks[j - 1] = kept.blocks[j];
+          kept.sizes[j - 1] = kept.sizes[j];
+        }
+        --kept.count;
+        return std::unique_ptr<uint8_t[]>(block);
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+  }
+
+  // Takes block (size bytes, made by Take or new uint8_t[size]) over: kept
+  // for a later Take of that size, or freed. block is empty afterwards.
+  static void Give(std::unique_ptr<uint8_t[]>& block, size_t size) noexcept {
+    if (block == nullptr) return;
+    if constexpr (kRecycle) {
+      TKept& kept = Kept();
+      if (size > 0 && size <= kMaxBytes && !kept.closed) {
+        if (kept.count == kKept) {
+          delete[] kept.blocks[0];
+          for (size_t j = 1; j < kept.count; ++j) {
+            kept.blocks[j - 1] = kept.blocks[j];
+            kept.sizes[j - 1] = kept.sizes[j];
+          }
+          --kept.count;
+        }
+        kept.blocks[kept.count] = block.release();
+        kept.sizes[kept.count] = size;
+        ++kept.count;
+        return;
+      }
+    }
+    block.reset();
+  }
+
+  // The blocks the calling thread keeps.
+  static size_t KeptCount() { return Kept().count; }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kRecycle = false;
+#else
+  static constexpr bool kRecycle = true;
+#endif
+
+  struct TKept {
+    uint8_t* blocks[kKept] = {};
+    size_t sizes[kKept] = {};
+    size_t count = 0;
+    bool closed = false;
+    ~TKept() {
+      closed = true;
+      while (count > 0) delete[] blocks[--count];
     }
   };
 

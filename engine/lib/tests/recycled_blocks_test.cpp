@@ -58,6 +58,41 @@ TEST(RecycledBlocksTest, NextObjectTakesAFreedBlockUpToTheBound) {
   }).join();
 }
 
+// A byte block given back serves the next request of exactly its size; a
+// request of another size, or a block past the size bound, goes to the heap,
+// and a full keep lets the block kept longest go.
+TEST(RecycledByteBlocksTest, NextRequestOfTheSameSizeTakesAGivenBlock) {
+  std::thread([] {
+    using TBytes = TRecycledByteBlocks;
+    std::unique_ptr<uint8_t[]> block = TBytes::Take(4096);
+    uint8_t* const place = block.get();
+    TBytes::Give(block, 4096);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(TBytes::KeptCount(), 1u);
+    std::unique_ptr<uint8_t[]> other = TBytes::Take(8192);
+    EXPECT_NE(other.get(), place);
+    EXPECT_EQ(TBytes::KeptCount(), 1u) << "another size comes from the heap";
+    std::unique_ptr<uint8_t[]> same = TBytes::Take(4096);
+    EXPECT_EQ(same.get(), place);
+    EXPECT_EQ(TBytes::KeptCount(), 0u);
+
+    std::unique_ptr<uint8_t[]> large = TBytes::Take(TBytes::kMaxBytes + 1);
+    TBytes::Give(large, TBytes::kMaxBytes + 1);
+    EXPECT_EQ(large, nullptr);
+    EXPECT_EQ(TBytes::KeptCount(), 0u) << "past the bound, freed";
+
+    std::vector<std::unique_ptr<uint8_t[]>> many;
+    for (size_t i = 0; i <= TBytes::kKept; ++i) many.push_back(TBytes::Take(100 + i));
+    uint8_t* const newest = many.back().get();
+    for (size_t i = 0; i < many.size(); ++i) TBytes::Give(many[i], 100 + i);
+    EXPECT_EQ(TBytes::KeptCount(), TBytes::kKept);
+    std::unique_ptr<uint8_t[]> oldest = TBytes::Take(100);
+    EXPECT_EQ(TBytes::KeptCount(), TBytes::kKept) << "the block kept longest went to the heap";
+    std::unique_ptr<uint8_t[]> last = TBytes::Take(100 + TBytes::kKept);
+    EXPECT_EQ(last.get(), newest);
+  }).join();
+}
+
 #endif
 
 // Each thread keeps the blocks it freed: another thread's frees do not show.

@@ -201,6 +201,116 @@ TEST(AnswerTable, GoesWithItsStatementAndLeavesNothingForTheNextOfItsName) {
   }
 }
 
+// The first column of an answer read forward to its end, then moved every
+// way from where those steps left it: back over every row, forward to the
+// middle, to a bookmark and by a count, to both ends, and on past a row its
+// cursor deleted.
+void CheckAnswerMoves(TDataCursor& result, const std::vector<std::string>& expected) {
+  std::vector<uint8_t> record(result.GetRecordSize(), 0);
+  const auto first = [&] { return AnswerCellText(result, 1, record.data()); };
+  std::vector<std::string> seen;
+  result.SetToBegin();
+  while (result.GetNextRecord(record.data()) == kReadOK) seen.push_back(first());
+  ASSERT_EQ(seen, expected);
+  EXPECT_EQ(result.GetNextRecord(record.data()), kReadEOF);
+  const size_t n = expected.size();
+  for (size_t i = n; i-- > 0;) {
+    ASSERT_EQ(result.GetPriorRecord(record.data()), kReadOK);
+    EXPECT_EQ(first(), expected[i]);
+  }
+  EXPECT_EQ(result.GetPriorRecord(record.data()), kReadBOF);
+  if (n < 4) return;
+  const size_t middle = n / 2;
+  for (size_t i = 0; i <= middle; ++i) ASSERT_EQ(result.GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(first(), expected[middle]);
+  std::vector<uint8_t> bookmark(result.GetBookmarkSize(), 0);
+  result.GetBookmark(bookmark.data());
+  for (size_t i = middle + 1; i < n; ++i) ASSERT_EQ(result.GetNextRecord(record.data()), kReadOK);
+  ASSERT_TRUE(result.SetToBookmark(bookmark.data(), false, false));
+  ASSERT_EQ(result.GetCurrentRecord(record.data(), false), kReadOK);
+  EXPECT_EQ(first(), expected[middle]);
+  ASSERT_EQ(result.GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(first(), expected[middle + 1]);
+  result.MoveBy(-2);
+  ASSERT_EQ(result.GetCurrentRecord(record.data(), false), kReadOK);
+  EXPECT_EQ(first(), expected[middle - 1]);
+  ASSERT_EQ(result.GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(first(), expected[middle]);
+  result.SetToEnd();
+  ASSERT_EQ(result.GetPriorRecord(record.data()), kReadOK);
+  EXPECT_EQ(first(), expected[n - 1]);
+  result.SetToBegin();
+  ASSERT_EQ(result.GetNextRecord(record.data()), kReadOK);
+  EXPECT_EQ(first(), expected[0]);
+
+  // The cursor's own delete moves what its steps stand on.
+  ASSERT_EQ(result.GetNextRecord(record.data()), kReadOK);
+  ASSERT_EQ(result.GetCurrentRecord(record.data(), true), kReadOK);
+  result.DeleteRecord(record.data());
+  seen.clear();
+  while (result.GetNextRecord(record.data()) == kReadOK) seen.push_back(first());
+  EXPECT_EQ(seen, std::vector<std::string>(expected.begin() + 2, expected.end()));
+}
+
+TEST(AnswerTable, CursorMovesEveryWayAfterReadingForward) {
+  TSQLTestDatabase database;
+  {
+    TDataCursor writer(database.Directory());
+    writer.SetTableName("u");
+    writer.SetExclusive(true);
+    writer.OpenCursor();
+    std::vector<uint8_t> record(writer.GetRecordSize(), 0);
+    for (int32_t a = 0; a < 600; ++a) {
+      const std::string c = "c" + std::to_string(a);
+      writer.InitRecord(record.data());
+      writer.PutTableField(1, record.data(), false, true, &a);
+      writer.PutTableField(2, record.data(), false, true, c.c_str());
+      writer.AppendRecord(record.data());
+    }
+    writer.CloseCursor();
+  }
+  // Values from..to of a, as numbers or as the texts of c.
+  const auto values = [](int32_t from, int32_t to, bool texts) {
+    std::vector<std::string> out;
+    for (int32_t a = from; from <= to ? a <= to : a >= to; a += from <= to ? 1 : -1)
+      out.push_back((texts ? "c" : "") + std::to_string(a));
+    return out;
+  };
+  struct TCase {
+    const char* sql;
+    std::vector<std::string> expected;
+  };
+  // Layouts and sizes alternate: answers of one leaf and of several, in
+  // their own order and sorted, with the number or the text first.
+  const TCase cases[] = {
+      {"SELECT a, c FROM u WHERE a BETWEEN 100 AND 449", values(100, 449, false)},
+      {"SELECT c, a FROM u WHERE a < 40 ORDER BY a DESC", values(39, 0, true)},
+      {"SELECT a FROM u ORDER BY a DESC", values(599, 0, false)},
+      {"SELECT c, a FROM u WHERE a >= 590", values(590, 599, true)},
+      {"SELECT a FROM u WHERE a = 3", values(3, 3, false)},
+  };
+  TQueryStatement prepared(database.Directory());
+  prepared.Prepare("SELECT a, c FROM u WHERE a BETWEEN 200 AND 520");
+  for (int round = 0; round < 2; ++round) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.sql);
+      TQueryStatement statement(database.Directory());
+      statement.Prepare(c.sql);
+      TDataCursor* result = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      ASSERT_NE(result, nullptr);
+      CheckAnswerMoves(*result, c.expected);
+
+      SCOPED_TRACE("prepared");
+      TDataCursor* again = nullptr;
+      prepared.Execute(again, {}, {}, nullptr, false, plan);
+      ASSERT_NE(again, nullptr);
+      CheckAnswerMoves(*again, values(200, 520, false));
+    }
+  }
+}
+
 // One row of the many-ties table, as the test knows it.
 struct TTiedRow {
   int32_t a = 0;                  // unique, scrambled against the physical order
