@@ -368,9 +368,16 @@ void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, b
 // knows.
 void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                                       const TIndexPosition* placed) {
+  // In natural order with no filter active nothing is hidden, before the
+  // edit as after it: the view needs no filter's word, and nothing reads
+  // the current record before it is taken from the slot at the end.
+  const bool nothing_hidden = !cursor_.navigator_.InIndexOrder() && !cursor_.navigator_.BitmapNavigation() &&
+                              !cursor_.filters_.Set().AnyActive();
   if (image != nullptr) {
-    std::memcpy(cursor_.buffers_.Current().data(), image, cursor_.GetRecordSize());
-    cursor_.ComputeFields(cursor_.buffers_.Current().data());
+    if (!nothing_hidden || cursor_.HasComputedFields()) {
+      std::memcpy(cursor_.buffers_.Current().data(), image, cursor_.GetRecordSize());
+      cursor_.ComputeFields(cursor_.buffers_.Current().data());
+    }
     cursor_.navigator_.StandOnEditedSlot(n);
   }
   if (update_filters) {
@@ -388,7 +395,11 @@ void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool 
       ~TKeptList() { kept = false; }
     } kept{cursor_.navigator_.FilteredKeysKept()};
     cursor_.navigator_.FilteredKeysKept() = update_filters;
-    cursor_.RefreshDerivedState();
+    // Nothing hidden: the bounds of the records are all that may change.
+    if (nothing_hidden)
+      cursor_.RefreshRangeState();
+    else
+      cursor_.RefreshDerivedState();
   }
   if (image != nullptr && StandsOnWrittenSlot(n)) {
     // The slot holds image as the edit has just written it: the current
