@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -896,12 +897,16 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   // index that is not unique holds it).
   const std::vector<bool>* keys_may_change =
       cursor_.open_state_.KeepRecordIDs() || Engine().HasTriggerOrErrorHook() ? nullptr : flags.keys_may_change;
+  // Known to leave every index's key alone: no index is looked at.
+  const bool every_key_kept = keys_may_change != nullptr &&
+                              keys_may_change->size() > cursor_.Table().GetIndexCount() &&
+                              std::none_of(keys_may_change->begin(), keys_may_change->end(), std::identity());
   const int32_t saved_last_id = cursor_.GetLastRecordID();
   TEditUndo undo;
   bool blobs_written = false;
   std::vector<TBlobBuffer*> posted;
   try {
-    if (!flags.skip_key_checks)
+    if (!flags.skip_key_checks && !every_key_kept)
       CheckKeys(image, stored.data(), cursor_.open_state_.KeepRecordIDs(), nullptr, keys_may_change);
 
     // ----- From here on the table changes -----
@@ -925,7 +930,9 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
     FaultPoint(TEditStep::SlotWritten);
 
     // An index whose key fields the edit left as they were keeps its key.
-    auto key_changed = [&](uint8_t index) { return !KeyKept(cursor_, keys_may_change, index, image, stored.data()); };
+    auto key_changed = [&](uint8_t index) {
+      return !every_key_kept && !KeyKept(cursor_, keys_may_change, index, image, stored.data());
+    };
     // The key check built a unique index's keys of both images already (a
     // unique key holds no RecordID, which may have changed since, and a
     // posted BLOB changed the image after the check).
