@@ -326,7 +326,8 @@ void TCursorEditing::WriteStoredRecord(uint32_t n, const uint8_t* image) {
 // 9729 unless every index (unique ones at least) can take the record's keys;
 // old_image: modify, whose own keys do not count.
 // prepared (append only): the descent of each checked index's insert, by
-// index number, for the insert that follows.
+// index number, for the insert that follows. keys_may_change (modify only):
+// as TCursorModifyFlags has it; an index it marks false is not checked.
 void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
                             std::vector<TPreparedInsert>* prepared, const std::vector<bool>* keys_may_change) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.

@@ -80,8 +80,9 @@ class TCursorEditing {
   // whether a modify that changes only the given fields (table field
   // numbers) may change the index's key, for TCursorModifyFlags::
   // keys_may_change. An index may change when one of its key fields' slots
-  // shares a byte with a given field's slot; a full-text index, and every
-  // index of a table with computed fields, always may.
+  // shares a byte with a given field's slot; a full-text index always may,
+  // and so does every index when a system field is given, or on a table with
+  // computed fields or under a result field map. Empty for a remote table.
   std::vector<bool> KeysFieldsMayChange(std::span<const uint16_t> fields);
   // Ends an edit without storing it: the record lock of the read for
   // editing goes (pessimistic protocol), the edit copy is cleared.
