@@ -4,6 +4,8 @@
 // TModifyFlags name them inside the cursor). The local writes read them;
 // a remote cursor sends them to the server as one byte each, in the order
 // declared here (cursor_remote.cpp).
+#include <vector>
+
 #include "engine/lib/md5.h"
 
 namespace vorlek {
@@ -29,6 +31,14 @@ struct TCursorModifyFlags {
   // local caller that digested many records together computed it: stored
   // as the RecordHash instead of being computed again. Not sent to a server.
   const TMD5Digest* values_digest = nullptr;
+  // By index number (0 the primary index), whether the edit may change the
+  // index's key, as TCursorEditing::KeysFieldsMayChange tells it for the
+  // fields the caller changed, all the record's other fields being as the
+  // caller read them for the edit: a caller that changes the same fields of
+  // many records decides it once for all of them. An index marked false
+  // keeps its key uncompared; an index past the end, and every index without
+  // the vector, is compared. Not sent to a server.
+  const std::vector<bool>* keys_may_change = nullptr;
 };
 
 }  // namespace vorlek

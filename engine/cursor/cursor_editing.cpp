@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -131,6 +132,19 @@ void ForEachIndexWhere(TDataCursor& cursor, Wanted&& wanted, Each&& each) {
   }
 }
 
+// The bytes [begin, end) of a field's slot in a record image, its null byte
+// included, cut at the record's end. A system field has no null byte.
+struct TSlotBytes {
+  size_t begin = 0;
+  size_t end = 0;
+};
+TSlotBytes FieldSlotBytes(TDataCursor& cursor, uint16_t field_number, size_t record_size) {
+  const TFieldDesc& field = cursor.StoredFieldDesc(field_number);
+  const size_t begin = field.offset;
+  const size_t null_byte = TCursorFieldSet::IsSystemField(field_number) ? 0 : 1;
+  return {begin, std::min<size_t>(begin + size_t{field.physical_size} + null_byte, record_size)};
+}
+
 // Whether the key of index is the same for both record images without
 // building it: a key is made of its fields' slots (and, for an index that is
 // not unique, the RecordID) alone, so equal slots make equal keys. Slots are
@@ -144,13 +158,19 @@ bool SameKeyFields(TDataCursor& cursor, uint8_t index, const uint8_t* a, const u
   if (desc.unique == 0 && GetRecordID(a) != GetRecordID(b)) return false;
   const size_t record_size = cursor.GetRecordSize();
   for (uint32_t i = 0; i < desc.key_field_count; ++i) {
-    const TFieldDesc& field = cursor.StoredFieldDesc(desc.key_field_numbers[i]);
-    const size_t begin = field.offset;
-    const size_t null_byte = TCursorFieldSet::IsSystemField(desc.key_field_numbers[i]) ? 0 : 1;
-    const size_t end = std::min<size_t>(begin + size_t{field.physical_size} + null_byte, record_size);
-    if (begin >= end || std::memcmp(a + begin, b + begin, end - begin) != 0) return false;
+    const TSlotBytes slot = FieldSlotBytes(cursor, desc.key_field_numbers[i], record_size);
+    if (slot.begin >= slot.end || std::memcmp(a + slot.begin, b + slot.begin, slot.end - slot.begin) != 0)
+      return false;
   }
   return true;
+}
+
+// SameKeyFields, or true uncompared for an index the caller knows the edit
+// leaves alone (TCursorModifyFlags::keys_may_change).
+bool KeyKept(TDataCursor& cursor, const std::vector<bool>* keys_may_change, uint8_t index, const uint8_t* a,
+             const uint8_t* b) {
+  if (keys_may_change != nullptr && index < keys_may_change->size() && !(*keys_may_change)[index]) return true;
+  return SameKeyFields(cursor, index, a, b);
 }
 
 // An index whose key of the record is missing, or names another record, does
@@ -306,15 +326,16 @@ void TCursorEditing::WriteStoredRecord(uint32_t n, const uint8_t* image) {
 // 9729 unless every index (unique ones at least) can take the record's keys;
 // old_image: modify, whose own keys do not count.
 // prepared (append only): the descent of each checked index's insert, by
-// index number, for the insert that follows.
+// index number, for the insert that follows. keys_may_change (modify only):
+// as TCursorModifyFlags has it; an index it marks false is not checked.
 void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
-                            std::vector<TPreparedInsert>* prepared) {
+                            std::vector<TPreparedInsert>* prepared, const std::vector<bool>* keys_may_change) {
   // Nothing has changed yet: a violation leaves table and indexes untouched.
   // Only the unique indexes can refuse a key (all of them when asked), and
   // none refuses the record's own key.
   auto wanted = [&](uint8_t index) {
     if (!all_indexes && cursor_.table_->GetIndexDefinition(index).unique == 0) return false;
-    return old_image == nullptr || !SameKeyFields(cursor_, index, image, old_image);
+    return old_image == nullptr || !KeyKept(cursor_, keys_may_change, index, image, old_image);
   };
   edit_indexes_.ForEachWhere(wanted, [&](uint8_t index, TIndexTree& tree) {
     const TCursorIndex& described = edit_indexes_.Index(index);
@@ -349,9 +370,16 @@ void TCursorEditing::CheckKeys(const uint8_t* image, const uint8_t* old_image, b
 // knows.
 void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                                       const TIndexPosition* placed) {
+  // In natural order with no filter active nothing is hidden, before the
+  // edit as after it: the view needs no filter's word, and nothing reads
+  // the current record before it is taken from the slot at the end.
+  const bool nothing_hidden = !cursor_.navigator_.InIndexOrder() && !cursor_.navigator_.BitmapNavigation() &&
+                              !cursor_.filters_.Set().AnyActive();
   if (image != nullptr) {
-    std::memcpy(cursor_.buffers_.Current().data(), image, cursor_.GetRecordSize());
-    cursor_.ComputeFields(cursor_.buffers_.Current().data());
+    if (!nothing_hidden || cursor_.HasComputedFields()) {
+      std::memcpy(cursor_.buffers_.Current().data(), image, cursor_.GetRecordSize());
+      cursor_.ComputeFields(cursor_.buffers_.Current().data());
+    }
     cursor_.navigator_.StandOnEditedSlot(n);
   }
   if (update_filters) {
@@ -369,7 +397,11 @@ void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool 
       ~TKeptList() { kept = false; }
     } kept{cursor_.navigator_.FilteredKeysKept()};
     cursor_.navigator_.FilteredKeysKept() = update_filters;
-    cursor_.RefreshDerivedState();
+    // Nothing hidden: the bounds of the records are all that may change.
+    if (nothing_hidden)
+      cursor_.RefreshRangeState();
+    else
+      cursor_.RefreshDerivedState();
   }
   if (image != nullptr && StandsOnWrittenSlot(n)) {
     // The slot holds image as the edit has just written it: the current
@@ -867,12 +899,23 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
     SetRecordHash(image, flags.values_digest != nullptr ? *flags.values_digest
                                                         : HashOfModifiedImage(cursor_, image, stored.data()));
 
+  // The indexes the caller knows the edit leaves alone, unless a hook may
+  // have changed other fields of the record since (a trigger, or an error
+  // event before a retry) or the RecordID is assigned afresh (the key of an
+  // index that is not unique holds it).
+  const std::vector<bool>* keys_may_change =
+      cursor_.open_state_.KeepRecordIDs() || Engine().HasTriggerOrErrorHook() ? nullptr : flags.keys_may_change;
+  // Known to leave every index's key alone: no index is looked at.
+  const bool every_key_kept = keys_may_change != nullptr &&
+                              keys_may_change->size() > cursor_.Table().GetIndexCount() &&
+                              std::none_of(keys_may_change->begin(), keys_may_change->end(), std::identity());
   const int32_t saved_last_id = cursor_.GetLastRecordID();
   TEditUndo undo;
   bool blobs_written = false;
   std::vector<TBlobBuffer*> posted;
   try {
-    if (!flags.skip_key_checks) CheckKeys(image, stored.data(), cursor_.open_state_.KeepRecordIDs());
+    if (!flags.skip_key_checks && !every_key_kept)
+      CheckKeys(image, stored.data(), cursor_.open_state_.KeepRecordIDs(), nullptr, keys_may_change);
 
     // ----- From here on the table changes -----
     posted = PostRecordBlobs(image);
@@ -895,7 +938,9 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
     FaultPoint(TEditStep::SlotWritten);
 
     // An index whose key fields the edit left as they were keeps its key.
-    auto key_changed = [&](uint8_t index) { return !SameKeyFields(cursor_, index, image, stored.data()); };
+    auto key_changed = [&](uint8_t index) {
+      return !every_key_kept && !KeyKept(cursor_, keys_may_change, index, image, stored.data());
+    };
     // The key check built a unique index's keys of both images already (a
     // unique key holds no RecordID, which may have changed since, and a
     // posted BLOB changed the image after the check).
@@ -978,6 +1023,41 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
     lock.Keep();
   write.End();
   RunTrigger(TTriggerKind::AfterUpdate, record);
+}
+
+std::vector<bool> TCursorEditing::KeysFieldsMayChange(std::span<const uint16_t> fields) {
+  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession()) return {};
+  const uint8_t count = cursor_.Table().GetIndexCount();
+  std::vector<bool> may_change(size_t{count} + 1, true);
+  // A computed field may follow any other field; under a result field map a
+  // write and a key may see a field number through different descriptors.
+  if (cursor_.HasComputedFields() || cursor_.HasResultFieldMap()) return may_change;
+  const size_t record_size = cursor_.GetRecordSize();
+  std::vector<TSlotBytes> changed;
+  for (const uint16_t field : fields) {
+    // The RecordID and the RecordHash are the edit's own to set.
+    if (field == 0 || TCursorFieldSet::IsSystemField(field)) return may_change;
+    changed.push_back(FieldSlotBytes(cursor_, field, record_size));
+  }
+  for (uint8_t index = 0; index <= count; ++index) {
+    const TIndexDesc& desc = cursor_.Table().GetIndexDefinition(index);
+    if (desc.text_index != 0 || desc.key_field_count > kMaxIndexKeyFields) continue;
+    bool overlaps = false;
+    for (uint32_t i = 0; i < desc.key_field_count && !overlaps; ++i) {
+      // The hash changes with any value.
+      if (desc.key_field_numbers[i] == kRecordHashFieldNumber) {
+        overlaps = true;
+        break;
+      }
+      const TSlotBytes key = FieldSlotBytes(cursor_, desc.key_field_numbers[i], record_size);
+      // A slot past the record is never taken for the same (SameKeyFields).
+      overlaps = key.begin >= key.end ||
+                 std::any_of(changed.begin(), changed.end(),
+                             [&](const TSlotBytes& slot) { return key.begin < slot.end && slot.begin < key.end; });
+    }
+    may_change[index] = overlaps;
+  }
+  return may_change;
 }
 
 // ---------------------------------------------------------------------------

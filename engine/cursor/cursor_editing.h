@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,14 @@ class TCursorEditing {
   // buffer's values; 8708 when another user changed or deleted it since.
   // The buffer gets the stored image back.
   void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags);
+  // By index number (0 the primary index, up to the table's index count):
+  // whether a modify that changes only the given fields (table field
+  // numbers) may change the index's key, for TCursorModifyFlags::
+  // keys_may_change. An index may change when one of its key fields' slots
+  // shares a byte with a given field's slot; a full-text index always may,
+  // and so does every index when a system field is given, or on a table with
+  // computed fields or under a result field map. Empty for a remote table.
+  std::vector<bool> KeysFieldsMayChange(std::span<const uint16_t> fields);
   // Ends an edit without storing it: the record lock of the read for
   // editing goes (pessimistic protocol), the edit copy is cleared.
   void CancelRecord();
@@ -105,7 +114,8 @@ class TCursorEditing {
   void ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image);
   void WriteStoredRecord(uint32_t n, const uint8_t* image);
   void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,
-                 std::vector<TPreparedInsert>* prepared = nullptr);
+                 std::vector<TPreparedInsert>* prepared = nullptr,
+                 const std::vector<bool>* keys_may_change = nullptr);
   void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                            const TIndexPosition* placed = nullptr);
   bool StandsOnWrittenSlot(uint32_t n);

@@ -8,7 +8,9 @@
 // itself while their state lives in the concern object the cursor holds.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_editing.h"
@@ -26,6 +28,9 @@ class TCursorEditingCalls {
   bool RewriteSoleRecord(uint8_t* image) { return Self().editing_.RewriteSoleRecord(image); }
   void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags) { Self().editing_.ModifyRecord(record, flags); }
   void ModifyRecord(uint8_t* record) { Self().editing_.ModifyRecord(record, TCursorModifyFlags{}); }
+  std::vector<bool> KeysFieldsMayChange(std::span<const uint16_t> fields) {
+    return Self().editing_.KeysFieldsMayChange(fields);
+  }
   void CancelRecord() { Self().editing_.CancelRecord(); }
   void DeleteRecord(const uint8_t* record, bool update_filters = true) {
     Self().editing_.DeleteRecord(record, update_filters);

@@ -519,6 +519,20 @@ class TAheadDigests {
   const uint8_t* next_ = nullptr;
 };
 
+// By index of the target, whether the assignments may change its key
+// (TDataCursor::KeysFieldsMayChange): they store the assigned fields alone,
+// each under the number of its table descriptor. Empty (every key compared)
+// for a remote target.
+std::vector<bool> KeysTheAssignmentsMayChange(TDataQuery& query, TDataCursor& cursor) {
+  if (cursor.IsRemoteSession()) return {};
+  std::vector<uint16_t> fields;
+  for (const auto& field : query.update_fields) {
+    if (field == nullptr || field->field_no == 0) return {};
+    fields.push_back(cursor.GetTableFieldDesc(field->field_no).number);
+  }
+  return cursor.KeysFieldsMayChange(fields);
+}
+
 void StoreJoinedValue(TDataQuery& query, TDataCursor& cursor, size_t i, const TStoredValue& value,
                       uint8_t* record) {
   StoreValue(query, cursor, *query.update_fields[i], *query.update_values[i], ViewOf(value), record, true);
@@ -947,6 +961,9 @@ void TDataQuery::ExecuteUpdate() {
   const std::vector<TDirectAssignment> direct =
       source_tables.size() > 1 ? std::vector<TDirectAssignment>{} : DirectAssignments(*this, target);
   TAheadDigests ahead_digests(cursor, direct);
+  // Decided once: each record's edit compares only the keys that hold an
+  // assigned field.
+  const std::vector<bool> keys_may_change = KeysTheAssignmentsMayChange(*this, cursor);
   ChangeQualifyingRecords(*this, target, true, [&](const std::vector<TStoredValue>& joined_values,
                                                     std::vector<uint8_t>& record, TTargetRead read,
                                                     std::span<const uint8_t> scanned_ahead) {
@@ -956,6 +973,7 @@ void TDataQuery::ExecuteUpdate() {
     // A record as scanned gets its direct values with their digest; no value
     // then reads the row.
     TDataCursor::TModifyFlags flags;
+    if (!keys_may_change.empty()) flags.keys_may_change = &keys_may_change;
     if (!direct.empty()) flags.values_digest = ahead_digests.Take(scanned_ahead, record.data());
     if (flags.values_digest == nullptr) std::copy(record.begin(), record.end(), target.record_buffer.begin());
     try {

@@ -929,6 +929,58 @@ TEST_F(CursorEditingTest, OnlyTheIndexesWhoseKeysChangeAreTouched) {
   ExpectSoundIndexes(*cursor);
 }
 
+// A modify told which indexes the fields it changes can move (decided once
+// from those fields) compares only their keys, and leaves every index as a
+// modify that compares them all: on a shared and an exclusive table, for
+// changes of no key field, of a key field whose key stays the same, of one
+// and of two indexes' fields.
+TEST_F(CursorEditingTest, AModifyToldWhichKeysMayChangeComparesOnlyThose) {
+  struct TCase {
+    const char* what;
+    std::vector<uint16_t> fields;
+    std::vector<bool> may_change;  // primary, ByCode, ByName
+    TItem item;                    // the new values of the record of the Id before
+    int keys_replaced;
+  };
+  const TCase cases[] = {
+      {"no key field", {kAmount}, {false, false, false}, {1, "A", "apple", 11}, 0},
+      {"the name's case only", {kName}, {false, false, true}, {1, "A", "APPLE", 11}, 0},
+      {"one key field", {kName, kAmount}, {false, false, true}, {1, "A", "avocado", std::nullopt}, 1},
+      {"two key fields", {kId, kCode}, {true, true, false}, {11, "K", "avocado", std::nullopt}, 2},
+  };
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    const std::string suffix = exclusive ? "Exclusive" : "Shared";
+    database_.CreateTable("Told" + suffix, ItemsTable());
+    database_.CreateTable("Compared" + suffix, ItemsTable());
+    auto told = database_.Open("Told" + suffix, exclusive);
+    auto compared = database_.Open("Compared" + suffix, exclusive);
+    int replaced = 0;
+    told->SetEditFaultHook([&](TEditStep step) { replaced += step == TEditStep::KeyReplaced; });
+    AppendThree(*told);
+    AppendThree(*compared);
+    int32_t id = 1;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::vector<bool> may_change = told->KeysFieldsMayChange(c.fields);
+      EXPECT_EQ(may_change, c.may_change);
+      std::vector<uint8_t> record = ReadForEdit(*told, id);
+      const std::vector<uint8_t> values = ItemRecord(*told, c.item);
+      std::copy(values.begin() + kRecordHeaderSize, values.end(), record.begin() + kRecordHeaderSize);
+      TDataCursor::TModifyFlags flags;
+      flags.keys_may_change = &may_change;
+      replaced = 0;
+      told->ModifyRecord(record.data(), flags);
+      EXPECT_EQ(replaced, c.keys_replaced);
+      std::vector<uint8_t> same = ReadForEdit(*compared, id);
+      std::copy(values.begin() + kRecordHeaderSize, values.end(), same.begin() + kRecordHeaderSize);
+      compared->ModifyRecord(same.data());
+      id = c.item.id;
+    }
+    EXPECT_EQ(StateOf(*told), StateOf(*compared));
+  }
+}
+
 // A table that declares no primary index is kept in RecordID order: that
 // key moves only with the RecordID (which a modify changes only for a cursor
 // that keeps the IDs it is given), whatever else the edit changes.

@@ -1,10 +1,13 @@
 // INSERT VALUES, UPDATE and DELETE: value storing (NULL, BLOBs whole,
 // conversion, the type mismatch), each qualifying record changed once, the
 // implicit transaction with its commit interval, abort and failure.
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_file.h"
 #include "engine/sql/tests/statement_runner.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek::sql_test {
 namespace {
@@ -479,6 +482,75 @@ TEST(DataChangeExecutor, RecordsUpdatedTogetherKeepTheDigestOfTheirValues) {
     EXPECT_EQ(value, ++a + 1);
   });
   EXPECT_EQ(a, kRows);
+}
+
+// An UPDATE compares the keys of only the indexes that hold a field it
+// assigns. The rows, the counts and the files it leaves (data and index
+// bytes) are those the same statements leave when a trigger hook is set,
+// under which every index's keys are compared: statements that change the
+// primary key, the secondary one, both or neither, in a transaction and
+// alone.
+TEST(DataChangeExecutor, UpdatesLeaveTheSameFilesWhicheverKeysTheyAssign) {
+  const char* const kStatements[] = {
+      "UPDATE k SET amount = amount + 1 WHERE id < 40",
+      "UPDATE k SET name = 'renamed' WHERE id >= 20 AND id < 30",
+      "UPDATE k SET id = id + 1000 WHERE id >= 50 AND id < 55",
+      "UPDATE k SET amount = amount - 1, name = 'same' WHERE amount > 70",
+      "UPDATE k SET id = id + 2000, amount = 0 WHERE id >= 1000",
+      "UPDATE k SET amount = NULL WHERE id < 5",
+  };
+  struct TOutcome {
+    std::vector<uint32_t> counts;
+    TRows rows;
+    std::string data;
+    std::string index;
+  };
+  auto run = [&](bool every_key_compared, bool in_transaction) {
+    const vorlek::testing::TTempFolder folder("update_keys");
+    TDataSession& session = Engine().CreateSession();
+    TOutcome outcome;
+    {
+      TDataDirectory& database = session.OpenDatabase("UpdateKeys", folder.Path(), false, false);
+      TTableDefinition k;
+      k.fields = {DeclaredField(1, "id", kFieldTypeInteger), DeclaredField(2, "name", kFieldTypeString, 12),
+                  DeclaredField(3, "amount", kFieldTypeInteger)};
+      k.primary_index.key_field_count = 1;
+      k.primary_index.key_field_numbers[0] = 1;
+      {
+        TDataCursor creator(database);
+        creator.SetTableName("k");
+        creator.SetExclusive(true);
+        creator.CreateTable(k, true);
+      }
+      RunSql(database, "CREATE INDEX ByName ON k (name)");
+      for (int i = 0; i < 100; ++i)
+        RunSql(database, "INSERT INTO k (id, name, amount) VALUES (" + std::to_string((i * 37) % 100) + ", 'n" +
+                             std::to_string(i % 7) + "', " + std::to_string(i) + ")");
+      if (every_key_compared) Engine().SetTriggerHook({[](void*, TTriggerKind, TTriggerCursor&, void*) {}, nullptr});
+      if (in_transaction) RunSql(database, "START TRANSACTION");
+      for (const char* statement : kStatements) outcome.counts.push_back(RunSql(database, statement));
+      if (in_transaction) RunSql(database, "COMMIT FLUSH");
+      Engine().SetTriggerHook({});
+      outcome.rows = ReadRows(database, "k");
+    }
+    Engine().FreeSession(&session);
+    outcome.data = vorlek::testing::ReadWholeFile(folder / "k.dat");
+    if (outcome.data.size() > kDataHeaderLastUpdateOffset + 8) outcome.data.replace(kDataHeaderLastUpdateOffset, 8, 8, '\0');
+    outcome.index = vorlek::testing::ReadWholeFile(folder / "k.idx");
+    return outcome;
+  };
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "alone");
+    const TOutcome compared = run(true, in_transaction);
+    const TOutcome assigned = run(false, in_transaction);
+    EXPECT_EQ(assigned.counts, compared.counts);
+    EXPECT_EQ(assigned.counts, (std::vector<uint32_t>{40, 10, 5, 29, 5, 5}));
+    EXPECT_EQ(assigned.rows, compared.rows);
+    EXPECT_FALSE(assigned.data.empty());
+    EXPECT_TRUE(assigned.data == compared.data) << "data file";
+    EXPECT_FALSE(assigned.index.empty());
+    EXPECT_TRUE(assigned.index == compared.index) << "index file";
+  }
 }
 
 }  // namespace
