@@ -344,7 +344,10 @@ std::string ResolvedName(std::string_view name, TNameLookUse use = TNameLookUse:
 // Name patterns
 // ---------------------------------------------------------------------------
 
-bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+// Asked of every name looked up: one pass over it, not a set search per byte.
+bool HasWildcards(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c == '*' || c == '?'; });
+}
 
 // * matches any run of characters, ? exactly one; letters compare without case.
 bool MatchesWildcards(std::string_view name, std::string_view pattern) {
