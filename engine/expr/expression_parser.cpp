@@ -349,8 +349,10 @@ TExpTreePtr TExpressionParser::ParsePrimary(TParseFlags flags) {
     case kTokenCharConstant:
       return ParseCharConstant();
     case kTokenBracketName:
-    case kTokenQuotedName:
-      return ParseColumnReference(flags);
+    case kTokenQuotedName: {
+      const std::string name = TokenText();
+      return ParseColumnReference(name, flags);
+    }
     case kTokenIdentifier:
       return ParseIdentifier(flags);
     case '(': {
@@ -447,8 +449,7 @@ std::string ShortName(std::string_view name) { return std::string(name.substr(0,
 
 }  // namespace
 
-TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
-  const std::string first_name = TokenText();
+TExpTreePtr TExpressionParser::ParseColumnReference(std::string_view first_name, TParseFlags flags) {
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Column, Op::None);
   node->column_name = ShortName(TrimBlanks(first_name));
@@ -471,9 +472,12 @@ TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseIdentifier(TParseFlags flags) {
-  if (TExpTreePtr function = ParseFunctionWord(flags)) return function;
-  if (TExpTreePtr custom = ParseCustomFunction(flags)) return custom;
-  return ParseColumnReference(flags);
+  // A word is its own text (it holds no quotes): read where it lies in the
+  // statement, once for the three things it may name.
+  const std::string_view word = WordText();
+  if (TExpTreePtr function = ParseFunctionWord(word, flags)) return function;
+  if (TExpTreePtr custom = ParseCustomFunction(word, flags)) return custom;
+  return ParseColumnReference(word, flags);
 }
 
 }  // namespace vorlek
