@@ -54,9 +54,10 @@ class TCurrentQueryScope {
 
 }  // namespace
 
-TExpressionParser::TParseCall::TParseCall(TExpressionParser& parser)
-    : parser_(parser), exceptions_(std::uncaught_exceptions()) {
-  ++parser_.parse_calls_;
+TExpressionParser::TParseCall::TParseCall(TExpressionParser& parser) : parser_(parser), exceptions_(0) {
+  // Only the outermost call looks at the count when it ends: the levels
+  // inside it, one per operator precedence, do not ask for it.
+  if (parser_.parse_calls_++ == 0) exceptions_ = std::uncaught_exceptions();
 }
 
 TExpressionParser::TParseCall::~TParseCall() {
