@@ -798,8 +798,7 @@ void RecoverCommitJournals(std::string_view directory_name, const std::vector<st
   // The listing the other steps of this open took, when they took one: a
   // journal is looked for at every open, never remembered from an earlier.
   std::vector<std::string> journals;
-  ListFolderNames(directory, journals);
-  std::erase_if(journals, [](const std::string& name) { return !IsCommitJournalName(name); });
+  ListFolderNames(directory, journals, IsCommitJournalName);
   if (journals.empty()) return;
   std::vector<std::string> own_names;
   for (const std::string& name : file_names) own_names.push_back(BaseName(name));

@@ -661,16 +661,19 @@ const TFieldDesc* TDataFile::FieldDescByNumber(uint32_t number) const {
   return nullptr;
 }
 
+// The sought name is trimmed once for the system fields and the stored ones:
+// every column a statement names is looked up here.
 const TFieldDesc* TDataFile::FieldDescByName(std::string_view name) const {
-  if (SameFieldName(name, RecordIDFieldDesc().name)) return &RecordIDFieldDesc();
-  if (SameFieldName(name, RecordHashFieldDesc().name)) return &RecordHashFieldDesc();
-  return StoredFieldByName(descriptors_, name);
+  const std::string_view trimmed = TrimBlanks(name);
+  if (CompareNames(trimmed, TrimBlanks(RecordIDFieldDesc().name)) == 0) return &RecordIDFieldDesc();
+  if (CompareNames(trimmed, TrimBlanks(RecordHashFieldDesc().name)) == 0) return &RecordHashFieldDesc();
+  return StoredFieldByName(descriptors_, trimmed);
 }
 
 int32_t TDataFile::FieldNumberByName(std::string_view name) const {
-  if (SameFieldName(name, RecordIDFieldDesc().name)) return -1;
-  if (SameFieldName(name, RecordHashFieldDesc().name)) return -2;
-  const TFieldDesc* desc = StoredFieldByName(descriptors_, name);
+  const TFieldDesc* desc = FieldDescByName(name);
+  if (desc == &RecordIDFieldDesc()) return -1;
+  if (desc == &RecordHashFieldDesc()) return -2;
   return desc == nullptr ? 0 : desc->number;
 }
 

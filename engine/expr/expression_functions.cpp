@@ -202,7 +202,7 @@ void TExpressionParser::ExpectKeywordOrComma(std::string_view keyword) {
   NextToken();
 }
 
-TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
+TExpTreePtr TExpressionParser::ParseFunctionWord(std::string_view name, TParseFlags flags) {
   if (IsKeyword("TRUE") || IsKeyword("FALSE")) {
     const bool value = IsKeyword("TRUE");
     SaveTokenPosition();
@@ -221,7 +221,6 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
   }
   if (IsKeyword("CASE")) return ParseCase(flags);
 
-  const std::string name = TokenText();
   const TFunctionWord* word = nullptr;
   for (const TFunctionWord* candidate : FunctionWordsOfLength(name.size())) {
     if (CompareNames(name, candidate->name) == 0) {
@@ -388,8 +387,8 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(TParseFlags flags) {
   return node;
 }
 
-TExpTreePtr TExpressionParser::ParseCustomFunction(TParseFlags flags) {
-  const TFunctionDefinition* definition = Engine().FindFunction(TokenText());
+TExpTreePtr TExpressionParser::ParseCustomFunction(std::string_view name, TParseFlags flags) {
+  const TFunctionDefinition* definition = Engine().FindFunction(name);
   if (definition == nullptr) return nullptr;
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Function, Op::CustomFunction, definition->result_type);

@@ -207,15 +207,19 @@ bool TExpressionParser::IsNameToken() const {
 
 bool TExpressionParser::IsKeyword(std::string_view word) const {
   if (kind_ != kTokenIdentifier) return false;
-  // A word without quote characters is its own text: compared where it lies
-  // in the statement, with no copy, as the parser asks for every keyword.
-  const std::string_view raw =
-      scan_ > token_start_ ? std::string_view(text_).substr(token_start_, scan_ - token_start_) : std::string_view();
-  // The parser asks about many keywords per word: a word of another length
-  // is none of them, decided without comparing a letter.
-  const bool quoted = std::any_of(raw.begin(), raw.end(), [](char c) { return c == '"' || c == '\''; });
-  if (!quoted) return raw.size() == word.size() && CompareNames(raw, word) == 0;
-  return CompareNames(TokenText(), word) == 0;
+  // Compared where it lies in the statement, with no copy, as the parser
+  // asks for every keyword. The parser asks about many keywords per word: a
+  // word of another length is none of them, decided without comparing a
+  // letter.
+  const std::string_view raw = WordText();
+  return raw.size() == word.size() && CompareNames(raw, word) == 0;
+}
+
+std::string_view TExpressionParser::WordText() const {
+  // A word is made of identifier characters only (NextToken), never quotes:
+  // it is its own text.
+  return scan_ > token_start_ ? std::string_view(text_).substr(token_start_, scan_ - token_start_)
+                              : std::string_view();
 }
 
 void TExpressionParser::RequireKind(TExpTokenKind kind) {

@@ -54,9 +54,10 @@ class TCurrentQueryScope {
 
 }  // namespace
 
-TExpressionParser::TParseCall::TParseCall(TExpressionParser& parser)
-    : parser_(parser), exceptions_(std::uncaught_exceptions()) {
-  ++parser_.parse_calls_;
+TExpressionParser::TParseCall::TParseCall(TExpressionParser& parser) : parser_(parser), exceptions_(0) {
+  // Only the outermost call looks at the count when it ends: the levels
+  // inside it, one per operator precedence, do not ask for it.
+  if (parser_.parse_calls_++ == 0) exceptions_ = std::uncaught_exceptions();
 }
 
 TExpressionParser::TParseCall::~TParseCall() {
@@ -349,8 +350,10 @@ TExpTreePtr TExpressionParser::ParsePrimary(TParseFlags flags) {
     case kTokenCharConstant:
       return ParseCharConstant();
     case kTokenBracketName:
-    case kTokenQuotedName:
-      return ParseColumnReference(flags);
+    case kTokenQuotedName: {
+      const std::string name = TokenText();
+      return ParseColumnReference(name, flags);
+    }
     case kTokenIdentifier:
       return ParseIdentifier(flags);
     case '(': {
@@ -447,8 +450,7 @@ std::string ShortName(std::string_view name) { return std::string(name.substr(0,
 
 }  // namespace
 
-TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
-  const std::string first_name = TokenText();
+TExpTreePtr TExpressionParser::ParseColumnReference(std::string_view first_name, TParseFlags flags) {
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Column, Op::None);
   node->column_name = ShortName(TrimBlanks(first_name));
@@ -471,9 +473,12 @@ TExpTreePtr TExpressionParser::ParseColumnReference(TParseFlags flags) {
 }
 
 TExpTreePtr TExpressionParser::ParseIdentifier(TParseFlags flags) {
-  if (TExpTreePtr function = ParseFunctionWord(flags)) return function;
-  if (TExpTreePtr custom = ParseCustomFunction(flags)) return custom;
-  return ParseColumnReference(flags);
+  // A word is its own text (it holds no quotes): read where it lies in the
+  // statement, once for the three things it may name.
+  const std::string_view word = WordText();
+  if (TExpTreePtr function = ParseFunctionWord(word, flags)) return function;
+  if (TExpTreePtr custom = ParseCustomFunction(word, flags)) return custom;
+  return ParseColumnReference(word, flags);
 }
 
 }  // namespace vorlek

@@ -166,11 +166,16 @@ class TExpressionParser {
   TExpTreePtr ParseNumber();
   TExpTreePtr ParseStringConstant();
   TExpTreePtr ParseCharConstant();
-  TExpTreePtr ParseColumnReference(TParseFlags flags);
+  // first_name is the current token's name, read by the caller.
+  TExpTreePtr ParseColumnReference(std::string_view first_name, TParseFlags flags);
   TExpTreePtr ParseIdentifier(TParseFlags flags);
-  // A recognised function word, or nullptr when the identifier is none.
-  TExpTreePtr ParseFunctionWord(TParseFlags flags);
-  TExpTreePtr ParseCustomFunction(TParseFlags flags);
+  // The text of the current word (an identifier token), where it lies in the
+  // statement.
+  std::string_view WordText() const;
+  // A recognised function word, or nullptr when the identifier named so is
+  // none.
+  TExpTreePtr ParseFunctionWord(std::string_view name, TParseFlags flags);
+  TExpTreePtr ParseCustomFunction(std::string_view name, TParseFlags flags);
   TExpTreePtr ParseCase(TParseFlags flags);
   // The keyword or a comma, else the Expected "<keyword> or ," error.
   void ExpectKeywordOrComma(std::string_view keyword);

@@ -40,9 +40,11 @@ class TFolderListingScope {
 };
 
 // Fills names with the entry names of folder (without "." and ".."),
-// directories included, in no particular order. False (last error set, names
-// empty) when the folder cannot be read.
-bool ListFolderNames(std::string_view folder, std::vector<std::string>& names);
+// directories included, in no particular order; with keep, only the names it
+// accepts (the others are never copied). False (last error set, names empty)
+// when the folder cannot be read.
+bool ListFolderNames(std::string_view folder, std::vector<std::string>& names,
+                     bool (*keep)(std::string_view) = nullptr);
 // Drops what the live scope of this thread listed, after a change made to a
 // folder other than through the file calls of os_services.h.
 void ForgetFolderListings();

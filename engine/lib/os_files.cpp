@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -125,9 +126,13 @@ struct TNameLook {
 // steps that ask only whether a file is there, under which name and with
 // which mode (the existence check, the read-only state and the open of a
 // table file ask the same of the same path one after the other).
+// A folder's entry names, shared by the scope that uses them and the kept
+// listing they came from, so that neither copies them from the other.
+using TFolderNameList = std::shared_ptr<const std::vector<std::string>>;
+
 struct TSharedFolderListings {
   uint32_t depth = 0;
-  std::unordered_map<std::string, std::vector<std::string>> folders;
+  std::unordered_map<std::string, TFolderNameList> folders;
   std::unordered_map<std::string, TNameLook> looks;
 };
 
@@ -154,7 +159,7 @@ struct TDatedListing {
   ino_t inode = 0;
   struct timespec modified {};
   struct timespec changed {};
-  std::vector<std::string> names;
+  TFolderNameList names;
 };
 
 // How much older than the start of its listing a folder's last change must be
@@ -175,7 +180,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 // The kept listing of folder when the folder still holds what it listed.
-const std::vector<std::string>* DatedListing(const std::string& key) {
+TFolderNameList DatedListing(const std::string& key) {
   auto found = t_dated_listings.find(key);
   if (found == t_dated_listings.end()) return nullptr;
   struct stat status;
@@ -185,19 +190,21 @@ const std::vector<std::string>* DatedListing(const std::string& key) {
     t_dated_listings.erase(found);
     return nullptr;
   }
-  return &listing.names;
+  return listing.names;
 }
 
-// Lists folder into names and keeps the listing when the folder had not
-// changed for a while before the listing began.
-bool ListAndDate(const std::string& key, std::vector<std::string>& names) {
+// Lists folder and keeps the listing when the folder had not changed for a
+// while before the listing began. Nullptr (last error set) when the folder
+// cannot be read.
+TFolderNameList ListAndDate(const std::string& key) {
   struct timespec started {};
   clock_gettime(CLOCK_REALTIME, &started);
   DIR* dir = opendir(key.c_str());
   if (dir == nullptr) {
     SaveErrno();
-    return false;
+    return nullptr;
   }
+  std::vector<std::string> names;
   struct stat status;
   const bool dated = fstat(dirfd(dir), &status) == 0;
   while (const dirent* entry = readdir(dir)) {
@@ -206,13 +213,14 @@ bool ListAndDate(const std::string& key, std::vector<std::string>& names) {
     names.emplace_back(name);
   }
   closedir(dir);
+  auto listing = std::make_shared<const std::vector<std::string>>(std::move(names));
   // The change time is compared as well: unlike the modification time, no
   // call can set it back.
   if (dated && Nanoseconds(status.st_mtim) < Nanoseconds(started) - kDatedListingMarginNanoseconds) {
     if (t_dated_listings.size() >= kMaxDatedListings) t_dated_listings.clear();
-    t_dated_listings[key] = TDatedListing{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, names};
+    t_dated_listings[key] = TDatedListing{status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, listing};
   }
-  return true;
+  return listing;
 }
 
 // The entry names of folder: the shared listing when a scope lives on this
@@ -224,16 +232,18 @@ const std::vector<std::string>* FolderNames(std::string_view folder, std::vector
   TSharedFolderListings* shared = t_shared_listings;
   if (shared != nullptr) {
     auto found = shared->folders.find(key);
-    if (found != shared->folders.end()) return &found->second;
+    if (found != shared->folders.end()) return found->second.get();
   }
-  fresh.clear();
-  if (const std::vector<std::string>* kept = DatedListing(key)) {
-    fresh = *kept;
-  } else if (!ListAndDate(key, fresh)) {
-    return nullptr;
+  TFolderNameList listing = DatedListing(key);
+  if (listing == nullptr) listing = ListAndDate(key);
+  if (listing == nullptr) return nullptr;
+  // Without a scope the caller gets a copy of its own: a kept listing may be
+  // dropped by the next look at any folder.
+  if (shared == nullptr) {
+    fresh = *listing;
+    return &fresh;
   }
-  if (shared == nullptr) return &fresh;
-  return &shared->folders.emplace(key, std::move(fresh)).first->second;
+  return shared->folders.emplace(key, std::move(listing)).first->second.get();
 }
 
 // A change this thread makes to some folder outdates what the scope listed
@@ -344,7 +354,10 @@ std::string ResolvedName(std::string_view name, TNameLookUse use = TNameLookUse:
 // Name patterns
 // ---------------------------------------------------------------------------
 
-bool HasWildcards(std::string_view name) { return name.find_first_of("*?") != std::string_view::npos; }
+// Asked of every name looked up: one pass over it, not a set search per byte.
+bool HasWildcards(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return c == '*' || c == '?'; });
+}
 
 // * matches any run of characters, ? exactly one; letters compare without case.
 bool MatchesWildcards(std::string_view name, std::string_view pattern) {
@@ -607,14 +620,15 @@ TFolderListingScope::~TFolderListingScope() {
   if (--t_shared_listings->depth == 0) t_shared_listings = nullptr;
 }
 
-bool ListFolderNames(std::string_view folder, std::vector<std::string>& names) {
+bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, bool (*keep)(std::string_view)) {
   std::vector<std::string> fresh;
   const std::vector<std::string>* listed = FolderNames(folder, fresh);
-  if (listed == nullptr) {
-    names.clear();
-    return false;
-  }
-  if (listed == &fresh)
+  names.clear();
+  if (listed == nullptr) return false;
+  if (keep != nullptr)
+    std::copy_if(listed->begin(), listed->end(), std::back_inserter(names),
+                 [keep](const std::string& name) { return keep(name); });
+  else if (listed == &fresh)
     names = std::move(fresh);
   else
     names = *listed;

@@ -217,8 +217,14 @@ std::string_view TrimTrailingBlanks(std::string_view text) {
   return text.substr(0, length);
 }
 
+// Asked of every name compared or looked up (many times per statement): both
+// ends in one pass, without a call for each.
 std::string_view TrimBlanks(std::string_view text) {
-  return TrimTrailingBlanks(TrimLeadingBlanks(text));
+  size_t from = 0;
+  size_t to = text.size();
+  while (from < to && IsBlank(text[from])) ++from;
+  while (to > from && IsBlank(text[to - 1])) --to;
+  return std::string_view(text.data() + from, to - from);
 }
 
 bool SameStringListsLocale(const std::vector<std::string>* a, const std::vector<std::string>* b,

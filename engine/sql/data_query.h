@@ -899,8 +899,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   void DistributeWhereConditions(bool optimised_pass);
   void ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table);
   // The condition's copy prepared as a filter tree of the table's cursor;
-  // null when only the statement can test it.
-  TExpToken* PrepareCursorCondition(TExpToken* condition, TSourceTable& table) const;
+  // null when only the statement can test it. With bound, the copy bound to
+  // the cursor that the filter tree was prepared from goes there (else it is
+  // freed).
+  TExpToken* PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound = nullptr) const;
   // A live result's condition: a filter on the driver's cursor whatever its
   // optimisation level, kept after the execution (the next one drops it).
   void ApplyLiveCondition(TExpToken* condition, TSourceTable& table);
@@ -935,8 +937,10 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // does not apply (then it is dropped and the condition planned as usual).
   bool PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed);
   // After a placed condition was listed on the first execution: kept when it
-  // has the shape the next executions can answer by key.
-  void KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost);
+  // has the shape the next executions can answer by key. bound is the
+  // condition's copy bound to the table's cursor, taken when kept.
+  void KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost,
+                        TExpTreePtr bound);
   void DropKeptKeyCondition() noexcept;
   // Takes the kept key condition another query of the set chain holds on
   // the cursor this query shares with it, when condition tests the same

@@ -423,9 +423,15 @@ void TDataQuery::VerifySelectList() {
   // 5. Names and sources.
   has_aggregates = 0;
   has_non_aggregates = 0;
-  std::unordered_set<std::string> taken;
+  // The names given so far: a few are compared in place, as a set of them
+  // costs more to build than it saves; many go into the set, so that naming
+  // stays linear in the number of columns.
+  constexpr size_t kNamesComparedInPlace = 16;
+  std::unordered_set<std::string> taken_set;
+  std::unordered_set<std::string>* const taken =
+      result_fields.size() > kNamesComparedInPlace ? &taken_set : nullptr;
   for (size_t i = 0; i < result_fields.size(); ++i) {
-    if (i > 0) taken.insert(UpperCaseName(result_fields[i - 1]->result_name));
+    if (i > 0 && taken != nullptr) taken->insert(UpperCaseName(result_fields[i - 1]->result_name));
     TResultField& field = *result_fields[i];
     const std::string alias = field.name_is_default == 0 ? field.result_name : std::string();
     field.result_no = static_cast<uint16_t>(i + 1);
@@ -441,7 +447,7 @@ void TDataQuery::VerifySelectList() {
         const TFieldDesc& first = table->GetFirstField();
         field.name = first.name;
         field.field_no = first.number;
-        field.result_name = NameResultColumn("", alias, i, field.aggregate, &taken);
+        field.result_name = NameResultColumn("", alias, i, field.aggregate, taken);
         continue;
       }
       uint16_t field_no = 0;
@@ -452,7 +458,7 @@ void TDataQuery::VerifySelectList() {
       field.table_name = table->correlation_name;
       if (field.computed == 0) field.field_no = field_no;
       field.result_name =
-          NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, field.aggregate, &taken);
+          NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, field.aggregate, taken);
       continue;
     }
     if (field.computed == 0 || field.expression == nullptr || ColumnOutsideAggregate(field.expression.get()))
@@ -463,7 +469,7 @@ void TDataQuery::VerifySelectList() {
     field.source_table = table;
     field.table_name = table->correlation_name;
     if (field.computed == 0) field.field_no = field_no;
-    field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone, &taken);
+    field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone, taken);
   }
 
   // 6. Aggregates inside expressions read their hidden columns; the calls

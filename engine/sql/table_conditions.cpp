@@ -99,7 +99,7 @@ void TDataQuery::DistributeWhereConditions(bool optimised_pass) {
   }
 }
 
-TExpToken* TDataQuery::PrepareCursorCondition(TExpToken* condition, TSourceTable& table) const {
+TExpToken* TDataQuery::PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound) const {
   TDataCursor& cursor = *table.cursor;
   if (cursor.IsRemoteSession() || cursor.CollationLocale() != locale_id || cursor.FilterCount() >= kMaxCursorFilters ||
       !CursorCanEvaluate(condition, table))
@@ -113,7 +113,10 @@ TExpToken* TDataQuery::PrepareCursorCondition(TExpToken* condition, TSourceTable
     FreeExpression(copy);
     throw;
   }
-  FreeExpression(copy);
+  if (bound != nullptr)
+    bound->reset(copy);
+  else
+    FreeExpression(copy);
   return prepared;
 }
 
@@ -159,7 +162,10 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
   if (optimised_pass && kept_key_condition == nullptr) TakeChainKeyCondition(condition, table);
   if (optimised_pass && kept_key_condition != nullptr && PlaceKeptKeyCondition(condition, table, max_listed()))
     return;
-  TExpToken* prepared = PrepareCursorCondition(condition, table);
+  // The copy the filter is prepared from is the one a kept key condition
+  // needs: bound to the same cursor, it is taken over rather than made again.
+  TExpTreePtr bound;
+  TExpToken* prepared = PrepareCursorCondition(condition, table, &bound);
   if (prepared == nullptr) {
     // Only the statement can test it.
     if (!optimised_pass) row_by_row();
@@ -192,7 +198,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     // over every record slot of the table.
     if (statement_kind == kStatementSelect && !with_joins && walk_order.size() == 1 && walk_order.front() == &table &&
         table.ListRecords(*filter, max_listed())) {
-      KeepKeyCondition(condition, table, filter, cost);
+      KeepKeyCondition(condition, table, filter, cost, std::move(bound));
       return;
     }
     cursor.ActivateFilter(filter);
@@ -230,8 +236,9 @@ namespace {
 // The condition's copy bound to the cursor when it is "column = value" over
 // a whole-number column, the value of the column's own type and not NULL:
 // the form whose records the index answers by the value's key alone. Null
-// otherwise.
-TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor) {
+// otherwise. bound, when given, is that copy made already (it is freed when
+// the condition has not the form).
+TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor, TExpTreePtr bound = nullptr) {
   if (condition.token_class != C::Binary || condition.code != Op::Equal) return nullptr;
   const TExpToken* column = condition.left;
   const TExpToken* value = condition.right;
@@ -247,18 +254,15 @@ TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor) {
     default:
       return nullptr;
   }
-  TExpToken* copy = CopyForCursor(condition, cursor);
-  if (copy == nullptr) return nullptr;
-  if (copy->left->data_type != column->data_type) {
-    FreeExpression(copy);
-    return nullptr;
-  }
-  return copy;
+  if (bound == nullptr) bound.reset(CopyForCursor(condition, cursor));
+  if (bound == nullptr || bound->left->data_type != column->data_type) return nullptr;
+  return bound.release();
 }
 
 }  // namespace
 
-void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost) {
+void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost,
+                                  TExpTreePtr bound) {
   DropKeptKeyCondition();
   if (statement_kind != kStatementSelect || source_tables.size() != 1) return;
   // On a cursor the queries of a set chain share, one query keeps a filter
@@ -266,7 +270,7 @@ void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFi
   TSetChainCursors* chain = table.SharesCursor() ? SharedChainCursors() : nullptr;
   if (table.SharesCursor() && chain == nullptr) return;
   TDataCursor& cursor = *table.cursor;
-  TExpToken* source = KeyEqualitySource(*condition, cursor);
+  TExpToken* source = KeyEqualitySource(*condition, cursor, std::move(bound));
   if (source == nullptr) return;
   // The filter leaves the execution's table conditions: it is not dropped
   // when the execution ends.
