@@ -292,9 +292,19 @@ void TFileLists::GetFileNames(std::string_view mask, std::vector<std::string>& n
   // "*" is an any-run wildcard here as well as "%".
   std::string pattern(mask);
   std::replace(pattern.begin(), pattern.end(), '*', '%');
+  // Past the pattern's last run its characters stand for themselves unless
+  // one is a "_": a name that does not end in them cannot match, and most
+  // names of the shared list (other directories, other extensions) go on
+  // that one comparison rather than through the matcher.
+  const size_t last_run = pattern.rfind('%');
+  std::string_view tail;
+  if (last_run != std::string::npos && pattern.find('_', last_run) == std::string::npos)
+    tail = std::string_view(pattern).substr(last_run + 1);
   TCriticalSectionGuard guard(memory_files_.lock);
   for (const std::unique_ptr<TBaseFile>& file : memory_files_.files) {
-    if (!MatchesLikePattern(file->FileName, pattern, true, '\0', false)) continue;
+    const std::string_view name = file->FileName;
+    if (name.size() < tail.size() || CompareNames(name.substr(name.size() - tail.size()), tail) != 0) continue;
+    if (!MatchesLikePattern(name, pattern, true, '\0', false)) continue;
     names.push_back(with_extensions ? file->FileName : RemoveFileExtension(file->FileName, ""));
   }
 }

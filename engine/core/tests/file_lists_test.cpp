@@ -314,6 +314,12 @@ TEST_F(FileListsTest, GetFileNamesMatchesMasksInBothLists) {
   EXPECT_EQ(names, (std::vector<std::string>{"p.blb"}));
   lists_.GetFileNames("orders.*", names, true, true);
   EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat", "orders.idx"}));
+  // What follows the last run is matched with its letters folded and its "_"
+  // as any one character, like the rest of the mask.
+  lists_.GetFileNames("%RDERS.Dat", names, true, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat"}));
+  lists_.GetFileNames("%s.d_t", names, true, true);
+  EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat", "Parts.dat"}));
 
   lists_.GetFileNames(Path("*.dat"), names, false, true);
   EXPECT_EQ(names, (std::vector<std::string>{"Orders.dat", "Parts.dat"}));
