@@ -378,7 +378,8 @@ void TDataTable::OpenFiles(bool temporary) {
   const std::string base = TableFileName(path, table_name_, "");
   const bool in_memory = directory_->IsMemory();
   for (const auto& entry : files) {
-    entry.file->FileName = base + (temporary_ ? entry.temp_extension : entry.extension);
+    // Built in place: a second call (a drop deletes by these names) reuses the names' storage.
+    entry.file->FileName.assign(base).append(temporary_ ? entry.temp_extension : entry.extension);
     entry.file->Exclusive = exclusive_;
     entry.file->ReadOnly = read_only_asked_;
     entry.file->ReadOnlyAttribute = false;
