@@ -610,19 +610,20 @@ void TDataFile::InstallFieldDescriptors(std::vector<TFieldDesc> descriptors) {
 
 bool TDataFile::WriteFieldDescriptors() {
   if (!descriptors_changed_) return false;
-  std::vector<uint8_t> block(descriptors_.size() * kFieldDescSize);
+  const uint32_t block_size = static_cast<uint32_t>(descriptors_.size() * kFieldDescSize);
+  // Each image is written whole, its unused bytes zeroed by the writer.
+  const std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(block_size);
   for (size_t i = 0; i < descriptors_.size(); ++i)
-    WriteFieldDescImage(descriptors_[i], block.data() + i * kFieldDescSize);
-  const uint32_t block_size = static_cast<uint32_t>(block.size());
+    WriteFieldDescImage(descriptors_[i], block.get() + i * kFieldDescSize);
   if (block_size != 0) {
     if (Encrypted()) {
       TCryptoContext* cipher = Table().CipherContext();
       if (cipher == nullptr) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);
-      Engine().EncryptBuffer(*cipher, block.data(), block_size);
+      Engine().EncryptBuffer(*cipher, block.get(), block_size);
     }
     TEngineFileLock lock(*this);
     Seek(kFileSeekStart, kTableHeaderSize);
-    Write(block.data(), block_size);
+    Write(block.get(), block_size);
   }
   if (Table().ForceBufferFlush()) Flush();
   descriptors_changed_ = false;

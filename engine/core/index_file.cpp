@@ -1,8 +1,10 @@
 #include "engine/core/index_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -213,21 +215,29 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
   // it needs written. Otherwise the whole block goes, unused slots zeroed
   // over what they held, and a cipher runs over it as one unit.
   const bool parts = !descriptor_block_on_file_ && !EnciphersHeader();
-  std::vector<uint8_t> block(parts ? used + kIndexDescSize : kIndexDescriptorsSize, 0);
-  uint8_t* const text_image = block.data() + (parts ? used : text_offset);
+  // Every slot written is written whole; only the unused slots of a whole
+  // block are zeroed here.
+  const std::unique_ptr<uint8_t[]> owned =
+      std::make_unique_for_overwrite<uint8_t[]>(parts ? used + kIndexDescSize : kIndexDescriptorsSize);
+  uint8_t* const block = owned.get();
+  uint8_t* const text_image = block + (parts ? used : text_offset);
+  if (!parts) {
+    std::memset(block + used, 0, text_offset - used);
+    std::memset(text_image + kIndexDescSize, 0, kIndexDescriptorsSize - text_offset - kIndexDescSize);
+  }
   for (uint32_t slot = 0; slot <= count; ++slot)
-    WriteIndexDesc(descriptors_[slot], block.data() + size_t{slot} * kIndexDescSize);
+    WriteIndexDesc(descriptors_[slot], block + size_t{slot} * kIndexDescSize);
   WriteIndexDesc(descriptors_[kTextIndexSlot], text_image);
-  if (EnciphersHeader()) Engine().EncryptBuffer(*Table().CipherContext(), block.data(), kIndexDescriptorsSize);
+  if (EnciphersHeader()) Engine().EncryptBuffer(*Table().CipherContext(), block, kIndexDescriptorsSize);
   {
     TEngineFileLock lock(*this);
     Seek(kFileSeekStart, kIndexDescriptorsOffset);
     if (parts) {
-      Write(block.data(), used);
+      Write(block, used);
       Seek(kFileSeekStart, kIndexDescriptorsOffset + text_offset);
       Write(text_image, kIndexDescSize);
     } else {
-      Write(block.data(), kIndexDescriptorsSize);
+      Write(block, kIndexDescriptorsSize);
     }
   }
   if (Table().ForceBufferFlush()) Flush();
