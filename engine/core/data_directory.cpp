@@ -163,7 +163,7 @@ void TDataDirectory::GetFileNames(std::string_view extension, std::vector<std::s
   TDataEngine& engine = OwnerEngine();
   const bool in_memory = IsMemory();
   engine.Files().GetFileNames(path_ + "*" + std::string(extension), names, in_memory, false);
-  if (!in_memory) return;
+  if (!in_memory || names.empty()) return;
   // The memory files of every in-memory directory share one list, and the
   // mask's "*" also runs across separators: keep the files of this directory
   // only, by their bare names.
