@@ -8,6 +8,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/field_desc_image.h"
+#include "engine/lib/borrowed_room.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/locale_services.h"
@@ -611,19 +612,23 @@ void TDataFile::InstallFieldDescriptors(std::vector<TFieldDesc> descriptors) {
 bool TDataFile::WriteFieldDescriptors() {
   if (!descriptors_changed_) return false;
   const uint32_t block_size = static_cast<uint32_t>(descriptors_.size() * kFieldDescSize);
-  // Each image is written whole, its unused bytes zeroed by the writer.
-  const std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(block_size);
+  // Every table made writes its descriptors: the block, larger than the heap
+  // hands out cheaply, is the thread's, kept from one table to the next.
+  thread_local std::vector<uint8_t> spare;
+  TBorrowedRoom<uint8_t> room(spare);
+  std::vector<uint8_t>& block = *room;
+  block.resize(block_size);
   for (size_t i = 0; i < descriptors_.size(); ++i)
-    WriteFieldDescImage(descriptors_[i], block.get() + i * kFieldDescSize);
+    WriteFieldDescImage(descriptors_[i], block.data() + i * kFieldDescSize);
   if (block_size != 0) {
     if (Encrypted()) {
       TCryptoContext* cipher = Table().CipherContext();
       if (cipher == nullptr) RaiseTableError(VORLEK_NOTSUFFTABLERIGHTS);
-      Engine().EncryptBuffer(*cipher, block.get(), block_size);
+      Engine().EncryptBuffer(*cipher, block.data(), block_size);
     }
     TEngineFileLock lock(*this);
     Seek(kFileSeekStart, kTableHeaderSize);
-    Write(block.get(), block_size);
+    Write(block.data(), block_size);
   }
   if (Table().ForceBufferFlush()) Flush();
   descriptors_changed_ = false;

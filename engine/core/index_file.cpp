@@ -1,16 +1,15 @@
 #include "engine/core/index_file.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <limits>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
+#include "engine/lib/borrowed_room.h"
 #include "engine/lib/field_types.h"
 
 namespace vorlek {
@@ -215,16 +214,14 @@ bool TIndexFile::WriteIndexDescriptors(bool force) {
   // it needs written. Otherwise the whole block goes, unused slots zeroed
   // over what they held, and a cipher runs over it as one unit.
   const bool parts = !descriptor_block_on_file_ && !EnciphersHeader();
-  // Every slot written is written whole; only the unused slots of a whole
-  // block are zeroed here.
-  const std::unique_ptr<uint8_t[]> owned =
-      std::make_unique_for_overwrite<uint8_t[]>(parts ? used + kIndexDescSize : kIndexDescriptorsSize);
-  uint8_t* const block = owned.get();
+  // Every table made writes its descriptors: the block, larger than the heap
+  // hands out cheaply, is the thread's, kept from one table to the next.
+  thread_local std::vector<uint8_t> spare;
+  TBorrowedRoom<uint8_t> room(spare);
+  std::vector<uint8_t>& zeroed = *room;
+  zeroed.resize(parts ? used + kIndexDescSize : kIndexDescriptorsSize);
+  uint8_t* const block = zeroed.data();
   uint8_t* const text_image = block + (parts ? used : text_offset);
-  if (!parts) {
-    std::memset(block + used, 0, text_offset - used);
-    std::memset(text_image + kIndexDescSize, 0, kIndexDescriptorsSize - text_offset - kIndexDescSize);
-  }
   for (uint32_t slot = 0; slot <= count; ++slot)
     WriteIndexDesc(descriptors_[slot], block + size_t{slot} * kIndexDescSize);
   WriteIndexDesc(descriptors_[kTextIndexSlot], text_image);
