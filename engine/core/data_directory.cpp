@@ -268,7 +268,8 @@ void TDataDirectory::RemoveOpenFile(const TDataTable& table) {
   // The freed number may lie below a floor; a name that only looks like a
   // temporary one of the prefix takes the floor back to the start.
   for (auto& [prefix, floor] : temp_name_floors_) {
-    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    // A floor at the start stays there whatever the name is.
+    if (floor == 0 || key.compare(0, prefix.size(), prefix) != 0) continue;
     size_t digits = prefix.size();
     while (digits < key.size() && digits - prefix.size() < 19 && key[digits] >= '0' && key[digits] <= '9') ++digits;
     uint64_t number = 0;
