@@ -748,7 +748,6 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       if (past_end) {
         SetRecordStatus(image, kRecordStatusInUse);
         SetRecordLink(image, static_cast<int32_t>(n));
-        table.IncRecordCount();
         if (has_autoinc) cursor_.AssignAutoInc(image, 1);
         last_record_id = record_id_after;
         if (has_text_index) cursor_.AddRecordWords(image);
@@ -776,6 +775,9 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     holds_record_ids = false;
     if (last_record_id != first_last_record_id) cursor_.SetLastRecordID(last_record_id);
     if (past_end) {
+      // Counted together, as they are written together: nothing in the loop
+      // reads the count, and a failure in it empties the table.
+      table.SetRecordCount(static_cast<int32_t>(static_cast<uint32_t>(table.GetRecordCount()) + count));
       if (data.BufferCount() + 1 != first_past_end) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       if (hash_together) SetRecordHashes(images, count, record_size, stored_fields);
       data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
