@@ -730,6 +730,8 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
     // An answer has no AutoInc field: its counter is not asked of every record.
     const bool has_autoinc = cursor_.HasAutoIncField();
+    // Nor has it constraints: their check is not called for every record.
+    const bool has_constraints = cursor_.HasConstraints();
     // Records written past the end in one piece are hashed together once
     // all are made, several digests at a time.
     const bool hash_together = past_end && !has_text_index;
@@ -742,7 +744,7 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
           past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(cursor_.GetFreeRecord());
       SetRecordLink(image, 0);
       if (has_autoinc) cursor_.AssignAutoInc(image, 0);
-      cursor_.CheckConstraints(image);
+      if (has_constraints) cursor_.CheckConstraints(image);
       const int32_t record_id_after = cursor_.AssignRecordIDAfter(image, last_record_id);
       if (!hash_together) SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
       if (past_end) {
