@@ -305,4 +305,11 @@ void TCursorDefaults::AssignRecordID(uint8_t* record, uint8_t pass) {
   record_id_generated_ = false;
 }
 
+int32_t TCursorDefaults::AssignRecordIDAfter(uint8_t* record, int32_t last) const {
+  if (cursor_.KeepRecordIDs()) return std::max(last, GetRecordID(record));
+  const int32_t id = NextCounterValue(last);
+  SetRecordID(record, id);
+  return id;
+}
+
 }  // namespace vorlek

@@ -51,6 +51,10 @@ class TCursorDefaults {
   // Pass 0: a new RecordID (unless the cursor keeps record IDs). Pass 1: the
   // counter follows it.
   void AssignRecordID(uint8_t* record, uint8_t pass);
+  // Both passes of AssignRecordID for one record of many appended together,
+  // against a counter the caller holds (last) and sets once for all of
+  // them: -> the counter once the record is stored.
+  int32_t AssignRecordIDAfter(uint8_t* record, int32_t last) const;
   // Instead of pass 0: the record keeps the AutoInc values it was given /
   // the RecordID it is stored with, so that pass 1 only raises the counter.
   void KeepGivenAutoInc() { autoinc_generated_ = false; }

@@ -706,6 +706,11 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
   // The images in the primary index's order (empty: their own order).
   std::vector<uint32_t> primary_order;
   bool appended_past_end = false;
+  // The RecordID counter follows the records here and is set once after
+  // them (or as far as they got, should one fail): nothing else reads it
+  // under the write bracket.
+  bool holds_record_ids = false;
+  int32_t last_record_id = 0;
   try {
     TWriteBracket write(cursor_);
     // Without a free slot to reuse, the records take the slots after the
@@ -725,24 +730,28 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
     // An answer has no AutoInc field: its counter is not asked of every record.
     const bool has_autoinc = cursor_.HasAutoIncField();
+    // Nor has it constraints: their check is not called for every record.
+    const bool has_constraints = cursor_.HasConstraints();
     // Records written past the end in one piece are hashed together once
     // all are made, several digests at a time.
     const bool hash_together = past_end && !has_text_index;
+    const int32_t first_last_record_id = cursor_.GetLastRecordID();
+    last_record_id = first_last_record_id;
+    holds_record_ids = true;
     for (size_t i = 0; i < count; ++i) {
       uint8_t* image = images + i * record_size;
       const auto n =
           past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(cursor_.GetFreeRecord());
       SetRecordLink(image, 0);
       if (has_autoinc) cursor_.AssignAutoInc(image, 0);
-      cursor_.CheckConstraints(image);
-      cursor_.AssignRecordID(image, 0);
+      if (has_constraints) cursor_.CheckConstraints(image);
+      const int32_t record_id_after = cursor_.AssignRecordIDAfter(image, last_record_id);
       if (!hash_together) SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
       if (past_end) {
         SetRecordStatus(image, kRecordStatusInUse);
         SetRecordLink(image, static_cast<int32_t>(n));
-        table.IncRecordCount();
         if (has_autoinc) cursor_.AssignAutoInc(image, 1);
-        cursor_.AssignRecordID(image, 1);
+        last_record_id = record_id_after;
         if (has_text_index) cursor_.AddRecordWords(image);
         numbers[i] = static_cast<int32_t>(n);
         continue;
@@ -761,11 +770,16 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
       if (taken != n) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       table.IncRecordCount();
       if (has_autoinc) cursor_.AssignAutoInc(image, 1);
-      cursor_.AssignRecordID(image, 1);
+      last_record_id = record_id_after;
       if (has_text_index) cursor_.AddRecordWords(image);
       numbers[i] = static_cast<int32_t>(n);
     }
+    holds_record_ids = false;
+    if (last_record_id != first_last_record_id) cursor_.SetLastRecordID(last_record_id);
     if (past_end) {
+      // Counted together, as they are written together: nothing in the loop
+      // reads the count, and a failure in it empties the table.
+      table.SetRecordCount(static_cast<int32_t>(static_cast<uint32_t>(table.GetRecordCount()) + count));
       if (data.BufferCount() + 1 != first_past_end) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
       if (hash_together) SetRecordHashes(images, count, record_size, stored_fields);
       data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
@@ -827,6 +841,12 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     if (appended_past_end && static_cast<size_t>(std::max(table.GetRecordCount(), 0)) == count)
       cursor_.reading_.HoldAppendedRecords(images, numbers, primary_order);
   } catch (...) {
+    if (holds_record_ids) {
+      try {
+        if (cursor_.GetLastRecordID() != last_record_id) cursor_.SetLastRecordID(last_record_id);
+      } catch (...) {
+      }
+    }
     cursor_.index_ = saved_index;
     cursor_.navigator_.MutableCurrentKey() = saved_key;
     cursor_.text_index_.StopTextKeyBulk();

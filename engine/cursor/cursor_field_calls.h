@@ -102,6 +102,9 @@ class TCursorFieldCalls {
   }
   void AssignAutoInc(uint8_t* record, uint8_t pass) { Self().defaults_.AssignAutoInc(record, pass); }
   void AssignRecordID(uint8_t* record, uint8_t pass) { Self().defaults_.AssignRecordID(record, pass); }
+  int32_t AssignRecordIDAfter(uint8_t* record, int32_t last) const {
+    return Self().defaults_.AssignRecordIDAfter(record, last);
+  }
 
  private:
   Cursor& Self() { return static_cast<Cursor&>(*this); }

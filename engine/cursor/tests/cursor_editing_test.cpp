@@ -337,6 +337,8 @@ TEST_F(CursorEditingTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) 
     // The images come back as stored.
     EXPECT_TRUE(images == same);
     EXPECT_EQ(together->GetRecordCount(), single->GetRecordCount());
+    // The RecordID counter follows the second batch on from the first.
+    EXPECT_EQ(together->GetLastRecordID(), single->GetLastRecordID());
     EXPECT_TRUE(walks(*together) == walks(*single));
   }
   // A shared cursor appends record by record, to the same end.
