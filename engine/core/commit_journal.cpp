@@ -792,16 +792,17 @@ void TCommitJournal::RollBack() {
 // Recovery
 // ---------------------------------------------------------------------------
 
-void RecoverCommitJournals(std::string_view directory_name, const std::vector<std::string>& file_names,
+void RecoverCommitJournals(std::string_view directory_name, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms) {
-  const std::string directory(directory_name);
   // The listing the other steps of this open took, when they took one: a
   // journal is looked for at every open, never remembered from an earlier.
+  // Nothing is copied before one is found: there nearly never is.
   std::vector<std::string> journals;
-  ListFolderNames(directory, journals, IsCommitJournalName);
+  ListFolderNames(directory_name, journals, IsCommitJournalName);
   if (journals.empty()) return;
-  std::vector<std::string> own_names;
-  for (const std::string& name : file_names) own_names.push_back(BaseName(name));
+  const std::string directory(directory_name);
+  std::vector<std::string_view> own_names;
+  for (std::string_view name : file_names) own_names.push_back(BaseNameView(name));
 
   for (const std::string& journal_name : journals) {
     const std::string path = directory + journal_name;
@@ -815,7 +816,7 @@ void RecoverCommitJournals(std::string_view directory_name, const std::vector<st
     TParsedJournal parsed = ParseJournal(bytes);
     bool names_table = false;
     for (const auto& [number, file] : parsed.files)
-      for (const std::string& own : own_names) names_table = names_table || CompareNames(file.name, own) == 0;
+      for (std::string_view own : own_names) names_table = names_table || CompareNames(file.name, own) == 0;
     // An empty journal is one whose writer died before its first record, or
     // one being created right now: it is removed only once locked.
     if (!names_table && !parsed.files.empty()) {

@@ -77,17 +77,19 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+// Views into the path split (which must outlive them): every missing-name
+// check of a table open splits a path or two, and copies of its parts were
+// most of what a check cost.
 struct TSplitPath {
-  std::string folder;  // what opendir() takes: "." for a bare name
-  std::string prefix;  // what goes before an entry name: "" or ending in "/"
-  std::string entry;
+  std::string_view folder;  // what opendir() takes: "." for a bare name
+  std::string_view prefix;  // what goes before an entry name: "" or ending in "/"
+  std::string_view entry;
 };
 
-TSplitPath SplitPath(const std::string& path) {
+TSplitPath SplitPath(std::string_view path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", "", path};
-  std::string prefix = path.substr(0, slash + 1);
-  return {slash == 0 ? "/" : path.substr(0, slash), prefix, path.substr(slash + 1)};
+  if (slash == std::string_view::npos) return {".", "", path};
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 // Calls visit(entry name, folder descriptor) for every entry of folder except
@@ -341,7 +343,7 @@ std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt
   if (names != nullptr)
     for (const std::string& name : *names)
       if (EqualsIgnoringCase(name, split.entry) && (!best || name < *best)) best = name;
-  if (best) return split.prefix + *best;
+  if (best) return std::string(split.prefix) + *best;
   if (learnt != nullptr && names != nullptr) learnt->missing = true;
   return path;
 }
@@ -406,7 +408,7 @@ std::vector<TFoundFile> FindMatchingFiles(const std::string& mask) {
     SetLastOSError(kOSErrorFileNotFound);
     return found;
   }
-  bool listed = ForEachEntry(split.folder, [&](std::string_view name, int folder_fd) {
+  bool listed = ForEachEntry(std::string(split.folder), [&](std::string_view name, int folder_fd) {
     if (!MatchesMask(name, split.entry)) return;
     TFoundFile file{std::string(name), {}};
     if (fstatat(folder_fd, file.name.c_str(), &file.status, 0) == 0 && S_ISREG(file.status.st_mode))
