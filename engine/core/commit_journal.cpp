@@ -101,9 +101,12 @@ uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
   return libdeflate_crc32(crc, payload, size);
 }
 
+// Asked of every entry of the folder at every table open: one pass back from
+// the end, rather than a search of the delimiter set per character.
 std::string_view BaseNameView(std::string_view name) {
-  const size_t slash = name.find_last_of("/\\");
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t start = name.size();
+  while (start > 0 && name[start - 1] != '/' && name[start - 1] != '\\') --start;
+  return name.substr(start);
 }
 
 std::string BaseName(std::string_view name) { return std::string(BaseNameView(name)); }
