@@ -101,9 +101,12 @@ uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
   return libdeflate_crc32(crc, payload, size);
 }
 
+// Asked of every entry of the folder at every table open: one pass back from
+// the end, rather than a search of the delimiter set per character.
 std::string_view BaseNameView(std::string_view name) {
-  const size_t slash = name.find_last_of("/\\");
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t start = name.size();
+  while (start > 0 && name[start - 1] != '/' && name[start - 1] != '\\') --start;
+  return name.substr(start);
 }
 
 std::string BaseName(std::string_view name) { return std::string(BaseNameView(name)); }
@@ -792,16 +795,17 @@ void TCommitJournal::RollBack() {
 // Recovery
 // ---------------------------------------------------------------------------
 
-void RecoverCommitJournals(std::string_view directory_name, const std::vector<std::string>& file_names,
+void RecoverCommitJournals(std::string_view directory_name, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms) {
-  const std::string directory(directory_name);
   // The listing the other steps of this open took, when they took one: a
   // journal is looked for at every open, never remembered from an earlier.
+  // Nothing is copied before one is found: there nearly never is.
   std::vector<std::string> journals;
-  ListFolderNames(directory, journals, IsCommitJournalName);
+  ListFolderNames(directory_name, journals, IsCommitJournalName);
   if (journals.empty()) return;
-  std::vector<std::string> own_names;
-  for (const std::string& name : file_names) own_names.push_back(BaseName(name));
+  const std::string directory(directory_name);
+  std::vector<std::string_view> own_names;
+  for (std::string_view name : file_names) own_names.push_back(BaseNameView(name));
 
   for (const std::string& journal_name : journals) {
     const std::string path = directory + journal_name;
@@ -815,7 +819,7 @@ void RecoverCommitJournals(std::string_view directory_name, const std::vector<st
     TParsedJournal parsed = ParseJournal(bytes);
     bool names_table = false;
     for (const auto& [number, file] : parsed.files)
-      for (const std::string& own : own_names) names_table = names_table || CompareNames(file.name, own) == 0;
+      for (std::string_view own : own_names) names_table = names_table || CompareNames(file.name, own) == 0;
     // An empty journal is one whose writer died before its first record, or
     // one being created right now: it is removed only once locked.
     if (!names_table && !parsed.files.empty()) {

@@ -34,6 +34,7 @@
 // A record cut short or failing its CRC ends the journal: the kill came while
 // it was written, before anything it protects was overwritten.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -212,7 +213,7 @@ class TCommitJournal {
 // journal whose writer still runs is waited for up to retries times wait_ms
 // and then left to it. Left-over journals without a complete record are
 // removed. Raises 9218 naming the journal when a file cannot be put back.
-void RecoverCommitJournals(std::string_view directory, const std::vector<std::string>& file_names,
+void RecoverCommitJournals(std::string_view directory, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms);
 
 // True for a name the journals of this file take (never a table's file).

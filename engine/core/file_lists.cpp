@@ -112,7 +112,7 @@ bool TFileLists::FileExists(std::string_view name, bool in_memory) {
   TCriticalSectionGuard guard(list.lock);
   size_t index;
   if (Find(list, name, index) && (in_memory || !list.files[index]->OnlyParked())) return true;
-  return !in_memory && FileExistsByFind(ShortName(name));
+  return !in_memory && FileExistsByFind(name.substr(0, std::min(name.size(), kMaxShortStringLength)));
 }
 
 int32_t TFileLists::CreateBaseFile(std::string_view name, bool hidden, bool temporary, bool in_memory,

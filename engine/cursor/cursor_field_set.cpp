@@ -74,27 +74,34 @@ void TCursorFieldSet::Clear() {
   has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
 }
 
+template <typename TVisit>
+void TCursorFieldSet::ForEachStoredField(TVisit&& visit) const {
+  const TDataTable* table = cursor_.TablePointer();
+  if (result_field_map_ && table != nullptr) {
+    for (uint32_t position = 1; position <= table->GetFieldCount(); ++position)
+      if (const TFieldDesc* desc = table->GetFieldDescriptor(position)) visit(desc);
+    return;
+  }
+  for (const auto& field : fields_) visit(static_cast<const TFieldDesc*>(field.get()));
+}
+
 void TCursorFieldSet::ComputeSummaryFlags() {
+  // Run at every cursor open: the fields are visited where they are rather
+  // than gathered into a list first.
   has_constraints_ = has_defaults_ = has_autoinc_ = has_computed_fields_ = false;
-  for (const TFieldDesc* field : StoredFields()) {
+  ForEachStoredField([this](const TFieldDesc* field) {
     if (field->required || !field->min_value.empty() || !field->max_value.empty()) has_constraints_ = true;
     if (!field->default_value.empty()) has_defaults_ = true;
     if (field->type == kFieldTypeInteger && field->subtype == kFieldSubtypeAutoInc) has_autoinc_ = true;
-  }
+  });
   for (const auto& field : fields_)
     if (field->computed) has_computed_fields_ = true;
 }
 
 std::vector<const TFieldDesc*> TCursorFieldSet::StoredFields() const {
   std::vector<const TFieldDesc*> stored;
-  const TDataTable* table = cursor_.TablePointer();
-  if (result_field_map_ && table != nullptr) {
-    for (uint32_t position = 1; position <= table->GetFieldCount(); ++position)
-      if (const TFieldDesc* desc = table->GetFieldDescriptor(position)) stored.push_back(desc);
-    return stored;
-  }
-  stored.reserve(fields_.size());
-  for (const auto& field : fields_) stored.push_back(field.get());
+  if (!result_field_map_) stored.reserve(fields_.size());
+  ForEachStoredField([&stored](const TFieldDesc* field) { stored.push_back(field); });
   return stored;
 }
 

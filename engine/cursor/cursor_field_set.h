@@ -161,6 +161,9 @@ class TCursorFieldSet {
  private:
   // The open table of a local session; nullptr otherwise.
   TDataTable* LocalTable() const;
+  // Calls visit with each of StoredFields in turn, without the list.
+  template <typename TVisit>
+  void ForEachStoredField(TVisit&& visit) const;
 
   // The cursor whose table, session and names the look-ups use.
   TDataCursor& cursor_;

@@ -484,8 +484,10 @@ bool TCursorFilters::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32
   const bool is_string = field.type == kFieldTypeString;
   const uint32_t part = 1 + FieldValueSize(field);
   const TEnd open{};
-  const TEnd nulls{{0}, true};
-  const TEnd values{{1}, true};  // the first (ascending) or last (descending) value key
+  // Made once: every point look-up plans its range here, and a range copies
+  // the ends it takes.
+  static const TEnd nulls{{0}, true};
+  static const TEnd values{{1}, true};  // the first (ascending) or last (descending) value key
   // The values between lo and hi (open: from the lowest value / to the
   // highest), NULLs left out, as a span of the index.
   auto between = [&](const TEnd& lo, const TEnd& hi) {

@@ -77,17 +77,19 @@ bool LessIgnoringCase(const std::string& a, const std::string& b) {
   return a < b;
 }
 
+// Views into the path split (which must outlive them): every missing-name
+// check of a table open splits a path or two, and copies of its parts were
+// most of what a check cost.
 struct TSplitPath {
-  std::string folder;  // what opendir() takes: "." for a bare name
-  std::string prefix;  // what goes before an entry name: "" or ending in "/"
-  std::string entry;
+  std::string_view folder;  // what opendir() takes: "." for a bare name
+  std::string_view prefix;  // what goes before an entry name: "" or ending in "/"
+  std::string_view entry;
 };
 
-TSplitPath SplitPath(const std::string& path) {
+TSplitPath SplitPath(std::string_view path) {
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", "", path};
-  std::string prefix = path.substr(0, slash + 1);
-  return {slash == 0 ? "/" : path.substr(0, slash), prefix, path.substr(slash + 1)};
+  if (slash == std::string_view::npos) return {".", "", path};
+  return {slash == 0 ? path.substr(0, 1) : path.substr(0, slash), path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 // Calls visit(entry name, folder descriptor) for every entry of folder except
@@ -130,9 +132,16 @@ struct TNameLook {
 // listing they came from, so that neither copies them from the other.
 using TFolderNameList = std::shared_ptr<const std::vector<std::string>>;
 
+struct TFolderKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
 struct TSharedFolderListings {
   uint32_t depth = 0;
-  std::unordered_map<std::string, TFolderNameList> folders;
+  // Looked up by a view of the folder's name: the steps of an open ask for
+  // the same folder several times, and only the first lists it.
+  std::unordered_map<std::string, TFolderNameList, TFolderKeyHash, std::equal_to<>> folders;
   std::unordered_map<std::string, TNameLook> looks;
 };
 
@@ -145,6 +154,15 @@ std::string FolderKey(std::string_view folder) {
   std::string key = NormalizeName(folder);
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   return key.empty() ? std::string(".") : key;
+}
+
+// FolderKey without a copy, for a name that it leaves as it is but for
+// trailing slashes; false for one it changes otherwise.
+bool FolderKeyInPlace(std::string_view folder, std::string_view& key) {
+  if (folder.size() > kMaxNameLength || folder.find('\\') != std::string_view::npos) return false;
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  key = folder.empty() ? std::string_view(".") : folder;
+  return true;
 }
 
 // Listings that outlive a scope, each kept with the folder's status as it was
@@ -228,12 +246,14 @@ TFolderNameList ListAndDate(const std::string& key) {
 // Nullptr (last error set) when the folder cannot be read; a failed read is
 // not kept.
 const std::vector<std::string>* FolderNames(std::string_view folder, std::vector<std::string>& fresh) {
-  const std::string key = FolderKey(folder);
   TSharedFolderListings* shared = t_shared_listings;
   if (shared != nullptr) {
-    auto found = shared->folders.find(key);
+    std::string_view in_place;
+    const std::string made = FolderKeyInPlace(folder, in_place) ? std::string() : FolderKey(folder);
+    auto found = shared->folders.find(made.empty() ? in_place : std::string_view(made));
     if (found != shared->folders.end()) return found->second.get();
   }
+  const std::string key = FolderKey(folder);
   TFolderNameList listing = DatedListing(key);
   if (listing == nullptr) listing = ListAndDate(key);
   if (listing == nullptr) return nullptr;
@@ -341,7 +361,7 @@ std::string ResolveExistingName(const std::string& path, TResolvedStatus* learnt
   if (names != nullptr)
     for (const std::string& name : *names)
       if (EqualsIgnoringCase(name, split.entry) && (!best || name < *best)) best = name;
-  if (best) return split.prefix + *best;
+  if (best) return std::string(split.prefix) + *best;
   if (learnt != nullptr && names != nullptr) learnt->missing = true;
   return path;
 }
@@ -406,7 +426,7 @@ std::vector<TFoundFile> FindMatchingFiles(const std::string& mask) {
     SetLastOSError(kOSErrorFileNotFound);
     return found;
   }
-  bool listed = ForEachEntry(split.folder, [&](std::string_view name, int folder_fd) {
+  bool listed = ForEachEntry(std::string(split.folder), [&](std::string_view name, int folder_fd) {
     if (!MatchesMask(name, split.entry)) return;
     TFoundFile file{std::string(name), {}};
     if (fstatat(folder_fd, file.name.c_str(), &file.status, 0) == 0 && S_ISREG(file.status.st_mode))

@@ -63,9 +63,13 @@ std::string ExtractFileExtension(std::string_view path) {
 
 std::string JoinPath(std::string_view directory, std::string_view name) {
   if (directory.empty()) return std::string(name);
-  std::string result(directory);
+  const std::string_view rest = WithoutLeadingDelimiters(name);
+  // Sized once: the leftover checks of every table open join a path or two.
+  std::string result;
+  result.reserve(directory.size() + 1 + rest.size());
+  result.append(directory);
   if (!IsPathDelimiter(result.back())) result.push_back(kPathDelimiter);
-  result.append(WithoutLeadingDelimiters(name));
+  result.append(rest);
   return result;
 }
 
