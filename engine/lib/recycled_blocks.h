@@ -24,11 +24,19 @@
 
 namespace vorlek {
 
+// The address sanitiser sees each object's and block's memory come and go:
+// under it nothing is kept.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kRecycleFreedBlocks = false;
+#else
+inline constexpr bool kRecycleFreedBlocks = true;
+#endif
+
 template <class TOwner, size_t kKept = 4>
 class TRecycledBlocks {
  public:
   static void* Take(size_t size) {
-    if constexpr (kRecycle) {
+    if constexpr (kRecycleFreedBlocks) {
       TKept& kept = Kept();
       if (size == sizeof(TOwner) && kept.count > 0) return kept.blocks[--kept.count];
     }
@@ -37,7 +45,7 @@ class TRecycledBlocks {
 
   static void Give(void* block, size_t size) noexcept {
     if (block == nullptr) return;
-    if constexpr (kRecycle) {
+    if constexpr (kRecycleFreedBlocks) {
       TKept& kept = Kept();
       if (size == sizeof(TOwner) && !kept.closed && kept.count < kKept) {
         kept.blocks[kept.count++] = block;
@@ -51,13 +59,6 @@ class TRecycledBlocks {
   static size_t KeptCount() { return Kept().count; }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
-  // The address sanitiser sees each object's memory come and go.
-  static constexpr bool kRecycle = false;
-#else
-  static constexpr bool kRecycle = true;
-#endif
-
   struct TKept {
     void* blocks[kKept] = {};
     size_t count = 0;
@@ -96,7 +97,7 @@ class TRecycledByteBlocks {
   // A block of size bytes, as std::make_unique_for_overwrite<uint8_t[]>
   // gives it (its contents unspecified).
   static std::unique_ptr<uint8_t[]> Take(size_t size) {
-    if constexpr (kRecycle) {
+    if constexpr (kRecycleFreedBlocks) {
       TKept& kept = Kept();
       for (size_t i = kept.count; i-- > 0;) {
         if (kept.sizes[i] != size) continue;
@@ -116,7 +117,7 @@ class TRecycledByteBlocks {
   // for a later Take of that size, or freed. block is empty afterwards.
   static void Give(std::unique_ptr<uint8_t[]>& block, size_t size) noexcept {
     if (block == nullptr) return;
-    if constexpr (kRecycle) {
+    if constexpr (kRecycleFreedBlocks) {
       TKept& kept = Kept();
       if (size > 0 && size <= kMaxBytes && !kept.closed) {
         if (kept.count == kKept) {
@@ -140,12 +141,6 @@ class TRecycledByteBlocks {
   static size_t KeptCount() { return Kept().count; }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr bool kRecycle = false;
-#else
-  static constexpr bool kRecycle = true;
-#endif
-
   struct TKept {
     uint8_t* blocks[kKept] = {};
     size_t sizes[kKept] = {};

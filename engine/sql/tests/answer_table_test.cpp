@@ -45,6 +45,26 @@ std::vector<int32_t> ReadColumn(TDataCursor& result) {
   return values;
 }
 
+// Appends rows records to u: a = 0, 1, ... and, with texts, c = "c" followed
+// by a's digits.
+void FillU(TSQLTestDatabase& database, int32_t rows, bool texts) {
+  TDataCursor writer(database.Directory());
+  writer.SetTableName("u");
+  writer.SetExclusive(true);
+  writer.OpenCursor();
+  std::vector<uint8_t> record(writer.GetRecordSize(), 0);
+  for (int32_t a = 0; a < rows; ++a) {
+    writer.InitRecord(record.data());
+    writer.PutTableField(1, record.data(), false, true, &a);
+    if (texts) {
+      const std::string c = "c" + std::to_string(a);
+      writer.PutTableField(2, record.data(), false, true, c.c_str());
+    }
+    writer.AppendRecord(record.data());
+  }
+  writer.CloseCursor();
+}
+
 TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolder) {
   struct TCase {
     const char* what;
@@ -122,19 +142,7 @@ bool AnswerFilesInMemory(const std::string& path, const std::string& name) {
 // the engine's default full-text parameters.
 TEST(AnswerTable, GoesWithItsStatementAndLeavesNothingForTheNextOfItsName) {
   TSQLTestDatabase database;
-  {
-    TDataCursor writer(database.Directory());
-    writer.SetTableName("u");
-    writer.SetExclusive(true);
-    writer.OpenCursor();
-    std::vector<uint8_t> record(writer.GetRecordSize(), 0);
-    for (int32_t a = 0; a < 300; ++a) {
-      writer.InitRecord(record.data());
-      writer.PutTableField(1, record.data(), false, true, &a);
-      writer.AppendRecord(record.data());
-    }
-    writer.CloseCursor();
-  }
+  FillU(database, 300, false);
   TLocaleStringList default_words;
   TCharSet default_spaces;
   TCharSet default_includes;
@@ -254,21 +262,7 @@ void CheckAnswerMoves(TDataCursor& result, const std::vector<std::string>& expec
 
 TEST(AnswerTable, CursorMovesEveryWayAfterReadingForward) {
   TSQLTestDatabase database;
-  {
-    TDataCursor writer(database.Directory());
-    writer.SetTableName("u");
-    writer.SetExclusive(true);
-    writer.OpenCursor();
-    std::vector<uint8_t> record(writer.GetRecordSize(), 0);
-    for (int32_t a = 0; a < 600; ++a) {
-      const std::string c = "c" + std::to_string(a);
-      writer.InitRecord(record.data());
-      writer.PutTableField(1, record.data(), false, true, &a);
-      writer.PutTableField(2, record.data(), false, true, c.c_str());
-      writer.AppendRecord(record.data());
-    }
-    writer.CloseCursor();
-  }
+  FillU(database, 600, true);
   // Values from..to of a, as numbers or as the texts of c.
   const auto values = [](int32_t from, int32_t to, bool texts) {
     std::vector<std::string> out;
