@@ -67,7 +67,7 @@ class TRecordLock {
   TRecordLock(TDataCursor& cursor, uint32_t n) : cursor_(cursor), n_(n) {
     held_before_ = cursor_.Table().IsRecordLocked(n_);
     if (held_before_ || cursor_.Exclusive()) return;
-    cursor_.LockRecord(n_);
+    cursor_.LockRecordInWrite(n_);
     taken_ = cursor_.Table().IsRecordLocked(n_);
   }
   ~TRecordLock() {

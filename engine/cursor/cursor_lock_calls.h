@@ -43,6 +43,7 @@ class TCursorLockCalls {
   }
   void FlushOSBuffers() { Self().locks_.FlushOSBuffers(); }
   void LockRecord(uint32_t n) { Self().locks_.LockRecord(n); }
+  void LockRecordInWrite(uint32_t n) { Self().locks_.LockRecordInWrite(n); }
   void UnlockRecord(uint32_t n, bool no_request = false) { Self().locks_.UnlockRecord(n, no_request); }
   void LockTable() { Self().locks_.LockTable(); }
   void UnlockTable() { Self().locks_.UnlockTable(); }

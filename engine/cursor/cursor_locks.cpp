@@ -199,6 +199,14 @@ void TCursorLocks::LockRecordUnderRead(uint32_t n) {
   }
 }
 
+void TCursorLocks::LockRecordInWrite(uint32_t n) {
+  if (!Open() || open_state_.Exclusive()) return;
+  if (n == 0) n = cursor_.GetPhysicalRecordNumber();
+  // The table's lock tells of a change only through a read lock it took,
+  // and none is taken under the write lock (nor inside a transaction).
+  (void)Table()->LockRecord(n);
+}
+
 void TCursorLocks::UnlockRecord(uint32_t n, bool no_request) {
   if (!Open() || open_state_.Exclusive()) return;
   if (n == 0) n = cursor_.GetPhysicalRecordNumber();

@@ -97,6 +97,10 @@ class TCursorLocks {
   // stays held (taken when it was not), so that the caller reads the record
   // it locked as stored; the bracket's EndRead releases it.
   void LockRecordUnderRead(uint32_t n);
+  // LockRecord inside the write bracket of an edit: the bracket has made the
+  // change check, and under it no read lock is held or taken, so the lock
+  // is the table's record lock alone.
+  void LockRecordInWrite(uint32_t n);
   // no_request: a remote session's server has released it already.
   void UnlockRecord(uint32_t n, bool no_request);
   void LockTable();
