@@ -403,7 +403,9 @@ void TCursorEditing::StandOnEditedRecord(uint32_t n, const uint8_t* image, bool 
     else
       cursor_.RefreshDerivedState();
   }
-  if (image != nullptr && StandsOnWrittenSlot(n)) {
+  // Nothing hidden: the written slot is where the cursor stands, and the
+  // checks of StandsOnWrittenSlot are answered already.
+  if (image != nullptr && (nothing_hidden ? StandOnWrittenSlot(n) : StandsOnWrittenSlot(n))) {
     // The slot holds image as the edit has just written it: the current
     // record is taken from it as a fetch of the slot takes it (a live
     // slot's link is its own number), not fetched once more.
@@ -433,6 +435,12 @@ bool TCursorEditing::StandsOnWrittenSlot(uint32_t n) {
   if (cursor_.navigator_.InIndexOrder() || !cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession())
     return false;
   if (cursor_.navigator_.BitmapNavigation() && !cursor_.navigator_.VisibleRecords().GetBit(n)) return false;
+  return StandOnWrittenSlot(n);
+}
+
+// The cursor on the written slot n in natural order, shown: false when n
+// lies outside the file.
+bool TCursorEditing::StandOnWrittenSlot(uint32_t n) {
   if (!cursor_.navigator_.SeekPhysicalRecord(n)) return false;
   cursor_.navigator_.MutableBOF() = cursor_.navigator_.MutableEOF() = false;
   cursor_.navigator_.ClearAfterLostRecord();

@@ -119,6 +119,7 @@ class TCursorEditing {
   void StandOnEditedRecord(uint32_t n, const uint8_t* image, bool update_filters,
                            const TIndexPosition* placed = nullptr);
   bool StandsOnWrittenSlot(uint32_t n);
+  bool StandOnWrittenSlot(uint32_t n);
   // ----- BLOB values of an edit (cursor_editing.cpp) -----
   std::vector<TBlobBuffer*> PostRecordBlobs(uint8_t* image);
   void DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept;
