@@ -657,6 +657,30 @@ bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, b
 
 void ForgetFolderListings() { ForgetSharedListings(); }
 
+bool ListedAsMissingAll(std::initializer_list<std::string_view> paths) {
+  if (t_shared_listings == nullptr) return false;
+  std::string_view listed_folder;
+  const std::vector<std::string>* names = nullptr;
+  std::vector<std::string> fresh;
+  for (std::string_view path : paths) {
+    // Only a name that FindFirst would take as it stands: no separator to
+    // turn, no wildcard, nothing cut.
+    if (path.size() > kMaxNameLength || path.find('\\') != std::string_view::npos || HasWildcards(path))
+      return false;
+    const TSplitPath split = SplitPath(path);
+    if (split.entry.empty() || split.entry == "." || split.entry == "..") return false;
+    if (names == nullptr || split.folder != listed_folder) {
+      names = FolderNames(split.folder, fresh);
+      if (names == nullptr) return false;
+      listed_folder = split.folder;
+    }
+    if (std::any_of(names->begin(), names->end(),
+                    [&split](const std::string& name) { return EqualsIgnoringCase(name, split.entry); }))
+      return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Opening and closing
 // ---------------------------------------------------------------------------
