@@ -27,17 +27,12 @@
 
 namespace vorlek {
 
-struct TSharedFolderListings;
-
 class TFolderListingScope {
  public:
   TFolderListingScope();
   ~TFolderListingScope();
   TFolderListingScope(const TFolderListingScope&) = delete;
   TFolderListingScope& operator=(const TFolderListingScope&) = delete;
-
- private:
-  std::unique_ptr<TSharedFolderListings> owned_;  // when this is the outermost scope
 };
 
 // Fills names with the entry names of folder (without "." and ".."),

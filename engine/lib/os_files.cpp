@@ -629,15 +629,18 @@ bool TakeRangeLock(int fd, int64_t offset, int64_t length) {
 // ---------------------------------------------------------------------------
 
 TFolderListingScope::TFolderListingScope() {
-  if (t_shared_listings == nullptr) {
-    owned_ = std::make_unique<TSharedFolderListings>();
-    t_shared_listings = owned_.get();
-  }
+  // Every table open takes a scope: the outermost one uses the thread's
+  // lists, emptied when it ends, rather than lists made and freed anew.
+  thread_local TSharedFolderListings listings;
+  if (t_shared_listings == nullptr) t_shared_listings = &listings;
   ++t_shared_listings->depth;
 }
 
 TFolderListingScope::~TFolderListingScope() {
-  if (--t_shared_listings->depth == 0) t_shared_listings = nullptr;
+  if (--t_shared_listings->depth > 0) return;
+  t_shared_listings->folders.clear();
+  t_shared_listings->looks.clear();
+  t_shared_listings = nullptr;
 }
 
 bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, bool (*keep)(std::string_view)) {
