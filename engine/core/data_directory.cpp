@@ -410,6 +410,18 @@ void TDataDirectory::JoinTransaction(TDataTable& table, bool query_result) {
   if (in_transaction_ && !table_list_transaction_ && !query_result) table.StartTransaction();
 }
 
+bool TDataDirectory::NoLeftoversListed(std::string_view name) const {
+  // Nearly always neither a rewrite claim nor a replacement marker is there:
+  // the listing this open shares tells so for both at once. A file this
+  // process holds is in the listing too (it is taken after any change this
+  // thread made, and a kept one only while the folder's time is unchanged).
+  if (IsMemory()) return false;
+  const std::string claim = TRewriteClaim::FileName(*this, name);
+  const std::string marker = TTableReplacement::MarkerFileName(*this, name);
+  return claim.size() <= kMaxShortStringLength && marker.size() <= kMaxShortStringLength &&
+         ListedAsMissingAll({claim, marker});
+}
+
 TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view alternate_name, bool exclusive,
                                       bool temporary, bool query_result, bool second_result, bool no_count,
                                       bool verify) {
@@ -442,7 +454,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
   // A replacement of the table's files that a kill interrupted is finished
   // before anything reads them, and the temporary table of a rewrite that
   // died is removed rather than opened.
-  if (!IsRemote()) {
+  if (!IsRemote() && !NoLeftoversListed(name)) {
     if (TRewriteClaim::Exists(*this, name)) TRewriteClaim::RemoveDead(*this, name);
     TTableReplacement::Recover(*this, name);
   }

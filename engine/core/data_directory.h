@@ -251,6 +251,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   void DoMessage(std::string_view text);
 
  private:
+  // A disk table's open finds neither a rewrite claim nor a replacement
+  // marker for the name in the folder listing it shares (false: look).
+  bool NoLeftoversListed(std::string_view name) const;
   // Takes the table object out of the open-table (and transaction-table)
   // lists and frees it.
   void FreeOpenTable(size_t index);

@@ -1,6 +1,7 @@
 #include "engine/core/index_desc.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/core/buffer_cache.h"
@@ -44,8 +45,14 @@ void WriteIndexDesc(const TIndexDesc& desc, uint8_t* image) {
   image[kIndexDescCompressionOffset] = desc.key_compression;
   image[kIndexDescFieldCountOffset] = desc.key_field_count;
   std::copy(desc.descending_flags.begin(), desc.descending_flags.end(), image + kIndexDescDescendingFlagsOffset);
-  for (uint32_t i = 0; i < kMaxIndexKeyFields; ++i)
-    WriteUInt16Value(image + kIndexDescFieldNumbersOffset + 2 * i, desc.key_field_numbers[i]);
+  // Written at every table creation, a statement's answer included: on a
+  // little-endian machine the numbers are their own image.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(image + kIndexDescFieldNumbersOffset, desc.key_field_numbers.data(), 2 * kMaxIndexKeyFields);
+  } else {
+    for (uint32_t i = 0; i < kMaxIndexKeyFields; ++i)
+      WriteUInt16Value(image + kIndexDescFieldNumbersOffset + 2 * i, desc.key_field_numbers[i]);
+  }
   image[kIndexDescTextIndexOffset] = desc.text_index;
   image[kIndexDescRepairFlagOffset] = desc.repair_flag;
 }

@@ -81,7 +81,11 @@ TRewriteClaim::~TRewriteClaim() {
 }
 
 bool TRewriteClaim::Exists(const TTableDirectory& directory, std::string_view temp_name) {
-  return FileExists(directory, FileOf(directory, BareName(temp_name), kRewriteClaimExtension));
+  return FileExists(directory, FileName(directory, temp_name));
+}
+
+std::string TRewriteClaim::FileName(const TTableDirectory& directory, std::string_view temp_name) {
+  return FileOf(directory, BareName(temp_name), kRewriteClaimExtension);
 }
 
 bool TRewriteClaim::IsLive(const TTableDirectory& directory, std::string_view temp_name) {

@@ -60,6 +60,8 @@ class TRewriteClaim {
 
   // A claim file stands for the name (with or without the data extension).
   static bool Exists(const TTableDirectory& directory, std::string_view temp_name);
+  // The claim file's name for temp_name (with or without the data extension).
+  static std::string FileName(const TTableDirectory& directory, std::string_view temp_name);
   // Its rewrite is running: the claim file is held. A claim that cannot be
   // opened for any reason counts as held.
   static bool IsLive(const TTableDirectory& directory, std::string_view temp_name);

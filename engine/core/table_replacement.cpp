@@ -39,6 +39,11 @@ std::array<TFileKind, 3> FileKinds(TReplacedFiles replaced_files) {
            {engine.TableBlobExtension(), engine.TableBlobBackupExtension()}}};
 }
 
+// The file of table with extension in directory.
+std::string FileIn(const TTableDirectory& directory, std::string_view table, std::string_view extension) {
+  return JoinPath(directory.Path(), ChangeFileExtension(table, Engine().TableDataExtension(), extension));
+}
+
 }  // namespace
 
 TTableReplacement::TTableReplacement(const TTableDirectory& directory, std::string_view table_name,
@@ -60,7 +65,7 @@ void TTableReplacement::Step(std::string_view step) {
 }
 
 std::string TTableReplacement::FileName(std::string_view table, std::string_view extension) const {
-  return JoinPath(directory_.Path(), ChangeFileExtension(table, Engine().TableDataExtension(), extension));
+  return FileIn(directory_, table, extension);
 }
 
 bool TTableReplacement::Exists(const std::string& name) const {
@@ -203,10 +208,14 @@ std::string TTableReplacement::MarkerNewTableName(const TTableDirectory& directo
                      image[kReplacementNameLengthOffset]);
 }
 
+std::string TTableReplacement::MarkerFileName(const TTableDirectory& directory, std::string_view table_name) {
+  return FileIn(directory, table_name, kTableReplacementExtension);
+}
+
 bool TTableReplacement::Recover(const TTableDirectory& directory, std::string_view table_name) {
   if (directory.IsRemote()) return false;
   TTableReplacement probe(directory, table_name, {}, true);
-  const std::string marker_name = probe.FileName(table_name, kTableReplacementExtension);
+  const std::string marker_name = MarkerFileName(directory, table_name);
   std::array<uint8_t, kReplacementMarkerSize> image{};
   uint32_t got = 0;
   if (!ReadMarker(directory, marker_name, image, got)) return false;

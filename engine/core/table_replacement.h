@@ -85,6 +85,8 @@ class TTableReplacement {
   // table's rewrite still runs (its claim is held, TRewriteClaim) is that
   // rewrite's to finish: nothing is done.
   static bool Recover(const TTableDirectory& directory, std::string_view table_name);
+  // The name of the marker in place for table_name, which Recover looks for.
+  static std::string MarkerFileName(const TTableDirectory& directory, std::string_view table_name);
 
   // The new table's name that the marker of table_name names: the marker in
   // place (extension kTableReplacementExtension) or the one being written

@@ -4,10 +4,12 @@
 // the cursor, the definition checks and the expression language read it in
 // memory. This is the in-memory form; short strings are std::string and are
 // cut to their room when the descriptor is written.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "engine/lib/field_types.h"
+#include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
 
@@ -62,6 +64,15 @@ struct TFieldDesc {
   std::string source_table;          // query result columns
 
   bool operator==(const TFieldDesc&) const = default;
+
+  // Every cursor open copies its table's descriptors one by one, each a block
+  // too large for the heap's quick lists: the blocks of those freed are kept
+  // for the next (recycled_blocks.h).
+  static void* operator new(size_t size) { return TRecycledBlocks<TFieldDesc, kKeptFieldDescs>::Take(size); }
+  static void operator delete(void* block, size_t size) noexcept {
+    TRecycledBlocks<TFieldDesc, kKeptFieldDescs>::Give(block, size);
+  }
+  static constexpr size_t kKeptFieldDescs = 32;
 };
 
 }  // namespace vorlek

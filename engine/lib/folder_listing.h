@@ -19,6 +19,7 @@
 // unchanged: any entry made, removed or renamed moves it. A listing is kept
 // only when it began well after the folder's last change, so that no later
 // change can fall within the same tick of the file system's clock.
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,17 +27,12 @@
 
 namespace vorlek {
 
-struct TSharedFolderListings;
-
 class TFolderListingScope {
  public:
   TFolderListingScope();
   ~TFolderListingScope();
   TFolderListingScope(const TFolderListingScope&) = delete;
   TFolderListingScope& operator=(const TFolderListingScope&) = delete;
-
- private:
-  std::unique_ptr<TSharedFolderListings> owned_;  // when this is the outermost scope
 };
 
 // Fills names with the entry names of folder (without "." and ".."),
@@ -45,6 +41,13 @@ class TFolderListingScope {
 // when the folder cannot be read.
 bool ListFolderNames(std::string_view folder, std::vector<std::string>& names,
                      bool (*keep)(std::string_view) = nullptr);
+// True when the live scope of this thread lists the folder of each path and
+// no entry there equals the path's name, letter case aside: as FileExists
+// without a file of this process's lists would tell of each path, asked once
+// for all of them. False without a scope, for a folder that cannot be read,
+// or for a path that is not a plain name ("\\", wildcards, too long), which the
+// caller then looks at as usual.
+bool ListedAsMissingAll(std::initializer_list<std::string_view> paths);
 // Drops what the live scope of this thread listed, after a change made to a
 // folder other than through the file calls of os_services.h.
 void ForgetFolderListings();

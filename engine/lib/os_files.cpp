@@ -629,15 +629,18 @@ bool TakeRangeLock(int fd, int64_t offset, int64_t length) {
 // ---------------------------------------------------------------------------
 
 TFolderListingScope::TFolderListingScope() {
-  if (t_shared_listings == nullptr) {
-    owned_ = std::make_unique<TSharedFolderListings>();
-    t_shared_listings = owned_.get();
-  }
+  // Every table open takes a scope: the outermost one uses the thread's
+  // lists, emptied when it ends, rather than lists made and freed anew.
+  thread_local TSharedFolderListings listings;
+  if (t_shared_listings == nullptr) t_shared_listings = &listings;
   ++t_shared_listings->depth;
 }
 
 TFolderListingScope::~TFolderListingScope() {
-  if (--t_shared_listings->depth == 0) t_shared_listings = nullptr;
+  if (--t_shared_listings->depth > 0) return;
+  t_shared_listings->folders.clear();
+  t_shared_listings->looks.clear();
+  t_shared_listings = nullptr;
 }
 
 bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, bool (*keep)(std::string_view)) {
@@ -656,6 +659,30 @@ bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, b
 }
 
 void ForgetFolderListings() { ForgetSharedListings(); }
+
+bool ListedAsMissingAll(std::initializer_list<std::string_view> paths) {
+  if (t_shared_listings == nullptr) return false;
+  std::string_view listed_folder;
+  const std::vector<std::string>* names = nullptr;
+  std::vector<std::string> fresh;
+  for (std::string_view path : paths) {
+    // Only a name that FindFirst would take as it stands: no separator to
+    // turn, no wildcard, nothing cut.
+    if (path.size() > kMaxNameLength || path.find('\\') != std::string_view::npos || HasWildcards(path))
+      return false;
+    const TSplitPath split = SplitPath(path);
+    if (split.entry.empty() || split.entry == "." || split.entry == "..") return false;
+    if (names == nullptr || split.folder != listed_folder) {
+      names = FolderNames(split.folder, fresh);
+      if (names == nullptr) return false;
+      listed_folder = split.folder;
+    }
+    if (std::any_of(names->begin(), names->end(),
+                    [&split](const std::string& name) { return EqualsIgnoringCase(name, split.entry); }))
+      return false;
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Opening and closing

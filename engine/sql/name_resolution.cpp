@@ -199,6 +199,7 @@ void TDataQuery::VerifyHaving(bool second_pass) {
 
 std::vector<TFieldDesc> TDataQuery::BuildLiveResultFieldDefs() const {
   std::vector<TFieldDesc> descs;
+  descs.reserve(std::min<size_t>(result_fields.size(), kMaxResultColumns));
   for (const auto& field : result_fields) {
     if (descs.size() >= kMaxResultColumns) break;
     TFieldDesc desc;
@@ -215,12 +216,12 @@ std::vector<TFieldDesc> TDataQuery::BuildLiveResultFieldDefs() const {
       desc = field->source_table->cursor->GetTableFieldDesc(field->field_no);
       std::string origin = field->source_table->table_name + "." + desc.name;
       if (origin.size() > kMaxFieldOriginLength) origin.resize(kMaxFieldOriginLength);
-      desc.origin = origin;
+      desc.origin = std::move(origin);
       desc.source_field_number = field->field_no;
       TDataDirectory& database = field->source_table->Database();
       std::string source = database.Session().IsServerSession() ? database.Name() : database.Path();
       if (source.size() > kMaxFieldSourceTableLength) source.resize(kMaxFieldSourceTableLength);
-      desc.source_table = source;
+      desc.source_table = std::move(source);
       desc.name = field->result_name;
       if (desc.number != kRecordIDFieldNumber && desc.number != kRecordHashFieldNumber) desc.number = field->result_no;
     }

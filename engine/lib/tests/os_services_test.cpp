@@ -739,6 +739,31 @@ TEST(OsServicesFolderListing, InsideAScopeTheListingAnswersForNamesItLacks) {
   EXPECT_TRUE(FileExistsByFind(folder / "late.rpl"));
 }
 
+TEST(OsServicesFolderListing, InsideAScopeOneListingAnswersForSeveralMissingNames) {
+  TTempFolder folder("os");
+  WriteWholeFile(folder / "Table.RPL", "marker");
+  const std::string claim = folder / "table.rpw";
+  EXPECT_FALSE(ListedAsMissingAll({claim})) << "no scope: the caller looks itself";
+  const TFolderListingScope open;
+  struct TCase {
+    std::vector<std::string> names;
+    bool missing;
+  };
+  const TCase cases[] = {{{claim}, true},
+                         {{claim, folder / "table.rpl"}, false},  // there in another case
+                         {{claim, folder / "other/table.rpl"}, false},  // a folder that cannot be read
+                         {{folder / "t*.rpl"}, false},
+                         {{folder.Directory() + "\\table.rpw"}, false},
+                         {{folder / ".."}, false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    if (c.names.size() == 1)
+      EXPECT_EQ(ListedAsMissingAll({c.names[0]}), c.missing);
+    else
+      EXPECT_EQ(ListedAsMissingAll({c.names[0], c.names[1]}), c.missing);
+  }
+}
+
 // A folder whose last change lies an hour back: its listing is one a thread
 // keeps beyond its scopes.
 void DateFolderBack(const std::string& folder) {
