@@ -62,4 +62,17 @@ bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   return true;
 }
 
+bool TCursorReading::TakeSteppedRecord(uint8_t* buffer) {
+  // The step stands on a valid entry with BOF and EOF clear, and a record
+  // the window holds under its stamp is one of the table's: the checks of
+  // LoadCurrentRecord before its window look-up are known to pass.
+  std::vector<uint8_t>& current = buffers_.Current();
+  const uint32_t record_size = cursor_.GetRecordSize();
+  if (current.size() != record_size || buffers_.Window().Empty()) return false;
+  buffers_.SetBlobScanDirection(kReadForward);
+  if (!TakeFromWindow(navigator_.RecordPosition().record_number, current)) return false;
+  if (buffer != nullptr) std::memcpy(buffer, current.data(), record_size);
+  return true;
+}
+
 }  // namespace vorlek
