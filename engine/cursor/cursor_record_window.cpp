@@ -58,7 +58,9 @@ bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   // A live slot's link is its own number, as a fetch of the slot sets it.
   if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(current.data()) != kRecordStatusFree)
     SetRecordLink(current.data(), static_cast<int32_t>(n));
-  cursor_.ComputeFields(current.data());
+  // Asked in line: a scan takes every record of its window here, and most
+  // tables (every answer) have no computed field.
+  if (cursor_.HasComputedFields()) cursor_.ComputeFields(current.data());
   return true;
 }
 
