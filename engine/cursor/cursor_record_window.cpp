@@ -45,6 +45,10 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
   std::vector<uint32_t>& ordered = buffers_.ReadAheadNumbers();
   ordered.clear();
   for (size_t i = 0; i < numbers.size(); ++i) ordered.push_back(static_cast<uint32_t>(numbers[row(i)]));
+  if (key_order.empty()) {
+    window.HoldSideBySide(ordered, record_size, WindowStamp(*table_), images);
+    return;
+  }
   window.Hold(ordered, record_size, WindowStamp(*table_),
               [&](size_t i) { return images + row(i) * size_t{record_size}; });
 }
