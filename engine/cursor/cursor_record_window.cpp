@@ -41,16 +41,17 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
       numbers.size() > kMaxHeldAppendedBytes / record_size ||
       (!key_order.empty() && key_order.size() != numbers.size()))
     return;
-  const auto row = [&](size_t i) -> size_t { return key_order.empty() ? i : key_order[i]; };
   std::vector<uint32_t>& ordered = buffers_.ReadAheadNumbers();
-  ordered.clear();
-  for (size_t i = 0; i < numbers.size(); ++i) ordered.push_back(static_cast<uint32_t>(numbers[row(i)]));
   if (key_order.empty()) {
+    // In their own order: numbers and images as they came.
+    ordered.assign(numbers.begin(), numbers.end());
     window.HoldSideBySide(ordered, record_size, WindowStamp(*table_), images);
     return;
   }
+  ordered.clear();
+  for (const uint32_t row : key_order) ordered.push_back(static_cast<uint32_t>(numbers[row]));
   window.Hold(ordered, record_size, WindowStamp(*table_),
-              [&](size_t i) { return images + row(i) * size_t{record_size}; });
+              [&](size_t i) { return images + key_order[i] * size_t{record_size}; });
 }
 
 bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
