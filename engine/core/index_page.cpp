@@ -454,6 +454,25 @@ void TPage::SetEntryValue(uint32_t n, int32_t value) {
   SetDirty(true);
 }
 
+void TPage::SetEntry(uint32_t n, const uint8_t* key, int32_t value) {
+  CheckEntry(n);
+  uint8_t* entry = Entry(n);
+  if (format_.key_size != 0) std::memcpy(entry, key, format_.key_size);
+  WriteInt32Value(entry + format_.key_size + kEntryValueOffset, value);
+  if (!Dirty()) SetDirty(true);
+}
+
+void TPage::CopyEntries(uint8_t* keys, int32_t* values) const {
+  if (entry_count_ == 0) return;
+  CheckEntry(entry_count_);
+  const uint32_t key_size = format_.key_size;
+  const uint8_t* entry = Entry(1);
+  for (uint32_t n = 0; n < entry_count_; ++n, entry += entry_size_) {
+    std::memcpy(keys + size_t{n} * key_size, entry, key_size);
+    values[n] = static_cast<int32_t>(ReadEntryField(entry + key_size + kEntryValueOffset));
+  }
+}
+
 void TPage::InsertEntry(const uint8_t* key, uint32_t& position) {
   if (position > entry_count_ || entry_count_ == UINT16_MAX) RaiseCorrupt();
   const uint32_t entry_size = EntrySize();

@@ -168,6 +168,13 @@ class TPage : public TBuffer {
   int32_t GetEntryValue(uint32_t n) const;
   // Ignored on an empty page.
   void SetEntryValue(uint32_t n, int32_t value);
+  // SetEntryKey and SetEntryValue of one entry in one call: a page filled
+  // entry by entry (a load of sorted keys) is checked and marked once per
+  // entry instead of twice.
+  void SetEntry(uint32_t n, const uint8_t* key, int32_t value);
+  // Every entry's key into keys (KeySize() bytes apart) and its value into
+  // values (EntryCount() of each), the page's size checked once.
+  void CopyEntries(uint8_t* keys, int32_t* values) const;
   // position: the entries before the new one (0..count). The key goes into
   // entry position + 1 with value and counts zero; position becomes that
   // entry's number.

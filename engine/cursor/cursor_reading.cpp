@@ -496,8 +496,10 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   // a step inside the leaf already copied goes straight to the next entry's
   // record.
   if (open_state_.Exclusive() && navigator_.StepAlongLeafCopy()) {
-    LoadCurrentRecord(kReadForward, true);
-    CopyCurrentRecord(kReadOK, buffer);
+    if (!TakeSteppedRecord(buffer)) {
+      LoadCurrentRecord(kReadForward, true);
+      CopyCurrentRecord(kReadOK, buffer);
+    }
     return kReadOK;
   }
   TReadStatus status = kReadOK;

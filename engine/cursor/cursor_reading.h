@@ -169,6 +169,10 @@ class TCursorReading {
   // held in the steps' order, and a step's record taken from it.
   bool FillWindow(const std::vector<uint32_t>& numbers);
   bool TakeFromWindow(uint32_t n, std::vector<uint8_t>& current);
+  // The record of a forward step along the leaf copy, when the window holds
+  // it: into the current record and buffer (when given) as LoadCurrentRecord
+  // and CopyCurrentRecord would put it. False, nothing read, otherwise.
+  bool TakeSteppedRecord(uint8_t* buffer);
 
   TDataCursor& cursor_;
   TCursorRecordBuffers& buffers_;

@@ -41,12 +41,17 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
       numbers.size() > kMaxHeldAppendedBytes / record_size ||
       (!key_order.empty() && key_order.size() != numbers.size()))
     return;
-  const auto row = [&](size_t i) -> size_t { return key_order.empty() ? i : key_order[i]; };
   std::vector<uint32_t>& ordered = buffers_.ReadAheadNumbers();
+  if (key_order.empty()) {
+    // In their own order: numbers and images as they came.
+    ordered.assign(numbers.begin(), numbers.end());
+    window.HoldSideBySide(ordered, record_size, WindowStamp(*table_), images);
+    return;
+  }
   ordered.clear();
-  for (size_t i = 0; i < numbers.size(); ++i) ordered.push_back(static_cast<uint32_t>(numbers[row(i)]));
+  for (const uint32_t row : key_order) ordered.push_back(static_cast<uint32_t>(numbers[row]));
   window.Hold(ordered, record_size, WindowStamp(*table_),
-              [&](size_t i) { return images + row(i) * size_t{record_size}; });
+              [&](size_t i) { return images + key_order[i] * size_t{record_size}; });
 }
 
 bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
@@ -58,7 +63,22 @@ bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   // A live slot's link is its own number, as a fetch of the slot sets it.
   if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(current.data()) != kRecordStatusFree)
     SetRecordLink(current.data(), static_cast<int32_t>(n));
-  cursor_.ComputeFields(current.data());
+  // Asked in line: a scan takes every record of its window here, and most
+  // tables (every answer) have no computed field.
+  if (cursor_.HasComputedFields()) cursor_.ComputeFields(current.data());
+  return true;
+}
+
+bool TCursorReading::TakeSteppedRecord(uint8_t* buffer) {
+  // The step stands on a valid entry with BOF and EOF clear, and a record
+  // the window holds under its stamp is one of the table's: the checks of
+  // LoadCurrentRecord before its window look-up are known to pass.
+  std::vector<uint8_t>& current = buffers_.Current();
+  const uint32_t record_size = cursor_.GetRecordSize();
+  if (current.size() != record_size || buffers_.Window().Empty()) return false;
+  buffers_.SetBlobScanDirection(kReadForward);
+  if (!TakeFromWindow(navigator_.RecordPosition().record_number, current)) return false;
+  if (buffer != nullptr) std::memcpy(buffer, current.data(), record_size);
   return true;
 }
 

@@ -644,8 +644,7 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
         page->SetEntryCount(static_cast<uint16_t>(run));
         built.push_back({static_cast<int32_t>(page->BufferNo()), std::vector<uint8_t>(key, key + key_size), run});
         for (uint32_t n = 1;; ++n) {
-          page->SetEntryKey(key, n);
-          page->SetEntryValue(n, value);
+          page->SetEntry(n, key, value);
           if (n == run) break;
           entry_of(i + n, key, value, keys_below);
         }

@@ -31,10 +31,7 @@ void TLeafCopy::Fill(const TPage& page, int32_t page_number, const TStamp& stamp
   if (!page.IsLeaf() || count == 0 || format.key_size == 0) return;
   keys_.resize(size_t{count} * format.key_size);
   records_.resize(count);
-  for (uint32_t entry = 1; entry <= count; ++entry) {
-    std::memcpy(keys_.data() + size_t{entry - 1} * format.key_size, page.GetEntryKey(entry), format.key_size);
-    records_[entry - 1] = page.GetEntryValue(entry);
-  }
+  page.CopyEntries(keys_.data(), records_.data());
   page_ = page_number;
   key_size_ = format.key_size;
   counts_ = !format.no_counts;

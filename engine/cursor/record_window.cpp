@@ -2,6 +2,7 @@
 #include "engine/cursor/record_window.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "engine/core/buffer_cache.h"
 #include "engine/lib/recycled_blocks.h"
@@ -48,6 +49,22 @@ const uint8_t* TRecordWindow::Take(uint32_t n, const TStamp& stamp) {
     return images_.get() + at * size_t{record_size_};
   }
   return nullptr;
+}
+
+uint8_t* TRecordWindow::HoldRoom(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp) {
+  Clear();
+  if (numbers.empty() || record_size == 0) return nullptr;
+  uint8_t* const images = Room(numbers.size() * size_t{record_size});
+  numbers_ = numbers;
+  record_size_ = record_size;
+  stamp_ = stamp;
+  return images;
+}
+
+void TRecordWindow::HoldSideBySide(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp,
+                                   const uint8_t* images) {
+  if (uint8_t* room = HoldRoom(numbers, record_size, stamp))
+    std::memcpy(room, images, numbers.size() * size_t{record_size});
 }
 
 TRecordWindow::~TRecordWindow() { TRecycledByteBlocks::Give(images_, room_); }

@@ -65,17 +65,17 @@ class TRecordWindow {
   // read; stamp is the table's state once the write is done.
   template <class Image>
   void Hold(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp, Image&& image) {
-    Clear();
-    if (numbers.empty() || record_size == 0) return;
-    uint8_t* const images = Room(numbers.size() * size_t{record_size});
+    uint8_t* const images = HoldRoom(numbers, record_size, stamp);
+    if (images == nullptr) return;
     for (size_t i = 0; i < numbers.size(); ++i) {
       const uint8_t* from = image(i);
       std::copy(from, from + record_size, images + i * record_size);
     }
-    numbers_ = numbers;
-    record_size_ = record_size;
-    stamp_ = stamp;
   }
+  // Hold where the images lie side by side in the steps' order (the records
+  // of an append in their own order): copied in one piece.
+  void HoldSideBySide(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp,
+                      const uint8_t* images);
   // The image of record n when it is the one last taken or one of the next
   // few the window holds, and stamp is still the window's; the records
   // before it are passed over for good. nullptr otherwise.
@@ -91,6 +91,10 @@ class TRecordWindow {
   // kept from an earlier batch, or new room left unwritten (zeroing it
   // first cost as much as the copy).
   uint8_t* Room(size_t bytes);
+  // The window cleared, then holding numbers under stamp: the room for their
+  // images, which the caller writes. nullptr, the window empty, when there
+  // is nothing to hold.
+  uint8_t* HoldRoom(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp);
 
   std::unique_ptr<uint8_t[]> images_;
   size_t room_ = 0;

@@ -3,6 +3,7 @@
 #include <string.h>  // explicit_bzero
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vorlek {
@@ -125,11 +126,49 @@ void Transform(std::array<uint32_t, 4>& state, const uint8_t* block) {
 constexpr size_t kLanes = 8;
 using TLanes = uint32_t __attribute__((vector_size(kLanes * sizeof(uint32_t))));
 
+// Eight rows of eight words turned into eight columns: rows[l][w] becomes
+// rows[w][l]. Three passes of shuffles pair the words, then the pairs, then
+// the halves, where gathering each word into its lane took a load and an
+// insert per word.
+MD5_INLINE void TransposeLanes(TLanes (&rows)[kLanes]) {
+  static_assert(kLanes == 8);
+  TLanes pairs[kLanes];
+  for (size_t k = 0; k < kLanes; k += 2) {
+    pairs[k] = __builtin_shufflevector(rows[k], rows[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    pairs[k + 1] = __builtin_shufflevector(rows[k], rows[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  TLanes quads[kLanes];
+  for (size_t k = 0; k < kLanes; k += 4) {
+    for (size_t j = 0; j < 2; ++j) {
+      quads[k + j] = __builtin_shufflevector(pairs[k + j], pairs[k + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      quads[k + j + 2] = __builtin_shufflevector(pairs[k + j], pairs[k + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  }
+  // quads[0..3] hold words 0/4, 2/6, 1/5 and 3/7 of lanes 0..3, quads[4..7]
+  // the same of lanes 4..7.
+  constexpr size_t kLowWord[4] = {0, 2, 1, 3};
+  for (size_t j = 0; j < 4; ++j) {
+    rows[kLowWord[j]] = __builtin_shufflevector(quads[j], quads[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    rows[kLowWord[j] + 4] = __builtin_shufflevector(quads[j], quads[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
 // One block of each lane's message: blocks[lane] points at its 64 bytes.
 MD5_INLINE void TransformLanes(TLanes (&state)[4], const uint8_t* const (&blocks)[kLanes]) {
   TLanes x[16];
-  for (size_t i = 0; i < 16; ++i)
-    for (size_t lane = 0; lane < kLanes; ++lane) x[i][lane] = ReadLittleEndian32(blocks[lane] + 4 * i);
+  if constexpr (std::endian::native == std::endian::little && kLanes == 8) {
+    // A block's words are little-endian as they lie: each half block is
+    // one row of eight words per lane, transposed into eight words of lanes.
+    for (size_t half = 0; half < 2; ++half) {
+      TLanes rows[kLanes];
+      for (size_t lane = 0; lane < kLanes; ++lane) std::memcpy(&rows[lane], blocks[lane] + half * 32, sizeof(TLanes));
+      TransposeLanes(rows);
+      for (size_t i = 0; i < kLanes; ++i) x[half * kLanes + i] = rows[i];
+    }
+  } else {
+    for (size_t i = 0; i < 16; ++i)
+      for (size_t lane = 0; lane < kLanes; ++lane) x[i][lane] = ReadLittleEndian32(blocks[lane] + 4 * i);
+  }
   Rounds(state, x);
 }
 

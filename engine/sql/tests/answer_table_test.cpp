@@ -210,21 +210,28 @@ TEST(AnswerTable, GoesWithItsStatementAndLeavesNothingForTheNextOfItsName) {
 }
 
 // The first column of an answer read forward to its end, then moved every
-// way from where those steps left it: back over every row, forward to the
-// middle, to a bookmark and by a count, to both ends, and on past a row its
-// cursor deleted.
+// way from where those steps left it: back over every row (each the whole
+// record the forward step handed over), forward to the middle, to a bookmark
+// and by a count, to both ends, and on past a row its cursor deleted.
 void CheckAnswerMoves(TDataCursor& result, const std::vector<std::string>& expected) {
   std::vector<uint8_t> record(result.GetRecordSize(), 0);
   const auto first = [&] { return AnswerCellText(result, 1, record.data()); };
   std::vector<std::string> seen;
+  // The whole records the forward steps handed over, for the steps back
+  // (which go the general way) to hand over again.
+  std::vector<std::vector<uint8_t>> records;
   result.SetToBegin();
-  while (result.GetNextRecord(record.data()) == kReadOK) seen.push_back(first());
+  while (result.GetNextRecord(record.data()) == kReadOK) {
+    seen.push_back(first());
+    records.push_back(record);
+  }
   ASSERT_EQ(seen, expected);
   EXPECT_EQ(result.GetNextRecord(record.data()), kReadEOF);
   const size_t n = expected.size();
   for (size_t i = n; i-- > 0;) {
     ASSERT_EQ(result.GetPriorRecord(record.data()), kReadOK);
     EXPECT_EQ(first(), expected[i]);
+    EXPECT_EQ(record, records[i]) << "row " << i;
   }
   EXPECT_EQ(result.GetPriorRecord(record.data()), kReadBOF);
   if (n < 4) return;
