@@ -169,12 +169,21 @@ class TSourceTable final : public TExpressionSource {
 
  private:
   bool NextListedRecord();
+  // The listed records of a walk that reads in runs: a stretch of the list
+  // read at a time, its rows handed out of the run as NextRunRecord hands
+  // out a scan's.
+  bool NextListedRunRecord();
+  // The list is out of date (another user's change refreshed the view): the
+  // filter is activated and the walk goes on from the last row read.
+  bool ContinueFiltered();
   TFilter* listed_filter = nullptr;
   std::vector<uint32_t> listed_records;
   size_t listed_next = 0;
   // The end of the listed records the last batch read brought in: the walk
   // reads the next batch once it gets there.
   size_t listed_ahead = 0;
+  // The first of the listed records the run holds (NextListedRunRecord).
+  size_t listed_run_from_ = 0;
   uint64_t listed_view = 0;
   // The run of records read ahead and the next of them to hand out.
   std::vector<uint8_t> run_records_;
