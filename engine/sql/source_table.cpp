@@ -230,13 +230,13 @@ bool TSourceTable::NextRunRecord() {
       // Made at the first run rather than when runs are chosen: a walk that
       // reads listed records never reads a run. Kept from the last execution
       // when it fits: a correlated sub-query runs once per outer row.
-      if (run_records_.size() < size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
+      run_records_.Fit(size_t{count} * record_size);
       uint32_t* numbers = nullptr;
       if (keep_numbers_) {
         if (run_numbers_.size() < count) run_numbers_.assign(count, 0);
         numbers = run_numbers_.data();
       }
-      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data(), numbers, runs_past_cache_);
+      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.Data(), numbers, runs_past_cache_);
       if (status != kReadOK && status != kReadEOF) cursor->RaiseStatus(status);
       run_ended_ = status == kReadEOF;
       run_count_ = count;
@@ -245,7 +245,7 @@ bool TSourceTable::NextRunRecord() {
       // The walk goes on past this run: the next one is twice as long.
       if (!run_ended_ && run_size_ < run_most_) run_size_ = std::min(run_size_ * 2, run_most_);
     }
-    const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
+    const uint8_t* record = run_records_.Data() + size_t{run_next_++} * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
     if (defer_copies_ && record_buffer.size() == record_size) {
       // A row passed over for this one was never taken: it is read no more.
@@ -384,18 +384,20 @@ bool TSourceTable::NextListedRunRecord() {
       // no longer than a run of the scan (the walk gives the read lock back
       // every K rows), each record copied once, into the run.
       uint32_t count = static_cast<uint32_t>(std::min<size_t>(listed_records.size() - listed_next, run_most_));
-      // The cursor takes the last row's image before the run is read over it.
+      // A cut run asks for no more room than the run it cuts had: the last
+      // row's image is still there, and the cursor takes it before the run
+      // is read over it.
+      run_records_.Fit(size_t{count} * record_size);
       const uint8_t* standing =
-          cut ? run_records_.data() + (listed_next - 1 - listed_run_from_) * record_size : nullptr;
-      if (run_records_.size() < size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
+          cut ? run_records_.Data() + (listed_next - 1 - listed_run_from_) * record_size : nullptr;
       if (!cursor->ReadListedRun(listed_records, listed_next, listed_view, runs_past_cache_, standing, count,
-                                 run_records_.data()))
+                                 run_records_.Data()))
         return ContinueFiltered();
       listed_run_from_ = listed_next;
       listed_ahead = listed_next + count;
       if (count == 0) return false;
     }
-    const uint8_t* record = run_records_.data() + (listed_next++ - listed_run_from_) * record_size;
+    const uint8_t* record = run_records_.Data() + (listed_next++ - listed_run_from_) * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
     if (defer_copies_ && record_buffer.size() == record_size) {
       pending_image_ = record;

@@ -12,6 +12,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/expression_sources.h"
+#include "engine/lib/recycled_blocks.h"
 #include "engine/sql/set_chain_cursors.h"
 
 namespace vorlek {
@@ -186,7 +187,8 @@ class TSourceTable final : public TExpressionSource {
   size_t listed_run_from_ = 0;
   uint64_t listed_view = 0;
   // The run of records read ahead and the next of them to hand out.
-  std::vector<uint8_t> run_records_;
+  // Every byte a walk reads of it is written first: taken as it comes.
+  TRecycledRoom run_records_;
   uint32_t run_first_ = 0;  // of a walk's first run
   uint32_t run_size_ = 0;   // of the next run
   uint32_t run_most_ = 0;   // the longest run a walk grows to
