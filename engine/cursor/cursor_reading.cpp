@@ -286,12 +286,13 @@ namespace {
 
 // Into wanted, the records of numbers[from..] a batch reads ahead: at most
 // the read-ahead limit of them (half the cache, so that a batch is never
-// pushed out by itself before the walk reaches its last record), each one
-// the file has, and with uncached_only none that the cache holds already.
-// -> the end of the numbers the batch covers.
+// pushed out by itself before the walk reaches its last record) and at most
+// most, each one the file has, and with uncached_only none that the cache
+// holds already. -> the end of the numbers the batch covers.
 size_t ListAhead(TDataFile& file, uint32_t physical, const std::vector<uint32_t>& numbers, size_t from,
-                 bool uncached_only, std::vector<uint32_t>& wanted) {
-  const size_t end = std::min(numbers.size(), from + std::max<uint32_t>(file.ReadAheadLimit(), 1));
+                 bool uncached_only, std::vector<uint32_t>& wanted, size_t most = SIZE_MAX) {
+  const size_t end =
+      std::min(numbers.size(), from + std::min<size_t>(std::max<uint32_t>(file.ReadAheadLimit(), 1), most));
   wanted.clear();
   // Room for the whole batch at once, not grown entry by entry.
   wanted.reserve(end - from);
@@ -299,6 +300,17 @@ size_t ListAhead(TDataFile& file, uint32_t physical, const std::vector<uint32_t>
     if (numbers[i] >= 1 && numbers[i] <= physical && !(uncached_only && file.Holds(numbers[i])))
       wanted.push_back(numbers[i]);
   return end;
+}
+
+// The uncached records of wanted brought into the cache in one batch of
+// reads, in file order so that neighbours share a read. False from the read
+// (the table changed on disk and its caches are gone) leaves each record to
+// its own read, which reports what it finds.
+void ReadBatchInFileOrder(TDataFile& file, TCursorServices* cursor, std::vector<uint32_t>& wanted,
+                          std::vector<uint32_t>& scratch) {
+  SortRecordNumbers(wanted, scratch);
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  (void)file.ReadScattered(cursor, 0, wanted);
 }
 
 }  // namespace
@@ -314,14 +326,9 @@ size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, siz
   const size_t end = ListAhead(file, cursor_.GetPhysicalRecordCount(), numbers, from, true, wanted);
   // A single record costs its own read no more than a batch of one.
   if (wanted.size() < 2) return end;
-  // In file order, so that neighbours share a read.
-  SortRecordNumbers(wanted, buffers_.ReadAheadSorting());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   // Inside the read bracket, as the records' own reads would be (under strict
-  // change detection the batch is read under the read lock). False (the
-  // table changed on disk and its caches are gone) leaves each record to its
-  // own read, which reports what it finds.
-  cursor_.WithinRead([&] { (void)file.ReadScattered(&cursor_, 0, wanted); });
+  // change detection the batch is read under the read lock).
+  cursor_.WithinRead([&] { ReadBatchInFileOrder(file, &cursor_, wanted, buffers_.ReadAheadSorting()); });
   return end;
 }
 
@@ -335,6 +342,83 @@ size_t TCursorReading::WindowListedAhead(const std::vector<uint32_t>& numbers, s
   bool filled = false;
   cursor_.WithinRead([&] { filled = FillWindow(wanted); });
   return filled ? end : ReadListedAhead(numbers, from);
+}
+
+bool TCursorReading::ReadListedRun(const std::vector<uint32_t>& numbers, size_t from, uint64_t view, bool past_cache,
+                                   const uint8_t* standing, uint32_t& count, uint8_t* records) {
+  cursor_.CheckOpenCursor();
+  const size_t most = count;
+  count = 0;
+  const size_t record_size = cursor_.GetRecordSize();
+  if (standing != nullptr && from > 0 && navigator_.SeekPhysicalRecord(numbers[from - 1])) {
+    navigator_.SetEnds(false, false);
+    buffers_.FitCurrent(record_size);
+    std::memcpy(buffers_.Current().data(), standing, record_size);
+  }
+  if (from >= numbers.size() || most == 0) return true;
+  TDataFile& file = table_->DataFile();
+  size_t end = from;
+  bool current = true;
+  cursor_.WithinRead([&] {
+    // Refreshed at this bracket or since the list was made: the caller's
+    // filter answers instead, from the last record read.
+    if (locks_.ViewRefreshCount() != view) {
+      current = false;
+      return;
+    }
+    const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    const auto held = [&](uint32_t n) { return n >= 1 && n <= physical; };
+    std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
+    end = ListAhead(file, physical, numbers, from, false, wanted, most);
+    const bool copied = past_cache && wanted.size() >= 2 && wanted.size() == end - from &&
+                        file.CopyUnits(&cursor_, wanted, records, record_size);
+    if (!copied) {
+      ListAhead(file, physical, numbers, from, true, wanted, most);
+      if (wanted.size() >= 2) ReadBatchInFileOrder(file, &cursor_, wanted, buffers_.ReadAheadSorting());
+    }
+    const bool computed = cursor_.HasComputedFields();
+    uint32_t last = 0;
+    uint8_t* last_image = nullptr;
+    for (size_t i = from; i < end; ++i) {
+      const uint32_t n = numbers[i];
+      uint8_t* image = records + (i - from) * record_size;
+      if (!held(n)) {
+        // Gone from the file: passed over as a free slot is.
+        std::memset(image, 0, record_size);
+        SetRecordStatus(image, kRecordStatusFree);
+        continue;
+      }
+      if (copied) {
+        // A live slot's link is its own number, as a fetch of the slot sets it.
+        if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(image) != kRecordStatusFree)
+          SetRecordLink(image, static_cast<int32_t>(n));
+      } else {
+        TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+        const size_t size = std::min<size_t>(slot->Size(), record_size);
+        std::memcpy(image, slot->Data(), size);
+        std::memset(image + size, 0, record_size - size);
+        cursor_.ReleaseRecordBuffer(slot);
+      }
+      if (computed) cursor_.ComputeFields(image);
+      last = n;
+      last_image = image;
+    }
+    // A change the reads' own check found: the images may be older than it.
+    if (locks_.ViewRefreshCount() != view) {
+      current = false;
+      return;
+    }
+    if (last != 0) {
+      navigator_.SeekPhysicalRecord(last);
+      navigator_.SetEnds(false, false);
+      buffers_.SetBlobScanDirection(kReadNoAhead);
+      buffers_.FitCurrent(record_size);
+      std::memcpy(buffers_.Current().data(), last_image, record_size);
+    }
+  });
+  if (!current) return false;
+  count = static_cast<uint32_t>(end - from);
+  return true;
 }
 
 void TCursorReading::ReadAfterPositioning(uint8_t mode) {

@@ -92,6 +92,19 @@ class TCursorReading {
   // walk reads once need not enter the cache. Falls back to
   // ReadListedAhead when the copy cannot be made.
   size_t WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from);
+  // A stretch of the list, numbers[from..] (at most count and the read-ahead
+  // limit of them), read into records (record size apart) under one read
+  // bracket and its one change check, each image as ReadListedRecord gives
+  // it: the records a walk reads once copied past the cache with past_cache.
+  // A number the file no longer holds reads as a free slot. The cursor ends
+  // on the stretch's last record, as the reads one by one leave it. count
+  // becomes the records read. False, with nothing read, when the view was
+  // refreshed since view: the list is out of date. standing, when the walk
+  // did not take every record the cursor read last: the image of
+  // numbers[from - 1], the walk's last row, where the cursor is put first
+  // (the refresh finds its place from there); it may lie in records.
+  bool ReadListedRun(const std::vector<uint32_t>& numbers, size_t from, uint64_t view, bool past_cache,
+                     const uint8_t* standing, uint32_t& count, uint8_t* records);
   // Records count images (back to back) just appended to a table only this
   // cursor writes, which held nothing before them: numbers[i] is image i's
   // record number, key_order the images in the order of the primary index

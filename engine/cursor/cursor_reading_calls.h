@@ -41,6 +41,10 @@ class TCursorReadingCalls {
   size_t WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
     return Self().reading_.WindowListedAhead(numbers, from);
   }
+  bool ReadListedRun(const std::vector<uint32_t>& numbers, size_t from, uint64_t view, bool past_cache,
+                     const uint8_t* standing, uint32_t& count, uint8_t* records) {
+    return Self().reading_.ReadListedRun(numbers, from, view, past_cache, standing, count, records);
+  }
   void ReadAfterPositioning(uint8_t mode) { Self().reading_.ReadAfterPositioning(mode); }
   void ReadPhysicalRecord(uint32_t n) { Self().reading_.ReadPhysicalRecord(n); }
   void RaiseStatus(TReadStatus status, std::string_view extra = {}) const {

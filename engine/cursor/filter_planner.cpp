@@ -691,8 +691,10 @@ bool TCursorFilters::VisitRangeWhile(const TKeyRange& range,
   const bool bytewise = cursor_.KeysCompareBytewise();
   TIndexTree tree =
       bytewise ? TIndexTree(cursor_.Table(), cursor_.CurrentIndexNumber(), {}, &cursor_) : CurrentIndexTree(cursor_);
+  // Only the sign is read: memcmp's own, without a call per key to a
+  // comparison that makes it -1, 0 or 1.
   const auto compare = [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
-    return bytewise ? CompareBytes(a, b, length, false) : cursor_.CompareKeys(a, b, length);
+    return bytewise ? std::memcmp(a, b, length) : cursor_.CompareKeys(a, b, length);
   };
   const uint32_t key_size = index_.key_size;
   TIndexPosition position;

@@ -158,4 +158,32 @@ class TRecycledByteBlocks {
   }
 };
 
+// Room that grows as asked, its blocks taken from and given back to
+// TRecycledByteBlocks: an object made afresh at every execution (a table's
+// walk of a statement) asks for the room the last one gave back.
+class TRecycledRoom {
+ public:
+  TRecycledRoom() = default;
+  TRecycledRoom(const TRecycledRoom&) = delete;
+  TRecycledRoom& operator=(const TRecycledRoom&) = delete;
+  ~TRecycledRoom() { TRecycledByteBlocks::Give(block_, size_); }
+
+  // At least bytes of room, its contents unspecified: the room held when it
+  // is large enough, else a new block (what the old one held is gone).
+  uint8_t* Fit(size_t bytes) {
+    if (bytes > size_) {
+      TRecycledByteBlocks::Give(block_, size_);
+      size_ = 0;
+      block_ = TRecycledByteBlocks::Take(bytes);
+      size_ = bytes;
+    }
+    return block_.get();
+  }
+  uint8_t* Data() const { return block_.get(); }
+
+ private:
+  std::unique_ptr<uint8_t[]> block_;
+  size_t size_ = 0;
+};
+
 }  // namespace vorlek

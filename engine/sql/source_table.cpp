@@ -230,13 +230,13 @@ bool TSourceTable::NextRunRecord() {
       // Made at the first run rather than when runs are chosen: a walk that
       // reads listed records never reads a run. Kept from the last execution
       // when it fits: a correlated sub-query runs once per outer row.
-      if (run_records_.size() < size_t{count} * record_size) run_records_.assign(size_t{count} * record_size, 0);
+      run_records_.Fit(size_t{count} * record_size);
       uint32_t* numbers = nullptr;
       if (keep_numbers_) {
         if (run_numbers_.size() < count) run_numbers_.assign(count, 0);
         numbers = run_numbers_.data();
       }
-      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.data(), numbers, runs_past_cache_);
+      const TReadStatus status = cursor->ReadNextRecordRun(count, run_records_.Data(), numbers, runs_past_cache_);
       if (status != kReadOK && status != kReadEOF) cursor->RaiseStatus(status);
       run_ended_ = status == kReadEOF;
       run_count_ = count;
@@ -245,7 +245,7 @@ bool TSourceTable::NextRunRecord() {
       // The walk goes on past this run: the next one is twice as long.
       if (!run_ended_ && run_size_ < run_most_) run_size_ = std::min(run_size_ * 2, run_most_);
     }
-    const uint8_t* record = run_records_.data() + size_t{run_next_++} * record_size;
+    const uint8_t* record = run_records_.Data() + size_t{run_next_++} * record_size;
     if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
     if (defer_copies_ && record_buffer.size() == record_size) {
       // A row passed over for this one was never taken: it is read no more.
@@ -279,9 +279,9 @@ uint32_t TSourceTable::RecordNumber() const {
 
 bool TSourceTable::NextRecord() {
   placed_number_ = 0;
-  if (read_runs_ && listed_filter == nullptr) {
+  if (read_runs_) {
     null_row = false;
-    return NextRunRecord();
+    return listed_filter == nullptr ? NextRunRecord() : NextListedRunRecord();
   }
   SettlePendingImage();
   if (listed_filter != nullptr) return NextListedRecord();
@@ -330,6 +330,7 @@ void TSourceTable::ClearListedRecords() {
 
 bool TSourceTable::NextListedRecord() {
   null_row = false;
+  if (read_runs_) return NextListedRunRecord();
   while (listed_next < listed_records.size()) {
     // The listed records lie scattered over the file: one batch of reads
     // and one change check for each stretch of the list, not a read and a
@@ -340,27 +341,72 @@ bool TSourceTable::NextListedRecord() {
       listed_ahead = runs_past_cache_ ? cursor->WindowListedAhead(listed_records, listed_next)
                                       : cursor->ReadListedAhead(listed_records, listed_next);
     TReadStatus status = kReadOK;
-    if (!cursor->ReadListedRecord(listed_records[listed_next], record_buffer.data(), listed_view, status)) {
-      // The list was made before the refresh: the filter answers from here
-      // on, the cursor standing on the last row read (or before the first).
-      TFilter* filter = listed_filter;
-      const bool started = listed_next > 0;
-      listed_filter = nullptr;
-      listed_records.clear();
-      // A filter whose kept condition took a new value answered by key only:
-      // its tree takes the value before its bitmap is built.
-      filter->RefreshConstants();
-      cursor->ActivateFilter(filter);
-      // A run read from here starts at the cursor's place, not at what an
-      // earlier walk left.
-      run_count_ = 0;
-      run_next_ = 0;
-      run_ended_ = false;
-      return started ? NextRecord() : FirstRecord();
-    }
+    if (!cursor->ReadListedRecord(listed_records[listed_next], record_buffer.data(), listed_view, status))
+      return ContinueFiltered();
     ++listed_next;
     if (status == kReadOK && TDataCursor::GetRecordStatus(record_buffer.data()) != kRecordStatusFree) return true;
   }
+  return false;
+}
+
+bool TSourceTable::ContinueFiltered() {
+  // The list was made before the refresh: the filter answers from here on,
+  // the cursor standing on the last row read (or before the first).
+  TFilter* filter = listed_filter;
+  const bool started = listed_next > 0;
+  listed_filter = nullptr;
+  listed_records.clear();
+  // A filter whose kept condition took a new value answered by key only:
+  // its tree takes the value before its bitmap is built.
+  filter->RefreshConstants();
+  cursor->ActivateFilter(filter);
+  // A run read from here starts at the cursor's place, not at what an
+  // earlier walk left.
+  run_count_ = 0;
+  run_next_ = 0;
+  run_ended_ = false;
+  return started ? NextRecord() : FirstRecord();
+}
+
+bool TSourceTable::NextListedRunRecord() {
+  const size_t record_size = cursor->GetRecordSize();
+  while (listed_next < listed_records.size()) {
+    // Another cursor's change since the run was read (as the change check
+    // of a record's own read would find it): the rest of the run is read
+    // anew, the cursor standing on the last row read, so that the refresh
+    // finds its place from there.
+    const bool cut = listed_next > listed_run_from_ && listed_next < listed_ahead && cursor->HasTableChanged();
+    if (listed_next >= listed_ahead || cut) {
+      // The run is about to be read anew: the last row read stays the
+      // table's row.
+      SettlePendingImage();
+      // A stretch of the list under one read bracket and one change check,
+      // no longer than a run of the scan (the walk gives the read lock back
+      // every K rows), each record copied once, into the run.
+      uint32_t count = static_cast<uint32_t>(std::min<size_t>(listed_records.size() - listed_next, run_most_));
+      // A cut run asks for no more room than the run it cuts had: the last
+      // row's image is still there, and the cursor takes it before the run
+      // is read over it.
+      run_records_.Fit(size_t{count} * record_size);
+      const uint8_t* standing =
+          cut ? run_records_.Data() + (listed_next - 1 - listed_run_from_) * record_size : nullptr;
+      if (!cursor->ReadListedRun(listed_records, listed_next, listed_view, runs_past_cache_, standing, count,
+                                 run_records_.Data()))
+        return ContinueFiltered();
+      listed_run_from_ = listed_next;
+      listed_ahead = listed_next + count;
+      if (count == 0) return false;
+    }
+    const uint8_t* record = run_records_.Data() + (listed_next++ - listed_run_from_) * record_size;
+    if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
+    if (defer_copies_ && record_buffer.size() == record_size) {
+      pending_image_ = record;
+      return true;
+    }
+    std::memcpy(record_buffer.data(), record, record_size);
+    return true;
+  }
+  SettlePendingImage();
   return false;
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/expression_sources.h"
+#include "engine/lib/recycled_blocks.h"
 #include "engine/sql/set_chain_cursors.h"
 
 namespace vorlek {
@@ -169,15 +170,25 @@ class TSourceTable final : public TExpressionSource {
 
  private:
   bool NextListedRecord();
+  // The listed records of a walk that reads in runs: a stretch of the list
+  // read at a time, its rows handed out of the run as NextRunRecord hands
+  // out a scan's.
+  bool NextListedRunRecord();
+  // The list is out of date (another user's change refreshed the view): the
+  // filter is activated and the walk goes on from the last row read.
+  bool ContinueFiltered();
   TFilter* listed_filter = nullptr;
   std::vector<uint32_t> listed_records;
   size_t listed_next = 0;
   // The end of the listed records the last batch read brought in: the walk
   // reads the next batch once it gets there.
   size_t listed_ahead = 0;
+  // The first of the listed records the run holds (NextListedRunRecord).
+  size_t listed_run_from_ = 0;
   uint64_t listed_view = 0;
   // The run of records read ahead and the next of them to hand out.
-  std::vector<uint8_t> run_records_;
+  // Every byte a walk reads of it is written first: taken as it comes.
+  TRecycledRoom run_records_;
   uint32_t run_first_ = 0;  // of a walk's first run
   uint32_t run_size_ = 0;   // of the next run
   uint32_t run_most_ = 0;   // the longest run a walk grows to
