@@ -235,7 +235,13 @@ bool TDataTable::ResumeParked(bool verify) {
     if (resumed) {
       TDataDirectoryLocks* locks = directory_->Locks();
       if (!read_only_attribute_ && locks != nullptr) lock_entry_ = &locks->RegisterTable(RegistryName());
-      const bool took_read_lock = lock_entry_ != nullptr && lock_entry_->ReadLock();
+      // The header is read without the table's read lock unless the headers
+      // are to be verified: the share lock taken again keeps out every change
+      // of the table's make (those need the table exclusively), so what can
+      // move the header now is another shared user's edit, which the next
+      // read bracket checks under the read lock in any case. A header read
+      // in the middle of such a write looks moved and gives a fresh open.
+      const bool took_read_lock = verify && lock_entry_ != nullptr && lock_entry_->ReadLock();
       try {
         // The data header speaks for the whole table: any other user's write
         // moves its counter. A header that cannot be read or does not fit

@@ -470,6 +470,12 @@ std::optional<struct stat> FindFirst(std::string_view name, TNameLookUse use = T
 struct TOpenFile {
   int fd = -1;
   bool read_only = false;
+  // The file the descriptor stands for, asked of the system once: a
+  // descriptor never changes file.
+  std::mutex identity_mutex;
+  bool identity_known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
   // Byte ranges this handle holds: what makes two lockers sharing a handle
   // exclude each other the way two processes do.
   std::mutex range_mutex;
@@ -783,10 +789,20 @@ bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusi
   if (!file || !TakeShareLock(file->fd, exclusive)) return false;
   // Checked under the lock: a file that replaces the name once the check is
   // past needs the name free of share locks, which this one now holds.
-  struct stat held;
+  bool held_known;
+  {
+    std::lock_guard guard(file->identity_mutex);
+    struct stat held;
+    if (!file->identity_known && fstat(file->fd, &held) == 0) {
+      file->device = held.st_dev;
+      file->inode = held.st_ino;
+      file->identity_known = true;
+    }
+    held_known = file->identity_known;
+  }
   struct stat named;
-  if (fstat(file->fd, &held) == 0 && stat(NormalizeName(name).c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-      held.st_ino == named.st_ino)
+  if (held_known && stat(NormalizeName(name).c_str(), &named) == 0 && file->device == named.st_dev &&
+      file->inode == named.st_ino)
     return true;
   flock(file->fd, LOCK_UN);
   SetLastOSError(kOSErrorFileNotFound);

@@ -70,7 +70,12 @@ class TPeerProcess {
   explicit TPeerProcess(const std::string& path)
       : peer_([path](int commands, int results) { return ChildMain(path, commands, results); }) {}
   std::string Run(const std::string& command) {
-    SendText(peer_.Commands(), command);
+    Start(command);
+    return Wait();
+  }
+  // Run in two halves, for what this process does while the peer works.
+  void Start(const std::string& command) { SendText(peer_.Commands(), command); }
+  std::string Wait() {
     std::string reply;
     return ReceiveText(peer_.Results(), reply) ? reply : "no reply";
   }
@@ -90,6 +95,11 @@ class TPeerProcess {
                                   held->OpenCursor();
                                 } else if (command == "FREE") {
                                   held.reset();
+                                } else if (command.starts_with("REPEAT ")) {
+                                  // "REPEAT n sql" runs sql n times.
+                                  const size_t blank = command.find(' ', 7);
+                                  const int times = std::stoi(command.substr(7, blank - 7));
+                                  for (int i = 0; i < times; ++i) RunSql(database, command.substr(blank + 1));
                                 } else {
                                   RunSql(database, command);
                                 }
@@ -206,6 +216,37 @@ INSTANTIATE_TEST_SUITE_P(Users, SourceTableReuseTest, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "OtherProcess" : "OtherSession";
                          });
+
+// Statements read the table while another process keeps adding rows to
+// the range they ask for: each answer holds whole rows of that range, never
+// fewer than the answer before, and once the other process is done the
+// session sees what a new session sees.
+TEST(SourceTableReuse, StatementsBetweenAnotherProcesssEditsSeeThemInOrder) {
+  testing::TTempFolder folder("source_reuse_busy");
+  TPeerProcess peer(folder.Path());
+  TDataSession& session = Engine().CreateSession();
+  TDataDirectory& database = session.OpenDatabase("Own", folder.Path(), false, false);
+  Create(database);
+  ASSERT_EQ(Outcome(database, kQuery).rows.size(), 16u);
+  constexpr int kAdded = 200;
+  peer.Start("REPEAT " + std::to_string(kAdded) + " INSERT INTO t VALUES (3, 'p')");
+  size_t seen = 16;
+  for (int i = 0; i < 400; ++i) {
+    const TOutcome outcome = Outcome(database, kQuery);
+    ASSERT_EQ(outcome.code, 0) << outcome.message;
+    ASSERT_GE(outcome.rows.size(), seen);
+    for (const std::string& row : outcome.rows)
+      ASSERT_TRUE(row == "2|r" || row == "3|r" || row == "3|p") << row;
+    seen = outcome.rows.size();
+  }
+  EXPECT_EQ(peer.Wait(), "0");
+  const TOutcome after = Outcome(database, kQuery);
+  EXPECT_EQ(after.rows.size(), 16u + kAdded);
+  TDataSession& fresh = Engine().CreateSession();
+  EXPECT_EQ(after, Outcome(fresh.OpenDatabase("Fresh", folder.Path(), false, false), kQuery));
+  Engine().FreeSession(&fresh);
+  Engine().FreeSession(&session);
+}
 
 // The reused table answers from what it kept: an unchanged table gives the
 // same rows, statement after statement, in memory as on disk, and a change
