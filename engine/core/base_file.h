@@ -14,6 +14,7 @@
 // EnterFileLock / LeaveFileLock.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,10 @@ class TBaseFile {
   // names another file now).
   virtual int32_t ParkHandle(uint32_t handle);
   virtual int32_t ResumeHandle(uint32_t handle);
+  // What the last ResumeHandle saw of a disk file whose share lock it took
+  // again; none when that resume took nothing again (another handle was in
+  // use) or the file is not on disk.
+  virtual std::optional<TFileStamp> ResumeStamp() const { return std::nullopt; }
   // Closes every parked handle; their users find them gone.
   virtual void DropParkedHandles();
   // The handle numbers open at the moment, in the order of opening.

@@ -229,12 +229,35 @@ bool TDataTable::ResumeParked(bool verify) {
       RecoverCommitJournals(directory_->Path(), {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
                             Session().LockRetryCount(), Session().LockWaitTime());
     bool resumed = true;
+    TFileStamps stamps;
+    bool all_stamped = true;
+    size_t slot = 0;
     for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
-                             static_cast<TTableFile*>(blob_file_.get())})
-      if (file->IsOpen && !file->Resume()) resumed = false;
+                             static_cast<TTableFile*>(blob_file_.get())}) {
+      if (file->IsOpen) {
+        if (!file->Resume()) resumed = false;
+        stamps[slot] = file->ResumeStamp();
+        all_stamped = all_stamped && stamps[slot].has_value();
+      }
+      ++slot;
+    }
+    // No file of the table was written since the header was last read (every
+    // write moves a file's change time): the header is as it was read.
+    const bool still = resumed && !verify && all_stamped && settled_stamps_.has_value() && [&] {
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        const std::optional<TFileStamp>& before = (*settled_stamps_)[i];
+        if (before.has_value() != stamps[i].has_value()) return false;
+        if (before.has_value() && !before->SameState(*stamps[i])) return false;
+      }
+      return true;
+    }();
     if (resumed) {
       TDataDirectoryLocks* locks = directory_->Locks();
       if (!read_only_attribute_ && locks != nullptr) lock_entry_ = &locks->RegisterTable(RegistryName());
+      if (still) return true;
+    }
+    settled_stamps_.reset();
+    if (resumed) {
       // The header is read without the table's read lock unless the headers
       // are to be verified: the share lock taken again keeps out every change
       // of the table's make (those need the table exclusively), so what can
@@ -258,7 +281,15 @@ bool TDataTable::ResumeParked(bool verify) {
       }
       if (took_read_lock) lock_entry_->ReadUnlock();
     }
-    if (resumed) return true;
+    if (resumed) {
+      // Stamps taken before the header was read: a write in between shows
+      // at the next resume as a stamp that differs.
+      if (all_stamped && std::all_of(stamps.begin(), stamps.end(), [](const std::optional<TFileStamp>& stamp) {
+            return !stamp.has_value() || stamp->Settled();
+          }))
+        settled_stamps_ = stamps;
+      return true;
+    }
   } catch (...) {
     try {
       CloseNow(true);
@@ -307,6 +338,7 @@ void TDataTable::ReadBackIdle(bool verify) {
 }
 
 void TDataTable::CloseNow(bool discard) {
+  settled_stamps_.reset();
   if (!open_) return;
   TFirstFailure failure;
   if (!IsRemote()) {

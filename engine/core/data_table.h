@@ -593,6 +593,12 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool read_back_ = false;
   bool keep_warm_ = false;
   bool parked_ = false;
+  // What the resume that last read the data header saw of the table's files
+  // (data, index, BLOB; none for a file not open), kept only while every
+  // open file had a stamp and had been still a while: a later resume that
+  // sees the same has nothing new to read in the header.
+  using TFileStamps = std::array<std::optional<TFileStamp>, 3>;
+  std::optional<TFileStamps> settled_stamps_;
   bool exclusive_ = false;
   bool read_only_ = false;
   bool read_only_asked_ = false;

@@ -63,6 +63,11 @@ bool TEngineFile::Resume() {
   return false;
 }
 
+std::optional<TFileStamp> TEngineFile::ResumeStamp() const {
+  if (base_file_ == nullptr) return std::nullopt;
+  return base_file_->ResumeStamp();
+}
+
 void TEngineFile::CreateFile() {
   TBaseFile* file = nullptr;
   int32_t result = Engine().Files().CreateBaseFile(FileName, Hidden, Temporary, InMemory, file);

@@ -105,6 +105,8 @@ class TEngineFile {
   // now. The file still counts as open then, without a handle, until Close.
   void Park();
   bool Resume();
+  // What the last Resume saw of the file on disk (TBaseFile::ResumeStamp).
+  std::optional<TFileStamp> ResumeStamp() const;
   bool Parked() const { return parked_serial_ != 0; }
 
   bool InMemory = false;

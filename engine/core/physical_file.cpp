@@ -98,11 +98,20 @@ int32_t TPhysicalFile::ParkHandle(uint32_t handle) {
 
 int32_t TPhysicalFile::ResumeHandle(uint32_t handle) {
   TCriticalSectionGuard guard(file_lock_);
-  if (OnlyParked() && !RetakeFileShareLock(os_handle_, FileName, Exclusive)) return FailWithLastOSError();
+  resume_stamp_.reset();
+  TFileStamp stamp;
+  const bool retaking = OnlyParked();
+  if (retaking && !RetakeFileShareLock(os_handle_, FileName, Exclusive, &stamp)) return FailWithLastOSError();
   const int32_t result = TBaseFile::ResumeHandle(handle);
   // A handle that was not parked leaves the others as they were.
   if (result < 0 && OnlyParked()) ReleaseFileShareLock(os_handle_);
+  if (result >= 0 && retaking) resume_stamp_ = stamp;
   return result;
+}
+
+std::optional<TFileStamp> TPhysicalFile::ResumeStamp() const {
+  TCriticalSectionGuard guard(file_lock_);
+  return resume_stamp_;
 }
 
 void TPhysicalFile::DropParkedHandles() {

@@ -33,6 +33,7 @@ class TPhysicalFile : public TBaseFile {
   // provided the name still names the file the OS handle has open.
   int32_t ParkHandle(uint32_t handle) override;
   int32_t ResumeHandle(uint32_t handle) override;
+  std::optional<TFileStamp> ResumeStamp() const override;
   void DropParkedHandles() override;
   // Never replaces an existing file.
   int32_t Rename(std::string_view new_name) override;
@@ -64,6 +65,7 @@ class TPhysicalFile : public TBaseFile {
   TFileHandle os_handle_ = kInvalidFileHandle;
   // The access the OS handle was opened with, which later opens cannot change.
   bool os_handle_read_only_ = false;
+  std::optional<TFileStamp> resume_stamp_;
 };
 
 }  // namespace vorlek

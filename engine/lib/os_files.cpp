@@ -784,7 +784,12 @@ bool ReleaseFileShareLock(TFileHandle handle) {
   return false;
 }
 
-bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive) {
+bool TFileStamp::Settled() const {
+  return changed_ns < taken_ns - kDatedListingMarginNanoseconds &&
+         modified_ns < taken_ns - kDatedListingMarginNanoseconds;
+}
+
+bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive, TFileStamp* stamp) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file || !TakeShareLock(file->fd, exclusive)) return false;
   // Checked under the lock: a file that replaces the name once the check is
@@ -800,10 +805,15 @@ bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusi
     }
     held_known = file->identity_known;
   }
+  struct timespec taken {};
+  if (stamp != nullptr) clock_gettime(CLOCK_REALTIME, &taken);
   struct stat named;
   if (held_known && stat(NormalizeName(name).c_str(), &named) == 0 && file->device == named.st_dev &&
-      file->inode == named.st_ino)
+      file->inode == named.st_ino) {
+    if (stamp != nullptr)
+      *stamp = TFileStamp{Nanoseconds(named.st_ctim), Nanoseconds(named.st_mtim), named.st_size, Nanoseconds(taken)};
     return true;
+  }
   flock(file->fd, LOCK_UN);
   SetLastOSError(kOSErrorFileNotFound);
   return false;

@@ -115,11 +115,28 @@ bool CloseFileHandle(TFileHandle handle);
 // would give it up: other processes may then open the file exclusively,
 // delete or rename it.
 bool ReleaseFileShareLock(TFileHandle handle);
+// What a look at a file's status saw: its change and modification times
+// and its size, and the clock when the look began.
+struct TFileStamp {
+  int64_t changed_ns = 0;
+  int64_t modified_ns = 0;
+  int64_t size = 0;
+  int64_t taken_ns = 0;
+  // The file as it stood at both looks (when they were taken aside).
+  bool SameState(const TFileStamp& other) const {
+    return changed_ns == other.changed_ns && modified_ns == other.modified_ns && size == other.size;
+  }
+  // The file had not changed for a while before the look, so that any later
+  // write gives it another change time, whatever the granularity of the
+  // file system's clock.
+  bool Settled() const;
+};
 // Takes the share lock of such a handle again, without waiting, and only
 // while name still names the file the handle has open (same device and
-// inode). False, nothing held, when the lock is refused or the name now
-// names another file or none.
-bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive);
+// inode); stamp, when given, receives what that look at the name saw. False,
+// nothing held, when the lock is refused or the name now names another file
+// or none.
+bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive, TFileStamp* stamp = nullptr);
 // Refused (32) while any handle has the file open; the file stays intact.
 bool DeleteFileByName(std::string_view name);
 // Never replaces an existing file (183); refused (32) while the file is open.

@@ -5,9 +5,12 @@
 // that never opened the table sees.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/sql/tests/statement_runner.h"
@@ -150,11 +153,20 @@ class SourceTableReuseTest : public ::testing::TestWithParam<bool> {};
 
 // Each case in a folder of its own: the session runs the query, the other
 // user acts, the session runs the query again, and a session that never
-// opened the table runs it after it.
+// opened the table runs it after it. Against another process each case runs
+// once more on files left alone for over a second before the session reads
+// them: a table found as it was left is taken back without reading its
+// header, and what the other process does must still be seen.
 TEST_P(SourceTableReuseTest, NextStatementSeesWhatAnotherUserDidMeanwhile) {
   const bool other_process = GetParam();
+  std::vector<std::pair<const TCase*, bool>> runs;
   for (const TCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
+    runs.emplace_back(&c, false);
+    if (other_process) runs.emplace_back(&c, true);
+  }
+  for (const auto& [case_pointer, settled] : runs) {
+    const TCase& c = *case_pointer;
+    SCOPED_TRACE(std::string(c.name) + (settled ? ", files left alone" : ""));
     testing::TTempFolder folder("source_reuse");
     std::unique_ptr<TPeerProcess> peer;
     if (other_process) peer = std::make_unique<TPeerProcess>(folder.Path());
@@ -163,12 +175,14 @@ TEST_P(SourceTableReuseTest, NextStatementSeesWhatAnotherUserDidMeanwhile) {
     session.SetLockWaitTime(1);
     TDataDirectory& database = session.OpenDatabase("Own", folder.Path(), false, false);
     Create(database);
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     TDataSession& other = Engine().CreateSession();
     other.SetLockRetryCount(1);
     other.SetLockWaitTime(1);
     TDataDirectory& other_database = other.OpenDatabase("Other", folder.Path(), false, false);
     std::unique_ptr<TDataCursor> held;
 
+    ASSERT_EQ(Outcome(database, kQuery).code, 0);
     ASSERT_EQ(Outcome(database, kQuery).code, 0);
     ASSERT_EQ(Outcome(database, kQuery).code, 0);
     for (const std::string& step : c.steps) {
