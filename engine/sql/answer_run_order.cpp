@@ -4,8 +4,21 @@
 #include <cstring>
 
 #include "engine/cursor/data_cursor.h"
+#include "engine/lib/memory_pages.h"
 
 namespace vorlek {
+
+namespace {
+
+// Each room is written whole right away: a large one, fresh from the
+// system, has its pages mapped in with one call rather than faulted in one
+// by one. A small one mostly comes from memory the process already uses.
+void MapLargeRoomIn(void* room, size_t bytes) {
+  constexpr size_t kMapInFrom = size_t{256} * 1024;
+  if (bytes >= kMapInFrom) MapPagesIn(room, bytes);
+}
+
+}  // namespace
 
 uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t count) {
   if (count < 2) return records;
@@ -15,10 +28,12 @@ uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t cou
   if (key_room_ < count * key_size) {
     keys_.reset(new uint8_t[count * key_size]);
     key_room_ = count * key_size;
+    MapLargeRoomIn(keys_.get(), key_room_);
   }
   if (entry_room_ < count) {
     entries_.reset(new TEntry[count]);
     entry_room_ = count;
+    MapLargeRoomIn(entries_.get(), entry_room_ * sizeof(TEntry));
   }
   TEntry* const entries = entries_.get();
   for (size_t i = 0; i < count; ++i) {
@@ -43,6 +58,7 @@ uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t cou
   if (sorted_room_ < count * record_size) {
     sorted_.reset(new uint8_t[count * record_size]);
     sorted_room_ = count * record_size;
+    MapLargeRoomIn(sorted_.get(), sorted_room_);
   }
   uint8_t* const sorted = sorted_.get();
   // The images read a few rows ahead are asked for early: each sits
