@@ -95,6 +95,11 @@ std::string TDataSession::GetPrivateDirectory() const {
   return IncludeTrailingBackslash(GetCurrentDirectoryName());
 }
 
+const std::string& TDataSession::AnswerMemoryPath() {
+  if (answer_memory_path_.empty()) answer_memory_path_ = IncludeTrailingBackslash(GetCurrentDirectoryName());
+  return answer_memory_path_;
+}
+
 void TDataSession::SetPrivateDirectory(std::string_view directory) {
   // A blank value clears the setting: given a separator it would name the
   // root folder.

@@ -150,6 +150,10 @@ class TDataSession : public TSafeObject {
   // value clears the setting.
   void SetPrivateDirectory(std::string_view directory);
   const std::string& PrivateDir() const { return private_dir_; }
+  // The path of the memory database statements' answers start in while no
+  // private directory is set: the current directory the first time it is
+  // asked, so that a statement does not ask the system for it each time.
+  const std::string& AnswerMemoryPath();
 
   // ----- Local or remote -----
   TSessionType SessionType() const { return session_type_; }
@@ -262,6 +266,7 @@ class TDataSession : public TSafeObject {
 
   TDataEngine* engine_;
   std::string private_dir_;
+  std::string answer_memory_path_;
   TSessionParams params_;
   int32_t last_autoinc_ = 0;
   TSessionType session_type_ = TSessionType::Local;

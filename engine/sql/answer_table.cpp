@@ -137,6 +137,11 @@ void TDataQuery::CreateResultTable() {
       if (session.PrivateDir().empty() && GetDatabase().IsMemory()) {
         answer_database = &GetDatabase();
         answer_database->AddReference();
+      } else if (session.PrivateDir().empty() && encrypted == 0) {
+        // The private directory is then the current directory, asked of the
+        // system only when the answer spills there.
+        answer_spills_to_current_directory = true;
+        answer_database = &session.OpenDatabase("Memory", session.AnswerMemoryPath(), false, false);
       } else {
         // Nobody else reads a statement's answer: it starts in the memory
         // database at the private directory's path (no file is made, looked
@@ -184,13 +189,22 @@ void TDataQuery::CreateResultTable() {
 }
 
 void TDataQuery::SpillAnswerTable() {
-  if (answer_spill_directory.empty() || owned_result_cursor == nullptr || result_cursor != owned_result_cursor.get())
+  if ((answer_spill_directory.empty() && !answer_spills_to_current_directory) || owned_result_cursor == nullptr ||
+      result_cursor != owned_result_cursor.get())
     return;
   TDataCursor& memory_cursor = *owned_result_cursor;
   if (!memory_cursor.IsOpen() ||
       int64_t{memory_cursor.GetTableRecordCount()} * memory_cursor.GetRecordSize() <= answer_spill_bytes)
     return;
   TDataSession& session = GetSession();
+  if (answer_spills_to_current_directory) {
+    answer_spill_directory = session.GetPrivateDirectory();
+    if (IsMemoryDirectory(answer_spill_directory)) {
+      answer_spill_directory.clear();
+      answer_spills_to_current_directory = false;
+      return;
+    }
+  }
   TDataDirectory& disk = session.OpenDatabase(answer_spill_directory, answer_spill_directory, false, false);
   TDataDirectory* const memory = answer_database;
   std::string name = answer_table_name;
@@ -259,6 +273,7 @@ void TDataQuery::SpillAnswerTable() {
   answer_table_name = name;
   answer_database = &disk;
   answer_spill_directory.clear();
+  answer_spills_to_current_directory = false;
   session.CloseDatabase(memory, false);
 }
 

@@ -832,6 +832,8 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   // The private directory on disk an answer held in memory spills to; empty
   // when the answer is on disk already or belongs in memory.
   std::string answer_spill_directory;
+  // Or, without a private directory set, the current directory at the spill.
+  bool answer_spills_to_current_directory = false;
   // The bytes of records past which it spills.
   int64_t answer_spill_bytes = kAnswerSpillBytes;
   // Level by level (walk position), the conditions tested on each row read

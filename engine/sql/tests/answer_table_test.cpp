@@ -2,6 +2,8 @@
 // small, in the session's private folder once it outgrows its limit, and
 // nowhere once its statement is gone; its rows, order and reuse by a
 // prepared statement are the same either way.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -70,18 +72,23 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     const char* what;
     int64_t spill_bytes;  // 0: the default
     bool on_disk;
+    // No private folder set: the answer spills into the current directory,
+    // the one current when it spills.
+    bool current_directory = false;
   };
   const TCase cases[] = {
       {"small answer", 0, false},
       {"answer past its limit", 64, true},
+      {"answer past its limit, no private folder set", 64, true, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     testing::TTempFolder data("answer_data");
     testing::TTempFolder private_folder("answer_private");
     TDataSession& session = Engine().CreateSession();
-    session.SetPrivateDirectory(private_folder.Directory());
+    if (!c.current_directory) session.SetPrivateDirectory(private_folder.Directory());
     TDataDirectory& directory = session.OpenDatabase("data", data.Directory(), false, false);
+    const std::string previous_directory = GetCurrentDirectoryName();
     TTableDefinition definition;
     definition.fields = {DeclaredField(1, "a", kFieldTypeInteger)};
     {
@@ -100,6 +107,18 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     }
     std::vector<int32_t> expected;
     for (int32_t a = 199; a >= 0; --a) expected.push_back(a);
+    if (c.current_directory) {
+      // A first answer made elsewhere, then the directory changes.
+      ASSERT_EQ(chdir(data.Path().c_str()), 0);
+      TQueryStatement first(directory);
+      first.Prepare("SELECT a FROM u WHERE a = 1");
+      TDataCursor* result = nullptr;
+      std::string plan;
+      first.Execute(result, {}, {}, nullptr, false, plan);
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(ReadColumn(*result), std::vector<int32_t>{1});
+      ASSERT_EQ(chdir(private_folder.Path().c_str()), 0);
+    }
     {
       TQueryStatement statement(directory);
       statement.Prepare("SELECT a FROM u ORDER BY a DESC");
@@ -126,6 +145,7 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     EXPECT_TRUE(TableFiles(private_folder).empty());
     EXPECT_TRUE(TableFiles(data).size() >= 1u);
     Engine().FreeSession(&session);
+    ASSERT_EQ(chdir(previous_directory.c_str()), 0);
   }
 }
 
