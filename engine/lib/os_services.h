@@ -122,7 +122,7 @@ struct TFileStamp {
   int64_t modified_ns = 0;
   int64_t size = 0;
   int64_t taken_ns = 0;
-  // The file as it stood at both looks (when they were taken aside).
+  // The file stood the same at both looks (their clock readings aside).
   bool SameState(const TFileStamp& other) const {
     return changed_ns == other.changed_ns && modified_ns == other.modified_ns && size == other.size;
   }
