@@ -380,8 +380,8 @@ void TDataTable::ReleaseAllLocks() {
   failure.Run([&] { WriteUnlock(); });
   // The shared file keeps its ranges for the other users of the process
   // until they are unlocked; what could not be released is forgotten here.
-  record_locks_.ClearAll();
-  kept_record_locks_.ClearAll();
+  if (record_lock_count_ != 0) record_locks_.ClearAll();
+  if (kept_record_lock_count_ != 0) kept_record_locks_.ClearAll();
   records_under_table_range_ = false;
   record_lock_count_ = 0;
   kept_record_lock_count_ = 0;
@@ -754,6 +754,14 @@ void TDataTable::UnlockAllRecords(bool kept_only) {
   // transaction kept goes with it, each one still held stays on its own.
   if (records_under_table_range_ && !in_transaction_) ReleaseTableRangeOfRecordLocks();
   const TRecordsBitmap& records = kept_only ? kept_record_locks_ : record_locks_;
+  // The bitmaps keep the size the largest record number once locked gave
+  // them (a shared table's bulk append locks every record it adds): with no
+  // record in the set there is nothing to look for.
+  const uint32_t in_set = kept_only ? kept_record_lock_count_ : record_lock_count_;
+  if (in_set == 0) {
+    if (kept_only ? table_lock_kept_ : table_locked_) UnlockTable();
+    return;
+  }
   // UnlockRecord clears the record it releases (or leaves it kept), so the
   // walk goes on from it.
   if (!in_transaction_ && !IsRemote() && !table_locked_ && !table_lock_kept_) {
