@@ -88,7 +88,13 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     TDataSession& session = Engine().CreateSession();
     if (!c.current_directory) session.SetPrivateDirectory(private_folder.Directory());
     TDataDirectory& directory = session.OpenDatabase("data", data.Directory(), false, false);
-    const std::string previous_directory = GetCurrentDirectoryName();
+    // The current directory is given back however the case ends.
+    struct TDirectoryBack {
+      std::string previous = GetCurrentDirectoryName();
+      ~TDirectoryBack() {
+        if (chdir(previous.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << previous;
+      }
+    } directory_back;
     TTableDefinition definition;
     definition.fields = {DeclaredField(1, "a", kFieldTypeInteger)};
     {
@@ -145,7 +151,6 @@ TEST(AnswerTable, StaysInMemoryUntilItOutgrowsItsLimitThenMovesToThePrivateFolde
     EXPECT_TRUE(TableFiles(private_folder).empty());
     EXPECT_TRUE(TableFiles(data).size() >= 1u);
     Engine().FreeSession(&session);
-    ASSERT_EQ(chdir(previous_directory.c_str()), 0);
   }
 }
 
