@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "engine/core/buffer_cache.h"
-#include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
 
@@ -41,12 +40,12 @@ const uint8_t* TRecordWindow::Take(uint32_t n, const TStamp& stamp) {
   // A scan started again where it stood (a first record read once more as
   // the positioning and the first step both load it) asks for the record
   // just taken.
-  if (next_ > 0 && numbers_[next_ - 1] == n) return images_.get() + (next_ - 1) * size_t{record_size_};
+  if (next_ > 0 && numbers_[next_ - 1] == n) return images_.Data() + (next_ - 1) * size_t{record_size_};
   const size_t last = std::min(numbers_.size(), next_ + kMaxPassedOver);
   for (size_t at = next_; at < last; ++at) {
     if (numbers_[at] != n) continue;
     next_ = at + 1;
-    return images_.get() + at * size_t{record_size_};
+    return images_.Data() + at * size_t{record_size_};
   }
   return nullptr;
 }
@@ -67,26 +66,17 @@ void TRecordWindow::HoldSideBySide(const std::vector<uint32_t>& numbers, uint32_
     std::memcpy(room, images, numbers.size() * size_t{record_size});
 }
 
-TRecordWindow::~TRecordWindow() { TRecycledByteBlocks::Give(images_, room_); }
+TRecordWindow::~TRecordWindow() = default;
 
-uint8_t* TRecordWindow::Room(size_t bytes) {
-  if (bytes > room_) {
-    // A statement's cursors are made afresh at every execution: their
-    // windows ask for the room the last ones gave back.
-    TRecycledByteBlocks::Give(images_, room_);
-    room_ = 0;
-    images_ = TRecycledByteBlocks::Take(bytes);
-    room_ = bytes;
-  }
-  return images_.get();
-}
+// A statement's cursors are made afresh at every execution: their windows
+// ask for the room the last ones gave back.
+uint8_t* TRecordWindow::Room(size_t bytes) { return images_.Fit(bytes); }
 
 void TRecordWindow::Clear(bool keep_memory) {
   numbers_.clear();
   next_ = 0;
   if (!keep_memory) {
-    TRecycledByteBlocks::Give(images_, room_);
-    room_ = 0;
+    images_.Release();
     numbers_.shrink_to_fit();
   }
 }

@@ -30,6 +30,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/lib/recycled_blocks.h"
+
 namespace vorlek {
 
 class TBufferedFile;
@@ -96,8 +98,7 @@ class TRecordWindow {
   // is nothing to hold.
   uint8_t* HoldRoom(const std::vector<uint32_t>& numbers, uint32_t record_size, const TStamp& stamp);
 
-  std::unique_ptr<uint8_t[]> images_;
-  size_t room_ = 0;
+  TRecycledRoom images_;
   std::vector<uint32_t> numbers_;
   // The first image not taken or passed over.
   size_t next_ = 0;

@@ -166,20 +166,24 @@ class TRecycledRoom {
   TRecycledRoom() = default;
   TRecycledRoom(const TRecycledRoom&) = delete;
   TRecycledRoom& operator=(const TRecycledRoom&) = delete;
-  ~TRecycledRoom() { TRecycledByteBlocks::Give(block_, size_); }
+  ~TRecycledRoom() { Release(); }
 
   // At least bytes of room, its contents unspecified: the room held when it
   // is large enough, else a new block (what the old one held is gone).
   uint8_t* Fit(size_t bytes) {
     if (bytes > size_) {
-      TRecycledByteBlocks::Give(block_, size_);
-      size_ = 0;
+      Release();
       block_ = TRecycledByteBlocks::Take(bytes);
       size_ = bytes;
     }
     return block_.get();
   }
   uint8_t* Data() const { return block_.get(); }
+  // The room given back.
+  void Release() {
+    TRecycledByteBlocks::Give(block_, size_);
+    size_ = 0;
+  }
 
  private:
   std::unique_ptr<uint8_t[]> block_;

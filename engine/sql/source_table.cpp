@@ -245,16 +245,19 @@ bool TSourceTable::NextRunRecord() {
       // The walk goes on past this run: the next one is twice as long.
       if (!run_ended_ && run_size_ < run_most_) run_size_ = std::min(run_size_ * 2, run_most_);
     }
-    const uint8_t* record = run_records_.Data() + size_t{run_next_++} * record_size;
-    if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
-    if (defer_copies_ && record_buffer.size() == record_size) {
-      // A row passed over for this one was never taken: it is read no more.
-      pending_image_ = record;
-      return true;
-    }
-    std::memcpy(record_buffer.data(), record, record_size);
+    if (TakeRunImage(run_records_.Data() + size_t{run_next_++} * record_size, record_size)) return true;
+  }
+}
+
+bool TSourceTable::TakeRunImage(const uint8_t* record, size_t record_size) {
+  if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) return false;
+  if (defer_copies_ && record_buffer.size() == record_size) {
+    // A row passed over for this one was never taken: it is read no more.
+    pending_image_ = record;
     return true;
   }
+  std::memcpy(record_buffer.data(), record, record_size);
+  return true;
 }
 
 bool TSourceTable::PlaceOnRecord(uint32_t record_number) {
@@ -397,14 +400,8 @@ bool TSourceTable::NextListedRunRecord() {
       listed_ahead = listed_next + count;
       if (count == 0) return false;
     }
-    const uint8_t* record = run_records_.Data() + (listed_next++ - listed_run_from_) * record_size;
-    if (TDataCursor::GetRecordStatus(record) == kRecordStatusFree) continue;
-    if (defer_copies_ && record_buffer.size() == record_size) {
-      pending_image_ = record;
+    if (TakeRunImage(run_records_.Data() + (listed_next++ - listed_run_from_) * record_size, record_size))
       return true;
-    }
-    std::memcpy(record_buffer.data(), record, record_size);
-    return true;
   }
   SettlePendingImage();
   return false;

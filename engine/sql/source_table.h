@@ -208,6 +208,9 @@ class TSourceTable final : public TExpressionSource {
   // The next record of the run, read anew when it is used up. -> false at
   // the end of the table.
   bool NextRunRecord();
+  // Makes record, an image in the run, the current row: kept in place while
+  // copies are deferred, else copied. False, nothing taken, for a free slot.
+  bool TakeRunImage(const uint8_t* record, size_t record_size);
 };
 
 // The evaluator's column callback over the current rows of source tables:
