@@ -773,12 +773,11 @@ int64_t TDataFile::FirstBufferOffset() const {
 namespace {
 
 // The most free slots one read of the free list brings in ahead of their
-// allocation. Taken from the top down, each slot turns dirty while the
-// batch's higher slots, read with it, are newer in the cache's use order:
-// a batch of a few dozen keeps that within the short walk that places a
-// buffer turning dirty, where a longer one made each placement walk the
-// whole dirty chain.
-constexpr uint32_t kFreeListReadAhead = 32;
+// allocation: each read costs a system call and a change check. A slot
+// taken is marked recently used before it turns dirty, so that it joins the
+// dirty chain at its new end however many of the batch's slots, read with
+// it, wait in the cache.
+constexpr uint32_t kFreeListReadAhead = 256;
 
 // Releases a pinned buffer unless the caller took it over.
 class TPinnedRecord {
