@@ -695,7 +695,8 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
   cursor_.buffers_.ClearEdit();
 }
 
-void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin) {
+void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
+                                   const std::function<uint8_t*(size_t)>& primary_keys) {
   cursor_.CheckOpenCursor();
   if (count == 0) return;
   const bool has_blob = std::any_of(cursor_.field_set_.Descriptors().begin(), cursor_.field_set_.Descriptors().end(),
@@ -798,6 +799,25 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin)
     // an empty index is built leaf by leaf.
     ForEachIndex(cursor_, [&](uint8_t index, TIndexTree& tree) {
       const uint32_t key_size = cursor_.index_.key_size;
+      // The primary keys the caller sorted the images by, finished with each
+      // image's RecordID: loaded as they are when they prove ascending.
+      if (index == kPrimaryIndexSlot && primary_keys && cursor_.KeyEndsInRecordID()) {
+        const bool bytewise = cursor_.KeysCompareBytewise();
+        bool in_order = true;
+        const uint8_t* previous = nullptr;
+        for (size_t i = 0; i < count && in_order; ++i) {
+          uint8_t* key = primary_keys(i);
+          cursor_.SetKeyRecordID(images + i * record_size, key);
+          if (previous != nullptr)
+            in_order = (bytewise ? std::memcmp(previous, key, key_size)
+                                 : cursor_.CompareKeys(previous, key, key_size)) < 0;
+          previous = key;
+        }
+        if (in_order) {
+          tree.LoadSortedKeys(count, primary_keys, [&](size_t i) { return numbers[i]; }, true);
+          return;
+        }
+      }
       // Each key is built once: records that come in the index's order (an
       // answer in the order of its RecordIDs, or sorted before it is stored)
       // are checked and loaded from the keys as built, the others sorted

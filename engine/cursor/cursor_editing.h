@@ -66,8 +66,13 @@ class TCursorEditing {
   // before it instead of at a random leaf; a failure then leaves the table
   // empty. Otherwise the records go through AppendRecord. The cursor ends
   // before the first record; without to_begin its position is left to the
-  // caller, who positions it afterwards.
-  void AppendRecords(uint8_t* images, size_t count, bool to_begin);
+  // caller, who positions it afterwards. primary_keys, when given, has the
+  // key of each image (by its place) in the primary index as BuildKey made
+  // it before the image had its RecordID, for an index that KeyEndsInRecordID
+  // (the keys an answer's rows were sorted by); the keys are finished in
+  // place and loaded as they are instead of being built again.
+  void AppendRecords(uint8_t* images, size_t count, bool to_begin,
+                     const std::function<uint8_t*(size_t)>& primary_keys = {});
   // EmptyTable and AppendRecords of image in one write over the slot of a
   // table's sole record, when that leaves the table as they would
   // (sole_record_rewrite.cpp says when); false, table untouched, otherwise.

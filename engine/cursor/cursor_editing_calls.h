@@ -8,6 +8,7 @@
 // itself while their state lives in the concern object the cursor holds.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,8 +23,9 @@ class TCursorEditingCalls {
  public:
   void AppendRecord(uint8_t* record, const TCursorAppendFlags& flags) { Self().editing_.AppendRecord(record, flags); }
   void AppendRecord(uint8_t* record) { Self().editing_.AppendRecord(record, TCursorAppendFlags{}); }
-  void AppendRecords(uint8_t* images, size_t count, bool to_begin = true) {
-    Self().editing_.AppendRecords(images, count, to_begin);
+  void AppendRecords(uint8_t* images, size_t count, bool to_begin = true,
+                     const std::function<uint8_t*(size_t)>& primary_keys = {}) {
+    Self().editing_.AppendRecords(images, count, to_begin, primary_keys);
   }
   bool RewriteSoleRecord(uint8_t* image) { return Self().editing_.RewriteSoleRecord(image); }
   void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags) { Self().editing_.ModifyRecord(record, flags); }

@@ -86,6 +86,8 @@ class TCursorFieldCalls {
 
   // The keys of the current index (key_rules_), as cursor_index.h says.
   void BuildKey(const uint8_t* record, uint8_t* key) { Self().key_rules_.BuildKey(record, key); }
+  bool KeyEndsInRecordID() const { return Self().key_rules_.KeyEndsInRecordID(); }
+  void SetKeyRecordID(const uint8_t* record, uint8_t* key) const { Self().key_rules_.SetKeyRecordID(record, key); }
   int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const {
     return Self().key_rules_.CompareKeys(a, b, length);
   }

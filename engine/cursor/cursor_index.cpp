@@ -43,14 +43,7 @@ void TCursorKeyRules::BuildKey(const uint8_t* record, uint8_t* key) const {
     const TFieldDesc& desc = *index_.key_fields[i];
     const uint32_t part = KeyPartSize(desc);
     if (offset + part > limit) refuse();
-    if (TCursorFieldSet::IsSystemField(desc.number)) {
-      key[offset] = kFieldSlotHasValue;
-      EncodeKeyFieldValue(desc, record + desc.offset, key + offset, fields_.CollationLocale(), index_.case_insensitive);
-    } else {
-      key[offset] = record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
-      EncodeKeyFieldValue(desc, record + desc.offset + 1, key + offset, fields_.CollationLocale(),
-                          index_.case_insensitive);
-    }
+    EncodeKeyPart(desc, record, key + offset);
     offset += part;
   }
   if (!index_.unique) {
@@ -59,6 +52,30 @@ void TCursorKeyRules::BuildKey(const uint8_t* record, uint8_t* key) const {
     if (offset + kNonUniqueKeySuffixSize > limit) refuse();
     IntegerToIndexKey(vorlek::GetRecordID(record), key + offset);
   }
+}
+
+void TCursorKeyRules::EncodeKeyPart(const TFieldDesc& desc, const uint8_t* record, uint8_t* part) const {
+  if (TCursorFieldSet::IsSystemField(desc.number)) {
+    part[0] = kFieldSlotHasValue;
+    EncodeKeyFieldValue(desc, record + desc.offset, part, fields_.CollationLocale(), index_.case_insensitive);
+  } else {
+    part[0] = record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
+    EncodeKeyFieldValue(desc, record + desc.offset + 1, part, fields_.CollationLocale(), index_.case_insensitive);
+  }
+}
+
+bool TCursorKeyRules::KeyEndsInRecordID() const {
+  if (index_.text_index || index_.number == kTextIndexNumber || !index_.unique || index_.key_field_count == 0)
+    return false;
+  return index_.key_fields[index_.key_field_count - 1]->number == kRecordIDFieldNumber;
+}
+
+void TCursorKeyRules::SetKeyRecordID(const uint8_t* record, uint8_t* key) const {
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i + 1 < index_.key_field_count; ++i) offset += KeyPartSize(*index_.key_fields[i]);
+  const TFieldDesc& desc = *index_.key_fields[index_.key_field_count - 1];
+  std::memset(key + offset, 0, KeyPartSize(desc));
+  EncodeKeyPart(desc, record, key + offset);
 }
 
 bool TCursorKeyRules::KeysCompareBytewise() const {

@@ -65,6 +65,15 @@ class TCursorKeyRules {
   // key image. 10026 (INVALIDKEY) when the image, suffix included, would
   // exceed the key size or 4106 bytes.
   void BuildKey(const uint8_t* record, uint8_t* key) const;
+  // True when the current index is unique and its last key field is the
+  // RecordID (an ordered answer's index): SetKeyRecordID can then finish a
+  // key built before the record had its RecordID.
+  bool KeyEndsInRecordID() const;
+  // Writes the record's RecordID into the last key part of key, which
+  // BuildKey made from the record when its other key fields held what they
+  // hold now: the key is then as BuildKey makes it. Only where
+  // KeyEndsInRecordID.
+  void SetKeyRecordID(const uint8_t* record, uint8_t* key) const;
   // -1, 0, 1 under the current index's rules over length bytes.
   int CompareKeys(const uint8_t* a, const uint8_t* b, uint32_t length) const;
   // True when CompareKeys of the current index is the plain byte order over
@@ -87,6 +96,9 @@ class TCursorKeyRules {
   bool OrdersByRecordID() const;
 
  private:
+  // The key part of one key field of the record, its null byte first.
+  void EncodeKeyPart(const TFieldDesc& desc, const uint8_t* record, uint8_t* part) const;
+
   const TDataCursor& cursor_;
   const TCursorIndex& index_;
   const TCursorFieldSet& fields_;

@@ -19,14 +19,14 @@ TAnswerRefill::~TAnswerRefill() {
   }
 }
 
-void TAnswerRefill::Store(uint8_t* images, size_t count) {
+void TAnswerRefill::Store(uint8_t* images, size_t count, const std::function<uint8_t*(size_t)>& primary_keys) {
   if (count == 0) return;
   if (pending_) {
     pending_ = false;
     if (count == 1 && answer_.RewriteSoleRecord(images)) return;
     answer_.EmptyTable();
   }
-  answer_.AppendRecords(images, count, false);
+  answer_.AppendRecords(images, count, false, primary_keys);
 }
 
 void TAnswerRefill::Finish() {

@@ -9,6 +9,7 @@
 // into the answer, or none at all, find it emptied first.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vorlek {
 
@@ -26,9 +27,10 @@ class TAnswerRefill {
   TAnswerRefill(const TAnswerRefill&) = delete;
   TAnswerRefill& operator=(const TAnswerRefill&) = delete;
 
-  // Stores count record images (back to back) as AppendRecords does; the
-  // cursor's position is left to the caller.
-  void Store(uint8_t* images, size_t count);
+  // Stores count record images (back to back) as AppendRecords does, with
+  // the primary keys it may be given; the cursor's position is left to the
+  // caller.
+  void Store(uint8_t* images, size_t count, const std::function<uint8_t*(size_t)>& primary_keys = {});
   // Empties the answer if it still holds the last execution's row: no row
   // came through Store.
   void Finish();

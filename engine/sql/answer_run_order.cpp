@@ -21,6 +21,7 @@ void MapLargeRoomIn(void* room, size_t bytes) {
 }  // namespace
 
 uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t count) {
+  keyed_count_ = 0;
   if (count < 2) return records;
   const size_t key_size = cursor.CurrentIndex().key_size;
   const size_t record_size = cursor.GetRecordSize();
@@ -49,6 +50,9 @@ uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t cou
     const int order = cursor.CompareKeys(key_of(a), key_of(b), static_cast<uint32_t>(key_size));
     return order != 0 ? order < 0 : a.row < b.row;
   };
+  keyed_count_ = count;
+  keyed_size_ = key_size;
+  sorted_keys_ = keys_.get();
   // A walk that meets its rows in the answer's order leaves nothing to move.
   if (std::is_sorted(entries, entries + count, before)) return records;
   std::sort(entries, entries + count, before);
@@ -60,13 +64,23 @@ uint8_t* TAnswerRunOrder::Sort(TDataCursor& cursor, uint8_t* records, size_t cou
     sorted_room_ = count * record_size;
     MapLargeRoomIn(sorted_.get(), sorted_room_);
   }
+  if (sorted_key_room_size_ < count * key_size) {
+    sorted_key_room_.reset(new uint8_t[count * key_size]);
+    sorted_key_room_size_ = count * key_size;
+    MapLargeRoomIn(sorted_key_room_.get(), sorted_key_room_size_);
+  }
   uint8_t* const sorted = sorted_.get();
-  // The images read a few rows ahead are asked for early: each sits
-  // anywhere in the run.
+  sorted_keys_ = sorted_key_room_.get();
+  // The images and keys read a few rows ahead are asked for early: each
+  // sits anywhere in the run.
   constexpr size_t kReadAhead = 8;
   for (size_t i = 0; i < count; ++i) {
-    if (i + kReadAhead < count) __builtin_prefetch(records + size_t{entries[i + kReadAhead].row} * record_size);
+    if (i + kReadAhead < count) {
+      __builtin_prefetch(records + size_t{entries[i + kReadAhead].row} * record_size);
+      __builtin_prefetch(key_of(entries[i + kReadAhead]));
+    }
     std::memcpy(sorted + i * record_size, records + size_t{entries[i].row} * record_size, record_size);
+    std::memcpy(sorted_keys_ + i * key_size, key_of(entries[i]), key_size);
   }
   return sorted;
 }

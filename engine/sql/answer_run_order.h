@@ -22,8 +22,16 @@ class TAnswerRunOrder {
   // this object's own room, valid until the next Sort. The room it takes is
   // kept for the next run.
   uint8_t* Sort(TDataCursor& cursor, uint8_t* records, size_t count);
+  // The key the last Sort built for the image now at place i of its sorted
+  // order, as TDataCursor::BuildKey made it before the row had its RecordID
+  // (for TCursorEditing::AppendRecords to finish and load); nullptr when
+  // that Sort built none (fewer than two rows, an index without keys).
+  // Valid until the next Sort.
+  uint8_t* SortedKey(size_t i) const { return i < keyed_count_ ? sorted_keys_ + i * keyed_size_ : nullptr; }
   // The room kept for the next run, in bytes.
-  size_t HeldBytes() const { return key_room_ + entry_room_ * sizeof(TEntry) + sorted_room_; }
+  size_t HeldBytes() const {
+    return key_room_ + entry_room_ * sizeof(TEntry) + sorted_room_ + sorted_key_room_size_;
+  }
 
  private:
   struct TEntry {
@@ -39,6 +47,15 @@ class TAnswerRunOrder {
   // The images in their sorted order.
   std::unique_ptr<uint8_t[]> sorted_;
   size_t sorted_room_ = 0;
+  // The keys in the sorted order, read in that order by the index load
+  // that follows.
+  std::unique_ptr<uint8_t[]> sorted_key_room_;
+  size_t sorted_key_room_size_ = 0;
+  // The keys of the last Sort in its sorted order (keys_ itself when the
+  // rows came in order), their count and size (0: none built).
+  uint8_t* sorted_keys_ = nullptr;
+  size_t keyed_count_ = 0;
+  size_t keyed_size_ = 0;
 };
 
 }  // namespace vorlek

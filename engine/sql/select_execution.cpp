@@ -1254,8 +1254,12 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       return;
     }
     uint8_t* const images = sort_runs ? run_order.Sort(cursor, gathered.data(), gathered_count) : gathered.data();
-    // ExecuteSelect positions the answer once all rows are in.
-    refill.Store(images, gathered_count);
+    // ExecuteSelect positions the answer once all rows are in. The keys the
+    // rows were sorted by go into the answer's index as they are.
+    const bool sorted_keys = sort_runs && run_order.SortedKey(0) != nullptr;
+    refill.Store(images, gathered_count,
+                 sorted_keys ? std::function<uint8_t*(size_t)>([&](size_t i) { return run_order.SortedKey(i); })
+                             : std::function<uint8_t*(size_t)>());
     gathered.clear();
     gathered_count = 0;
   };

@@ -353,6 +353,73 @@ TEST_F(CursorEditingTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) 
   EXPECT_TRUE(walks(*shared) == walks(*single));
 }
 
+// An ordered answer's rows come sorted with the keys they were sorted by,
+// built before the rows had their RecordIDs: finished with each RecordID
+// they are the keys BuildKey makes of the stored rows, and the table is the
+// one the rows appended without them make. Keys out of order are built
+// afresh.
+TEST_F(CursorEditingTest, KeysGivenWithRecordsAppendedTogetherAreFinishedWithTheirRecordIDs) {
+  TTableDefinition ordered = ItemsTable();
+  ordered.primary_index = MakeIndex("", {kName, kRecordIDFieldNumber}, true, {}, true);
+  ordered.secondary_indexes = {MakeIndex("ByCode", {kCode}, true)};
+  static const char* const kNames[] = {"apple", "Apple", "banana", "BANANA", "cherry", "apple"};
+  for (const bool sorted : {true, false}) {
+    SCOPED_TRACE(sorted ? "sorted" : "unsorted");
+    const std::string suffix = sorted ? "Sorted" : "Unsorted";
+    database_.CreateTable("Given" + suffix, ordered);
+    database_.CreateTable("Built" + suffix, ordered);
+    auto given = database_.Open("Given" + suffix, true);
+    auto built = database_.Open("Built" + suffix, true);
+    const size_t size = given->GetRecordSize();
+    const size_t key_size = given->CurrentIndex().key_size;
+    constexpr size_t kCount = 300;
+    std::vector<uint8_t> images;
+    for (size_t i = 0; i < kCount; ++i) {
+      const std::vector<uint8_t> record =
+          ItemRecord(*given, {static_cast<int32_t>(i), "K" + std::to_string(i), kNames[(i * 7) % 6], 1});
+      images.insert(images.end(), record.begin(), record.end());
+    }
+    std::vector<uint8_t> keys(kCount * key_size);
+    for (size_t i = 0; i < kCount; ++i) given->BuildKey(images.data() + i * size, keys.data() + i * key_size);
+    if (sorted) {
+      // Stably by key, as an answer's run is sorted: ties keep their order.
+      std::vector<size_t> order(kCount);
+      for (size_t i = 0; i < kCount; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return given->CompareKeys(keys.data() + a * key_size, keys.data() + b * key_size,
+                                  static_cast<uint32_t>(key_size)) < 0;
+      });
+      std::vector<uint8_t> sorted_images(images.size());
+      std::vector<uint8_t> sorted_keys(keys.size());
+      for (size_t i = 0; i < kCount; ++i) {
+        std::memcpy(sorted_images.data() + i * size, images.data() + order[i] * size, size);
+        std::memcpy(sorted_keys.data() + i * key_size, keys.data() + order[i] * key_size, key_size);
+      }
+      images = std::move(sorted_images);
+      keys = std::move(sorted_keys);
+    }
+    std::vector<uint8_t> same = images;
+    given->AppendRecords(images.data(), kCount, true, [&](size_t i) { return keys.data() + i * key_size; });
+    built->AppendRecords(same.data(), kCount);
+    EXPECT_TRUE(images == same);
+    if (sorted) {
+      std::vector<uint8_t> key(key_size);
+      for (size_t i = 0; i < kCount; ++i) {
+        given->BuildKey(images.data() + i * size, key.data());
+        EXPECT_EQ(std::memcmp(key.data(), keys.data() + i * key_size, key_size), 0) << i;
+      }
+    }
+    for (const uint8_t index : {kPrimaryIndexSlot, uint8_t{1}})
+      EXPECT_TRUE(ItemsInIndex(*given, index) == ItemsInIndex(*built, index));
+    // The keys lead to their records.
+    std::vector<uint8_t> record(size, 0);
+    given->SetToBegin();
+    size_t read = 0;
+    while (given->GetNextRecord(record.data()) == kReadOK) ++read;
+    EXPECT_EQ(read, kCount);
+  }
+}
+
 // Records appended together leave the data file as records appended one by
 // one do, byte for byte past the header: in a table without a free slot
 // (they go past the end in one write) and in one whose freed slot is taken
