@@ -799,64 +799,52 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
     // an empty index is built leaf by leaf.
     ForEachIndex(cursor_, [&](uint8_t index, TIndexTree& tree) {
       const uint32_t key_size = cursor_.index_.key_size;
-      // The primary keys the caller sorted the images by, finished with each
-      // image's RecordID: loaded as they are when they prove ascending.
-      if (index == kPrimaryIndexSlot && primary_keys && cursor_.KeyEndsInRecordID()) {
-        const bool bytewise = cursor_.KeysCompareBytewise();
-        bool in_order = true;
-        const uint8_t* previous = nullptr;
-        for (size_t i = 0; i < count && in_order; ++i) {
-          uint8_t* key = primary_keys(i);
-          cursor_.SetKeyRecordID(images + i * record_size, key);
-          if (previous != nullptr)
-            in_order = (bytewise ? std::memcmp(previous, key, key_size)
-                                 : cursor_.CompareKeys(previous, key, key_size)) < 0;
-          previous = key;
-        }
-        if (in_order) {
-          tree.LoadSortedKeys(count, primary_keys, [&](size_t i) { return numbers[i]; }, true);
-          return;
-        }
-      }
       // Each key is built once: records that come in the index's order (an
       // answer in the order of its RecordIDs, or sorted before it is stored)
       // are checked and loaded from the keys as built, the others sorted
-      // through them. Left uninitialised: BuildKey writes every byte of each
-      // key.
-      const std::unique_ptr<uint8_t[]> key_room(new uint8_t[count * key_size]);
+      // through them. The primary keys the caller sorted the images by are
+      // not built again, only finished with each image's RecordID. Left
+      // uninitialised: BuildKey writes every byte of each key.
+      const bool given = index == kPrimaryIndexSlot && primary_keys && cursor_.KeyEndsInRecordID();
+      const std::unique_ptr<uint8_t[]> key_room(given ? nullptr : new uint8_t[count * key_size]);
       uint8_t* const keys = key_room.get();
+      const auto key_of = [&](size_t i) { return given ? primary_keys(i) : keys + i * key_size; };
       // Keys the tree compares as plain bytes (an answer's RecordIDs) are
       // checked as the tree compares them.
       const bool bytewise = cursor_.KeysCompareBytewise();
       bool in_order = true;
+      const uint8_t* previous = nullptr;
       for (size_t i = 0; i < count; ++i) {
-        uint8_t* key = keys + i * key_size;
-        cursor_.BuildKey(images + i * record_size, key);
-        if (in_order && i > 0)
-          in_order = (bytewise ? std::memcmp(key - key_size, key, key_size)
-                               : cursor_.CompareKeys(key - key_size, key, key_size)) < 0;
+        uint8_t* key = key_of(i);
+        if (given)
+          cursor_.SetKeyRecordID(images + i * record_size, key);
+        else
+          cursor_.BuildKey(images + i * record_size, key);
+        if (in_order && previous != nullptr)
+          in_order = (bytewise ? std::memcmp(previous, key, key_size)
+                               : cursor_.CompareKeys(previous, key, key_size)) < 0;
+        previous = key;
       }
       if (in_order) {
         // Checked strictly ascending by the index's comparison: no pair is
         // compared again.
         tree.LoadSortedKeys(
-            count, [&](size_t i) -> const uint8_t* { return keys + i * key_size; },
-            [&](size_t i) { return numbers[i]; }, true);
+            count, [&](size_t i) -> const uint8_t* { return key_of(i); }, [&](size_t i) { return numbers[i]; },
+            true);
         return;
       }
-      const auto key_of = [&](uint32_t i) { return keys + size_t{i} * key_size; };
       std::vector<uint32_t> order(count);
       for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
       // Most comparisons are settled by the keys' leading bytes.
       std::vector<uint64_t> prefixes(count);
-      for (size_t i = 0; i < count; ++i) prefixes[i] = cursor_.KeyOrderPrefix(key_of(static_cast<uint32_t>(i)));
+      for (size_t i = 0; i < count; ++i) prefixes[i] = cursor_.KeyOrderPrefix(key_of(i));
       std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
         if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
         return cursor_.CompareKeys(key_of(a), key_of(b), key_size) < 0;
       });
       if (index == kPrimaryIndexSlot) primary_order = order;
       tree.LoadSortedKeys(
-          count, [&](size_t i) -> const uint8_t* { return keys + size_t{order[i]} * key_size; },
+          count, [&](size_t i) -> const uint8_t* { return key_of(order[i]); },
           [&](size_t i) { return numbers[order[i]]; });
     });
     cursor_.index_ = saved_index;

@@ -356,8 +356,8 @@ TEST_F(CursorEditingTest, RecordsAppendedTogetherAreTheRecordsAppendedOneByOne) 
 // An ordered answer's rows come sorted with the keys they were sorted by,
 // built before the rows had their RecordIDs: finished with each RecordID
 // they are the keys BuildKey makes of the stored rows, and the table is the
-// one the rows appended without them make. Keys out of order are built
-// afresh.
+// one the rows appended without them make. Keys out of order are sorted
+// as built keys are.
 TEST_F(CursorEditingTest, KeysGivenWithRecordsAppendedTogetherAreFinishedWithTheirRecordIDs) {
   TTableDefinition ordered = ItemsTable();
   ordered.primary_index = MakeIndex("", {kName, kRecordIDFieldNumber}, true, {}, true);
