@@ -1449,6 +1449,8 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
   const uint32_t disk_size = DiskSize();
   if (disk_size == 0) RaiseCorrupt();
   const uint32_t buffer_count = BufferCount();
+  // Whether the units read from the disk enter the cache as well.
+  bool adopt = false;
   const auto place = [&](size_t at, const uint8_t* image, size_t size) {
     uint8_t* target = out + at * stride;
     const size_t copied = std::min(size, stride);
@@ -1493,6 +1495,11 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
       for (const TFileRead& read : scattered_reads_)
         for (int64_t at = 0; at < read.count; at += disk_size)
           Engine().DecryptBuffer(*cipher, static_cast<uint8_t*>(read.buffer) + at, disk_size);
+    if (adopt)
+      for (const TFileRead& read : scattered_reads_)
+        for (int64_t at = 0; at < read.count; at += disk_size)
+          AdoptCopiedUnit(static_cast<uint32_t>((read.offset + at - FirstBufferOffset()) / disk_size) + 1,
+                          static_cast<const uint8_t*>(read.buffer) + at);
     return true;
   };
   // A cached unit is newer than the disk, or as new: its copy is taken. The
@@ -1526,6 +1533,7 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
   }
   if (!scattered_copies_.empty()) {
     if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
+    adopt = AdoptsCopiedRun(cursor, scattered_copies_.size());
     // A run in physical order comes sorted already.
     if (!std::is_sorted(scattered_copies_.begin(), scattered_copies_.end()))
       std::sort(scattered_copies_.begin(), scattered_copies_.end());
@@ -1539,11 +1547,26 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
       if (image == nullptr) return whole = false;
       if (cipher != nullptr) Engine().DecryptBuffer(*cipher, image, disk_size);
       place(static_cast<uint32_t>(scattered_copies_[i]), image, disk_size);
+      if (adopt) AdoptCopiedUnit(scattered_numbers_[i], image);
       return true;
     });
     if (!whole) return false;
   }
   return true;
+}
+
+bool TBufferedFile::AdoptsCopiedRun(const TCursorServices* cursor, size_t units) const {
+  // A run no longer than one read-ahead stays in the cache as a read
+  // through it would have left it: a statement that reads the same few
+  // records again (a range asked anew) then finds them there, with no read
+  // and, all of them cached, no change check of its own (the check that
+  // took the table back vouches for the cache). A longer run would push out
+  // what others use. The copies are taken only where that costs no write:
+  // outside a transaction, into room or clean buffers the cache can spare.
+  // An in-memory table's units are read by a copy already.
+  if (cursor == nullptr || InMemory || table_->InTransaction() || units > read_ahead_limit_) return false;
+  const size_t room = buffers_.Size() < capacity_ ? capacity_ - buffers_.Size() : 0;
+  return units <= room + replaceable_in_chain_;
 }
 
 void TBufferedFile::AdoptCopiedUnit(uint32_t number, const uint8_t* payload) {

@@ -564,6 +564,9 @@ class TBufferedFile : public TEngineFile {
   // for the copy still being the unit's current bytes (no other user writes
   // the table, and the unit was not changed since the copy).
   void AdoptCopiedUnit(uint32_t number, const uint8_t* payload);
+  // Whether CopyUnits puts the units it reads from the disk into the cache
+  // as well (units of them, none cached now).
+  bool AdoptsCopiedRun(const TCursorServices* cursor, size_t units) const;
   // The buffer of that number, pinned, when reading it ahead of its use
   // costs no error and no write: cached, or read from the disk whole and
   // accepted by LoadFromDiskIfSound into a buffer the cache can spare

@@ -150,10 +150,11 @@ class BufferCacheTest : public ::testing::Test {
  protected:
   BufferCacheTest() : file_(table_) {}
 
-  // Creates the file in memory with buffers 1..count of Pattern content.
-  void MakeFile(uint32_t count, std::optional<uint32_t> capacity = 8) {
-    file_.InMemory = true;
-    file_.FileName = std::string("BufferCacheTest_") +
+  // Creates the file with buffers 1..count of Pattern content: in memory,
+  // or on disk in folder when one is given.
+  void MakeFile(uint32_t count, std::optional<uint32_t> capacity = 8, const std::string& folder = {}) {
+    file_.InMemory = folder.empty();
+    file_.FileName = (folder.empty() ? std::string() : folder + "/") + "BufferCacheTest_" +
                      ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".dat";
     file_.CreateFile();
     std::vector<uint8_t> filler(TTestFile::kFirstOffset, 0xEE);
@@ -1419,6 +1420,57 @@ TEST_F(BufferCacheTest, AnAdoptedCopyIsServedWithoutReadingAndANewerUnitStays) {
     EXPECT_EQ(Contents(*newer), std::vector<uint8_t>(TTestFile::kDiskSize, 0x5A));
     file_.ReleaseBuffer(newer);
   }
+}
+
+// On a disk file, units a copy reads from the disk enter the cache as well
+// when they are no more than one read-ahead (8 here) and fit in room or clean
+// buffers: copied again, they are read no more. A longer copy, one inside a
+// transaction and one the cache has no clean room for leave it as it was.
+TEST_F(BufferCacheTest, ACopyNoLongerThanAReadAheadStaysInTheCacheOfADiskFile) {
+  struct TCase {
+    const char* name;
+    std::vector<uint32_t> numbers;
+    bool in_transaction;
+    uint32_t dirty;  // units 11.. made dirty first
+    std::vector<uint32_t> cached_after;
+  } cases[] = {
+      {"a run", {1, 2, 3, 4, 5}, false, 0, {1, 2, 3, 4, 5}},
+      {"strays and a run", {2, 6, 7, 8, 9, 14}, false, 0, {2, 6, 7, 8, 9, 14}},
+      {"longer than a read-ahead", {1, 2, 3, 4, 5, 6, 7, 8, 9}, false, 0, {}},
+      {"inside a transaction", {1, 2, 3, 4, 5}, true, 0, {}},
+      {"too few clean buffers", {1, 2, 3, 4, 5}, false, 4, {11, 12, 13, 14}},
+  };
+  const testing::TTempFolder folder("copied");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    file_.Close();
+    std::filesystem::remove_all(folder.Path());
+    std::filesystem::create_directories(folder.Path());
+    MakeFile(20, 8, folder.Path());
+    for (uint32_t n = 11; n < 11 + c.dirty; ++n) Modify(n, 0x5A);
+    table_.in_transaction = c.in_transaction;
+    TFakeCursor cursor;
+    std::vector<uint8_t> out(c.numbers.size() * TTestFile::kDiskSize, 0);
+    ASSERT_TRUE(file_.CopyUnits(&cursor, c.numbers, out.data(), TTestFile::kDiskSize));
+    EXPECT_EQ(file_.CachedBufferNumbers(), c.cached_after);
+    for (uint32_t n : c.cached_after) {
+      if (n >= 11 && n < 11 + c.dirty) continue;
+      TBuffer* buffer = file_.GetBuffer(&cursor, 0, kReadNoAhead, false, n);
+      EXPECT_FALSE(buffer->Dirty());
+      EXPECT_EQ(Contents(*buffer), Pattern(n)) << n;
+      file_.ReleaseBuffer(buffer);
+    }
+    const uint64_t reads = file_.Counters().read_requests;
+    std::fill(out.begin(), out.end(), uint8_t{0});
+    ASSERT_TRUE(file_.CopyUnits(&cursor, c.numbers, out.data(), TTestFile::kDiskSize));
+    for (size_t i = 0; i < c.numbers.size(); ++i)
+      EXPECT_EQ(std::vector<uint8_t>(out.begin() + i * TTestFile::kDiskSize, out.begin() + (i + 1) * TTestFile::kDiskSize),
+                Pattern(c.numbers[i]));
+    EXPECT_EQ(file_.Counters().read_requests == reads, !c.cached_after.empty() && c.dirty == 0);
+    table_.in_transaction = false;
+  }
+  file_.Close();
+  file_.FileName.clear();
 }
 
 // A unit read ahead of its use (an index leaf the scan will reach) is taken
