@@ -240,7 +240,8 @@ inline constexpr uint32_t kOSPlatformWindowsNT = 2;
 uint32_t GetOSPlatformId();
 bool IsWindows95();
 
-// Milliseconds of a monotonic clock, cut to 32 bits: the count wraps.
+// Milliseconds of a monotonic clock, cut to 32 bits: the count wraps. It
+// moves in steps of the system's timer tick, as a tick count does.
 uint32_t GetTicks();
 // now - start modulo 2^32, so one wrap of the counter is absorbed.
 uint32_t TicksElapsed(uint32_t start, uint32_t now);

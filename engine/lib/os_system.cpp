@@ -150,8 +150,12 @@ bool IsWindows95() { return false; }
 // ---------------------------------------------------------------------------
 
 uint32_t GetTicks() {
+  // The coarse clock: a tick count moves in steps of the system's timer
+  // tick (a few milliseconds), and every statement reads it twice to time
+  // itself. The fine clock cost a prepared one-row INSERT about 3 % of its
+  // time on a virtual machine's clock source.
   struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   uint64_t milliseconds =
       static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(milliseconds);

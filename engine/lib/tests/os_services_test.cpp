@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -877,6 +878,12 @@ TEST(OsServicesSystem, TicksAndTime) {
   EXPECT_EQ(TicksElapsed(7, 7), 0u);
   uint32_t start = GetTicks();
   EXPECT_LT(TicksElapsed(start, GetTicks()), 60000u) << "ticks move forward";
+  // Milliseconds, to within the system's timer tick.
+  start = GetTicks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const uint32_t slept = TicksElapsed(start, GetTicks());
+  EXPECT_GE(slept, 45u);
+  EXPECT_LT(slept, 10000u);
 
   double now = NowUTC();
   double expected = 25569.0 + static_cast<double>(std::time(nullptr)) / 86400.0;
