@@ -101,6 +101,26 @@ class TImageReader {
   uint32_t position_ = 0;
 };
 
+// The encoding side: pieces put one after another into room bytes. The
+// caller asks Fits of a piece whole before putting any of it.
+class TImageWriter {
+ public:
+  TImageWriter(uint8_t* image, uint32_t room) : image_(image), room_(room) {}
+
+  bool Fits(uint32_t count) const { return count <= room_ - position_; }
+  void Byte(uint8_t value) { image_[position_++] = value; }
+  void Copy(const uint8_t* source, uint32_t count) {
+    if (count != 0) std::memcpy(image_ + position_, source, count);
+    position_ += count;
+  }
+  uint32_t Position() const { return position_; }
+
+ private:
+  uint8_t* image_;
+  uint32_t room_;
+  uint32_t position_ = 0;
+};
+
 }  // namespace
 
 TPage::TPage(TIndexFile& file) : TBuffer(file) { SetSize(0); }
@@ -327,11 +347,15 @@ void TPage::SaveToDisk(uint8_t* image) {
   if (disk_size < kPageHeaderSize) RaiseCorrupt();
   const uint32_t payload = disk_size - kPageHeaderSize;
   const uint32_t key_size = format_.key_size;
-  std::vector<uint8_t> encoded;
-  encoded.reserve(payload);
+  // The entries go straight to their places after the header: a page is
+  // written at every flush of its changes, and gathering its entries
+  // aside, piece by piece, then copying them cost the writes of a large
+  // index more than the rest of the flush. A failed save leaves the image
+  // unfinished; the callers drop it.
+  TImageWriter encoded(image + kPageHeaderSize, payload);
 
   if (IsRaw()) {
-    encoded.assign(Data(), Data() + std::min(Size(), payload));
+    encoded.Copy(Data(), std::min(Size(), payload));
   } else if (entry_count_ != 0) {
     // What the decoder would refuse is never written.
     if (key_size > MaxIndexKeySizeFor(disk_size) || format_.compression > kMaxKeyCompression) RaiseCorrupt();
@@ -342,36 +366,39 @@ void TPage::SaveToDisk(uint8_t* image) {
       // can never be stored against stale counts.
       for (uint32_t n = 1; n <= entry_count_; ++n) RecountEntry(n, n - 1);
     }
+    const uint32_t counts = (HasLeadingCompression() ? 1u : 0u) + (HasTrailingCompression() ? 1u : 0u);
     for (uint32_t n = 1; n <= entry_count_; ++n) {
       const uint8_t* key = Entry(n);
       const uint8_t* tail = key + key_size;
+      // An overfull page must be split before it is written.
       if (!compressed) {
         const uint32_t extra = IsBranch() && !format_.no_counts ? kBranchEntryExtra : kPlainEntryExtra;
-        encoded.insert(encoded.end(), key, tail + extra);
+        if (!encoded.Fits(key_size + extra)) RaiseCorrupt();
+        encoded.Copy(key, key_size + extra);
       } else {
         const uint32_t d = tail[kEntryLeadingOffset];
         const uint32_t t = tail[kEntryTrailingOffset];
         TKeptRuns runs;
         if (!KeptRunsFor(key_size, format_.unique, d, t, runs)) RaiseCorrupt();
-        if (HasLeadingCompression()) encoded.push_back(static_cast<uint8_t>(d));
-        if (HasTrailingCompression()) encoded.push_back(static_cast<uint8_t>(t));
-        encoded.insert(encoded.end(), key + runs.head_start, key + runs.head_end);
-        encoded.insert(encoded.end(), key + key_size - runs.suffix_length, key + key_size);
-        encoded.insert(encoded.end(), tail + kEntryValueOffset, tail + kEntryValueOffset + kEntryValueSize);
+        const uint32_t head_length = runs.head_end - runs.head_start;
+        if (!encoded.Fits(counts + head_length + runs.suffix_length + kEntryValueSize)) RaiseCorrupt();
+        if (HasLeadingCompression()) encoded.Byte(static_cast<uint8_t>(d));
+        if (HasTrailingCompression()) encoded.Byte(static_cast<uint8_t>(t));
+        encoded.Copy(key + runs.head_start, head_length);
+        encoded.Copy(key + key_size - runs.suffix_length, runs.suffix_length);
+        encoded.Copy(tail + kEntryValueOffset, kEntryValueSize);
       }
-      // An overfull page must be split before it is written.
-      if (encoded.size() > payload) RaiseCorrupt();
     }
-    used_bytes_ = compressed ? static_cast<uint32_t>(encoded.size()) : 0;
+    used_bytes_ = compressed ? encoded.Position() : 0;
   }
 
-  std::memset(image, 0, disk_size);
+  std::memset(image, 0, kPageHeaderSize);
+  std::memset(image + kPageHeaderSize + encoded.Position(), 0, payload - encoded.Position());
   image[kPageTypeOffset] = page_type_;
   WriteUInt16Value(image + kPageEntryCountOffset, entry_count_);
   WriteInt32Value(image + kPagePriorPageOffset, prior_page_);
   WriteInt32Value(image + kPageNextPageOffset, next_page_);
   WriteUInt16Value(image + kPageUsedBytesOffset, static_cast<uint16_t>(IsRaw() ? 0 : used_bytes_));
-  if (!encoded.empty()) std::memcpy(image + kPageHeaderSize, encoded.data(), encoded.size());
   SetDirty(false);
   EncipherDiskImage(image);
 }

@@ -46,8 +46,9 @@ class IndexPageTest : public ::testing::Test {
     return page;
   }
 
-  std::vector<uint8_t> Encode(TPage& page) {
-    std::vector<uint8_t> image(kPageSize, 0xAA);
+  // The page's image, saved over room that held fill before.
+  std::vector<uint8_t> Encode(TPage& page, uint8_t fill = 0xAA) {
+    std::vector<uint8_t> image(kPageSize, fill);
     page.SaveToDisk(image.data());
     return image;
   }
@@ -208,6 +209,8 @@ TEST_F(IndexPageTest, RoundTripsOfRandomPages) {
             ASSERT_EQ(page.EntryCount(), model.size()) << where;
             const uint32_t kept_used = page.UsedBytes();
             const std::vector<uint8_t> image = Encode(page);
+            // Every byte of the image is the page's, whatever its room held.
+            EXPECT_EQ(Encode(page, 0x55), image) << where;
             EXPECT_FALSE(page.Dirty()) << where;
             EXPECT_EQ(page.UsedBytes(), kept_used) << where;
             auto copy_owner = Decode(format, image);
@@ -374,6 +377,7 @@ TEST_F(IndexPageTest, RawPagesCarryTheirPayloadUnchanged) {
   page.SetData(payload.data());
   page.SetNextPage(12);
   const std::vector<uint8_t> image = Encode(page);
+  EXPECT_EQ(Encode(page, 0x55), image);
   EXPECT_EQ(image[0], kPageTypeRaw);
   EXPECT_TRUE(std::equal(payload.begin(), payload.end(), image.begin() + kPageHeaderSize));
   auto copy_owner = Decode({}, image);
