@@ -348,10 +348,9 @@ void TPage::SaveToDisk(uint8_t* image) {
   const uint32_t payload = disk_size - kPageHeaderSize;
   const uint32_t key_size = format_.key_size;
   // The entries go straight to their places after the header: a page is
-  // written at every flush of its changes, and gathering its entries
-  // aside, piece by piece, then copying them cost the writes of a large
-  // index more than the rest of the flush. A failed save leaves the image
-  // unfinished; the callers drop it.
+  // saved at every flush of its changes, and gathering its entries aside
+  // first cost each save an allocation and a second copy. A failed save
+  // leaves the image unfinished; the callers drop it.
   TImageWriter encoded(image + kPageHeaderSize, payload);
 
   if (IsRaw()) {

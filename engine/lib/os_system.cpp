@@ -152,8 +152,9 @@ bool IsWindows95() { return false; }
 uint32_t GetTicks() {
   // The coarse clock: a tick count moves in steps of the system's timer
   // tick (a few milliseconds), and every statement reads it twice to time
-  // itself. The fine clock cost a prepared one-row INSERT about 3 % of its
-  // time on a virtual machine's clock source.
+  // itself. A read of the fine clock took 30 ns against the coarse one's
+  // 7 ns on a virtual machine's clock source, about 2 % of a prepared
+  // one-row INSERT.
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   uint64_t milliseconds =
