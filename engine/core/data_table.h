@@ -262,6 +262,17 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // report whether another user changed the table since it was last read.
   bool ReadLock();
   void ReadUnlock();
+  // Read runs (long walks) open on the table by its cursors here. While one
+  // is open the table's read lock is the run's: another cursor's operation
+  // on the table (the inner side of a join of the table with itself) leaves
+  // it held at its end instead of giving it back after every row, which
+  // would cost the walk a lock call and a change check at its next read.
+  // The run itself gives it back every K records, as before.
+  void BeginReadRun() { ++read_runs_; }
+  void EndReadRun() {
+    if (read_runs_ > 0) --read_runs_;
+  }
+  bool InReadRun() const { return read_runs_ > 0; }
   bool WriteLock();
   void WriteUnlock();
   // True when the data header's change counter moved: then the headers are
@@ -643,6 +654,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool group_complete_ = true;
   // WriteLock calls not yet matched by WriteUnlock: the edit in progress.
   uint32_t write_brackets_ = 0;
+  // Read runs open on the table (BeginReadRun).
+  uint32_t read_runs_ = 0;
 };
 
 }  // namespace vorlek

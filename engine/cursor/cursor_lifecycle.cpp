@@ -175,6 +175,8 @@ void TDataCursor::OpenRemote(bool use_current_reply) {
 }
 
 void TDataCursor::CloseLocal() {
+  // A run open across the close no longer keeps the table's lock for it.
+  locks_.LeaveTableRun();
   filters_.Set().clear();
   blobs_.Clear();
   navigator_.ResetAtClose();

@@ -89,6 +89,23 @@ void TCursorLocks::YieldReadLock() {
   Table()->ReadUnlock();
 }
 
+void TCursorLocks::ReleaseUnlessTableRun() {
+  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition() || Table()->InReadRun()) return;
+  Table()->ReadUnlock();
+}
+
+void TCursorLocks::JoinTableRun() {
+  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+  run_table_ = Table();
+  run_table_->BeginReadRun();
+}
+
+void TCursorLocks::LeaveTableRun() {
+  if (run_table_ == nullptr) return;
+  run_table_->EndReadRun();
+  run_table_ = nullptr;
+}
+
 void TCursorLocks::YieldReadLockInOperation() {
   if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
   // Only a lock the operation's bracket holds is taken again: a walk outside

@@ -62,9 +62,10 @@ class TCursorLocks {
   void BeginRead();
   // Inside a read run (TCursorReadRun) the read lock outlives the operation:
   // the run's end, or its Step every K records, releases it.
+  // Another cursor's read run on the same table keeps it too.
   void EndRead() {
     if (read_run_depth_ > 0) return;
-    YieldReadLock();
+    ReleaseUnlessTableRun();
   }
   // Gives the table read lock back, also inside a read run (every K records
   // of a long walk).
@@ -77,8 +78,19 @@ class TCursorLocks {
   void BeginWrite();
   void EndWrite();
   // A read run begins; its end -> true when it was the outermost one.
-  void BeginReadRun() { ++read_run_depth_; }
-  bool EndReadRun() { return --read_run_depth_ == 0; }
+  // The outermost run counts on the table as well, so that the other
+  // cursors' operations leave the lock to it.
+  void BeginReadRun() {
+    if (read_run_depth_++ == 0) JoinTableRun();
+  }
+  bool EndReadRun() {
+    if (--read_run_depth_ != 0) return false;
+    LeaveTableRun();
+    return true;
+  }
+  // The cursor's run no longer counts on its table (the table is given back
+  // inside the run, or the run ends).
+  void LeaveTableRun();
   // EndRead on a path that cannot report (an error is already on its way).
   void EndReadQuietly() noexcept;
 
@@ -119,6 +131,10 @@ class TCursorLocks {
   // The open state's: whether open, and the table held.
   bool Open() const;
   TDataTable* Table() const;
+  // The outermost run counts on a local table that takes locks.
+  void JoinTableRun();
+  // EndRead outside the cursor's own runs.
+  void ReleaseUnlessTableRun();
 
   TDataCursor& cursor_;
   const TCursorOpenState& open_state_;
@@ -133,6 +149,8 @@ class TCursorLocks {
   uint64_t view_refreshes_ = 0;
   // Open read runs: while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;
+  // The table the outermost run counts on; nullptr when none.
+  TDataTable* run_table_ = nullptr;
 };
 
 // A run of reads the engine drives itself (a walk through records, one

@@ -492,6 +492,62 @@ TEST_F(CursorLocksProcessTest, AReadRunHoldsTheReadLockAcrossItsOperationsAndGiv
   EXPECT_EQ(found, 1);
 }
 
+// While a read run is open on a table, the table's read lock is the run's:
+// another cursor's operations on the same table (the inner side of a join of
+// the table with itself) leave it held at their end, a nested run of theirs
+// too. The run's K-th step and its end still give it back, and a cursor
+// closed inside its run no longer keeps it for the operations after.
+TEST_F(CursorLocksProcessTest, AReadRunKeepsTheLockThroughAnotherCursorsOperations) {
+  auto walker = database_.Open("Ledger");
+  auto looker = database_.Open("Ledger");
+  ASSERT_EQ(&walker->Table(), &looker->Table());
+  TDataTableLocks* entry = walker->Table().LockEntry();
+  ASSERT_NE(entry, nullptr);
+  auto read_lock_held = [&] { return (entry->Held() & kTableReadLockHeld) != 0; };
+  // A read that misses the cache, and so takes the read lock.
+  auto read_anew = [&](TDataCursor& cursor, std::vector<uint8_t>& record) {
+    cursor.Table().DiscardBuffers(false, false, false);
+    return cursor.GetNextRecord(record.data());
+  };
+  std::vector<uint8_t> walked(walker->GetRecordSize(), 0);
+  std::vector<uint8_t> looked(looker->GetRecordSize(), 0);
+  const uint16_t max_locks = Engine().TableMaxReadLockCount();
+  looker->SetToBegin();
+  {
+    TDataCursor::TReadRun run(*walker, 2u * max_locks);
+    walker->SetToBegin();
+    ASSERT_EQ(read_anew(*walker, walked), kReadOK);
+    ASSERT_TRUE(read_lock_held());
+    ASSERT_EQ(read_anew(*looker, looked), kReadOK);
+    EXPECT_TRUE(read_lock_held()) << "another cursor's read gave the run's lock back";
+    {
+      TDataCursor::TReadRun inner(*looker);
+      ASSERT_EQ(read_anew(*looker, looked), kReadOK);
+    }
+    EXPECT_TRUE(read_lock_held()) << "another cursor's run gave the run's lock back at its end";
+    run.Step();
+    run.Step();
+    EXPECT_FALSE(read_lock_held()) << "the K-th step keeps writers waiting";
+    ASSERT_EQ(read_anew(*looker, looked), kReadOK);
+    EXPECT_TRUE(read_lock_held()) << "the lock taken again is not the run's";
+  }
+  EXPECT_EQ(entry->Held(), 0) << "the run's end leaves a lock held";
+  looker->SetToBegin();
+  ASSERT_EQ(read_anew(*looker, looked), kReadOK);
+  EXPECT_EQ(entry->Held(), 0) << "an operation outside any run keeps the lock";
+  {
+    auto closing = database_.Open("Ledger");
+    std::vector<uint8_t> record(closing->GetRecordSize(), 0);
+    TDataCursor::TReadRun run(*closing);
+    closing->SetToBegin();
+    ASSERT_EQ(read_anew(*closing, record), kReadOK);
+    closing->CloseCursor();
+    looker->SetToBegin();
+    ASSERT_EQ(read_anew(*looker, looked), kReadOK);
+    EXPECT_EQ(entry->Held(), 0) << "a closed cursor's run still keeps the lock";
+  }
+}
+
 // A copy of a shared table walks it as one read run: the read lock a read
 // took stays across the records (one lock and one change check for many of
 // them instead of a pair per record), goes every K records so that writers
