@@ -530,35 +530,99 @@ TIndexPosition TIndexTree::InsertOnPath(TPath& path, const uint8_t* key, int32_t
   if (position == 1) PropagateFirstKey(path, leaf_level);
   TIndexPosition placed{static_cast<int32_t>(leaf.page->BufferNo()), position,
                         counted ? keys_before + position : 0u, record_number};
-  bool split = false;
-
-  for (size_t level = leaf_level; path[level].page->IsOverfull(); --level) {
-    TPage& left = *path[level].page;
-    TPinnedPage right = SplitPage(left);
+  const TPinnedPage right = SplitUpward(path, leaf_level);
+  if (right) {
     // The split keeps the order of the leaf's entries across the two pages.
-    if (level == leaf_level && placed.entry > left.EntryCount()) {
-      placed.entry -= left.EntryCount();
+    const uint32_t kept = leaf.page->EntryCount();
+    if (placed.entry > kept) {
+      placed.entry -= kept;
       placed.page = static_cast<int32_t>(right->BufferNo());
     }
-    if (level == 0) {
-      TPinnedPage root = AllocatePage();
-      root->SetPageType(kPageTypeRootBranch);
-      InsertEntryAt(*root, 1, left.GetEntryKey(1), static_cast<int32_t>(left.BufferNo()), left.GetTotalKeyCount());
-      InsertEntryAt(*root, 2, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
-                    right->GetTotalKeyCount());
-      table_.SetIndexRootPage(index_, static_cast<int32_t>(root->BufferNo()));
-      path.clear();
-      return placed;
-    }
-    TPathLevel& parent = path[level - 1];
-    parent.page->SetEntryKeyCount(parent.position, left.GetTotalKeyCount());
-    InsertEntryAt(*parent.page, parent.position + 1, right->GetEntryKey(1), static_cast<int32_t>(right->BufferNo()),
-                  right->GetTotalKeyCount());
-    split = true;
+    // A split moved entries the path's positions counted.
+    path.clear();
   }
-  // A split moved entries the path's positions counted.
-  if (split) path.clear();
   return placed;
+}
+
+TPinnedPage TIndexTree::SplitUpward(TPath& path, size_t level) {
+  TPinnedPage first;
+  for (; path[level].page->IsOverfull(); --level) {
+    TPage& left = *path[level].page;
+    TPinnedPage right = SplitPage(left);
+    if (level == 0) {
+      HangOnNewRoot(left, *right);
+    } else {
+      TPathLevel& parent = path[level - 1];
+      parent.page->SetEntryKeyCount(parent.position, left.GetTotalKeyCount());
+      InsertEntryAt(*parent.page, parent.position + 1, right->GetEntryKey(1),
+                    static_cast<int32_t>(right->BufferNo()), right->GetTotalKeyCount());
+    }
+    if (!first) first = std::move(right);
+    if (level == 0) break;
+  }
+  return first;
+}
+
+void TIndexTree::HangOnNewRoot(TPage& left, TPage& right) {
+  TPinnedPage root = AllocatePage();
+  root->SetPageType(kPageTypeRootBranch);
+  InsertEntryAt(*root, 1, left.GetEntryKey(1), static_cast<int32_t>(left.BufferNo()), left.GetTotalKeyCount());
+  InsertEntryAt(*root, 2, right.GetEntryKey(1), static_cast<int32_t>(right.BufferNo()), right.GetTotalKeyCount());
+  table_.SetIndexRootPage(index_, static_cast<int32_t>(root->BufferNo()));
+}
+
+bool TIndexTree::AppendPastEnd(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                               const std::function<int32_t(size_t)>& record_at) {
+  const uint32_t key_size = format_.key_size;
+  TPath path = DescendForChange(key_at(0));
+  const TPathRoomReturn room_return(path);
+  {
+    const TPathLevel& last = path.back();
+    // Compressed leaves hold as many keys as their bytes allow, not a
+    // capacity known ahead.
+    if (last.page->IsCompressedLeaf() || last.page->NextPage() != 0 || last.position != last.page->EntryCount() ||
+        (last.position >= 1 && CompareKeys(last.page->GetEntryKey(last.position), key_at(0), key_size) >= 0))
+      return false;
+  }
+  size_t i = 0;
+  // The last leaf takes keys as long as it has room, as inserts would
+  // leave it.
+  while (i < count && path.back().page->EntryCount() < path.back().page->GetCapacity()) {
+    InsertOnPath(path, key_at(i), record_at(i), false);
+    ++i;
+  }
+  while (i < count) {
+    if (path.empty()) path = DescendForChange(key_at(i - 1));
+    CheckInsertRoom(path);
+    // From here on nothing is refused: the pages a new leaf and the splits
+    // above it take are there.
+    TPathLevel& last = path.back();
+    TPinnedPage fresh = AllocatePage();
+    fresh->SetPageType(kPageTypeLeaf);
+    const auto run = static_cast<uint32_t>(std::min<size_t>({fresh->GetCapacity(), UINT16_MAX, count - i}));
+    fresh->SetEntryCount(static_cast<uint16_t>(run));
+    for (uint32_t n = 1; n <= run; ++n) fresh->SetEntry(n, key_at(i + n - 1), record_at(i + n - 1));
+    i += run;
+    const auto fresh_number = static_cast<int32_t>(fresh->BufferNo());
+    fresh->SetPriorPage(static_cast<int32_t>(last.page->BufferNo()));
+    last.page->SetNextPage(fresh_number);
+    if (path.size() == 1) {
+      last.page->SetPageType(kPageTypeLeaf);
+      HangOnNewRoot(*last.page, *fresh);
+    } else {
+      const size_t parent_level = path.size() - 2;
+      TPathLevel& parent = path[parent_level];
+      for (size_t level = 0; level < parent_level; ++level)
+        path[level].page->SetEntryKeyCount(path[level].position,
+                                           path[level].page->GetEntryKeyCount(path[level].position) + run);
+      InsertEntryAt(*parent.page, parent.position + 1, fresh->GetEntryKey(1), fresh_number, run);
+      parent.position += 1;
+      (void)SplitUpward(path, parent_level);
+    }
+    // The next leaf hangs on the right edge as it now stands.
+    path.clear();
+  }
+  return true;
 }
 
 bool TIndexTree::StaysOnLeaf(TPath& path, const uint8_t* key) const {
@@ -587,6 +651,7 @@ void TIndexTree::LoadSortedKeys(size_t count, const std::function<const uint8_t*
     if (order > 0) RaiseCorrupt();
   }
   if (RootPage() != 0) {
+    if (AppendPastEnd(count, key_at, record_at)) return;
     // Merged leaf by leaf: the path of one key serves the keys after it
     // that belong on the same leaf, until a split changes the pages. The
     // tree comes out as inserting the keys one by one makes it.

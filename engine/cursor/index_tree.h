@@ -204,7 +204,10 @@ class TIndexTree {
   // the index's comparison (key_at(i) with record_at(i)). An empty index is
   // built bottom-up: leaves filled left to right as far as they hold, then
   // each branch level over the one below, so that no page is split and none
-  // is left half empty. A non-empty index takes the keys one by one. Keys
+  // is left half empty. Keys that all sort after a non-empty index's keys
+  // (a later batch of an answer's rows) fill its last leaf and then new
+  // leaves to capacity on its right edge; otherwise a non-empty index takes
+  // the keys one by one. Keys
   // out of order are 8965 and an equal pair 9729, before anything changes;
   // 9479 when the file has no room for a page (the pages taken so far stay
   // out of the tree: the caller empties the table). order_known: the caller
@@ -370,6 +373,14 @@ class TIndexTree {
   // by InsertOnPath), belongs on the same leaf; when it does, the leaf
   // position moves to where DescendForChange would put it.
   bool StaysOnLeaf(TPath& path, const uint8_t* key) const;
+  // LoadSortedKeys of keys that all sort after every key of a non-empty
+  // tree: the last leaf takes what it has room for, and the rest go onto
+  // new leaves filled to capacity, hung one by one on the right edge of the
+  // level above, instead of each key splitting the last leaf in half.
+  // False, nothing changed, when the first key does not sort after the
+  // tree's last key or the leaves are compressed.
+  bool AppendPastEnd(size_t count, const std::function<const uint8_t*(size_t)>& key_at,
+                     const std::function<int32_t(size_t)>& record_at);
   // KeyPointsTo(key, record_number), with the path to the key (as
   // DescendForChange gives it) left in path when true.
   bool DescendToKeyOfRecord(const uint8_t* key, int32_t record_number, TPath& path);
@@ -409,6 +420,13 @@ class TIndexTree {
   // rest go to a new right neighbour, which is returned pinned. Compressed
   // leaves then shift entries until both fit.
   TPinnedPage SplitPage(TPage& left);
+  // Splits path[level] while it is overfull, and then each page up the path
+  // that the entry of a split overfills, up to a new root. -> the page split
+  // off path[level], empty when it was not overfull. The path's positions
+  // are stale after a split.
+  TPinnedPage SplitUpward(TPath& path, size_t level);
+  // A new root over two pages, the one split off the old root on its right.
+  void HangOnNewRoot(TPage& left, TPage& right);
   // After the page at level lost an entry: merges or rebalances a branch
   // page below half its capacity with a neighbour under the same parent.
   // True when the page was freed and its parent entry must go.

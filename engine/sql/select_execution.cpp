@@ -1131,6 +1131,9 @@ bool StoredAsAnswer(const TFieldDesc& desc, const uint8_t* value) {
 
 // The rows of one gathered run of a plain answer, in bytes of record images.
 constexpr size_t kMaxGatheredRowBytes = size_t{64} << 20;
+// The same for an answer whose runs append to its index (no order of its
+// own): about the processor's second-level cache.
+constexpr size_t kShortGatheredRowBytes = size_t{1} << 20;
 
 // Whether a single table's walk meets its rows already in the answer's
 // temporary order: the table is read through its primary index (unique, so
@@ -1214,12 +1217,21 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
                       });
   std::vector<uint8_t>& gathered = run->rows;
   size_t gathered_count = 0;
+  // A statement's own answer in no order of its own takes each run's keys
+  // past the ones before (its RecordIDs), which the index appends leaf by
+  // leaf: its runs stay short, their room kept warm in the processor's cache
+  // and between statements, where one long run would first fault in, page
+  // by page, memory in proportion to the answer.
+  const bool short_runs =
+      gather && has_order_by == 0 && answer_table_temporary && result_cursor == owned_result_cursor.get();
+  const size_t run_bytes = short_runs ? kShortGatheredRowBytes : kMaxGatheredRowBytes;
   if (gather) {
-    // Room for a row per driver record, taken once: growing the run by
-    // doubling copies it again at each step into fresh memory, which costs
-    // more than the walk itself. A driver read from a list of records meets
-    // only those: room for the whole table would cost a point lookup the
-    // mapping and unmapping of memory in proportion to the table's size.
+    // Room for a row per driver record, up to a run, taken once: growing
+    // the run by doubling copies it again at each step into fresh memory,
+    // which costs more than the walk itself. A driver read from a list of
+    // records meets only those: room for the whole table would cost a point
+    // lookup the mapping and unmapping of memory in proportion to the
+    // table's size.
     const TSourceTable* driver_table = walk_order.empty() ? nullptr : walk_order.front();
     const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
     uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
@@ -1227,7 +1239,8 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
                                                            : driver->GetPhysicalRecordCount();
     if (top_in_walk_order) expected = std::min<uint64_t>(expected, static_cast<uint64_t>(top));
     gathered.reserve(static_cast<size_t>(
-        std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(), kMaxGatheredRowBytes)));
+        std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(),
+                           run_bytes + cursor.GetRecordSize())));
   }
   // A temporary answer in a temporary order stores each run sorted by that
   // order; a later run's keys merge into the index among the earlier ones',
@@ -1488,7 +1501,7 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
       ++written;
       // A bounded run: beyond it the rows stored so far take the next run's
       // keys among theirs.
-      if (gathered.size() >= kMaxGatheredRowBytes) store_gathered();
+      if (gathered.size() >= run_bytes) store_gathered();
       peak_result_rows = std::max<uint32_t>(peak_result_rows, static_cast<uint32_t>(written));
       if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
       return !RowLimitReached(written);

@@ -490,6 +490,64 @@ TEST_P(IndexTreeMix, SortedLoadBuildsTheModelsTree) {
   }
 }
 
+// Keys that all sort past a non-empty tree's keys (the later batches of an
+// answer's rows) fill its last leaf and then new leaves to capacity: the
+// model's tree, its counts right at every depth it grows to, in no more
+// pages than key-by-key inserts take, and sound for ordinary changes after.
+TEST_P(IndexTreeMix, SortedLoadPastTheEndFillsNewLeaves) {
+  const TTreeShape& shape = GetParam();
+  const TKeyMaker keys(shape);
+  const bool compressed = shape.compression != kKeyCompressionNone;
+  for (const uint32_t before : {1u, 150u}) {
+    for (const uint32_t count : {1u, 3u, 4000u}) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(before) + " keys, then " +
+                   std::to_string(count));
+      // All keys in the index's order: the first `before` go in one by one,
+      // the rest come past them.
+      TModel all = MakeModel(keys);
+      for (uint32_t i = 0; i < before + count; ++i) {
+        const auto record = static_cast<int32_t>(i + 1);
+        all.insert({keys.Make(i, record), record});
+      }
+      const std::vector<TModelEntry> sorted(all.begin(), all.end());
+      TTreeTable fixture(shape);
+      TIndexTree tree(fixture.Table(), IndexNumberOf(shape), keys.Comparator());
+      TTreeTable twin_fixture(shape);
+      TIndexTree twin(twin_fixture.Table(), IndexNumberOf(shape), keys.Comparator());
+      for (uint32_t i = 0; i < before; ++i) {
+        tree.InsertKey(sorted[i].key.data(), sorted[i].record);
+        twin.InsertKey(sorted[i].key.data(), sorted[i].record);
+      }
+      tree.LoadSortedKeys(
+          count, [&](size_t i) -> const uint8_t* { return sorted[before + i].key.data(); },
+          [&](size_t i) { return sorted[before + i].record; });
+      for (uint32_t i = before; i < before + count; ++i) twin.InsertKey(sorted[i].key.data(), sorted[i].record);
+      TModel model = all;
+      ASSERT_TRUE(TreeMatches(tree, fixture.Table(), model));
+      const uint32_t loaded_pages = tree.VerifyIndexTree().page_count;
+      const uint32_t inserted_pages = twin.VerifyIndexTree().page_count;
+      EXPECT_LE(loaded_pages, inserted_pages);
+      // Inserts at the end leave every leaf they split half empty (where a
+      // leaf holds more than a key or two).
+      if (count == 4000 && !compressed && shape.value_size <= 100) {
+        EXPECT_LT(loaded_pages * 3, inserted_pages * 2) << loaded_pages << " against " << inserted_pages;
+      }
+      // Every third key goes, and a few come back: the tree takes changes.
+      std::vector<TModelEntry> gone;
+      for (size_t i = 0; i < sorted.size(); i += 3) {
+        tree.DeleteKey(sorted[i].key.data());
+        model.erase(model.find(sorted[i]));
+        gone.push_back(sorted[i]);
+      }
+      for (size_t i = 0; i < gone.size(); i += 2) {
+        tree.InsertKey(gone[i].key.data(), gone[i].record);
+        model.insert(gone[i]);
+      }
+      ASSERT_TRUE(TreeMatches(tree, fixture.Table(), model));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, IndexTreeMix, ::testing::ValuesIn(kMixShapes),
                          [](const ::testing::TestParamInfo<TTreeShape>& info) { return std::string(info.param.name); });
 
