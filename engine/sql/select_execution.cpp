@@ -1132,8 +1132,9 @@ bool StoredAsAnswer(const TFieldDesc& desc, const uint8_t* value) {
 // The rows of one gathered run of a plain answer, in bytes of record images.
 constexpr size_t kMaxGatheredRowBytes = size_t{64} << 20;
 // The same for an answer whose runs append to its index (no order of its
-// own): about the processor's second-level cache.
-constexpr size_t kShortGatheredRowBytes = size_t{1} << 20;
+// own): as much as the answer's reader is handed straight after the store
+// (kMaxHeldAppendedBytes), and little enough for the run pool to keep.
+constexpr size_t kShortGatheredRowBytes = size_t{16} << 20;
 
 // Whether a single table's walk meets its rows already in the answer's
 // temporary order: the table is read through its primary index (unique, so
@@ -1219,9 +1220,9 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
   size_t gathered_count = 0;
   // A statement's own answer in no order of its own takes each run's keys
   // past the ones before (its RecordIDs), which the index appends leaf by
-  // leaf: its runs stay short, their room kept warm in the processor's cache
-  // and between statements, where one long run would first fault in, page
-  // by page, memory in proportion to the answer.
+  // leaf: its runs stay short, their room reused run after run and kept
+  // between statements, where one long run would first fault in, page by
+  // page, memory in proportion to the answer.
   const bool short_runs =
       gather && has_order_by == 0 && answer_table_temporary && result_cursor == owned_result_cursor.get();
   const size_t run_bytes = short_runs ? kShortGatheredRowBytes : kMaxGatheredRowBytes;
