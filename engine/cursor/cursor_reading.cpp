@@ -63,6 +63,10 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
   }
 }
 
+// The longest run of neighbouring records a key-order step copies into the
+// window at once (one transfer, outside the cache).
+constexpr size_t kMaxWindowRunBytes = size_t{256} << 10;
+
 }  // namespace
 
 TCursorReading::TCursorReading(TDataCursor& cursor, TCursorRecordBuffers& buffers, const TCursorOpenState& open_state,
@@ -149,64 +153,81 @@ void TCursorReading::LoadCurrentRecord(uint8_t direction, bool stepping) {
   }
   buffers_.SetBlobScanDirection(stepping ? direction : kReadNoAhead);
   if (stepping && TakeFromWindow(n, current)) return;
-  const uint64_t reads_before = table_->DataFile().Counters().read_requests;
+  // A step in key order onto a record the cache lacks: it comes with the
+  // records of the next steps, as one batch into the window.
+  if (stepping && direction != kReadNoAhead && !table_->DataFile().Holds(n) && WindowAheadInKeyOrder(n, direction) &&
+      TakeFromWindow(n, current))
+    return;
   TRecord* slot = FetchRecordSlot(n, direction);
   const size_t size = std::min<size_t>(slot->Size(), current.size());
   std::memcpy(current.data(), slot->Data(), size);
   std::fill(current.begin() + static_cast<std::ptrdiff_t>(size), current.end(), 0);
   cursor_.ReleaseRecordBuffer(slot);
-  // A look-up by key wants one record; a scan wants the ones after it.
-  if (stepping && direction != kReadNoAhead && table_->DataFile().Counters().read_requests != reads_before)
-    ReadAheadInKeyOrder(direction);
   cursor_.ComputeFields(current.data());
 }
 
-// After the current record missed the cache on a step in index order:
-// reads the records of the leaf's next entries in that direction (up to
-// the data file's read-ahead limit) into the cache.
-void TCursorReading::ReadAheadInKeyOrder(uint8_t direction) {
+// Before a step in index order reads record n, which the cache lacks:
+// copies n and the records of the leaf's next entries in that direction
+// into the window. False, nothing held, when there is no batch to make (n
+// is the last entry, the view is not in index order) or the copy could not
+// be made; the step then reads n through the cache.
+bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // Records that lie on disk in another order than the index's (appended in
-  // random key order, say) are never neighbours for the run read. The leaf
-  // names the records the next steps will want, and the leaves after it the
-  // ones after those: they are read now, under the change check this read
-  // has just made, instead of one miss, and one check, per step. A batch of
-  // a few leaves' records lies spread over the whole file; the records of
-  // many leaves lie close enough for the batch to read them in ranges.
+  // random key order, say) are never neighbours for the cache's run read.
+  // The leaf names the records the next steps will want, and the leaves
+  // after it the ones after those: they are read now, under one change
+  // check, instead of one miss, and one check, per step. A batch of a few
+  // leaves' records lies spread over the whole file; the records of many
+  // leaves lie close enough for the batch to read them in ranges.
+  //
+  // Records that do follow each other on disk (an answer stored in its
+  // index's order, a table appended in key order) are read in a longer run
+  // than the cache's read-ahead: they come in one transfer each way, and
+  // none of them takes a cache buffer, its directory entry and use order
+  // from records that are read again.
   if (cursor_.IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
-    return;
+    return false;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
-  if (limit <= 1) return;
+  if (limit <= 1) return false;
+  const uint32_t record_size = std::max<uint32_t>(cursor_.GetRecordSize(), 1);
+  const size_t run_limit = std::max<size_t>(limit, kMaxWindowRunBytes / record_size);
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   {
-    // Read without the change check, as the read-ahead count does: the read
-    // of the record made it.
+    // Read without the change check: the copy below makes it, before any
+    // record is taken.
     TPinnedPage page = table_->GetIndexPage(nullptr, index_.number, navigator_.IndexPosition().page);
     if (!page || !page->IsLeaf() || navigator_.IndexPosition().entry < 1 ||
-        navigator_.IndexPosition().entry > page->EntryCount())
-      return;
+        navigator_.IndexPosition().entry > page->EntryCount() ||
+        page->GetEntryValue(navigator_.IndexPosition().entry) != static_cast<int32_t>(n))
+      return false;
     const bool forward = direction != kReadBackward;
     const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    wanted.push_back(n);
+    // Whether the batch is so far one run of neighbours on disk.
+    bool run = true;
+    const auto full = [&] { return wanted.size() >= (run ? run_limit : limit); };
     uint32_t entry = navigator_.IndexPosition().entry;
-    // Records that follow each other on disk came with the run read already.
-    if (forward ? entry < page->EntryCount() : entry > 1) {
-      const int64_t next = page->GetEntryValue(forward ? entry + 1 : entry - 1);
-      if (next == int64_t{page->GetEntryValue(entry)} + (forward ? 1 : -1)) return;
-    }
     const TPageKeyFormat format = page->KeyFormat();
     int32_t page_number = navigator_.IndexPosition().page;
     for (;;) {
-      while (wanted.size() + 1 < limit && (forward ? entry < page->EntryCount() : entry > 1)) {
+      while (!full() && (forward ? entry < page->EntryCount() : entry > 1)) {
         entry = forward ? entry + 1 : entry - 1;
         const int32_t record = page->GetEntryValue(entry);
         // A filtered view's steps never reach the records it hides.
-        if (record >= 1 && static_cast<uint32_t>(record) <= physical &&
-            (!navigator_.BitmapNavigation() || navigator_.VisibleRecords().GetBit(static_cast<uint32_t>(record))))
-          wanted.push_back(static_cast<uint32_t>(record));
+        if (record < 1 || static_cast<uint32_t>(record) > physical ||
+            (navigator_.BitmapNavigation() && !navigator_.VisibleRecords().GetBit(static_cast<uint32_t>(record))))
+          continue;
+        if (run && static_cast<uint32_t>(record) != (forward ? wanted.back() + 1 : wanted.back() - 1)) {
+          // Past the cache's read-ahead a scattered batch stops.
+          if (wanted.size() >= limit) break;
+          run = false;
+        }
+        wanted.push_back(static_cast<uint32_t>(record));
       }
-      if (wanted.size() + 1 >= limit) break;
+      if (full() || (forward ? entry < page->EntryCount() : entry > 1)) break;
       // On to the next leaf, as the steps will go, when it is sound: a leaf
       // that would not load, or that the steps would not take as the next
       // one, ends the read-ahead quietly. The step that reaches it reads it
@@ -222,14 +243,8 @@ void TCursorReading::ReadAheadInKeyOrder(uint8_t direction) {
       entry = forward ? 0 : page->EntryCount() + 1u;
     }
   }
-  // Held in the steps' order outside the cache when they can be.
-  if (FillWindow(wanted)) return;
-  // In file order, so that the reads go one way through the file.
-  SortRecordNumbers(wanted, buffers_.ReadAheadSorting());
-  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-  // One batch of reads for all of them; false (the table changed on disk
-  // and its caches are gone) leaves the next step to read anew.
-  (void)table_->DataFile().ReadScattered(&cursor_, 0, wanted);
+  // Held in the steps' order outside the cache.
+  return FillWindow(wanted);
 }
 
 // Before record n of a filtered view in natural order is read on a step:

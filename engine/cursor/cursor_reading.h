@@ -82,7 +82,7 @@ class TCursorReading {
   // in one batch (cursor_reading.cpp says when)
   // =========================================================================
 
-  void ReadAheadInKeyOrder(uint8_t direction);
+  bool WindowAheadInKeyOrder(uint32_t n, uint8_t direction);
   void ReadAheadVisible(uint32_t n, uint8_t direction);
   void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
   void ReadSlotsAhead(uint32_t n, uint32_t last);

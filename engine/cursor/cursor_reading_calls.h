@@ -29,7 +29,6 @@ class TCursorReadingCalls {
   void LoadCurrentRecord(uint8_t direction, bool stepping = false) {
     Self().reading_.LoadCurrentRecord(direction, stepping);
   }
-  void ReadAheadInKeyOrder(uint8_t direction) { Self().reading_.ReadAheadInKeyOrder(direction); }
   void ReadAheadVisible(uint32_t n, uint8_t direction) { Self().reading_.ReadAheadVisible(n, direction); }
   void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
     Self().reading_.ReadAheadSetBits(records, n, direction);

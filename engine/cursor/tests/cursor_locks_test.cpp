@@ -657,7 +657,10 @@ TEST_F(CursorLocksProcessTest, EngineWalksOfASharedTableHoldTheReadLockAcrossARu
         ASSERT_NE(watch.entry, nullptr);
         cursor->SetProgressEvent({&TWatch::Progress, &watch});
         // From the disk, so that reads without strict change detection take
-        // the lock too.
+        // the lock too. Those reads come in batches; in account order the
+        // records lie apart on disk, so that a batch holds no more than the
+        // cache's read-ahead and the walk misses again along the way.
+        cursor->SwitchToIndex(1);
         cursor->Table().DiscardBuffers(false, false, false);
         EXPECT_EQ(ErrorOf([&] { walk.run(*cursor, watch); }), VORLEK_NONE);
         EXPECT_GT(watch.calls, 5);

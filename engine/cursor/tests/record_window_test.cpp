@@ -148,6 +148,50 @@ TEST_F(RecordWindowTest, AKeyOrderScanReadsEveryRecordAheadWithoutFillingTheCach
   }
 }
 
+// Records that lie on disk in key order (a table appended in that order, an
+// answer) come into the window in runs far longer than the cache's
+// read-ahead, both ways: a few reads for the whole scan, every record as
+// stored, and none of them in the cache.
+TEST_F(RecordWindowTest, RecordsLyingInKeyOrderOnDiskAreReadInLongRunsPastTheCache) {
+  database_.CreateTable("Sorted", RowsTable());
+  auto cursor = database_.Open("Sorted");
+  std::vector<std::pair<int32_t, int32_t>> expected;
+  for (int32_t id = 1; id <= kRows; ++id) {
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    cursor->InitRecord(record.data());
+    const int32_t value = 7 * id;
+    cursor->PutField(kIdField, record.data(), false, false, &id);
+    cursor->PutField(kValueField, record.data(), false, false, &value);
+    cursor->AppendRecord(record.data());
+    expected.emplace_back(id, value);
+  }
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  TDataFile& data = cursor->Table().DataFile();
+  ASSERT_LT(data.ReadAheadLimit(), static_cast<uint32_t>(kRows) / 8);
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "forward" : "backward");
+    data.FreeAllBuffers();
+    const uint64_t reads_before = data.Counters().read_requests;
+    if (forward)
+      cursor->SetToBegin();
+    else
+      cursor->SetToEnd();
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    size_t most_cached = 0;
+    while ((forward ? cursor->GetNextRecord(record.data()) : cursor->GetPriorRecord(record.data())) == kReadOK) {
+      seen.push_back(RowOf(*cursor, record));
+      most_cached = std::max(most_cached, data.CachedBufferCount());
+    }
+    std::vector<std::pair<int32_t, int32_t>> rows = expected;
+    if (!forward) std::reverse(rows.begin(), rows.end());
+    EXPECT_EQ(seen, rows);
+    // The first record's positioning, and the run of all the others.
+    EXPECT_LE(data.Counters().read_requests - reads_before, 3u) << "read in runs of the cache's read-ahead";
+    EXPECT_LT(most_cached, size_t{data.Capacity()} / 2) << "the records read ahead went into the cache";
+  }
+}
+
 // An edit of a record the scan has read ahead, made after the read-ahead,
 // is what the scan reads when it gets there; so is every edit around it.
 TEST_F(RecordWindowTest, EditsMadeAfterTheReadAheadAreSeenWhenTheScanGetsThere) {
