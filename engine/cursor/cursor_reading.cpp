@@ -181,20 +181,28 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // leaves lie close enough for the batch to read them in ranges.
   //
   // Records that do follow each other on disk (an answer stored in its
-  // index's order, a table appended in key order) are read in a longer run
+  // index's order, a table appended in key order) are read in longer runs
   // than the cache's read-ahead: they come in one transfer each way, and
   // none of them takes a cache buffer, its directory entry and use order
-  // from records that are read again.
+  // from records that are read again. The first run is the cache's
+  // read-ahead (a positioning may read no further); a scan that carries on
+  // where a run ended gets twice the last one, up to a bound in bytes.
   if (cursor_.IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
     return false;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return false;
+  const bool forward = direction != kReadBackward;
   const uint32_t record_size = std::max<uint32_t>(cursor_.GetRecordSize(), 1);
-  const size_t run_limit = std::max<size_t>(limit, kMaxWindowRunBytes / record_size);
+  size_t run_limit = limit;
+  if (last_run_size_ > 0 && n == (forward ? last_run_end_ + 1 : last_run_end_ - 1))
+    run_limit = std::max<size_t>(limit, std::min(2 * last_run_size_, kMaxWindowRunBytes / record_size));
+  last_run_size_ = 0;
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
+  // Whether the batch is so far one run of neighbours on disk.
+  bool run = true;
   {
     // Read without the change check: the copy below makes it, before any
     // record is taken.
@@ -203,11 +211,8 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
         navigator_.IndexPosition().entry > page->EntryCount() ||
         page->GetEntryValue(navigator_.IndexPosition().entry) != static_cast<int32_t>(n))
       return false;
-    const bool forward = direction != kReadBackward;
     const uint32_t physical = cursor_.GetPhysicalRecordCount();
     wanted.push_back(n);
-    // Whether the batch is so far one run of neighbours on disk.
-    bool run = true;
     const auto full = [&] { return wanted.size() >= (run ? run_limit : limit); };
     uint32_t entry = navigator_.IndexPosition().entry;
     const TPageKeyFormat format = page->KeyFormat();
@@ -244,7 +249,12 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
     }
   }
   // Held in the steps' order outside the cache.
-  return FillWindow(wanted);
+  if (!FillWindow(wanted)) return false;
+  if (run) {
+    last_run_end_ = wanted.back();
+    last_run_size_ = wanted.size();
+  }
+  return true;
 }
 
 // Before record n of a filtered view in natural order is read on a step:

@@ -197,6 +197,11 @@ class TCursorReading {
   const TCursorKeyRange& range_;
   TCursorLocks& locks_;
   TCursorRemote& remote_;
+  // The last run of neighbours on disk WindowAheadInKeyOrder held (its last
+  // record and its length; 0, none): the next run doubles when a scan
+  // carries on from it.
+  uint32_t last_run_end_ = 0;
+  size_t last_run_size_ = 0;
 };
 
 }  // namespace vorlek

@@ -149,7 +149,7 @@ TEST_F(RecordWindowTest, AKeyOrderScanReadsEveryRecordAheadWithoutFillingTheCach
 }
 
 // Records that lie on disk in key order (a table appended in that order, an
-// answer) come into the window in runs far longer than the cache's
+// answer) come into the window in runs that double from the cache's
 // read-ahead, both ways: a few reads for the whole scan, every record as
 // stored, and none of them in the cache.
 TEST_F(RecordWindowTest, RecordsLyingInKeyOrderOnDiskAreReadInLongRunsPastTheCache) {
@@ -167,7 +167,11 @@ TEST_F(RecordWindowTest, RecordsLyingInKeyOrderOnDiskAreReadInLongRunsPastTheCac
   }
   cursor->SwitchToIndex(kPrimaryIndexSlot);
   TDataFile& data = cursor->Table().DataFile();
-  ASSERT_LT(data.ReadAheadLimit(), static_cast<uint32_t>(kRows) / 8);
+  const uint32_t limit = data.ReadAheadLimit();
+  ASSERT_LT(limit, static_cast<uint32_t>(kRows) / 8);
+  // The first record's positioning, then runs of limit, 2 limit, 4 limit...
+  uint64_t most_reads = 1;
+  for (uint64_t held = 0, run = limit; held < static_cast<uint64_t>(kRows); held += run, run *= 2) ++most_reads;
   std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
   for (const bool forward : {true, false}) {
     SCOPED_TRACE(forward ? "forward" : "backward");
@@ -186,8 +190,7 @@ TEST_F(RecordWindowTest, RecordsLyingInKeyOrderOnDiskAreReadInLongRunsPastTheCac
     std::vector<std::pair<int32_t, int32_t>> rows = expected;
     if (!forward) std::reverse(rows.begin(), rows.end());
     EXPECT_EQ(seen, rows);
-    // The first record's positioning, and the run of all the others.
-    EXPECT_LE(data.Counters().read_requests - reads_before, 3u) << "read in runs of the cache's read-ahead";
+    EXPECT_LE(data.Counters().read_requests - reads_before, most_reads) << "read in runs of the cache's read-ahead";
     EXPECT_LT(most_cached, size_t{data.Capacity()} / 2) << "the records read ahead went into the cache";
   }
 }
