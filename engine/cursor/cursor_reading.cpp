@@ -214,6 +214,9 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
     const uint32_t physical = cursor_.GetPhysicalRecordCount();
     wanted.push_back(n);
     const auto full = [&] { return wanted.size() >= (run ? run_limit : limit); };
+    // A run that met a record out of its line where a scattered batch would
+    // be full already.
+    bool ended = false;
     uint32_t entry = navigator_.IndexPosition().entry;
     const TPageKeyFormat format = page->KeyFormat();
     int32_t page_number = navigator_.IndexPosition().page;
@@ -227,12 +230,15 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
           continue;
         if (run && static_cast<uint32_t>(record) != (forward ? wanted.back() + 1 : wanted.back() - 1)) {
           // Past the cache's read-ahead a scattered batch stops.
-          if (wanted.size() >= limit) break;
+          if (wanted.size() >= limit) {
+            ended = true;
+            break;
+          }
           run = false;
         }
         wanted.push_back(static_cast<uint32_t>(record));
       }
-      if (full() || (forward ? entry < page->EntryCount() : entry > 1)) break;
+      if (ended || full() || (forward ? entry < page->EntryCount() : entry > 1)) break;
       // On to the next leaf, as the steps will go, when it is sound: a leaf
       // that would not load, or that the steps would not take as the next
       // one, ends the read-ahead quietly. The step that reaches it reads it
