@@ -101,6 +101,23 @@ class RecordWindowTest : public ::testing::Test {
     return {id, value};
   }
 
+  // A whole scan in that direction from its end, with the most records the
+  // table's cache held along the way.
+  static std::vector<std::pair<int32_t, int32_t>> ScanWhole(TDataCursor& cursor, bool forward, size_t& most_cached) {
+    TDataFile& data = cursor.Table().DataFile();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    if (forward)
+      cursor.SetToBegin();
+    else
+      cursor.SetToEnd();
+    std::vector<std::pair<int32_t, int32_t>> seen;
+    while ((forward ? cursor.GetNextRecord(record.data()) : cursor.GetPriorRecord(record.data())) == kReadOK) {
+      seen.push_back(RowOf(cursor, record));
+      most_cached = std::max(most_cached, data.CachedBufferCount());
+    }
+    return seen;
+  }
+
   // The rest of a forward scan, checked against the model from the row
   // after `after` on.
   void ExpectRestOfScan(TDataCursor& cursor, int32_t after) {
@@ -127,20 +144,11 @@ TEST_F(RecordWindowTest, AKeyOrderScanReadsEveryRecordAheadWithoutFillingTheCach
   const uint32_t limit = data.ReadAheadLimit();
   ASSERT_GT(limit, 8u);
   ASSERT_LT(limit, static_cast<uint32_t>(kRows) / 4);
-  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
   for (const bool forward : {true, false}) {
     SCOPED_TRACE(forward ? "forward" : "backward");
     data.FreeAllBuffers();
-    if (forward)
-      cursor->SetToBegin();
-    else
-      cursor->SetToEnd();
-    std::vector<std::pair<int32_t, int32_t>> seen;
     size_t most_cached = 0;
-    while ((forward ? cursor->GetNextRecord(record.data()) : cursor->GetPriorRecord(record.data())) == kReadOK) {
-      seen.push_back(RowOf(*cursor, record));
-      most_cached = std::max(most_cached, data.CachedBufferCount());
-    }
+    const std::vector<std::pair<int32_t, int32_t>> seen = ScanWhole(*cursor, forward, most_cached);
     std::vector<std::pair<int32_t, int32_t>> expected(model_.begin(), model_.end());
     if (!forward) std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(seen, expected);
@@ -172,21 +180,12 @@ TEST_F(RecordWindowTest, RecordsLyingInKeyOrderOnDiskAreReadInLongRunsPastTheCac
   // The first record's positioning, then runs of limit, 2 limit, 4 limit...
   uint64_t most_reads = 1;
   for (uint64_t held = 0, run = limit; held < static_cast<uint64_t>(kRows); held += run, run *= 2) ++most_reads;
-  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
   for (const bool forward : {true, false}) {
     SCOPED_TRACE(forward ? "forward" : "backward");
     data.FreeAllBuffers();
     const uint64_t reads_before = data.Counters().read_requests;
-    if (forward)
-      cursor->SetToBegin();
-    else
-      cursor->SetToEnd();
-    std::vector<std::pair<int32_t, int32_t>> seen;
     size_t most_cached = 0;
-    while ((forward ? cursor->GetNextRecord(record.data()) : cursor->GetPriorRecord(record.data())) == kReadOK) {
-      seen.push_back(RowOf(*cursor, record));
-      most_cached = std::max(most_cached, data.CachedBufferCount());
-    }
+    const std::vector<std::pair<int32_t, int32_t>> seen = ScanWhole(*cursor, forward, most_cached);
     std::vector<std::pair<int32_t, int32_t>> rows = expected;
     if (!forward) std::reverse(rows.begin(), rows.end());
     EXPECT_EQ(seen, rows);
