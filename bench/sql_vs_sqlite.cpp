@@ -38,7 +38,11 @@
 //   NotInSubQuery    SELECT k FROM t WHERE g = 1 AND k NOT IN (SELECT k FROM
 //                    t WHERE g = 1 TOP N/200) TOP 10: the reader's paging,
 //                    the middle page
-//   Update10Percent  UPDATE t SET v = k + 1 WHERE g < 10
+//   Update10Percent  UPDATE t SET v = k + c WHERE g < 10, c a new number at
+//                    each run (each side's rows change every time: SQLite
+//                    leaves a page untouched when a row is rewritten with the
+//                    bytes it holds, so a constant would time it writing
+//                    nothing after the first run)
 //   Insert           INSERT of 100 000 rows into an empty table in one
 //                    transaction, through a prepared statement
 //   UnionChain       SELECT k FROM u WHERE n = 0 UNION SELECT ... WHERE n = 1
@@ -406,7 +410,17 @@ struct TCase {
   const char* name;
   std::function<std::string(int64_t rows)> engine_sql;
   std::function<std::string(int64_t rows)> sqlite_sql;
+  // Set: the text changes from run to run (engine_sql and sqlite_sql are
+  // asked again before each run).
+  bool new_text_each_run = false;
 };
+
+// The value the next UPDATE run adds: never the same twice in the process,
+// so that no run writes what a row already holds on either side.
+int64_t NextUpdateAddend() {
+  static int64_t addend = 0;
+  return ++addend;
+}
 
 std::vector<TCase> Cases() {
   auto fixed = [](const char* engine, const char* sqlite) {
@@ -441,17 +455,25 @@ std::vector<TCase> Cases() {
                      return "SELECT k FROM t WHERE g = 1 AND k NOT IN (SELECT k FROM t WHERE g = 1 LIMIT " +
                             std::to_string(rows / 200) + ") LIMIT 10";
                    }});
-  add("Update10Percent", "UPDATE t SET v = k + 1 WHERE g < 10", "UPDATE t SET v = k + 1 WHERE g < 10");
+  auto update = [](int64_t) { return "UPDATE t SET v = k + " + std::to_string(NextUpdateAddend()) + " WHERE g < 10"; };
+  cases.push_back({"Update10Percent", update, update, true});
   return cases;
 }
 
 void RunEngine(benchmark::State& state, const TCase& c, bool disk) {
   const int64_t rows = state.range(0);
   TBoth& both = Tables(rows, disk);
-  const std::string sql = c.engine_sql(rows);
+  std::string sql = c.engine_sql(rows);
   std::string plan;
   TAnswer answer;
-  for (auto _ : state) answer = RunEngineOnce(*both.directory, sql, WantPlan(), plan);
+  for (auto _ : state) {
+    if (c.new_text_each_run) {
+      state.PauseTiming();
+      sql = c.engine_sql(rows);
+      state.ResumeTiming();
+    }
+    answer = RunEngineOnce(*both.directory, sql, WantPlan(), plan);
+  }
   ShowPlan(sql, plan);
   Record(state, std::string(c.name) + "/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), answer, true);
 }
@@ -459,9 +481,16 @@ void RunEngine(benchmark::State& state, const TCase& c, bool disk) {
 void RunSqlite(benchmark::State& state, const TCase& c, bool disk) {
   const int64_t rows = state.range(0);
   TBoth& both = Tables(rows, disk);
-  const std::string sql = c.sqlite_sql(rows);
+  std::string sql = c.sqlite_sql(rows);
   TAnswer answer;
-  for (auto _ : state) answer = RunSqliteOnce(both.oracle, sql);
+  for (auto _ : state) {
+    if (c.new_text_each_run) {
+      state.PauseTiming();
+      sql = c.sqlite_sql(rows);
+      state.ResumeTiming();
+    }
+    answer = RunSqliteOnce(both.oracle, sql);
+  }
   Record(state, std::string(c.name) + "/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), answer, false);
 }
 
