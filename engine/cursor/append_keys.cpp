@@ -53,10 +53,14 @@ void TAppendKeyBatch::LoadInto(TIndexTree& tree, const std::function<uint64_t(co
     order[i] = {prefix_of(entry + kAppendKeyEntryKeyOffset), entry};
   }
   const uint32_t key_size = key_size_;
-  std::sort(order.begin(), order.end(), [&](const TSorted& a, const TSorted& b) {
+  const auto before = [&](const TSorted& a, const TSorted& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     return tree.CompareKeys(a.entry, b.entry, key_size) < 0;
-  });
+  };
+  // Records are often appended in the order of an index's keys (counters,
+  // times, loads of sorted data): one pass tells, where the sort would
+  // compare each key about log2(count) times.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
   tree.LoadSortedKeys(
       order.size(), [&](size_t i) -> const uint8_t* { return order[i].entry + kAppendKeyEntryKeyOffset; },
       [&](size_t i) {
