@@ -401,7 +401,11 @@ bool TCursorReading::ReadListedRun(const std::vector<uint32_t>& numbers, size_t 
     const auto held = [&](uint32_t n) { return n >= 1 && n <= physical; };
     std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
     end = ListAhead(file, physical, numbers, from, false, wanted, most);
-    const bool copied = past_cache && wanted.size() >= 2 && wanted.size() == end - from &&
+    // A run of one record is read through the cache, where a statement run
+    // again finds it; an in-memory table's record is a copy either way, and
+    // its cache would only hold a second one (and make room for it).
+    const size_t fewest = file.InMemory ? 1 : 2;
+    const bool copied = past_cache && wanted.size() >= fewest && wanted.size() == end - from &&
                         file.CopyUnits(&cursor_, wanted, records, record_size);
     if (!copied) {
       ListAhead(file, physical, numbers, from, true, wanted, most);

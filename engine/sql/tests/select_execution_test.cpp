@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/blob_buffer.h"
+#include "engine/core/data_table.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/tests/sql_test_fixture.h"
 #include "engine/sql/tests/statement_runner.h"
@@ -959,6 +960,44 @@ TEST(PreparedPointSelect, EachExecutionAnswersAsAFreshStatement) {
       EXPECT_GT(PlanLinesWithoutTiming(plan).size(), 10u);
     }
   }
+}
+
+// An in-memory table's record found by a look-up is copied out of the file
+// without a cache buffer of its own (the file is memory already); a change
+// a transaction holds in the cache only is still what the look-up reads.
+TEST(PreparedPointSelect, AnInMemoryRecordIsReadPastTheCacheAndSeesTheTransactionsChange) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE k (id INTEGER, n INTEGER, s VARCHAR(10))");
+  RunSql(database, "CREATE INDEX ByN ON k (n)");
+  for (int id = 1; id <= 200; ++id)
+    RunSql(database, "INSERT INTO k (id, n, s) VALUES (" + std::to_string(id) + ", " + std::to_string(id) + ", 'r" +
+                         std::to_string(id) + "')");
+  // Held open so that the statements share its table and its cache.
+  TDataCursor watcher(database.Directory());
+  watcher.SetTableName("k");
+  watcher.OpenCursor();
+  TDataFile& file = watcher.TablePointer()->DataFile();
+  // Nothing is dirty outside a transaction: the records are the file's now.
+  file.FreeAllBuffers();
+  TQueryStatement prepared(database.Directory());
+  prepared.Prepare("SELECT id, s FROM k WHERE n = ?");
+  const auto look_up = [&](int64_t n) {
+    TWholeParam param(kFieldTypeInteger, n);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    prepared.Execute(result, param.descs, param.record, nullptr, false, plan);
+    return AnswerRows(prepared, *result);
+  };
+  for (const int n : {17, 150, 3, 88}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(look_up(n), (std::vector<std::string>{std::to_string(n) + "|r" + std::to_string(n)}));
+    EXPECT_FALSE(file.Holds(static_cast<uint32_t>(n)));
+  }
+  RunSql(database, "START TRANSACTION");
+  RunSql(database, "UPDATE k SET s = 'changed' WHERE id = 88");
+  EXPECT_EQ(look_up(88), (std::vector<std::string>{"88|changed"}));
+  RunSql(database, "ROLLBACK");
+  EXPECT_EQ(look_up(88), (std::vector<std::string>{"88|r88"}));
 }
 
 // An IN sub-query whose answer no one reads but the outer tests hands its
