@@ -539,6 +539,9 @@ class TDataQuery final : public TParsedQuery, public TSourceTableFactory, public
   TSourceTable* FindSourceTable(std::string_view table, std::string_view column, uint16_t& field_no,
                                 bool allow_empty_column) const;
   TSourceTable* FindSourceTableByName(std::string_view correlation_name) const;
+  // The source a column token was resolved to before, while it still holds
+  // that field under that name; null otherwise.
+  TSourceTable* KnownColumnSource(const TExpToken& token) const;
   TResultField* FindResultColumn(bool include_aggregates, std::string_view name, uint16_t& result_no,
                                  std::string_view table) const;
   TResultField* FindResultColumnByExpression(const TExpToken& expression) const;

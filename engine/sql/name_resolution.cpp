@@ -10,6 +10,7 @@
 #include "engine/expr/exp_tree.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/locale_services.h"
+#include "engine/lib/text_utils.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/sql_walks.h"
 
@@ -71,6 +72,21 @@ TSourceTable* TDataQuery::FindSourceTable(std::string_view table, std::string_vi
   return nullptr;
 }
 
+TSourceTable* TDataQuery::KnownColumnSource(const TExpToken& token) const {
+  if (token.source == nullptr || token.field_number == 0) return nullptr;
+  for (const auto& source : source_tables) {
+    if (static_cast<TExpressionSource*>(source.get()) != token.source) continue;
+    // Resolving names the token by its table's correlation name; the field
+    // keeps its number only while the table is open with it.
+    if (!source->IsOpen() || token.field_number > source->cursor->GetFieldCount() ||
+        CompareNames(source->correlation_name, token.table_name) != 0)
+      return nullptr;
+    const TFieldDesc& desc = source->cursor->GetTableFieldDesc(token.field_number);
+    return CompareNames(TrimBlanks(desc.name), TrimBlanks(token.column_name)) == 0 ? source.get() : nullptr;
+  }
+  return nullptr;
+}
+
 TSourceTable* TDataQuery::FindSourceTableByName(std::string_view correlation_name) const {
   for (const auto& source : source_tables)
     if (correlation_name.empty() || CompareNames(source->correlation_name, correlation_name) == 0)
@@ -116,7 +132,13 @@ TResultField* TDataQuery::FindResultColumnByExpression(const TExpToken& expressi
 bool TDataQuery::ResolveSelectColumn(void* query, TExpToken& token) {
   TDataQuery& creator = CreatingQuery(query, token);
   uint16_t field_no = 0;
-  TSourceTable* table = creator.FindSourceTable(token.table_name, token.column_name, field_no, false);
+  // A prepared statement's conditions are verified again at each execution
+  // for the values bound: their columns were found by name already.
+  TSourceTable* table = creator.KnownColumnSource(token);
+  if (table != nullptr)
+    field_no = token.field_number;
+  else
+    table = creator.FindSourceTable(token.table_name, token.column_name, field_no, false);
   if (table == nullptr || field_no == 0 || !table->IsOpen()) return false;
   const TFieldDesc& desc = table->cursor->GetTableFieldDesc(field_no);
   token.source = static_cast<TExpressionSource*>(table);
