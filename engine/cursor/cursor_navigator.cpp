@@ -68,6 +68,7 @@ TIndexTree TCursorNavigator::CurrentTree() const { return TreeOf(cursor_); }
 void TCursorNavigator::ResetAtOpen() {
   step_leaf_.Clear();
   first_entry_.Clear();
+  kept_begin_ = {};
   index_position_.Clear();
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
@@ -78,6 +79,7 @@ void TCursorNavigator::ResetAtOpen() {
 void TCursorNavigator::ResetAtClose() {
   step_leaf_.Clear();
   first_entry_.Clear();
+  kept_begin_ = {};
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
@@ -435,6 +437,8 @@ bool TCursorNavigator::PositionOnLastVisible() {
 }
 
 void TCursorNavigator::GoToBegin() {
+  if (KeptBeginHolds()) return;
+  kept_begin_.valid = false;
   if (!PositionOnFirstVisible()) {
     SetNoCurrentRecord();
     return;
@@ -443,6 +447,38 @@ void TCursorNavigator::GoToBegin() {
   eof_ = false;
   // The start of a scan.
   cursor_.LoadCurrentRecord(kReadForward, true);
+  KeepBegin();
+}
+
+void TCursorNavigator::KeepBegin() {
+  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession() || !cursor_.open_state_.Exclusive() ||
+      cursor_.HasComputedFields() || !InIndexOrder() || index_.text_index || bitmap_navigation_ ||
+      range_.Active() || FilteredKeysInUse() || !index_position_.valid || position_index_ != index_.number)
+    return;
+  const TDataTable& table = *cursor_.table_;
+  kept_begin_ = {true,
+                 index_.number,
+                 index_position_,
+                 record_position_,
+                 TLeafCopy::StampOf(table, index_.number),
+                 table.DataFile().ContentEpoch()};
+}
+
+bool TCursorNavigator::KeptBeginHolds() const {
+  if (!kept_begin_.valid || !bof_ || eof_ || after_lost_record_ || bitmap_navigation_ || range_.Active() ||
+      FilteredKeysInUse() || index_.number != kept_begin_.index || position_index_ != index_.number ||
+      !(index_position_ == kept_begin_.index_position) || !(record_position_ == kept_begin_.record_position) ||
+      !cursor_.open_ || cursor_.table_ == nullptr)
+    return false;
+  const TDataTable& table = *cursor_.table_;
+  return kept_begin_.stamp == TLeafCopy::StampOf(table, index_.number) &&
+         kept_begin_.data_epoch == table.DataFile().ContentEpoch();
+}
+
+bool TCursorNavigator::StepFromKeptBegin() {
+  if (!KeptBeginHolds()) return false;
+  bof_ = false;
+  return true;
 }
 
 void TCursorNavigator::GoToEnd() {

@@ -149,6 +149,10 @@ class TCursorNavigator {
   // counts move the stamp, not the entry).
   bool FirstEntryCurrent() const;
   void RestampFirstEntry();
+  // The first forward step from where GoToBegin left an exclusive cursor,
+  // with nothing changed since: the record it loaded is the step's, and only
+  // BOF clears. False, nothing done, otherwise.
+  bool StepFromKeptBegin();
 
   // The combined bitmap and the bitmap-navigation flag (the filters set them).
   bool BitmapNavigation() const { return bitmap_navigation_; }
@@ -266,6 +270,24 @@ class TCursorNavigator {
   TLeafCopy::TStamp first_entry_stamp_;
   TCursorPosition first_entry_;
   std::vector<uint8_t> first_entry_key_;
+  // Where GoToBegin left an exclusive cursor in index order (no filter, no
+  // range, no computed field), with the stamps of the entry and of the
+  // record it loaded: an answer set to its start by its statement, again by
+  // its reader, then read from there, searches its first entry and loads
+  // its first record once, not at each of those. Nobody else changes an
+  // exclusive table; the cursor's own edits move the stamps, its moves the
+  // positions.
+  struct TKeptBegin {
+    bool valid = false;
+    uint8_t index = kNoIndexSelected;
+    TCursorPosition index_position;
+    TCursorPosition record_position;
+    TLeafCopy::TStamp stamp;
+    uint64_t data_epoch = 0;
+  };
+  TKeptBegin kept_begin_;
+  void KeepBegin();
+  bool KeptBeginHolds() const;
 
   // The combined bitmap of visible records, the filtered key list (sorted
   // keys of the current index, searched by binary search) with its index and

@@ -614,6 +614,11 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   // by row) has no read bracket to pass and no other user's change to find:
   // a step inside the leaf already copied goes straight to the next entry's
   // record.
+  // Its first step from the start lands where setting it there stood.
+  if (open_state_.Exclusive() && navigator_.StepFromKeptBegin()) {
+    CopyCurrentRecord(kReadOK, buffer);
+    return kReadOK;
+  }
   if (open_state_.Exclusive() && navigator_.StepAlongLeafCopy()) {
     if (!TakeSteppedRecord(buffer)) {
       LoadCurrentRecord(kReadForward, true);

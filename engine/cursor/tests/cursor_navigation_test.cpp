@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
@@ -127,6 +128,10 @@ class CursorNavigationTest : public ::testing::Test {
     cursor.FlushBuffers(true, false, true, true, false);
     cursor.EndWrite();
     entry.row.amount = amount;
+  }
+
+  static void PutAmount(TDataCursor& cursor, std::vector<uint8_t>& record, int32_t amount) {
+    cursor.PutField(3, record.data(), false, false, &amount);
   }
 
   TModelRecord& Find(int32_t code) {
@@ -850,6 +855,77 @@ TEST_F(CursorNavigationTest, TheStartOfAnOrderIsFoundOnceAndStillSeesEveryChange
       EXPECT_EQ(ReadForward(*cursor), Expected(index));
     }
   }
+}
+
+// An exclusive cursor set to its start, set there again and stepped once
+// (an answer set to its start by its statement, then read by its reader)
+// searches its first entry and loads its first record once. Its own edits
+// in between, a range set and another order are seen all the same.
+TEST_F(CursorNavigationTest, AnExclusiveCursorKeepsItsStartUntilSomethingMovesIt) {
+  database_.CreateTable("Solo", FruitTable());
+  auto cursor = database_.Open("Solo", true);
+  for (const TRow& row : SampleRows()) {
+    std::vector<uint8_t> record = MakeRecord(row);
+    cursor->AppendRecord(record.data());
+  }
+  cursor->SwitchToIndex(kByName);
+  std::vector<uint8_t> buffer(cursor->GetRecordSize());
+  const auto amount_of = [&] {
+    bool is_null = true;
+    int32_t amount = 0;
+    cursor->GetField(3, buffer.data(), is_null, &amount);
+    return amount;
+  };
+  // The code and amount of the first record read from the start.
+  const auto first = [&] {
+    cursor->SetToBegin();
+    EXPECT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+    return std::pair{CodeOf(*cursor, buffer.data()), amount_of()};
+  };
+  const auto asked = [&] {
+    const TCacheCounters& pages = cursor->Table().IndexFile().Counters();
+    const TCacheCounters& records = cursor->Table().DataFile().Counters();
+    return pages.requests_served + pages.read_requests + records.requests_served + records.read_requests;
+  };
+  cursor->SetToBegin();
+  const uint64_t before = asked();
+  EXPECT_EQ(first(), (std::pair{2, 20}));
+  EXPECT_EQ(asked(), before) << "the start was searched or its record loaded again";
+
+  // Its amount changed (not a key of this order).
+  PutAmount(*cursor, buffer, 33);
+  cursor->ModifyRecord(buffer.data());
+  EXPECT_EQ(first(), (std::pair{2, 33}));
+  // A record that sorts first, appended, then deleted.
+  std::vector<uint8_t> record = MakeRecord({9, "Aaa", 1});
+  cursor->AppendRecord(record.data());
+  EXPECT_EQ(first(), (std::pair{9, 1}));
+  cursor->DeleteRecord(buffer.data());
+  EXPECT_EQ(first(), (std::pair{2, 33}));
+  // A range from "C" set after the start was kept.
+  cursor->SetToBegin();
+  const std::vector<uint8_t> from{1, 'C'};
+  cursor->SetRangeStartKey(from.data(), static_cast<uint32_t>(from.size()));
+  cursor->SetRangeEndKey(nullptr, 0);
+  cursor->SetRangeActive(false);
+  ASSERT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+  EXPECT_EQ(CodeOf(*cursor, buffer.data()), 8);
+  cursor->ClearRangeKeys();
+  // Another order chosen after the start was kept.
+  cursor->SetToBegin();
+  cursor->SwitchToIndex(kByAmount);
+  cursor->SetToBegin();
+  ASSERT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+  EXPECT_EQ(CodeOf(*cursor, buffer.data()), 5);
+  // Inside a transaction, an edit the cache alone holds.
+  cursor->SwitchToIndex(kByName);
+  EXPECT_EQ(first(), (std::pair{2, 33}));
+  StartTransaction(database_.Directory(), {});
+  PutAmount(*cursor, buffer, 44);
+  cursor->ModifyRecord(buffer.data());
+  EXPECT_EQ(first(), (std::pair{2, 44}));
+  RollbackTransaction(database_.Directory());
+  EXPECT_EQ(first(), (std::pair{2, 33}));
 }
 
 TEST_F(CursorNavigationTest, AnotherUsersChangesAreSeenUnderStrictChangeDetection) {
