@@ -1008,9 +1008,13 @@ TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& 
   // Driver rows often come in key order: the next key then lies in the leaf
   // the last seek ended on, and the descent from the root is spared.
   if (leaf == 0 || !tree.PositionInsideLeaf(leaf, key, length, position)) {
-    const TKeyPositioning found = tree.PositionOnKey(key, length, true, position);
-    leaf = position.page;
+    // The descent's leaf is walked as it comes, pinned.
+    TPinnedPage page;
+    uint32_t entry = 0;
+    const TKeyPositioning found = tree.PinFirstKeyAtLeast(key, length, page, entry);
+    leaf = page ? static_cast<int32_t>(page->BufferNo()) : 0;
     if (found != TKeyPositioning::Equal) return {};
+    return CollectEqualKeys(cursor, table, tree.Index(), std::move(page), entry, key, length, records);
   }
   return CollectEqualKeys(cursor, table, tree.Index(), table.GetIndexPage(nullptr, tree.Index(), position.page),
                           position.entry, key, length, records);

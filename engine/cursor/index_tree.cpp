@@ -1002,7 +1002,7 @@ void TIndexTree::FreeTree() {
 // ---------------------------------------------------------------------------
 
 bool TIndexTree::TryDescend(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool include_equal,
-                            TLeafSearch& search) {
+                            TLeafSearch& search, bool count_keys) {
   search = {};
   int32_t number = RootPage();
   if (number == 0) return true;
@@ -1018,7 +1018,7 @@ bool TIndexTree::TryDescend(TCursorServices* cursor, const uint8_t* key, uint32_
       return true;
     }
     const uint32_t chosen = std::max<uint32_t>(below, 1);
-    if (HasCounts()) search.keys_before += page->GetKeysBefore(chosen);
+    if (count_keys && HasCounts()) search.keys_before += page->GetKeysBefore(chosen);
     number = page->GetEntryValue(chosen);
     // Released before the child is asked for: its change check may drop
     // every cached page.
@@ -1247,6 +1247,38 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
     return true;
   });
   position = result;
+  return outcome;
+}
+
+TKeyPositioning TIndexTree::PinFirstKeyAtLeast(const uint8_t* key, uint32_t length, TPinnedPage& leaf,
+                                               uint32_t& entry) {
+  const uint32_t compared = FullLength(length);
+  TKeyPositioning outcome = TKeyPositioning::None;
+  WithRestarts([&](TCursorServices* cursor) {
+    outcome = TKeyPositioning::None;
+    leaf = {};
+    entry = 0;
+    TLeafSearch search;
+    if (!TryDescend(cursor, key, compared, false, search, false)) return false;
+    if (!search.leaf) return true;
+    TPinnedPage page = std::move(search.leaf);
+    uint32_t at = search.below + 1;
+    if (at > page->EntryCount()) {
+      // The key lies between this leaf and the next.
+      const int32_t next = page->NextPage();
+      page.Release();
+      if (next == 0) return true;
+      page = FetchPage(next, cursor);
+      if (!page) return false;
+      if (!page->IsLeaf() || page->EntryCount() == 0) RaiseCorrupt();
+      at = 1;
+    }
+    outcome = CompareKeys(page->GetEntryKey(at), key, compared) == 0 ? TKeyPositioning::Equal
+                                                                     : TKeyPositioning::Near;
+    leaf = std::move(page);
+    entry = at;
+    return true;
+  });
   return outcome;
 }
 

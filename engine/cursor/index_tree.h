@@ -269,6 +269,10 @@ class TIndexTree {
   // bytes (a tree without a compare function). position gets the page and
   // entry only (no sequence). False: descend from the root instead.
   bool PositionInsideLeaf(int32_t leaf, const uint8_t* key, uint32_t length, TIndexPosition& position);
+  // PositionOnKey with after, for a walk of the keys from there: the leaf of
+  // the key found comes pinned with its entry (empty, entry 0, when None),
+  // and no sequence number is summed on the way down.
+  TKeyPositioning PinFirstKeyAtLeast(const uint8_t* key, uint32_t length, TPinnedPage& leaf, uint32_t& entry);
   // Counting searches over length bytes (0: the key length): the keys less
   // than key, and the keys not greater than key. The sequence number of the
   // first key not less than key is CountKeysLess + 1, that of the last key
@@ -351,8 +355,9 @@ class TIndexTree {
 
   // Towards key over length bytes: on each branch page the last entry less
   // than the key (not greater, with include_equal), at least the first.
+  // Without count_keys, search.keys_before stays 0.
   bool TryDescend(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool include_equal,
-                  TLeafSearch& search);
+                  TLeafSearch& search, bool count_keys = true);
   bool TryFindKey(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool& found);
   bool TryCountKeys(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool include_equal,
                     uint32_t& count);

@@ -997,6 +997,20 @@ TEST(IndexTree, KeySearchesMatchTheModelOverWholeAndPartialKeys) {
           EXPECT_EQ(position.record_number, ordered[less].record);
           EXPECT_EQ(entry_key, ordered[less].key) << value << "/" << length;
         }
+        // The same key found for a walk: its leaf pinned, at the same entry.
+        TPinnedPage leaf;
+        uint32_t entry = 0;
+        EXPECT_EQ(tree.PinFirstKeyAtLeast(key.data(), length, leaf, entry), after);
+        if (less == total) {
+          EXPECT_FALSE(leaf);
+          EXPECT_EQ(entry, 0u);
+        } else {
+          ASSERT_TRUE(leaf);
+          EXPECT_EQ(static_cast<int32_t>(leaf->BufferNo()), position.page);
+          EXPECT_EQ(entry, position.entry);
+          EXPECT_EQ(leaf->GetEntryValue(entry), ordered[less].record);
+        }
+        leaf.Release();
         entry_key = untouched;
         const TKeyPositioning before = tree.PositionOnKey(key.data(), length, false, position, entry_key.data());
         if (not_greater == 0) {
