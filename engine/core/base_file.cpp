@@ -359,6 +359,21 @@ bool TBaseFile::UnlockRangeExcept(uint32_t /*handle*/, int64_t offset, int64_t l
 // TMemoryFile
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Stamps are unique across every memory file of the process, so that no
+// file ever shows a stamp another one (or an earlier life of it) had.
+uint64_t NextWriteStamp() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+void TMemoryFile::MoveWriteStamp() { write_stamp_.store(NextWriteStamp(), std::memory_order_release); }
+
+TMemoryFile::TMemoryFile() : write_stamp_(NextWriteStamp()) {}
+
 TMemoryFile::~TMemoryFile() {
   // Below one block the file holds a single shorter block: no whole one.
   if (allocated_ >= kMemoryFileBlockSize)
@@ -494,6 +509,7 @@ void TMemoryFile::CutUnzeroed(int64_t size) {
 
 int32_t TMemoryFile::CreateNew() {
   TCriticalSectionGuard guard(file_lock_);
+  MoveWriteStamp();
   Allocate(0);
   return TBaseFile::CreateNew();
 }
@@ -552,6 +568,7 @@ int64_t TMemoryFile::Write(uint32_t handle, const void* buffer, uint32_t count) 
     FailWithOSError(kOSErrorNotEnoughMemory);
     return -1;
   }
+  MoveWriteStamp();
   if (count == 0) {
     // A cut leaves the bytes past the new size as they are: the growth that
     // reaches them again zeroes them.

@@ -12,6 +12,7 @@
 // Every primitive runs inside the file's critical section. A user that needs
 // a seek and a transfer to be one step holds the section around both through
 // EnterFileLock / LeaveFileLock.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,10 @@ class TBaseFile {
   virtual int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count);
   virtual int64_t WriteAt(uint32_t handle, int64_t offset, const void* buffer, uint32_t count);
   virtual bool Flush();
+  // A number that moves on, to one no file had before, with every change of
+  // the file's bytes; 0 where they may change unseen (a disk file, which
+  // other processes write).
+  virtual uint64_t WriteStamp() const { return 0; }
   // Runs every read of the batch as ReadAt would (each read's moved: bytes,
   // or -1 on failure); a disk file needs fewer system calls than one each.
   virtual void ReadEachAt(uint32_t handle, TFileRead* reads, size_t count);
@@ -193,7 +198,7 @@ class TMemoryFile : public TBaseFile {
   static constexpr uint32_t kMemoryFileFirstBlockStep = 4096;
   static constexpr int64_t kMaxMemoryFileSize = int64_t{1} << 31;
 
-  TMemoryFile() = default;
+  TMemoryFile();
   // Whole blocks go to TMemoryBlockPool for the next file that grows.
   ~TMemoryFile() override;
 
@@ -202,6 +207,7 @@ class TMemoryFile : public TBaseFile {
   int64_t Write(uint32_t handle, const void* buffer, uint32_t count) override;
   // The seek and the read under one hold of the critical section.
   int64_t ReadAt(uint32_t handle, int64_t offset, void* buffer, uint32_t count) override;
+  uint64_t WriteStamp() const override { return write_stamp_.load(std::memory_order_acquire); }
 
   // Bytes held in the blocks: a multiple of kMemoryFileFirstBlockStep below
   // one block, else a multiple of kMemoryFileBlockSize.
@@ -234,7 +240,13 @@ class TMemoryFile : public TBaseFile {
   // commit's write-back leaves one and fills it from its top down.
   static constexpr size_t kMaxUnzeroedRanges = 16;
 
+  // Moved on, under the critical section, before the bytes change: whoever
+  // reads the stamp and then the bytes, and finds the stamp unmoved later,
+  // read the bytes the file still holds.
+  void MoveWriteStamp();
+
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  std::atomic<uint64_t> write_stamp_;
   uint32_t allocated_ = 0;
   // Disjoint, below the size, in no order.
   std::vector<TUnzeroed> unzeroed_;

@@ -108,6 +108,9 @@ class TEngineFile {
   // What the last Resume saw of the file on disk (TBaseFile::ResumeStamp).
   std::optional<TFileStamp> ResumeStamp() const;
   bool Parked() const { return parked_serial_ != 0; }
+  // The base file's write stamp (TBaseFile::WriteStamp) while open; 0
+  // otherwise.
+  uint64_t WriteStamp() const { return IsOpen && base_file_ != nullptr ? base_file_->WriteStamp() : 0; }
 
   bool InMemory = false;
   std::string FileName;

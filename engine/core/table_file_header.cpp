@@ -1,6 +1,7 @@
 #include "engine/core/table_file_header.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -128,6 +129,8 @@ bool TTableFile::ReadHeaderWithCompanion(uint8_t* image) {
 }
 
 void TTableFile::ReadHeader() {
+  // Taken before the read: a write after it moves the stamp.
+  header_read_stamp_ = WriteStamp();
   TTableFileHeader::TImage& image = header_.Image();
   if (!ReadHeaderWithCompanion(image.data())) ReadAt(0, image.data(), kTableHeaderSize);
   if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
@@ -192,7 +195,26 @@ bool TTableFile::HeaderImageMoved() {
   return disk_image_ != before;
 }
 
+bool TTableFile::HeaderAsRead() const {
+  // A read leaves the bytes on disk with the header-changed byte clear.
+  const TTableFileHeader::TImage& image = header_.Image();
+  const uint32_t flag = header_.ChangedOffset();
+  return image[flag] == 0 && std::memcmp(image.data(), disk_image_.data(), flag) == 0 &&
+         std::memcmp(image.data() + flag + 1, disk_image_.data() + flag + 1, image.size() - flag - 1) == 0;
+}
+
 bool TTableFile::HeaderChanged() {
+  // An in-memory file nobody wrote since its header was read holds that
+  // header still: with the header in hand the one read, a read would give
+  // the same bytes, and only its effects on the header's flags are left.
+  const uint64_t stamp = WriteStamp();
+  if (stamp != 0 && stamp == header_read_stamp_ && HeaderAsRead()) {
+    change_check_companion_ = nullptr;
+    header_.ClearFreeListMoved();
+    units_on_disk_claimed_ = false;
+    header_.SetChanged(false);
+    return false;
+  }
   const uint32_t counter = header_.ChangeCounter();
   ReadHeader();
   return header_.ChangeCounter() != counter;

@@ -231,6 +231,11 @@ class TTableFile : public TBufferedFile {
   TTableFileHeader::TImage disk_image_{};
   bool units_on_disk_claimed_ = false;
   TChangeCheckCompanion* change_check_companion_ = nullptr;
+  // The file's write stamp when the header was last read (0: none kept).
+  uint64_t header_read_stamp_ = 0;
+  // Whether the header in hand is what the last read left: the image on
+  // disk with the header-changed byte clear.
+  bool HeaderAsRead() const;
 };
 
 }  // namespace vorlek

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -424,6 +426,47 @@ TEST(MemoryFileTest, HandlesKeepTheirOwnPositions) {
   EXPECT_EQ(file.Read(77, read.data(), 20), 0);
   EXPECT_EQ(file.Seek(77, kFileSeekStart, 5), 0);
   EXPECT_EQ(file.Write(77, bytes.data(), 20), -1);
+}
+
+// The write stamp moves with every change of the bytes (a write, a cut, a
+// new start) and with nothing else, to a number no memory file showed
+// before; a disk file keeps none.
+TEST(MemoryFileTest, TheWriteStampMovesWithEveryChangeOfTheBytesOnly) {
+  TMemoryFile file;
+  TMemoryFile other;
+  const uint32_t h = static_cast<uint32_t>(file.CreateNew());
+  std::set<uint64_t> seen{other.WriteStamp()};
+  const auto moved = [&] { return seen.insert(file.WriteStamp()).second; };
+  EXPECT_TRUE(moved());
+  const std::vector<uint8_t> bytes = Pattern(20, 1);
+  std::vector<uint8_t> read(20);
+  struct TStep {
+    const char* what;
+    std::function<void()> run;
+    bool moves;
+  };
+  const TStep steps[] = {
+      {"a write", [&] { file.WriteAt(h, 0, bytes.data(), 20); }, true},
+      {"a read", [&] { file.ReadAt(h, 0, read.data(), 20); }, false},
+      {"a seek and the size", [&] {
+         file.Seek(h, kFileSeekStart, 5);
+         (void)file.GetSize();
+       }, false},
+      {"a cut", [&] {
+         file.Seek(h, kFileSeekStart, 10);
+         file.Write(h, nullptr, 0);
+       }, true},
+      {"a new start", [&] {
+         file.Close(h);
+         file.CreateNew();
+       }, true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(moved(), step.moves);
+  }
+  EXPECT_EQ(TPhysicalFile().WriteStamp(), 0u);
 }
 
 TEST(MemoryFileTest, GrowthPastTheLimitIsRefusedNotWrapped) {
