@@ -437,7 +437,7 @@ bool TCursorNavigator::PositionOnLastVisible() {
 }
 
 void TCursorNavigator::GoToBegin() {
-  if (KeptBeginHolds()) return;
+  if (bof_ && !eof_ && KeptBeginHolds()) return;
   kept_begin_.valid = false;
   if (!PositionOnFirstVisible()) {
     SetNoCurrentRecord();
@@ -461,12 +461,13 @@ void TCursorNavigator::KeepBegin() {
                  index_position_,
                  record_position_,
                  TLeafCopy::StampOf(table, index_.number),
-                 table.DataFile().ContentEpoch()};
+                 table.DataFile().ContentEpoch(),
+                 table.GetRecordCount() == 1};
 }
 
 bool TCursorNavigator::KeptBeginHolds() const {
-  if (!kept_begin_.valid || !bof_ || eof_ || after_lost_record_ || bitmap_navigation_ || range_.Active() ||
-      FilteredKeysInUse() || index_.number != kept_begin_.index || position_index_ != index_.number ||
+  if (!kept_begin_.valid || after_lost_record_ || bitmap_navigation_ || range_.Active() || FilteredKeysInUse() ||
+      index_.number != kept_begin_.index || position_index_ != index_.number ||
       !(index_position_ == kept_begin_.index_position) || !(record_position_ == kept_begin_.record_position) ||
       !cursor_.open_ || cursor_.table_ == nullptr)
     return false;
@@ -476,8 +477,14 @@ bool TCursorNavigator::KeptBeginHolds() const {
 }
 
 bool TCursorNavigator::StepFromKeptBegin() {
-  if (!KeptBeginHolds()) return false;
+  if (!bof_ || eof_ || !KeptBeginHolds()) return false;
   bof_ = false;
+  return true;
+}
+
+bool TCursorNavigator::StepPastKeptSole() {
+  if (bof_ || eof_ || !kept_begin_.sole || !KeptBeginHolds()) return false;
+  eof_ = true;
   return true;
 }
 

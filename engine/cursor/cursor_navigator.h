@@ -153,6 +153,9 @@ class TCursorNavigator {
   // with nothing changed since: the record it loaded is the step's, and only
   // BOF clears. False, nothing done, otherwise.
   bool StepFromKeptBegin();
+  // The next forward step from there when that record is the table's only
+  // one: EOF sets, the record stays. False, nothing done, otherwise.
+  bool StepPastKeptSole();
 
   // The combined bitmap and the bitmap-navigation flag (the filters set them).
   bool BitmapNavigation() const { return bitmap_navigation_; }
@@ -284,6 +287,7 @@ class TCursorNavigator {
     TCursorPosition record_position;
     TLeafCopy::TStamp stamp;
     uint64_t data_epoch = 0;
+    bool sole = false;  // the table's only record
   };
   TKeptBegin kept_begin_;
   void KeepBegin();

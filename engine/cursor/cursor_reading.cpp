@@ -614,10 +614,17 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   // by row) has no read bracket to pass and no other user's change to find:
   // a step inside the leaf already copied goes straight to the next entry's
   // record.
-  // Its first step from the start lands where setting it there stood.
-  if (open_state_.Exclusive() && navigator_.StepFromKeptBegin()) {
-    CopyCurrentRecord(kReadOK, buffer);
-    return kReadOK;
+  // Its first step from the start lands where setting it there stood; past
+  // a table's only record, the next one finds the end.
+  if (open_state_.Exclusive()) {
+    if (navigator_.StepFromKeptBegin()) {
+      CopyCurrentRecord(kReadOK, buffer);
+      return kReadOK;
+    }
+    if (navigator_.StepPastKeptSole()) {
+      CopyCurrentRecord(kReadEOF, buffer);
+      return kReadEOF;
+    }
   }
   if (open_state_.Exclusive() && navigator_.StepAlongLeafCopy()) {
     if (!TakeSteppedRecord(buffer)) {

@@ -926,6 +926,36 @@ TEST_F(CursorNavigationTest, AnExclusiveCursorKeepsItsStartUntilSomethingMovesIt
   EXPECT_EQ(first(), (std::pair{2, 44}));
   RollbackTransaction(database_.Directory());
   EXPECT_EQ(first(), (std::pair{2, 33}));
+  // Past the first of several records the next step reads the second.
+  ASSERT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+  EXPECT_EQ(CodeOf(*cursor, buffer.data()), 5);
+}
+
+// Past a table's only record, the step from the start that an exclusive
+// cursor kept finds the end without asking the caches; the record stays the
+// current one, and a step back reads it.
+TEST_F(CursorNavigationTest, AnExclusiveCursorFindsTheEndPastATablesOnlyRecord) {
+  database_.CreateTable("Single", FruitTable());
+  auto cursor = database_.Open("Single", true);
+  std::vector<uint8_t> record = MakeRecord({4, "Date", 20});
+  cursor->AppendRecord(record.data());
+  std::vector<uint8_t> buffer(cursor->GetRecordSize());
+  for (const uint8_t index : {kPrimaryIndexSlot, kByName}) {
+    SCOPED_TRACE(static_cast<int>(index));
+    cursor->SwitchToIndex(index);
+    cursor->SetToBegin();
+    ASSERT_EQ(cursor->GetNextRecord(buffer.data()), kReadOK);
+    EXPECT_EQ(CodeOf(*cursor, buffer.data()), 4);
+    const TCacheCounters& pages = cursor->Table().IndexFile().Counters();
+    const uint64_t asked = pages.requests_served + pages.read_requests;
+    EXPECT_EQ(cursor->GetNextRecord(buffer.data()), kReadEOF);
+    EXPECT_EQ(pages.requests_served + pages.read_requests, asked) << "the end was searched";
+    EXPECT_TRUE(cursor->IsEOF());
+    EXPECT_EQ(CurrentCode(*cursor), 4);
+    EXPECT_EQ(cursor->GetNextRecord(buffer.data()), kReadEOF);
+    ASSERT_EQ(cursor->GetPriorRecord(buffer.data()), kReadOK);
+    EXPECT_EQ(CodeOf(*cursor, buffer.data()), 4);
+  }
 }
 
 TEST_F(CursorNavigationTest, AnotherUsersChangesAreSeenUnderStrictChangeDetection) {
