@@ -1220,13 +1220,9 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
     uint32_t entry = after ? search.below + 1 : search.below;
     if (entry < 1 || entry > leaf->EntryCount()) {
       // The key lies between this leaf and its neighbour on that side.
-      const int32_t neighbour = after ? leaf->NextPage() : leaf->PriorPage();
       const uint32_t count = leaf->EntryCount();
-      leaf.Release();
-      if (neighbour == 0) return true;
-      leaf = FetchPage(neighbour, cursor);
-      if (!leaf) return false;
-      if (!leaf->IsLeaf() || leaf->EntryCount() == 0) RaiseCorrupt();
+      if (!TryNeighbourLeaf(cursor, after, leaf)) return false;
+      if (!leaf) return true;
       if (after) {
         keys_before += count;
         entry = 1;
@@ -1250,6 +1246,16 @@ TKeyPositioning TIndexTree::PositionOnKey(const uint8_t* key, uint32_t length, b
   return outcome;
 }
 
+bool TIndexTree::TryNeighbourLeaf(TCursorServices* cursor, bool after, TPinnedPage& leaf) {
+  const int32_t neighbour = after ? leaf->NextPage() : leaf->PriorPage();
+  leaf.Release();
+  if (neighbour == 0) return true;
+  leaf = FetchPage(neighbour, cursor);
+  if (!leaf) return false;
+  if (!leaf->IsLeaf() || leaf->EntryCount() == 0) RaiseCorrupt();
+  return true;
+}
+
 TKeyPositioning TIndexTree::PinFirstKeyAtLeast(const uint8_t* key, uint32_t length, TPinnedPage& leaf,
                                                uint32_t& entry) {
   const uint32_t compared = FullLength(length);
@@ -1265,12 +1271,8 @@ TKeyPositioning TIndexTree::PinFirstKeyAtLeast(const uint8_t* key, uint32_t leng
     uint32_t at = search.below + 1;
     if (at > page->EntryCount()) {
       // The key lies between this leaf and the next.
-      const int32_t next = page->NextPage();
-      page.Release();
-      if (next == 0) return true;
-      page = FetchPage(next, cursor);
-      if (!page) return false;
-      if (!page->IsLeaf() || page->EntryCount() == 0) RaiseCorrupt();
+      if (!TryNeighbourLeaf(cursor, true, page)) return false;
+      if (!page) return true;
       at = 1;
     }
     outcome = CompareKeys(page->GetEntryKey(at), key, compared) == 0 ? TKeyPositioning::Equal

@@ -362,6 +362,9 @@ class TIndexTree {
   bool TryCountKeys(TCursorServices* cursor, const uint8_t* key, uint32_t length, bool include_equal,
                     uint32_t& count);
   bool TryKeyCount(TCursorServices* cursor, uint32_t& count);
+  // The leaf after (before, without after) leaf, pinned in its place: empty
+  // past the index's end. False when the page could not be delivered.
+  bool TryNeighbourLeaf(TCursorServices* cursor, bool after, TPinnedPage& leaf);
 
   // ----- Changes -----
 
