@@ -611,12 +611,10 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   cursor_.CheckOpenCursor();
   if (cursor_.IsRemoteSession()) return remote_.GetNextRecord(buffer);
   // A table this cursor alone has open (a statement's answer, read back row
-  // by row) has no read bracket to pass and no other user's change to find:
-  // a step inside the leaf already copied goes straight to the next entry's
-  // record.
-  // Its first step from the start lands where setting it there stood; past
-  // a table's only record, the next one finds the end.
+  // by row) has no read bracket to pass and no other user's change to find.
   if (open_state_.Exclusive()) {
+    // The first step from the start lands where setting it there stood;
+    // past a table's only record, the next one finds the end.
     if (navigator_.StepFromKeptBegin()) {
       CopyCurrentRecord(kReadOK, buffer);
       return kReadOK;
@@ -625,13 +623,15 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
       CopyCurrentRecord(kReadEOF, buffer);
       return kReadEOF;
     }
-  }
-  if (open_state_.Exclusive() && navigator_.StepAlongLeafCopy()) {
-    if (!TakeSteppedRecord(buffer)) {
-      LoadCurrentRecord(kReadForward, true);
-      CopyCurrentRecord(kReadOK, buffer);
+    // A step inside the leaf already copied goes straight to the next
+    // entry's record.
+    if (navigator_.StepAlongLeafCopy()) {
+      if (!TakeSteppedRecord(buffer)) {
+        LoadCurrentRecord(kReadForward, true);
+        CopyCurrentRecord(kReadOK, buffer);
+      }
+      return kReadOK;
     }
-    return kReadOK;
   }
   TReadStatus status = kReadOK;
   cursor_.WithinRead([&] {
