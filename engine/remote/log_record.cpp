@@ -77,6 +77,45 @@ TLogRecord ReadLogRecord(const TLogRecordImage& image) {
   return record;
 }
 
+namespace {
+
+// A text of the record as it goes into the line: control bytes (a line
+// break above all) are written as escapes, "\n", "\r", "\t" or "\xHH", so
+// that a name or a message a client chose cannot end the entry and start a
+// made-up one. Other bytes stay as they are.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char escape[5];
+        std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+        out += escape;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One entry, one line: it starts with the time stamp and holds no line
+// break.
 std::string FormatLogRecord(const TLogRecord& record) {
   int32_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, msec = 0;
   DecodeDate(record.date_time, year, month, day);
@@ -88,13 +127,13 @@ std::string FormatLogRecord(const TLogRecord& record) {
   line += ' ';
   line += CategoryText(record.category);
   line += " [" + std::to_string(static_cast<unsigned>(record.event_type)) + "] ";
-  line += record.message;
+  line += Escaped(record.message);
   if (record.session_id != 0) line += " session=" + std::to_string(record.session_id);
   if (record.thread_id != 0) line += " thread=" + std::to_string(record.thread_id);
-  if (!record.user_name.empty()) line += " user=" + record.user_name;
-  if (!record.client_address.empty()) line += " address=" + record.client_address;
+  if (!record.user_name.empty()) line += " user=" + Escaped(record.user_name);
+  if (!record.client_address.empty()) line += " address=" + Escaped(record.client_address);
   if (record.encrypted) line += " encrypted";
-  if (record.request_code != 0) line += " request=" + record.request_name;
+  if (record.request_code != 0) line += " request=" + Escaped(record.request_name);
   return line;
 }
 

@@ -185,5 +185,35 @@ TEST(TextLogSinkTest, WritesLinesAndKeepsTheMostRecentRecords) {
   EXPECT_THROW(TTextLogSink::OpenFile(folder / "no/such/dir.log"), EVORLEKEngineError);
 }
 
+// A text a client chose (a database name in an engine error's message, a
+// user name) cannot end its entry and start a made-up one: control bytes
+// are written as escapes, and every entry stays one line that starts with
+// its time stamp.
+TEST(TextLogSinkTest, ControlBytesOfLoggedTextsAreEscaped) {
+  struct TCase {
+    const char* field;
+    std::string text;
+    const char* written;
+  };
+  const TCase cases[] = {
+      {"message", "Engine error [x\n2025-12-09 12:00:00.000 information [6] Admin login]",
+       "Engine error [x\\n2025-12-09 12:00:00.000 information [6] Admin login]"},
+      {"message", std::string("a\r\tb\x01\x7F\x1B[2Kc") + '\0' + "d", "a\\r\\tb\\x01\\x7F\\x1B[2Kc\\x00d"},
+      {"message", "C:\\data\\caf\xC3\xA9", "C:\\data\\caf\xC3\xA9"},
+      {"user", "eve\nforged", "user=eve\\nforged"},
+      {"address", "10.0.0.7\r\n", "address=10.0.0.7\\r\\n"},
+  };
+  for (const TCase& c : cases) {
+    TLogRecord record = FullRecord();
+    if (std::string(c.field) == "message") record.message = c.text;
+    if (std::string(c.field) == "user") record.user_name = c.text;
+    if (std::string(c.field) == "address") record.client_address = c.text;
+    const std::string line = FormatLogRecord(record);
+    EXPECT_NE(line.find(c.written), std::string::npos) << line;
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_TRUE(line.starts_with("2025-12-09 12:00:00.000 warning [")) << line;
+  }
+}
+
 }  // namespace
 }  // namespace vorlek
