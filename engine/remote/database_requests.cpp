@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "engine/core/backup.h"
+#include "engine/core/client_file_names.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
@@ -233,12 +234,23 @@ class TBackupCallbacks {
   TDirectoryMessageEvent saved_message_;
 };
 
+// The backup file a client names: a plain file name in the database's
+// folder, refused like the file of an EXPORT (code VORLEK_EXPORTERROR, the
+// backup being written) or an IMPORT (VORLEK_IMPORTERROR, read) with the
+// reason in the message. The in-memory database has no folder to hold one.
+std::string BackupFilePath(TRequestContext& context, const TServerDatabase& database, std::string_view name,
+                           TErrorCode code) {
+  if (database.in_memory || database.folder.empty())
+    context.Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = context.UserName(), .database = database.name});
+  return ClientFilePath(database.folder, name, code, name);
+}
+
 void HandleBackup(TRequestContext& context) {
   uint32_t handle = 0;
   TDataDirectory& directory = context.ReadDatabaseHandle(&handle);
   const TServerDatabase& database = context.ResolveDatabaseEntry(handle);
   context.CheckRight(database, TDatabaseRight::Backup);
-  const std::string file_name = context.ResolveClientFileName(database, context.ReadText());
+  const std::string file_name = BackupFilePath(context, database, context.ReadText(), VORLEK_EXPORTERROR);
   const std::string description = context.ReadText();
   const uint8_t compression = context.ReadUInt8();
   if (compression > kMaxCompressionLevel) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
@@ -258,7 +270,7 @@ void HandleBackupInfo(TRequestContext& context) {
   TDataDirectory& directory = context.ReadDatabaseHandle(&handle);
   const TServerDatabase& database = context.ResolveDatabaseEntry(handle);
   context.CheckRight(database, TDatabaseRight::Restore);
-  const std::string file_name = context.ResolveClientFileName(database, context.ReadText());
+  const std::string file_name = BackupFilePath(context, database, context.ReadText(), VORLEK_IMPORTERROR);
   TBackupInfo info;
   const bool success = GetBackupInfo(directory, file_name, info);
   context.WriteBool(success);
@@ -272,7 +284,7 @@ void HandleRestore(TRequestContext& context) {
   TDataDirectory& directory = context.ReadDatabaseHandle(&handle);
   const TServerDatabase& database = context.ResolveDatabaseEntry(handle);
   context.CheckRight(database, TDatabaseRight::Restore);
-  const std::string file_name = context.ResolveClientFileName(database, context.ReadText());
+  const std::string file_name = BackupFilePath(context, database, context.ReadText(), VORLEK_IMPORTERROR);
   const std::vector<std::string> tables = ReadNames(context, context.ReadCount());
   const bool progress_wanted = context.ReadBool();
   const bool log_wanted = context.ReadBool();

@@ -185,9 +185,10 @@ TEST_P(RemoteSession, BackupAndRestoreReportThroughCallbacks) {
   reports.steps.clear();
   EXPECT_TRUE(RestoreDatabase(books, "books.bak", tables, true, false));
   EXPECT_FALSE(reports.steps.empty());
-  // Files outside the database folder are refused.
+  // Files outside the database folder are refused, as an EXPORT refuses
+  // them.
   EXPECT_EQ(ErrorCodeOf([&] { BackupDatabase(books, "../escape.bak", "", 0, tables, false, false); }),
-            VORLEK_REMOTENOTAUTH);
+            VORLEK_EXPORTERROR);
 }
 
 TEST_P(RemoteSession, UnknownDatabaseIsRefusedWithItsName) {

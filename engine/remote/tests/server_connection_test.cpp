@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "engine/core/data_engine.h"
@@ -263,23 +265,62 @@ TEST_F(ServerConnection, UnknownDatabaseAndMissingRights) {
   EXPECT_EQ(backup.NextText(), "BOOKS");
 }
 
+// A backup file is a plain file name in the database's folder. Any other
+// name is refused, even for an administrator, with the error an EXPORT (the
+// backup being written) or an IMPORT (read) gives such a name, which says
+// why.
 TEST_F(ServerConnection, ClientFileNamesStayInsideTheDatabaseFolder) {
   auto client = LoggedIn("root", "rootpw");
   const uint32_t database = OpenBooks(*client);
-  for (const char* name : {"/etc/passwd", "../outside.bak", "sub/../../x.bak", "vorlek.lck", "customer.dat", "",
-                           "C:\\x.bak"}) {
-    TFrameReader reply = client->Call(REQUEST_BACKUPINFO, [&](TFrameWriter& w) {
+  const auto backup = [&](std::string_view name) {
+    return [&, name](TFrameWriter& w) {
       w.PutUInt32(database);
       w.PutText(name);
-    });
-    EXPECT_EQ(reply.Code(), VORLEK_REMOTENOTAUTH) << name;
+      w.PutText("");
+      w.PutUInt8(0);
+      w.PutUInt32(0);
+      w.PutBool(false);
+      w.PutBool(false);
+    };
+  };
+  const auto info = [&](std::string_view name) {
+    return [&, name](TFrameWriter& w) {
+      w.PutUInt32(database);
+      w.PutText(name);
+    };
+  };
+  const auto restore = [&](std::string_view name) {
+    return [&, name](TFrameWriter& w) {
+      w.PutUInt32(database);
+      w.PutText(name);
+      w.PutUInt32(0);
+      w.PutBool(false);
+      w.PutBool(false);
+    };
+  };
+  for (const char* name : {"/etc/passwd", "../outside.bak", "sub/../../x.bak", "sub/x.bak", "vorlek.lck",
+                           "customer.dat", "", "C:\\x.bak"}) {
+    const struct {
+      uint16_t code;
+      std::function<void(TFrameWriter&)> put;
+      TErrorCode error;
+    } requests[] = {{REQUEST_BACKUP, backup(name), VORLEK_EXPORTERROR},
+                    {REQUEST_BACKUPINFO, info(name), VORLEK_IMPORTERROR},
+                    {REQUEST_RESTORE, restore(name), VORLEK_IMPORTERROR}};
+    for (const auto& request : requests) {
+      TFrameReader reply = client->Call(request.code, request.put);
+      EXPECT_EQ(reply.Code(), request.error) << request.code << " " << name;
+      if (reply.Code() != request.error) continue;
+      for (int text = 0; text < 5; ++text) (void)reply.NextText();
+      EXPECT_EQ(reply.NextText(), "The file must be a plain file name in the database folder") << name;
+    }
   }
-  TFrameReader inside = client->Call(REQUEST_BACKUPINFO, [&](TFrameWriter& w) {
-    w.PutUInt32(database);
-    w.PutText("missing.bak");
-  });
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_.Path()).parent_path() / "outside.bak"));
+  TFrameReader inside = client->Call(REQUEST_BACKUPINFO, info("missing.bak"));
   ASSERT_EQ(inside.Code(), 0);
   EXPECT_FALSE(inside.NextBool());
+  TFrameReader written = client->Call(REQUEST_BACKUP, backup("books.bak"));
+  EXPECT_EQ(written.Code(), 0);
 }
 
 TEST_F(ServerConnection, GetDbUserAnswersOnlyForTheLoggedInUser) {
