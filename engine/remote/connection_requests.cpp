@@ -32,7 +32,7 @@ bool PassesConnectionChecks(TRequestContext& context, bool encrypted, std::strin
     context.FailHandshake(VORLEK_REMOTEENCRYPTREQ, std::string(prefix) + ", encrypted connection required");
     return false;
   }
-  if (server.Sessions().ConnectedCount() >= accounts.MaxConnections()) {
+  if (server.Sessions().LoggedInCount() >= accounts.MaxConnections()) {
     context.FailHandshake(VORLEK_REMOTEMAXCONNECT, std::string(prefix) + ", max connections reached");
     return false;
   }
@@ -116,7 +116,11 @@ void HandleLogin(TRequestContext& context) {
                          "Connection rejected, max user connections reached");
     session.SetConnectionCounted(true);
   }
-  session.SetUserName(user);
+  if (!context.Server().Sessions().LogIn(session, user, accounts.MaxConnections())) {
+    accounts.RemoveUserConnection(user);
+    session.SetConnectionCounted(false);
+    context.FailLogged(VORLEK_REMOTEMAXCONNECT, {.user = user}, "Connection rejected, max connections reached");
+  }
   context.Engine().DoServerLogin(user, session.UserData());
   context.LogInformation("Login");
 }

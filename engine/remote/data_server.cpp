@@ -56,6 +56,10 @@ TDataServer::TDataServer(TDataEngine& engine, TServerOptions options, std::uniqu
   }
   server_log_ = std::make_unique<TServerLog>(*sink);
   connection_log_ = log ? std::move(log) : std::make_unique<TServerConnectionLog>(*server_log_);
+  main_budget_ = std::make_unique<TConnectionBudget>(TConnectionBudget::TLimits{
+      .total = options_.max_pending_handshakes, .per_address = options_.max_pending_handshakes_per_address});
+  admin_budget_ = std::make_unique<TConnectionBudget>(TConnectionBudget::TLimits{
+      .total = options_.max_admin_pending, .per_address = options_.max_admin_pending_per_address});
 
   if (options_.encryption_password.empty())
     options_.encryption_password = std::string(kDefaultRemoteEncryptionPassword);
@@ -299,9 +303,12 @@ void TDataServer::ServeConnection(int socket, std::string address, TListenerKind
   Unregister(thread);
 }
 
-void TDataServer::StartConnection(int socket, std::string address, bool counted_as_pending, TListenerKind kind) {
-  auto thread = std::make_unique<TServerThread>(*this, socket, std::move(address), kind);
-  thread->SetPendingHandshakeCounted(counted_as_pending);
+bool TDataServer::StartConnection(int socket, std::string address, TListenerKind kind) {
+  auto thread = std::make_unique<TServerThread>(*this, socket, address, kind);
+  if (!Budget(kind).Enter(*thread, address)) {
+    thread->ReleaseSocket();
+    return false;
+  }
   Register(*thread);
   if (stopping_) thread->RequestStop();
   std::thread([this, owned = std::move(thread)]() mutable {
@@ -316,32 +323,12 @@ void TDataServer::StartConnection(int socket, std::string address, bool counted_
     }
     owned.reset();
   }).detach();
-}
-
-bool TDataServer::EnterPendingHandshake(const std::string& address) {
-  std::lock_guard guard(pending_lock_);
-  if (pending_handshakes_ >= options_.max_pending_handshakes) return false;
-  uint32_t& from_address = pending_by_address_[address];
-  if (from_address >= options_.max_pending_handshakes_per_address) {
-    if (from_address == 0) pending_by_address_.erase(address);
-    return false;
-  }
-  ++from_address;
-  ++pending_handshakes_;
   return true;
-}
-
-void TDataServer::LeavePendingHandshake(const std::string& address) {
-  std::lock_guard guard(pending_lock_);
-  auto found = pending_by_address_.find(address);
-  if (found == pending_by_address_.end()) return;
-  if (--found->second == 0) pending_by_address_.erase(found);
-  --pending_handshakes_;
 }
 
 void TDataServer::LogRefusedConnection(const std::string& address, TListenerKind kind) {
   {
-    std::lock_guard guard(pending_lock_);
+    std::lock_guard guard(refusal_log_lock_);
     const auto now = std::chrono::steady_clock::now();
     if (last_refusal_log_ != std::chrono::steady_clock::time_point{} &&
         now - last_refusal_log_ < options_.refusal_log_interval)
@@ -409,7 +396,7 @@ uint32_t TDataServer::GetSessionCount() { return static_cast<uint32_t>(sessions_
 
 uint32_t TDataServer::GetConnectedSessionCount() { return stopped_ ? 0 : sessions_.ConnectedCount(); }
 
-bool TDataServer::CanAcceptConnection() { return sessions_.ConnectedCount() < accounts_->MaxConnections(); }
+bool TDataServer::CanAcceptConnection() { return sessions_.LoggedInCount() < accounts_->MaxConnections(); }
 
 // ---------------------------------------------------------------------------
 // Log

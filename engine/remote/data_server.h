@@ -24,7 +24,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,6 +33,7 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/session.h"
 #include "engine/lib/thread_timer.h"
+#include "engine/remote/connection_budget.h"
 #include "engine/remote/connection_log.h"
 #include "engine/remote/server_accounts.h"
 #include "engine/remote/server_log.h"
@@ -83,16 +83,23 @@ struct TServerOptions {
   uint32_t max_login_frame_length = kDefaultMaxLoginFrameLength;
   uint32_t max_frame_length = kDefaultMaxFrameLength;
   uint32_t max_reply_length = kDefaultMaxFrameLength;
-  // Connections that have not finished their handshake: at most so many
-  // in all and so many from one address, and each must have sent its whole
-  // first frame this soon after it was accepted. A client sends its hello
-  // at once, so the limit is short: sockets that say nothing (or trickle
-  // bytes) cannot hold the places for long, and one address cannot take
-  // the places of all others. The cap of one address still lets a burst of
-  // clients behind it (a pool, a gateway) all start at once.
+  // Connections that have not logged in yet, on each listener: at most so
+  // many in all and so many from one address (see TConnectionBudget; when
+  // all places are taken, the busiest address gives one up to a newcomer
+  // from elsewhere). Each must have sent its whole first frame this soon
+  // after it was accepted, and have logged in by login_timeout: a client
+  // sends its hello and its login at once, so the limits are short, and
+  // sockets that say nothing, trickle bytes or stop after the handshake
+  // cannot hold places for long. The cap of one address still lets a burst
+  // of clients behind it (a pool, a gateway) start together: a client told
+  // the server is busy tries again after a pause. The administration
+  // listener has places of its own, which nothing on the main port uses.
   uint32_t max_pending_handshakes = 256;
   uint32_t max_pending_handshakes_per_address = 32;
+  uint32_t max_admin_pending = 32;
+  uint32_t max_admin_pending_per_address = 8;
   std::chrono::milliseconds handshake_timeout{5000};
+  std::chrono::milliseconds login_timeout{10000};
   // Connections refused for the caps above are logged at most this often
   // (a flood must not flood the log as well).
   std::chrono::milliseconds refusal_log_interval{1000};
@@ -154,15 +161,14 @@ class TDataServer final : public TEngineServer {
   // ----- Connections -----
   // Serves one accepted connection on the calling thread until it ends.
   void ServeConnection(int socket, std::string address, TListenerKind kind = TListenerKind::Main);
-  // The same on a new thread of the server's own. counted_as_pending: the
-  // listener has counted it among the unfinished handshakes.
-  void StartConnection(int socket, std::string address, bool counted_as_pending = false,
-                       TListenerKind kind = TListenerKind::Main);
-  // Counts a connection from the address among the unfinished handshakes;
-  // false when the caps are reached (the connection is to be refused).
-  bool EnterPendingHandshake(const std::string& address);
-  void LeavePendingHandshake(const std::string& address);
-  // Logs a connection refused for the caps, at most once per
+  // The same on a new thread of the server's own, once the listener's
+  // budget for connections not logged in yet gives it a place (see
+  // TConnectionBudget); false, with the socket left to the caller, when it
+  // does not.
+  bool StartConnection(int socket, std::string address, TListenerKind kind = TListenerKind::Main);
+  // The listener's places for connections that have not logged in yet.
+  TConnectionBudget& Budget(TListenerKind kind) { return kind == TListenerKind::Admin ? *admin_budget_ : *main_budget_; }
+  // Logs a connection refused for the listener's budget, at most once per
   // refusal_log_interval.
   void LogRefusedConnection(const std::string& address, TListenerKind kind);
   // Live connection threads of both listeners.
@@ -266,9 +272,9 @@ class TDataServer final : public TEngineServer {
   std::mutex threads_lock_;
   std::set<TServerThread*> threads_;
   std::condition_variable threads_changed_;
-  std::mutex pending_lock_;
-  uint32_t pending_handshakes_ = 0;
-  std::map<std::string, uint32_t> pending_by_address_;
+  std::unique_ptr<TConnectionBudget> main_budget_;
+  std::unique_ptr<TConnectionBudget> admin_budget_;
+  std::mutex refusal_log_lock_;
   std::chrono::steady_clock::time_point last_refusal_log_{};
   std::atomic<bool> stopping_{false};
   TThreadTimer session_timer_;

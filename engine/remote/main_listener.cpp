@@ -31,8 +31,13 @@ void TMainListener::Start(const std::string& address, uint16_t port) {
   socket_ = ListenTcp(address.c_str(), port, kListenBacklog);
   if (socket_ < 0) server_->Engine().RaiseError(VORLEK_REMOTECONNECT, {.server = address});
   port_ = LocalPort(socket_);
+  // The refusal names its cause in the message of an error context, which
+  // clients that read only the code pass over: a client that reads it knows
+  // to try again shortly, where a server at its MaxConnections is full.
   TFrameWriter refusal;
   refusal.Begin(VORLEK_REMOTEMAXCONNECT);
+  WriteErrorContext(refusal, {.code = VORLEK_REMOTEMAXCONNECT, .message = std::string(kBusyRefusalMessage)},
+                    kRemoteVersion);
   const std::span<const uint8_t> frame = refusal.Encode(server_->Engine(), {.peer_version = kRemoteVersion});
   refusal_.assign(frame.begin(), frame.end());
   stopping_ = false;
@@ -60,12 +65,10 @@ void TMainListener::AcceptLoop() {
       continue;
     }
     std::string address = PeerAddress(client);
-    if (!server_->EnterPendingHandshake(address)) {
+    if (!server_->StartConnection(client, address, kind_)) {
       RefuseConnection(client, refusal_);
       server_->LogRefusedConnection(address, kind_);
-      continue;
     }
-    server_->StartConnection(client, std::move(address), true, kind_);
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The main listener: accepts client connections on the server's main
 // address and port and hands each to the server, which serves it on a
-// thread of its own. A connection beyond the caps of unfinished handshakes
-// (the server's and its address's) is answered at once with
-// VORLEK_REMOTEMAXCONNECT, if it can take the answer, and closed; the
-// refusals are logged, at most one entry a second.
+// thread of its own. A connection for which the listener's budget of
+// connections not logged in yet has no place (TConnectionBudget) is
+// answered at once with VORLEK_REMOTEMAXCONNECT and the busy cause, if it
+// can take the answer, and closed; the refusals are logged, at most one
+// entry a second. The administration listener is another TMainListener
+// with a budget of its own.
 #include <atomic>
 #include <cstdint>
 #include <string>

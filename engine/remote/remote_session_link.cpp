@@ -28,6 +28,17 @@ constexpr uint16_t kFullPercent = 100;
 // double from the first to the last.
 constexpr std::chrono::milliseconds kFirstReattachPause{5};
 constexpr std::chrono::milliseconds kLastReattachPause{200};
+// How long a new connection keeps trying while the server says it is busy
+// (never longer than the session's RemoteTimeout).
+constexpr std::chrono::seconds kBusyRetryLimit{10};
+
+// A handshake the server turned away for want of a place just now, or a
+// connection it closed before answering (which is what a busy listener does
+// when its answer does not get through).
+bool IsBusyRefusal(const EVORLEKEngineError& error) {
+  return error.ErrorCode() == VORLEK_REMOTECOMMLOST ||
+         (error.ErrorCode() == VORLEK_REMOTEUNKNOWN && error.Context().message == kBusyRefusalMessage);
+}
 
 // The session's request lock, held for a whole request (the keep-alive
 // thread takes it too).
@@ -103,15 +114,7 @@ void TRemoteSessionLink::Connect(TDataSession& session) {
   }
   reconnect_declined_ = false;
   session_id_ = 0;
-  OpenSocket(TTraceKind::Connect);
-  first_exchange_ = true;
-  try {
-    SendConnectParams();
-  } catch (...) {
-    first_exchange_ = false;
-    throw;
-  }
-  first_exchange_ = false;
+  ShakeHands(TTraceKind::Connect, false);
   Login();
 }
 
@@ -125,7 +128,21 @@ void TRemoteSessionLink::ExchangeHello(TFrameWriter& hello) {
   }
   if (reply_.Code() != 0) {
     const TErrorCode code = reply_.Code();
+    // A refusal has no parameters, unless the server names its cause.
+    std::string cause;
+    if (!reply_.AtEnd()) {
+      try {
+        cause = ReadErrorContext(reply_, kRemoteVersion).message;
+      } catch (const EVORLEKEngineError&) {
+        // A cause that does not read leaves the code alone.
+      }
+    }
     CloseConnection();
+    // The code alone would say the server is at its MaxConnections; a busy
+    // server is not, and the error says what it is.
+    if (code == VORLEK_REMOTEMAXCONNECT && cause == kBusyRefusalMessage)
+      session_->OwnerEngine().RaiseError(VORLEK_REMOTEUNKNOWN,
+                                         {.server = session_->GetRemoteHost(), .message = kBusyRefusalMessage});
     RaiseLinkError(code);
   }
 }
@@ -181,33 +198,38 @@ void TRemoteSessionLink::TryReconnect() {
   ReattachSession();
 }
 
-// A server that has as many unfinished handshakes as it allows turns a new
-// connection away (with VORLEK_REMOTEMAXCONNECT when the answer gets
-// through, else by closing it), and after a dropped connection every client
-// of it reconnects at once. Such a refused handshake is tried again after a
-// growing pause, within the time-out: the handshake only puts the
-// connection back on the session and runs nothing of it, so repeating it is
-// safe. A server that cannot be reached at all, or that answers with any
-// other refusal, ends the attempts at once.
-void TRemoteSessionLink::ReattachSession() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<uint32_t>(session_->RemoteTimeout(), 1));
+// A listener with no place just now for another connection that has not
+// logged in yet turns a new one away (with VORLEK_REMOTEMAXCONNECT and the
+// busy cause when the answer gets through, else by closing it): a burst of
+// clients from one program, or every client of a server at once after a
+// dropped connection, meets it. Such a handshake is tried again after a
+// growing pause, for a bounded time: a handshake runs nothing of the
+// session, so repeating it is safe. A reconnection also waits out a server
+// at its MaxConnections (its clients come back one by one), within the
+// session's time-out. A server that cannot be reached at all, or that
+// answers with any other refusal, ends the attempts at once.
+void TRemoteSessionLink::ShakeHands(TTraceKind kind, bool reconnect) {
+  const auto timeout = std::chrono::seconds(std::max<uint32_t>(session_->RemoteTimeout(), 1));
+  const auto deadline = std::chrono::steady_clock::now() + (reconnect ? timeout : std::min(timeout, kBusyRetryLimit));
   std::chrono::milliseconds pause = kFirstReattachPause;
   for (;;) {
     if (socket_ >= 0) {
       ::close(socket_);
       socket_ = -1;
     }
-    OpenSocket(TTraceKind::Reconnect);
+    OpenSocket(kind);
     first_exchange_ = true;
     try {
-      SendReconnect();
+      if (reconnect)
+        SendReconnect();
+      else
+        SendConnectParams();
       first_exchange_ = false;
       return;
     } catch (const EVORLEKEngineError& error) {
       first_exchange_ = false;
-      const bool full = error.ErrorCode() == VORLEK_REMOTECOMMLOST || error.ErrorCode() == VORLEK_REMOTEMAXCONNECT;
-      if (!full || std::chrono::steady_clock::now() + pause >= deadline) throw;
+      const bool again = IsBusyRefusal(error) || (reconnect && error.ErrorCode() == VORLEK_REMOTEMAXCONNECT);
+      if (!again || std::chrono::steady_clock::now() + pause >= deadline) throw;
     } catch (...) {
       first_exchange_ = false;
       throw;
@@ -216,6 +238,8 @@ void TRemoteSessionLink::ReattachSession() {
     pause = std::min(pause * 2, kLastReattachPause);
   }
 }
+
+void TRemoteSessionLink::ReattachSession() { ShakeHands(TTraceKind::Reconnect, true); }
 
 void TRemoteSessionLink::Login() {
   std::string user = user_;

@@ -153,6 +153,9 @@ class TRemoteSessionLink final : public TRemoteLink,
   // A new connection put back on the server's session (REQUEST_RECONNECT);
   // raises when the server refuses it.
   void ReattachSession();
+  // Opens a connection and sends its handshake (the reconnection's when
+  // reconnect is set), again after a pause while the server is busy.
+  void ShakeHands(TTraceKind kind, bool reconnect);
   // Sends the logout until the server has ended the connection (Logout).
   void DeliverLogout();
   void Login();

@@ -67,14 +67,6 @@ void TServerThread::SetClientHello(int64_t version, bool encrypted, std::string_
   client_stamp_ = client_stamp;
 }
 
-void TServerThread::HandshakeDone() {
-  handshake_pending_ = false;
-  if (pending_handshake_counted_) {
-    pending_handshake_counted_ = false;
-    server_->LeavePendingHandshake(address_);
-  }
-}
-
 bool TServerThread::CountFailedLogin() { return ++failed_logins_ >= server_->Options().max_failed_logins; }
 
 TConnectionDetails TServerThread::Details() const {
@@ -102,8 +94,9 @@ std::chrono::milliseconds TServerThread::Timeout() const {
   return std::chrono::seconds(server_->Accounts().ConnectionTimeout());
 }
 
-TSocketClock::time_point TServerThread::HandshakeDeadline() const {
-  return started_ + server_->Options().handshake_timeout;
+TSocketClock::time_point TServerThread::UnauthenticatedDeadline() const {
+  const TServerOptions& options = server_->Options();
+  return started_ + (handshake_pending_ ? options.handshake_timeout : options.login_timeout);
 }
 
 TFrameCoding TServerThread::ReplyCoding() {
@@ -132,14 +125,15 @@ bool TServerThread::ReceiveFrameBytes(std::vector<uint8_t>& frame, TSocketClock:
 
 TServerThread::TReceive TServerThread::ReceiveRequest() {
   if (!SocketOpen() || stopping_) return TReceive::TimedOut;
-  // Before the handshake one deadline, from the connection's start, covers
-  // the wait and the whole frame. After it the time-out bounds the wait,
-  // then the whole frame once its first byte is there: a client that
-  // trickles bytes cannot hold the thread longer.
-  const bool first_frame = handshake_pending_;
-  const std::chrono::milliseconds wait = first_frame ? TimeLeft(HandshakeDeadline()) : Timeout();
+  // Before the login one deadline, from the connection's start, covers the
+  // wait and the whole frame. After it the time-out bounds the wait, then
+  // the whole frame once its first byte is there: a client that trickles
+  // bytes cannot hold the thread longer.
+  const bool unauthenticated = !authenticated_;
+  const std::chrono::milliseconds wait = unauthenticated ? TimeLeft(UnauthenticatedDeadline()) : Timeout();
   if (WaitReadable(socket_, wait) != TSocketWait::Ready) return TReceive::TimedOut;
-  const TSocketClock::time_point deadline = first_frame ? HandshakeDeadline() : TSocketClock::now() + Timeout();
+  const TSocketClock::time_point deadline =
+      unauthenticated ? UnauthenticatedDeadline() : TSocketClock::now() + Timeout();
   std::vector<uint8_t> frame;
   if (!ReceiveFrameBytes(frame, deadline)) return TReceive::BadFrame;
   TCryptoContext* cipher = encrypted_ && !first_exchange_ ? cipher_.get() : nullptr;
@@ -205,6 +199,10 @@ void TServerThread::ProcessRequest() {
   }
   // Frames after the handshake's reply may be enciphered.
   if (was_pending && !handshake_pending_) first_exchange_ = false;
+  if (!authenticated_ && session_ != nullptr && session_->LoggedIn()) {
+    authenticated_ = true;
+    server_->Budget(kind_).Leave(*this);
+  }
   reply_.Shrink();
 }
 
@@ -271,10 +269,7 @@ void TServerThread::WriteErrorReply(const std::exception& error) {
 }
 
 void TServerThread::Disconnect() {
-  if (pending_handshake_counted_) {
-    pending_handshake_counted_ = false;
-    server_->LeavePendingHandshake(address_);
-  }
+  server_->Budget(kind_).Leave(*this);
   if (session_ == nullptr) return;
   if (kind_ == TListenerKind::Admin) {
     Log(TLogEntryKind::Information, "Admin connection closed");

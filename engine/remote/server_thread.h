@@ -16,13 +16,18 @@
 // handshake time-out counted from the connection's start; after it, the
 // connection time-out bounds the wait for the next request, then the whole
 // frame, and each reply's sending: a client that does not read its replies
-// holds its thread no longer than one that sends nothing.
+// holds its thread no longer than one that sends nothing. A connection that
+// has not logged in within the login time-out of its start is closed: a
+// finished handshake proves nothing, and until its login the connection
+// holds a place of its listener's budget (TConnectionBudget), which it
+// gives back at its login or its end.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/lib/engine_error.h"
@@ -72,10 +77,10 @@ class TServerThread {
   // ----- For the connection handlers -----
   void SetClientHello(int64_t version, bool encrypted, std::string_view client_name, uint32_t client_stamp);
   void SetSession(TServerSession* session) { session_ = session; }
-  // The handshake is done: the frames after its reply may be enciphered and
-  // the connection no longer counts as pending.
-  void HandshakeDone();
-  void SetPendingHandshakeCounted(bool counted) { pending_handshake_counted_ = counted; }
+  // The handshake is done: the frames after its reply may be enciphered.
+  void HandshakeDone() { handshake_pending_ = false; }
+  // Gives the socket back to the caller (a connection that is not served).
+  int ReleaseSocket() { return std::exchange(socket_, -1); }
   // The thread's own copy of the server's cipher.
   TCryptoContext& Cipher() { return *cipher_; }
   // Counts a failed login; true when the connection has used up its tries.
@@ -110,8 +115,10 @@ class TServerThread {
   void Disconnect();
   uint32_t FrameLimit() const;
   std::chrono::milliseconds Timeout() const;
-  // When the first frame must have come in whole.
-  TSocketClock::time_point HandshakeDeadline() const;
+  // When the next frame must have come in whole, while the connection has
+  // not logged in: the handshake time-out for the first frame, the login
+  // time-out for the others, both counted from the connection's start.
+  TSocketClock::time_point UnauthenticatedDeadline() const;
   TFrameCoding ReplyCoding();
 
   TDataServer* server_;
@@ -136,7 +143,10 @@ class TServerThread {
   uint32_t failed_logins_ = 0;
   uint32_t nesting_depth_ = 0;
   uint16_t current_code_ = 0;
-  bool pending_handshake_counted_ = false;
+  // Logged in (or reconnected to a logged-in session): the connection no
+  // longer holds a place of its listener's budget, nor has to beat the
+  // login deadline.
+  bool authenticated_ = false;
   TFrameReader request_;
   TFrameWriter reply_;
 };

@@ -176,6 +176,25 @@ uint32_t TSessionList::ConnectedCount() {
   return connected_;
 }
 
+uint32_t TSessionList::LoggedInCount() {
+  std::lock_guard guard(lock_);
+  return LoggedInCountLocked();
+}
+
+uint32_t TSessionList::LoggedInCountLocked() const {
+  uint32_t count = 0;
+  for (const auto& [id, session] : sessions_)
+    if (session->AttachedThread() != nullptr && session->LoggedIn()) ++count;
+  return count;
+}
+
+bool TSessionList::LogIn(TServerSession& session, std::string_view user, uint32_t max_logged_in) {
+  std::lock_guard guard(lock_);
+  if (!session.LoggedIn() && LoggedInCountLocked() >= max_logged_in) return false;
+  session.SetUserName(user);
+  return true;
+}
+
 size_t TSessionList::Count() {
   std::lock_guard guard(lock_);
   return sessions_.size();

@@ -83,6 +83,14 @@ class TSessionList {
 
   // Sessions attached to a connection.
   uint32_t ConnectedCount();
+  // Sessions attached to a connection and logged in: those MaxConnections
+  // counts. A connection that has not logged in yet holds a place of its
+  // listener's budget instead, so that such connections cannot take the
+  // places of clients that log in.
+  uint32_t LoggedInCount();
+  // Sets the session's user, unless the session is not logged in yet and
+  // max_logged_in sessions are; false then.
+  bool LogIn(TServerSession& session, std::string_view user, uint32_t max_logged_in);
   size_t Count();
   // Visits every session under the list's lock (the visitor must not call
   // back into the list).
@@ -97,6 +105,7 @@ class TSessionList {
  private:
   // The sessions in creation order (the map is keyed by random ids).
   std::vector<TServerSession*> InCreationOrder();
+  uint32_t LoggedInCountLocked() const;
 
   std::mutex lock_;
   THandleGenerator ids_;

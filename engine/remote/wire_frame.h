@@ -243,4 +243,12 @@ class TFrameReader {
 void WriteErrorContext(TFrameWriter& writer, const TEngineErrorContext& context, int64_t peer_version);
 TEngineErrorContext ReadErrorContext(TFrameReader& reader, int64_t peer_version);
 
+// The message a listener puts in the error context of its refusal
+// (VORLEK_REMOTEMAXCONNECT) of a connection for which it has no place just
+// now: too many connections that have not logged in yet, from the
+// connection's address or in all. Unlike a server at its MaxConnections, a
+// busy one has room again in a moment, so a client tries again.
+inline constexpr std::string_view kBusyRefusalMessage =
+    "the server is busy with too many connections that have not logged in yet; try again shortly";
+
 }  // namespace vorlek

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -41,13 +42,21 @@ bool ReadPassword(const std::string& file_name, const std::string& variable,
   return true;
 }
 
-bool ParsePort(const std::string& text, uint16_t& port) {
-  unsigned value = 0;
+bool ParseNumber(const std::string& text, uint32_t low, uint32_t high, uint32_t& number) {
+  uint32_t value = 0;
   const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size() || value > 65535) return false;
-  port = static_cast<uint16_t>(value);
+  if (failure != std::errc() || end != text.data() + text.size() || value < low || value > high) return false;
+  number = value;
   return true;
 }
+
+// A numeric option: where it goes, its range and what the error calls it.
+struct TNumberOption {
+  uint32_t* value;
+  uint32_t low;
+  uint32_t high;
+  const char* what;
+};
 
 void Warn(TDataServer& server, std::string_view text) {
   server.Log(TLogCategory::Warning, TLogEventType::ConfigurationFile, text);
@@ -58,7 +67,8 @@ void Warn(TDataServer& server, std::string_view text) {
 std::string ServerUsage() {
   return "usage: vorlek_server [--help] [--config FILE] [--name TEXT] [--description TEXT]\n"
          "         [--main-address ADDR] [--main-port N] [--admin-address ADDR] [--admin-port N]\n"
-         "         [--encrypted-only] [--log-file FILE] [--accept-defaults] [--refuse-built-in-passwords]\n"
+         "         [--encrypted-only] [--max-unfinished N] [--max-unfinished-per-address N]\n"
+         "         [--handshake-timeout SECONDS] [--login-timeout SECONDS] [--log-file FILE] [--accept-defaults] [--refuse-built-in-passwords]\n"
          "         [--config-password-file FILE] [--encryption-password-file FILE] [--admin-password-file FILE]\n"
          "Passwords come from their files or from VORLEK_CONFIG_PASSWORD, VORLEK_ENCRYPTION_PASSWORD and\n"
          "VORLEK_ADMIN_PASSWORD, never from the command line.\n";
@@ -91,8 +101,16 @@ std::optional<TServerProgramOptions> ParseServerCommandLine(
       {"--encryption-password-file", &encryption_password_file},
       {"--admin-password-file", &admin_password_file},
   };
-  const std::map<std::string, uint16_t*> ports = {{"--main-port", &options.main_port},
-                                                  {"--admin-port", &options.admin_port}};
+  uint32_t main_port = options.main_port;
+  uint32_t admin_port = options.admin_port;
+  const std::map<std::string, TNumberOption> numbers = {
+      {"--main-port", {&main_port, 0, 65535, "a port number from 0 to 65535"}},
+      {"--admin-port", {&admin_port, 0, 65535, "a port number from 0 to 65535"}},
+      {"--max-unfinished", {&options.max_unfinished, 1, 65535, "a count from 1 to 65535"}},
+      {"--max-unfinished-per-address", {&options.max_unfinished_per_address, 1, 65535, "a count from 1 to 65535"}},
+      {"--handshake-timeout", {&options.handshake_timeout_seconds, 1, 3600, "seconds from 1 to 3600"}},
+      {"--login-timeout", {&options.login_timeout_seconds, 1, 3600, "seconds from 1 to 3600"}},
+  };
   const std::map<std::string, bool*> switches = {
       {"--encrypted-only", &options.encrypted_only},
       {"--accept-defaults", &options.accept_defaults},
@@ -106,8 +124,8 @@ std::optional<TServerProgramOptions> ParseServerCommandLine(
       continue;
     }
     const bool takes_text = texts.contains(argument);
-    const bool takes_port = ports.contains(argument);
-    if (!takes_text && !takes_port) {
+    const bool takes_number = numbers.contains(argument);
+    if (!takes_text && !takes_number) {
       // Never echo what followed: it may be a password typed by mistake.
       error = argument.find("password") != std::string::npos
                   ? "passwords are not taken from the command line; use the password files or the environment"
@@ -121,11 +139,14 @@ std::optional<TServerProgramOptions> ParseServerCommandLine(
     const std::string& value = arguments[++i];
     if (takes_text) {
       *texts.at(argument) = value;
-    } else if (!ParsePort(value, *ports.at(argument))) {
-      error = "option " + argument + " needs a port number from 0 to 65535";
+    } else if (const TNumberOption& number = numbers.at(argument);
+               !ParseNumber(value, number.low, number.high, *number.value)) {
+      error = "option " + argument + " needs " + number.what;
       return std::nullopt;
     }
   }
+  options.main_port = static_cast<uint16_t>(main_port);
+  options.admin_port = static_cast<uint16_t>(admin_port);
   if (options.show_help) return options;
   if (!ReadPassword(config_password_file, "VORLEK_CONFIG_PASSWORD", environment, options.config_password, error) ||
       !ReadPassword(encryption_password_file, "VORLEK_ENCRYPTION_PASSWORD", environment,
@@ -167,6 +188,10 @@ int RunServerProgram(const TServerProgramOptions& options) {
     server_options.admin_address = options.admin_address;
     server_options.admin_port = options.admin_port;
     server_options.encrypted_only = options.encrypted_only;
+    server_options.max_pending_handshakes = options.max_unfinished;
+    server_options.max_pending_handshakes_per_address = options.max_unfinished_per_address;
+    server_options.handshake_timeout = std::chrono::seconds(options.handshake_timeout_seconds);
+    server_options.login_timeout = std::chrono::seconds(options.login_timeout_seconds);
     server_options.encryption_password = options.encryption_password;
     server_options.config_file_name = options.config_file_name;
     server_options.config_password = options.config_password;

@@ -10,6 +10,14 @@
 //                              127.0.0.1), --main-port N (default 12005)
 //     --admin-address ADDR, --admin-port N (default 127.0.0.1, 12006)
 //     --encrypted-only         the main listener takes enciphered clients only
+//     --max-unfinished N, --max-unfinished-per-address N
+//                              connections of the main listener that have not
+//                              logged in yet: in all (default 256) and from
+//                              one address (default 32)
+//     --handshake-timeout S, --login-timeout S
+//                              seconds a new connection has for its first
+//                              frame (default 5) and for its login (default
+//                              10), from its start
 //     --log-file FILE          log records appended there (default stderr)
 //     --accept-defaults        start on the default configuration when the
 //                              file is missing or cannot be read
@@ -47,6 +55,10 @@ struct TServerProgramOptions {
   std::string admin_address = "127.0.0.1";
   uint16_t admin_port = 12006;
   bool encrypted_only = false;
+  uint32_t max_unfinished = 256;
+  uint32_t max_unfinished_per_address = 32;
+  uint32_t handshake_timeout_seconds = 5;
+  uint32_t login_timeout_seconds = 10;
   std::string log_file;  // empty: stderr
   bool accept_defaults = false;
   bool refuse_built_in_passwords = false;

@@ -1,7 +1,8 @@
 #pragma once
 // Connections that hold a server without serving a client, for the tests of
-// the server's bounds: sockets from a second loopback address that say
-// nothing or trickle their hello, reopened as soon as the server closes them.
+// the server's bounds: sockets from other loopback addresses that say
+// nothing, trickle their hello or stop after it, reopened as soon as the
+// server closes them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,13 +65,23 @@ inline int32_t FirstAnswer(int socket, std::chrono::milliseconds wait) {
   return static_cast<uint16_t>(header[kFrameCodeOffset] | (header[kFrameCodeOffset + 1] << 8));
 }
 
-// Holds idle and slow sockets open from kFloodAddress on a thread of its own:
-// a socket the server closes is opened again at once; a slow one sends the
-// next byte of a hello every trickle interval.
+// Holds idle, slow and handshaken sockets open from one address (by default
+// kFloodAddress) on a thread of its own: a socket the server closes is
+// opened again at once; a slow one sends the next byte of a hello every
+// trickle interval; a handshaken one sends its whole hello when it opens and
+// then nothing more (it never logs in, and never reads the answer).
 class TFlood {
  public:
-  TFlood(uint16_t port, size_t idle, size_t slow, std::chrono::milliseconds trickle)
-      : port_(port), idle_(idle, -1), slow_(slow, -1), sent_(slow, 0), hello_(HelloFrame()), trickle_(trickle) {
+  TFlood(uint16_t port, size_t idle, size_t slow, std::chrono::milliseconds trickle,
+         const char* address = kFloodAddress, size_t handshaken = 0)
+      : port_(port),
+        address_(address),
+        idle_(idle, -1),
+        slow_(slow, -1),
+        handshaken_(handshaken, -1),
+        sent_(slow, 0),
+        hello_(HelloFrame()),
+        trickle_(trickle) {
     thread_ = std::thread([this] { Run(); });
   }
   ~TFlood() {
@@ -78,6 +89,7 @@ class TFlood {
     thread_.join();
     for (const int socket : idle_) Close(socket);
     for (const int socket : slow_) Close(socket);
+    for (const int socket : handshaken_) Close(socket);
   }
   // Every socket has been opened at least once.
   bool AllOpened() const { return all_opened_.load(); }
@@ -92,13 +104,16 @@ class TFlood {
     if (socket >= 0 && !PeerHasClosed(socket)) return false;
     if (socket >= 0) ++reopened_;
     Close(socket);
-    socket = ConnectFrom(kFloodAddress, port_);
+    socket = ConnectFrom(address_, port_);
     return true;
   }
   void Run() {
     auto next_byte = std::chrono::steady_clock::now();
     while (!stop_) {
       for (int& socket : idle_) Refresh(socket);
+      for (int& socket : handshaken_)
+        if (Refresh(socket) && socket >= 0)
+          (void)::send(socket, hello_.data(), hello_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       const bool trickle_now = std::chrono::steady_clock::now() >= next_byte;
       for (size_t i = 0; i < slow_.size(); ++i) {
         if (Refresh(slow_[i])) sent_[i] = 0;
@@ -113,8 +128,10 @@ class TFlood {
   }
 
   uint16_t port_;
+  const char* address_;
   std::vector<int> idle_;
   std::vector<int> slow_;
+  std::vector<int> handshaken_;
   std::vector<size_t> sent_;
   std::vector<uint8_t> hello_;
   std::chrono::milliseconds trickle_;

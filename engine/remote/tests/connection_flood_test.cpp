@@ -1,14 +1,19 @@
 // Connections that hold the server without serving a client: sockets that
-// connect and say nothing or trickle their hello (from one address, reopened
-// as soon as they are closed), and a logged-in client that never reads its
-// replies. Each is bounded (caps per address and in all, a short limit for the
-// first frame, the connection time-out on sending), refusals are answered
-// and logged, and a normal client still gets in meanwhile.
+// connect and say nothing, trickle their hello or stop after it (from one
+// address or several, reopened as soon as they are closed), and a logged-in
+// client that never reads its replies. Each is bounded (places per listener
+// and per address for connections not logged in, given up by the busiest
+// address to a newcomer; a short limit for the first frame and for the
+// login; the connection time-out on sending), refusals are answered and
+// logged, and a normal client and an administrator still get in meanwhile.
+// A burst of real clients from one program all get in.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -46,31 +51,52 @@ class ConnectionFlood : public ::testing::Test {
     accounts_ = accounts.get();
     accounts->AddAllowedAddress("*");
     accounts->AddUser("alice", "pw", false);
+    accounts->AddUser("root", "rootpw", true);
     accounts->AddDatabase("books", data_.Directory());
     accounts->SetDatabaseRights("books", "alice", kAllDatabaseRights);
     auto log = std::make_unique<TMemoryConnectionLog>();
     log_ = log.get();
     options.main_port = 0;
+    options.admin_port = 0;
     options.private_root = private_.Directory();
     options.failed_login_delay = 0ms;
     server_ = std::make_unique<TDataServer>(Engine(), std::move(options), std::move(accounts), std::move(log));
     server_->StartMainServer();
   }
 
-  // Logs in from 127.0.0.1 as a client program would; the engine error code.
-  TErrorCode LogIn() {
+  // A remote session from 127.0.0.1 as a client program makes it, not
+  // yet connected.
+  TDataSession& NewSession(uint16_t timeout = 30) {
     TDataSession& session = Engine().CreateSession();
     session.SetSessionType(TSessionType::Remote);
     session.SetRemoteAddress("127.0.0.1");
     session.SetRemotePort(server_->MainPort());
-    session.SetRemoteTimeout(30);
+    session.SetRemoteTimeout(timeout);
     TRemoteSessionLink& link = InstallRemoteLink(session);
     link.SetRemoteUser("alice");
     link.SetRemotePassword("pw");
+    return session;
+  }
+
+  // Logs in from 127.0.0.1 as a client program would; the engine error code.
+  TErrorCode LogIn() {
+    TDataSession& session = NewSession();
     const TErrorCode code = ErrorCodeOf([&] { session.OpenDatabase("books", "", false, false); });
     Engine().FreeSession(&session);
     return code;
   }
+
+  // Waits (a bounded time) until the condition holds; whether it does.
+  static bool Eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  TConnectionBudget& MainBudget() { return server_->Budget(TListenerKind::Main); }
 
   size_t LogCount(std::string_view text) const {
     const std::vector<std::string> texts = log_->Texts();
@@ -174,6 +200,131 @@ TEST_F(ConnectionFlood, TheFirstFrameLimitFreesTheAddressPlaces) {
     if (answer != 0) std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(answer, 0);
+}
+
+// Silent sockets from two addresses take every place the main listener has
+// for connections that have not logged in: a client from a third address
+// still logs in, since the busiest address gives a place up to it. Then
+// silent sockets from 127.0.0.1 join them on the main port until it is
+// full and turns 127.0.0.1 away, and an administrator from 127.0.0.1 still
+// logs in: the administration listener's places are its own.
+TEST_F(ConnectionFlood, SilentSocketsOfSeveralAddressesLeaveAClientAndTheAdministratorIn) {
+  TServerOptions options;
+  options.handshake_timeout = 60s;
+  options.login_timeout = 60s;
+  options.max_pending_handshakes = 8;
+  options.max_pending_handshakes_per_address = 4;
+  MakeServer(options);
+  server_->StartAdminServer();
+  TFlood second(server_->MainPort(), 4, 0, 1000ms, "127.0.0.2");
+  TFlood third(server_->MainPort(), 4, 0, 1000ms, "127.0.0.3");
+  ASSERT_TRUE(Eventually([&] { return MainBudget().Count() == 8; }));
+  EXPECT_EQ(LogIn(), 0);
+
+  TFlood own(server_->MainPort(), 4, 0, 1000ms, "127.0.0.1");
+  // Full, with 127.0.0.1 holding its share and being turned away beyond it.
+  ASSERT_TRUE(Eventually([&] {
+    return MainBudget().Count() == 8 && MainBudget().CountOf("127.0.0.1") >= 2 && own.Reopened() > 0;
+  }));
+  const int socket = ConnectTcp("127.0.0.1", server_->AdminPort(), 5s);
+  ASSERT_GE(socket, 0);
+  remote_test::TFrameClient administrator(socket);
+  administrator.SetCipher(kDefaultRemoteEncryptionPassword);
+  ASSERT_NE(administrator.Handshake(true), 0u);
+  EXPECT_EQ(administrator.Login("root", "rootpw").Code(), 0);
+  EXPECT_EQ(administrator.Call(REQUEST_GETSERVERNAME).Code(), 0);
+}
+
+// A handshake proves nothing: connections that shake hands and never log in
+// are closed at the login deadline, their sessions go with them, and while
+// they last they take none of the MaxConnections places, which stay for the
+// clients that log in and bind those as before.
+TEST_F(ConnectionFlood, HandshakesThatNeverLogInTakeNoneOfTheLoggedInPlaces) {
+  TServerOptions options;
+  options.login_timeout = 500ms;
+  options.max_pending_handshakes_per_address = 4;
+  MakeServer(options);
+  accounts_->SetMaxConnections(2);
+  const std::vector<uint8_t> hello = HelloFrame();
+
+  const int lone = ConnectFrom("127.0.0.3", server_->MainPort());
+  ASSERT_GE(lone, 0);
+  ASSERT_TRUE(SendFully(lone, hello, TSocketClock::now() + 5s));
+  EXPECT_EQ(FirstAnswer(lone, 10s), 0);
+  EXPECT_EQ(server_->Sessions().Count(), 1u);
+  EXPECT_TRUE(Eventually([&] { return PeerHasClosed(lone); }));
+  EXPECT_TRUE(Eventually([&] { return server_->Sessions().Count() == 0; }));
+  ::close(lone);
+
+  {
+    TFlood flood(server_->MainPort(), 0, 0, 1000ms, kFloodAddress, 12);
+    ASSERT_TRUE(Eventually([&] { return server_->Sessions().Count() >= 3; }));
+    EXPECT_EQ(LogIn(), 0);
+    // Two logged-in clients fill MaxConnections: a third is refused, for
+    // that reason.
+    TDataSession& first = NewSession();
+    TDataSession& second = NewSession();
+    EXPECT_EQ(ErrorCodeOf([&] { first.OpenDatabase("books", "", false, false); }), 0);
+    EXPECT_EQ(ErrorCodeOf([&] { second.OpenDatabase("books", "", false, false); }), 0);
+    EXPECT_EQ(LogIn(), VORLEK_REMOTEMAXCONNECT);
+    Engine().FreeSession(&first);
+    Engine().FreeSession(&second);
+  }
+  EXPECT_GE(LogCount("Connection rejected, max connections reached"), 1u);
+}
+
+// Many sessions of one program open at once from one address, far more than
+// the address's places for connections not logged in: the ones turned away
+// for the moment try again and every one gets in.
+TEST_F(ConnectionFlood, ABurstOfClientsFromOneProgramAllLogIn) {
+  TServerOptions options;
+  options.max_pending_handshakes_per_address = 4;
+  MakeServer(options);
+  accounts_->SetMaxConnections(1000);
+  constexpr size_t kClients = 48;
+  std::vector<TDataSession*> sessions;
+  for (size_t i = 0; i < kClients; ++i) sessions.push_back(&NewSession());
+  std::vector<TErrorCode> codes(kClients, 0);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      codes[i] = ErrorCodeOf([&] { sessions[i]->OpenDatabase("books", "", false, false); });
+    });
+  go = true;
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < kClients; ++i) EXPECT_EQ(codes[i], 0) << "client " << i;
+  EXPECT_EQ(server_->Sessions().LoggedInCount(), kClients);
+  for (TDataSession* session : sessions) Engine().FreeSession(session);
+}
+
+// A client that cannot get a place within its time is told the server is
+// busy, not that it is at its MaxConnections.
+TEST_F(ConnectionFlood, AClientTurnedAwayByABusyServerIsToldSo) {
+  TServerOptions options;
+  options.handshake_timeout = 60s;
+  options.login_timeout = 60s;
+  options.max_pending_handshakes_per_address = 1;
+  MakeServer(options);
+  const int silent = ConnectFrom("127.0.0.1", server_->MainPort());
+  ASSERT_GE(silent, 0);
+  ASSERT_TRUE(Eventually([&] { return MainBudget().CountOf("127.0.0.1") == 1; }));
+  TDataSession& session = NewSession(1);
+  std::string message;
+  TErrorCode code = 0;
+  try {
+    session.OpenDatabase("books", "", false, false);
+  } catch (const EVORLEKEngineError& error) {
+    code = error.ErrorCode();
+    message = error.what();
+  }
+  EXPECT_EQ(code, VORLEK_REMOTEUNKNOWN);
+  EXPECT_NE(message.find(kBusyRefusalMessage), std::string::npos) << message;
+  EXPECT_EQ(message.find("maximum number"), std::string::npos) << message;
+  Engine().FreeSession(&session);
+  ::close(silent);
+  EXPECT_GE(LogCount(kUnfinishedHandshakesRefusal), 1u);
 }
 
 // A logged-in client that pipelines requests and never reads a reply: once

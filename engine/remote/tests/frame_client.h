@@ -1,7 +1,8 @@
 #pragma once
 // The client end of a server connection in the tests: a socket pair whose
-// other end a TDataServer serves on its own thread, and frames written and
-// read one by one, so that a test can send exactly the bytes it means.
+// other end a TDataServer serves on its own thread (or a socket connected to
+// a listener), and frames written and read one by one, so that a test can
+// send exactly the bytes it means.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,9 +36,12 @@ class TFrameClient {
     server_thread_ =
         std::thread([&server, end = ends[1], kind] { server.ServeConnection(end, "127.0.0.1", kind); });
   }
+  // Takes over a socket connected to a listener (of this process or of
+  // another).
+  explicit TFrameClient(int connected_socket) : socket_(connected_socket) {}
   ~TFrameClient() {
     ::shutdown(socket_, SHUT_RDWR);
-    server_thread_.join();
+    if (server_thread_.joinable()) server_thread_.join();
     ::close(socket_);
   }
   TFrameClient(const TFrameClient&) = delete;

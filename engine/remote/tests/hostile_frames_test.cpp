@@ -178,13 +178,22 @@ TEST(MainListener, ConnectionsBeyondTheUnfinishedHandshakeCapAreRefusedAndClosed
   const int refused = ConnectTcp("127.0.0.1", server.MainPort(), std::chrono::seconds(5));
   ASSERT_GE(waiting, 0);
   ASSERT_GE(refused, 0);
-  // The second connection is told so, with nothing after the answer.
+  // The second connection is told so and why (the server is busy, not at
+  // its MaxConnections), with nothing after the answer.
   ASSERT_EQ(WaitReadable(refused, std::chrono::seconds(10)), TSocketWait::Ready);
-  std::vector<uint8_t> answer(kMinFrameLength);
-  ASSERT_TRUE(ReadFully(refused, answer, TSocketClock::now() + std::chrono::seconds(5)));
+  uint8_t refusal_prefix[kFramePrefixSize];
+  ASSERT_TRUE(ReadFully(refused, refusal_prefix, TSocketClock::now() + std::chrono::seconds(5)));
+  const uint32_t refusal_length = static_cast<uint32_t>(ReadInt32Value(refusal_prefix + kFrameTotalLengthOffset));
+  ASSERT_GE(refusal_length, kMinFrameLength);
+  ASSERT_LE(refusal_length, 1024u);
+  std::vector<uint8_t> answer(refusal_length);
+  std::memcpy(answer.data(), refusal_prefix, kFramePrefixSize);
+  ASSERT_TRUE(ReadFully(refused, std::span<uint8_t>(answer).subspan(kFramePrefixSize),
+                        TSocketClock::now() + std::chrono::seconds(5)));
   TFrameReader refusal;
-  refusal.Decode(Engine(), std::move(answer), nullptr, kMinFrameLength);
+  refusal.Decode(Engine(), std::move(answer), nullptr, refusal_length);
   EXPECT_EQ(refusal.Code(), VORLEK_REMOTEMAXCONNECT);
+  EXPECT_EQ(ReadErrorContext(refusal, kRemoteVersion).message, kBusyRefusalMessage);
   EXPECT_TRUE(refusal.AtEnd());
   uint8_t byte = 0;
   EXPECT_LE(::recv(refused, &byte, 1, 0), 0);

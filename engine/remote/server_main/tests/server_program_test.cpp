@@ -3,8 +3,10 @@
 // SIGTERM, and the refusals (an unreadable configuration, a taken port,
 // built-in passwords when told to refuse them, a password file that cannot
 // be read); the default connection key, a flood of idle and slow sockets
-// from one address, and the session folders under TempDirectory across a
-// kill.
+// from one address, floods of silent and handshaken sockets from several
+// with a client and an administrator logging in beside them, a log entry no
+// client text can forge, and the session folders under TempDirectory across
+// a kill.
 #include "engine/remote/server_main/server_program.h"
 
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include <memory>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -35,6 +39,7 @@
 #include "engine/remote/frame_socket.h"
 #include "engine/remote/remote_session_link.h"
 #include "engine/remote/tests/connection_flood.h"
+#include "engine/remote/tests/frame_client.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -438,6 +443,108 @@ TEST_F(ServerProgram, IdleAndSlowSocketsOfOneAddressLeaveOthersIn) {
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
   EXPECT_NE(Log().find("Connection rejected, too many unfinished connections"), std::string::npos) << Log();
+}
+
+// While four addresses fill every place the main listener has for
+// connections not logged in with silent sockets, and a fifth holds many
+// sockets that shake hands and never log in (three times MaxConnections),
+// all reopened as soon as the server closes them, a client and an
+// administrator each log in within 3 s.
+TEST_F(ServerProgram, FloodsOfSilentAndHandshakenSocketsLeaveAClientAndTheAdministratorIn) {
+  {
+    TDataEngine engine;
+    TConfigurationFile file(engine, folder_ / "server.scf", "");
+    TConfigurationData data = DefaultConfiguration(folder_.Directory(), kDefaultAdminPassword);
+    data.settings.MaxConnections = 8;
+    file.Write(data);
+  }
+  const auto server = StartListening({"--max-unfinished", "16", "--max-unfinished-per-address", "4",
+                                      "--handshake-timeout", "1", "--login-timeout", "2"});
+  ASSERT_TRUE(server) << Errors();
+  {
+    using remote_test::TFlood;
+    std::vector<std::unique_ptr<TFlood>> floods;
+    for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+      floods.push_back(std::make_unique<TFlood>(main_port_, 6, 0, std::chrono::milliseconds(1000), address));
+    floods.push_back(std::make_unique<TFlood>(main_port_, 0, 0, std::chrono::milliseconds(1000), "127.0.0.6", 24));
+    // Held, every refused socket opened again, and the first handshaken
+    // ones past their login deadline.
+    const auto held = std::chrono::steady_clock::now();
+    for (const auto& flood : floods)
+      while (!flood->AllOpened() || flood->Reopened() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (std::chrono::steady_clock::now() - held < std::chrono::milliseconds(2500))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    const auto client_start = std::chrono::steady_clock::now();
+    {
+      TClient client(main_port_, "Admin", kDefaultAdminPassword);
+      client.session->SetRemoteTimeout(3);
+      EXPECT_EQ(client.Open("Memory"), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - client_start, std::chrono::seconds(3));
+
+    const auto administrator_start = std::chrono::steady_clock::now();
+    const int socket = ConnectTcp("127.0.0.1", admin_port_, std::chrono::seconds(3));
+    ASSERT_GE(socket, 0);
+    remote_test::TFrameClient administrator(socket);
+    administrator.SetCipher(kDefaultRemoteEncryptionPassword);
+    ASSERT_NE(administrator.Handshake(true), 0u);
+    EXPECT_EQ(administrator.Login("Admin", kDefaultAdminPassword).Code(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - administrator_start, std::chrono::seconds(3));
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
+}
+
+// A logged-in user opens a database whose name holds a line break and a
+// made-up entry: the engine error is logged with the name in it, and the
+// log still holds one line per entry, each starting with its time stamp.
+TEST_F(ServerProgram, ALoggedNameCannotForgeALogEntry) {
+  const auto server = StartListening({"--accept-defaults"});
+  ASSERT_TRUE(server) << Errors();
+  {
+    TClient client(main_port_, "Admin", kDefaultAdminPassword);
+    EXPECT_EQ(client.Open("Memory"), 0);
+    EXPECT_EQ(client.Open("nowhere\n2030-01-01 00:00:00.000 information [6] Admin login"), VORLEK_REMOTENODB);
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), kExitStopped) << Errors();
+  const std::string log = Log();
+  EXPECT_NE(log.find("nowhere\\n2030-01-01"), std::string::npos) << log;
+  std::istringstream lines(log);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_FALSE(line.starts_with("2030-")) << line;
+    ASSERT_GE(line.size(), 24u) << line;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-' && line[10] == ' ' &&
+                line[13] == ':' && line[19] == '.')
+        << line;
+  }
+  EXPECT_GT(count, 3u);
+}
+
+// The server's own limits on the command line.
+TEST(ServerCommandLine, LimitsOfConnectionsNotLoggedIn) {
+  std::string error;
+  const auto defaults = Parse({}, error);
+  ASSERT_TRUE(defaults) << error;
+  EXPECT_EQ(defaults->max_unfinished, 256u);
+  EXPECT_EQ(defaults->max_unfinished_per_address, 32u);
+  EXPECT_EQ(defaults->handshake_timeout_seconds, 5u);
+  EXPECT_EQ(defaults->login_timeout_seconds, 10u);
+  const auto given = Parse({"--max-unfinished", "16", "--max-unfinished-per-address", "4", "--handshake-timeout",
+                            "2", "--login-timeout", "3"},
+                           error);
+  ASSERT_TRUE(given) << error;
+  EXPECT_EQ(given->max_unfinished, 16u);
+  EXPECT_EQ(given->max_unfinished_per_address, 4u);
+  EXPECT_EQ(given->handshake_timeout_seconds, 2u);
+  EXPECT_EQ(given->login_timeout_seconds, 3u);
+  for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+           {"--max-unfinished", "0"}, {"--login-timeout", "0"}, {"--login-timeout", "x"}, {"--handshake-timeout", "4000"}}) {
+    EXPECT_FALSE(Parse(wrong, error)) << wrong[0] << " " << wrong[1];
+    EXPECT_NE(error.find(wrong[0]), std::string::npos) << error;
+  }
 }
 
 // Session folders go under the configured TempDirectory; those a killed
