@@ -123,10 +123,7 @@ void TDataTable::Open(bool no_count, bool verify) {
     OpenFiles(true);
     // A commit cut short by a killed writer is undone before anything of
     // the table is read.
-    if (!directory_->IsMemory() && !temporary_)
-      RecoverCommitJournals(directory_->Path(),
-                            {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
-                            Session().LockRetryCount(), Session().LockWaitTime());
+    RecoverDeadWriter();
     data_file_->Open();
     index_file_->SetPageSize(static_cast<uint32_t>(std::max(data_file_->IndexPageSize(), 0)));
     index_file_->Open();
@@ -225,9 +222,7 @@ bool TDataTable::ResumeParked(bool verify) {
     // As a fresh open would, before anything of the table is used: a commit
     // a killed writer left unfinished is undone (its files opened by that
     // take the parked handles, and the table opens afresh below).
-    if (!directory_->IsMemory())
-      RecoverCommitJournals(directory_->Path(), {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
-                            Session().LockRetryCount(), Session().LockWaitTime());
+    RecoverDeadWriter();
     bool resumed = true;
     TFileStamps stamps;
     bool all_stamped = true;
@@ -913,6 +908,7 @@ void TDataTable::OfferChangeCheckCompanion(TChangeCheckCompanion* companion) {
 
 bool TDataTable::CheckForChanges() {
   if (IsRemote() || !open_ || in_transaction_ || !data_file_->IsOpen) return false;
+  RecoverDeadWriter();
   if (!data_file_->HeaderChanged()) return false;
   data_file_->FreeAllBuffers();
   if (index_file_->IsOpen) {
@@ -929,6 +925,12 @@ bool TDataTable::CheckForChanges() {
 // ---------------------------------------------------------------------------
 // Transactions and flushing
 // ---------------------------------------------------------------------------
+
+void TDataTable::RecoverDeadWriter() {
+  if (directory_->IsMemory() || temporary_) return;
+  RecoverCommitJournals(directory_->Path(), {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
+                        Session().LockRetryCount(), Session().LockWaitTime());
+}
 
 void TDataTable::StartTransaction() {
   if (read_only_ || in_transaction_) return;

@@ -279,6 +279,12 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // read again and every cached buffer is dropped. Always false inside a
   // transaction, where the transaction's locks keep every other writer out
   // and the caches hold the transaction's own changes.
+  //
+  // Before that, a commit that a killed writer left half done on the table is
+  // put back (RecoverDeadWriter): its journal outlives every lock the writer
+  // held, so whoever takes a lock on the table next, whether it opened the
+  // table just now or hours ago, undoes it before reading a byte, and never
+  // builds on what a later rollback would remove.
   bool CheckForChanges();
 
   // ----- Transactions and flushing -----
@@ -564,6 +570,10 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // The first open of a parked table. -> false when it was closed instead
   // (another user took its files, or changed the table meanwhile).
   bool ResumeParked(bool verify);
+  // Rolls back a journal a dead writer left on this table's files (a disk
+  // table's; nothing else has one). One look at the folder when there is
+  // none, answered from a kept listing while the folder is unchanged.
+  void RecoverDeadWriter();
   // Releases every record, table and semaphore lock and the lock-file
   // brackets; goes on past failures and raises the first.
   void ReleaseAllLocks();

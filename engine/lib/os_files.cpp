@@ -245,25 +245,35 @@ TFolderNameList ListAndDate(const std::string& key) {
 // thread, else the kept one while the folder is unchanged, else a fresh one.
 // Nullptr (last error set) when the folder cannot be read; a failed read is
 // not kept.
-const std::vector<std::string>* FolderNames(std::string_view folder, std::vector<std::string>& fresh) {
+// The entry names of folder as FolderNames finds them, held by the caller:
+// the scope's listing, the kept one or a fresh one. Nullptr (last error set)
+// when the folder cannot be read.
+TFolderNameList FolderListing(std::string_view folder) {
   TSharedFolderListings* shared = t_shared_listings;
   if (shared != nullptr) {
     std::string_view in_place;
     const std::string made = FolderKeyInPlace(folder, in_place) ? std::string() : FolderKey(folder);
     auto found = shared->folders.find(made.empty() ? in_place : std::string_view(made));
-    if (found != shared->folders.end()) return found->second.get();
+    if (found != shared->folders.end()) return found->second;
   }
   const std::string key = FolderKey(folder);
   TFolderNameList listing = DatedListing(key);
   if (listing == nullptr) listing = ListAndDate(key);
   if (listing == nullptr) return nullptr;
+  if (shared != nullptr) shared->folders.emplace(key, listing);
+  return listing;
+}
+
+const std::vector<std::string>* FolderNames(std::string_view folder, std::vector<std::string>& fresh) {
+  TFolderNameList listing = FolderListing(folder);
+  if (listing == nullptr) return nullptr;
   // Without a scope the caller gets a copy of its own: a kept listing may be
   // dropped by the next look at any folder.
-  if (shared == nullptr) {
+  if (t_shared_listings == nullptr) {
     fresh = *listing;
     return &fresh;
   }
-  return shared->folders.emplace(key, std::move(listing)).first->second.get();
+  return listing.get();
 }
 
 // A change this thread makes to some folder outdates what the scope listed
@@ -650,15 +660,14 @@ TFolderListingScope::~TFolderListingScope() {
 }
 
 bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, bool (*keep)(std::string_view)) {
-  std::vector<std::string> fresh;
-  const std::vector<std::string>* listed = FolderNames(folder, fresh);
   names.clear();
+  // Held here for the copy: the look for a dead writer's journal runs at
+  // every lock of a table and keeps none of the names it passes over.
+  const TFolderNameList listed = FolderListing(folder);
   if (listed == nullptr) return false;
   if (keep != nullptr)
     std::copy_if(listed->begin(), listed->end(), std::back_inserter(names),
                  [keep](const std::string& name) { return keep(name); });
-  else if (listed == &fresh)
-    names = std::move(fresh);
   else
     names = *listed;
   return true;

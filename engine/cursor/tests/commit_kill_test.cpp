@@ -202,10 +202,12 @@ std::string Dump(const TState& state) {
 
 class TScriptUser {
  public:
-  explicit TScriptUser(const std::string& path)
+  explicit TScriptUser(const std::string& path, bool strict = false, bool keep_tables_open = false)
       : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Script", path, false, false)) {
     session_.SetLockRetryCount(100);
     session_.SetLockWaitTime(5);
+    if (strict) session_.SetStrictChangeDetection(true);
+    if (keep_tables_open) directory_.SetKeepTablesOpen(true);
   }
   ~TScriptUser() {
     for (auto& cursor : cursors_) cursor.reset();
@@ -249,6 +251,11 @@ class TScriptUser {
   // Every record of both tables with its memo, in key order, and the
   // numbers of records each secondary index walks.
   std::string Read(std::string& problems) {
+    TState state;
+    return Read(problems, state);
+  }
+  // The same, with the records read kept as a state of the script.
+  std::string Read(std::string& problems, TState& state) {
     std::ostringstream text;
     for (int t = 0; t < kTableCount; ++t) {
       TDataCursor& cursor = *cursors_[t];
@@ -275,6 +282,8 @@ class TScriptUser {
                       ": memo raised " + std::to_string(error.ErrorCode()) + "\n";
         }
         text << ReadInt32Value(bytes) << ' ' << name << ' ' << memo << '\n';
+        state.rows[t][ReadInt32Value(bytes)] = TRow{name, memo};
+        state.next_id[t] = std::max(state.next_id[t], ReadInt32Value(bytes) + 1);
       }
       size_t secondary_count = 0;
       cursor.SwitchToIndex(1);
@@ -433,6 +442,73 @@ void Writer(testing::TChildProcess& child, const std::string& path, uint32_t see
   }
 }
 
+// How a process that had the tables open all along uses them.
+struct THolderMode {
+  bool strict = false;
+  // The cursors are closed while the writer runs and the tables stay open
+  // only because the directory keeps them; otherwise the cursors stay open.
+  bool kept_only = false;
+};
+
+std::string ModeName(const THolderMode& mode) {
+  return std::string(mode.strict ? "strict" : "default") + " change detection, " +
+         (mode.kept_only ? "tables kept open" : "cursors open");
+}
+
+// What the holder does once the writer is gone, made from what it read: per
+// table an append, three modifies and a delete in one transaction, then a
+// plain append.
+std::vector<TStep> HolderSteps(const TState& read) {
+  TStep commit;
+  commit.kind = TStepKind::Commit;
+  for (int t = 0; t < kTableCount; ++t) {
+    TOp append;
+    append.table = t;
+    append.id = read.next_id[t];
+    append.row = {"holder", MemoText(900, append.id, 700)};
+    commit.ops.push_back(append);
+    size_t n = 0;
+    for (const auto& [id, row] : read.rows[t]) {
+      if (n == 4) break;
+      TOp op;
+      op.table = t;
+      op.id = id;
+      op.kind = n++ < 3 ? TOpKind::Modify : TOpKind::Delete;
+      if (op.kind == TOpKind::Modify) op.row = {"held" + std::to_string(n), MemoText(901, id, 100 + 600 * (n % 2))};
+      commit.ops.push_back(op);
+    }
+  }
+  TStep single;
+  single.kind = TStepKind::Single;
+  TOp append;
+  append.id = read.next_id[0] + 1;
+  append.row = {"holder2", MemoText(902, append.id, 300)};
+  single.ops.push_back(append);
+  return {commit, single};
+}
+
+// The holder: opens and reads both tables, waits while the writer runs and
+// is killed, then reads them again without reopening, commits its own steps
+// and says what it read and what the tables must hold now.
+void Holder(testing::TChildProcess& child, const std::string& path, const THolderMode& mode) {
+  TScriptUser user(path, mode.strict, mode.kept_only);
+  user.Open();
+  std::string problems;
+  user.Read(problems);
+  if (mode.kept_only) user.Close();
+  child.SignalParent();
+  if (!child.WaitForParent()) return;
+  if (mode.kept_only) user.Open();
+  TState read;
+  const std::string records = user.Read(problems, read);
+  TState expected = read;
+  for (const TStep& step : HolderSteps(read)) {
+    user.Run(step);
+    expected = Advance(expected, step);
+  }
+  child.Say(problems + "\x1e" + records + "\x1e" + Dump(expected));
+}
+
 // What a fresh process finds: the records of both tables, or the problems.
 struct TFound {
   std::string records;
@@ -560,6 +636,62 @@ class CommitKillTest : public ::testing::Test {
     return outcome;
   }
 
+  // As KillOnce, with a holder process that opened and read the tables
+  // before the writer started: after the kill it must read the tables as
+  // before or as after the step, and its own later commits must be what a
+  // fresh process finds, with nothing to repair.
+  TOutcome KillWithHolder(uint32_t seed, long delay_ns, uint32_t stop_step, uint64_t stop_change,
+                          const THolderMode& mode, std::string& report) {
+    CopyFolder(saved_.Path(), folder_.Path());
+    TSharedPage shared;
+    const std::string path = folder_.Path();
+    testing::TChildProcess holder(InOwnEngine([&](testing::TChildProcess& child) { Holder(child, path, mode); }));
+    if (!holder.WaitForChild()) {
+      report = "the holder did not start: " + holder.Finish();
+      return TOutcome::Lost;
+    }
+    {
+      testing::TChildProcess writer(InOwnEngine([&](testing::TChildProcess& child) {
+        Writer(child, path, seed, initial_, *shared, stop_step, stop_change);
+      }));
+      if (!writer.WaitForChild()) {
+        report = "the writer did not start";
+        return TOutcome::Lost;
+      }
+      if (stop_step == 0) {
+        const timespec pause{0, delay_ns};
+        nanosleep(&pause, nullptr);
+      } else {
+        writer.Finish();
+      }
+    }  // SIGKILL
+    holder.Go();
+    const std::string said = holder.Finish();
+    const uint32_t finished = shared->finished_step;
+    const size_t first = said.find('\x1e');
+    const size_t second = first == std::string::npos ? first : said.find('\x1e', first + 1);
+    if (second == std::string::npos) {
+      report = "after step " + std::to_string(finished) + " (" + ModeName(mode) + "): the holder failed: " + said;
+      return TOutcome::Lost;
+    }
+    const TFound held{said.substr(first + 1, second - first - 1), said.substr(0, first)};
+    const std::string expected = said.substr(second + 1);
+    const TOutcome read = Judge(held, Dump(StateAfter(seed, initial_, finished)),
+                                Dump(StateAfter(seed, initial_, finished + 1)));
+    if (read != TOutcome::Before && read != TOutcome::After) {
+      report = "after step " + std::to_string(finished) + " (" + ModeName(mode) + "): the holder read " +
+               OutcomeName(read) + "\n" + held.problems;
+      return read;
+    }
+    const TFound found = OpenAndCheck(path);
+    if (!found.problems.empty() || found.records != expected) {
+      report = "after step " + std::to_string(finished) + " (" + ModeName(mode) +
+               "): a fresh process does not find the holder's commits\n" + found.problems;
+      return found.problems.empty() ? TOutcome::Lost : TOutcome::Damaged;
+    }
+    return read;
+  }
+
   // The file changes step makes from the saved tables.
   uint64_t ChangesOfStep(uint32_t seed, uint32_t step) {
     CopyFolder(saved_.Path(), folder_.Path());
@@ -661,6 +793,46 @@ TEST_F(CommitKillTest, AKillAtEachFileChangeOfAStepLeavesEachTableBeforeOrAfterI
     }
   }
   std::cout << "[ kills at a file change ] " << kills << "\n" << tally.Summary();
+  EXPECT_EQ(tally.Bad(), 0u) << tally.Summary() << tally.first_reports;
+}
+
+// A process that had both tables open when the writer was killed (cursors
+// open, or the tables only kept open by its directory; strict change
+// detection on and off) reads them whole, as before or after the step, and
+// what it commits afterwards survives the next opener.
+TEST_F(CommitKillTest, AHolderOfTheTablesSeesAKilledWritersStepWholeAndKeepsItsOwnCommits) {
+  const THolderMode modes[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  const uint32_t seed = 11;
+  const uint32_t step = FindStep(seed, 0, TStepKind::Commit, false);
+  const uint64_t changes = ChangesOfStep(seed, step);
+  ASSERT_GT(changes, 0u);
+  TTally tally;
+  uint32_t kills = 0;
+  std::vector<uint64_t> stops;
+  if (SlowRun()) {
+    for (uint64_t n = 1; n <= changes; ++n) stops.push_back(n);
+  } else {
+    stops = {1, (changes + 1) / 2, changes};
+  }
+  for (size_t m = 0; m < std::size(modes); ++m) {
+    for (uint64_t n : stops) {
+      std::string report;
+      const TOutcome outcome = KillWithHolder(seed, 0, step, n, modes[m], report);
+      if (!report.empty()) report = "change " + std::to_string(n) + " of " + std::to_string(changes) + ": " + report;
+      tally.Add(outcome, report);
+      ++kills;
+    }
+  }
+  std::mt19937 random(20261216);
+  const uint32_t random_kills = SlowRun() ? 100 : 4;
+  for (uint32_t kill = 0; kill < random_kills; ++kill) {
+    const uint32_t kill_seed = random();
+    const long delay_ns = static_cast<long>(5'000'000 + random() % 150'000'000);
+    std::string report;
+    tally.Add(KillWithHolder(kill_seed, delay_ns, 0, 0, modes[kill % std::size(modes)], report), report);
+    ++kills;
+  }
+  std::cout << "[ kills with a holder ] " << kills << "\n" << tally.Summary();
   EXPECT_EQ(tally.Bad(), 0u) << tally.Summary() << tally.first_reports;
 }
 
