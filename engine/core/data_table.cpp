@@ -1,6 +1,7 @@
 #include "engine/core/data_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -20,6 +21,13 @@
 namespace vorlek {
 
 namespace {
+
+// The source of TDataTable::StateSerial, shared by every table of the
+// process.
+uint64_t NextStateSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 inline constexpr size_t kMaxTableNameLength = 255;
 
@@ -950,6 +958,7 @@ void TDataTable::StartTransaction() {
   }
   next_table_range_try_ = kRecordLocksBeforeTableRange;
   transaction_appends_ = 0;
+  state_serial_ = NextStateSerial();
   in_transaction_ = true;
 }
 
@@ -1016,6 +1025,9 @@ void TDataTable::Commit(bool os_flush, bool end) {
 void TDataTable::Rollback() {
   if (read_only_ || !in_transaction_) return;
   in_transaction_ = false;
+  // Whatever noted the transaction's states must not take the ones after
+  // the rollback for them.
+  state_serial_ = NextStateSerial();
   if (TDeferredTextKeys* holder = std::exchange(deferred_text_keys_, nullptr)) holder->DropDeferredTextKeys();
   if (TDeferredIndexKeys* holder = std::exchange(deferred_index_keys_, nullptr)) holder->DropDeferredIndexKeys();
   deferred_indexes_ = 0;

@@ -439,6 +439,14 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   int32_t GetIndexDataPage(uint8_t slot) const;
   void SetIndexDataPage(uint8_t slot, int32_t page);
 
+  // A serial of the table's in-memory states that its headers alone do not
+  // tell apart. Inside a transaction the change counters move without a time
+  // stamp and a rollback winds them back, so two transactions can leave
+  // byte-equal headers over different rows. Each start of a transaction and
+  // each rollback take a serial from one counter of the process that never
+  // gives one twice nor goes back: whoever keeps a verdict on the table's
+  // rows notes it beside the headers.
+  uint64_t StateSerial() const { return state_serial_; }
   // The three change counters; the BLOB counter is 0 without BLOB fields.
   uint32_t GetDataChangeCount() const;
   uint32_t GetIndexChangeCount() const;
@@ -666,6 +674,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   uint32_t write_brackets_ = 0;
   // Read runs open on the table (BeginReadRun).
   uint32_t read_runs_ = 0;
+  // StateSerial: 0 until the table's first transaction.
+  uint64_t state_serial_ = 0;
 };
 
 }  // namespace vorlek

@@ -691,8 +691,45 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
   StandOnEditedRecord(n, image, flags.update_filters, &placed);
   lock.Release();
   write.End();
-  RunTrigger(TTriggerKind::AfterInsert, record);
+  try {
+    RunTrigger(TTriggerKind::AfterInsert, record);
+  } catch (...) {
+    TakeBackAppended(n, flags.update_filters);
+    throw;
+  }
   cursor_.buffers_.ClearEdit();
+}
+
+void TCursorEditing::TakeBackAppended(uint32_t n, bool update_filters) noexcept {
+  // An insert is one with its after-trigger, as an update or a delete is:
+  // the trigger's error leaves no row behind. The trigger may have moved
+  // the cursor, or deleted the record itself. The error on its way is the
+  // trigger's, whatever the take-back meets.
+  try {
+    cursor_.buffers_.ClearEdit();
+    std::vector<uint8_t> stored;
+    cursor_.BeginRead();
+    try {
+      ReadStoredRecord(n, stored);
+    } catch (...) {
+      cursor_.EndRead();
+      throw;
+    }
+    cursor_.EndRead();
+    if (GetRecordStatus(stored.data()) == kRecordStatusFree) return;
+    StandOnEditedRecord(n, stored.data(), update_filters);
+    const bool was_in_trigger = cursor_.open_state_.InTrigger();
+    cursor_.open_state_.SetInTrigger(true);
+    bool committed = false;
+    try {
+      DeleteLocal(nullptr, update_filters, committed);
+    } catch (...) {
+      cursor_.open_state_.SetInTrigger(was_in_trigger);
+      throw;
+    }
+    cursor_.open_state_.SetInTrigger(was_in_trigger);
+  } catch (...) {
+  }
 }
 
 void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,

@@ -116,6 +116,9 @@ class TCursorEditing {
   void RunTrigger(TTriggerKind kind, void* record);
   void FaultPoint(TEditStep step);
   void FlushAfterCommit() noexcept;
+  // Deletes record n, just appended, after its after-insert trigger failed;
+  // runs no trigger and raises nothing.
+  void TakeBackAppended(uint32_t n, bool update_filters) noexcept;
   void ReadStoredRecord(uint32_t n, std::vector<uint8_t>& image);
   void WriteStoredRecord(uint32_t n, const uint8_t* image);
   void CheckKeys(const uint8_t* image, const uint8_t* old_image, bool all_indexes,

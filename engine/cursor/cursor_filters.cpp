@@ -217,7 +217,7 @@ void TCursorFilters::PrepareFilterTree(TFilter* filter) {
   CheckOpenCursor();
   if (filter == nullptr || set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
   if (IsRemote()) return;
-  WithinRead([&] {
+  WithinWalkStart([&] {
     filter->RefreshConstants();
     if (filter->IsActive()) BuildFilterBitmap(*filter);
     CombineFilterBitmaps();
@@ -256,7 +256,7 @@ void TCursorFilters::DropFilter(TFilter* filter, bool local_only) {
     set_.Remove(static_cast<size_t>(i));
   }
   if (IsRemote()) return;
-  WithinRead([&] {
+  WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     if (!dropped_active) return;
     CombineFilterBitmaps();
@@ -272,7 +272,7 @@ void TCursorFilters::ActivateFilter(TFilter* filter) {
     for (TFilter* target : targets) target->SetActive(true);
     return;
   }
-  WithinRead([&] {
+  WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     // A failed build leaves every filter it was to activate inactive and the
     // view as it was: a half-built bitmap would show a wrong subset.
@@ -305,7 +305,7 @@ void TCursorFilters::DeactivateFilter(TFilter* filter) {
   if (IsRemote()) remote_.DeactivateFilter(filter != nullptr ? filter->RemoteHandle() : 0);
   for (TFilter* target : targets) target->SetActive(false);
   if (IsRemote()) return;
-  WithinRead([&] {
+  WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     CombineFilterBitmaps();
     cursor_.Reposition();

@@ -191,6 +191,8 @@ class TCursorFilters : private TCursorMaintenance {
   // the planner marked the node answerable, else by evaluating it on each
   // record whose bit is set.
   void RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node);
+  // RestrictByCondition of an AND or OR node, its chain walked by a loop.
+  void RestrictByChain(TRecordsBitmap& bitmap, TExpToken& node);
 
   // ----- A filter's records found by keys, without a bitmap -----
   // The records an inactive expression filter accepts, in physical order,

@@ -263,7 +263,15 @@ void TDataCursor::Refresh() {
   // Reloading the current record may miss the cache, whose change check
   // takes the table's read lock: the read bracket gives it back, else it
   // would stand in the way of every later write lock on the table.
-  WithinRead([&] { UpdateChangeState(); }, false);
+  // A refresh is the start of a walk: it looks at the files once, whatever
+  // StrictChangeDetection says (the lock stays for the bracket's end),
+  // unless the cursor's owner looked for its statement already.
+  WithinRead(
+      [&] {
+        if (!open_state_.Options().files_checked_by_owner) (void)CheckTableChanged();
+        UpdateChangeState();
+      },
+      false);
 }
 
 void TDataCursor::CommitImplicit() {

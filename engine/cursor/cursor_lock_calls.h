@@ -22,6 +22,7 @@ class TCursorLockCalls {
   void CheckForChanges() { RefreshView(); }
   void UpdateChangeState() { Self().locks_.UpdateChangeState(); }
   void RefreshView() { Self().locks_.RefreshView(); }
+  void CheckFilesForChanges() { Self().locks_.CheckFilesForChanges(); }
   void BeginRead() { Self().locks_.BeginRead(); }
   void EndRead() { Self().locks_.EndRead(); }
   void BeginWrite() { Self().locks_.BeginWrite(); }
@@ -56,6 +57,19 @@ class TCursorLockCalls {
  protected:
   // Runs body inside the read bracket of an operation (RefreshView unless
   // told not to refresh, EndRead), releasing the read lock on every path.
+  // The same for an operation that starts a walk: its bracket begins with
+  // one check of the table's files (TCursorLocks::BeginWalk).
+  template <class Body>
+  void WithinWalkStart(Body&& body) {
+    try {
+      Self().locks_.BeginWalk();
+      body();
+    } catch (...) {
+      Self().ReleaseReadQuietly();
+      throw;
+    }
+    EndRead();
+  }
   template <class Body>
   void WithinRead(Body&& body, bool refresh = true) {
     try {

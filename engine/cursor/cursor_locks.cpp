@@ -59,15 +59,22 @@ bool HasActiveCallbackFilter(const TFilterSet& filters) {
 
 void TCursorLocks::RefreshView() {
   if (!Open() || cursor_.IsRemoteSession()) return;
-  if (cursor_.GetSession().StrictChangeDetection()) {
+  if (cursor_.GetSession().StrictChangeDetection() || check_files_at_next_read_) {
     BeginRead();
     return;
   }
   if (HasTableChanged()) UpdateChangeState();
 }
 
+void TCursorLocks::BeginWalk() {
+  if (!Open() || cursor_.IsRemoteSession()) return;
+  if (NoLockCondition() || open_state_.Options().files_checked_by_owner) return RefreshView();
+  BeginRead();
+}
+
 void TCursorLocks::BeginRead() {
   if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+  check_files_at_next_read_ = false;
   const bool changed = Table()->ReadLock();
   try {
     if (changed || HasTableChanged() || HasActiveCallbackFilter(filters_)) UpdateChangeState();
@@ -75,6 +82,12 @@ void TCursorLocks::BeginRead() {
     Table()->ReadUnlock();
     throw;
   }
+}
+
+void TCursorLocks::CheckFilesForChanges() {
+  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+  BeginRead();
+  EndRead();
 }
 
 void TCursorLocks::EndReadQuietly() noexcept {
@@ -108,13 +121,21 @@ void TCursorLocks::LeaveTableRun() {
 
 void TCursorLocks::YieldReadLockInOperation() {
   if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
-  // Only a lock the operation's bracket holds is taken again: a walk outside
-  // one leaves none behind.
   const bool held = (Table()->LockEntry()->Held() & kTableReadLockHeld) != 0;
   Table()->ReadUnlock();
   // Changed meanwhile: the caches are gone and the walk's next reads read
-  // anew, as after a miss's change check.
-  if (held && cursor_.GetSession().StrictChangeDetection()) (void)CheckTableChanged();
+  // anew, as after a miss's change check. A lock the operation's bracket
+  // held stays for its EndRead; a walk outside one leaves none behind.
+  (void)CheckTableChanged();
+  if (!held) Table()->ReadUnlock();
+}
+
+void TCursorLocks::YieldReadLockInRun() {
+  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+  Table()->ReadUnlock();
+  // Writers get their turn now; the run's next read takes the lock again
+  // with one check of the files, whatever StrictChangeDetection says.
+  if (!open_state_.Options().files_checked_by_owner) check_files_at_next_read_ = true;
 }
 
 namespace {
@@ -137,7 +158,7 @@ TCursorReadRun::~TCursorReadRun() {
 }
 
 void TCursorReadRun::Step() {
-  if (every_ > 0 && ++steps_ % every_ == 0) locks_.YieldReadLock();
+  if (every_ > 0 && ++steps_ % every_ == 0) locks_.YieldReadLockInRun();
 }
 
 TCursorWalkYield::TCursorWalkYield(TCursorLocks& locks, uint32_t expected_records)

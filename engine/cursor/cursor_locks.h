@@ -57,7 +57,22 @@ class TCursorLocks {
   // How often the cursor refreshed its view after a change by another user.
   uint64_t ViewRefreshCount() const { return view_refreshes_; }
 
+  // One change check of the table's files under the read lock, whatever
+  // the session's StrictChangeDetection: every commit another session or
+  // process made before it is seen, even while something else of this
+  // session keeps the table open with its caches warm (single look-ups
+  // only look at the in-memory counters). The lock goes at once unless a
+  // read run keeps it. A statement makes it for each table it reads.
+  void CheckFilesForChanges();
+
   // ----- The read and write brackets -----
+  // The start of the read bracket of an operation that starts a walk
+  // (SetToBegin, SetToEnd, a filter or range set or changed, Refresh): one
+  // check of the table's files under the read lock, whatever the session's
+  // StrictChangeDetection, so that a shared cursor's next walk shows what
+  // other processes committed while its records stayed cached. A single
+  // look-up or step only refreshes the view (RefreshView).
+  void BeginWalk();
   void RefreshView();
   void BeginRead();
   // Inside a read run (TCursorReadRun) the read lock outlives the operation:
@@ -70,11 +85,15 @@ class TCursorLocks {
   // Gives the table read lock back, also inside a read run (every K records
   // of a long walk).
   void YieldReadLock();
-  // Gives the table read lock back inside one operation's walk, and when it
-  // was held under strict change detection (where only an operation's start
-  // takes it) takes it again for the records after; otherwise the next read
-  // that misses the cache does.
+  // Gives the table read lock back inside one operation's walk (every K
+  // records) and looks at the table's files once under it again: a scan
+  // sees what was committed meanwhile. The lock stays for the records after
+  // only where the operation held it.
   void YieldReadLockInOperation();
+  // Gives the table read lock back between two operations of a read run
+  // (TCursorReadRun::Step, every K records); the run's next read takes it
+  // again with one check of the table's files.
+  void YieldReadLockInRun();
   void BeginWrite();
   void EndWrite();
   // A read run begins; its end -> true when it was the outermost one.
@@ -149,6 +168,9 @@ class TCursorLocks {
   uint64_t view_refreshes_ = 0;
   // Open read runs: while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;
+  // A run gave its lock back (YieldReadLockInRun): the next read takes it
+  // again with a check of the table's files.
+  bool check_files_at_next_read_ = false;
   // The table the outermost run counts on; nullptr when none.
   TDataTable* run_table_ = nullptr;
 };

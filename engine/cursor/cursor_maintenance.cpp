@@ -14,6 +14,10 @@ void TCursorMaintenance::RunWithinRead(void* body, void (*run)(void* body)) {
   cursor_.WithinRead([body, run] { run(body); });
 }
 
+void TCursorMaintenance::RunWithinWalkStart(void* body, void (*run)(void* body)) {
+  cursor_.WithinWalkStart([body, run] { run(body); });
+}
+
 bool TCursorMaintenance::AnyFilterActive() const { return cursor_.filters_.Set().AnyActive(); }
 
 void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_.SetActive(in_use); }

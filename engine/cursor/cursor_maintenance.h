@@ -73,6 +73,14 @@ class TCursorMaintenance {
     RunWithinRead(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
                   [](void* run_body) { (*static_cast<TBody*>(run_body))(); });
   }
+  // The same for an operation that starts a walk (a filter set or changed):
+  // the bracket begins with one check of the table's files.
+  template <class Body>
+  void WithinWalkStart(Body&& body) {
+    using TBody = std::remove_reference_t<Body>;
+    RunWithinWalkStart(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
+                       [](void* run_body) { (*static_cast<TBody*>(run_body))(); });
+  }
   // Whether any of the cursor's filters is active.
   bool AnyFilterActive() const;
   // The key range's in-use flag alone; its keys and bounds stay as they are
@@ -123,6 +131,7 @@ class TCursorMaintenance {
 
  private:
   void RunWithinRead(void* body, void (*run)(void* body));
+  void RunWithinWalkStart(void* body, void (*run)(void* body));
 };
 
 }  // namespace vorlek

@@ -122,7 +122,9 @@ void TDataCursor::SetRangeActive(bool exclusive) {
   CheckOpenCursor();
   range_.SetActive(true);
   range_.SetExclusive(exclusive);
-  RefreshRangeState();
+  // A range set or changed starts a walk: its bounds are found in the tree
+  // as the files hold it now.
+  WithinWalkStart([&] { RefreshRangeState(); });
 }
 
 }  // namespace vorlek

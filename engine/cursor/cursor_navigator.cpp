@@ -612,13 +612,13 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
 void TCursorNavigator::SetToBegin() {
   cursor_.CheckOpenCursor();
   if (cursor_.IsRemoteSession()) return cursor_.remote_.SetToBegin();
-  cursor_.WithinRead([&] { GoToBegin(); });
+  cursor_.WithinWalkStart([&] { GoToBegin(); });
 }
 
 void TCursorNavigator::SetToEnd() {
   cursor_.CheckOpenCursor();
   if (cursor_.IsRemoteSession()) return cursor_.remote_.SetToEnd();
-  cursor_.WithinRead([&] { GoToEnd(); });
+  cursor_.WithinWalkStart([&] { GoToEnd(); });
 }
 
 void TCursorNavigator::SetBeforeFirst() {

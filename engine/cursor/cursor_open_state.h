@@ -30,6 +30,10 @@ struct TCursorOpenOptions {
   bool verify = false;             // check the headers on open
   bool discard_on_close = false;   // a temporary table drops what it buffers
   bool unpositioned = false;       // opened on no record: the first read finds its start
+  // The cursor's owner checks the table's files once per statement of its
+  // own (a statement's source table): a walk's start then compares the
+  // in-memory counters only, as a step does.
+  bool files_checked_by_owner = false;
 };
 
 class TCursorOpenState {

@@ -762,6 +762,46 @@ bool IndexIsExact(const TDataCursor& cursor, const TExpToken& node, const TExpTo
 
 }  // namespace
 
+void TCursorFilters::RestrictByChain(TRecordsBitmap& bitmap, TExpToken& node) {
+  // A chain of one operator is a tree as deep as it is long (a statement
+  // may hold a thousand links): its operands are gathered by a loop, left to
+  // right, and each restricts on its own. A link is split where a call for
+  // it would split it: it has a column and a plan; any other is an operand
+  // as a whole. Only another operator under the chain (a parenthesised
+  // group, whose nesting the parser bounds) goes a level deeper.
+  const auto code = node.code;
+  std::vector<TExpToken*> operands;
+  std::vector<TExpToken*> pending{&node};
+  while (!pending.empty()) {
+    TExpToken* link = pending.back();
+    pending.pop_back();
+    const bool splits = link == &node || (link->token_class == C::Binary && link->code == code &&
+                                          link->optimizer_level != kOptimizerLevelNone &&
+                                          link->left != nullptr && link->right != nullptr &&
+                                          ExpressionHasColumn(link));
+    if (!splits) {
+      operands.push_back(link);
+      continue;
+    }
+    pending.push_back(link->right);
+    pending.push_back(link->left);
+  }
+  if (code == Op::And) {
+    for (TExpToken* operand : operands) RestrictByCondition(bitmap, *operand);
+    return;
+  }
+  // OR: each operand restricts its own copy of the records, and the union
+  // of the copies is the answer.
+  TRecordsBitmap joined(bitmap.Size());
+  TRecordsBitmap operand_records;
+  for (TExpToken* operand : operands) {
+    operand_records = bitmap;
+    RestrictByCondition(operand_records, *operand);
+    joined.OrWith(operand_records);
+  }
+  bitmap = std::move(joined);
+}
+
 void TCursorFilters::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node) {
   if (bitmap.Size() == 0) return;
   if (!ExpressionHasColumn(&node)) {
@@ -773,20 +813,7 @@ void TCursorFilters::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node
   if (level == kOptimizerLevelNone) return scan();
   switch (node.token_class) {
     case C::Binary:
-      if (node.code == Op::And) {
-        RestrictByCondition(bitmap, *node.left);
-        RestrictByCondition(bitmap, *node.right);
-        return;
-      }
-      if (node.code == Op::Or) {
-        TRecordsBitmap left = bitmap;
-        TRecordsBitmap right = bitmap;
-        RestrictByCondition(left, *node.left);
-        RestrictByCondition(right, *node.right);
-        left.OrWith(right);
-        bitmap = std::move(left);
-        return;
-      }
+      if (node.code == Op::And || node.code == Op::Or) return RestrictByChain(bitmap, node);
       break;
     case C::Unary:
       if (node.code == Op::Not && node.left != nullptr) {

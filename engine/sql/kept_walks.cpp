@@ -23,14 +23,15 @@ bool SameWalk(const TKeptWalk& walk, TObjectHandle database, const std::string& 
 bool TKeptWalk::HoldsFor(const TDataTable& table) const {
   // The BLOB file's header is read only for a table with BLOB fields; its
   // every write counts in the data header too.
-  return table.GetBlobChangeCount() == blob_changes && table.GetDataHeader() == data_header &&
-         table.GetIndexHeader() == index_header;
+  return table.StateSerial() == state_serial && table.GetBlobChangeCount() == blob_changes &&
+         table.GetDataHeader() == data_header && table.GetIndexHeader() == index_header;
 }
 
 void TKeptWalk::NoteState(const TDataTable& table) {
   data_header = table.GetDataHeader();
   index_header = table.GetIndexHeader();
   blob_changes = table.GetBlobChangeCount();
+  state_serial = table.StateSerial();
 }
 
 std::shared_ptr<const TKeptWalk> TKeptWalks::Find(TObjectHandle database, const std::string& table_name,

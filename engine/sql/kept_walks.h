@@ -17,7 +17,9 @@
 // those of the recording walk's end, its BLOB file's change counter the
 // same. Every write of the table counts in the data header's change counter
 // and stamps its time of writing there, so another user's change, or a table
-// dropped and made again, shows in them.
+// dropped and made again, shows in them. Inside a transaction the counter
+// moves without a stamp and a rollback winds it back, so the table's state
+// serial, which no rollback winds back, is noted too.
 //
 // The records are kept by a statement for the statements it prepares after
 // (and by whoever hands the same store to a series of statements, as a
@@ -49,6 +51,9 @@ struct TKeptWalk {
   TTableFileHeader::TImage data_header{};
   TTableFileHeader::TImage index_header{};
   uint32_t blob_changes = 0;
+  // The table's TDataTable::StateSerial: headers written inside a
+  // transaction that was rolled back may come back byte for byte.
+  uint64_t state_serial = 0;
 
   // ----- What the walk found -----
   struct TAcceptedRow {

@@ -91,6 +91,12 @@ void TDataQuery::Execute(TDataCursor*& result) {
     AddPlanLine(TrimTrailingBlanks(statement_text));
     AddPlanLine("");
   }
+  // A statement reads what was committed before it began. A table the
+  // session keeps open (a statement prepared on it, a kept answer) keeps its
+  // caches warm, and look-ups that find what they want there never look at
+  // the files: each statement checks them once under its own read lock.
+  for (auto& table : source_tables)
+    if (table->cursor != nullptr && table->cursor->IsOpen()) table->cursor->CheckFilesForChanges();
   for (auto& sub_query : sub_queries) sub_query->Execute(result);
   ExecuteSetQueries(result);
   result = nullptr;

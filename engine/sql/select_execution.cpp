@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "engine/core/blob_buffer.h"
+#include "engine/core/record_image.h"
 #include "engine/core/session.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/expression_conversions.h"
@@ -1568,7 +1569,13 @@ void TDataQuery::GenerateGroupedRows() {
     key.clear();
     for (uint16_t number : key_fields) {
       const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
-      key.append(reinterpret_cast<const char*>(record.data() + desc.offset), desc.physical_size + 1u);
+      const uint8_t* slot = record.data() + desc.offset;
+      const size_t at = key.size();
+      key.append(reinterpret_cast<const char*>(slot), desc.physical_size + 1u);
+      // -0.0 and 0.0 are one value, as every compare and the answer's keys
+      // take them: one group, whichever of the two its first row holds.
+      if (desc.type == kFieldTypeFloat && slot[0] != kFieldSlotNull && ReadDoubleValue(slot + 1) == 0.0)
+        std::fill(key.begin() + static_cast<std::ptrdiff_t>(at) + 1, key.end(), '\0');
     }
     auto [it, added] = group_of_key.try_emplace(key, groups.size());
     if (added) {

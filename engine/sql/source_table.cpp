@@ -99,6 +99,11 @@ void TSourceTable::Open(bool live) {
   // at the open would be a read for nothing.
   TCursorOpenOptions options = cursor->OpenOptions();
   options.unpositioned = !live;
+  // Each statement checks the table's files once at its start
+  // (CheckFilesForChanges): the walks it makes, as many as a join's inner
+  // side needs, start without a check of their own. A live answer is the
+  // user's to walk.
+  options.files_checked_by_owner = !live;
   cursor->SetOpenOptions(options);
   cursor->OpenCursor();
   // The next statement is likely to name the same table: its close parks

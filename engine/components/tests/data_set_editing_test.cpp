@@ -296,6 +296,23 @@ TEST_P(DataSetSuite, TriggerChangesTheStoredRecord) {
   EXPECT_EQ(context.message, "refused by the trigger");
   data_set.Cancel();
   EXPECT_FALSE(data_set.Locate("id", {int32_t{14}}, {}));
+
+  // An after-insert trigger that fails undoes the insert, as an after-update
+  // or after-delete trigger undoes its write: through Post and through SQL.
+  engine.BeforeInsertTrigger = nullptr;
+  engine.AfterInsertTrigger = [](TVORLEKSession&, TVORLEKDatabase&, const std::string&, TVORLEKRecord&) {
+    throw std::runtime_error("refused after the insert");
+  };
+  data_set.Append();
+  data_set.FieldByName("id").SetAsInteger(15);
+  EXPECT_EQ(testing::RaisedBy([&] { data_set.Post(); }).code, VORLEK_TRIGGERERROR);
+  data_set.Cancel();
+  EXPECT_EQ(testing::RaisedBy([&] { database_->Execute("INSERT INTO book (id, name) VALUES (16, 'Sixteen')"); }).code,
+            VORLEK_TRIGGERERROR);
+  engine.AfterInsertTrigger = nullptr;
+  data_set.Refresh();
+  EXPECT_FALSE(data_set.Locate("id", {int32_t{15}}, {}));
+  EXPECT_FALSE(data_set.Locate("id", {int32_t{16}}, {}));
 }
 
 TEST_P(DataSetSuite, ErrorEventRetryMendsTheRecord) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -1242,6 +1243,42 @@ TEST_F(CursorEditingTest, TriggersRunBeforeAndAfterEachWriteButNotInsideATrigger
   record = ReadForEdit(*cursor, 1);
   cursor->DeleteRecord(record.data());
   EXPECT_EQ(kinds, (std::vector<int>{2, 3, 4, 5}));
+}
+
+// An after-insert trigger that raises undoes the insert: the table holds
+// what it held before, in every index, for this cursor and a new one, and
+// the error reaches the caller. So it does when the trigger moved the
+// cursor away from the new record first.
+TEST_F(CursorEditingTest, AnAfterInsertTriggersErrorUndoesTheInsert) {
+  for (const bool moves : {false, true}) {
+    SCOPED_TRACE(moves ? "the trigger moves the cursor" : "the trigger stays");
+    const std::string table = moves ? "AfterMoved" : "AfterStays";
+    database_.CreateTable(table, ItemsTable());
+    auto cursor = database_.Open(table);
+    AppendThree(*cursor);
+    std::vector<std::vector<TItem>> before;
+    for (uint8_t index = 0; index <= cursor->GetIndexCount(); ++index) before.push_back(ItemsInIndex(*cursor, index));
+    auto hook = [&](TTriggerKind kind, TTriggerCursor&, void*) {
+      if (kind != TTriggerKind::AfterInsert) return;
+      if (moves) cursor->SetToEnd();
+      throw std::runtime_error("refused after the insert");
+    };
+    TTriggerHook trigger_hook;
+    BindHook(trigger_hook, hook);
+    Engine().SetTriggerHook(trigger_hook);
+    EXPECT_THROW(Append(*cursor, {4, "D", "date", 40}), std::runtime_error);
+    Engine().SetTriggerHook({});
+    EXPECT_FALSE(cursor->InTrigger());
+    EXPECT_EQ(cursor->GetTableRecordCount(), 3);
+    for (uint8_t index = 0; index <= cursor->GetIndexCount(); ++index)
+      EXPECT_TRUE(ItemsInIndex(*cursor, index) == before[index]) << "index " << int(index);
+    ExpectSoundIndexes(*cursor);
+    auto reader = database_.Open(table);
+    EXPECT_TRUE(ItemsInIndex(*reader, kPrimaryIndexSlot) == before[kPrimaryIndexSlot]);
+    // The key it took is free again.
+    Append(*cursor, {4, "D", "date", 40});
+    EXPECT_EQ(cursor->GetTableRecordCount(), 4);
+  }
 }
 
 TEST_F(CursorEditingTest, TheErrorHookFailsAbortsOrRetriesTheWholeOperation) {

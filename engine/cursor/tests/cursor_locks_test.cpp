@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -490,6 +491,67 @@ TEST_F(CursorLocksProcessTest, AReadRunHoldsTheReadLockAcrossItsOperationsAndGiv
     if (ReadInt32Value(bytes) == 77) ++found;
   }
   EXPECT_EQ(found, 1);
+}
+
+// Without strict change detection a shared cursor's single cached steps do
+// not look at the files, but every start of a walk does: after another
+// process appended rows and deleted one, the next walk from either end
+// shows the table as that process left it, though every record of it was
+// in the cursor's caches.
+TEST_F(CursorLocksProcessTest, TheNextWalkOfASharedCursorShowsAnotherProcesssCommits) {
+  database_.Session().SetStrictChangeDetection(false);
+  auto cursor = database_.Open("Ledger");
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  auto account = [&] {
+    bool is_null = false;
+    char text[16] = {};
+    cursor->GetField(1, record.data(), is_null, text);
+    return std::string(text);
+  };
+  auto walk = [&](bool forward) {
+    std::vector<std::string> seen;
+    if (forward) {
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == kReadOK) seen.push_back(account());
+    } else {
+      cursor->SetToEnd();
+      while (cursor->GetPriorRecord(record.data()) == kReadOK) seen.insert(seen.begin(), account());
+    }
+    return seen;
+  };
+  std::vector<std::string> expected = walk(true);
+  ASSERT_EQ(expected.size(), 6u);
+  int round = 0;
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "from the start" : "from the end");
+    ++round;
+    const std::string report =
+        testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+          auto other = db.Open("Ledger");
+          for (int32_t i = 1; i <= 5; ++i) AppendRecord(*other, "New" + std::to_string(round * 10 + i), 100 + i);
+          std::vector<uint8_t> row(other->GetRecordSize(), 0);
+          other->SetToBegin();
+          const std::string gone = "Acc" + std::to_string(round);
+          bool deleted = false;
+          while (!deleted && other->GetNextRecord(row.data()) == kReadOK) {
+            bool is_null = false;
+            char text[16] = {};
+            other->GetField(1, row.data(), is_null, text);
+            if (gone != text) continue;
+            self.Check(other->GetCurrentRecord(row.data(), true) == kReadOK, "read for deleting");
+            other->DeleteRecord(row.data());
+            deleted = true;
+          }
+          self.Check(deleted, "deleting " + gone);
+        }));
+    ASSERT_EQ(report, "");
+    for (int32_t i = 1; i <= 5; ++i) expected.push_back("New" + std::to_string(round * 10 + i));
+    std::erase(expected, "Acc" + std::to_string(round));
+    std::vector<std::string> seen = walk(forward);
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 // While a read run is open on a table, the table's read lock is the run's:

@@ -2,9 +2,11 @@
 // conversion, the type mismatch), each qualifying record changed once, the
 // implicit transaction with its commit interval, abort and failure.
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
 #include "engine/sql/tests/statement_runner.h"
 #include "testing/temp_folder.h"
@@ -188,6 +190,40 @@ TEST(DataChangeExecutor, FailureRollsBackToTheLastCommit) {
   EXPECT_EQ(RaisedBy([&] { RunSql(database, "UPDATE p SET a = a + 1 COMMIT INTERVAL 2"); }).code, 9729);
   EXPECT_FALSE(database.Directory().InTransaction());
   EXPECT_EQ(Column(ReadRows(database, "p"), 0), (std::vector<std::string>{"11", "21", "30", "31"}));
+}
+
+// An after-trigger's error undoes the change it follows, whichever the
+// statement: the table is as it was, and the error reaches the caller.
+TEST(DataChangeExecutor, AnAfterTriggersErrorLeavesTheTableAsItWas) {
+  struct TCase {
+    const char* sql;
+    TTriggerKind kind;
+  };
+  const std::vector<TCase> cases = {
+      {"INSERT INTO p (a, c) VALUES (40, 'new')", TTriggerKind::AfterInsert},
+      {"INSERT INTO p (a, c) SELECT a + 100, c FROM u", TTriggerKind::AfterInsert},
+      {"UPDATE p SET c = 'changed' WHERE a = 20", TTriggerKind::AfterUpdate},
+      {"DELETE FROM p WHERE a = 20", TTriggerKind::AfterDelete},
+  };
+  struct THook {
+    TTriggerKind refused;
+    static void Run(void* data, TTriggerKind kind, TTriggerCursor&, void*) {
+      if (kind == static_cast<THook*>(data)->refused) throw std::runtime_error("refused after the write");
+    }
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    TSQLTestDatabase database;
+    for (int a : {10, 20}) RunSql(database, "INSERT INTO p (a, c) VALUES (" + std::to_string(a) + ", 'x')");
+    RunSql(database, "INSERT INTO u (a, c) VALUES (1, 'y')");
+    const TRows before = ReadRows(database, "p");
+    THook hook{c.kind};
+    Engine().SetTriggerHook({&THook::Run, &hook});
+    EXPECT_ANY_THROW(RunSql(database, c.sql));
+    Engine().SetTriggerHook({});
+    EXPECT_FALSE(database.Directory().InTransaction());
+    EXPECT_EQ(ReadRows(database, "p"), before);
+  }
 }
 
 // An UPDATE edits the versions its scan read. Inside a transaction they are

@@ -119,6 +119,26 @@ TEST_F(SelectExecution, CannedSelectsOverOneTable) {
 namespace vorlek::sql_test {
 namespace {
 
+// 0.0 and -0.0 compare equal everywhere else (WHERE, ORDER BY, DISTINCT,
+// keys): GROUP BY puts them in one group too, whether the zero comes from a
+// column or from an expression.
+TEST_F(SelectExecution, ZeroAndNegativeZeroFormOneGroup) {
+  RunSql(database_.Directory(), "CREATE TABLE z (f FLOAT, n INTEGER)");
+  RunSql(database_.Directory(), "INSERT INTO z VALUES (0.0, 1)");
+  RunSql(database_.Directory(), "INSERT INTO z VALUES (-0.0, 2)");
+  RunSql(database_.Directory(), "INSERT INTO z VALUES (0.0 * -1, 3)");
+  RunSql(database_.Directory(), "INSERT INTO z VALUES (1.5, 4)");
+  const std::vector<TSelectCase> cases = {
+      {"SELECT f, COUNT(*), SUM(n) FROM z GROUP BY f", {"0|3|6", "1.5|1|4"}},
+      {"SELECT f * 1, COUNT(*) FROM z GROUP BY 1", {"0|3", "1.5|1"}},
+      {"SELECT COUNT(*) FROM z WHERE f = -0.0", {"3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(c.sql), c.rows);
+  }
+}
+
 TEST_F(SelectExecution, GroupingAndAggregates) {
   const std::vector<TSelectCase> cases = {
       // COUNT of a column counts its non-NULL values; a group of only

@@ -435,6 +435,29 @@ TEST(KeptWalks, TheNextPageReadsNoMemoAgainUntilTheTableChanges) {
   EXPECT_EQ(Select(statement, PageSql(like, 8)), expected);
 }
 
+// Inside a transaction the table's headers count up without a time stamp,
+// and a rollback winds them back: a second transaction can leave the very
+// header bytes of a first one that was rolled back, over other rows. A walk
+// kept inside the first must not answer for the second.
+TEST(KeptWalks, AWalkKeptInARolledBackTransactionDoesNotAnswerTheNext) {
+  TSQLTestDatabase database;
+  RunSql(database, "CREATE TABLE r (id INTEGER, c INTEGER)");
+  for (int id = 1; id <= 5; ++id) RunSql(database, "INSERT INTO r VALUES (" + std::to_string(id) + ", 1)");
+  const std::string sql = "SELECT id FROM r WHERE c = 1 AND id IN (SELECT id FROM r WHERE c = 1)";
+  TQueryStatement statement(database.Directory());
+  RunSql(database, "START TRANSACTION");
+  RunSql(database, "UPDATE r SET c = 0 WHERE id = 2");
+  EXPECT_EQ(Select(statement, sql), (std::vector<std::string>{"1", "3", "4", "5"}));
+  RunSql(database, "ROLLBACK");
+  RunSql(database, "START TRANSACTION");
+  RunSql(database, "UPDATE r SET c = 0 WHERE id = 4");
+  const std::vector<std::string> expected = {"1", "2", "3", "5"};
+  EXPECT_EQ(Select(database, sql), expected);
+  EXPECT_EQ(Select(statement, sql), expected);
+  RunSql(database, "ROLLBACK");
+  EXPECT_EQ(Select(statement, sql), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
 // The replayed walk reports the progress as reading every row does, and
 // stops where the handler stops it.
 TEST(KeptWalks, TheReplayedWalkReportsTheProgressOfAFullWalk) {
