@@ -5,6 +5,7 @@
 // for one call on a cursor, as the maintenance passes are
 // (TDataCursor::CreateTable is `TCursorTables(*this).CreateTable(...)`).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace vorlek {
 
 class TDataCursor;
+class TRewriteClaim;
 class TDataDirectory;
 struct TTableDefinition;
 
@@ -74,8 +76,12 @@ class TCursorTables : private TCursorMaintenance {
 
  private:
   // CreateTable up to its close: the cursor holds the new table.
+  // With claim, a local table on disk is claimed under its own name (see
+  // engine/core/rewrite_claim.h) before its first file is made; the caller
+  // completes the claim once the table is whole.
   void CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
-                  const TCharSet& space_chars, const TCharSet& include_chars);
+                  const TCharSet& space_chars, const TCharSet& include_chars,
+                  std::unique_ptr<TRewriteClaim>* claim = nullptr);
 };
 
 }  // namespace vorlek
