@@ -9,16 +9,17 @@ namespace vorlek {
 TTableWriteGroup::TTableWriteGroup(TDataTable& table) : table_(table) {
   if (!table.Journaled() || table.InTransaction()) return;
   table.FlushBuffers(false, false, false, false, false);
-  journal_ = std::make_unique<TCommitJournal>(table.Directory().Path(), table.ForceBufferFlush());
+  journal_ = std::make_unique<TCommitJournal>(table.Directory().Path(), true);
   table.JoinJournal(journal_.get());
 }
 
 TTableWriteGroup::~TTableWriteGroup() { Abandon(); }
 
-void TTableWriteGroup::Commit(bool durable) {
+void TTableWriteGroup::Commit() {
   if (!journal_) return;
-  if (durable) journal_->MakeDurable();
-  table_.FlushBuffers(false, false, durable || journal_->Durable(), false, false);
+  table_.FlushBuffers(false, false, true, false, false);
+  // Units written early (to make room in a cache) and the cuts as well.
+  table_.FlushOSBuffers();
   journal_->Commit();
   journal_.reset();
   table_.JoinJournal(nullptr);

@@ -11,6 +11,11 @@
 // way. The journal's removal is the operation's end; a killed operation's
 // journal is rolled back by the next opener of the table. A table that keeps
 // no journal (in memory, temporary, read-only, remote) writes as before.
+//
+// The group is durable whatever the session's flushing: a file cut back is a
+// change of its length that the system may bring to disk before the
+// journal's bytes, and a power cut then would leave the cut file with
+// nothing to put it back from.
 #include <memory>
 
 namespace vorlek {
@@ -28,9 +33,9 @@ class TTableWriteGroup {
   TTableWriteGroup(const TTableWriteGroup&) = delete;
   TTableWriteGroup& operator=(const TTableWriteGroup&) = delete;
 
-  // Writes what the caches hold (flushed to disk when the session flushes or
-  // durable is set) and removes the journal: the operation is done.
-  void Commit(bool durable = false);
+  // Writes what the caches hold, flushes the files to disk and removes the
+  // journal: the operation is done.
+  void Commit();
   // Puts the files back as they were before the group and drops what the
   // caches hold of it (the headers read again). Errors are swallowed: the
   // journal then stays for the next opener.
