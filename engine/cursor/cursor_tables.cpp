@@ -236,12 +236,10 @@ void TCursorTables::EmptyTable() {
   // table full or empty, never cut files under their old headers.
   TTableWriteGroup group(cursor_.Table());
   // The full-text parameters live in the index file that is about to be cut
-  // back: they are held in memory and written into the fresh file, inside
-  // the group, so that the emptied table is whole once it ends.
+  // back: they are held in memory and written into the fresh file at close.
   HoldTextIndexParams();
   cursor_.Table().EmptyFiles();
   MarkTextIndexParamsChanged();
-  cursor_.SaveTextIndexParams();
   group.Commit();
   cursor_.RefreshDerivedState();
   cursor_.SetToBegin();
