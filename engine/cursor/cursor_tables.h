@@ -35,7 +35,9 @@ class TCursorTables : private TCursorMaintenance {
   // must be closed and set to exclusive (10253) and writable (11013). The
   // index page and BLOB block sizes are rounded up to multiples of 8, the
   // definition is checked and completed (ValidateTableDefinition), an
-  // existing table raises 13060 unless overwrite. The full-text parameters
+  // existing table raises 13060 unless overwrite. A local table on disk is
+  // claimed under its name until it is whole and on disk, so that a kill
+  // leaves no table or a whole one. The full-text parameters
   // start as the engine's defaults; stop_words (when given) replaces the
   // list, a non-empty space or include set replaces that set.
   void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
@@ -51,7 +53,8 @@ class TCursorTables : private TCursorMaintenance {
   void RenameTable(std::string_view new_name);
   // Exclusive (10253), writable (11013), open: removes every record, keeps
   // fields, indexes and full-text parameters, and stands before the first
-  // record.
+  // record. The files are cut back as one group (TTableWriteGroup): a kill
+  // leaves the table full or empty.
   void EmptyTable();
   // The table's files, in place, to the engine's backup extensions.
   void RenameToBackup();
