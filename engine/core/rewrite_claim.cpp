@@ -1,6 +1,9 @@
 #include "engine/core/rewrite_claim.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "engine/core/commit_journal.h"
@@ -8,6 +11,7 @@
 #include "engine/core/data_table.h"
 #include "engine/core/table_replacement.h"
 #include "engine/lib/durable_file.h"
+#include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/path_utils.h"
 
@@ -75,7 +79,6 @@ TRewriteClaim::TRewriteClaim(const TTableDirectory& directory, std::string_view 
 }
 
 void TRewriteClaim::Complete() {
-  file_.Close();
   completed_ = true;
   if (!directory_.IsMemory()) {
     TDataEngine& engine = Engine();
@@ -85,11 +88,19 @@ void TRewriteClaim::Complete() {
       if (FileExists(directory_, name) && !FlushFileByName(name)) RaiseFlushError(name);
     }
   }
-  TEngineFile claim;
-  claim.InMemory = directory_.IsMemory();
-  claim.FileName = file_.FileName;
-  claim.DeleteFile();
-  if (!directory_.IsMemory()) FlushDirectoryOf(claim.FileName);
+  if (directory_.IsMemory()) {
+    file_.Close();
+    DeleteQuietly(directory_, file_.FileName);
+    return;
+  }
+  // Removed while still held: a claim let go first looks dead for a moment,
+  // and another user's open would then take the new table away with it.
+  if (unlink(file_.FileName.c_str()) != 0) {
+    SetLastOSError(static_cast<uint32_t>(errno));
+    RaiseFlushError(file_.FileName);
+  }
+  file_.Close();
+  FlushDirectoryOf(file_.FileName);
 }
 
 TRewriteClaim::~TRewriteClaim() {
