@@ -134,7 +134,11 @@ void TDataTable::Open(bool no_count, bool verify) {
     RecoverDeadWriter();
     data_file_->Open();
     index_file_->SetPageSize(static_cast<uint32_t>(std::max(data_file_->IndexPageSize(), 0)));
-    index_file_->Open();
+    index_file_made_for_repair_ = false;
+    if (repair_log != nullptr && !open_repair_verify_only_)
+      OpenIndexFileForRepair(*repair_log);
+    else
+      index_file_->Open();
     if (HasBlobFields()) {
       blob_file_->SetBlockSize(static_cast<uint32_t>(std::max(data_file_->BlobBlockSize(), 0)));
       blob_file_->Open();
@@ -1309,11 +1313,35 @@ void TDataTable::CheckStructures() {
   if (BlobFileOpen()) blob_file_->CheckStructure();
 }
 
+void TDataTable::OpenIndexFileForRepair(TRepairLog& log) {
+  // Every index of a repaired table can be built again from the records; a
+  // kill or a copy cut short must not leave a table that not even a repair
+  // can open. A file that cannot be opened for another reason (rights, a
+  // lock) stays as it is.
+  if (Engine().Files().FileExists(index_file_->FileName, directory_->IsMemory())) {
+    try {
+      index_file_->Open();
+      if (index_file_->GetSize() >= index_file_->FirstBufferOffset()) return;
+      index_file_->Close();
+    } catch (const EVORLEKEngineError& error) {
+      const TErrorCode code = error.ErrorCode();
+      if (code != VORLEK_HEADERCORRUPT && code != VORLEK_FILECORRUPT && code != VORLEK_INDEXCORRUPT &&
+          code != VORLEK_READERR && code != VORLEK_BADSIGNATURE)
+        throw;
+    }
+  }
+  // The definitions of the secondary and full-text indexes went with the
+  // file: the table keeps the default primary index.
+  LogRepairFinding(log, "Index file missing or unreadable, created again with the default indexes", false);
+  index_file_->CreateFile();
+  index_file_made_for_repair_ = true;
+}
+
 THeaderRepairResult TDataTable::RepairHeaders(TRepairLog& log, bool verify_only) {
   THeaderRepairResult result;
   if (IsRemote()) return result;
   result.data_sound = data_file_->RepairHeader(log, verify_only);
-  result.index_sound = index_file_->RepairHeader(log, verify_only);
+  result.index_sound = index_file_->RepairHeader(log, verify_only) && !index_file_made_for_repair_;
   if (HasBlobFields() && blob_file_->IsOpen) result.blob_sound = blob_file_->RepairHeader(log, verify_only);
   return result;
 }

@@ -587,6 +587,10 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void ReleaseAllLocks();
   // Closes every open file without writing (errors swallowed).
   void CloseFiles() noexcept;
+  // The open of the index file for a repair: a file that is missing, or too
+  // short or too damaged to give its header and definitions, is made afresh
+  // (logged), and the repair then builds every index from the records.
+  void OpenIndexFileForRepair(TRepairLog& log);
   // Writes what the caches hold (FlushBuffers outside the transaction), in a
   // table-list transaction under the table's write lock so that no reader
   // sees half of it.
@@ -657,6 +661,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   TRepairLog* open_repair_log_ = nullptr;
   bool open_repair_verify_only_ = true;
   std::optional<THeaderRepairResult> open_repair_result_;
+  // The repair's open made the index file afresh: its indexes are empty.
+  bool index_file_made_for_repair_ = false;
   bool in_transaction_ = false;
   bool modified_ = false;
   bool written_ = false;

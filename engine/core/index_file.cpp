@@ -564,7 +564,21 @@ bool TIndexFile::RepairTextSlot(TRepairLog& log, bool verify_only) {
 }
 
 bool TIndexFile::RepairHeader(TRepairLog& log, bool verify_only) {
-  bool sound = RepairFreeListHead(log, verify_only, "Invalid free index page pointer");
+  bool sound = true;
+  // A file shorter than its header says (cut by a kill, or copied short)
+  // keeps its definitions; the pages its header counts go, and the repair
+  // builds every index again from the records.
+  if (GetSize() < FileSizeFromBuffers()) {
+    sound = false;
+    LogRepairFinding(log, "Index file shorter than its header says", verify_only);
+    if (!verify_only) {
+      Header().SetFreeListHead(0);
+      Header().SetNextBufferNumber(1);
+      ResetHeaderCounters();
+      Header().SetChanged(true);
+    }
+  }
+  sound = RepairFreeListHead(log, verify_only, "Invalid free index page pointer") && sound;
   const auto count = static_cast<uint8_t>(std::min<uint32_t>(SecondaryCount(), kMaxSecondaryIndexes));
   for (uint8_t slot = 0; slot <= count; ++slot) sound = RepairSlot(slot, log, verify_only) && sound;
   sound = RepairTextSlot(log, verify_only) && sound;

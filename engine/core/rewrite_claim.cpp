@@ -1,11 +1,17 @@
 #include "engine/core/rewrite_claim.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
 #include "engine/core/table_replacement.h"
+#include "engine/lib/durable_file.h"
+#include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/path_utils.h"
 
@@ -41,6 +47,8 @@ void DeleteQuietly(const TTableDirectory& directory, const std::string& name) no
   }
 }
 
+[[noreturn]] void RaiseFlushError(const std::string& name) { Engine().RaiseError(VORLEK_WRITEERR, {.table = name}); }
+
 }  // namespace
 
 TRewriteClaim::TRewriteClaim(const TTableDirectory& directory, std::string_view table_name,
@@ -70,7 +78,33 @@ TRewriteClaim::TRewriteClaim(const TTableDirectory& directory, std::string_view 
   }
 }
 
+void TRewriteClaim::Complete() {
+  completed_ = true;
+  if (!directory_.IsMemory()) {
+    TDataEngine& engine = Engine();
+    for (const std::string* extension :
+         {&engine.TableDataExtension(), &engine.TableIndexExtension(), &engine.TableBlobExtension()}) {
+      const std::string name = FileOf(directory_, temp_name_, *extension);
+      if (FileExists(directory_, name) && !FlushFileByName(name)) RaiseFlushError(name);
+    }
+  }
+  if (directory_.IsMemory()) {
+    file_.Close();
+    DeleteQuietly(directory_, file_.FileName);
+    return;
+  }
+  // Removed while still held: a claim let go first looks dead for a moment,
+  // and another user's open would then take the new table away with it.
+  if (unlink(file_.FileName.c_str()) != 0) {
+    SetLastOSError(static_cast<uint32_t>(errno));
+    RaiseFlushError(file_.FileName);
+  }
+  file_.Close();
+  FlushDirectoryOf(file_.FileName);
+}
+
 TRewriteClaim::~TRewriteClaim() {
+  if (completed_) return;
   const std::string claim_name = file_.FileName;
   try {
     file_.Close();
@@ -148,9 +182,14 @@ void TRewriteClaim::RemoveDead(const TTableDirectory& directory, std::string_vie
             if (named.empty() || SameTable(named, temp)) DeleteQuietly(directory, pending);
           }
           TDataEngine& engine = Engine();
-          for (const std::string* extension :
-               {&engine.TableIndexExtension(), &engine.TableBlobExtension(), &engine.TableDataExtension()})
-            DeleteQuietly(directory, FileOf(directory, temp, *extension));
+          // A journal of the rewrite's own writes names the temporary files
+          // alone: no opener of a real table would ever take it up. It goes
+          // (put back first, its files going anyway) before they do.
+          const std::string data_name = FileOf(directory, temp, engine.TableDataExtension());
+          const std::string index_name = FileOf(directory, temp, engine.TableIndexExtension());
+          const std::string blob_name = FileOf(directory, temp, engine.TableBlobExtension());
+          if (!directory.IsMemory()) RecoverCommitJournals(directory.Path(), {data_name, index_name, blob_name}, 0, 0);
+          for (const std::string* name : {&index_name, &blob_name, &data_name}) DeleteQuietly(directory, *name);
         }
       }
     } catch (...) {

@@ -23,6 +23,11 @@
 // A claim that is not whole (killed while it was written) claims nothing:
 // the temporary table was not made yet.
 //
+// A table made under its own name (a new table, the destination of a copy)
+// is claimed the same way, under that name, until it is whole (Complete):
+// one that a kill cut short is no table of the directory and goes at the
+// next open, so that the name holds no table or a whole one.
+//
 // Claim layout:
 //
 //   offset  width  field
@@ -58,6 +63,12 @@ class TRewriteClaim {
   TRewriteClaim(const TRewriteClaim&) = delete;
   TRewriteClaim& operator=(const TRewriteClaim&) = delete;
 
+  // The claimed table is whole (and on disk): the claim file goes, and its
+  // removal, the moment the table becomes the directory's, is flushed to
+  // disk, since a claim a power cut brought back would take the table with
+  // it. Raises when the file cannot be removed.
+  void Complete();
+
   // A claim file stands for the name (with or without the data extension).
   static bool Exists(const TTableDirectory& directory, std::string_view temp_name);
   // The claim file's name for temp_name (with or without the data extension).
@@ -73,6 +84,7 @@ class TRewriteClaim {
   const TTableDirectory& directory_;
   std::string temp_name_;
   TEngineFile file_;
+  bool completed_ = false;
 };
 
 }  // namespace vorlek

@@ -7,6 +7,7 @@
 #include "engine/core/data_table.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/rewrite_claim.h"
+#include "engine/lib/durable_file.h"
 #include "engine/lib/path_utils.h"
 
 namespace vorlek {
@@ -103,9 +104,26 @@ void TTableReplacement::Run() {
       Delete(backup);
     }
   }
+  // The new files reach the disk before any name moves: a power cut after a
+  // rename must not find the name leading to content never written out.
+  for (size_t kind = 0; kind < file_kinds.size(); ++kind)
+    if ((kinds & (1u << kind)) != 0) FlushToDisk(FileName(new_table_name_, file_kinds[kind].extension));
   Step("write marker");
   WriteMarker(kinds);
   Finish(kinds);
+}
+
+void TTableReplacement::FlushToDisk(const std::string& name) const {
+  if (directory_.IsMemory()) return;
+  Step("flush new file");
+  if (!FlushFileByName(name)) Engine().RaiseError(VORLEK_WRITEERR, {.table = name});
+}
+
+void TTableReplacement::FlushDirectory() const {
+  if (directory_.IsMemory()) return;
+  Step("flush directory");
+  const std::string marker = MarkerFileName(directory_, table_name_);
+  if (!FlushDirectoryOf(marker)) Engine().RaiseError(VORLEK_WRITEERR, {.table = marker});
 }
 
 void TTableReplacement::WriteMarker(uint8_t kinds) {
@@ -134,6 +152,9 @@ void TTableReplacement::WriteMarker(uint8_t kinds) {
   }
   file.Close();
   Rename(temp_name, FileName(table_name_, kTableReplacementExtension));
+  // The marker is the replacement's commit point: in the directory for good
+  // before the first old file moves.
+  FlushDirectory();
 }
 
 void TTableReplacement::Finish(uint8_t kinds) {
@@ -156,6 +177,9 @@ void TTableReplacement::Finish(uint8_t kinds) {
       Rename(replacement, current);
     }
   }
+  // The renames reach the disk before any old copy goes: a power cut must
+  // not undo a rename whose old file is deleted for good.
+  FlushDirectory();
   if (replaced_files_ == TReplacedFiles::kDeleted) {
     for (const TFileKind& kind : file_kinds) {
       const std::string backup = FileName(table_name_, kind.backup_extension);

@@ -7,13 +7,15 @@
 // The new table is complete and flushed under a name of its own before the
 // swap begins. The swap then runs in this order:
 //
-//   1. Backup files of the table's name left from an earlier run are deleted.
+//   1. Backup files of the table's name left from an earlier run are deleted,
+//      and the new table's files are flushed to disk.
 //   2. The marker file (table name + kTableReplacementExtension) is written
 //      under a temporary name, flushed and renamed into place: from this
-//      moment on the new table is the table.
+//      moment on the new table is the table. The directory is flushed.
 //   3. For each file kind (data, index, BLOB): the old file moves to its
 //      backup name, then the new file to the table's name. A kind the new
-//      table lacks loses its old file to the backup name.
+//      table lacks loses its old file to the backup name. The directory is
+//      flushed, so that no power cut undoes a rename once an old file goes.
 //   4. Without a backup wanted, the backup files are deleted.
 //   5. The marker is deleted.
 //
@@ -65,7 +67,8 @@ enum class TReplacedFiles : uint8_t {
 class TTableReplacement {
  public:
   // The steps a test may stop a run at (through the step hook): before each
-  // rename and delete of the swap.
+  // rename and delete of the swap, and before each flush to disk of a new
+  // file ("flush new file") or of the directory ("flush directory").
   using TStepHook = std::function<void(std::string_view step)>;
 
   // table_name is replaced by the table whose files are named new_table_name
@@ -103,6 +106,10 @@ class TTableReplacement {
   bool Exists(const std::string& name) const;
   void Delete(const std::string& name) const;
   void Rename(const std::string& from, const std::string& to) const;
+  // The file's content / the directory's entries flushed to disk (nothing
+  // in memory); raise 9218 on failure.
+  void FlushToDisk(const std::string& name) const;
+  void FlushDirectory() const;
   void WriteMarker(uint8_t kinds);
   // Steps 3 to 5.
   void Finish(uint8_t kinds);

@@ -13,7 +13,9 @@
 #include "engine/core/data_file.h"
 #include "engine/core/engine_file.h"
 #include "engine/core/field_desc_image.h"
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
+#include "engine/core/table_write_group.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/old_data_header.h"
 #include "engine/cursor/table_alter.h"
@@ -118,8 +120,10 @@ std::string TCursorTables::GetDataHeader(TTableFileHeader::TImage& header) {
 
 void TCursorTables::CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
                                 const TCharSet& space_chars, const TCharSet& include_chars) {
-  CreateHeld(std::move(definition), overwrite, stop_words, space_chars, include_chars);
+  std::unique_ptr<TRewriteClaim> claim;
+  CreateHeld(std::move(definition), overwrite, stop_words, space_chars, include_chars, &claim);
   cursor_.CloseCursor();
+  if (claim) claim->Complete();
 }
 
 void TCursorTables::CreateTableOpen(TTableDefinition definition) {
@@ -135,7 +139,8 @@ void TCursorTables::CreateTableOpen(TTableDefinition definition) {
 }
 
 void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
-                               const TCharSet& space_chars, const TCharSet& include_chars) {
+                               const TCharSet& space_chars, const TCharSet& include_chars,
+                               std::unique_ptr<TRewriteClaim>* claim) {
   cursor_.CommitImplicit();
   cursor_.CheckExclusive();
   cursor_.CheckWritable();
@@ -151,8 +156,18 @@ void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, cons
   }
   const bool temporary = cursor_.OpenOptions().temporary;
   const std::string& table_name = cursor_.TableNameValue();
-  if (!overwrite && cursor_.Directory().TableExists(table_name, false, temporary))
-    cursor_.RaiseCursorError(VORLEK_TABLEEXISTS);
+  TDataDirectory& directory = cursor_.Directory();
+  const bool claimed = claim != nullptr && !temporary && !directory.IsRemote() && !directory.IsMemory();
+  // What a create or copy that died half way left under the name is no
+  // table: it goes before the name is looked at.
+  if (claimed && TRewriteClaim::Exists(directory, table_name)) TRewriteClaim::RemoveDead(directory, table_name);
+  if (!overwrite && directory.TableExists(table_name, false, temporary)) cursor_.RaiseCursorError(VORLEK_TABLEEXISTS);
+  // A table being made is claimed under its own name until it is whole, so
+  // that a kill on the way leaves no table rather than half of one. A name
+  // claimed already is a rewrite's temporary table (or another user's new
+  // table), whose claim covers it.
+  if (claimed && !TRewriteClaim::Exists(directory, table_name))
+    *claim = std::make_unique<TRewriteClaim>(directory, table_name, table_name);
 
   TakeCreatedTable(cursor_.Directory().CreateTable(table_name, temporary, definition));
   try {
@@ -217,11 +232,15 @@ void TCursorTables::EmptyTable() {
   cursor_.CheckWritable();
   if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
   if (cursor_.IsRemoteSession()) return Remote().EmptyTable();
+  // The files are cut back whole: as one group, so that a kill leaves the
+  // table full or empty, never cut files under their old headers.
+  TTableWriteGroup group(cursor_.Table());
   // The full-text parameters live in the index file that is about to be cut
   // back: they are held in memory and written into the fresh file at close.
   HoldTextIndexParams();
   cursor_.Table().EmptyFiles();
   MarkTextIndexParamsChanged();
+  group.Commit();
   cursor_.RefreshDerivedState();
   cursor_.SetToBegin();
 }

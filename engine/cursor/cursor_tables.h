@@ -5,6 +5,7 @@
 // for one call on a cursor, as the maintenance passes are
 // (TDataCursor::CreateTable is `TCursorTables(*this).CreateTable(...)`).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace vorlek {
 
 class TDataCursor;
+class TRewriteClaim;
 class TDataDirectory;
 struct TTableDefinition;
 
@@ -33,7 +35,9 @@ class TCursorTables : private TCursorMaintenance {
   // must be closed and set to exclusive (10253) and writable (11013). The
   // index page and BLOB block sizes are rounded up to multiples of 8, the
   // definition is checked and completed (ValidateTableDefinition), an
-  // existing table raises 13060 unless overwrite. The full-text parameters
+  // existing table raises 13060 unless overwrite. A local table on disk is
+  // claimed under its name until it is whole and on disk, so that a kill
+  // leaves no table or a whole one. The full-text parameters
   // start as the engine's defaults; stop_words (when given) replaces the
   // list, a non-empty space or include set replaces that set.
   void CreateTable(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
@@ -49,7 +53,8 @@ class TCursorTables : private TCursorMaintenance {
   void RenameTable(std::string_view new_name);
   // Exclusive (10253), writable (11013), open: removes every record, keeps
   // fields, indexes and full-text parameters, and stands before the first
-  // record.
+  // record. The files are cut back as one group (TTableWriteGroup): a kill
+  // leaves the table full or empty.
   void EmptyTable();
   // The table's files, in place, to the engine's backup extensions.
   void RenameToBackup();
@@ -74,8 +79,12 @@ class TCursorTables : private TCursorMaintenance {
 
  private:
   // CreateTable up to its close: the cursor holds the new table.
+  // With claim, a local table on disk is claimed under its own name (see
+  // engine/core/rewrite_claim.h) before its first file is made; the caller
+  // completes the claim once the table is whole.
   void CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
-                  const TCharSet& space_chars, const TCharSet& include_chars);
+                  const TCharSet& space_chars, const TCharSet& include_chars,
+                  std::unique_ptr<TRewriteClaim>* claim = nullptr);
 };
 
 }  // namespace vorlek

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/path_utils.h"
@@ -107,6 +108,17 @@ void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table
       if (copied_index(table.GetIndexDefinition(kTextIndexSlot), copy)) definition.text_index = copy;
     }
     CopyHeaderSettings(definition);
+    // The destination is claimed under its own name until every record is
+    // in: a copy killed on the way leaves no table there rather than part
+    // of one (see engine/core/rewrite_claim.h).
+    TDataDirectory& target_directory = destination.Directory();
+    const std::string target_name = target->TableNameValue();
+    std::unique_ptr<TRewriteClaim> claim;
+    if (!target_directory.IsRemote() && !target_directory.IsMemory()) {
+      if (TRewriteClaim::Exists(target_directory, target_name))
+        TRewriteClaim::RemoveDead(target_directory, target_name);
+      claim = std::make_unique<TRewriteClaim>(target_directory, target_name, target_name);
+    }
     CreateCopyTarget(*target, definition, CurrentTextIndexParams());
     try {
       CopyRecordsTo(*target);
@@ -115,6 +127,7 @@ void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table
       throw;
     }
     target->CloseCursor();
+    if (claim) claim->Complete();
   } catch (...) {
     // The copy's own failure is the one to report.
     try {

@@ -18,7 +18,10 @@ class TTableCopy : private TTableRewrite {
   // cursor's own; "Memory": the in-memory database; else a directory path),
   // replacing a table of that name. With copy_indexes every index whose key
   // fields the cursor shows is copied, else only the default primary index.
-  // The table being read is never the destination: 10031.
+  // The table being read is never the destination: 10031. A destination on
+  // disk is claimed under its name until every record is in (see
+  // engine/core/rewrite_claim.h): a copy killed on the way leaves no table
+  // there.
   void Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes, bool want_progress);
 
  private:

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 
 #include "engine/core/session.h"
+#include "engine/core/table_write_group.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/field_types.h"
@@ -83,6 +85,10 @@ bool TTableRepair::RepairTable(TDataCursor& cursor, bool verify_only, bool adopt
     directory.SetNextOpenHeaderRepair(nullptr, true);
   };
   bool result = false;
+  // A repair rewrites the table's files in place (the index file is cut back
+  // and built again): as one group, so that a kill leaves the table as it was
+  // or as repaired, never with a cut file.
+  std::optional<TTableWriteGroup> group;
   try {
     TCursorOpenOptions options = saved_options;
     options.verify = false;
@@ -95,13 +101,20 @@ bool TTableRepair::RepairTable(TDataCursor& cursor, bool verify_only, bool adopt
     // A table still open from before (kept open by its directory) had no
     // open to run them in.
     if (!headers) headers = cursor.Table().RepairHeaders(cursor, verify_only);
+    if (!verify_only) group.emplace(cursor.Table());
     TTableRepair run(cursor, {.verify_only = verify_only,
                               .adopt_blob_owners = adopt_blob_owners,
                               .force_index_rebuild = force_index_rebuild});
     result = run.Run(*headers);
+    if (group) {
+      // The parameters of an index file built again go in with the keys.
+      cursor.SaveTextIndexParams();
+      group->Commit();
+    }
     cursor.DoRepairLog(CutLine(std::string(run_name) + table_name + " completed at " + NowText()));
     cursor.CloseCursor();
   } catch (...) {
+    if (group) group->Abandon();
     try {
       cursor.CloseCursor();
     } catch (...) {

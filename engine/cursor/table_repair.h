@@ -10,6 +10,11 @@
 // form followed by ", error fixed". Findings are never raised. An exception
 // inside the checks of one record is logged and the pass goes on.
 //
+// A repair writes its mends as one group (TTableWriteGroup): a kill leaves
+// the table as it was or as repaired. Its open takes an index file cut
+// short or missing (engine/core/data_table.h, OpenIndexFileForRepair), and
+// the run builds the indexes again from the records.
+//
 // BLOB blocks are claimed once per run: a block that a chain reaches a second
 // time (its own loop, or a block another chain holds already) is a recursive
 // pointer, so every chain walk ends within the blocks that exist and no two

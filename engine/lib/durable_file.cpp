@@ -101,7 +101,9 @@ bool CopyDurably(std::string_view source, std::string_view target) {
   return copy.Opened() && copy.WriteAll(bytes.data(), bytes.size()) && copy.PlaceAs(target);
 }
 
-// Makes the renames inside the directory durable.
+
+}  // namespace
+
 bool FlushDirectoryOf(std::string_view name) {
   std::string directory = ExtractFilePath(name);
   if (directory.empty()) directory.push_back('.');
@@ -116,7 +118,17 @@ bool FlushDirectoryOf(std::string_view name) {
   return flushed;
 }
 
-}  // namespace
+bool FlushFileByName(std::string_view name) {
+  const int fd = open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SaveErrno();
+    return false;
+  }
+  const bool flushed = fsync(fd) == 0;
+  if (!flushed) SaveErrno();
+  close(fd);
+  return flushed;
+}
 
 bool WriteFileDurably(std::string_view name, const void* data, size_t size,
                       std::string_view previous_copy_name) {

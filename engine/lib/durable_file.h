@@ -24,6 +24,14 @@ namespace vorlek {
 bool WriteFileDurably(std::string_view name, const void* data, size_t size,
                       std::string_view previous_copy_name);
 
+// Flushes the directory that holds the file named, so that the renames,
+// creations and removals made in it survive a power cut. False on failure.
+bool FlushDirectoryOf(std::string_view name);
+
+// Flushes the named file's content to disk through a descriptor of its own
+// (its other users' descriptors may be closed by now). False on failure.
+bool FlushFileByName(std::string_view name);
+
 // The whole file into bytes. False when it cannot be opened or read (last
 // error 2 when it does not exist) or when it is longer than max_size bytes
 // (last error 8, not enough memory).

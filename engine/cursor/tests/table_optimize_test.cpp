@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -266,6 +267,32 @@ TEST(TableOptimizeTest, AKillAtEveryStepOfTheSwapLeavesTheOldOrTheNewTable) {
       ExpectWholeTable(folder.Path(), model, keep_backup);
     }
   }
+}
+
+// What a power cut keeps is only what was flushed: the new files are on disk
+// before any name moves, the marker's entry before the first old file moves,
+// and the renames before any old copy is deleted for good.
+TEST(TableOptimizeTest, TheSwapFlushesNewFilesBeforeItsRenamesAndTheDirectoryBeforeItsDeletes) {
+  const vorlek::testing::TTempFolder folder("optimize_flushes");
+  TStockUser user(folder.Path());
+  user.CreateFilled();
+  std::vector<std::string> steps;
+  TTableReplacement::SetStepHook([&](std::string_view step) { steps.emplace_back(step); });
+  user.Cursor(true)->OptimizeTable("ByName", true, false);
+  TTableReplacement::SetStepHook({});
+  auto first = [&](std::string_view step) { return std::find(steps.begin(), steps.end(), step) - steps.begin(); };
+  auto last = [&](std::string_view step) {
+    return steps.rend() - std::find(steps.rbegin(), steps.rend(), step) - 1;
+  };
+  const auto marker = first("write marker");
+  ASSERT_LT(marker, static_cast<std::ptrdiff_t>(steps.size())) << ::testing::PrintToString(steps);
+  // Data, index and BLOB file, each flushed before the marker.
+  EXPECT_EQ(std::count(steps.begin(), steps.begin() + marker, "flush new file"), 3)
+      << ::testing::PrintToString(steps);
+  EXPECT_LT(first("write marker"), first("flush directory"));
+  EXPECT_LT(first("flush directory"), first("move old file"));
+  EXPECT_LT(last("move new file"), last("flush directory"));
+  EXPECT_LT(last("flush directory"), first("delete backup")) << ::testing::PrintToString(steps);
 }
 
 TEST(TableOptimizeTest, AKillAtARandomMomentLeavesTheOldOrTheNewTable) {

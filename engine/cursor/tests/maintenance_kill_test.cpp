@@ -1,0 +1,460 @@
+// Table maintenance killed at each change of a file it makes (every write,
+// cut, rename and delete, through the process's file-change counter): a
+// fresh process must then open the table without error and find it as
+// before the operation or as after it, verify it clean, and leave no file
+// behind that later processes would keep or misread. A table being made (a
+// create, a copy's destination) must be there whole or not at all.
+//
+// The default run kills a few changes of each operation; with the
+// environment variable VORLEK_SLOW_TESTS set to 1 it kills every one.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/file_change_counter.h"
+#include "engine/core/index_file.h"
+#include "engine/core/session.h"
+#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/maintenance_options.h"
+#include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/lib/field_types.h"
+#include "testing/child_process.h"
+#include "testing/lock_retries.h"
+#include "testing/slow_tests.h"
+#include "testing/temp_folder.h"
+
+namespace vorlek {
+namespace {
+
+using cursor_test::Completed;
+using cursor_test::MakeField;
+using cursor_test::MakeIndex;
+
+constexpr uint16_t kId = 1;
+constexpr uint16_t kName = 2;
+constexpr uint16_t kNotes = 3;
+constexpr uint16_t kNameSize = 12;
+constexpr int32_t kRecordCount = 120;
+constexpr const char* kTable = "Stock";
+constexpr const char* kFresh = "Fresh";
+constexpr const char* kCopy = "Copy";
+
+// Small pages and blocks: every operation writes many units of each file.
+TTableDefinition StockTable() {
+  TTableDefinition definition;
+  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kName, "Name", kFieldTypeString, 0, kNameSize),
+                       MakeField(kNotes, "Notes", kFieldTypeBlob, kFieldSubtypeMemo)};
+  definition.secondary_indexes = {MakeIndex("ById", {kId}, true), MakeIndex("ByName", {kName})};
+  definition.index_page_size = 1024;
+  definition.blob_block_size = 64;
+  return definition;
+}
+
+// One user of the folder: a session and its directory.
+class TStockUser {
+ public:
+  explicit TStockUser(const std::string& path)
+      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Stock", path, false, false)) {
+    session_.SetLockRetryCount(100);
+    session_.SetLockWaitTime(5);
+  }
+  ~TStockUser() { Engine().FreeSession(&session_); }
+  TStockUser(const TStockUser&) = delete;
+  TStockUser& operator=(const TStockUser&) = delete;
+
+  TDataDirectory& Directory() { return directory_; }
+
+  std::unique_ptr<TDataCursor> Cursor(const char* table, bool exclusive) {
+    auto cursor = std::make_unique<TDataCursor>(directory_);
+    cursor->SetTableName(table);
+    cursor->SetExclusive(exclusive);
+    return cursor;
+  }
+
+  void Fill() {
+    directory_.CloseTable(directory_.CreateTable(kTable, false, Completed(StockTable())), false, false, false, false);
+    auto cursor = Cursor(kTable, true);
+    cursor->OpenCursor();
+    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+    for (int32_t id = 1; id <= kRecordCount; ++id) {
+      cursor->InitRecord(record.data());
+      uint8_t bytes[4];
+      WriteInt32Value(bytes, id);
+      cursor->PutField(kId, record.data(), false, false, bytes);
+      const std::string name = "n" + std::to_string(id * 7 % 50);
+      cursor->PutField(kName, record.data(), false, false, name.c_str());
+      const std::string memo(static_cast<size_t>(id * 37 % 300), static_cast<char>('a' + id % 26));
+      cursor->OpenBlob(kNotes, record.data(), kBlobOpenReadWrite);
+      cursor->TruncateBlob(kNotes, record.data(), false, 0);
+      cursor->PutBlob(kNotes, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+      cursor->AppendRecord(record.data());
+    }
+    cursor->CloseCursor();
+  }
+
+  // "absent" when the directory lists no such table (and holds none of its
+  // files); else "present" and every record with its memo in Id order, the
+  // problems found on the way (a Name index walking other records, a table
+  // that does not verify) in problems.
+  std::string Read(const char* table, std::string& problems) {
+    std::vector<std::string> names;
+    directory_.GetTableNames(names);
+    const bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return name == table || std::filesystem::path(name).stem() == table;
+    });
+    if (!listed) {
+      for (const auto& entry : std::filesystem::directory_iterator(directory_.Path()))
+        if (entry.path().stem() == table) problems += "unlisted file " + entry.path().filename().string() + "\n";
+      return "absent\n";
+    }
+    std::ostringstream text;
+    text << "present\n";
+    {
+      auto cursor = Cursor(table, false);
+      cursor->OpenCursor();
+      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+      size_t count = 0;
+      cursor->SwitchToIndex(1);
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == kReadOK) {
+        ++count;
+        bool is_null = false;
+        uint8_t bytes[4];
+        cursor->GetField(kId, record.data(), is_null, bytes);
+        char name[64] = {};
+        cursor->GetField(kName, record.data(), is_null, name);
+        const uint32_t size = cursor->OpenBlob(kNotes, record.data(), kBlobOpenRead);
+        std::string memo(size, '\0');
+        if (size != 0) cursor->GetBlob(kNotes, record.data(), false, 0, size, memo.data());
+        cursor->FreeBlob(kNotes, record.data());
+        text << ReadInt32Value(bytes) << ' ' << name << ' ' << memo << '\n';
+      }
+      size_t by_name = 0;
+      cursor->SwitchToIndex(2);
+      cursor->SetToBegin();
+      while (cursor->GetNextRecord(record.data()) == kReadOK) ++by_name;
+      if (by_name != count)
+        problems += "the name index walks " + std::to_string(by_name) + " of " + std::to_string(count) + " records\n";
+      cursor->CloseCursor();
+    }
+    auto verifier = Cursor(table, true);
+    std::vector<std::string> lines;
+    verifier->SetRepairLogEvent({&OnLog, &lines});
+    if (!verifier->RepairTable(true, false, false, true, false)) {
+      problems += std::string(table) + " does not verify:\n";
+      for (const std::string& line : lines) problems += "  " + line + "\n";
+    }
+    return text.str();
+  }
+
+ private:
+  static void OnLog(void* data, std::string_view line) {
+    static_cast<std::vector<std::string>*>(data)->emplace_back(line);
+  }
+
+  TDataSession& session_;
+  TDataDirectory& directory_;
+};
+
+// ---------------------------------------------------------------------------
+// The operations
+// ---------------------------------------------------------------------------
+
+struct TOperation {
+  const char* name;
+  // The table the outcome is read from.
+  const char* table;
+  std::function<void(TStockUser&)> run;
+  // The table after the operation: the saved table's dump, or empty (a
+  // present table without records), or the dump with a new name size.
+  enum class TAfter : uint8_t { Same, Empty } after;
+  // Before the operation the table is not there (create, copy).
+  bool absent_before = false;
+};
+
+TAlterTableDefinition WiderNames() {
+  TAlterTableDefinition definition;
+  definition.fields = Completed(StockTable()).fields;
+  definition.fields[1].size = kNameSize + 8;
+  definition.secondary_indexes = StockTable().secondary_indexes;
+  definition.blob_block_size = 64;
+  definition.index_page_size = 1024;
+  definition.no_backup = true;
+  return definition;
+}
+
+std::vector<TOperation> Operations() {
+  return {
+      {"repair", kTable,
+       [](TStockUser& user) { user.Cursor(kTable, true)->RepairTable(false, false, false, false, true); },
+       TOperation::TAfter::Same},
+      {"empty", kTable,
+       [](TStockUser& user) {
+         auto cursor = user.Cursor(kTable, true);
+         cursor->OpenCursor();
+         cursor->EmptyTable();
+         cursor->CloseCursor();
+       },
+       TOperation::TAfter::Empty},
+      {"create", kFresh,
+       [](TStockUser& user) { user.Cursor(kFresh, true)->CreateTable(StockTable(), false); },
+       TOperation::TAfter::Empty, true},
+      {"copy", kCopy,
+       [](TStockUser& user) {
+         auto cursor = user.Cursor(kTable, false);
+         cursor->OpenCursor();
+         cursor->CopyTable("", kCopy, true, false);
+         cursor->CloseCursor();
+       },
+       TOperation::TAfter::Same, true},
+      {"alter", kTable, [](TStockUser& user) { user.Cursor(kTable, true)->AlterTable(WiderNames()); },
+       TOperation::TAfter::Same},
+      {"optimize", kTable,
+       [](TStockUser& user) { user.Cursor(kTable, true)->OptimizeTable("ByName", true, false); },
+       TOperation::TAfter::Same},
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Processes
+// ---------------------------------------------------------------------------
+
+// The file changes of the operation, counted by the child that runs it.
+struct TShared {
+  std::atomic<uint64_t> changes{0};
+};
+
+class TSharedPage {
+ public:
+  TSharedPage() {
+    void* page = mmap(nullptr, sizeof(TShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) throw std::runtime_error("no shared page");
+    shared_ = new (page) TShared;
+  }
+  ~TSharedPage() { munmap(shared_, sizeof(TShared)); }
+  TSharedPage(const TSharedPage&) = delete;
+  TSharedPage& operator=(const TSharedPage&) = delete;
+  TShared* operator->() const { return shared_; }
+
+ private:
+  TShared* shared_ = nullptr;
+};
+
+// A body with an engine of its own, as another program would have.
+testing::TChildProcess::TBody InOwnEngine(std::function<void(testing::TChildProcess&)> body) {
+  return [body = std::move(body)](testing::TChildProcess& child) {
+    TDataEngine engine;
+    SetGlobalEngine(&engine);
+    try {
+      engine.Start(kDefaultLockFileName);
+      testing::SetLockFileRetries(engine, 100, 5);
+      body(child);
+    } catch (const std::exception& error) {
+      child.Say(std::string("raised: ") + error.what() + "\n");
+    }
+    SetGlobalEngine(nullptr);
+  };
+}
+
+void CopyFolder(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator(to)) fs::remove(entry.path());
+  for (const auto& entry : fs::directory_iterator(from))
+    fs::copy_file(entry.path(), fs::path(to) / entry.path().filename(), fs::copy_options::overwrite_existing);
+}
+
+// Files no process may keep once a fresh one opened the folder and the table:
+// journals, claims and markers of a dead operation, its temporary tables.
+std::string Leftovers(const std::string& path) {
+  std::string found;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    const std::string name = entry.path().filename().string();
+    const std::string stem = entry.path().stem().string();
+    const std::string extension = entry.path().extension().string();
+    const bool known = stem == kTable || stem == kFresh || stem == kCopy;
+    if (name.starts_with("~journal.") || extension == ".rpw" || extension == ".rpl" || extension == ".rpn" ||
+        (extension == ".dat" && !known))
+      found += "left over: " + name + "\n";
+  }
+  return found;
+}
+
+class MaintenanceKillTest : public ::testing::Test {
+ protected:
+  MaintenanceKillTest() : folder_("maintenance_kill"), saved_("maintenance_kill_saved") {
+    const std::string path = saved_.Path();
+    EXPECT_EQ(testing::RunInChild(InOwnEngine([&](testing::TChildProcess&) { TStockUser(path).Fill(); })), "");
+    std::string problems;
+    initial_ = Check(saved_.Path(), kTable, problems);
+    EXPECT_EQ(problems, "");
+  }
+
+  // What a fresh process finds of table: its dump, the problems in problems.
+  static std::string Check(const std::string& path, const char* table, std::string& problems) {
+    const std::string output = testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
+      std::string found_problems;
+      std::string dump;
+      try {
+        TStockUser user(path);
+        dump = user.Read(table, found_problems);
+      } catch (const EVORLEKEngineError& error) {
+        found_problems += "raised " + std::to_string(error.ErrorCode()) + ": " + error.what() + "\n";
+      }
+      child.Say(found_problems + "\x1e" + dump);
+    }));
+    const size_t split = output.find('\x1e');
+    if (split == std::string::npos) {
+      problems += "the checking process failed: " + output;
+      return {};
+    }
+    problems += output.substr(0, split) + Leftovers(path);
+    return output.substr(split + 1);
+  }
+
+  // Runs the operation from the saved folder, killed at the stop_change-th
+  // file change (0: not killed); -> the changes it made.
+  uint64_t RunOperation(const TOperation& operation, uint64_t stop_change, std::string& problems) {
+    CopyFolder(saved_.Path(), folder_.Path());
+    TSharedPage shared;
+    const std::string path = folder_.Path();
+    const std::string output = testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
+      TStockUser user(path);
+      const uint64_t before = FileChangeCount();
+      if (stop_change != 0) StopProcessAtFileChange(before + stop_change);
+      try {
+        operation.run(user);
+      } catch (const std::exception& error) {
+        child.Say(std::string("the operation raised: ") + error.what() + "\n");
+      }
+      shared->changes = FileChangeCount() - before;
+    }));
+    if (stop_change == 0) problems += output;
+    return shared->changes;
+  }
+
+  testing::TTempFolder folder_;
+  testing::TTempFolder saved_;
+  std::string initial_;
+};
+
+TEST_F(MaintenanceKillTest, EachOperationKilledAtAFileChangeLeavesTheTableBeforeOrAfter) {
+  ASSERT_NE(initial_, "");
+  for (const TOperation& operation : Operations()) {
+    SCOPED_TRACE(operation.name);
+    std::string problems;
+    const uint64_t changes = RunOperation(operation, 0, problems);
+    ASSERT_EQ(problems, "");
+    ASSERT_GT(changes, 0u);
+    const std::string before = operation.absent_before ? "absent\n" : initial_;
+    const std::string after = operation.after == TOperation::TAfter::Empty ? "present\n" : initial_;
+    EXPECT_EQ(Check(folder_.Path(), operation.table, problems), after);
+    EXPECT_EQ(problems, "");
+
+    // Every change under VORLEK_SLOW_TESTS, else the first, the last and two
+    // between.
+    std::vector<uint64_t> points;
+    if (testing::SlowTests()) {
+      for (uint64_t n = 1; n <= changes; ++n) points.push_back(n);
+    } else {
+      points = {1, std::max<uint64_t>(changes / 3, 1), std::max<uint64_t>(2 * changes / 3, 1), changes};
+    }
+    uint32_t found_before = 0;
+    uint32_t found_after = 0;
+    uint32_t wrong = 0;
+    std::string first_report;
+    for (uint64_t point : points) {
+      std::string ignored;
+      RunOperation(operation, point, ignored);
+      std::string check_problems;
+      const std::string found = Check(folder_.Path(), operation.table, check_problems);
+      const bool is_before = found == before;
+      const bool is_after = found == after;
+      if (check_problems.empty() && (is_before || is_after)) {
+        // A table the same before and after counts as after.
+        (is_after ? found_after : found_before) += 1;
+        continue;
+      }
+      ++wrong;
+      if (first_report.empty())
+        first_report = "killed at change " + std::to_string(point) + " of " + std::to_string(changes) + ":\n" +
+                       check_problems + (is_before || is_after ? "" : "found:\n" + found.substr(0, 400));
+    }
+    std::cout << operation.name << ": " << changes << " file changes, " << points.size() << " kills: "
+              << found_before << " before, " << found_after << " after, " << wrong << " wrong\n";
+    EXPECT_EQ(wrong, 0u) << first_report;
+  }
+}
+
+// An index file cut short or gone (as a copy cut short or a kill of an
+// older engine could leave it) keeps no table from its repair: the repair
+// builds the indexes again from the records. A file that kept its
+// definitions gets every index back; one that lost them keeps the default
+// primary index, and every record.
+TEST_F(MaintenanceKillTest, RepairRebuildsAnIndexFileCutShortOrMissing) {
+  ASSERT_NE(initial_, "");
+  const std::string index_file = folder_.Path() + kTable + Engine().TableIndexExtension();
+  const struct {
+    const char* name;
+    // The size the file is cut to; -1 removes it.
+    int64_t size;
+    bool keeps_definitions;
+  } cases[] = {
+      {"cut back to its definitions", kIndexFirstPageOffset, true},
+      {"cut inside its pages", kIndexFirstPageOffset + 1024 + 100, true},
+      {"cut to a few bytes", 25, false},
+      {"missing", -1, false},
+  };
+  for (const auto& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    CopyFolder(saved_.Path(), folder_.Path());
+    ASSERT_GT(static_cast<int64_t>(std::filesystem::file_size(index_file)), damage.size);
+    if (damage.size < 0)
+      std::filesystem::remove(index_file);
+    else
+      std::filesystem::resize_file(index_file, static_cast<uintmax_t>(damage.size));
+    const std::string path = folder_.Path();
+    EXPECT_EQ(testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
+                TStockUser user(path);
+                user.Cursor(kTable, true)->RepairTable(false, false, false, false, false);
+                // Every record is there, in the order of the primary index.
+                auto cursor = user.Cursor(kTable, false);
+                cursor->OpenCursor();
+                std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+                int32_t count = 0;
+                cursor->SetToBegin();
+                while (cursor->GetNextRecord(record.data()) == kReadOK) ++count;
+                child.Check(count == kRecordCount, std::to_string(count) + " records after the repair");
+              })),
+              "");
+    std::string problems;
+    if (damage.keeps_definitions) {
+      EXPECT_EQ(Check(folder_.Path(), kTable, problems), initial_);
+      EXPECT_EQ(problems, "");
+    } else {
+      // Verified clean by a fresh process.
+      EXPECT_EQ(testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
+                  TStockUser user(path);
+                  child.Check(user.Cursor(kTable, true)->RepairTable(true, false, false, false, false),
+                              "the repaired table does not verify");
+                })),
+                "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorlek
