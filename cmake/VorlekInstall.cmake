@@ -67,8 +67,8 @@ install(FILES ${PROJECT_BINARY_DIR}/VORLEKConfig.cmake ${PROJECT_BINARY_DIR}/VOR
 # build tree.
 if(VORLEK_BUILD_TESTS)
   set(package_test_flags "")
-  if(VORLEK_SANITIZE)
-    set(package_test_flags "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
+  if(VORLEK_SANITIZE_FLAGS)
+    list(JOIN VORLEK_SANITIZE_FLAGS " " package_test_flags)
   endif()
   add_test(NAME InstalledPackage.ExampleBuildsAndRuns
            COMMAND ${CMAKE_COMMAND}

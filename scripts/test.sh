@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds everything and runs the whole test suite.
-# Usage: scripts/test.sh [build-dir]   (VORLEK_SANITIZE=ON for the ASan/UBSan build)
+# Usage: scripts/test.sh [build-dir]   (VORLEK_SANITIZE=ON for the ASan/UBSan build,
+# VORLEK_SANITIZE=thread for the ThreadSanitizer build)
 # Compiles through ccache when it is installed. The long randomized and
 # differential tests run a smaller default size; VORLEK_SLOW_TESTS=1 runs
 # them at full size.
@@ -8,7 +9,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 sanitize=${VORLEK_SANITIZE:-OFF}
-build=${1:-$root/build/$([ "$sanitize" = ON ] && echo sanitize || echo default)}
+case "$sanitize" in
+  ON) build_name=sanitize ;;
+  thread) build_name=thread ;;
+  *) build_name=default ;;
+esac
+build=${1:-$root/build/$build_name}
 jobs=$(nproc)
 launcher=()
 if command -v ccache >/dev/null 2>&1; then

@@ -49,8 +49,9 @@ void TEngineFile::Close() {
 
 void TEngineFile::Park() {
   if (handle_ < 1 || parked_serial_ != 0) return;
-  CheckResult(Engine().Files().ParkBaseFile(base_file_, handle_, InMemory), FileName);
-  parked_serial_ = base_file_->Serial();
+  uint64_t serial = 0;
+  CheckResult(Engine().Files().ParkBaseFile(base_file_, handle_, InMemory, serial), FileName);
+  parked_serial_ = serial;
 }
 
 bool TEngineFile::Resume() {

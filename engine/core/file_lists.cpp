@@ -222,11 +222,14 @@ bool TFileLists::FindForUse(TFileList& list, std::string_view name, bool in_memo
   return false;
 }
 
-int32_t TFileLists::ParkBaseFile(TBaseFile* file, uint32_t handle, bool in_memory) {
+int32_t TFileLists::ParkBaseFile(TBaseFile* file, uint32_t handle, bool in_memory, uint64_t& serial) {
   TFileList& list = List(in_memory);
   TCriticalSectionGuard guard(list.lock);
+  serial = 0;
   if (Locate(list, file, file->Serial()) < 0) return RefuseNotFound();
-  return file->ParkHandle(handle);
+  const int32_t result = file->ParkHandle(handle);
+  if (result >= 0) serial = file->Serial();
+  return result;
 }
 
 int32_t TFileLists::ResumeBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory) {

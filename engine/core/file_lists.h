@@ -67,7 +67,10 @@ class TFileLists {
   // -11010 when it was closed so, or the code of the refusal (the handle is
   // then closed). CloseParkedBaseFile closes a parked handle that is still
   // there and is silent about one that is not.
-  int32_t ParkBaseFile(TBaseFile* file, uint32_t handle, bool in_memory);
+  // ParkBaseFile gives the serial the file has while the list's lock is held:
+  // once the lock is gone, another thread may take the only-parked file out
+  // of the list and delete it.
+  int32_t ParkBaseFile(TBaseFile* file, uint32_t handle, bool in_memory, uint64_t& serial);
   int32_t ResumeBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory);
   void CloseParkedBaseFile(TBaseFile* file, uint64_t serial, uint32_t handle, bool in_memory);
   // Files in use cannot be renamed or deleted (-11013); a missing memory file

@@ -64,8 +64,8 @@ class TCursorTextCalls {
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number) {
     Self().text_index_.RebuildRecordWords(record, record_number);
   }
-  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
-    return Self().text_index_.VerifyRecordWords(record, record_number);
+  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number, uint64_t* word_count = nullptr) {
+    return Self().text_index_.VerifyRecordWords(record, record_number, word_count);
   }
   void BeginTextKeyBulk() { Self().text_index_.BeginTextKeyBulk(); }
   void EndTextKeyBulk() { Self().text_index_.EndTextKeyBulk(); }

@@ -332,7 +332,7 @@ void TCursorTextIndex::RebuildRecordWords(const uint8_t* record, uint32_t record
   InsertRecordWords(record, static_cast<int32_t>(record_number), true);
 }
 
-bool TCursorTextIndex::VerifyRecordWords(const uint8_t* record, uint32_t record_number) {
+bool TCursorTextIndex::VerifyRecordWords(const uint8_t* record, uint32_t record_number, uint64_t* word_count) {
   if (!HasLocalIndex()) return true;
   TDataCursor::TIndexKeeper keep(cursor_);
   cursor_.SetIndexNumber(kTextIndexNumber);
@@ -343,6 +343,7 @@ bool TCursorTextIndex::VerifyRecordWords(const uint8_t* record, uint32_t record_
     std::string text;
     if (!complete || !ColumnText(cursor_, field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
+    if (word_count != nullptr) *word_count += words.Count();
     std::array<uint8_t, kTextKeySize> key{};
     for (size_t i = 0; i < words.Count(); ++i) {
       WriteTextKey(field.number, words.Word(i), record_id, key.data());

@@ -72,7 +72,11 @@ class TCursorTextIndex {
   // record_number that are missing. The slot number is given, never taken
   // from the image's link, which a damaged slot may hold wrong.
   void RebuildRecordWords(const uint8_t* record, uint32_t record_number);
-  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number);
+  // True when every word of the record's indexed columns has its key,
+  // pointing at slot record_number; word_count (when given) grows by the
+  // number of those keys, so that a caller that adds them up over every
+  // live record knows how many keys the index should hold in all.
+  bool VerifyRecordWords(const uint8_t* record, uint32_t record_number, uint64_t* word_count = nullptr);
 
   // Between these two, the keys InsertRecordWords gives (as inside a
   // transaction) are collected and loaded in key order: at the end, when

@@ -41,9 +41,10 @@ TIndexTree TreeOf(TDataCursor& cursor, uint8_t slot) {
 
 // Every word of the record's text-indexed columns has its key in the
 // full-text index, pointing at this slot; a missing one makes the indexes
-// invalid so that the rebuild puts the words back.
-bool RecordWordsPresent(TDataCursor& cursor, const uint8_t* image, uint32_t n) {
-  return cursor.VerifyRecordWords(image, n);
+// invalid so that the rebuild puts the words back. The record's words are
+// added to word_count.
+bool RecordWordsPresent(TDataCursor& cursor, const uint8_t* image, uint32_t n, uint64_t& word_count) {
+  return cursor.VerifyRecordWords(image, n, &word_count);
 }
 
 }  // namespace
@@ -309,7 +310,7 @@ bool TTableRepair::CheckRecord(uint32_t n, std::vector<uint8_t>& image) {
 
   if (!options_.force_index_rebuild && indexes_valid_) {
     try {
-      indexes_valid_ = RecordWordsPresent(cursor_, image.data(), n);
+      indexes_valid_ = RecordWordsPresent(cursor_, image.data(), n, text_key_count_);
     } catch (const EEngineAbort&) {
       throw;
     } catch (...) {
@@ -366,12 +367,18 @@ bool TTableRepair::CheckRecordBlobs(uint32_t n, std::vector<uint8_t>& image) {
     const int32_t stamp = ReadInt32Value(slot + kBlobSlotStampOffset);
     if (first_block == 0) continue;
     int32_t checked_first = first_block;
+    bool sound = true;
     if (slot[0] == kFieldSlotNull || first_block < 0 || first_block > blob_block_count_) {
       RecordFinding("Invalid BLOB offset into BLOB file for physical record # ", n, record_id);
       checked_first = 0;
+      sound = false;
     } else {
-      CheckBlobChain(checked_first, record_id, n, stamp);
+      sound = CheckBlobChain(checked_first, record_id, n, stamp);
     }
+    // A mended chain is another value: the full-text keys hold the words of
+    // the one before, which no longer can be read to take them out one by
+    // one. The rebuild puts in the words of what the record holds now.
+    if (!Verifying() && !sound && cursor_.IsTextIndexedField(desc->number)) indexes_valid_ = false;
     if (!Verifying() && checked_first != first_block) {
       // A value without a chain is NULL, as every reader expects.
       WriteInt32Value(slot + kBlobSlotFirstBlockOffset, checked_first);
@@ -590,7 +597,29 @@ void TTableRepair::CheckIndexTrees() {
     // without secondary indexes divides by one.
     Progress(step, index + 1u, index_count, reported);
   }
+  if (indexes_valid_) CheckTextIndexTree(physical);
   if (reported != 100) cursor_.DoSteppedProgress(step, 100);
+}
+
+void TTableRepair::CheckTextIndexTree(uint32_t physical) {
+  if (table_.GetIndexDefinition(kTextIndexNumber).key_field_count == 0) return;
+  // The record pass found every word of every live record in the index;
+  // more keys than those words are words no record holds (any more), which
+  // a search would still find.
+  try {
+    cursor_.SetIndexNumber(kTextIndexNumber);
+    TIndexTree tree = TreeOf(cursor_, kTextIndexNumber);
+    if (text_key_count_ == 0) {
+      if (tree.RootPage() != 0) indexes_valid_ = false;
+    } else {
+      const TIndexTreeCheck check = tree.VerifyIndexTree(physical);
+      if (!check.sound || check.key_count != text_key_count_) indexes_valid_ = false;
+    }
+  } catch (const EEngineAbort&) {
+    throw;
+  } catch (...) {
+    indexes_valid_ = false;
+  }
 }
 
 void TTableRepair::RebuildIndexes() {

@@ -78,6 +78,8 @@ class TTableRepair : private TCursorMaintenance {
   bool CheckRecordKeys(uint32_t n, const uint8_t* image);
   bool CheckRecordBlobs(uint32_t n, std::vector<uint8_t>& image);
   void CheckIndexTrees();
+  // The full-text index holds no key beyond the words the record pass found.
+  void CheckTextIndexTree(uint32_t physical);
   void RebuildIndexes();
   // Deletes a record of the rebuild: its BLOB chains, its full-text entries
   // and its slot, which goes on the free list.
@@ -98,6 +100,9 @@ class TTableRepair : private TCursorMaintenance {
   int32_t highest_id_ = 0;
   int32_t highest_autoinc_ = 0;
   uint32_t active_count_ = 0;
+  // The words of the live records, as many as the full-text index should
+  // hold keys.
+  uint64_t text_key_count_ = 0;
   std::vector<int32_t> record_ids_;
   // BLOB blocks claimed by the chains walked so far (index = block number),
   // and those of the chain being walked.

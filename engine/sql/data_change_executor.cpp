@@ -757,40 +757,6 @@ bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
   return cursor.Exclusive() || cursor.Table().InTransaction();
 }
 
-// While it lives, the commits of the statement take the before-images of
-// the target slots whose images the scan kept from those images instead of
-// reading the file again (TDataFile::KnowRecordImages), when they are the
-// bytes the slots hold in the file: the versions hold (no other user writes
-// the table, no hook of this statement changes a record), the table is not
-// enciphered, no field is computed, and the data file had no dirty unit, so
-// that the scan copied nothing the file does not hold. A live slot's link
-// is its own number, as the scan's copy sets it. Each target is changed
-// once, and its slot is written only after the journal took its image.
-class TKnownScanImages {
- public:
-  TKnownScanImages(TDataCursor& cursor, bool versions_hold, const std::vector<uint32_t>& numbers,
-                   const std::vector<uint8_t>& images) {
-    const size_t record_size = cursor.GetRecordSize();
-    const size_t count = record_size == 0 ? 0 : std::min(numbers.size(), images.size() / record_size);
-    if (count == 0 || !versions_hold || cursor.HasComputedFields()) return;
-    TDataFile& file = cursor.Table().DataFile();
-    const auto end = numbers.begin() + static_cast<std::ptrdiff_t>(count);
-    if (record_size != file.DiskSize() || cursor.Table().CipherContext() != nullptr || !file.DirtyRanges().empty() ||
-        std::adjacent_find(numbers.begin(), end, std::greater_equal<uint32_t>()) != end)
-      return;
-    file.KnowRecordImages(numbers.data(), images.data(), count);
-    file_ = &file;
-  }
-  ~TKnownScanImages() {
-    if (file_ != nullptr) file_->ForgetKnownImages();
-  }
-  TKnownScanImages(const TKnownScanImages&) = delete;
-  TKnownScanImages& operator=(const TKnownScanImages&) = delete;
-
- private:
-  TDataFile* file_ = nullptr;
-};
-
 // How a target record reaches the change.
 enum class TTargetRead {
   // The record buffer holds the version the change's read for editing
@@ -830,7 +796,11 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   }
   const std::vector<uint32_t>& numbers = targets.Numbers();
   const bool versions_hold = update && ScanVersionsHold(cursor, targets.versions_known);
-  TKnownScanImages known_images(cursor, versions_hold, numbers, targets.Images());
+  // The commit journal reads the before-images of the changed slots from the
+  // file, never from the copies the scan kept: a copy that is not the file's
+  // bytes (a hook that changed a record, a dirty unit, an enciphered table)
+  // would show only when a rollback wrote it back, and the read costs next to
+  // nothing beside the commit's flush.
   TChangeProgress progress(query, numbers.size());
   // Each change locks its record, and inside the transaction every lock is
   // kept to its end: a set that large goes under the table's lock range at

@@ -125,7 +125,9 @@ TEST_F(FileListsTest, AParkedHandleGivesWayToEveryUseOfTheName) {
     const int32_t handle = Open(name, false, c.in_memory, file);
     ASSERT_GT(handle, 0);
     const uint64_t serial = file->Serial();
-    ASSERT_EQ(lists_.ParkBaseFile(file, static_cast<uint32_t>(handle), c.in_memory), 0);
+    uint64_t parked_serial = 0;
+    ASSERT_EQ(lists_.ParkBaseFile(file, static_cast<uint32_t>(handle), c.in_memory, parked_serial), 0);
+    EXPECT_EQ(parked_serial, serial);
     bool taken_over = true;
     TBaseFile* other = nullptr;
     const std::string use = c.use;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/core/blob_file.h"
+#include "engine/cursor/text_key_batch.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 
 namespace vorlek::cursor_test {
@@ -136,12 +137,16 @@ class TableRepairTest : public ::testing::Test {
   }
 
   // A fresh table of `records` records whose names are "word<i> common",
-  // indexed for full-text search; every record has a memo.
-  void ResetWithText(uint32_t records) {
+  // indexed for full-text search (or, with memo_words, whose memos are
+  // "memo<i> shared" and indexed instead of the names); every record has a
+  // memo.
+  void ResetWithText(uint32_t records, bool memo_words = false) {
     DeleteAllTables(database_.Directory());
     TTableDefinition definition = RepairTableDefinition();
     definition.text_index.key_field_count = 1;
-    definition.text_index.key_field_numbers[0] = kName;
+    definition.text_index.key_field_numbers[0] = memo_words ? kMemo : kName;
+    // Only a text memo has words.
+    if (memo_words) definition.fields[kMemo - 1].subtype = kFieldSubtypeMemo;
     database_.CreateTable("T", definition);
     auto cursor = database_.Open("T", true);
     for (uint32_t i = 1; i <= records; ++i) {
@@ -151,18 +156,19 @@ class TableRepairTest : public ::testing::Test {
       cursor->PutField(kId, record.data(), false, false, &id);
       const std::string name = "word" + std::to_string(i) + " common";
       cursor->PutField(kName, record.data(), false, false, name.c_str());
-      const std::string memo = MemoOf(i);
+      const std::string memo = memo_words ? "memo" + std::to_string(i) + " shared" : MemoOf(i);
       cursor->OpenBlob(kMemo, record.data(), kBlobOpenReadWrite);
-      cursor->PutBlob(kMemo, record.data(), false, 0, kMemoSize, memo.data());
+      cursor->PutBlob(kMemo, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
       cursor->AppendRecord(record.data());
     }
   }
 
-  // The RecordIDs a full-text search of the names finds, in the order read.
-  std::vector<int32_t> IdsWith(const std::string& word) {
+  // The RecordIDs a full-text search of the names (or of another column)
+  // finds, in the order read.
+  std::vector<int32_t> IdsWith(const std::string& word, const std::string& column = "Name") {
     auto cursor = database_.Open("T");
     TDataCursor::TFilterSource source;
-    const std::string condition = "TEXTSEARCH('" + word + "' IN Name)";
+    const std::string condition = "TEXTSEARCH('" + word + "' IN " + column + ")";
     source.text = condition;
     cursor->ActivateFilter(cursor->AddFilter(source));
     std::vector<int32_t> ids;
@@ -620,6 +626,93 @@ TEST_F(TableRepairTest, RandomDamageOfAFullTextTableIsRepairedInOneRun) {
     const std::vector<std::string> repair_lines = lines;
     EXPECT_TRUE(Run(true, lines)) << "repair: " << ::testing::PrintToString(repair_lines);
     EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    ExpectSearchesMatchNames();
+  }
+}
+
+// A memo under the full-text index whose reference repair has to clear or
+// cut: the words of the value it had leave the index with it, so that no
+// search finds the record by a word it no longer holds, and a verify after
+// the repair is clean.
+TEST_F(TableRepairTest, RepairedMemoReferenceTakesItsWordsOutOfTheFullTextIndex) {
+  const std::string offset_line = "Invalid BLOB offset into BLOB file for physical record # 2 (logical record ID of 2)";
+  const struct {
+    const char* name;
+    std::function<void(TDataCursor&)> damage;
+    std::vector<std::string> repair_lines;
+  } cases[] = {
+      {"NULL field with a block",
+       [](TDataCursor& c) { ChangeRecord(c, 2, [&](uint8_t* r) { MemoSlot(c, r)[0] = kFieldSlotNull; }); },
+       Fixed({offset_line, kFreeList})},
+      {"block past the end",
+       [](TDataCursor& c) { ChangeRecord(c, 2, [&](uint8_t* r) { WriteInt32Value(MemoSlot(c, r) + 1, 1000); }); },
+       Fixed({offset_line, kFreeList})},
+      {"block owned by another value",
+       [](TDataCursor& c) {
+         const int32_t first = FirstBlockOf(c, 1);
+         ChangeRecord(c, 2, [&](uint8_t* r) { WriteInt32Value(MemoSlot(c, r) + 1, first); });
+       },
+       Fixed({"Invalid BLOB offset in BLOB file for physical record # 2 (logical record ID of 2)", kFreeList})},
+  };
+  for (const auto& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    ResetWithText(4, true);
+    ASSERT_EQ(IdsWith("memo2", "Memo"), std::vector<int32_t>{2});
+    Damage(damage.damage);
+    std::vector<std::string> lines;
+    EXPECT_FALSE(Run(false, lines));
+    std::vector<std::string> expected = damage.repair_lines;
+    expected.insert(expected.end(), {kIndexesFixing, kIndexesFixed});
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(Run(true, lines));
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(IdsWith("memo2", "Memo"), std::vector<int32_t>{});
+    EXPECT_EQ(IdsWith("shared", "Memo"), (std::vector<int32_t>{1, 3, 4}));
+    EXPECT_EQ(IdsWith("memo3", "Memo"), std::vector<int32_t>{3});
+  }
+}
+
+// Full-text keys of words the record they point at does not hold: verify
+// reports the indexes invalid, and repair's rebuild leaves only the words
+// the records hold.
+TEST_F(TableRepairTest, FullTextKeysOfWordsNoRecordHoldsAreReportedAndDropped) {
+  const struct {
+    const char* name;
+    const char* word;  // the word of the keys no record holds
+    std::function<void(TDataCursor&)> damage;
+  } cases[] = {
+      // The name loses a word in its slot; the word's key stays.
+      {"name shortened in place", "word3",
+       [](TDataCursor& c) {
+         ChangeRecord(c, 3, [&](uint8_t* r) {
+           c.PutField(kName, r, false, false, "common");
+           SetRecordHash(r, c.ComputeRecordHash(r));
+         });
+       }},
+      // A key of a word nobody wrote, pointing at a live record.
+      {"key of a foreign word", "ghost",
+       [](TDataCursor& c) {
+         std::vector<uint8_t> key(kTextKeySize);
+         WriteTextKey(kName, "GHOST", 2, key.data());
+         c.SetIndexNumber(kTextIndexNumber);
+         TIndexTree(c.Table(), kTextIndexNumber, [&](const uint8_t* a, const uint8_t* b, uint32_t n) {
+           return c.CompareKeys(a, b, n);
+         }).InsertKey(key.data(), 2);
+       }},
+  };
+  for (const auto& damage : cases) {
+    SCOPED_TRACE(damage.name);
+    ResetWithText(4);
+    Damage(damage.damage);
+    ASSERT_FALSE(IdsWith(damage.word).empty());
+    std::vector<std::string> lines;
+    EXPECT_FALSE(Run(true, lines));
+    EXPECT_EQ(lines, std::vector<std::string>{kIndexesInvalid});
+    EXPECT_FALSE(Run(false, lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{kIndexesFixing, kIndexesFixed}));
+    EXPECT_TRUE(Run(true, lines));
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    EXPECT_EQ(IdsWith(damage.word), std::vector<int32_t>{});
     ExpectSearchesMatchNames();
   }
 }
