@@ -1085,10 +1085,22 @@ bool TBufferedFile::Holds(uint32_t number) const {
 
 TBuffer* TBufferedFile::FindVictim() const {
   if (replaceable_in_chain_ == 0) return nullptr;
-  // Only pinned buffers are passed: few, and only while they are in use.
-  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr; buffer = buffer->newer_)
-    if (buffer->pin_count_ == 0) return buffer;
-  return nullptr;
+  // Pinned buffers are passed: few, and only while they are in use. So are
+  // units kept ahead (branch pages) while they fill no more than all but
+  // two buffers of the cache: a small index cache that replaced by use
+  // alone lost the upper levels of the tree to the leaves of scattered
+  // look-ups, and each look-up read its path again. Past that the oldest
+  // of them goes, so the leaves always have room.
+  const uint32_t kept_limit = capacity_ > 4 ? capacity_ - 2 : capacity_ / 2;
+  TBuffer* oldest_kept = nullptr;
+  uint32_t kept = 0;
+  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr; buffer = buffer->newer_) {
+    if (buffer->pin_count_ != 0) continue;
+    if (!buffer->KeptAhead()) return buffer;
+    if (oldest_kept == nullptr) oldest_kept = buffer;
+    if (++kept > kept_limit) return oldest_kept;
+  }
+  return oldest_kept;
 }
 
 TBuffer* TBufferedFile::OldestUnpinnedDirty() const {

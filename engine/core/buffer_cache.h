@@ -137,6 +137,10 @@ class TBuffer {
   virtual bool DiffersFrom(const TBuffer& other) const;
   // True when the data differ from Size() bytes at data.
   virtual bool DiffersFromData(const void* data) const;
+  // A unit the cache keeps ahead of the others of its file when it picks
+  // one to replace: an index file's branch pages, which every look-up
+  // passes on its way to a leaf.
+  virtual bool KeptAhead() const { return false; }
 
   void SetBufferNo(uint32_t number) { buffer_no_ = number; }
   // Reallocates the data block when the size changes (new bytes are zero).
