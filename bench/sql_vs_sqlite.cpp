@@ -38,6 +38,8 @@
 //   NotInSubQuery    SELECT k FROM t WHERE g = 1 AND k NOT IN (SELECT k FROM
 //                    t WHERE g = 1 TOP N/200) TOP 10: the reader's paging,
 //                    the middle page
+//   InList           SELECT k FROM t WHERE m IN (0, 3, 6, ...) with as many
+//                    items as the table has rows (m not indexed)
 //   Update10Percent  UPDATE t SET v = k + c WHERE g < 10, c a new number at
 //                    each run (each side's rows change every time: SQLite
 //                    leaves a page untouched when a row is rewritten with the
@@ -455,6 +457,17 @@ std::vector<TCase> Cases() {
                      return "SELECT k FROM t WHERE g = 1 AND k NOT IN (SELECT k FROM t WHERE g = 1 LIMIT " +
                             std::to_string(rows / 200) + ") LIMIT 10";
                    }});
+  // A literal list as long as the table: the statement's cost per item
+  // (parsing, checking, building the set) must stay flat as lists grow.
+  auto in_list = [](int64_t rows) {
+    std::string sql = "SELECT k FROM t WHERE m IN (";
+    for (int64_t item = 0; item < rows; ++item) {
+      if (item > 0) sql += ", ";
+      sql += std::to_string(item * 3);
+    }
+    return sql + ")";
+  };
+  cases.push_back({"InList", in_list, in_list});
   auto update = [](int64_t) { return "UPDATE t SET v = k + " + std::to_string(NextUpdateAddend()) + " WHERE g < 10"; };
   cases.push_back({"Update10Percent", update, update, true});
   return cases;
@@ -700,13 +713,16 @@ void RegisterAll(bool large) {
   if (large) sizes.push_back(1000000);
   bool engine_first = true;
   // One pair of benchmarks, the engines' order alternating from pair to pair.
+  // Point queries take microseconds: printed in milliseconds to three places
+  // their ratios were rounding.
   auto pair = [&](const std::string& name, std::function<void(benchmark::State&)> engine,
-                  std::function<void(benchmark::State&)> sqlite, const std::vector<int64_t>& args) {
+                  std::function<void(benchmark::State&)> sqlite, const std::vector<int64_t>& args,
+                  benchmark::TimeUnit unit = benchmark::kMillisecond) {
     auto add = [&](const std::string& side, std::function<void(benchmark::State&)> run) {
       auto* b = benchmark::RegisterBenchmark(("BM_" + name + "_" + side).c_str(),
                                              [run](benchmark::State& state) { run(state); });
       for (int64_t arg : args) b->Arg(arg);
-      b->Unit(benchmark::kMillisecond);
+      b->Unit(unit);
     };
     if (engine_first) {
       add("Vorlek", engine);
@@ -724,9 +740,9 @@ void RegisterAll(bool large) {
       pair(std::string(c.name) + storage, [c, disk](benchmark::State& s) { RunEngine(s, c, disk); },
            [c, disk](benchmark::State& s) { RunSqlite(s, c, disk); }, sizes);
     pair("PointPrepared" + storage, [disk](benchmark::State& s) { PointPreparedEngine(s, disk); },
-         [disk](benchmark::State& s) { PointPreparedSqlite(s, disk); }, sizes);
+         [disk](benchmark::State& s) { PointPreparedSqlite(s, disk); }, sizes, benchmark::kMicrosecond);
     pair("PointNewText" + storage, [disk](benchmark::State& s) { PointNewTextEngine(s, disk); },
-         [disk](benchmark::State& s) { PointNewTextSqlite(s, disk); }, sizes);
+         [disk](benchmark::State& s) { PointNewTextSqlite(s, disk); }, sizes, benchmark::kMicrosecond);
     pair("Insert" + storage, [disk](benchmark::State& s) { InsertEngine(s, disk); },
          [disk](benchmark::State& s) { InsertSqlite(s, disk); }, {sizes.front()});
   }

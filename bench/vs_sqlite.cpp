@@ -33,17 +33,20 @@
 //                   dropped as a whole), reopen, every row in key order
 //
 // The table gives the median time of the repeats and the ratio VORLEK time /
-// SQLite time, for cache settings of the engine: by default its defaults and
+// SQLite time, for cache settings: by default each engine's own defaults
+// (SQLite keeps its default page cache; the engine's default buffers are far
+// smaller, and cutting SQLite's cache to them would flatter the engine), and
 // buffer sizes of 2 MiB (1 MiB for records and 1 MiB for index pages, about
-// SQLite's default page cache of -2000); "big" gives 64 MiB each. SQLite runs
-// once per setting with a page cache of the same memory as the engine's two
-// buffers (cache_size -KiB) and no memory mapping (mmap_size 0: the engine
-// reads through the system's file calls as well); its settings are printed
-// with each table.
+// SQLite's default page cache of -2000); "big" gives 64 MiB each. In the
+// last two SQLite runs with a page cache of the same memory as the engine's
+// two buffers (cache_size -KiB). SQLite never maps its file (mmap_size 0:
+// the engine reads through the system's file calls as well); its settings
+// are printed with each table.
 //
 // Fairness: both engines commit durably (the engine's commits flush to
 // disk, SQLite syncs in its default journal mode), the order of the two
-// engines alternates from repeat to repeat, and every answer (look-up sums,
+// engines alternates from repeat to repeat within every cache setting, and
+// every answer (look-up sums,
 // scan checksums, rows changed and deleted) of the engine must equal
 // SQLite's in the same repeat: a mismatch fails the run.
 //
@@ -97,7 +100,8 @@ constexpr int kLookupCount = 100000;
 // caches hold as much.
 constexpr int kSqliteCacheKiB = 2048;
 
-// SQLite's page cache in KiB for the databases opened next: the memory of the
+// SQLite's page cache in KiB for the databases opened next (0: its default):
+// the memory of the
 // engine's buffers under the cache setting that runs.
 int& SqliteCacheKiB() {
   static int kib = kSqliteCacheKiB;
@@ -447,7 +451,10 @@ sqlite3* OpenSqlite(const std::filesystem::path& file) {
     sqlite3_close(db);
     throw std::runtime_error("sqlite open failed");
   }
-  const std::string settings = "PRAGMA cache_size = -" + std::to_string(SqliteCacheKiB()) + "; PRAGMA mmap_size = 0";
+  // 0: SQLite's own default cache.
+  const std::string settings =
+      (SqliteCacheKiB() > 0 ? "PRAGMA cache_size = -" + std::to_string(SqliteCacheKiB()) + "; " : std::string()) +
+      "PRAGMA mmap_size = 0";
   if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("sqlite cache_size failed");
@@ -749,7 +756,7 @@ TRepeat RunSqlite(int64_t rows) {
 // ---------------------------------------------------------------------------
 
 // Buffer sizes of the engine for records and index pages; 0 keeps the
-// default.
+// default. With both 0 SQLite keeps its default page cache as well.
 struct TCacheSetting {
   std::string name;
   uint32_t data_size;
@@ -776,9 +783,13 @@ void ApplyCacheSetting(const TCacheSetting& setting) {
   const TDefaultBufferSizes& defaults = DefaultBufferSizes();
   engine.SetMaxTableDataBufferSize(setting.data_size != 0 ? setting.data_size : defaults.data);
   engine.SetMaxTableIndexBufferSize(setting.index_size != 0 ? setting.index_size : defaults.index);
-  // SQLite gets the memory of both buffers for its page cache.
+  // SQLite gets the memory of both buffers for its page cache, except with
+  // the defaults, where each engine keeps its own.
+  const bool defaults_only = setting.data_size == 0 && setting.index_size == 0;
   SqliteCacheKiB() =
-      static_cast<int>((uint64_t{engine.MaxTableDataBufferSize()} + engine.MaxTableIndexBufferSize()) / 1024);
+      defaults_only
+          ? 0
+          : static_cast<int>((uint64_t{engine.MaxTableDataBufferSize()} + engine.MaxTableIndexBufferSize()) / 1024);
 }
 
 const TCacheSetting& CacheSettingNamed(const std::string& key);
@@ -943,15 +954,16 @@ void RunComparison(const TOptions& options) {
     std::vector<std::map<std::string, std::vector<double>>> sqlite_times(options.caches.size());
     std::vector<std::map<std::string, std::vector<double>>> vorlek_times(options.caches.size());
     std::vector<std::string> sqlite_settings(options.caches.size());
-    int turn = 0;
     for (int repeat = 0; repeat < options.repeats; ++repeat) {
       for (size_t cache = 0; cache < options.caches.size(); ++cache) {
         ApplyCacheSetting(CacheSettingNamed(options.caches[cache]));
         TRepeat sqlite;
         TRepeat vorlek;
-        // Which engine goes first alternates: the machine's cache and load
-        // must not favour one of them.
-        const bool sqlite_first = turn++ % 2 == 0;
+        // Which engine goes first alternates from repeat to repeat within
+        // each setting (a count over all runs would give one setting of
+        // two always the same order): the machine's cache and load must not
+        // favour one of them.
+        const bool sqlite_first = (repeat + static_cast<int>(cache)) % 2 == 0;
         if (options.sqlite && sqlite_first) sqlite = RunSqlite(rows);
         vorlek = RunVorlek(rows);
         if (options.sqlite && !sqlite_first) sqlite = RunSqlite(rows);

@@ -9,6 +9,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/spare_buffers.h"
+#include "engine/lib/bit_count.h"
 #include "engine/lib/memory_pages.h"
 
 namespace vorlek {
@@ -318,6 +319,67 @@ std::vector<uint32_t> TBufferDirectory::Numbers() const {
 }
 
 // ---------------------------------------------------------------------------
+// TSpillPositions
+// ---------------------------------------------------------------------------
+
+size_t TSpillPositions::Probe(uint32_t number) const {
+  size_t entry = Home(number);
+  while (entries_[entry].number != 0 && entries_[entry].number != number) entry = (entry + 1) & mask_;
+  return entry;
+}
+
+uint32_t TSpillPositions::Find(uint32_t number) const {
+  if (size_ == 0 || number == 0) return kNone;
+  const TEntry& entry = entries_[Probe(number)];
+  return entry.number != 0 ? entry.position : kNone;
+}
+
+void TSpillPositions::Grow() {
+  std::vector<TEntry> old = std::move(entries_);
+  bits_ = bits_ == 0 ? kFirstBits : bits_ + 1;
+  entries_.assign(size_t{1} << bits_, TEntry{});
+  mask_ = entries_.size() - 1;
+  for (const TEntry& entry : old)
+    if (entry.number != 0) entries_[Probe(entry.number)] = entry;
+}
+
+void TSpillPositions::Set(uint32_t number, uint32_t position) {
+  if ((size_ + 1) * 2 > entries_.size()) Grow();
+  TEntry& entry = entries_[Probe(number)];
+  if (entry.number == 0) ++size_;
+  entry = TEntry{number, position};
+}
+
+void TSpillPositions::Erase(uint32_t number) {
+  if (size_ == 0 || number == 0) return;
+  size_t hole = Probe(number);
+  if (entries_[hole].number == 0) return;
+  --size_;
+  // Entries after the hole that could not sit in it move back into it, so
+  // that no probe ever stops short of its entry.
+  for (size_t next = (hole + 1) & mask_; entries_[next].number != 0; next = (next + 1) & mask_) {
+    const size_t home = Home(entries_[next].number);
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    entries_[hole] = entries_[next];
+    hole = next;
+  }
+  entries_[hole] = TEntry{};
+}
+
+void TSpillPositions::Clear() {
+  if (entries_.size() > kKeptEntries) {
+    entries_.clear();
+    entries_.shrink_to_fit();
+    mask_ = 0;
+    bits_ = 0;
+  } else if (size_ != 0) {
+    std::fill(entries_.begin(), entries_.end(), TEntry{});
+  }
+  size_ = 0;
+}
+
+// ---------------------------------------------------------------------------
 // TPackedImages
 // ---------------------------------------------------------------------------
 
@@ -331,6 +393,13 @@ TPackedImages::~TPackedImages() {
 }
 
 void TPackedImages::SetSpill(std::string directory, size_t memory_limit, TPackedImageBudget* budget) {
+  // A file kept from an earlier transaction in another directory goes once
+  // nothing in it is needed.
+  if (directory != spill_directory_ && spilled_count_ == 0) {
+    spill_.Close();
+    spill_end_ = 0;
+    spill_file_bytes_ = 0;
+  }
   spill_directory_ = std::move(directory);
   memory_limit_ = memory_limit;
   if (budget != budget_) {
@@ -360,7 +429,7 @@ size_t TPackedImages::Probe(uint32_t number) const {
 uint32_t TPackedImages::HeldRank(uint32_t number) const {
   const size_t word = number / 64;
   return held_rank_base_[word] +
-         static_cast<uint32_t>(std::popcount(HeldWord(word) & ((uint64_t{1} << (number % 64)) - 1)));
+         CountWordBits(HeldWord(word) & ((uint64_t{1} << (number % 64)) - 1));
 }
 
 uint32_t TPackedImages::HeldSlot(uint32_t number) const {
@@ -381,7 +450,7 @@ void TPackedImages::IndexByNumber() {
   uint32_t below = 0;
   for (size_t word = 0; word < packed_bits_.size(); ++word) {
     held_rank_base_[word] = below;
-    below += static_cast<uint32_t>(std::popcount(HeldWord(word)));
+    below += CountWordBits(HeldWord(word));
   }
   // One pass over the directory in its own order: each entry lands in a
   // table of four bytes per image, small enough for the processor's caches.
@@ -465,19 +534,16 @@ uint32_t TPackedImages::PreviousBelow(uint32_t below) const {
   return static_cast<uint32_t>(word * 64 + 63 - static_cast<size_t>(std::countl_zero(bits)));
 }
 
-bool TPackedImages::AnySpilled(uint32_t first, uint32_t end) const {
-  for (uint32_t number = first; number < end; ++number)
-    if (IsSpilled(number)) return true;
-  return false;
-}
-
-void TPackedImages::WriteSpill(uint32_t first, const uint8_t* images, size_t count) {
-  spill_.WriteAt(SpillOffset(first), images, count * image_size_);
+void TPackedImages::WriteSpill(uint32_t position, const uint8_t* images, size_t count) {
+  const int64_t offset = int64_t{position} * image_size_;
+  const int64_t bytes = static_cast<int64_t>(count * image_size_);
+  spill_.WriteAt(offset, images, static_cast<size_t>(bytes));
+  spill_file_bytes_ = std::max(spill_file_bytes_, offset + bytes);
   ++spill_writes_;
 }
 
-void TPackedImages::ReadSpill(uint32_t first, uint8_t* images, size_t count) {
-  spill_.ReadAt(SpillOffset(first), images, count * image_size_);
+void TPackedImages::ReadSpill(uint32_t position, uint8_t* images, size_t count) {
+  spill_.ReadAt(int64_t{position} * image_size_, images, count * image_size_);
   ++spill_reads_;
 }
 
@@ -487,54 +553,35 @@ void TPackedImages::Read(uint32_t number, uint8_t* target) {
     std::memcpy(target, Image(slot), image_size_);
     return;
   }
-  ReadSpill(number, target, 1);
+  ReadSpill(spill_positions_.Find(number), target, 1);
 }
 
 void TPackedImages::ReadRun(uint32_t first, uint32_t count, uint8_t* target) {
-  InsertPendingHeld();
-  uint32_t spilled_from = 0;  // the first of the spilled numbers not read yet
-  uint32_t spilled_run = 0;
-  auto read_spilled = [&] {
-    if (spilled_run == 0) return;
-    ReadSpill(spilled_from, target + size_t{spilled_from - first} * image_size_, spilled_run);
-    spilled_run = 0;
-  };
-  for (uint32_t number = first; number < first + count; ++number) {
-    if (const uint32_t slot = HeldSlot(number); slot != kNotHeld) {
-      read_spilled();
-      std::memcpy(target + size_t{number - first} * image_size_, Image(slot), image_size_);
-      continue;
-    }
-    if (spilled_run == 0) spilled_from = number;
-    ++spilled_run;
-  }
-  read_spilled();
+  run_numbers_.resize(count);
+  for (uint32_t i = 0; i < count; ++i) run_numbers_[i] = first + i;
+  ReadPlaced(run_numbers_.data(), count, first, target);
 }
 
 void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t first, uint8_t* target) {
   InsertPendingHeld();
-  // The spilled numbers of numbers[group_from, group_to) lie within
-  // group_first..group_last of the spill file and are read together.
-  size_t group_from = 0;
-  size_t group_to = 0;
+  // The spilled images of a group lie at ascending positions of the spill
+  // file, from group_first to group_last, and are read together.
+  spilled_group_.clear();
   uint32_t group_first = 0;
   uint32_t group_last = 0;
   auto read_group = [&] {
-    if (group_to == group_from) return;
-    const size_t span = size_t{group_last - group_first} + 1;
-    if (span == 1) {
-      ReadSpill(group_first, target + size_t{group_first - first} * image_size_, 1);
+    if (spilled_group_.empty()) return;
+    if (spilled_group_.size() == 1) {
+      ReadSpill(group_first, target + size_t{spilled_group_[0].number - first} * image_size_, 1);
     } else {
+      const size_t span = size_t{group_last - group_first} + 1;
       if (spill_staging_.size() < span * image_size_) spill_staging_.resize(span * image_size_);
       ReadSpill(group_first, spill_staging_.data(), span);
-      for (size_t i = group_from; i < group_to; ++i) {
-        const uint32_t number = numbers[i];
-        if (!IsSpilled(number)) continue;
-        std::memcpy(target + size_t{number - first} * image_size_,
-                    spill_staging_.data() + size_t{number - group_first} * image_size_, image_size_);
-      }
+      for (const TSpilledPlace& place : spilled_group_)
+        std::memcpy(target + size_t{place.number - first} * image_size_,
+                    spill_staging_.data() + size_t{place.position - group_first} * image_size_, image_size_);
     }
-    group_from = group_to;
+    spilled_group_.clear();
   };
   const size_t max_span = std::max<size_t>(kBlockBytes / image_size_, 1);
   for (size_t i = 0; i < count; ++i) {
@@ -543,16 +590,15 @@ void TPackedImages::ReadPlaced(const uint32_t* numbers, size_t count, uint32_t f
       std::memcpy(target + size_t{number - first} * image_size_, Image(slot), image_size_);
       continue;
     }
-    if (group_to != group_from) {
-      const int64_t gap = int64_t{number - group_last - 1} * image_size_;
-      if (gap >= kMaxSpillJoinedGap || size_t{number - group_first} + 1 > max_span) read_group();
-    }
-    if (group_to == group_from) {
-      group_from = i;
-      group_first = number;
-    }
-    group_last = number;
-    group_to = i + 1;
+    const uint32_t position = spill_positions_.Find(number);
+    if (position == TSpillPositions::kNone) Engine().RaiseError(VORLEK_READERR, {.table = spill_.FileName()});
+    if (!spilled_group_.empty() &&
+        (position <= group_last || int64_t{position - group_last - 1} * image_size_ >= kMaxSpillJoinedGap ||
+         size_t{position - group_first} + 1 > max_span))
+      read_group();
+    if (spilled_group_.empty()) group_first = position;
+    group_last = position;
+    spilled_group_.push_back(TSpilledPlace{number, position});
   }
   read_group();
 }
@@ -619,35 +665,23 @@ void TPackedImages::SpillHeld() {
   for (const THeld& entry : held_)
     if (entry.number != 0) entries.push_back(entry);
   std::sort(entries.begin(), entries.end(), [](const THeld& a, const THeld& b) { return a.number < b.number; });
-  if (!spill_.IsOpen()) spill_.Create(spill_directory_);
-  // Stretches of images less than a page apart, staged up to a block's
-  // bytes per write. The numbers between them hold nothing anybody reads
-  // back unless they are spilled already: a stretch stops before those.
+  if (!spill_.IsOpen()) {
+    spill_.Create(spill_directory_);
+    spill_end_ = 0;
+    spill_file_bytes_ = 0;
+  }
+  // Appended in number order, up to a block's bytes per write.
   const size_t max_span = std::max<size_t>(kBlockBytes / image_size_, 1);
   if (spill_staging_.size() < max_span * image_size_) spill_staging_.resize(max_span * image_size_);
-  for (size_t i = 0; i < entries.size();) {
-    const uint32_t first = entries[i].number;
-    uint32_t last = first;
-    size_t j = i + 1;
-    for (; j < entries.size(); ++j) {
-      const uint32_t number = entries[j].number;
-      if (size_t{number - first} + 1 > max_span) break;
-      if (number != last + 1 &&
-          (int64_t{number - last - 1} * image_size_ >= kMaxSpillJoinedGap || AnySpilled(last + 1, number)))
-        break;
-      last = number;
-    }
-    for (size_t k = i; k < j; ++k) {
-      uint8_t* place = spill_staging_.data() + size_t{entries[k].number - first} * image_size_;
-      if (k != i && entries[k].number != entries[k - 1].number + 1) {
-        const size_t between = size_t{entries[k].number - entries[k - 1].number - 1} * image_size_;
-        std::memset(place - between, 0, between);
-      }
-      std::memcpy(place, Image(entries[k].slot), image_size_);
-    }
-    WriteSpill(first, spill_staging_.data(), size_t{last - first} + 1);
-    i = j;
+  for (size_t i = 0; i < entries.size(); i += max_span) {
+    const size_t chunk = std::min(max_span, entries.size() - i);
+    for (size_t k = 0; k < chunk; ++k)
+      std::memcpy(spill_staging_.data() + k * image_size_, Image(entries[i + k].slot), image_size_);
+    WriteSpill(spill_end_ + static_cast<uint32_t>(i), spill_staging_.data(), chunk);
   }
+  for (size_t k = 0; k < entries.size(); ++k)
+    spill_positions_.Set(entries[k].number, spill_end_ + static_cast<uint32_t>(k));
+  spill_end_ += static_cast<uint32_t>(entries.size());
   // Written whole: only now do the images leave memory.
   for (const THeld& entry : entries) SetBit(spilled_, entry.number, true);
   spilled_count_ += entries.size();
@@ -681,6 +715,9 @@ void TPackedImages::Remove(uint32_t number) {
     }
   }
   if (!IsSpilled(number)) return;
+  // Its place in the spill file stays unused until the file is next
+  // emptied.
+  spill_positions_.Erase(number);
   SetBit(spilled_, number, false);
   SetBit(packed_bits_, number, false);
   --spilled_count_;
@@ -723,11 +760,18 @@ void TPackedImages::Clear() {
   spill_staging_.shrink_to_fit();
   count_ = 0;
   number_limit_ = 0;
-  spill_.Close();
+  spill_positions_.Clear();
+  spill_end_ = 0;
+  // The file stays for the next spill, which writes over it: freeing its
+  // blocks and taking them again at every transaction cost more than
+  // writing. What a large transaction grew past the kept size goes back.
+  if (spill_file_bytes_ > kKeptSpillBytes && spill_.CutTo(kKeptSpillBytes)) spill_file_bytes_ = kKeptSpillBytes;
 }
 
 void TPackedImages::Release() {
   Clear();
+  spill_.Close();
+  spill_file_bytes_ = 0;
   ReturnBlocks();
   blocks_.clear();
   blocks_.shrink_to_fit();
@@ -1041,10 +1085,22 @@ bool TBufferedFile::Holds(uint32_t number) const {
 
 TBuffer* TBufferedFile::FindVictim() const {
   if (replaceable_in_chain_ == 0) return nullptr;
-  // Only pinned buffers are passed: few, and only while they are in use.
-  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr; buffer = buffer->newer_)
-    if (buffer->pin_count_ == 0) return buffer;
-  return nullptr;
+  // Pinned buffers are passed: few, and only while they are in use. So are
+  // units kept ahead (branch pages) while they fill no more than all but
+  // two buffers of the cache: a small index cache that replaced by use
+  // alone lost the upper levels of the tree to the leaves of scattered
+  // look-ups, and each look-up read its path again. Past that the oldest
+  // of them goes, so the leaves always have room.
+  const uint32_t kept_limit = capacity_ > 4 ? capacity_ - 2 : capacity_ / 2;
+  TBuffer* oldest_kept = nullptr;
+  uint32_t kept = 0;
+  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr; buffer = buffer->newer_) {
+    if (buffer->pin_count_ != 0) continue;
+    if (!buffer->KeptAhead()) return buffer;
+    if (oldest_kept == nullptr) oldest_kept = buffer;
+    if (++kept > kept_limit) return oldest_kept;
+  }
+  return oldest_kept;
 }
 
 TBuffer* TBufferedFile::OldestUnpinnedDirty() const {

@@ -137,6 +137,10 @@ class TBuffer {
   virtual bool DiffersFrom(const TBuffer& other) const;
   // True when the data differ from Size() bytes at data.
   virtual bool DiffersFromData(const void* data) const;
+  // A unit the cache keeps ahead of the others of its file when it picks
+  // one to replace: an index file's branch pages, which every look-up
+  // passes on its way to a leaf.
+  virtual bool KeptAhead() const { return false; }
 
   void SetBufferNo(uint32_t number) { buffer_no_ = number; }
   // Reallocates the data block when the size changes (new bytes are zero).
@@ -237,24 +241,68 @@ class TBufferDirectory {
   size_t size_ = 0;
 };
 
+// Where each spilled image lies in the spill file, by buffer number: an
+// open-addressing table of (number, position) pairs, at most half full,
+// probed linearly; number 0 marks an empty entry (units are numbered from
+// 1). Groups of eight consecutive numbers have their home in one stretch of
+// entries (a cache line): a commit asks for the positions in number order.
+class TSpillPositions {
+ public:
+  static constexpr uint32_t kNone = ~uint32_t{0};
+  // The position of number's image, kNone when it has none.
+  uint32_t Find(uint32_t number) const;
+  // Number has no position yet.
+  void Set(uint32_t number, uint32_t position);
+  void Erase(uint32_t number);
+  // Forgets every position; a small table keeps its memory.
+  void Clear();
+  size_t Size() const { return size_; }
+
+ private:
+  struct TEntry {
+    uint32_t number = 0;
+    uint32_t position = 0;
+  };
+  static constexpr uint32_t kGroupBits = 3;
+  static constexpr uint32_t kFirstBits = 6;
+  // Tables up to this many entries stay allocated across Clear.
+  static constexpr size_t kKeptEntries = size_t{1} << 16;
+  size_t Home(uint32_t number) const {
+    const uint64_t group = ((uint64_t{number} >> kGroupBits) * 0x9E3779B97F4A7C15ull) >> (64 - (bits_ - kGroupBits));
+    return static_cast<size_t>(group << kGroupBits | (number & ((uint32_t{1} << kGroupBits) - 1)));
+  }
+  size_t Probe(uint32_t number) const;
+  void Grow();
+
+  std::vector<TEntry> entries_;
+  size_t mask_ = 0;
+  uint32_t bits_ = 0;
+  size_t size_ = 0;
+};
+
 // Disk images of dirty units by buffer number, of one size. Up to a memory
 // limit they are held in blocks of about 1 MiB: adding or dropping one
 // allocates nothing while its block has room, and each costs its image and
 // eight bytes of directory. Past the limit (and with a spill directory
 // given) every held image moves to the spill file in one pass, sorted by
-// number, and the blocks are used again; a spilled image costs one bit in
-// memory. Reading one back reads the file. The images of a table's files
-// may share one budget instead (TPackedImageBudget): the limit is then the
-// table's, the file holding the most spills, and its blocks go back to the
-// budget for the other file to use.
+// number, and the blocks are used again; a spilled image costs one bit and
+// an entry of TSpillPositions in memory. Reading one back reads the file.
+// The images of a table's files may share one budget instead
+// (TPackedImageBudget): the limit is then the table's, the file holding the
+// most spills, and its blocks go back to the budget for the other file to
+// use.
 //
-// The edits of a large transaction lie scattered over the table (every
-// tenth record, say): one transfer per image would cost a system call per
-// edit twice, once out and once back at the commit. So images less than a
-// page apart go out as one write, the bytes between them zero (nothing
-// there is read back: the write stops short of a spilled image it would
-// overwrite), and a commit reads back the images of a whole span of the
-// table with one read per stretch of the spill file.
+// The spill file is written densely: each pass appends its images one after
+// another, in number order, in transfers of up to a block, and positions
+// are kept per image. The file grows with what was spilled, not with the
+// table (a file laid out like the table, with holes between the scattered
+// images of a large transaction, took longer to free at the commit than the
+// commit's own writes). When the images are cleared the file stays open for
+// the next transaction, which writes over it; a transaction that grew it
+// past kKeptSpillBytes leaves it cut back to that size. A commit reads back
+// the images of a span of the table in number order: the images one pass
+// spilled lie in that order, and those less than a page apart in the file
+// come back with one read.
 class TPackedImages {
  public:
   TPackedImages() = default;
@@ -302,11 +350,17 @@ class TPackedImages {
   // megabytes costs a cache miss per image. The index costs four bytes per
   // image held in memory (spilled ones are found by their bit).
   void IndexByNumber();
-  // Drops every image; the spill file is closed and deleted. The memory
-  // blocks are kept for the next images, up to the memory limit.
+  // Drops every image. The memory blocks are kept for the next images, up
+  // to the memory limit, and the spill file for the next spill, cut back to
+  // kKeptSpillBytes.
   void Clear();
-  // Clear, and the memory is given back.
+  // Clear, and the memory is given back; the spill file is closed and
+  // deleted.
   void Release();
+  // The most bytes a spill file keeps from one transaction to the next.
+  static constexpr int64_t kKeptSpillBytes = int64_t{16} << 20;
+  // Bytes the open spill file holds, 0 when none is open.
+  int64_t SpillFileBytes() const { return spill_file_bytes_; }
   size_t Size() const { return count_; }
   // Images in the spill file (the others are held in memory).
   size_t SpilledCount() const { return spilled_count_; }
@@ -375,11 +429,9 @@ class TPackedImages {
   // Sets or clears number's bit, growing bits to number_limit_ first.
   void SetBit(std::vector<uint64_t>& bits, uint32_t number, bool value);
   bool IsSpilled(uint32_t number) const { return TestBit(spilled_, number); }
-  int64_t SpillOffset(uint32_t number) const { return (int64_t{number} - 1) * int64_t{image_size_}; }
-  // Whether a number from first up to (not including) end is spilled.
-  bool AnySpilled(uint32_t first, uint32_t end) const;
-  void WriteSpill(uint32_t first, const uint8_t* images, size_t count);
-  void ReadSpill(uint32_t first, uint8_t* images, size_t count);
+  // count images at position (counted in images) of the spill file.
+  void WriteSpill(uint32_t position, const uint8_t* images, size_t count);
+  void ReadSpill(uint32_t position, uint8_t* images, size_t count);
   // The blocks go back to the budget (when its blocks fit the images).
   void ReturnBlocks() noexcept;
   bool BudgetBlocks() const {
@@ -421,7 +473,19 @@ class TPackedImages {
   size_t memory_limit_ = 0;
   TPackedImageBudget* budget_ = nullptr;
   TSpillFile spill_;
+  TSpillPositions spill_positions_;
+  // The position the next spilled image goes to, and the bytes the file
+  // holds (written by this transaction or an earlier one).
+  uint32_t spill_end_ = 0;
+  int64_t spill_file_bytes_ = 0;
   std::vector<uint8_t> spill_staging_;
+  // Scratch of ReadRun and ReadPlaced, kept across calls.
+  std::vector<uint32_t> run_numbers_;
+  struct TSpilledPlace {
+    uint32_t number;
+    uint32_t position;
+  };
+  std::vector<TSpilledPlace> spilled_group_;
   uint64_t spill_writes_ = 0;
   uint64_t spill_reads_ = 0;
 };

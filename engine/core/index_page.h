@@ -125,6 +125,9 @@ class TPage : public TBuffer {
   // as they are now. A page whose entries do not fit raises 8965 and stays
   // dirty.
   void SaveToDisk(uint8_t* image) override;
+  // Branch pages stay cached ahead of leaves: a look-up then reads at most
+  // its leaf.
+  bool KeptAhead() const override { return IsBranch(); }
 
   // ----- Key settings -----
 

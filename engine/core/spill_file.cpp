@@ -47,6 +47,10 @@ void TSpillFile::ReadAt(int64_t offset, void* data, size_t count) {
   if (moved != static_cast<int64_t>(count)) Engine().RaiseError(VORLEK_READERR, {.table = name_});
 }
 
+bool TSpillFile::CutTo(int64_t size) noexcept {
+  return IsOpen() && SeekFile(handle_, size, kSeekFromBeginning) == size && TruncateFile(handle_);
+}
+
 void TSpillFile::Close() noexcept {
   if (!IsOpen()) return;
   CloseFileHandle(handle_);

@@ -5,11 +5,14 @@
 // wait instead of memory.
 //
 // The file lies in the session's private directory under the name
-// "~spill.<process>.<sequence>" and mirrors the layout of the table file it
-// serves: the image of unit n at (n - 1) x image size, so that a run of
-// consecutive units is one transfer either way. It is held open exclusively
-// for its whole life and deleted when it closes (end of the transaction,
-// commit or rollback, or the table's close).
+// "~spill.<process>.<sequence>". Its owner (TPackedImages) appends images to
+// it and keeps where each one went, so the file is as large as what was
+// spilled, written densely: a file laid out like the table, with holes
+// between scattered images, cost as much to free as the commit itself. It is
+// held open exclusively for its whole life; the owner keeps it from one
+// transaction to the next, writing over what the last one left, and cuts it
+// back when a transaction grew it large. It is deleted when it closes (the
+// table's close).
 //
 // A process killed during a transaction leaves its file behind: it holds
 // only images no table ever pointed at. The next spill file created in the
@@ -46,6 +49,9 @@ class TSpillFile {
   // count bytes from offset; 9217 naming the file when they do not all come
   // back (a failed or short read).
   void ReadAt(int64_t offset, void* data, size_t count);
+  // Cuts the file to size bytes, giving the rest back to the file system;
+  // false when the system refused (the file is then as it was).
+  bool CutTo(int64_t size) noexcept;
   // Closes and deletes the file; nothing when it is not open.
   void Close() noexcept;
 

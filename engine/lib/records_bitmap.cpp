@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/lib/bit_count.h"
+
 namespace vorlek {
 
 TRecordsBitmap::TWord TRecordsBitmap::LastWordMask() const {
@@ -38,9 +40,8 @@ void TRecordsBitmap::ClearBit(uint32_t record) {
 }
 
 uint32_t TRecordsBitmap::CountSet() const {
-  uint64_t count = 0;
-  for (const TWord word : words_) count += static_cast<uint64_t>(std::popcount(word));
-  return static_cast<uint32_t>(count);  // at most size_, so it fits
+  // At most size_, so it fits.
+  return static_cast<uint32_t>(CountSetBits(words_.data(), words_.size()));
 }
 
 bool TRecordsBitmap::FindNext(uint32_t& record, uint32_t count) const {
@@ -58,7 +59,7 @@ bool TRecordsBitmap::FindNext(uint32_t& record, uint32_t count) const {
       return true;
     }
     // An empty word, the common case of a sparse bitmap, costs no count.
-    const auto set = bits == 0 ? 0u : static_cast<uint32_t>(std::popcount(bits));
+    const auto set = bits == 0 ? 0u : CountWordBits(bits);
     if (set >= remaining) {
       for (; remaining > 1; --remaining) bits &= bits - 1;  // drop the lowest
       record = static_cast<uint32_t>(word * kWordBits + std::countr_zero(bits) + 1);
@@ -96,7 +97,7 @@ bool TRecordsBitmap::FindPrior(uint32_t& record, uint32_t count) const {
   TWord bits = words_[word] & mask;
   uint32_t remaining = count;
   for (;;) {
-    const auto set = static_cast<uint32_t>(std::popcount(bits));
+    const auto set = CountWordBits(bits);
     if (set >= remaining) {
       for (; remaining > 1; --remaining) {  // drop the highest
         bits &= ~(TWord{1} << (kWordBits - 1 - std::countl_zero(bits)));

@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/core/data_engine.h"
 #include "engine/lib/engine_error.h"
 #include "testing/engine_errors.h"
@@ -732,9 +736,9 @@ TEST_F(BufferCacheTest, RecordsAndIndexPagesArePackedButBlobBlocksNever) {
   EXPECT_FALSE(blob.PacksDirtyUnits());
 }
 
-// Images past the memory limit wait in the spill file, mirrored by number,
-// and come back unchanged one by one or as runs that mix held and spilled
-// ones; dropping the last one deletes the file.
+// Images past the memory limit wait in the spill file and come back
+// unchanged one by one or as runs that mix held and spilled ones; dropping
+// the last one keeps the file for the next images, and a release deletes it.
 TEST(PackedImagesTest, ImagesPastTheMemoryLimitGoToTheSpillFileAndComeBack) {
   constexpr uint32_t kSize = 24;
   const testing::TTempFolder folder("packed");
@@ -776,6 +780,8 @@ TEST(PackedImagesTest, ImagesPastTheMemoryLimitGoToTheSpillFileAndComeBack) {
   const std::string spill_name = images.SpillFileName();
   for (const auto& [number, image] : expected) images.Remove(number);
   EXPECT_EQ(images.Size(), 0u);
+  EXPECT_EQ(images.SpillFileName(), spill_name);
+  images.Release();
   EXPECT_TRUE(images.SpillFileName().empty());
   EXPECT_FALSE(std::filesystem::exists(spill_name));
 }
@@ -793,7 +799,7 @@ TEST(PackedImagesTest, ASpillFileCutShortRaisesAReadErrorNamingIt) {
   const TEngineErrorContext error = testing::RaisedBy([&] { images.Read(1, read.data()); });
   EXPECT_EQ(error.code, VORLEK_READERR);
   EXPECT_EQ(error.table, spill_name);
-  images.Clear();
+  images.Release();
   EXPECT_FALSE(std::filesystem::exists(spill_name));
 }
 
@@ -809,10 +815,63 @@ TEST(PackedImagesTest, WithoutASpillDirectoryEveryImageStaysInMemory) {
   EXPECT_EQ(read, Pattern(10, kSize));
 }
 
+// A process killed in the middle of a transaction leaves its spill file
+// behind, full of images. The next spill in that directory deletes it, and
+// the images of the new file, written densely however scattered their
+// numbers, come back as they were, round after round in the one file.
+TEST(PackedImagesTest, ASpillFileLeftByAKilledProcessGoesAndTheNewOneIsReused) {
+  constexpr uint32_t kSize = 24;
+  constexpr uint32_t kImages = 40;
+  const testing::TTempFolder folder("packed");
+  auto spill_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path()))
+      if (entry.path().filename().string().rfind(kSpillFilePrefix, 0) == 0) names.push_back(entry.path().string());
+    return names;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TPackedImages images;
+    images.SetSpill(folder.Path(), 4 * kSize);
+    for (uint32_t n = 1; n <= kImages; ++n) images.Add(n * 1000, Pattern(n + 77, kSize).data(), kSize);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::vector<std::string> leftovers = spill_files();
+  ASSERT_EQ(leftovers.size(), 1u);
+  ASSERT_GT(std::filesystem::file_size(leftovers[0]), 0u);
+
+  TPackedImages images;
+  images.SetSpill(folder.Path(), 4 * kSize);
+  std::string spill_name;
+  for (uint8_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << int{round});
+    for (uint32_t n = 1; n <= kImages; ++n) images.Add(n * 1000, Pattern(n * 3 + round, kSize).data(), kSize);
+    ASSERT_GT(images.SpilledCount(), kImages / 2);
+    if (round == 0) spill_name = images.SpillFileName();
+    EXPECT_EQ(images.SpillFileName(), spill_name);
+    EXPECT_EQ(spill_files(), std::vector<std::string>{spill_name});
+    // As large as what went there, not as the numbers' reach.
+    EXPECT_EQ(std::filesystem::file_size(spill_name), size_t{images.SpilledCount()} * kSize);
+    std::vector<uint8_t> read(kSize);
+    for (uint32_t n = 1; n <= kImages; ++n) {
+      images.Read(n * 1000, read.data());
+      ASSERT_EQ(read, Pattern(n * 3 + round, kSize)) << n;
+    }
+    images.Clear();
+  }
+  images.Release();
+  EXPECT_TRUE(spill_files().empty());
+}
+
 // Images scattered over the numbers (the records a large UPDATE changes)
-// go to the spill file and come back with one transfer per stretch of less
-// than a page between images, not one per image; farther apart, each goes
-// alone. Read back into a span, each image lands at its place and the bytes
+// go to the spill file one after another, however far apart their numbers
+// lie, and come back with a transfer per stretch of the file, not one per
+// image. Read back into a span, each image lands at its place and the bytes
 // between are left alone.
 TEST(PackedImagesTest, ScatteredImagesSpillAndComeBackInAFewTransfers) {
   struct TCase {
@@ -827,7 +886,7 @@ TEST(PackedImagesTest, ScatteredImagesSpillAndComeBackInAFewTransfers) {
       {88, 1, 10, 1},              // consecutive: one write per spill, one read
       {88, 10, 10, 1},             // 792 bytes apart: joined both ways
       {24, 100, 10, 1},            // 2 376 bytes apart: joined
-      {88, 100, kImages, kImages}, // 8 712 bytes apart: one each
+      {88, 100, 10, 1},            // 8 712 bytes apart: together in the file all the same
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "image size " << c.image_size << ", stride " << c.stride);

@@ -206,6 +206,15 @@ class CursorTransactionSpillTest : public ::testing::Test {
       if (entry.path().filename().string().rfind(kSpillFilePrefix, 0) == 0) ++count;
     return count;
   }
+  // The spill files stay open from one transaction to the next, cut back to
+  // the kept size; they go when the table closes (here: with the cursor).
+  void ExpectSpillFilesKeptUntilTheTableCloses(size_t count) {
+    EXPECT_EQ(SpillFileCount(), count);
+    for (const auto& entry : fs::directory_iterator(private_folder_.Directory()))
+      EXPECT_LE(static_cast<int64_t>(entry.file_size()), TPackedImages::kKeptSpillBytes) << entry.path();
+    cursor_.reset();
+    EXPECT_EQ(SpillFileCount(), 0u);
+  }
   std::map<std::string, std::string> TableFiles() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(data_folder_.Directory())) {
@@ -255,8 +264,8 @@ TEST_F(CursorTransactionSpillTest, SpilledRecordsAndPagesAreReadBackByLookupsMod
   CommitTransaction(*directory_, false, true);
   EXPECT_EQ(Table().DataFile().PackedUnitCount(), 0u);
   EXPECT_EQ(Table().IndexFile().PackedUnitCount(), 0u);
-  EXPECT_EQ(SpillFileCount(), 0u);
   ExpectRows(deleted);
+  ExpectSpillFilesKeptUntilTheTableCloses(2);
 }
 
 // A transaction that changes records only (no key moves) may hold the
@@ -268,6 +277,7 @@ TEST_F(CursorTransactionSpillTest, RecordsChangedAloneSpillOnlyPastTheWholeTable
   CommitTransaction(*directory_, false, true);
   const size_t record_size = Table().DataFile().DiskSize();
   auto packed_bytes = [&] { return Table().DataFile().PackedUnitCount() * record_size; };
+  const size_t files_before = SpillFileCount();
   StartTransaction(*directory_, {});
   bool past_share_checked = false;
   for (int32_t id : new_ids) {
@@ -279,7 +289,7 @@ TEST_F(CursorTransactionSpillTest, RecordsChangedAloneSpillOnlyPastTheWholeTable
     if (!past_share_checked && packed_bytes() > kTinyTransactionMemory / 2) {
       // Twice the data file's share packed: nothing spilled yet.
       EXPECT_EQ(Table().DataFile().SpilledUnitCount(), 0u);
-      EXPECT_EQ(SpillFileCount(), 0u);
+      EXPECT_EQ(SpillFileCount(), files_before);
       past_share_checked = true;
     }
     if (packed_bytes() > kTinyTransactionMemory + record_size) break;
@@ -288,13 +298,13 @@ TEST_F(CursorTransactionSpillTest, RecordsChangedAloneSpillOnlyPastTheWholeTable
   EXPECT_EQ(Table().IndexFile().PackedUnitCount(), 0u);
   // Past the whole budget the records spill.
   EXPECT_GT(Table().DataFile().SpilledUnitCount(), 0u);
-  EXPECT_EQ(SpillFileCount(), 1u);
+  EXPECT_GE(SpillFileCount(), 1u);
   CommitTransaction(*directory_, false, true);
-  EXPECT_EQ(SpillFileCount(), 0u);
   ExpectRows({});
+  ExpectSpillFilesKeptUntilTheTableCloses(SpillFileCount());
 }
 
-TEST_F(CursorTransactionSpillTest, ARollbackLeavesTheFilesAsTheyWereAndRemovesTheSpillFiles) {
+TEST_F(CursorTransactionSpillTest, ARollbackLeavesTheFilesAsTheyWereAndTheSpillFilesForTheNext) {
   const auto before = TableFiles();
   const auto expected_before = expected_;
   StartTransaction(*directory_, {});
@@ -303,14 +313,25 @@ TEST_F(CursorTransactionSpillTest, ARollbackLeavesTheFilesAsTheyWereAndRemovesTh
   for (int32_t id = 2; id <= 300; id += 6) Delete(id);
   ASSERT_GT(Table().DataFile().SpilledUnitCount(), 0u);
   ASSERT_EQ(SpillFileCount(), 2u);
+  const std::string data_spill = Table().DataFile().SpillFileName();
   RollbackTransaction(*directory_);
   cursor_->SetToBegin();  // it stood on a row the rollback took away
-  EXPECT_EQ(SpillFileCount(), 0u);
   EXPECT_EQ(Table().DataFile().PackedUnitCount(), 0u);
   EXPECT_EQ(Table().IndexFile().PackedUnitCount(), 0u);
   EXPECT_TRUE(TableFiles() == before);
   expected_ = expected_before;
   ExpectRows(new_ids);
+  // The next transaction spills to the same files, over what this one left.
+  StartTransaction(*directory_, {});
+  const std::vector<int32_t> again = AppendNewRows();
+  ASSERT_GT(Table().DataFile().SpilledUnitCount(), 0u);
+  EXPECT_EQ(Table().DataFile().SpillFileName(), data_spill);
+  EXPECT_EQ(SpillFileCount(), 2u);
+  for (int32_t id : again) ASSERT_TRUE(StandOn(id)) << id;
+  RollbackTransaction(*directory_);
+  cursor_->SetToBegin();
+  EXPECT_TRUE(TableFiles() == before);
+  ExpectSpillFilesKeptUntilTheTableCloses(2);
 }
 
 TEST_F(CursorTransactionSpillTest, ASpillFileThatCannotBeReadBackRaisesAReadErrorNamingIt) {
@@ -330,8 +351,8 @@ TEST_F(CursorTransactionSpillTest, ASpillFileThatCannotBeReadBackRaisesAReadErro
   EXPECT_EQ(error.code, VORLEK_READERR);
   EXPECT_TRUE(error.table == data_spill || error.table == index_spill) << error.table;
   RollbackTransaction(*directory_);
-  EXPECT_EQ(SpillFileCount(), 0u);
   EXPECT_TRUE(TableFiles() == before);
+  ExpectSpillFilesKeptUntilTheTableCloses(2);
 }
 
 TEST_F(CursorTransactionSpillTest, SpillFilesLeftByAnEndedProcessAreDeletedByTheNextSpill) {
@@ -342,7 +363,7 @@ TEST_F(CursorTransactionSpillTest, SpillFilesLeftByAnEndedProcessAreDeletedByThe
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(SpillFileCount(), 2u);
   RollbackTransaction(*directory_);
-  EXPECT_EQ(SpillFileCount(), 0u);
+  ExpectSpillFilesKeptUntilTheTableCloses(2);
 }
 
 }  // namespace

@@ -7,8 +7,30 @@
 #include <random>
 #include <vector>
 
+#include "engine/lib/bit_count.h"
+
 namespace vorlek {
 namespace {
+
+// Whichever way the processor counts (its instruction or the portable
+// form), words of every density count as a bit-by-bit walk does, alone and
+// in a run.
+TEST(BitCountTest, CountsAgreeWithABitByBitWalk) {
+  const uint32_t seed = 20261216;
+  SCOPED_TRACE(::testing::Message() << "seed " << seed << ", instruction " << ProcessorCountsBits());
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> words = {0, ~uint64_t{0}, uint64_t{1} << 63, 1};
+  for (int i = 0; i < 200; ++i) words.push_back(random() & random() & (i % 2 == 0 ? random() : ~uint64_t{0}));
+  uint64_t total = 0;
+  for (const uint64_t word : words) {
+    uint32_t walked = 0;
+    for (int bit = 0; bit < 64; ++bit) walked += static_cast<uint32_t>((word >> bit) & 1);
+    ASSERT_EQ(CountWordBits(word), walked) << word;
+    total += walked;
+  }
+  EXPECT_EQ(CountSetBits(words.data(), words.size()), total);
+  EXPECT_EQ(CountSetBits(words.data(), 0), 0u);
+}
 
 TRecordsBitmap BitmapWith(uint32_t size, std::initializer_list<uint32_t> records) {
   TRecordsBitmap bitmap(size);
