@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/data_set.h"
+#include "engine/components/deferred_closes.h"
+#include "engine/components/engine_component.h"
 #include "engine/components/params.h"
 #include "engine/components/query_component.h"
 #include "engine/components/query_script.h"
-#include "engine/components/data_set.h"
-#include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/session.h"
@@ -67,6 +68,7 @@ void TVORLEKDatabase::BindWrapper(TDataDirectory& directory) {
 }
 
 TVORLEKDatabase::~TVORLEKDatabase() {
+  TCloseAtOnceScope at_once;
   try {
     SetConnected(false);
   } catch (...) {
@@ -159,6 +161,9 @@ void TVORLEKDatabase::SessionRenamed(const std::string& name) { session_name_ = 
 
 void TVORLEKDatabase::SetConnected(bool connected) {
   if (connected == Connected()) return;
+  // From a handler the engine runs inside a call on this database, the
+  // disconnect waits until the engine is out of it.
+  if (!connected && DeferWhileInEngine(this, [this] { SetConnected(false); })) return;
   if (connected)
     Connect();
   else

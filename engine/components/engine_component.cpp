@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/components/functions.h"
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
+#include "engine/components/deferred_closes.h"
+#include "engine/components/functions.h"
 #include "engine/components/record_data_set.h"
 #include "engine/components/session_component.h"
 #include "engine/lib/text_utils.h"
@@ -143,6 +144,9 @@ void TVORLEKEngine::CheckInactive() const {
 // ---------------------------------------------------------------------------
 
 void TVORLEKEngine::SetActive(bool active) {
+  // Stopping from a handler the engine runs inside one of its calls waits
+  // until the engine is out of it.
+  if (!active && engine_->Active() && DeferWhileInEngine(this, [this] { SetActive(false); })) return;
   std::lock_guard guard(activation_lock_);
   if (active == engine_->Active()) return;
   if (active) {
@@ -418,6 +422,7 @@ TVORLEKEngine& VorlekEngine() {
 }
 
 void ShutdownComponents() {
+  if (DeferWhileInEngine(nullptr, &ShutdownComponents)) return;
   std::lock_guard guard(global_lock);
   if (global_engine == nullptr) return;
   // Sessions, and with them databases, servers and keep-alive threads, stop
