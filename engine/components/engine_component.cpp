@@ -15,10 +15,13 @@ namespace vorlek {
 
 namespace {
 
-// The instance and its count of outstanding acquisitions.
+// The instance and its count of outstanding acquisitions; one of them may
+// be the global engine's (VorlekEngine), which only ShutdownComponents
+// gives back.
 std::mutex instance_lock;
 TVORLEKEngine* instance = nullptr;
 int32_t instance_count = 0;
+bool global_acquisition = false;
 
 // An acquisition beyond the global one and one of the program's.
 constexpr int32_t kMaxEngineAcquisitions = 2;
@@ -50,7 +53,10 @@ void TVORLEKEngine::Release() {
   TVORLEKEngine* last = nullptr;
   {
     std::lock_guard guard(instance_lock);
-    if (instance == nullptr || instance_count == 0) return;
+    // A release without its acquisition would free the engine that the
+    // global one (and every component on it) still uses.
+    if (instance == nullptr || instance_count <= (global_acquisition ? 1 : 0))
+      RaiseComponentError(kEngineNotAcquiredText);
     if (--instance_count == 0) {
       last = instance;
       instance = nullptr;
@@ -413,6 +419,10 @@ TVORLEKEngine& VorlekEngine() {
   std::lock_guard guard(global_lock);
   if (global_engine == nullptr) {
     global_engine = &TVORLEKEngine::Acquire();
+    {
+      std::lock_guard instance_guard(instance_lock);
+      global_acquisition = true;
+    }
     default_session = new TVORLEKSession(nullptr);
     default_session->SetSessionName("Default");
     if (!global_made) std::atexit(ShutdownComponents);
@@ -431,6 +441,10 @@ void ShutdownComponents() {
   delete default_session;
   default_session = nullptr;
   global_engine = nullptr;
+  {
+    std::lock_guard instance_guard(instance_lock);
+    global_acquisition = false;
+  }
   TVORLEKEngine::Release();
 }
 

@@ -78,7 +78,10 @@ class TVORLEKEngine : public TComponent {
   // The instance, made on first acquisition. "An engine component already
   // exists" when two acquisitions are outstanding.
   static TVORLEKEngine& Acquire();
-  // One acquisition less; the last stops and frees the instance.
+  // One acquisition less; the last stops and frees the instance. A release
+  // with no acquisition of the program's outstanding raises "The engine
+  // component was released more often than acquired" (the global engine's
+  // count is given back by ShutdownComponents alone).
   static void Release();
   // The instance, or nullptr.
   static TVORLEKEngine* Instance();
