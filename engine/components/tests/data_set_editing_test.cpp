@@ -254,6 +254,33 @@ TEST_P(DataSetSuite, BlobStreams) {
   EXPECT_FALSE(notes.IsNull());
 }
 
+// A read stream reads the record it was made on while the dataset moves
+// away and back: after Next (the buffer it read now holds another record)
+// and after Prior (its record read afresh).
+TEST_P(DataSetSuite, ReadStreamKeepsItsRecordWhileTheDataSetMoves) {
+  database_->Execute("UPDATE book SET notes = 'first notes' WHERE id = 1");
+  database_->Execute("UPDATE book SET notes = 'second notes' WHERE id = 2");
+  database_->Execute("UPDATE book SET notes = 'third notes' WHERE id = 3");
+  TTableDataSet& data_set = Open();
+  auto stream = data_set.CreateBlobStream(data_set.FieldByName("notes"), TBlobStreamMode::Read);
+  auto read_all = [&] {
+    stream->Seek(0, TSeekOrigin::Beginning);
+    std::string text(static_cast<size_t>(stream->Size()), '\0');
+    text.resize(stream->Read(text.data(), static_cast<uint32_t>(text.size())));
+    return text;
+  };
+  EXPECT_EQ(read_all(), "first notes");
+  for (const char* move : {"Next", "Next", "Prior", "Prior"}) {
+    SCOPED_TRACE(move);
+    if (std::string(move) == "Next")
+      data_set.Next();
+    else
+      data_set.Prior();
+    EXPECT_EQ(read_all(), "first notes");
+  }
+  EXPECT_EQ(data_set.FieldByName("id").AsInteger(), 1);
+}
+
 TEST_P(DataSetSuite, TriggerChangesTheStoredRecord) {
   TVORLEKEngine& engine = VorlekEngine();
   std::vector<std::string> seen;
