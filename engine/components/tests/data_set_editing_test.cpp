@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "engine/components/query_component.h"
 #include "engine/components/record_data_set.h"
 #include "engine/components/tests/component_test_support.h"
 #include "engine/components/tests/data_set_fixture.h"
@@ -416,6 +417,34 @@ TEST_P(DataSetSuite, FieldChangeNotificationsAndLabels) {
   changed.clear();
   EXPECT_TRUE(data_set.Locate("a", {int32_t{1}}, {}));
   EXPECT_TRUE(changed.empty());
+}
+
+// The answer table a SELECT builds is the engine's own: a trigger written
+// for the program's tables never sees its rows (it would not find its
+// fields there).
+TEST_P(DataSetSuite, TriggersDoNotSeeAStatementsAnswer) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> tables;
+  engine.BeforeInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase&, const std::string& table,
+                                   TVORLEKRecord& record) {
+    tables.push_back(table);
+    record.FieldByName("name").SetAsString(record.FieldByName("name").AsString() + "!");
+  };
+  engine.AfterInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase&, const std::string& table, TVORLEKRecord&) {
+    tables.push_back("after " + table);
+  };
+  TVORLEKQuery query;
+  query.SetSessionName(session_->SessionName());
+  query.SetDatabaseName("Suite");
+  query.SetSQL("SELECT id, name FROM book WHERE id <= 3 ORDER BY id DESC");
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 3u);
+  EXPECT_EQ(query.FieldByName("id").AsInteger(), 3);
+  query.Close();
+  EXPECT_TRUE(tables.empty());
+  // The program's own table still has its triggers.
+  database_->Execute("INSERT INTO book (id, name) VALUES (11, 'Eleven')");
+  EXPECT_EQ(tables, (std::vector<std::string>{"book", "after book"}));
 }
 
 TEST_P(DataSetSuite, UpdateAndAfterTriggers) {
