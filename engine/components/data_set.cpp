@@ -41,10 +41,10 @@ void TDataSet::SetActive(bool active) {
   if (!active) {
     ++close_requests_;
     if (closing_) return;
-    if (DeferWhileInEngine(this, [this] { SetActive(false); })) return;
+    if (busy_ > 0 && DeferWhileInEngine(this, [this] { SetActive(false); })) return;
   }
   if (active == Active()) return;
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   if (active)
     OpenDataSet();
   else
@@ -128,7 +128,7 @@ void TDataSet::SetBufferCount(uint32_t count) {
   if (count == buffer_count_) return;
   buffer_count_ = count;
   if (Active()) {
-    TComponentOperationScope operation;
+    TOperationScope operation(*this);
     CheckBrowseMode();
     AllocateBuffers();
     Resync();
@@ -341,7 +341,7 @@ void TDataSet::FillForward() {
 }
 
 void TDataSet::First() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
@@ -354,7 +354,7 @@ void TDataSet::First() {
 }
 
 void TDataSet::Last() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
@@ -368,7 +368,7 @@ void TDataSet::Last() {
 }
 
 int32_t TDataSet::MoveBy(int32_t distance) {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   int32_t moved = 0;
   if (distance == 0 || (distance > 0 && eof_) || (distance < 0 && bof_)) return 0;
@@ -433,7 +433,7 @@ void TDataSet::UpdateCursorPos() {
 }
 
 void TDataSet::Refresh() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   UpdateCursorPos();
   InternalRefresh();
@@ -447,7 +447,7 @@ TBookmark TDataSet::GetBookmark() {
 
 void TDataSet::GotoBookmark(const TBookmark& bookmark) {
   if (bookmark.empty()) return;
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   InternalGotoBookmark(bookmark);
@@ -495,7 +495,7 @@ void TDataSet::Edit() {
     Insert();
     return;
   }
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
   CallHandler(BeforeEdit);
@@ -512,7 +512,7 @@ void TDataSet::Edit() {
 }
 
 void TDataSet::Insert() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
   CallHandler(BeforeInsert);
@@ -552,7 +552,7 @@ void TDataSet::Insert() {
 }
 
 void TDataSet::Append() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
   CallHandler(BeforeInsert);
@@ -602,7 +602,7 @@ void TDataSet::CancelAfterFailedNewRecord() {
 }
 
 void TDataSet::Post() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckActive();
   if (state_ == TDataSetState::SetKey) {
     FinishKeyEdit(true);
@@ -621,7 +621,7 @@ void TDataSet::Post() {
 }
 
 void TDataSet::Cancel() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   if (state_ == TDataSetState::SetKey) {
     FinishKeyEdit(false);
     state_ = TDataSetState::Browse;
@@ -637,7 +637,7 @@ void TDataSet::Cancel() {
 }
 
 void TDataSet::Delete() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckActive();
   if (state_ == TDataSetState::Insert) {
     Cancel();

@@ -76,6 +76,11 @@ class TDataSet : public TComponent {
   // whatever else it holds of the database).
   virtual void DatabaseDisconnecting() { Close(); }
   TDataSetState State() const { return state_; }
+  // An operation of this dataset is under way: a close from one of its
+  // handlers waits for it (a dataset no operation uses closes at once).
+  bool Busy() const { return busy_ > 0; }
+  // A close of this dataset's database waits: the operations count it now.
+  void NoteCloseRequest() { ++close_requests_; }
 
   // ----- Fields -----
   const std::vector<TFieldDef>& FieldDefs() const { return field_defs_; }
@@ -246,7 +251,7 @@ class TDataSet : public TComponent {
   // closed dataset", and the close happens as it ends.
   template <class TCall>
   void RunHandler(TCall&& call) {
-    TComponentOperationScope operation;
+    TOperationScope operation(*this);
     const uint32_t mark = close_requests_;
     {
       TEngineHandlerScope handler;
@@ -262,7 +267,7 @@ class TDataSet : public TComponent {
   // operation ends; nothing is left to stop.
   void CallLastHandler(const TDataSetNotifyEvent& handler) {
     if (!handler) return;
-    TComponentOperationScope operation;
+    TOperationScope operation(*this);
     TEngineHandlerScope in_handler;
     handler(*this);
   }
@@ -270,6 +275,18 @@ class TDataSet : public TComponent {
   // operation compares the count before and after a handler (a close and a
   // new open in one handler count too).
   uint32_t CloseRequests() const { return close_requests_; }
+  class TOperationScope {
+   public:
+    explicit TOperationScope(TDataSet& data_set) : data_set_(data_set) { ++data_set.busy_; }
+    ~TOperationScope() { --data_set_.busy_; }
+    TOperationScope(const TOperationScope&) = delete;
+    TOperationScope& operator=(const TOperationScope&) = delete;
+
+   private:
+    // Declared first: the queued closes run after the count is down.
+    TComponentOperationScope operation_;
+    TDataSet& data_set_;
+  };
   void CheckNotClosedSince(uint32_t mark) const;
   // The operation runs until it succeeds, the error event asks to fail
   // (the error passes) or to abort (EAbort).
@@ -343,6 +360,7 @@ class TDataSet : public TComponent {
 
   TDataSetState state_ = TDataSetState::Inactive;
   uint32_t close_requests_ = 0;
+  uint32_t busy_ = 0;
   uint32_t opens_ = 0;
   bool closing_ = false;
   std::vector<TFieldDef> field_defs_;

@@ -79,7 +79,7 @@ bool TVORLEKDataSet::GotoKeyBuffer(bool nearest) {
 }
 
 bool TVORLEKDataSet::GotoKey() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   const bool found = GotoKeyBuffer(false);
@@ -91,7 +91,7 @@ bool TVORLEKDataSet::GotoKey() {
 }
 
 void TVORLEKDataSet::GotoNearest() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   GotoKeyBuffer(true);
@@ -129,7 +129,7 @@ void TVORLEKDataSet::FindNearest(const std::vector<TVariant>& values) {
 }
 
 void TVORLEKDataSet::ApplyRange() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   const TKeyBuffer& start = keys_[kRangeStartKey];
   const TKeyBuffer& end = keys_[kRangeEndKey];
@@ -160,7 +160,7 @@ void TVORLEKDataSet::ClearRangeState() {
 }
 
 void TVORLEKDataSet::CancelRange() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!range_active_) return;
   ClearRangeState();

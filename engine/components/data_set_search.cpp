@@ -79,7 +79,7 @@ bool TVORLEKDataSet::LocateRecord(std::string_view key_fields, const std::vector
 
 bool TVORLEKDataSet::Locate(std::string_view key_fields, const std::vector<TVariant>& key_values,
                             TLocateOptions options) {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   const bool found = LocateRecord(key_fields, key_values, options);
@@ -93,7 +93,7 @@ bool TVORLEKDataSet::Locate(std::string_view key_fields, const std::vector<TVari
 
 std::vector<TVariant> TVORLEKDataSet::Lookup(std::string_view key_fields, const std::vector<TVariant>& key_values,
                                              std::string_view result_fields) {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   std::vector<TVariant> values;
   if (!LocateRecord(key_fields, key_values, TLocateOptions{})) return values;
   std::vector<uint8_t> record(RecordBufferSize(), 0);
@@ -112,7 +112,7 @@ std::vector<TVariant> TVORLEKDataSet::Lookup(std::string_view key_fields, const 
 // ---------------------------------------------------------------------------
 
 bool TVORLEKDataSet::FindRecord(bool restart, bool forward) {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   UpdateCursorPos();
@@ -222,7 +222,7 @@ void TVORLEKDataSet::ApplyFilters(bool move_first) {
 }
 
 void TVORLEKDataSet::FilterChanged() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   ApplyFilters(true);
   First();

@@ -38,7 +38,7 @@ TDelimitedTextOptions OptionsOf(TDataSet& data_set, TDataCursor& cursor, const T
 uint32_t TVORLEKDataSet::RunTransfer(const std::function<uint32_t()>& body, const TDataSetProgressEvent& event) {
   // Declared first, so that closes a progress handler asked for run after
   // the cursor has its progress slot back.
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckActive();
   CheckBrowseMode();
   UpdateCursorPos();

@@ -161,9 +161,13 @@ void TVORLEKDatabase::SessionRenamed(const std::string& name) { session_name_ = 
 
 void TVORLEKDatabase::SetConnected(bool connected) {
   if (connected == Connected()) return;
-  // From a handler the engine runs inside a call on this database, the
-  // disconnect waits until the engine is out of it.
-  if (!connected && DeferWhileInEngine(this, [this] { SetConnected(false); })) return;
+  // From a handler of an operation of one of its datasets, the disconnect
+  // waits until the operation is over; the datasets count the close now.
+  if (!connected && std::any_of(data_sets_.begin(), data_sets_.end(), [](TDataSet* d) { return d->Busy(); }) &&
+      DeferWhileInEngine(this, [this] { SetConnected(false); })) {
+    for (TDataSet* data_set : data_sets_) data_set->NoteCloseRequest();
+    return;
+  }
   if (connected)
     Connect();
   else

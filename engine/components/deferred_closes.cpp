@@ -1,5 +1,6 @@
 #include "engine/components/deferred_closes.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace {
 struct TDeferredClose {
   const void* owner;
   std::function<void()> close;
+  bool every_data_set;
 };
 
 struct TDeferredCloses {
@@ -53,9 +55,9 @@ TCloseAtOnceScope::TCloseAtOnceScope() : saved_engine_handlers_(deferred.engine_
 
 TCloseAtOnceScope::~TCloseAtOnceScope() { deferred.engine_handlers = saved_engine_handlers_; }
 
-bool DeferWhileInEngine(const void* owner, std::function<void()> close) {
+bool DeferWhileInEngine(const void* owner, std::function<void()> close, bool every_data_set) {
   if (deferred.engine_handlers == 0) return false;
-  deferred.queue.push_back({owner, std::move(close)});
+  deferred.queue.push_back({owner, std::move(close), every_data_set});
   return true;
 }
 
@@ -63,6 +65,9 @@ void ForgetDeferredCloses(const void* owner) {
   std::erase_if(deferred.queue, [owner](const TDeferredClose& close) { return close.owner == owner; });
 }
 
-bool ClosesDeferred() { return !deferred.queue.empty(); }
+bool ClosesDeferred() {
+  return std::any_of(deferred.queue.begin(), deferred.queue.end(),
+                     [](const TDeferredClose& close) { return close.every_data_set; });
+}
 
 }  // namespace vorlek

@@ -59,11 +59,13 @@ class TCloseAtOnceScope {
 // True when close was queued (an engine handler runs on this thread): the
 // caller returns and does nothing now. False: the caller closes at once.
 // owner: the object close works on (nullptr: none), whose destruction drops
-// the close (ForgetDeferredCloses).
-bool DeferWhileInEngine(const void* owner, std::function<void()> close);
+// the close (ForgetDeferredCloses). every_data_set: the close ends every
+// dataset (a session, the engine), so every operation under way stops.
+bool DeferWhileInEngine(const void* owner, std::function<void()> close, bool every_data_set = false);
 void ForgetDeferredCloses(const void* owner);
-// A close waits for the engine to come back out (the relay of an engine
-// handler stops its engine call when it sees one).
+// A close of every dataset waits for the engine to come back out (the relay
+// of an engine handler stops its engine call when it sees one; a close of
+// one dataset or database is counted by the datasets it ends).
 bool ClosesDeferred();
 
 }  // namespace vorlek

@@ -152,7 +152,7 @@ void TVORLEKEngine::CheckInactive() const {
 void TVORLEKEngine::SetActive(bool active) {
   // Stopping from a handler the engine runs inside one of its calls waits
   // until the engine is out of it.
-  if (!active && engine_->Active() && DeferWhileInEngine(this, [this] { SetActive(false); })) return;
+  if (!active && engine_->Active() && DeferWhileInEngine(this, [this] { SetActive(false); }, true)) return;
   std::lock_guard guard(activation_lock_);
   if (active == engine_->Active()) return;
   if (active) {
@@ -432,7 +432,7 @@ TVORLEKEngine& VorlekEngine() {
 }
 
 void ShutdownComponents() {
-  if (DeferWhileInEngine(nullptr, &ShutdownComponents)) return;
+  if (DeferWhileInEngine(nullptr, &ShutdownComponents, true)) return;
   std::lock_guard guard(global_lock);
   if (global_engine == nullptr) return;
   // Sessions, and with them databases, servers and keep-alive threads, stop

@@ -197,7 +197,7 @@ void TVORLEKQuery::InternalClose() {
 
 void TVORLEKQuery::ExecSQL() {
   CheckInactive();
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   TDataCursor* cursor = ExecuteHolding(TDatabaseUse::Executing);
   if (cursor != nullptr && script_.LastStatementKind() == kStatementSelect) {
     handed_over_ = cursor;

@@ -117,7 +117,7 @@ void TVORLEKSession::CheckInactive() const {
 void TVORLEKSession::SetActive(bool active) {
   // A session that outlived its engine is inactive; stopping it needs none.
   if (!active && engine_ == nullptr) return;
-  if (!active && Active() && DeferWhileInEngine(this, [this] { SetActive(false); })) return;
+  if (!active && Active() && DeferWhileInEngine(this, [this] { SetActive(false); }, true)) return;
   std::lock_guard guard(EngineComponent().ActivationLock());
   if (active == Active()) return;
   if (active)

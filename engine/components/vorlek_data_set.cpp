@@ -161,7 +161,7 @@ void TVORLEKDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
 void TVORLEKDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 uint32_t TVORLEKDataSet::RecordCount() {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckActive();
   if (cursor_ == nullptr) return 0;
   TVORLEKEngine* engine = TVORLEKEngine::Instance();
@@ -181,7 +181,7 @@ int32_t TVORLEKDataSet::RecNo() {
 }
 
 void TVORLEKDataSet::SetRecNo(int32_t value) {
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (value == RecNo() || value < 1) return;
   DoBeforeScroll();
@@ -197,7 +197,7 @@ void TVORLEKDataSet::SetRecNo(int32_t value) {
 
 bool TVORLEKDataSet::BookmarkValid(const TBookmark& bookmark) {
   if (cursor_ == nullptr || bookmark.size() != BookmarkSize()) return false;
-  TComponentOperationScope operation;
+  TOperationScope operation(*this);
   UpdateCursorPos();
   const bool valid = cursor_->SetToBookmark(bookmark.data(), false, false);
   InvalidateCursorPos();

@@ -314,6 +314,39 @@ TEST(HandlerCloseRecursionTest, ACloseInsideTheCloseRunsEachHandlerOnce) {
   VorlekEngine().SetActive(false);
 }
 
+// A handler may close and open another dataset (a detail it refreshes): no
+// operation of that dataset is under way, so it closes and opens at once,
+// and the operation of the handler's own dataset goes on.
+TEST(HandlerCloseOtherTest, AHandlerReopensAnotherDataSetAtOnce) {
+  testing::TTempFolder folder("handler_close_other");
+  TVORLEKDatabase database;
+  database.SetDatabaseName("Other");
+  database.SetDirectory(folder.Directory());
+  database.Execute("CREATE TABLE t (a INTEGER)");
+  for (int a = 1; a <= 3; ++a) database.Execute("INSERT INTO t (a) VALUES (" + std::to_string(a) + ")");
+  {
+    TTableDataSet master(database, "t");
+    TTableDataSet detail(database, "t");
+    master.Open();
+    detail.Open();
+    int reopened = 0;
+    auto reopen = [&](TDataSet&) {
+      detail.Close();
+      EXPECT_FALSE(detail.Active());
+      detail.Open();
+      ++reopened;
+    };
+    master.BeforeScroll = reopen;
+    master.AfterScroll = reopen;
+    EXPECT_EQ(MessageOf([&] { master.Next(); }), "");
+    EXPECT_EQ(reopened, 2);
+    EXPECT_TRUE(master.Active());
+    EXPECT_TRUE(detail.Active());
+    EXPECT_EQ(master.FieldByName("a").AsInteger(), 2);
+  }
+  VorlekEngine().SetActive(false);
+}
+
 // A query closed, or its database or the components shut down, from its own
 // error or progress event while its text runs: the run ends with the
 // closed-dataset error, and the transaction its text began is rolled back
