@@ -1,25 +1,26 @@
 #pragma once
-// Closes asked for by a program's handler while the engine stands inside one
-// of its own operations wait until the engine has come out of it.
+// Closes asked for by a program's handler wait until the operation that
+// called the handler is over.
 //
-// Most handlers run between engine calls: a handler that closes its dataset,
-// the database or the engine does so at once, and the dataset operation that
-// called it finds the dataset closed when the handler returns and ends with
-// "Cannot perform this operation on a closed dataset". Some handlers run in
-// the middle of an engine call: OnFilterRecord while the cursor scans its
-// records, a query's progress and error events while its text runs. There
-// the cursor, the statement, the engine database and the engine itself are
-// still in use below the handler, so freeing them would pull the ground from
-// under the engine. Such a close is queued instead; the handler's relay sees
-// the queue and stops the engine call (with the closed-dataset error); the
-// outermost component operation on the stack, once the engine has unwound,
-// carries the queued closes out.
+// A handler runs in the middle of an operation: a dataset's events while it
+// holds its cursor, buffers and fields; OnFilterRecord while the cursor scans
+// its records; a query's events while its text runs and holds its statement
+// and database. Freeing any of these under the operation pulls the ground
+// from under it. So while a handler runs, a close that concerns the
+// operation is queued instead: a dataset's when an operation of that dataset
+// is under way, a database's when one of its datasets is in one, a
+// session's, the engine's and the shutdown's always. The operation (or the
+// handler's relay inside the engine) sees the close when the handler returns
+// and ends with "Cannot perform this operation on a closed dataset"; the
+// outermost component operation on the stack, once everything below has
+// unwound, carries the queued closes out. A close that concerns no operation
+// under way (another dataset a handler refreshes) happens at once.
 //
 //   TComponentOperationScope  a component operation that may call the engine
 //                             (the outermost one runs the queue as it ends)
-//   TEngineHandlerScope       a program handler called from inside the engine
-//   DeferWhileInEngine        what a close does first: queue itself when an
-//                             engine handler runs on this thread
+//   TEngineHandlerScope       a program handler called from an operation
+//   DeferWhileInEngine        what a close does first: queue itself when a
+//                             handler runs on this thread
 //   TCloseAtOnceScope         a component being destroyed closes at once
 //                             (it will not be there when the queue runs);
 //                             its destruction also drops its queued closes
