@@ -228,6 +228,8 @@ class HandlerCloseTest : public ::testing::TestWithParam<THandlerCloseParam> {
   }
 
   testing::TTempFolder folder_{"handler_close"};
+  bool armed_ = false;
+  int calls_ = 0;
   std::unique_ptr<TVORLEKSession> locker_session_;
   std::unique_ptr<TVORLEKDatabase> locker_database_;
   std::unique_ptr<TTableDataSet> locker_;
@@ -241,9 +243,11 @@ TEST_P(HandlerCloseTest, TheOperationStopsOverTheClosedDataSet) {
   const TCloseKind kind = GetParam().kind;
   if (handler.record_locked) LockFirstRecord();
   data_set_->Open();
-  bool armed = false;
-  int calls = 0;
-  handler.arm(*data_set_, [&] {
+  // The handlers stay on the dataset until the fixture closes it: what
+  // they use lives as long.
+  bool& armed = armed_;
+  int& calls = calls_;
+  handler.arm(*data_set_, [&armed, &calls, kind, this] {
     if (!armed) return;
     armed = false;
     ++calls;
