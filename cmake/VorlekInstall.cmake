@@ -66,6 +66,12 @@ install(FILES ${PROJECT_BINARY_DIR}/VORLEKConfig.cmake ${PROJECT_BINARY_DIR}/VOR
 # The example program, built and run against the package installed into the
 # build tree.
 if(VORLEK_BUILD_TESTS)
+  # clang++ checks the installed headers and builds the example too, when
+  # it is installed.
+  find_program(VORLEK_CLANG_CXX NAMES clang++)
+  if(NOT VORLEK_CLANG_CXX)
+    set(VORLEK_CLANG_CXX "")
+  endif()
   set(package_test_flags "")
   if(VORLEK_SANITIZE_FLAGS)
     list(JOIN VORLEK_SANITIZE_FLAGS " " package_test_flags)
@@ -78,6 +84,7 @@ if(VORLEK_BUILD_TESTS)
                    -DGENERATOR=${CMAKE_GENERATOR}
                    -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
                    -DCXX_FLAGS=${package_test_flags}
+                   -DCLANG_CXX_COMPILER=${VORLEK_CLANG_CXX}
                    "-DPUBLIC_HEADERS=${VORLEK_PUBLIC_HEADERS}"
                    -P ${PROJECT_SOURCE_DIR}/cmake/VorlekPackageTest.cmake)
   set_tests_properties(InstalledPackage.ExampleBuildsAndRuns PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)

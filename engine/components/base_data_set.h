@@ -46,6 +46,7 @@ class TVORLEKBaseDataSet : public TDataSet {
   // The buffer a field of this dataset reads in the current state (BLOB
   // streams write there too).
   uint8_t* FieldBuffer() { return StateBuffer(); }
+  uint32_t FieldBufferSize() const { return RecordBufferSize(); }
   // The engine descriptor behind a data field.
   const TFieldDesc& EngineFieldDesc(uint16_t field_number) const;
   // The record dataset opens BLOB streams for reading outside the editing

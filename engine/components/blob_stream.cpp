@@ -41,6 +41,10 @@ TVORLEKBlobStream::TVORLEKBlobStream(TField& field, TBlobStreamMode mode)
   else
     cursor_->GetField(field_number_, buffer_, is_null, &slot);
   const bool in_memory = slot < 0 && state != TDataSetState::FilterRecord && state != TDataSetState::OldValue;
+  if (!for_writing && !in_memory) {
+    own_record_.assign(buffer_, buffer_ + data_set_.FieldBufferSize());
+    buffer_ = own_record_.data();
+  }
   if (!in_memory || for_writing) {
     cursor_->OpenBlob(field_number_, buffer_, for_writing ? kBlobOpenReadWrite : kBlobOpenRead, table_descs_);
     // A write stream's BLOB stays open with the record until post or cancel.

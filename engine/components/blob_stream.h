@@ -6,7 +6,14 @@
 // When the dataset closes (or goes) the stream lets go of the cursor, and
 // every later call raises "Cannot perform this operation on a closed
 // dataset".
+//
+// A read stream reads the record it was made on for as long as it lives:
+// it keeps its own copy of that record's image, since the dataset's buffer
+// is filled with other records as the dataset moves (and a record read
+// again no longer names the BLOB the stream opened). A write stream works
+// on the dataset's edit buffer, which stays put until post or cancel.
 #include <cstdint>
+#include <vector>
 
 #include "engine/components/data_set.h"
 #include "engine/components/stream.h"
@@ -41,6 +48,8 @@ class TVORLEKBlobStream : public TStream {
   TVORLEKBaseDataSet& data_set_;
   TDataCursor* cursor_ = nullptr;
   uint8_t* buffer_ = nullptr;
+  // A read stream's copy of the record image; buffer_ points into it.
+  std::vector<uint8_t> own_record_;
   uint16_t field_number_ = 0;
   bool table_descs_ = false;
   bool opened_ = false;

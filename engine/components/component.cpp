@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/components/deferred_closes.h"
+
 namespace vorlek {
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -17,6 +19,9 @@ TComponent::TComponent(TComponent* owner) : owner_(owner) {
 }
 
 TComponent::~TComponent() {
+  // A close a handler asked for and that waits for the engine has nothing
+  // left to close.
+  ForgetDeferredCloses(this);
   DestroyComponents();
   if (owner_ != nullptr) owner_->RemoveComponent(this);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 
 namespace vorlek {
 
@@ -37,7 +38,13 @@ void TDataSet::NotifyDetails() {
 // ---------------------------------------------------------------------------
 
 void TDataSet::SetActive(bool active) {
+  if (!active) {
+    ++close_requests_;
+    if (closing_) return;
+    if (busy_ > 0 && DeferWhileInEngine(this, [this] { SetActive(false); })) return;
+  }
   if (active == Active()) return;
+  TOperationScope operation(*this);
   if (active)
     OpenDataSet();
   else
@@ -45,24 +52,38 @@ void TDataSet::SetActive(bool active) {
 }
 
 void TDataSet::OpenDataSet() {
-  if (BeforeOpen) BeforeOpen(*this);
+  // A handler that asks for a close while the dataset opens (BeforeOpen,
+  // OnCalcFields or a scroll event of the first read) ends the open.
+  const uint32_t mark = close_requests_;
+  CallHandler(BeforeOpen);
+  ++opens_;
   try {
     InternalOpen();
+    CheckNotClosedSince(mark);
     AllocateBuffers();
     state_ = TDataSetState::Browse;
     bof_ = true;
     First();
+    CheckNotClosedSince(mark);
   } catch (...) {
     if (IsCursorOpen()) InternalClose();
     state_ = TDataSetState::Inactive;
     FreeFields();
     throw;
   }
-  if (AfterOpen) AfterOpen(*this);
+  CallLastHandler(AfterOpen);
 }
 
 void TDataSet::CloseDataSet() {
-  if (BeforeClose) BeforeClose(*this);
+  // From here to the end of the close, a further close (BeforeClose's, or
+  // BeforeCancel's of the edit cancelled below) finds the close under way.
+  closing_ = true;
+  try {
+    CallLastHandler(BeforeClose);
+  } catch (...) {
+    closing_ = false;
+    throw;
+  }
   if (IsEditState() || state_ == TDataSetState::SetKey) {
     try {
       Cancel();
@@ -70,16 +91,27 @@ void TDataSet::CloseDataSet() {
     }
   }
   state_ = TDataSetState::Inactive;
-  InternalClose();
+  try {
+    InternalClose();
+  } catch (...) {
+    closing_ = false;
+    throw;
+  }
+  closing_ = false;
   ClearBuffers();
   buffers_.clear();
   FreeFields();
-  if (AfterClose) AfterClose(*this);
+  CallLastHandler(AfterClose);
 }
 
 void TDataSet::CheckActive() const {
   if (!Active()) RaiseComponentError(kDataSetClosedText);
 }
+
+void TDataSet::CheckNotClosedSince(uint32_t mark) const {
+  if (close_requests_ != mark) RaiseComponentError(kDataSetClosedText);
+}
+
 
 void TDataSet::AllocateBuffers() {
   const uint32_t size = RecordBufferSize();
@@ -96,6 +128,7 @@ void TDataSet::SetBufferCount(uint32_t count) {
   if (count == buffer_count_) return;
   buffer_count_ = count;
   if (Active()) {
+    TOperationScope operation(*this);
     CheckBrowseMode();
     AllocateBuffers();
     Resync();
@@ -170,8 +203,9 @@ void TDataSet::DataEventFieldChange(TField& field) {
     modified_ = true;
     field.SetModified(true);
   }
-  if (field.OnChange) field.OnChange(field);
-  if (OnFieldChange) OnFieldChange(field);
+  // Either handler may close the dataset, and with it free the field.
+  if (field.OnChange) RunHandler([&] { field.OnChange(field); });
+  if (OnFieldChange) RunHandler([&] { OnFieldChange(field); });
   // A data field changed: calculated fields follow.
   if (IsEditState() && !field.IsCalculated() && auto_calc_fields_ && calc_fields_size_ > 0)
     CalculateFields(ActiveBuffer());
@@ -204,16 +238,22 @@ uint8_t* TDataSet::StateBuffer() {
 void TDataSet::CalculateFields(uint8_t* buffer) {
   if (calc_fields_size_ == 0 || buffer == nullptr) return;
   uint8_t* saved_buffer = calc_buffer_;
-  TStateScope scope(*this, TDataSetState::CalcFields);
-  calc_buffer_ = buffer;
-  try {
-    ClearCalcFields(buffer);
-    if (OnCalcFields) OnCalcFields(*this);
-  } catch (...) {
+  const uint32_t mark = close_requests_;
+  {
+    TStateScope scope(*this, TDataSetState::CalcFields);
+    calc_buffer_ = buffer;
+    try {
+      ClearCalcFields(buffer);
+      CallHandler(OnCalcFields);
+    } catch (...) {
+      calc_buffer_ = saved_buffer;
+      throw;
+    }
     calc_buffer_ = saved_buffer;
-    throw;
   }
-  calc_buffer_ = saved_buffer;
+  // The read or the change that asked for the calculation stops over a
+  // dataset the handler closed.
+  CheckNotClosedSince(mark);
 }
 
 void TDataSet::RunInCalcState(uint8_t* buffer, const std::function<void()>& body) {
@@ -301,6 +341,7 @@ void TDataSet::FillForward() {
 }
 
 void TDataSet::First() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
@@ -313,6 +354,7 @@ void TDataSet::First() {
 }
 
 void TDataSet::Last() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   ClearBuffers();
@@ -326,6 +368,7 @@ void TDataSet::Last() {
 }
 
 int32_t TDataSet::MoveBy(int32_t distance) {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   int32_t moved = 0;
   if (distance == 0 || (distance > 0 && eof_) || (distance < 0 && bof_)) return 0;
@@ -390,6 +433,7 @@ void TDataSet::UpdateCursorPos() {
 }
 
 void TDataSet::Refresh() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   UpdateCursorPos();
   InternalRefresh();
@@ -403,6 +447,7 @@ TBookmark TDataSet::GetBookmark() {
 
 void TDataSet::GotoBookmark(const TBookmark& bookmark) {
   if (bookmark.empty()) return;
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   InternalGotoBookmark(bookmark);
@@ -416,6 +461,9 @@ void TDataSet::GotoBookmark(const TBookmark& bookmark) {
 
 void TDataSet::CheckBrowseMode() {
   CheckActive();
+  // The post or cancel runs handlers; the caller goes on only over an open
+  // dataset.
+  const uint32_t mark = close_requests_;
   if (IsEditState()) {
     if (modified_)
       Post();
@@ -424,6 +472,7 @@ void TDataSet::CheckBrowseMode() {
   } else if (state_ == TDataSetState::SetKey) {
     Post();
   }
+  CheckNotClosedSince(mark);
 }
 
 void TDataSet::CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& error_event) {
@@ -433,7 +482,7 @@ void TDataSet::CheckOperation(const std::function<void()>& operation, const TDat
       return;
     } catch (const EDatabaseError& error) {
       TDataAction action = TDataAction::Fail;
-      if (error_event) error_event(*this, error, action);
+      if (error_event) RunHandler([&] { error_event(*this, error, action); });
       if (action == TDataAction::Fail) throw;
       if (action == TDataAction::Abort) throw EAbort();
     }
@@ -446,9 +495,10 @@ void TDataSet::Edit() {
     Insert();
     return;
   }
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
-  if (BeforeEdit) BeforeEdit(*this);
+  CallHandler(BeforeEdit);
   CheckOperation(
       [this] {
         UpdateCursorPos();
@@ -458,13 +508,14 @@ void TDataSet::Edit() {
   for (const auto& field : fields_) field->SetModified(false);
   state_ = TDataSetState::Edit;
   modified_ = false;
-  if (AfterEdit) AfterEdit(*this);
+  CallLastHandler(AfterEdit);
 }
 
 void TDataSet::Insert() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
-  if (BeforeInsert) BeforeInsert(*this);
+  CallHandler(BeforeInsert);
   DoBeforeScroll();
   UpdateCursorPos();
   // The new record takes a buffer at the active position; when the ring is
@@ -490,20 +541,21 @@ void TDataSet::Insert() {
   if (OnNewRecord) {
     try {
       TStateScope scope(*this, TDataSetState::Insert);
-      OnNewRecord(*this);
+      CallHandler(OnNewRecord);
     } catch (...) {
       CancelAfterFailedNewRecord();
       throw;
     }
   }
-  if (AfterInsert) AfterInsert(*this);
+  CallHandler(AfterInsert);
   DoAfterScroll();
 }
 
 void TDataSet::Append() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
-  if (BeforeInsert) BeforeInsert(*this);
+  CallHandler(BeforeInsert);
   DoBeforeScroll();
   // The copy of the current record (CopyOnAppend) is taken before the
   // source moves to the end.
@@ -529,13 +581,13 @@ void TDataSet::Append() {
   eof_ = false;
   if (OnNewRecord) {
     try {
-      OnNewRecord(*this);
+      CallHandler(OnNewRecord);
     } catch (...) {
       CancelAfterFailedNewRecord();
       throw;
     }
   }
-  if (AfterInsert) AfterInsert(*this);
+  CallHandler(AfterInsert);
   DoAfterScroll();
 }
 
@@ -550,6 +602,7 @@ void TDataSet::CancelAfterFailedNewRecord() {
 }
 
 void TDataSet::Post() {
+  TOperationScope operation(*this);
   CheckActive();
   if (state_ == TDataSetState::SetKey) {
     FinishKeyEdit(true);
@@ -559,30 +612,32 @@ void TDataSet::Post() {
   if (!IsEditState()) return;
   // Required fields are the engine's check (9732), made when it stores the
   // record.
-  if (BeforePost) BeforePost(*this);
+  CallHandler(BeforePost);
   CheckOperation([this] { InternalPost(); }, OnPostError);
   state_ = TDataSetState::Browse;
   modified_ = false;
   Resync();
-  if (AfterPost) AfterPost(*this);
+  CallLastHandler(AfterPost);
 }
 
 void TDataSet::Cancel() {
+  TOperationScope operation(*this);
   if (state_ == TDataSetState::SetKey) {
     FinishKeyEdit(false);
     state_ = TDataSetState::Browse;
     return;
   }
   if (!IsEditState()) return;
-  if (BeforeCancel) BeforeCancel(*this);
+  CallHandler(BeforeCancel);
   InternalCancel();
   state_ = TDataSetState::Browse;
   modified_ = false;
   Resync();
-  if (AfterCancel) AfterCancel(*this);
+  CallLastHandler(AfterCancel);
 }
 
 void TDataSet::Delete() {
+  TOperationScope operation(*this);
   CheckActive();
   if (state_ == TDataSetState::Insert) {
     Cancel();
@@ -591,7 +646,7 @@ void TDataSet::Delete() {
   if (record_count_ == 0) RaiseComponentError(kDataSetEmptyText);
   CheckBrowseMode();
   if (!GetCanModify()) RaiseComponentError(kDataSetReadOnlyText);
-  if (BeforeDelete) BeforeDelete(*this);
+  CallHandler(BeforeDelete);
   DoBeforeScroll();
   CheckOperation(
       [this] {
@@ -600,7 +655,7 @@ void TDataSet::Delete() {
       },
       OnDeleteError);
   Resync();
-  if (AfterDelete) AfterDelete(*this);
+  CallLastHandler(AfterDelete);
   DoAfterScroll();
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "engine/components/component.h"
+#include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/field.h"
 #include "engine/components/stream.h"
 #include "engine/components/variant.h"
@@ -62,6 +64,10 @@ class TDataSet : public TComponent {
   ~TDataSet() override;
 
   // ----- Open and close -----
+  // A close asked for while the dataset closes (from BeforeClose, or from
+  // BeforeCancel of the edit the close cancels) is ignored: the close is
+  // already under way. Asked for from a handler the engine runs inside one
+  // of its calls, it waits until the engine has come out (deferred_closes.h).
   bool Active() const { return state_ != TDataSetState::Inactive; }
   void SetActive(bool active);
   void Open() { SetActive(true); }
@@ -70,6 +76,11 @@ class TDataSet : public TComponent {
   // whatever else it holds of the database).
   virtual void DatabaseDisconnecting() { Close(); }
   TDataSetState State() const { return state_; }
+  // An operation of this dataset is under way: a close from one of its
+  // handlers waits for it (a dataset no operation uses closes at once).
+  bool Busy() const { return busy_ > 0; }
+  // A close of this dataset's database waits: the operations count it now.
+  void NoteCloseRequest() { ++close_requests_; }
 
   // ----- Fields -----
   const std::vector<TFieldDef>& FieldDefs() const { return field_defs_; }
@@ -232,33 +243,84 @@ class TDataSet : public TComponent {
   void CheckInactive() const;
   // Moves the source to the active buffer's record when it stands elsewhere.
   void UpdateCursorPos();
+  // A program's handler runs in the middle of an operation that holds the
+  // cursor, its buffers and fields. What the handler closes (the dataset,
+  // its database, a session, the engine) therefore waits until the
+  // operation is over (deferred_closes.h), and the operation does not go on
+  // after such a handler: it ends with "Cannot perform this operation on a
+  // closed dataset", and the close happens as it ends.
+  template <class TCall>
+  void RunHandler(TCall&& call) {
+    TOperationScope operation(*this);
+    const uint32_t mark = close_requests_;
+    {
+      TEngineHandlerScope handler;
+      call();
+    }
+    if (ClosesDeferred()) RaiseComponentError(kDataSetClosedText);
+    CheckNotClosedSince(mark);
+  }
+  void CallHandler(const TDataSetNotifyEvent& handler) {
+    if (handler) RunHandler([&] { handler(*this); });
+  }
+  // A handler that ends its operation: what it closes closes as the
+  // operation ends; nothing is left to stop.
+  void CallLastHandler(const TDataSetNotifyEvent& handler) {
+    if (!handler) return;
+    TOperationScope operation(*this);
+    TEngineHandlerScope in_handler;
+    handler(*this);
+  }
+  // Every close asked for counts, whether or not the dataset was open: an
+  // operation compares the count before and after a handler (a close and a
+  // new open in one handler count too).
+  uint32_t CloseRequests() const { return close_requests_; }
+  class TOperationScope {
+   public:
+    explicit TOperationScope(TDataSet& data_set) : data_set_(data_set) { ++data_set.busy_; }
+    ~TOperationScope() { --data_set_.busy_; }
+    TOperationScope(const TOperationScope&) = delete;
+    TOperationScope& operator=(const TOperationScope&) = delete;
+
+   private:
+    // Declared first: the queued closes run after the count is down.
+    TComponentOperationScope operation_;
+    TDataSet& data_set_;
+  };
+  void CheckNotClosedSince(uint32_t mark) const;
   // The operation runs until it succeeds, the error event asks to fail
   // (the error passes) or to abort (EAbort).
   void CheckOperation(const std::function<void()>& operation, const TDataSetErrorEvent& error_event);
   // An OnNewRecord handler failed: the new record is cancelled.
   void CancelAfterFailedNewRecord();
   // The state is entered for the scope and restored on every path, an
-  // exception included.
-
+  // exception included; unless a handler closed the dataset meanwhile: the
+  // state the close left stands.
   class TStateScope {
    public:
-    TStateScope(TDataSet& data_set, TDataSetState state) : data_set_(data_set), saved_(data_set.state_) {
+    TStateScope(TDataSet& data_set, TDataSetState state)
+        : data_set_(data_set), saved_(data_set.state_), open_mark_(data_set.opens_) {
       data_set.state_ = state;
     }
-    ~TStateScope() { data_set_.state_ = saved_; }
+    ~TStateScope() {
+      if (data_set_.state_ != TDataSetState::Inactive && data_set_.opens_ == open_mark_) data_set_.state_ = saved_;
+    }
     TStateScope(const TStateScope&) = delete;
     TStateScope& operator=(const TStateScope&) = delete;
 
    private:
     TDataSet& data_set_;
     TDataSetState saved_;
+    uint32_t open_mark_;
   };
   // The buffer and state a key entry edits; the source sets them.
   uint32_t FilledRecordCount() const { return record_count_; }
-  void DoBeforeScroll() { if (BeforeScroll) BeforeScroll(*this); }
+  void DoBeforeScroll() { CallHandler(BeforeScroll); }
+  // The details follow only a master that stays open.
   void DoAfterScroll() {
-    if (AfterScroll) AfterScroll(*this);
-    if (!detail_links_.empty()) NotifyDetails();
+    const uint32_t mark = close_requests_;
+    CallLastHandler(AfterScroll);
+    if (!detail_links_.empty() && close_requests_ == mark && !ClosesDeferred()) NotifyDetails();
   }
   void ClearBuffers();
   // A state change to browse after key entry or a temporary edit.
@@ -297,6 +359,10 @@ class TDataSet : public TComponent {
   void AllocateBuffers();
 
   TDataSetState state_ = TDataSetState::Inactive;
+  uint32_t close_requests_ = 0;
+  uint32_t busy_ = 0;
+  uint32_t opens_ = 0;
+  bool closing_ = false;
   std::vector<TFieldDef> field_defs_;
   std::vector<std::unique_ptr<TField>> fields_;
   bool program_fields_ = false;  // fields the program made (calculated ones)

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/vorlek_data_set.h"
 #include "engine/cursor/data_cursor.h"
 
@@ -78,6 +79,7 @@ bool TVORLEKDataSet::GotoKeyBuffer(bool nearest) {
 }
 
 bool TVORLEKDataSet::GotoKey() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   const bool found = GotoKeyBuffer(false);
@@ -89,6 +91,7 @@ bool TVORLEKDataSet::GotoKey() {
 }
 
 void TVORLEKDataSet::GotoNearest() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   GotoKeyBuffer(true);
@@ -126,6 +129,7 @@ void TVORLEKDataSet::FindNearest(const std::vector<TVariant>& values) {
 }
 
 void TVORLEKDataSet::ApplyRange() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   const TKeyBuffer& start = keys_[kRangeStartKey];
   const TKeyBuffer& end = keys_[kRangeEndKey];
@@ -156,6 +160,7 @@ void TVORLEKDataSet::ClearRangeState() {
 }
 
 void TVORLEKDataSet::CancelRange() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (!range_active_) return;
   ClearRangeState();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/vorlek_data_set.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
@@ -78,6 +79,7 @@ bool TVORLEKDataSet::LocateRecord(std::string_view key_fields, const std::vector
 
 bool TVORLEKDataSet::Locate(std::string_view key_fields, const std::vector<TVariant>& key_values,
                             TLocateOptions options) {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   const bool found = LocateRecord(key_fields, key_values, options);
@@ -91,6 +93,7 @@ bool TVORLEKDataSet::Locate(std::string_view key_fields, const std::vector<TVari
 
 std::vector<TVariant> TVORLEKDataSet::Lookup(std::string_view key_fields, const std::vector<TVariant>& key_values,
                                              std::string_view result_fields) {
+  TOperationScope operation(*this);
   std::vector<TVariant> values;
   if (!LocateRecord(key_fields, key_values, TLocateOptions{})) return values;
   std::vector<uint8_t> record(RecordBufferSize(), 0);
@@ -109,6 +112,7 @@ std::vector<TVariant> TVORLEKDataSet::Lookup(std::string_view key_fields, const 
 // ---------------------------------------------------------------------------
 
 bool TVORLEKDataSet::FindRecord(bool restart, bool forward) {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   DoBeforeScroll();
   UpdateCursorPos();
@@ -171,7 +175,15 @@ bool TVORLEKDataSet::FilterCallback(void* data, uint16_t record_size, const uint
   auto* self = static_cast<TVORLEKDataSet*>(data);
   bool accept = true;
   if (!self->OnFilterRecord()) return accept;
-  self->RunInFilterState(const_cast<uint8_t*>(record), [&] { self->OnFilterRecord()(*self, accept); });
+  // The cursor is in the middle of its scan: what the handler closes waits
+  // until the scan is given up, which the error below does.
+  const uint32_t mark = self->CloseRequests();
+  {
+    TEngineHandlerScope in_engine;
+    self->RunInFilterState(const_cast<uint8_t*>(record), [&] { self->OnFilterRecord()(*self, accept); });
+  }
+  if (ClosesDeferred()) RaiseComponentError(kDataSetClosedText);
+  self->CheckNotClosedSince(mark);
   return accept;
 }
 
@@ -210,6 +222,7 @@ void TVORLEKDataSet::ApplyFilters(bool move_first) {
 }
 
 void TVORLEKDataSet::FilterChanged() {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   ApplyFilters(true);
   First();

@@ -1,6 +1,7 @@
 // Delimited text import and export and table streams of the dataset over a
 // cursor.
 #include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/vorlek_data_set.h"
 #include "engine/cursor/data_cursor.h"
 
@@ -35,6 +36,9 @@ TDelimitedTextOptions OptionsOf(TDataSet& data_set, TDataCursor& cursor, const T
 }  // namespace
 
 uint32_t TVORLEKDataSet::RunTransfer(const std::function<uint32_t()>& body, const TDataSetProgressEvent& event) {
+  // Declared first, so that closes a progress handler asked for run after
+  // the cursor has its progress slot back.
+  TOperationScope operation(*this);
   CheckActive();
   CheckBrowseMode();
   UpdateCursorPos();
@@ -46,14 +50,21 @@ uint32_t TVORLEKDataSet::RunTransfer(const std::function<uint32_t()>& body, cons
     ~TProgressScope() { cursor.SetProgressEvent(saved); }
   } scope{*cursor_, cursor_->ProgressEvent()};
   struct TRelay {
-    TDataSet* data_set;
+    TVORLEKDataSet* data_set;
     const TDataSetProgressEvent* event;
   } relay{this, &event};
   if (event) {
     cursor_->SetProgressEvent(TCursorProgressEvent{
         [](void* data, uint16_t percent) {
           auto* r = static_cast<TRelay*>(data);
-          (*r->event)(*r->data_set, percent);
+          // The cursor is in the middle of the transfer: a close waits for
+          // it to give up, which the error asks for.
+          const uint32_t mark = r->data_set->CloseRequests();
+          {
+            TEngineHandlerScope in_engine;
+            (*r->event)(*r->data_set, percent);
+          }
+          if (ClosesDeferred() || r->data_set->CloseRequests() != mark) RaiseComponentError(kDataSetClosedText);
         },
         &relay});
   }

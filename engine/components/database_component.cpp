@@ -3,11 +3,12 @@
 #include <algorithm>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/data_set.h"
+#include "engine/components/deferred_closes.h"
+#include "engine/components/engine_component.h"
 #include "engine/components/params.h"
 #include "engine/components/query_component.h"
 #include "engine/components/query_script.h"
-#include "engine/components/data_set.h"
-#include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/session.h"
@@ -67,6 +68,7 @@ void TVORLEKDatabase::BindWrapper(TDataDirectory& directory) {
 }
 
 TVORLEKDatabase::~TVORLEKDatabase() {
+  TCloseAtOnceScope at_once;
   try {
     SetConnected(false);
   } catch (...) {
@@ -159,6 +161,13 @@ void TVORLEKDatabase::SessionRenamed(const std::string& name) { session_name_ = 
 
 void TVORLEKDatabase::SetConnected(bool connected) {
   if (connected == Connected()) return;
+  // From a handler of an operation of one of its datasets, the disconnect
+  // waits until the operation is over; the datasets count the close now.
+  if (!connected && std::any_of(data_sets_.begin(), data_sets_.end(), [](TDataSet* d) { return d->Busy(); }) &&
+      DeferWhileInEngine(this, [this] { SetConnected(false); })) {
+    for (TDataSet* data_set : data_sets_) data_set->NoteCloseRequest();
+    return;
+  }
   if (connected)
     Connect();
   else

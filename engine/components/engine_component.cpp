@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "engine/components/functions.h"
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
+#include "engine/components/deferred_closes.h"
+#include "engine/components/functions.h"
 #include "engine/components/record_data_set.h"
 #include "engine/components/session_component.h"
 #include "engine/lib/text_utils.h"
@@ -14,10 +15,13 @@ namespace vorlek {
 
 namespace {
 
-// The instance and its count of outstanding acquisitions.
+// The instance and its count of outstanding acquisitions; one of them may
+// be the global engine's (VorlekEngine), which only ShutdownComponents
+// gives back.
 std::mutex instance_lock;
 TVORLEKEngine* instance = nullptr;
 int32_t instance_count = 0;
+bool global_acquisition = false;
 
 // An acquisition beyond the global one and one of the program's.
 constexpr int32_t kMaxEngineAcquisitions = 2;
@@ -49,7 +53,10 @@ void TVORLEKEngine::Release() {
   TVORLEKEngine* last = nullptr;
   {
     std::lock_guard guard(instance_lock);
-    if (instance == nullptr || instance_count == 0) return;
+    // A release without its acquisition would free the engine that the
+    // global one (and every component on it) still uses.
+    if (instance == nullptr || instance_count <= (global_acquisition ? 1 : 0))
+      RaiseComponentError(kEngineNotAcquiredText);
     if (--instance_count == 0) {
       last = instance;
       instance = nullptr;
@@ -143,6 +150,9 @@ void TVORLEKEngine::CheckInactive() const {
 // ---------------------------------------------------------------------------
 
 void TVORLEKEngine::SetActive(bool active) {
+  // Stopping from a handler the engine runs inside one of its calls waits
+  // until the engine is out of it.
+  if (!active && engine_->Active() && DeferWhileInEngine(this, [this] { SetActive(false); }, true)) return;
   std::lock_guard guard(activation_lock_);
   if (active == engine_->Active()) return;
   if (active) {
@@ -409,6 +419,10 @@ TVORLEKEngine& VorlekEngine() {
   std::lock_guard guard(global_lock);
   if (global_engine == nullptr) {
     global_engine = &TVORLEKEngine::Acquire();
+    {
+      std::lock_guard instance_guard(instance_lock);
+      global_acquisition = true;
+    }
     default_session = new TVORLEKSession(nullptr);
     default_session->SetSessionName("Default");
     if (!global_made) std::atexit(ShutdownComponents);
@@ -418,6 +432,7 @@ TVORLEKEngine& VorlekEngine() {
 }
 
 void ShutdownComponents() {
+  if (DeferWhileInEngine(nullptr, &ShutdownComponents, true)) return;
   std::lock_guard guard(global_lock);
   if (global_engine == nullptr) return;
   // Sessions, and with them databases, servers and keep-alive threads, stop
@@ -426,6 +441,10 @@ void ShutdownComponents() {
   delete default_session;
   default_session = nullptr;
   global_engine = nullptr;
+  {
+    std::lock_guard instance_guard(instance_lock);
+    global_acquisition = false;
+  }
   TVORLEKEngine::Release();
 }
 

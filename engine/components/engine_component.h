@@ -21,7 +21,15 @@
 #include <string_view>
 #include <vector>
 
+// The types the handlers below receive come with this header: a program
+// that sets a trigger or a custom function needs no other include to use
+// the record, session, database and parameters it is handed.
 #include "engine/components/component.h"
+#include "engine/components/database_component.h"
+#include "engine/components/functions.h"
+#include "engine/components/params.h"
+#include "engine/components/record_data_set.h"
+#include "engine/components/session_component.h"
 #include "engine/components/variant.h"
 #include "engine/core/data_engine.h"
 
@@ -29,11 +37,6 @@ namespace vorlek {
 
 class TDataCursor;
 class TDataDirectory;
-class TVORLEKDatabase;
-class TVORLEKFunctions;
-class TVORLEKParams;
-class TVORLEKRecord;
-class TVORLEKSession;
 
 inline constexpr std::string_view kEngineVersion = "4.22 Build 1";
 inline constexpr std::string_view kDefaultEnginePassword = "marrowquint";
@@ -49,10 +52,6 @@ using TTextIndexFilterEvent =
     std::function<void(const std::string& table_name, const std::string& field_name, std::string& text)>;
 using TTextIndexTokenFilterEvent = std::function<void(const std::string& table_name, const std::string& field_name,
                                                       const std::string& token, bool& include)>;
-// function_name: the name as declared in Functions; params: the call's
-// arguments; result: Empty on entry (Empty or NULL answers NULL).
-using TCustomFunctionEvent =
-    std::function<void(const std::string& function_name, TVORLEKParams& params, TVariant& result)>;
 using TTriggerEvent = std::function<void(TVORLEKSession& session, TVORLEKDatabase& database,
                                          const std::string& table_name, TVORLEKRecord& record)>;
 using TRecordErrorEvent =
@@ -78,7 +77,10 @@ class TVORLEKEngine : public TComponent {
   // The instance, made on first acquisition. "An engine component already
   // exists" when two acquisitions are outstanding.
   static TVORLEKEngine& Acquire();
-  // One acquisition less; the last stops and frees the instance.
+  // One acquisition less; the last stops and frees the instance. A release
+  // with no acquisition of the program's outstanding raises "The engine
+  // component was released more often than acquired" (the global engine's
+  // count is given back by ShutdownComponents alone).
   static void Release();
   // The instance, or nullptr.
   static TVORLEKEngine* Instance();

@@ -204,9 +204,7 @@ void TVORLEKEngine::SetOnCustomFunction(TCustomFunctionEvent event) {
     functions_->UninstallCalls();
     return;
   }
-  functions_->on_custom_function = [this](std::string_view name, TVORLEKParams& params, TVariant& result) {
-    on_custom_function_(std::string(name), params, result);
-  };
+  functions_->on_custom_function = on_custom_function_;
   functions_->InstallCalls();
 }
 

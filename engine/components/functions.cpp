@@ -249,8 +249,8 @@ void TVORLEKFunctions::RelayCall(void* data, const TCustomFunctionCall& call,
   ArgumentParams(call, params);
   TVariant value;
   const TVORLEKFunction* function = functions->FindFunction(definition->name);
-  functions->on_custom_function(function != nullptr ? std::string_view(function->Name()) : call.name, params,
-                                value);
+  const std::string name = function != nullptr ? std::string(function->Name()) : std::string(call.name);
+  functions->on_custom_function(name, params, value);
   result = CustomFunctionResultImage(value, definition->result_type, definition->result_subtype);
 }
 

@@ -67,11 +67,11 @@ class TVORLEKFunction {
   std::vector<TDataFieldType> params_;
 };
 
-// The handler of a call: the function's name as declared, its arguments
-// (named by the engine) and the result, Empty on entry; Empty or NULL
-// answers NULL.
-using TCustomFunctionHandler =
-    std::function<void(std::string_view function_name, TVORLEKParams& params, TVariant& result)>;
+// The handler of a call (the engine component's OnCustomFunction): the
+// function's name as declared in Functions, its arguments (named by the
+// engine) and the result, Empty on entry; Empty or NULL answers NULL.
+using TCustomFunctionEvent =
+    std::function<void(const std::string& function_name, TVORLEKParams& params, TVariant& result)>;
 
 class TVORLEKFunctions {
  public:
@@ -114,7 +114,7 @@ class TVORLEKFunctions {
   void InstallCalls();
   void UninstallCalls();
   void Uninstall();
-  TCustomFunctionHandler on_custom_function;
+  TCustomFunctionEvent on_custom_function;
 
   // The call's arguments as parameters, named as the engine names them.
   static void ArgumentParams(const TCustomFunctionCall& call, TVORLEKParams& params);

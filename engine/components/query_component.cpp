@@ -4,6 +4,7 @@
 
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/session_component.h"
 #include "engine/sql/data_query.h"
@@ -21,6 +22,7 @@ TVORLEKQuery::TVORLEKQuery(TComponent* owner)
 
 TVORLEKQuery::~TVORLEKQuery() {
   if (data_source_ != nullptr) data_source_->RemoveDetailLink(this);
+  TCloseAtOnceScope at_once;
   try {
     Close();
     script_.SetPrepared(false);
@@ -167,6 +169,8 @@ TDataCursor* TVORLEKQuery::ExecuteHolding(TDatabaseUse use) {
 TDataCursor* TVORLEKQuery::ExecuteQuery() {
   if (script_.SQL().empty()) RaiseComponentError(SNoSQLStatement);
   BindScriptEvents();
+  const uint32_t mark = CloseRequests();
+  script_.handler_closed = [this, mark] { return CloseRequests() != mark; };
   TDataCursor* cursor = script_.ExecuteStatements();
   if (cursor != nullptr && script_.ResultReadOnly()) read_only_ = true;
   return cursor;
@@ -193,6 +197,7 @@ void TVORLEKQuery::InternalClose() {
 
 void TVORLEKQuery::ExecSQL() {
   CheckInactive();
+  TOperationScope operation(*this);
   TDataCursor* cursor = ExecuteHolding(TDatabaseUse::Executing);
   if (cursor != nullptr && script_.LastStatementKind() == kStatementSelect) {
     handed_over_ = cursor;

@@ -1,5 +1,7 @@
 #include "engine/components/query_script.h"
 
+#include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
@@ -167,6 +169,17 @@ void TQueryScript::RollbackScriptTransaction(bool began_transaction) {
   if (began_transaction && database_ != nullptr && database_->InTransaction()) RollbackTransaction(*database_);
 }
 
+bool TQueryScript::HandlerClosed() const { return ClosesDeferred() || (handler_closed && handler_closed()); }
+
+template <class TCall>
+void TQueryScript::CallHandler(TCall&& call) {
+  {
+    TEngineHandlerScope in_run;
+    call();
+  }
+  if (HandlerClosed()) RaiseComponentError(kDataSetClosedText);
+}
+
 void TQueryScript::RunCurrentStatement(TDataCursor*& result) {
   SetPrepared(true);
   HookStatementEvents(statement_kind_);
@@ -176,10 +189,10 @@ void TQueryScript::RunCurrentStatement(TDataCursor*& result) {
     ~TEventsCleared() { ClearStatementEvents(*statement); }
   } events_cleared{statement_.get()};
   if (IsRowStatement(statement_kind_)) {
-    if (params_.Count() > 0 && on_get_params) on_get_params();
-    if (on_apply_master_params) on_apply_master_params();
+    if (params_.Count() > 0 && on_get_params) CallHandler(on_get_params);
+    if (on_apply_master_params) CallHandler(on_apply_master_params);
   }
-  if (before_execute) before_execute();
+  if (before_execute) CallHandler(before_execute);
   plan_text_.clear();
   std::string plan;
   TDataCursor* cursor = ExecuteStatement(*statement_, params_, want_plan, plan);
@@ -200,6 +213,8 @@ void TQueryScript::RunCurrentStatement(TDataCursor*& result) {
 
 TDataCursor* TQueryScript::ExecuteStatements() {
   if (sql_.empty()) throw EDatabaseError(std::string(LoadText(SNoSQLStatement)));
+  // What the events of the run close is closed once the run is over.
+  TComponentOperationScope operation;
   // The database stays attached from the first statement to the last, and
   // with the result as long as there is one.
   const bool executing_before = InUse(TDatabaseUse::Executing);
@@ -232,20 +247,24 @@ TDataCursor* TQueryScript::ExecuteStatements() {
       } catch (const std::exception& error) {
         result = nullptr;
         ReleaseResult();
+        // An event closed the query in the middle of the statement: the
+        // run ends (the catch below rolls back) without asking the error
+        // event about its own stop.
+        if (HandlerClosed()) RaiseComponentError(kDataSetClosedText);
         if (!on_query_error) {
           RollbackScriptTransaction(began_transaction);
           throw;
         }
         // Every error is asked afresh: an answer is never carried over to
         // the next failing statement.
-        on_query_error(error, action);
+        CallHandler([&] { on_query_error(error, action); });
         if (action == TAbortAction::Abort) {
           RollbackScriptTransaction(began_transaction);
           throw EEngineAbort();
         }
         if (action == TAbortAction::Retry) scan_ = scan_before_statement_;
       }
-      if (after_execute) after_execute();
+      if (after_execute) CallHandler(after_execute);
       if (position_.offset >= text_length) break;
       ScanNextStatement();
       if (TrimBlanks(processed_text_).empty()) break;
@@ -319,7 +338,7 @@ void TQueryScript::ClearStatementEvents(TQueryStatement& statement) {
 
 void TQueryScript::RelayQueryProgress(void* data, uint16_t percent, bool& abort) {
   auto* script = static_cast<TQueryScript*>(data);
-  if (script->on_query_progress) script->on_query_progress(percent, abort);
+  if (script->on_query_progress) script->CallHandler([&] { script->on_query_progress(percent, abort); });
 }
 
 void TQueryScript::RelayProgress(void* data, uint16_t percent) {
@@ -333,7 +352,7 @@ void TQueryScript::RelayProgress(void* data, uint16_t percent) {
     case kStatementCreateIndex: event = &script->on_index_progress; break;
     default: return;
   }
-  if (*event) (*event)(percent);
+  if (*event) script->CallHandler([&] { (*event)(percent); });
 }
 
 void TQueryScript::RelaySteppedProgress(void* data, std::string_view step, uint16_t percent) {
@@ -345,7 +364,7 @@ void TQueryScript::RelaySteppedProgress(void* data, std::string_view step, uint1
     case kStatementUpgradeTable: event = &script->on_upgrade_progress; break;
     default: return;
   }
-  if (*event) (*event)(step, percent);
+  if (*event) script->CallHandler([&] { (*event)(step, percent); });
 }
 
 void TQueryScript::RelayLog(void* data, std::string_view message) {
@@ -357,7 +376,7 @@ void TQueryScript::RelayLog(void* data, std::string_view message) {
     case kStatementUpgradeTable: event = &script->on_upgrade_log; break;
     default: return;
   }
-  if (*event) (*event)(message);
+  if (*event) script->CallHandler([&] { (*event)(message); });
 }
 
 void TQueryScript::RelayDataLost(void* data, uint8_t cause, std::string_view context, bool& continue_operation,
@@ -366,7 +385,8 @@ void TQueryScript::RelayDataLost(void* data, uint8_t cause, std::string_view con
   const TDataLossCause known =
       cause <= static_cast<uint8_t>(TDataLossCause::FieldConversion) ? static_cast<TDataLossCause>(cause)
                                                                       : TDataLossCause::Unknown;
-  if (script->on_data_lost) script->on_data_lost(known, context, continue_operation, stop_asking);
+  if (script->on_data_lost)
+    script->CallHandler([&] { script->on_data_lost(known, context, continue_operation, stop_asking); });
 }
 
 }  // namespace vorlek

@@ -147,6 +147,14 @@ class TQueryScript {
   std::function<void(std::string_view message)> on_upgrade_log;
   std::function<void(TDataLossCause cause, std::string_view context, bool& continue_operation, bool& stop_asking)>
       on_data_lost;
+  // Every event above runs while the run holds its database and statement:
+  // a close it asks for (of the query, the database, a session, the engine)
+  // waits until the run is over (deferred_closes.h). Asked after each event:
+  // true when the event closed the query. Either way the run ends there: the
+  // transaction its text began is rolled back while the database is still
+  // there, and the run fails with "Cannot perform this operation on a closed
+  // dataset".
+  std::function<bool()> handler_closed;
 
  private:
   // The five scanner counters: where the scanner stands and where the
@@ -165,6 +173,10 @@ class TQueryScript {
   static void ClearStatementEvents(TQueryStatement& statement);
   void RunCurrentStatement(TDataCursor*& result);
   void RollbackScriptTransaction(bool began_transaction);
+  // Runs one of the events above and ends the run when it closed something.
+  template <class TCall>
+  void CallHandler(TCall&& call);
+  bool HandlerClosed() const;
 
   static void RelayQueryProgress(void* data, uint16_t percent, bool& abort);
   static void RelayProgress(void* data, uint16_t percent);

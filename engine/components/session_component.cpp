@@ -6,6 +6,7 @@
 
 #include "engine/components/component_errors.h"
 #include "engine/components/database_component.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/engine_component.h"
 #include "engine/components/params.h"
 #include "engine/components/remote_link_factory.h"
@@ -67,6 +68,7 @@ std::unique_ptr<TVORLEKSession> TVORLEKSession::MakeWrapper(TDataSession& sessio
 }
 
 TVORLEKSession::~TVORLEKSession() {
+  TCloseAtOnceScope at_once;
   try {
     SetActive(false);
   } catch (...) {
@@ -115,6 +117,7 @@ void TVORLEKSession::CheckInactive() const {
 void TVORLEKSession::SetActive(bool active) {
   // A session that outlived its engine is inactive; stopping it needs none.
   if (!active && engine_ == nullptr) return;
+  if (!active && Active() && DeferWhileInEngine(this, [this] { SetActive(false); }, true)) return;
   std::lock_guard guard(EngineComponent().ActivationLock());
   if (active == Active()) return;
   if (active)

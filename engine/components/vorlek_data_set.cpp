@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/components/component_errors.h"
+#include "engine/components/deferred_closes.h"
 #include "engine/components/engine_component.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
@@ -13,6 +14,7 @@ namespace vorlek {
 TVORLEKDataSet::TVORLEKDataSet(TComponent* owner) : TVORLEKBaseDataSet(owner) {}
 
 TVORLEKDataSet::~TVORLEKDataSet() {
+  TCloseAtOnceScope at_once;
   try {
     Close();
   } catch (...) {
@@ -90,12 +92,16 @@ bool TVORLEKDataSet::GetCanModify() { return cursor_ != nullptr && !cursor_->Rea
 TGetResult TVORLEKDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool check) {
   if (cursor_ == nullptr) return TGetResult::Error;
   // While the ring is filled in one go the cursor reads ahead for all of it;
-  // its own count comes back on every path.
+  // its own count comes back on every path, unless OnCalcFields closed the
+  // dataset and the cursor is gone.
   struct TReadAheadScope {
-    TDataCursor& cursor;
+    TVORLEKDataSet& data_set;
+    TDataCursor* cursor;
     uint16_t saved;
-    ~TReadAheadScope() { cursor.SetReadAhead(saved); }
-  } read_ahead{*cursor_, cursor_->ReadAhead()};
+    ~TReadAheadScope() {
+      if (data_set.cursor_ == cursor) cursor->SetReadAhead(saved);
+    }
+  } read_ahead{*this, cursor_, cursor_->ReadAhead()};
   if (State() == TDataSetState::BlockRead)
     cursor_->SetReadAhead(static_cast<uint16_t>(std::max<uint32_t>(cursor_->ReadAhead(), BlockReadSize())));
 
@@ -155,6 +161,7 @@ void TVORLEKDataSet::InternalGotoBookmark(const TBookmark& bookmark) {
 void TVORLEKDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 uint32_t TVORLEKDataSet::RecordCount() {
+  TOperationScope operation(*this);
   CheckActive();
   if (cursor_ == nullptr) return 0;
   TVORLEKEngine* engine = TVORLEKEngine::Instance();
@@ -174,6 +181,7 @@ int32_t TVORLEKDataSet::RecNo() {
 }
 
 void TVORLEKDataSet::SetRecNo(int32_t value) {
+  TOperationScope operation(*this);
   CheckBrowseMode();
   if (value == RecNo() || value < 1) return;
   DoBeforeScroll();
@@ -189,6 +197,7 @@ void TVORLEKDataSet::SetRecNo(int32_t value) {
 
 bool TVORLEKDataSet::BookmarkValid(const TBookmark& bookmark) {
   if (cursor_ == nullptr || bookmark.size() != BookmarkSize()) return false;
+  TOperationScope operation(*this);
   UpdateCursorPos();
   const bool valid = cursor_->SetToBookmark(bookmark.data(), false, false);
   InvalidateCursorPos();

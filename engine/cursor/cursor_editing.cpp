@@ -278,7 +278,7 @@ void TCursorEditing::RunEdit(TErrorEventKind kind, void* record, Attempt&& attem
     } catch (const EEngineAbort&) {
       throw;
     } catch (const std::exception& error) {
-      if (committed || cursor_.open_state_.InTrigger()) throw;
+      if (committed || cursor_.open_state_.InTrigger() || IsStatementAnswer()) throw;
       TDataAction action = TDataAction::Fail;
       Engine().DoErrorEvent(kind, error, record, cursor_, action);
       if (action == TDataAction::Retry) continue;
@@ -288,8 +288,17 @@ void TCursorEditing::RunEdit(TErrorEventKind kind, void* record, Attempt&& attem
   }
 }
 
+// The answer table a statement builds for itself ("query (name)") carries
+// the result flag alone; a live result over a program's table carries both.
+// The answer's rows are the engine's own: a program's triggers and error
+// events never see them.
+bool TCursorEditing::IsStatementAnswer() const {
+  return cursor_.open_state_.QueryResult() && !cursor_.open_state_.SecondResult();
+}
+
 void TCursorEditing::RunTrigger(TTriggerKind kind, void* record) {
-  if (!cursor_.open_state_.InTrigger()) Engine().DoTrigger(kind, cursor_, record);
+  if (cursor_.open_state_.InTrigger() || IsStatementAnswer()) return;
+  Engine().DoTrigger(kind, cursor_, record);
 }
 
 // After an edit is stored: a flush of what it freed, errors left to the

@@ -114,6 +114,7 @@ class TCursorEditing {
   void ModifyLocal(uint8_t* record, const TCursorModifyFlags& flags, bool& committed);
   void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
   void RunTrigger(TTriggerKind kind, void* record);
+  bool IsStatementAnswer() const;
   void FaultPoint(TEditStep step);
   void FlushAfterCommit() noexcept;
   // Deletes record n, just appended, after its after-insert trigger failed;

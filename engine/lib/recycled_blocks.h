@@ -52,7 +52,10 @@ class TRecycledBlocks {
         return;
       }
     }
-    ::operator delete(block, size);
+    // The unsized form: the sized global one needs -fsized-deallocation with
+    // some compilers, and this header is installed.
+    static_cast<void>(size);
+    ::operator delete(block);
   }
 
   // The blocks the calling thread keeps.
@@ -67,7 +70,7 @@ class TRecycledBlocks {
     bool closed = false;
     ~TKept() {
       closed = true;
-      while (count > 0) ::operator delete(blocks[--count], sizeof(TOwner));
+      while (count > 0) ::operator delete(blocks[--count]);
     }
   };
 

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 
+#include "engine/components/query_component.h"
 #include "engine/components/record_data_set.h"
 #include "engine/components/tests/component_test_support.h"
 #include "engine/components/tests/data_set_fixture.h"
@@ -254,6 +255,33 @@ TEST_P(DataSetSuite, BlobStreams) {
   EXPECT_FALSE(notes.IsNull());
 }
 
+// A read stream reads the record it was made on while the dataset moves
+// away and back: after Next (the buffer it read now holds another record)
+// and after Prior (its record read afresh).
+TEST_P(DataSetSuite, ReadStreamKeepsItsRecordWhileTheDataSetMoves) {
+  database_->Execute("UPDATE book SET notes = 'first notes' WHERE id = 1");
+  database_->Execute("UPDATE book SET notes = 'second notes' WHERE id = 2");
+  database_->Execute("UPDATE book SET notes = 'third notes' WHERE id = 3");
+  TTableDataSet& data_set = Open();
+  auto stream = data_set.CreateBlobStream(data_set.FieldByName("notes"), TBlobStreamMode::Read);
+  auto read_all = [&] {
+    stream->Seek(0, TSeekOrigin::Beginning);
+    std::string text(static_cast<size_t>(stream->Size()), '\0');
+    text.resize(stream->Read(text.data(), static_cast<uint32_t>(text.size())));
+    return text;
+  };
+  EXPECT_EQ(read_all(), "first notes");
+  for (const char* move : {"Next", "Next", "Prior", "Prior"}) {
+    SCOPED_TRACE(move);
+    if (std::string(move) == "Next")
+      data_set.Next();
+    else
+      data_set.Prior();
+    EXPECT_EQ(read_all(), "first notes");
+  }
+  EXPECT_EQ(data_set.FieldByName("id").AsInteger(), 1);
+}
+
 TEST_P(DataSetSuite, TriggerChangesTheStoredRecord) {
   TVORLEKEngine& engine = VorlekEngine();
   std::vector<std::string> seen;
@@ -406,6 +434,34 @@ TEST_P(DataSetSuite, FieldChangeNotificationsAndLabels) {
   changed.clear();
   EXPECT_TRUE(data_set.Locate("a", {int32_t{1}}, {}));
   EXPECT_TRUE(changed.empty());
+}
+
+// The answer table a SELECT builds is the engine's own: a trigger written
+// for the program's tables never sees its rows (it would not find its
+// fields there).
+TEST_P(DataSetSuite, TriggersDoNotSeeAStatementsAnswer) {
+  TVORLEKEngine& engine = VorlekEngine();
+  std::vector<std::string> tables;
+  engine.BeforeInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase&, const std::string& table,
+                                   TVORLEKRecord& record) {
+    tables.push_back(table);
+    record.FieldByName("name").SetAsString(record.FieldByName("name").AsString() + "!");
+  };
+  engine.AfterInsertTrigger = [&](TVORLEKSession&, TVORLEKDatabase&, const std::string& table, TVORLEKRecord&) {
+    tables.push_back("after " + table);
+  };
+  TVORLEKQuery query;
+  query.SetSessionName(session_->SessionName());
+  query.SetDatabaseName("Suite");
+  query.SetSQL("SELECT id, name FROM book WHERE id <= 3 ORDER BY id DESC");
+  query.Open();
+  EXPECT_EQ(query.RecordCount(), 3u);
+  EXPECT_EQ(query.FieldByName("id").AsInteger(), 3);
+  query.Close();
+  EXPECT_TRUE(tables.empty());
+  // The program's own table still has its triggers.
+  database_->Execute("INSERT INTO book (id, name) VALUES (11, 'Eleven')");
+  EXPECT_EQ(tables, (std::vector<std::string>{"book", "after book"}));
 }
 
 TEST_P(DataSetSuite, UpdateAndAfterTriggers) {

@@ -222,6 +222,12 @@ TEST(EngineComponentTest, OneInstanceCountedWithOneMoreAcquisition) {
   EXPECT_EQ(MessageOf([] { TVORLEKEngine::Acquire(); }), "An engine component already exists");
   TVORLEKEngine::Release();
   EXPECT_EQ(TVORLEKEngine::Instance(), &global);
+  // One release too many would free the engine the global one still is.
+  EXPECT_EQ(MessageOf([] { TVORLEKEngine::Release(); }),
+            "The engine component was released more often than acquired");
+  EXPECT_EQ(TVORLEKEngine::Instance(), &global);
+  EXPECT_EQ(&VorlekEngine(), &global);
+  EXPECT_FALSE(global.Active());
 }
 
 TEST(EngineComponentTest, SessionRegistry) {
