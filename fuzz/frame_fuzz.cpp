@@ -49,7 +49,7 @@ TDataServer& Server() {
     options.max_frame_length = kFuzzFrameLimit;
     options.max_reply_length = kFuzzFrameLimit;
     options.failed_login_delay = std::chrono::milliseconds(0);
-    options.handshake_timeout_seconds = 5;
+    options.handshake_timeout = std::chrono::seconds(5);
     return new TDataServer(Engine(), options, std::move(accounts));
   }();
   return *server;
