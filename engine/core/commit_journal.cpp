@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <libdeflate.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -795,14 +797,98 @@ void TCommitJournal::RollBack() {
 // Recovery
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The last folder this thread found without a journal, with the folder's
+// state as it was then. The look runs at every lock of a shared table: while
+// the folder's identity and its modification and change times stay the same,
+// no entry was made in it since, and the look is one stat. The state is kept
+// only when the folder's last change lay well before the listing began, so
+// that no later entry can fall within the same tick of the file system's
+// clock (the margin of the kept folder listings, for the same reason).
+struct TFolderWithoutJournal {
+  std::string folder;
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+};
+
+thread_local TFolderWithoutJournal t_without_journal;
+
+// How long before the listing began the folder's last change must lie: a
+// local file system takes its times from this machine's coarse clock, a tick
+// of at most 10 ms behind the fine one; a network server's clock may drift
+// from ours by far more.
+constexpr int64_t kSettledLocalFolderNanoseconds = int64_t{50} * 1000 * 1000;
+constexpr int64_t kSettledRemoteFolderNanoseconds = int64_t{1000} * 1000 * 1000;
+
+bool OnNetworkFileSystem(const std::string& folder) {
+  struct statfs system;
+  if (statfs(folder.c_str(), &system) != 0) return true;
+  switch (static_cast<uint64_t>(system.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+    case 0x01021997:  // 9P
+      return true;
+    default: return false;
+  }
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+int64_t Nanoseconds(const struct timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+bool StillWithoutJournal(std::string_view folder) {
+  const TFolderWithoutJournal& known = t_without_journal;
+  if (known.folder.empty() || known.folder != folder) return false;
+  struct stat status;
+  return stat(known.folder.c_str(), &status) == 0 && status.st_dev == known.device && status.st_ino == known.inode &&
+         SameTime(status.st_mtim, known.modified) && SameTime(status.st_ctim, known.changed);
+}
+
+// After a listing that began at started found no journal: the folder's state
+// kept when it had settled by then (a change after the listing moves it past
+// started, and then nothing is kept).
+void NoteWithoutJournal(std::string_view folder, const struct timespec& started) {
+  TFolderWithoutJournal& known = t_without_journal;
+  known.folder.clear();
+  std::string name(folder);
+  struct stat status;
+  if (name.empty() || stat(name.c_str(), &status) != 0) return;
+  const int64_t settled = Nanoseconds(started) -
+                          (OnNetworkFileSystem(name) ? kSettledRemoteFolderNanoseconds : kSettledLocalFolderNanoseconds);
+  if (Nanoseconds(status.st_mtim) >= settled || Nanoseconds(status.st_ctim) >= settled) return;
+  known = {std::move(name), status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
+}
+
+}  // namespace
+
 void RecoverCommitJournals(std::string_view directory_name, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms) {
+  if (StillWithoutJournal(directory_name)) return;
+  struct timespec started {};
+  clock_gettime(CLOCK_REALTIME, &started);
   // The listing the other steps of this open took, when they took one: a
   // journal is looked for at every open, never remembered from an earlier.
   // Nothing is copied before one is found: there nearly never is.
   std::vector<std::string> journals;
   ListFolderNames(directory_name, journals, IsCommitJournalName);
-  if (journals.empty()) return;
+  if (journals.empty()) {
+    // A scope's listing may be older than started: only a fresh one is
+    // dated by it.
+    if (!FolderListingScopeLive()) NoteWithoutJournal(directory_name, started);
+    return;
+  }
+  t_without_journal.folder.clear();
   const std::string directory(directory_name);
   std::vector<std::string_view> own_names;
   for (std::string_view name : file_names) own_names.push_back(BaseNameView(name));

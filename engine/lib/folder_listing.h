@@ -48,6 +48,9 @@ bool ListFolderNames(std::string_view folder, std::vector<std::string>& names,
 // or for a path that is not a plain name ("\\", wildcards, too long), which the
 // caller then looks at as usual.
 bool ListedAsMissingAll(std::initializer_list<std::string_view> paths);
+// True while a scope lives on this thread: a listing may then be as old as
+// the scope.
+bool FolderListingScopeLive();
 // Drops what the live scope of this thread listed, after a change made to a
 // folder other than through the file calls of os_services.h.
 void ForgetFolderListings();

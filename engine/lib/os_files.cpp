@@ -675,6 +675,8 @@ bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, b
 
 void ForgetFolderListings() { ForgetSharedListings(); }
 
+bool FolderListingScopeLive() { return t_shared_listings != nullptr; }
+
 bool ListedAsMissingAll(std::initializer_list<std::string_view> paths) {
   if (t_shared_listings == nullptr) return false;
   std::string_view listed_folder;

@@ -5,9 +5,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/engine_file.h"
@@ -123,6 +125,22 @@ TEST_F(CommitJournalTest, AJournalLeftAfterAnEarlierOpenListedTheFolderIsRolledB
     std::vector<std::string> names;
     ASSERT_TRUE(ListFolderNames(folder_.Path(), names));
     EXPECT_TRUE(std::none_of(names.begin(), names.end(), [](const std::string& name) { return IsCommitJournalName(name); }));
+  }
+}
+
+// The look at every lock is one stat of a folder found settled and without
+// a journal; a journal made after it, however soon, is still found.
+TEST_F(CommitJournalTest, AJournalMadeAfterAQuietFolderWasFoundWithoutOneIsRolledBack) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  for (const int quiet_ms : {0, 80, 1100}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    WriteAndDie(false);
+    ASSERT_EQ(Journals().size(), 1u);
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    EXPECT_EQ(Content("a.dat"), before) << "after " << quiet_ms << " ms of quiet";
+    EXPECT_TRUE(Journals().empty()) << "after " << quiet_ms << " ms of quiet";
   }
 }
 
