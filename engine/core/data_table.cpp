@@ -918,6 +918,12 @@ void TDataTable::OfferChangeCheckCompanion(TChangeCheckCompanion* companion) {
   if (data_file_ != nullptr) data_file_->SetChangeCheckCompanion(companion);
 }
 
+void TDataTable::RecoverDeadWriter() {
+  if (directory_->IsMemory() || temporary_) return;
+  RecoverCommitJournals(directory_->Path(), {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
+                        Session().LockRetryCount(), Session().LockWaitTime());
+}
+
 bool TDataTable::CheckForChanges() {
   if (IsRemote() || !open_ || in_transaction_ || !data_file_->IsOpen) return false;
   RecoverDeadWriter();
@@ -937,12 +943,6 @@ bool TDataTable::CheckForChanges() {
 // ---------------------------------------------------------------------------
 // Transactions and flushing
 // ---------------------------------------------------------------------------
-
-void TDataTable::RecoverDeadWriter() {
-  if (directory_->IsMemory() || temporary_) return;
-  RecoverCommitJournals(directory_->Path(), {data_file_->FileName, index_file_->FileName, blob_file_->FileName},
-                        Session().LockRetryCount(), Session().LockWaitTime());
-}
 
 void TDataTable::StartTransaction() {
   if (read_only_ || in_transaction_) return;

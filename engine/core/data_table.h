@@ -579,8 +579,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // (another user took its files, or changed the table meanwhile).
   bool ResumeParked(bool verify);
   // Rolls back a journal a dead writer left on this table's files (a disk
-  // table's; nothing else has one). One look at the folder when there is
-  // none, answered from a kept listing while the folder is unchanged.
+  // table's; nothing else has one). One stat of the folder while it stays as
+  // it was when a settled look found no journal there.
   void RecoverDeadWriter();
   // Releases every record, table and semaphore lock and the lock-file
   // brackets; goes on past failures and raises the first.
