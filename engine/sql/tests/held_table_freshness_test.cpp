@@ -120,7 +120,9 @@ TEST(HeldTableFreshness, StatementsSeeOtherUsersChangesWhileAHandleHoldsTheTable
     {
       auto holder = std::make_unique<TQueryStatement>(database);
       holder->Prepare("SELECT c FROM t");
-      if (c.holder == THolder::ExecutedAndKept) EXPECT_EQ(Rerun(*holder), (std::vector<std::string>{"1"}));
+      if (c.holder == THolder::ExecutedAndKept) {
+        EXPECT_EQ(Rerun(*holder), (std::vector<std::string>{"1"}));
+      }
       TQueryStatement kept(database);
       EXPECT_EQ(Select(kept, "SELECT id, c FROM t"), (std::vector<std::string>{"1|1"}));
       TQueryStatement kept_count(database);
