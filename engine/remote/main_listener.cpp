@@ -36,8 +36,10 @@ void TMainListener::Start(const std::string& address, uint16_t port) {
   // to try again shortly, where a server at its MaxConnections is full.
   TFrameWriter refusal;
   refusal.Begin(VORLEK_REMOTEMAXCONNECT);
-  WriteErrorContext(refusal, {.code = VORLEK_REMOTEMAXCONNECT, .message = std::string(kBusyRefusalMessage)},
-                    kRemoteVersion);
+  TEngineErrorContext busy;
+  busy.code = VORLEK_REMOTEMAXCONNECT;
+  busy.message = std::string(kBusyRefusalMessage);
+  WriteErrorContext(refusal, busy, kRemoteVersion);
   const std::span<const uint8_t> frame = refusal.Encode(server_->Engine(), {.peer_version = kRemoteVersion});
   refusal_.assign(frame.begin(), frame.end());
   stopping_ = false;
