@@ -449,7 +449,7 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
       const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
       image.assign(size, 0);
       // Bytes the file does not hold any more (cut by another means) stay 0.
-      if (!file.TakeKnownBytes(piece, size, image.data())) file.ReadAt(piece, image.data(), size, true);
+      file.ReadAt(piece, image.data(), size, true);
       uint8_t head[kPayloadFixedSize];
       PutUInt32(head + kPayloadFileOffset, entry.number);
       PutInt64(head + kPayloadPositionOffset, piece);
@@ -582,16 +582,6 @@ void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece*
     PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, file_number);
     PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece.offset);
   }
-  // The pieces whose bytes the file knows without a read are done; the
-  // others close up in file order and are read.
-  size_t unread = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (file.TakeKnownBytes(pieces[i].offset, pieces[i].size, pending_.data() + pieces[i].record + kImageRecordHead))
-      SealRecord(pieces[i].record);
-    else
-      pieces[unread++] = pieces[i];
-  }
-  count = unread;
   // Pieces in file order less than kMaxJoinedReadGap apart are read with one
   // read over all of them into a scratch buffer, and copied out: the small
   // records of a large commit lie close together, and a read costs far more

@@ -483,7 +483,6 @@ TDataFile::~TDataFile() = default;
 
 void TDataFile::Close() {
   TTableFile::Close();
-  ForgetKnownImages();
   descriptors_.clear();
   descriptors_changed_ = false;
   definitions_loaded_ = false;
@@ -853,53 +852,6 @@ void TDataFile::FreeRecordSlot(TRecord& record) {
   MarkRecordSlotFree(record);
   record.SetNextFree(Header().FreeListHead());
   SetFreeRecord(static_cast<int32_t>(record.BufferNo()));
-}
-
-// ---------------------------------------------------------------------------
-// Record images known to be the file's bytes
-// ---------------------------------------------------------------------------
-
-void TDataFile::KnowRecordImages(const uint32_t* numbers, const uint8_t* images, size_t count) {
-  known_numbers_ = numbers;
-  known_images_ = images;
-  known_count_ = count;
-  known_taken_.assign(count, false);
-}
-
-void TDataFile::ForgetKnownImages() {
-  known_numbers_ = nullptr;
-  known_images_ = nullptr;
-  known_count_ = 0;
-  known_taken_.clear();
-}
-
-bool TDataFile::TakeKnownBytes(int64_t offset, int64_t count, uint8_t* out) {
-  const int64_t disk_size = DiskSize();
-  const int64_t first_offset = FirstBufferOffset();
-  if (known_count_ == 0 || disk_size == 0 || count <= 0 || offset + count <= first_offset) return false;
-  // A range that is not whole slots: none of the images is answered for
-  // any more.
-  if (offset < first_offset || (offset - first_offset) % disk_size != 0 || count % disk_size != 0) {
-    ForgetKnownImages();
-    return false;
-  }
-  const auto first = static_cast<uint64_t>((offset - first_offset) / disk_size + 1);
-  const auto units = static_cast<uint64_t>(count / disk_size);
-  const uint32_t* numbers_end = known_numbers_ + known_count_;
-  const uint32_t* at = std::lower_bound(known_numbers_, numbers_end, first,
-                                        [](uint32_t number, uint64_t wanted) { return number < wanted; });
-  // Whole when every slot of the range has its image, none taken yet; the
-  // images of the range are taken in any case (its slots are about to be
-  // written).
-  const size_t from = static_cast<size_t>(at - known_numbers_);
-  size_t to = from;
-  bool whole = true;
-  for (; to < known_count_ && known_numbers_[to] < first + units; ++to)
-    if (known_taken_[to]) whole = false;
-  whole = whole && to - from == units;
-  if (whole) std::memcpy(out, known_images_ + from * static_cast<size_t>(disk_size), static_cast<size_t>(count));
-  for (size_t i = from; i < to; ++i) known_taken_[i] = true;
-  return whole;
 }
 
 // ---------------------------------------------------------------------------

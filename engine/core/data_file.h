@@ -358,21 +358,6 @@ class TDataFile : public TTableFile {
   // marks header and descriptors changed. -> true when nothing was wrong.
   bool RepairHeader(TRepairLog& log, bool verify_only) override;
 
-  // ----- Record images known to be the file's bytes -----
-
-  // Images of records (numbers ascending, count of them, RecordSize() bytes
-  // each, back to back) that are the bytes their slots hold in the file, as
-  // a scan of a table no one else writes read them: until ForgetKnownImages
-  // the commit journal takes the before-images of those slots from them
-  // instead of reading the file again. The caller keeps them alive and
-  // answers for them: the table is not enciphered, none was a dirty unit,
-  // and every write of a slot is covered by the journal first (inside a
-  // transaction the cache writes nothing on its own), which takes its image.
-  void KnowRecordImages(const uint32_t* numbers, const uint8_t* images, size_t count);
-  void ForgetKnownImages();
-  // A range of whole slots whose every image is known and not yet taken.
-  bool TakeKnownBytes(int64_t offset, int64_t count, uint8_t* out) override;
-
   // ----- Cache slots -----
 
   std::unique_ptr<TBuffer> CreateBuffer() override;
@@ -410,12 +395,6 @@ class TDataFile : public TTableFile {
   // Descriptors read or created: from then on every header read must agree
   // with them.
   bool definitions_loaded_ = false;
-  // KnowRecordImages: the caller's numbers and images, and which of them
-  // the journal has taken.
-  const uint32_t* known_numbers_ = nullptr;
-  const uint8_t* known_images_ = nullptr;
-  size_t known_count_ = 0;
-  std::vector<bool> known_taken_;
 };
 
 }  // namespace vorlek

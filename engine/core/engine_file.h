@@ -72,11 +72,6 @@ class TEngineFile {
   static bool ReadEachOnFiles(TEngineFile* const* files, TFileRead* reads, size_t count);
   // Raises 9218 when the system cannot flush the file.
   virtual void Flush();
-  // Copies the count bytes the file holds at offset into out when they are
-  // known without a read: false (nothing known, out untouched) sends the
-  // caller to the file. The caller is about to overwrite them, so nothing of
-  // the range is known afterwards either way. None by default.
-  virtual bool TakeKnownBytes(int64_t /*offset*/, int64_t /*count*/, uint8_t* /*out*/) { return false; }
 
   // -> the new position; 0 when closed.
   int64_t Seek(uint16_t origin, int64_t offset);
