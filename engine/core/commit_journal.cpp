@@ -860,6 +860,23 @@ void NoteWithoutJournal(std::string_view folder, const struct timespec& started)
   known = {std::move(name), status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
 }
 
+// The journal names in folder, read straight from the folder: a folder that
+// writers change all the time is listed at every lock, and neither the other
+// names nor a listing to keep are worth their copies there.
+// A name the plain call cannot take (written with the engine's other
+// separator, say) goes through the engine's own listing.
+void ListJournals(std::string_view folder, std::vector<std::string>& journals) {
+  const std::string name = folder.empty() ? std::string(".") : std::string(folder);
+  DIR* dir = name.find('\\') == std::string::npos ? opendir(name.c_str()) : nullptr;
+  if (dir == nullptr) {
+    ListFolderNames(folder, journals, IsCommitJournalName);
+    return;
+  }
+  while (const dirent* entry = readdir(dir))
+    if (IsCommitJournalName(entry->d_name)) journals.emplace_back(entry->d_name);
+  closedir(dir);
+}
+
 }  // namespace
 
 void RecoverCommitJournals(std::string_view directory_name, std::initializer_list<std::string_view> file_names,
@@ -871,7 +888,10 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
   // journal is looked for at every open, never remembered from an earlier.
   // Nothing is copied before one is found: there nearly never is.
   std::vector<std::string> journals;
-  ListFolderNames(directory_name, journals, IsCommitJournalName);
+  if (FolderListingScopeLive())
+    ListFolderNames(directory_name, journals, IsCommitJournalName);
+  else
+    ListJournals(directory_name, journals);
   if (journals.empty()) {
     // A scope's listing may be older than started: only a fresh one is
     // dated by it.
