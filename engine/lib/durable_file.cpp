@@ -101,34 +101,28 @@ bool CopyDurably(std::string_view source, std::string_view target) {
   return copy.Opened() && copy.WriteAll(bytes.data(), bytes.size()) && copy.PlaceAs(target);
 }
 
+// fsync of what path names, opened with flags; the error saved on failure.
+bool FlushPath(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) {
+    SaveErrno();
+    return false;
+  }
+  const bool flushed = fsync(fd) == 0;
+  if (!flushed) SaveErrno();
+  close(fd);
+  return flushed;
+}
 
 }  // namespace
 
 bool FlushDirectoryOf(std::string_view name) {
   std::string directory = ExtractFilePath(name);
   if (directory.empty()) directory.push_back('.');
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
-  const bool flushed = fsync(fd) == 0;
-  if (!flushed) SaveErrno();
-  close(fd);
-  return flushed;
+  return FlushPath(directory, O_RDONLY | O_DIRECTORY);
 }
 
-bool FlushFileByName(std::string_view name) {
-  const int fd = open(std::string(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SaveErrno();
-    return false;
-  }
-  const bool flushed = fsync(fd) == 0;
-  if (!flushed) SaveErrno();
-  close(fd);
-  return flushed;
-}
+bool FlushFileByName(std::string_view name) { return FlushPath(std::string(name), O_RDONLY); }
 
 bool WriteFileDurably(std::string_view name, const void* data, size_t size,
                       std::string_view previous_copy_name) {

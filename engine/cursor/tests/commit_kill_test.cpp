@@ -605,27 +605,33 @@ class CommitKillTest : public ::testing::Test {
     creator.Run(fill);
   }
 
+  // A writer on path from the first step, killed after delay_ns (stop_step
+  // 0) or where it stops itself; false when it did not start.
+  bool RunWriterUntilKilled(const std::string& path, uint32_t seed, long delay_ns, uint32_t stop_step,
+                            uint64_t stop_change, TShared& shared) {
+    testing::TChildProcess writer(InOwnEngine([&](testing::TChildProcess& child) {
+      Writer(child, path, seed, initial_, shared, stop_step, stop_change);
+    }));
+    if (!writer.WaitForChild()) return false;
+    if (stop_step == 0) {
+      const timespec pause{0, delay_ns};
+      nanosleep(&pause, nullptr);
+    } else {
+      writer.Finish();
+    }
+    return true;
+  }  // SIGKILL
+
   // One writer from the saved tables, killed as asked; the outcome, with the
   // problems found on the trace.
   TOutcome KillOnce(uint32_t seed, long delay_ns, uint32_t stop_step, uint64_t stop_change, std::string& report) {
     CopyFolder(saved_.Path(), folder_.Path());
     TSharedPage shared;
     const std::string path = folder_.Path();
-    {
-      testing::TChildProcess writer(InOwnEngine([&](testing::TChildProcess& child) {
-        Writer(child, path, seed, initial_, *shared, stop_step, stop_change);
-      }));
-      if (!writer.WaitForChild()) {
-        report = "the writer did not start";
-        return TOutcome::Lost;
-      }
-      if (stop_step == 0) {
-        const timespec pause{0, delay_ns};
-        nanosleep(&pause, nullptr);
-      } else {
-        writer.Finish();
-      }
-    }  // SIGKILL
+    if (!RunWriterUntilKilled(path, seed, delay_ns, stop_step, stop_change, *shared)) {
+      report = "the writer did not start";
+      return TOutcome::Lost;
+    }
     const uint32_t finished = shared->finished_step;
     const TState before_state = StateAfter(seed, initial_, finished);
     const TState after_state = StateAfter(seed, initial_, finished + 1);
@@ -650,21 +656,10 @@ class CommitKillTest : public ::testing::Test {
       report = "the holder did not start: " + holder.Finish();
       return TOutcome::Lost;
     }
-    {
-      testing::TChildProcess writer(InOwnEngine([&](testing::TChildProcess& child) {
-        Writer(child, path, seed, initial_, *shared, stop_step, stop_change);
-      }));
-      if (!writer.WaitForChild()) {
-        report = "the writer did not start";
-        return TOutcome::Lost;
-      }
-      if (stop_step == 0) {
-        const timespec pause{0, delay_ns};
-        nanosleep(&pause, nullptr);
-      } else {
-        writer.Finish();
-      }
-    }  // SIGKILL
+    if (!RunWriterUntilKilled(path, seed, delay_ns, stop_step, stop_change, *shared)) {
+      report = "the writer did not start";
+      return TOutcome::Lost;
+    }
     holder.Go();
     const std::string said = holder.Finish();
     const uint32_t finished = shared->finished_step;
