@@ -115,10 +115,13 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   searchPageCmb->setObjectName("searchPageCmb");
   searchPageCmb->setGeometry(426, 615, 56, 24);
   searchPageCmb->setFont(PlainFont("Tahoma", 13));
-  // Four digits fit beside a narrow arrow.
+  // Four digits fit beside a narrow arrow. The white background reaches the
+  // entries of the open list too, so the current entry names its colours
+  // itself: the selection colours of the system, as any drop-down list.
   searchPageCmb->setStyleSheet(
       "QComboBox { padding: 0px 1px; border: 1px solid #7f9db9; background: white; }"
-      "QComboBox::drop-down { width: 12px; border: none; }");
+      "QComboBox::drop-down { width: 12px; border: none; }"
+      "QComboBox::item:selected { background: palette(highlight); color: palette(highlighted-text); }");
   // Shown over the page while a request takes longer than a moment.
   busy_label_ = new QLabel(QString::fromUtf8("\u062F\u0631 \u062D\u0627\u0644 \u062C\u0633\u062A\u062C\u0648 ..."), this);
   busy_label_->setObjectName("busyLbl");

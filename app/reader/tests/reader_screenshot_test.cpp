@@ -1,4 +1,5 @@
 // The reader in a real X server, drawn in software: what the screen shows.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QGuiApplication>
@@ -8,31 +9,14 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QWindow>
+#include <map>
 
 #include "app/reader/tests/reader_test_support.h"
 
 namespace vorlek::reader_test {
 namespace {
 
-// How many pixels of the widget's area on the screen have the colour, give
-// or take a little for the drawing's rounding.
-int PixelsOfColour(QWidget& widget, QColor colour) {
-  const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
-  const QImage shot = QGuiApplication::primaryScreen()
-                          ->grabWindow(0, origin.x(), origin.y(), widget.width(), widget.height())
-                          .toImage()
-                          .convertToFormat(QImage::Format_RGB32);
-  int count = 0;
-  for (int y = 0; y < shot.height(); ++y) {
-    for (int x = 0; x < shot.width(); ++x) {
-      const QColor pixel = shot.pixelColor(x, y);
-      if (std::abs(pixel.red() - colour.red()) <= 3 && std::abs(pixel.green() - colour.green()) <= 3 &&
-          std::abs(pixel.blue() - colour.blue()) <= 3)
-        ++count;
-    }
-  }
-  return count;
-}
+const QString kPrayer = QString::fromUtf8("\u0646\u0645\u0627\u0632");  // four pages of results
 
 // The part of the screen a widget covers.
 QImage ScreenOf(QWidget& widget, QRect area) {
@@ -42,6 +26,22 @@ QImage ScreenOf(QWidget& widget, QRect area) {
       .toImage()
       .convertToFormat(QImage::Format_RGB32);
 }
+
+bool NearColour(QColor pixel, QColor colour, int tolerance) {
+  return std::abs(pixel.red() - colour.red()) <= tolerance && std::abs(pixel.green() - colour.green()) <= tolerance &&
+         std::abs(pixel.blue() - colour.blue()) <= tolerance;
+}
+
+// How many pixels of the image have the colour, give or take a little for
+// the drawing's rounding.
+int PixelsNear(const QImage& image, QColor colour) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) count += NearColour(image.pixelColor(x, y), colour, 3) ? 1 : 0;
+  return count;
+}
+
+int PixelsOfColour(QWidget& widget, QColor colour) { return PixelsNear(ScreenOf(widget, widget.rect()), colour); }
 
 bool IsInk(QColor pixel) { return qGray(pixel.rgb()) < 128; }
 
@@ -111,7 +111,7 @@ TEST_F(ReaderWindows, TheSearchBoxAndThePageListAsTheScreenShowsThem) {
   EXPECT_LT(std::abs(shown - regular_ink), std::abs(shown - bold_ink))
       << shown << " ink pixels shown, " << regular_ink << " regular, " << bold_ink << " bold";
 
-  Search(QString::fromUtf8("\u0646\u0645\u0627\u0632"));
+  Search(kPrayer);
   QComboBox& pages = *Main().searchPageCmb;
   ASSERT_TRUE(QTest::qWaitFor([&] { return pages.isVisible() && pages.count() > 0; }, 5000));
   QTest::qWait(300);
@@ -132,6 +132,64 @@ TEST_F(ReaderWindows, TheSearchBoxAndThePageListAsTheScreenShowsThem) {
   EXPECT_EQ(right_edge - left_edge + 1, 56) << "the page list's width on the screen";
 }
 
+// The colour most pixels of the image have: the background of what it shows.
+QColor CommonColour(const QImage& image) {
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  QRgb common = 0;
+  int most = -1;
+  for (const auto& [colour, count] : counts) {
+    if (count <= most) continue;
+    most = count;
+    common = colour;
+  }
+  return QColor(common);
+}
+
+// Pixels well apart from the colour: the strokes of text drawn on it.
+int PixelsApartFrom(const QImage& image, QColor colour) {
+  int count = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) count += NearColour(image.pixelColor(x, y), colour, 60) ? 0 : 1;
+  return count;
+}
+
+// The open page list marks its current entry in the selection colours, and
+// the entry's number stays readable on them, also after Down moves it.
+TEST_F(ReaderWindows, TheCurrentEntryOfTheOpenPageListReads) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main()));
+  Search(kPrayer);
+  QComboBox& pages = *Main().searchPageCmb;
+  ASSERT_EQ(pages.count(), 4);
+  QTest::mouseClick(Main().nextBtn, Qt::LeftButton);
+  WaitForLatestPage();
+  pages.showPopup();
+  QAbstractItemView& list = *pages.view();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(list.window()));
+  QTest::qWait(300);
+  // The inside of an entry's row as the list's window shows it, without the
+  // frame lines a style may draw around the current entry.
+  const auto entry_area = [&](const QModelIndex& index) {
+    return list.visualRect(index).intersected(list.viewport()->rect()).adjusted(4, 4, -4, -4);
+  };
+  const QImage first = ScreenOf(*list.viewport(), entry_area(list.model()->index(0, 0)));
+  const QColor plain = CommonColour(first);
+  ASSERT_GT(PixelsApartFrom(first, plain), 10) << "entry 1 shows no number";
+  for (const int current : {1, 2}) {
+    ASSERT_EQ(list.currentIndex().row(), current);
+    const QImage entry = ScreenOf(*list.viewport(), entry_area(list.currentIndex()));
+    const QColor marked = CommonColour(entry);
+    EXPECT_FALSE(NearColour(marked, plain, 30)) << "entry " << current + 1 << " is not marked as current";
+    EXPECT_TRUE(NearColour(marked, list.palette().color(QPalette::Highlight), 3))
+        << "entry " << current + 1 << " is marked in " << marked.name().toStdString();
+    EXPECT_GT(PixelsApartFrom(entry, marked), 10) << "entry " << current + 1 << " cannot be read";
+    QTest::keyClick(&list, Qt::Key_Down);
+    QTest::qWait(300);
+  }
+  pages.hidePopup();
+}
+
 TEST_F(ReaderWindows, TheScreenShowsTheTreeAndAHighlightedResultPage) {
   QTest::qWait(500);
   QWidget& tree = *Main().TreeView1;
@@ -139,7 +197,7 @@ TEST_F(ReaderWindows, TheScreenShowsTheTreeAndAHighlightedResultPage) {
   EXPECT_TRUE(QTest::qWaitFor([&] { return PixelsOfColour(tree, QColor(5, 90, 102)) > 50; }, 5000))
       << PixelsOfColour(tree, QColor(5, 90, 102)) << " pixels of the tree's text colour";
 
-  Search(QString::fromUtf8("\u0646\u0645\u0627\u0632"));
+  Search(kPrayer);
   QWidget& view = *Main().WebBrowser1;
   EXPECT_TRUE(QTest::qWaitFor([&] { return PixelsOfColour(view, QColor(0xff, 0xcc, 0x99)) > 50; }, 15000))
       << PixelsOfColour(view, QColor(0xff, 0xcc, 0x99)) << " pixels of the highlight colour";
