@@ -110,6 +110,20 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   TreeView1->setFrameShape(QFrame::NoFrame);
   TreeView1->viewport()->installEventFilter(this);
   TreeView1->installEventFilter(this);
+  // When the selection changes, a right-to-left tree repaints only the text
+  // part of the rows concerned: the expander cell right of a row left behind
+  // would keep the selection colour (and a newly selected row's cell would
+  // lack it). Whole rows are repainted instead.
+  connect(TreeView1->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this](const QItemSelection& selected, const QItemSelection& deselected) {
+            QWidget* rows = TreeView1->viewport();
+            for (const QItemSelection* changed : {&selected, &deselected}) {
+              for (const QModelIndex& index : changed->indexes()) {
+                const QRect row = TreeView1->visualRect(index);
+                rows->update(QRect(0, row.top(), rows->width(), row.height()));
+              }
+            }
+          });
 
   searchPageCmb = new QComboBox(this);
   searchPageCmb->setObjectName("searchPageCmb");

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
+#include <QTreeWidget>
 #include <QWindow>
 #include <map>
 
@@ -188,6 +189,40 @@ TEST_F(ReaderWindows, TheCurrentEntryOfTheOpenPageListReads) {
     QTest::qWait(300);
   }
   pages.hidePopup();
+}
+
+// Moving the selection away from an expanded node by the keyboard leaves no
+// selection colour behind in the node's expander cell.
+TEST_F(ReaderWindows, TheExpanderCellLosesTheSelectionColourWithTheSelection) {
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main()));
+  QTreeWidget& tree = *Main().TreeView1;
+  ClickItem(tree.topLevelItem(0));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Answer().isVisible(); }, 5000));
+  QTest::keyClick(&tree, Qt::Key_Escape);
+  QTest::keyClick(&tree, Qt::Key_Plus, Qt::KeypadModifier);
+  QTest::keyClick(&tree, Qt::Key_Down);
+  QTreeWidgetItem* ablution = tree.currentItem();
+  ASSERT_EQ(ablution, tree.topLevelItem(0)->child(0));
+  QTest::keyClick(&tree, Qt::Key_Plus, Qt::KeypadModifier);
+  ASSERT_TRUE(ablution->isExpanded());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Main().ClickEnabled(); }, 1000));
+  QTest::keyClick(&tree, Qt::Key_Enter);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Answer().isVisible(); }, 5000));
+  QTest::keyClick(&tree, Qt::Key_Escape);
+  QTest::qWait(300);
+  for (int step = 0; step < 5; ++step) QTest::keyClick(&tree, Qt::Key_Down);
+  QTest::qWait(300);
+  ASSERT_NE(tree.currentItem(), ablution);
+
+  const QColor selection = tree.palette().color(QPalette::Highlight);
+  // The new current row shows the colour, so the check below can see it.
+  const QRect current = tree.visualItemRect(tree.currentItem());
+  EXPECT_GT(PixelsNear(ScreenOf(*tree.viewport(), current), selection), 50) << "no selection colour on the screen";
+  // Right-to-left: the expander cell stands in the indentation right of the text.
+  const QRect row = tree.visualItemRect(ablution);
+  const QRect expander(row.right() + 1, row.top(), tree.indentation(), row.height());
+  EXPECT_EQ(PixelsNear(ScreenOf(*tree.viewport(), expander), selection), 0) << "the expander cell is still selected";
+  EXPECT_EQ(PixelsNear(ScreenOf(*tree.viewport(), row), selection), 0) << "the row is still selected";
 }
 
 TEST_F(ReaderWindows, TheScreenShowsTheTreeAndAHighlightedResultPage) {
