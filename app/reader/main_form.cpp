@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <exception>
 
 #include "app/reader/answer_form.h"
@@ -174,7 +175,13 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   connect(worker_.get(), &TSearchWorker::hitsCounted, this, &TmainForm::HitsCounted, Qt::QueuedConnection);
   connect(worker_.get(), &TSearchWorker::searchFailed, this,
           [this](quint64 serial, const QString& message) {
-            if (serial == request_serial_) SetWaiting(false);
+            if (serial == request_serial_) {
+              SetWaiting(false);
+              // Clicks that waited for a failed count are dropped; the next
+              // one counts again.
+              counting_ = false;
+              pending_moves_.clear();
+            }
             ShowError(message);
           },
           Qt::QueuedConnection);
@@ -317,16 +324,26 @@ void TmainForm::searchImgClick() {
   page_html_.clear();
   WebBrowser1->displayContent(page_html_);
   searchPageCmb->clear();
+  pending_moves_.clear();
+  counting_ = true;
   doSearch();
 }
 
 void TmainForm::HitsCounted(quint64 serial, qint32 hits) {
   if (serial != request_serial_) return;
+  counting_ = false;
   hits_ = hits;
   page_count_ = vorlek::PageCount(hits_);
   searchPageCmb->clear();
   for (int32_t page = 1; page <= page_count_; ++page) searchPageCmb->addItem(QString::number(page));
   searchPageCmb->setCurrentIndex(page_ - 1);
+  // The worker goes on with the page the search asked for; clicks made
+  // during the count ask for another one only when they moved away from it.
+  if (pending_moves_.empty()) return;
+  const int32_t counted_page = page_;
+  for (const TPageMove& move : pending_moves_) MovePage(move);
+  pending_moves_.clear();
+  if (page_ != counted_page) doSearch();
 }
 
 void TmainForm::doSearch() {
@@ -360,26 +377,36 @@ void TmainForm::PageReady(quint64 serial, const QString& html) {
   WebBrowser1->displayContent(page_html_);
 }
 
-void TmainForm::nextBtnClick() {
-  if (page_ < page_count_) {
-    ++page_;
-    searchPageCmb->setCurrentIndex(page_ - 1);
+void TmainForm::MovePage(TPageMove move) {
+  switch (move.kind) {
+    case TPageMove::TKind::kNext:
+      if (page_ < page_count_) ++page_;
+      break;
+    case TPageMove::TKind::kPrior:
+      if (page_ > 1) --page_;
+      break;
+    case TPageMove::TKind::kChosen:
+      page_ = std::clamp(move.page, 1, page_count_);
+      break;
   }
+  if (searchPageCmb->currentIndex() != page_ - 1) searchPageCmb->setCurrentIndex(page_ - 1);
+}
+
+// Next on the last page and Previous on the first still rebuild the page.
+void TmainForm::PageClick(TPageMove move) {
+  if (counting_) {
+    pending_moves_.push_back(move);
+    return;
+  }
+  MovePage(move);
   doSearch();
 }
 
-void TmainForm::prevBtnClick() {
-  if (page_ > 1) {
-    --page_;
-    searchPageCmb->setCurrentIndex(page_ - 1);
-  }
-  doSearch();
-}
+void TmainForm::nextBtnClick() { PageClick({TPageMove::TKind::kNext}); }
 
-void TmainForm::searchPageCmbClick(int index) {
-  page_ = index + 1;
-  doSearch();
-}
+void TmainForm::prevBtnClick() { PageClick({TPageMove::TKind::kPrior}); }
+
+void TmainForm::searchPageCmbClick(int index) { PageClick({TPageMove::TKind::kChosen, index + 1}); }
 
 void TmainForm::returnBtnClick() { SetResultMode(false); }
 

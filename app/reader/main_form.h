@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/reader/picture_button.h"
 
@@ -93,6 +94,16 @@ class TmainForm : public QWidget {
   void HitsCounted(quint64 serial, qint32 hits);
   void SetWaiting(bool waiting);
 
+  // A click on Next, Previous or an entry of the page list.
+  struct TPageMove {
+    enum class TKind { kNext, kPrior, kChosen } kind;
+    int32_t page = 0;  // kChosen: the entry's page number
+  };
+  // Moves to the page a click asks for, by the page count known now.
+  void MovePage(TPageMove move);
+  // Shows the page a click asks for; during a count the click waits for it.
+  void PageClick(TPageMove move);
+
   TzeroForm* zero_form_;
   TanswerForm* answer_form_ = nullptr;
   TBookSource& book_;
@@ -108,6 +119,11 @@ class TmainForm : public QWidget {
   quint64 request_serial_ = 0;
   quint64 shown_serial_ = 0;
   bool waiting_ = false;
+  // A new term's hits are being counted. The page count is not known yet,
+  // so clicks on the pages wait in pending_moves_ and are played when the
+  // count comes: a new request would stop the count and start it over.
+  bool counting_ = false;
+  std::vector<TPageMove> pending_moves_;
   QLabel* busy_label_;
   QTimer busy_timer_;
 };

@@ -12,10 +12,13 @@ namespace vorlek {
 namespace {
 
 std::atomic<int64_t> progress_pause_ms{0};
+std::atomic<uint64_t> counts_started{0};
 
 }  // namespace
 
 void TSearchWorker::SetProgressPauseForTests(std::chrono::milliseconds pause) { progress_pause_ms = pause.count(); }
+
+uint64_t TSearchWorker::CountsStarted() { return counts_started; }
 
 void TSearchWorker::PauseForTests() const {
   for (int64_t left = progress_pause_ms; left > 0 && !StopRequested(); --left)
@@ -68,6 +71,7 @@ void TSearchWorker::Run() {
       if (request.hits < 0) {
         // Counting runs here too: the window's thread never waits for the
         // engine while a page is built.
+        ++counts_started;
         request.hits = book->CountHits(request.term);
         if (StopRequested()) continue;
         request.page_count = PageCount(request.hits);

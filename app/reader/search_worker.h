@@ -47,6 +47,9 @@ class TSearchWorker : public QObject {
   // builds even the last page of a big book faster than they can catch it:
   // they make each progress step of a statement wait this long (0: none).
   static void SetProgressPauseForTests(std::chrono::milliseconds pause);
+  // How many hit counts the workers of this program have begun: a count is
+  // the long part of a new term's search, and it should run once per term.
+  static uint64_t CountsStarted();
 
  signals:
   // Delivered on the main thread: the page's HTML (UTF-8 turned to text).

@@ -397,6 +397,29 @@ TEST_F(ReaderOnABigBook, ClosingWhileAPageIsBuiltStopsTheWork) {
   EXPECT_FALSE(QFileInfo::exists(page_folder));
 }
 
+// Clicks on the page list, Next and Previous made while a new term's hits
+// are counted wait for that count instead of starting it over: it runs once,
+// and the page the clicks lead to follows it, as if they had come after it.
+TEST_F(ReaderOnABigBook, PageClicksDuringTheCountWaitForIt) {
+  const uint64_t counts = TSearchWorker::CountsStarted();
+  Main().whatTxt->setText(kPrayer);
+  QTest::mouseClick(Main().searchImg, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return TSearchWorker::CountsStarted() == counts + 1; }, 5000));
+  Main().searchPageCmbClick(0);
+  for (int click = 0; click < 4; ++click) QTest::mouseClick(Main().nextBtn, Qt::LeftButton);
+  QTest::mouseClick(Main().prevBtn, Qt::LeftButton);
+  ASSERT_LT(Main().Hits(), 0) << "the count ended before the clicks";
+  QTest::qWait(100);
+  EXPECT_EQ(TSearchWorker::CountsStarted(), counts + 1) << "a click started the count over";
+  WaitForLatestPage();
+  EXPECT_EQ(TSearchWorker::CountsStarted(), counts + 1);
+  EXPECT_EQ(Main().Hits(), kAnswers);
+  EXPECT_EQ(Main().Page(), 4);
+  EXPECT_EQ(Main().searchPageCmb->currentText(), "4");
+  EXPECT_TRUE(Main().PageHtml().contains(QString::fromUtf8("\u0635\u0641\u062D\u0647 4 \u0627\u0632 10000<")));
+  EXPECT_TRUE(Main().PageHtml().contains("<td class=\"Question\">31 - "));
+}
+
 }  // namespace
 }  // namespace vorlek::reader_test
 
