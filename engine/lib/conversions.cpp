@@ -1477,4 +1477,32 @@ bool ConvertFieldValue(TFieldType source_type, uint32_t source_size, std::span<u
   return fail();
 }
 
+bool IsValidFieldValueText(std::string_view text, TFieldType type) {
+  if (type == kFieldTypeString || type == kFieldTypeBytes || type == kFieldTypeVarBytes ||
+      text.empty() || type >= kFirstUnusedFieldType) {
+    return true;
+  }
+  switch (type) {
+    case kFieldTypeBlob: return false;  // a BLOB column takes no default and no limits
+    case kFieldTypeDate: return EqualsIgnoringCase(text, "CURRENT_DATE") || IsValidDateText(text);
+    case kFieldTypeTime: return EqualsIgnoringCase(text, "CURRENT_TIME") || IsValidTimeText(text);
+    case kFieldTypeTimestamp:
+      return EqualsIgnoringCase(text, "CURRENT_TIMESTAMP") ||
+             EqualsIgnoringCase(text, "CURRENT_DATE") || EqualsIgnoringCase(text, "CURRENT_TIME") ||
+             IsValidDateText(text) || IsValidTimestampText(text) || IsValidTimeText(text);
+    case kFieldTypeBoolean: return IsValidBooleanText(text);
+    case kFieldTypeSmallInt: return IsValidSmallIntText(text);
+    case kFieldTypeInteger: return IsValidIntegerText(text);
+    case kFieldTypeWord: return IsValidWordText(text);
+    case kFieldTypeLargeInt: return IsValidLargeIntText(text);
+    case kFieldTypeFloat: return IsValidFloatText(text);
+    case kFieldTypeBcd: return IsValidBcdText(text);
+    case 13:
+    case 14:
+    case 16:
+    case 17: return true;
+    default: return false;  // type 0 is no type
+  }
+}
+
 }  // namespace vorlek

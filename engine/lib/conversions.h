@@ -187,6 +187,9 @@ bool IsValidBcdText(std::string_view text);
 bool IsValidDateText(std::string_view text);
 bool IsValidTimestampText(std::string_view text);
 bool IsValidTimeText(std::string_view text);
+// True when a default, minimum or maximum text is acceptable for a column of
+// the type. A conversion error counts as "not valid"; nothing is raised.
+bool IsValidFieldValueText(std::string_view text, TFieldType type);
 
 // Conversions under the regional settings: a date by the order of the short
 // date format and the date separator (a two-part date takes the current

@@ -75,4 +75,13 @@ struct TFieldDesc {
   static constexpr size_t kKeptFieldDescs = 32;
 };
 
+// Sets the descriptor's physical size from its type, subtype and size.
+inline void CalcFieldPhysicalSize(TFieldDesc& desc) {
+  desc.physical_size = FieldStoredSize(desc.type, desc.subtype, desc.size);
+}
+// The physical decimals are always a copy of the declared decimals.
+inline void CalcFieldPhysicalDecimals(TFieldDesc& desc) { desc.physical_decimals = desc.decimals; }
+// The descriptor's value size (its physical size, 8 for BCD).
+inline uint16_t FieldValueSize(const TFieldDesc& desc) { return FieldValueSizeOf(desc.type, desc.physical_size); }
+
 }  // namespace vorlek

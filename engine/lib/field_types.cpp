@@ -1,11 +1,7 @@
 #include "engine/lib/field_types.h"
 
 #include <bit>
-#include <cctype>
 #include <string>
-
-#include "engine/lib/conversions.h"
-#include "engine/lib/field_desc.h"
 
 namespace vorlek {
 
@@ -98,12 +94,6 @@ uint16_t FieldValueSizeOf(TFieldType type, uint16_t physical_size) {
   return type == kFieldTypeBcd ? kBcdValueSize : physical_size;
 }
 
-void CalcFieldPhysicalSize(TFieldDesc& desc) {
-  desc.physical_size = FieldStoredSize(desc.type, desc.subtype, desc.size);
-}
-
-void CalcFieldPhysicalDecimals(TFieldDesc& desc) { desc.physical_decimals = desc.decimals; }
-
 uint16_t FieldTypeDataSize(TFieldType type, TFieldSubtype subtype) {
   switch (type) {
     case kFieldTypeString:
@@ -126,53 +116,6 @@ uint16_t FieldTypeDataSize(TFieldType type, TFieldSubtype subtype) {
     case kFieldTypeLargeInt: return 8;
     case kFieldTypeBcd: return kBcdStoredSize;
     default: return 0;
-  }
-}
-
-uint16_t FieldValueSize(const TFieldDesc& desc) {
-  return FieldValueSizeOf(desc.type, desc.physical_size);
-}
-
-namespace {
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool IsValidFieldValueText(std::string_view text, TFieldType type) {
-  if (type == kFieldTypeString || type == kFieldTypeBytes || type == kFieldTypeVarBytes ||
-      text.empty() || type >= kFirstUnusedFieldType) {
-    return true;
-  }
-  switch (type) {
-    case kFieldTypeBlob: return false;  // a BLOB column takes no default and no limits
-    case kFieldTypeDate: return EqualsIgnoringCase(text, "CURRENT_DATE") || IsValidDateText(text);
-    case kFieldTypeTime: return EqualsIgnoringCase(text, "CURRENT_TIME") || IsValidTimeText(text);
-    case kFieldTypeTimestamp:
-      return EqualsIgnoringCase(text, "CURRENT_TIMESTAMP") ||
-             EqualsIgnoringCase(text, "CURRENT_DATE") || EqualsIgnoringCase(text, "CURRENT_TIME") ||
-             IsValidDateText(text) || IsValidTimestampText(text) || IsValidTimeText(text);
-    case kFieldTypeBoolean: return IsValidBooleanText(text);
-    case kFieldTypeSmallInt: return IsValidSmallIntText(text);
-    case kFieldTypeInteger: return IsValidIntegerText(text);
-    case kFieldTypeWord: return IsValidWordText(text);
-    case kFieldTypeLargeInt: return IsValidLargeIntText(text);
-    case kFieldTypeFloat: return IsValidFloatText(text);
-    case kFieldTypeBcd: return IsValidBcdText(text);
-    case 13:
-    case 14:
-    case 16:
-    case 17: return true;
-    default: return false;  // type 0 is no type
   }
 }
 

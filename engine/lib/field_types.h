@@ -34,7 +34,6 @@
 
 namespace vorlek {
 
-struct TFieldDesc;
 
 using TFieldType = uint8_t;
 using TFieldSubtype = uint8_t;
@@ -105,18 +104,8 @@ uint16_t FieldStoredSize(TFieldType type, TFieldSubtype subtype, uint16_t declar
 // except 8 for BCD.
 uint16_t FieldValueSizeOf(TFieldType type, uint16_t physical_size);
 
-// Sets the descriptor's physical size from its type, subtype and size.
-void CalcFieldPhysicalSize(TFieldDesc& desc);
-// The physical decimals are always a copy of the declared decimals.
-void CalcFieldPhysicalDecimals(TFieldDesc& desc);
 // Default size of a type that a definition leaves open; 0 when the type has none.
 uint16_t FieldTypeDataSize(TFieldType type, TFieldSubtype subtype);
-// The descriptor's value size (its physical size, 8 for BCD).
-uint16_t FieldValueSize(const TFieldDesc& desc);
-
-// True when a default, minimum or maximum text is acceptable for a column of
-// the type. A conversion error counts as "not valid"; nothing is raised.
-bool IsValidFieldValueText(std::string_view text, TFieldType type);
 
 // --- Readers and writers of the value images ----------------------------------
 // The image may sit at any address in a record; the bytes are little-endian.

@@ -23,7 +23,7 @@
 #include "engine/remote/request_dispatch.h"
 #include "engine/remote/server_session.h"
 #include "engine/remote/server_thread.h"
-#include "engine/remote/session_reattach.h"
+#include "engine/remote/session_handshake.h"
 
 namespace vorlek {
 namespace {
@@ -151,40 +151,20 @@ bool PassesAdminChecks(TRequestContext& context, bool encrypted, std::string_vie
 }
 
 void HandleConnectParams(TRequestContext& context) {
-  const int64_t version = context.ReadInt64();
-  const bool encrypted = context.ReadBool();
-  const std::string client_name = context.ReadText();
-  const uint32_t client_stamp = context.ReadUInt32();
-  TServerThread& thread = context.Thread();
-  thread.SetClientHello(version, encrypted, client_name, client_stamp);
-  if (version / kVersionScale != kRemoteMajorVersion) {
-    context.FailHandshake(VORLEK_REMOTEVERSION, "Connection rejected, incorrect client version");
-    return;
-  }
-  if (!PassesAdminChecks(context, encrypted, "Admin connection rejected")) return;
-  TDataServer& server = context.Server();
-  TServerSession& session =
-      server.AdminSessions().CreateAttached(server.Engine(), server.SessionFolderPrefix(), thread,
-                                            thread.ClientAddress(), encrypted, version, client_name, client_stamp);
-  thread.SetSession(&session);
-  thread.HandshakeDone();
+  const TClientHello hello = ReadConnectHello(context);
+  if (!AcceptsClientVersion(context, hello.version)) return;
+  if (!PassesAdminChecks(context, hello.encrypted, "Admin connection rejected")) return;
+  TServerSession& session = AttachNewSession(context, context.Server().AdminSessions(), hello);
   context.LogInformation("Admin connection accepted");
-  context.WriteUInt32(session.Id());
-  context.WriteInt64(kRemoteVersion);
-  context.WriteText(kHandshakeTag);
+  WriteConnectAnswer(context, session);
 }
 
 void HandleReconnect(TRequestContext& context) {
-  const int64_t version = context.ReadInt64();
-  const uint32_t session_id = context.ReadUInt32();
-  const bool encrypted = context.ReadBool();
-  const std::string client_name = context.ReadText();
-  const uint32_t client_stamp = context.ReadUInt32();
-  TServerThread& thread = context.Thread();
-  thread.SetClientHello(version, encrypted, client_name, client_stamp);
-  if (!PassesAdminChecks(context, encrypted, "Admin re-connection rejected")) return;
-  TServerSession* session = ReattachSession(context, context.Server().AdminSessions(), session_id, client_name,
-                                            client_stamp, encrypted, version, "Admin re-connection rejected");
+  uint32_t session_id = 0;
+  const TClientHello hello = ReadReconnectHello(context, session_id);
+  if (!PassesAdminChecks(context, hello.encrypted, "Admin re-connection rejected")) return;
+  TServerSession* session = ReattachSession(context, context.Server().AdminSessions(), session_id, hello,
+                                            "Admin re-connection rejected");
   if (session == nullptr) return;
   context.LogInformation("Admin re-connection accepted");
 }

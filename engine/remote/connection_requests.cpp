@@ -12,7 +12,7 @@
 #include "engine/remote/request_handlers.h"
 #include "engine/remote/server_session.h"
 #include "engine/remote/server_thread.h"
-#include "engine/remote/session_reattach.h"
+#include "engine/remote/session_handshake.h"
 
 namespace vorlek {
 namespace {
@@ -44,44 +44,24 @@ bool PassesConnectionChecks(TRequestContext& context, bool encrypted, std::strin
 }
 
 void HandleConnectParams(TRequestContext& context) {
-  const int64_t version = context.ReadInt64();
-  const bool encrypted = context.ReadBool();
-  const std::string client_name = context.ReadText();
-  const uint32_t client_stamp = context.ReadUInt32();
-  TServerThread& thread = context.Thread();
-  thread.SetClientHello(version, encrypted, client_name, client_stamp);
-  if (version / kVersionScale != kRemoteMajorVersion) {
-    context.FailHandshake(VORLEK_REMOTEVERSION, "Connection rejected, incorrect client version");
-    return;
-  }
-  if (!PassesConnectionChecks(context, encrypted, "Connection rejected")) return;
+  const TClientHello hello = ReadConnectHello(context);
+  if (!AcceptsClientVersion(context, hello.version)) return;
+  if (!PassesConnectionChecks(context, hello.encrypted, "Connection rejected")) return;
   TDataServer& server = context.Server();
-  TServerSession& session =
-      server.Sessions().CreateAttached(server.Engine(), server.SessionFolderPrefix(), thread,
-                                       thread.ClientAddress(), encrypted, version, client_name, client_stamp);
-  thread.SetSession(&session);
-  thread.HandshakeDone();
-  server.Engine().DoServerConnect(encrypted, thread.ClientAddress(), session.UserData());
+  TServerSession& session = AttachNewSession(context, server.Sessions(), hello);
+  server.Engine().DoServerConnect(hello.encrypted, context.Thread().ClientAddress(), session.UserData());
   context.LogInformation("Connection accepted");
-  context.WriteUInt32(session.Id());
-  context.WriteInt64(kRemoteVersion);
-  context.WriteText(kHandshakeTag);
+  WriteConnectAnswer(context, session);
 }
 
 void HandleReconnect(TRequestContext& context) {
-  const int64_t version = context.ReadInt64();
-  const uint32_t session_id = context.ReadUInt32();
-  const bool encrypted = context.ReadBool();
-  const std::string client_name = context.ReadText();
-  const uint32_t client_stamp = context.ReadUInt32();
-  TServerThread& thread = context.Thread();
-  thread.SetClientHello(version, encrypted, client_name, client_stamp);
-  if (!PassesConnectionChecks(context, encrypted, "Re-connection rejected")) return;
+  uint32_t session_id = 0;
+  const TClientHello hello = ReadReconnectHello(context, session_id);
+  if (!PassesConnectionChecks(context, hello.encrypted, "Re-connection rejected")) return;
   TDataServer& server = context.Server();
-  TServerSession* session = ReattachSession(context, server.Sessions(), session_id, client_name, client_stamp,
-                                            encrypted, version, "Re-connection rejected");
+  TServerSession* session = ReattachSession(context, server.Sessions(), session_id, hello, "Re-connection rejected");
   if (session == nullptr) return;
-  server.Engine().DoServerReconnect(encrypted, thread.ClientAddress(), session->UserData());
+  server.Engine().DoServerReconnect(hello.encrypted, context.Thread().ClientAddress(), session->UserData());
   context.LogInformation("Re-connection accepted");
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/lib/conversions.h"
 #include "engine/lib/field_desc.h"
 
 namespace vorlek {
