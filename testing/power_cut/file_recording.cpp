@@ -534,13 +534,26 @@ namespace {
 std::map<std::string, std::string> FolderAt(const std::vector<TFileStep>& steps, size_t cut, bool power_cut,
                                             TUnflushed unflushed, uint64_t seed) {
   cut = std::min(cut, steps.size());
-  // The names: as the folder shows them, and as its last flush left them.
+  std::mt19937_64 random(seed);
+  // A file system writes the folder's changes out in the order they were
+  // made, at times of its own: at random, the names may be on disk as of a
+  // step after the folder's last flush (and before the cut).
+  size_t names_written_at = 0;
+  if (power_cut && unflushed == TUnflushed::Random && random() % 2 == 0) {
+    size_t last_folder_flush = 0;
+    for (size_t i = 0; i < cut; ++i)
+      if (steps[i].kind == TFileStepKind::FlushFolder || steps[i].kind == TFileStepKind::Exists)
+        last_folder_flush = i + 1;
+    names_written_at = last_folder_flush + static_cast<size_t>(random() % (cut - last_folder_flush + 1));
+  }
+  // The names: as the folder shows them, and as they are on disk.
   std::map<std::string, uint32_t> shown;
   std::map<std::string, uint32_t> durable;
   // The last step after which each file's content was on disk.
   std::map<uint32_t, size_t> flushed_at;
   for (size_t i = 0; i < cut; ++i) {
     const TFileStep& step = steps[i];
+    if (names_written_at != 0 && i == names_written_at) durable = shown;
     switch (step.kind) {
       case TFileStepKind::Exists:
         shown[step.name] = durable[step.name] = step.file;
@@ -575,7 +588,7 @@ std::map<std::string, std::string> FolderAt(const std::vector<TFileStep>& steps,
         break;
     }
   }
-  std::mt19937_64 random(seed);
+  if (names_written_at == cut && cut != 0) durable = shown;
   std::map<uint32_t, std::string> contents;
   for (size_t i = 0; i < cut; ++i) {
     const TFileStep& step = steps[i];

@@ -68,7 +68,9 @@ enum class TUnflushed : uint8_t { Lost, Kept, Random };
 // The files (name -> content) the folder holds after a power cut right
 // before steps[cut] (cut == steps.size(): after the last). With Random each
 // unflushed write is lost, kept or torn and each unflushed cut is made or
-// not, drawn from seed.
+// not, and the folder's names may be on disk as of a later step than its
+// last flush (its changes written out in order up to that step), all drawn
+// from seed.
 std::map<std::string, std::string> FolderAfterCut(const std::vector<TFileStep>& steps, size_t cut,
                                                   TUnflushed unflushed, uint64_t seed = 0);
 

@@ -469,8 +469,11 @@ TEST_F(PowerCutTest, EachOperationCutAtAnyStepLeavesEveryTableBeforeOrAfter) {
     const std::string after = Check(folder_.Path(), problems);
     ASSERT_EQ(problems, "");
 
+    // The folder as it stood comes first; cuts begin after it.
+    size_t first_cut = 0;
+    while (first_cut < steps.size() && steps[first_cut].kind == TFileStepKind::Exists) ++first_cut;
     std::vector<size_t> cuts;
-    for (size_t i = 0; i <= steps.size(); ++i)
+    for (size_t i = first_cut; i <= steps.size(); ++i)
       if (slow || i == steps.size() || (i > 0 && MakesDurable(steps[i - 1])) ||
           (i < steps.size() && MakesDurable(steps[i])))
         cuts.push_back(i);
