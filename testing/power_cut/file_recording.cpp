@@ -590,12 +590,19 @@ std::map<std::string, std::string> FolderAt(const std::vector<TFileStep>& steps,
   }
   if (names_written_at == cut && cut != 0) durable = shown;
   std::map<uint32_t, std::string> contents;
+  // The newest write of each file.
+  std::map<uint32_t, size_t> newest_write;
   for (size_t i = 0; i < cut; ++i) {
     const TFileStep& step = steps[i];
     if (step.kind == TFileStepKind::Exists) {
       contents[step.file] = step.bytes;
       continue;
     }
+    if (step.kind != TFileStepKind::Write && step.kind != TFileStepKind::Cut) continue;
+    if (step.kind == TFileStepKind::Write) newest_write[step.file] = i;
+  }
+  for (size_t i = 0; i < cut; ++i) {
+    const TFileStep& step = steps[i];
     if (step.kind != TFileStepKind::Write && step.kind != TFileStepKind::Cut) continue;
     std::string& content = contents[step.file];
     const auto flushed = flushed_at.find(step.file);
@@ -604,6 +611,7 @@ std::map<std::string, std::string> FolderAt(const std::vector<TFileStep>& steps,
     int fate = 1;
     if (!durable_step) {
       if (unflushed == TUnflushed::Lost) fate = 0;
+      else if (unflushed == TUnflushed::NewestOnly) fate = newest_write[step.file] == i ? 1 : 0;
       else if (unflushed == TUnflushed::Random)
         fate = static_cast<int>(random() % (step.kind == TFileStepKind::Write ? 3 : 2));
     }

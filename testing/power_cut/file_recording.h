@@ -63,7 +63,10 @@ void SaveFileSteps(const std::vector<TFileStep>& steps, const std::string& file_
 std::vector<TFileStep> LoadFileSteps(const std::string& file_name);
 
 // How a cut treats what was not flushed.
-enum class TUnflushed : uint8_t { Lost, Kept, Random };
+// NewestOnly: of each file's unflushed writes only its newest reached the
+// disk (the system writes out in an order of its own), its unflushed cuts
+// none.
+enum class TUnflushed : uint8_t { Lost, Kept, NewestOnly, Random };
 
 // The files (name -> content) the folder holds after a power cut right
 // before steps[cut] (cut == steps.size(): after the last). With Random each

@@ -7,8 +7,9 @@
 // transaction alike), verify each clean, and leave no file behind that later
 // processes would keep or misread.
 //
-// What was not flushed is lost at one cut, and kept, lost or torn at random
-// (seeded) at another. The default run cuts at the steps where something is
+// What was not flushed is lost at one cut, only each file's newest unflushed
+// write kept at another, and kept, lost or torn at random (seeded) at a
+// third. The default run cuts at the steps where something is
 // made durable, a sample of them per operation; with the environment variable
 // VORLEK_SLOW_TESTS set to 1 it cuts before every step, with more seeds.
 #include <gtest/gtest.h>
@@ -437,6 +438,7 @@ TEST(PowerCutFolder, KeepsWhatWasFlushed) {
   using TFiles = std::map<std::string, std::string>;
   EXPECT_EQ(testing::FolderAfterCut(steps, 5, TUnflushed::Lost), (TFiles{{"a", old_bytes}}));
   EXPECT_EQ(testing::FolderAfterCut(steps, 5, TUnflushed::Kept), (TFiles{{"a", new_bytes}}));
+  EXPECT_EQ(testing::FolderAfterCut(steps, 5, TUnflushed::NewestOnly), (TFiles{{"a", new_bytes}}));
   EXPECT_EQ(testing::FolderAfterCut(steps, 6, TUnflushed::Lost), (TFiles{{"a", old_bytes}, {"b", "made"}}));
   bool torn = false;
   for (uint64_t seed = 0; seed < 64; ++seed) {
@@ -477,9 +479,9 @@ TEST_F(PowerCutTest, EachOperationCutAtAnyStepLeavesEveryTableBeforeOrAfter) {
       if (slow || i == steps.size() || (i > 0 && MakesDurable(steps[i - 1])) ||
           (i < steps.size() && MakesDurable(steps[i])))
         cuts.push_back(i);
-    if (!slow && cuts.size() > 12) {
+    if (!slow && cuts.size() > 10) {
       std::vector<size_t> sample;
-      for (size_t k = 0; k < 12; ++k) sample.push_back(cuts[k * (cuts.size() - 1) / 11]);
+      for (size_t k = 0; k < 10; ++k) sample.push_back(cuts[k * (cuts.size() - 1) / 9]);
       cuts = sample;
     }
     uint32_t found_before = 0;
@@ -487,7 +489,7 @@ TEST_F(PowerCutTest, EachOperationCutAtAnyStepLeavesEveryTableBeforeOrAfter) {
     uint32_t wrong = 0;
     std::string first_report;
     for (const size_t cut : cuts) {
-      std::vector<std::pair<TUnflushed, uint64_t>> fates = {{TUnflushed::Lost, 0}};
+      std::vector<std::pair<TUnflushed, uint64_t>> fates = {{TUnflushed::Lost, 0}, {TUnflushed::NewestOnly, 0}};
       for (uint64_t seed : seeds) fates.push_back({TUnflushed::Random, seed * 1000003 + cut});
       for (const auto& [unflushed, seed] : fates) {
         testing::WriteFolder(folder_.Directory(), testing::FolderAfterCut(steps, cut, unflushed, seed));
@@ -502,7 +504,9 @@ TEST_F(PowerCutTest, EachOperationCutAtAnyStepLeavesEveryTableBeforeOrAfter) {
         ++wrong;
         if (!first_report.empty()) continue;
         first_report = "cut before step " + std::to_string(cut) + " of " + std::to_string(steps.size()) +
-                       (unflushed == TUnflushed::Lost ? ", unflushed changes lost" : ", seed " + std::to_string(seed)) +
+                       (unflushed == TUnflushed::Lost         ? ", unflushed changes lost"
+                        : unflushed == TUnflushed::NewestOnly ? ", only the newest unflushed write of each file kept"
+                                                              : ", seed " + std::to_string(seed)) +
                        (cut < steps.size() ? " (" + testing::Describe(steps[cut]) + ")" : "") + ":\n" +
                        check_problems + (is_before || is_after ? "" : "found:\n" + found.substr(0, 600));
       }
