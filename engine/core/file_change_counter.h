@@ -1,9 +1,10 @@
 #pragma once
-// Every change the engine makes to a file on disk (a write, a cut, a rename,
-// a delete, a commit journal's creation or removal) passes one counter of the
-// process, so that a test can stop the process dead at exactly the Nth change
-// and check what the next process finds: the only way to reach each instant of
-// a commit in turn. Unarmed it costs one atomic increment per change.
+// Every change the engine makes to a table's files on disk (a creation, a
+// write, a cut, a rename, a delete, a commit journal's creation or removal)
+// passes one counter of the process, so that a test can stop the process dead
+// at exactly the Nth change and check what the next process finds: the only
+// way to reach each instant of a commit in turn. Unarmed it costs one atomic
+// increment per change.
 #include <cstdint>
 
 namespace vorlek {

@@ -26,6 +26,7 @@ int32_t TPhysicalFile::CreateNew() {
   // A file in use cannot be created anew; the lists never ask for it.
   if (OpenCount() > 0) return FailWithOSError(kOSErrorSharingViolation);
   CloseOSHandle();
+  CountFileChange();
   TFileHandle handle = CreateFileHandle(FileName, Temporary, Hidden);
   if (handle == kInvalidFileHandle) return FailWithLastOSError();
   os_handle_ = handle;

@@ -9,6 +9,7 @@
 #include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/core/file_change_counter.h"
 #include "engine/core/table_replacement.h"
 #include "engine/lib/durable_file.h"
 #include "engine/lib/last_error.h"
@@ -95,6 +96,7 @@ void TRewriteClaim::Complete() {
   }
   // Removed while still held: a claim let go first looks dead for a moment,
   // and another user's open would then take the new table away with it.
+  CountFileChange();
   if (unlink(file_.FileName.c_str()) != 0) {
     SetLastOSError(static_cast<uint32_t>(errno));
     RaiseFlushError(file_.FileName);

@@ -12,6 +12,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/index_page.h"
 #include "engine/core/session.h"
+#include "engine/core/table_write_group.h"
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_key_batch.h"
@@ -184,6 +185,17 @@ void TDataCursor::CloseLocal() {
   buffers_.Free();
 }
 
+void TDataCursor::SaveTextIndexParamsAtClose() {
+  if (!text_index_.Params().HeldOverCut()) return SaveTextIndexParams();
+  // Parameters held over an emptying finish it: their page and the headers
+  // that count it go in as a group durable whatever the session's flushing,
+  // as the emptying's own group was. Written unflushed, a power cut could
+  // keep a header counting a page the file never got.
+  TTableWriteGroup group(*table_);
+  SaveTextIndexParams();
+  group.Commit();
+}
+
 void TDataCursor::CloseCursor() {
   if (!open_) return;
   // Every step runs even when an earlier one failed, so that a close always
@@ -212,7 +224,7 @@ void TDataCursor::CloseCursor() {
     text_index_.StopTextKeyBulk();
     step([&] { LoadTextKeys(); });
     DropTextKeys();
-    if (text_index_.Params().Changed()) step([&] { SaveTextIndexParams(); });
+    if (text_index_.Params().Changed()) step([&] { SaveTextIndexParamsAtClose(); });
     CloseLocal();
   }
   table_->SetKeepFilesOpen(open_state_.KeepFilesOpen());

@@ -122,6 +122,7 @@ void TCursorTextParams::Forget() {
   changed_ = false;
   loaded_ = false;
   defaults_pending_ = false;
+  held_over_cut_ = false;
 }
 
 void TCursorTextParams::Load() {
@@ -217,6 +218,7 @@ void TCursorTextParams::Save() {
   if (defaults_pending_) Load();
   WriteToPages();
   changed_ = false;
+  held_over_cut_ = false;
 }
 
 void TCursorTextParams::WriteToPages() {

@@ -48,7 +48,11 @@ class TCursorTextParams {
   // them is cut back; defaults still to be made need nothing read.
   void Hold() {
     if (!defaults_pending_) Load();
+    held_over_cut_ = true;
   }
+  // Held over a cut of the index file and not written since: their writing
+  // finishes that cut, and must be as durable as it was.
+  bool HeldOverCut() const { return held_over_cut_; }
   // Writes changed parameters into the page chain (started when missing);
   // nothing on a remote cursor.
   void Save();
@@ -77,6 +81,7 @@ class TCursorTextParams {
   TCharSet include_chars_;
   bool changed_ = false;
   bool loaded_ = false;
+  bool held_over_cut_ = false;
   // SetDefaults' parameters, not made yet.
   bool defaults_pending_ = false;
 };

@@ -345,6 +345,9 @@ class TDataCursor : public TSafeObject,
   void OpenLocal();
   void OpenRemote(bool use_current_reply);
   void CloseLocal();
+  // Writes changed full-text parameters at close; those held over an
+  // emptying as a durable group of their own.
+  void SaveTextIndexParamsAtClose();
   void ForgetClosedTable(std::exception_ptr failure);
   // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
   std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
