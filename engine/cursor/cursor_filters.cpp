@@ -4,6 +4,7 @@
 // forwards.
 #include "engine/cursor/cursor_filters.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -458,6 +459,19 @@ void TCursorFilters::FilterChangedRecord(uint32_t record_number, const uint8_t* 
   else
     navigator_.MutableVisibleRecords().ClearBit(record_number);
   navigator_.PlaceFilteredKey(record_number, record);
+}
+
+bool TCursorFilters::ViewAccepts(uint32_t record_number, const uint8_t* record) {
+  if (IsRemote()) return true;
+  for (auto& listed : set_) {
+    auto* filter = dynamic_cast<TFilter*>(listed.get());
+    if (filter == nullptr || !filter->IsActive() || filter->IsCallbackFilter()) continue;
+    if (!filter->Accepts(record, record_number)) return false;
+  }
+  if (!range_.Active() || !navigator_.InIndexOrder() || index_.key_size > kKeyBufferSize) return true;
+  std::array<uint8_t, kKeyBufferSize> key{};
+  cursor_.BuildKey(record, key.data());
+  return navigator_.RangeSide(key.data()) == 0;
 }
 
 void TCursorFilters::FilterDeletedRecord(uint32_t record_number) {

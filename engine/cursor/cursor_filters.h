@@ -147,6 +147,12 @@ class TCursorFilters : private TCursorMaintenance {
   // the combined bit and the filtered key list follow the record.
   void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
   void FilterDeletedRecord(uint32_t record_number);
+  // Whether the record image meets every active condition filter and, in
+  // index order, the key range: the view's condition judged on the image
+  // itself, not on the bitmaps and bounds made from an earlier state of the
+  // table. Callback filters are not asked again (their answer is the
+  // bitmap's).
+  bool ViewAccepts(uint32_t record_number, const uint8_t* record);
 
   // =========================================================================
   // The planner and the range scans (filter_planner.cpp)

@@ -564,11 +564,15 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
   }
   bool lost = false;
   if (InIndexOrder()) {
-    // The key of the record the cursor shows, in the current index (which
-    // may just have changed); full-text keys are made per word, not per
-    // record, so there the key the cursor stood on is searched.
+    // The key the cursor stood on while the position is an entry of the
+    // current index: another user may have changed the record since, and
+    // following it to its new key would pass over every key in between (a
+    // walk would leave out records that never changed). Full-text keys are
+    // made per word, not per record, so there it is the only key. After a
+    // change of order or an edit of its own, the cursor follows its record:
+    // the key of the record it shows, in the current index.
     std::vector<uint8_t> key(index_.key_size, 0);
-    if (index_.text_index && current_key_.size() == key.size())
+    if ((index_.text_index || position_index_ == index_.number) && current_key_.size() == key.size())
       key = current_key_;
     else
       rules_.BuildKey(cursor_.buffers_.Current().data(), key.data());

@@ -637,6 +637,7 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   cursor_.WithinRead([&] {
     navigator_.MoveSteps(1);
     navigator_.SettleOnVisible(kReadForward);
+    KeepStepInView(true);
     status = navigator_.IsEOF() ? kReadEOF : kReadOK;
   });
   CopyCurrentRecord(status, buffer);
@@ -650,10 +651,38 @@ TReadStatus TCursorReading::GetPriorRecord(uint8_t* buffer) {
   cursor_.WithinRead([&] {
     navigator_.MoveSteps(-1);
     navigator_.SettleOnVisible(kReadBackward);
+    KeepStepInView(false);
     status = navigator_.IsBOF() ? kReadBOF : kReadOK;
   });
   CopyCurrentRecord(status, buffer);
   return status;
+}
+
+// Without strict change detection a step does not look at the files, but a
+// read that misses the cache does, under the table's read lock: when it
+// finds another user's change, the caches are dropped and the record comes
+// from the files as that user left it, while the step chose it by bitmaps
+// and key bounds made before. Such a record may fail the view's condition.
+// Only then (the cursor's change counters fell behind the table's) is the
+// record judged on its own image: a cached step with nothing changed costs
+// one comparison of the counters.
+bool TCursorReading::InViewAsRead(uint32_t n, const uint8_t* record) {
+  return !locks_.HasTableChanged() || cursor_.filters_.ViewAccepts(n, record);
+}
+
+// A step onto a record that fails the view as read brings the view up to
+// date (bitmaps rebuilt, the position found again from the index entry it
+// stood on, so that no record that kept matching is passed over) and is
+// taken again from there.
+void TCursorReading::KeepStepInView(bool forward) {
+  const int32_t step = forward ? 1 : -1;
+  const uint8_t direction = forward ? kReadForward : kReadBackward;
+  while (!navigator_.IsBOF() && !navigator_.IsEOF() &&
+         !InViewAsRead(navigator_.RecordPosition().record_number, buffers_.Current().data())) {
+    locks_.UpdateChangeState();
+    navigator_.MoveSteps(step);
+    navigator_.SettleOnVisible(direction);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -676,6 +705,7 @@ TReadStatus TCursorReading::FillBlock(bool forward, uint32_t& count, uint8_t* re
     uint8_t* bookmark = bookmarks != nullptr ? bookmarks + size_t{slot} * bookmark_size : nullptr;
     navigator_.MoveSteps(forward ? 1 : -1);
     navigator_.SettleOnVisible(forward ? kReadForward : kReadBackward);
+    KeepStepInView(forward);
     if (forward ? navigator_.IsEOF() : navigator_.IsBOF()) {
       std::memset(record, 0, cursor_.GetRecordSize());
       if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
@@ -832,6 +862,7 @@ bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* n
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
       if (computed) cursor_.ComputeFields(record);
+      if (!InViewAsRead(run_numbers[i], record)) continue;
       if (numbers != nullptr) numbers[count] = run_numbers[i];
       last_live = run_numbers[i];
       ++count;
@@ -880,6 +911,7 @@ TReadStatus TCursorReading::FillRunInPhysicalOrder(uint32_t& count, uint8_t* rec
     navigator_.SeekPhysicalRecord(n);
     buffers_.SetBlobScanDirection(kReadForward);
     cursor_.ComputeFields(record);
+    if (!InViewAsRead(n, record)) continue;
     if (numbers != nullptr) numbers[count] = n;
     ++count;
   }

@@ -168,6 +168,15 @@ class TCursorReading {
   void CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const;
 
  private:
+  // After a step inside the read bracket: keeps it from handing out a record
+  // that fails the view's condition (cursor_reading.cpp says when that can
+  // happen).
+  void KeepStepInView(bool forward);
+  // Whether record n as just read may be handed out: true unless the read
+  // found another user's change since the view was made and the record
+  // fails the view's condition. A run in physical order leaves such a
+  // record out (as it is now, it is not in the view).
+  bool InViewAsRead(uint32_t n, const uint8_t* record);
   void CheckRecordForEdit(const uint8_t* seen);
   void CloneBlobValue(uint16_t field_number, uint8_t* copy);
   TReadStatus FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
