@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -22,9 +23,9 @@ namespace vorlek {
 
 namespace {
 
-// The source of TDataTable::StateSerial, shared by every table of the
-// process.
-uint64_t NextStateSerial() {
+// The source of TDataTable::Version's values, shared by every table of the
+// process: 64 bits never come round.
+uint64_t NextVersionValue() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -928,6 +929,7 @@ bool TDataTable::CheckForChanges() {
   if (IsRemote() || !open_ || in_transaction_ || !data_file_->IsOpen) return false;
   RecoverDeadWriter();
   if (!data_file_->HeaderChanged()) return false;
+  MoveVersion();
   data_file_->FreeAllBuffers();
   if (index_file_->IsOpen) {
     index_file_->ReadHeader();
@@ -962,7 +964,6 @@ void TDataTable::StartTransaction() {
   }
   next_table_range_try_ = kRecordLocksBeforeTableRange;
   transaction_appends_ = 0;
-  state_serial_ = NextStateSerial();
   in_transaction_ = true;
 }
 
@@ -1031,7 +1032,7 @@ void TDataTable::Rollback() {
   in_transaction_ = false;
   // Whatever noted the transaction's states must not take the ones after
   // the rollback for them.
-  state_serial_ = NextStateSerial();
+  MoveVersion();
   if (TDeferredTextKeys* holder = std::exchange(deferred_text_keys_, nullptr)) holder->DropDeferredTextKeys();
   if (TDeferredIndexKeys* holder = std::exchange(deferred_index_keys_, nullptr)) holder->DropDeferredIndexKeys();
   deferred_indexes_ = 0;
@@ -1179,6 +1180,8 @@ void TDataTable::FlushDirtyFiles(bool data, bool index, bool blob) {
 
 void TDataTable::DiscardBuffers(bool release, bool reread, bool index_definitions) {
   if (IsRemote()) return;
+  // What is read next may be older than what was cached (a write put back).
+  MoveVersion();
   for (TTableFile* file : {static_cast<TTableFile*>(data_file_.get()), static_cast<TTableFile*>(index_file_.get()),
                            static_cast<TTableFile*>(blob_file_.get())}) {
     if (!file->IsOpen) continue;
@@ -1423,6 +1426,25 @@ int32_t TDataTable::GetIndexRootPage(uint8_t slot) const { return index_file_->R
 void TDataTable::SetIndexRootPage(uint8_t slot, int32_t page) { index_file_->SetRootPage(slot, page); }
 int32_t TDataTable::GetIndexDataPage(uint8_t slot) const { return index_file_->DataPage(slot); }
 void TDataTable::SetIndexDataPage(uint8_t slot, int32_t page) { index_file_->SetDataPage(slot, page); }
+
+TDataTable::TVersionBasis TDataTable::VersionBasis() const {
+  TVersionBasis basis;
+  basis.data_changes = data_file_->ChangeCounter();
+  basis.index_changes = index_file_->ChangeCounter();
+  basis.blob_changes = GetBlobChangeCount();
+  std::memcpy(&basis.last_update, data_file_->Header().Image().data() + kDataHeaderLastUpdateOffset,
+              sizeof(basis.last_update));
+  return basis;
+}
+
+TTableVersion TDataTable::Version() const {
+  const TVersionBasis basis = VersionBasis();
+  if (version_ == 0 || basis != version_basis_) {
+    version_basis_ = basis;
+    version_ = NextVersionValue();
+  }
+  return TTableVersion(version_);
+}
 
 uint32_t TDataTable::GetDataChangeCount() const { return data_file_->ChangeCounter(); }
 uint32_t TDataTable::GetIndexChangeCount() const { return index_file_->ChangeCounter(); }

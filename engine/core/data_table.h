@@ -32,6 +32,7 @@
 #include "engine/core/index_file.h"
 #include "engine/core/table_file_header.h"
 #include "engine/core/table_services.h"
+#include "engine/core/table_version.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/md5.h"
 #include "engine/lib/records_bitmap.h"
@@ -439,14 +440,9 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   int32_t GetIndexDataPage(uint8_t slot) const;
   void SetIndexDataPage(uint8_t slot, int32_t page);
 
-  // A serial of the table's in-memory states that its headers alone do not
-  // tell apart. Inside a transaction the change counters move without a time
-  // stamp and a rollback winds them back, so two transactions can leave
-  // byte-equal headers over different rows. Each start of a transaction and
-  // each rollback take a serial from one counter of the process that never
-  // gives one twice nor goes back: whoever keeps a verdict on the table's
-  // rows notes it beside the headers.
-  uint64_t StateSerial() const { return state_serial_; }
+  // The table's version (table_version.h): equal at two looks only when
+  // nothing of the table can have changed in between, by anyone.
+  TTableVersion Version() const;
   // The three change counters; the BLOB counter is 0 without BLOB fields.
   uint32_t GetDataChangeCount() const;
   uint32_t GetIndexChangeCount() const;
@@ -680,8 +676,20 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   uint32_t write_brackets_ = 0;
   // Read runs open on the table (BeginReadRun).
   uint32_t read_runs_ = 0;
-  // StateSerial: 0 until the table's first transaction.
-  uint64_t state_serial_ = 0;
+  // What Version was last taken at, and its value; 0 takes a new value at
+  // the next look whatever the basis says.
+  struct TVersionBasis {
+    uint32_t data_changes = 0;
+    uint32_t index_changes = 0;
+    uint32_t blob_changes = 0;
+    uint64_t last_update = 0;  // the data header's stamp, as stored
+    bool operator==(const TVersionBasis&) const = default;
+  };
+  TVersionBasis VersionBasis() const;
+  // Makes the next look take a new version.
+  void MoveVersion() { version_ = 0; }
+  mutable TVersionBasis version_basis_;
+  mutable uint64_t version_ = 0;
 };
 
 }  // namespace vorlek

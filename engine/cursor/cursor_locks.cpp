@@ -22,15 +22,12 @@ bool TCursorLocks::NoLockCondition() const {
 
 bool TCursorLocks::HasTableChanged() const {
   if (!Open() || cursor_.IsRemoteSession() || open_state_.Exclusive() || open_state_.TableReadOnly()) return false;
-  return Table()->GetDataChangeCount() != data_change_count_ || Table()->GetIndexChangeCount() != index_change_count_ ||
-         Table()->GetBlobChangeCount() != blob_change_count_;
+  return Table()->Version() != table_version_;
 }
 
 void TCursorLocks::ReadChangeCounters() {
   if (Table() == nullptr || cursor_.IsRemoteSession()) return;
-  data_change_count_ = Table()->GetDataChangeCount();
-  index_change_count_ = Table()->GetIndexChangeCount();
-  blob_change_count_ = Table()->GetBlobChangeCount();
+  table_version_ = Table()->Version();
 }
 
 void TCursorLocks::UpdateChangeState() {

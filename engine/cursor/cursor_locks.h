@@ -4,14 +4,15 @@
 // runs, flushing, record and table locks, semaphores and the table's size.
 //
 // Another cursor of this process, or another user of the table's files, may
-// change the table between two operations of this cursor. The table keeps
-// three change counters (data, index, BLOB); the cursor keeps the values it
-// last saw. When they differ, the cursor's view is out of date: the active
+// change the table between two operations of this cursor. The table has a
+// version (table_version.h) that moves with any such change and with every
+// rollback; the cursor keeps the one it last saw. When they differ, the
+// cursor's view is out of date: the active
 // filters' bitmaps are rebuilt, the derived navigation state recomputed and
 // the position re-found (UpdateChangeState).
 //
 // The read and write brackets: without StrictChangeDetection RefreshView
-// compares the in-memory counters only (another cursor of this process
+// compares the in-memory version only (another cursor of this process
 // changed the table); with it, it is BeginRead, which takes the table's read
 // lock and learns from it whether another user changed the table's files.
 // Every read ends with EndRead, every write runs between BeginWrite and
@@ -22,6 +23,8 @@
 // operations to it; RefreshView and EndRead run around every operation, so
 // the forwards are inline and nothing here is virtual.
 #include <cstdint>
+
+#include "engine/core/table_version.h"
 
 namespace vorlek {
 
@@ -43,9 +46,11 @@ class TCursorLocks {
 
   // ----- Change detection -----
   // False for an exclusive cursor or a cursor on a read-only table; else
-  // true when the table's change counters differ from the cursor's copy.
+  // true when the table's version (table_version.h) differs from the one the
+  // cursor noted: any change by anyone, and any rollback, which can bring
+  // the change counters back to values the cursor saw over other rows.
   bool HasTableChanged() const;
-  // Copies the table's three change counters into the cursor.
+  // Notes the table's version as the one the cursor's view is of.
   void ReadChangeCounters();
   // Copies the counters, rebuilds the active filters' bitmaps and re-finds
   // the position.
@@ -160,11 +165,9 @@ class TCursorLocks {
   TCursorRemote& remote_;
   TFilterSet& filters_;
 
-  // The table's change counters (data, index, BLOB) as last seen.
-  uint32_t data_change_count_ = 0;
-  uint32_t index_change_count_ = 0;
-  uint32_t blob_change_count_ = 0;
-  // Views refreshed after a change seen by those counters.
+  // The table's version as last seen.
+  TTableVersion table_version_;
+  // Views refreshed after a change seen by that version.
   uint64_t view_refreshes_ = 0;
   // Open read runs: while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;

@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kMaxHeldAppendedBytes = size_t{16} << 20;
 
 TRecordWindow::TStamp WindowStamp(TDataTable& table) {
-  return {table.DataFile().ContentEpoch(), table.GetDataChangeCount()};
+  return {table.DataFile().ContentEpoch(), table.Version()};
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace vorlek {
 
 TLeafCopy::TStamp TLeafCopy::StampOf(const TDataTable& table, uint8_t index) {
-  return {&table, index, table.IndexFile().ContentEpoch(), table.GetDataChangeCount(), table.GetIndexChangeCount()};
+  return {&table, index, table.IndexFile().ContentEpoch(), table.Version()};
 }
 
 bool TLeafCopy::NoteTreeStep(int32_t page) {

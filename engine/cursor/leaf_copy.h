@@ -10,16 +10,18 @@
 //
 // The copy is good only while nothing could have changed the leaf. Its stamp
 // is read when it is made and when a step asks: the table and index it was
-// made for, the index file's content epoch (every write to the file, every
-// drop of its buffers, as when another user's change is found) and the
-// table's data and index change counters (every edit of any cursor of this
-// process ends by moving them). Anything moved, the copy answers nothing and
-// the step goes through the tree.
+// made for, the table's version (table_version.h: any edit by anyone, any
+// rollback) and, finer, the index file's content epoch: the copy is of page
+// bytes, and a drop of the page buffers that changes nothing of the table (a
+// cache shrink) moves only the epoch. Anything moved, the copy answers
+// nothing and the step goes through the tree.
 //
 // A leaf is copied on the second step that lands on it: a look-up followed
 // by a single step never pays for a copy it does not use.
 #include <cstdint>
 #include <vector>
+
+#include "engine/core/table_version.h"
 
 namespace vorlek {
 
@@ -34,8 +36,7 @@ class TLeafCopy {
     const TDataTable* table = nullptr;
     uint8_t index = 0;
     uint64_t index_epoch = 0;
-    uint32_t data_changes = 0;
-    uint32_t index_changes = 0;
+    TTableVersion version;
     bool operator==(const TStamp&) const = default;
   };
   static TStamp StampOf(const TDataTable& table, uint8_t index);

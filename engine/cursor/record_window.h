@@ -13,12 +13,11 @@
 // An image is what the cache would have given: a record the cache holds is
 // copied from it (newer than the disk, or as new), the others come from the
 // file (TBufferedFile::CopyUnits, under the same change check a cache miss
-// makes). It stays good while nothing could have changed it: the data
-// file's content epoch (every write to the file, every drop of its buffers,
-// as when another user's change is found) and the table's data change
-// counter (every edit of any cursor of this process, its own included, ends
-// by moving it) are both as they were when the window was filled. Either
-// moved, the window answers nothing and the step reads through the cache.
+// makes). It stays good while nothing could have changed it: the table's
+// version (table_version.h: every edit by anyone, every rollback) and the
+// data file's content epoch (every write to the file, every drop of its
+// buffers) are both as they were when the window was filled. Either moved,
+// the window answers nothing and the step reads through the cache.
 //
 // The cursor's record buffers hold one (TCursorRecordBuffers::Window); it
 // holds one read-ahead batch (half the data cache's records at most, or a
@@ -31,6 +30,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/table_version.h"
 #include "engine/lib/recycled_blocks.h"
 
 namespace vorlek {
@@ -47,11 +47,12 @@ class TRecordWindow {
   ~TRecordWindow();
 
   // What the window's images depend on, read when it is filled and when a
-  // step asks: the data file's content epoch and the table's data change
-  // counter.
+  // step asks: the table's version (table_version.h) and, finer, the data
+  // file's content epoch, since the images are copies of disk bytes taken
+  // outside the cache.
   struct TStamp {
     uint64_t content_epoch = 0;
-    uint32_t data_change_count = 0;
+    TTableVersion version;
     bool operator==(const TStamp&) const = default;
   };
 

@@ -20,19 +20,9 @@ bool SameWalk(const TKeptWalk& walk, TObjectHandle database, const std::string& 
 
 }  // namespace
 
-bool TKeptWalk::HoldsFor(const TDataTable& table) const {
-  // The BLOB file's header is read only for a table with BLOB fields; its
-  // every write counts in the data header too.
-  return table.StateSerial() == state_serial && table.GetBlobChangeCount() == blob_changes &&
-         table.GetDataHeader() == data_header && table.GetIndexHeader() == index_header;
-}
+bool TKeptWalk::HoldsFor(const TDataTable& table) const { return table.Version() == version; }
 
-void TKeptWalk::NoteState(const TDataTable& table) {
-  data_header = table.GetDataHeader();
-  index_header = table.GetIndexHeader();
-  blob_changes = table.GetBlobChangeCount();
-  state_serial = table.StateSerial();
-}
+void TKeptWalk::NoteState(const TDataTable& table) { version = table.Version(); }
 
 std::shared_ptr<const TKeptWalk> TKeptWalks::Find(TObjectHandle database, const std::string& table_name,
                                                   const std::string& condition_key, uint8_t index_number) const {

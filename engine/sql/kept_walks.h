@@ -12,14 +12,9 @@
 // Why a kept verdict is sound: a sub-query's WHERE of the kinds a record is
 // made for (RowConditionKey) depends on nothing but the row, its locale and
 // the literals written, all in the record's key; the table is the same one
-// (the same database object, the same name) in the same state: its data
-// and index file headers, read under the walk's read lock, are byte for byte
-// those of the recording walk's end, its BLOB file's change counter the
-// same. Every write of the table counts in the data header's change counter
-// and stamps its time of writing there, so another user's change, or a table
-// dropped and made again, shows in them. Inside a transaction the counter
-// moves without a stamp and a rollback winds it back, so the table's state
-// serial, which no rollback winds back, is noted too.
+// (the same database object, the same name, the same table object) at the
+// same version (table_version.h), read under the walk's read lock: no user,
+// no rollback and no table dropped and made again has changed a row since.
 //
 // The records are kept by a statement for the statements it prepares after
 // (and by whoever hands the same store to a series of statements, as a
@@ -31,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/table_file_header.h"
+#include "engine/core/table_version.h"
 #include "engine/lib/safe_object.h"
 #include "engine/sql/walk_rejections.h"
 
@@ -46,14 +41,8 @@ struct TKeptWalk {
   // The WHERE and the locale it was tested under (RowConditionKey).
   std::string condition_key;
   uint8_t index_number = 0;
-  // The data and index headers at the walk's end, and the BLOB file's
-  // change counter.
-  TTableFileHeader::TImage data_header{};
-  TTableFileHeader::TImage index_header{};
-  uint32_t blob_changes = 0;
-  // The table's TDataTable::StateSerial: headers written inside a
-  // transaction that was rolled back may come back byte for byte.
-  uint64_t state_serial = 0;
+  // The table's version at the walk's end.
+  TTableVersion version;
 
   // ----- What the walk found -----
   struct TAcceptedRow {
@@ -79,7 +68,7 @@ struct TKeptWalk {
 
   // Whether table is in the state the walk left it in.
   bool HoldsFor(const TDataTable& table) const;
-  // The headers of table noted as the state the record holds for.
+  // The version of table noted as the state the record holds for.
   void NoteState(const TDataTable& table);
 };
 

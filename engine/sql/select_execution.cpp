@@ -641,16 +641,11 @@ bool TDataQuery::ReplayKeptWalk(TSourceTable& table, const std::function<bool()>
       !kept->HoldsFor(*cursor.TablePointer()) || kept->record_count != cursor.GetPhysicalRecordCount())
     return table.FirstRecord();
   // The walk holds the table's read lock from that read on; should the
-  // table change all the same (from the progress handler), its change
-  // counters move, and the rows are read again from there.
+  // table change all the same (from the progress handler), its version
+  // moves, and the rows are read again from there.
   const TDataTable& state = *cursor.TablePointer();
-  const uint32_t data_changes = state.GetDataChangeCount();
-  const uint32_t index_changes = state.GetIndexChangeCount();
-  const uint32_t blob_changes = state.GetBlobChangeCount();
-  const auto unchanged = [&] {
-    return state.GetDataChangeCount() == data_changes && state.GetIndexChangeCount() == index_changes &&
-           state.GetBlobChangeCount() == blob_changes;
-  };
+  const TTableVersion version = state.Version();
+  const auto unchanged = [&] { return state.Version() == version; };
   std::vector<uint8_t> resume_after;
   if (!kept->walked_to_end && !RowBookmark(cursor, kept->index_number, kept->last_read, resume_after))
     return table.FirstRecord();

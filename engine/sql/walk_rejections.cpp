@@ -233,9 +233,7 @@ void TWalkRejections::Start(TDataCursor& cursor, TWalkedRows walked) {
   walked_to_end_ = false;
   kept_prefix_ = 0;
   covered_rows_ = 0;
-  data_changes_ = table_->GetDataChangeCount();
-  index_changes_ = table_->GetIndexChangeCount();
-  blob_changes_ = table_->GetBlobChangeCount();
+  version_ = table_->Version();
   record_count_ = cursor.GetPhysicalRecordCount();
   bits_.assign((size_t{record_count_} + 63) / 64, 0);
 }
@@ -374,10 +372,7 @@ std::string RowConditionKey(const TDataQuery& query) {
   return key;
 }
 
-bool TWalkRejections::TableUnchanged() const {
-  return table_->GetDataChangeCount() == data_changes_ && table_->GetIndexChangeCount() == index_changes_ &&
-         table_->GetBlobChangeCount() == blob_changes_;
-}
+bool TWalkRejections::TableUnchanged() const { return table_->Version() == version_; }
 
 bool TWalkRejections::HoldsFor(const TDataCursor& cursor) const {
   return kept_ && table_ != nullptr && cursor.TablePointer() == table_ && TableUnchanged();

@@ -10,9 +10,10 @@
 // first, and the outer walk need not read the memos it found no match in.
 //
 // A record's verdict holds only while the table is as the recording walk saw
-// it: the table's change counters are noted when the walk starts and
-// compared when it ends and at each use. The statement is a SELECT, so only
-// another user's change can move them.
+// it: the table's version (table_version.h) is noted when the walk starts
+// and compared when it ends and at each use. The statement is a SELECT, so
+// only another user's change, or a transaction started or rolled back
+// between two runs of the statement, can move it.
 //
 // The record also says how far from the table's start the walk covered its
 // rows: up to a row, each row it read was turned away or is in the answer
@@ -32,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "engine/core/table_version.h"
 
 namespace vorlek {
 
@@ -185,9 +188,8 @@ class TWalkRejections {
   uint32_t covered_rows_ = 0;
 
   TDataTable* table_ = nullptr;
-  uint32_t data_changes_ = 0;
-  uint32_t index_changes_ = 0;
-  uint32_t blob_changes_ = 0;
+  // The table's version at the walk's start (table_version.h).
+  TTableVersion version_;
   uint32_t record_count_ = 0;
   std::vector<uint64_t> bits_;
   bool recording_ = false;

@@ -185,6 +185,52 @@ TEST_F(DataTableTest, RollbackForgetsWhatTheTransactionBuffered) {
   EXPECT_EQ(user.table.GetDataFileSize(), user.table.DataFile().FileSizeFromBuffers());
 }
 
+// The version every cache keys on: the same while nothing changed, moved by
+// an edit of this user or another, and never brought back by a rollback,
+// even where the rollback brings the change counters back and a second
+// transaction counts them up to the first's values over other rows.
+TEST_F(DataTableTest, TheVersionMovesWithEveryChangeAndNoRollbackWindsItBack) {
+  TTableUser user(folder_.Path(), kTableName);
+  user.table.Open(false, true);
+  TTableUser other(folder_.Path(), kTableName);
+  other.table.Open(false, true);
+  WriteValue(user.table, 1, 10);
+  const TTableVersion before = user.table.Version();
+  EXPECT_FALSE(before.IsNone());
+  EXPECT_EQ(user.table.Version(), before) << "nothing changed";
+
+  // Every edit of a cursor ends by writing what it changed, which counts.
+  const auto edit = [&](int32_t value) {
+    WriteValue(user.table, 1, value);
+    user.table.FlushBuffers(false, true, false, true, true);
+  };
+  user.table.StartTransaction();
+  edit(11);
+  const uint32_t counter_in_first = user.table.GetDataChangeCount();
+  const TTableVersion in_first = user.table.Version();
+  EXPECT_NE(in_first, before);
+  user.table.Rollback();
+  const TTableVersion after_rollback = user.table.Version();
+  EXPECT_NE(after_rollback, in_first);
+  EXPECT_NE(after_rollback, before) << "a rollback is a state of its own, though equal to the one before";
+
+  user.table.StartTransaction();
+  edit(12);
+  ASSERT_EQ(user.table.GetDataChangeCount(), counter_in_first) << "the case the counters alone cannot tell";
+  EXPECT_NE(user.table.Version(), in_first);
+  user.table.Commit(false, true);
+
+  // Another user's commit, found by the change check.
+  const TTableVersion seen = other.table.Version();
+  ASSERT_TRUE(other.table.CheckForChanges());
+  EXPECT_NE(other.table.Version(), seen);
+  const TTableVersion other_now = other.table.Version();
+  EXPECT_FALSE(other.table.CheckForChanges());
+  EXPECT_EQ(other.table.Version(), other_now);
+  // Versions of two table objects are never equal.
+  EXPECT_NE(other.table.Version(), user.table.Version());
+}
+
 TEST_F(DataTableTest, CommitOfATableListTransactionWritesUnderTheWriteLock) {
   TTableUser user(folder_.Path(), kTableName);
   user.table.Open(false, true);

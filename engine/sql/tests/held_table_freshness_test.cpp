@@ -3,14 +3,12 @@
 // see of that table: every statement reads under its own read lock, and that
 // lock checks for changes by other sessions and other processes whatever
 // else of the session holds the table.
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/sql/tests/statement_runner.h"
-#include "testing/child_process.h"
+#include "engine/sql/tests/writer_process.h"
 #include "testing/engine_errors.h"
 #include "testing/temp_folder.h"
 
@@ -18,43 +16,6 @@ namespace vorlek::sql_test {
 namespace {
 
 using vorlek::testing::RaisedBy;
-
-void SendLine(int fd, const std::string& text) { testing::WriteAll(fd, text + "\n"); }
-
-bool ReceiveLine(int fd, std::string& text) {
-  text.clear();
-  char byte;
-  for (;;) {
-    const ssize_t got = read(fd, &byte, 1);
-    if (got <= 0) return false;
-    if (byte == '\n') return true;
-    text.push_back(byte);
-  }
-}
-
-// Another process on the folder, forked before this one opens an engine
-// file: it runs each statement sent and answers with the code it raised.
-class TWriterProcess {
- public:
-  explicit TWriterProcess(const std::string& path)
-      : peer_([path](int commands, int results) {
-          TDataSession& session = Engine().CreateSession();
-          TDataDirectory& database = session.OpenDatabase("Writer", path, false, false);
-          std::string sql;
-          while (ReceiveLine(commands, sql))
-            SendLine(results, std::to_string(RaisedBy([&] { RunSql(database, sql); }).code));
-          Engine().FreeSession(&session);
-          return 0;
-        }) {}
-  std::string Run(const std::string& sql) {
-    SendLine(peer_.Commands(), sql);
-    std::string reply;
-    return ReceiveLine(peer_.Results(), reply) ? reply : "no reply";
-  }
-
- private:
-  testing::TCommandPeer peer_;
-};
 
 enum class THolder { PreparedOnly, ExecutedAndKept };
 enum class TWriter { OtherSession, OtherProcess };

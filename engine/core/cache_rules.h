@@ -1,0 +1,177 @@
+#pragma once
+// Every cache of the engine that lets a statement, a walk or an open skip
+// work, in one place: what it keeps, what says it is still good, who may use
+// it. "When is this reused?" is answered here; the file named with each entry
+// holds the details.
+//
+// The rule for caches of a table's rows and keys: they key on the table's
+// version (TTableVersion, table_version.h), taken from TDataTable::Version.
+// It moves with every change by anyone (this session, another session,
+// another process), and a rollback or a buffer drop never brings an old
+// value back. Nothing else of the table -- its change counters on their own,
+// its header images, its file times -- is a cache's validity check for rows;
+// a cache that needs more (a copy of disk bytes taken outside the buffer
+// cache) checks the finer stamp as well, and says so below.
+//
+// A version is read where the table's state is current: under the walk's
+// read lock, after the change check of that lock ran (TDataCursor's read
+// brackets; TDataTable::CheckForChanges). Outside a read lock a version says
+// what this process last saw, not what the disk holds now.
+//
+// ---------------------------------------------------------------------------
+// Statements (engine/sql)
+// ---------------------------------------------------------------------------
+//
+// Kept walks -- TKeptWalks, TKeptWalk (engine/sql/kept_walks.h)
+//   Keeps: an IN sub-query's verdicts per row (rows turned away, rows
+//     accepted with their answered column slot) past its statement.
+//   Valid while: same database object, table name, condition key and index;
+//     TKeptWalk::version == the table's version read under the replaying
+//     walk's read lock; the physical record count unchanged. A replay that
+//     sees the version move part way reads the rest of the rows again.
+//   Used by: the statement that kept it and the statements prepared after it
+//     on the same handle, or sharing its store (ShareKeptWalks).
+//
+// Walk rejections -- TWalkRejections (engine/sql/walk_rejections.h)
+//   Keeps: which rows one run of an IN sub-query turned away, and how far its
+//     walk covered the table.
+//   Valid while: same table object and the version noted at the walk's start
+//     (checked at the walk's end, at each use, and per row asked).
+//   Used by: the outer walk of the same statement run, and the next run of
+//     the same statement handle.
+//
+// Re-verified columns -- TDataQuery::KnownColumnSource (name_resolution.cpp)
+//   Keeps: the field number a prepared statement's column was found at.
+//   Valid while: the source table is open and its field of that number still
+//     bears the column's name: checked by name at every verification, so an
+//     ALTER that moves the column is found without the version.
+//   Used by: the statement that prepared it.
+//
+// Verified parameter types -- TVerifiedParamTypes (verified_param_types.h)
+//   Keeps: that a prepared INSERT's values passed their check.
+//   Valid while: the bound parameters have the same types, and the check
+//     read nothing but types (no table data: no version needed).
+//   Used by: the next execution of the same statement.
+//
+// Kept key filter of a set chain -- TSetChainCursors (set_chain_cursors.h)
+//   Keeps: a query's "column = value" filter on its cursor for the next
+//     execution or the next query of the chain.
+//   Valid while: the cursor is open; the filter itself is a cursor filter and
+//     is refreshed as the cursor's filters are (below).
+//   Used by: the queries of one chain, one at a time.
+//
+// Gathered runs and answer refill -- TGatheredRunPool, answer_refill.h
+//   Keep room (memory), not rows: nothing to validate. A refill of a sole
+//   answer row (TDataCursor::RewriteSoleRecord) checks the answer table's
+//   own header as emptying and one append left it; only its cursor writes
+//   that table.
+//
+// ---------------------------------------------------------------------------
+// Cursors (engine/cursor)
+// ---------------------------------------------------------------------------
+//
+// The cursor's view: filter bitmaps, filtered key lists, derived state --
+// TCursorLocks::HasTableChanged (cursor_locks.cpp)
+//   Keeps: what the cursor's filters and ranges found, and its position.
+//   Valid while: the version the cursor noted at its last refresh; a moved
+//     version rebuilds the filters and repositions (UpdateChangeState).
+//   Used by: the cursor.
+//
+// Leaf copy -- TLeafCopy (engine/cursor/leaf_copy.h)
+//   Keeps: the keys and record numbers of the leaf a key-order scan is on.
+//   Valid while: same table object and index, the table's version, and the
+//     index file's content epoch (finer: the copy is of page bytes, and a
+//     drop of the page buffers without a change of the table -- a close, a
+//     cache shrink -- moves only the epoch).
+//   Used by: the cursor's next and prior steps.
+//
+// First entry of an index -- TCursorNavigator (cursor_navigator.cpp,
+// first_entry_)
+//   Keeps: the first entry of the cursor's index and its key.
+//   Valid while: the leaf copy's stamp (version and index epoch) taken before
+//     the search that found it.
+//   Used by: the cursor's next move to the index's start.
+//
+// Seek hint of a kept key filter -- TFilter's seek state (filter.h,
+// filter_planner.cpp)
+//   Keeps: the leaf and entry the last key seek of the filter ended on, and
+//     the keys read ahead from there (TKeysAhead).
+//   Valid while: the index change counter and the cursor's view refresh
+//     count are as they were; the view refresh count moves whenever the
+//     cursor finds the table's version moved, so a rollback that brings the
+//     counter back drops the hint too. The hinted leaf is used only where
+//     the keys around the hinted entry bracket the sought one; else the
+//     seek descends the tree.
+//   Used by: the filter's next seek.
+//
+// Exclusive cursor's kept start -- TCursorNavigator::KeepBegin
+// (cursor_navigator.cpp)
+//   Keeps: the first position of a key-order scan on a table the cursor has
+//     exclusively, and whether it is the only record.
+//   Valid while: the leaf copy's stamp (version and index epoch) and the data
+//     file's content epoch, the index and positions unchanged.
+//   Used by: the next GoToBegin/First of the same cursor.
+//
+// Record window -- TRecordWindow (engine/cursor/record_window.h)
+//   Keeps: images of the next records of a key-order scan, or of records the
+//     cursor just appended.
+//   Valid while: the table's version and the data file's content epoch
+//     (finer, for the same reason as the leaf copy).
+//   Used by: the cursor's next steps of that scan.
+//
+// ---------------------------------------------------------------------------
+// Tables and files (engine/core, engine/lib)
+// ---------------------------------------------------------------------------
+//
+// Buffer caches -- TBufferedFile (engine/core/buffer_cache.h)
+//   Keep: record, index page and BLOB block images.
+//   Valid while: the table's change check under each read lock finds the
+//     data header's change counter as it was (TDataTable::CheckForChanges);
+//     otherwise every buffer is dropped, the headers are read again and the
+//     version moves. Without StrictChangeDetection, single cached look-ups
+//     and steps of a shared cursor take no lock and no check; every start of
+//     a walk does.
+//   Used by: every cursor of the session on that table.
+//
+// BLOB scan window -- TBlobScanWindow (engine/core/blob_scan_window.h)
+//   Keeps: disk images of a run of BLOB blocks, outside the cache.
+//   Valid while: the BLOB file's content epoch (a copy of disk bytes; every
+//     write and every drop of buffers moves it). Blocks the cache holds are
+//     always taken from the cache.
+//   Used by: a forward scan reading a value per record.
+//
+// Header of an in-memory file -- TTableFile::HeaderChanged
+// (table_file_header.cpp)
+//   Keeps: the header as last read.
+//   Valid while: the memory file's write stamp (TBaseFile::WriteStamp) is
+//     the one taken before that read: no write to the file since, by any
+//     session. Disk files always read the header.
+//   Used by: the change check of that file.
+//
+// Parked and idle tables -- TDataTable::Park, ResumeParked, KeepIdle,
+// ReadBackIdle (data_table.cpp)
+//   Keep: the table's open files, headers and definitions between uses.
+//   Valid while (parked): the files' stamps (change time, size) are the ones
+//     seen when the header was last read and had settled then, or else the
+//     data header reads back as it was; otherwise the table opens afresh.
+//     Idle tables read their headers back at every use. The version
+//     survives a resume only with headers unchanged, and moves as soon as
+//     the basis it was taken at moved.
+//   Used by: the next open of the table in the same session.
+//
+// Folder listings -- TFolderListingScope (engine/lib/folder_listing.h,
+// os_files.cpp)
+//   Keep: the names of a folder.
+//   Valid while: within one table open's scope; beyond it, the folder's
+//     modification time is unchanged and was settled when the listing began.
+//   Used by: the thread that listed it.
+//
+// Folder without a journal -- t_without_journal (commit_journal.cpp)
+//   Keeps: that a table folder held no commit journal.
+//   Valid while: the folder's device, inode, modification and change times
+//     are the ones of a look that found it settled and without a journal.
+//   Used by: the thread's next look for a dead writer's journal.
+//
+// Read staging and spare buffers (read_staging.h, spare_buffers.h)
+//   Keep memory only; nothing to validate.
+#include "engine/core/table_version.h"
