@@ -19,6 +19,8 @@ inline constexpr std::string_view kDataSetOpenText = "Cannot perform this operat
 inline constexpr std::string_view kDataSetReadOnlyText = "Cannot modify a read-only dataset";
 inline constexpr std::string_view kDataSetEmptyText = "Cannot perform this operation on an empty dataset";
 inline constexpr std::string_view kNegativeSeekText = "Cannot seek before the beginning of a BLOB";
+inline constexpr std::string_view kRemoteIndexUnknownText =
+    "The server does not report the index of this result: key searches and ranges need a newer server";
 inline constexpr std::string_view kEngineNotAcquiredText = "The engine component was released more often than acquired";
 
 // The text with its first "%s" replaced by arg.

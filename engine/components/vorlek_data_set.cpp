@@ -37,6 +37,13 @@ void TVORLEKDataSet::InternalOpen() {
   cursor_ = handle_.cursor;
   table_descs_ = false;
   try {
+    // A remote cursor the dataset opened itself leaves its index unnamed,
+    // while its twin on the server reads in the primary index as a local
+    // open does: the key calls build that index's keys, so this side names
+    // it too.
+    if (!handle_.kept && cursor_->IsRemoteSession() && cursor_->CurrentIndexNumber() == kNoIndexSelected &&
+        cursor_->GetIndexDesc(kPrimaryIndexSlot).key_field_count != 0)
+      cursor_->SetIndexName("");
     BuildFieldDefs();
     CreateFields();
     for (size_t i = 0; i < FieldCount(); ++i) {

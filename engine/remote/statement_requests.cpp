@@ -79,6 +79,17 @@ void WriteResultCursor(TRequestContext& context, const TServerStatement& entry, 
   context.WriteBool(cursor.ReadOnly());
 }
 
+// The index a live result reads in (the one that serves its ORDER BY, else
+// the primary one): the client takes it as its cursor's current index, so
+// that key searches and ranges work on the keys the server's cursor reads.
+// Both sides then use that index's keys as bookmarks, as after the client
+// named it. (An answer table reads in its natural order, which the client's
+// cursor of physical record numbers follows already.)
+void WriteLiveResultIndex(TRequestContext& context, TDataCursor& cursor) {
+  context.WriteUInt8(cursor.CurrentIndexNumber());
+  SetClientNamedIndex(cursor, true);
+}
+
 // The result fields of a live result: the count, each descriptor, and for a
 // computed field its expression stream (empty: the server keeps no compiled
 // expression the client could use).
@@ -284,6 +295,8 @@ void HandleExecuteStmt(TRequestContext& context) {
   }
   if (statement.StatementKind() == kStatementSelect && after != nullptr) {
     if (!after->IsOpen()) after->OpenCursor();
+    if (statement.LiveResult() && context.ClientVersion() >= kVersionLiveResultIndex)
+      WriteLiveResultIndex(context, *after);
     WriteCursorState(context, *after);
   }
   if (statement.StatementKind() == kStatementStartTransaction &&
