@@ -16,7 +16,7 @@ if [[ -f "$seeds" ]]; then
     printf '%b' "$line" >"$work/seeds/seed$n"
   done <"$seeds"
 fi
-cd "$work"
 # A fixed seed keeps a run repeatable; the report of a finding names the input
-# file libFuzzer writes next to it.
-exec "$target" -runs="$runs" -seed=1 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 found seeds
+# file libFuzzer writes into the work folder.
+exec "$target" -runs="$runs" -seed=1 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+  -artifact_prefix="$work/" "$work/found" "$work/seeds"
