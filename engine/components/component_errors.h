@@ -21,6 +21,8 @@ inline constexpr std::string_view kDataSetEmptyText = "Cannot perform this opera
 inline constexpr std::string_view kNegativeSeekText = "Cannot seek before the beginning of a BLOB";
 inline constexpr std::string_view kRemoteIndexUnknownText =
     "The server does not report the index of this result: key searches and ranges need a newer server";
+inline constexpr std::string_view kDataSetDeletedInHandlerText =
+    "A dataset was deleted inside its own handler: close it there and delete it after the operation";
 inline constexpr std::string_view kEngineNotAcquiredText = "The engine component was released more often than acquired";
 
 // The text with its first "%s" replaced by arg.

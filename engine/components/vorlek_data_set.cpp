@@ -14,6 +14,7 @@ namespace vorlek {
 TVORLEKDataSet::TVORLEKDataSet(TComponent* owner) : TVORLEKBaseDataSet(owner) {}
 
 TVORLEKDataSet::~TVORLEKDataSet() {
+  CheckNotDeletedInOwnHandler();
   TCloseAtOnceScope at_once;
   try {
     Close();

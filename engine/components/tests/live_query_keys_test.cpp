@@ -4,6 +4,7 @@
 // without one), and every key call works on that index on both.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ TEST_P(LiveQuerySuite, RangesFollowTheOrderByIndex) {
     std::vector<TVariant> end;
     const char* field;
     std::vector<std::string> expected;
+    size_t unranged = 30;  // rows once the range is cancelled
   };
   const std::vector<std::string> ten_twos(10, "2");
   const TCase cases[] = {
@@ -75,7 +77,7 @@ TEST_P(LiveQuerySuite, RangesFollowTheOrderByIndex) {
        std::vector<std::string>(10, "3")},
       // The WHERE clause and the range both hold.
       {"SELECT * FROM b WHERE id > 20 ORDER BY aid", {int32_t{1}}, {int32_t{1}}, "id",
-       {"21", "24", "27", "30"}},
+       {"21", "24", "27", "30"}, 10},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -84,7 +86,7 @@ TEST_P(LiveQuerySuite, RangesFollowTheOrderByIndex) {
     EXPECT_EQ(Column(query, c.field), c.expected);
     EXPECT_EQ(query.RecordCount(), c.expected.size());
     query.CancelRange();
-    EXPECT_EQ(Column(query, c.field).size(), std::string(c.sql).find("WHERE") != std::string::npos ? 10u : 30u);
+    EXPECT_EQ(Column(query, c.field).size(), c.unranged);
   }
 }
 
