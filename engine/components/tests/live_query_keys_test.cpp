@@ -135,6 +135,17 @@ TEST_P(LiveQuerySuite, FiltersWithinARange) {
   EXPECT_EQ(Column(query, "id").size(), 30u);
 }
 
+// A live result of fewer columns than its ORDER BY key's table field number
+// reads as well, in that order (a remote client cannot bind the key to its
+// columns and keeps to physical record numbers).
+TEST_P(LiveQuerySuite, ResultWithoutItsKeyColumnReadsInOrder) {
+  TVORLEKQuery& query = Live("SELECT aid FROM b ORDER BY aid");
+  const std::vector<std::string> values = Column(query, "aid");
+  ASSERT_EQ(values.size(), 30u);
+  EXPECT_EQ(values.front(), "1");
+  EXPECT_EQ(values.back(), "3");
+}
+
 // A table opened without an index name reads in its primary index, and its
 // key calls use that index.
 TEST_P(LiveQuerySuite, TableInItsDefaultOrder) {
