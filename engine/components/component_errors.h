@@ -19,6 +19,10 @@ inline constexpr std::string_view kDataSetOpenText = "Cannot perform this operat
 inline constexpr std::string_view kDataSetReadOnlyText = "Cannot modify a read-only dataset";
 inline constexpr std::string_view kDataSetEmptyText = "Cannot perform this operation on an empty dataset";
 inline constexpr std::string_view kNegativeSeekText = "Cannot seek before the beginning of a BLOB";
+inline constexpr std::string_view kRemoteIndexUnknownText =
+    "Key searches and ranges of this remote result need the index it reads in, which the server does not report";
+inline constexpr std::string_view kDataSetDeletedInHandlerText =
+    "A dataset was deleted inside its own handler: close it there and delete it after the operation";
 inline constexpr std::string_view kEngineNotAcquiredText = "The engine component was released more often than acquired";
 
 // The text with its first "%s" replaced by arg.

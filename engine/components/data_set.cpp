@@ -1,6 +1,8 @@
 #include "engine/components/data_set.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/components/component_errors.h"
@@ -11,10 +13,18 @@ namespace vorlek {
 TDataSet::TDataSet(TComponent* owner) : TComponent(owner) {}
 
 TDataSet::~TDataSet() {
+  CheckNotDeletedInOwnHandler();
   // Each detail lets go of its master.
   const std::vector<TDetailLink> links = std::move(detail_links_);
   for (const TDetailLink& link : links)
     if (link.gone) link.gone();
+}
+
+void TDataSet::CheckNotDeletedInOwnHandler() const noexcept {
+  if (busy_ == 0) return;
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(kDataSetDeletedInHandlerText.size()),
+               kDataSetDeletedInHandlerText.data());
+  std::abort();
 }
 
 void TDataSet::AddDetailLink(const void* detail, std::function<void()> moved, std::function<void()> gone) {

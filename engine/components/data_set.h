@@ -79,6 +79,12 @@ class TDataSet : public TComponent {
   // An operation of this dataset is under way: a close from one of its
   // handlers waits for it (a dataset no operation uses closes at once).
   bool Busy() const { return busy_ > 0; }
+  // A dataset deleted by one of its own handlers: the operation that called
+  // the handler would go on over freed memory, and nothing can stop it once
+  // the delete has begun. A handler closes its dataset instead (the close
+  // waits for the operation); a delete there stops the program at once with
+  // a message that says so. Every dataset destructor asks this first.
+  void CheckNotDeletedInOwnHandler() const noexcept;
   // A close of this dataset's database waits: the operations count it now.
   void NoteCloseRequest() { ++close_requests_; }
 

@@ -11,13 +11,26 @@ namespace vorlek {
 
 namespace {
 
+// An answer table's rows are its own; a live result's are its table's.
+bool IsAnswerTable(const TDataCursor& cursor) { return cursor.QueryResult() && !cursor.SecondResult(); }
+
+// Whether the field is a live result's column over the table's records. A
+// remote result cursor holds the columns the server sent (each naming its
+// table field) without the field map of the server's cursor; an answer
+// table's columns are its own fields, whatever they were made from.
+bool ShowsResultColumn(const TDataCursor& cursor, const TFieldDesc& desc) {
+  if (cursor.HasResultFieldMap()) return true;
+  return cursor.IsRemoteSession() && !IsAnswerTable(cursor) && (desc.computed || desc.source_field_number != 0);
+}
+
 // The table field number a dataset field stands for in index keys: a live
 // query result numbers its fields by result position, its keys keep the
 // table's numbers (0 for a computed field, in no key).
 uint16_t KeyFieldNumber(const TDataCursor& cursor, const TField& field) {
   const auto number = static_cast<uint16_t>(field.FieldNo());
-  if (!cursor.HasResultFieldMap() || field.IsCalculated()) return number;
+  if (field.IsCalculated()) return number;
   const TFieldDesc& desc = cursor.GetFieldDesc(number);
+  if (!ShowsResultColumn(cursor, desc)) return number;
   return desc.computed ? 0 : desc.source_field_number;
 }
 
@@ -70,7 +83,15 @@ void TVORLEKDataSet::SetRangeEnd() { BeginKeyEdit(kRangeEndKey, true); }
 void TVORLEKDataSet::EditRangeStart() { BeginKeyEdit(kRangeStartKey, false); }
 void TVORLEKDataSet::EditRangeEnd() { BeginKeyEdit(kRangeEndKey, false); }
 
+void TVORLEKDataSet::CheckKeyIndexKnown() const {
+  // An answer table reads in natural order on both sides; a live result's
+  // index comes with its execution from servers that report it.
+  if (cursor_->IsRemoteSession() && cursor_->CurrentIndexNumber() == kNoIndexSelected && !IsAnswerTable(*cursor_))
+    RaiseComponentError(kRemoteIndexUnknownText);
+}
+
 bool TVORLEKDataSet::GotoKeyBuffer(bool nearest) {
+  CheckKeyIndexKnown();
   const TKeyBuffer& key = keys_[kLookupKey];
   const uint16_t count = key_field_count_ != 0 ? key_field_count_ : key.field_count;
   const bool found = cursor_->Find(key.record.data(), count, 0, nearest);
@@ -131,6 +152,7 @@ void TVORLEKDataSet::FindNearest(const std::vector<TVariant>& values) {
 void TVORLEKDataSet::ApplyRange() {
   TOperationScope operation(*this);
   CheckBrowseMode();
+  CheckKeyIndexKnown();
   const TKeyBuffer& start = keys_[kRangeStartKey];
   const TKeyBuffer& end = keys_[kRangeEndKey];
   auto same = [](const TKeyBuffer& a, const TKeyBuffer& b) {

@@ -21,6 +21,7 @@ TVORLEKQuery::TVORLEKQuery(TComponent* owner)
     : TVORLEKDataSet(owner), script_(static_cast<TQueryDatabaseLink&>(*this)) {}
 
 TVORLEKQuery::~TVORLEKQuery() {
+  CheckNotDeletedInOwnHandler();
   if (data_source_ != nullptr) data_source_->RemoveDetailLink(this);
   TCloseAtOnceScope at_once;
   try {

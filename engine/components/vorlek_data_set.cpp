@@ -14,6 +14,7 @@ namespace vorlek {
 TVORLEKDataSet::TVORLEKDataSet(TComponent* owner) : TVORLEKBaseDataSet(owner) {}
 
 TVORLEKDataSet::~TVORLEKDataSet() {
+  CheckNotDeletedInOwnHandler();
   TCloseAtOnceScope at_once;
   try {
     Close();
@@ -37,6 +38,13 @@ void TVORLEKDataSet::InternalOpen() {
   cursor_ = handle_.cursor;
   table_descs_ = false;
   try {
+    // A remote cursor the dataset opened itself leaves its index unnamed,
+    // while its twin on the server reads in the primary index as a local
+    // open does: the key calls build that index's keys, so this side names
+    // it too.
+    if (!handle_.kept && cursor_->IsRemoteSession() && cursor_->CurrentIndexNumber() == kNoIndexSelected &&
+        cursor_->GetIndexDesc(kPrimaryIndexSlot).key_field_count != 0)
+      cursor_->SetIndexName("");
     BuildFieldDefs();
     CreateFields();
     for (size_t i = 0; i < FieldCount(); ++i) {

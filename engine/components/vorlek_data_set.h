@@ -142,6 +142,9 @@ class TVORLEKDataSet : public TVORLEKBaseDataSet {
   void BeginKeyEdit(TKeyIndex index, bool clear);
   uint16_t KeyPosition(const TField& field) const;
   bool GotoKeyBuffer(bool nearest);
+  // Key searches and ranges need the index the cursor reads in: a remote
+  // live result of a server that does not report it is refused.
+  void CheckKeyIndexKnown() const;
   void ClearRangeState();
   uint32_t RunTransfer(const std::function<uint32_t()>& body, const TDataSetProgressEvent& event);
 

@@ -13,7 +13,7 @@ namespace vorlek {
 // Versions: 8-byte fixed point with four decimals (4.22 travels as 42200)
 // ---------------------------------------------------------------------------
 
-inline constexpr int64_t kRemoteVersion = 42200;
+inline constexpr int64_t kRemoteVersion = 42300;
 // Only peers whose version truncates to this major number are served.
 inline constexpr int64_t kRemoteMajorVersion = 4;
 // The 8-character tag of both listeners' handshake replies; clients read it
@@ -36,6 +36,9 @@ inline constexpr int64_t kVersionTableDescription = 41600;
 inline constexpr int64_t kVersionOpenFlag = 41700;
 // One more byte in callback kind 8.
 inline constexpr int64_t kVersionRecordErrorRetry = 41900;
+// The index a live result reads in, ahead of its state in an execution's
+// reply; from then on the result's bookmarks are that index's keys.
+inline constexpr int64_t kVersionLiveResultIndex = 42300;
 
 // ---------------------------------------------------------------------------
 // Request codes

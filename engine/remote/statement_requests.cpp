@@ -79,6 +79,33 @@ void WriteResultCursor(TRequestContext& context, const TServerStatement& entry, 
   context.WriteBool(cursor.ReadOnly());
 }
 
+// The index a live result reads in (the one that serves its ORDER BY, else
+// the primary one): the client takes it as its cursor's current index, so
+// that key searches and ranges work on the keys the server's cursor reads.
+// Both sides then use that index's keys as bookmarks, as after the client
+// named it. (An answer table reads in its natural order, which the client's
+// cursor of physical record numbers follows already.)
+//
+// The client binds the index's key fields to its columns by the table's
+// field numbers; when a key field's number is beyond the columns it shows,
+// the index cannot be taken there: kNoIndexSelected goes instead, and the
+// result stays on physical record numbers as for an older client.
+void WriteLiveResultIndex(TRequestContext& context, TDataCursor& cursor, bool select_star) {
+  const TCursorIndex& index = cursor.CurrentIndex();
+  bool bindable = true;
+  for (uint32_t i = 0; i < index.key_field_count && !select_star; ++i) {
+    const uint16_t number = index.key_field_numbers[i];
+    if (number != kRecordIDFieldNumber && number != kRecordHashFieldNumber && number > cursor.GetFieldCount())
+      bindable = false;
+  }
+  if (!bindable) {
+    context.WriteUInt8(kNoIndexSelected);
+    return;
+  }
+  context.WriteUInt8(cursor.CurrentIndexNumber());
+  SetClientNamedIndex(cursor, true);
+}
+
 // The result fields of a live result: the count, each descriptor, and for a
 // computed field its expression stream (empty: the server keeps no compiled
 // expression the client could use).
@@ -284,6 +311,8 @@ void HandleExecuteStmt(TRequestContext& context) {
   }
   if (statement.StatementKind() == kStatementSelect && after != nullptr) {
     if (!after->IsOpen()) after->OpenCursor();
+    if (statement.LiveResult() && context.ClientVersion() >= kVersionLiveResultIndex)
+      WriteLiveResultIndex(context, *after, statement.SelectStar());
     WriteCursorState(context, *after);
   }
   if (statement.StatementKind() == kStatementStartTransaction &&

@@ -16,9 +16,10 @@
 //                    as one more parameter; plan wish (1, servers of 4.11
 //                    on); progress, data-loss and log wishes (1 each)
 //                    -> execution time (8); rows affected (4); plan length
-//                    (4) and text (servers of 4.11 on); a SELECT's cursor
-//                    state; START TRANSACTION's table count (4) and names
-//                    (servers of 4.06 on)
+//                    (4) and text (servers of 4.11 on); a live result's
+//                    current index number (1, servers of 4.23 on); a
+//                    SELECT's cursor state; START TRANSACTION's table count (4) and
+//                    names (servers of 4.06 on)
 //   820 FREESTMT     -> nothing
 //   830 SAVERESULT   database name; table name; progress wish (1)
 //
@@ -46,6 +47,7 @@ constexpr int64_t kVersionTableName = 40100;
 constexpr int64_t kVersionTransactionTables = 40600;
 constexpr int64_t kVersionLineColumn = 40900;
 constexpr int64_t kVersionPlan = 41100;
+constexpr int64_t kVersionLiveResultIndex = 42300;
 
 void PutUInt8(TRemoteCursorLink& link, uint8_t value) { link.PutRequestParam(&value, 1); }
 
@@ -86,6 +88,17 @@ std::string GetShortText(TRemoteCursorLink& link) {
 }
 
 bool ChangesNothing(uint8_t kind) { return kind == kStatementSelect; }
+
+// A live result reads in the index the server made current for its ORDER
+// BY (the primary one without): the result cursor takes it, as after naming
+// it, so that its key searches and ranges build that index's keys, and the
+// state that follows carries a bookmark of its size.
+void TakeServerIndex(TDataCursor& cursor, uint8_t index_number) {
+  if (index_number != kNaturalOrder && index_number != kNoIndexSelected && index_number > cursor.GetIndexCount())
+    Engine().RaiseError(VORLEK_UNCOMPRESS);
+  cursor.ClearRangeKeys();
+  cursor.SetIndexNumber(index_number);
+}
 
 // The session's request lock for the length of one request.
 class TRequestLock {
@@ -346,6 +359,7 @@ void TQueryStatement::ExecuteRemote(TDataCursor*& result_cursor, std::span<const
           TDataCursor& cursor = *remote_result_cursor_;
           cursor.FreeAllBlobs(true, true);
           cursor.DropFilter(nullptr, true);
+          if (live_result_ && ServerVersion() >= kVersionLiveResultIndex) TakeServerIndex(cursor, GetUInt8(link));
           cursor.ReadRemoteCursorState();
           result_cursor = &cursor;
         }

@@ -275,6 +275,43 @@ TEST_P(HandlerCloseTest, TheOperationStopsOverTheClosedDataSet) {
 
 INSTANTIATE_TEST_SUITE_P(EveryHandler, HandlerCloseTest, ::testing::ValuesIn(AllCases()), CaseName);
 
+// A handler that deletes its own dataset instead of closing it: the
+// operation that called it cannot go on over the freed dataset, and the
+// delete cannot be refused once it has begun, so the program stops there
+// with a message that says what happened and what to do (under the address
+// sanitizer: before anything freed is touched).
+using HandlerDeleteDeathTest = HandlerCloseTest;
+
+TEST_P(HandlerDeleteDeathTest, TheProgramStopsWithAMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const THandlerCase& handler = HandlerCases()[GetParam().handler];
+  EXPECT_DEATH(
+      {
+        if (handler.record_locked) LockFirstRecord();
+        data_set_->Open();
+        bool& armed = armed_;
+        handler.arm(*data_set_, [&armed, this] {
+          if (!armed) return;
+          armed = false;
+          delete data_set_.release();
+        });
+        armed = true;
+        MessageOf([&] { handler.run(*data_set_); });
+      },
+      "A dataset was deleted inside its own handler: close it there and delete it after the operation");
+}
+
+std::vector<THandlerCloseParam> EveryHandlerOnce() {
+  std::vector<THandlerCloseParam> params;
+  for (size_t i = 0; i < HandlerCases().size(); ++i) params.push_back({i, TCloseKind::DataSet});
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryHandler, HandlerDeleteDeathTest, ::testing::ValuesIn(EveryHandlerOnce()),
+                         [](const ::testing::TestParamInfo<THandlerCloseParam>& info) {
+                           return std::string(HandlerCases()[info.param.handler].name);
+                         });
+
 // A close asked for by BeforeClose, or by BeforeCancel of the edit that the
 // close cancels, finds the close under way: one close, each handler once.
 TEST(HandlerCloseRecursionTest, ACloseInsideTheCloseRunsEachHandlerOnce) {

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "engine/core/field_desc_image.h"
+#include "engine/core/index_desc.h"
+#include "engine/cursor/cursor_constants.h"
 #include "engine/lib/field_types.h"
 #include "engine/remote/tests/remote_table_fixture.h"
 #include "engine/sql/data_query.h"
@@ -195,6 +197,55 @@ TEST_F(StatementRequests, SelectResultIsReadWithTheCursorRequests) {
             VORLEK_REMOTEINVREQUEST);
   EXPECT_EQ(client->Call(REQUEST_EXECUTESTMT, [&](TFrameWriter& w) { w.PutUInt32(statement); }).Code(),
             VORLEK_REMOTEINVREQUEST);
+}
+
+// A live result reads in the index of its ORDER BY. A client of 4.23 or
+// later learns that index ahead of the state, whose bookmark (and every later
+// one) is then the index's key, so that it can build keys for searches and
+// ranges; an older client gets the reply it knows, with physical record
+// numbers.
+TEST_F(StatementRequests, LiveResultTellsNewerClientsItsIndex) {
+  local_cursor_->CloseCursor();  // the index is made under an exclusive open
+  {
+    auto client = LoggedIn();
+    const uint32_t statement = CreateStatement(*client, OpenBooks(*client));
+    ASSERT_EQ(Run(*client, statement, "CREATE INDEX by_name ON items (name)"), 0);
+  }
+  struct TCase {
+    int64_t version;
+    bool told;
+  };
+  for (const TCase c : {TCase{kRemoteVersion, true}, TCase{kVersionLiveResultIndex - 100, false}}) {
+    SCOPED_TRACE(c.version);
+    auto client = std::make_unique<TFrameClient>(*server_);
+    client->Handshake(false, c.version);
+    ASSERT_EQ(client->Login("alice", "pw").Code(), 0);
+    const uint32_t statement = CreateStatement(*client, OpenBooks(*client));
+    TPrepared prepared;
+    ASSERT_EQ(Prepare(*client, statement, "SELECT * FROM items ORDER BY name", prepared, true), 0);
+    ASSERT_TRUE(prepared.live);
+    TFrameReader executed = Execute(*client, statement);
+    ASSERT_EQ(executed.Code(), 0);
+    executed.NextDouble();
+    executed.NextUInt32();
+    executed.NextUInt32();
+    executed.NextParam();
+    if (c.told) EXPECT_EQ(executed.NextUInt8(), 1);
+    const TCursorStateItems state = ReadState(executed);
+    EXPECT_TRUE(executed.AtEnd());
+    const uint32_t by_name_key_size =
+        ReadIndexDesc(prepared.description.indexes[1].data()).key_size;
+    EXPECT_EQ(state.bookmark.size(), c.told ? by_name_key_size : kNaturalOrderBookmarkSize);
+    // The position sent back with a read is in the same form.
+    TFrameReader read = client->Call(REQUEST_GETNEXTRECORD, [&](TFrameWriter& w) {
+      w.PutUInt32(prepared.cursor);
+      PutPosition(w, state);
+      w.PutUInt32(1);
+    });
+    ASSERT_EQ(read.Code(), 0);
+    EXPECT_EQ(read.NextUInt16(), kReadOK);
+    EXPECT_EQ(ReadState(read).bookmark.size(), state.bookmark.size());
+  }
 }
 
 TEST_F(StatementRequests, UpdateTakesItsParametersAndTransactionsHoldTheirChanges) {
