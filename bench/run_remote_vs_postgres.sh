@@ -57,6 +57,6 @@ awk '
     for (i = 1; i <= count; ++i) {
       split(order[i], k, " ")
       v = value[order[i], "vorlek"]; p = value[order[i], "postgres"]
-      printf "%-10s %8s %14.0f %14.0f %7.2f\n", k[1], k[2], v, p, p > 0 ? v / p : 0
+      printf "%-10s %8s %14.0f %14.0f %7.2f\n", k[1], k[2], v, p, (p > 0 ? v / p : 0)
     }
   }' "$folder/out"
