@@ -12,6 +12,14 @@
 // large enough to be compressed at the wanted level. Each runs plain and
 // enciphered with compression (level 6), as the round trip does.
 //
+// Side by side with PostgreSQL (when VORLEK_BENCH_PG names a connection):
+// a find by key and an autocommit insert of one row, from 1, 4, 16 and 64
+// clients, each client count run on both engines one after the other so
+// that both see the same load of the machine. The engine's autocommit
+// insert does not flush, so PostgreSQL runs its inserts with
+// synchronous_commit off. Inserts go to the table "inserts" (id INTEGER
+// primary key, val INTEGER), with ids no other client uses.
+//
 // One frame written and read again without a connection, for bodies of
 // 256 bytes to 64 KB of record-like bytes: plain, and enciphered with
 // compression at level 6 (what a server thread does to each reply and a
@@ -87,6 +95,7 @@ void MakePoints(const std::string& folder) {
     RunLocalSql(directory, "INSERT INTO points (id, val) VALUES (" + std::to_string(id) + ", " +
                                std::to_string(id * 7) + ")");
   RunLocalSql(directory, "COMMIT");
+  RunLocalSql(directory, "CREATE TABLE inserts (id INTEGER PRIMARY KEY, val INTEGER)");
   Engine().FreeSession(&local);
 }
 
@@ -260,6 +269,41 @@ void ScanTable(benchmark::State& state, bool encrypted) {
   Engine().FreeSession(&session);
 }
 
+// Ids of inserted rows, unique over every client and run of both engines.
+std::atomic<int32_t> next_insert_id{0};
+
+// One row per iteration through a remote cursor's append, outside a
+// transaction.
+void InsertRows(benchmark::State& state) {
+  TDataSession& session = NewRemoteSession(false);
+  TRemoteSessionLink& link = static_cast<TRemoteSessionLink&>(*session.RemoteLink());
+  TDataDirectory& books = session.OpenDatabase("books", "", false, false);
+  {
+    TDataCursor cursor(books);
+    cursor.SetTableName("inserts");
+    cursor.OpenCursor();
+    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+    TRequestCounter counter;
+    counter.Attach(link);
+    int64_t rows = 0;
+    for (auto _ : state) {
+      const int32_t id = ++next_insert_id;
+      cursor.InitRecord(record.data());
+      PutKey(record, id);
+      record[30] = 1;
+      WriteInt32Value(record.data() + 31, id * 7);
+      cursor.AppendRecord(record.data());
+      ++rows;
+    }
+    link.SetRemoteTrace(false);
+    state.counters["trips"] = benchmark::Counter(
+        rows == 0 ? 0.0 : static_cast<double>(counter.requests.load()) / rows, benchmark::Counter::kAvgThreads);
+  }
+  state.SetItemsProcessed(state.iterations());
+  link.Logout();
+  Engine().FreeSession(&session);
+}
+
 void BM_RemoteFindByKeyPlain(benchmark::State& state) { FindByKey(state, false); }
 void BM_RemoteFindByKeyEncrypted(benchmark::State& state) { FindByKey(state, true); }
 void BM_RemotePreparedSelectPlain(benchmark::State& state) { PreparedSelect(state, false); }
@@ -268,6 +312,7 @@ void BM_RemoteScanPlain(benchmark::State& state) { ScanTable(state, false); }
 void BM_RemoteScanEncrypted(benchmark::State& state) { ScanTable(state, true); }
 
 BENCHMARK(BM_RemoteFindByKeyPlain)->Threads(1)->Threads(16)->UseRealTime();
+
 BENCHMARK(BM_RemoteFindByKeyEncrypted)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_RemotePreparedSelectPlain)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_RemotePreparedSelectEncrypted)->Threads(1)->Threads(16)->UseRealTime();
@@ -318,26 +363,39 @@ BENCHMARK(BM_FramePlain)->Arg(256)->Arg(4096)->Arg(65536)->Threads(1)->Threads(8
 BENCHMARK(BM_FrameEncryptedCompressed)->Arg(256)->Arg(4096)->Arg(65536)->Threads(1)->Threads(8)->UseRealTime();
 
 #if VORLEK_BENCH_POSTGRES
-// One connection per thread; the table is made once by the first thread.
-void BM_PostgresPreparedSelect(benchmark::State& state) {
+// One connection per thread, made by the thread; nullptr (the run skipped)
+// when VORLEK_BENCH_PG is not set or the connection fails.
+PGconn* ConnectPostgres(benchmark::State& state) {
   const char* conninfo = getenv("VORLEK_BENCH_PG");
   if (conninfo == nullptr) {
     state.SkipWithError("VORLEK_BENCH_PG is not set");
-    for (auto _ : state) {
-    }
-    return;
+    return nullptr;
   }
   PGconn* connection = PQconnectdb(conninfo);
   if (PQstatus(connection) != CONNECTION_OK) {
     state.SkipWithError(PQerrorMessage(connection));
     PQfinish(connection);
+    return nullptr;
+  }
+  return connection;
+}
+
+bool PreparePostgres(benchmark::State& state, PGconn* connection, const char* name, const char* sql) {
+  PGresult* prepared = PQprepare(connection, name, sql, 1, nullptr);
+  const bool done = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+  if (!done) state.SkipWithError(PQerrorMessage(connection));
+  PQclear(prepared);
+  return done;
+}
+
+void PostgresFindByKey(benchmark::State& state) {
+  PGconn* connection = ConnectPostgres(state);
+  if (connection == nullptr || !PreparePostgres(state, connection, "point", "SELECT val FROM points WHERE id = $1")) {
     for (auto _ : state) {
     }
+    if (connection != nullptr) PQfinish(connection);
     return;
   }
-  PGresult* prepared = PQprepare(connection, "point", "SELECT val FROM points WHERE id = $1", 1, nullptr);
-  if (PQresultStatus(prepared) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(connection));
-  PQclear(prepared);
   uint32_t next = static_cast<uint32_t>(state.thread_index()) * 7919u;
   for (auto _ : state) {
     next = (next * 1103515245u + 12345u) % kPointRows;
@@ -351,7 +409,57 @@ void BM_PostgresPreparedSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   PQfinish(connection);
 }
+
+void PostgresInsert(benchmark::State& state) {
+  PGconn* connection = ConnectPostgres(state);
+  bool ready = connection != nullptr;
+  if (ready) {
+    PGresult* set = PQexec(connection, "SET synchronous_commit = off");
+    ready = PQresultStatus(set) == PGRES_COMMAND_OK;
+    if (!ready) state.SkipWithError(PQerrorMessage(connection));
+    PQclear(set);
+  }
+  if (ready) ready = PreparePostgres(state, connection, "insert", "INSERT INTO inserts (id, val) VALUES ($1, $1 * 7)");
+  if (!ready) {
+    for (auto _ : state) {
+    }
+    if (connection != nullptr) PQfinish(connection);
+    return;
+  }
+  for (auto _ : state) {
+    const std::string id = std::to_string(++next_insert_id);
+    const char* values[] = {id.c_str()};
+    PGresult* result = PQexecPrepared(connection, "insert", 1, values, nullptr, nullptr, 0);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(connection));
+    PQclear(result);
+  }
+  state.counters["trips"] = benchmark::Counter(1, benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations());
+  PQfinish(connection);
+}
+
+void BM_PostgresPreparedSelect(benchmark::State& state) { PostgresFindByKey(state); }
 BENCHMARK(BM_PostgresPreparedSelect)->Threads(1)->Threads(16)->UseRealTime();
 #endif
+
+// The side-by-side runs, registered client count by client count so that
+// both engines of one count run back to back.
+const bool side_by_side_registered = [] {
+  for (int clients : {1, 4, 16, 64}) {
+    benchmark::RegisterBenchmark("SideBySide/FindByKey/vorlek", [](benchmark::State& state) { FindByKey(state, false); })
+        ->Threads(clients)
+        ->UseRealTime();
+#if VORLEK_BENCH_POSTGRES
+    benchmark::RegisterBenchmark("SideBySide/FindByKey/postgres", PostgresFindByKey)->Threads(clients)->UseRealTime();
+#endif
+  }
+  for (int clients : {1, 4, 16, 64}) {
+    benchmark::RegisterBenchmark("SideBySide/Insert/vorlek", InsertRows)->Threads(clients)->UseRealTime();
+#if VORLEK_BENCH_POSTGRES
+    benchmark::RegisterBenchmark("SideBySide/Insert/postgres", PostgresInsert)->Threads(clients)->UseRealTime();
+#endif
+  }
+  return true;
+}();
 
 }  // namespace

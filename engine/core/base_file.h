@@ -89,6 +89,15 @@ class TBaseFile {
   // keep_offsets (ascending, inside it), which stay held each on its own.
   virtual bool UnlockRangeExcept(uint32_t handle, int64_t offset, int64_t length,
                                  const std::vector<int64_t>& keep_offsets, int64_t keep_length);
+  // A reader's byte at offset of the area from area_start. Here every reader
+  // holds its own byte; a disk file lets the readers of the process share
+  // one (LockFileSharedByte). The unlock names the byte the lock named.
+  virtual bool LockSharedByte(uint32_t handle, int64_t /*area_start*/, int64_t offset) {
+    return LockRange(handle, offset, 1);
+  }
+  virtual bool UnlockSharedByte(uint32_t handle, int64_t /*area_start*/, int64_t offset) {
+    return UnlockRange(handle, offset, 1);
+  }
 
   void EnterFileLock() { file_lock_.lock(); }
   void LeaveFileLock() { file_lock_.unlock(); }

@@ -196,6 +196,12 @@ bool TEngineFile::LockBytes(bool lock, int64_t offset, int64_t length) {
   return lock ? base_file_->LockRange(handle_, offset, length) : base_file_->UnlockRange(handle_, offset, length);
 }
 
+bool TEngineFile::LockSharedByte(bool lock, int64_t area_start, int64_t offset) {
+  if (base_file_ == nullptr) return false;
+  return lock ? base_file_->LockSharedByte(handle_, area_start, offset)
+              : base_file_->UnlockSharedByte(handle_, area_start, offset);
+}
+
 bool TEngineFile::UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t length) {
   if (base_file_ == nullptr) return false;
   return base_file_->UnlockRanges(handle_, offsets, length);

@@ -79,6 +79,8 @@ class TEngineFile {
   int64_t GetSize();
   // Locks (lock true) or unlocks a byte range; false when closed.
   bool LockBytes(bool lock, int64_t offset, int64_t length);
+  // TBaseFile::LockSharedByte / UnlockSharedByte; false when closed.
+  bool LockSharedByte(bool lock, int64_t area_start, int64_t offset);
   // Unlocks many ranges of length bytes (starts ascending) together.
   bool UnlockByteRanges(const std::vector<int64_t>& offsets, int64_t length);
   // TBaseFile::LockRangeOver / UnlockRangeExcept; false when closed.

@@ -205,7 +205,7 @@ void TDataDirectoryLocks::ReleaseHeldLocks() {
   for (const std::unique_ptr<TDataTableLocks>& entry : tables_) {
     const int32_t id = entry->LockID();
     if ((entry->Held() & kTableReadLockHeld) != 0)
-      lock_file_.LockBytes(false, engine.TableReaderAreaStart(id) + entry->ReaderSlot() - 1, 1);
+      UnlockSlot(entry->ReaderSlot(), engine.TableReaderAreaStart(id));
     if ((entry->Held() & kTableWriteLockHeld) != 0 && !reader_areas_held_)
       lock_file_.LockBytes(false, engine.TableReaderAreaStart(id), kTableReaderAreaSize);
     if ((entry->Held() & kTableTransLockHeld) != 0 && !trans_area_held_)
@@ -497,7 +497,7 @@ bool TDataDirectoryLocks::LockRandomSlot(uint16_t& slot, uint16_t retries, uint1
   slot = DrawReaderSlot();
   if (read_only_) return true;
   for (uint32_t failures = 0;;) {
-    if (lock_file_.LockBytes(true, area_start + slot - 1, 1)) return true;
+    if (lock_file_.LockSharedByte(true, area_start, area_start + slot - 1)) return true;
     if (++failures > retries) return false;
     // Another reader may hold this very slot: the next try draws again.
     slot = DrawReaderSlot();
@@ -507,7 +507,7 @@ bool TDataDirectoryLocks::LockRandomSlot(uint16_t& slot, uint16_t retries, uint1
 
 bool TDataDirectoryLocks::UnlockSlot(uint16_t slot, int64_t area_start) {
   if (read_only_) return true;
-  return lock_file_.LockBytes(false, area_start + slot - 1, 1);
+  return lock_file_.LockSharedByte(false, area_start, area_start + slot - 1);
 }
 
 bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t wait, int64_t length, int64_t offset) {

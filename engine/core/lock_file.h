@@ -20,7 +20,10 @@
 //
 // A read lock holds one byte of its reader area, area start + slot - 1, with
 // a slot of 1..65534 drawn at random; a write lock holds the whole area and so
-// excludes every reader. The last byte of an area is never a reader byte.
+// excludes every reader. The last byte of an area is never a reader byte. The
+// readers of one process share the byte the first of them took (it is given
+// back when the last leaves): to a writer anywhere the area is taken all the
+// same, and the system's lock list is not asked once per read.
 //
 // Between processes only these non-waiting locks coordinate; every lock is
 // retried with sleeps between the tries. The operating-system locks of one

@@ -188,14 +188,24 @@ int64_t TPhysicalFile::Seek(uint32_t /*handle*/, uint16_t origin, int64_t offset
   return position;
 }
 
+// A byte-range lock and its release need no turn at the file: the system
+// layer keeps the ranges of the shared OS handle consistent itself, and the
+// handle stays while the caller holds one of the file's handles. Every
+// reader of every table of a directory locks through its one lock file.
 bool TPhysicalFile::LockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
-  TCriticalSectionGuard guard(file_lock_);
   return LockFileRegion(os_handle_, offset, length);
 }
 
 bool TPhysicalFile::UnlockRange(uint32_t /*handle*/, int64_t offset, int64_t length) {
-  TCriticalSectionGuard guard(file_lock_);
   return UnlockFileRegion(os_handle_, offset, length);
+}
+
+bool TPhysicalFile::LockSharedByte(uint32_t /*handle*/, int64_t area_start, int64_t offset) {
+  return LockFileSharedByte(os_handle_, area_start, offset);
+}
+
+bool TPhysicalFile::UnlockSharedByte(uint32_t /*handle*/, int64_t area_start, int64_t /*offset*/) {
+  return UnlockFileSharedByte(os_handle_, area_start);
 }
 
 bool TPhysicalFile::UnlockRanges(uint32_t /*handle*/, const std::vector<int64_t>& offsets, int64_t length) {

@@ -56,6 +56,9 @@ class TPhysicalFile : public TBaseFile {
   bool LockRangeOver(uint32_t handle, int64_t offset, int64_t length, size_t held_inside) override;
   bool UnlockRangeExcept(uint32_t handle, int64_t offset, int64_t length, const std::vector<int64_t>& keep_offsets,
                          int64_t keep_length) override;
+  // The readers of the process share one byte of the area.
+  bool LockSharedByte(uint32_t handle, int64_t area_start, int64_t offset) override;
+  bool UnlockSharedByte(uint32_t handle, int64_t area_start, int64_t offset) override;
 
   bool IsOSHandleOpen() const { return os_handle_ != kInvalidFileHandle; }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "engine/lib/file_handle_size.h"
@@ -487,9 +488,22 @@ struct TOpenFile {
   dev_t device = 0;
   ino_t inode = 0;
   // Byte ranges this handle holds: what makes two lockers sharing a handle
-  // exclude each other the way two processes do.
+  // exclude each other the way two processes do. A range is entered before
+  // the system is asked for it and leaves only after the system let it go,
+  // so the mutex need not be held across the call: every session of the
+  // process locks through this one descriptor, and a mutex held over each
+  // system call made them take their turns. Ranges on their way out are
+  // listed in releasing, so that one is never released twice.
   std::mutex range_mutex;
   THeldRanges locked_ranges;
+  std::vector<int64_t> releasing;
+  // The shared reader bytes, by the start of their area: the byte held (one
+  // of locked_ranges) and how many readers are in it.
+  struct TSharedByte {
+    int64_t offset = 0;
+    int64_t readers = 0;
+  };
+  std::unordered_map<int64_t, TSharedByte> shared_bytes;
 
   ~TOpenFile() {
     if (fd >= 0) close(fd);
@@ -502,20 +516,21 @@ struct TOpenFile {
 class TFileTable {
  public:
   TFileHandle Add(std::shared_ptr<TOpenFile> file) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     TFileHandle handle = ++last_handle_;
     files_.emplace(handle, std::move(file));
     return handle;
   }
 
+  // Every transfer and lock looks its file up: lookups share the table.
   std::shared_ptr<TOpenFile> Find(TFileHandle handle) {
-    std::lock_guard guard(mutex_);
+    std::shared_lock guard(mutex_);
     auto found = files_.find(handle);
     return found == files_.end() ? nullptr : found->second;
   }
 
   std::shared_ptr<TOpenFile> Remove(TFileHandle handle) {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     auto found = files_.find(handle);
     if (found == files_.end()) return nullptr;
     std::shared_ptr<TOpenFile> file = std::move(found->second);
@@ -524,7 +539,7 @@ class TFileTable {
   }
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   std::unordered_map<TFileHandle, std::shared_ptr<TOpenFile>> files_;
   TFileHandle last_handle_ = 0;
 };
@@ -918,35 +933,102 @@ bool LockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   std::shared_ptr<TOpenFile> file = FileToLock(handle, offset, length);
   if (!file) return false;
   int64_t last = offset + (length - 1);
+  {
+    std::lock_guard guard(file->range_mutex);
+    if (file->locked_ranges.Overlaps(offset, last)) {
+      SetLastOSError(kOSErrorLockViolation);
+      return false;
+    }
+    try {
+      file->locked_ranges.Add(offset, length);
+    } catch (const std::bad_alloc&) {
+      SetLastOSError(kOSErrorNotEnoughMemory);
+      return false;
+    }
+  }
+  // Entered, the range is this caller's alone within the process while the
+  // system is asked for it.
+  if (TakeRangeLock(file->fd, offset, length)) return true;
+  const uint32_t refusal = GetLastOSError();
   std::lock_guard guard(file->range_mutex);
-  if (file->locked_ranges.Overlaps(offset, last)) {
-    SetLastOSError(kOSErrorLockViolation);
-    return false;
-  }
-  if (!TakeRangeLock(file->fd, offset, length)) return false;
-  try {
-    file->locked_ranges.Add(offset, length);
-  } catch (const std::bad_alloc&) {
-    SetRangeLock(file->fd, F_UNLCK, offset, length);
-    SetLastOSError(kOSErrorNotEnoughMemory);
-    return false;
-  }
-  return true;
+  file->locked_ranges.Remove(offset, length);
+  SetLastOSError(refusal);
+  return false;
 }
 
 bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;
+  {
+    std::lock_guard guard(file->range_mutex);
+    if (!ValidRange(offset, length) || !file->locked_ranges.Holds(offset, length) ||
+        std::find(file->releasing.begin(), file->releasing.end(), offset) != file->releasing.end()) {
+      SetLastOSError(kOSErrorNotLocked);
+      return false;
+    }
+    file->releasing.push_back(offset);
+  }
+  // Still entered while the system lets it go: no other locker of the
+  // process can take an overlapping range and lose it to this release.
+  const bool released = SetRangeLock(file->fd, F_UNLCK, offset, length);
+  if (!released) SaveErrno();
+  const uint32_t failure = GetLastOSError();
   std::lock_guard guard(file->range_mutex);
-  if (!ValidRange(offset, length) || !file->locked_ranges.Holds(offset, length)) {
+  std::erase(file->releasing, offset);
+  if (released) file->locked_ranges.Remove(offset, length);
+  SetLastOSError(failure);
+  return released;
+}
+
+bool LockFileSharedByte(TFileHandle handle, int64_t area_start, int64_t offset) {
+  std::shared_ptr<TOpenFile> file = FileToLock(handle, offset, 1);
+  if (!file) return false;
+  std::lock_guard guard(file->range_mutex);
+  if (auto shared = file->shared_bytes.find(area_start); shared != file->shared_bytes.end()) {
+    ++shared->second.readers;
+    return true;
+  }
+  // The first reader: the system is asked under the mutex, so that no
+  // reader joins a byte the system may still refuse.
+  if (file->locked_ranges.Overlaps(offset, offset)) {
+    SetLastOSError(kOSErrorLockViolation);
+    return false;
+  }
+  try {
+    file->shared_bytes.reserve(file->shared_bytes.size() + 1);
+    file->locked_ranges.Add(offset, 1);
+  } catch (const std::bad_alloc&) {
+    SetLastOSError(kOSErrorNotEnoughMemory);
+    return false;
+  }
+  if (!TakeRangeLock(file->fd, offset, 1)) {
+    file->locked_ranges.Remove(offset, 1);
+    return false;
+  }
+  file->shared_bytes.emplace(area_start, TOpenFile::TSharedByte{offset, 1});
+  return true;
+}
+
+bool UnlockFileSharedByte(TFileHandle handle, int64_t area_start) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  std::lock_guard guard(file->range_mutex);
+  auto shared = file->shared_bytes.find(area_start);
+  if (shared == file->shared_bytes.end()) {
     SetLastOSError(kOSErrorNotLocked);
     return false;
   }
-  if (!SetRangeLock(file->fd, F_UNLCK, offset, length)) {
+  if (shared->second.readers > 1) {
+    --shared->second.readers;
+    return true;
+  }
+  const int64_t offset = shared->second.offset;
+  if (!SetRangeLock(file->fd, F_UNLCK, offset, 1)) {
     SaveErrno();
     return false;
   }
-  file->locked_ranges.Remove(offset, length);
+  file->locked_ranges.Remove(offset, 1);
+  file->shared_bytes.erase(shared);
   return true;
 }
 

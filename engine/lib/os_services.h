@@ -167,6 +167,17 @@ bool LockFileRegionOver(TFileHandle handle, int64_t offset, int64_t length, size
 bool UnlockFileRegionExcept(TFileHandle handle, int64_t offset, int64_t length,
                             const std::vector<int64_t>& keep_offsets, int64_t keep_length);
 
+// A reader's byte of the area that starts at area_start, shared by every
+// reader of the process: the first takes the byte at offset as
+// LockFileRegion does, the others only join it, and the last to leave gives
+// it back. To every other locker (of this process or another) the area holds
+// one locked byte while any reader of the process is in it, as it would hold
+// one byte per reader; the system's lock list is asked only when the first
+// reader comes and the last goes. The unlock names the area (158 when no
+// reader of the process holds it).
+bool LockFileSharedByte(TFileHandle handle, int64_t area_start, int64_t offset);
+bool UnlockFileSharedByte(TFileHandle handle, int64_t area_start);
+
 inline constexpr int kSeekFromBeginning = 0;
 inline constexpr int kSeekFromCurrent = 1;
 inline constexpr int kSeekFromEnd = 2;

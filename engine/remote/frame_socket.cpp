@@ -64,15 +64,21 @@ TStreamEnd WaitForStreamEnd(int socket, TSocketClock::time_point deadline) {
 
 bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline) {
   size_t done = 0;
+  // Bytes already there are taken without a wait: most of a frame has
+  // arrived with its first byte, and a wait is a system call per piece.
+  bool wait = false;
   while (done < buffer.size()) {
-    if (WaitReadable(socket, TimeLeft(deadline)) != TSocketWait::Ready) return false;
+    if (wait && WaitReadable(socket, TimeLeft(deadline)) != TSocketWait::Ready) return false;
     const size_t piece = std::min<size_t>(buffer.size() - done, kFramePieceSize);
-    const ssize_t got = ::recv(socket, buffer.data() + done, piece, 0);
+    const ssize_t got = ::recv(socket, buffer.data() + done, piece, MSG_DONTWAIT);
     if (got > 0) {
       done += static_cast<size_t>(got);
+      wait = false;
     } else if (got == 0) {
       return false;
-    } else if (errno != EINTR && errno != EAGAIN) {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait = true;
+    } else if (errno != EINTR) {
       return false;
     }
   }

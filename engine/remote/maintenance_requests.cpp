@@ -161,10 +161,11 @@ struct TDelimitedRequest {
   std::vector<TFieldDesc> fields;
 };
 
-void ReadDelimitedRequest(TRequestContext& context, uint32_t cursor_handle, TDelimitedRequest& request) {
+void ReadDelimitedRequest(TRequestContext& context, TDataCursor& cursor, uint32_t cursor_handle, TErrorCode code,
+                          TDelimitedRequest& request) {
   const TServerDatabase& database = context.ResolveDatabaseEntry(context.ResolveCursorEntry(cursor_handle).database);
   TDelimitedTextOptions& options = request.options;
-  options.file_name = context.ResolveClientFileName(database, context.ReadText());
+  options.file_name = context.ResolveClientFileName(database, context.ReadText(), code, cursor.TableNameValue());
   context.ReadExact(&options.delimiter, 1);
   const uint16_t count = context.ReadUInt16();
   if (count > kMaxCursorFields) context.Engine().RaiseError(VORLEK_UNCOMPRESS);
@@ -186,7 +187,7 @@ void HandleImportTable(TRequestContext& context) {
   uint32_t handle = 0;
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Insert, &handle);
   TDelimitedRequest request;
-  ReadDelimitedRequest(context, handle, request);
+  ReadDelimitedRequest(context, cursor, handle, VORLEK_IMPORTERROR, request);
   {
     TCursorCallbacks callbacks(context, cursor, request.options.want_progress, false);
     cursor.ImportTable(request.options);
@@ -198,7 +199,7 @@ void HandleExportTable(TRequestContext& context) {
   uint32_t handle = 0;
   TDataCursor& cursor = ReadCursorWithRight(context, TDatabaseRight::Read, &handle);
   TDelimitedRequest request;
-  ReadDelimitedRequest(context, handle, request);
+  ReadDelimitedRequest(context, cursor, handle, VORLEK_EXPORTERROR, request);
   {
     TCursorCallbacks callbacks(context, cursor, request.options.want_progress, false);
     cursor.ExportTable(request.options);

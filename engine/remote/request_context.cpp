@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/client_file_names.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/field_desc_image.h"
@@ -17,21 +18,6 @@
 #include "engine/sql/query_statement.h"
 
 namespace vorlek {
-namespace {
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-bool EndsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-  return !suffix.empty() && text.size() >= suffix.size() &&
-         SameNameIgnoringCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
-}  // namespace
-
 TRequestContext::TRequestContext(TServerThread& thread, TFrameReader& request, TFrameWriter& reply)
     : thread_(&thread), request_(&request), reply_(&reply), code_(request.Code()) {}
 
@@ -275,34 +261,12 @@ void TRequestContext::CheckDatabaseRight(const TDataDirectory& directory, TDatab
   CheckRight(*entry, right);
 }
 
-std::string TRequestContext::ResolveClientFileName(const TServerDatabase& database, std::string_view name) const {
-  const auto refuse = [&]() -> std::string {
+std::string TRequestContext::ResolveClientFileName(const TServerDatabase& database, std::string_view name,
+                                                   TErrorCode code, std::string_view table) const {
+  // The in-memory database has no folder to hold a file.
+  if (database.in_memory || database.folder.empty())
     Engine().RaiseError(VORLEK_REMOTENOTAUTH, {.user = UserName(), .database = database.name});
-  };
-  if (database.in_memory || database.folder.empty()) return refuse();
-  const std::string normalized = NormalizePathDelimiters(name);
-  if (normalized.empty() || normalized.front() == '/' || normalized.find(':') != std::string::npos ||
-      normalized.find('\0') != std::string::npos)
-    return refuse();
-  // Every part must be an ordinary name: no "..", no ".", no empty part.
-  size_t start = 0;
-  while (start <= normalized.size()) {
-    const size_t end = std::min(normalized.find('/', start), normalized.size());
-    const std::string_view part = std::string_view(normalized).substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return refuse();
-    start = end + 1;
-  }
-  // The engine's own files: the lock file and every table file.
-  TDataEngine& engine = Engine();
-  if (SameNameIgnoringCase(ExtractFileName(normalized), engine.LockFileName())) return refuse();
-  for (const std::string* extension :
-       {&engine.TableDataExtension(), &engine.TableIndexExtension(), &engine.TableBlobExtension(),
-        &engine.TableDataBackupExtension(), &engine.TableIndexBackupExtension(),
-        &engine.TableBlobBackupExtension(), &engine.TableDataUpgradeExtension(),
-        &engine.TableIndexUpgradeExtension(), &engine.TableBlobUpgradeExtension(),
-        &engine.TableDataTempExtension(), &engine.TableIndexTempExtension(), &engine.TableBlobTempExtension()})
-    if (EndsWithIgnoringCase(normalized, *extension)) return refuse();
-  return IncludeTrailingBackslash(database.folder) + normalized;
+  return ClientFilePath(database.folder, name, code, table);
 }
 
 // ---------------------------------------------------------------------------

@@ -195,10 +195,11 @@ class TRequestContext {
   void CheckCursorRight(uint32_t cursor_handle, TDatabaseRight right);
   void CheckDatabaseRight(const TDataDirectory& directory, TDatabaseRight right);
   // A file name sent by the client, as a full path inside the database's
-  // folder. Refused with 11288: an empty name, an absolute path, a ".."
-  // part, the lock file or a table file of the engine, or any file of the
-  // in-memory database.
-  std::string ResolveClientFileName(const TServerDatabase& database, std::string_view name) const;
+  // folder: refused as a local EXPORT or IMPORT refuses it (code, naming
+  // table) unless it is a plain file name there; any file of the in-memory
+  // database is refused with 11288.
+  std::string ResolveClientFileName(const TServerDatabase& database, std::string_view name, TErrorCode code,
+                                    std::string_view table) const;
 
   // ----- Callbacks to the client -----
   // Sends a callback frame (result 11284) of a kind that expects no answer

@@ -279,5 +279,48 @@ TEST(OsServicesProcessShare, SharedOpenAdmitsOnlySharedOpensOfAnotherProcess) {
   EXPECT_FALSE(fs::exists(new_name));
 }
 
+// Readers of one process share the byte the first of them took: the others
+// join it whatever byte they asked for, and it stays held, against a writer
+// of the area in this process and in another, until the last reader leaves.
+TEST(OsServicesProcessLocks, ReadersOfOneProcessShareOneByteUntilTheLastLeaves) {
+  TTempFolder folder("locks");
+  const std::string name = folder / "vorlek.lck";
+  WriteWholeFile(name, std::string(16, 'x'));
+  TFileHandle file = OpenFileHandle(name, false, false, false, false);
+  ASSERT_NE(file, kInvalidFileHandle);
+  constexpr int64_t kArea = 1000000;
+  constexpr int64_t kLength = 65535;
+  ASSERT_TRUE(LockFileSharedByte(file, kArea, kArea + 7));
+  ASSERT_TRUE(LockFileSharedByte(file, kArea, kArea + 9));  // joins byte 7
+  EXPECT_TRUE(LockFileRegion(file, kArea + 9, 1));         // byte 9 stayed free
+  EXPECT_TRUE(UnlockFileRegion(file, kArea + 9, 1));
+  const auto other_process_writer = [&](bool expect_granted) {
+    return RunInChild([&](TChildProcess& child) {
+      TFileHandle other = OpenFileHandle(name, false, false, false, false);
+      child.Check(other != kInvalidFileHandle, "shared open");
+      child.Check(LockFileRegion(other, kArea, kLength) == expect_granted,
+                  expect_granted ? "refused an area no reader holds" : "locked an area a reader holds");
+      CloseFileHandle(other);
+    });
+  };
+  for (int readers = 2; readers > 0; --readers) {
+    SetLastOSError(0);
+    EXPECT_FALSE(LockFileRegion(file, kArea, kLength)) << readers;
+    EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
+    EXPECT_EQ(other_process_writer(false), "") << readers;
+    EXPECT_TRUE(UnlockFileSharedByte(file, kArea));
+  }
+  SetLastOSError(0);
+  EXPECT_FALSE(UnlockFileSharedByte(file, kArea));
+  EXPECT_EQ(GetLastOSError(), kOSErrorNotLocked);
+  EXPECT_EQ(other_process_writer(true), "");
+  ASSERT_TRUE(LockFileRegion(file, kArea, kLength));
+  SetLastOSError(0);
+  EXPECT_FALSE(LockFileSharedByte(file, kArea, kArea + 7));
+  EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
+  EXPECT_TRUE(UnlockFileRegion(file, kArea, kLength));
+  EXPECT_TRUE(CloseFileHandle(file));
+}
+
 }  // namespace
 }  // namespace vorlek

@@ -22,8 +22,12 @@ using remote_test::TFrameClient;
 class MaintenanceRequests : public RemoteTableTest {
  protected:
   TErrorCode Export(TFrameClient& client, uint32_t cursor, const std::string& file) {
-    return client
-        .Call(REQUEST_EXPORTTABLE,
+    return Delimited(client, REQUEST_EXPORTTABLE, cursor, file).Code();
+  }
+
+  // An export or an import of the table's three columns to or from file.
+  TFrameReader Delimited(TFrameClient& client, uint16_t request, uint32_t cursor, const std::string& file) {
+    return client.Call(request,
               [&](TFrameWriter& w) {
                 w.PutUInt32(cursor);
                 w.PutText(file);
@@ -39,8 +43,7 @@ class MaintenanceRequests : public RemoteTableTest {
                 w.PutParam(".", 1);
                 w.PutBool(false);
                 w.PutBool(false);
-              })
-        .Code();
+              });
   }
 
   TErrorCode Copy(TFrameClient& client, uint32_t cursor, const std::string& database, const std::string& table) {
@@ -74,8 +77,26 @@ TEST_F(MaintenanceRequests, ExportWritesOnlyInsideTheDatabaseFolder) {
   int lines = 0;
   for (std::string line; std::getline(file, line);) ++lines;
   EXPECT_EQ(lines, 5);
-  for (const std::string name : {"../out.csv", "/tmp/out.csv", "items.dat", "sub/../../x.csv"})
-    EXPECT_EQ(Export(*client, cursor, name), VORLEK_REMOTENOTAUTH) << name;
+}
+
+// A file that is not a plain name in the database folder is refused with the
+// error and the reason a local EXPORT or IMPORT gives, not as a right the
+// user lacks.
+TEST_F(MaintenanceRequests, ExportAndImportRefuseOtherFilesAsLocally) {
+  auto client = LoggedIn();
+  const uint32_t cursor = OpenItems(*client);
+  for (const std::string name :
+       {"../out.csv", "/tmp/out.csv", "items.dat", "sub/../../x.csv", "sub/x.csv", "", "vorlek.lck"}) {
+    for (const auto& [request, error] : {std::pair{REQUEST_EXPORTTABLE, VORLEK_EXPORTERROR},
+                                         std::pair{REQUEST_IMPORTTABLE, VORLEK_IMPORTERROR}}) {
+      TFrameReader reply = Delimited(*client, request, cursor, name);
+      EXPECT_EQ(reply.Code(), error) << request << " " << name;
+      if (reply.Code() != error) continue;
+      for (int text = 0; text < 5; ++text) (void)reply.NextText();
+      EXPECT_EQ(reply.NextText(), "The file must be a plain file name in the database folder") << name;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(data_.Directory()) / ".." / "out.csv"));
 }
 
 TEST_F(MaintenanceRequests, CopyNeedsTheCreateRightOnADatabaseTheClientOpened) {
