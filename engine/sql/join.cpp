@@ -178,9 +178,9 @@ bool TJoin::TryHashJoin() {
       hash_value_ = value.constant;
       BuildHashTable(*kind);
       if (owner.GetWantPlan()) {
-        owner.AddPlanLine("No index serves the join condition: the join to \"" + target->name_as_written +
-                          "\" is a HASH JOIN on column \"" + column->column_name + "\", built for the statement over " +
-                          std::to_string(hash_table_->RecordCount()) + " rows");
+        owner.AddPlanLine("No index serves the join condition: the " + target->table_name + " table (" +
+                          target->correlation_name + ") is joined by a HASH JOIN on " + column->column_name +
+                          ", built for this statement over " + std::to_string(hash_table_->RecordCount()) + " rows");
         owner.AddPlanLine("");
       }
       return true;
