@@ -40,6 +40,10 @@
 //                    the middle page
 //   InList           SELECT k FROM t WHERE m IN (0, 3, 6, ...) with as many
 //                    items as the table has rows (m not indexed)
+//   InListMillion    the same with 1 000 000 items whatever the table's size
+//   UnindexedJoin    SELECT a.k, b.s FROM t a INNER JOIN t b ON b.m = a.m
+//                    WHERE a.n < 3000: 3 000 driver rows, each meeting the
+//                    whole table through a column no index serves
 //   Update10Percent  UPDATE t SET v = k + c WHERE g < 10, c a new number at
 //                    each run (each side's rows change every time: SQLite
 //                    leaves a page untouched when a row is rewritten with the
@@ -459,15 +463,20 @@ std::vector<TCase> Cases() {
                    }});
   // A literal list as long as the table: the statement's cost per item
   // (parsing, checking, building the set) must stay flat as lists grow.
-  auto in_list = [](int64_t rows) {
+  auto in_list_of = [](int64_t items) {
     std::string sql = "SELECT k FROM t WHERE m IN (";
-    for (int64_t item = 0; item < rows; ++item) {
+    for (int64_t item = 0; item < items; ++item) {
       if (item > 0) sql += ", ";
       sql += std::to_string(item * 3);
     }
     return sql + ")";
   };
+  auto in_list = [in_list_of](int64_t rows) { return in_list_of(rows); };
   cases.push_back({"InList", in_list, in_list});
+  auto in_list_million = [in_list_of](int64_t) { return in_list_of(1000000); };
+  cases.push_back({"InListMillion", in_list_million, in_list_million});
+  add("UnindexedJoin", "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.m = a.m WHERE a.n < 3000",
+      "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.m = a.m WHERE a.n < 3000");
   auto update = [](int64_t) { return "UPDATE t SET v = k + " + std::to_string(NextUpdateAddend()) + " WHERE g < 10"; };
   cases.push_back({"Update10Percent", update, update, true});
   return cases;

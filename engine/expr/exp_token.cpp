@@ -136,7 +136,14 @@ TExpToken::TExpToken() = default;
 TExpToken::~TExpToken() = default;
 
 uint8_t* TExpToken::Value() {
-  if (!value_ && capacity_ > 0) value_ = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity_));  // zeroed
+  if (!value_) {
+    if (capacity_ > 0) value_ = std::make_shared<uint8_t[]>(static_cast<size_t>(capacity_));  // zeroed
+  } else if (value_.use_count() > 1) {
+    // Shared with a copy: this node's writes must not show in the other.
+    auto own = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity_));
+    std::memcpy(own.get(), value_.get(), static_cast<size_t>(capacity_));
+    value_ = std::move(own);
+  }
   return value_.get();
 }
 
@@ -174,7 +181,7 @@ void TExpToken::AllocValueBuffer(int32_t size) {
     capacity_ = 0;
     return;
   }
-  auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(new_capacity));  // zeroed
+  auto grown = std::make_shared<uint8_t[]>(static_cast<size_t>(new_capacity));  // zeroed
   if (value_) std::memcpy(grown.get(), value_.get(), static_cast<size_t>(std::min(capacity_, new_capacity)));
   value_ = std::move(grown);
   capacity_ = new_capacity;
@@ -193,21 +200,25 @@ void TExpToken::SetChild(size_t i, TExpToken* node) {
 }
 
 void TExpToken::CopyValueBufferFrom(const TExpToken& source_token) {
-  // Reallocated to the source's capacity, all capacity bytes copied. A
-  // source whose buffer was never touched holds zeros of the first size:
-  // the copy stays untouched as well.
+  // The source's capacity and all its capacity bytes. A source whose buffer
+  // was never touched holds zeros of the first size: the copy stays
+  // untouched as well.
   if (!source_token.value_) {
     value_.reset();
     capacity_ = source_token.capacity_;
     return;
   }
-  // A buffer of that capacity already (a kept condition given each
-  // execution's bound value) takes the bytes where it is.
-  if (!value_ || capacity_ != source_token.capacity_) {
-    AllocValueBuffer(0);
-    AllocValueBuffer(source_token.capacity_);
+  // A buffer of that capacity of its own already (a kept condition given
+  // each execution's bound value) takes the bytes where it is.
+  if (value_ && value_ != source_token.value_ && value_.use_count() == 1 && capacity_ == source_token.capacity_) {
+    std::memcpy(value_.get(), source_token.value_.get(), static_cast<size_t>(capacity_));
+    return;
   }
-  std::memcpy(Value(), source_token.value_.get(), static_cast<size_t>(source_token.capacity_));
+  // Otherwise the copy shares the source's bytes until either writes them
+  // (Value): copying a tree of many constants (a long IN list) then costs
+  // no buffer per node.
+  value_ = source_token.value_;
+  capacity_ = source_token.capacity_;
 }
 
 void TExpToken::Assign(const TExpToken& source_token) {

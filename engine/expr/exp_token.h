@@ -7,7 +7,9 @@
 // verifier types them, the evaluator computes values into them in place.
 //
 // Ownership: a node owns its value buffer and its argument list, never the
-// nodes its left, right, argument or link fields point to. A whole tree is
+// nodes its left, right, argument or link fields point to. A copy's value
+// buffer is the source's bytes, shared until either node asks for them to
+// write (the non-const Value), which gives that node a buffer of its own. A whole tree is
 // freed by FreeExpression and deep-copied by CopyExpression (exp_tree.h);
 // TExpTreePtr holds a whole tree.
 #include <cstddef>
@@ -265,6 +267,9 @@ class TExpToken {
   // ----- Value buffer -----
   int32_t BufferCapacity() const { return capacity_; }
   // The buffer (BufferCapacity() bytes; nullptr when the capacity is 0).
+  // The non-const form is the one to write through: a buffer shared with a
+  // copy is copied first. A pointer it gave is good until the next copy
+  // from or into this node.
   uint8_t* Value();
   const uint8_t* Value() const;
   std::span<const uint8_t> ValueBytes() const;  // the first data_size bytes
@@ -324,7 +329,8 @@ class TExpToken {
 
   // The buffer is made on first use while it still has the size every new
   // node gets, so that a large tree of operator nodes costs no buffers.
-  std::unique_ptr<uint8_t[]> value_;
+  // Copies share it until one of them writes (see Value).
+  std::shared_ptr<uint8_t[]> value_;
   int32_t capacity_ = kMinValueBufferSize;
 };
 

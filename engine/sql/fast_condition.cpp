@@ -162,6 +162,8 @@ bool TFastCondition::ReadsOnlyImageOf(const TSourceTable& table) const {
       case TKind::BetweenIntegers:
       case TKind::InIntegers:
         return node.table == &table;
+      case TKind::InValues:
+        return false;
       case TKind::Like:
         return node.blob_field == 0 && node.text_size != 0 && node.table == &table;
       case TKind::General:
@@ -236,17 +238,23 @@ int32_t TFastCondition::Compile(TExpToken& token) {
   }
   if ((token.code == Op::InList || token.code == Op::NotInList) && token.ChildCount() >= 2) {
     const TExpToken* value = token.GetChild(0);
-    if (value == nullptr || !DirectIntegerColumn(*value, node)) return index;
-    std::vector<int64_t> list;
-    for (size_t i = 1; i < token.ChildCount(); ++i) {
-      const TExpToken* item = token.GetChild(i);
-      if (!IsIntegerConstant(item)) return index;
-      list.push_back(TokenLargeIntValue(*item));
-    }
-    std::sort(list.begin(), list.end());
-    node.kind = TKind::InIntegers;
+    if (value == nullptr) return index;
     node.negated = token.code == Op::NotInList;
-    node.list = std::move(list);
+    std::vector<int64_t> list;
+    bool integers = DirectIntegerColumn(*value, node);
+    for (size_t i = 1; integers && i < token.ChildCount(); ++i) {
+      const TExpToken* item = token.GetChild(i);
+      integers = IsIntegerConstant(item);
+      if (integers) list.push_back(TokenLargeIntValue(*item));
+    }
+    if (integers) {
+      std::sort(list.begin(), list.end());
+      node.kind = TKind::InIntegers;
+      node.list = std::move(list);
+      return index;
+    }
+    node.table = nullptr;
+    if (CompileValueList(token, node)) node.kind = TKind::InValues;
     return index;
   }
   if (token.code == Op::Like || token.code == Op::NotLike) {
@@ -292,6 +300,36 @@ bool TFastCondition::ReadBlobText(const TNode& node, std::string_view& text) {
   return true;
 }
 
+bool TFastCondition::CompileValueList(const TExpToken& token, TNode& node) const {
+  // One type for every item: the set orders its values by the comparison
+  // rules, which order values of one type totally. Items of mixed types
+  // are compared one by one, as the evaluator does.
+  uint8_t type = 0;
+  for (size_t i = 1; i < token.ChildCount(); ++i) {
+    const TExpToken* item = token.GetChild(i);
+    if (item == nullptr || item->token_class != C::Constant) return false;
+    if (item->is_null) continue;
+    if (item->data_type == 0 || (type != 0 && item->data_type != type)) return false;
+    type = item->data_type;
+  }
+  auto values = std::make_unique<TSubQueryValues>();
+  for (size_t i = 1; i < token.ChildCount(); ++i) {
+    const TExpToken& item = *token.GetChild(i);
+    if (item.is_null) {
+      values->AddNull();
+    } else if (IsIntegerType(type)) {
+      values->AddInteger(type, TokenLargeIntValue(item));
+    } else {
+      auto copy = std::make_unique<TExpToken>();
+      copy->AssignValue(item);
+      values->Add(std::move(copy));
+    }
+  }
+  values->Seal(locale_id_);
+  node.values = std::move(values);
+  return true;
+}
+
 bool TFastCondition::Holds(const TEvaluationContext& context) { return Truth(root_, context); }
 
 bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
@@ -320,6 +358,11 @@ bool TFastCondition::Truth(int32_t index, const TEvaluationContext& context) {
       int64_t value = 0;
       const bool found = ReadInteger(node, value) && std::binary_search(node.list.begin(), node.list.end(), value);
       return found != node.negated;
+    }
+    case TKind::InValues: {
+      TExpToken& value = *node.token->GetChild(0);
+      EvaluateExpression(value, context);
+      return node.values->Contains(value, locale_id_) != node.negated;
     }
     case TKind::Like: {
       if (node.blob_field != 0) {

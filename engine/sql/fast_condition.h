@@ -8,6 +8,10 @@
 //     tested on the value read straight from the record image;
 //   - an integer column [NOT] IN a list of integer constants: a search of
 //     the sorted constants;
+//   - any other value [NOT] IN a list of constants of one type: the value
+//     evaluated as usual and looked up in the constants held as a set
+//     (TSubQueryValues, as an IN sub-query's answer), so that a row costs
+//     a probe or a search in halves, not a comparison per item;
 //   - [NOT] LIKE with a constant pattern: the pattern taken apart once
 //     (TLikePattern), the tested value evaluated as usual, or, for a text
 //     column of a source table, matched on its slot in the row's record
@@ -28,6 +32,7 @@
 #include "engine/expr/exp_token.h"
 #include "engine/expr/expression_evaluator.h"
 #include "engine/lib/like_match.h"
+#include "engine/sql/sub_query_values.h"
 
 namespace vorlek {
 
@@ -56,7 +61,7 @@ class TFastCondition {
   bool HoldsOnImage(const uint8_t* image, const TEvaluationContext& context);
 
  private:
-  enum class TKind : uint8_t { General, And, Or, Not, CompareInteger, BetweenIntegers, InIntegers, Like };
+  enum class TKind : uint8_t { General, And, Or, Not, CompareInteger, BetweenIntegers, InIntegers, InValues, Like };
   struct TNode {
     TKind kind = TKind::General;
     TExpToken* token = nullptr;
@@ -75,7 +80,11 @@ class TFastCondition {
     std::vector<int64_t> list;             // InIntegers: sorted
     std::unique_ptr<TLikePattern> pattern;  // Like
     uint16_t blob_field = 0;                // Like on a BLOB column of table: its field number
+    std::unique_ptr<TSubQueryValues> values;  // InValues: the list's constants
   };
+  // An InValues node for a list of constants of one type; false (node
+  // untouched) for any other list.
+  bool CompileValueList(const TExpToken& token, TNode& node) const;
 
   int32_t Compile(TExpToken& token);
   bool Truth(int32_t index, const TEvaluationContext& context);

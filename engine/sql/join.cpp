@@ -11,6 +11,7 @@
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
 #include "engine/expr/exp_tree.h"
+#include "engine/expr/expression_evaluator.h"
 #include "engine/lib/text_utils.h"
 #include "engine/sql/cursor_conditions.h"
 #include "engine/sql/data_query.h"
@@ -102,6 +103,11 @@ void TJoin::DropFilter() noexcept {
   seeking_ = false;
   sought_.clear();
   sought_images_.clear();
+  hash_table_.reset();
+  hash_tried_ = false;
+  hash_column_ = nullptr;
+  hash_value_ = nullptr;
+  testing_candidates_ = false;
 }
 
 bool TJoin::CanSeekKeys() const {
@@ -119,6 +125,8 @@ void TJoin::FindMatches() {
   // through its key range; a bitmap of the target would cost a pass over
   // every record slot of the target for every source row.
   if (CanSeekKeys()) {
+    if (hash_table_ != nullptr) return FindHashedMatches();
+    testing_candidates_ = false;
     if (cursor.FilterRecordsByKey(*filter, sought_, &sought_images_)) {
       sought_view_ = cursor.ViewRefreshCount();
       // A bitmap built for an earlier source row no longer holds.
@@ -126,6 +134,9 @@ void TJoin::FindMatches() {
       seeking_ = true;
       return;
     }
+    // No index serves the equality: a bitmap per source row would make the
+    // join cost source rows times target rows.
+    if (!hash_tried_ && TryHashJoin()) return FindHashedMatches();
     // The seek left the filter's tree unplanned.
     cursor.PrepareFilterTree(filter);
   } else if (filter->IsActive()) {
@@ -135,6 +146,91 @@ void TJoin::FindMatches() {
   sought_.clear();
   sought_images_.clear();
   if (!filter->IsActive()) cursor.ActivateFilter(filter);
+}
+
+bool TJoin::TryHashJoin() {
+  hash_tried_ = true;
+  // The equalities of the filter terms' AND chains.
+  std::vector<TExpToken*> equalities;
+  std::vector<TExpToken*> pending(filter_terms.begin(), filter_terms.end());
+  while (!pending.empty()) {
+    TExpToken* node = pending.back();
+    pending.pop_back();
+    if (node == nullptr || node->token_class != C::Binary) continue;
+    if (node->code == Op::And) {
+      pending.push_back(node->left);
+      pending.push_back(node->right);
+    } else if (node->code == Op::Equal) {
+      equalities.push_back(node);
+    }
+  }
+  for (TExpToken* equality : equalities) {
+    for (const TFoldedValue& value : folded_) {
+      TExpToken* column = nullptr;
+      if (equality->left == value.expression) column = equality->right;
+      if (equality->right == value.expression) column = equality->left;
+      if (column == nullptr || column->token_class != C::Column || SourceOf(*column) != target ||
+          column->field_number == 0 || TCursorFieldSet::IsSystemField(column->field_number))
+        continue;
+      const std::optional<TJoinHashTable::TKeyKind> kind = TJoinHashTable::KindOfColumn(column->data_type);
+      if (!kind.has_value()) continue;
+      hash_column_ = column;
+      hash_value_ = value.constant;
+      BuildHashTable(*kind);
+      if (owner.GetWantPlan()) {
+        owner.AddPlanLine("No index serves the join condition: the " + target->table_name + " table (" +
+                          target->correlation_name + ") is joined by a HASH JOIN on " + column->column_name +
+                          ", built for this statement over " + std::to_string(hash_table_->RecordCount()) + " rows");
+        owner.AddPlanLine("");
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void TJoin::BuildHashTable(TJoinHashTable::TKeyKind kind) {
+  TDataCursor& cursor = *target->cursor;
+  if (filter->IsActive()) cursor.DeactivateFilter(filter);
+  auto table = std::make_unique<TJoinHashTable>(kind, owner.locale_id);
+  const TEvaluationContext context{
+      .column_callback = &SourceColumnCallback, .locale_id = owner.locale_id, .sub_queries = &owner};
+  const bool kept_numbers = target->KeepsRecordNumbers();
+  target->KeepRecordNumbers(true);
+  try {
+    for (bool found = target->FirstRecord(); found; found = target->NextRecord()) {
+      EvaluateExpression(*hash_column_, context);
+      table->Add(*hash_column_, target->RecordNumber());
+    }
+  } catch (...) {
+    target->KeepRecordNumbers(kept_numbers);
+    throw;
+  }
+  target->KeepRecordNumbers(kept_numbers);
+  table->Seal();
+  hash_table_ = std::move(table);
+  hash_view_ = cursor.ViewRefreshCount();
+}
+
+void TJoin::FindHashedMatches() {
+  TDataCursor& cursor = *target->cursor;
+  // An empty read bracket: the change check of any read, nothing read.
+  cursor.RefreshView();
+  cursor.EndRead();
+  if (cursor.ViewRefreshCount() != hash_view_) BuildHashTable(hash_table_->Kind());
+  if (filter->IsActive()) cursor.DeactivateFilter(filter);
+  const std::span<const uint32_t> candidates = hash_table_->Find(*hash_value_);
+  sought_.assign(candidates.begin(), candidates.end());
+  sought_images_.clear();
+  sought_view_ = hash_view_;
+  seeking_ = true;
+  testing_candidates_ = true;
+}
+
+bool TJoin::CandidateHolds() {
+  for (TExpToken* term : filter_terms)
+    if (!owner.EvaluateSourceCondition(*term)) return false;
+  return true;
 }
 
 bool TJoin::SoughtStillHold() {
@@ -167,6 +263,7 @@ bool TJoin::NextRow() {
       // A slot freed before the seek is passed over, as a read would.
       if (TDataCursor::GetRecordStatus(image) == kRecordStatusFree) continue;
       std::memcpy(buffer, image, record_size);
+      if (testing_candidates_ && !CandidateHolds()) continue;
       return true;
     }
     // One read bracket per record while the view is the one the seek saw;
@@ -177,7 +274,9 @@ bool TJoin::NextRow() {
       cursor.SetToPhysicalRecord(n);
       status = cursor.GetCurrentRecord(buffer, false);
     }
-    if (status == kReadOK && TDataCursor::GetRecordStatus(buffer) != kRecordStatusFree) return true;
+    if (status != kReadOK || TDataCursor::GetRecordStatus(buffer) == kRecordStatusFree) continue;
+    if (testing_candidates_ && !CandidateHolds()) continue;
+    return true;
   }
   return false;
 }

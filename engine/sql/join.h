@@ -9,6 +9,13 @@
 // that the filter planner reads the joined rows through an index where one
 // serves the condition.
 //
+// When no index serves the target's equality with the earlier tables (a
+// SELECT's walk of a local table), the target is read once and its records
+// grouped by the equality's column in a hash table for the statement
+// (TJoinHashTable); each source row then takes the records of its value's
+// group and tests them with the whole filter condition, instead of having
+// the filter build a bitmap of the whole target for every source row.
+//
 // An outer join null-extends a group of tables: the joined table of a LEFT
 // OUTER JOIN alone, or every table of the left-hand side of a RIGHT OUTER
 // JOIN, which is walked after the right-hand table. A group is one run of
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "engine/expr/exp_token.h"
+#include "engine/sql/join_hash_table.h"
 
 namespace vorlek {
 
@@ -130,6 +138,28 @@ class TJoin {
   // still answer a source row with the same values: true unless the
   // target's view was refreshed after a change since they were sought.
   bool SoughtStillHold();
+  // The hash join, tried once when the first source row finds no index for
+  // the filter's equality: an equality of the filter's AND chain between a
+  // column of the target (hash_column_, the statement's node) and a folded
+  // value (hash_value_, the filter's constant) whose column type the hash
+  // table serves. -> whether the table was built.
+  bool TryHashJoin();
+  // Reads the target once (through the cursor's other filters) into the
+  // hash table.
+  void BuildHashTable(TJoinHashTable::TKeyKind kind);
+  // The candidates of the current source row's value, as sought_ (tested
+  // by NextRow), the table built again after another user's change.
+  void FindHashedMatches();
+  // Whether the target's current row passes the filter terms, evaluated as
+  // the statement evaluates them.
+  bool CandidateHolds();
+  std::unique_ptr<TJoinHashTable> hash_table_;
+  bool hash_tried_ = false;
+  TExpToken* hash_column_ = nullptr;
+  const TExpToken* hash_value_ = nullptr;
+  uint64_t hash_view_ = 0;
+  // Set while sought_ holds candidates rather than the filter's answer.
+  bool testing_candidates_ = false;
   std::vector<TFoldedValue> folded_;
   // While seeking_, the target's rows for the current source row are the
   // records of sought_ (physical order), read from next_sought_ on; the

@@ -164,6 +164,7 @@ class TSourceTable final : public TExpressionSource {
   // Whether the walk asks each row's physical record number (RecordNumber):
   // a run is then read with its records' numbers.
   void KeepRecordNumbers(bool keep) { keep_numbers_ = keep; }
+  bool KeepsRecordNumbers() const { return keep_numbers_; }
   // The physical number of the row FirstRecord or NextRecord gave last, when
   // asked for by KeepRecordNumbers; 0 where it is not known.
   uint32_t RecordNumber() const;

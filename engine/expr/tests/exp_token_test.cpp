@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/expr/exp_tree.h"
@@ -240,6 +241,39 @@ TEST(ExpToken, AssignCopiesEveryFieldButPositionsJoinLinkAndStreamFields) {
   EXPECT_EQ(value_only.token_class, TExpTokenClass::None);
   EXPECT_EQ(value_only.text, "");
   EXPECT_EQ(value_only.left, nullptr);
+}
+
+// A copy's value is the source's bytes until either node writes: a write
+// through Value on one side never shows on the other, whichever side writes
+// first, through a copy of a copy, a grown buffer and a value assigned back.
+TEST(ExpToken, CopiesShareTheValueUntilEitherWrites) {
+  TExpTreePtr source = IntegerConstant(7, "7");
+  TExpToken copy;
+  copy.Assign(*source);
+  TExpToken copy_of_copy;
+  copy_of_copy.AssignValue(copy);
+  EXPECT_EQ(ReadInt32Value(std::as_const(copy).Value()), 7);
+  WriteInt32Value(copy.Value(), 8);
+  EXPECT_EQ(ReadInt32Value(std::as_const(*source).Value()), 7);
+  EXPECT_EQ(ReadInt32Value(std::as_const(copy_of_copy).Value()), 7);
+  WriteInt32Value(source->Value(), 9);
+  EXPECT_EQ(ReadInt32Value(std::as_const(copy).Value()), 8);
+  EXPECT_EQ(ReadInt32Value(std::as_const(copy_of_copy).Value()), 7);
+  copy_of_copy.SetValueSize(2000);
+  copy_of_copy.Value()[1999] = 1;
+  EXPECT_EQ(ReadInt32Value(copy_of_copy.Value()), 7);
+  EXPECT_EQ(copy_of_copy.BufferCapacity(), 2000);
+  EXPECT_EQ(source->BufferCapacity(), kMinValueBufferSize);
+  // Assigned back, the kept node takes the new bytes; its copy keeps its own.
+  TExpToken kept;
+  kept.AssignValue(*source);
+  TExpToken kept_copy;
+  kept_copy.AssignValue(kept);
+  kept.AssignValue(copy);
+  EXPECT_EQ(ReadInt32Value(kept.Value()), 8);
+  EXPECT_EQ(ReadInt32Value(kept_copy.Value()), 9);
+  WriteInt32Value(kept.Value(), 10);
+  EXPECT_EQ(ReadInt32Value(copy.Value()), 8);
 }
 
 // The image of the constant 7 (text "7", Integer), worked out by hand.

@@ -1,5 +1,5 @@
 // The shapes a WHERE condition is answered in without the general evaluator
-// (an integer column against a constant, an IN list of integers, LIKE with
+// (an integer column against a constant, IN lists of constants, LIKE with
 // a constant pattern, integer IN (SELECT ...) answers) must select the rows
 // the general evaluator selects. Each condition runs twice on the same rows:
 // in the WHERE clause, where those shapes apply, and inside a CASE compared
@@ -106,6 +106,30 @@ TEST_F(FastCondition, IntegerSubQueryAnswersSelectWhatTheirValuesSelect) {
   EXPECT_EQ(Where("i IN (SELECT si FROM f)"), (std::vector<std::string>{"3", "4", "8"}));
   EXPECT_EQ(Where("i NOT IN (SELECT si FROM f WHERE si IS NOT NULL)"),
             (std::vector<std::string>{"1", "2", "3", "5", "6", "7"}));
+}
+
+
+// IN lists of constants other than integers against an integer column are
+// looked up in a set of the constants: the same rows as the evaluator's
+// item-by-item test, for texts under the table's collation (a diacritic is
+// ignored, case is not), floats against integers and floats, NULLs in the
+// list and in the rows, repeated items, expressions as the tested value,
+// mixed item types (left to the evaluator) and NOT IN.
+TEST_F(FastCondition, ConstantListsSelectTheRowsTheEvaluatorSelects) {
+  const std::vector<std::string> conditions = {
+      "s IN ('cafe', 'abc')", "s IN ('caf\xE9')", "s NOT IN ('cafe', 'ABC')", "s IN ('abc', 'abc', 'xaby')",
+      "s IN ('ABC', NULL)", "s NOT IN ('abc', NULL)", "s IN (NULL)", "s NOT IN (NULL)", "s IN ('')",
+      "m IN ('" + kZakat + "', 'a%b')", "UPPER(s) IN ('ABC', 'CAFE')", "s || 'x' IN ('abcx', 'cafex')",
+      "x IN (1.0, 7.0, 2.5)", "x NOT IN (7.0, -5.0)", "x IN (2, 7, 7)", "x IN (7.0, NULL)", "i IN (2.0, 7.5)",
+      "i NOT IN (2.0, 7.5, NULL)", "si IN (3.0, -3.0)", "l IN (3000000001.0, -1.0)", "i + 0.5 IN (1.5, 7.5)",
+      "i IN (1, 2.5, 7)", "i NOT IN (1, 2.5)", "x IN (1, 2.5)", "s IN ('abc', s)", "i IN (1, si)",
+  };
+  for (const auto& condition : conditions) {
+    SCOPED_TRACE(condition);
+    EXPECT_EQ(Where(condition), Evaluated(condition));
+  }
+  EXPECT_EQ(Where("s IN ('cafe')"), (std::vector<std::string>{"5", "6"}));
+  EXPECT_EQ(Where("x IN (2, 7.0)"), (std::vector<std::string>{"5", "7", "8"}));
 }
 
 }  // namespace
