@@ -67,10 +67,11 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
 // the longest run of neighbours (one transfer), and the largest batch of
 // records scattered over the file (the window lies outside the cache, so
 // its batch need not fit half of it). A batch this large lies dense enough
-// in a table of a few MB for the reads of close records to join, and gives
-// each system call thousands of records where the cache's read-ahead gave
-// it a few hundred.
-constexpr size_t kMaxWindowBytes = size_t{256} << 10;
+// in a table of some MB for the reads of close records to join into a few
+// long transfers, and gives each system call thousands of records where the
+// cache's read-ahead gave it a few hundred. A quarter of this bound measured
+// about half as fast on a randomly appended table of 100 000 rows.
+constexpr size_t kMaxWindowBytes = size_t{1} << 20;
 
 }  // namespace
 

@@ -21,8 +21,8 @@
 // moved, the window answers nothing and the step reads through the cache.
 //
 // The cursor's record buffers hold one (TCursorRecordBuffers::Window); it
-// holds one read-ahead batch (half the data cache's records at most, or a
-// run of neighbours on disk up to a bound in bytes), or the
+// holds one read-ahead batch (half the data cache's records at first, then
+// twice the last batch as a scan carries on, up to a bound in bytes), or the
 // records an append into an empty table has just written, up to a bound in
 // bytes (TCursorReading::HoldAppendedRecords).
 #include <algorithm>
