@@ -63,9 +63,15 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
   }
 }
 
-// The longest run of neighbouring records a key-order step copies into the
-// window at once (one transfer, outside the cache).
-constexpr size_t kMaxWindowRunBytes = size_t{256} << 10;
+// The most record bytes a key-order step copies into the window at once:
+// the longest run of neighbours (one transfer), and the largest batch of
+// records scattered over the file (the window lies outside the cache, so
+// its batch need not fit half of it). A batch this large lies dense enough
+// in a table of some MB for the reads of close records to join into a few
+// long transfers, and gives each system call thousands of records where the
+// cache's read-ahead gave it a few hundred. A quarter of this bound measured
+// about half as fast on a randomly appended table of 100 000 rows.
+constexpr size_t kMaxWindowBytes = size_t{1} << 20;
 
 }  // namespace
 
@@ -187,6 +193,8 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // from records that are read again. The first run is the cache's
   // read-ahead (a positioning may read no further); a scan that carries on
   // where a run ended gets twice the last one, up to a bound in bytes.
+  // Scattered batches grow the same way: a scan that took the whole last
+  // batch gets twice as many records in the next, up to the same bound.
   if (cursor_.IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
@@ -195,10 +203,17 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   if (limit <= 1) return false;
   const bool forward = direction != kReadBackward;
   const uint32_t record_size = std::max<uint32_t>(cursor_.GetRecordSize(), 1);
+  const size_t most = std::max<size_t>(limit, kMaxWindowBytes / record_size);
   size_t run_limit = limit;
   if (last_run_size_ > 0 && n == (forward ? last_run_end_ + 1 : last_run_end_ - 1))
-    run_limit = std::max<size_t>(limit, std::min(2 * last_run_size_, kMaxWindowRunBytes / record_size));
+    run_limit = std::min(std::max<size_t>(limit, 2 * last_run_size_), most);
   last_run_size_ = 0;
+  // The last batch all taken (no write or change found since: either would
+  // have emptied the window) means a scan that carries on.
+  const TRecordWindow& window = buffers_.Window();
+  size_t scattered_limit = limit;
+  if (!window.Empty() && window.Size() == 0)
+    scattered_limit = std::min(std::max<size_t>(limit, 2 * window.Held()), most);
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   // Whether the batch is so far one run of neighbours on disk.
@@ -213,7 +228,7 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
       return false;
     const uint32_t physical = cursor_.GetPhysicalRecordCount();
     wanted.push_back(n);
-    const auto full = [&] { return wanted.size() >= (run ? run_limit : limit); };
+    const auto full = [&] { return wanted.size() >= (run ? run_limit : scattered_limit); };
     // A run that met a record out of its line where a scattered batch would
     // be full already.
     bool ended = false;

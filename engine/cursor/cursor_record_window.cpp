@@ -28,8 +28,13 @@ TRecordWindow::TStamp WindowStamp(TDataTable& table) {
 
 bool TCursorReading::FillWindow(const std::vector<uint32_t>& numbers) {
   if (cursor_.IsRemoteSession() || numbers.size() < 2) return false;
-  return buffers_.Window().Fill(table_->DataFile(), &cursor_, numbers, cursor_.GetRecordSize(),
-                                WindowStamp(*table_));
+  TRecordWindow& window = buffers_.Window();
+  if (!window.Fill(table_->DataFile(), &cursor_, numbers, cursor_.GetRecordSize(), WindowStamp(*table_)))
+    return false;
+  // The fill's change check vouches for as many records as a read-ahead
+  // through the cache would have brought in.
+  window.Vouch(std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1));
+  return true;
 }
 
 void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vector<int32_t>& numbers,
@@ -57,6 +62,16 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
 bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   TRecordWindow& window = buffers_.Window();
   if (window.Empty()) return false;
+  if (window.CheckDue()) {
+    // Where the cache would have missed and checked the table, the window
+    // checks it too. A change found drops the table's buffers (the stamp
+    // moves): the record is read anew.
+    if (!table_->StrictChangeDetection() && cursor_.CheckTableChanged()) {
+      window.Clear();
+      return false;
+    }
+    window.Vouch(std::max<uint32_t>(table_->DataFile().ReadAheadLimit(), 1));
+  }
   const uint8_t* image = window.Take(n, WindowStamp(*table_));
   if (image == nullptr) return false;
   std::memcpy(current.data(), image, std::min<size_t>(current.size(), cursor_.GetRecordSize()));

@@ -75,6 +75,7 @@ uint8_t* TRecordWindow::Room(size_t bytes) { return images_.Fit(bytes); }
 void TRecordWindow::Clear(bool keep_memory) {
   numbers_.clear();
   next_ = 0;
+  vouched_ = SIZE_MAX;
   if (!keep_memory) {
     images_.Release();
     numbers_.shrink_to_fit();

@@ -20,8 +20,8 @@
 // the window answers nothing and the step reads through the cache.
 //
 // The cursor's record buffers hold one (TCursorRecordBuffers::Window); it
-// holds one read-ahead batch (half the data cache's records at most, or a
-// run of neighbours on disk up to a bound in bytes), or the
+// holds one read-ahead batch (half the data cache's records at first, then
+// twice the last batch as a scan carries on, up to a bound in bytes), or the
 // records an append into an empty table has just written, up to a bound in
 // bytes (TCursorReading::HoldAppendedRecords).
 #include <algorithm>
@@ -87,6 +87,17 @@ class TRecordWindow {
   // Holds nothing; keep_memory false also gives its memory back.
   void Clear(bool keep_memory = true);
   size_t Size() const { return numbers_.size() - next_; }
+  // The records of the last fill or hold, taken or not.
+  size_t Held() const { return numbers_.size(); }
+  // Whether the next take goes past the records the last change check
+  // vouches for. A read through the cache checks the table at each miss,
+  // one batch of its read-ahead after the other; a window larger than that
+  // batch checks as often (Vouch after each check), so that a record
+  // another user changed is never handed out where the cache would have
+  // found the change. A fill's own check vouches for all it holds until
+  // Vouch says otherwise; a hold needs none (records just written).
+  bool CheckDue() const { return next_ >= vouched_; }
+  void Vouch(size_t records) { vouched_ = next_ + records; }
   // Nothing to give, not even the record last taken.
   bool Empty() const { return numbers_.empty(); }
 
@@ -104,6 +115,8 @@ class TRecordWindow {
   std::vector<uint32_t> numbers_;
   // The first image not taken or passed over.
   size_t next_ = 0;
+  // The first image past what the last change check vouches for.
+  size_t vouched_ = SIZE_MAX;
   uint32_t record_size_ = 0;
   TStamp stamp_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -1011,6 +1012,93 @@ TEST_F(CursorIncrementsTest, AScanReadingAheadOverSeveralLeavesSeesKeysAnotherPr
     else EXPECT_EQ(value, 10) << "id " << id;
   }
   EXPECT_EQ(seen, expected);
+}
+
+// A key-order scan of records stored out of key order takes them from a
+// window that grows past the cache's read-ahead as the scan carries on. It
+// still answers as a scan through the cache: a change another process makes
+// to a record the window holds, further on than one read-ahead, is seen, and
+// so is a change another cursor of this process makes there.
+TEST_F(CursorIncrementsTest, AScanThroughAGrownWindowSeesChangesToRecordsItHolds) {
+  struct TSmallDataCache {
+    uint32_t saved = Engine().MaxTableDataBufferSize();
+    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(2048); }
+    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
+  } small_cache;
+  constexpr int32_t kRows = 1500;  // ids 1..kRows
+  {
+    // Ids 2..kRows in an order that has nothing to do with the slots'.
+    auto writer = database_.Open("Counter");
+    std::vector<uint8_t> record(writer->GetRecordSize(), 0);
+    uint8_t bytes[4];
+    for (int32_t i = 0; i < kRows - 1; ++i) {
+      writer->InitRecord(record.data());
+      WriteInt32Value(bytes, 2 + (i * 97) % (kRows - 1));
+      writer->PutField(1, record.data(), false, false, bytes);
+      WriteInt32Value(bytes, 10);
+      writer->PutField(2, record.data(), false, false, bytes);
+      writer->AppendRecord(record.data());
+    }
+  }
+  const auto modify = [](TDataCursor& editor, int32_t id, int32_t value) {
+    std::vector<uint8_t> row(editor.GetRecordSize(), 0);
+    std::vector<uint8_t> key(64, 0);
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, id);
+    editor.PutField(1, row.data(), false, false, bytes);
+    editor.BuildKey(row.data(), key.data());
+    if (!editor.SetToBookmark(key.data(), false, false)) return false;
+    if (editor.GetCurrentRecord(row.data(), false) != kReadOK) return false;
+    if (editor.GetCurrentRecord(row.data(), true) != kReadOK) return false;
+    WriteInt32Value(bytes, value);
+    editor.PutField(2, row.data(), false, false, bytes);
+    editor.ModifyRecord(row.data());
+    return true;
+  };
+  auto cursor = database_.Open("Counter");
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  const int32_t limit = static_cast<int32_t>(cursor->Table().DataFile().ReadAheadLimit());
+  ASSERT_GT(limit, 4);
+  ASSERT_LT(16 * limit, kRows);
+  // Batches of limit, 2 limit, 4 limit ... records: at the step onto id
+  // first_edit the window holds a batch of 4 limit or more, which both
+  // changed ids lie in.
+  const int32_t first_edit = 3 * limit + 2;
+  const int32_t changed_by_other = first_edit + limit + 4;
+  const int32_t second_edit = changed_by_other + 2;
+  const int32_t changed_here = second_edit + limit + 3;
+  std::vector<int32_t> ids;
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == kReadOK) {
+    bool is_null = false;
+    uint8_t bytes[4] = {};
+    cursor->GetField(1, record.data(), is_null, bytes);
+    const int32_t id = ReadInt32Value(bytes);
+    ids.push_back(id);
+    const int32_t value = CounterValue(*cursor, record.data());
+    if (id == 1) EXPECT_EQ(value, 0);
+    else if (id == changed_by_other) EXPECT_EQ(value, 777) << "another process's change was not seen";
+    else if (id == changed_here) EXPECT_EQ(value, 555) << "this process's change was not seen";
+    else EXPECT_EQ(value, 10) << "id " << id;
+    if (id == first_edit) {
+      const std::string report =
+          testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+            auto other = db.Open("Counter");
+            other->SwitchToIndex(kPrimaryIndexSlot);
+            self.Check(modify(*other, changed_by_other, 777), "changing the record");
+          }));
+      ASSERT_EQ(report, "");
+    }
+    if (id == second_edit) {
+      auto editor = database_.Open("Counter");
+      editor->SwitchToIndex(kPrimaryIndexSlot);
+      ASSERT_TRUE(modify(*editor, changed_here, 555));
+    }
+  }
+  std::vector<int32_t> expected(kRows);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(ids, expected);
 }
 
 // A look-up that misses the cache reads the data header for its change check
