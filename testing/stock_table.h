@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,7 +20,10 @@
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_options.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
+#include "testing/child_process.h"
+#include "testing/own_engine.h"
 
 namespace vorlek::testing::stock {
 
@@ -198,6 +202,39 @@ inline std::string Leftovers(const std::string& path, const std::vector<std::str
       found += "left over: " + name + "\n";
   }
   return found;
+}
+
+// The table read by a user of its own; an engine error raised on the way is
+// a problem.
+inline std::string ReadOrNote(const std::string& path, const char* table, std::string& problems,
+                              TReadHeader header = TReadHeader::Plain) {
+  try {
+    TStockUser user(path);
+    return user.Read(table, problems, header);
+  } catch (const EVORLEKEngineError& error) {
+    problems += std::string(table) + " raised " + std::to_string(error.ErrorCode()) + ": " + error.what() + "\n";
+  }
+  return {};
+}
+
+// What a fresh process finds in the folder: -> the dump read makes there
+// (noting the problems it finds in its argument). Those problems and the
+// files left over (see Leftovers) go to problems.
+inline std::string CheckInFreshProcess(const std::string& path, const std::vector<std::string>& tables,
+                                       const std::function<std::string(std::string& problems)>& read,
+                                       std::string& problems) {
+  const std::string output = RunInChild(InOwnEngine([&](TChildProcess& child) {
+    std::string found_problems;
+    const std::string dump = read(found_problems);
+    child.Say(found_problems + "\x1e" + dump);
+  }));
+  const size_t split = output.find('\x1e');
+  if (split == std::string::npos) {
+    problems += "the checking process failed: " + output;
+    return {};
+  }
+  problems += output.substr(0, split) + Leftovers(path, tables);
+  return output.substr(split + 1);
 }
 
 }  // namespace vorlek::testing::stock

@@ -183,28 +183,16 @@ class PowerCutTest : public ::testing::Test {
   // What a fresh process finds of every table: its dump, the problems in
   // problems.
   static std::string Check(const std::string& path, std::string& problems) {
-    const std::string output = testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
-      std::string found_problems;
-      std::string dump;
-      for (const char* table : kTables) {
-        dump += std::string(table) + ": ";
-        try {
-          TStockUser user(path);
-          dump += user.Read(table, found_problems, TReadHeader::NameSize);
-        } catch (const EVORLEKEngineError& error) {
-          found_problems += std::string(table) + " raised " + std::to_string(error.ErrorCode()) + ": " +
-                            error.what() + "\n";
-        }
-      }
-      child.Say(found_problems + "\x1e" + dump);
-    }));
-    const size_t split = output.find('\x1e');
-    if (split == std::string::npos) {
-      problems += "the checking process failed: " + output;
-      return {};
-    }
-    problems += output.substr(0, split) + testing::stock::Leftovers(path, {std::begin(kTables), std::end(kTables)});
-    return output.substr(split + 1);
+    return testing::stock::CheckInFreshProcess(
+        path, {std::begin(kTables), std::end(kTables)},
+        [&](std::string& found_problems) {
+          std::string dump;
+          for (const char* table : kTables)
+            dump += std::string(table) + ": " +
+                    testing::stock::ReadOrNote(path, table, found_problems, TReadHeader::NameSize);
+          return dump;
+        },
+        problems);
   }
 
   // Runs the operation on a copy of the saved folder, recorded: -> its steps.

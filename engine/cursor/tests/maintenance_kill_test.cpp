@@ -141,24 +141,10 @@ class MaintenanceKillTest : public ::testing::Test {
 
   // What a fresh process finds of table: its dump, the problems in problems.
   static std::string Check(const std::string& path, const char* table, std::string& problems) {
-    const std::string output = testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
-      std::string found_problems;
-      std::string dump;
-      try {
-        TStockUser user(path);
-        dump = user.Read(table, found_problems);
-      } catch (const EVORLEKEngineError& error) {
-        found_problems += "raised " + std::to_string(error.ErrorCode()) + ": " + error.what() + "\n";
-      }
-      child.Say(found_problems + "\x1e" + dump);
-    }));
-    const size_t split = output.find('\x1e');
-    if (split == std::string::npos) {
-      problems += "the checking process failed: " + output;
-      return {};
-    }
-    problems += output.substr(0, split) + testing::stock::Leftovers(path, {kTable, kFresh, kCopy});
-    return output.substr(split + 1);
+    return testing::stock::CheckInFreshProcess(
+        path, {kTable, kFresh, kCopy},
+        [&](std::string& found_problems) { return testing::stock::ReadOrNote(path, table, found_problems); },
+        problems);
   }
 
   // Runs the operation from the saved folder, killed at the stop_change-th
