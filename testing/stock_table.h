@@ -58,7 +58,8 @@ inline TAlterTableDefinition WiderNames() {
 
 // The memo of a record's version: its size and letter change with both.
 inline std::string Memo(int32_t id, int32_t version) {
-  return std::string(static_cast<size_t>((id * 37 + version * 101) % 300), static_cast<char>('a' + (id + version) % 26));
+  return std::string(static_cast<size_t>((id * 37 + version * 101) % 300),
+                     static_cast<char>('a' + (id + version) % 26));
 }
 
 // How Read writes a present table's first line.

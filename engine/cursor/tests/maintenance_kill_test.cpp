@@ -133,7 +133,9 @@ class MaintenanceKillTest : public ::testing::Test {
  protected:
   MaintenanceKillTest() : folder_("maintenance_kill"), saved_("maintenance_kill_saved") {
     const std::string path = saved_.Path();
-    EXPECT_EQ(testing::RunInChild(InOwnEngine([&](testing::TChildProcess&) { TStockUser(path).Fill(kTable, kRecordCount); })), "");
+    EXPECT_EQ(
+        testing::RunInChild(InOwnEngine([&](testing::TChildProcess&) { TStockUser(path).Fill(kTable, kRecordCount); })),
+        "");
     std::string problems;
     initial_ = Check(saved_.Path(), kTable, problems);
     EXPECT_EQ(problems, "");
