@@ -21,7 +21,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,25 +37,25 @@
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
 #include "testing/child_process.h"
-#include "testing/lock_retries.h"
+#include "testing/own_engine.h"
 #include "testing/power_cut/file_recording.h"
 #include "testing/slow_tests.h"
+#include "testing/stock_table.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
-using cursor_test::Completed;
-using cursor_test::MakeField;
-using cursor_test::MakeIndex;
+using testing::InOwnEngine;
 using testing::TFileStep;
 using testing::TFileStepKind;
 using testing::TUnflushed;
+using testing::stock::kId;
+using testing::stock::StockTable;
+using testing::stock::TReadHeader;
+using testing::stock::TStockUser;
+using testing::stock::WiderNames;
 
-constexpr uint16_t kId = 1;
-constexpr uint16_t kName = 2;
-constexpr uint16_t kNotes = 3;
-constexpr uint16_t kNameSize = 12;
 constexpr int32_t kRecordCount = 60;
 constexpr const char* kStock = "Stock";
 constexpr const char* kSpare = "Spare";
@@ -64,187 +63,48 @@ constexpr const char* kFresh = "Fresh";
 constexpr const char* kCopy = "Copy";
 const char* const kTables[] = {kStock, kSpare, kFresh, kCopy};
 
-// Small pages and blocks: every operation writes many units of each file.
-TTableDefinition StockTable() {
-  TTableDefinition definition;
-  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kName, "Name", kFieldTypeString, 0, kNameSize),
-                       MakeField(kNotes, "Notes", kFieldTypeBlob, kFieldSubtypeMemo)};
-  definition.secondary_indexes = {MakeIndex("ById", {kId}, true), MakeIndex("ByName", {kName})};
-  definition.index_page_size = 1024;
-  definition.blob_block_size = 64;
-  return definition;
-}
-
-TAlterTableDefinition WiderNames() {
-  TAlterTableDefinition definition;
-  definition.fields = Completed(StockTable()).fields;
-  definition.fields[1].size = kNameSize + 8;
-  definition.secondary_indexes = StockTable().secondary_indexes;
-  definition.blob_block_size = 64;
-  definition.index_page_size = 1024;
-  definition.no_backup = true;
-  return definition;
-}
-
-std::string Memo(int32_t id, int32_t version) {
-  return std::string(static_cast<size_t>((id * 37 + version * 101) % 300), static_cast<char>('a' + (id + version) % 26));
-}
-
-// One user of the folder: a session and its directory.
-class TStockUser {
- public:
-  explicit TStockUser(const std::string& path)
-      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Stock", path, false, false)) {
-    session_.SetLockRetryCount(100);
-    session_.SetLockWaitTime(5);
-  }
-  ~TStockUser() { Engine().FreeSession(&session_); }
-  TStockUser(const TStockUser&) = delete;
-  TStockUser& operator=(const TStockUser&) = delete;
-
-  TDataSession& Session() { return session_; }
-  TDataDirectory& Directory() { return directory_; }
-
-  std::unique_ptr<TDataCursor> Cursor(const char* table, bool exclusive) {
-    auto cursor = std::make_unique<TDataCursor>(directory_);
-    cursor->SetTableName(table);
-    cursor->SetExclusive(exclusive);
-    return cursor;
-  }
-
-  static void Put(TDataCursor& cursor, uint8_t* record, int32_t id, int32_t version) {
+// Makes the record with the id current, read under its record lock.
+void FindById(TDataCursor& cursor, uint8_t* record, int32_t id) {
+  cursor.SwitchToIndex(1);
+  cursor.SetToBegin();
+  while (cursor.GetNextRecord(record) == kReadOK) {
+    bool is_null = false;
     uint8_t bytes[4];
-    WriteInt32Value(bytes, id);
-    cursor.PutField(kId, record, false, false, bytes);
-    const std::string name = "n" + std::to_string((id * 7 + version) % 50);
-    cursor.PutField(kName, record, false, false, name.c_str());
-    const std::string memo = Memo(id, version);
-    cursor.OpenBlob(kNotes, record, kBlobOpenReadWrite);
-    cursor.TruncateBlob(kNotes, record, false, 0);
-    cursor.PutBlob(kNotes, record, false, 0, static_cast<uint32_t>(memo.size()), memo.data());
+    cursor.GetField(kId, record, is_null, bytes);
+    if (ReadInt32Value(bytes) != id) continue;
+    if (cursor.GetCurrentRecord(record, true) != kReadOK) break;
+    return;
   }
+  throw std::runtime_error("record " + std::to_string(id) + " is missing");
+}
 
-  // Makes the record with the id current, read under its record lock.
-  static void FindById(TDataCursor& cursor, uint8_t* record, int32_t id) {
-    cursor.SwitchToIndex(1);
-    cursor.SetToBegin();
-    while (cursor.GetNextRecord(record) == kReadOK) {
-      bool is_null = false;
-      uint8_t bytes[4];
-      cursor.GetField(kId, record, is_null, bytes);
-      if (ReadInt32Value(bytes) != id) continue;
-      if (cursor.GetCurrentRecord(record, true) != kReadOK) break;
-      return;
-    }
-    throw std::runtime_error("record " + std::to_string(id) + " is missing");
-  }
-
-  void Fill(const char* table) {
-    directory_.CloseTable(directory_.CreateTable(table, false, Completed(StockTable())), false, false, false, false);
-    auto cursor = Cursor(table, true);
-    cursor->OpenCursor();
+// In one transaction over both filled tables: two appends, three modifies
+// (memos grow and shrink) and a delete in each, committed with an OS flush
+// when flush.
+void ChangeBoth(TStockUser& user, bool flush) {
+  std::unique_ptr<TDataCursor> cursors[] = {user.Cursor(kStock, false), user.Cursor(kSpare, false)};
+  for (auto& cursor : cursors) cursor->OpenCursor();
+  const std::vector<std::string> listed = {kStock, kSpare};
+  StartTransaction(user.Directory(), listed);
+  for (auto& cursor : cursors) {
     std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
-    for (int32_t id = 1; id <= kRecordCount; ++id) {
+    for (int32_t id = kRecordCount + 1; id <= kRecordCount + 2; ++id) {
       cursor->InitRecord(record.data());
-      Put(*cursor, record.data(), id, 0);
+      TStockUser::Put(*cursor, record.data(), id, 0);
       cursor->AppendRecord(record.data());
     }
-    cursor->CloseCursor();
-  }
-
-  // In one transaction over both filled tables: two appends, three
-  // modifies (memos grow and shrink) and a delete in each, committed with
-  // an OS flush when flush.
-  void ChangeBoth(bool flush) {
-    std::unique_ptr<TDataCursor> cursors[] = {Cursor(kStock, false), Cursor(kSpare, false)};
-    for (auto& cursor : cursors) cursor->OpenCursor();
-    const std::vector<std::string> listed = {kStock, kSpare};
-    StartTransaction(directory_, listed);
-    for (auto& cursor : cursors) {
-      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
-      for (int32_t id = kRecordCount + 1; id <= kRecordCount + 2; ++id) {
-        cursor->InitRecord(record.data());
-        Put(*cursor, record.data(), id, 0);
-        cursor->AppendRecord(record.data());
-      }
-      for (const int32_t id : {3, 17, 25, 40}) {
-        FindById(*cursor, record.data(), id);
-        if (id == 25) {
-          cursor->DeleteRecord(record.data());
-        } else {
-          Put(*cursor, record.data(), id, 1);
-          cursor->ModifyRecord(record.data());
-        }
+    for (const int32_t id : {3, 17, 25, 40}) {
+      FindById(*cursor, record.data(), id);
+      if (id == 25) {
+        cursor->DeleteRecord(record.data());
+      } else {
+        TStockUser::Put(*cursor, record.data(), id, 1);
+        cursor->ModifyRecord(record.data());
       }
     }
-    CommitTransaction(directory_, flush, true);
   }
-
-  // "absent" when the directory lists no such table; else "present" and
-  // every record with its memo in Id order. Problems found on the way (an
-  // index walking other records, a table that does not verify, a file of an
-  // unlisted table) go to problems.
-  std::string Read(const char* table, std::string& problems) {
-    std::vector<std::string> names;
-    directory_.GetTableNames(names);
-    const bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name == table || std::filesystem::path(name).stem() == table;
-    });
-    if (!listed) {
-      for (const auto& entry : std::filesystem::directory_iterator(directory_.Path()))
-        if (entry.path().stem() == table) problems += "unlisted file " + entry.path().filename().string() + "\n";
-      return "absent\n";
-    }
-    std::ostringstream text;
-    {
-      auto cursor = Cursor(table, false);
-      cursor->OpenCursor();
-      // A restructure shows in the name's size.
-      text << "present, names of " << cursor->GetFieldDesc(kName).size << "\n";
-      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
-      size_t count = 0;
-      cursor->SwitchToIndex(1);
-      cursor->SetToBegin();
-      while (cursor->GetNextRecord(record.data()) == kReadOK) {
-        ++count;
-        bool is_null = false;
-        uint8_t bytes[4];
-        cursor->GetField(kId, record.data(), is_null, bytes);
-        char name[64] = {};
-        cursor->GetField(kName, record.data(), is_null, name);
-        const uint32_t size = cursor->OpenBlob(kNotes, record.data(), kBlobOpenRead);
-        std::string memo(size, '\0');
-        if (size != 0) cursor->GetBlob(kNotes, record.data(), false, 0, size, memo.data());
-        cursor->FreeBlob(kNotes, record.data());
-        text << ReadInt32Value(bytes) << ' ' << name << ' ' << memo << '\n';
-      }
-      size_t by_name = 0;
-      cursor->SwitchToIndex(2);
-      cursor->SetToBegin();
-      while (cursor->GetNextRecord(record.data()) == kReadOK) ++by_name;
-      if (by_name != count)
-        problems += "the name index of " + std::string(table) + " walks " + std::to_string(by_name) + " of " +
-                    std::to_string(count) + " records\n";
-      cursor->CloseCursor();
-    }
-    auto verifier = Cursor(table, true);
-    std::vector<std::string> lines;
-    verifier->SetRepairLogEvent({&OnLog, &lines});
-    if (!verifier->RepairTable(true, false, false, true, false)) {
-      problems += std::string(table) + " does not verify:\n";
-      for (const std::string& line : lines) problems += "  " + line + "\n";
-    }
-    return text.str();
-  }
-
- private:
-  static void OnLog(void* data, std::string_view line) {
-    static_cast<std::vector<std::string>*>(data)->emplace_back(line);
-  }
-
-  TDataSession& session_;
-  TDataDirectory& directory_;
-};
+  CommitTransaction(user.Directory(), flush, true);
+}
 
 struct TOperation {
   const char* name;
@@ -253,11 +113,11 @@ struct TOperation {
 
 std::vector<TOperation> Operations() {
   return {
-      {"flushed commit", [](TStockUser& user) { user.ChangeBoth(true); }},
+      {"flushed commit", [](TStockUser& user) { ChangeBoth(user, true); }},
       {"commit under ForceBufferFlush",
        [](TStockUser& user) {
          user.Session().SetForceBufferFlush(true);
-         user.ChangeBoth(false);
+         ChangeBoth(user, false);
        }},
       {"alter", [](TStockUser& user) { user.Cursor(kStock, true)->AlterTable(WiderNames()); }},
       {"optimize", [](TStockUser& user) { user.Cursor(kStock, true)->OptimizeTable("ByName", true, false); }},
@@ -278,39 +138,6 @@ std::vector<TOperation> Operations() {
          cursor->CloseCursor();
        }},
   };
-}
-
-// A body with an engine of its own, as another program would have.
-testing::TChildProcess::TBody InOwnEngine(std::function<void(testing::TChildProcess&)> body) {
-  return [body = std::move(body)](testing::TChildProcess& child) {
-    TDataEngine engine;
-    SetGlobalEngine(&engine);
-    try {
-      engine.Start(kDefaultLockFileName);
-      testing::SetLockFileRetries(engine, 100, 5);
-      body(child);
-    } catch (const std::exception& error) {
-      child.Say(std::string("raised: ") + error.what() + "\n");
-    }
-    SetGlobalEngine(nullptr);
-  };
-}
-
-// Files no process may keep once a fresh one opened the folder and its
-// tables: journals, claims and markers of a dead operation, its temporary
-// tables.
-std::string Leftovers(const std::string& path) {
-  std::string found;
-  for (const auto& entry : std::filesystem::directory_iterator(path)) {
-    const std::string name = entry.path().filename().string();
-    const std::string stem = entry.path().stem().string();
-    const std::string extension = entry.path().extension().string();
-    const bool known = std::any_of(std::begin(kTables), std::end(kTables), [&](const char* t) { return stem == t; });
-    if (name.starts_with("~journal.") || extension == ".rpw" || extension == ".rpl" || extension == ".rpn" ||
-        (extension == ".dat" && !known))
-      found += "left over: " + name + "\n";
-  }
-  return found;
 }
 
 // Each file's name, size and a hash of its content.
@@ -344,8 +171,8 @@ class PowerCutTest : public ::testing::Test {
     const std::string path = saved_.Path();
     EXPECT_EQ(testing::RunInChild(InOwnEngine([&](testing::TChildProcess&) {
                 TStockUser user(path);
-                user.Fill(kStock);
-                user.Fill(kSpare);
+                user.Fill(kStock, kRecordCount);
+                user.Fill(kSpare, kRecordCount);
               })),
               "");
     std::string problems;
@@ -356,28 +183,16 @@ class PowerCutTest : public ::testing::Test {
   // What a fresh process finds of every table: its dump, the problems in
   // problems.
   static std::string Check(const std::string& path, std::string& problems) {
-    const std::string output = testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
-      std::string found_problems;
-      std::string dump;
-      for (const char* table : kTables) {
-        dump += std::string(table) + ": ";
-        try {
-          TStockUser user(path);
-          dump += user.Read(table, found_problems);
-        } catch (const EVORLEKEngineError& error) {
-          found_problems += std::string(table) + " raised " + std::to_string(error.ErrorCode()) + ": " +
-                            error.what() + "\n";
-        }
-      }
-      child.Say(found_problems + "\x1e" + dump);
-    }));
-    const size_t split = output.find('\x1e');
-    if (split == std::string::npos) {
-      problems += "the checking process failed: " + output;
-      return {};
-    }
-    problems += output.substr(0, split) + Leftovers(path);
-    return output.substr(split + 1);
+    return testing::stock::CheckInFreshProcess(
+        path, {std::begin(kTables), std::end(kTables)},
+        [&](std::string& found_problems) {
+          std::string dump;
+          for (const char* table : kTables)
+            dump += std::string(table) + ": " +
+                    testing::stock::ReadOrNote(path, table, found_problems, TReadHeader::NameSize);
+          return dump;
+        },
+        problems);
   }
 
   // Runs the operation on a copy of the saved folder, recorded: -> its steps.

@@ -48,7 +48,7 @@
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/field_types.h"
 #include "testing/child_process.h"
-#include "testing/lock_retries.h"
+#include "testing/own_engine.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -57,6 +57,7 @@ namespace {
 using cursor_test::Completed;
 using cursor_test::MakeField;
 using cursor_test::MakeIndex;
+using testing::InOwnEngine;
 
 constexpr uint16_t kId = 1;
 constexpr uint16_t kName = 2;
@@ -389,22 +390,6 @@ class TSharedPage {
  private:
   TShared* shared_ = nullptr;
 };
-
-// A body with an engine of its own, as another program would have.
-testing::TChildProcess::TBody InOwnEngine(std::function<void(testing::TChildProcess&)> body) {
-  return [body = std::move(body)](testing::TChildProcess& child) {
-    TDataEngine engine;
-    SetGlobalEngine(&engine);
-    try {
-      engine.Start(kDefaultLockFileName);
-      testing::SetLockFileRetries(engine, 100, 5);
-      body(child);
-    } catch (const std::exception& error) {
-      child.Say(std::string("raised: ") + error.what() + "\n");
-    }
-    SetGlobalEngine(nullptr);
-  };
-}
 
 constexpr uint32_t kLastStep = 100'000;
 

@@ -18,7 +18,6 @@
 #include <iostream>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,145 +29,25 @@
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_options.h"
-#include "engine/cursor/tests/cursor_test_fixture.h"
 #include "engine/lib/field_types.h"
 #include "testing/child_process.h"
-#include "testing/lock_retries.h"
+#include "testing/own_engine.h"
 #include "testing/slow_tests.h"
+#include "testing/stock_table.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
 
-using cursor_test::Completed;
-using cursor_test::MakeField;
-using cursor_test::MakeIndex;
+using testing::InOwnEngine;
+using testing::stock::StockTable;
+using testing::stock::TStockUser;
+using testing::stock::WiderNames;
 
-constexpr uint16_t kId = 1;
-constexpr uint16_t kName = 2;
-constexpr uint16_t kNotes = 3;
-constexpr uint16_t kNameSize = 12;
 constexpr int32_t kRecordCount = 120;
 constexpr const char* kTable = "Stock";
 constexpr const char* kFresh = "Fresh";
 constexpr const char* kCopy = "Copy";
-
-// Small pages and blocks: every operation writes many units of each file.
-TTableDefinition StockTable() {
-  TTableDefinition definition;
-  definition.fields = {MakeField(kId, "Id", kFieldTypeInteger), MakeField(kName, "Name", kFieldTypeString, 0, kNameSize),
-                       MakeField(kNotes, "Notes", kFieldTypeBlob, kFieldSubtypeMemo)};
-  definition.secondary_indexes = {MakeIndex("ById", {kId}, true), MakeIndex("ByName", {kName})};
-  definition.index_page_size = 1024;
-  definition.blob_block_size = 64;
-  return definition;
-}
-
-// One user of the folder: a session and its directory.
-class TStockUser {
- public:
-  explicit TStockUser(const std::string& path)
-      : session_(Engine().CreateSession()), directory_(session_.OpenDatabase("Stock", path, false, false)) {
-    session_.SetLockRetryCount(100);
-    session_.SetLockWaitTime(5);
-  }
-  ~TStockUser() { Engine().FreeSession(&session_); }
-  TStockUser(const TStockUser&) = delete;
-  TStockUser& operator=(const TStockUser&) = delete;
-
-  TDataDirectory& Directory() { return directory_; }
-
-  std::unique_ptr<TDataCursor> Cursor(const char* table, bool exclusive) {
-    auto cursor = std::make_unique<TDataCursor>(directory_);
-    cursor->SetTableName(table);
-    cursor->SetExclusive(exclusive);
-    return cursor;
-  }
-
-  void Fill() {
-    directory_.CloseTable(directory_.CreateTable(kTable, false, Completed(StockTable())), false, false, false, false);
-    auto cursor = Cursor(kTable, true);
-    cursor->OpenCursor();
-    std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
-    for (int32_t id = 1; id <= kRecordCount; ++id) {
-      cursor->InitRecord(record.data());
-      uint8_t bytes[4];
-      WriteInt32Value(bytes, id);
-      cursor->PutField(kId, record.data(), false, false, bytes);
-      const std::string name = "n" + std::to_string(id * 7 % 50);
-      cursor->PutField(kName, record.data(), false, false, name.c_str());
-      const std::string memo(static_cast<size_t>(id * 37 % 300), static_cast<char>('a' + id % 26));
-      cursor->OpenBlob(kNotes, record.data(), kBlobOpenReadWrite);
-      cursor->TruncateBlob(kNotes, record.data(), false, 0);
-      cursor->PutBlob(kNotes, record.data(), false, 0, static_cast<uint32_t>(memo.size()), memo.data());
-      cursor->AppendRecord(record.data());
-    }
-    cursor->CloseCursor();
-  }
-
-  // "absent" when the directory lists no such table (and holds none of its
-  // files); else "present" and every record with its memo in Id order, the
-  // problems found on the way (a Name index walking other records, a table
-  // that does not verify) in problems.
-  std::string Read(const char* table, std::string& problems) {
-    std::vector<std::string> names;
-    directory_.GetTableNames(names);
-    const bool listed = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-      return name == table || std::filesystem::path(name).stem() == table;
-    });
-    if (!listed) {
-      for (const auto& entry : std::filesystem::directory_iterator(directory_.Path()))
-        if (entry.path().stem() == table) problems += "unlisted file " + entry.path().filename().string() + "\n";
-      return "absent\n";
-    }
-    std::ostringstream text;
-    text << "present\n";
-    {
-      auto cursor = Cursor(table, false);
-      cursor->OpenCursor();
-      std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
-      size_t count = 0;
-      cursor->SwitchToIndex(1);
-      cursor->SetToBegin();
-      while (cursor->GetNextRecord(record.data()) == kReadOK) {
-        ++count;
-        bool is_null = false;
-        uint8_t bytes[4];
-        cursor->GetField(kId, record.data(), is_null, bytes);
-        char name[64] = {};
-        cursor->GetField(kName, record.data(), is_null, name);
-        const uint32_t size = cursor->OpenBlob(kNotes, record.data(), kBlobOpenRead);
-        std::string memo(size, '\0');
-        if (size != 0) cursor->GetBlob(kNotes, record.data(), false, 0, size, memo.data());
-        cursor->FreeBlob(kNotes, record.data());
-        text << ReadInt32Value(bytes) << ' ' << name << ' ' << memo << '\n';
-      }
-      size_t by_name = 0;
-      cursor->SwitchToIndex(2);
-      cursor->SetToBegin();
-      while (cursor->GetNextRecord(record.data()) == kReadOK) ++by_name;
-      if (by_name != count)
-        problems += "the name index walks " + std::to_string(by_name) + " of " + std::to_string(count) + " records\n";
-      cursor->CloseCursor();
-    }
-    auto verifier = Cursor(table, true);
-    std::vector<std::string> lines;
-    verifier->SetRepairLogEvent({&OnLog, &lines});
-    if (!verifier->RepairTable(true, false, false, true, false)) {
-      problems += std::string(table) + " does not verify:\n";
-      for (const std::string& line : lines) problems += "  " + line + "\n";
-    }
-    return text.str();
-  }
-
- private:
-  static void OnLog(void* data, std::string_view line) {
-    static_cast<std::vector<std::string>*>(data)->emplace_back(line);
-  }
-
-  TDataSession& session_;
-  TDataDirectory& directory_;
-};
 
 // ---------------------------------------------------------------------------
 // The operations
@@ -185,17 +64,6 @@ struct TOperation {
   // Before the operation the table is not there (create, copy).
   bool absent_before = false;
 };
-
-TAlterTableDefinition WiderNames() {
-  TAlterTableDefinition definition;
-  definition.fields = Completed(StockTable()).fields;
-  definition.fields[1].size = kNameSize + 8;
-  definition.secondary_indexes = StockTable().secondary_indexes;
-  definition.blob_block_size = 64;
-  definition.index_page_size = 1024;
-  definition.no_backup = true;
-  return definition;
-}
 
 std::vector<TOperation> Operations() {
   return {
@@ -254,22 +122,6 @@ class TSharedPage {
   TShared* shared_ = nullptr;
 };
 
-// A body with an engine of its own, as another program would have.
-testing::TChildProcess::TBody InOwnEngine(std::function<void(testing::TChildProcess&)> body) {
-  return [body = std::move(body)](testing::TChildProcess& child) {
-    TDataEngine engine;
-    SetGlobalEngine(&engine);
-    try {
-      engine.Start(kDefaultLockFileName);
-      testing::SetLockFileRetries(engine, 100, 5);
-      body(child);
-    } catch (const std::exception& error) {
-      child.Say(std::string("raised: ") + error.what() + "\n");
-    }
-    SetGlobalEngine(nullptr);
-  };
-}
-
 void CopyFolder(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator(to)) fs::remove(entry.path());
@@ -277,27 +129,13 @@ void CopyFolder(const std::string& from, const std::string& to) {
     fs::copy_file(entry.path(), fs::path(to) / entry.path().filename(), fs::copy_options::overwrite_existing);
 }
 
-// Files no process may keep once a fresh one opened the folder and the table:
-// journals, claims and markers of a dead operation, its temporary tables.
-std::string Leftovers(const std::string& path) {
-  std::string found;
-  for (const auto& entry : std::filesystem::directory_iterator(path)) {
-    const std::string name = entry.path().filename().string();
-    const std::string stem = entry.path().stem().string();
-    const std::string extension = entry.path().extension().string();
-    const bool known = stem == kTable || stem == kFresh || stem == kCopy;
-    if (name.starts_with("~journal.") || extension == ".rpw" || extension == ".rpl" || extension == ".rpn" ||
-        (extension == ".dat" && !known))
-      found += "left over: " + name + "\n";
-  }
-  return found;
-}
-
 class MaintenanceKillTest : public ::testing::Test {
  protected:
   MaintenanceKillTest() : folder_("maintenance_kill"), saved_("maintenance_kill_saved") {
     const std::string path = saved_.Path();
-    EXPECT_EQ(testing::RunInChild(InOwnEngine([&](testing::TChildProcess&) { TStockUser(path).Fill(); })), "");
+    EXPECT_EQ(
+        testing::RunInChild(InOwnEngine([&](testing::TChildProcess&) { TStockUser(path).Fill(kTable, kRecordCount); })),
+        "");
     std::string problems;
     initial_ = Check(saved_.Path(), kTable, problems);
     EXPECT_EQ(problems, "");
@@ -305,24 +143,10 @@ class MaintenanceKillTest : public ::testing::Test {
 
   // What a fresh process finds of table: its dump, the problems in problems.
   static std::string Check(const std::string& path, const char* table, std::string& problems) {
-    const std::string output = testing::RunInChild(InOwnEngine([&](testing::TChildProcess& child) {
-      std::string found_problems;
-      std::string dump;
-      try {
-        TStockUser user(path);
-        dump = user.Read(table, found_problems);
-      } catch (const EVORLEKEngineError& error) {
-        found_problems += "raised " + std::to_string(error.ErrorCode()) + ": " + error.what() + "\n";
-      }
-      child.Say(found_problems + "\x1e" + dump);
-    }));
-    const size_t split = output.find('\x1e');
-    if (split == std::string::npos) {
-      problems += "the checking process failed: " + output;
-      return {};
-    }
-    problems += output.substr(0, split) + Leftovers(path);
-    return output.substr(split + 1);
+    return testing::stock::CheckInFreshProcess(
+        path, {kTable, kFresh, kCopy},
+        [&](std::string& found_problems) { return testing::stock::ReadOrNote(path, table, found_problems); },
+        problems);
   }
 
   // Runs the operation from the saved folder, killed at the stop_change-th
