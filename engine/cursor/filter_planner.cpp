@@ -237,7 +237,91 @@ uint8_t PlanTextSearch(TPlanContext& plan, TExpToken& node) {
   return kOptimizerLevelFull;
 }
 
+// The level and estimate of an AND or OR link from those of its two sides,
+// both planned already.
+uint8_t CombineLink(TPlanContext& plan, TExpToken& node, uint8_t la, uint8_t lb) {
+  const int64_t r = plan.record_size;
+  TExpToken& a = *node.left;
+  TExpToken& b = *node.right;
+  uint8_t level = kOptimizerLevelNone;
+  if (node.code == Op::And) {
+    if (plan.compute_cost) {
+      // The dearer side is tested only on the cheaper side's records.
+      if (b.optimizer_cost > a.optimizer_cost && int64_t{a.optimizer_count} * r < b.optimizer_cost) {
+        lb = b.optimizer_level = kOptimizerLevelNone;
+        SetEstimate(b, a.optimizer_count, int64_t{a.optimizer_count} * r);
+      } else if (a.optimizer_cost > b.optimizer_cost && int64_t{b.optimizer_count} * r < a.optimizer_cost) {
+        la = a.optimizer_level = kOptimizerLevelNone;
+        SetEstimate(a, b.optimizer_count, int64_t{b.optimizer_count} * r);
+      }
+      const int64_t cost =
+          a.optimizer_cost == b.optimizer_cost ? a.optimizer_cost : a.optimizer_cost + b.optimizer_cost;
+      SetEstimate(node, std::min(a.optimizer_count, b.optimizer_count), cost);
+    }
+    level = TCursorFilters::CombineOptimizeLevels(la, lb);
+  } else {
+    level = TCursorFilters::CombineOrLevels(la, lb);
+    if (plan.compute_cost && level != kOptimizerLevelNone)
+      SetEstimate(node, int64_t{a.optimizer_count} + b.optimizer_count, a.optimizer_cost + b.optimizer_cost);
+  }
+  node.optimizer_level = level;
+  return level;
+}
+
+// An AND or OR link with a column under it: planned after its two sides.
+bool IsPlannedLink(const TExpToken& node) {
+  return node.token_class == C::Binary && (node.code == Op::And || node.code == Op::Or) && node.left != nullptr &&
+         node.right != nullptr && ExpressionHasColumn(&node);
+}
+
+uint8_t PlanOperand(TPlanContext& plan, TExpToken& node);
+
+// A chain of AND or OR links is a tree as deep as it is long (a statement
+// may hold a thousand links): its links are planned from an explicit stack,
+// each after its left side and then its right side, as a recursive walk
+// would, so that no chain runs the thread out of stack.
+uint8_t PlanLinks(TPlanContext& plan, TExpToken& root) {
+  const int64_t n = plan.records;
+  const int64_t r = plan.record_size;
+  struct TVisit {
+    TExpToken* link;
+    int stage;  // 0: plan the left side, 1: the right side, 2: combine
+    uint8_t left_level;
+    uint8_t right_level;
+  };
+  std::vector<TVisit> stack{{&root, 0, kOptimizerLevelNone, kOptimizerLevelNone}};
+  if (plan.compute_cost) SetEstimate(root, n, n * r);
+  for (;;) {
+    const size_t at = stack.size() - 1;
+    TExpToken& link = *stack[at].link;
+    if (stack[at].stage < 2) {
+      TExpToken& side = stack[at].stage == 0 ? *link.left : *link.right;
+      if (IsPlannedLink(side)) {
+        if (plan.compute_cost) SetEstimate(side, n, n * r);
+        stack.push_back({&side, 0, kOptimizerLevelNone, kOptimizerLevelNone});
+        continue;
+      }
+      const uint8_t level = PlanOperand(plan, side);
+      (stack[at].stage == 0 ? stack[at].left_level : stack[at].right_level) = level;
+      ++stack[at].stage;
+      continue;
+    }
+    const uint8_t level = CombineLink(plan, link, stack[at].left_level, stack[at].right_level);
+    stack.pop_back();
+    if (stack.empty()) return level;
+    TVisit& parent = stack.back();
+    (parent.stage == 0 ? parent.left_level : parent.right_level) = level;
+    ++parent.stage;
+  }
+}
+
 uint8_t PlanNode(TPlanContext& plan, TExpToken& node) {
+  if (IsPlannedLink(node)) return PlanLinks(plan, node);
+  return PlanOperand(plan, node);
+}
+
+// Any node but a planned AND or OR link.
+uint8_t PlanOperand(TPlanContext& plan, TExpToken& node) {
   const int64_t n = plan.records;
   const int64_t r = plan.record_size;
   if (!ExpressionHasColumn(&node)) {
@@ -265,33 +349,7 @@ uint8_t PlanNode(TPlanContext& plan, TExpToken& node) {
     }
     case C::Binary: {
       if (node.left == nullptr || node.right == nullptr) break;
-      if (node.code == Op::And || node.code == Op::Or) {
-        TExpToken& a = *node.left;
-        TExpToken& b = *node.right;
-        uint8_t la = PlanNode(plan, a);
-        uint8_t lb = PlanNode(plan, b);
-        if (node.code == Op::And) {
-          if (plan.compute_cost) {
-            // The dearer side is tested only on the cheaper side's records.
-            if (b.optimizer_cost > a.optimizer_cost && int64_t{a.optimizer_count} * r < b.optimizer_cost) {
-              lb = b.optimizer_level = kOptimizerLevelNone;
-              SetEstimate(b, a.optimizer_count, int64_t{a.optimizer_count} * r);
-            } else if (a.optimizer_cost > b.optimizer_cost && int64_t{b.optimizer_count} * r < a.optimizer_cost) {
-              la = a.optimizer_level = kOptimizerLevelNone;
-              SetEstimate(a, b.optimizer_count, int64_t{b.optimizer_count} * r);
-            }
-            const int64_t cost =
-                a.optimizer_cost == b.optimizer_cost ? a.optimizer_cost : a.optimizer_cost + b.optimizer_cost;
-            SetEstimate(node, std::min(a.optimizer_count, b.optimizer_count), cost);
-          }
-          level = TCursorFilters::CombineOptimizeLevels(la, lb);
-        } else {
-          level = TCursorFilters::CombineOrLevels(la, lb);
-          if (plan.compute_cost && level != kOptimizerLevelNone)
-            SetEstimate(node, int64_t{a.optimizer_count} + b.optimizer_count, a.optimizer_cost + b.optimizer_cost);
-        }
-        break;
-      }
+      if (node.code == Op::And || node.code == Op::Or) break;  // a link without a column or a side
       const auto op = static_cast<uint8_t>(node.code);
       if (!IsComparison(op)) break;
       if (IsTextSearchCall(node.left)) {
