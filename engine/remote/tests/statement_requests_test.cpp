@@ -230,7 +230,9 @@ TEST_F(StatementRequests, LiveResultTellsNewerClientsItsIndex) {
     executed.NextUInt32();
     executed.NextUInt32();
     executed.NextParam();
-    if (c.told) EXPECT_EQ(executed.NextUInt8(), 1);
+    if (c.told) {
+      EXPECT_EQ(executed.NextUInt8(), 1);
+    }
     const TCursorStateItems state = ReadState(executed);
     EXPECT_TRUE(executed.AtEnd());
     const uint32_t by_name_key_size =
