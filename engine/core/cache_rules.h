@@ -60,6 +60,22 @@
 //     is refreshed as the cursor's filters are (below).
 //   Used by: the queries of one chain, one at a time.
 //
+// Hash join table -- TJoinHashTable, TJoin::BuildHashTable (join.cpp)
+//   Keeps: the record numbers of a join's target grouped by the hash of the
+//     column its equality tests, for a join no index serves.
+//   Valid while: the target cursor's view refresh count is the one seen at
+//     the build; it moves whenever the cursor finds the table's version
+//     moved, and the table is then read again. Candidates are always tested
+//     with the whole join condition.
+//   Used by: the join of one statement run.
+//
+// Constant IN set -- TFastCondition's InValues node (fast_condition.h)
+//   Keeps: the constants of an IN list of one type, held as a set
+//     (TSubQueryValues).
+//   Valid while: one execution; it is made again at the next (constants
+//     only: no table data, no version needed).
+//   Used by: the condition it was made for.
+//
 // Gathered runs and answer refill -- TGatheredRunPool, answer_refill.h
 //   Keep room (memory), not rows: nothing to validate. A refill of a sole
 //   answer row (TDataCursor::RewriteSoleRecord) checks the answer table's
@@ -114,9 +130,13 @@
 //
 // Record window -- TRecordWindow (engine/cursor/record_window.h)
 //   Keeps: images of the next records of a key-order scan, or of records the
-//     cursor just appended.
+//     cursor just appended. A scan's batches grow to 1 MiB, beyond what the
+//     data cache reads ahead.
 //   Valid while: the table's version and the data file's content epoch
-//     (finer, for the same reason as the leaf copy).
+//     (finer, for the same reason as the leaf copy). Without strict change
+//     detection a scan still runs the change check of a cache miss each time
+//     it has taken as many records as the cache reads ahead, so a grown
+//     window sees another user's change no later than the cache would.
 //   Used by: the cursor's next steps of that scan.
 //
 // ---------------------------------------------------------------------------

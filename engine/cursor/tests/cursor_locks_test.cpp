@@ -855,35 +855,47 @@ class CursorIncrementsTest : public ::testing::TestWithParam<bool> {
     cursor->AppendRecord(record.data());
   }
 
-  testing::TTempFolder folder_{"increments"};
-  TDiskDatabase database_;
-};
-
-// A scan in key order over records stored in another order reads the next
-// keys' records ahead under one change check; a change another process makes
-// to a record further on is still seen when the scan gets there.
-TEST_F(CursorIncrementsTest, AScanReadingAheadInKeyOrderSeesAnotherProcesssLaterChange) {
-  struct TSmallDataCache {
-    uint32_t saved = Engine().MaxTableDataBufferSize();
-    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(2048); }
-    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
-  } small_cache;
-  constexpr int32_t kRows = 300;
-  constexpr int32_t kChanged = 250;
-  {
-    // Ids 2..kRows in an order that has nothing to do with the slots'.
+  // Appends count records to Counter, the i-th (from 0) with the id id_of(i)
+  // and the value 10.
+  void AppendCounters(int32_t count, const std::function<int32_t(int32_t)>& id_of) {
     auto writer = database_.Open("Counter");
     std::vector<uint8_t> record(writer->GetRecordSize(), 0);
     uint8_t bytes[4];
-    for (int32_t i = 0; i < kRows - 1; ++i) {
+    for (int32_t i = 0; i < count; ++i) {
       writer->InitRecord(record.data());
-      WriteInt32Value(bytes, 2 + (i * 97) % (kRows - 1));
+      WriteInt32Value(bytes, id_of(i));
       writer->PutField(1, record.data(), false, false, bytes);
       WriteInt32Value(bytes, 10);
       writer->PutField(2, record.data(), false, false, bytes);
       writer->AppendRecord(record.data());
     }
   }
+
+  testing::TTempFolder folder_{"increments"};
+  TDiskDatabase database_;
+};
+
+// The engine's data cache set to bytes for one test, and back after it.
+class TDataCacheSize {
+ public:
+  explicit TDataCacheSize(uint32_t bytes) { Engine().SetMaxTableDataBufferSize(bytes); }
+  ~TDataCacheSize() { Engine().SetMaxTableDataBufferSize(saved_); }
+  TDataCacheSize(const TDataCacheSize&) = delete;
+  TDataCacheSize& operator=(const TDataCacheSize&) = delete;
+
+ private:
+  uint32_t saved_ = Engine().MaxTableDataBufferSize();
+};
+
+// A scan in key order over records stored in another order reads the next
+// keys' records ahead under one change check; a change another process makes
+// to a record further on is still seen when the scan gets there.
+TEST_F(CursorIncrementsTest, AScanReadingAheadInKeyOrderSeesAnotherProcesssLaterChange) {
+  const TDataCacheSize small_cache(2048);
+  constexpr int32_t kRows = 300;
+  constexpr int32_t kChanged = 250;
+  // Ids 2..kRows in an order that has nothing to do with the slots'.
+  AppendCounters(kRows - 1, [](int32_t i) { return 2 + (i * 97) % (kRows - 1); });
   auto cursor = database_.Open("Counter");
   cursor->SwitchToIndex(kPrimaryIndexSlot);
   ASSERT_GT(cursor->Table().DataFile().ReadAheadLimit(), 4u);
@@ -927,25 +939,9 @@ TEST_F(CursorIncrementsTest, AScanReadingAheadInKeyOrderSeesAnotherProcesssLater
 // leaf read ahead, and a change it made there, are all seen when the scan
 // gets to them.
 TEST_F(CursorIncrementsTest, AScanReadingAheadOverSeveralLeavesSeesKeysAnotherProcessAddsBeyondThem) {
-  struct TDataCache {
-    uint32_t saved = Engine().MaxTableDataBufferSize();
-    TDataCache() { Engine().SetMaxTableDataBufferSize(65536); }
-    ~TDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
-  } data_cache;
+  const TDataCacheSize data_cache(65536);
   constexpr int32_t kRows = 2000;  // even ids 2..2 * kRows, besides id 1
-  {
-    auto writer = database_.Open("Counter");
-    std::vector<uint8_t> record(writer->GetRecordSize(), 0);
-    uint8_t bytes[4];
-    for (int32_t i = 0; i < kRows; ++i) {
-      writer->InitRecord(record.data());
-      WriteInt32Value(bytes, 2 * (1 + (i * 97) % kRows));
-      writer->PutField(1, record.data(), false, false, bytes);
-      WriteInt32Value(bytes, 10);
-      writer->PutField(2, record.data(), false, false, bytes);
-      writer->AppendRecord(record.data());
-    }
-  }
+  AppendCounters(kRows, [](int32_t i) { return 2 * (1 + (i * 97) % kRows); });
   auto cursor = database_.Open("Counter");
   cursor->SwitchToIndex(kPrimaryIndexSlot);
   TDataTable& table = cursor->Table();
@@ -1020,26 +1016,10 @@ TEST_F(CursorIncrementsTest, AScanReadingAheadOverSeveralLeavesSeesKeysAnotherPr
 // to a record the window holds, further on than one read-ahead, is seen, and
 // so is a change another cursor of this process makes there.
 TEST_F(CursorIncrementsTest, AScanThroughAGrownWindowSeesChangesToRecordsItHolds) {
-  struct TSmallDataCache {
-    uint32_t saved = Engine().MaxTableDataBufferSize();
-    TSmallDataCache() { Engine().SetMaxTableDataBufferSize(2048); }
-    ~TSmallDataCache() { Engine().SetMaxTableDataBufferSize(saved); }
-  } small_cache;
+  const TDataCacheSize small_cache(2048);
   constexpr int32_t kRows = 1500;  // ids 1..kRows
-  {
-    // Ids 2..kRows in an order that has nothing to do with the slots'.
-    auto writer = database_.Open("Counter");
-    std::vector<uint8_t> record(writer->GetRecordSize(), 0);
-    uint8_t bytes[4];
-    for (int32_t i = 0; i < kRows - 1; ++i) {
-      writer->InitRecord(record.data());
-      WriteInt32Value(bytes, 2 + (i * 97) % (kRows - 1));
-      writer->PutField(1, record.data(), false, false, bytes);
-      WriteInt32Value(bytes, 10);
-      writer->PutField(2, record.data(), false, false, bytes);
-      writer->AppendRecord(record.data());
-    }
-  }
+  // Ids 2..kRows in an order that has nothing to do with the slots'.
+  AppendCounters(kRows - 1, [](int32_t i) { return 2 + (i * 97) % (kRows - 1); });
   const auto modify = [](TDataCursor& editor, int32_t id, int32_t value) {
     std::vector<uint8_t> row(editor.GetRecordSize(), 0);
     std::vector<uint8_t> key(64, 0);

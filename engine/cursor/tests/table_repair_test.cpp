@@ -63,6 +63,10 @@ struct TLog {
 };
 void OnLog(void* data, std::string_view line) { static_cast<TLog*>(data)->lines.emplace_back(line); }
 
+const std::string kIndexesInvalid = "Indexes do not match record data and are invalid";
+const std::string kIndexesFixing = "Indexes do not match record data and are invalid, starting to fix indexes";
+const std::string kIndexesFixed = "Invalid indexes fixed";
+
 class TableRepairTest : public ::testing::Test {
  protected:
   TableRepairTest() { Reset(); }
@@ -107,6 +111,18 @@ class TableRepairTest : public ::testing::Test {
       rows[GetRecordID(record.data())] = row;
     }
     return rows;
+  }
+
+  // Verify finds the indexes invalid, repair rebuilds them, and verify
+  // then finds nothing.
+  void ExpectIndexesInvalidThenRebuilt() {
+    std::vector<std::string> lines;
+    EXPECT_FALSE(Run(true, lines));
+    EXPECT_EQ(lines, std::vector<std::string>{kIndexesInvalid});
+    EXPECT_FALSE(Run(false, lines));
+    EXPECT_EQ(lines, (std::vector<std::string>{kIndexesFixing, kIndexesFixed}));
+    EXPECT_TRUE(Run(true, lines));
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
   }
 
   // Runs verify or repair; -> the result, with the lines between the start
@@ -232,9 +248,6 @@ struct TDamageCase {
   bool adopt = false;
 };
 
-const std::string kIndexesInvalid = "Indexes do not match record data and are invalid";
-const std::string kIndexesFixing = "Indexes do not match record data and are invalid, starting to fix indexes";
-const std::string kIndexesFixed = "Invalid indexes fixed";
 const std::string kFreeList = "Invalid free BLOB block list";
 
 std::vector<std::string> Fixed(std::vector<std::string> lines) {
@@ -500,12 +513,7 @@ TEST_F(TableRepairTest, MissingFullTextKeysAreReportedAndRebuilt) {
   EXPECT_EQ(ids_with("red"), (std::vector<int32_t>{1}));
   EXPECT_EQ(ids_with("plum"), (std::vector<int32_t>{}));
 
-  EXPECT_FALSE(Run(true, lines));
-  EXPECT_EQ(lines, std::vector<std::string>{kIndexesInvalid});
-  EXPECT_FALSE(Run(false, lines));
-  EXPECT_EQ(lines, (std::vector<std::string>{kIndexesFixing, kIndexesFixed}));
-  EXPECT_TRUE(Run(true, lines));
-  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+  ExpectIndexesInvalidThenRebuilt();
   EXPECT_EQ(ids_with("red"), (std::vector<int32_t>{1, 3}));
   EXPECT_EQ(ids_with("plum"), (std::vector<int32_t>{3}));
   EXPECT_EQ(ids_with("pear"), (std::vector<int32_t>{2}));
@@ -705,13 +713,7 @@ TEST_F(TableRepairTest, FullTextKeysOfWordsNoRecordHoldsAreReportedAndDropped) {
     ResetWithText(4);
     Damage(damage.damage);
     ASSERT_FALSE(IdsWith(damage.word).empty());
-    std::vector<std::string> lines;
-    EXPECT_FALSE(Run(true, lines));
-    EXPECT_EQ(lines, std::vector<std::string>{kIndexesInvalid});
-    EXPECT_FALSE(Run(false, lines));
-    EXPECT_EQ(lines, (std::vector<std::string>{kIndexesFixing, kIndexesFixed}));
-    EXPECT_TRUE(Run(true, lines));
-    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    ExpectIndexesInvalidThenRebuilt();
     EXPECT_EQ(IdsWith(damage.word), std::vector<int32_t>{});
     ExpectSearchesMatchNames();
   }
