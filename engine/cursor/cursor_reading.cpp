@@ -72,6 +72,21 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
 // cache's read-ahead gave it a few hundred. A quarter of this bound measured
 // about half as fast on a randomly appended table of 100 000 rows.
 constexpr size_t kMaxWindowBytes = size_t{1} << 20;
+// A scattered batch of a larger table grows to this share of the data file,
+// up to kMaxLargeWindowBytes. Once a batch lies dense enough for its reads
+// to join, each batch reads about the whole file's span: a fixed share keeps
+// a key-order scan at a fixed number of such passes, where a fixed bound
+// made its reads grow with the square of the table (a randomly appended
+// table of 1 000 000 rows was read about 60 times over).
+constexpr size_t kLargeWindowShare = 16;
+constexpr size_t kMaxLargeWindowBytes = size_t{8} << 20;
+
+// The bound in bytes of a key-order batch of a table whose data file holds
+// file_bytes.
+size_t WindowBoundFor(uint64_t file_bytes) {
+  const uint64_t share = file_bytes / kLargeWindowShare;
+  return static_cast<size_t>(std::clamp<uint64_t>(share, kMaxWindowBytes, kMaxLargeWindowBytes));
+}
 
 }  // namespace
 
@@ -203,7 +218,8 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   if (limit <= 1) return false;
   const bool forward = direction != kReadBackward;
   const uint32_t record_size = std::max<uint32_t>(cursor_.GetRecordSize(), 1);
-  const size_t most = std::max<size_t>(limit, kMaxWindowBytes / record_size);
+  const uint64_t file_bytes = uint64_t{cursor_.GetPhysicalRecordCount()} * record_size;
+  const size_t most = std::max<size_t>(limit, WindowBoundFor(file_bytes) / record_size);
   size_t run_limit = limit;
   if (last_run_size_ > 0 && n == (forward ? last_run_end_ + 1 : last_run_end_ - 1))
     run_limit = std::min(std::max<size_t>(limit, 2 * last_run_size_), most);
