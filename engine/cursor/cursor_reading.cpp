@@ -17,6 +17,7 @@
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/radix_sort.h"
 
 namespace vorlek {
 
@@ -34,33 +35,10 @@ bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
   return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
 }
 
-// Sorts numbers ascending, by their bits eleven at a time from the lowest
-// (each pass stable), through scratch, which ends the size of numbers: a
-// key-order read-ahead orders thousands of record numbers per batch, where
-// a comparison sort showed in the scan's profile.
+// Sorts numbers ascending (radix_sort.h) through scratch, which ends the
+// size of numbers.
 void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& scratch) {
-  constexpr uint32_t kDigitBits = 11;
-  constexpr uint32_t kDigits = uint32_t{1} << kDigitBits;
-  if (numbers.size() < 64) {
-    std::sort(numbers.begin(), numbers.end());
-    return;
-  }
-  uint32_t highest = 0;
-  for (const uint32_t number : numbers) highest = std::max(highest, number);
-  scratch.resize(numbers.size());
-  uint32_t counts[kDigits];
-  for (uint32_t shift = 0; shift < 32 && (highest >> shift) != 0; shift += kDigitBits) {
-    std::fill(std::begin(counts), std::end(counts), 0u);
-    for (const uint32_t number : numbers) ++counts[(number >> shift) & (kDigits - 1)];
-    uint32_t place = 0;
-    for (uint32_t& count : counts) {
-      const uint32_t here = count;
-      count = place;
-      place += here;
-    }
-    for (const uint32_t number : numbers) scratch[counts[(number >> shift) & (kDigits - 1)]++] = number;
-    numbers.swap(scratch);
-  }
+  RadixSortBy(numbers, scratch, [](uint32_t number) { return number; });
 }
 
 // The most record bytes a key-order step copies into the window at once:
