@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/blob_file.h"
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
@@ -50,12 +51,17 @@ inline void WriteBlobBlock(TDataTable& table, const std::string& text) {
   table.WriteUnlock();
 }
 
-// The bytes of every table file of the folder (the lock file aside).
+// The bytes of every table file of the folder (the lock file aside, and the
+// empty journals an open database keeps for its next commits: they hold
+// nothing, and a journal that holds something is listed).
 inline std::map<std::string, std::string> TableFiles(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name != kDefaultLockFileName) files[name] = ReadWholeFile(entry.path().string());
+    if (name == kDefaultLockFileName) continue;
+    std::string bytes = ReadWholeFile(entry.path().string());
+    if (bytes.empty() && IsCommitJournalName(name)) continue;
+    files[name] = std::move(bytes);
   }
   return files;
 }

@@ -14,6 +14,7 @@
 
 #include <signal.h>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
@@ -258,11 +259,15 @@ TEST(TableAlterKillTest, AKillAtEveryStepLeavesTheOldOrTheNewTable) {
   }
 }
 
-// The files of the folder (the lock file left out), sorted.
+// The files of the folder (the lock file and the empty journals an open
+// database keeps for its next commits left out), sorted.
 std::vector<std::string> FolderFiles(const std::string& path) {
   std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(path))
-    if (entry.path().extension() != ".lck") entries.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    if (entry.path().extension() == ".lck") continue;
+    if (IsCommitJournalName(entry.path().filename().string()) && entry.file_size() == 0) continue;
+    entries.push_back(entry.path().filename());
+  }
   std::sort(entries.begin(), entries.end());
   return entries;
 }
