@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "engine/core/blob_file.h"
-#include "engine/core/commit_journal.h"
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
@@ -23,6 +22,7 @@
 #include "engine/lib/field_types.h"
 #include "engine/lib/path_utils.h"
 #include "testing/engine_errors.h"
+#include "testing/kept_journals.h"
 #include "testing/lock_retries.h"
 #include "testing/temp_folder.h"
 #include "testing/value_table.h"
@@ -58,10 +58,8 @@ inline std::map<std::string, std::string> TableFiles(const std::string& folder) 
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name == kDefaultLockFileName) continue;
-    std::string bytes = ReadWholeFile(entry.path().string());
-    if (bytes.empty() && IsCommitJournalName(name)) continue;
-    files[name] = std::move(bytes);
+    if (name == kDefaultLockFileName || vorlek::testing::IsKeptJournal(entry.path())) continue;
+    files[name] = ReadWholeFile(entry.path().string());
   }
   return files;
 }
