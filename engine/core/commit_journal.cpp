@@ -291,11 +291,11 @@ auto PartAfter(TParts& parts, int64_t offset) {
 }
 
 // The journals of this process, by folder (the path as the tables name it,
-// with its separator). While some table of a folder is open here (holders),
-// a commit keeps its journal when it ends, emptied, for the next commit of
-// the folder: creating, locking and removing a file per commit cost more
-// than the commit's own writes, and changed the folder, so that every
-// writer's look for a dead writer's journal had to list it again.
+// with its separator). While a database is open here (holders counts its
+// opens), a commit in its folder keeps its journal when it ends, emptied,
+// for the folder's next commit: creating, locking and removing a file per
+// commit cost more than the commit's own writes, and changed the folder, so
+// that every writer's look for a dead writer's journal had to list it again.
 //
 // An emptied journal is inactive: an empty file, or one cut short of its
 // first record, puts nothing back. Its writer keeps it open and locked, so
@@ -303,16 +303,12 @@ auto PartAfter(TParts& parts, int64_t offset) {
 // journal of a process that died is empty or holds the one commit it was
 // writing, and the next opener removes it or rolls that commit back, as it
 // always has.
-//
-// own: the name of every journal of this process in the folder, kept or in
-// use. A writer's look for a dead writer's journal passes them by: their
-// writer runs (it is this process), and a listing that found only them may
-// be kept as a settled state of the folder.
-// truncation_unflushed: the cut that emptied the journal is not flushed
-// (the group did not sync). Its old records may still be what the disk
-// holds, so it is flushed before anything else this process flushes (see
-// FlushKeptJournals): a power cut must never find them over table files
-// flushed after their group ended.
+
+// A kept journal waiting for the next commit. truncation_unflushed: the cut
+// that emptied it is not flushed (its group did not sync), so its old
+// records may still be what the disk holds; it is flushed before anything
+// else this process flushes (FlushKeptJournals), since a power cut must never
+// bring them back over table files flushed after their group ended.
 struct TKeptJournal {
   int fd = -1;
   std::string name;
@@ -320,6 +316,10 @@ struct TKeptJournal {
   bool truncation_unflushed = false;
 };
 
+// own: the name of every journal of this process in the folder, kept or in
+// use. A writer's look for a dead writer's journal passes them by (their
+// writer runs: it is this process), and a listing that found only them may
+// be kept as a settled state of the folder.
 struct TFolderJournals {
   uint32_t holders = 0;
   std::vector<TKeptJournal> idle;
@@ -1025,10 +1025,10 @@ namespace {
 // folder's identity and its modification and change times stay the same, no
 // entry was made in it since, and the look is one stat; while the epoch of
 // this process's journals stays, each journal of it then found still has its
-// writer. The state is kept
-// only when the folder's last change lay well before the listing began, so
-// that no later entry can fall within the same tick of the file system's
-// clock (the margin of the kept folder listings, for the same reason).
+// writer. The state is kept only when the folder's last change lay well
+// before the listing began, so that no later entry can fall within the same
+// tick of the file system's clock (the margin of the kept folder listings,
+// for the same reason).
 struct TFolderWithoutJournal {
   std::string folder;
   dev_t device = 0;

@@ -10,8 +10,8 @@
 // flushed to disk. Units a commit adds past a file's end need no image: the
 // journal holds each file's old length, and a rollback cuts the file back to
 // it. The group's commit point is the journal's removal (durable: with the
-// directory flushed after it), or, while a table of the folder is open in
-// this process, its cut to length 0 (durable: flushed), after which the
+// directory flushed after it), or, while a database of the folder is open
+// in this process, its cut to length 0 (durable: flushed), after which the
 // process keeps it for the folder's next group; the table files are flushed
 // before it. An empty journal, or one cut short of its first record, puts
 // nothing back.
@@ -156,7 +156,7 @@ class TCommitJournal {
   // with.
   void Create(uint8_t* header);
   // Empties the journal and keeps it for the folder's next commit, when a
-  // table of the folder is open in this process: -> false (nothing done)
+  // database of the folder is open in this process: -> false (nothing done)
   // when none is.
   bool KeepForNextCommit();
   void Close();
@@ -226,8 +226,8 @@ class TCommitJournal {
 void RecoverCommitJournals(std::string_view directory, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms);
 
-// A table of directory is open in this process from HoldCommitJournals to
-// the matching ReleaseCommitJournals: meanwhile the commits of the folder
+// A database of directory is open in this process from HoldCommitJournals
+// to the matching ReleaseCommitJournals: meanwhile the commits of the folder
 // keep their journals for the next one, and the last release removes the
 // journals kept.
 void HoldCommitJournals(const std::string& directory);
