@@ -1029,13 +1029,26 @@ namespace {
 // before the listing began, so that no later entry can fall within the same
 // tick of the file system's clock (the margin of the kept folder listings,
 // for the same reason).
+//
+// Another running process keeps its emptied journal in the folder while it
+// has a database of it open: an empty journal puts nothing back, so the
+// folder counts as without a journal while each of those it held stays
+// empty, which its size shows. A writer fills its journal before it changes
+// any table file, so a journal found empty under a table's lock names no
+// change of that table. Each is one more stat at the look.
 struct TFolderWithoutJournal {
+  struct TIdleJournal {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
   std::string folder;
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec modified {};
   struct timespec changed {};
   uint64_t epoch = 0;
+  std::vector<TIdleJournal> idle;
 };
 
 thread_local TFolderWithoutJournal t_without_journal;
@@ -1075,15 +1088,23 @@ bool StillWithoutJournal(std::string_view folder) {
   const TFolderWithoutJournal& known = t_without_journal;
   if (known.folder.empty() || known.folder != folder) return false;
   struct stat status;
-  return known.epoch == own_journals_epoch.load() && stat(known.folder.c_str(), &status) == 0 &&
-         status.st_dev == known.device && status.st_ino == known.inode && SameTime(status.st_mtim, known.modified) &&
-         SameTime(status.st_ctim, known.changed);
+  if (known.epoch != own_journals_epoch.load() || stat(known.folder.c_str(), &status) != 0 ||
+      status.st_dev != known.device || status.st_ino != known.inode || !SameTime(status.st_mtim, known.modified) ||
+      !SameTime(status.st_ctim, known.changed))
+    return false;
+  for (const TFolderWithoutJournal::TIdleJournal& journal : known.idle)
+    if (stat(journal.path.c_str(), &status) != 0 || status.st_dev != journal.device ||
+        status.st_ino != journal.inode || status.st_size != 0)
+      return false;
+  return true;
 }
 
 // After a listing that began at started found no journal: the folder's state
 // kept when it had settled by then (a change after the listing moves it past
 // started, and then nothing is kept).
-void NoteWithoutJournal(std::string_view folder, const struct timespec& started, uint64_t epoch) {
+// idle: the empty journals of running writers the listing found.
+void NoteWithoutJournal(std::string_view folder, const struct timespec& started, uint64_t epoch,
+                        std::vector<TFolderWithoutJournal::TIdleJournal> idle = {}) {
   TFolderWithoutJournal& known = t_without_journal;
   known.folder.clear();
   std::string name(folder);
@@ -1092,7 +1113,7 @@ void NoteWithoutJournal(std::string_view folder, const struct timespec& started,
   const int64_t settled = Nanoseconds(started) -
                           (OnNetworkFileSystem(name) ? kSettledRemoteFolderNanoseconds : kSettledLocalFolderNanoseconds);
   if (Nanoseconds(status.st_mtim) >= settled || Nanoseconds(status.st_ctim) >= settled) return;
-  known = {std::move(name), status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, epoch};
+  known = {std::move(name), status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, epoch, std::move(idle)};
 }
 
 // The journal names in folder, read straight from the folder: a folder that
@@ -1150,10 +1171,16 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
   std::vector<std::string_view> own_names;
   for (std::string_view name : file_names) own_names.push_back(BaseNameView(name));
 
+  // The journals found empty and held by their running writer, while no
+  // other kind is found.
+  std::vector<TFolderWithoutJournal::TIdleJournal> idle;
+  bool only_idle = true;
   for (const std::string& journal_name : journals) {
     const std::string path = directory + journal_name;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || opened.st_size != 0) only_idle = false;
     std::vector<uint8_t> bytes;
     if (!ReadWhole(fd, bytes)) {
       close(fd);
@@ -1177,6 +1204,7 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
       locked = TryLockJournal(fd);
     }
     if (!locked || !StillNamed(fd, path)) {
+      if (!locked && only_idle && opened.st_size == 0) idle.push_back({path, opened.st_dev, opened.st_ino});
       close(fd);
       continue;
     }
@@ -1196,6 +1224,9 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
     SyncDirectory(directory);
     close(fd);
   }
+  // Removing a dead writer's journal changed the folder: the next look lists
+  // it again either way.
+  if (only_idle && !FolderListingScopeLive()) NoteWithoutJournal(directory_name, started, epoch, std::move(idle));
 }
 
 }  // namespace vorlek

@@ -534,5 +534,40 @@ TEST_F(KeptJournalTest, ADeadWritersJournalBesideKeptOnesIsFoundAfterAQuietFolde
   EXPECT_TRUE(Journals().empty());
 }
 
+// The look at every lock takes a folder whose only journal is another
+// running process's emptied one as settled while that journal stays empty:
+// once its writer fills it again and dies, the next look rolls it back.
+TEST_F(KeptJournalTest, AnotherProcesssKeptJournalFilledAgainByAWriterThatDiedIsRolledBack) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  testing::TChildProcess child([&](testing::TChildProcess& self) {
+    HoldCommitJournals(folder_.Path());
+    Commit(0, 50);
+    self.SignalParent();
+    if (!self.WaitForParent()) return;
+    TEngineFile file;
+    file.FileName = Name("a.dat");
+    file.Open();
+    auto* journal = new TCommitJournal(folder_.Path(), false);  // never destroyed: the process dies
+    const std::vector<uint8_t> fresh = Pattern(100, 60);
+    journal->BeforeWrite(file, 1000, 100);
+    file.WriteAt(1000, fresh.data(), 100);
+    _exit(0);
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_EQ(Journals().size(), 1u);
+  // Found empty and held, then left settled: the later looks stat it.
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), AfterFirstGroup(before));
+  child.Go();
+  EXPECT_EQ(child.Finish(), "");
+  ASSERT_NE(Content("a.dat"), AfterFirstGroup(before));
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), AfterFirstGroup(before));
+  EXPECT_TRUE(Journals().empty());
+}
+
 }  // namespace
 }  // namespace vorlek
