@@ -390,10 +390,20 @@ void TRecordsBitmap::AndWith(const TRecordsBitmap& other) {
   Settle();
   std::vector<uint32_t> result;
   if (!inverted_) {
-    // A part of this set's few records.
+    // A part of this set's few records: two lists merge, words are asked
+    // record by record.
     result.reserve(list_.size());
-    for (const uint32_t number : list_)
-      if (other.GetBit(number)) result.push_back(number);
+    if (other.dense_) {
+      for (const uint32_t number : list_)
+        if (other.GetBit(number)) result.push_back(number);
+    } else if (other.inverted_) {
+      std::set_difference(list_.begin(), list_.end(), other.list_.begin(), other.list_.end(),
+                          std::back_inserter(result));
+      result.erase(std::upper_bound(result.begin(), result.end(), other.size_), result.end());
+    } else {
+      std::set_intersection(list_.begin(), list_.end(), other.list_.begin(), other.list_.end(),
+                            std::back_inserter(result));
+    }
     return TakeList(std::move(result), false);
   }
   if (other.dense_) {
