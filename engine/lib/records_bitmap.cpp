@@ -33,10 +33,34 @@ void TRecordsBitmap::Settle() const {
   holes_ = 0;
 }
 
+size_t TRecordsBitmap::IndexAbove(uint32_t number) const {
+  // Walks go record by record, forward or back: the answer mostly lies at
+  // the last one or right beside it, and a search is needed only between
+  // what the last answer rules out.
+  const size_t count = list_.size();
+  size_t low = 0;
+  size_t high = count;
+  const size_t last = std::min(hint_, count);
+  if (last < count) {
+    if (list_[last] <= number)
+      low = last + 1;
+    else
+      high = last;
+  }
+  if (last > 0 && list_[last - 1] <= number) low = std::max(low, last);
+  for (int probe = 0; probe < 4 && low < high && list_[low] <= number; ++probe) ++low;
+  if (low < high && list_[low] > number) high = low;
+  hint_ = static_cast<size_t>(std::upper_bound(list_.begin() + static_cast<std::ptrdiff_t>(low),
+                                                list_.begin() + static_cast<std::ptrdiff_t>(high), number) -
+                              list_.begin());
+  return hint_;
+}
+
 bool TRecordsBitmap::Listed(uint32_t number) const {
   if (sorted_ < list_.size()) Settle();
   // Holes keep the order, and a hole's number is also listed before it.
-  return std::binary_search(list_.begin(), list_.end(), number);
+  const size_t at = IndexAbove(number - 1);
+  return at < list_.size() && list_[at] == number;
 }
 
 void TRecordsBitmap::AddListed(uint32_t number) {
@@ -47,7 +71,7 @@ void TRecordsBitmap::AddListed(uint32_t number) {
       KeepListWithinLimit();
       return;
     }
-    const auto at = std::lower_bound(list_.begin(), list_.end(), number);
+    const auto at = list_.begin() + static_cast<std::ptrdiff_t>(IndexAbove(number - 1));
     if (at != list_.end() && *at == number) return;
     // A hole right before its place takes it without moving anything.
     const size_t i = static_cast<size_t>(at - list_.begin());
@@ -64,7 +88,7 @@ void TRecordsBitmap::AddListed(uint32_t number) {
 
 void TRecordsBitmap::RemoveListed(uint32_t number) {
   if (sorted_ < list_.size()) Settle();
-  const auto at = std::lower_bound(list_.begin(), list_.end(), number);
+  const auto at = list_.begin() + static_cast<std::ptrdiff_t>(IndexAbove(number - 1));
   if (at == list_.end() || *at != number) return;
   // The first equal entry is the number itself; the equal ones after it
   // are holes that repeated it, and all now repeat what stands before.
@@ -77,7 +101,7 @@ void TRecordsBitmap::RemoveListed(uint32_t number) {
 bool TRecordsBitmap::NextUnlisted(uint32_t& record, uint32_t count) const {
   if (sorted_ < list_.size()) Settle();
   uint64_t candidate = uint64_t{record} + 1;
-  auto entry = std::upper_bound(list_.begin(), list_.end(), record);
+  auto entry = list_.begin() + static_cast<std::ptrdiff_t>(IndexAbove(record));
   uint32_t remaining = count;
   while (candidate <= size_) {
     while (entry != list_.end() && *entry < candidate) ++entry;  // holes
@@ -102,7 +126,7 @@ bool TRecordsBitmap::PriorUnlisted(uint32_t& record, uint32_t count) const {
   if (record <= 1) return false;
   if (sorted_ < list_.size()) Settle();
   uint32_t candidate = std::min(record - 1, size_);
-  auto entry = std::upper_bound(list_.begin(), list_.end(), candidate);  // one past
+  auto entry = list_.begin() + static_cast<std::ptrdiff_t>(IndexAbove(candidate));  // one past
   uint32_t remaining = count;
   while (candidate > 0) {
     while (entry != list_.begin() && *(entry - 1) > candidate) --entry;
@@ -247,10 +271,12 @@ bool TRecordsBitmap::FindNext(uint32_t& record, uint32_t count) const {
     // Holes repeat a smaller number: only rising numbers are records.
     uint32_t previous = record;
     uint32_t remaining = count;
-    for (auto entry = std::upper_bound(list_.begin(), list_.end(), record); entry != list_.end(); ++entry) {
+    for (auto entry = list_.begin() + static_cast<std::ptrdiff_t>(IndexAbove(record)); entry != list_.end();
+         ++entry) {
       if (*entry <= previous) continue;
       if (--remaining == 0) {
         record = *entry;
+        hint_ = static_cast<size_t>(entry - list_.begin());
         return true;
       }
       previous = *entry;
@@ -321,12 +347,13 @@ bool TRecordsBitmap::FindPrior(uint32_t& record, uint32_t count) const {
     // once, and 0 (holes at the front) is no record.
     uint32_t previous = record;
     uint32_t remaining = count;
-    for (auto entry = std::lower_bound(list_.begin(), list_.end(), record); entry != list_.begin();) {
+    for (auto entry = list_.begin() + static_cast<std::ptrdiff_t>(IndexAbove(record - 1)); entry != list_.begin();) {
       --entry;
       if (*entry == 0) return false;
       if (*entry >= previous) continue;
       if (--remaining == 0) {
         record = *entry;
+        hint_ = static_cast<size_t>(entry - list_.begin());
         return true;
       }
       previous = *entry;

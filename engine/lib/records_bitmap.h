@@ -83,15 +83,16 @@ class TRecordsBitmap {
   // Whether the set is held one bit a record (else as a list).
   bool IsDense() const { return dense_; }
   // The most numbers a list of a set of size records holds before it turns
-  // into words: one list entry is 32 bits against one bit a record, and at
-  // this density a pass over the words costs about what a walk of the list
-  // does.
+  // into words. Measured (bench/records_set.cpp) on what a filter does with
+  // a condition's set (AND with the live records and with another set,
+  // count, walk): at one record in 256 the list costs what the words do,
+  // and it is an eighth of their room.
   static uint32_t ListLimit(uint32_t size) { return size / kRecordsPerListEntry; }
 
  private:
   using TWord = uint64_t;
   static constexpr uint32_t kWordBits = 64;
-  static constexpr uint32_t kRecordsPerListEntry = 64;
+  static constexpr uint32_t kRecordsPerListEntry = 256;
 
   // Mask of the valid bits of the last word (all ones when it is full).
   TWord LastWordMask() const;
@@ -100,6 +101,9 @@ class TRecordsBitmap {
   // Sorts and merges the tail, drops repeats and holes: the list is then
   // strictly ascending.
   void Settle() const;
+  // The index of the first entry above number in the ordered list, searched
+  // from the last answer.
+  size_t IndexAbove(uint32_t number) const;
   // Whether number is listed (holes and the tail allowed).
   bool Listed(uint32_t number) const;
   void AddListed(uint32_t number);
@@ -126,6 +130,8 @@ class TRecordsBitmap {
   mutable size_t sorted_ = 0;
   // Holes among the ordered entries.
   mutable size_t holes_ = 0;
+  // Where the last search of the list ended: the next one starts there.
+  mutable size_t hint_ = 0;
   std::vector<TWord> words_;
   uint32_t size_ = 0;
 };

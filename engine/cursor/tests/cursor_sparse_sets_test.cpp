@@ -31,8 +31,7 @@ constexpr uint16_t kQty = 2;
 constexpr uint16_t kTag = 3;
 constexpr uint8_t kByQty = 2;
 
-// 64 records a list entry: a set of this table stays a list up to 100
-// records.
+// A set of this table stays a list up to 25 records.
 constexpr int32_t kRows = 6400;
 
 struct TRow {
@@ -119,7 +118,7 @@ class CursorSparseSetsTest : public ::testing::Test {
 };
 
 TEST_F(CursorSparseSetsTest, EveryConditionShapeShowsTheModelsRows) {
-  ASSERT_EQ(TRecordsBitmap::ListLimit(kRows), 100u);
+  ASSERT_EQ(TRecordsBitmap::ListLimit(kRows), 25u);
   enum class TForm { kList, kWords, kEither };
   struct TCase {
     const char* condition;
@@ -129,27 +128,27 @@ TEST_F(CursorSparseSetsTest, EveryConditionShapeShowsTheModelsRows) {
   const std::vector<TCase> cases = {
       {"Id = -1", [](const TRow&) { return false; }, TForm::kList},
       {"Id = 77", [](const TRow& r) { return r.id == 77; }, TForm::kList},
-      {"Id <= 50", [](const TRow& r) { return r.id <= 50; }, TForm::kList},
-      {"Id > 6350", [](const TRow& r) { return r.id > 6350; }, TForm::kList},
+      {"Id <= 20", [](const TRow& r) { return r.id <= 20; }, TForm::kList},
+      {"Id > 6380", [](const TRow& r) { return r.id > 6380; }, TForm::kList},
       // Either side of the switch to a bitmap.
-      {"Id < 101", [](const TRow& r) { return r.id < 101; }, TForm::kList},
-      {"Id < 102", [](const TRow& r) { return r.id < 102; }, TForm::kWords},
-      {"Id BETWEEN 3000 AND 3099", [](const TRow& r) { return r.id >= 3000 && r.id <= 3099; }, TForm::kList},
+      {"Id < 26", [](const TRow& r) { return r.id < 26; }, TForm::kList},
+      {"Id < 27", [](const TRow& r) { return r.id < 27; }, TForm::kWords},
+      {"Id BETWEEN 3000 AND 3019", [](const TRow& r) { return r.id >= 3000 && r.id <= 3019; }, TForm::kList},
       // Out of order, repeated, NULL among the items.
       {"Id IN (6399, 5, 5, NULL, 3000, 1)",
        [](const TRow& r) { return r.id == 6399 || r.id == 5 || r.id == 3000 || r.id == 1; }, TForm::kList},
       {"Qty IN (3, NULL, 3)", [](const TRow& r) { return r.qty == 3 || !r.qty; }, TForm::kWords},
       {"Qty IN (42, 17, 42)", [](const TRow& r) { return r.qty == 42 || r.qty == 17; }, TForm::kWords},
       {"Id IN (7, 8) AND Qty IN (8, 9)", [](const TRow& r) { return r.id == 8; }, TForm::kList},
-      {"Id < 60 AND Tag = 3", [](const TRow& r) { return r.id < 60 && r.tag == 3; }, TForm::kList},
+      {"Id < 25 AND Tag = 3", [](const TRow& r) { return r.id < 25 && r.tag == 3; }, TForm::kList},
       {"Tag = 3 AND Id > 6300", [](const TRow& r) { return r.tag == 3 && r.id > 6300; }, TForm::kEither},
-      {"Id < 30 OR Id > 6380", [](const TRow& r) { return r.id < 30 || r.id > 6380; }, TForm::kList},
+      {"Id < 10 OR Id > 6390", [](const TRow& r) { return r.id < 10 || r.id > 6390; }, TForm::kList},
       {"Id < 30 OR Tag = 3", [](const TRow& r) { return r.id < 30 || r.tag == 3; }, TForm::kWords},
       {"NOT (Id > 40)", [](const TRow& r) { return r.id <= 40; }, TForm::kEither},
       {"NOT (Id < 6370) AND Tag <> 1", [](const TRow& r) { return r.id >= 6370 && r.tag != 1; }, TForm::kEither},
-      {"Id BETWEEN 100 AND 190 AND NOT (Qty IN (10, 20))",
-       [](const TRow& r) { return r.id >= 100 && r.id <= 190 && r.qty != 10 && r.qty != 20; }, TForm::kList},
-      {"Qty = 5 AND Id > 3000", [](const TRow& r) { return r.qty == 5 && r.id > 3000; }, TForm::kList},
+      {"Id BETWEEN 100 AND 120 AND NOT (Qty IN (10, 20))",
+       [](const TRow& r) { return r.id >= 100 && r.id <= 120 && r.qty != 10 && r.qty != 20; }, TForm::kList},
+      {"Qty = 5 AND Id > 3000", [](const TRow& r) { return r.qty == 5 && r.id > 3000; }, TForm::kEither},
       {"NOT (Id = 3)", [](const TRow& r) { return r.id != 3; }, TForm::kEither},
   };
   for (const uint8_t order : {kNaturalOrder, kByQty}) {
@@ -173,8 +172,8 @@ TEST_F(CursorSparseSetsTest, EveryConditionShapeShowsTheModelsRows) {
 // what another cursor changed once a walk starts again; two listed filters
 // combine.
 TEST_F(CursorSparseSetsTest, EditsUnderAListedViewKeepItCurrent) {
-  auto condition = [](const TRow& r) { return (r.id >= 10 && r.id <= 60) || r.id > 6390; };
-  TFilter* filter = Activate("Id BETWEEN 10 AND 60 OR Id > 6390");
+  auto condition = [](const TRow& r) { return (r.id >= 10 && r.id <= 24) || r.id > 6395; };
+  TFilter* filter = Activate("Id BETWEEN 10 AND 24 OR Id > 6395");
   ASSERT_FALSE(filter->Bitmap().IsDense());
   auto other = database_.Open("Items");
   std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
@@ -209,9 +208,9 @@ TEST_F(CursorSparseSetsTest, EditsUnderAListedViewKeepItCurrent) {
       {"append one that passes", [&] { append(6401); }},
       {"append one that does not", [&] { append(7); }},
       {"change one out", [&] { change(*cursor_, 20, 5000); }},
-      {"change one that stays", [&] { change(*cursor_, 40, 6395); }},
+      {"change one that stays", [&] { change(*cursor_, 15, 6398); }},
       {"another cursor changes one in, before the others", [&] { change(*other, 6000, 3); }},
-      {"another cursor changes one in, among the others", [&] { change(*other, 5999, 33); }},
+      {"another cursor changes one in, among the others", [&] { change(*other, 5999, 23); }},
       {"delete one", [&] { change(*cursor_, 11, 0); }},
   };
   for (const TStep& step : steps) {

@@ -345,7 +345,7 @@ TEST(RecordsBitmapTest, RandomOperationsAgreeWithASimpleModel) {
 // and turns into words once the list passes its limit; an AND with a list
 // answers with a list again.
 TEST(RecordsBitmapTest, ListTurnsIntoWordsPastItsLimit) {
-  const uint32_t size = 64 * 100;
+  const uint32_t size = 256 * 100;
   const uint32_t limit = TRecordsBitmap::ListLimit(size);
   ASSERT_EQ(limit, 100u);
   struct TCase {
@@ -380,7 +380,7 @@ TEST(RecordsBitmapTest, ListTurnsIntoWordsPastItsLimit) {
 TEST(RecordsBitmapTest, WalksPassOverClearedRecordsOfAList) {
   for (const bool inverted : {false, true}) {
     SCOPED_TRACE(inverted ? "left out" : "set");
-    TRecordsBitmap set(64 * 64);
+    TRecordsBitmap set(256 * 64);
     if (inverted) set.SetAll();
     auto put = [&](uint32_t record, bool on) { on != inverted ? set.SetBit(record) : set.ClearBit(record); };
     for (uint32_t record = 10; record <= 100; record += 10) put(record, true);
