@@ -205,6 +205,11 @@ std::vector<TRecordsBitmap::TWord> TRecordsBitmap::WordsOf(const TRecordsBitmap&
 void TRecordsBitmap::SetSize(uint32_t size) {
   if (size == size_) return;
   if (!dense_) {
+    // Records added start clear: a list of the set's records stays as it is.
+    if (size > size_ && !inverted_) {
+      size_ = size;
+      return;
+    }
     Settle();
     if (size < size_) {
       list_.erase(std::upper_bound(list_.begin(), list_.end(), size), list_.end());
@@ -213,12 +218,8 @@ void TRecordsBitmap::SetSize(uint32_t size) {
       KeepListWithinLimit();
       return;
     }
-    // Records added start clear: an inverted list names them, unless they
-    // are too many to name.
-    if (!inverted_) {
-      size_ = size;
-      return;
-    }
+    // An inverted list names the records added, unless they are too many
+    // to name.
     if (list_.size() + (uint64_t{size} - size_) <= ListLimit(size)) {
       for (uint64_t number = uint64_t{size_} + 1; number <= size; ++number)
         list_.push_back(static_cast<uint32_t>(number));
