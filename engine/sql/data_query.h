@@ -224,6 +224,13 @@ class TDataQuery final : public TParsedQuery,
   void Verify();
   void VerifySelect();
   void VerifySelectList();
+  // The steps of VerifySelectList: each star becomes the columns it names;
+  // every column is verified and typed, then numbered, named and tied to
+  // its source; the columns of each set query must match these.
+  void ExpandSelectStars();
+  void TypeResultColumns();
+  void NameResultColumns();
+  void VerifySetQueryColumns();
   void ExpandTableColumns(TSourceTable& table, size_t& position, int32_t line, int32_t column);
   void SetupAggregateColumn(TResultField& field, std::string_view text);
   void CheckAggregateExpression(TExpToken& expression);
@@ -332,6 +339,8 @@ class TDataQuery final : public TParsedQuery,
   // Rows of a plain (not grouped) SELECT, stored through refill.
   void GenerateRows(TAnswerRefill& refill);
   void GenerateGroupedRows();
+  // The answer columns the GROUP BY items name; none for an implicit group.
+  std::vector<uint16_t> GroupKeyFields() const;
   // COUNT(*), MIN or MAX alone over one table without conditions, answered
   // from the record count or one index key. -> false when it does not apply.
   bool GenerateSingleRowAggregate();
