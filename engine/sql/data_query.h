@@ -6,17 +6,19 @@
 // EXCEPT are owned by the query that contains them.
 //
 // A statement passes through four phases, each with the data it produces in
-// a type of its own; the query holds all four and its member functions are
-// grouped below by the phase they serve:
+// a type of its own. The query holds all four: the parse and plan data
+// through the classes whose functions fill them, the rest directly; its own
+// member functions are grouped below by the phase they serve.
 //
-//   phase    data (header)                                   functions in
-//   parse    TParsedStatement (parsed_statement.h): the      statement_parser.cpp,
-//            clauses as read, one record per item            definition_parser.cpp
-//            (statement_clauses.h)
+//   phase    data (header)                                   functions
+//   parse    TParsedStatement (parsed_statement.h): the      TStatementParser (statement_parser.h):
+//            clauses as read, one record per item            statement_parser.cpp,
+//            (statement_clauses.h)                           definition_parser.cpp
 //   verify   TVerifiedStatement (verified_statement.h):      query_verifier.cpp,
-//            tables opened, columns and types resolved        name_resolution.cpp
-//   plan     TQueryPlan (query_plan.h): walk order, joins,   join_setup.cpp, join_order.cpp,
-//            conditions placed at their level, filters       table_conditions.cpp
+//            tables opened, columns and types resolved       name_resolution.cpp
+//   plan     TQueryPlan (query_plan.h): walk order, joins,   TQueryPlanner (query_planner.h):
+//            conditions placed at their level, filters       join_setup.cpp, join_order.cpp,
+//                                                            table_conditions.cpp
 //   run      TQueryExecutionState (query_execution_state.h): query_execution.cpp,
 //            answer table, walk state, counters              select_execution.cpp, the executors
 //
@@ -44,12 +46,13 @@
 #include "engine/expr/query_seams.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/recycled_blocks.h"
-#include "engine/sql/parsed_statement.h"
+#include "engine/sql/correlation_names.h"
 #include "engine/sql/query_execution_state.h"
-#include "engine/sql/query_plan.h"
+#include "engine/sql/query_planner.h"
 #include "engine/sql/source_table.h"
 #include "engine/sql/statement_clauses.h"
 #include "engine/sql/statement_kinds.h"
+#include "engine/sql/statement_parser.h"
 #include "engine/sql/verified_statement.h"
 
 namespace vorlek {
@@ -66,36 +69,18 @@ class TAnswerRefill;
 // has none.
 std::string WrapPlanText(std::string_view text);
 
-// Sets of correlation names, compared without case. A list, not a joined
-// text: names may be long and may hold any character.
-using TCorrelationNames = std::vector<std::string>;
-
-// A sorted list of correlation names whose order and search compare names
-// case-insensitively.
-class TSourceAliasStringList {
- public:
-  void Add(std::string name);
-  // Whether the name is present and the index where it is or would go (the
-  // first of equal entries).
-  bool Find(std::string_view name, size_t& index) const;
-  size_t Count() const { return names_.size(); }
-  const std::string& operator[](size_t i) const { return names_[i]; }
-
- private:
-  std::vector<std::string> names_;
-};
-
-// The phase types are bases so that the query's functions name a clause or
-// a plan part as they always have; their order is the order of teardown in
-// reverse: the plan's filters and joins go before the run's cursors, those
-// before the parsed source tables.
+// The phases are bases (the parser and the planner with the data they fill,
+// the verified statement and the run's state as they are), so that the
+// query's functions name a clause or a plan part as they always have.
+// Teardown runs in reverse of their order: the plan's filters and joins go
+// before the run's cursors, those before the parsed source tables.
 class TDataQuery final : public TParsedQuery,
                          public TSourceTableFactory,
                          public TSubQueryExecutor,
-                         public TParsedStatement,
+                         public TStatementParser,
                          public TVerifiedStatement,
                          public TQueryExecutionState,
-                         public TQueryPlan {
+                         public TQueryPlanner {
  public:
   explicit TDataQuery(TQueryStatement* owner_statement);
   ~TDataQuery() override;
@@ -128,8 +113,6 @@ class TDataQuery final : public TParsedQuery,
   // ----- Accessors and relays -----
   TDataDirectory& GetDatabase() const;
   TDataSession& GetSession() const;
-  TExpressionParser& Parser() const;
-  TExpressionVerifier& Verifier() const;
   bool GetWantPlan() const;
   uint16_t GetProgressStep() const;
   TSourceTable* GetFirstSourceTable() const;
@@ -143,56 +126,6 @@ class TDataQuery final : public TParsedQuery,
   // database with the right of this statement kind (or the given right).
   void CheckDatabaseRights(TDataDirectory& database) const;
   void CheckDatabaseRights(TDataDirectory& database, int8_t right) const;
-
-  // ----- Statement parser (statement_parser.cpp) -----
-  void ParseSelect();
-  void ParseSelectColumn();
-  void ParseSelectOptions();
-  // NOJOINOPTIMIZE and JOINOPTIMIZECOSTS, each optional, in that order.
-  void ParseJoinOptimizeOptions();
-  void ParseOrderBy();
-  void ParseGroupBy();
-  void ParseSetOperations();
-  void ParseInsert();
-  void ParseUpdate();
-  void ParseDelete();
-  void ParseCommitClause();
-  void ParseStartTransaction();
-  void ParseRollback();
-  void ParseCommit();
-  std::string ParseTableName();
-  // ParseTableName for the statement's target, whose position is kept.
-  std::string ParseTargetName();
-  void ParseEndOfStatement();
-  void ParseIfExists();
-  void ParseIfNotExists();
-  TUpdateField& ParseUpdateColumn();
-  void CheckDuplicateCorrelation(std::string_view name, const TSourceTable& table) const;
-  // An integer token within [minimum, maximum], read past; anything else
-  // raises the "Integer" expected error at the token.
-  int64_t ParseIntegerToken(int64_t minimum, int64_t maximum);
-
-  // ----- Definition parser (definition_parser.cpp) -----
-  void ParseCreateTable();
-  void ParseColumnDefinition(TCreateField& field, bool type_required);
-  void ParseColumnAttributes(TCreateField& field);
-  std::string ParseFieldLimitValue(std::string_view what);
-  void ParseIndexFlags(TCreateIndex& index);
-  void ParseIndexFields(TCreateIndex& index);
-  void ParseIndexField(TCreateIndex& index);
-  void ParseIndexCompression(TCreateIndex& index);
-  void ParsePrimaryKey(TCreateIndex& index);
-  void ParseTableOptions(bool alter);
-  void ParseLocaleOption();
-  void ParseEncryptedOption();
-  void ParseAlterTable();
-  void ParseCreateIndex();
-  void ParseDropIndex();
-  void ParseMaintenance();  // EMPTY, VERIFY, UPGRADE, DROP TABLE
-  void ParseOptimizeTable();
-  void ParseRepairTable();
-  void ParseRenameTable();
-  void ParseExportImport();
 
   // ----- Name resolution (name_resolution.cpp) -----
   TSourceTable* FindSourceTable(std::string_view table, std::string_view column, uint16_t& field_no,
@@ -285,19 +218,6 @@ class TDataQuery final : public TParsedQuery,
   // The parts of an AND chain (the chain itself when it is not one).
   static void CollectConjuncts(TExpToken* node, std::vector<TExpToken*>& terms);
   void AllocSourceBuffers();
-  // Whether the statement walks its source tables as joins: SELECT, UPDATE
-  // and DELETE.
-  bool JoinsTables() const;
-  // The walk order and the outer-join groups of a SELECT, UPDATE or DELETE;
-  // the conditions of inner JOIN clauses outside any group join the WHERE
-  // clause, where DistributeWhere sorts them with the rest (join_setup.cpp).
-  // UPDATE and DELETE refuse a RIGHT OUTER JOIN that null-extends their
-  // target.
-  void SetupJoins();
-  // Sends each conjunct of a WHERE clause to a join (a comparison
-  // of columns of two tables), to the scan expression (anything else that
-  // reads several tables) or leaves it in WHERE (one table each).
-  void DistributeWhere();
   void ResolveHavingAggregates();
   void SortSourceTables() {}
   void RemoveRedundantJoins() {}
@@ -427,64 +347,6 @@ class TDataQuery final : public TParsedQuery,
   // than the one it replayed.
   void KeepWalkRecord();
 
-  // ----- Joins (join_setup.cpp, join_order.cpp, join.cpp) -----
-  // The outer-join group that holds the table, or null.
-  const TOuterJoinGroup* GroupOf(const TSourceTable* table) const;
-  // The source tables of this statement whose columns the expression reads
-  // (sub-queries' own tables are not this statement's), each once.
-  std::vector<TSourceTable*> TablesOf(TExpToken* expression) const;
-  // Adds the table of a column node to tables (once), as TablesOf does;
-  // -> the source table the column names, whatever its statement, or null.
-  TSourceTable* NoteTableOf(TExpToken& node, std::vector<TSourceTable*>& tables) const;
-  // The walk position of a table of walk_order.
-  size_t WalkPosition(const TSourceTable* table) const;
-  // Puts every condition of the statement at the level of the walk that
-  // settles it and builds the joins of walk_order.
-  void PlaceConditions();
-  // Chooses the driver (join ordering); writes the "Join Ordering" section.
-  void OptimizeJoinOrder();
-  // The combined level the filter planner gives the joins of walk_order.
-  uint8_t JoinOptimizeLevel();
-  // The join description of the plan for walk_order.
-  std::string JoinDescription() const;
-  void DropJoinFilters() noexcept;
-
-  // ----- Table conditions (table_conditions.cpp) -----
-  // Gives each single-table part of WHERE to its table; the optimised pass
-  // places the filters an index serves, the other pass the rest.
-  void DistributeWhereConditions(bool optimised_pass);
-  void ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table);
-  // The condition's copy prepared as a filter tree of the table's cursor;
-  // null when only the statement can test it. With bound, the copy bound to
-  // the cursor that the filter tree was prepared from goes there (else it is
-  // freed).
-  TExpToken* PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound = nullptr) const;
-  // A live result's condition: a filter on the driver's cursor whatever its
-  // optimisation level, kept after the execution (the next one drops it).
-  void ApplyLiveCondition(TExpToken* condition, TSourceTable& table);
-  void WriteWhereHeader();
-  // UPDATE and DELETE: the WHERE section of the plan and the two
-  // distribution passes (the parts a cursor can serve become its filters,
-  // the rest row-by-row tests, exec_scan_terms); over several tables also
-  // the join order between the passes, the joins of the walk and the scan
-  // expression's section.
-  void PlaceChangeConditions();
-  // Drops the filters of the table conditions (end of execution, failure).
-  void DropTableConditions() noexcept;
-  // The kept condition answers this execution's condition. -> false when it
-  // does not apply (then it is dropped and the condition planned as usual).
-  bool PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed);
-  // After a placed condition was listed on the first execution: kept when it
-  // has the shape the next executions can answer by key. bound is the
-  // condition's copy bound to the table's cursor, taken when kept.
-  void KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost,
-                        TExpTreePtr bound);
-  void DropKeptKeyCondition() noexcept;
-  // Takes the kept key condition another query of the set chain holds on
-  // the cursor this query shares with it, when condition tests the same
-  // column (TSetChainCursors).
-  void TakeChainKeyCondition(TExpToken* condition, TSourceTable& table);
-
   // ----- Transaction statements (transaction_statements.cpp) -----
   void ExecuteStartTransaction();
   void ExecuteRollback();
@@ -521,14 +383,6 @@ class TDataQuery final : public TParsedQuery,
   void ExecuteInsertSelect();
   void ExecuteUpdate();
   void ExecuteDelete();
-
- private:
-  TSourceTable& ParseSourceTable(const std::vector<std::string_view>& end_words);
-  void ParseSourceItems(const std::vector<std::string_view>& end_words, bool update_from);
-  void ParseJoins(int32_t& open_parentheses);
-  void ParseWhere();
-  TCreateIndex& NewIndex(bool primary);
-  void SetStatementContext(std::string_view context);
 };
 
 }  // namespace vorlek
