@@ -126,26 +126,12 @@ void TStatementParser::SetStatementContext(std::string_view context) {
 
 // ----- Dispatcher -----
 
-void TDataQuery::Parse(TParsedQuery* enclosing_query) {
-  if (executed != 0) return;
-  if (enclosing_query != nullptr) parent_query = static_cast<TDataQuery*>(enclosing_query);
-  TExpressionParser& p = Parser();
-  if (Depth() > kMaxQueryNesting) p.InvalidExpressionError();
-  // A nested query's context lasts while it is read; the statement's own
-  // context stays for its verification.
-  std::optional<TContextScope> context_scope;
-  if (parent_query != nullptr) context_scope.emplace(p, Verifier());
-  // Sub-queries, set queries and the SELECT of INSERT ... SELECT are SELECTs.
-  const bool select_only = parent_query != nullptr;
+namespace {
 
-  if (p.TokenKind() == '(') {
-    p.NextToken();
-    parenthesized = 1;
-    if (!p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
-  }
-  const size_t start = owner->CurrentTokenOffset();
-  if (select_only && !p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
-
+// The statement's kind from its first words (the last of them is left
+// current): CREATE INDEX with UNIQUE or NOCASE sets that flag as well.
+void ReadStatementKind(TExpressionParser& p, TParsedStatement& statement) {
+  uint8_t& statement_kind = statement.statement_kind;
   auto next_word = [&](std::string_view word) {
     p.NextToken();
     if (!p.IsKeyword(word)) p.ExpectedError(word);
@@ -166,10 +152,10 @@ void TDataQuery::Parse(TParsedQuery* enclosing_query) {
       statement_kind = kStatementCreateIndex;
     } else if (p.IsKeyword("UNIQUE")) {
       statement_kind = kStatementCreateIndex;
-      index_unique = 1;
+      statement.index_unique = 1;
     } else if (p.IsKeyword("NOCASE")) {
       statement_kind = kStatementCreateIndex;
-      index_no_case = 1;
+      statement.index_no_case = 1;
     } else {
       p.ExpectedError("TABLE, INDEX, UNIQUE, or NOCASE");
     }
@@ -206,68 +192,98 @@ void TDataQuery::Parse(TParsedQuery* enclosing_query) {
         "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, EXPORT, IMPORT, VERIFY, "
         "REPAIR, UPGRADE, START, ROLLBACK, or COMMIT");
   }
+}
+
+// Runs the grammar rule of the statement's kind.
+void ParseStatementOfKind(TStatementParser& parser, uint8_t statement_kind) {
+  switch (statement_kind) {
+    case kStatementSelect:
+      parser.ParseSelect();
+      break;
+    case kStatementInsert:
+      parser.ParseInsert();
+      break;
+    case kStatementUpdate:
+      parser.ParseUpdate();
+      break;
+    case kStatementDelete:
+      parser.ParseDelete();
+      break;
+    case kStatementCreateTable:
+      parser.ParseCreateTable();
+      break;
+    case kStatementAlterTable:
+      parser.ParseAlterTable();
+      break;
+    case kStatementCreateIndex:
+      parser.ParseCreateIndex();
+      break;
+    case kStatementDropIndex:
+      parser.ParseDropIndex();
+      break;
+    case kStatementOptimizeTable:
+      parser.ParseOptimizeTable();
+      break;
+    case kStatementExportTable:
+    case kStatementImportTable:
+      parser.ParseExportImport();
+      break;
+    case kStatementRepairTable:
+      parser.ParseRepairTable();
+      break;
+    case kStatementRenameTable:
+      parser.ParseRenameTable();
+      break;
+    case kStatementEmptyTable:
+    case kStatementVerifyTable:
+    case kStatementUpgradeTable:
+    case kStatementDropTable:
+      parser.ParseMaintenance();
+      break;
+    case kStatementStartTransaction:
+      parser.ParseStartTransaction();
+      break;
+    case kStatementRollback:
+      parser.ParseRollback();
+      break;
+    case kStatementCommit:
+      parser.ParseCommit();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void TDataQuery::Parse(TParsedQuery* enclosing_query) {
+  if (executed != 0) return;
+  if (enclosing_query != nullptr) parent_query = static_cast<TDataQuery*>(enclosing_query);
+  TExpressionParser& p = Parser();
+  if (Depth() > kMaxQueryNesting) p.InvalidExpressionError();
+  // A nested query's context lasts while it is read; the statement's own
+  // context stays for its verification.
+  std::optional<TContextScope> context_scope;
+  if (parent_query != nullptr) context_scope.emplace(p, Verifier());
+  // Sub-queries, set queries and the SELECT of INSERT ... SELECT are SELECTs.
+  const bool select_only = parent_query != nullptr;
+
+  if (p.TokenKind() == '(') {
+    p.NextToken();
+    parenthesized = 1;
+    if (!p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
+  }
+  const size_t start = owner->CurrentTokenOffset();
+  if (select_only && !p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
+
+  ReadStatementKind(p, *this);
   p.NextToken();
   const std::string& text = p.GetText();
   const size_t keywords_end = owner->CurrentTokenOffset();
   SetStatementContext(UpperCaseAscii(RemoveLineBreaks(TrimRightBlanks(text.substr(start, keywords_end - start)))) +
                       " " + std::string(kStatementContext));
 
-  switch (statement_kind) {
-    case kStatementSelect:
-      ParseSelect();
-      break;
-    case kStatementInsert:
-      ParseInsert();
-      break;
-    case kStatementUpdate:
-      ParseUpdate();
-      break;
-    case kStatementDelete:
-      ParseDelete();
-      break;
-    case kStatementCreateTable:
-      ParseCreateTable();
-      break;
-    case kStatementAlterTable:
-      ParseAlterTable();
-      break;
-    case kStatementCreateIndex:
-      ParseCreateIndex();
-      break;
-    case kStatementDropIndex:
-      ParseDropIndex();
-      break;
-    case kStatementOptimizeTable:
-      ParseOptimizeTable();
-      break;
-    case kStatementExportTable:
-    case kStatementImportTable:
-      ParseExportImport();
-      break;
-    case kStatementRepairTable:
-      ParseRepairTable();
-      break;
-    case kStatementRenameTable:
-      ParseRenameTable();
-      break;
-    case kStatementEmptyTable:
-    case kStatementVerifyTable:
-    case kStatementUpgradeTable:
-    case kStatementDropTable:
-      ParseMaintenance();
-      break;
-    case kStatementStartTransaction:
-      ParseStartTransaction();
-      break;
-    case kStatementRollback:
-      ParseRollback();
-      break;
-    case kStatementCommit:
-      ParseCommit();
-      break;
-    default:
-      break;
-  }
+  ParseStatementOfKind(*this, statement_kind);
   const size_t end = std::max(start, owner->CurrentTokenOffset());
   statement_text = TrimRightBlanks(text.substr(start, end - start));
 }
