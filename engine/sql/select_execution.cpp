@@ -907,15 +907,115 @@ void TDataQuery::TrimToRowLimit() {
   DropRowsPastTop(static_cast<uint32_t>(limit));
 }
 
+namespace {
+
+// SELECT @@IDENTITY: one row, the session's last auto-increment value.
+void AnswerLastIdentity(TDataQuery& query) {
+  TDataCursor& cursor = *query.result_cursor;
+  cursor.EmptyTable();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  const int32_t identity = query.GetDatabase().Session().LastAutoInc();
+  cursor.PutTableField(1, record.data(), false, true, &identity);
+  cursor.AppendRecord(record.data());
+}
+
+// The statement's own answer, filled by GenerateRows' one store of rows
+// alone (no grouping, no set query, no TOP kept row by row, no BLOB
+// column), may keep its one row until the new rows are known. So may the
+// answer a set query fills in turn with the others of its chain: it is as
+// private, and the rows of the one before were taken already.
+bool KeepsSoleRow(const TDataQuery& query) {
+  const bool private_answer =
+      (query.answer_table_temporary && query.result_cursor == query.owned_result_cursor.get()) ||
+      query.answer_lender != nullptr;
+  return query.has_group_by == 0 && query.set_queries.empty() && !(query.top >= 0 && query.has_order_by != 0) &&
+         private_answer &&
+         std::none_of(query.result_fields.begin(), query.result_fields.end(), [&](const auto& field) {
+           return query.result_cursor->GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+         });
+}
+
+// Each source table read in runs of records, with a record buffer of its
+// cursor's size and no null row.
+void PrepareSourceReads(TDataQuery& query) {
+  for (auto& table : query.source_tables) {
+    table->null_row = false;
+    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
+    // A SELECT's walk never asks a cursor where it stands: its tables are
+    // read in runs of records. A table that no other source of the walk
+    // reads has its records read once: they need not stay in the cache. One
+    // joined with itself finds the walk's records there when it looks them up.
+    const TDataTable* shared = table->cursor->IsOpen() ? table->cursor->TablePointer() : nullptr;
+    const auto& tables = query.source_tables;
+    const bool alone = shared != nullptr && std::none_of(tables.begin(), tables.end(), [&](const auto& other) {
+      return other != table && other->cursor != nullptr && other->cursor->IsOpen() &&
+             other->cursor->TablePointer() == shared;
+    });
+    table->ReadInRuns(true, alone);
+  }
+}
+
+// Notes which rows this walk may skip or must record as turned away.
+void StartRejectionRecord(TDataQuery& query) {
+  // An IN sub-query over the same table ran first; the rows it turned away
+  // by a term of this WHERE are turned away again untested. As such a
+  // sub-query, this walk notes the rows it turns away.
+  // When every row that sub-query's walk read up to some row was turned
+  // away or is in its answer, and this WHERE turns those rows away through
+  // NOT IN over that answer, this walk starts past them.
+  const TDataQuery* rejecting = RejectingSubQuery(query);
+  query.skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
+  query.walk_rejections.Clear();
+  query.kept_walk_key.clear();
+  query.replayed_walk.reset();
+  if (WalkRecordsRejections(query)) {
+    TSourceTable& walked_table = *query.walk_order.front();
+    TDataCursor& walked = *walked_table.cursor;
+    const bool every_row = query.table_conditions.empty() && !walked.RangeActive() &&
+                           !(query.kept_key_condition != nullptr && query.kept_key_condition->placed);
+    query.walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
+    // A walk of every row in an order a bookmark resumes (natural, or a
+    // unique index) is kept past the statement, and may take an earlier
+    // statement's.
+    const uint8_t index = walked.CurrentIndexNumber();
+    const bool resumable =
+        index == kNaturalOrder || (index < kTextIndexNumber && walked.GetIndexDesc(index).unique != 0);
+    if (every_row && resumable && !query.GetWantPlan() && query.owner != nullptr &&
+        walked_table.database != nullptr) {
+      query.kept_walk_key = RowConditionKey(query);
+      if (!query.kept_walk_key.empty()) {
+        query.replayed_walk = query.owner->KeptWalks().Find(walked_table.database->Handle(),
+                                                            walked_table.table_name, query.kept_walk_key, index);
+        query.walk_rejections.NoteAnsweredSlot(AnsweredSlotOf(query));
+      }
+    }
+  }
+  query.skipped_cover =
+      rejecting != nullptr && !query.walk_rejections.Recording() && StartsPastCover(query, *rejecting)
+          ? query.skipped_rejections
+          : nullptr;
+  if (query.walk_order.size() == 1)
+    query.walk_order.front()->KeepRecordNumbers(query.skipped_rejections != nullptr ||
+                                                query.walk_rejections.Recording());
+}
+
+// After the walk: keeps its record past the statement where it reached
+// further than the one replayed, and lets go of the sub-query's record.
+void FinishRejectionRecord(TDataQuery& query) {
+  if (query.progress_aborted) query.walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
+  query.walk_rejections.Finish();
+  if (!query.kept_walk_key.empty()) query.KeepWalkRecord();
+  query.replayed_walk.reset();
+  query.skipped_rejections = nullptr;
+  query.skipped_cover = nullptr;
+}
+
+}  // namespace
+
 void TDataQuery::ExecuteSelect() {
   if (select_identity != 0) {
-    TDataCursor& cursor = *result_cursor;
-    cursor.EmptyTable();
-    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-    cursor.InitRecord(record.data());
-    const int32_t identity = GetDatabase().Session().LastAutoInc();
-    cursor.PutTableField(1, record.data(), false, true, &identity);
-    cursor.AppendRecord(record.data());
+    AnswerLastIdentity(*this);
     return;
   }
   if (result_cursor == nullptr) return;
@@ -935,33 +1035,8 @@ void TDataQuery::ExecuteSelect() {
   ClearExecutionValues();
   walked_answer.reset();
   peak_result_rows = 0;
-  // The statement's own answer, filled by GenerateRows' one store of rows
-  // alone (no grouping, no set query, no TOP kept row by row, no BLOB
-  // column), may keep its one row until the new rows are known. So may the
-  // answer a set query fills in turn with the others of its chain: it is as
-  // private, and the rows of the one before were taken already.
-  const bool private_answer =
-      (answer_table_temporary && result_cursor == owned_result_cursor.get()) || answer_lender != nullptr;
-  const bool keep_sole_row =
-      has_group_by == 0 && set_queries.empty() && !(top >= 0 && has_order_by != 0) && private_answer &&
-      std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
-        return result_cursor->GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
-      });
-  TAnswerRefill refill(*result_cursor, keep_sole_row);
-  for (auto& table : source_tables) {
-    table->null_row = false;
-    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
-    // A SELECT's walk never asks a cursor where it stands: its tables are
-    // read in runs of records. A table that no other source of the walk
-    // reads has its records read once: they need not stay in the cache. One
-    // joined with itself finds the walk's records there when it looks them up.
-    const TDataTable* shared = table->cursor->IsOpen() ? table->cursor->TablePointer() : nullptr;
-    const bool alone = shared != nullptr && std::none_of(source_tables.begin(), source_tables.end(), [&](const auto& other) {
-      return other != table && other->cursor != nullptr && other->cursor->IsOpen() &&
-             other->cursor->TablePointer() == shared;
-    });
-    table->ReadInRuns(true, alone);
-  }
+  TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this));
+  PrepareSourceReads(*this);
   // The filters this execution places are dropped when it ends, however it
   // ends.
   TJoinWalkScope walk_scope(*this);
@@ -987,55 +1062,13 @@ void TDataQuery::ExecuteSelect() {
   WriteScanExpressionSection();
   WriteJoinExecutionHeader();
   StartProgress();
-  // An IN sub-query over the same table ran first; the rows it turned away
-  // by a term of this WHERE are turned away again untested. As such a
-  // sub-query, this walk notes the rows it turns away.
-  // When every row that sub-query's walk read up to some row was turned
-  // away or is in its answer, and this WHERE turns those rows away through
-  // NOT IN over that answer, this walk starts past them.
-  const TDataQuery* rejecting = RejectingSubQuery(*this);
-  skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
-  walk_rejections.Clear();
-  kept_walk_key.clear();
-  replayed_walk.reset();
-  if (WalkRecordsRejections(*this)) {
-    TSourceTable& walked_table = *walk_order.front();
-    TDataCursor& walked = *walked_table.cursor;
-    const bool every_row = table_conditions.empty() && !walked.RangeActive() &&
-                           !(kept_key_condition != nullptr && kept_key_condition->placed);
-    walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
-    // A walk of every row in an order a bookmark resumes (natural, or a
-    // unique index) is kept past the statement, and may take an earlier
-    // statement's.
-    const uint8_t index = walked.CurrentIndexNumber();
-    const bool resumable =
-        index == kNaturalOrder || (index < kTextIndexNumber && walked.GetIndexDesc(index).unique != 0);
-    if (every_row && resumable && !GetWantPlan() && owner != nullptr && walked_table.database != nullptr) {
-      kept_walk_key = RowConditionKey(*this);
-      if (!kept_walk_key.empty()) {
-        replayed_walk = owner->KeptWalks().Find(walked_table.database->Handle(), walked_table.table_name,
-                                                kept_walk_key, index);
-        walk_rejections.NoteAnsweredSlot(AnsweredSlotOf(*this));
-      }
-    }
-  }
-  skipped_cover = rejecting != nullptr && !walk_rejections.Recording() && StartsPastCover(*this, *rejecting)
-                      ? skipped_rejections
-                      : nullptr;
-  if (walk_order.size() == 1)
-    walk_order.front()->KeepRecordNumbers(skipped_rejections != nullptr || walk_rejections.Recording());
-
+  StartRejectionRecord(*this);
   if (has_group_by != 0) {
     if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
     GenerateRows(refill);
   }
-  if (progress_aborted) walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
-  walk_rejections.Finish();
-  if (!kept_walk_key.empty()) KeepWalkRecord();
-  replayed_walk.reset();
-  skipped_rejections = nullptr;
-  skipped_cover = nullptr;
+  FinishRejectionRecord(*this);
   refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
