@@ -23,8 +23,9 @@
 //            answer table, walk state, counters              select_execution.cpp, the executors
 //
 // A clause is followed by its name: WHERE is read by ParseWhere into
-// `where`, resolved by VerifyWhere, split by DistributeWhere and
-// DistributeWhereConditions into joins, level conditions and filters, and
+// `where`, resolved by VerifyWhere, split by DistributeWhere into joins,
+// the scan expression and single-table parts, which DistributeWhereConditions
+// makes cursor filters and PlaceConditions sets at their walk level, and
 // tested by WalkJoinedRows; ORDER BY is read by ParseOrderBy into
 // `order_by_fields`, checked by CheckOrderBy, served by FindOrderIndex or
 // the answer table's index (CreateResultTable).
