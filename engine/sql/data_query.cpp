@@ -146,8 +146,8 @@ TExpressionSource* TDataQuery::CreateSourceTable(std::string_view name) {
 
 TDataDirectory& TDataQuery::GetDatabase() const { return owner->Database(); }
 TDataSession& TDataQuery::GetSession() const { return owner->Database().Session(); }
-TExpressionParser& TDataQuery::Parser() const { return owner->Parser(); }
-TExpressionVerifier& TDataQuery::Verifier() const { return owner->Verifier(); }
+TExpressionParser& TStatementParser::Parser() const { return Query().owner->Parser(); }
+TExpressionVerifier& TStatementParser::Verifier() const { return Query().owner->Verifier(); }
 bool TDataQuery::GetWantPlan() const { return owner->WantPlan(); }
 uint16_t TDataQuery::GetProgressStep() const { return owner->GetProgressStep(); }
 

@@ -56,15 +56,15 @@ bool ResolveNoColumn(void* /*owner*/, TExpToken& /*node*/) { return false; }
 
 }  // namespace
 
-TCreateIndex& TDataQuery::NewIndex(bool primary) {
+TCreateIndex& TStatementParser::NewIndex(bool primary) {
   TExpressionParser& p = Parser();
   if (primary) {
     // One primary key per table; it always takes slot 0, wherever it stands.
     for (const auto& index : create_indexes)
       if (index->primary != 0 && index->drop == 0)
-        Engine().RaiseError(VORLEK_PRIMARYKEYREDEFINE, {.database = GetDatabase().GetDisplayName(), .table = table_name});
+        Engine().RaiseError(VORLEK_PRIMARYKEYREDEFINE, {.database = Query().GetDatabase().GetDisplayName(), .table = table_name});
   }
-  auto index = std::make_unique<TCreateIndex>(this);
+  auto index = std::make_unique<TCreateIndex>(&Query());
   index->primary = primary ? 1 : 0;
   index->line = p.Line();
   index->column = p.CurrentColumn();
@@ -74,13 +74,13 @@ TCreateIndex& TDataQuery::NewIndex(bool primary) {
 
 // ----- CREATE TABLE -----
 
-void TDataQuery::ParseCreateTable() {
+void TStatementParser::ParseCreateTable() {
   TExpressionParser& p = Parser();
   ParseIfNotExists();
   table_name = ParseTargetName();
   p.ExpectKind('(');
   while (p.TokenKind() != ')' && !AtWord(p, kColumnListEndWords)) {
-    create_fields.push_back(std::make_unique<TCreateField>(this));
+    create_fields.push_back(std::make_unique<TCreateField>(&Query()));
     TCreateField& field = *create_fields.back();
     ParseColumnDefinition(field, true);
     if (p.TokenKind() != ',') ParseColumnAttributes(field);
@@ -93,7 +93,7 @@ void TDataQuery::ParseCreateTable() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParsePrimaryKey(TCreateIndex& index) {
+void TStatementParser::ParsePrimaryKey(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("CONSTRAINT")) {
     p.NextToken();
@@ -109,7 +109,7 @@ void TDataQuery::ParsePrimaryKey(TCreateIndex& index) {
   ParseIndexCompression(index);
 }
 
-void TDataQuery::ParseColumnDefinition(TCreateField& field, bool type_required) {
+void TStatementParser::ParseColumnDefinition(TCreateField& field, bool type_required) {
   TExpressionParser& p = Parser();
   p.NoteExpressionStart();
   TExpTreePtr name = p.ParsePrimary(0);
@@ -153,7 +153,7 @@ void TDataQuery::ParseColumnDefinition(TCreateField& field, bool type_required) 
   }
 }
 
-void TDataQuery::ParseColumnAttributes(TCreateField& field) {
+void TStatementParser::ParseColumnAttributes(TCreateField& field) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("DESCRIPTION")) {
     p.NextToken();
@@ -181,7 +181,7 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
     p.NextToken();
     p.ExpectKeyword("KEY");
     p.NextToken();
-    auto key = std::make_unique<TCreateIndexField>(this);
+    auto key = std::make_unique<TCreateIndexField>(&Query());
     key->name = field.name;
     key->text = field.text;
     key->token.reset(CopyExpression(field.name_token.get()));
@@ -191,7 +191,7 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
     p.NextToken();
     index.unique = 1;
     index.name = field.name;
-    auto key = std::make_unique<TCreateIndexField>(this);
+    auto key = std::make_unique<TCreateIndexField>(&Query());
     key->name = field.name;
     key->text = field.text;
     key->token.reset(CopyExpression(field.name_token.get()));
@@ -233,7 +233,7 @@ void TDataQuery::ParseColumnAttributes(TCreateField& field) {
   }
 }
 
-std::string TDataQuery::ParseFieldLimitValue(std::string_view what) {
+std::string TStatementParser::ParseFieldLimitValue(std::string_view what) {
   TExpressionParser& p = Parser();
   std::string text;
   if (p.IsKeyword("CURRENT_DATE") || p.IsKeyword("CURRENT_TIME") || p.IsKeyword("CURRENT_TIMESTAMP") ||
@@ -254,7 +254,7 @@ std::string TDataQuery::ParseFieldLimitValue(std::string_view what) {
 
 // ----- Index definitions -----
 
-void TDataQuery::ParseIndexFlags(TCreateIndex& index) {
+void TStatementParser::ParseIndexFlags(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("UNIQUE")) {
     index.unique = 1;
@@ -266,7 +266,7 @@ void TDataQuery::ParseIndexFlags(TCreateIndex& index) {
   }
 }
 
-void TDataQuery::ParseIndexFields(TCreateIndex& index) {
+void TStatementParser::ParseIndexFields(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   p.ExpectKind('(');
   do {
@@ -275,9 +275,9 @@ void TDataQuery::ParseIndexFields(TCreateIndex& index) {
   p.ExpectKind(')');
 }
 
-void TDataQuery::ParseIndexField(TCreateIndex& index) {
+void TStatementParser::ParseIndexField(TCreateIndex& index) {
   TExpressionParser& p = Parser();
-  auto field = std::make_unique<TCreateIndexField>(this);
+  auto field = std::make_unique<TCreateIndexField>(&Query());
   p.NoteExpressionStart();
   field->token = p.ParsePrimary(0);
   field->text = Cut(p.ExpressionTextSinceStart(), kMaxShortTextLength);
@@ -292,7 +292,7 @@ void TDataQuery::ParseIndexField(TCreateIndex& index) {
   index.fields.push_back(std::move(field));
 }
 
-void TDataQuery::ParseIndexCompression(TCreateIndex& index) {
+void TStatementParser::ParseIndexCompression(TCreateIndex& index) {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("COMPRESS")) return;
   p.NextToken();
@@ -312,7 +312,7 @@ void TDataQuery::ParseIndexCompression(TCreateIndex& index) {
 
 // ----- Table options -----
 
-void TDataQuery::ParseLocaleOption() {
+void TStatementParser::ParseLocaleOption() {
   TExpressionParser& p = Parser();
   p.NextToken();  // LOCALE
   if (p.IsKeyword("CODE")) {
@@ -333,7 +333,7 @@ void TDataQuery::ParseLocaleOption() {
   p.NextToken();
 }
 
-void TDataQuery::ParseEncryptedOption() {
+void TStatementParser::ParseEncryptedOption() {
   TExpressionParser& p = Parser();
   p.NextToken();  // ENCRYPTED
   p.ExpectKeyword("WITH");
@@ -345,7 +345,7 @@ void TDataQuery::ParseEncryptedOption() {
   p.NextToken();
 }
 
-void TDataQuery::ParseTableOptions(bool alter) {
+void TStatementParser::ParseTableOptions(bool alter) {
   TExpressionParser& p = Parser();
   // A value of the full-text options: a constant expression of the additive
   // level, evaluated at once and taken as text.
@@ -353,7 +353,7 @@ void TDataQuery::ParseTableOptions(bool alter) {
     TExpTreePtr value = p.ParseAdditive(0);
     TExpressionVerifier& verifier = Verifier();
     if (TExpToken* column = FindColumnNode(value.get())) verifier.RequireConstant(*column);
-    verifier.SetContext(this, &ResolveNoColumn);
+    verifier.SetContext(&Query(), &ResolveNoColumn);
     verifier.Verify(*value, false, true);
     verifier.CheckOperandType(*value, StringOnlyTypes(), true);
     EvaluateExpression(*value, nullptr, nullptr, nullptr, locale_id);
@@ -363,7 +363,7 @@ void TDataQuery::ParseTableOptions(bool alter) {
     p.NextToken();
     p.ExpectKeyword("INDEX");
     p.NextToken();
-    text_index = std::make_unique<TCreateIndex>(this);
+    text_index = std::make_unique<TCreateIndex>(&Query());
     p.ExpectKind('(');
     if (p.TokenKind() != ')') {
       do {
@@ -462,7 +462,7 @@ void TDataQuery::ParseTableOptions(bool alter) {
 
 // ----- ALTER TABLE -----
 
-void TDataQuery::ParseAlterTable() {
+void TStatementParser::ParseAlterTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -483,7 +483,7 @@ void TDataQuery::ParseAlterTable() {
       index.redefine = redefine ? 1 : 0;
       ParsePrimaryKey(index);
     } else if (!add && !redefine && (p.IsKeyword("CONSTRAINT") || p.IsKeyword("PRIMARY"))) {
-      auto index = std::make_unique<TCreateIndex>(this);
+      auto index = std::make_unique<TCreateIndex>(&Query());
       place_index(*index);
       index->primary = 1;
       index->drop = 1;
@@ -499,7 +499,7 @@ void TDataQuery::ParseAlterTable() {
       create_indexes.push_back(std::move(index));
     } else {
       if (p.IsKeyword("COLUMN")) p.NextToken();
-      create_fields.push_back(std::make_unique<TCreateField>(this));
+      create_fields.push_back(std::make_unique<TCreateField>(&Query()));
       TCreateField& field = *create_fields.back();
       field.add = add ? 1 : 0;
       field.redefine = redefine ? 1 : 0;
@@ -539,7 +539,7 @@ void TDataQuery::ParseAlterTable() {
 
 // ----- CREATE INDEX, DROP INDEX -----
 
-void TDataQuery::ParseCreateIndex() {
+void TStatementParser::ParseCreateIndex() {
   TExpressionParser& p = Parser();
   TCreateIndex& index = NewIndex(false);
   index.unique = index_unique;
@@ -561,7 +561,7 @@ void TDataQuery::ParseCreateIndex() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseDropIndex() {
+void TStatementParser::ParseDropIndex() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -575,13 +575,13 @@ void TDataQuery::ParseDropIndex() {
 
 // ----- Maintenance -----
 
-void TDataQuery::ParseMaintenance() {
+void TStatementParser::ParseMaintenance() {
   ParseIfExists();
   table_name = ParseTargetName();
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseOptimizeTable() {
+void TStatementParser::ParseOptimizeTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -598,7 +598,7 @@ void TDataQuery::ParseOptimizeTable() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseRepairTable() {
+void TStatementParser::ParseRepairTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -609,7 +609,7 @@ void TDataQuery::ParseRepairTable() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseRenameTable() {
+void TStatementParser::ParseRenameTable() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();
@@ -619,7 +619,7 @@ void TDataQuery::ParseRenameTable() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseExportImport() {
+void TStatementParser::ParseExportImport() {
   TExpressionParser& p = Parser();
   ParseIfExists();
   table_name = ParseTargetName();

@@ -28,18 +28,18 @@ std::string TableWords(const TSourceTable& table) {
 
 }  // namespace
 
-size_t TDataQuery::WalkPosition(const TSourceTable* table) const {
+size_t TQueryPlanner::WalkPosition(const TSourceTable* table) const {
   for (size_t i = 0; i < walk_order.size(); ++i)
     if (walk_order[i] == table) return i;
-  RaiseExecError("Internal error: join optimization error");
+  Query().RaiseExecError("Internal error: join optimization error");
 }
 
-void TDataQuery::DropJoinFilters() noexcept {
+void TQueryPlanner::DropJoinFilters() noexcept {
   for (auto& join : joins)
     if (join != nullptr) join->DropFilter();
 }
 
-void TDataQuery::PlaceConditions() {
+void TQueryPlanner::PlaceConditions() {
   const size_t count = walk_order.size();
   DropJoinFilters();
   joins.clear();
@@ -108,7 +108,7 @@ void TDataQuery::PlaceConditions() {
   }
   joins.resize(count);
   for (size_t level = 1; level < count; ++level) {
-    auto join = std::make_unique<TJoin>(*this, *walk_order[level]);
+    auto join = std::make_unique<TJoin>(Query(), *walk_order[level]);
     join->conditions = shown[level];
     join->group_conditions = level_group_conditions[level];
     join->kind =
@@ -141,7 +141,7 @@ void TDataQuery::PlaceConditions() {
   }
 }
 
-uint8_t TDataQuery::JoinOptimizeLevel() {
+uint8_t TQueryPlanner::JoinOptimizeLevel() {
   uint8_t level = kOptimizerLevelFull;
   for (auto& join : joins)
     if (join != nullptr && !join->conditions.empty())
@@ -149,7 +149,7 @@ uint8_t TDataQuery::JoinOptimizeLevel() {
   return level;
 }
 
-std::string TDataQuery::JoinDescription() const {
+std::string TQueryPlanner::JoinDescription() const {
   std::string description = "The driver table is the " + TableWords(*walk_order.front());
   for (const TSourceTable* source : walk_order) {
     for (const auto& join : joins) {
@@ -169,27 +169,27 @@ std::string TDataQuery::JoinDescription() const {
   return description;
 }
 
-void TDataQuery::OptimizeJoinOrder() {
+void TQueryPlanner::OptimizeJoinOrder() {
   if (walk_order.size() < 2) return;
   PlaceConditions();
   const uint8_t start_level = JoinOptimizeLevel();
-  if (GetWantPlan()) {
-    AddPlanLine("Join Ordering");
-    AddPlanLine("-------------");
-    AddPlanLine("");
-    AddPlanLine(JoinDescription());
-    AddPlanLine("");
-    if (no_join_optimize == 0) {
-      AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
-      AddPlanLine(
+  if (Query().GetWantPlan()) {
+    Query().AddPlanLine("Join Ordering");
+    Query().AddPlanLine("-------------");
+    Query().AddPlanLine("");
+    Query().AddPlanLine(JoinDescription());
+    Query().AddPlanLine("");
+    if (Query().no_join_optimize == 0) {
+      Query().AddPlanLine("Optimizer will attempt to re-order the joins to a more optimal order");
+      Query().AddPlanLine(
           "Use the NOJOINOPTIMIZE clause at the end of the SQL statement to force the optimizer to leave the joins in "
           "their declared order");
-      AddPlanLine("");
+      Query().AddPlanLine("");
     }
   }
   // Outer joins keep their order: a null-extended group follows the tables
   // it is matched against.
-  const bool attempt = no_join_optimize == 0 && outer_groups.empty();
+  const bool attempt = Query().no_join_optimize == 0 && outer_groups.empty();
   bool changed = false;
   if (attempt) {
     auto joined = [&](const TSourceTable* table) {
@@ -203,7 +203,7 @@ void TDataQuery::OptimizeJoinOrder() {
       TSourceTable* driver = walk_order.front();
       TSourceTable* candidate = nullptr;
       uint32_t candidate_rows = 0;
-      for (const auto& table : source_tables) {
+      for (const auto& table : Query().source_tables) {
         if (table.get() == driver || !joined(table.get()) ||
             std::find(tried.begin(), tried.end(), table.get()) != tried.end())
           continue;
@@ -246,18 +246,18 @@ void TDataQuery::OptimizeJoinOrder() {
       PlaceConditions();
     }
   }
-  if (!GetWantPlan()) return;
+  if (!Query().GetWantPlan()) return;
   if (changed) {
-    AddPlanLine("Optimized Join Ordering");
-    AddPlanLine("-----------------------");
-    AddPlanLine("");
-    AddPlanLine(JoinDescription());
-  } else if (no_join_optimize != 0) {
-    AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
+    Query().AddPlanLine("Optimized Join Ordering");
+    Query().AddPlanLine("-----------------------");
+    Query().AddPlanLine("");
+    Query().AddPlanLine(JoinDescription());
+  } else if (Query().no_join_optimize != 0) {
+    Query().AddPlanLine("The joins have not been attempted to be optimized due to the inclusion of the NOJOINOPTIMIZE clause");
   } else {
-    AddPlanLine("The joins are already in optimal order and cannot be optimized any further");
+    Query().AddPlanLine("The joins are already in optimal order and cannot be optimized any further");
   }
-  AddPlanLine("");
+  Query().AddPlanLine("");
 }
 
 }  // namespace vorlek

@@ -59,7 +59,10 @@ void AndInto(TExpTreePtr& tree, TExpToken* condition) {
 
 }  // namespace
 
-std::vector<TSourceTable*> TDataQuery::TablesOf(TExpToken* expression) const {
+TDataQuery& TQueryPlanner::Query() { return static_cast<TDataQuery&>(*this); }
+const TDataQuery& TQueryPlanner::Query() const { return static_cast<const TDataQuery&>(*this); }
+
+std::vector<TSourceTable*> TQueryPlanner::TablesOf(TExpToken* expression) const {
   std::vector<TSourceTable*> tables;
   VisitTree(expression, [&](TExpToken& node) {
     if (node.token_class == C::Column) NoteTableOf(node, tables);
@@ -68,38 +71,38 @@ std::vector<TSourceTable*> TDataQuery::TablesOf(TExpToken* expression) const {
   return tables;
 }
 
-TSourceTable* TDataQuery::NoteTableOf(TExpToken& node, std::vector<TSourceTable*>& tables) const {
+TSourceTable* TQueryPlanner::NoteTableOf(TExpToken& node, std::vector<TSourceTable*>& tables) const {
   auto* table = dynamic_cast<TSourceTable*>(SourceOf(node));
-  if (table != nullptr && table->owner == this && std::find(tables.begin(), tables.end(), table) == tables.end())
+  if (table != nullptr && table->owner == &Query() && std::find(tables.begin(), tables.end(), table) == tables.end())
     tables.push_back(table);
   return table;
 }
 
-const TOuterJoinGroup* TDataQuery::GroupOf(const TSourceTable* table) const {
+const TOuterJoinGroup* TQueryPlanner::GroupOf(const TSourceTable* table) const {
   for (const auto& group : outer_groups)
     if (std::find(group->tables.begin(), group->tables.end(), table) != group->tables.end()) return group.get();
   return nullptr;
 }
 
-void TDataQuery::SetupJoins() {
+void TQueryPlanner::SetupJoins() {
   join_order.clear();
   outer_groups.clear();
   join_terms.clear();
   if (!JoinsTables()) return;
   auto clause_of = [&](const TSourceTable* table) -> TJoinExpression* {
-    for (const auto& clause : join_expressions)
+    for (const auto& clause : Query().join_expressions)
       if (clause->table == table) return clause.get();
     return nullptr;
   };
   // The ON conditions are bound to their tables before they move. An ON
   // condition reads only the joined table and the tables written before it.
-  for (const auto& clause : join_expressions) {
+  for (const auto& clause : Query().join_expressions) {
     if (clause->condition == nullptr || clause->table == nullptr) continue;
-    VerifyCondition(*clause->condition, true);
+    Query().VerifyCondition(*clause->condition, true);
     VisitTree(clause->condition.get(), [&](TExpToken& node) {
       const auto* table = node.token_class == C::Column ? dynamic_cast<TSourceTable*>(SourceOf(node)) : nullptr;
-      if (table != nullptr && table->owner == this && table->position > clause->table->position)
-        Verifier().ErrorAtToken(node, "Table correlation name " + table->correlation_name +
+      if (table != nullptr && table->owner == &Query() && table->position > clause->table->position)
+        Query().Verifier().ErrorAtToken(node, "Table correlation name " + table->correlation_name +
                                           " in JOIN clause expression is invalid");
       return true;
     });
@@ -107,13 +110,13 @@ void TDataQuery::SetupJoins() {
   // UPDATE and DELETE change the rows of their target, the first table: a
   // RIGHT OUTER JOIN in the target's FROM item would stand NULLs in for
   // them, and is refused.
-  if (statement_kind != kStatementSelect) {
-    for (size_t i = 1; i < source_tables.size(); ++i) {
-      const TSourceTable& table = *source_tables[i];
+  if (Query().statement_kind != kStatementSelect) {
+    for (size_t i = 1; i < Query().source_tables.size(); ++i) {
+      const TSourceTable& table = *Query().source_tables[i];
       const TJoinExpression* clause = clause_of(&table);
       if (clause == nullptr) break;
       if (clause->kind == kJoinRightOuter)
-        Verifier().ErrorAt(table.line, table.column,
+        Query().Verifier().ErrorAt(table.line, table.column,
                            table.table_name + " table cannot be the target of a RIGHT OUTER JOIN");
     }
   }
@@ -124,7 +127,7 @@ void TDataQuery::SetupJoins() {
   std::vector<TInnerCondition> inner_conditions;
   // One FROM item: a table and the JOIN clauses after it.
   std::vector<TSourceTable*> item;
-  for (const auto& table_pointer : source_tables) {
+  for (const auto& table_pointer : Query().source_tables) {
     TSourceTable* table = table_pointer.get();
     TJoinExpression* clause = clause_of(table);
     if (clause == nullptr) {
@@ -159,19 +162,19 @@ void TDataQuery::SetupJoins() {
     if (innermost != nullptr) {
       innermost->conditions.emplace_back(inner.condition);
     } else {
-      AndInto(where, inner.condition);
-      has_where = 1;
+      AndInto(Query().where, inner.condition);
+      Query().has_where = 1;
     }
   }
 }
 
-bool TDataQuery::JoinsTables() const {
-  return statement_kind == kStatementSelect || statement_kind == kStatementUpdate ||
-         statement_kind == kStatementDelete;
+bool TQueryPlanner::JoinsTables() const {
+  return Query().statement_kind == kStatementSelect || Query().statement_kind == kStatementUpdate ||
+         Query().statement_kind == kStatementDelete;
 }
 
-void TDataQuery::DistributeWhere() {
-  if (!JoinsTables() || where == nullptr || source_tables.size() < 2) return;
+void TQueryPlanner::DistributeWhere() {
+  if (!JoinsTables() || Query().where == nullptr || Query().source_tables.size() < 2) return;
   auto position_of = [](const TSourceTable* table) { return table->position; };
   enum class TFate { kStays, kScan, kJoin };
   auto fate_of = [&](TExpToken& conjunct) {
@@ -181,7 +184,7 @@ void TDataQuery::DistributeWhere() {
       const std::vector<TSourceTable*> right = TablesOf(conjunct.right);
       if (left.size() > 1 || right.size() > 1) return TFate::kScan;
       if (left.empty() || right.empty())
-        Verifier().ErrorAtToken(conjunct, "Internal error: cannot validate table correlation names involved in join");
+        Query().Verifier().ErrorAtToken(conjunct, "Internal error: cannot validate table correlation names involved in join");
       if (left.front() == right.front()) return TFate::kStays;
       // The table written first stands left.
       if (position_of(left.front()) > position_of(right.front())) MirrorComparison(&conjunct);
@@ -200,7 +203,7 @@ void TDataQuery::DistributeWhere() {
   // Nothing moves in most statements: the clause then keeps its own tree.
   bool any_moves = false;
   {
-    std::vector<TExpToken*> stack{where.get()};
+    std::vector<TExpToken*> stack{Query().where.get()};
     while (!stack.empty() && !any_moves) {
       TExpToken* node = stack.back();
       stack.pop_back();
@@ -213,7 +216,7 @@ void TDataQuery::DistributeWhere() {
     }
   }
   if (!any_moves) return;
-  std::vector<TExpToken*> conjuncts = TakeConjuncts(where);
+  std::vector<TExpToken*> conjuncts = TakeConjuncts(Query().where);
   for (size_t i = 0; i < conjuncts.size(); ++i) {
     TExpToken* conjunct = conjuncts[i];
     TFate fate = TFate::kStays;
@@ -225,18 +228,18 @@ void TDataQuery::DistributeWhere() {
     }
     switch (fate) {
       case TFate::kStays:
-        AndInto(where, conjunct);
+        AndInto(Query().where, conjunct);
         break;
       case TFate::kScan:
         AndInto(scan_expression, conjunct);
         break;
       case TFate::kJoin:
         join_terms.emplace_back(conjunct);
-        has_joins = 1;
+        Query().has_joins = 1;
         break;
     }
   }
-  if (where == nullptr) has_where = 0;
+  if (Query().where == nullptr) Query().has_where = 0;
 }
 
 }  // namespace vorlek

@@ -341,11 +341,32 @@ void TDataQuery::ExpandTableColumns(TSourceTable& table, size_t& position, int32
 
 void TDataQuery::VerifySelectList() {
   TExpressionVerifier& verifier = Verifier();
-  // 1. Aggregates found inside expressions become hidden result columns.
+  // Aggregates found inside expressions become hidden result columns.
   for (auto& hidden : hidden_result_fields) result_fields.push_back(std::move(hidden));
   hidden_result_fields.clear();
+  ExpandSelectStars();
+  TypeResultColumns();
+  NameResultColumns();
+  // Aggregates inside expressions read their hidden columns; the calls
+  // are turned into those column references at the first execution.
 
-  // 2. Stars.
+  // Aggregates beside plain columns need GROUP BY.
+  if (has_aggregates != 0 && has_non_aggregates != 0 && has_group_by == 0) {
+    for (const auto& field : result_fields)
+      if (field->aggregate != kAggregateNone)
+        verifier.ErrorAtToken(*field->expression,
+                              "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+  }
+
+  // An IN sub-query yields one column.
+  if (SubQueryRole() == kSubQueryRoleIn && result_fields.size() > 1)
+    verifier.ErrorAtToken(*result_fields[1]->expression, "The number of columns in an IN sub-query cannot be more than 1");
+
+  VerifySetQueryColumns();
+}
+
+void TDataQuery::ExpandSelectStars() {
+  TExpressionVerifier& verifier = Verifier();
   for (size_t i = 0; i < result_fields.size();) {
     TResultField& field = *result_fields[i];
     if (field.name != "*" || field.aggregate != kAggregateNone) {
@@ -372,15 +393,18 @@ void TDataQuery::VerifySelectList() {
       if (result_fields.size() > kMaxResultColumns + 1) break;
     }
   }
+}
 
-  // 3. The column limit.
+void TDataQuery::TypeResultColumns() {
+  TExpressionVerifier& verifier = Verifier();
+  // The column limit.
   if (result_fields.size() > kMaxResultColumns) {
     TResultField& extra = *result_fields[kMaxResultColumns];
     verifier.ErrorAtToken(*extra.expression,
                           "Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") exceeded");
   }
 
-  // 4. Types.
+  // Types.
   has_blob_columns = 0;
   for (const auto& field_pointer : result_fields) {
     TResultField& field = *field_pointer;
@@ -419,8 +443,10 @@ void TDataQuery::VerifySelectList() {
         break;
     }
   }
+}
 
-  // 5. Names and sources.
+void TDataQuery::NameResultColumns() {
+  TExpressionVerifier& verifier = Verifier();
   has_aggregates = 0;
   has_non_aggregates = 0;
   // The names given so far: a few are compared in place, as a set of them
@@ -471,23 +497,10 @@ void TDataQuery::VerifySelectList() {
     if (field.computed == 0) field.field_no = field_no;
     field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone, taken);
   }
+}
 
-  // 6. Aggregates inside expressions read their hidden columns; the calls
-  // are turned into those column references at the first execution.
-
-  // 7. Aggregates beside plain columns need GROUP BY.
-  if (has_aggregates != 0 && has_non_aggregates != 0 && has_group_by == 0) {
-    for (const auto& field : result_fields)
-      if (field->aggregate != kAggregateNone)
-        verifier.ErrorAtToken(*field->expression,
-                              "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
-  }
-
-  // 8. An IN sub-query yields one column.
-  if (SubQueryRole() == kSubQueryRoleIn && result_fields.size() > 1)
-    verifier.ErrorAtToken(*result_fields[1]->expression, "The number of columns in an IN sub-query cannot be more than 1");
-
-  // 9. Set operations.
+void TDataQuery::VerifySetQueryColumns() {
+  TExpressionVerifier& verifier = Verifier();
   for (const auto& set_query : set_queries) {
     const size_t count = result_fields.size();
     const size_t other = set_query->result_fields.size();

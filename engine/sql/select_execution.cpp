@@ -907,15 +907,115 @@ void TDataQuery::TrimToRowLimit() {
   DropRowsPastTop(static_cast<uint32_t>(limit));
 }
 
+namespace {
+
+// SELECT @@IDENTITY: one row, the session's last auto-increment value.
+void AnswerLastIdentity(TDataQuery& query) {
+  TDataCursor& cursor = *query.result_cursor;
+  cursor.EmptyTable();
+  std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+  cursor.InitRecord(record.data());
+  const int32_t identity = query.GetDatabase().Session().LastAutoInc();
+  cursor.PutTableField(1, record.data(), false, true, &identity);
+  cursor.AppendRecord(record.data());
+}
+
+// The statement's own answer, filled by GenerateRows' one store of rows
+// alone (no grouping, no set query, no TOP kept row by row, no BLOB
+// column), may keep its one row until the new rows are known. So may the
+// answer a set query fills in turn with the others of its chain: it is as
+// private, and the rows of the one before were taken already.
+bool KeepsSoleRow(const TDataQuery& query) {
+  const bool private_answer =
+      (query.answer_table_temporary && query.result_cursor == query.owned_result_cursor.get()) ||
+      query.answer_lender != nullptr;
+  return query.has_group_by == 0 && query.set_queries.empty() && !(query.top >= 0 && query.has_order_by != 0) &&
+         private_answer &&
+         std::none_of(query.result_fields.begin(), query.result_fields.end(), [&](const auto& field) {
+           return query.result_cursor->GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+         });
+}
+
+// Each source table read in runs of records, with a record buffer of its
+// cursor's size and no null row.
+void PrepareSourceReads(TDataQuery& query) {
+  for (auto& table : query.source_tables) {
+    table->null_row = false;
+    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
+    // A SELECT's walk never asks a cursor where it stands: its tables are
+    // read in runs of records. A table that no other source of the walk
+    // reads has its records read once: they need not stay in the cache. One
+    // joined with itself finds the walk's records there when it looks them up.
+    const TDataTable* shared = table->cursor->IsOpen() ? table->cursor->TablePointer() : nullptr;
+    const auto& tables = query.source_tables;
+    const bool alone = shared != nullptr && std::none_of(tables.begin(), tables.end(), [&](const auto& other) {
+      return other != table && other->cursor != nullptr && other->cursor->IsOpen() &&
+             other->cursor->TablePointer() == shared;
+    });
+    table->ReadInRuns(true, alone);
+  }
+}
+
+// Notes which rows this walk may skip or must record as turned away.
+void StartRejectionRecord(TDataQuery& query) {
+  // An IN sub-query over the same table ran first; the rows it turned away
+  // by a term of this WHERE are turned away again untested. As such a
+  // sub-query, this walk notes the rows it turns away.
+  // When every row that sub-query's walk read up to some row was turned
+  // away or is in its answer, and this WHERE turns those rows away through
+  // NOT IN over that answer, this walk starts past them.
+  const TDataQuery* rejecting = RejectingSubQuery(query);
+  query.skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
+  query.walk_rejections.Clear();
+  query.kept_walk_key.clear();
+  query.replayed_walk.reset();
+  if (WalkRecordsRejections(query)) {
+    TSourceTable& walked_table = *query.walk_order.front();
+    TDataCursor& walked = *walked_table.cursor;
+    const bool every_row = query.table_conditions.empty() && !walked.RangeActive() &&
+                           !(query.kept_key_condition != nullptr && query.kept_key_condition->placed);
+    query.walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
+    // A walk of every row in an order a bookmark resumes (natural, or a
+    // unique index) is kept past the statement, and may take an earlier
+    // statement's.
+    const uint8_t index = walked.CurrentIndexNumber();
+    const bool resumable =
+        index == kNaturalOrder || (index < kTextIndexNumber && walked.GetIndexDesc(index).unique != 0);
+    if (every_row && resumable && !query.GetWantPlan() && query.owner != nullptr &&
+        walked_table.database != nullptr) {
+      query.kept_walk_key = RowConditionKey(query);
+      if (!query.kept_walk_key.empty()) {
+        query.replayed_walk = query.owner->KeptWalks().Find(walked_table.database->Handle(),
+                                                            walked_table.table_name, query.kept_walk_key, index);
+        query.walk_rejections.NoteAnsweredSlot(AnsweredSlotOf(query));
+      }
+    }
+  }
+  query.skipped_cover =
+      rejecting != nullptr && !query.walk_rejections.Recording() && StartsPastCover(query, *rejecting)
+          ? query.skipped_rejections
+          : nullptr;
+  if (query.walk_order.size() == 1)
+    query.walk_order.front()->KeepRecordNumbers(query.skipped_rejections != nullptr ||
+                                                query.walk_rejections.Recording());
+}
+
+// After the walk: keeps its record past the statement where it reached
+// further than the one replayed, and lets go of the sub-query's record.
+void FinishRejectionRecord(TDataQuery& query) {
+  if (query.progress_aborted) query.walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
+  query.walk_rejections.Finish();
+  if (!query.kept_walk_key.empty()) query.KeepWalkRecord();
+  query.replayed_walk.reset();
+  query.skipped_rejections = nullptr;
+  query.skipped_cover = nullptr;
+}
+
+}  // namespace
+
 void TDataQuery::ExecuteSelect() {
   if (select_identity != 0) {
-    TDataCursor& cursor = *result_cursor;
-    cursor.EmptyTable();
-    std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-    cursor.InitRecord(record.data());
-    const int32_t identity = GetDatabase().Session().LastAutoInc();
-    cursor.PutTableField(1, record.data(), false, true, &identity);
-    cursor.AppendRecord(record.data());
+    AnswerLastIdentity(*this);
     return;
   }
   if (result_cursor == nullptr) return;
@@ -935,33 +1035,8 @@ void TDataQuery::ExecuteSelect() {
   ClearExecutionValues();
   walked_answer.reset();
   peak_result_rows = 0;
-  // The statement's own answer, filled by GenerateRows' one store of rows
-  // alone (no grouping, no set query, no TOP kept row by row, no BLOB
-  // column), may keep its one row until the new rows are known. So may the
-  // answer a set query fills in turn with the others of its chain: it is as
-  // private, and the rows of the one before were taken already.
-  const bool private_answer =
-      (answer_table_temporary && result_cursor == owned_result_cursor.get()) || answer_lender != nullptr;
-  const bool keep_sole_row =
-      has_group_by == 0 && set_queries.empty() && !(top >= 0 && has_order_by != 0) && private_answer &&
-      std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
-        return result_cursor->GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
-      });
-  TAnswerRefill refill(*result_cursor, keep_sole_row);
-  for (auto& table : source_tables) {
-    table->null_row = false;
-    if (table->record_buffer.size() != table->cursor->GetRecordSize()) table->AllocRecordBuffer();
-    // A SELECT's walk never asks a cursor where it stands: its tables are
-    // read in runs of records. A table that no other source of the walk
-    // reads has its records read once: they need not stay in the cache. One
-    // joined with itself finds the walk's records there when it looks them up.
-    const TDataTable* shared = table->cursor->IsOpen() ? table->cursor->TablePointer() : nullptr;
-    const bool alone = shared != nullptr && std::none_of(source_tables.begin(), source_tables.end(), [&](const auto& other) {
-      return other != table && other->cursor != nullptr && other->cursor->IsOpen() &&
-             other->cursor->TablePointer() == shared;
-    });
-    table->ReadInRuns(true, alone);
-  }
+  TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this));
+  PrepareSourceReads(*this);
   // The filters this execution places are dropped when it ends, however it
   // ends.
   TJoinWalkScope walk_scope(*this);
@@ -987,55 +1062,13 @@ void TDataQuery::ExecuteSelect() {
   WriteScanExpressionSection();
   WriteJoinExecutionHeader();
   StartProgress();
-  // An IN sub-query over the same table ran first; the rows it turned away
-  // by a term of this WHERE are turned away again untested. As such a
-  // sub-query, this walk notes the rows it turns away.
-  // When every row that sub-query's walk read up to some row was turned
-  // away or is in its answer, and this WHERE turns those rows away through
-  // NOT IN over that answer, this walk starts past them.
-  const TDataQuery* rejecting = RejectingSubQuery(*this);
-  skipped_rejections = rejecting != nullptr ? &rejecting->walk_rejections : nullptr;
-  walk_rejections.Clear();
-  kept_walk_key.clear();
-  replayed_walk.reset();
-  if (WalkRecordsRejections(*this)) {
-    TSourceTable& walked_table = *walk_order.front();
-    TDataCursor& walked = *walked_table.cursor;
-    const bool every_row = table_conditions.empty() && !walked.RangeActive() &&
-                           !(kept_key_condition != nullptr && kept_key_condition->placed);
-    walk_rejections.Start(walked, every_row ? TWalkedRows::Every : TWalkedRows::Filtered);
-    // A walk of every row in an order a bookmark resumes (natural, or a
-    // unique index) is kept past the statement, and may take an earlier
-    // statement's.
-    const uint8_t index = walked.CurrentIndexNumber();
-    const bool resumable =
-        index == kNaturalOrder || (index < kTextIndexNumber && walked.GetIndexDesc(index).unique != 0);
-    if (every_row && resumable && !GetWantPlan() && owner != nullptr && walked_table.database != nullptr) {
-      kept_walk_key = RowConditionKey(*this);
-      if (!kept_walk_key.empty()) {
-        replayed_walk = owner->KeptWalks().Find(walked_table.database->Handle(), walked_table.table_name,
-                                                kept_walk_key, index);
-        walk_rejections.NoteAnsweredSlot(AnsweredSlotOf(*this));
-      }
-    }
-  }
-  skipped_cover = rejecting != nullptr && !walk_rejections.Recording() && StartsPastCover(*this, *rejecting)
-                      ? skipped_rejections
-                      : nullptr;
-  if (walk_order.size() == 1)
-    walk_order.front()->KeepRecordNumbers(skipped_rejections != nullptr || walk_rejections.Recording());
-
+  StartRejectionRecord(*this);
   if (has_group_by != 0) {
     if (!GenerateSingleRowAggregate()) GenerateGroupedRows();
   } else {
     GenerateRows(refill);
   }
-  if (progress_aborted) walk_rejections.SetAnswerKeeps(TWalkRejections::TAnswerKeeps::Unknown);
-  walk_rejections.Finish();
-  if (!kept_walk_key.empty()) KeepWalkRecord();
-  replayed_walk.reset();
-  skipped_rejections = nullptr;
-  skipped_cover = nullptr;
+  FinishRejectionRecord(*this);
   refill.Finish();
   FinishProgress();
   if (!set_queries.empty()) ExecuteSetOperation();
@@ -1174,137 +1207,36 @@ bool WalkFollowsResultOrder(const TDataQuery& query) {
   return true;
 }
 
-}  // namespace
+// The rows of a plain (not grouped) SELECT on their way into the answer.
+// How they get there is settled once, before the walk:
+//   - gathered into runs stored together (each index of the answer then
+//     takes a run's keys sorted at once instead of one descent per row);
+//   - kept in a heap of the TOP best, for TOP over a temporary ordering
+//     without DISTINCT or BLOBs;
+//   - stored one by one (TOP over a temporary ordering otherwise, and
+//     answers with BLOBs, whose values live in the answer's open BLOBs of
+//     one row at a time);
+//   - or, of an IN sub-query whose rows only the outer tests read, taken as
+//     the answer column's values; a replayed walk may even hand the
+//     answered slots over without a row being built (InstallSlotTaker).
+// The walk then hands each row to TakeRow, and Finish stores what is held.
+class TPlainRows {
+ public:
+  TPlainRows(TDataQuery& query, TAnswerRefill& refill)
+      : query_(query),
+        refill_(refill),
+        cursor_(*query.result_cursor),
+        run_(TGatheredRunPool::Take()),
+        record_(run_->record),
+        new_key_(run_->new_key),
+        last_key_(run_->last_key),
+        last_record_(run_->last_record),
+        gathered_(run_->rows),
+        run_order_(run_->order) {}
 
-void TDataQuery::GenerateRows(TAnswerRefill& refill) {
-  TDataCursor& cursor = *result_cursor;
-  // The run's room, kept from an earlier walk when there is one: a
-  // prepared statement run again finds its row buffers in place.
-  const TGatheredRunPool::TLease run = TGatheredRunPool::Take();
-  std::vector<uint8_t>& record = run->record;
-  record.assign(cursor.GetRecordSize(), 0);
-  std::set<TMD5Digest> seen;
-  uint32_t written = 0;
-  // TOP over a temporary ordering: the answer never holds more than TOP
-  // rows (one more for a moment), the last by the order dropped as rows come.
-  const bool keep_top = top >= 0 && has_order_by != 0 && set_queries.empty();
-  if (keep_top) cursor.SetIndexNumber(0);
-  // Rows met in the answer's order: the walk ends with the TOP-th.
-  const bool top_in_walk_order = keep_top && distinct == 0 && having == nullptr && WalkFollowsResultOrder(*this);
-  // TOP 0 of a plain answer is no row, whatever the walk would meet.
-  if (top == 0 && set_queries.empty()) return;
-  bool full_top = false;
-  const uint32_t key_size = cursor.CurrentIndex().key_size;
-  std::vector<uint8_t>& new_key = run->new_key;
-  std::vector<uint8_t>& last_key = run->last_key;
-  std::vector<uint8_t>& last_record = run->last_record;
-  new_key.assign(key_size + 8u, 0);
-  last_key.assign(key_size + 8u, 0);
-  last_record.assign(cursor.GetRecordSize(), 0);
-  // Rows are gathered and stored together: each index of the answer then
-  // takes their keys sorted once (the same key images and comparison as row
-  // by row, so the same order) instead of one descent to a random leaf per
-  // row. TOP over a temporary ordering keeps its few rows row by row, unless
-  // the walk meets them in that order (then the first TOP rows are the
-  // answer, and the walk ends there); BLOB values live in the answer's open
-  // BLOBs of one row at a time.
-  const bool gather = (!keep_top || top_in_walk_order) &&
-                      std::none_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
-                        return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
-                      });
-  std::vector<uint8_t>& gathered = run->rows;
-  size_t gathered_count = 0;
-  // A statement's own answer in no order of its own takes each run's keys
-  // past the ones before (its RecordIDs), which the index appends leaf by
-  // leaf: its runs stay short, their room reused run after run and kept
-  // between statements, where one long run would first fault in, page by
-  // page, memory in proportion to the answer.
-  const bool short_runs =
-      gather && has_order_by == 0 && answer_table_temporary && result_cursor == owned_result_cursor.get();
-  const size_t run_bytes = short_runs ? kShortGatheredRowBytes : kMaxGatheredRowBytes;
-  if (gather) {
-    // Room for a row per driver record, up to a run, taken once: growing
-    // the run by doubling copies it again at each step into fresh memory,
-    // which costs more than the walk itself. A driver read from a list of
-    // records meets only those: room for the whole table would cost a point
-    // lookup the mapping and unmapping of memory in proportion to the
-    // table's size.
-    const TSourceTable* driver_table = walk_order.empty() ? nullptr : walk_order.front();
-    const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
-    uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
-                        : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
-                                                           : driver->GetPhysicalRecordCount();
-    if (top_in_walk_order) expected = std::min<uint64_t>(expected, static_cast<uint64_t>(top));
-    gathered.reserve(static_cast<size_t>(
-        std::min<uint64_t>(expected * cursor.GetRecordSize() + cursor.GetRecordSize(),
-                           run_bytes + cursor.GetRecordSize())));
-  }
-  // A temporary answer in a temporary order stores each run sorted by that
-  // order; a later run's keys merge into the index among the earlier ones',
-  // its ties after theirs by their RecordIDs, as rows stored one by one
-  // would be. The table named by INTO keeps its rows where they came, as its
-  // own reads in physical order show them.
-  const bool sort_runs = gather && has_order_by != 0 && answer_table_temporary &&
-                         result_cursor == owned_result_cursor.get() &&
-                         cursor.GetIndexDesc(kPrimaryIndexSlot).key_field_count > 1;
-  if (sort_runs) cursor.SetIndexNumber(kPrimaryIndexSlot);
-  TAnswerRunOrder& run_order = run->order;
-  const TDirectColumnsScope direct_scope(direct_columns, result_fields, cursor);
-  // Set below, once it is known which rows reach the gathered store.
-  bool as_values = false;
-  const auto store_gathered = [&] {
-    if (gathered_count == 0) return;
-    if (as_values) {
-      const TFieldDesc& answered = cursor.GetTableFieldDesc(1);
-      if (IsIntegerType(answered.type) && answered.physical_size <= 8) walked_answer->ReserveIntegers(gathered_count);
-      for (size_t i = 0; i < gathered_count; ++i)
-        AddAnswerValue(*walked_answer, cursor, gathered.data() + i * cursor.GetRecordSize());
-      gathered.clear();
-      gathered_count = 0;
-      return;
-    }
-    uint8_t* const images = sort_runs ? run_order.Sort(cursor, gathered.data(), gathered_count) : gathered.data();
-    // ExecuteSelect positions the answer once all rows are in. The keys the
-    // rows were sorted by go into the answer's index as they are.
-    const bool sorted_keys = sort_runs && run_order.SortedKey(0) != nullptr;
-    refill.Store(images, gathered_count,
-                 sorted_keys ? std::function<uint8_t*(size_t)>([&](size_t i) { return run_order.SortedKey(i); })
-                             : std::function<uint8_t*(size_t)>());
-    gathered.clear();
-    gathered_count = 0;
-  };
-  // TOP over a temporary ordering without DISTINCT or BLOBs keeps its rows
-  // in memory, the worst kept row on top of a heap: a row's order columns
-  // are built first, and the rest only when the row enters. Rows of equal
-  // order keep their arrival order, as the answer's index keeps them.
-  const bool has_blob = std::any_of(result_fields.begin(), result_fields.end(), [&](const auto& field) {
-    return cursor.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
-  });
-  const bool heap_top = keep_top && !gather && distinct == 0 && !has_blob &&
-                        static_cast<uint64_t>(top) * cursor.GetRecordSize() <= kMaxGatheredRowBytes;
-  as_values = (gather || heap_top) && AnswerTakenAsValues();
-  if (as_values) walked_answer.emplace();
-  if (walk_rejections.Recording()) {
-    // Which of the rows the walk hands over stay in the answer: every one
-    // where nothing drops a row; the first ones the heap keeps, in arrival
-    // order.
-    using TKeeps = TWalkRejections::TAnswerKeeps;
-    if (gather && having == nullptr && max_row_count < 0 && set_queries.empty()) {
-      walk_rejections.SetAnswerKeeps(TKeeps::Every);
-    } else if (heap_top) {
-      walk_rejections.SetAnswerKeeps(TKeeps::FirstOnes);
-    }
-  }
-  std::vector<uint8_t> key_columns;
-  std::vector<uint8_t> other_columns;
-  if (heap_top) {
-    const TIndexDesc& order = cursor.GetIndexDesc(cursor.CurrentIndexNumber());
-    key_columns.assign(cursor.GetFieldCount() + 1u, 0);
-    for (uint8_t i = 0; i < order.key_field_count && i < kMaxIndexKeyFields; ++i)
-      if (order.key_field_numbers[i] < key_columns.size()) key_columns[order.key_field_numbers[i]] = 1;
-    other_columns.assign(key_columns.size(), 1);
-    for (size_t i = 0; i < key_columns.size(); ++i) other_columns[i] = key_columns[i] == 0 ? 1 : 0;
-  }
+  void Generate();
+
+ private:
   // While the heap is full, a row whose first order value sorts after the
   // last kept row's stays out before anything of it is built: that value is
   // read from its source row and stored into the answer row as building the
@@ -1322,53 +1254,6 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     bool from_slot = false;
     uint32_t source_offset = 0;
   };
-  std::optional<TFirstOrderColumn> first_order;
-  if (heap_top) {
-    const TCursorIndex& order = cursor.CurrentIndex();
-    const TResultField* column = nullptr;
-    if (order.key_field_count > 0 && !order.text_index && order.key_fields[0] != nullptr)
-      for (const auto& field : result_fields)
-        if (field->result_no == order.key_field_numbers[0]) column = field.get();
-    if (column != nullptr && column->source_table != nullptr && column->source_table->cursor != nullptr &&
-        column->computed == 0 && column->aggregate == kAggregateNone && column->field_no != 0 &&
-        column->expression != nullptr && column->expression->token_class == TExpTokenClass::Column) {
-      const TFieldDesc& source = column->source_table->cursor->GetTableFieldDesc(column->field_no);
-      const TFieldDesc& answer = cursor.GetTableFieldDesc(column->result_no);
-      bool plain = false;
-      switch (answer.type) {
-        case kFieldTypeString:
-          plain = answer.subtype != kFieldSubtypeWideChar;
-          break;
-        case kFieldTypeSmallInt:
-        case kFieldTypeInteger:
-        case kFieldTypeWord:
-        case kFieldTypeLargeInt:
-        case kFieldTypeDate:
-        case kFieldTypeTime:
-        case kFieldTypeFloat:
-        case kFieldTypeTimestamp:
-          plain = true;
-          break;
-        default:
-          break;
-      }
-      const uint32_t part = 1u + FieldValueSize(answer);
-      if (plain && source.type == answer.type && source.subtype == answer.subtype &&
-          source.physical_size == answer.physical_size && source.physical_decimals == answer.physical_decimals &&
-          !source.computed && !answer.computed && answer.number == order.key_fields[0]->number && part <= key_size) {
-        first_order = TFirstOrderColumn{column->source_table, column->field_no, column->result_no, part,
-                                        std::vector<uint8_t>(answer.physical_size + 2u, 0)};
-        // Whole numbers are stored as they are read; text as well once it
-        // is in the stored form (see StoredAsAnswer) and neither slot changes
-        // its case. Other types take the way through the answer row.
-        first_order->from_slot =
-            answer.type == kFieldTypeString
-                ? source.character_case == kCharacterCaseNone && answer.character_case == kCharacterCaseNone
-                : answer.type != kFieldTypeFloat && answer.type != kFieldTypeTimestamp;
-        first_order->source_offset = source.offset;
-      }
-    }
-  }
   // A kept row's key and record lie in its slot of two flat runs: a row that
   // enters a full heap takes the slot of the row it pushes out, so keeping
   // rows allocates nothing per row.
@@ -1376,252 +1261,598 @@ void TDataQuery::GenerateRows(TAnswerRefill& refill) {
     uint32_t slot = 0;
     uint64_t arrival = 0;
   };
-  std::vector<TKeptRow> kept;
-  std::vector<uint8_t> kept_keys;
-  std::vector<uint8_t> kept_records;
-  const size_t record_size = record.size();
-  const auto kept_key = [&](const TKeptRow& row) { return kept_keys.data() + size_t{row.slot} * key_size; };
-  const auto kept_record = [&](const TKeptRow& row) { return kept_records.data() + size_t{row.slot} * record_size; };
-  uint64_t arrivals = 0;
+
+  void SettleGathering();
+  void ReserveGatheredRoom();
+  void SettleHeldRows();
+  void PlanHeap();
+  void FindFirstOrderColumn();
+  bool TakesAnsweredSlots() const;
+  void InstallSlotTaker();
+  bool TakeRow();
+  bool KeepInHeap();
+  bool FirstOrderValueSortsLast();
+  bool SortsAfterLastKept();
+  bool GatherRow();
+  bool AppendRow();
+  void StoreGathered();
+  void Finish();
+  uint8_t* KeptKey(const TKeptRow& row) { return kept_keys_.data() + size_t{row.slot} * key_size_; }
+  uint8_t* KeptRecord(const TKeptRow& row) { return kept_records_.data() + size_t{row.slot} * record_.size(); }
   // Heap order: the row that sorts last is on top.
-  const auto sorts_before = [&](const TKeptRow& a, const TKeptRow& b) {
-    const int order = cursor.CompareKeys(kept_key(a), kept_key(b), key_size);
+  bool SortsBefore(const TKeptRow& a, const TKeptRow& b) {
+    const int order = cursor_.CompareKeys(KeptKey(a), KeptKey(b), key_size_);
     return order != 0 ? order < 0 : a.arrival < b.arrival;
-  };
-  // A replayed walk that would build each row of the answer from its
-  // answered slot alone, copied unchanged, and keep the value as a number
-  // hands the slots straight to the values: no row is built.
-  struct TSlotTakerScope {
-    decltype(take_answered_slots)& taker;
-    ~TSlotTakerScope() { taker = nullptr; }
-  } slot_taker_scope{take_answered_slots};
-  if (as_values && gather && (!keep_top || top_in_walk_order) && distinct == 0 && having == nullptr &&
-      replayed_walk != nullptr && walk_order.size() == 1 && (level_outer.empty() || level_outer.front() == 0) &&
-      !level_conditions.empty() && level_conditions.back().empty() && result_fields.front()->result_no == 1 &&
-      TakenAsInteger(cursor.GetTableFieldDesc(1)) &&
-      direct_columns.CopiesSlotUnchanged(0, walk_order.front(), walk_rejections.AnsweredSlot().offset)) {
-    const TFieldDesc& answered = cursor.GetTableFieldDesc(1);
-    size_t expected = replayed_walk->accepted.size();
-    if (top >= 0) expected = std::min(expected, static_cast<size_t>(top));
-    walked_answer->ReserveIntegers(expected);
-    take_answered_slots = [&, answered](const uint8_t* slots, size_t count, size_t stride, size_t& taken) {
-      // The rows gathered before keep their place ahead of these.
-      store_gathered();
-      uint32_t room = RowsUntilLimit(written);
-      if (top_in_walk_order)
-        room = std::min<uint32_t>(room, top > int64_t{written} ? static_cast<uint32_t>(top - written) : 1u);
-      taken = std::min<size_t>(count, room);
-      walked_answer->AddStoredIntegers(answered.type, slots + 1, taken, stride);
-      written += static_cast<uint32_t>(taken);
-      peak_result_rows = std::max<uint32_t>(peak_result_rows, written);
-      return taken < room;
-    };
   }
-  WalkJoinedRows(0, [&] {
-    if (heap_top) {
-      if (first_order.has_value() && kept.size() >= static_cast<size_t>(top) && !first_order->table->null_row) {
-        TFirstOrderColumn& first = *first_order;
-        const TCursorIndex& order = cursor.CurrentIndex();
-        const TFieldDesc& desc = *order.key_fields[0];
-        const uint8_t* stored = first.table->record_buffer.data() + first.source_offset;
-        // The key's first part alone, made as building the whole key makes
-        // it: the parts after it are never compared here.
-        const uint8_t* value = nullptr;
-        if (first.from_slot && stored[0] != kFieldSlotNull && StoredAsAnswer(desc, stored + 1)) {
-          // Straight from the source row: the bytes the answer row would hold.
-          value = stored + 1;
-        } else {
-          std::fill(first.value.begin(), first.value.end(), 0);
-          bool is_null = false;
-          first.table->cursor->GetTableField(first.source_field, first.table->record_buffer.data(), is_null,
-                                             first.value.data());
-          if (!is_null) {
-            cursor.PutTableField(first.answer_field, record.data(), false, true, first.value.data());
-            value = record.data() + desc.offset + 1;
-          }
-        }
-        if (value != nullptr) {
-          std::memset(new_key.data(), 0, first.part);
-          new_key[0] = value == stored + 1 || record[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
-          EncodeKeyFieldValue(desc, value, new_key.data(), cursor.CollationLocale(), order.case_insensitive);
-          if (cursor.CompareKeys(new_key.data(), kept_key(kept.front()), first.part) > 0) {
-            ++arrivals;
-            return true;
-          }
-        }
-      }
-      cursor.InitRecord(record.data());
-      BuildResultColumns(record.data(), key_columns);
-      cursor.BuildKey(record.data(), new_key.data());
-      const uint64_t arrival = arrivals++;
-      const size_t limit = static_cast<size_t>(top);
-      // A row that does not sort before the last kept row stays out: on a
-      // tie the earlier row is kept.
-      if (kept.size() >= limit && cursor.CompareKeys(new_key.data(), kept_key(kept.front()), key_size) >= 0)
-        return true;
-      BuildResultColumns(record.data(), other_columns);
-      if (kept.size() >= limit) {
-        std::pop_heap(kept.begin(), kept.end(), sorts_before);
-        TKeptRow& slot = kept.back();
-        std::memcpy(kept_key(slot), new_key.data(), key_size);
-        std::memcpy(kept_record(slot), record.data(), record_size);
-        slot.arrival = arrival;
-      } else {
-        kept_keys.insert(kept_keys.end(), new_key.begin(), new_key.begin() + key_size);
-        kept_records.insert(kept_records.end(), record.begin(), record.end());
-        kept.push_back(TKeptRow{static_cast<uint32_t>(kept.size()), arrival});
-      }
-      std::push_heap(kept.begin(), kept.end(), sorts_before);
-      ++written;
-      peak_result_rows = std::max<uint32_t>(peak_result_rows, static_cast<uint32_t>(kept.size()));
-      return !(top_in_walk_order && written >= static_cast<uint32_t>(top));
-    }
-    BuildResultRow(record.data());
-    if (distinct != 0) {
-      const TMD5Digest digest = cursor.ComputeRecordHash(record.data());
-      if (!seen.insert(digest).second) {
-        cursor.FreeAllBlobs(true);
-        return true;
-      }
-    }
-    if (keep_top && full_top) {
-      // A row that sorts after the last kept row would be dropped at once.
-      cursor.BuildKey(record.data(), new_key.data());
-      if (cursor.CompareKeys(new_key.data(), last_key.data(), key_size) > 0) {
-        cursor.FreeAllBlobs(true);
-        return true;
-      }
-    }
-    if (gather) {
-      gathered.insert(gathered.end(), record.begin(), record.end());
-      ++gathered_count;
-      ++written;
-      // A bounded run: beyond it the rows stored so far take the next run's
-      // keys among theirs.
-      if (gathered.size() >= run_bytes) store_gathered();
-      peak_result_rows = std::max<uint32_t>(peak_result_rows, static_cast<uint32_t>(written));
-      if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
-      return !RowLimitReached(written);
-    }
-    cursor.AppendRecord(record.data());
-    cursor.FreeAllBlobs(true);
-    ++written;
-    if (keep_top) {
-      DropRowsPastTop(static_cast<uint32_t>(top));
-      full_top = cursor.GetRecordCount() >= static_cast<uint32_t>(top);
-      if (full_top) {
-        cursor.SetToEnd();
-        if (cursor.GetPriorRecord(last_record.data()) == kReadOK) {
-          cursor.BuildKey(last_record.data(), last_key.data());
-        } else {
-          full_top = false;
-        }
-      }
-    }
-    peak_result_rows = std::max(peak_result_rows, cursor.GetRecordCount());
-    if (top_in_walk_order && written >= static_cast<uint32_t>(top)) return false;
-    return !RowLimitReached(written);
+
+  TDataQuery& query_;
+  TAnswerRefill& refill_;
+  TDataCursor& cursor_;
+  // The run's room, kept from an earlier walk when there is one: a
+  // prepared statement run again finds its row buffers in place.
+  const TGatheredRunPool::TLease run_;
+  std::vector<uint8_t>& record_;
+  std::vector<uint8_t>& new_key_;
+  std::vector<uint8_t>& last_key_;
+  std::vector<uint8_t>& last_record_;
+  std::vector<uint8_t>& gathered_;
+  TAnswerRunOrder& run_order_;
+  std::set<TMD5Digest> seen_;
+  uint32_t written_ = 0;
+  // TOP over a temporary ordering: the answer never holds more than TOP
+  // rows (one more for a moment), the last by the order dropped as rows come.
+  bool keep_top_ = false;
+  // Rows met in the answer's order: the walk ends with the TOP-th.
+  bool top_in_walk_order_ = false;
+  bool full_top_ = false;
+  uint32_t key_size_ = 0;
+  bool gather_ = false;
+  size_t gathered_count_ = 0;
+  bool short_runs_ = false;
+  size_t run_bytes_ = 0;
+  bool sort_runs_ = false;
+  bool heap_top_ = false;
+  // Whether the rows reaching the gathered store are taken as values.
+  bool as_values_ = false;
+  std::vector<uint8_t> key_columns_;
+  std::vector<uint8_t> other_columns_;
+  std::optional<TFirstOrderColumn> first_order_;
+  std::vector<TKeptRow> kept_;
+  std::vector<uint8_t> kept_keys_;
+  std::vector<uint8_t> kept_records_;
+  uint64_t arrivals_ = 0;
+};
+
+void TPlainRows::Generate() {
+  TDataQuery& query = query_;
+  record_.assign(cursor_.GetRecordSize(), 0);
+  keep_top_ = query.top >= 0 && query.has_order_by != 0 && query.set_queries.empty();
+  if (keep_top_) cursor_.SetIndexNumber(0);
+  top_in_walk_order_ = keep_top_ && query.distinct == 0 && query.having == nullptr && WalkFollowsResultOrder(query);
+  // TOP 0 of a plain answer is no row, whatever the walk would meet.
+  if (query.top == 0 && query.set_queries.empty()) return;
+  SettleGathering();
+  const TDirectColumnsScope direct_scope(query.direct_columns, query.result_fields, cursor_);
+  SettleHeldRows();
+  if (heap_top_) PlanHeap();
+  struct TSlotTakerScope {
+    decltype(query.take_answered_slots)& taker;
+    ~TSlotTakerScope() { taker = nullptr; }
+  } slot_taker_scope{query.take_answered_slots};
+  if (TakesAnsweredSlots()) InstallSlotTaker();
+  query.WalkJoinedRows(0, [this] { return TakeRow(); });
+  Finish();
+}
+
+// Rows are gathered and stored together: each index of the answer then
+// takes their keys sorted once (the same key images and comparison as row
+// by row, so the same order) instead of one descent to a random leaf per
+// row. TOP over a temporary ordering keeps its few rows row by row, unless
+// the walk meets them in that order (then the first TOP rows are the
+// answer, and the walk ends there); BLOB values live in the answer's open
+// BLOBs of one row at a time.
+void TPlainRows::SettleGathering() {
+  key_size_ = cursor_.CurrentIndex().key_size;
+  new_key_.assign(key_size_ + 8u, 0);
+  last_key_.assign(key_size_ + 8u, 0);
+  last_record_.assign(cursor_.GetRecordSize(), 0);
+  gather_ = (!keep_top_ || top_in_walk_order_) &&
+            std::none_of(query_.result_fields.begin(), query_.result_fields.end(), [&](const auto& field) {
+              return cursor_.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
+            });
+  // A statement's own answer in no order of its own takes each run's keys
+  // past the ones before (its RecordIDs), which the index appends leaf by
+  // leaf: its runs stay short, their room reused run after run and kept
+  // between statements, where one long run would first fault in, page by
+  // page, memory in proportion to the answer.
+  const bool own_answer = query_.answer_table_temporary && query_.result_cursor == query_.owned_result_cursor.get();
+  short_runs_ = gather_ && query_.has_order_by == 0 && own_answer;
+  run_bytes_ = short_runs_ ? kShortGatheredRowBytes : kMaxGatheredRowBytes;
+  if (gather_) ReserveGatheredRoom();
+  // A temporary answer in a temporary order stores each run sorted by that
+  // order; a later run's keys merge into the index among the earlier ones',
+  // its ties after theirs by their RecordIDs, as rows stored one by one
+  // would be. The table named by INTO keeps its rows where they came, as its
+  // own reads in physical order show them.
+  sort_runs_ = gather_ && query_.has_order_by != 0 && own_answer &&
+               cursor_.GetIndexDesc(kPrimaryIndexSlot).key_field_count > 1;
+  if (sort_runs_) cursor_.SetIndexNumber(kPrimaryIndexSlot);
+}
+
+// Room for a row per driver record, up to a run, taken once: growing the
+// run by doubling copies it again at each step into fresh memory, which
+// costs more than the walk itself. A driver read from a list of records
+// meets only those: room for the whole table would cost a point lookup the
+// mapping and unmapping of memory in proportion to the table's size.
+void TPlainRows::ReserveGatheredRoom() {
+  const TSourceTable* driver_table = query_.walk_order.empty() ? nullptr : query_.walk_order.front();
+  const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
+  uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
+                      : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
+                                                         : driver->GetPhysicalRecordCount();
+  if (top_in_walk_order_) expected = std::min<uint64_t>(expected, static_cast<uint64_t>(query_.top));
+  gathered_.reserve(static_cast<size_t>(
+      std::min<uint64_t>(expected * cursor_.GetRecordSize() + cursor_.GetRecordSize(),
+                         run_bytes_ + cursor_.GetRecordSize())));
+}
+
+// TOP over a temporary ordering without DISTINCT or BLOBs keeps its rows in
+// memory, the worst kept row on top of a heap: a row's order columns are
+// built first, and the rest only when the row enters. Rows of equal order
+// keep their arrival order, as the answer's index keeps them.
+void TPlainRows::SettleHeldRows() {
+  TDataQuery& query = query_;
+  const bool has_blob = std::any_of(query.result_fields.begin(), query.result_fields.end(), [&](const auto& field) {
+    return cursor_.GetTableFieldDesc(field->result_no).type == kFieldTypeBlob;
   });
-  if (heap_top && !kept.empty()) {
+  heap_top_ = keep_top_ && !gather_ && query.distinct == 0 && !has_blob &&
+              static_cast<uint64_t>(query.top) * cursor_.GetRecordSize() <= kMaxGatheredRowBytes;
+  as_values_ = (gather_ || heap_top_) && query.AnswerTakenAsValues();
+  if (as_values_) query.walked_answer.emplace();
+  if (query.walk_rejections.Recording()) {
+    // Which of the rows the walk hands over stay in the answer: every one
+    // where nothing drops a row; the first ones the heap keeps, in arrival
+    // order.
+    using TKeeps = TWalkRejections::TAnswerKeeps;
+    if (gather_ && query.having == nullptr && query.max_row_count < 0 && query.set_queries.empty()) {
+      query.walk_rejections.SetAnswerKeeps(TKeeps::Every);
+    } else if (heap_top_) {
+      query.walk_rejections.SetAnswerKeeps(TKeeps::FirstOnes);
+    }
+  }
+}
+
+// The answer columns a row's key is built from and the rest.
+void TPlainRows::PlanHeap() {
+  const TIndexDesc& order = cursor_.GetIndexDesc(cursor_.CurrentIndexNumber());
+  key_columns_.assign(cursor_.GetFieldCount() + 1u, 0);
+  for (uint8_t i = 0; i < order.key_field_count && i < kMaxIndexKeyFields; ++i)
+    if (order.key_field_numbers[i] < key_columns_.size()) key_columns_[order.key_field_numbers[i]] = 1;
+  other_columns_.assign(key_columns_.size(), 1);
+  for (size_t i = 0; i < key_columns_.size(); ++i) other_columns_[i] = key_columns_[i] == 0 ? 1 : 0;
+  FindFirstOrderColumn();
+}
+
+void TPlainRows::FindFirstOrderColumn() {
+  const TCursorIndex& order = cursor_.CurrentIndex();
+  const TResultField* column = nullptr;
+  if (order.key_field_count > 0 && !order.text_index && order.key_fields[0] != nullptr)
+    for (const auto& field : query_.result_fields)
+      if (field->result_no == order.key_field_numbers[0]) column = field.get();
+  if (column == nullptr || column->source_table == nullptr || column->source_table->cursor == nullptr ||
+      column->computed != 0 || column->aggregate != kAggregateNone || column->field_no == 0 ||
+      column->expression == nullptr || column->expression->token_class != TExpTokenClass::Column)
+    return;
+  const TFieldDesc& source = column->source_table->cursor->GetTableFieldDesc(column->field_no);
+  const TFieldDesc& answer = cursor_.GetTableFieldDesc(column->result_no);
+  bool plain = false;
+  switch (answer.type) {
+    case kFieldTypeString:
+      plain = answer.subtype != kFieldSubtypeWideChar;
+      break;
+    case kFieldTypeSmallInt:
+    case kFieldTypeInteger:
+    case kFieldTypeWord:
+    case kFieldTypeLargeInt:
+    case kFieldTypeDate:
+    case kFieldTypeTime:
+    case kFieldTypeFloat:
+    case kFieldTypeTimestamp:
+      plain = true;
+      break;
+    default:
+      break;
+  }
+  const uint32_t part = 1u + FieldValueSize(answer);
+  if (!plain || source.type != answer.type || source.subtype != answer.subtype ||
+      source.physical_size != answer.physical_size || source.physical_decimals != answer.physical_decimals ||
+      source.computed || answer.computed || answer.number != order.key_fields[0]->number || part > key_size_)
+    return;
+  first_order_ = TFirstOrderColumn{column->source_table, column->field_no, column->result_no, part,
+                                   std::vector<uint8_t>(answer.physical_size + 2u, 0)};
+  // Whole numbers are stored as they are read; text as well once it is in
+  // the stored form (see StoredAsAnswer) and neither slot changes its case.
+  // Other types take the way through the answer row.
+  first_order_->from_slot =
+      answer.type == kFieldTypeString
+          ? source.character_case == kCharacterCaseNone && answer.character_case == kCharacterCaseNone
+          : answer.type != kFieldTypeFloat && answer.type != kFieldTypeTimestamp;
+  first_order_->source_offset = source.offset;
+}
+
+// A replayed walk that would build each row of the answer from its answered
+// slot alone, copied unchanged, and keep the value as a number hands the
+// slots straight to the values: no row is built.
+bool TPlainRows::TakesAnsweredSlots() const {
+  const TDataQuery& query = query_;
+  return as_values_ && gather_ && (!keep_top_ || top_in_walk_order_) && query.distinct == 0 &&
+         query.having == nullptr && query.replayed_walk != nullptr && query.walk_order.size() == 1 &&
+         (query.level_outer.empty() || query.level_outer.front() == 0) && !query.level_conditions.empty() &&
+         query.level_conditions.back().empty() && query.result_fields.front()->result_no == 1 &&
+         TakenAsInteger(cursor_.GetTableFieldDesc(1)) &&
+         query.direct_columns.CopiesSlotUnchanged(0, query.walk_order.front(),
+                                                  query.walk_rejections.AnsweredSlot().offset);
+}
+
+void TPlainRows::InstallSlotTaker() {
+  TDataQuery& query = query_;
+  const TFieldDesc& answered = cursor_.GetTableFieldDesc(1);
+  size_t expected = query.replayed_walk->accepted.size();
+  if (query.top >= 0) expected = std::min(expected, static_cast<size_t>(query.top));
+  query.walked_answer->ReserveIntegers(expected);
+  query.take_answered_slots = [this, &query, answered](const uint8_t* slots, size_t count, size_t stride,
+                                                       size_t& taken) {
+    // The rows gathered before keep their place ahead of these.
+    StoreGathered();
+    uint32_t room = query.RowsUntilLimit(written_);
+    if (top_in_walk_order_)
+      room = std::min<uint32_t>(room, query.top > int64_t{written_} ? static_cast<uint32_t>(query.top - written_) : 1u);
+    taken = std::min<size_t>(count, room);
+    query.walked_answer->AddStoredIntegers(answered.type, slots + 1, taken, stride);
+    written_ += static_cast<uint32_t>(taken);
+    query.peak_result_rows = std::max<uint32_t>(query.peak_result_rows, written_);
+    return taken < room;
+  };
+}
+
+// One joined row of the walk. -> false to end the walk.
+bool TPlainRows::TakeRow() {
+  if (heap_top_) return KeepInHeap();
+  query_.BuildResultRow(record_.data());
+  if (query_.distinct != 0) {
+    const TMD5Digest digest = cursor_.ComputeRecordHash(record_.data());
+    if (!seen_.insert(digest).second) {
+      cursor_.FreeAllBlobs(true);
+      return true;
+    }
+  }
+  // A row that sorts after the last kept row would be dropped at once.
+  if (keep_top_ && full_top_ && SortsAfterLastKept()) {
+    cursor_.FreeAllBlobs(true);
+    return true;
+  }
+  return gather_ ? GatherRow() : AppendRow();
+}
+
+bool TPlainRows::KeepInHeap() {
+  const size_t limit = static_cast<size_t>(query_.top);
+  if (first_order_.has_value() && kept_.size() >= limit && !first_order_->table->null_row &&
+      FirstOrderValueSortsLast()) {
+    ++arrivals_;
+    return true;
+  }
+  cursor_.InitRecord(record_.data());
+  query_.BuildResultColumns(record_.data(), key_columns_);
+  cursor_.BuildKey(record_.data(), new_key_.data());
+  const uint64_t arrival = arrivals_++;
+  // A row that does not sort before the last kept row stays out: on a tie
+  // the earlier row is kept.
+  if (kept_.size() >= limit && cursor_.CompareKeys(new_key_.data(), KeptKey(kept_.front()), key_size_) >= 0)
+    return true;
+  query_.BuildResultColumns(record_.data(), other_columns_);
+  const auto sorts_before = [this](const TKeptRow& a, const TKeptRow& b) { return SortsBefore(a, b); };
+  if (kept_.size() >= limit) {
+    std::pop_heap(kept_.begin(), kept_.end(), sorts_before);
+    TKeptRow& slot = kept_.back();
+    std::memcpy(KeptKey(slot), new_key_.data(), key_size_);
+    std::memcpy(KeptRecord(slot), record_.data(), record_.size());
+    slot.arrival = arrival;
+  } else {
+    kept_keys_.insert(kept_keys_.end(), new_key_.begin(), new_key_.begin() + key_size_);
+    kept_records_.insert(kept_records_.end(), record_.begin(), record_.end());
+    kept_.push_back(TKeptRow{static_cast<uint32_t>(kept_.size()), arrival});
+  }
+  std::push_heap(kept_.begin(), kept_.end(), sorts_before);
+  ++written_;
+  query_.peak_result_rows = std::max<uint32_t>(query_.peak_result_rows, static_cast<uint32_t>(kept_.size()));
+  return !(top_in_walk_order_ && written_ >= static_cast<uint32_t>(query_.top));
+}
+
+// Of a full heap: whether the row's first order value alone sorts it after
+// the last kept row.
+bool TPlainRows::FirstOrderValueSortsLast() {
+  TFirstOrderColumn& first = *first_order_;
+  const TCursorIndex& order = cursor_.CurrentIndex();
+  const TFieldDesc& desc = *order.key_fields[0];
+  const uint8_t* stored = first.table->record_buffer.data() + first.source_offset;
+  // The key's first part alone, made as building the whole key makes it:
+  // the parts after it are never compared here.
+  const uint8_t* value = nullptr;
+  if (first.from_slot && stored[0] != kFieldSlotNull && StoredAsAnswer(desc, stored + 1)) {
+    // Straight from the source row: the bytes the answer row would hold.
+    value = stored + 1;
+  } else {
+    std::fill(first.value.begin(), first.value.end(), 0);
+    bool is_null = false;
+    first.table->cursor->GetTableField(first.source_field, first.table->record_buffer.data(), is_null,
+                                       first.value.data());
+    if (!is_null) {
+      cursor_.PutTableField(first.answer_field, record_.data(), false, true, first.value.data());
+      value = record_.data() + desc.offset + 1;
+    }
+  }
+  if (value == nullptr) return false;
+  std::memset(new_key_.data(), 0, first.part);
+  new_key_[0] = value == stored + 1 || record_[desc.offset] != kFieldSlotNull ? kFieldSlotHasValue : kFieldSlotNull;
+  EncodeKeyFieldValue(desc, value, new_key_.data(), cursor_.CollationLocale(), order.case_insensitive);
+  return cursor_.CompareKeys(new_key_.data(), KeptKey(kept_.front()), first.part) > 0;
+}
+
+bool TPlainRows::SortsAfterLastKept() {
+  cursor_.BuildKey(record_.data(), new_key_.data());
+  return cursor_.CompareKeys(new_key_.data(), last_key_.data(), key_size_) > 0;
+}
+
+bool TPlainRows::GatherRow() {
+  gathered_.insert(gathered_.end(), record_.begin(), record_.end());
+  ++gathered_count_;
+  ++written_;
+  // A bounded run: beyond it the rows stored so far take the next run's
+  // keys among theirs.
+  if (gathered_.size() >= run_bytes_) StoreGathered();
+  query_.peak_result_rows = std::max<uint32_t>(query_.peak_result_rows, static_cast<uint32_t>(written_));
+  if (top_in_walk_order_ && written_ >= static_cast<uint32_t>(query_.top)) return false;
+  return !query_.RowLimitReached(written_);
+}
+
+bool TPlainRows::AppendRow() {
+  cursor_.AppendRecord(record_.data());
+  cursor_.FreeAllBlobs(true);
+  ++written_;
+  if (keep_top_) {
+    query_.DropRowsPastTop(static_cast<uint32_t>(query_.top));
+    full_top_ = cursor_.GetRecordCount() >= static_cast<uint32_t>(query_.top);
+    if (full_top_) {
+      cursor_.SetToEnd();
+      if (cursor_.GetPriorRecord(last_record_.data()) == kReadOK) {
+        cursor_.BuildKey(last_record_.data(), last_key_.data());
+      } else {
+        full_top_ = false;
+      }
+    }
+  }
+  query_.peak_result_rows = std::max(query_.peak_result_rows, cursor_.GetRecordCount());
+  if (top_in_walk_order_ && written_ >= static_cast<uint32_t>(query_.top)) return false;
+  return !query_.RowLimitReached(written_);
+}
+
+void TPlainRows::StoreGathered() {
+  if (gathered_count_ == 0) return;
+  if (as_values_) {
+    const TFieldDesc& answered = cursor_.GetTableFieldDesc(1);
+    if (IsIntegerType(answered.type) && answered.physical_size <= 8)
+      query_.walked_answer->ReserveIntegers(gathered_count_);
+    for (size_t i = 0; i < gathered_count_; ++i)
+      AddAnswerValue(*query_.walked_answer, cursor_, gathered_.data() + i * cursor_.GetRecordSize());
+    gathered_.clear();
+    gathered_count_ = 0;
+    return;
+  }
+  uint8_t* const images = sort_runs_ ? run_order_.Sort(cursor_, gathered_.data(), gathered_count_) : gathered_.data();
+  // ExecuteSelect positions the answer once all rows are in. The keys the
+  // rows were sorted by go into the answer's index as they are.
+  const bool sorted_keys = sort_runs_ && run_order_.SortedKey(0) != nullptr;
+  refill_.Store(images, gathered_count_,
+                sorted_keys ? std::function<uint8_t*(size_t)>([this](size_t i) { return run_order_.SortedKey(i); })
+                            : std::function<uint8_t*(size_t)>());
+  gathered_.clear();
+  gathered_count_ = 0;
+}
+
+void TPlainRows::Finish() {
+  if (heap_top_ && !kept_.empty()) {
     // Stored in arrival order, so that the answer's index orders ties as a
     // row-by-row store would.
-    std::sort(kept.begin(), kept.end(), [](const TKeptRow& a, const TKeptRow& b) { return a.arrival < b.arrival; });
-    for (const TKeptRow& row : kept) gathered.insert(gathered.end(), kept_record(row), kept_record(row) + record_size);
-    gathered_count = kept.size();
+    std::sort(kept_.begin(), kept_.end(), [](const TKeptRow& a, const TKeptRow& b) { return a.arrival < b.arrival; });
+    for (const TKeptRow& row : kept_)
+      gathered_.insert(gathered_.end(), KeptRecord(row), KeptRecord(row) + record_.size());
+    gathered_count_ = kept_.size();
   }
-  if (heap_top && walk_rejections.Recording()) {
+  if (heap_top_ && query_.walk_rejections.Recording()) {
     size_t first_kept = 0;
-    while (first_kept < kept.size() && kept[first_kept].arrival == first_kept) ++first_kept;
-    walk_rejections.NoteKeptPrefix(first_kept);
+    while (first_kept < kept_.size() && kept_[first_kept].arrival == first_kept) ++first_kept;
+    query_.walk_rejections.NoteKeptPrefix(first_kept);
   }
-  store_gathered();
+  StoreGathered();
+}
+
+}  // namespace
+
+void TDataQuery::GenerateRows(TAnswerRefill& refill) { TPlainRows(*this, refill).Generate(); }
+
+namespace {
+
+// The group key of a built row: the stored bytes of its GROUP BY columns,
+// into one buffer kept for the whole walk.
+void BuildGroupKey(const TDataCursor& cursor, const uint8_t* record, const std::vector<uint16_t>& key_fields,
+                   std::string& key) {
+  key.clear();
+  for (uint16_t number : key_fields) {
+    const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
+    const uint8_t* slot = record + desc.offset;
+    const size_t at = key.size();
+    key.append(reinterpret_cast<const char*>(slot), desc.physical_size + 1u);
+    // -0.0 and 0.0 are one value, as every compare and the answer's keys
+    // take them: one group, whichever of the two its first row holds.
+    if (desc.type == kFieldTypeFloat && slot[0] != kFieldSlotNull && ReadDoubleValue(slot + 1) == 0.0)
+      std::fill(key.begin() + static_cast<std::ptrdiff_t>(at) + 1, key.end(), '\0');
+  }
+}
+
+// Adds a row's values, evaluated by BuildResultRow, to its group's
+// aggregate states.
+void AccumulateRow(const std::vector<std::unique_ptr<TResultField>>& fields, TGroup& group, TLocaleId locale_id) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const TResultField& field = *fields[i];
+    if (field.aggregate == kAggregateNone || field.has_aggregate != 0) continue;
+    TAggregateState& state = group.states[i];
+    if (field.count_star != 0) {
+      ++state.count;
+      continue;
+    }
+    TExpToken* value = field.expression->GetChild(0);
+    if (value == nullptr || value->is_null) continue;
+    ++state.count;
+    switch (field.aggregate) {
+      case kAggregateSum:
+      case kAggregateRunSum:
+      case kAggregateAvg:
+      case kAggregateStdDev:
+        // Whole numbers (Date, Time, SmallInt, Word included) add in 64
+        // bits, so no sum wraps where a 32-bit total would.
+        if (IsWholeNumberType(value->data_type) && field.aggregate != kAggregateStdDev) {
+          state.whole_sum = static_cast<int64_t>(static_cast<uint64_t>(state.whole_sum) +
+                                                 static_cast<uint64_t>(WholeValue(*value)));
+        } else {
+          const long double v = RealValue(*value);
+          state.real = true;
+          state.real_sum += v;
+          state.square_sum += v * v;
+        }
+        break;
+      case kAggregateMin:
+      case kAggregateMax: {
+        const bool better =
+            state.extreme == nullptr ||
+            (field.aggregate == kAggregateMin ? CompareAggregateValues(*value, *state.extreme, locale_id) < 0
+                                              : CompareAggregateValues(*value, *state.extreme, locale_id) > 0);
+        if (better) {
+          if (state.extreme == nullptr) state.extreme = std::make_unique<TExpToken>();
+          state.extreme->AssignValue(*value);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+// AVG of whole numbers: a whole quotient for whole-number, Date and Time
+// columns, else the real one.
+void StoreWholeAverage(TExpToken& value, const TAggregateState& state) {
+  if (IsWholeNumberType(value.data_type) || value.data_type == kFieldTypeDate || value.data_type == kFieldTypeTime) {
+    const int64_t quotient = state.whole_sum / state.count;
+    if (value.data_type == kFieldTypeDate || value.data_type == kFieldTypeTime) {
+      const int32_t narrow = static_cast<int32_t>(quotient);
+      std::memcpy(value.Value(), &narrow, sizeof narrow);
+    } else {
+      StoreIntegerResult(value, quotient);
+    }
+  } else {
+    StoreFloatResult(value, static_cast<long double>(state.whole_sum) / static_cast<long double>(state.count));
+  }
+}
+
+// The value of a group's aggregate column from its state (MIN and MAX hand
+// over their extreme).
+std::unique_ptr<TExpToken> FinishAggregate(const TResultField& field, TAggregateState& state) {
+  auto value = TypedNode(field.result_type);
+  value->is_null = false;
+  switch (field.aggregate) {
+    case kAggregateCount:
+      StoreIntegerResult(*value, state.count);
+      break;
+    case kAggregateSum:
+    case kAggregateRunSum:
+      if (state.count == 0) {
+        value->is_null = true;
+      } else if (state.real) {
+        StoreFloatResult(*value, state.real_sum);
+      } else {
+        StoreIntegerResult(*value, state.whole_sum);
+      }
+      break;
+    case kAggregateAvg:
+      if (state.count == 0) {
+        value->is_null = true;
+      } else if (state.real) {
+        StoreFloatResult(*value, state.real_sum / static_cast<long double>(state.count));
+      } else {
+        StoreWholeAverage(*value, state);
+      }
+      break;
+    case kAggregateStdDev: {
+      if (state.count == 0) {
+        value->is_null = true;
+        break;
+      }
+      const long double c = static_cast<long double>(state.count);
+      long double d = state.square_sum - state.real_sum * state.real_sum / c;
+      if (d < 0) d = 0;  // rounding of nearly equal values
+      StoreFloatResult(*value, state.count > 1 ? std::sqrt(d / (c - 1)) : 0.0L);
+      break;
+    }
+    case kAggregateMin:
+    case kAggregateMax:
+      if (state.extreme == nullptr) {
+        value->is_null = true;
+      } else {
+        value = std::move(state.extreme);
+      }
+      break;
+    default:
+      break;
+  }
+  return value;
+}
+
+}  // namespace
+
+// The answer columns the GROUP BY items name (none for the one implicit
+// group of aggregates alone).
+std::vector<uint16_t> TDataQuery::GroupKeyFields() const {
+  std::vector<uint16_t> key_fields;
+  if (group_by_implicit != 0) return key_fields;
+  for (const auto& item : group_by_fields) {
+    uint16_t result_no = 0;
+    if (item->name.empty()) {
+      result_no = static_cast<uint16_t>(item->column_number);
+    } else {
+      FindResultColumn(true, item->name, result_no, item->table_name);
+    }
+    if (result_no > 0) key_fields.push_back(result_no);
+  }
+  return key_fields;
 }
 
 void TDataQuery::GenerateGroupedRows() {
   TDataCursor& cursor = *result_cursor;
   const size_t field_count = result_fields.size();
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
-  // Group key: the stored bytes of the GROUP BY columns of the built row.
-  std::vector<uint16_t> key_fields;
-  if (group_by_implicit == 0) {
-    for (const auto& item : group_by_fields) {
-      uint16_t result_no = 0;
-      if (item->name.empty()) {
-        result_no = static_cast<uint16_t>(item->column_number);
-      } else {
-        FindResultColumn(true, item->name, result_no, item->table_name);
-      }
-      if (result_no > 0) key_fields.push_back(result_no);
-    }
-  }
+  const std::vector<uint16_t> key_fields = GroupKeyFields();
   std::unordered_map<std::string, size_t> group_of_key;
   std::vector<TGroup> groups;
-  const TEvaluationContext context{.column_callback = &SourceColumnCallback, .locale_id = locale_id, .sub_queries = this};
   // One key buffer for the whole walk: a row allocates nothing for its key.
   std::string key;
   WalkJoinedRows(0, [&] {
     BuildResultRow(record.data());
-    key.clear();
-    for (uint16_t number : key_fields) {
-      const TFieldDesc& desc = cursor.GetTableFieldDesc(number);
-      const uint8_t* slot = record.data() + desc.offset;
-      const size_t at = key.size();
-      key.append(reinterpret_cast<const char*>(slot), desc.physical_size + 1u);
-      // -0.0 and 0.0 are one value, as every compare and the answer's keys
-      // take them: one group, whichever of the two its first row holds.
-      if (desc.type == kFieldTypeFloat && slot[0] != kFieldSlotNull && ReadDoubleValue(slot + 1) == 0.0)
-        std::fill(key.begin() + static_cast<std::ptrdiff_t>(at) + 1, key.end(), '\0');
-    }
+    BuildGroupKey(cursor, record.data(), key_fields, key);
     auto [it, added] = group_of_key.try_emplace(key, groups.size());
     if (added) {
       groups.push_back(TGroup{record, std::vector<TAggregateState>(field_count)});
     }
-    TGroup& group = groups[it->second];
-    for (size_t i = 0; i < field_count; ++i) {
-      TResultField& field = *result_fields[i];
-      if (field.aggregate == kAggregateNone || field.has_aggregate != 0) continue;
-      TAggregateState& state = group.states[i];
-      if (field.count_star != 0) {
-        ++state.count;
-        continue;
-      }
-      TExpToken* value = field.expression->GetChild(0);
-      if (value == nullptr || value->is_null) continue;  // evaluated by BuildResultRow
-      ++state.count;
-      switch (field.aggregate) {
-        case kAggregateSum:
-        case kAggregateRunSum:
-        case kAggregateAvg:
-        case kAggregateStdDev:
-          // Whole numbers (Date, Time, SmallInt, Word included) add in 64
-          // bits, so no sum wraps where a 32-bit total would.
-          if (IsWholeNumberType(value->data_type) && field.aggregate != kAggregateStdDev) {
-            state.whole_sum = static_cast<int64_t>(static_cast<uint64_t>(state.whole_sum) +
-                                                   static_cast<uint64_t>(WholeValue(*value)));
-          } else {
-            const long double v = RealValue(*value);
-            state.real = true;
-            state.real_sum += v;
-            state.square_sum += v * v;
-          }
-          break;
-        case kAggregateMin:
-        case kAggregateMax: {
-          const bool better =
-              state.extreme == nullptr ||
-              (field.aggregate == kAggregateMin ? CompareAggregateValues(*value, *state.extreme, locale_id) < 0
-                                                : CompareAggregateValues(*value, *state.extreme, locale_id) > 0);
-          if (better) {
-            if (state.extreme == nullptr) state.extreme = std::make_unique<TExpToken>();
-            state.extreme->AssignValue(*value);
-          }
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    (void)context;
+    AccumulateRow(result_fields, groups[it->second], locale_id);
     return true;
   });
   // One grouped row even over no rows: COUNT is 0 there, the others NULL.
@@ -1629,72 +1860,13 @@ void TDataQuery::GenerateGroupedRows() {
     BuildResultRowOfNulls(record.data());
     groups.push_back(TGroup{record, std::vector<TAggregateState>(field_count)});
   }
-  std::vector<long double> running(field_count, 0);
-  std::vector<bool> running_started(field_count, false);
   // Rows are finished and written in group order; a running sum follows the
   // final order, so it is added once the rows are stored (below).
   for (TGroup& group : groups) {
     for (size_t i = 0; i < field_count; ++i) {
       TResultField& field = *result_fields[i];
       if (field.aggregate == kAggregateNone || field.has_aggregate != 0) continue;
-      TAggregateState& state = group.states[i];
-      auto value = TypedNode(field.result_type);
-      value->is_null = false;
-      switch (field.aggregate) {
-        case kAggregateCount:
-          StoreIntegerResult(*value, state.count);
-          break;
-        case kAggregateSum:
-        case kAggregateRunSum:
-          if (state.count == 0) {
-            value->is_null = true;
-          } else if (state.real) {
-            StoreFloatResult(*value, state.real_sum);
-          } else {
-            StoreIntegerResult(*value, state.whole_sum);
-          }
-          break;
-        case kAggregateAvg:
-          if (state.count == 0) {
-            value->is_null = true;
-          } else if (state.real) {
-            StoreFloatResult(*value, state.real_sum / static_cast<long double>(state.count));
-          } else if (IsWholeNumberType(value->data_type) || value->data_type == kFieldTypeDate ||
-                     value->data_type == kFieldTypeTime) {
-            const int64_t quotient = state.whole_sum / state.count;
-            if (value->data_type == kFieldTypeDate || value->data_type == kFieldTypeTime) {
-              const int32_t narrow = static_cast<int32_t>(quotient);
-              std::memcpy(value->Value(), &narrow, sizeof narrow);
-            } else {
-              StoreIntegerResult(*value, quotient);
-            }
-          } else {
-            StoreFloatResult(*value, static_cast<long double>(state.whole_sum) / static_cast<long double>(state.count));
-          }
-          break;
-        case kAggregateStdDev: {
-          if (state.count == 0) {
-            value->is_null = true;
-            break;
-          }
-          const long double c = static_cast<long double>(state.count);
-          long double d = state.square_sum - state.real_sum * state.real_sum / c;
-          if (d < 0) d = 0;  // rounding of nearly equal values
-          StoreFloatResult(*value, state.count > 1 ? std::sqrt(d / (c - 1)) : 0.0L);
-          break;
-        }
-        case kAggregateMin:
-        case kAggregateMax:
-          if (state.extreme == nullptr) {
-            value->is_null = true;
-          } else {
-            value = std::move(state.extreme);
-          }
-          break;
-        default:
-          break;
-      }
-      StoreResultValue(cursor, field.result_no, group.record.data(), field, *value);
+      StoreResultValue(cursor, field.result_no, group.record.data(), field, *FinishAggregate(field, group.states[i]));
     }
     EvaluateAggregateExpressions(group.record.data());
     if (having != nullptr) {

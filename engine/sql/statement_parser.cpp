@@ -114,7 +114,10 @@ class TCurrentQuery {
 
 }  // namespace
 
-void TDataQuery::SetStatementContext(std::string_view context) {
+TDataQuery& TStatementParser::Query() { return static_cast<TDataQuery&>(*this); }
+const TDataQuery& TStatementParser::Query() const { return static_cast<const TDataQuery&>(*this); }
+
+void TStatementParser::SetStatementContext(std::string_view context) {
   std::string text(context);
   if (text.size() > kMaxShortTextLength) text.resize(kMaxShortTextLength);
   Parser().context = text;
@@ -123,26 +126,12 @@ void TDataQuery::SetStatementContext(std::string_view context) {
 
 // ----- Dispatcher -----
 
-void TDataQuery::Parse(TParsedQuery* enclosing_query) {
-  if (executed != 0) return;
-  if (enclosing_query != nullptr) parent_query = static_cast<TDataQuery*>(enclosing_query);
-  TExpressionParser& p = Parser();
-  if (Depth() > kMaxQueryNesting) p.InvalidExpressionError();
-  // A nested query's context lasts while it is read; the statement's own
-  // context stays for its verification.
-  std::optional<TContextScope> context_scope;
-  if (parent_query != nullptr) context_scope.emplace(p, Verifier());
-  // Sub-queries, set queries and the SELECT of INSERT ... SELECT are SELECTs.
-  const bool select_only = parent_query != nullptr;
+namespace {
 
-  if (p.TokenKind() == '(') {
-    p.NextToken();
-    parenthesized = 1;
-    if (!p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
-  }
-  const size_t start = owner->CurrentTokenOffset();
-  if (select_only && !p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
-
+// The statement's kind from its first words (the last of them is left
+// current): CREATE INDEX with UNIQUE or NOCASE sets that flag as well.
+void ReadStatementKind(TExpressionParser& p, TParsedStatement& statement) {
+  uint8_t& statement_kind = statement.statement_kind;
   auto next_word = [&](std::string_view word) {
     p.NextToken();
     if (!p.IsKeyword(word)) p.ExpectedError(word);
@@ -163,10 +152,10 @@ void TDataQuery::Parse(TParsedQuery* enclosing_query) {
       statement_kind = kStatementCreateIndex;
     } else if (p.IsKeyword("UNIQUE")) {
       statement_kind = kStatementCreateIndex;
-      index_unique = 1;
+      statement.index_unique = 1;
     } else if (p.IsKeyword("NOCASE")) {
       statement_kind = kStatementCreateIndex;
-      index_no_case = 1;
+      statement.index_no_case = 1;
     } else {
       p.ExpectedError("TABLE, INDEX, UNIQUE, or NOCASE");
     }
@@ -203,81 +192,111 @@ void TDataQuery::Parse(TParsedQuery* enclosing_query) {
         "SELECT, INSERT, UPDATE, DELETE, CREATE, ALTER, DROP, RENAME, EMPTY, OPTIMIZE, EXPORT, IMPORT, VERIFY, "
         "REPAIR, UPGRADE, START, ROLLBACK, or COMMIT");
   }
+}
+
+// Runs the grammar rule of the statement's kind.
+void ParseStatementOfKind(TStatementParser& parser, uint8_t statement_kind) {
+  switch (statement_kind) {
+    case kStatementSelect:
+      parser.ParseSelect();
+      break;
+    case kStatementInsert:
+      parser.ParseInsert();
+      break;
+    case kStatementUpdate:
+      parser.ParseUpdate();
+      break;
+    case kStatementDelete:
+      parser.ParseDelete();
+      break;
+    case kStatementCreateTable:
+      parser.ParseCreateTable();
+      break;
+    case kStatementAlterTable:
+      parser.ParseAlterTable();
+      break;
+    case kStatementCreateIndex:
+      parser.ParseCreateIndex();
+      break;
+    case kStatementDropIndex:
+      parser.ParseDropIndex();
+      break;
+    case kStatementOptimizeTable:
+      parser.ParseOptimizeTable();
+      break;
+    case kStatementExportTable:
+    case kStatementImportTable:
+      parser.ParseExportImport();
+      break;
+    case kStatementRepairTable:
+      parser.ParseRepairTable();
+      break;
+    case kStatementRenameTable:
+      parser.ParseRenameTable();
+      break;
+    case kStatementEmptyTable:
+    case kStatementVerifyTable:
+    case kStatementUpgradeTable:
+    case kStatementDropTable:
+      parser.ParseMaintenance();
+      break;
+    case kStatementStartTransaction:
+      parser.ParseStartTransaction();
+      break;
+    case kStatementRollback:
+      parser.ParseRollback();
+      break;
+    case kStatementCommit:
+      parser.ParseCommit();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void TDataQuery::Parse(TParsedQuery* enclosing_query) {
+  if (executed != 0) return;
+  if (enclosing_query != nullptr) parent_query = static_cast<TDataQuery*>(enclosing_query);
+  TExpressionParser& p = Parser();
+  if (Depth() > kMaxQueryNesting) p.InvalidExpressionError();
+  // A nested query's context lasts while it is read; the statement's own
+  // context stays for its verification.
+  std::optional<TContextScope> context_scope;
+  if (parent_query != nullptr) context_scope.emplace(p, Verifier());
+  // Sub-queries, set queries and the SELECT of INSERT ... SELECT are SELECTs.
+  const bool select_only = parent_query != nullptr;
+
+  if (p.TokenKind() == '(') {
+    p.NextToken();
+    parenthesized = 1;
+    if (!p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
+  }
+  const size_t start = owner->CurrentTokenOffset();
+  if (select_only && !p.IsKeyword("SELECT")) p.ExpectedError("SELECT");
+
+  ReadStatementKind(p, *this);
   p.NextToken();
   const std::string& text = p.GetText();
   const size_t keywords_end = owner->CurrentTokenOffset();
   SetStatementContext(UpperCaseAscii(RemoveLineBreaks(TrimRightBlanks(text.substr(start, keywords_end - start)))) +
                       " " + std::string(kStatementContext));
 
-  switch (statement_kind) {
-    case kStatementSelect:
-      ParseSelect();
-      break;
-    case kStatementInsert:
-      ParseInsert();
-      break;
-    case kStatementUpdate:
-      ParseUpdate();
-      break;
-    case kStatementDelete:
-      ParseDelete();
-      break;
-    case kStatementCreateTable:
-      ParseCreateTable();
-      break;
-    case kStatementAlterTable:
-      ParseAlterTable();
-      break;
-    case kStatementCreateIndex:
-      ParseCreateIndex();
-      break;
-    case kStatementDropIndex:
-      ParseDropIndex();
-      break;
-    case kStatementOptimizeTable:
-      ParseOptimizeTable();
-      break;
-    case kStatementExportTable:
-    case kStatementImportTable:
-      ParseExportImport();
-      break;
-    case kStatementRepairTable:
-      ParseRepairTable();
-      break;
-    case kStatementRenameTable:
-      ParseRenameTable();
-      break;
-    case kStatementEmptyTable:
-    case kStatementVerifyTable:
-    case kStatementUpgradeTable:
-    case kStatementDropTable:
-      ParseMaintenance();
-      break;
-    case kStatementStartTransaction:
-      ParseStartTransaction();
-      break;
-    case kStatementRollback:
-      ParseRollback();
-      break;
-    case kStatementCommit:
-      ParseCommit();
-      break;
-    default:
-      break;
-  }
+  ParseStatementOfKind(*this, statement_kind);
   const size_t end = std::max(start, owner->CurrentTokenOffset());
   statement_text = TrimRightBlanks(text.substr(start, end - start));
 }
 
 // ----- Common pieces -----
 
-void TDataQuery::ParseEndOfStatement() {
+void TStatementParser::ParseEndOfStatement() {
   TExpressionParser& p = Parser();
   if (p.SkipKind(';')) return;
   if (!p.IsTokenKind(kTokenEnd)) p.ExpectedError("end of statement");
 }
 
-std::string TDataQuery::ParseTableName() {
+std::string TStatementParser::ParseTableName() {
   TExpressionParser& p = Parser();
   if (!p.IsNameToken()) p.ExpectedError("table name");
   std::string name = p.TokenText();
@@ -291,13 +310,13 @@ std::string TDataQuery::ParseTableName() {
   return name;
 }
 
-std::string TDataQuery::ParseTargetName() {
+std::string TStatementParser::ParseTargetName() {
   table_name_line = Parser().Line();
   table_name_column = Parser().CurrentColumn();
   return ParseTableName();
 }
 
-void TDataQuery::ParseIfExists() {
+void TStatementParser::ParseIfExists() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("IF")) return;
   p.NextToken();
@@ -306,7 +325,7 @@ void TDataQuery::ParseIfExists() {
   if_exists = 1;
 }
 
-void TDataQuery::ParseIfNotExists() {
+void TStatementParser::ParseIfNotExists() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("IF")) return;
   p.NextToken();
@@ -317,7 +336,7 @@ void TDataQuery::ParseIfNotExists() {
   if_not_exists = 1;
 }
 
-int64_t TDataQuery::ParseIntegerToken(int64_t minimum, int64_t maximum) {
+int64_t TStatementParser::ParseIntegerToken(int64_t minimum, int64_t maximum) {
   TExpressionParser& p = Parser();
   if (!p.IsTokenKind(kTokenInteger)) p.ExpectedError("Integer");
   const std::string digits = p.TokenText();
@@ -329,7 +348,7 @@ int64_t TDataQuery::ParseIntegerToken(int64_t minimum, int64_t maximum) {
   return value;
 }
 
-void TDataQuery::CheckDuplicateCorrelation(std::string_view name, const TSourceTable& table) const {
+void TStatementParser::CheckDuplicateCorrelation(std::string_view name, const TSourceTable& table) const {
   for (const auto& other : source_tables) {
     if (other.get() == &table) continue;
     if (CompareNames(other->correlation_name, name) == 0)
@@ -337,9 +356,9 @@ void TDataQuery::CheckDuplicateCorrelation(std::string_view name, const TSourceT
   }
 }
 
-TSourceTable& TDataQuery::ParseSourceTable(const Words& end_words) {
+TSourceTable& TStatementParser::ParseSourceTable(const Words& end_words) {
   TExpressionParser& p = Parser();
-  auto table = std::make_unique<TSourceTable>(*this);
+  auto table = std::make_unique<TSourceTable>(Query());
   table->position = static_cast<uint16_t>(std::min<size_t>(source_tables.size() + 1, 65535));
   table->line = p.Line();
   table->column = p.CurrentColumn();
@@ -363,7 +382,7 @@ TSourceTable& TDataQuery::ParseSourceTable(const Words& end_words) {
   return item;
 }
 
-void TDataQuery::ParseJoins(int32_t& open_parentheses) {
+void TStatementParser::ParseJoins(int32_t& open_parentheses) {
   TExpressionParser& p = Parser();
   bool first = true;
   for (;;) {
@@ -401,7 +420,7 @@ void TDataQuery::ParseJoins(int32_t& open_parentheses) {
 
 // {"("} source table item {join} {"," ...}; with update_from, the first
 // item names the UPDATE table again and adds no table.
-void TDataQuery::ParseSourceItems(const Words& end_words, bool update_from) {
+void TStatementParser::ParseSourceItems(const Words& end_words, bool update_from) {
   TExpressionParser& p = Parser();
   bool first = true;
   for (;;) {
@@ -441,7 +460,7 @@ void TDataQuery::ParseSourceItems(const Words& end_words, bool update_from) {
   }
 }
 
-void TDataQuery::ParseWhere() {
+void TStatementParser::ParseWhere() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("WHERE")) return;
   p.NextToken();
@@ -451,7 +470,7 @@ void TDataQuery::ParseWhere() {
 
 // ----- SELECT -----
 
-void TDataQuery::ParseSelect() {
+void TStatementParser::ParseSelect() {
   TExpressionParser& p = Parser();
   if (p.TokenKind() == '@') {
     p.NextToken();
@@ -474,7 +493,7 @@ void TDataQuery::ParseSelect() {
   if (result_fields.size() == 1 && result_fields.front()->name == "*" && result_fields.front()->aggregate == 0)
     select_star = 1;
   if (p.IsKeyword("INTO")) {
-    if (parent_query != nullptr) p.InvalidExpressionError();
+    if (Query().parent_query != nullptr) p.InvalidExpressionError();
     p.NextToken();
     request_live = 0;
     table_name = ParseTargetName();
@@ -482,7 +501,7 @@ void TDataQuery::ParseSelect() {
   p.ExpectKeyword("FROM");
   p.NextToken();
   Words end_words = kSelectEndWords;
-  if (SubQueryRole() == kSubQueryRoleInsertSelect) end_words.push_back("COMMIT");
+  if (Query().SubQueryRole() == kSubQueryRoleInsertSelect) end_words.push_back("COMMIT");
   ParseSourceItems(end_words, false);
   ParseWhere();
   ParseGroupBy();
@@ -492,17 +511,17 @@ void TDataQuery::ParseSelect() {
     having_given = 1;
     having = p.ParseExpression(kHavingFlags);
   }
-  if (!IsSetQuery()) ParseOrderBy();
+  if (!Query().IsSetQuery()) ParseOrderBy();
   ParseSelectOptions();
   if (parenthesized != 0) p.ExpectKind(')');
-  if (IsSetQuery()) return;
+  if (Query().IsSetQuery()) return;
   if (has_order_by == 0 || order_by_generated != 0) ParseSetOperations();
-  if (parent_query == nullptr) ParseEndOfStatement();
+  if (Query().parent_query == nullptr) ParseEndOfStatement();
 }
 
-void TDataQuery::ParseSelectColumn() {
+void TStatementParser::ParseSelectColumn() {
   TExpressionParser& p = Parser();
-  auto field = std::make_unique<TResultField>(this);
+  auto field = std::make_unique<TResultField>(&Query());
   TResultField& f = *field;
   result_fields.push_back(std::move(field));
   p.NoteExpressionStart();
@@ -529,9 +548,9 @@ void TDataQuery::ParseSelectColumn() {
     f.name = expression.column_name;
     if (f.name_is_default != 0 && f.name != "*") f.result_name = f.name;
   } else if (IsAggregateCall(expression)) {
-    SetupAggregateColumn(f, f.text);
+    Query().SetupAggregateColumn(f, f.text);
   } else if (HasAggregateCall(expression)) {
-    CheckAggregateExpression(expression);
+    Query().CheckAggregateExpression(expression);
     f.computed = 1;
     f.has_aggregate = 1;
     has_computed_columns = 1;
@@ -542,7 +561,7 @@ void TDataQuery::ParseSelectColumn() {
   }
 }
 
-void TDataQuery::ParseGroupBy() {
+void TStatementParser::ParseGroupBy() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("GROUP")) return;
   p.NextToken();
@@ -550,7 +569,7 @@ void TDataQuery::ParseGroupBy() {
   p.NextToken();
   has_group_by = 1;
   do {
-    auto item = std::make_unique<TGroupByField>(this);
+    auto item = std::make_unique<TGroupByField>(&Query());
     p.NoteExpressionStart();
     item->token = p.ParsePrimary(kParseQualifiedNames);
     item->text = p.ExpressionTextSinceStart();
@@ -559,15 +578,15 @@ void TDataQuery::ParseGroupBy() {
   } while (p.SkipKind(','));
 }
 
-void TDataQuery::ParseOrderBy() {
+void TStatementParser::ParseOrderBy() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("ORDER")) {
-    if (SubQueryRole() == kSubQueryRoleIn && order_by_generated == 0 && has_order_by == 0) {
+    if (Query().SubQueryRole() == kSubQueryRoleIn && order_by_generated == 0 && has_order_by == 0) {
       // An IN sub-query is ordered by its one column, for the lookups.
       has_order_by = 1;
       order_by_generated = 1;
       order_by_no_case = 0;
-      auto item = std::make_unique<TOrderByField>(this);
+      auto item = std::make_unique<TOrderByField>(&Query());
       item->column_number = 1;
       item->text = "1";
       order_by_fields.push_back(std::move(item));
@@ -583,7 +602,7 @@ void TDataQuery::ParseOrderBy() {
   }
   has_order_by = 1;
   do {
-    auto item = std::make_unique<TOrderByField>(this);
+    auto item = std::make_unique<TOrderByField>(&Query());
     p.NoteExpressionStart();
     item->token = p.ParsePrimary(kParseQualifiedNames);
     item->text = p.ExpressionTextSinceStart();
@@ -602,7 +621,7 @@ void TDataQuery::ParseOrderBy() {
   }
 }
 
-void TDataQuery::ParseSelectOptions() {
+void TStatementParser::ParseSelectOptions() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("TOP")) {
     p.NextToken();
@@ -613,7 +632,7 @@ void TDataQuery::ParseSelectOptions() {
   ParseJoinOptimizeOptions();
 }
 
-void TDataQuery::ParseJoinOptimizeOptions() {
+void TStatementParser::ParseJoinOptimizeOptions() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("NOJOINOPTIMIZE")) {
     no_join_optimize = 1;
@@ -625,7 +644,7 @@ void TDataQuery::ParseJoinOptimizeOptions() {
   }
 }
 
-void TDataQuery::ParseSetOperations() {
+void TStatementParser::ParseSetOperations() {
   TExpressionParser& p = Parser();
   TDataQuery* last = nullptr;
   while (p.IsKeyword("UNION") || p.IsKeyword("INTERSECT") || p.IsKeyword("EXCEPT")) {
@@ -637,14 +656,14 @@ void TDataQuery::ParseSetOperations() {
     } else if (p.IsKeyword("DISTINCT")) {
       p.NextToken();
     }
-    auto query = std::make_unique<TDataQuery>(owner);
+    auto query = std::make_unique<TDataQuery>(Query().owner);
     query->request_live = 1;
     query->set_operation = operation;
     TDataQuery* set_query = query.get();
-    AddSetQuery(std::move(query));
+    Query().AddSetQuery(std::move(query));
     {
       TCurrentQuery current(p, set_query);
-      set_query->Parse(this);
+      set_query->Parse(&Query());
     }
     last = set_query;
   }
@@ -662,9 +681,9 @@ void TDataQuery::ParseSetOperations() {
 
 // ----- INSERT, UPDATE, DELETE -----
 
-TUpdateField& TDataQuery::ParseUpdateColumn() {
+TUpdateField& TStatementParser::ParseUpdateColumn() {
   TExpressionParser& p = Parser();
-  auto field = std::make_unique<TUpdateField>(this);
+  auto field = std::make_unique<TUpdateField>(&Query());
   p.NoteExpressionStart();
   field->column_token = p.ParsePrimary(kParseQualifiedNames);
   field->text = p.ExpressionTextSinceStart();
@@ -675,7 +694,7 @@ TUpdateField& TDataQuery::ParseUpdateColumn() {
   return *update_fields.back();
 }
 
-void TDataQuery::ParseInsert() {
+void TStatementParser::ParseInsert() {
   TExpressionParser& p = Parser();
   request_live = 1;
   p.ExpectKeyword("INTO");
@@ -683,7 +702,7 @@ void TDataQuery::ParseInsert() {
   ParseSourceTable(kInsertEndWords);
   bool parenthesized_select = false;
   auto all_columns = [&] {
-    auto field = std::make_unique<TUpdateField>(this);
+    auto field = std::make_unique<TUpdateField>(&Query());
     field->name = "*";
     p.SaveTokenPosition();
     field->column_token.reset(p.NewToken());
@@ -712,7 +731,7 @@ void TDataQuery::ParseInsert() {
     p.NextToken();
     p.ExpectKind('(');
     do {
-      auto value = std::make_unique<TUpdateValue>(this);
+      auto value = std::make_unique<TUpdateValue>(&Query());
       p.NoteExpressionStart();
       value->expression = p.ParseExpression(kParseParameters);
       value->text = p.ExpressionTextSinceStart();
@@ -720,15 +739,15 @@ void TDataQuery::ParseInsert() {
     } while (p.SkipKind(','));
     p.ExpectKind(')');
   } else if (p.IsKeyword("SELECT")) {
-    auto query = std::make_unique<TDataQuery>(owner);
+    auto query = std::make_unique<TDataQuery>(Query().owner);
     query->sub_query_kind = kSubQueryRoleInsertSelect;
     query->sub_query_flag = 1;
     query->request_live = 1;
     TDataQuery* sub_query = query.get();
-    AddSubQuery(std::move(query));
+    Query().AddSubQuery(std::move(query));
     {
       TCurrentQuery current(p, sub_query);
-      sub_query->Parse(this);
+      sub_query->Parse(&Query());
     }
     if (parenthesized_select) p.ExpectKind(')');
   } else {
@@ -738,7 +757,7 @@ void TDataQuery::ParseInsert() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseUpdate() {
+void TStatementParser::ParseUpdate() {
   TExpressionParser& p = Parser();
   request_live = 1;
   if (!p.IsNameToken()) p.ExpectedError("table name");
@@ -748,7 +767,7 @@ void TDataQuery::ParseUpdate() {
   do {
     ParseUpdateColumn();
     p.ExpectKind('=');
-    auto value = std::make_unique<TUpdateValue>(this);
+    auto value = std::make_unique<TUpdateValue>(&Query());
     p.NoteExpressionStart();
     value->expression = p.ParseExpression(kUpdateValueFlags);
     value->text = p.ExpressionTextSinceStart();
@@ -764,7 +783,7 @@ void TDataQuery::ParseUpdate() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseDelete() {
+void TStatementParser::ParseDelete() {
   TExpressionParser& p = Parser();
   request_live = 1;
   p.ExpectKeyword("FROM");
@@ -776,7 +795,7 @@ void TDataQuery::ParseDelete() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseCommitClause() {
+void TStatementParser::ParseCommitClause() {
   TExpressionParser& p = Parser();
   if (!p.IsKeyword("COMMIT")) return;
   p.NextToken();
@@ -798,7 +817,7 @@ void TDataQuery::ParseCommitClause() {
 
 // ----- Transactions -----
 
-void TDataQuery::ParseStartTransaction() {
+void TStatementParser::ParseStartTransaction() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("WITH")) {
     p.NextToken();
@@ -814,13 +833,13 @@ void TDataQuery::ParseStartTransaction() {
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseRollback() {
+void TStatementParser::ParseRollback() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("WORK")) p.NextToken();
   ParseEndOfStatement();
 }
 
-void TDataQuery::ParseCommit() {
+void TStatementParser::ParseCommit() {
   TExpressionParser& p = Parser();
   if (p.IsKeyword("WORK")) p.NextToken();
   if (p.IsKeyword("FLUSH")) {

@@ -44,37 +44,37 @@ std::string TableWords(const TSourceTable& table) {
 
 }  // namespace
 
-void TDataQuery::WriteWhereHeader() {
-  if (!GetWantPlan() || where == nullptr) return;
-  AddPlanLine("WHERE Clause Execution");
-  AddPlanLine("----------------------");
-  AddPlanLine("");
+void TQueryPlanner::WriteWhereHeader() {
+  if (!Query().GetWantPlan() || Query().where == nullptr) return;
+  Query().AddPlanLine("WHERE Clause Execution");
+  Query().AddPlanLine("----------------------");
+  Query().AddPlanLine("");
   bool has_not = false;
-  VisitTree(where.get(), [&](TExpToken& node) {
+  VisitTree(Query().where.get(), [&](TExpToken& node) {
     if (node.token_class == C::Unary && node.code == Op::Not) has_not = true;
     return true;
   });
-  if (ExpressionHasTextSearch(where.get())) {
-    AddPlanLine(
+  if (ExpressionHasTextSearch(Query().where.get())) {
+    Query().AddPlanLine(
         "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
-    AddPlanLine("");
+    Query().AddPlanLine("");
   }
   if (has_not) {
-    AddPlanLine(
+    Query().AddPlanLine(
         "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for "
         "an additional record scan to remove deleted records");
-    AddPlanLine("");
+    Query().AddPlanLine("");
   }
 }
 
-void TDataQuery::DistributeWhereConditions(bool optimised_pass) {
-  if (where == nullptr || source_tables.empty()) return;
+void TQueryPlanner::DistributeWhereConditions(bool optimised_pass) {
+  if (Query().where == nullptr || Query().source_tables.empty()) return;
   // Parts over several tables are taken apart down to single-table parts;
   // verification left only AND chains of such parts in WHERE.
   // Each part is walked once at every execution: its columns are checked
   // and its tables (as TablesOf finds them) noted in the same walk.
   TWalkStack<TExpToken*> stack;
-  stack.push(where.get());
+  stack.push(Query().where.get());
   std::vector<TSourceTable*> tables;
   while (!stack.empty()) {
     TExpToken* node = stack.pop();
@@ -82,26 +82,26 @@ void TDataQuery::DistributeWhereConditions(bool optimised_pass) {
     VisitTree(node, [&](TExpToken& visited) {
       if (visited.token_class != C::Column) return true;
       const TSourceTable* table = NoteTableOf(visited, tables);
-      if (!visited.column_name.empty() && table == nullptr && (visited.query == nullptr || visited.query == this))
-        RaiseExecError("Internal error: table correlation name " + visited.table_name +
+      if (!visited.column_name.empty() && table == nullptr && (visited.query == nullptr || visited.query == &Query()))
+        Query().RaiseExecError("Internal error: table correlation name " + visited.table_name +
                        " referenced in WHERE clause is not defined in the FROM clause");
       return true;
     });
     if (tables.size() > 1) {
-      if (node->token_class != C::Binary || node->code != Op::And) RaiseExecError("Internal error: table filter error");
+      if (node->token_class != C::Binary || node->code != Op::And) Query().RaiseExecError("Internal error: table filter error");
       stack.push(node->right);
       stack.push(node->left);
       continue;
     }
     // A part without columns is tested with the first table.
-    TSourceTable& table = tables.empty() ? *source_tables.front() : *tables.front();
+    TSourceTable& table = tables.empty() ? *Query().source_tables.front() : *tables.front();
     ApplyTableCondition(optimised_pass, node, table);
   }
 }
 
-TExpToken* TDataQuery::PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound) const {
+TExpToken* TQueryPlanner::PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound) const {
   TDataCursor& cursor = *table.cursor;
-  if (cursor.IsRemoteSession() || cursor.CollationLocale() != locale_id || cursor.FilterCount() >= kMaxCursorFilters ||
+  if (cursor.IsRemoteSession() || cursor.CollationLocale() != Query().locale_id || cursor.FilterCount() >= kMaxCursorFilters ||
       !CursorCanEvaluate(condition, table))
     return nullptr;
   TExpToken* copy = CopyForCursor(*condition, cursor);
@@ -120,22 +120,22 @@ TExpToken* TDataQuery::PrepareCursorCondition(TExpToken* condition, TSourceTable
   return prepared;
 }
 
-void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table) {
+void TQueryPlanner::ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table) {
   TDataCursor& cursor = *table.cursor;
-  const bool with_joins = source_tables.size() > 1;
+  const bool with_joins = Query().source_tables.size() > 1;
   const bool outer = with_joins && GroupOf(&table) != nullptr;
   auto write_block = [&](const std::string& verdict) {
-    if (!GetWantPlan()) return;
-    AddPlanLine("The expression:");
-    AddPlanLine("");
-    AddPlanLine(ExpressionToSQLText(condition));
-    AddPlanLine("");
-    AddPlanLine(verdict);
-    AddPlanLine("");
+    if (!Query().GetWantPlan()) return;
+    Query().AddPlanLine("The expression:");
+    Query().AddPlanLine("");
+    Query().AddPlanLine(ExpressionToSQLText(condition));
+    Query().AddPlanLine("");
+    Query().AddPlanLine(verdict);
+    Query().AddPlanLine("");
   };
   auto row_by_row = [&] {
     exec_scan_terms.emplace_back(condition, outer ? nullptr : &table);
-    if (!GetWantPlan()) return;
+    if (!Query().GetWantPlan()) return;
     if (outer) {
       write_block("will be applied to each candidate row in the result set as the result set is generated due to the " +
                   TableWords(table) + " being the target of an OUTER join");
@@ -177,7 +177,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
   // The planner's counts and costs are read by the plan and by the choices
   // among joined tables; a condition with no AND or OR to order, over a
   // table alone, needs only its level.
-  source.compute_cost = GetWantPlan() || with_joins || HasAndOr(prepared);
+  source.compute_cost = Query().GetWantPlan() || with_joins || HasAndOr(prepared);
   TFilter* filter = cursor.AddFilter(source);
   const uint8_t level = filter->OptimizeLevel();
   const int64_t cost = static_cast<int64_t>(filter->Expression()->optimizer_cost);
@@ -186,7 +186,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     filter_cost = static_cast<int64_t>(static_cast<uint64_t>(filter_cost) + static_cast<uint64_t>(cost));
     table_conditions.push_back({condition, &table, filter});
     // The verdict's words are put together only for a plan that shows them.
-    if (GetWantPlan()) {
+    if (Query().GetWantPlan()) {
       const TExpToken& tree = *filter->Expression();
       write_block(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") +
                   OptimizationLevelText(level) + ", covers " + std::to_string(tree.optimizer_count) +
@@ -196,7 +196,7 @@ void TDataQuery::ApplyTableCondition(bool optimised_pass, TExpToken* condition, 
     // A statement over this table alone reads the few rows an index range
     // holds straight from a list; the filter's bitmap would cost passes
     // over every record slot of the table.
-    if (statement_kind == kStatementSelect && !with_joins && walk_order.size() == 1 && walk_order.front() == &table &&
+    if (Query().statement_kind == kStatementSelect && !with_joins && walk_order.size() == 1 && walk_order.front() == &table &&
         table.ListRecords(*filter, max_listed())) {
       KeepKeyCondition(condition, table, filter, cost, std::move(bound));
       return;
@@ -261,13 +261,13 @@ TExpToken* KeyEqualitySource(const TExpToken& condition, TDataCursor& cursor, TE
 
 }  // namespace
 
-void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost,
+void TQueryPlanner::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFilter* filter, int64_t cost,
                                   TExpTreePtr bound) {
   DropKeptKeyCondition();
-  if (statement_kind != kStatementSelect || source_tables.size() != 1) return;
+  if (Query().statement_kind != kStatementSelect || Query().source_tables.size() != 1) return;
   // On a cursor the queries of a set chain share, one query keeps a filter
   // at a time: each keeping its own would fill the cursor's filter slots.
-  TSetChainCursors* chain = table.SharesCursor() ? SharedChainCursors() : nullptr;
+  TSetChainCursors* chain = table.SharesCursor() ? Query().SharedChainCursors() : nullptr;
   if (table.SharesCursor() && chain == nullptr) return;
   TDataCursor& cursor = *table.cursor;
   TExpToken* source = KeyEqualitySource(*condition, cursor, std::move(bound));
@@ -294,8 +294,8 @@ void TDataQuery::KeepKeyCondition(TExpToken* condition, TSourceTable& table, TFi
   kept_key_condition = std::move(kept);
   if (chain == nullptr) return;
   TDataQuery* holder = chain->KeyHolder(cursor);
-  if (holder != nullptr && holder != this) holder->DropKeptKeyCondition();
-  chain->SetKeyHolder(cursor, this);
+  if (holder != nullptr && holder != &Query()) holder->DropKeptKeyCondition();
+  chain->SetKeyHolder(cursor, &Query());
 }
 
 namespace {
@@ -318,12 +318,12 @@ bool SameKeyColumn(const TExpToken& a, const TExpToken& b) {
 
 }  // namespace
 
-void TDataQuery::TakeChainKeyCondition(TExpToken* condition, TSourceTable& table) {
-  if (GetWantPlan() || !table.SharesCursor()) return;
-  TSetChainCursors* chain = SharedChainCursors();
+void TQueryPlanner::TakeChainKeyCondition(TExpToken* condition, TSourceTable& table) {
+  if (Query().GetWantPlan() || !table.SharesCursor()) return;
+  TSetChainCursors* chain = Query().SharedChainCursors();
   if (chain == nullptr) return;
   TDataQuery* holder = chain->KeyHolder(*table.cursor);
-  if (holder == nullptr || holder == this || holder->kept_key_condition == nullptr) return;
+  if (holder == nullptr || holder == &Query() || holder->kept_key_condition == nullptr) return;
   const TKeptKeyCondition& kept = *holder->kept_key_condition;
   if (kept.placed || kept.cursor != table.cursor.get() || !SameKeyColumn(*kept.term, *condition)) return;
   // The filter stays where it is; the kept condition now answers this
@@ -331,16 +331,16 @@ void TDataQuery::TakeChainKeyCondition(TExpToken* condition, TSourceTable& table
   kept_key_condition = std::move(holder->kept_key_condition);
   kept_key_condition->term = condition;
   kept_key_condition->table = &table;
-  chain->SetKeyHolder(*table.cursor, this);
+  chain->SetKeyHolder(*table.cursor, &Query());
 }
 
-bool TDataQuery::PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed) {
+bool TQueryPlanner::PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table, uint32_t max_listed) {
   TKeptKeyCondition& kept = *kept_key_condition;
   TDataCursor& cursor = *table.cursor;
   const TExpToken* value = condition->right;
-  const bool fits = !GetWantPlan() && statement_kind == kStatementSelect && kept.term == condition &&
+  const bool fits = !Query().GetWantPlan() && Query().statement_kind == kStatementSelect && kept.term == condition &&
                     kept.table == &table && kept.cursor == &cursor && cursor.IsOpen() && cursor.HasFilter(kept.filter) &&
-                    !kept.filter->IsActive() && source_tables.size() == 1 && walk_order.size() == 1 &&
+                    !kept.filter->IsActive() && Query().source_tables.size() == 1 && walk_order.size() == 1 &&
                     walk_order.front() == &table &&
                     value != nullptr && value->data_type == kept.value_type.type &&
                     value->subtype == kept.value_type.subtype && value->data_size == kept.value_type.size &&
@@ -376,7 +376,7 @@ bool TDataQuery::PlaceKeptKeyCondition(TExpToken* condition, TSourceTable& table
   return true;
 }
 
-void TDataQuery::DropKeptKeyCondition() noexcept {
+void TQueryPlanner::DropKeptKeyCondition() noexcept {
   if (kept_key_condition == nullptr) return;
   TKeptKeyCondition& kept = *kept_key_condition;
   if (kept.placed) kept.table->ClearListedRecords();
@@ -389,10 +389,10 @@ void TDataQuery::DropKeptKeyCondition() noexcept {
   kept_key_condition.reset();
 }
 
-void TDataQuery::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
+void TQueryPlanner::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
   TExpToken* prepared = PrepareCursorCondition(condition, table);
   // Verification let the result be live only when every part fits the cursor.
-  if (prepared == nullptr) RaiseExecError("Internal error: table filter error");
+  if (prepared == nullptr) Query().RaiseExecError("Internal error: table filter error");
   TDataCursor& cursor = *table.cursor;
   TDataCursor::TFilterSource source;
   source.tree = prepared;
@@ -403,21 +403,21 @@ void TDataQuery::ApplyLiveCondition(TExpToken* condition, TSourceTable& table) {
   if (level != kOptimizerLevelNone) optimized_filter = 1;
   const TExpToken& tree = *filter->Expression();
   filter_cost = static_cast<int64_t>(static_cast<uint64_t>(filter_cost) + static_cast<uint64_t>(tree.optimizer_cost));
-  if (GetWantPlan()) {
-    AddPlanLine("The expression:");
-    AddPlanLine("");
-    AddPlanLine(ExpressionToSQLText(condition));
-    AddPlanLine("");
-    AddPlanLine(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") + OptimizationLevelText(level) +
+  if (Query().GetWantPlan()) {
+    Query().AddPlanLine("The expression:");
+    Query().AddPlanLine("");
+    Query().AddPlanLine(ExpressionToSQLText(condition));
+    Query().AddPlanLine("");
+    Query().AddPlanLine(std::string(filter->Reordered() ? "has been rewritten and is " : "is ") + OptimizationLevelText(level) +
                 ", covers " + std::to_string(tree.optimizer_count) + " rows or index keys, costs " +
                 std::to_string(tree.optimizer_cost) + " bytes, and will be applied to the " + TableWords(table) +
                 " before any joins");
-    AddPlanLine("");
+    Query().AddPlanLine("");
   }
   cursor.ActivateFilter(filter);
 }
 
-void TDataQuery::PlaceChangeConditions() {
+void TQueryPlanner::PlaceChangeConditions() {
   DropJoinFilters();
   joins.clear();
   DropTableConditions();
@@ -425,9 +425,9 @@ void TDataQuery::PlaceChangeConditions() {
   optimized_filter = 0;
   filter_cost = 0;
   walk_order = join_order;
-  if (walk_order.size() != source_tables.size()) {
+  if (walk_order.size() != Query().source_tables.size()) {
     walk_order.clear();
-    for (auto& table : source_tables) walk_order.push_back(table.get());
+    for (auto& table : Query().source_tables) walk_order.push_back(table.get());
   }
   WriteWhereHeader();
   DistributeWhereConditions(true);
@@ -435,10 +435,10 @@ void TDataQuery::PlaceChangeConditions() {
   OptimizeJoinOrder();
   DistributeWhereConditions(false);
   if (walk_order.size() > 1) PlaceConditions();
-  WriteScanExpressionSection();
+  Query().WriteScanExpressionSection();
 }
 
-void TDataQuery::DropTableConditions() noexcept {
+void TQueryPlanner::DropTableConditions() noexcept {
   for (auto& condition : table_conditions) {
     condition.table->ClearListedRecords();
     try {
