@@ -5,7 +5,9 @@
 // error at the position of the token named.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
@@ -339,13 +341,13 @@ void TDataQuery::ExpandTableColumns(TSourceTable& table, size_t& position, int32
   }
 }
 
-void TDataQuery::VerifySelectList() {
-  TExpressionVerifier& verifier = Verifier();
-  // 1. Aggregates found inside expressions become hidden result columns.
-  for (auto& hidden : hidden_result_fields) result_fields.push_back(std::move(hidden));
-  hidden_result_fields.clear();
+namespace {
 
-  // 2. Stars.
+// Each "*" (alone or table.*) gives way to the columns of its tables, in
+// place.
+void ExpandStars(TDataQuery& query) {
+  TExpressionVerifier& verifier = query.Verifier();
+  auto& result_fields = query.result_fields;
   for (size_t i = 0; i < result_fields.size();) {
     TResultField& field = *result_fields[i];
     if (field.name != "*" || field.aggregate != kAggregateNone) {
@@ -358,71 +360,95 @@ void TDataQuery::VerifySelectList() {
     const int32_t column = field.expression->column;
     std::vector<TSourceTable*> tables;
     if (field.table_name.empty()) {
-      for (const auto& table : source_tables) tables.push_back(table.get());
+      for (const auto& table : query.source_tables) tables.push_back(table.get());
     } else {
       uint16_t unused = 0;
-      TSourceTable* table = FindSourceTable(field.table_name, "*", unused, false);
+      TSourceTable* table = query.FindSourceTable(field.table_name, "*", unused, false);
       if (table == nullptr) verifier.TokenClassError(*field.expression, ClassSetOf({C::Column}));
       tables.push_back(table);
     }
     result_fields.erase(result_fields.begin() + static_cast<std::ptrdiff_t>(i));
     for (TSourceTable* table : tables) {
-      ExpandTableColumns(*table, i, line, column);
-      // Stop expanding once the limit is passed; the check below reports it.
+      query.ExpandTableColumns(*table, i, line, column);
+      // Stop expanding once the limit is passed; the check after reports it.
       if (result_fields.size() > kMaxResultColumns + 1) break;
     }
   }
+}
 
-  // 3. The column limit.
-  if (result_fields.size() > kMaxResultColumns) {
-    TResultField& extra = *result_fields[kMaxResultColumns];
-    verifier.ErrorAtToken(*extra.expression,
-                          "Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") exceeded");
+// The input and result types of one column; sizes left open take the
+// largest a column of the type holds.
+void TypeResultColumn(TDataQuery& query, TResultField& field) {
+  TExpressionVerifier& verifier = query.Verifier();
+  TExpToken& expression = *field.expression;
+  verifier.SetContext(&query, &TDataQuery::ResolveSelectColumn, &query);
+  verifier.Verify(expression, false, true);
+  if (field.aggregate != kAggregateNone && expression.token_class == C::Function) {
+    const TExpToken* argument = expression.GetChild(0);
+    field.input_type = argument != nullptr ? TypeOf(*argument) : TypeOf(expression);
+    field.result_type = TypeOf(expression);
+  } else {
+    field.input_type = TypeOf(expression);
+    field.result_type = field.input_type;
   }
-
-  // 4. Types.
-  has_blob_columns = 0;
-  for (const auto& field_pointer : result_fields) {
-    TResultField& field = *field_pointer;
-    if (field.expression == nullptr) continue;
-    TExpToken& expression = *field.expression;
-    verifier.SetContext(this, &TDataQuery::ResolveSelectColumn, this);
-    verifier.Verify(expression, false, true);
-    if (field.aggregate != kAggregateNone && expression.token_class == C::Function) {
-      const TExpToken* argument = expression.GetChild(0);
-      field.input_type = argument != nullptr ? TypeOf(*argument) : TypeOf(expression);
-      field.result_type = TypeOf(expression);
-    } else {
-      field.input_type = TypeOf(expression);
-      field.result_type = field.input_type;
-    }
-    switch (field.input_type.type) {
-      case kFieldTypeBlob:
-        has_blob_columns = 1;
-        if (field.computed != 0) has_computed_blob = 1;
-        break;
-      case kFieldTypeString:
-        if (field.input_type.size == 0) field.input_type.size = kMaxColumnSize;
-        if (field.result_type.size == 0) field.result_type.size = kMaxColumnSize;
-        break;
-      case kFieldTypeBytes:
-      case kFieldTypeVarBytes:
-        if (field.input_type.size > kMaxBytesSize)
-          verifier.ErrorAtToken(expression, "Maximum field size (" + std::to_string(kMaxBytesSize) +
-                                                ") exceeded for column expression " + field.text);
-        if (field.input_type.size == 0) field.input_type.size = kMaxBytesSize;
-        if (field.result_type.size == 0) field.result_type.size = kMaxBytesSize;
-        break;
-      default:
-        if (field.input_type.type == 0 && expression.token_class == C::Constant)
-          verifier.ErrorAtToken(expression, "Invalid column expression");
-        break;
-    }
+  switch (field.input_type.type) {
+    case kFieldTypeBlob:
+      query.has_blob_columns = 1;
+      if (field.computed != 0) query.has_computed_blob = 1;
+      break;
+    case kFieldTypeString:
+      if (field.input_type.size == 0) field.input_type.size = kMaxColumnSize;
+      if (field.result_type.size == 0) field.result_type.size = kMaxColumnSize;
+      break;
+    case kFieldTypeBytes:
+    case kFieldTypeVarBytes:
+      if (field.input_type.size > kMaxBytesSize)
+        verifier.ErrorAtToken(expression, "Maximum field size (" + std::to_string(kMaxBytesSize) +
+                                              ") exceeded for column expression " + field.text);
+      if (field.input_type.size == 0) field.input_type.size = kMaxBytesSize;
+      if (field.result_type.size == 0) field.result_type.size = kMaxBytesSize;
+      break;
+    default:
+      if (field.input_type.type == 0 && expression.token_class == C::Constant)
+        verifier.ErrorAtToken(expression, "Invalid column expression");
+      break;
   }
+}
 
-  // 5. Names and sources.
-  has_aggregates = 0;
-  has_non_aggregates = 0;
+// The source table and field of a column (a computed one has no field), and
+// its result name; an unknown column is reported at error_token.
+void BindResultColumn(TDataQuery& query, TResultField& field, const TExpToken& error_token, std::string_view alias,
+                      size_t position, uint8_t aggregate, std::unordered_set<std::string>* taken) {
+  uint16_t field_no = 0;
+  TSourceTable* table =
+      query.FindSourceTable(field.table_name, field.computed != 0 ? "" : field.name, field_no, true);
+  if (table == nullptr) query.Verifier().TokenClassError(error_token, ClassSetOf({C::Column}));
+  field.source_table = table;
+  field.table_name = table->correlation_name;
+  if (field.computed == 0) field.field_no = field_no;
+  field.result_name = query.NameResultColumn(field.computed != 0 ? "" : field.name, alias, position, aggregate, taken);
+}
+
+// COUNT(*) counts the first source table's rows, named by its first field.
+void BindCountStar(TDataQuery& query, TResultField& field, std::string_view alias, size_t position,
+                   std::unordered_set<std::string>* taken) {
+  field.count_star = 1;
+  TSourceTable* table = query.GetFirstSourceTable();
+  if (table == nullptr) query.Verifier().TokenClassError(*field.expression, ClassSetOf({C::Column}));
+  field.source_table = table;
+  field.table_name = table->correlation_name;
+  const TFieldDesc& first = table->GetFirstField();
+  field.name = first.name;
+  field.field_no = first.number;
+  field.result_name = query.NameResultColumn("", alias, position, field.aggregate, taken);
+}
+
+// Numbers, sources and names of the result columns; notes whether the list
+// holds aggregates, plain columns or both.
+void BindResultColumns(TDataQuery& query) {
+  auto& result_fields = query.result_fields;
+  query.has_aggregates = 0;
+  query.has_non_aggregates = 0;
   // The names given so far: a few are compared in place, as a set of them
   // costs more to build than it saves; many go into the set, so that naming
   // stays linear in the number of columns.
@@ -436,59 +462,28 @@ void TDataQuery::VerifySelectList() {
     const std::string alias = field.name_is_default == 0 ? field.result_name : std::string();
     field.result_no = static_cast<uint16_t>(i + 1);
     if (field.aggregate != kAggregateNone) {
-      has_aggregates = 1;
-      TExpToken* argument = field.expression != nullptr ? field.expression->GetChild(0) : nullptr;
+      query.has_aggregates = 1;
       if (field.aggregate == kAggregateCount && field.name == "*") {
-        field.count_star = 1;
-        TSourceTable* table = GetFirstSourceTable();
-        if (table == nullptr) verifier.TokenClassError(*field.expression, ClassSetOf({C::Column}));
-        field.source_table = table;
-        field.table_name = table->correlation_name;
-        const TFieldDesc& first = table->GetFirstField();
-        field.name = first.name;
-        field.field_no = first.number;
-        field.result_name = NameResultColumn("", alias, i, field.aggregate, taken);
+        BindCountStar(query, field, alias, i, taken);
         continue;
       }
-      uint16_t field_no = 0;
-      TSourceTable* table = FindSourceTable(field.table_name, field.computed != 0 ? "" : field.name, field_no, true);
-      if (table == nullptr)
-        verifier.TokenClassError(argument != nullptr ? *argument : *field.expression, ClassSetOf({C::Column}));
-      field.source_table = table;
-      field.table_name = table->correlation_name;
-      if (field.computed == 0) field.field_no = field_no;
-      field.result_name =
-          NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, field.aggregate, taken);
+      TExpToken* argument = field.expression != nullptr ? field.expression->GetChild(0) : nullptr;
+      BindResultColumn(query, field, argument != nullptr ? *argument : *field.expression, alias, i, field.aggregate,
+                       taken);
       continue;
     }
     if (field.computed == 0 || field.expression == nullptr || ColumnOutsideAggregate(field.expression.get()))
-      has_non_aggregates = 1;
-    uint16_t field_no = 0;
-    TSourceTable* table = FindSourceTable(field.table_name, field.computed != 0 ? "" : field.name, field_no, true);
-    if (table == nullptr) verifier.TokenClassError(*field.expression, ClassSetOf({C::Column}));
-    field.source_table = table;
-    field.table_name = table->correlation_name;
-    if (field.computed == 0) field.field_no = field_no;
-    field.result_name = NameResultColumn(field.computed != 0 ? "" : field.name, alias, i, kAggregateNone, taken);
+      query.has_non_aggregates = 1;
+    BindResultColumn(query, field, *field.expression, alias, i, kAggregateNone, taken);
   }
+}
 
-  // 6. Aggregates inside expressions read their hidden columns; the calls
-  // are turned into those column references at the first execution.
-
-  // 7. Aggregates beside plain columns need GROUP BY.
-  if (has_aggregates != 0 && has_non_aggregates != 0 && has_group_by == 0) {
-    for (const auto& field : result_fields)
-      if (field->aggregate != kAggregateNone)
-        verifier.ErrorAtToken(*field->expression,
-                              "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
-  }
-
-  // 8. An IN sub-query yields one column.
-  if (SubQueryRole() == kSubQueryRoleIn && result_fields.size() > 1)
-    verifier.ErrorAtToken(*result_fields[1]->expression, "The number of columns in an IN sub-query cannot be more than 1");
-
-  // 9. Set operations.
-  for (const auto& set_query : set_queries) {
+// UNION, INTERSECT and EXCEPT: as many columns on each side, comparable
+// pairwise, and BLOB columns only under UNION ALL.
+void CheckSetOperations(TDataQuery& query) {
+  TExpressionVerifier& verifier = query.Verifier();
+  const auto& result_fields = query.result_fields;
+  for (const auto& set_query : query.set_queries) {
     const size_t count = result_fields.size();
     const size_t other = set_query->result_fields.size();
     if (count != other) {
@@ -502,7 +497,7 @@ void TDataQuery::VerifySelectList() {
     // Rows are matched by a digest of their stored bytes, which holds a
     // BLOB's reference, not its contents: only UNION ALL, which matches
     // nothing, takes BLOB columns.
-    if (has_blob_columns != 0 && operation != kSetUnionAll) {
+    if (query.has_blob_columns != 0 && operation != kSetUnionAll) {
       for (const auto& field : result_fields)
         if (field->input_type.type == kFieldTypeBlob)
           verifier.ErrorAtToken(*field->expression,
@@ -519,6 +514,44 @@ void TDataQuery::VerifySelectList() {
       }
     }
   }
+}
+
+}  // namespace
+
+void TDataQuery::VerifySelectList() {
+  TExpressionVerifier& verifier = Verifier();
+  // Aggregates found inside expressions become hidden result columns.
+  for (auto& hidden : hidden_result_fields) result_fields.push_back(std::move(hidden));
+  hidden_result_fields.clear();
+
+  ExpandStars(*this);
+  if (result_fields.size() > kMaxResultColumns) {
+    TResultField& extra = *result_fields[kMaxResultColumns];
+    verifier.ErrorAtToken(*extra.expression,
+                          "Maximum number of columns (" + std::to_string(kMaxResultColumns) + ") exceeded");
+  }
+
+  has_blob_columns = 0;
+  for (const auto& field : result_fields)
+    if (field->expression != nullptr) TypeResultColumn(*this, *field);
+
+  BindResultColumns(*this);
+  // Aggregates inside expressions read their hidden columns; the calls are
+  // turned into those column references at the first execution.
+
+  // Aggregates beside plain columns need GROUP BY.
+  if (has_aggregates != 0 && has_non_aggregates != 0 && has_group_by == 0) {
+    for (const auto& field : result_fields)
+      if (field->aggregate != kAggregateNone)
+        verifier.ErrorAtToken(*field->expression,
+                              "Invalid use of aggregate function(s), the necessary GROUP BY clause is missing");
+  }
+
+  // An IN sub-query yields one column.
+  if (SubQueryRole() == kSubQueryRoleIn && result_fields.size() > 1)
+    verifier.ErrorAtToken(*result_fields[1]->expression, "The number of columns in an IN sub-query cannot be more than 1");
+
+  CheckSetOperations(*this);
 }
 
 void TDataQuery::SetupAggregateColumn(TResultField& field, std::string_view text) {
