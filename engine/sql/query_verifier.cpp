@@ -516,6 +516,23 @@ void CheckSetOperations(TDataQuery& query) {
   }
 }
 
+// The last steps UPDATE and DELETE share: the WHERE clause bound to its
+// tables before it is distributed, the scan expression and the join
+// conditions checked, the autoinc tables opened.
+void VerifyWhereAndJoins(TDataQuery& query) {
+  if (query.has_where != 0) {
+    query.VerifyWhere(true);
+    query.DistributeWhere();
+  }
+  query.SortSourceTables();
+  query.RemoveRedundantJoins();
+  query.VerifyScanExpression(true);
+  for (const auto& join : query.join_expressions)
+    if (join->condition != nullptr) query.VerifyCondition(*join->condition, true);
+  query.ReduceJoinConditions();
+  query.OpenAutoIncTables();
+}
+
 }  // namespace
 
 void TDataQuery::VerifySelectList() {
@@ -742,35 +759,14 @@ void TDataQuery::VerifyUpdate() {
   }
   VerifyUpdateFields(false);
   VerifyUpdateValues(true);
-  // The WHERE clause is bound to its tables before it is distributed.
-  if (has_where != 0) {
-    VerifyWhere(true);
-    DistributeWhere();
-  }
-  SortSourceTables();
-  RemoveRedundantJoins();
-  VerifyScanExpression(true);
-  for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
-  ReduceJoinConditions();
-  OpenAutoIncTables();
+  VerifyWhereAndJoins(*this);
 }
 
 void TDataQuery::VerifyDelete() {
   OpenSourceTables();
   AllocSourceBuffers();
   SetupJoins();
-  if (has_where != 0) {
-    VerifyWhere(true);
-    DistributeWhere();
-  }
-  SortSourceTables();
-  RemoveRedundantJoins();
-  VerifyScanExpression(true);
-  for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
-  ReduceJoinConditions();
-  OpenAutoIncTables();
+  VerifyWhereAndJoins(*this);
 }
 
 void TDataQuery::VerifyUpdateFields(bool allow_star) {
