@@ -26,6 +26,14 @@ T& RenamedEntry(TNameMap<T>& map, std::string_view name) {
   return map.insert(std::move(node)).position->second;
 }
 
+// The rights of a user pattern on a database or procedure; nothing when the
+// owner is missing.
+template <typename Owner>
+void SetGrant(TNameMap<Owner>& owners, std::string_view owner, std::string_view user_pattern,
+              TDatabaseRights rights) {
+  if (Owner* found = FindByName(owners, owner)) found->users[std::string(user_pattern)].Rights = rights;
+}
+
 }  // namespace
 
 bool AddressAllowed(const std::vector<std::string>& allowed, const std::vector<std::string>& blocked,
@@ -156,8 +164,7 @@ void TMemoryAccounts::AddDatabase(std::string_view name, std::string_view path) 
 void TMemoryAccounts::SetDatabaseRights(std::string_view database, std::string_view user_pattern,
                                         TDatabaseRights rights) {
   std::lock_guard guard(lock_);
-  if (TAccountDatabase* found = FindByName(accounts_.databases, database))
-    found->users[std::string(user_pattern)].Rights = rights;
+  SetGrant(accounts_.databases, database, user_pattern, rights);
 }
 
 void TMemoryAccounts::AddProcedure(std::string_view name) {
@@ -168,8 +175,7 @@ void TMemoryAccounts::AddProcedure(std::string_view name) {
 void TMemoryAccounts::SetProcedureRights(std::string_view procedure, std::string_view user_pattern,
                                          TDatabaseRights rights) {
   std::lock_guard guard(lock_);
-  if (TAccountProcedure* found = FindByName(accounts_.procedures, procedure))
-    found->users[std::string(user_pattern)].Rights = rights;
+  SetGrant(accounts_.procedures, procedure, user_pattern, rights);
 }
 
 uint32_t TMemoryAccounts::UserConnections(std::string_view user) {
