@@ -825,13 +825,7 @@ void TDataQuery::VerifyUpdateFields(bool allow_star) {
     field.text = desc.name;
     field.field_no = field_no;
     field.type = {desc.type, desc.subtype, FieldValueSize(desc), desc.physical_decimals};
-    token.source = static_cast<TExpressionSource*>(table);
-    token.field_number = field_no;
-    token.table_name = table->correlation_name;
-    token.data_type = desc.type;
-    token.subtype = desc.subtype;
-    token.data_size = FieldValueSize(desc);
-    token.scale = desc.physical_decimals;
+    table->BindColumnToken(token, field_no);
     ++i;
   }
   if (update_values.size() != update_fields.size() && !update_fields.empty()) {
