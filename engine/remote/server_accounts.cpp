@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/lib/like_match.h"
+#include "engine/lib/md5.h"
 
 namespace vorlek {
 namespace {
@@ -32,6 +33,13 @@ template <typename Owner>
 void SetGrant(TNameMap<Owner>& owners, std::string_view owner, std::string_view user_pattern,
               TDatabaseRights rights) {
   if (Owner* found = FindByName(owners, owner)) found->users[std::string(user_pattern)].Rights = rights;
+}
+
+// What the in-memory accounts keep of a password: its digest, never the
+// password itself (nothing asks them for it back).
+std::string PasswordDigest(std::string_view password) {
+  const TMD5Digest digest = MD5DigestString(password);
+  return std::string(digest.begin(), digest.end());
 }
 
 }  // namespace
@@ -150,7 +158,7 @@ void TMemoryAccounts::AddUser(std::string_view name, std::string_view password, 
                               uint32_t max_connections) {
   std::lock_guard guard(lock_);
   TAccountUser& user = accounts_.users[std::string(name)];
-  user.Password = std::string(password);
+  user.Password = PasswordDigest(password);
   user.Administrator = administrator;
   user.MaxConnections =
       static_cast<uint16_t>(std::min<uint32_t>(max_connections, std::numeric_limits<uint16_t>::max()));
@@ -206,7 +214,7 @@ uint32_t TMemoryAccounts::ConnectionTimeout() {
 
 bool TMemoryAccounts::CheckLogin(std::string_view user, std::string_view password) {
   std::lock_guard guard(lock_);
-  return accounts_.CheckLogin(user, password);
+  return accounts_.CheckLogin(user, PasswordDigest(password));
 }
 
 bool TMemoryAccounts::IsAdministrator(std::string_view user) {
@@ -228,7 +236,7 @@ bool TMemoryAccounts::SetUserPassword(std::string_view user, std::string_view pa
   std::lock_guard guard(lock_);
   TAccountUser* found = accounts_.FindUser(user);
   if (found == nullptr) return false;
-  found->Password = std::string(password);
+  found->Password = PasswordDigest(password);
   return true;
 }
 

@@ -53,7 +53,7 @@ inline constexpr uint32_t kRightRunProcedure = 1u << 0;
 
 struct TAccountUser {
   std::string stored_text;  // only the configuration file carries it
-  std::string Password;     // compared byte for byte
+  std::string Password;     // compared byte for byte; the in-memory accounts keep its MD5 digest
   std::string Description;
   bool Administrator = false;
   uint16_t MaxConnections = kDefaultUserMaxConnections;
