@@ -57,6 +57,19 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   background->setGeometry(0, 0, 1000, 648);
   background->setPixmap(DrawPicture(TPicture::kBackground, QSize(1000, 648)));
 
+  // Controls made later lie over those made before.
+  CreatePictureButtons();
+  CreateSearchBox();
+  CreatePageViews();
+  CreatePageList();
+  CreateBusyLabel();
+  SetResultMode(false);
+  returnBtn->hide();
+  ConnectControls();
+  ShowContents(page_files);
+}
+
+void TmainForm::CreatePictureButtons() {
   close_btn = new TPictureButton(this, TPicture::kClose, QRect(971, 18, 22, 23), "\u062E\u0631\u0648\u062C \u0627\u0632 \u0628\u0631\u0646\u0627\u0645\u0647");
   restore_btn = new TPictureButton(this, TPicture::kRestore, QRect(942, 8, 22, 23),
                                    "\u0646\u0645\u0627\u064A\u0634 \u062A\u0645\u0627\u0645 \u0635\u0641\u062D\u0647");
@@ -79,7 +92,9 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
                           : button == nextBtn       ? "nextBtn"
                           : button == prevBtn       ? "prevBtn"
                                                     : "JvImage1");
+}
 
+void TmainForm::CreateSearchBox() {
   whatTxt = new QLineEdit(this);
   whatTxt->setObjectName("whatTxt");
   whatTxt->setGeometry(130, 153, 90, 21);
@@ -92,7 +107,10 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
   whatTxt->setStyleSheet("QLineEdit { border: 1px solid #7f9db9; padding: 0px; background: white; }");
   whatTxt->setText("\u062C\u0633\u062A\u062C\u0648");
   whatTxt->installEventFilter(this);
+}
 
+// The page and the contents tree share their place; one of them shows.
+void TmainForm::CreatePageViews() {
   WebBrowser1 = new TPageView(this);
   WebBrowser1->setObjectName("WebBrowser1");
   WebBrowser1->setGeometry(3, 179, 836, 430);
@@ -125,7 +143,9 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
               }
             }
           });
+}
 
+void TmainForm::CreatePageList() {
   searchPageCmb = new QComboBox(this);
   searchPageCmb->setObjectName("searchPageCmb");
   searchPageCmb->setGeometry(426, 615, 56, 24);
@@ -137,6 +157,9 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
       "QComboBox { padding: 0px 1px; border: 1px solid #7f9db9; background: white; }"
       "QComboBox::drop-down { width: 12px; border: none; }"
       "QComboBox::item:selected { background: palette(highlight); color: palette(highlighted-text); }");
+}
+
+void TmainForm::CreateBusyLabel() {
   // Shown over the page while a request takes longer than a moment.
   busy_label_ = new QLabel(QString::fromUtf8("\u062F\u0631 \u062D\u0627\u0644 \u062C\u0633\u062A\u062C\u0648 ..."), this);
   busy_label_->setObjectName("busyLbl");
@@ -152,9 +175,9 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
     busy_label_->raise();
     setCursor(Qt::BusyCursor);
   });
-  SetResultMode(false);
-  returnBtn->hide();
+}
 
+void TmainForm::ConnectControls() {
   connect(close_btn, &TPictureButton::clicked, this, &TmainForm::close_btnClick);
   connect(restore_btn, &TPictureButton::clicked, this, &TmainForm::restore_btnClick);
   connect(minimize_btn, &TPictureButton::clicked, this, &TmainForm::minimize_btnClick);
@@ -187,8 +210,10 @@ TmainForm::TmainForm(TzeroForm* zero_form, TBookSource& book, std::unique_ptr<TS
           Qt::QueuedConnection);
   connect(WebBrowser1, &TPageView::contentFailed, this, &TmainForm::ShowError);
   connect(WebBrowser1, &TPageView::contentShown, this, &TmainForm::pageShown);
+}
 
-  // FormCreate
+// The contents tree and the main page, as the form opens.
+void TmainForm::ShowContents(TPageFiles& page_files) {
   TreeView1->clear();
   createTree(nullptr, 0);
   if (!TPageFiles::SaveToFile(page_files.MainPageFile(), MainPageText()))

@@ -85,6 +85,15 @@ class TmainForm : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The steps of building the form.
+  void CreatePictureButtons();
+  void CreateSearchBox();
+  void CreatePageViews();
+  void CreatePageList();
+  void CreateBusyLabel();
+  void ConnectControls();
+  void ShowContents(TPageFiles& page_files);
+
   void createTree(QTreeWidgetItem* parent, int32_t father_id);
   void addNode(QTreeWidgetItem* parent, int32_t father_id);
   void scanNodes(QTreeWidgetItem* node);

@@ -238,6 +238,12 @@ class TCursorFilters : private TCursorMaintenance {
 
  private:
   bool IsRemote() const;
+  // The steps of ListFilterRecords (filter_planner.cpp).
+  struct TTermListing;
+  bool ListTermRecords(TExpToken& tree, uint32_t max_records, TTermListing& found);
+  bool TermKeyRanges(TExpToken& term, std::vector<TKeyRange>& ranges, bool& term_exact);
+  bool BetweenKeyRange(TExpToken& term, std::vector<TKeyRange>& ranges);
+  void OrderListedRecords(TExpToken& tree, TTermListing& found, std::vector<uint32_t>& records);
   // The images FilterRecordsByKey hands out, read under its bracket (left
   // empty when they would take too much room).
   void CopyRecordImages(const std::vector<uint32_t>& records, std::vector<uint8_t>& images);

@@ -1313,6 +1313,17 @@ void TCursorFilters::CopyRecordImages(const std::vector<uint32_t>& records, std:
 
 namespace vorlek {
 
+// What the walk of one term's key ranges gathered.
+struct TCursorFilters::TTermListing {
+  std::optional<TRangeListing> listing;
+  // The term is the whole condition and its ranges answer it exactly.
+  bool exact = false;
+  // The walked index and whether one range of it was all: the current
+  // index walked so lists its records in its own order.
+  uint8_t walked_index = kNoIndexSelected;
+  bool single_range = false;
+};
+
 bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
   CheckOpenCursor();
   records.clear();
@@ -1327,147 +1338,157 @@ bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, st
   if (tree == nullptr || tree->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(tree)) return false;
   bool answered = false;
   WithinRead([&] {
-    std::optional<TRangeListing> listing;
-    bool exact = false;
-    // The walked index and whether one range of it was all: the current
-    // index walked so lists its records in its own order.
-    uint8_t walked_index = kNoIndexSelected;
-    bool single_range = false;
-    {
-      TDataCursor::TIndexKeeper keep(cursor_);
-      // The key ranges of one term, as RestrictByCondition reads them; false
-      // when the term is not one they answer.
-      auto term_ranges = [&](TExpToken& term, std::vector<TKeyRange>& ranges, bool& term_exact) {
-        const bool binary = term.token_class == C::Binary || term.token_class == C::PreparedCompare;
-        if (binary && IsTextSearchCall(term.left)) return false;
-        const TExpToken* tested = binary ? term.left : term.GetChild(0);
-        bool case_function = false;
-        const TExpToken* column = TestedColumn(tested, case_function);
-        if (column == nullptr) return false;
-        const bool case_insensitive =
-            case_function || (term.token_class == C::PreparedCompare && term.case_insensitive);
-        if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return false;
-        term_exact = IndexIsExact(cursor_, term, tested);
-        if (binary) {
-          const uint8_t op = OperatorOf(term);
-          if (!IsComparison(op) || op == uint8_t(Op::NotEqual)) return false;
-          const int32_t prefix = term.token_class == C::PreparedCompare ? term.prefix_length : 0;
-          return BuildRangeKeys(op, term.right, prefix, ranges);
-        }
-        if (term.token_class != C::Predicate) return false;
-        if (term.code == Op::InList) {
-          std::vector<TKeyRange> item;
-          for (size_t i = 1; i < term.ChildCount(); ++i) {
-            if (!BuildRangeKeys(uint8_t(Op::Equal), term.GetChild(i), 0, item)) return false;
-            ranges.insert(ranges.end(), item.begin(), item.end());
-          }
-          return true;
-        }
-        if (term.code != Op::Between) return false;
-        // Two bounds that are values: one span between them (the rest is
-        // left to the bitmap's intersection of two sets).
-        std::vector<TKeyRange> low;
-        std::vector<TKeyRange> high;
-        if (!BuildRangeKeys(uint8_t(Op::GreaterEqual), term.GetChild(1), 0, low) ||
-            !BuildRangeKeys(uint8_t(Op::LessEqual), term.GetChild(2), 0, high) || low.size() != 1 ||
-            high.size() != 1)
-          return false;
-        const bool descending = index_.descending_flags[0] != 0;
-        std::vector<uint8_t>& start = descending ? high[0].start : low[0].start;
-        std::vector<uint8_t>& end = descending ? low[0].end : high[0].end;
-        if (start.size() <= 1 || end.size() <= 1) return false;
-        TKeyRange range;
-        range.start = std::move(start);
-        range.end = std::move(end);
-        ranges.push_back(std::move(range));
-        return true;
-      };
-      for (TExpToken* term : AndChainTerms(tree)) {
-        if (term->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(term)) continue;
-        std::vector<TKeyRange> ranges;
-        bool term_exact = false;
-        if (!term_ranges(*term, ranges, term_exact)) continue;
-        listing.emplace(key_rules_.RecordIDSuffixOffset());
-        walked_index = index_.number;
-        single_range = ranges.size() == 1;
-        // A range too wide for a list is left to the bitmap.
-        for (const TKeyRange& range : ranges) {
-          const bool within = VisitRangeWhile(range, [&](const uint8_t* key, uint32_t record) {
-            listing->Add(key, record);
-            return listing->Size() <= max_records;
-          });
-          if (!within) return;
-        }
-        exact = term_exact && term == tree;
-        break;
-      }
-    }
-    if (!listing) return;
+    TTermListing found;
+    if (!ListTermRecords(*tree, max_records, found)) return;
     answered = true;
-    const uint32_t physical = cursor_.GetPhysicalRecordCount();
-    using TOrder = TRangeListing::TOrder;
-    // The order the walk of the current index meets the records in, when the
-    // keys tell it; otherwise keys are built from the records below.
-    std::optional<TOrder> order;
-    if (!navigator_.InIndexOrder()) {
-      order = TOrder::Slots;
-    } else if (index_.number == walked_index && single_range) {
-      order = TOrder::Visit;
-    } else if (listing->HasRecordIDs() && key_rules_.OrdersByRecordID()) {
-      order = TOrder::RecordID;
-    }
-    std::vector<uint32_t> candidates;
-    listing->Finish(order.value_or(TOrder::Slots), physical, candidates);
-    // Without a test to make and with the order known, the walk reads each
-    // record once, a stretch of the list at a time copied in one batch
-    // (WindowListedAhead): nothing is read for it here.
-    if (exact && (order || candidates.size() <= 1)) {
-      records = std::move(candidates);
-      return;
-    }
-    // Each candidate read once, in the order of its slot: tested, and keyed
-    // for the order of the current index when the keys did not tell it.
-    std::vector<uint32_t> by_slot = candidates;
-    if (order != TOrder::Slots) std::sort(by_slot.begin(), by_slot.end());
-    const uint32_t key_size = order ? 0 : index_.key_size;
-    std::vector<uint8_t> keys;
-    std::vector<uint32_t> passed;
-    passed.reserve(by_slot.size());
-    std::vector<uint8_t> record(cursor_.GetRecordSize());
-    VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
-      if (slot.IsFree()) return;
-      std::fill(record.begin(), record.end(), 0);
-      std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), cursor_.GetRecordSize()));
-      if (!exact && !EvaluateCondition(*tree, record.data())) return;
-      if (key_size > 0) {
-        keys.resize(keys.size() + key_size);
-        cursor_.BuildKey(record.data(), keys.data() + keys.size() - key_size);
-      }
-      passed.push_back(n);
-    });
-    if (order == TOrder::Slots) {
-      records = std::move(passed);
-      return;
-    }
-    if (order) {
-      // passed is in slot order; the list keeps the keys' order.
-      records.reserve(passed.size());
-      for (const uint32_t n : candidates)
-        if (std::binary_search(passed.begin(), passed.end(), n)) records.push_back(n);
-      return;
-    }
-    // Every key of an index is unique (RecordID last where values repeat):
-    // the order is total, as the index walk's.
-    std::vector<uint32_t> sorted(passed.size());
-    for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
-    std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-      return cursor_.CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
-    });
-    records.reserve(sorted.size());
-    for (const uint32_t i : sorted) records.push_back(passed[i]);
+    OrderListedRecords(*tree, found, records);
   });
   if (!answered) records.clear();
   return answered;
+}
+
+// The first term of the condition's AND chain that key ranges answer, its
+// records gathered; false when no term is one or its ranges hold more than
+// max_records keys (a range too wide for a list is left to the bitmap).
+bool TCursorFilters::ListTermRecords(TExpToken& tree, uint32_t max_records, TTermListing& found) {
+  TDataCursor::TIndexKeeper keep(cursor_);
+  for (TExpToken* term : AndChainTerms(&tree)) {
+    if (term->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(term)) continue;
+    std::vector<TKeyRange> ranges;
+    bool term_exact = false;
+    if (!TermKeyRanges(*term, ranges, term_exact)) continue;
+    found.listing.emplace(key_rules_.RecordIDSuffixOffset());
+    found.walked_index = index_.number;
+    found.single_range = ranges.size() == 1;
+    for (const TKeyRange& range : ranges) {
+      const bool within = VisitRangeWhile(range, [&](const uint8_t* key, uint32_t record) {
+        found.listing->Add(key, record);
+        return found.listing->Size() <= max_records;
+      });
+      if (!within) return false;
+    }
+    found.exact = term_exact && term == &tree;
+    return true;
+  }
+  return false;
+}
+
+// The key ranges of one term, as RestrictByCondition reads them; false when
+// the term is not one they answer.
+bool TCursorFilters::TermKeyRanges(TExpToken& term, std::vector<TKeyRange>& ranges, bool& term_exact) {
+  const bool binary = term.token_class == C::Binary || term.token_class == C::PreparedCompare;
+  if (binary && IsTextSearchCall(term.left)) return false;
+  const TExpToken* tested = binary ? term.left : term.GetChild(0);
+  bool case_function = false;
+  const TExpToken* column = TestedColumn(tested, case_function);
+  if (column == nullptr) return false;
+  const bool case_insensitive = case_function || (term.token_class == C::PreparedCompare && term.case_insensitive);
+  if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return false;
+  term_exact = IndexIsExact(cursor_, term, tested);
+  if (binary) {
+    const uint8_t op = OperatorOf(term);
+    if (!IsComparison(op) || op == uint8_t(Op::NotEqual)) return false;
+    const int32_t prefix = term.token_class == C::PreparedCompare ? term.prefix_length : 0;
+    return BuildRangeKeys(op, term.right, prefix, ranges);
+  }
+  if (term.token_class != C::Predicate) return false;
+  if (term.code == Op::InList) {
+    std::vector<TKeyRange> item;
+    for (size_t i = 1; i < term.ChildCount(); ++i) {
+      if (!BuildRangeKeys(uint8_t(Op::Equal), term.GetChild(i), 0, item)) return false;
+      ranges.insert(ranges.end(), item.begin(), item.end());
+    }
+    return true;
+  }
+  if (term.code != Op::Between) return false;
+  return BetweenKeyRange(term, ranges);
+}
+
+// Two bounds that are values: one span between them (the rest is left to the
+// bitmap's intersection of two sets).
+bool TCursorFilters::BetweenKeyRange(TExpToken& term, std::vector<TKeyRange>& ranges) {
+  std::vector<TKeyRange> low;
+  std::vector<TKeyRange> high;
+  if (!BuildRangeKeys(uint8_t(Op::GreaterEqual), term.GetChild(1), 0, low) ||
+      !BuildRangeKeys(uint8_t(Op::LessEqual), term.GetChild(2), 0, high) || low.size() != 1 || high.size() != 1)
+    return false;
+  const bool descending = index_.descending_flags[0] != 0;
+  std::vector<uint8_t>& start = descending ? high[0].start : low[0].start;
+  std::vector<uint8_t>& end = descending ? low[0].end : high[0].end;
+  if (start.size() <= 1 || end.size() <= 1) return false;
+  TKeyRange range;
+  range.start = std::move(start);
+  range.end = std::move(end);
+  ranges.push_back(std::move(range));
+  return true;
+}
+
+// The gathered records in the order a walk of the current index meets them,
+// each tested against the condition unless the ranges answered it exactly.
+void TCursorFilters::OrderListedRecords(TExpToken& tree, TTermListing& found, std::vector<uint32_t>& records) {
+  TRangeListing& listing = *found.listing;
+  const bool exact = found.exact;
+  const uint32_t physical = cursor_.GetPhysicalRecordCount();
+  using TOrder = TRangeListing::TOrder;
+  // The order the walk of the current index meets the records in, when the
+  // keys tell it; otherwise keys are built from the records below.
+  std::optional<TOrder> order;
+  if (!navigator_.InIndexOrder()) {
+    order = TOrder::Slots;
+  } else if (index_.number == found.walked_index && found.single_range) {
+    order = TOrder::Visit;
+  } else if (listing.HasRecordIDs() && key_rules_.OrdersByRecordID()) {
+    order = TOrder::RecordID;
+  }
+  std::vector<uint32_t> candidates;
+  listing.Finish(order.value_or(TOrder::Slots), physical, candidates);
+  // Without a test to make and with the order known, the walk reads each
+  // record once, a stretch of the list at a time copied in one batch
+  // (WindowListedAhead): nothing is read for it here.
+  if (exact && (order || candidates.size() <= 1)) {
+    records = std::move(candidates);
+    return;
+  }
+  // Each candidate read once, in the order of its slot: tested, and keyed
+  // for the order of the current index when the keys did not tell it.
+  std::vector<uint32_t> by_slot = candidates;
+  if (order != TOrder::Slots) std::sort(by_slot.begin(), by_slot.end());
+  const uint32_t key_size = order ? 0 : index_.key_size;
+  std::vector<uint8_t> keys;
+  std::vector<uint32_t> passed;
+  passed.reserve(by_slot.size());
+  std::vector<uint8_t> record(cursor_.GetRecordSize());
+  VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
+    if (slot.IsFree()) return;
+    std::fill(record.begin(), record.end(), 0);
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), cursor_.GetRecordSize()));
+    if (!exact && !EvaluateCondition(tree, record.data())) return;
+    if (key_size > 0) {
+      keys.resize(keys.size() + key_size);
+      cursor_.BuildKey(record.data(), keys.data() + keys.size() - key_size);
+    }
+    passed.push_back(n);
+  });
+  if (order == TOrder::Slots) {
+    records = std::move(passed);
+    return;
+  }
+  if (order) {
+    // passed is in slot order; the list keeps the keys' order.
+    records.reserve(passed.size());
+    for (const uint32_t n : candidates)
+      if (std::binary_search(passed.begin(), passed.end(), n)) records.push_back(n);
+    return;
+  }
+  // Every key of an index is unique (RecordID last where values repeat):
+  // the order is total, as the index walk's.
+  std::vector<uint32_t> sorted(passed.size());
+  for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+    return cursor_.CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
+  });
+  records.reserve(sorted.size());
+  for (const uint32_t i : sorted) records.push_back(passed[i]);
 }
 
 bool TCursorFilters::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, TReadStatus& status) {

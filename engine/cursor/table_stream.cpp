@@ -89,6 +89,247 @@ void PutInt32(std::vector<uint8_t>& out, int32_t value) {
   PutBytes(out, bytes, 4);
 }
 
+// The part of a stream before its records.
+struct TStreamHeader {
+  int64_t version = 0;
+  std::vector<TStreamField> fields;
+};
+
+// Signature, version and field definitions; each field is matched by name
+// to the cursor's (an unknown name is the cursor's own error).
+TStreamHeader ReadStreamHeader(TDataCursor& cursor, TStreamReader& reader, const TMD5Digest& signature,
+                               TStepProgress& progress, size_t stream_size) {
+  const uint8_t* digest = reader.Take(16, "Invalid signature in stream data");
+  const TMD5Digest default_digest = MD5DigestString(kDefaultEngineSignature);
+  if (std::memcmp(digest, signature.data(), 16) != 0 && std::memcmp(digest, default_digest.data(), 16) != 0)
+    reader.Fail("Invalid signature in stream data");
+  TStreamHeader header;
+  const uint8_t* version_bytes = reader.Take(8, "Invalid engine version number in stream data");
+  uint64_t version_bits = 0;
+  for (int i = 7; i >= 0; --i) version_bits = (version_bits << 8) | version_bytes[i];
+  header.version = static_cast<int64_t>(version_bits);
+  const uint8_t* count_bytes = reader.Take(2, "Invalid field count in stream data");
+  const uint16_t field_count = static_cast<uint16_t>(count_bytes[0] | (count_bytes[1] << 8));
+  if (field_count > kMaxStreamFields) reader.Fail("Invalid field count in stream data");
+
+  constexpr std::string_view kBadDefinition = "Invalid field definitions in stream data";
+  header.fields.resize(field_count);
+  for (TStreamField& field : header.fields) {
+    field.type = reader.Byte(kBadDefinition);
+    if (header.version < kTwoByteSizesVersion) {
+      field.physical_size = reader.Byte(kBadDefinition);
+    } else {
+      const uint8_t* size = reader.Take(2, kBadDefinition);
+      field.physical_size = static_cast<uint16_t>(size[0] | (size[1] << 8));
+    }
+    field.scale = reader.Byte(kBadDefinition);
+    const uint8_t length = reader.Byte(kBadDefinition);
+    const uint8_t* name = reader.Take(length, kBadDefinition);
+    field.name.assign(reinterpret_cast<const char*>(name), length);
+    field.table_field = &cursor.FindField(field.name);
+    progress.Report(TruncatedPercent(reader.Position(), stream_size));
+  }
+  return header;
+}
+
+// Reads the stream's records one at a time and stores each as the mode
+// says: 0 appends, 1 appends keeping the header's RecordID and slot link, 2
+// appends (slot 0), changes or deletes the slot the header names. In mode 2
+// a record that fails goes to the stream record-error event, which may skip
+// it, stop the load or have it stored again.
+class TStreamRecordLoader {
+ public:
+  TStreamRecordLoader(TDataCursor& cursor, TStreamReader& reader, const TStreamHeader& header, uint8_t mode)
+      : cursor_(cursor),
+        reader_(reader),
+        fields_(header.fields),
+        mode_(mode),
+        header_size_(header.version >= kRecordHashVersion ? 25 : 9),
+        image_(cursor.GetRecordSize(), 0),
+        saved_(cursor.GetRecordSize(), 0),
+        old_image_(cursor.GetRecordSize(), 0) {}
+
+  void LoadRecord();
+
+ private:
+  void ReadRecord();
+  void DecodeFields(bool deleted);
+  void DecodeValue(const TStreamField& field, const TFieldDesc& target, bool deleted);
+  void DecodeBlob(const TStreamField& field, const TFieldDesc& target, bool deleted);
+  void StoreRecord();
+  void StandOnSlot(int32_t number);
+  void ModifySlot();
+  // -> the event's answer: 0 fail, 1 stop the load, 2 store again, else skip.
+  uint8_t AskAfterError(const std::exception& error, bool retry);
+
+  TDataCursor& cursor_;
+  TStreamReader& reader_;
+  const std::vector<TStreamField>& fields_;
+  const uint8_t mode_;
+  const size_t header_size_;
+  std::vector<uint8_t> image_;
+  // The decoded record, for a retry after the event.
+  std::vector<uint8_t> saved_;
+  std::vector<uint8_t> old_image_;
+  std::vector<uint8_t> value_;
+  std::vector<uint8_t> slot_;
+  // The record header (mode 1 and 2).
+  int32_t physical_ = 0;
+  int32_t record_id_ = 0;
+  TMD5Digest hash_{};
+  uint8_t status_ = kRecordStatusInUse;
+  bool has_hash_ = false;
+};
+
+void TStreamRecordLoader::LoadRecord() {
+  physical_ = 0;
+  record_id_ = 0;
+  hash_ = TMD5Digest{};
+  status_ = kRecordStatusInUse;
+  has_hash_ = false;
+  bool decoded = false;
+  bool retry = false;
+  uint8_t action = 2;
+  while (action == 2) {
+    action = 0;
+    try {
+      if (!decoded) {
+        decoded = true;
+        ReadRecord();
+      }
+      StoreRecord();
+    } catch (const EEngineAbort&) {
+      throw;
+    } catch (const std::exception& error) {
+      if (mode_ != 2) throw;
+      action = AskAfterError(error, retry);
+      if (action == 0) throw;
+      if (action == 1) throw EEngineAbort();
+      if (action == 2) {
+        retry = true;
+        image_ = saved_;
+      }
+    }
+  }
+}
+
+uint8_t TStreamRecordLoader::AskAfterError(const std::exception& error, bool retry) {
+  uint8_t action = 0;
+  const uint8_t kind = physical_ == 0 ? 0 : (status_ == kRecordStatusFree ? 2 : 1);
+  if (const TStreamRecordErrorEvent event = cursor_.StreamRecordErrorEvent())
+    event(cursor_.GetRecordSize(), static_cast<uint32_t>(physical_), image_.data(), old_image_.data(), error, kind,
+          retry, action);
+  return action;
+}
+
+// The record header, then the fields over a fresh record (a deleted slot's
+// values are read past).
+void TStreamRecordLoader::ReadRecord() {
+  if (mode_ != 0) {
+    const uint8_t* header = reader_.Take(header_size_, "Invalid NULL byte in stream data");
+    physical_ = ReadInt32Value(header);
+    record_id_ = ReadInt32Value(header + 4);
+    has_hash_ = header_size_ == 25;
+    if (has_hash_) std::memcpy(hash_.data(), header + 8, 16);
+    status_ = header[header_size_ - 1];
+  }
+  const bool deleted = mode_ == 2 && physical_ != 0 && status_ == kRecordStatusFree;
+  if (!deleted) cursor_.InitRecord(image_.data());
+  DecodeFields(deleted);
+  if (mode_ != 0) {
+    TDataCursor::SetRecordID(image_.data(), record_id_);
+    TDataCursor::SetRecordHash(image_.data(), has_hash_ ? hash_ : cursor_.ComputeRecordHash(image_.data()));
+  }
+  saved_ = image_;
+}
+
+void TStreamRecordLoader::DecodeFields(bool deleted) {
+  for (const TStreamField& field : fields_) {
+    const TFieldDesc& target = *field.table_field;
+    const uint8_t presence = reader_.Byte("Invalid NULL byte in stream data", target.name);
+    if (presence != 1) {
+      if (!deleted) cursor_.PutField(target.number, image_.data(), true, false, nullptr);
+      continue;
+    }
+    if (target.type != kFieldTypeBlob) {
+      DecodeValue(field, target, deleted);
+    } else {
+      DecodeBlob(field, target, deleted);
+    }
+  }
+}
+
+void TStreamRecordLoader::DecodeValue(const TStreamField& field, const TFieldDesc& target, bool deleted) {
+  if (field.type == kFieldTypeBlob) reader_.Fail("Invalid data value in stream data", target.name);
+  const uint8_t* bytes = reader_.Take(field.physical_size, "Invalid data value in stream data", target.name);
+  if (deleted) return;
+  value_.assign(std::max<size_t>({field.physical_size, target.physical_size, 64}) + 1, 0);
+  std::memcpy(value_.data(), bytes, field.physical_size);
+  if (field.type != target.type || field.physical_size != target.physical_size) {
+    if (!ConvertFieldValue(field.type, field.physical_size, std::span(value_), target.physical_decimals,
+                           target.physical_size, target.type))
+      reader_.Fail("Invalid data value in stream data", target.name);
+  }
+  // The stored image as it stands: the slot's null byte, then the value.
+  slot_.assign(target.physical_size + 1u, 0);
+  slot_[0] = kFieldSlotHasValue;
+  std::memcpy(slot_.data() + 1, value_.data(), target.physical_size);
+  cursor_.PutFieldBytes(target.number, image_.data(), slot_.data());
+}
+
+void TStreamRecordLoader::DecodeBlob(const TStreamField& field, const TFieldDesc& target, bool deleted) {
+  if (field.type != kFieldTypeBlob) reader_.Fail("Invalid data value in stream data", target.name);
+  const uint8_t* length_bytes = reader_.Take(4, "Invalid BLOB field size in stream data", target.name);
+  const int32_t length = ReadInt32Value(length_bytes);
+  if (length < 0 || static_cast<size_t>(length) > reader_.Left())
+    reader_.Fail("Invalid BLOB data value in stream data", target.name);
+  const uint8_t* bytes = reader_.Take(static_cast<size_t>(length), "Invalid BLOB data value in stream data");
+  if (deleted) return;
+  cursor_.OpenBlob(target.number, image_.data(), kBlobOpenReadWrite);
+  cursor_.TruncateBlob(target.number, image_.data(), false, 0);
+  if (length > 0) cursor_.PutBlob(target.number, image_.data(), false, 0, static_cast<uint32_t>(length), bytes);
+}
+
+void TStreamRecordLoader::StoreRecord() {
+  if (mode_ == 0) {
+    cursor_.AppendRecord(image_.data());
+  } else if (mode_ == 1) {
+    SetRecordLink(image_.data(), physical_);
+    cursor_.AppendRecord(image_.data(), {.compute_hash = false, .keep_next_free_link = true});
+  } else if (physical_ == 0) {
+    old_image_ = image_;
+    cursor_.AppendRecord(image_.data());
+  } else if (status_ == kRecordStatusFree) {
+    StandOnSlot(physical_);
+    old_image_ = cursor_.CurrentRecord();
+    cursor_.DeleteRecord(nullptr);
+  } else {
+    ModifySlot();
+  }
+}
+
+// Mode 2 moves to the slot the header names: a live slot to change, or any
+// slot to delete; nothing else is taken for it.
+void TStreamRecordLoader::StandOnSlot(int32_t number) {
+  if (number < 1 || static_cast<uint32_t>(number) > cursor_.GetPhysicalRecordCount())
+    cursor_.RaiseStatus(kReadRecordNotFound);
+  cursor_.SetToPhysicalRecord(static_cast<uint32_t>(number));
+  if (cursor_.GetPhysicalRecordNumber() != static_cast<uint32_t>(number)) cursor_.RaiseStatus(kReadRecordNotFound);
+}
+
+void TStreamRecordLoader::ModifySlot() {
+  StandOnSlot(physical_);
+  // Read for editing: the version seen is the one just positioned on.
+  image_ = cursor_.CurrentRecord();
+  if (cursor_.GetCurrentRecord(image_.data(), true) != kReadOK) cursor_.RaiseStatus(kReadRecordNotFound);
+  old_image_ = image_;
+  image_ = saved_;
+  // The version just read is the one the change applies to.
+  TDataCursor::SetRecordID(image_.data(), TDataCursor::GetRecordID(old_image_.data()));
+  TDataCursor::SetRecordHash(image_.data(), TDataCursor::GetRecordHash(old_image_.data()));
+  cursor_.ModifyRecord(image_.data());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -230,36 +471,7 @@ void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode, bool want
   if (stream.size() > static_cast<size_t>(INT32_MAX)) cursor_.RaiseCursorError(VORLEK_LOADSTREAMERROR);
 
   TStreamReader reader(cursor_, stream);
-  const uint8_t* digest = reader.Take(16, "Invalid signature in stream data");
-  const TMD5Digest default_digest = MD5DigestString(kDefaultEngineSignature);
-  if (std::memcmp(digest, Engine().SignatureDigest().data(), 16) != 0 &&
-      std::memcmp(digest, default_digest.data(), 16) != 0)
-    reader.Fail("Invalid signature in stream data");
-  const uint8_t* version_bytes = reader.Take(8, "Invalid engine version number in stream data");
-  uint64_t version_bits = 0;
-  for (int i = 7; i >= 0; --i) version_bits = (version_bits << 8) | version_bytes[i];
-  const auto version = static_cast<int64_t>(version_bits);
-  const uint8_t* count_bytes = reader.Take(2, "Invalid field count in stream data");
-  const uint16_t field_count = static_cast<uint16_t>(count_bytes[0] | (count_bytes[1] << 8));
-  if (field_count > kMaxStreamFields) reader.Fail("Invalid field count in stream data");
-
-  constexpr std::string_view kBadDefinition = "Invalid field definitions in stream data";
-  std::vector<TStreamField> fields(field_count);
-  for (TStreamField& field : fields) {
-    field.type = reader.Byte(kBadDefinition);
-    if (version < kTwoByteSizesVersion) {
-      field.physical_size = reader.Byte(kBadDefinition);
-    } else {
-      const uint8_t* size = reader.Take(2, kBadDefinition);
-      field.physical_size = static_cast<uint16_t>(size[0] | (size[1] << 8));
-    }
-    field.scale = reader.Byte(kBadDefinition);
-    const uint8_t length = reader.Byte(kBadDefinition);
-    const uint8_t* name = reader.Take(length, kBadDefinition);
-    field.name.assign(reinterpret_cast<const char*>(name), length);
-    field.table_field = &cursor_.FindField(field.name);
-    progress.Report(TruncatedPercent(reader.Position(), stream.size()));
-  }
+  const TStreamHeader header = ReadStreamHeader(cursor_, reader, Engine().SignatureDigest(), progress, stream.size());
 
   const uint8_t saved_index = cursor_.CurrentIndexNumber();
   const bool saved_range = cursor_.RangeActive();
@@ -278,133 +490,10 @@ void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode, bool want
     cursor_.UpdateChangeState();
   };
 
-  const size_t header_size = version >= kRecordHashVersion ? 25 : 9;
-  std::vector<uint8_t> image(cursor_.GetRecordSize(), 0);
-  std::vector<uint8_t> saved(cursor_.GetRecordSize(), 0);
-  std::vector<uint8_t> old_image(cursor_.GetRecordSize(), 0);
-  std::vector<uint8_t> value;
-
-  // One record's fields over image; a deleted record's values are read past.
-  auto decode = [&](bool deleted) {
-    for (const TStreamField& field : fields) {
-      const TFieldDesc& target = *field.table_field;
-      const uint8_t presence = reader.Byte("Invalid NULL byte in stream data", target.name);
-      if (presence != 1) {
-        if (!deleted) cursor_.PutField(target.number, image.data(), true, false, nullptr);
-        continue;
-      }
-      if (target.type != kFieldTypeBlob) {
-        if (field.type == kFieldTypeBlob) reader.Fail("Invalid data value in stream data", target.name);
-        const uint8_t* bytes = reader.Take(field.physical_size, "Invalid data value in stream data", target.name);
-        if (deleted) continue;
-        value.assign(std::max<size_t>({field.physical_size, target.physical_size, 64}) + 1, 0);
-        std::memcpy(value.data(), bytes, field.physical_size);
-        if (field.type != target.type || field.physical_size != target.physical_size) {
-          if (!ConvertFieldValue(field.type, field.physical_size, std::span(value), target.physical_decimals,
-                                 target.physical_size, target.type))
-            reader.Fail("Invalid data value in stream data", target.name);
-        }
-        // The stored image as it stands: the slot's null byte, then the value.
-        std::vector<uint8_t> slot(target.physical_size + 1u, 0);
-        slot[0] = kFieldSlotHasValue;
-        std::memcpy(slot.data() + 1, value.data(), target.physical_size);
-        cursor_.PutFieldBytes(target.number, image.data(), slot.data());
-        continue;
-      }
-      if (field.type != kFieldTypeBlob) reader.Fail("Invalid data value in stream data", target.name);
-      const uint8_t* length_bytes = reader.Take(4, "Invalid BLOB field size in stream data", target.name);
-      const int32_t length = ReadInt32Value(length_bytes);
-      if (length < 0 || static_cast<size_t>(length) > reader.Left())
-        reader.Fail("Invalid BLOB data value in stream data", target.name);
-      const uint8_t* bytes = reader.Take(static_cast<size_t>(length), "Invalid BLOB data value in stream data");
-      if (deleted) continue;
-      cursor_.OpenBlob(target.number, image.data(), kBlobOpenReadWrite);
-      cursor_.TruncateBlob(target.number, image.data(), false, 0);
-      if (length > 0) cursor_.PutBlob(target.number, image.data(), false, 0, static_cast<uint32_t>(length), bytes);
-    }
-  };
-
-  // Mode 2 moves to the slot the header names: a live slot to change, or
-  // any slot to delete; nothing else is taken for it.
-  auto stand_on_slot = [&](int32_t number) {
-    if (number < 1 || static_cast<uint32_t>(number) > cursor_.GetPhysicalRecordCount())
-      cursor_.RaiseStatus(kReadRecordNotFound);
-    cursor_.SetToPhysicalRecord(static_cast<uint32_t>(number));
-    if (cursor_.GetPhysicalRecordNumber() != static_cast<uint32_t>(number)) cursor_.RaiseStatus(kReadRecordNotFound);
-  };
-
+  TStreamRecordLoader loader(cursor_, reader, header, mode);
   try {
     while (reader.Left() > 0) {
-      int32_t physical = 0;
-      int32_t record_id = 0;
-      TMD5Digest hash{};
-      uint8_t status = kRecordStatusInUse;
-      bool has_hash = false;
-      bool decoded = false;
-      bool retry = false;
-      uint8_t action = 2;
-      while (action == 2) {
-        action = 0;
-        try {
-          if (!decoded) {
-            decoded = true;
-            if (mode != 0) {
-              const uint8_t* header = reader.Take(header_size, "Invalid NULL byte in stream data");
-              physical = ReadInt32Value(header);
-              record_id = ReadInt32Value(header + 4);
-              has_hash = header_size == 25;
-              if (has_hash) std::memcpy(hash.data(), header + 8, 16);
-              status = header[header_size - 1];
-            }
-            if (mode != 2 || physical == 0 || status != kRecordStatusFree) cursor_.InitRecord(image.data());
-            decode(mode == 2 && physical != 0 && status == kRecordStatusFree);
-            if (mode != 0) {
-              TDataCursor::SetRecordID(image.data(), record_id);
-              TDataCursor::SetRecordHash(image.data(), has_hash ? hash : cursor_.ComputeRecordHash(image.data()));
-            }
-            saved = image;
-          }
-          if (mode == 0) {
-            cursor_.AppendRecord(image.data());
-          } else if (mode == 1) {
-            SetRecordLink(image.data(), physical);
-            cursor_.AppendRecord(image.data(), {.compute_hash = false, .keep_next_free_link = true});
-          } else if (physical == 0) {
-            old_image = image;
-            cursor_.AppendRecord(image.data());
-          } else if (status == kRecordStatusFree) {
-            stand_on_slot(physical);
-            old_image = cursor_.CurrentRecord();
-            cursor_.DeleteRecord(nullptr);
-          } else {
-            stand_on_slot(physical);
-            // Read for editing: the version seen is the one just positioned on.
-            image = cursor_.CurrentRecord();
-            if (cursor_.GetCurrentRecord(image.data(), true) != kReadOK) cursor_.RaiseStatus(kReadRecordNotFound);
-            old_image = image;
-            image = saved;
-            // The version just read is the one the change applies to.
-            TDataCursor::SetRecordID(image.data(), TDataCursor::GetRecordID(old_image.data()));
-            TDataCursor::SetRecordHash(image.data(), TDataCursor::GetRecordHash(old_image.data()));
-            cursor_.ModifyRecord(image.data());
-          }
-        } catch (const EEngineAbort&) {
-          throw;
-        } catch (const std::exception& error) {
-          if (mode != 2) throw;
-          action = 0;
-          const uint8_t kind = physical == 0 ? 0 : (status == kRecordStatusFree ? 2 : 1);
-          if (const TStreamRecordErrorEvent event = cursor_.StreamRecordErrorEvent())
-            event(cursor_.GetRecordSize(), static_cast<uint32_t>(physical), image.data(), old_image.data(), error, kind,
-                  retry, action);
-          if (action == 0) throw;
-          if (action == 1) throw EEngineAbort();
-          if (action == 2) {
-            retry = true;
-            image = saved;
-          }
-        }
-      }
+      loader.LoadRecord();
       cursor_.FreeAllBlobs(true, true);
       progress.Report(TruncatedPercent(reader.Position(), stream.size()));
     }

@@ -15,15 +15,10 @@
 
 namespace vorlek {
 
-namespace {
-
-using C = TExpTokenClass;
-using Op = TExpOperator;
-
-constexpr TParseFlags NoStar(TParseFlags flags) { return static_cast<TParseFlags>(flags & ~kParseStar); }
-
 // The argument shapes. "additive", "expression" and "primary" name the parse
-// level of an argument; "K|," is the keyword K or a comma.
+// level of an argument; "K|," is the keyword K or a comma. The forms and the
+// word table's entry are outside the anonymous namespace because the
+// parser's header names TFunctionWord.
 enum class TFunctionForm : uint8_t {
   Aggregate,       // "(" additive ")", aggregates allowed
   One,             // "(" additive ")"
@@ -47,13 +42,20 @@ enum class TFunctionForm : uint8_t {
 
 struct TFunctionWord {
   std::string_view name;
-  Op code;
+  TExpOperator code;
   TFunctionForm form;
   uint8_t data_type = 0;  // preset type
   uint8_t subtype = 0;
   int32_t data_size = 0;
   std::string_view keyword{};  // of TwoByKeyword
 };
+
+namespace {
+
+using C = TExpTokenClass;
+using Op = TExpOperator;
+
+constexpr TParseFlags NoStar(TParseFlags flags) { return static_cast<TParseFlags>(flags & ~kParseStar); }
 
 constexpr uint8_t kString = kFieldTypeString;
 constexpr uint8_t kInteger = kFieldTypeInteger;
@@ -195,6 +197,13 @@ const std::vector<const TFunctionWord*>& FunctionWordsOfLength(size_t length) {
   return by_length[std::min(length, by_length.size() - 1)];
 }
 
+const TFunctionWord* FindFunctionWord(std::string_view name) {
+  for (const TFunctionWord* candidate : FunctionWordsOfLength(name.size())) {
+    if (CompareNames(name, candidate->name) == 0) return candidate;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void TExpressionParser::ExpectKeywordOrComma(std::string_view keyword) {
@@ -203,6 +212,31 @@ void TExpressionParser::ExpectKeywordOrComma(std::string_view keyword) {
 }
 
 TExpTreePtr TExpressionParser::ParseFunctionWord(std::string_view name, TParseFlags flags) {
+  if (TExpTreePtr constant = ParseConstantWord()) return constant;
+  if (IsKeyword("CASE")) return ParseCase(flags);
+
+  const TFunctionWord* word = FindFunctionWord(name);
+  if (word == nullptr) return nullptr;
+  if (word->form == F::Aggregate && (flags & kParseAggregates) == 0) InvalidExpressionError();
+
+  SaveTokenPosition();
+  TExpTreePtr node = MakeNode(C::Function, word->code, word->data_type);
+  node->subtype = word->subtype;
+  if (word->data_size != 0) node->SetValueSize(word->data_size);
+  NextToken();
+  if (word->form == F::OptionalParens || word->form == F::Rand) {
+    ParseOptionalArguments(*node, *word, NoStar(flags));
+    return node;
+  }
+  if (word->form == F::TrimBlanks) AppendBlankConstant(*node);
+  ExpectKind('(');
+  ParseFunctionArguments(*node, *word, flags);
+  ExpectKind(')');
+  return node;
+}
+
+// TRUE, FALSE and NULL; nullptr (nothing consumed) for any other word.
+TExpTreePtr TExpressionParser::ParseConstantWord() {
   if (IsKeyword("TRUE") || IsKeyword("FALSE")) {
     const bool value = IsKeyword("TRUE");
     SaveTokenPosition();
@@ -219,172 +253,169 @@ TExpTreePtr TExpressionParser::ParseFunctionWord(std::string_view name, TParseFl
     NextToken();
     return node;
   }
-  if (IsKeyword("CASE")) return ParseCase(flags);
+  return nullptr;
+}
 
-  const TFunctionWord* word = nullptr;
-  for (const TFunctionWord* candidate : FunctionWordsOfLength(name.size())) {
-    if (CompareNames(name, candidate->name) == 0) {
-      word = candidate;
-      break;
-    }
+void TExpressionParser::AppendAdditive(TExpToken& node, TParseFlags flags) {
+  node.AppendChild(ParseAdditive(flags).release());
+}
+
+void TExpressionParser::AppendExpression(TExpToken& node, TParseFlags flags) {
+  node.AppendChild(ParseExpression(flags).release());
+}
+
+void TExpressionParser::AppendPrimary(TExpToken& node, TParseFlags flags) {
+  node.AppendChild(ParsePrimary(flags).release());
+}
+
+// The words whose parentheses may be left out: PI and the CURRENT_ values
+// take none, RAND an optional seed.
+void TExpressionParser::ParseOptionalArguments(TExpToken& node, const TFunctionWord& word,
+                                               TParseFlags argument_flags) {
+  if (!SkipKind('(')) return;
+  if (word.form == F::Rand && kind_ != ')') {
+    if (IsKeyword("RANGE")) NextToken();
+    AppendAdditive(node, argument_flags);
   }
-  if (word == nullptr) return nullptr;
-  if (word->form == F::Aggregate && (flags & kParseAggregates) == 0) InvalidExpressionError();
+  ExpectKind(')');
+}
 
+// ALLTRIM, LTRIM and RTRIM trim blanks: the trim character TRIM reads is a
+// blank constant here.
+void TExpressionParser::AppendBlankConstant(TExpToken& node) {
+  TExpTreePtr blank(new TExpToken());
+  blank->text = " ";
+  blank->token_class = C::Constant;
+  blank->data_type = kFieldTypeString;
+  blank->SetValueSize(2);
+  blank->Value()[0] = ' ';
+  blank->line = node.line;
+  blank->column = node.column;
+  blank->query = current_query;
+  node.AppendChild(blank.release());
+}
+
+// The arguments between the parentheses, by the word's form.
+void TExpressionParser::ParseFunctionArguments(TExpToken& node, const TFunctionWord& word, TParseFlags flags) {
   const TParseFlags argument_flags = NoStar(flags);
-  SaveTokenPosition();
-  TExpTreePtr node = MakeNode(C::Function, word->code, word->data_type);
-  node->subtype = word->subtype;
-  if (word->data_size != 0) node->SetValueSize(word->data_size);
-  NextToken();
-  auto additive = [&] { node->AppendChild(ParseAdditive(argument_flags).release()); };
-  auto expression = [&](TParseFlags expression_flags) {
-    node->AppendChild(ParseExpression(expression_flags).release());
-  };
-  auto primary = [&] { node->AppendChild(ParsePrimary(argument_flags).release()); };
-
-  switch (word->form) {
-    case F::OptionalParens:
-      if (SkipKind('(')) ExpectKind(')');
-      return node;
-    case F::Rand:
-      if (SkipKind('(')) {
-        if (kind_ != ')') {
-          if (IsKeyword("RANGE")) NextToken();
-          additive();
-        }
-        ExpectKind(')');
-      }
-      return node;
-    case F::TrimBlanks: {
-      TExpTreePtr blank(new TExpToken());
-      blank->text = " ";
-      blank->token_class = C::Constant;
-      blank->data_type = kFieldTypeString;
-      blank->SetValueSize(2);
-      blank->Value()[0] = ' ';
-      blank->line = node->line;
-      blank->column = node->column;
-      blank->query = current_query;
-      node->AppendChild(blank.release());
-      break;
-    }
-    default:
-      break;
-  }
-
-  ExpectKind('(');
-  switch (word->form) {
+  switch (word.form) {
     case F::Aggregate:
-      node->AppendChild(
-          ParseAdditive(word->code == Op::Count ? static_cast<TParseFlags>(flags | kParseStar) : argument_flags)
-              .release());
+      AppendAdditive(node, word.code == Op::Count ? static_cast<TParseFlags>(flags | kParseStar) : argument_flags);
       break;
     case F::One:
     case F::TrimBlanks:
-      additive();
+      AppendAdditive(node, argument_flags);
       break;
     case F::TwoByKeyword:
-      additive();
-      ExpectKeywordOrComma(word->keyword);
-      additive();
+      AppendAdditive(node, argument_flags);
+      ExpectKeywordOrComma(word.keyword);
+      AppendAdditive(node, argument_flags);
       break;
     case F::Substring:
-      additive();
+      AppendAdditive(node, argument_flags);
       ExpectKeywordOrComma("FROM");
-      additive();
+      AppendAdditive(node, argument_flags);
       if (IsKeyword("FOR") || kind_ == ',') {
         NextToken();
-        additive();
+        AppendAdditive(node, argument_flags);
       }
       break;
     case F::Replace:
-      additive();
+      AppendAdditive(node, argument_flags);
       ExpectKeywordOrComma("WITH");
-      additive();
+      AppendAdditive(node, argument_flags);
       ExpectKeywordOrComma("IN");
-      additive();
+      AppendAdditive(node, argument_flags);
       break;
     case F::Cast:
-      expression(argument_flags);
+      AppendExpression(node, argument_flags);
       ExpectKeywordOrComma("AS");
-      ParseDataType(*node, argument_flags, false);
+      ParseDataType(node, argument_flags, false);
       break;
     case F::Trim:
-      if (IsKeyword("LEADING")) {
-        node->code = Op::TrimLeading;
-      } else if (IsKeyword("TRAILING")) {
-        node->code = Op::TrimTrailing;
-      } else if (IsKeyword("BOTH")) {
-        node->code = Op::TrimBoth;
-      } else {
-        ExpectedError("LEADING, TRAILING, or BOTH");
-      }
-      NextToken();
-      primary();
-      ExpectKeywordOrComma("FROM");
-      additive();
+      ParseTrimArguments(node, argument_flags);
       break;
-    case F::Extract: {
-      size_t part = 0;
-      while (part < kExtractParts.size() && !IsKeyword(kExtractParts[part])) ++part;
-      if (part == kExtractParts.size())
-        ExpectedError("YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, SECOND, or MSECOND");
-      node->code = static_cast<Op>(kFirstExtractCode + part);
-      NextToken();
-      ExpectKeywordOrComma("FROM");
-      additive();
+    case F::Extract:
+      ParseExtractArguments(node, argument_flags);
       break;
-    }
     case F::RoundTo:
-      additive();
+      AppendAdditive(node, argument_flags);
       if (IsKeyword("TO") || kind_ == ',') {
         NextToken();
-        primary();
+        AppendPrimary(node, argument_flags);
       }
       break;
     case F::TwoByComma:
-      additive();
+      AppendAdditive(node, argument_flags);
       ExpectKind(',');
-      additive();
+      AppendAdditive(node, argument_flags);
       break;
-    case F::If: {
-      // IF keeps the caller's flags (bit 1 included) and allows predicates;
-      // IFNULL parses its operands as any other function argument.
-      const TParseFlags if_flags =
-          word->code == Op::If ? static_cast<TParseFlags>(flags | kParsePredicates) : argument_flags;
-      expression(if_flags);
-      ExpectKeywordOrComma("THEN");
-      expression(if_flags);
-      ExpectKeywordOrComma("ELSE");
-      expression(if_flags);
+    case F::If:
+      ParseIfArguments(node, word.code, flags);
       break;
-    }
     case F::NullIf:
-      expression(argument_flags);
+      AppendExpression(node, argument_flags);
       if (kind_ != ',') ExpectedError(",");
       NextToken();
-      expression(argument_flags);
+      AppendExpression(node, argument_flags);
       break;
     case F::Coalesce:
       do {
-        expression(argument_flags);
+        AppendExpression(node, argument_flags);
       } while (SkipKind(','));
       break;
     case F::TextSearch:
-      additive();
+      AppendAdditive(node, argument_flags);
       ExpectKeywordOrComma("IN");
-      primary();
+      AppendPrimary(node, argument_flags);
       break;
     case F::OnePrimary:
-      primary();
+      AppendPrimary(node, argument_flags);
       break;
     case F::OptionalParens:
     case F::Rand:
       break;
   }
-  ExpectKind(')');
-  return node;
+}
+
+// TRIM(LEADING|TRAILING|BOTH c FROM s): the keyword picks the code.
+void TExpressionParser::ParseTrimArguments(TExpToken& node, TParseFlags argument_flags) {
+  if (IsKeyword("LEADING")) {
+    node.code = Op::TrimLeading;
+  } else if (IsKeyword("TRAILING")) {
+    node.code = Op::TrimTrailing;
+  } else if (IsKeyword("BOTH")) {
+    node.code = Op::TrimBoth;
+  } else {
+    ExpectedError("LEADING, TRAILING, or BOTH");
+  }
+  NextToken();
+  AppendPrimary(node, argument_flags);
+  ExpectKeywordOrComma("FROM");
+  AppendAdditive(node, argument_flags);
+}
+
+// EXTRACT(part FROM value): the part picks the code.
+void TExpressionParser::ParseExtractArguments(TExpToken& node, TParseFlags argument_flags) {
+  size_t part = 0;
+  while (part < kExtractParts.size() && !IsKeyword(kExtractParts[part])) ++part;
+  if (part == kExtractParts.size())
+    ExpectedError("YEAR, MONTH, WEEK, DAY, DAYOFWEEK, DAYOFYEAR, HOUR, MINUTE, SECOND, or MSECOND");
+  node.code = static_cast<Op>(kFirstExtractCode + part);
+  NextToken();
+  ExpectKeywordOrComma("FROM");
+  AppendAdditive(node, argument_flags);
+}
+
+void TExpressionParser::ParseIfArguments(TExpToken& node, TExpOperator code, TParseFlags flags) {
+  // IF keeps the caller's flags (bit 1 included) and allows predicates;
+  // IFNULL parses its operands as any other function argument.
+  const TParseFlags if_flags = code == Op::If ? static_cast<TParseFlags>(flags | kParsePredicates) : NoStar(flags);
+  AppendExpression(node, if_flags);
+  ExpectKeywordOrComma("THEN");
+  AppendExpression(node, if_flags);
+  ExpectKeywordOrComma("ELSE");
+  AppendExpression(node, if_flags);
 }
 
 TExpTreePtr TExpressionParser::ParseCustomFunction(std::string_view name, TParseFlags flags) {

@@ -67,6 +67,9 @@ inline constexpr int32_t kMaxExpressionNesting = 128;
 // refused with the Invalid expression error at its position.
 inline constexpr int32_t kMaxStatementChainLinks = 1000;
 
+// A function word of the parser's table (expression_functions.cpp).
+struct TFunctionWord;
+
 class TExpressionParser {
  public:
   // owner may be null (a cursor's filter parser): then no sub-queries and no
@@ -175,6 +178,17 @@ class TExpressionParser {
   // A recognised function word, or nullptr when the identifier named so is
   // none.
   TExpTreePtr ParseFunctionWord(std::string_view name, TParseFlags flags);
+  TExpTreePtr ParseConstantWord();
+  void ParseOptionalArguments(TExpToken& node, const TFunctionWord& word, TParseFlags argument_flags);
+  void AppendBlankConstant(TExpToken& node);
+  void ParseFunctionArguments(TExpToken& node, const TFunctionWord& word, TParseFlags flags);
+  void ParseTrimArguments(TExpToken& node, TParseFlags argument_flags);
+  void ParseExtractArguments(TExpToken& node, TParseFlags argument_flags);
+  void ParseIfArguments(TExpToken& node, TExpOperator code, TParseFlags flags);
+  // Parses one argument at the level named and appends it to node.
+  void AppendAdditive(TExpToken& node, TParseFlags flags);
+  void AppendExpression(TExpToken& node, TParseFlags flags);
+  void AppendPrimary(TExpToken& node, TParseFlags flags);
   TExpTreePtr ParseCustomFunction(std::string_view name, TParseFlags flags);
   TExpTreePtr ParseCase(TParseFlags flags);
   // The keyword or a comma, else the Expected "<keyword> or ," error.

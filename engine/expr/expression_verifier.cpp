@@ -102,6 +102,23 @@ void CopyResult(TExpToken& node, const TExpToken& from) {
   SetResult(node, from.data_type, from.subtype, from.data_size, from.scale);
 }
 
+// Replaces a string constant's value by the date, time or timestamp it reads
+// as; false (the constant untouched) when the text is not one.
+bool StoreDateTimeText(TExpToken& constant, uint8_t type) {
+  uint8_t image[8] = {};
+  try {
+    SQLTextToDateTimeValue(TokenText(constant), type, image);
+  } catch (const EConvertError&) {
+    return false;
+  }
+  const int32_t size = FixedResultSize(type);
+  constant.SetValueSize(size);
+  std::copy_n(image, size, ValueRoom(constant, size));
+  constant.data_type = type;
+  constant.subtype = 0;
+  return true;
+}
+
 // UPPER and its kin: a string result shaped by one string argument.
 void StringResultFrom(TExpToken& node, const TExpToken& from) {
   if (from.data_type == kFieldTypeBlob) {
@@ -444,17 +461,7 @@ void TExpressionVerifier::VerifyDateTimeConstant(const TExpToken& target, TExpTo
   const uint8_t t = target.data_type;
   if (t != kFieldTypeDate && t != kFieldTypeTime && t != kFieldTypeTimestamp) return;
   if (other.token_class != C::Constant || other.data_type != kFieldTypeString || other.is_null) return;
-  uint8_t image[8] = {};
-  try {
-    SQLTextToDateTimeValue(TokenText(other), t, image);
-  } catch (const EConvertError&) {
-    TypeMismatchError(other, DateTimeTypes());
-  }
-  const int32_t size = FixedResultSize(t);
-  other.SetValueSize(size);
-  std::copy_n(image, size, ValueRoom(other, size));
-  other.data_type = t;
-  other.subtype = 0;
+  if (!StoreDateTimeText(other, t)) TypeMismatchError(other, DateTimeTypes());
   other.scale = target.scale;
 }
 
@@ -743,51 +750,60 @@ void TExpressionVerifier::VerifyColumn(TExpToken& node) {
   WrapBooleanOperand(node);
 }
 
+// Each family of functions checks its own codes and says whether the code was
+// one of them; a code no family claims only has its arguments verified.
 void TExpressionVerifier::VerifyFunction(TExpToken& node) {
+  if (VerifyExtractFunction(node)) return;
+  if (VerifyAggregateFunction(node)) return;
+  if (VerifyStringFunction(node)) return;
+  if (VerifyNumericFunction(node)) return;
+  if (VerifyConditionalFunction(node)) return;
+  if (VerifyOtherFunction(node)) return;
+  VerifyAllArguments(node);
+}
+
+TExpToken& TExpressionVerifier::CheckedArgument(TExpToken& node, size_t i, const TTypeSet& set) {
+  TExpToken& argument = RequiredArgument(node, i);
+  CheckOperandType(argument, set, allow_null_);
+  return argument;
+}
+
+void TExpressionVerifier::CheckOptionalArgument(TExpToken& node, size_t i, const TTypeSet& set) {
+  TExpToken* argument = Argument(node, i);
+  if (argument != nullptr) CheckOperandType(*argument, set, allow_null_);
+}
+
+void TExpressionVerifier::VerifyAllArguments(TExpToken& node) {
+  for (size_t i = 0; i < node.ChildCount(); ++i) Argument(node, i);
+}
+
+bool TExpressionVerifier::VerifyExtractFunction(TExpToken& node) {
   const uint8_t code = static_cast<uint8_t>(node.code);
-  if (code >= kFirstExtractCode && code <= kLastExtractCode) {
-    TExpToken& a0 = RequiredArgument(node, 0);
-    if (a0.data_type == kFieldTypeString && a0.token_class == C::Constant && !a0.is_null) {
-      // A string constant becomes the first of date, time and timestamp it reads as.
-      bool converted = false;
-      for (uint8_t type : {kFieldTypeDate, kFieldTypeTime, kFieldTypeTimestamp}) {
-        uint8_t image[8] = {};
-        try {
-          SQLTextToDateTimeValue(TokenText(a0), type, image);
-        } catch (const EConvertError&) {
-          continue;
-        }
-        const int32_t size = FixedResultSize(type);
-        a0.SetValueSize(size);
-        std::copy_n(image, size, ValueRoom(a0, size));
-        a0.data_type = type;
-        a0.subtype = 0;
+  if (code < kFirstExtractCode || code > kLastExtractCode) return false;
+  TExpToken& a0 = RequiredArgument(node, 0);
+  if (a0.data_type == kFieldTypeString && a0.token_class == C::Constant && !a0.is_null) {
+    // A string constant becomes the first of date, time and timestamp it reads as.
+    bool converted = false;
+    for (uint8_t type : {kFieldTypeDate, kFieldTypeTime, kFieldTypeTimestamp}) {
+      if (StoreDateTimeText(a0, type)) {
         converted = true;
         break;
       }
-      if (!converted) TypeMismatchError(a0, DateTimeTypes());
     }
-    CheckOperandType(a0, DateTimeTypes(), allow_null_);
-    SetResult(node, kFieldTypeInteger, 0, 4);
-    return;
+    if (!converted) TypeMismatchError(a0, DateTimeTypes());
   }
-  auto check = [&](size_t i, const TTypeSet& set) -> TExpToken& {
-    TExpToken& argument = RequiredArgument(node, i);
-    CheckOperandType(argument, set, allow_null_);
-    return argument;
-  };
-  auto check_optional = [&](size_t i, const TTypeSet& set) {
-    TExpToken* argument = Argument(node, i);
-    if (argument != nullptr) CheckOperandType(*argument, set, allow_null_);
-  };
-  auto verify_all = [&] {
-    for (size_t i = 0; i < node.ChildCount(); ++i) Argument(node, i);
-  };
+  CheckOperandType(a0, DateTimeTypes(), allow_null_);
+  SetResult(node, kFieldTypeInteger, 0, 4);
+  return true;
+}
+
+bool TExpressionVerifier::VerifyAggregateFunction(TExpToken& node) {
   switch (node.code) {
     case Op::Sum:
     case Op::RunSum:
     case Op::Avg: {
-      const TExpToken& a0 = check(0, node.code == Op::Avg ? NumericOrDateTimeTypes() : NumericTypes());
+      const TExpToken& a0 =
+          CheckedArgument(node, 0, node.code == Op::Avg ? NumericOrDateTimeTypes() : NumericTypes());
       if (a0.data_type == kFieldTypeSmallInt || a0.data_type == kFieldTypeWord) {
         SetResult(node, kFieldTypeInteger, 0, 4);
       } else if (a0.data_type == kFieldTypeInteger) {
@@ -797,66 +813,72 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
       } else {
         CopyResult(node, a0);
       }
-      return;
+      return true;
     }
     case Op::Count:
-      verify_all();
+      VerifyAllArguments(node);
       SetResult(node, kFieldTypeInteger, 0, 4);
-      return;
+      return true;
     case Op::Min:
     case Op::Max: {
-      const TExpToken& a0 = check(0, OrderableTypes());
+      const TExpToken& a0 = CheckedArgument(node, 0, OrderableTypes());
       if (a0.data_type == 0) {
         SetResult(node, kFieldTypeFloat, 0, 8);
       } else {
         CopyResult(node, a0);
         if (node.subtype == kFieldSubtypeAutoInc) node.subtype = 0;
       }
-      return;
+      return true;
     }
     case Op::StdDev:
-      check(0, NumericTypes());
+      CheckedArgument(node, 0, NumericTypes());
       SetResult(node, kFieldTypeFloat, 0, 8);
-      return;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TExpressionVerifier::VerifyStringFunction(TExpToken& node) {
+  switch (node.code) {
     case Op::Upper:
     case Op::Lower:
-      StringResultFrom(node, check(0, StringOrMemoTypes()));
-      return;
+      StringResultFrom(node, CheckedArgument(node, 0, StringOrMemoTypes()));
+      return true;
     case Op::Substring: {
-      const TExpToken& a0 = check(0, StringOrMemoTypes());
-      check(1, IntegerOnlyTypes());
-      check_optional(2, IntegerOnlyTypes());
+      const TExpToken& a0 = CheckedArgument(node, 0, StringOrMemoTypes());
+      CheckedArgument(node, 1, IntegerOnlyTypes());
+      CheckOptionalArgument(node, 2, IntegerOnlyTypes());
       StringResultFrom(node, a0);
-      return;
+      return true;
     }
     case Op::Replace:
-      check(0, StringOrMemoTypes());
-      check(1, StringOrMemoTypes());
-      StringResultFrom(node, check(2, StringOrMemoTypes()));
-      return;
+      CheckedArgument(node, 0, StringOrMemoTypes());
+      CheckedArgument(node, 1, StringOrMemoTypes());
+      StringResultFrom(node, CheckedArgument(node, 2, StringOrMemoTypes()));
+      return true;
     case Op::Position:
     case Op::Occurs:
-      check(0, StringOrMemoTypes());
-      check(1, StringOrMemoTypes());
+      CheckedArgument(node, 0, StringOrMemoTypes());
+      CheckedArgument(node, 1, StringOrMemoTypes());
       SetResult(node, kFieldTypeInteger, 0, 4);
-      return;
+      return true;
     case Op::TrimLeading:
     case Op::TrimTrailing:
-    case Op::TrimBoth: {
+    case Op::TrimBoth:
       // The trim character is read, never evaluated.
-      RequireConstant(check(0, StringOrMemoTypes()));
-      StringResultFrom(node, check(1, StringOrMemoTypes()));
-      return;
-    }
+      RequireConstant(CheckedArgument(node, 0, StringOrMemoTypes()));
+      StringResultFrom(node, CheckedArgument(node, 1, StringOrMemoTypes()));
+      return true;
     case Op::Length:
-      check(0, StringOrMemoTypes());
+      CheckedArgument(node, 0, StringOrMemoTypes());
       SetResult(node, kFieldTypeInteger, 0, 4);
-      return;
+      return true;
     case Op::Left:
     case Op::Right:
     case Op::Repeat: {
-      const TExpToken& a0 = check(0, StringOrMemoTypes());
-      const TExpToken& a1 = check(1, IntegerOnlyTypes());
+      const TExpToken& a0 = CheckedArgument(node, 0, StringOrMemoTypes());
+      const TExpToken& a1 = CheckedArgument(node, 1, IntegerOnlyTypes());
       StringResultFrom(node, a0);
       if (node.code == Op::Repeat && a1.token_class == C::Constant) {
         // 64-bit: a long string repeated many times passes 32 bits.
@@ -864,82 +886,60 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
         const int64_t size = (int64_t{a0.data_size} - 1) * count + 1;
         node.data_size = ClampSize(count > kMaxValueSize ? kMaxValueSize : size);
       }
-      return;
+      return true;
     }
     case Op::Concat: {
-      const TExpToken& a0 = check(0, StringOrMemoTypes());
-      const TExpToken& a1 = check(1, StringOrMemoTypes());
+      const TExpToken& a0 = CheckedArgument(node, 0, StringOrMemoTypes());
+      const TExpToken& a1 = CheckedArgument(node, 1, StringOrMemoTypes());
       SetResult(node, BinaryResultType(Op::Add, a0.data_type, a1.data_type), BinaryResultSubtype(Op::Add, a0, a1),
                 ClampSize(int64_t{a0.data_size} - 1 + a1.data_size - 1 + 1));
-      return;
+      return true;
     }
-    case Op::Cast: {
-      TExpToken& a0 = RequiredArgument(node, 0);
-      if (!IsNullConstant(a0)) CheckCastOperand(a0, node);
-      // The length and scale are read, never evaluated.
-      for (size_t i = 1; i < node.ChildCount(); ++i) {
-        TExpToken* argument = Argument(node, i);
-        if (argument != nullptr) RequireConstant(*argument);
+    case Op::TextSearch:
+    case Op::TextOccurs:
+      CheckedArgument(node, 0, StringOrMemoTypes());
+      // TEXTSEARCH(words IN column): the column is argument 1.
+      RequireColumn(CheckedArgument(node, 1, StringOrMemoTypes()));
+      if (node.code == Op::TextSearch) {
+        SetResult(node, kFieldTypeBoolean, 0, 2);
+        WrapBooleanOperand(node);
+      } else {
+        SetResult(node, kFieldTypeInteger, 0, 4);
       }
-      VerifyLengthScale(node);
-      WrapBooleanOperand(node);
-      return;
-    }
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TExpressionVerifier::VerifyNumericFunction(TExpToken& node) {
+  switch (node.code) {
     case Op::YearsFromMSecs:
     case Op::DaysFromMSecs:
     case Op::HoursFromMSecs:
     case Op::MinsFromMSecs:
     case Op::SecsFromMSecs:
     case Op::MSecsFromMSecs:
-      check(0, NumericTypes());
+    case Op::Sign:
+      CheckedArgument(node, 0, NumericTypes());
       SetResult(node, kFieldTypeInteger, 0, 4);
-      return;
-    case Op::If:
-      check(0, BooleanOrIntegerTypes());
-      Argument(node, 1);
-      Argument(node, 2);
-      return CommonResultType(node, 1, "IF");
-    case Op::Coalesce:
-      verify_all();
-      return CommonResultType(node, 0, "COALESCE");
-    case Op::IfNull:
-      verify_all();
-      return CommonResultType(node, 1, "IFNULL");
-    case Op::NullIf: {
-      Argument(node, 0);
-      Argument(node, 1);
-      // The comparison's room is not an argument of the common result.
-      TExpToken* scratch = node.ChildCount() > 2 ? node.arguments[2] : nullptr;
-      if (scratch != nullptr) node.arguments.resize(2);
-      CommonResultType(node, 0, "NULLIF");
-      if (scratch == nullptr) {
-        scratch = new TExpToken();
-        scratch->token_class = C::Constant;
-        scratch->data_type = kFieldTypeBoolean;
-        scratch->SetValueSize(2);
-        scratch->line = node.line;
-        scratch->column = node.column;
-      }
-      scratch->parent = &node;
-      node.SetChild(2, scratch);
-      return;
-    }
+      return true;
     case Op::Abs:
-      CopyResult(node, check(0, NumericTypes()));
-      return;
+      CopyResult(node, CheckedArgument(node, 0, NumericTypes()));
+      return true;
     case Op::Round:
     case Op::Truncate: {
-      const TExpToken& a0 = check(0, NumericTypes());
-      check_optional(1, IntegerOnlyTypes());
+      const TExpToken& a0 = CheckedArgument(node, 0, NumericTypes());
+      CheckOptionalArgument(node, 1, IntegerOnlyTypes());
       CopyResult(node, a0);
-      return;
+      return true;
     }
     case Op::Mod: {
-      const TExpToken& a0 = check(0, IntegerOnlyTypes());
-      const TExpToken& a1 = check(1, IntegerOnlyTypes());
+      const TExpToken& a0 = CheckedArgument(node, 0, IntegerOnlyTypes());
+      const TExpToken& a1 = CheckedArgument(node, 1, IntegerOnlyTypes());
       const uint8_t type = BinaryResultType(Op::Mod, a0.data_type, a1.data_type);
       SetResult(node, type, BinaryResultSubtype(Op::Mod, a0, a1), FixedResultSize(type));
-      return;
+      return true;
     }
     case Op::ACos:
     case Op::ASin:
@@ -954,83 +954,133 @@ void TExpressionVerifier::VerifyFunction(TExpToken& node) {
     case Op::Sin:
     case Op::Sqrt:
     case Op::Tan:
-      check(0, NumericTypes());
+      CheckedArgument(node, 0, NumericTypes());
       SetResult(node, kFieldTypeFloat, 0, 8);
-      return;
+      return true;
     case Op::ATan2:
     case Op::Power:
-      check(0, NumericTypes());
-      check(1, NumericTypes());
+      CheckedArgument(node, 0, NumericTypes());
+      CheckedArgument(node, 1, NumericTypes());
       SetResult(node, kFieldTypeFloat, 0, 8);
-      return;
+      return true;
     case Op::Ceiling:
     case Op::Floor:
-      check(0, NumericTypes());
+      CheckedArgument(node, 0, NumericTypes());
       SetResult(node, kFieldTypeLargeInt, 0, 8);
-      return;
+      return true;
     case Op::Pi:
       SetResult(node, kFieldTypeFloat, 0, 8);
-      return;
+      return true;
     case Op::Rand:
-      check_optional(0, IntegerOnlyTypes());
+      CheckOptionalArgument(node, 0, IntegerOnlyTypes());
       SetResult(node, kFieldTypeFloat, 0, 8);
-      return;
-    case Op::Sign:
-      check(0, NumericTypes());
-      SetResult(node, kFieldTypeInteger, 0, 4);
-      return;
-    case Op::TextSearch:
-    case Op::TextOccurs: {
-      check(0, StringOrMemoTypes());
-      // TEXTSEARCH(words IN column): the column is argument 1.
-      RequireColumn(check(1, StringOrMemoTypes()));
-      if (node.code == Op::TextSearch) {
-        SetResult(node, kFieldTypeBoolean, 0, 2);
-        WrapBooleanOperand(node);
-      } else {
-        SetResult(node, kFieldTypeInteger, 0, 4);
-      }
-      return;
-    }
-    case Op::LastAutoInc:
-    case Op::IdentCurrent: {
-      const TExpToken& a0 = check(0, StringOrMemoTypes());
-      RequireConstant(a0);
-      SetResult(node, kFieldTypeInteger, 0, 4);
-      // The table is named by the constant's value, not by its quoted text.
-      if (source_tables_ != nullptr) node.source = source_tables_->CreateSourceTable(TokenText(a0));
-      return;
-    }
-    case Op::CustomFunction:
-      return VerifyCustomFunction(node);
-    case Op::CurrentDate:
-      SetResult(node, kFieldTypeDate, 0, 4);
-      return;
-    case Op::CurrentTime:
-      SetResult(node, kFieldTypeTime, 0, 4);
-      return;
-    case Op::CurrentTimestamp:
-      SetResult(node, kFieldTypeTimestamp, 0, 8);
-      return;
-    case Op::CurrentGuid:
-      SetResult(node, kFieldTypeString, node.subtype, kDefaultGuidSize);
-      return;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool TExpressionVerifier::VerifyConditionalFunction(TExpToken& node) {
+  switch (node.code) {
+    case Op::If:
+      CheckedArgument(node, 0, BooleanOrIntegerTypes());
+      Argument(node, 1);
+      Argument(node, 2);
+      CommonResultType(node, 1, "IF");
+      return true;
+    case Op::Coalesce:
+      VerifyAllArguments(node);
+      CommonResultType(node, 0, "COALESCE");
+      return true;
+    case Op::IfNull:
+      VerifyAllArguments(node);
+      CommonResultType(node, 1, "IFNULL");
+      return true;
+    case Op::NullIf:
+      VerifyNullIf(node);
+      return true;
     case Op::Case: {
       Argument(node, 0);
       TExpToken* results = Argument(node, 1);
       if (results != nullptr) CopyResult(node, *results);
-      return;
+      return true;
     }
     case Op::CaseWhenList:
-      for (size_t i = 0; i < node.ChildCount(); ++i) check(i, BooleanOrIntegerTypes());
-      return;
+      for (size_t i = 0; i < node.ChildCount(); ++i) CheckedArgument(node, i, BooleanOrIntegerTypes());
+      return true;
     case Op::CaseResultList:
-      verify_all();
-      return CommonResultType(node, 0, "CASE..THEN");
+      VerifyAllArguments(node);
+      CommonResultType(node, 0, "CASE..THEN");
+      return true;
     default:
-      verify_all();
-      return;
+      return false;
   }
+}
+
+void TExpressionVerifier::VerifyNullIf(TExpToken& node) {
+  Argument(node, 0);
+  Argument(node, 1);
+  // The comparison's room is not an argument of the common result.
+  TExpToken* scratch = node.ChildCount() > 2 ? node.arguments[2] : nullptr;
+  if (scratch != nullptr) node.arguments.resize(2);
+  CommonResultType(node, 0, "NULLIF");
+  if (scratch == nullptr) {
+    scratch = new TExpToken();
+    scratch->token_class = C::Constant;
+    scratch->data_type = kFieldTypeBoolean;
+    scratch->SetValueSize(2);
+    scratch->line = node.line;
+    scratch->column = node.column;
+  }
+  scratch->parent = &node;
+  node.SetChild(2, scratch);
+}
+
+// CAST, the table functions, the custom functions and the niladic values.
+bool TExpressionVerifier::VerifyOtherFunction(TExpToken& node) {
+  switch (node.code) {
+    case Op::Cast:
+      VerifyCast(node);
+      return true;
+    case Op::LastAutoInc:
+    case Op::IdentCurrent: {
+      const TExpToken& a0 = CheckedArgument(node, 0, StringOrMemoTypes());
+      RequireConstant(a0);
+      SetResult(node, kFieldTypeInteger, 0, 4);
+      // The table is named by the constant's value, not by its quoted text.
+      if (source_tables_ != nullptr) node.source = source_tables_->CreateSourceTable(TokenText(a0));
+      return true;
+    }
+    case Op::CustomFunction:
+      VerifyCustomFunction(node);
+      return true;
+    case Op::CurrentDate:
+      SetResult(node, kFieldTypeDate, 0, 4);
+      return true;
+    case Op::CurrentTime:
+      SetResult(node, kFieldTypeTime, 0, 4);
+      return true;
+    case Op::CurrentTimestamp:
+      SetResult(node, kFieldTypeTimestamp, 0, 8);
+      return true;
+    case Op::CurrentGuid:
+      SetResult(node, kFieldTypeString, node.subtype, kDefaultGuidSize);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TExpressionVerifier::VerifyCast(TExpToken& node) {
+  TExpToken& a0 = RequiredArgument(node, 0);
+  if (!IsNullConstant(a0)) CheckCastOperand(a0, node);
+  // The length and scale are read, never evaluated.
+  for (size_t i = 1; i < node.ChildCount(); ++i) {
+    TExpToken* argument = Argument(node, i);
+    if (argument != nullptr) RequireConstant(*argument);
+  }
+  VerifyLengthScale(node);
+  WrapBooleanOperand(node);
 }
 
 void TExpressionVerifier::VerifyCustomFunction(TExpToken& node) {

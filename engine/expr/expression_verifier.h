@@ -134,7 +134,20 @@ class TExpressionVerifier {
   void VerifyPredicate(TExpToken& node);
   void VerifyColumn(TExpToken& node);
   void VerifyFunction(TExpToken& node);
+  // One family of functions each; false when the code is not of the family.
+  bool VerifyExtractFunction(TExpToken& node);
+  bool VerifyAggregateFunction(TExpToken& node);
+  bool VerifyStringFunction(TExpToken& node);
+  bool VerifyNumericFunction(TExpToken& node);
+  bool VerifyConditionalFunction(TExpToken& node);
+  bool VerifyOtherFunction(TExpToken& node);
+  void VerifyNullIf(TExpToken& node);
+  void VerifyCast(TExpToken& node);
   void VerifyCustomFunction(TExpToken& node);
+  // Verifies argument i (required) and checks its type against set.
+  TExpToken& CheckedArgument(TExpToken& node, size_t i, const TTypeSet& set);
+  void CheckOptionalArgument(TExpToken& node, size_t i, const TTypeSet& set);
+  void VerifyAllArguments(TExpToken& node);
   // Verifies argument i when present and returns it.
   TExpToken* Argument(TExpToken& node, size_t i);
   TExpToken& RequiredArgument(TExpToken& node, size_t i);

@@ -262,7 +262,7 @@ void HandleDeleteUser(TRequestContext& context) {
 
 void HandleGetUser(TRequestContext& context) {
   const std::string name = context.ReadText();
-  const std::optional<TConfigUser> user = Configuration(context).GetUser(name);
+  const std::optional<TAccountUser> user = Configuration(context).GetUser(name);
   if (!user) Check(context, TConfigResult::NotFound, kUserErrors, {.user = name});
   // Only an administrator on an enciphered connection gets this far.
   context.WriteText(user->Password);
@@ -303,7 +303,7 @@ void HandleDeleteDatabase(TRequestContext& context) {
 
 void HandleGetDatabase(TRequestContext& context) {
   const std::string name = context.ReadText();
-  const std::optional<TConfigDatabase> database = Configuration(context).GetDatabase(name);
+  const std::optional<TAccountDatabase> database = Configuration(context).GetDatabase(name);
   if (!database) Check(context, TConfigResult::NotFound, kDatabaseErrors, {.database = name});
   context.WriteText(database->Description);
   context.WriteText(database->Path);

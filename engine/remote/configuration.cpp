@@ -5,7 +5,6 @@
 
 #include "engine/lib/durable_file.h"
 #include "engine/lib/engine_error.h"
-#include "engine/lib/like_match.h"
 #include "engine/lib/path_utils.h"
 #include "engine/remote/configuration_file.h"
 
@@ -22,25 +21,11 @@ constexpr std::string_view kConfigSaveFailedText = "Server could not save config
 std::string ShortText(std::string_view text) { return std::string(text.substr(0, kMaxConfigTextLength)); }
 
 template <typename T>
-T* Find(TNameMap<T>& map, std::string_view name) {
-  auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-template <typename T>
 std::vector<std::string> NamesOf(const TNameMap<T>& map) {
   std::vector<std::string> names;
   names.reserve(map.size());
   for (const auto& entry : map) names.push_back(entry.first);
   return names;
-}
-
-// The rights of the first entry, in name order, whose pattern matches the user.
-uint32_t MatchingRights(const TNameMap<TConfigDatabaseUser>& users, std::string_view user) {
-  for (const auto& [pattern, entry] : users) {
-    if (MatchesServerPattern(user, pattern)) return entry.Rights;
-  }
-  return 0;
 }
 
 bool IsReservedDatabaseName(std::string_view name) {
@@ -68,7 +53,7 @@ template <typename Owner>
 TConfigResult AddEntryUser(Owner* owner, std::string_view user, uint32_t rights) {
   if (owner == nullptr) return TConfigResult::OwnerNotFound;
   if (user.empty()) return TConfigResult::InvalidName;
-  if (!owner->users.try_emplace(ShortText(user), TConfigDatabaseUser{rights}).second)
+  if (!owner->users.try_emplace(ShortText(user), TAccountGrant{rights}).second)
     return TConfigResult::AlreadyExists;
   return TConfigResult::Done;
 }
@@ -76,7 +61,7 @@ TConfigResult AddEntryUser(Owner* owner, std::string_view user, uint32_t rights)
 template <typename Owner>
 TConfigResult ModifyEntryUser(Owner* owner, std::string_view user, uint32_t rights) {
   if (owner == nullptr) return TConfigResult::OwnerNotFound;
-  TConfigDatabaseUser* entry = Find(owner->users, user);
+  TAccountGrant* entry = FindByName(owner->users, user);
   if (entry == nullptr) return TConfigResult::NotFound;
   entry->Rights = rights;
   return TConfigResult::Done;
@@ -94,7 +79,7 @@ TConfigResult DeleteEntryUser(Owner* owner, std::string_view user) {
 template <typename Owner>
 TConfigResult GetEntryUser(Owner* owner, std::string_view user, uint32_t& rights) {
   if (owner == nullptr) return TConfigResult::OwnerNotFound;
-  const TConfigDatabaseUser* entry = Find(owner->users, user);
+  const TAccountGrant* entry = FindByName(owner->users, user);
   if (entry == nullptr) return TConfigResult::NotFound;
   rights = entry->Rights;
   return TConfigResult::Done;
@@ -105,7 +90,7 @@ TConfigResult GetEntryUser(Owner* owner, std::string_view user, uint32_t& rights
 TConfigurationData DefaultConfiguration(std::string_view temp_directory, std::string_view admin_password) {
   TConfigurationData data;
   data.settings.TempDirectory = ShortText(temp_directory);
-  TConfigUser admin;
+  TAccountUser admin;
   admin.stored_text = std::string(kDefaultAdminStoredText);
   admin.Password = ShortText(admin_password);
   admin.Description = std::string(kDefaultAdminDescription);
@@ -156,44 +141,27 @@ TConfigResult TConfiguration::Change(const std::function<TConfigResult(TConfigur
 
 bool TConfiguration::CheckAddress(std::string_view address) {
   TLock lock(*this);
-  bool allowed = false;
-  for (const std::string& pattern : data_.settings.allowed_addresses) {
-    if (MatchesServerPattern(address, pattern)) {
-      allowed = true;
-      break;
-    }
-  }
-  if (!allowed) return false;
-  for (const std::string& pattern : data_.settings.blocked_addresses) {
-    if (MatchesServerPattern(address, pattern)) return false;
-  }
-  return true;
+  return AddressAllowed(data_.settings.allowed_addresses, data_.settings.blocked_addresses, address);
 }
 
 bool TConfiguration::CheckLogin(std::string_view user, std::string_view password) {
   TLock lock(*this);
-  const TConfigUser* entry = Find(data_.users, user);
-  return entry != nullptr && entry->Password == password;
+  return data_.CheckLogin(user, password);
 }
 
 bool TConfiguration::IsAdministrator(std::string_view user) {
   TLock lock(*this);
-  const TConfigUser* entry = Find(data_.users, user);
-  return entry != nullptr && entry->Administrator;
+  return data_.IsAdministrator(user);
 }
 
 bool TConfiguration::AddUserConnection(std::string_view user) {
   TLock lock(*this);
-  TConfigUser* entry = Find(data_.users, user);
-  if (entry == nullptr || entry->connection_count >= entry->MaxConnections) return false;
-  ++entry->connection_count;
-  return true;
+  return data_.AddUserConnection(user);
 }
 
 void TConfiguration::RemoveUserConnection(std::string_view user) {
   TLock lock(*this);
-  TConfigUser* entry = Find(data_.users, user);
-  if (entry != nullptr && entry->connection_count > 0) --entry->connection_count;
+  data_.RemoveUserConnection(user);
 }
 
 bool TConfiguration::UsesBuiltInAdminPassword() {
@@ -211,9 +179,9 @@ std::vector<std::string> TConfiguration::GetUserNames() {
   return NamesOf(data_.users);
 }
 
-std::optional<TConfigUser> TConfiguration::GetUser(std::string_view name) {
+std::optional<TAccountUser> TConfiguration::GetUser(std::string_view name) {
   TLock lock(*this);
-  const TConfigUser* entry = Find(data_.users, name);
+  const TAccountUser* entry = FindByName(data_.users, name);
   if (entry == nullptr) return std::nullopt;
   return *entry;
 }
@@ -222,7 +190,7 @@ TConfigResult TConfiguration::AddUser(std::string_view name, std::string_view pa
                                       bool administrator, std::string_view description) {
   return Change([&](TConfigurationData& data) {
     if (name.empty()) return TConfigResult::InvalidName;
-    TConfigUser user;
+    TAccountUser user;
     user.Password = ShortText(password);
     user.Description = ShortText(description);
     user.Administrator = administrator;
@@ -236,7 +204,7 @@ TConfigResult TConfiguration::ModifyUser(std::string_view name, std::string_view
                                          uint16_t max_connections, bool administrator,
                                          std::string_view description) {
   return Change([&](TConfigurationData& data) {
-    TConfigUser* user = Find(data.users, name);
+    TAccountUser* user = FindByName(data.users, name);
     if (user == nullptr) return TConfigResult::NotFound;
     user->Password = ShortText(password);
     user->Description = ShortText(description);
@@ -248,7 +216,7 @@ TConfigResult TConfiguration::ModifyUser(std::string_view name, std::string_view
 
 TConfigResult TConfiguration::SetUserPassword(std::string_view name, std::string_view password) {
   return Change([&](TConfigurationData& data) {
-    TConfigUser* user = Find(data.users, name);
+    TAccountUser* user = FindByName(data.users, name);
     if (user == nullptr) return TConfigResult::NotFound;
     user->Password = ShortText(password);
     return TConfigResult::Done;
@@ -268,43 +236,40 @@ TConfigResult TConfiguration::DeleteUser(std::string_view name) {
 
 std::vector<std::string> TConfiguration::GetDatabaseNames(std::string_view user, bool only_readable) {
   TLock lock(*this);
-  std::vector<std::string> names;
-  for (const auto& entry : data_.databases) {
-    if (!only_readable || (GetDatabaseRights(user, entry.first) & kRightRead) != 0) names.push_back(entry.first);
-  }
-  return names;
+  return data_.DatabaseNames(user, only_readable);
 }
 
-std::optional<TConfigDatabase> TConfiguration::GetDatabase(std::string_view name) {
+std::optional<TAccountDatabase> TConfiguration::GetDatabase(std::string_view name) {
   TLock lock(*this);
-  const TConfigDatabase* entry = Find(data_.databases, name);
+  const TAccountDatabase* entry = FindByName(data_.databases, name);
   if (entry == nullptr) return std::nullopt;
   return *entry;
 }
 
 std::optional<std::string> TConfiguration::GetDatabasePath(std::string_view user, std::string_view name) {
   TLock lock(*this);
-  const TConfigDatabase* entry = Find(data_.databases, name);
-  if (entry == nullptr || (GetDatabaseRights(user, name) & kRightRead) == 0) return std::nullopt;
+  const TAccountDatabase* entry = data_.ReadableDatabase(user, name);
+  if (entry == nullptr) return std::nullopt;
   return ExpandFileName(entry->Path);
 }
 
 uint32_t TConfiguration::GetDatabaseRights(std::string_view user, std::string_view name) {
   TLock lock(*this);
-  const TConfigDatabase* entry = Find(data_.databases, name);
-  if (entry == nullptr) return 0;
-  const TConfigUser* account = Find(data_.users, user);
-  if (account != nullptr && account->Administrator) return kAllDatabaseRights;
-  return MatchingRights(entry->users, user);
+  return data_.DatabaseRights(user, name);
+}
+
+bool TConfiguration::HasDatabaseUser(std::string_view user, std::string_view database) {
+  TLock lock(*this);
+  return data_.HasDatabaseUser(user, database);
 }
 
 TConfigResult TConfiguration::AddDatabase(std::string_view name, std::string_view description,
                                           std::string_view path) {
   return Change([&](TConfigurationData& data) {
     if (name.empty() || IsReservedDatabaseName(name)) return TConfigResult::InvalidName;
-    if (Find(data.databases, name) != nullptr) return TConfigResult::AlreadyExists;
+    if (FindByName(data.databases, name) != nullptr) return TConfigResult::AlreadyExists;
     if (!PreparePath(path)) return TConfigResult::BadPath;
-    TConfigDatabase& database = data.databases[ShortText(name)];
+    TAccountDatabase& database = data.databases[ShortText(name)];
     database.Description = ShortText(description);
     database.Path = ShortText(NormalizePathDelimiters(path));
     return TConfigResult::Done;
@@ -314,7 +279,7 @@ TConfigResult TConfiguration::AddDatabase(std::string_view name, std::string_vie
 TConfigResult TConfiguration::ModifyDatabase(std::string_view name, std::string_view description,
                                              std::string_view path) {
   return Change([&](TConfigurationData& data) {
-    TConfigDatabase* database = Find(data.databases, name);
+    TAccountDatabase* database = FindByName(data.databases, name);
     if (database == nullptr) return TConfigResult::NotFound;
     if (!PreparePath(path)) return TConfigResult::BadPath;
     database->Description = ShortText(description);
@@ -334,53 +299,45 @@ TConfigResult TConfiguration::DeleteDatabase(std::string_view name) {
 
 std::optional<std::vector<std::string>> TConfiguration::GetDatabaseUserNames(std::string_view database) {
   TLock lock(*this);
-  const TConfigDatabase* entry = Find(data_.databases, database);
+  const TAccountDatabase* entry = FindByName(data_.databases, database);
   if (entry == nullptr) return std::nullopt;
   return NamesOf(entry->users);
 }
 
 TConfigResult TConfiguration::GetDatabaseUser(std::string_view database, std::string_view user, uint32_t& rights) {
   TLock lock(*this);
-  return GetEntryUser(Find(data_.databases, database), user, rights);
+  return GetEntryUser(FindByName(data_.databases, database), user, rights);
 }
 
 TConfigResult TConfiguration::AddDatabaseUser(std::string_view database, std::string_view user, uint32_t rights) {
-  return Change([&](TConfigurationData& data) { return AddEntryUser(Find(data.databases, database), user, rights); });
+  return Change([&](TConfigurationData& data) { return AddEntryUser(FindByName(data.databases, database), user, rights); });
 }
 
 TConfigResult TConfiguration::ModifyDatabaseUser(std::string_view database, std::string_view user,
                                                  uint32_t rights) {
   return Change(
-      [&](TConfigurationData& data) { return ModifyEntryUser(Find(data.databases, database), user, rights); });
+      [&](TConfigurationData& data) { return ModifyEntryUser(FindByName(data.databases, database), user, rights); });
 }
 
 TConfigResult TConfiguration::DeleteDatabaseUser(std::string_view database, std::string_view user) {
-  return Change([&](TConfigurationData& data) { return DeleteEntryUser(Find(data.databases, database), user); });
+  return Change([&](TConfigurationData& data) { return DeleteEntryUser(FindByName(data.databases, database), user); });
 }
 
 // ----- Procedures --------------------------------------------------------------
 
 std::vector<std::string> TConfiguration::GetProcedureNames(std::string_view user, bool only_allowed) {
   TLock lock(*this);
-  std::vector<std::string> names;
-  for (const auto& entry : data_.procedures) {
-    if (!only_allowed || ProcedureAllowed(user, entry.first)) names.push_back(entry.first);
-  }
-  return names;
+  return data_.ProcedureNames(user, only_allowed);
 }
 
 bool TConfiguration::ProcedureAllowed(std::string_view user, std::string_view procedure) {
   TLock lock(*this);
-  const TConfigProcedure* entry = Find(data_.procedures, procedure);
-  if (entry == nullptr) return false;
-  const TConfigUser* account = Find(data_.users, user);
-  if (account != nullptr && account->Administrator) return true;
-  return (MatchingRights(entry->users, user) & kRightRunProcedure) != 0;
+  return data_.ProcedureAllowed(user, procedure);
 }
 
 std::optional<std::string> TConfiguration::GetProcedure(std::string_view name) {
   TLock lock(*this);
-  const TConfigProcedure* entry = Find(data_.procedures, name);
+  const TAccountProcedure* entry = FindByName(data_.procedures, name);
   if (entry == nullptr) return std::nullopt;
   return entry->Description;
 }
@@ -388,7 +345,7 @@ std::optional<std::string> TConfiguration::GetProcedure(std::string_view name) {
 TConfigResult TConfiguration::AddProcedure(std::string_view name, std::string_view description) {
   return Change([&](TConfigurationData& data) {
     if (name.empty()) return TConfigResult::InvalidName;
-    TConfigProcedure procedure;
+    TAccountProcedure procedure;
     procedure.Description = ShortText(description);
     if (!data.procedures.try_emplace(ShortText(name), std::move(procedure)).second)
       return TConfigResult::AlreadyExists;
@@ -398,7 +355,7 @@ TConfigResult TConfiguration::AddProcedure(std::string_view name, std::string_vi
 
 TConfigResult TConfiguration::ModifyProcedure(std::string_view name, std::string_view description) {
   return Change([&](TConfigurationData& data) {
-    TConfigProcedure* procedure = Find(data.procedures, name);
+    TAccountProcedure* procedure = FindByName(data.procedures, name);
     if (procedure == nullptr) return TConfigResult::NotFound;
     procedure->Description = ShortText(description);
     return TConfigResult::Done;
@@ -416,7 +373,7 @@ TConfigResult TConfiguration::DeleteProcedure(std::string_view name) {
 
 std::optional<std::vector<std::string>> TConfiguration::GetProcedureUserNames(std::string_view procedure) {
   TLock lock(*this);
-  const TConfigProcedure* entry = Find(data_.procedures, procedure);
+  const TAccountProcedure* entry = FindByName(data_.procedures, procedure);
   if (entry == nullptr) return std::nullopt;
   return NamesOf(entry->users);
 }
@@ -424,23 +381,23 @@ std::optional<std::vector<std::string>> TConfiguration::GetProcedureUserNames(st
 TConfigResult TConfiguration::GetProcedureUser(std::string_view procedure, std::string_view user,
                                                uint32_t& rights) {
   TLock lock(*this);
-  return GetEntryUser(Find(data_.procedures, procedure), user, rights);
+  return GetEntryUser(FindByName(data_.procedures, procedure), user, rights);
 }
 
 TConfigResult TConfiguration::AddProcedureUser(std::string_view procedure, std::string_view user,
                                                uint32_t rights) {
   return Change(
-      [&](TConfigurationData& data) { return AddEntryUser(Find(data.procedures, procedure), user, rights); });
+      [&](TConfigurationData& data) { return AddEntryUser(FindByName(data.procedures, procedure), user, rights); });
 }
 
 TConfigResult TConfiguration::ModifyProcedureUser(std::string_view procedure, std::string_view user,
                                                   uint32_t rights) {
   return Change(
-      [&](TConfigurationData& data) { return ModifyEntryUser(Find(data.procedures, procedure), user, rights); });
+      [&](TConfigurationData& data) { return ModifyEntryUser(FindByName(data.procedures, procedure), user, rights); });
 }
 
 TConfigResult TConfiguration::DeleteProcedureUser(std::string_view procedure, std::string_view user) {
-  return Change([&](TConfigurationData& data) { return DeleteEntryUser(Find(data.procedures, procedure), user); });
+  return Change([&](TConfigurationData& data) { return DeleteEntryUser(FindByName(data.procedures, procedure), user); });
 }
 
 // ----- Scheduled events --------------------------------------------------------
@@ -452,7 +409,7 @@ std::vector<std::string> TConfiguration::GetEventNames() {
 
 std::optional<TConfigEvent> TConfiguration::GetEvent(std::string_view name) {
   TLock lock(*this);
-  const TConfigEvent* entry = Find(data_.events, name);
+  const TConfigEvent* entry = FindByName(data_.events, name);
   if (entry == nullptr) return std::nullopt;
   return *entry;
 }
@@ -469,7 +426,7 @@ TConfigResult TConfiguration::AddEvent(std::string_view name, const TEventSchedu
 
 TConfigResult TConfiguration::ModifyEvent(std::string_view name, const TEventSchedule& schedule) {
   return Change([&](TConfigurationData& data) {
-    TConfigEvent* event = Find(data.events, name);
+    TConfigEvent* event = FindByName(data.events, name);
     if (event == nullptr) return TConfigResult::NotFound;
     static_cast<TEventSchedule&>(*event) = ShortSchedule(schedule);
     return TConfigResult::Done;
@@ -487,7 +444,7 @@ TConfigResult TConfiguration::DeleteEvent(std::string_view name) {
 
 bool TConfiguration::SetEventRunning(std::string_view name, bool running, TDateTime now) {
   TLock lock(*this);
-  TConfigEvent* event = Find(data_.events, name);
+  TConfigEvent* event = FindByName(data_.events, name);
   if (event == nullptr) return false;
   event->running = running;
   if (running) event->run_start = EventRunStart(*event, now);
@@ -496,7 +453,7 @@ bool TConfiguration::SetEventRunning(std::string_view name, bool running, TDateT
 
 bool TConfiguration::StartEventIfDue(std::string_view name, TDateTime now) {
   TLock lock(*this);
-  TConfigEvent* event = Find(data_.events, name);
+  TConfigEvent* event = FindByName(data_.events, name);
   if (event == nullptr || event->running || !IsEventDue(*event, now)) return false;
   event->running = true;
   event->run_start = EventRunStart(*event, now);
@@ -505,7 +462,7 @@ bool TConfiguration::StartEventIfDue(std::string_view name, TDateTime now) {
 
 TConfigResult TConfiguration::SetEventLastRun(std::string_view name) {
   return Change([&](TConfigurationData& data) {
-    TConfigEvent* event = Find(data.events, name);
+    TConfigEvent* event = FindByName(data.events, name);
     if (event == nullptr) return TConfigResult::NotFound;
     event->LastRun = event->run_start;
     return TConfigResult::Done;

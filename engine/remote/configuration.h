@@ -29,6 +29,7 @@
 #include "engine/lib/os_services.h"
 #include "engine/remote/database_rights.h"
 #include "engine/remote/scheduled_event.h"
+#include "engine/remote/server_accounts.h"
 #include "engine/remote/server_log.h"
 
 namespace vorlek {
@@ -47,8 +48,6 @@ inline constexpr uint32_t kRightRename = 1u << 7;
 inline constexpr uint32_t kRightMaintain = 1u << 8;
 inline constexpr uint32_t kRightBackup = 1u << 9;
 inline constexpr uint32_t kRightRestore = 1u << 10;
-// A procedure user's right to run it.
-inline constexpr uint32_t kRightRunProcedure = 1u << 0;
 
 inline constexpr size_t kMaxConfigTextLength = 255;
 
@@ -61,49 +60,11 @@ inline constexpr std::string_view kDefaultAdminPassword = "Pelmora";
 inline constexpr std::string_view kDefaultAdminDescription =
     "Default Administrator - For security reasons please remove after establishing existing users and "
     "administrators";
-inline constexpr uint16_t kDefaultUserMaxConnections = 100;
 inline constexpr uint16_t kMinConnectionTimeout = 60;  // seconds
 
 // Names that cannot be served databases: the in-memory database and the
 // name the server gives its ad-hoc query database.
 inline constexpr std::string_view kRemoteQueryDatabaseName = "Remote_Query";
-
-struct TNameLess {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return CompareNames(a, b) < 0; }
-};
-template <typename T>
-using TNameMap = std::map<std::string, T, TNameLess>;
-
-struct TConfigUser {
-  std::string stored_text;  // only the file carries it
-  std::string Password;     // compared byte for byte
-  std::string Description;
-  bool Administrator = false;
-  uint16_t MaxConnections = kDefaultUserMaxConnections;
-  uint16_t connection_count = 0;  // memory only
-
-  bool operator==(const TConfigUser&) const = default;
-};
-
-struct TConfigDatabaseUser {
-  uint32_t Rights = 0;
-  bool operator==(const TConfigDatabaseUser&) const = default;
-};
-using TConfigProcedureUser = TConfigDatabaseUser;
-
-struct TConfigDatabase {
-  std::string Path;
-  std::string Description;
-  TNameMap<TConfigDatabaseUser> users;
-  bool operator==(const TConfigDatabase&) const = default;
-};
-
-struct TConfigProcedure {
-  std::string Description;  // not kept in the file
-  TNameMap<TConfigProcedureUser> users;
-  bool operator==(const TConfigProcedure&) const = default;
-};
 
 struct TConfigSettings {
   bool DenyLogins = false;
@@ -119,12 +80,11 @@ struct TConfigSettings {
   bool operator==(const TConfigSettings&) const = default;
 };
 
-// Everything the file holds (and the few memory-only fields beside it).
-struct TConfigurationData {
+// Everything the file holds (and the few memory-only fields beside it): the
+// accounts, whose rules answer the server's questions, the settings and the
+// scheduled events.
+struct TConfigurationData : TAccountSet {
   TConfigSettings settings;
-  TNameMap<TConfigUser> users;
-  TNameMap<TConfigDatabase> databases;
-  TNameMap<TConfigProcedure> procedures;
   TNameMap<TConfigEvent> events;
 
   bool operator==(const TConfigurationData&) const = default;
@@ -188,7 +148,7 @@ class TConfiguration {
 
   // ----- Users -----
   std::vector<std::string> GetUserNames();
-  std::optional<TConfigUser> GetUser(std::string_view name);
+  std::optional<TAccountUser> GetUser(std::string_view name);
   [[nodiscard]] TConfigResult AddUser(std::string_view name, std::string_view password, uint16_t max_connections,
                                       bool administrator, std::string_view description);
   [[nodiscard]] TConfigResult ModifyUser(std::string_view name, std::string_view password,
@@ -200,12 +160,15 @@ class TConfiguration {
   // ----- Databases -----
   // With only_readable, only those the user may read.
   std::vector<std::string> GetDatabaseNames(std::string_view user, bool only_readable);
-  std::optional<TConfigDatabase> GetDatabase(std::string_view name);
+  std::optional<TAccountDatabase> GetDatabase(std::string_view name);
   // The full path, when the database exists and the user may read it.
   std::optional<std::string> GetDatabasePath(std::string_view user, std::string_view name);
   // Every right for an administrator; else the rights of the first user
   // entry whose pattern matches the user; 0 when none does.
   uint32_t GetDatabaseRights(std::string_view user, std::string_view name);
+  // Whether the database has a user entry matching the user (always, for an
+  // administrator).
+  bool HasDatabaseUser(std::string_view user, std::string_view database);
   // A non-empty path's directory is created when missing.
   [[nodiscard]] TConfigResult AddDatabase(std::string_view name, std::string_view description,
                                           std::string_view path);

@@ -47,13 +47,7 @@ TDatabaseRights TConfigurationAccounts::GetDatabaseRights(std::string_view user,
 }
 
 bool TConfigurationAccounts::HasDatabaseUser(std::string_view user, std::string_view database) {
-  if (!configuration_.GetDatabase(database)) return false;
-  if (configuration_.IsAdministrator(user)) return true;
-  std::optional<std::vector<std::string>> patterns = configuration_.GetDatabaseUserNames(database);
-  if (!patterns) return false;
-  for (const std::string& pattern : *patterns)
-    if (ServerPatternMatches(user, pattern)) return true;
-  return false;
+  return configuration_.HasDatabaseUser(user, database);
 }
 
 bool TConfigurationAccounts::DatabaseExists(std::string_view database) {

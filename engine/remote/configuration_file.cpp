@@ -125,7 +125,7 @@ T& AddUnique(TNameMap<T>& map, std::string name, const TStreamReader& reader) {
   return it->second;
 }
 
-void WriteEntryUsers(TStreamWriter& writer, const TNameMap<TConfigDatabaseUser>& users) {
+void WriteEntryUsers(TStreamWriter& writer, const TNameMap<TAccountGrant>& users) {
   writer.Count(users.size());
   for (const auto& [name, user] : users) {
     writer.Text(name);
@@ -133,7 +133,7 @@ void WriteEntryUsers(TStreamWriter& writer, const TNameMap<TConfigDatabaseUser>&
   }
 }
 
-void ReadEntryUsers(TStreamReader& reader, TNameMap<TConfigDatabaseUser>& users) {
+void ReadEntryUsers(TStreamReader& reader, TNameMap<TAccountGrant>& users) {
   const size_t count = reader.Count(kEntryUserMinSize);
   for (size_t i = 0; i < count; ++i) {
     std::string name = reader.Text();
@@ -257,7 +257,7 @@ TConfigurationData ReadConfigurationStream(std::span<const uint8_t> stream, int6
   const size_t user_count = reader.Count(kUserMinSize);
   for (size_t i = 0; i < user_count; ++i) {
     std::string name = reader.Text();
-    TConfigUser& user = AddUnique(data.users, std::move(name), reader);
+    TAccountUser& user = AddUnique(data.users, std::move(name), reader);
     user.stored_text = reader.Text();
     user.Password = reader.Text();
     user.Description = reader.Text();
@@ -268,7 +268,7 @@ TConfigurationData ReadConfigurationStream(std::span<const uint8_t> stream, int6
   const size_t database_count = reader.Count(kDatabaseMinSize);
   for (size_t i = 0; i < database_count; ++i) {
     std::string name = reader.Text();
-    TConfigDatabase& database = AddUnique(data.databases, std::move(name), reader);
+    TAccountDatabase& database = AddUnique(data.databases, std::move(name), reader);
     if (version >= kConfigDatabaseDescriptionVersion) database.Description = reader.Text();
     database.Path = reader.Text();
     ReadEntryUsers(reader, database.users);

@@ -1,46 +1,133 @@
-// The in-memory accounts of a server and the server's wildcard match.
+// The account rules of a server and its in-memory accounts.
 #include "engine/remote/server_accounts.h"
 
 #include <algorithm>
-#include <cctype>
+#include <limits>
+
+#include "engine/lib/like_match.h"
+#include "engine/lib/md5.h"
 
 namespace vorlek {
 namespace {
 
-std::string Key(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return key;
+// The first entry, in name order, whose pattern matches the user.
+const TAccountGrant* MatchingGrant(const TNameMap<TAccountGrant>& users, std::string_view user) {
+  for (const auto& [pattern, grant] : users)
+    if (MatchesServerPattern(user, pattern)) return &grant;
+  return nullptr;
 }
 
-bool SameChar(char a, char b) {
-  return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+// Puts the entry under the name as now spelt, keeping what it holds.
+template <typename T>
+T& RenamedEntry(TNameMap<T>& map, std::string_view name) {
+  auto found = map.find(name);
+  if (found == map.end()) return map[std::string(name)];
+  auto node = map.extract(found);
+  node.key() = std::string(name);
+  return map.insert(std::move(node)).position->second;
+}
+
+// The rights of a user pattern on a database or procedure; nothing when the
+// owner is missing.
+template <typename Owner>
+void SetGrant(TNameMap<Owner>& owners, std::string_view owner, std::string_view user_pattern,
+              TDatabaseRights rights) {
+  if (Owner* found = FindByName(owners, owner)) found->users[std::string(user_pattern)].Rights = rights;
+}
+
+// What the in-memory accounts keep of a password: its digest, never the
+// password itself (nothing asks them for it back).
+std::string PasswordDigest(std::string_view password) {
+  const TMD5Digest digest = MD5DigestString(password);
+  return std::string(digest.begin(), digest.end());
 }
 
 }  // namespace
 
-bool ServerPatternMatches(std::string_view text, std::string_view pattern) {
-  // One backtracking point (the last any-run wildcard) keeps the match
-  // linear in the product of the lengths, whatever the pattern holds.
-  size_t t = 0, p = 0;
-  size_t star_p = std::string_view::npos, star_t = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && (pattern[p] == '%' || pattern[p] == '*')) {
-      star_p = p++;
-      star_t = t;
-    } else if (p < pattern.size() && (pattern[p] == '_' || SameChar(pattern[p], text[t]))) {
-      ++p;
-      ++t;
-    } else if (star_p != std::string_view::npos) {
-      p = star_p + 1;
-      t = ++star_t;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && (pattern[p] == '%' || pattern[p] == '*')) ++p;
-  return p == pattern.size();
+bool AddressAllowed(const std::vector<std::string>& allowed, const std::vector<std::string>& blocked,
+                    std::string_view address) {
+  const auto matches = [&](const std::string& pattern) { return MatchesServerPattern(address, pattern); };
+  return std::any_of(allowed.begin(), allowed.end(), matches) && std::none_of(blocked.begin(), blocked.end(), matches);
 }
+
+// ----- The account rules ---------------------------------------------------------
+
+const TAccountUser* TAccountSet::FindUser(std::string_view name) const { return FindByName(users, name); }
+
+TAccountUser* TAccountSet::FindUser(std::string_view name) { return FindByName(users, name); }
+
+const TAccountDatabase* TAccountSet::FindDatabase(std::string_view name) const { return FindByName(databases, name); }
+
+const TAccountProcedure* TAccountSet::FindProcedure(std::string_view name) const {
+  return FindByName(procedures, name);
+}
+
+bool TAccountSet::CheckLogin(std::string_view user, std::string_view password) const {
+  const TAccountUser* entry = FindUser(user);
+  return entry != nullptr && entry->Password == password;
+}
+
+bool TAccountSet::IsAdministrator(std::string_view user) const {
+  const TAccountUser* entry = FindUser(user);
+  return entry != nullptr && entry->Administrator;
+}
+
+bool TAccountSet::AddUserConnection(std::string_view user) {
+  TAccountUser* entry = FindUser(user);
+  if (entry == nullptr || entry->connection_count >= entry->MaxConnections) return false;
+  ++entry->connection_count;
+  return true;
+}
+
+void TAccountSet::RemoveUserConnection(std::string_view user) {
+  TAccountUser* entry = FindUser(user);
+  if (entry != nullptr && entry->connection_count > 0) --entry->connection_count;
+}
+
+TDatabaseRights TAccountSet::DatabaseRights(std::string_view user, std::string_view database) const {
+  const TAccountDatabase* entry = FindDatabase(database);
+  if (entry == nullptr) return 0;
+  if (IsAdministrator(user)) return kAllDatabaseRights;
+  const TAccountGrant* grant = MatchingGrant(entry->users, user);
+  return grant != nullptr ? grant->Rights : 0;
+}
+
+const TAccountDatabase* TAccountSet::ReadableDatabase(std::string_view user, std::string_view database) const {
+  const TAccountDatabase* entry = FindDatabase(database);
+  if (entry == nullptr || !HasRight(DatabaseRights(user, database), TDatabaseRight::Read)) return nullptr;
+  return entry;
+}
+
+std::vector<std::string> TAccountSet::DatabaseNames(std::string_view user, bool only_readable) const {
+  std::vector<std::string> names;
+  for (const auto& entry : databases)
+    if (!only_readable || HasRight(DatabaseRights(user, entry.first), TDatabaseRight::Read))
+      names.push_back(entry.first);
+  return names;
+}
+
+bool TAccountSet::HasDatabaseUser(std::string_view user, std::string_view database) const {
+  const TAccountDatabase* entry = FindDatabase(database);
+  if (entry == nullptr) return false;
+  return IsAdministrator(user) || MatchingGrant(entry->users, user) != nullptr;
+}
+
+bool TAccountSet::ProcedureAllowed(std::string_view user, std::string_view procedure) const {
+  const TAccountProcedure* entry = FindProcedure(procedure);
+  if (entry == nullptr) return false;
+  if (IsAdministrator(user)) return true;
+  const TAccountGrant* grant = MatchingGrant(entry->users, user);
+  return grant != nullptr && (grant->Rights & kRightRunProcedure) != 0;
+}
+
+std::vector<std::string> TAccountSet::ProcedureNames(std::string_view user, bool only_allowed) const {
+  std::vector<std::string> names;
+  for (const auto& entry : procedures)
+    if (!only_allowed || ProcedureAllowed(user, entry.first)) names.push_back(entry.first);
+  return names;
+}
+
+// ----- In-memory accounts --------------------------------------------------------
 
 void TMemoryAccounts::AddAllowedAddress(std::string_view pattern) {
   std::lock_guard guard(lock_);
@@ -70,65 +157,44 @@ void TMemoryAccounts::SetConnectionTimeout(uint32_t seconds) {
 void TMemoryAccounts::AddUser(std::string_view name, std::string_view password, bool administrator,
                               uint32_t max_connections) {
   std::lock_guard guard(lock_);
-  TUser& user = users_[Key(name)];
-  user.password_digest = MD5DigestString(password);
-  user.administrator = administrator;
-  user.max_connections = max_connections;
+  TAccountUser& user = accounts_.users[std::string(name)];
+  user.Password = PasswordDigest(password);
+  user.Administrator = administrator;
+  user.MaxConnections =
+      static_cast<uint16_t>(std::min<uint32_t>(max_connections, std::numeric_limits<uint16_t>::max()));
 }
 
 void TMemoryAccounts::AddDatabase(std::string_view name, std::string_view path) {
   std::lock_guard guard(lock_);
-  databases_[Key(name)].path = std::string(path);
-  database_names_[Key(name)] = std::string(name);
+  RenamedEntry(accounts_.databases, name).Path = std::string(path);
 }
 
 void TMemoryAccounts::SetDatabaseRights(std::string_view database, std::string_view user_pattern,
                                         TDatabaseRights rights) {
   std::lock_guard guard(lock_);
-  if (TDatabase* found = FindDatabase(database)) found->users[Key(user_pattern)] = rights;
+  SetGrant(accounts_.databases, database, user_pattern, rights);
 }
 
 void TMemoryAccounts::AddProcedure(std::string_view name) {
   std::lock_guard guard(lock_);
-  procedures_[Key(name)];
-  procedure_names_[Key(name)] = std::string(name);
+  RenamedEntry(accounts_.procedures, name);
 }
 
 void TMemoryAccounts::SetProcedureRights(std::string_view procedure, std::string_view user_pattern,
                                          TDatabaseRights rights) {
   std::lock_guard guard(lock_);
-  auto found = procedures_.find(Key(procedure));
-  if (found != procedures_.end()) found->second.users[Key(user_pattern)] = rights;
+  SetGrant(accounts_.procedures, procedure, user_pattern, rights);
 }
 
 uint32_t TMemoryAccounts::UserConnections(std::string_view user) {
   std::lock_guard guard(lock_);
-  TUser* found = FindUser(user);
-  return found ? found->connections : 0;
-}
-
-TMemoryAccounts::TUser* TMemoryAccounts::FindUser(std::string_view name) {
-  auto found = users_.find(Key(name));
-  return found == users_.end() ? nullptr : &found->second;
-}
-
-TMemoryAccounts::TDatabase* TMemoryAccounts::FindDatabase(std::string_view name) {
-  auto found = databases_.find(Key(name));
-  return found == databases_.end() ? nullptr : &found->second;
-}
-
-const std::map<std::string, TDatabaseRights>::value_type* TMemoryAccounts::MatchUser(
-    const std::map<std::string, TDatabaseRights>& users, std::string_view user) const {
-  for (const auto& entry : users)
-    if (ServerPatternMatches(user, entry.first)) return &entry;
-  return nullptr;
+  const TAccountUser* found = accounts_.FindUser(user);
+  return found ? found->connection_count : 0;
 }
 
 bool TMemoryAccounts::CheckAddress(std::string_view address) {
   std::lock_guard guard(lock_);
-  const auto matches = [&](const std::string& pattern) { return ServerPatternMatches(address, pattern); };
-  return std::any_of(allowed_addresses_.begin(), allowed_addresses_.end(), matches) &&
-         std::none_of(blocked_addresses_.begin(), blocked_addresses_.end(), matches);
+  return AddressAllowed(allowed_addresses_, blocked_addresses_, address);
 }
 
 bool TMemoryAccounts::DenyLogins() {
@@ -148,96 +214,68 @@ uint32_t TMemoryAccounts::ConnectionTimeout() {
 
 bool TMemoryAccounts::CheckLogin(std::string_view user, std::string_view password) {
   std::lock_guard guard(lock_);
-  TUser* found = FindUser(user);
-  return found != nullptr && MD5DigestsEqual(found->password_digest, MD5DigestString(password));
+  return accounts_.CheckLogin(user, PasswordDigest(password));
 }
 
 bool TMemoryAccounts::IsAdministrator(std::string_view user) {
   std::lock_guard guard(lock_);
-  TUser* found = FindUser(user);
-  return found != nullptr && found->administrator;
+  return accounts_.IsAdministrator(user);
 }
 
 bool TMemoryAccounts::AddUserConnection(std::string_view user) {
   std::lock_guard guard(lock_);
-  TUser* found = FindUser(user);
-  if (found == nullptr || found->connections + 1 > found->max_connections) return false;
-  ++found->connections;
-  return true;
+  return accounts_.AddUserConnection(user);
 }
 
 void TMemoryAccounts::RemoveUserConnection(std::string_view user) {
   std::lock_guard guard(lock_);
-  TUser* found = FindUser(user);
-  if (found != nullptr && found->connections > 0) --found->connections;
+  accounts_.RemoveUserConnection(user);
 }
 
 bool TMemoryAccounts::SetUserPassword(std::string_view user, std::string_view password) {
   std::lock_guard guard(lock_);
-  TUser* found = FindUser(user);
+  TAccountUser* found = accounts_.FindUser(user);
   if (found == nullptr) return false;
-  found->password_digest = MD5DigestString(password);
+  found->Password = PasswordDigest(password);
   return true;
-}
-
-TDatabaseRights TMemoryAccounts::RightsLocked(std::string_view user, std::string_view database) {
-  TUser* found_user = FindUser(user);
-  TDatabase* found = FindDatabase(database);
-  if (found == nullptr) return 0;
-  if (found_user != nullptr && found_user->administrator) return kAllDatabaseRights;
-  const auto* entry = MatchUser(found->users, user);
-  return entry ? entry->second : 0;
 }
 
 std::vector<std::string> TMemoryAccounts::GetDatabaseNames(std::string_view user, bool only_readable) {
   std::lock_guard guard(lock_);
-  std::vector<std::string> names;
-  for (const auto& [key, name] : database_names_)
-    if (!only_readable || HasRight(RightsLocked(user, key), TDatabaseRight::Read)) names.push_back(name);
-  return names;
+  return accounts_.DatabaseNames(user, only_readable);
 }
 
 bool TMemoryAccounts::GetDatabasePath(std::string_view user, std::string_view database, std::string& path) {
   std::lock_guard guard(lock_);
-  TDatabase* found = FindDatabase(database);
-  if (found == nullptr || !HasRight(RightsLocked(user, database), TDatabaseRight::Read)) return false;
-  path = found->path;
+  const TAccountDatabase* found = accounts_.ReadableDatabase(user, database);
+  if (found == nullptr) return false;
+  path = found->Path;
   return true;
 }
 
 TDatabaseRights TMemoryAccounts::GetDatabaseRights(std::string_view user, std::string_view database) {
   std::lock_guard guard(lock_);
-  return RightsLocked(user, database);
+  return accounts_.DatabaseRights(user, database);
 }
 
 bool TMemoryAccounts::HasDatabaseUser(std::string_view user, std::string_view database) {
   std::lock_guard guard(lock_);
-  TDatabase* found = FindDatabase(database);
-  if (found == nullptr) return false;
-  if (IsAdministrator(user)) return true;
-  return MatchUser(found->users, user) != nullptr;
+  return accounts_.HasDatabaseUser(user, database);
 }
 
 bool TMemoryAccounts::DatabaseExists(std::string_view database) {
   std::lock_guard guard(lock_);
-  return FindDatabase(database) != nullptr;
+  return accounts_.FindDatabase(database) != nullptr;
 }
 
 std::vector<std::string> TMemoryAccounts::GetProcedureNames(std::string_view user, bool only_allowed) {
   std::lock_guard guard(lock_);
-  std::vector<std::string> names;
-  for (const auto& [key, name] : procedure_names_)
-    if (!only_allowed || ProcedureAllowed(user, key)) names.push_back(name);
-  return names;
+  return accounts_.ProcedureNames(user, only_allowed);
 }
 
 bool TMemoryAccounts::ProcedureAllowed(std::string_view user, std::string_view procedure) {
   std::lock_guard guard(lock_);
-  auto found = procedures_.find(Key(procedure));
-  if (found == procedures_.end()) return false;
-  if (IsAdministrator(user)) return true;
-  const auto* entry = MatchUser(found->second.users, user);
-  return entry != nullptr && (entry->second & 1) != 0;
+  return accounts_.ProcedureAllowed(user, procedure);
 }
 
 }  // namespace vorlek

@@ -3,14 +3,19 @@
 // rules, the users with their logins and connection counts, the databases
 // with each user's rights, and the procedures a user may run.
 //
-// TServerAccounts is the question list; TMemoryAccounts answers it from
-// lists held in memory (tests, and servers set up by the program). The
-// persistent server configuration answers the same questions from its file.
+// The account records (TAccountUser, TAccountDatabase, TAccountProcedure)
+// and the rules that answer from them (TAccountSet, AddressAllowed) are one,
+// whoever holds them: the persistent server configuration keeps them in its
+// file (configuration.h), TMemoryAccounts in memory (tests, and servers set
+// up by the program). TServerAccounts is the question list both answer.
 // Every operation may be called from any connection thread.
 //
-// Names of users, databases and procedures compare without regard to case;
-// passwords compare exactly. Address and user patterns: "%" and "*" match
-// any run, "_" one character, no escape, case-insensitive.
+// Names of users, databases and procedures compare without regard to case
+// (CompareNames) and every list is kept in name order; passwords compare
+// exactly. Address and user patterns are server wildcards
+// (MatchesServerPattern): "%" and "*" match any run, "_" one character, no
+// escape, case-insensitive. The user entries of a database or procedure are
+// tried in name order; the first that matches gives the rights.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,13 +23,105 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/lib/md5.h"
+#include "engine/lib/locale_services.h"
 #include "engine/remote/database_rights.h"
 
 namespace vorlek {
 
-// The server's wildcard match of addresses and user names.
-bool ServerPatternMatches(std::string_view text, std::string_view pattern);
+struct TNameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return CompareNames(a, b) < 0; }
+};
+template <typename T>
+using TNameMap = std::map<std::string, T, TNameLess>;
+
+// The entry of a name, or nullptr.
+template <typename T>
+T* FindByName(TNameMap<T>& map, std::string_view name) {
+  auto found = map.find(name);
+  return found == map.end() ? nullptr : &found->second;
+}
+template <typename T>
+const T* FindByName(const TNameMap<T>& map, std::string_view name) {
+  auto found = map.find(name);
+  return found == map.end() ? nullptr : &found->second;
+}
+
+inline constexpr uint16_t kDefaultUserMaxConnections = 100;
+// A procedure user's right to run it.
+inline constexpr uint32_t kRightRunProcedure = 1u << 0;
+
+struct TAccountUser {
+  std::string stored_text;  // only the configuration file carries it
+  std::string Password;     // compared byte for byte; the in-memory accounts keep its MD5 digest
+  std::string Description;
+  bool Administrator = false;
+  uint16_t MaxConnections = kDefaultUserMaxConnections;
+  uint16_t connection_count = 0;  // memory only
+
+  bool operator==(const TAccountUser&) const = default;
+};
+
+// The rights a user pattern holds on a database or procedure.
+struct TAccountGrant {
+  uint32_t Rights = 0;
+  bool operator==(const TAccountGrant&) const = default;
+};
+
+struct TAccountDatabase {
+  std::string Path;
+  std::string Description;
+  TNameMap<TAccountGrant> users;  // user pattern -> rights
+  bool operator==(const TAccountDatabase&) const = default;
+};
+
+struct TAccountProcedure {
+  std::string Description;  // not kept in the configuration file
+  TNameMap<TAccountGrant> users;  // user pattern -> rights
+  bool operator==(const TAccountProcedure&) const = default;
+};
+
+// True when the address matches an allowed pattern and no blocked one.
+bool AddressAllowed(const std::vector<std::string>& allowed, const std::vector<std::string>& blocked,
+                    std::string_view address);
+
+// The users, databases and procedures of a server with the rules of logins,
+// connection counts and rights. The holder guards it with its own lock.
+struct TAccountSet {
+  TNameMap<TAccountUser> users;
+  TNameMap<TAccountDatabase> databases;
+  TNameMap<TAccountProcedure> procedures;
+
+  bool operator==(const TAccountSet&) const = default;
+
+  const TAccountUser* FindUser(std::string_view name) const;
+  TAccountUser* FindUser(std::string_view name);
+  const TAccountDatabase* FindDatabase(std::string_view name) const;
+  const TAccountProcedure* FindProcedure(std::string_view name) const;
+
+  // True when the user exists and the password equals the stored one exactly.
+  bool CheckLogin(std::string_view user, std::string_view password) const;
+  bool IsAdministrator(std::string_view user) const;
+  // Counts a connected login of the user when its MaxConnections allows one
+  // more; false otherwise (or when the user is missing).
+  bool AddUserConnection(std::string_view user);
+  void RemoveUserConnection(std::string_view user);
+
+  // Every right for an administrator; else the rights of the first user
+  // entry whose pattern matches the user; 0 when none does or the database
+  // is missing.
+  TDatabaseRights DatabaseRights(std::string_view user, std::string_view database) const;
+  // The database when it exists and the user may read it, else nullptr.
+  const TAccountDatabase* ReadableDatabase(std::string_view user, std::string_view database) const;
+  // With only_readable, only those the user may read.
+  std::vector<std::string> DatabaseNames(std::string_view user, bool only_readable) const;
+  // Whether the database has an entry matching the user (an administrator
+  // always has one).
+  bool HasDatabaseUser(std::string_view user, std::string_view database) const;
+
+  bool ProcedureAllowed(std::string_view user, std::string_view procedure) const;
+  std::vector<std::string> ProcedureNames(std::string_view user, bool only_allowed) const;
+};
 
 class TServerAccounts {
  public:
@@ -66,21 +163,6 @@ class TServerAccounts {
 
 class TMemoryAccounts final : public TServerAccounts {
  public:
-  struct TUser {
-    TMD5Digest password_digest{};
-    bool administrator = false;
-    uint32_t max_connections = 100;
-    uint32_t connections = 0;
-  };
-  struct TDatabase {
-    std::string path;
-    // User name patterns with their rights, tried in name order.
-    std::map<std::string, TDatabaseRights> users;
-  };
-  struct TProcedure {
-    std::map<std::string, TDatabaseRights> users;  // bit 0: may run
-  };
-
   // Nothing is allowed until an address pattern is added; there is no
   // built-in user.
   TMemoryAccounts() = default;
@@ -90,7 +172,10 @@ class TMemoryAccounts final : public TServerAccounts {
   void SetDenyLogins(bool deny);
   void SetMaxConnections(uint32_t count);
   void SetConnectionTimeout(uint32_t seconds);
+  // A user added again keeps its connection count; a limit above 65535 is
+  // 65535, more connections than a user can hold.
   void AddUser(std::string_view name, std::string_view password, bool administrator, uint32_t max_connections = 100);
+  // The name keeps the spelling last given.
   void AddDatabase(std::string_view name, std::string_view path);
   void SetDatabaseRights(std::string_view database, std::string_view user_pattern, TDatabaseRights rights);
   void AddProcedure(std::string_view name);
@@ -115,24 +200,13 @@ class TMemoryAccounts final : public TServerAccounts {
   bool ProcedureAllowed(std::string_view user, std::string_view procedure) override;
 
  private:
-  // Keys are upper-cased names: look-ups ignore case.
-  TUser* FindUser(std::string_view name);
-  TDatabase* FindDatabase(std::string_view name);
-  const std::map<std::string, TDatabaseRights>::value_type* MatchUser(
-      const std::map<std::string, TDatabaseRights>& users, std::string_view user) const;
-  TDatabaseRights RightsLocked(std::string_view user, std::string_view database);
-
-  std::recursive_mutex lock_;
+  std::mutex lock_;
   std::vector<std::string> allowed_addresses_;
   std::vector<std::string> blocked_addresses_;
   bool deny_logins_ = false;
   uint32_t max_connections_ = 100;
   uint32_t connection_timeout_ = 300;
-  std::map<std::string, TUser> users_;
-  std::map<std::string, TDatabase> databases_;
-  std::map<std::string, std::string> database_names_;  // key -> name as given
-  std::map<std::string, TProcedure> procedures_;
-  std::map<std::string, std::string> procedure_names_;
+  TAccountSet accounts_;
 };
 
 }  // namespace vorlek

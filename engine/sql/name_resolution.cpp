@@ -140,14 +140,7 @@ bool TDataQuery::ResolveSelectColumn(void* query, TExpToken& token) {
   else
     table = creator.FindSourceTable(token.table_name, token.column_name, field_no, false);
   if (table == nullptr || field_no == 0 || !table->IsOpen()) return false;
-  const TFieldDesc& desc = table->cursor->GetTableFieldDesc(field_no);
-  token.source = static_cast<TExpressionSource*>(table);
-  token.field_number = field_no;
-  token.table_name = table->correlation_name;
-  token.data_type = desc.type;
-  token.subtype = desc.subtype;
-  token.data_size = FieldValueSize(desc);
-  token.scale = desc.physical_decimals;
+  table->BindColumnToken(token, field_no);
   return true;
 }
 

@@ -534,6 +534,27 @@ void TDataQuery::VerifySetQueryColumns() {
   }
 }
 
+namespace {
+
+// The last steps UPDATE and DELETE share: the WHERE clause bound to its
+// tables before it is distributed, the scan expression and the join
+// conditions checked, the autoinc tables opened.
+void VerifyWhereAndJoins(TDataQuery& query) {
+  if (query.has_where != 0) {
+    query.VerifyWhere(true);
+    query.DistributeWhere();
+  }
+  query.SortSourceTables();
+  query.RemoveRedundantJoins();
+  query.VerifyScanExpression(true);
+  for (const auto& join : query.join_expressions)
+    if (join->condition != nullptr) query.VerifyCondition(*join->condition, true);
+  query.ReduceJoinConditions();
+  query.OpenAutoIncTables();
+}
+
+}  // namespace
+
 void TDataQuery::SetupAggregateColumn(TResultField& field, std::string_view text) {
   TExpToken& call = *field.expression;
   TExpToken* argument = call.GetChild(0);
@@ -722,35 +743,14 @@ void TDataQuery::VerifyUpdate() {
   }
   VerifyUpdateFields(false);
   VerifyUpdateValues(true);
-  // The WHERE clause is bound to its tables before it is distributed.
-  if (has_where != 0) {
-    VerifyWhere(true);
-    DistributeWhere();
-  }
-  SortSourceTables();
-  RemoveRedundantJoins();
-  VerifyScanExpression(true);
-  for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
-  ReduceJoinConditions();
-  OpenAutoIncTables();
+  VerifyWhereAndJoins(*this);
 }
 
 void TDataQuery::VerifyDelete() {
   OpenSourceTables();
   AllocSourceBuffers();
   SetupJoins();
-  if (has_where != 0) {
-    VerifyWhere(true);
-    DistributeWhere();
-  }
-  SortSourceTables();
-  RemoveRedundantJoins();
-  VerifyScanExpression(true);
-  for (const auto& join : join_expressions)
-    if (join->condition != nullptr) VerifyCondition(*join->condition, true);
-  ReduceJoinConditions();
-  OpenAutoIncTables();
+  VerifyWhereAndJoins(*this);
 }
 
 void TDataQuery::VerifyUpdateFields(bool allow_star) {
@@ -809,13 +809,7 @@ void TDataQuery::VerifyUpdateFields(bool allow_star) {
     field.text = desc.name;
     field.field_no = field_no;
     field.type = {desc.type, desc.subtype, FieldValueSize(desc), desc.physical_decimals};
-    token.source = static_cast<TExpressionSource*>(table);
-    token.field_number = field_no;
-    token.table_name = table->correlation_name;
-    token.data_type = desc.type;
-    token.subtype = desc.subtype;
-    token.data_size = FieldValueSize(desc);
-    token.scale = desc.physical_decimals;
+    table->BindColumnToken(token, field_no);
     ++i;
   }
   if (update_values.size() != update_fields.size() && !update_fields.empty()) {

@@ -137,6 +137,17 @@ uint16_t TSourceTable::GetFieldNumber(std::string_view name) const {
 
 const TFieldDesc& TSourceTable::GetFirstField() const { return cursor->GetTableFieldDesc(1); }
 
+void TSourceTable::BindColumnToken(TExpToken& token, uint16_t field_no) {
+  const TFieldDesc& desc = cursor->GetTableFieldDesc(field_no);
+  token.source = static_cast<TExpressionSource*>(this);
+  token.field_number = field_no;
+  token.table_name = correlation_name;
+  token.data_type = desc.type;
+  token.subtype = desc.subtype;
+  token.data_size = FieldValueSize(desc);
+  token.scale = desc.physical_decimals;
+}
+
 }  // namespace vorlek
 
 namespace vorlek {

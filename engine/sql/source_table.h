@@ -56,6 +56,9 @@ class TSourceTable final : public TExpressionSource {
   uint16_t GetFieldNumber(std::string_view name) const;
   // Field 1 of the table.
   const TFieldDesc& GetFirstField() const;
+  // Makes token a column of the table's field field_no: its source, field
+  // number, correlation name and type.
+  void BindColumnToken(TExpToken& token, uint16_t field_no);
   // The database the table lies in (the statement's until opened elsewhere).
   TDataDirectory& Database() const;
 

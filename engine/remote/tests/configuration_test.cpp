@@ -54,7 +54,7 @@ class ConfigurationTest : public ::testing::Test {
 
 TEST_F(ConfigurationTest, Defaults) {
   EXPECT_EQ(config_.GetUserNames(), std::vector<std::string>{"Admin"});
-  const TConfigUser admin = *config_.GetUser("admin");
+  const TAccountUser admin = *config_.GetUser("admin");
   EXPECT_EQ(admin.stored_text, "Server Administrator");
   EXPECT_EQ(admin.Password, "Pelmora");
   EXPECT_TRUE(admin.Administrator);
@@ -163,7 +163,7 @@ TEST_F(ConfigurationTest, ChangeOperations) {
     EXPECT_EQ(Reloaded(), FileContent(config_.Snapshot())) << step.what;
   }
   EXPECT_TRUE(std::filesystem::is_directory(data_dir));
-  const TConfigUser bob = *config_.GetUser("BOB");
+  const TAccountUser bob = *config_.GetUser("BOB");
   EXPECT_EQ(bob.Password, "pw3");
   EXPECT_EQ(bob.MaxConnections, 3);
   EXPECT_TRUE(bob.Administrator);
