@@ -89,7 +89,9 @@
 #include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_defaults.h"
 #include "engine/cursor/cursor_edit_flags.h"
+#include "engine/cursor/cursor_edit_site.h"
 #include "engine/cursor/cursor_editing_calls.h"
+#include "engine/cursor/cursor_errors.h"
 #include "engine/cursor/cursor_field_calls.h"
 #include "engine/cursor/cursor_filter_calls.h"
 #include "engine/cursor/cursor_lock_calls.h"
@@ -122,6 +124,8 @@ class TDataCursor : public TSafeObject,
                     public TCursorServices,
                     public TTriggerCursor,
                     public TDeferredTextKeys,
+                    public TCursorErrors,
+                    private TCursorEditSite,
                     public TCursorStateCalls<TDataCursor>,
                     public TCursorSlotCalls<TDataCursor>,
                     public TCursorFieldCalls<TDataCursor>,
@@ -155,9 +159,6 @@ class TDataCursor : public TSafeObject,
   friend class TCursorRecordCalls<TDataCursor>;
   friend class TCursorReadingCalls<TDataCursor>;
   friend class TCursorEditingCalls<TDataCursor>;
-  // The editing works on the record buffers, the position and most other
-  // concerns of the cursor (cursor_editing.h).
-  friend class TCursorEditing;
 
  public:
   // ----- Construction, names, open and close (cursor_lifecycle.cpp) -----
@@ -179,9 +180,9 @@ class TDataCursor : public TSafeObject,
   // The name messages show instead (base name as above); allowed while open.
   void SetDisplayName(std::string_view name);
   // The display name when set, else the table name.
-  std::string GetTableName() const;
+  std::string GetTableName() const override;
   // The directory's display name.
-  std::string GetDatabaseName() const;
+  std::string GetDatabaseName() const override;
 
   // Does nothing when open; a failure after the table was opened closes the
   // cursor again. use_current_reply: the remote reply that describes the
@@ -217,8 +218,8 @@ class TDataCursor : public TSafeObject,
   // 10031 while open.
   void CheckClosed() const;
   // Raises code with the cursor's table and database names (and the extra
-  // names given).
-  [[noreturn]] void RaiseCursorError(TErrorCode code, TErrorNames names = {}) const;
+  // names given): cursor_errors.h.
+  using TCursorErrors::RaiseCursorError;
 
   void DoRepairLog(std::string_view text) override;
   // 100 div the session's ProgressSteps, 100 when that is 0.
@@ -250,11 +251,11 @@ class TDataCursor : public TSafeObject,
   // Takes the definition of index number (0..30, 31 full-text, 255 natural
   // order clears it) into the cursor: descriptor fields, key size, key field
   // descriptors and descending flags. Range and filters are not touched.
-  void SetIndexNumber(uint8_t index_number);
+  void SetIndexNumber(uint8_t index_number) override;
   // The definition of index number (a slot of the table or the full-text
   // index) as the current index would hold it, into into; 10022 for a slot
   // without an index, 10026 for a key too large.
-  void DescribeIndex(uint8_t number, TCursorIndex& into) const;
+  void DescribeIndex(uint8_t number, TCursorIndex& into) const override;
 
   // The column source of filter trees, the cursor as the context: binds a
   // column reference to the cursor's field (false when unknown), fills a
@@ -269,10 +270,10 @@ class TDataCursor : public TSafeObject,
   void SetIndexCount(uint8_t count);
   bool HasRecordIDPrimaryIndex() const;
   const TIndexDesc& GetIndexDesc(uint8_t index_number) const;
-  void RefreshRangeState();
+  void RefreshRangeState() override;
   // Recomputes the range bounds, the cached counts and the combined bitmap of
   // visible records from the active filters' bitmaps.
-  void RefreshDerivedState();
+  void RefreshDerivedState() override;
   void ClearRangeKeys();
   void FreeIndexTree(int32_t page);
   void SetRangeActive(bool exclusive = false);
@@ -339,7 +340,9 @@ class TDataCursor : public TSafeObject,
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
   TCursorTextIndex text_index_{*this, remote_};
-  TCursorEditing editing_{*this, field_set_};
+  TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
+                           table_slots_, buffers_, reading_, index_, filters_, field_set_, defaults_, key_rules_,
+                           navigator_, remote_, blobs_, locks_, text_index_}};
 
   // ----- Steps of open and close (cursor_lifecycle.cpp) -----
   void OpenLocal();
@@ -349,6 +352,8 @@ class TDataCursor : public TSafeObject,
   // emptying as a durable group of their own.
   void SaveTextIndexParamsAtClose();
   void ForgetClosedTable(std::exception_ptr failure);
+  // What the editing asks of the cursor itself (cursor_edit_site.h).
+  void EmptyTableAfterFailedLoad() override { EmptyTable(); }
   // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
   std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
 };
