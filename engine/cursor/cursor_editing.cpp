@@ -199,6 +199,30 @@ bool KeyKept(const TCursorEditParts& parts, const std::vector<bool>* keys_may_ch
   parts.errors.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = name});
 }
 
+// The check that old_key is record n's, and its replace by new_key, in one
+// descent to the old key: false, nothing changed, when the key is not the
+// record's. A replace is a delete and an insert: one that failed between
+// them has lost the old key (which was there), and it goes back before the
+// failure is passed on and the edit undone.
+bool ReplaceKeyOfRecord(TIndexTree& tree, const uint8_t* old_key, const uint8_t* new_key, uint32_t n) {
+  const auto record = static_cast<int32_t>(n);
+  bool old_key_found = false;
+  try {
+    return tree.ReplaceKeyOfRecord(old_key, new_key, record, old_key_found);
+  } catch (...) {
+    // Before the old key was found nothing has changed.
+    if (!old_key_found) throw;
+    try {
+      if (!tree.KeyPointsTo(old_key, record)) {
+        if (tree.KeyPointsTo(new_key, record)) tree.DeleteKey(new_key);
+        tree.InsertKey(old_key, record);
+      }
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 // The stored image of the record a modify or delete changes.
 thread_local std::vector<uint8_t> spare_stored_image;
 // The descents an append's key check prepares for its inserts, by index.
@@ -474,7 +498,8 @@ bool TCursorEditing::StandsOnWrittenSlot(uint32_t n) {
   // live record, where Reposition would find the cursor again unless the
   // filters now hide it. Stood on at once, as Reposition would leave it,
   // instead of being looked up slot by slot again.
-  if (parts_.navigator.InIndexOrder() || !parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr || parts_.remote_session)
+  if (parts_.navigator.InIndexOrder() || !parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr ||
+      parts_.remote_session)
     return false;
   if (parts_.navigator.BitmapNavigation() && !parts_.navigator.VisibleRecords().GetBit(n)) return false;
   return StandOnWrittenSlot(n);
@@ -543,13 +568,14 @@ void TCursorEditing::DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noe
 bool TCursorEditing::FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept {
   bool freed = false;
   try {
-    if (parts_.Table().GetBlobFieldCount() == 0) return false;
+    if (parts_.open_state.Table() == nullptr || parts_.Table().GetBlobFieldCount() == 0) return false;
     for (const TFieldDesc* desc : parts_.blobs.BlobFields(false)) {
       const int32_t first_block = ReadInt32Value(old_image + desc->offset + 1);
       if (first_block <= 0) continue;
       if (new_image != nullptr && ReadInt32Value(new_image + desc->offset + 1) == first_block) continue;
       try {
-        parts_.Table().BlobFile().FreeBlobChain(&parts_.services, first_block, ReadInt32Value(old_image + desc->offset + 5));
+        const int32_t stamp = ReadInt32Value(old_image + desc->offset + 5);
+        parts_.Table().BlobFile().FreeBlobChain(&parts_.services, first_block, stamp);
         freed = true;
       } catch (...) {
         // The record is stored already; a damaged chain is left where it is.
@@ -585,26 +611,8 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
   // new slot. Under the write lock nobody else can take it.
   const auto n = static_cast<uint32_t>(parts_.table_slots.GetFreeRecord());
   TRecordLock lock(parts_, n);
+  uint8_t* image = NewRecordImage(record, flags);
 
-  uint8_t* image = parts_.buffers.New().data();
-  std::memcpy(image, record, parts_.fields.GetRecordSize());
-  if (!flags.keep_next_free_link) SetRecordLink(image, 0);
-  if (flags.keep_given_autoinc)
-    parts_.defaults.KeepGivenAutoInc();
-  else
-    parts_.defaults.AssignAutoInc(image, 0);
-  parts_.defaults.CheckConstraints(image);
-  parts_.defaults.AssignRecordID(image, 0);
-  if (flags.compute_hash) SetRecordHash(image, parts_.fields.ComputeRecordHash(image));
-
-  TDataTable& table = parts_.Table();
-  // The cursor's own index: where the record's key goes in it is where the
-  // cursor stands afterwards.
-  const uint8_t own_index = parts_.index.number;
-  const int32_t saved_count = table.GetRecordCount();
-  const int32_t saved_last_id = parts_.table_slots.GetLastRecordID();
-  const int32_t saved_last_autoinc = parts_.table_slots.GetLastAutoInc();
-  const int32_t saved_session_autoinc = parts_.session.LastAutoInc();
   TEditUndo undo;
   bool blobs_written = false;
   std::vector<TBlobBuffer*> posted;
@@ -622,96 +630,8 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
       undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
             editing.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
           }).object = &posted;
-    TRecord* slot = nullptr;
-    for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt)
-      slot = table.DataFile().AllocateRecordSlot(&parts_.services);
-    if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
-    if (slot == nullptr) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
-    const uint32_t taken = slot->BufferNo();
-    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
-          TRecord* freed = editing.parts_.reading.FetchRecordSlot(step.number, kReadNoAhead);
-          try {
-            // Back on the free list exactly where it came from: the head.
-            editing.parts_.Table().DataFile().FreeRecordSlot(*freed);
-          } catch (...) {
-            editing.parts_.table_slots.ReleaseRecordBuffer(freed);
-            throw;
-          }
-          editing.parts_.table_slots.ReleaseRecordBuffer(freed);
-        }).number = taken;
-    // A live slot holds 3 and its own number, whatever the caller's buffer
-    // held there (1 would make it a free slot that indexes point to).
-    SetRecordStatus(image, kRecordStatusInUse);
-    if (!flags.keep_next_free_link) SetRecordLink(image, static_cast<int32_t>(taken));
-    std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), parts_.fields.GetRecordSize()));
-    slot->SetDirty(true);
-    table.ReleaseRecordBuffer(slot);
-    if (taken != n) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
-
-    table.IncRecordCount();
-    undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
-          editing.parts_.Table().SetRecordCount(step.values[0]);
-        }).values[0] = saved_count;
-    TEditUndo::TStep& counters = undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
-      if (editing.parts_.table_slots.GetLastRecordID() != step.values[0]) editing.parts_.table_slots.SetLastRecordID(step.values[0]);
-      if (editing.parts_.table_slots.GetLastAutoInc() != step.values[1]) editing.parts_.table_slots.SetLastAutoInc(step.values[1]);
-      editing.parts_.session.SetLastAutoInc(step.values[2]);
-    });
-    counters.values[0] = saved_last_id;
-    counters.values[1] = saved_last_autoinc;
-    counters.values[2] = saved_session_autoinc;
-    parts_.defaults.AssignAutoInc(image, 1);
-    parts_.defaults.AssignRecordID(image, 1);
-    FaultPoint(TEditStep::SlotTaken);
-
-    // A large transaction collects the keys of the indexes that cannot
-    // refuse one, to load them in key order (see append_keys.h).
-    const bool collect = table.InTransaction() && !parts_.open_state.KeepRecordIDs() &&
-                         table.CountTransactionAppend() > kDirectAppendKeys;
-    const auto collected = [&](uint8_t index) {
-      if (!collect || index == own_index) return false;
-      const TIndexDesc& desc = table.GetIndexDefinition(index);
-      return desc.unique == 0 && desc.text_index == 0;
-    };
-    // Takes the key back out of its tree.
-    const TEditUndo::TRun delete_key = [](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
-      TIndexTree inserted = editing.edit_indexes_.Tree(step.index);
-      const uint8_t* key = log.Image(step, 0);
-      if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
-    };
-    edit_indexes_.ForEachWhere([&](uint8_t index) { return !collected(index); }, [&](uint8_t index, TIndexTree& tree) {
-      uint8_t* key = edit_indexes_.KeyRoom(index, 0);
-      edit_indexes_.Rules(index).BuildKey(image, key);
-      TPreparedInsert* descent = index < prepared.size() ? &prepared[index] : nullptr;
-      const TIndexPosition at = tree.InsertKey(key, static_cast<int32_t>(n), descent,
-                                               index == own_index ? TKeySequence::Counted : TKeySequence::Skipped);
-      if (index == own_index) placed = at;
-      TEditUndo::TStep& step = undo.Add(delete_key);
-      step.index = index;
-      step.number = n;
-      undo.KeepImage(0, key, edit_indexes_.Index(index).key_size);
-      FaultPoint(TEditStep::KeyInserted);
-    });
-    for (uint8_t index = 0; collect && index <= table.GetIndexCount(); ++index) {
-      if (!collected(index)) continue;
-      const uint32_t key_size = edit_indexes_.Index(index).key_size;
-      if (key_size == 0) continue;
-      uint8_t* key = edit_indexes_.KeyRoom(index, 0);
-      edit_indexes_.Rules(index).BuildKey(image, key);
-      append_keys_.Add(index, key, key_size, static_cast<int32_t>(n));
-      TEditUndo::TStep& step =
-          undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
-            if (editing.append_keys_.RemoveLast(step.index, static_cast<int32_t>(step.number))) return;
-            // Loaded since: the tree holds it.
-            TIndexTree inserted = editing.edit_indexes_.Tree(step.index);
-            const uint8_t* key = log.Image(step, 0);
-            if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
-          });
-      step.index = index;
-      step.number = n;
-      undo.KeepImage(0, key, key_size);
-      FaultPoint(TEditStep::KeyInserted);
-    }
+    TakeSlotOfAppend(image, n, flags, undo);
+    placed = InsertAppendedKeys(image, n, prepared, undo);
 
     parts_.text_index.AddRecordWords(image);
     undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
@@ -740,6 +660,132 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
     throw;
   }
   parts_.buffers.ClearEdit();
+}
+
+// The image an append stores, in the new-record buffer: the caller's
+// values with AutoInc values and RecordID assigned (first pass) and their
+// RecordHash, unless the flags keep what was given; refused by a constraint.
+uint8_t* TCursorEditing::NewRecordImage(const uint8_t* record, const TCursorAppendFlags& flags) {
+  uint8_t* image = parts_.buffers.New().data();
+  std::memcpy(image, record, parts_.fields.GetRecordSize());
+  if (!flags.keep_next_free_link) SetRecordLink(image, 0);
+  if (flags.keep_given_autoinc)
+    parts_.defaults.KeepGivenAutoInc();
+  else
+    parts_.defaults.AssignAutoInc(image, 0);
+  parts_.defaults.CheckConstraints(image);
+  parts_.defaults.AssignRecordID(image, 0);
+  if (flags.compute_hash) SetRecordHash(image, parts_.fields.ComputeRecordHash(image));
+  return image;
+}
+
+// The appended record into the slot the file gives it, which must be n;
+// the record count and the counters follow (second pass of the AutoInc
+// values and the RecordID), each change noted in undo.
+void TCursorEditing::TakeSlotOfAppend(uint8_t* image, uint32_t n, const TCursorAppendFlags& flags, TEditUndo& undo) {
+  TDataTable& table = parts_.Table();
+  const int32_t saved_count = table.GetRecordCount();
+  TRecord* slot = AllocateRecordSlot();
+  const uint32_t taken = slot->BufferNo();
+  undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+        TRecord* freed = editing.parts_.reading.FetchRecordSlot(step.number, kReadNoAhead);
+        try {
+          // Back on the free list exactly where it came from: the head.
+          editing.parts_.Table().DataFile().FreeRecordSlot(*freed);
+        } catch (...) {
+          editing.parts_.table_slots.ReleaseRecordBuffer(freed);
+          throw;
+        }
+        editing.parts_.table_slots.ReleaseRecordBuffer(freed);
+      }).number = taken;
+  // A live slot holds 3 and its own number, whatever the caller's buffer
+  // held there (1 would make it a free slot that indexes point to).
+  SetRecordStatus(image, kRecordStatusInUse);
+  if (!flags.keep_next_free_link) SetRecordLink(image, static_cast<int32_t>(taken));
+  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), parts_.fields.GetRecordSize()));
+  slot->SetDirty(true);
+  table.ReleaseRecordBuffer(slot);
+  if (taken != n) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
+
+  table.IncRecordCount();
+  undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+        editing.parts_.Table().SetRecordCount(step.values[0]);
+      }).values[0] = saved_count;
+  // Read before the step is noted: its undo must not restore values it
+  // never had.
+  const int32_t saved_last_id = parts_.table_slots.GetLastRecordID();
+  const int32_t saved_last_autoinc = parts_.table_slots.GetLastAutoInc();
+  const int32_t saved_session_autoinc = parts_.session.LastAutoInc();
+  TEditUndo::TStep& counters = undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
+    TCursorTableSlots& slots = editing.parts_.table_slots;
+    if (slots.GetLastRecordID() != step.values[0]) slots.SetLastRecordID(step.values[0]);
+    if (slots.GetLastAutoInc() != step.values[1]) slots.SetLastAutoInc(step.values[1]);
+    editing.parts_.session.SetLastAutoInc(step.values[2]);
+  });
+  counters.values[0] = saved_last_id;
+  counters.values[1] = saved_last_autoinc;
+  counters.values[2] = saved_session_autoinc;
+  parts_.defaults.AssignAutoInc(image, 1);
+  parts_.defaults.AssignRecordID(image, 1);
+  FaultPoint(TEditStep::SlotTaken);
+}
+
+// The appended record n's key into every index (prepared: the descents the
+// key check took), each insert noted in undo. -> where the key went in the
+// cursor's own index, where the cursor stands afterwards.
+TIndexPosition TCursorEditing::InsertAppendedKeys(const uint8_t* image, uint32_t n,
+                                                  std::vector<TPreparedInsert>& prepared, TEditUndo& undo) {
+  TDataTable& table = parts_.Table();
+  const uint8_t own_index = parts_.index.number;
+  TIndexPosition placed;
+  // A large transaction collects the keys of the indexes that cannot
+  // refuse one, to load them in key order (see append_keys.h).
+  const bool collect = table.InTransaction() && !parts_.open_state.KeepRecordIDs() &&
+                       table.CountTransactionAppend() > kDirectAppendKeys;
+  const auto collected = [&](uint8_t index) {
+    if (!collect || index == own_index) return false;
+    const TIndexDesc& desc = table.GetIndexDefinition(index);
+    return desc.unique == 0 && desc.text_index == 0;
+  };
+  // Takes the key back out of its tree.
+  const TEditUndo::TRun delete_key = [](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+    TIndexTree inserted = editing.edit_indexes_.Tree(step.index);
+    const uint8_t* key = log.Image(step, 0);
+    if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
+  };
+  edit_indexes_.ForEachWhere([&](uint8_t index) { return !collected(index); }, [&](uint8_t index, TIndexTree& tree) {
+    uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+    edit_indexes_.Rules(index).BuildKey(image, key);
+    TPreparedInsert* descent = index < prepared.size() ? &prepared[index] : nullptr;
+    const TIndexPosition at = tree.InsertKey(key, static_cast<int32_t>(n), descent,
+                                             index == own_index ? TKeySequence::Counted : TKeySequence::Skipped);
+    if (index == own_index) placed = at;
+    TEditUndo::TStep& step = undo.Add(delete_key);
+    step.index = index;
+    step.number = n;
+    undo.KeepImage(0, key, edit_indexes_.Index(index).key_size);
+    FaultPoint(TEditStep::KeyInserted);
+  });
+  for (uint8_t index = 0; collect && index <= table.GetIndexCount(); ++index) {
+    if (!collected(index)) continue;
+    const uint32_t key_size = edit_indexes_.Index(index).key_size;
+    if (key_size == 0) continue;
+    uint8_t* key = edit_indexes_.KeyRoom(index, 0);
+    edit_indexes_.Rules(index).BuildKey(image, key);
+    append_keys_.Add(index, key, key_size, static_cast<int32_t>(n));
+    TEditUndo::TStep& step = undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      if (editing.append_keys_.RemoveLast(step.index, static_cast<int32_t>(step.number))) return;
+      // Loaded since: the tree holds it.
+      TIndexTree inserted = editing.edit_indexes_.Tree(step.index);
+      const uint8_t* key = log.Image(step, 0);
+      if (inserted.KeyPointsTo(key, static_cast<int32_t>(step.number))) inserted.DeleteKey(key);
+    });
+    step.index = index;
+    step.number = n;
+    undo.KeepImage(0, key, key_size);
+    FaultPoint(TEditStep::KeyInserted);
+  }
+  return placed;
 }
 
 void TCursorEditing::TakeBackAppended(uint32_t n, bool update_filters) noexcept {
@@ -774,13 +820,51 @@ void TCursorEditing::TakeBackAppended(uint32_t n, bool update_filters) noexcept 
   }
 }
 
+// One AppendRecords on a table only this cursor writes, as its steps hand
+// it on.
+struct TCursorEditing::TBulkAppend {
+  uint8_t* images = nullptr;
+  size_t count = 0;
+  uint32_t record_size = 0;
+  // The slot each image took.
+  std::vector<int32_t> numbers;
+  // The images in the primary index's order (empty: their own order).
+  std::vector<uint32_t> primary_order;
+  bool appended_past_end = false;
+  // The RecordID counter follows the records here and is set once after
+  // them (or as far as they got, should one fail): nothing else reads it
+  // under the write bracket.
+  bool holds_record_ids = false;
+  int32_t last_record_id = 0;
+};
+
+// A slot for a new record: the head of the free list, or the next new slot.
+// The file may find its free list stale once; it is asked again before the
+// slot is taken without the cursor's services.
+TRecord* TCursorEditing::AllocateRecordSlot() {
+  TDataFile& data = parts_.Table().DataFile();
+  TRecord* slot = nullptr;
+  for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt) slot = data.AllocateRecordSlot(&parts_.services);
+  if (slot == nullptr) slot = data.AllocateRecordSlot(nullptr);
+  if (slot == nullptr) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
+  return slot;
+}
+
+// The records go in together only where nothing watches them one by one:
+// a local table this cursor holds exclusively, without BLOB fields,
+// triggers or an error-event hook.
+bool TCursorEditing::AppendsInBulk() const {
+  const auto& fields = parts_.fields.Descriptors();
+  const bool has_blob =
+      std::any_of(fields.begin(), fields.end(), [](const auto& field) { return field->type == kFieldTypeBlob; });
+  return !parts_.remote_session && parts_.open_state.Exclusive() && !has_blob && !Engine().HasTriggerOrErrorHook();
+}
+
 void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
                                    const std::function<uint8_t*(size_t)>& primary_keys) {
   CheckOpen();
   if (count == 0) return;
-  const bool has_blob = std::any_of(parts_.fields.Descriptors().begin(), parts_.fields.Descriptors().end(),
-                                    [](const auto& field) { return field->type == kFieldTypeBlob; });
-  if (parts_.remote_session || !parts_.open_state.Exclusive() || has_blob || Engine().HasTriggerOrErrorHook()) {
+  if (!AppendsInBulk()) {
     for (size_t i = 0; i < count; ++i) AppendRecord(images + i * parts_.fields.GetRecordSize(), TCursorAppendFlags{});
     if (to_begin) parts_.navigator.SetToBegin();
     return;
@@ -790,142 +874,18 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
   TDataTable& table = parts_.Table();
   const TCursorIndex saved_index = parts_.index;
   const std::vector<uint8_t> saved_key = parts_.navigator.CurrentKey();
-  std::vector<int32_t> numbers(count);
-  // The images in the primary index's order (empty: their own order).
-  std::vector<uint32_t> primary_order;
-  bool appended_past_end = false;
-  // The RecordID counter follows the records here and is set once after
-  // them (or as far as they got, should one fail): nothing else reads it
-  // under the write bracket.
-  bool holds_record_ids = false;
-  int32_t last_record_id = 0;
+  TBulkAppend bulk;
+  bulk.images = images;
+  bulk.count = count;
+  bulk.record_size = parts_.fields.GetRecordSize();
+  bulk.numbers.resize(count);
   try {
     TWriteBracket write(parts_);
-    // Without a free slot to reuse, the records take the slots after the
-    // last in order, and their images, as the slots hold them, go to the
-    // file together: the table is this cursor's alone, so no one reads the
-    // slots through the cache before they are written. Inside a transaction
-    // nothing may reach the file before the commit, so the cache takes them.
-    TDataFile& data = table.DataFile();
-    const bool past_end =
-        !table.InTransaction() && data.Header().FreeListHead() == 0 && count <= UINT32_MAX / parts_.fields.GetRecordSize();
-    const auto first_past_end = static_cast<uint32_t>(parts_.table_slots.GetFreeRecord());
-    parts_.text_index.BeginTextKeyBulk();
-    // What every record asks of the table is asked once: the table is
-    // local and its definitions cannot change under the write bracket.
-    const std::span<const TFieldDesc> stored_fields = data.FieldDescs();
-    const uint32_t record_size = parts_.fields.GetRecordSize();
-    const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
-    // An answer has no AutoInc field: its counter is not asked of every record.
-    const bool has_autoinc = parts_.fields.HasAutoIncField();
-    // Nor has it constraints: their check is not called for every record.
-    const bool has_constraints = parts_.fields.HasConstraints();
-    // Records written past the end in one piece are hashed together once
-    // all are made, several digests at a time.
-    const bool hash_together = past_end && !has_text_index;
-    const int32_t first_last_record_id = parts_.table_slots.GetLastRecordID();
-    last_record_id = first_last_record_id;
-    holds_record_ids = true;
-    for (size_t i = 0; i < count; ++i) {
-      uint8_t* image = images + i * record_size;
-      const auto n =
-          past_end ? first_past_end + static_cast<uint32_t>(i) : static_cast<uint32_t>(parts_.table_slots.GetFreeRecord());
-      SetRecordLink(image, 0);
-      if (has_autoinc) parts_.defaults.AssignAutoInc(image, 0);
-      if (has_constraints) parts_.defaults.CheckConstraints(image);
-      const int32_t record_id_after = parts_.defaults.AssignRecordIDAfter(image, last_record_id);
-      if (!hash_together) SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
-      if (past_end) {
-        SetRecordStatus(image, kRecordStatusInUse);
-        SetRecordLink(image, static_cast<int32_t>(n));
-        if (has_autoinc) parts_.defaults.AssignAutoInc(image, 1);
-        last_record_id = record_id_after;
-        if (has_text_index) parts_.text_index.AddRecordWords(image);
-        numbers[i] = static_cast<int32_t>(n);
-        continue;
-      }
-      TRecord* slot = nullptr;
-      for (int attempt = 0; attempt < 2 && slot == nullptr; ++attempt)
-        slot = table.DataFile().AllocateRecordSlot(&parts_.services);
-      if (slot == nullptr) slot = table.DataFile().AllocateRecordSlot(nullptr);
-      if (slot == nullptr) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
-      const uint32_t taken = slot->BufferNo();
-      SetRecordStatus(image, kRecordStatusInUse);
-      SetRecordLink(image, static_cast<int32_t>(taken));
-      std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), parts_.fields.GetRecordSize()));
-      slot->SetDirty(true);
-      table.ReleaseRecordBuffer(slot);
-      if (taken != n) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
-      table.IncRecordCount();
-      if (has_autoinc) parts_.defaults.AssignAutoInc(image, 1);
-      last_record_id = record_id_after;
-      if (has_text_index) parts_.text_index.AddRecordWords(image);
-      numbers[i] = static_cast<int32_t>(n);
-    }
-    holds_record_ids = false;
-    if (last_record_id != first_last_record_id) parts_.table_slots.SetLastRecordID(last_record_id);
-    if (past_end) {
-      // Counted together, as they are written together: nothing in the loop
-      // reads the count, and a failure in it empties the table.
-      table.SetRecordCount(static_cast<int32_t>(static_cast<uint32_t>(table.GetRecordCount()) + count));
-      if (data.BufferCount() + 1 != first_past_end) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
-      if (hash_together) SetRecordHashes(images, count, record_size, stored_fields);
-      data.WriteAppendedUnits(images, static_cast<uint32_t>(count));
-      appended_past_end = true;
-    }
+    StoreBulkRecords(bulk);
     // Each index's keys in its own order: no two compare equal (a
     // non-unique key ends in the RecordID), so the order is the tree's, and
     // an empty index is built leaf by leaf.
-    ForEachIndex(parts_, [&](uint8_t index, TIndexTree& tree) {
-      const uint32_t key_size = parts_.index.key_size;
-      // Each key is built once: records that come in the index's order (an
-      // answer in the order of its RecordIDs, or sorted before it is stored)
-      // are checked and loaded from the keys as built, the others sorted
-      // through them. The primary keys the caller sorted the images by are
-      // not built again, only finished with each image's RecordID. Left
-      // uninitialised: BuildKey writes every byte of each key.
-      const bool given = index == kPrimaryIndexSlot && primary_keys && parts_.key_rules.KeyEndsInRecordID();
-      const std::unique_ptr<uint8_t[]> key_room(given ? nullptr : new uint8_t[count * key_size]);
-      uint8_t* const keys = key_room.get();
-      const auto key_of = [&](size_t i) { return given ? primary_keys(i) : keys + i * key_size; };
-      // Keys the tree compares as plain bytes (an answer's RecordIDs) are
-      // checked as the tree compares them.
-      const bool bytewise = parts_.key_rules.KeysCompareBytewise();
-      bool in_order = true;
-      const uint8_t* previous = nullptr;
-      for (size_t i = 0; i < count; ++i) {
-        uint8_t* key = key_of(i);
-        if (given)
-          parts_.key_rules.SetKeyRecordID(images + i * record_size, key);
-        else
-          parts_.key_rules.BuildKey(images + i * record_size, key);
-        if (in_order && previous != nullptr)
-          in_order = (bytewise ? std::memcmp(previous, key, key_size)
-                               : parts_.key_rules.CompareKeys(previous, key, key_size)) < 0;
-        previous = key;
-      }
-      if (in_order) {
-        // Checked strictly ascending by the index's comparison: no pair is
-        // compared again.
-        tree.LoadSortedKeys(
-            count, [&](size_t i) -> const uint8_t* { return key_of(i); }, [&](size_t i) { return numbers[i]; },
-            true);
-        return;
-      }
-      std::vector<uint32_t> order(count);
-      for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
-      // Most comparisons are settled by the keys' leading bytes.
-      std::vector<uint64_t> prefixes(count);
-      for (size_t i = 0; i < count; ++i) prefixes[i] = parts_.key_rules.KeyOrderPrefix(key_of(i));
-      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
-        return parts_.key_rules.CompareKeys(key_of(a), key_of(b), key_size) < 0;
-      });
-      if (index == kPrimaryIndexSlot) primary_order = order;
-      tree.LoadSortedKeys(
-          count, [&](size_t i) -> const uint8_t* { return key_of(order[i]); },
-          [&](size_t i) { return numbers[order[i]]; });
-    });
+    ForEachIndex(parts_, [&](uint8_t index, TIndexTree& tree) { LoadBulkKeys(bulk, index, tree, primary_keys); });
     parts_.index = saved_index;
     parts_.navigator.MutableCurrentKey() = saved_key;
     parts_.text_index.EndTextKeyBulk();
@@ -933,28 +893,171 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
     write.End();
     // A table filled by this call alone (a statement's answer) is read
     // next from its start in primary order: its records are at hand.
-    if (appended_past_end && static_cast<size_t>(std::max(table.GetRecordCount(), 0)) == count)
-      parts_.reading.HoldAppendedRecords(images, numbers, primary_order);
+    if (bulk.appended_past_end && static_cast<size_t>(std::max(table.GetRecordCount(), 0)) == count)
+      parts_.reading.HoldAppendedRecords(images, bulk.numbers, bulk.primary_order);
   } catch (...) {
-    if (holds_record_ids) {
-      try {
-        if (parts_.table_slots.GetLastRecordID() != last_record_id) parts_.table_slots.SetLastRecordID(last_record_id);
-      } catch (...) {
-      }
-    }
-    parts_.index = saved_index;
-    parts_.navigator.MutableCurrentKey() = saved_key;
-    parts_.text_index.StopTextKeyBulk();
-    parts_.text_index.DropTextKeys();
-    // Records without their keys would leave the table inconsistent.
-    try {
-      parts_.site.EmptyTableAfterFailedLoad();
-    } catch (...) {
-    }
+    AbandonBulkAppend(bulk, saved_index, saved_key);
     throw;
   }
   parts_.filters.RefreshFilters();
   if (to_begin) parts_.navigator.SetToBegin();
+}
+
+// The records of a bulk append take their slots, counters, hashes and
+// words; their keys come after.
+void TCursorEditing::StoreBulkRecords(TBulkAppend& bulk) {
+  TDataTable& table = parts_.Table();
+  // Without a free slot to reuse, the records take the slots after the
+  // last in order, and their images, as the slots hold them, go to the
+  // file together: the table is this cursor's alone, so no one reads the
+  // slots through the cache before they are written. Inside a transaction
+  // nothing may reach the file before the commit, so the cache takes them.
+  TDataFile& data = table.DataFile();
+  const uint32_t record_size = bulk.record_size;
+  const bool past_end =
+      !table.InTransaction() && data.Header().FreeListHead() == 0 && bulk.count <= UINT32_MAX / record_size;
+  const auto first_past_end = static_cast<uint32_t>(parts_.table_slots.GetFreeRecord());
+  parts_.text_index.BeginTextKeyBulk();
+  // What every record asks of the table is asked once: the table is
+  // local and its definitions cannot change under the write bracket.
+  const std::span<const TFieldDesc> stored_fields = data.FieldDescs();
+  const bool has_text_index = table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
+  // An answer has no AutoInc field: its counter is not asked of every record.
+  const bool has_autoinc = parts_.fields.HasAutoIncField();
+  // Nor has it constraints: their check is not called for every record.
+  const bool has_constraints = parts_.fields.HasConstraints();
+  // Records written past the end in one piece are hashed together once
+  // all are made, several digests at a time.
+  const bool hash_together = past_end && !has_text_index;
+  const int32_t first_last_record_id = parts_.table_slots.GetLastRecordID();
+  bulk.last_record_id = first_last_record_id;
+  bulk.holds_record_ids = true;
+  for (size_t i = 0; i < bulk.count; ++i) {
+    uint8_t* image = bulk.images + i * record_size;
+    const auto n = past_end ? first_past_end + static_cast<uint32_t>(i)
+                            : static_cast<uint32_t>(parts_.table_slots.GetFreeRecord());
+    SetRecordLink(image, 0);
+    if (has_autoinc) parts_.defaults.AssignAutoInc(image, 0);
+    if (has_constraints) parts_.defaults.CheckConstraints(image);
+    const int32_t record_id_after = parts_.defaults.AssignRecordIDAfter(image, bulk.last_record_id);
+    if (!hash_together) SetRecordHash(image, ComputeRecordHash(image, record_size, stored_fields));
+    if (past_end) {
+      SetRecordStatus(image, kRecordStatusInUse);
+      SetRecordLink(image, static_cast<int32_t>(n));
+    } else {
+      WriteIntoNewSlot(image, n);
+    }
+    if (has_autoinc) parts_.defaults.AssignAutoInc(image, 1);
+    bulk.last_record_id = record_id_after;
+    if (has_text_index) parts_.text_index.AddRecordWords(image);
+    bulk.numbers[i] = static_cast<int32_t>(n);
+  }
+  bulk.holds_record_ids = false;
+  if (bulk.last_record_id != first_last_record_id) parts_.table_slots.SetLastRecordID(bulk.last_record_id);
+  if (past_end) {
+    // Counted together, as they are written together: nothing in the loop
+    // reads the count, and a failure in it empties the table.
+    table.SetRecordCount(static_cast<int32_t>(static_cast<uint32_t>(table.GetRecordCount()) + bulk.count));
+    if (data.BufferCount() + 1 != first_past_end) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
+    if (hash_together) SetRecordHashes(bulk.images, bulk.count, record_size, stored_fields);
+    data.WriteAppendedUnits(bulk.images, static_cast<uint32_t>(bulk.count));
+    bulk.appended_past_end = true;
+  }
+}
+
+// A record of a bulk append into the slot the file gives it, which must be
+// n (the slot the cursor expected): counted at once.
+void TCursorEditing::WriteIntoNewSlot(uint8_t* image, uint32_t n) {
+  TDataTable& table = parts_.Table();
+  TRecord* slot = AllocateRecordSlot();
+  const uint32_t taken = slot->BufferNo();
+  SetRecordStatus(image, kRecordStatusInUse);
+  SetRecordLink(image, static_cast<int32_t>(taken));
+  std::memcpy(slot->Data(), image, std::min<size_t>(slot->Size(), parts_.fields.GetRecordSize()));
+  slot->SetDirty(true);
+  table.ReleaseRecordBuffer(slot);
+  if (taken != n) parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
+  table.IncRecordCount();
+}
+
+// The keys of the bulk append's records into index (the cursor switched to
+// it), whose tree is tree.
+void TCursorEditing::LoadBulkKeys(TBulkAppend& bulk, uint8_t index, TIndexTree& tree,
+                                  const std::function<uint8_t*(size_t)>& primary_keys) {
+  const TCursorKeyRules& rules = parts_.key_rules;
+  const uint32_t key_size = parts_.index.key_size;
+  const size_t count = bulk.count;
+  // Each key is built once: records that come in the index's order (an
+  // answer in the order of its RecordIDs, or sorted before it is stored)
+  // are checked and loaded from the keys as built, the others sorted
+  // through them. The primary keys the caller sorted the images by are
+  // not built again, only finished with each image's RecordID. Left
+  // uninitialised: BuildKey writes every byte of each key.
+  const bool given = index == kPrimaryIndexSlot && primary_keys && rules.KeyEndsInRecordID();
+  const std::unique_ptr<uint8_t[]> key_room(given ? nullptr : new uint8_t[count * key_size]);
+  uint8_t* const keys = key_room.get();
+  const auto key_of = [&](size_t i) { return given ? primary_keys(i) : keys + i * key_size; };
+  // Keys the tree compares as plain bytes (an answer's RecordIDs) are
+  // checked as the tree compares them.
+  const bool bytewise = rules.KeysCompareBytewise();
+  bool in_order = true;
+  const uint8_t* previous = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* key = key_of(i);
+    if (given)
+      rules.SetKeyRecordID(bulk.images + i * bulk.record_size, key);
+    else
+      rules.BuildKey(bulk.images + i * bulk.record_size, key);
+    if (in_order && previous != nullptr)
+      in_order = (bytewise ? std::memcmp(previous, key, key_size) : rules.CompareKeys(previous, key, key_size)) < 0;
+    previous = key;
+  }
+  const std::vector<int32_t>& numbers = bulk.numbers;
+  if (in_order) {
+    // Checked strictly ascending by the index's comparison: no pair is
+    // compared again.
+    tree.LoadSortedKeys(
+        count, [&](size_t i) -> const uint8_t* { return key_of(i); }, [&](size_t i) { return numbers[i]; }, true);
+    return;
+  }
+  std::vector<uint32_t> order(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  // Most comparisons are settled by the keys' leading bytes.
+  std::vector<uint64_t> prefixes(count);
+  for (size_t i = 0; i < count; ++i) prefixes[i] = rules.KeyOrderPrefix(key_of(i));
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    if (prefixes[a] != prefixes[b]) return prefixes[a] < prefixes[b];
+    return rules.CompareKeys(key_of(a), key_of(b), key_size) < 0;
+  });
+  if (index == kPrimaryIndexSlot) bulk.primary_order = order;
+  tree.LoadSortedKeys(
+      count, [&](size_t i) -> const uint8_t* { return key_of(order[i]); },
+      [&](size_t i) { return numbers[order[i]]; });
+}
+
+// A bulk append that failed: the counter as far as the records got, the
+// cursor's index as it was, and an empty table, since records without
+// their keys would leave it inconsistent.
+void TCursorEditing::AbandonBulkAppend(const TBulkAppend& bulk, const TCursorIndex& saved_index,
+                                       const std::vector<uint8_t>& saved_key) noexcept {
+  if (bulk.holds_record_ids) {
+    try {
+      if (parts_.table_slots.GetLastRecordID() != bulk.last_record_id)
+        parts_.table_slots.SetLastRecordID(bulk.last_record_id);
+    } catch (...) {
+    }
+  }
+  try {
+    parts_.index = saved_index;
+    parts_.navigator.MutableCurrentKey() = saved_key;
+  } catch (...) {
+  }
+  parts_.text_index.StopTextKeyBulk();
+  parts_.text_index.DropTextKeys();
+  try {
+    parts_.site.EmptyTableAfterFailedLoad();
+  } catch (...) {
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -977,18 +1080,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
   TWriteBracket write(parts_);
   // The definitions as the write lock found them.
   edit_indexes_.Begin();
-  // The record read for editing. Without a read for editing (or after a
-  // cancel) the buffer's own header names the record and the version the
-  // caller read: its link is the slot, its hash and RecordID the version.
-  // A buffer read from another record than the kept edit copy names its
-  // own: the copy is then left from an earlier edit.
-  auto n = static_cast<uint32_t>(GetRecordLink(parts_.buffers.Edit().data()));
-  const auto linked = static_cast<uint32_t>(GetRecordLink(record));
-  if (n == 0 || (linked != 0 && linked != n)) {
-    n = linked;
-    if (n == 0) parts_.errors.RaiseCursorError(VORLEK_NOCURRREC);
-    std::memcpy(parts_.buffers.Edit().data(), record, parts_.fields.GetRecordSize());
-  }
+  const uint32_t n = EditedRecordNumber(record);
   const bool optimistic = parts_.session.LockProtocol() == TLockProtocol::Optimistic;
   TRecordLock lock(parts_, n);
 
@@ -1003,17 +1095,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
       (!parts_.open_state.Exclusive() && !SameVersion(parts_.buffers.Edit().data(), stored.data())))
     parts_.errors.RaiseCursorError(VORLEK_KEYORRECDELETED);
 
-  uint8_t* image = parts_.buffers.New().data();
-  std::memcpy(image, record, parts_.fields.GetRecordSize());
-  SetRecordStatus(image, GetRecordStatus(stored.data()));
-  SetRecordLink(image, static_cast<int32_t>(n));
-  parts_.defaults.CheckConstraints(image);
-  parts_.defaults.KeepStoredRecordID();
-  if (!parts_.open_state.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored.data()));
-  if (!parts_.open_state.ReloadMode())
-    SetRecordHash(image, flags.values_digest != nullptr ? *flags.values_digest
-                                                        : HashOfModifiedImage(parts_, image, stored.data()));
-
+  uint8_t* image = ModifiedImage(record, stored.data(), n, flags);
   // The indexes the caller knows the edit leaves alone, unless a hook may
   // have changed other fields of the record since (a trigger, or an error
   // event before a retry) or the RecordID is assigned afresh (the key of an
@@ -1025,6 +1107,7 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
                               keys_may_change->size() > parts_.Table().GetIndexCount() &&
                               std::none_of(keys_may_change->begin(), keys_may_change->end(), std::identity());
   const int32_t saved_last_id = parts_.table_slots.GetLastRecordID();
+  const size_t record_size = parts_.fields.GetRecordSize();
   TEditUndo undo;
   bool blobs_written = false;
   std::vector<TBlobBuffer*> posted;
@@ -1039,71 +1122,25 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
       undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
             editing.DropPostedBlobs(*static_cast<const std::vector<TBlobBuffer*>*>(step.object));
           }).object = &posted;
-    slot.WriteAndRelease(image, parts_.fields.GetRecordSize());
+    slot.WriteAndRelease(image, record_size);
     undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
           editing.WriteStoredRecord(step.number, log.Image(step, 0));
         }).number = n;
-    undo.KeepImage(0, stored.data(), parts_.fields.GetRecordSize());
+    undo.KeepImage(0, stored.data(), record_size);
     if (parts_.open_state.KeepRecordIDs()) {
       undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo&) {
-            if (editing.parts_.table_slots.GetLastRecordID() != step.values[0]) editing.parts_.table_slots.SetLastRecordID(step.values[0]);
+            TCursorTableSlots& slots = editing.parts_.table_slots;
+            if (slots.GetLastRecordID() != step.values[0]) slots.SetLastRecordID(step.values[0]);
           }).values[0] = saved_last_id;
       parts_.defaults.AssignRecordID(image, 1);
     }
     FaultPoint(TEditStep::SlotWritten);
 
-    // An index whose key fields the edit left as they were keeps its key.
-    auto key_changed = [&](uint8_t index) {
-      return !every_key_kept && !KeyKept(parts_, keys_may_change, index, image, stored.data());
-    };
     // The key check built a unique index's keys of both images already (a
     // unique key holds no RecordID, which may have changed since, and a
     // posted BLOB changed the image after the check).
-    const bool keys_checked = !flags.skip_key_checks && !blobs_written;
-    edit_indexes_.ForEachWhere(key_changed, [&](uint8_t index, TIndexTree& tree) {
-      const TCursorKeyRules& rules = edit_indexes_.Rules(index);
-      const TCursorIndex& described = edit_indexes_.Index(index);
-      const uint32_t key_size = described.key_size;
-      uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
-      uint8_t* new_key = edit_indexes_.KeyRoom(index, 1);
-      if (!keys_checked || !described.unique) {
-        rules.BuildKey(stored.data(), old_key);
-        rules.BuildKey(image, new_key);
-      }
-      if (std::memcmp(old_key, new_key, key_size) == 0) return;
-      // The check that the old key is the record's, and the replace, in one
-      // descent to the old key.
-      bool old_key_found = false;
-      bool replaced = false;
-      try {
-        replaced = tree.ReplaceKeyOfRecord(old_key, new_key, static_cast<int32_t>(n), old_key_found);
-      } catch (...) {
-        // Before the old key was found nothing has changed.
-        if (!old_key_found) throw;
-        // A replace is a delete and an insert: one that failed between them
-        // has lost the old key (which was there, checked above), and it goes
-        // back before the edit is undone.
-        try {
-          if (!tree.KeyPointsTo(old_key, static_cast<int32_t>(n))) {
-            if (tree.KeyPointsTo(new_key, static_cast<int32_t>(n))) tree.DeleteKey(new_key);
-            tree.InsertKey(old_key, static_cast<int32_t>(n));
-          }
-        } catch (...) {
-        }
-        throw;
-      }
-      if (!replaced) RaiseKeyNotOfRecord(parts_, tree);
-      TEditUndo::TStep& step =
-          undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
-            editing.edit_indexes_.Tree(step.index)
-                .ReplaceKey(log.Image(step, 1), log.Image(step, 0), static_cast<int32_t>(step.number));
-          });
-      step.index = index;
-      step.number = n;
-      undo.KeepImage(0, old_key, key_size);
-      undo.KeepImage(1, new_key, key_size);
-      FaultPoint(TEditStep::KeyReplaced);
-    });
+    const TChangedKeys keys{keys_may_change, every_key_kept, !flags.skip_key_checks && !blobs_written};
+    ReplaceChangedKeys(n, stored.data(), image, keys, undo);
 
     // Words whose keys did not change (a table without a full-text index
     // has none) need no undo, nor images of the record kept for it.
@@ -1111,8 +1148,8 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
       undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
         editing.parts_.text_index.ModifyRecordWords(log.Image(step, 1), log.Image(step, 0));
       });
-      undo.KeepImage(0, image, parts_.fields.GetRecordSize());
-      undo.KeepImage(1, stored.data(), parts_.fields.GetRecordSize());
+      undo.KeepImage(0, image, record_size);
+      undo.KeepImage(1, stored.data(), record_size);
     }
 
     FaultPoint(TEditStep::BeforeFlush);
@@ -1125,10 +1162,10 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
 
   if (FreeReplacedChains(stored.data(), image)) FlushAfterCommit();
   parts_.blobs.ReleaseRecordBlobs(record, false);
-  std::memcpy(record, image, parts_.fields.GetRecordSize());
+  std::memcpy(record, image, record_size);
   // The stored version is the one a following edit of the record starts
   // from.
-  std::memcpy(parts_.buffers.Edit().data(), image, parts_.fields.GetRecordSize());
+  std::memcpy(parts_.buffers.Edit().data(), image, record_size);
   StandOnEditedRecord(n, image, flags.update_filters);
   // Under the pessimistic protocol the lock belongs to the edit: it stays
   // unless the caller asks to release it.
@@ -1138,6 +1175,72 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
     lock.Keep();
   write.End();
   RunTrigger(TTriggerKind::AfterUpdate, record);
+}
+
+// The record read for editing. Without a read for editing (or after a
+// cancel) the buffer's own header names the record and the version the
+// caller read: its link is the slot, its hash and RecordID the version.
+// A buffer read from another record than the kept edit copy names its
+// own: the copy is then left from an earlier edit.
+uint32_t TCursorEditing::EditedRecordNumber(const uint8_t* record) {
+  auto n = static_cast<uint32_t>(GetRecordLink(parts_.buffers.Edit().data()));
+  const auto linked = static_cast<uint32_t>(GetRecordLink(record));
+  if (n == 0 || (linked != 0 && linked != n)) {
+    n = linked;
+    if (n == 0) parts_.errors.RaiseCursorError(VORLEK_NOCURRREC);
+    std::memcpy(parts_.buffers.Edit().data(), record, parts_.fields.GetRecordSize());
+  }
+  return n;
+}
+
+// The new image of record n in the new-record buffer: the caller's values
+// under the stored record's status, slot, RecordID (unless the table takes
+// new ones) and a RecordHash of the new values; refused by a constraint.
+uint8_t* TCursorEditing::ModifiedImage(const uint8_t* record, const uint8_t* stored, uint32_t n,
+                                       const TCursorModifyFlags& flags) {
+  uint8_t* image = parts_.buffers.New().data();
+  std::memcpy(image, record, parts_.fields.GetRecordSize());
+  SetRecordStatus(image, GetRecordStatus(stored));
+  SetRecordLink(image, static_cast<int32_t>(n));
+  parts_.defaults.CheckConstraints(image);
+  parts_.defaults.KeepStoredRecordID();
+  if (!parts_.open_state.KeepRecordIDs()) SetRecordID(image, GetRecordID(stored));
+  if (!parts_.open_state.ReloadMode())
+    SetRecordHash(image,
+                  flags.values_digest != nullptr ? *flags.values_digest : HashOfModifiedImage(parts_, image, stored));
+  return image;
+}
+
+// Every index whose key of record n differs between its stored image and
+// image gets the new key in place of the old, each replace noted in undo.
+void TCursorEditing::ReplaceChangedKeys(uint32_t n, const uint8_t* stored, const uint8_t* image,
+                                        const TChangedKeys& keys, TEditUndo& undo) {
+  // An index whose key fields the edit left as they were keeps its key.
+  auto key_changed = [&](uint8_t index) {
+    return !keys.every_kept && !KeyKept(parts_, keys.may_change, index, image, stored);
+  };
+  edit_indexes_.ForEachWhere(key_changed, [&](uint8_t index, TIndexTree& tree) {
+    const TCursorKeyRules& rules = edit_indexes_.Rules(index);
+    const TCursorIndex& described = edit_indexes_.Index(index);
+    const uint32_t key_size = described.key_size;
+    uint8_t* old_key = edit_indexes_.KeyRoom(index, 0);
+    uint8_t* new_key = edit_indexes_.KeyRoom(index, 1);
+    if (!keys.checked || !described.unique) {
+      rules.BuildKey(stored, old_key);
+      rules.BuildKey(image, new_key);
+    }
+    if (std::memcmp(old_key, new_key, key_size) == 0) return;
+    if (!ReplaceKeyOfRecord(tree, old_key, new_key, n)) RaiseKeyNotOfRecord(parts_, tree);
+    TEditUndo::TStep& step = undo.Add([](TCursorEditing& editing, const TEditUndo::TStep& step, const TEditUndo& log) {
+      editing.edit_indexes_.Tree(step.index)
+          .ReplaceKey(log.Image(step, 1), log.Image(step, 0), static_cast<int32_t>(step.number));
+    });
+    step.index = index;
+    step.number = n;
+    undo.KeepImage(0, old_key, key_size);
+    undo.KeepImage(1, new_key, key_size);
+    FaultPoint(TEditStep::KeyReplaced);
+  });
 }
 
 std::vector<bool> TCursorEditing::KeysFieldsMayChange(std::span<const uint16_t> fields) {

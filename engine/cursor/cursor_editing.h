@@ -50,6 +50,9 @@ class TCursorTableSlots;
 class TCursorTextIndex;
 class TDataSession;
 class TDataTable;
+class TEditUndo;
+class TIndexTree;
+class TRecord;
 class TPreparedInsert;
 class TTriggerCursor;
 struct TCursorIndex;
@@ -164,7 +167,35 @@ class TCursorEditing {
   template <class Attempt>
   void RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt);
   void AppendLocal(uint8_t* record, const TCursorAppendFlags& flags, bool& committed);
+  TRecord* AllocateRecordSlot();
+  uint8_t* NewRecordImage(const uint8_t* record, const TCursorAppendFlags& flags);
+  void TakeSlotOfAppend(uint8_t* image, uint32_t n, const TCursorAppendFlags& flags, TEditUndo& undo);
+  TIndexPosition InsertAppendedKeys(const uint8_t* image, uint32_t n, std::vector<TPreparedInsert>& prepared,
+                                    TEditUndo& undo);
+  // ----- Steps of AppendRecords (cursor_editing.cpp) -----
+  struct TBulkAppend;
+  bool AppendsInBulk() const;
+  void StoreBulkRecords(TBulkAppend& bulk);
+  void WriteIntoNewSlot(uint8_t* image, uint32_t n);
+  void LoadBulkKeys(TBulkAppend& bulk, uint8_t index, TIndexTree& tree,
+                    const std::function<uint8_t*(size_t)>& primary_keys);
+  void AbandonBulkAppend(const TBulkAppend& bulk, const TCursorIndex& saved_index,
+                         const std::vector<uint8_t>& saved_key) noexcept;
   void ModifyLocal(uint8_t* record, const TCursorModifyFlags& flags, bool& committed);
+  // ----- Steps of a modify (cursor_editing.cpp) -----
+  // Which indexes a modify compares keys of: may_change as
+  // TCursorModifyFlags::keys_may_change has it (nullptr: all), every_kept
+  // when it marks none, checked when the key check built the unique
+  // indexes' keys of both images already.
+  struct TChangedKeys {
+    const std::vector<bool>* may_change = nullptr;
+    bool every_kept = false;
+    bool checked = false;
+  };
+  uint32_t EditedRecordNumber(const uint8_t* record);
+  uint8_t* ModifiedImage(const uint8_t* record, const uint8_t* stored, uint32_t n, const TCursorModifyFlags& flags);
+  void ReplaceChangedKeys(uint32_t n, const uint8_t* stored, const uint8_t* image, const TChangedKeys& keys,
+                          TEditUndo& undo);
   void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
   void RunTrigger(TTriggerKind kind, void* record);
   bool IsStatementAnswer() const;

@@ -38,15 +38,24 @@
 //                                        the key-order scan's window
 //                                        (record_window.h)
 //   reading_      cursor_reading.h       reads of records, blocks and runs;   cursor_reading_calls.h
-//                                        read-ahead (on buffers_; reaches
-//                                        the other concerns by the cursor)
+//                                        read-ahead (on buffers_ and seven
+//                                        siblings; still takes the cursor)
 //   editing_      cursor_editing.h       append, modify, cancel, delete with  cursor_editing_calls.h
 //                                        their undo; keys an append collected,
 //                                        the indexes as edits see them
 //
-// The editing works on nearly every concern above (buffers, index, position,
-// defaults, filters, locks, BLOBs, words, remote), so it holds the whole
-// cursor, which befriends it, rather than a list of its parts.
+// The editing coordinates nearly every concern above (buffers, index,
+// position, defaults, filters, locks, BLOBs, words, remote): it is handed
+// them at construction (TCursorEditParts, cursor_editing.h), and the few
+// steps that belong to the cursor itself through TCursorEditSite
+// (cursor_edit_site.h), which the cursor implements privately. The key
+// rules and the defaults are handed their parts the same way, and raise
+// through TCursorErrors (cursor_errors.h). The other concerns still take
+// the cursor for what they reach beyond their parts; none of them is a
+// friend of another. A concern is declared below after every part it is
+// handed, except table_slots_, reading_ and filters_, which are handed
+// parts declared after them (the remote channel, the navigator, the
+// locks) whose own references run back to them.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -329,7 +338,7 @@ class TDataCursor : public TSafeObject,
   TCursorIndex index_;
   TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   TCursorFieldSet field_set_{*this};
-  TCursorDefaults defaults_{*this, field_set_};
+  TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
   TCursorNavigator navigator_{*this, index_, key_rules_, range_};
