@@ -38,8 +38,8 @@
 //                                        the key-order scan's window
 //                                        (record_window.h)
 //   reading_      cursor_reading.h       reads of records, blocks and runs;   cursor_reading_calls.h
-//                                        read-ahead (on buffers_ and seven
-//                                        siblings; still takes the cursor)
+//                                        read-ahead (handed its parts:
+//                                        TCursorReading::TParts)
 //   editing_      cursor_editing.h       append, modify, cancel, delete with  cursor_editing_calls.h
 //                                        their undo; keys an append collected,
 //                                        the indexes as edits see them
@@ -52,10 +52,11 @@
 // rules and the defaults are handed their parts the same way, and raise
 // through TCursorErrors (cursor_errors.h). The other concerns still take
 // the cursor for what they reach beyond their parts; none of them is a
-// friend of another. A concern is declared below after every part it is
-// handed, except table_slots_, reading_ and filters_, which are handed
-// parts declared after them (the remote channel, the navigator, the
-// locks) whose own references run back to them.
+// friend of another. The reading is handed its parts the same way. A
+// concern is declared below after every part it is handed, except
+// table_slots_ and filters_, which are handed parts declared after them
+// (the remote channel, the navigator, the locks) whose own references run
+// back to them.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -153,9 +154,6 @@ class TDataCursor : public TSafeObject,
   // The navigator runs its operations inside the cursor's read bracket and
   // loads records through the reading's slot checks.
   friend class TCursorNavigator;
-  // The reading runs in the read bracket and reads through the record slots,
-  // the fields, bookmarks, BLOBs and locks.
-  friend class TCursorReading;
   // The concerns' calls reach their objects.
   friend class TCursorStateCalls<TDataCursor>;
   friend class TCursorSlotCalls<TDataCursor>;
@@ -332,7 +330,6 @@ class TDataCursor : public TSafeObject,
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
   TCursorRecordBuffers buffers_;
-  TCursorReading reading_{*this, buffers_, open_state_, navigator_, index_, range_, locks_, remote_};
 
   TCursorEvents events_;
   TCursorIndex index_;
@@ -349,6 +346,8 @@ class TDataCursor : public TSafeObject,
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
   TCursorTextIndex text_index_{*this, remote_};
+  TCursorReading reading_{{*this, *this, directory_->Session(), remote_session_, buffers_, open_state_, table_slots_,
+                           field_set_, navigator_, index_, range_, filters_, locks_, blobs_, remote_}};
   TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
                            table_slots_, buffers_, reading_, index_, filters_, field_set_, defaults_, key_rules_,
                            navigator_, remote_, blobs_, locks_, text_index_}};
