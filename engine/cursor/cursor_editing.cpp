@@ -223,6 +223,22 @@ bool ReplaceKeyOfRecord(TIndexTree& tree, const uint8_t* old_key, const uint8_t*
   }
 }
 
+// The indexes the caller knows a modify leaves alone
+// (TCursorModifyFlags::keys_may_change), unless a hook may have changed
+// other fields of the record since (a trigger, or an error event before a
+// retry) or the RecordID is assigned afresh (the key of an index that is
+// not unique holds it): nullptr, every index compared.
+const std::vector<bool>* TrustedKeysMayChange(const TCursorEditParts& parts, const TCursorModifyFlags& flags) {
+  if (parts.open_state.KeepRecordIDs() || Engine().HasTriggerOrErrorHook()) return nullptr;
+  return flags.keys_may_change;
+}
+
+// Known to leave every index's key alone: no index is looked at.
+bool EveryKeyKept(const TCursorEditParts& parts, const std::vector<bool>* keys_may_change) {
+  return keys_may_change != nullptr && keys_may_change->size() > parts.Table().GetIndexCount() &&
+         std::none_of(keys_may_change->begin(), keys_may_change->end(), std::identity());
+}
+
 // The stored image of the record a modify or delete changes.
 thread_local std::vector<uint8_t> spare_stored_image;
 // The descents an append's key check prepares for its inserts, by index.
@@ -1096,16 +1112,8 @@ void TCursorEditing::ModifyLocal(uint8_t* record, const TCursorModifyFlags& flag
     parts_.errors.RaiseCursorError(VORLEK_KEYORRECDELETED);
 
   uint8_t* image = ModifiedImage(record, stored.data(), n, flags);
-  // The indexes the caller knows the edit leaves alone, unless a hook may
-  // have changed other fields of the record since (a trigger, or an error
-  // event before a retry) or the RecordID is assigned afresh (the key of an
-  // index that is not unique holds it).
-  const std::vector<bool>* keys_may_change =
-      parts_.open_state.KeepRecordIDs() || Engine().HasTriggerOrErrorHook() ? nullptr : flags.keys_may_change;
-  // Known to leave every index's key alone: no index is looked at.
-  const bool every_key_kept = keys_may_change != nullptr &&
-                              keys_may_change->size() > parts_.Table().GetIndexCount() &&
-                              std::none_of(keys_may_change->begin(), keys_may_change->end(), std::identity());
+  const std::vector<bool>* keys_may_change = TrustedKeysMayChange(parts_, flags);
+  const bool every_key_kept = EveryKeyKept(parts_, keys_may_change);
   const int32_t saved_last_id = parts_.table_slots.GetLastRecordID();
   const size_t record_size = parts_.fields.GetRecordSize();
   TEditUndo undo;
