@@ -44,19 +44,22 @@
 //                                        their undo; keys an append collected,
 //                                        the indexes as edits see them
 //
-// The editing coordinates nearly every concern above (buffers, index,
-// position, defaults, filters, locks, BLOBs, words, remote): it is handed
-// them at construction (TCursorEditParts, cursor_editing.h), and the few
-// steps that belong to the cursor itself through TCursorEditSite
-// (cursor_edit_site.h), which the cursor implements privately. The key
-// rules and the defaults are handed their parts the same way, and raise
-// through TCursorErrors (cursor_errors.h). The other concerns still take
-// the cursor for what they reach beyond their parts; none of them is a
-// friend of another. The reading is handed its parts the same way. A
-// concern is declared below after every part it is handed, except
-// table_slots_ and filters_, which are handed parts declared after them
-// (the remote channel, the navigator, the locks) whose own references run
-// back to them.
+// Who holds what. The editing coordinates nearly every concern above
+// (buffers, index, position, defaults, filters, locks, BLOBs, words,
+// remote): it is handed them at construction (TCursorEditParts,
+// cursor_editing.h), and the few steps that belong to the cursor itself
+// through TCursorEditSite (cursor_edit_site.h), which the cursor implements
+// privately. The reading (TCursorReading::TParts), the defaults and the key
+// rules are handed their parts the same way, and raise through
+// TCursorErrors (cursor_errors.h). The table slots, the field set, the
+// navigator, the filters, the remote channel, the BLOBs, the locks and the
+// full-text index still take the cursor for what they reach beyond their
+// parts; of the concerns only the navigator is a friend of the cursor (the
+// filters reach its internals through TCursorMaintenance), and none is a
+// friend of another. Members are declared below after every part they are
+// handed, except table_slots_ and filters_, which are handed parts declared
+// after them (the remote channel, the navigator, the locks) whose own
+// references run back to them.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
