@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "engine/core/data_table.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_edit_site.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/index_tree.h"
 
 namespace vorlek {
@@ -80,12 +82,14 @@ void TAppendKeyBatch::Clear() {
 // TAppendKeys
 // ---------------------------------------------------------------------------
 
-TAppendKeys::TAppendKeys(TDataCursor& cursor) : cursor_(cursor) {}
+TAppendKeys::TAppendKeys(TCursorEditSite& site, const TCursorOpenState& open_state, TCursorIndex& index,
+                         const TCursorKeyRules& rules, TCursorNavigator& navigator)
+    : site_(site), open_state_(open_state), index_(index), rules_(rules), navigator_(navigator) {}
 
 TAppendKeys::~TAppendKeys() = default;
 
 void TAppendKeys::Add(uint8_t index, const uint8_t* key, uint32_t key_size, int32_t record_number) {
-  TDataTable& table = cursor_.Table();
+  TDataTable& table = *open_state_.Table();
   if (table.DeferredIndexKeys() != this) table.LoadDeferredIndexKeys();
   if (bytes_ >= kMaxAppendKeyBytes) Load();
   table.SetDeferredIndexKeys(this);
@@ -105,7 +109,7 @@ bool TAppendKeys::RemoveLast(uint8_t index, int32_t record_number) {
 }
 
 void TAppendKeys::Load() {
-  TDataTable* table = cursor_.TablePointer();
+  TDataTable* table = open_state_.Table();
   if (table != nullptr && table->DeferredIndexKeys() == this)
     table->LoadDeferredIndexKeys();
   else
@@ -113,7 +117,7 @@ void TAppendKeys::Load() {
 }
 
 void TAppendKeys::Drop() noexcept {
-  TDataTable* table = cursor_.TablePointer();
+  TDataTable* table = open_state_.Table();
   if (table != nullptr && table->DeferredIndexKeys() == this) table->SetDeferredIndexKeys(nullptr);
   DropDeferredIndexKeys();
 }
@@ -123,18 +127,29 @@ void TAppendKeys::LoadDeferredIndexKeys() {
   std::vector<std::unique_ptr<TAppendKeyBatch>> batches = std::move(batches_);
   batches_.clear();
   bytes_ = 0;
-  if (cursor_.TablePointer() == nullptr) return;
-  TDataCursor::TIndexKeeper keep(cursor_);
+  if (open_state_.Table() == nullptr) return;
+  // The cursor's current index and key as they were, whatever the load
+  // raises.
+  struct TKeptIndex {
+    TCursorIndex& index;
+    TCursorNavigator& navigator;
+    TCursorIndex kept_index;
+    std::vector<uint8_t> kept_key;
+    ~TKeptIndex() {
+      index = kept_index;
+      navigator.MutableCurrentKey() = kept_key;
+    }
+  } keep{index_, navigator_, index_, navigator_.CurrentKey()};
   for (size_t index = 0; index < batches.size(); ++index) {
     if (batches[index] == nullptr || batches[index]->Empty()) continue;
-    cursor_.SetIndexNumber(static_cast<uint8_t>(index));
+    site_.SetIndexNumber(static_cast<uint8_t>(index));
     TCompareKeys compare;
-    if (!cursor_.KeysCompareBytewise())
+    if (!rules_.KeysCompareBytewise())
       compare = [this](const uint8_t* a, const uint8_t* b, uint32_t length) {
-        return cursor_.CompareKeys(a, b, length);
+        return rules_.CompareKeys(a, b, length);
       };
-    TIndexTree tree(cursor_.Table(), static_cast<uint8_t>(index), std::move(compare));
-    batches[index]->LoadInto(tree, [this](const uint8_t* key) { return cursor_.KeyOrderPrefix(key); });
+    TIndexTree tree(*open_state_.Table(), static_cast<uint8_t>(index), std::move(compare));
+    batches[index]->LoadInto(tree, [this](const uint8_t* key) { return rules_.KeyOrderPrefix(key); });
   }
 }
 

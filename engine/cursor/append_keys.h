@@ -34,7 +34,11 @@
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorEditSite;
+class TCursorKeyRules;
+class TCursorNavigator;
+class TCursorOpenState;
+struct TCursorIndex;
 class TIndexTree;
 
 // An append transaction collects the keys of its non-unique indexes once it
@@ -87,7 +91,11 @@ class TAppendKeyBatch {
 // collected keys (one at a time) and calls it to load or drop them.
 class TAppendKeys final : public TDeferredIndexKeys {
  public:
-  explicit TAppendKeys(TDataCursor& cursor);
+  // site: switches the cursor's current index for a load; open_state: the
+  // table; index, rules and navigator: the current index, its key rules and
+  // the current key, kept over a load. All outlive this object.
+  TAppendKeys(TCursorEditSite& site, const TCursorOpenState& open_state, TCursorIndex& index,
+              const TCursorKeyRules& rules, TCursorNavigator& navigator);
   ~TAppendKeys();
   TAppendKeys(const TAppendKeys&) = delete;
   TAppendKeys& operator=(const TAppendKeys&) = delete;
@@ -109,7 +117,11 @@ class TAppendKeys final : public TDeferredIndexKeys {
   void DropDeferredIndexKeys() noexcept override;
 
  private:
-  TDataCursor& cursor_;
+  TCursorEditSite& site_;
+  const TCursorOpenState& open_state_;
+  TCursorIndex& index_;
+  const TCursorKeyRules& rules_;
+  TCursorNavigator& navigator_;
   std::vector<std::unique_ptr<TAppendKeyBatch>> batches_;
   size_t bytes_ = 0;
 };

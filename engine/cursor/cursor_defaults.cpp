@@ -7,8 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/record_image.h"
 #include "engine/core/session.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_table_slots.h"
 #include "engine/lib/bcd.h"
 #include "engine/lib/conversions.h"
 #include "engine/lib/date_utils.h"
@@ -244,13 +248,13 @@ void TCursorDefaults::CheckConstraints(const uint8_t* record) {
     if (field->computed) continue;
     if (!field->required && field->min_value.empty() && field->max_value.empty()) continue;
     const bool is_null = record[field->offset] == kFieldSlotNull;
-    if (field->required && is_null) cursor_.RaiseCursorError(VORLEK_REQDERR, {.field = field->name});
+    if (field->required && is_null) errors_.RaiseCursorError(VORLEK_REQDERR, {.field = field->name});
     if (is_null && field->type != kFieldTypeString) continue;
     const uint8_t* value = record + field->offset + 1;
     if (!field->min_value.empty() && !CompareWithLimit(*field, value, is_null, field->min_value, true))
-      cursor_.RaiseCursorError(VORLEK_MINVALERR, {.field = field->name});
+      errors_.RaiseCursorError(VORLEK_MINVALERR, {.field = field->name});
     if (!field->max_value.empty() && !CompareWithLimit(*field, value, is_null, field->max_value, false))
-      cursor_.RaiseCursorError(VORLEK_MAXVALERR, {.field = field->name});
+      errors_.RaiseCursorError(VORLEK_MAXVALERR, {.field = field->name});
   }
 }
 
@@ -264,7 +268,7 @@ void TCursorDefaults::AssignAutoInc(uint8_t* record, uint8_t pass) {
     // Every NULL AutoInc field of the record gets the same value: the
     // counter moves only when the record is stored.
     autoinc_generated_ = false;
-    generated_autoinc_ = NextCounterValue(cursor_.GetLastAutoInc());
+    generated_autoinc_ = NextCounterValue(table_slots_.GetLastAutoInc());
     uint8_t image[kIntegerValueSize];
     WriteInt32Value(image, generated_autoinc_);
     for (const TFieldDesc* field : fields_.StoredFields()) {
@@ -278,35 +282,35 @@ void TCursorDefaults::AssignAutoInc(uint8_t* record, uint8_t pass) {
   // even where it wrapped to 1 (the larger of the two would keep the counter
   // at 2147483647 and hand out 1 to every following record); a value the
   // caller gave raises the counter only.
-  int32_t counter = autoinc_generated_ ? generated_autoinc_ : cursor_.GetLastAutoInc();
+  int32_t counter = autoinc_generated_ ? generated_autoinc_ : table_slots_.GetLastAutoInc();
   for (const TFieldDesc* field : fields_.StoredFields()) {
     if (!IsAutoIncField(*field) || record[field->offset] == kFieldSlotNull) continue;
     counter = std::max(counter, ReadInt32Value(record + field->offset + 1));
   }
-  if (counter != cursor_.GetLastAutoInc()) cursor_.SetLastAutoInc(counter);
-  cursor_.GetSession().SetLastAutoInc(counter);
+  if (counter != table_slots_.GetLastAutoInc()) table_slots_.SetLastAutoInc(counter);
+  session_.SetLastAutoInc(counter);
   autoinc_generated_ = false;
 }
 
 void TCursorDefaults::AssignRecordID(uint8_t* record, uint8_t pass) {
   if (pass == 0) {
     record_id_generated_ = false;
-    if (cursor_.KeepRecordIDs()) return;
-    SetRecordID(record, NextCounterValue(cursor_.GetLastRecordID()));
+    if (open_state_.KeepRecordIDs()) return;
+    SetRecordID(record, NextCounterValue(table_slots_.GetLastRecordID()));
     record_id_generated_ = true;
     return;
   }
   // As with AutoInc: a generated ID is the successor and always becomes the
   // counter; a kept one raises it only.
   const int32_t id = GetRecordID(record);
-  const int32_t last = cursor_.GetLastRecordID();
+  const int32_t last = table_slots_.GetLastRecordID();
   const int32_t counter = record_id_generated_ ? id : std::max(last, id);
-  if (counter != last) cursor_.SetLastRecordID(counter);
+  if (counter != last) table_slots_.SetLastRecordID(counter);
   record_id_generated_ = false;
 }
 
 int32_t TCursorDefaults::AssignRecordIDAfter(uint8_t* record, int32_t last) const {
-  if (cursor_.KeepRecordIDs()) return std::max(last, GetRecordID(record));
+  if (open_state_.KeepRecordIDs()) return std::max(last, GetRecordID(record));
   const int32_t id = NextCounterValue(last);
   SetRecordID(record, id);
   return id;

@@ -20,13 +20,22 @@
 
 namespace vorlek {
 
+class TCursorErrors;
 class TCursorFieldSet;
-class TDataCursor;
+class TCursorOpenState;
+class TCursorTableSlots;
+class TDataSession;
 struct TFieldDesc;
 
 class TCursorDefaults {
  public:
-  TCursorDefaults(TDataCursor& cursor, TCursorFieldSet& fields) : cursor_(cursor), fields_(fields) {}
+  // errors: raises a refused value with the cursor's names; open_state:
+  // whether RecordIDs are kept as given; table_slots: the table's AutoInc
+  // and RecordID counters; session: its last AutoInc value; fields: the
+  // descriptors the rules come from. All outlive this object.
+  TCursorDefaults(const TCursorErrors& errors, const TCursorOpenState& open_state, TCursorTableSlots& table_slots,
+                  TDataSession& session, TCursorFieldSet& fields)
+      : errors_(errors), open_state_(open_state), table_slots_(table_slots), session_(session), fields_(fields) {}
   TCursorDefaults(const TCursorDefaults&) = delete;
   TCursorDefaults& operator=(const TCursorDefaults&) = delete;
 
@@ -64,7 +73,10 @@ class TCursorDefaults {
   // The field's default, or a limit text, as the field's stored bytes.
   static void ValueFromText(const TFieldDesc& field, std::string_view text, std::vector<uint8_t>& value);
 
-  TDataCursor& cursor_;
+  const TCursorErrors& errors_;
+  const TCursorOpenState& open_state_;
+  TCursorTableSlots& table_slots_;
+  TDataSession& session_;
   TCursorFieldSet& fields_;
   // What pass 0 of AssignAutoInc and AssignRecordID generated, for pass 1.
   bool autoinc_generated_ = false;

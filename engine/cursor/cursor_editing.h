@@ -5,14 +5,15 @@
 // an undo log that is played backwards when a later step fails).
 //
 // The cursor holds one (TDataCursor::editing_) and forwards its four writes
-// here (cursor_editing_calls.h). An edit works on nearly every concern of
+// here (cursor_editing_calls.h). An edit coordinates nearly every part of
 // its cursor: the record buffers (the edit copy, the new image), the open
-// state, the current index and position, the defaults and counters, the
-// filters, the locks, the BLOBs, the full-text words and the remote channel.
-// It therefore keeps a reference to the whole cursor, which befriends it,
-// instead of a list of its parts. What only editing uses lives here: the
-// keys an append collected, the indexes as edits see them and the fault hook
-// of the tests.
+// state, the current index, its key rules and the position, the defaults
+// and counters, the filters, the locks, the BLOBs, the full-text words and
+// the remote channel. It is handed each of them at construction
+// (TCursorEditParts), and the few steps that belong to the cursor itself
+// through the narrow TCursorEditSite; it never sees the whole cursor. What
+// only editing uses lives here: the keys an append collected, the indexes
+// as edits see them and the fault hook of the tests.
 //
 // Implemented in cursor_editing.cpp; the rewrite of a sole record in
 // sole_record_rewrite.cpp.
@@ -31,17 +32,68 @@
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorBlobs;
+class TCursorDefaults;
+class TCursorEditSite;
+class TCursorErrors;
 class TCursorFieldSet;
+class TCursorFilters;
+class TCursorKeyRules;
+class TCursorLocks;
+class TCursorNavigator;
+class TCursorOpenState;
+class TCursorReading;
+class TCursorRecordBuffers;
+class TCursorRemote;
+class TCursorServices;
+class TCursorTableSlots;
+class TCursorTextIndex;
+class TDataSession;
+class TDataTable;
+class TEditUndo;
+class TIndexTree;
+class TRecord;
 class TPreparedInsert;
+class TTriggerCursor;
+struct TCursorIndex;
 struct TIndexPosition;
+
+// The parts of a cursor its edits work on. The cursor hands them over once,
+// at construction; all of them outlive the editing.
+struct TCursorEditParts {
+  // The cursor's own steps (cursor_edit_site.h) and its errors.
+  TCursorEditSite& site;
+  const TCursorErrors& errors;
+  // The cursor as the triggers and error events see it, and as the table's
+  // files ask it for read-ahead and change checks.
+  TTriggerCursor& trigger_cursor;
+  TCursorServices& services;
+  TDataSession& session;
+  // The cursor was made for a remote session: its edits go to the server.
+  bool remote_session;
+  TCursorOpenState& open_state;
+  TCursorTableSlots& table_slots;
+  TCursorRecordBuffers& buffers;
+  TCursorReading& reading;
+  TCursorIndex& index;
+  TCursorFilters& filters;
+  TCursorFieldSet& fields;
+  TCursorDefaults& defaults;
+  TCursorKeyRules& key_rules;
+  TCursorNavigator& navigator;
+  TCursorRemote& remote;
+  TCursorBlobs& blobs;
+  TCursorLocks& locks;
+  TCursorTextIndex& text_index;
+
+  // The open table (the edits run on an open local cursor).
+  TDataTable& Table() const;
+};
 
 class TCursorEditing {
  public:
-  // cursor: the cursor whose records the edits write, fields its field set;
-  // both outlive this object.
-  TCursorEditing(TDataCursor& cursor, const TCursorFieldSet& fields)
-      : cursor_(cursor), append_keys_(cursor), edit_indexes_(cursor, fields) {}
+  // parts: the parts of the cursor whose records the edits write.
+  explicit TCursorEditing(const TCursorEditParts& parts);
   TCursorEditing(const TCursorEditing&) = delete;
   TCursorEditing& operator=(const TCursorEditing&) = delete;
 
@@ -108,10 +160,42 @@ class TCursorEditing {
 
  private:
   // ----- Steps of an edit (cursor_editing.cpp) -----
+  // What refuses an edit before anything else: a closed cursor
+  // (VORLEK_OSEBADF), a read-only one (VORLEK_OSEACCES).
+  void CheckOpen() const;
+  void CheckWritable() const;
   template <class Attempt>
   void RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt);
   void AppendLocal(uint8_t* record, const TCursorAppendFlags& flags, bool& committed);
+  TRecord* AllocateRecordSlot();
+  uint8_t* NewRecordImage(const uint8_t* record, const TCursorAppendFlags& flags);
+  void TakeSlotOfAppend(uint8_t* image, uint32_t n, const TCursorAppendFlags& flags, TEditUndo& undo);
+  TIndexPosition InsertAppendedKeys(const uint8_t* image, uint32_t n, std::vector<TPreparedInsert>& prepared,
+                                    TEditUndo& undo);
+  // ----- Steps of AppendRecords (cursor_editing.cpp) -----
+  struct TBulkAppend;
+  bool AppendsInBulk() const;
+  void StoreBulkRecords(TBulkAppend& bulk);
+  void WriteIntoNewSlot(uint8_t* image, uint32_t n);
+  void LoadBulkKeys(TBulkAppend& bulk, uint8_t index, TIndexTree& tree,
+                    const std::function<uint8_t*(size_t)>& primary_keys);
+  void AbandonBulkAppend(const TBulkAppend& bulk, const TCursorIndex& saved_index,
+                         const std::vector<uint8_t>& saved_key) noexcept;
   void ModifyLocal(uint8_t* record, const TCursorModifyFlags& flags, bool& committed);
+  // ----- Steps of a modify (cursor_editing.cpp) -----
+  // Which indexes a modify compares keys of: may_change as
+  // TCursorModifyFlags::keys_may_change has it (nullptr: all), every_kept
+  // when it marks none, checked when the key check built the unique
+  // indexes' keys of both images already.
+  struct TChangedKeys {
+    const std::vector<bool>* may_change = nullptr;
+    bool every_kept = false;
+    bool checked = false;
+  };
+  uint32_t EditedRecordNumber(const uint8_t* record);
+  uint8_t* ModifiedImage(const uint8_t* record, const uint8_t* stored, uint32_t n, const TCursorModifyFlags& flags);
+  void ReplaceChangedKeys(uint32_t n, const uint8_t* stored, const uint8_t* image, const TChangedKeys& keys,
+                          TEditUndo& undo);
   void DeleteLocal(const uint8_t* record, bool update_filters, bool& committed);
   void RunTrigger(TTriggerKind kind, void* record);
   bool IsStatementAnswer() const;
@@ -134,7 +218,7 @@ class TCursorEditing {
   void DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept;
   bool FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept;
 
-  TDataCursor& cursor_;
+  TCursorEditParts parts_;
   TAppendKeys append_keys_;
   TEditIndexes edit_indexes_;
   TEditFaultHook edit_fault_hook_;

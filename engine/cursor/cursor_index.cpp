@@ -7,7 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "engine/cursor/data_cursor.h"
+#include "engine/core/record_image.h"
+#include "engine/cursor/cursor_field_set.h"
 #include "engine/lib/key_encoding.h"
 #include "engine/lib/locale_services.h"
 
@@ -36,7 +37,7 @@ void TCursorKeyRules::BuildKey(const uint8_t* record, uint8_t* key) const {
   const uint32_t limit = std::min<uint32_t>(key_size, kMaxIndexKeySize);
   auto refuse = [&] {
     const std::string name = index_.number == kPrimaryIndexSlot ? std::string("Primary") : index_.name;
-    cursor_.RaiseCursorError(VORLEK_INVALIDKEY, {.index = name});
+    errors_.RaiseCursorError(VORLEK_INVALIDKEY, {.index = name});
   };
   uint32_t offset = 0;
   for (uint32_t i = 0; i < index_.key_field_count; ++i) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "engine/core/index_desc.h"
+#include "engine/cursor/cursor_errors.h"
 #include "engine/lib/field_desc.h"
 
 namespace vorlek {
@@ -54,10 +55,10 @@ struct TCursorIndex {
 
 class TCursorKeyRules {
  public:
-  // cursor: the names a refused key is raised with; index and fields: the
-  // current index and the field set whose collation orders its strings.
-  TCursorKeyRules(const TDataCursor& cursor, const TCursorIndex& index, const TCursorFieldSet& fields)
-      : cursor_(cursor), index_(index), fields_(fields) {}
+  // errors: raises a refused key with the cursor's names; index and fields:
+  // the current index and the field set whose collation orders its strings.
+  TCursorKeyRules(const TCursorErrors& errors, const TCursorIndex& index, const TCursorFieldSet& fields)
+      : errors_(errors), index_(index), fields_(fields) {}
   TCursorKeyRules(const TCursorKeyRules&) = delete;
   TCursorKeyRules& operator=(const TCursorKeyRules&) = delete;
 
@@ -99,7 +100,7 @@ class TCursorKeyRules {
   // The key part of one key field of the record, its null byte first.
   void EncodeKeyPart(const TFieldDesc& desc, const uint8_t* record, uint8_t* part) const;
 
-  const TDataCursor& cursor_;
+  const TCursorErrors& errors_;
   const TCursorIndex& index_;
   const TCursorFieldSet& fields_;
 };

@@ -295,14 +295,6 @@ void TDataCursor::CommitImplicit() {
 // Guards and events
 // ---------------------------------------------------------------------------
 
-void TDataCursor::RaiseCursorError(TErrorCode code, TErrorNames names) const {
-  const std::string table = GetTableName();
-  const std::string database = GetDatabaseName();
-  names.table = table;
-  names.database = database;
-  Engine().RaiseError(code, names);
-}
-
 void TDataCursor::CheckExclusive() const {
   if (!open_state_.Exclusive()) RaiseCursorError(VORLEK_NEEDEXCLACCESS);
 }

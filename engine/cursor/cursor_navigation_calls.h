@@ -79,25 +79,12 @@ class TCursorNavigationCalls {
   void SetVisibleRecords(const TRecordsBitmap& bitmap) { Self().navigator_.SetVisibleRecords(bitmap); }
 
   // Bookmarks. 4 in natural order, else the current index's key size.
-  uint32_t GetBookmarkSize() const {
-    if (Self().index_.number == kNaturalOrder || Self().index_.number == kNoIndexSelected)
-      return kNaturalOrderBookmarkSize;
-    return Self().index_.key_size;
-  }
+  uint32_t GetBookmarkSize() const { return Self().navigator_.BookmarkSize(); }
   // The current key image (zeros without a current key), or in natural order
   // the physical record number; remote: the cached one.
   void GetBookmark(uint8_t* bookmark) const {
-    const uint32_t size = GetBookmarkSize();
-    if (Self().index_.number == kNaturalOrder || Self().index_.number == kNoIndexSelected) {
-      WriteInt32Value(bookmark, static_cast<int32_t>(Self().navigator_.RecordPosition().record_number));
-      return;
-    }
-    const std::vector<uint8_t>& source =
-        Self().IsRemoteSession() ? Self().remote_.CachedBookmark() : Self().navigator_.CurrentKey();
-    if (source.size() >= size && !(Self().navigator_.IsBOF() && Self().navigator_.IsEOF()))
-      std::memcpy(bookmark, source.data(), size);
-    else
-      std::memset(bookmark, 0, size);
+    Self().navigator_.WriteBookmark(
+        Self().IsRemoteSession() ? Self().remote_.CachedBookmark() : Self().navigator_.CurrentKey(), bookmark);
   }
   void ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
   // Natural order: signed 32-bit numbers; else CompareKeys over the key size.

@@ -885,4 +885,16 @@ uint32_t TCursorNavigator::CursorReadAhead(uint8_t direction) {
   return std::max<uint32_t>(CountKeysBetween(limit, direction), 1);
 }
 
+void TCursorNavigator::WriteBookmark(const std::vector<uint8_t>& key, uint8_t* bookmark) const {
+  const uint32_t size = BookmarkSize();
+  if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) {
+    WriteInt32Value(bookmark, static_cast<int32_t>(record_position_.record_number));
+    return;
+  }
+  if (key.size() >= size && !(bof_ && eof_))
+    std::memcpy(bookmark, key.data(), size);
+  else
+    std::memset(bookmark, 0, size);
+}
+
 }  // namespace vorlek

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_position.h"
 #include "engine/cursor/leaf_copy.h"
@@ -104,6 +105,15 @@ class TCursorNavigator {
   uint8_t PositionIndex() const { return position_index_; }
   // The current key image (the index position's); empty without one.
   const std::vector<uint8_t>& CurrentKey() const { return current_key_; }
+  // Bookmarks: 4 bytes in natural order, else the current index's key size.
+  uint32_t BookmarkSize() const {
+    if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) return kNaturalOrderBookmarkSize;
+    return index_.key_size;
+  }
+  // The bookmark of the position into bookmark: in natural order the
+  // physical record number, else key (the current key, or a remote
+  // cursor's cached one), zeros without a current key.
+  void WriteBookmark(const std::vector<uint8_t>& key, uint8_t* bookmark) const;
   std::vector<uint8_t>& MutableCurrentKey() { return current_key_; }
   // Set by Reposition when the record the cursor stood on is gone and the
   // position moved on to the next visible one: the next forward step stays

@@ -15,7 +15,19 @@
 #include <vector>
 
 #include "engine/core/session.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/core/data_table.h"
+#include "engine/core/record_image.h"
+#include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_key_range.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_record_buffers.h"
+#include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/cursor_table_slots.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/radix_sort.h"
 
@@ -68,18 +80,46 @@ size_t WindowBoundFor(uint64_t file_bytes) {
 
 }  // namespace
 
-TCursorReading::TCursorReading(TDataCursor& cursor, TCursorRecordBuffers& buffers, const TCursorOpenState& open_state,
-                               TCursorNavigator& navigator, const TCursorIndex& index, const TCursorKeyRange& range,
-                               TCursorLocks& locks, TCursorRemote& remote)
-    : cursor_(cursor),
-      buffers_(buffers),
-      open_state_(open_state),
-      table_(open_state.TableView()),
-      navigator_(navigator),
-      index_(index),
-      range_(range),
-      locks_(locks),
-      remote_(remote) {}
+TCursorReading::TCursorReading(const TParts& parts)
+    : errors_(parts.errors),
+      services_(parts.services),
+      session_(parts.session),
+      remote_session_(parts.remote_session),
+      buffers_(parts.buffers),
+      open_state_(parts.open_state),
+      table_slots_(parts.table_slots),
+      fields_(parts.fields),
+      filters_(parts.filters),
+      blobs_(parts.blobs),
+      table_(parts.open_state.TableView()),
+      navigator_(parts.navigator),
+      index_(parts.index),
+      range_(parts.range),
+      locks_(parts.locks),
+      remote_(parts.remote) {}
+
+template <class Body>
+void TCursorReading::WithinRead(Body&& body, bool refresh) {
+  try {
+    if (refresh) locks_.RefreshView();
+    body();
+  } catch (...) {
+    try {
+      locks_.EndRead();
+    } catch (...) {
+    }
+    throw;
+  }
+  locks_.EndRead();
+}
+
+void TCursorReading::CheckOpen() const {
+  if (!open_state_.IsOpen() || table_ == nullptr) errors_.RaiseCursorError(VORLEK_OSEBADF);
+}
+
+void TCursorReading::CurrentBookmark(uint8_t* bookmark) const {
+  navigator_.WriteBookmark(remote_session_ ? remote_.CachedBookmark() : navigator_.CurrentKey(), bookmark);
+}
 
 // ---------------------------------------------------------------------------
 // The current record
@@ -91,9 +131,9 @@ TRecord* TCursorReading::FetchRecordSlot(uint32_t n, uint8_t direction) {
   // The change check may keep the slot back once (the table changed on disk
   // and its caches were dropped); the second try reads it.
   for (int attempt = 0; attempt < 2; ++attempt)
-    if (TRecord* slot = cursor_.GetRecordBuffer(n, direction, true)) return slot;
+    if (TRecord* slot = table_slots_.GetRecordBuffer(n, direction, true)) return slot;
   TRecord* slot = table_->GetRecordBuffer(nullptr, kReadNoAhead, false, n);
-  if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
+  if (slot == nullptr) errors_.RaiseCursorError(VORLEK_FILECORRUPT);
   if (!open_state_.KeepDeletedSlots() && !slot->IsFree()) slot->SetNextFreeWithoutDirty(static_cast<int32_t>(n));
   return slot;
 }
@@ -111,42 +151,42 @@ void TCursorReading::VisitRecordSlots(const std::vector<uint32_t>& numbers,
   std::vector<uint32_t> wanted;
   for (size_t first = 0; first < numbers.size(); first += batch) {
     const size_t last = std::min(numbers.size(), first + batch);
-    if (!cursor_.IsRemoteSession() && last - first > 1) {
+    if (!remote_session_ && last - first > 1) {
       wanted.assign(numbers.begin() + static_cast<std::ptrdiff_t>(first),
                     numbers.begin() + static_cast<std::ptrdiff_t>(last));
       // False (the table changed on disk and its caches are gone) leaves
       // each record to its own read below.
-      (void)table_->DataFile().ReadScattered(&cursor_, 0, wanted);
+      (void)table_->DataFile().ReadScattered(&services_, 0, wanted);
     }
     for (size_t i = first; i < last; ++i) {
       TRecord* slot = FetchRecordSlot(numbers[i], kReadNoAhead);
       try {
         visit(numbers[i], *slot);
       } catch (...) {
-        cursor_.ReleaseRecordBuffer(slot);
+        table_slots_.ReleaseRecordBuffer(slot);
         throw;
       }
-      cursor_.ReleaseRecordBuffer(slot);
+      table_slots_.ReleaseRecordBuffer(slot);
       yield.Step();
     }
   }
 }
 
 bool TCursorReading::IsLiveSlot(uint32_t n, uint8_t direction) {
-  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) return false;
+  if (n < 1 || n > table_slots_.GetPhysicalRecordCount()) return false;
   ReadAheadVisible(n, direction);
   TRecord* slot = FetchRecordSlot(n, direction);
   const bool live = !slot->IsFree();
-  cursor_.ReleaseRecordBuffer(slot);
+  table_slots_.ReleaseRecordBuffer(slot);
   return live;
 }
 
 void TCursorReading::LoadCurrentRecord(uint8_t direction, bool stepping) {
-  buffers_.FitCurrent(cursor_.GetRecordSize());
+  buffers_.FitCurrent(fields_.GetRecordSize());
   std::vector<uint8_t>& current = buffers_.Current();
   const uint32_t n = navigator_.RecordPosition().record_number;
   if ((navigator_.IsBOF() && navigator_.IsEOF()) || !navigator_.RecordPosition().valid || n < 1 ||
-      n > cursor_.GetPhysicalRecordCount()) {
+      n > table_slots_.GetPhysicalRecordCount()) {
     std::fill(current.begin(), current.end(), 0);
     return;
   }
@@ -161,8 +201,8 @@ void TCursorReading::LoadCurrentRecord(uint8_t direction, bool stepping) {
   const size_t size = std::min<size_t>(slot->Size(), current.size());
   std::memcpy(current.data(), slot->Data(), size);
   std::fill(current.begin() + static_cast<std::ptrdiff_t>(size), current.end(), 0);
-  cursor_.ReleaseRecordBuffer(slot);
-  cursor_.ComputeFields(current.data());
+  table_slots_.ReleaseRecordBuffer(slot);
+  fields_.ComputeFields(current.data());
 }
 
 // Before a step in index order reads record n, which the cache lacks:
@@ -188,15 +228,15 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // where a run ended gets twice the last one, up to a bound in bytes.
   // Scattered batches grow the same way: a scan that took the whole last
   // batch gets twice as many records in the next, up to the same bound.
-  if (cursor_.IsRemoteSession() || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
+  if (remote_session_ || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
     return false;
   const uint32_t limit = table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return false;
   const bool forward = direction != kReadBackward;
-  const uint32_t record_size = std::max<uint32_t>(cursor_.GetRecordSize(), 1);
-  const uint64_t file_bytes = uint64_t{cursor_.GetPhysicalRecordCount()} * record_size;
+  const uint32_t record_size = std::max<uint32_t>(fields_.GetRecordSize(), 1);
+  const uint64_t file_bytes = uint64_t{table_slots_.GetPhysicalRecordCount()} * record_size;
   const size_t most = std::max<size_t>(limit, WindowBoundFor(file_bytes) / record_size);
   size_t run_limit = limit;
   if (last_run_size_ > 0 && n == (forward ? last_run_end_ + 1 : last_run_end_ - 1))
@@ -220,7 +260,7 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
         navigator_.IndexPosition().entry > page->EntryCount() ||
         page->GetEntryValue(navigator_.IndexPosition().entry) != static_cast<int32_t>(n))
       return false;
-    const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    const uint32_t physical = table_slots_.GetPhysicalRecordCount();
     wanted.push_back(n);
     const auto full = [&] { return wanted.size() >= (run ? run_limit : scattered_limit); };
     // A run that met a record out of its line where a scattered batch would
@@ -286,7 +326,7 @@ void TCursorReading::ReadAheadVisible(uint32_t n, uint8_t direction) {
 // The same as ReadAheadVisible for the set records of any bitmap (a scan of
 // known candidates).
 void TCursorReading::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
-  if (direction == kReadNoAhead || cursor_.IsRemoteSession()) return;
+  if (direction == kReadNoAhead || remote_session_) return;
   TDataFile& file = table_->DataFile();
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
@@ -301,7 +341,7 @@ void TCursorReading::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n,
   if (!forward) std::reverse(wanted.begin(), wanted.end());
   // False (the table changed on disk and its caches are gone) leaves the
   // record's own read to read anew.
-  (void)file.ReadScattered(&cursor_, 0, wanted);
+  (void)file.ReadScattered(&services_, 0, wanted);
 }
 
 // A pass through the physical slots in file order (index fill, rebuild,
@@ -309,7 +349,7 @@ void TCursorReading::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n,
 // it up to last (at most the read-ahead limit) come in one transfer, under
 // one change check, instead of one read per slot.
 void TCursorReading::ReadSlotsAhead(uint32_t n, uint32_t last) {
-  if (cursor_.IsRemoteSession() || table_ == nullptr || n > last) return;
+  if (remote_session_ || table_ == nullptr || n > last) return;
   TDataFile& file = table_->DataFile();
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
@@ -319,7 +359,7 @@ void TCursorReading::ReadSlotsAhead(uint32_t n, uint32_t last) {
   for (uint32_t next = n; next <= last && wanted.size() < limit; ++next) wanted.push_back(next);
   // False (the table changed on disk and its caches are gone) leaves each
   // slot to its own read.
-  (void)file.ReadScattered(&cursor_, 0, wanted);
+  (void)file.ReadScattered(&services_, 0, wanted);
 }
 
 namespace {
@@ -359,37 +399,37 @@ void ReadBatchInFileOrder(TDataFile& file, TCursorServices* cursor, std::vector<
 // numbers[from..], at most the read-ahead limit, come in one batch under one
 // change check. -> the end of the numbers the batch covered.
 size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
-  cursor_.CheckOpenCursor();
-  if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
+  CheckOpen();
+  if (from >= numbers.size() || remote_session_) return numbers.size();
   TDataFile& file = table_->DataFile();
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
-  const size_t end = ListAhead(file, cursor_.GetPhysicalRecordCount(), numbers, from, true, wanted);
+  const size_t end = ListAhead(file, table_slots_.GetPhysicalRecordCount(), numbers, from, true, wanted);
   // A single record costs its own read no more than a batch of one.
   if (wanted.size() < 2) return end;
   // Inside the read bracket, as the records' own reads would be (under strict
   // change detection the batch is read under the read lock).
-  cursor_.WithinRead([&] { ReadBatchInFileOrder(file, &cursor_, wanted, buffers_.ReadAheadSorting()); });
+  WithinRead([&] { ReadBatchInFileOrder(file, &services_, wanted, buffers_.ReadAheadSorting()); });
   return end;
 }
 
 size_t TCursorReading::WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
-  cursor_.CheckOpenCursor();
-  if (from >= numbers.size() || cursor_.IsRemoteSession()) return numbers.size();
+  CheckOpen();
+  if (from >= numbers.size() || remote_session_) return numbers.size();
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   const size_t end =
-      ListAhead(table_->DataFile(), cursor_.GetPhysicalRecordCount(), numbers, from, false, wanted);
+      ListAhead(table_->DataFile(), table_slots_.GetPhysicalRecordCount(), numbers, from, false, wanted);
   // Inside the read bracket, as the records' own reads would be.
   bool filled = false;
-  cursor_.WithinRead([&] { filled = FillWindow(wanted); });
+  WithinRead([&] { filled = FillWindow(wanted); });
   return filled ? end : ReadListedAhead(numbers, from);
 }
 
 bool TCursorReading::ReadListedRun(const std::vector<uint32_t>& numbers, size_t from, uint64_t view, bool past_cache,
                                    const uint8_t* standing, uint32_t& count, uint8_t* records) {
-  cursor_.CheckOpenCursor();
+  CheckOpen();
   const size_t most = count;
   count = 0;
-  const size_t record_size = cursor_.GetRecordSize();
+  const size_t record_size = fields_.GetRecordSize();
   if (standing != nullptr && from > 0 && navigator_.SeekPhysicalRecord(numbers[from - 1])) {
     navigator_.SetEnds(false, false);
     buffers_.FitCurrent(record_size);
@@ -399,14 +439,14 @@ bool TCursorReading::ReadListedRun(const std::vector<uint32_t>& numbers, size_t 
   TDataFile& file = table_->DataFile();
   size_t end = from;
   bool current = true;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     // Refreshed at this bracket or since the list was made: the caller's
     // filter answers instead, from the last record read.
     if (locks_.ViewRefreshCount() != view) {
       current = false;
       return;
     }
-    const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    const uint32_t physical = table_slots_.GetPhysicalRecordCount();
     const auto held = [&](uint32_t n) { return n >= 1 && n <= physical; };
     std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
     end = ListAhead(file, physical, numbers, from, false, wanted, most);
@@ -415,12 +455,12 @@ bool TCursorReading::ReadListedRun(const std::vector<uint32_t>& numbers, size_t 
     // its cache would only hold a second one (and make room for it).
     const size_t fewest = file.InMemory ? 1 : 2;
     const bool copied = past_cache && wanted.size() >= fewest && wanted.size() == end - from &&
-                        file.CopyUnits(&cursor_, wanted, records, record_size);
+                        file.CopyUnits(&services_, wanted, records, record_size);
     if (!copied) {
       ListAhead(file, physical, numbers, from, true, wanted, most);
-      if (wanted.size() >= 2) ReadBatchInFileOrder(file, &cursor_, wanted, buffers_.ReadAheadSorting());
+      if (wanted.size() >= 2) ReadBatchInFileOrder(file, &services_, wanted, buffers_.ReadAheadSorting());
     }
-    const bool computed = cursor_.HasComputedFields();
+    const bool computed = fields_.HasComputedFields();
     uint32_t last = 0;
     uint8_t* last_image = nullptr;
     for (size_t i = from; i < end; ++i) {
@@ -441,9 +481,9 @@ bool TCursorReading::ReadListedRun(const std::vector<uint32_t>& numbers, size_t 
         const size_t size = std::min<size_t>(slot->Size(), record_size);
         std::memcpy(image, slot->Data(), size);
         std::memset(image + size, 0, record_size - size);
-        cursor_.ReleaseRecordBuffer(slot);
+        table_slots_.ReleaseRecordBuffer(slot);
       }
-      if (computed) cursor_.ComputeFields(image);
+      if (computed) fields_.ComputeFields(image);
       last = n;
       last_image = image;
     }
@@ -471,9 +511,9 @@ void TCursorReading::ReadAfterPositioning(uint8_t mode) {
 }
 
 void TCursorReading::ReadPhysicalRecord(uint32_t n) {
-  cursor_.CheckOpenCursor();
+  CheckOpen();
   // A read that misses the cache takes the read lock for its change check.
-  cursor_.WithinRead(
+  WithinRead(
       [&] {
         if (!navigator_.SeekPhysicalRecord(n)) {
           navigator_.SetNoCurrentRecord();
@@ -495,16 +535,16 @@ TReadStatus TCursorReading::PositionStatus() const {
 
 void TCursorReading::RaiseStatus(TReadStatus status, std::string_view extra) const {
   if (status == kReadOK) return;
-  cursor_.RaiseCursorError(status, {.message = extra});
+  errors_.RaiseCursorError(status, {.message = extra});
 }
 
 // The current record into buffer for status 0, else zeros.
 void TCursorReading::CopyCurrentRecord(TReadStatus status, uint8_t* buffer) const {
   if (buffer == nullptr) return;
   if (status == kReadOK)
-    std::memcpy(buffer, buffers_.Current().data(), cursor_.GetRecordSize());
+    std::memcpy(buffer, buffers_.Current().data(), fields_.GetRecordSize());
   else
-    std::memset(buffer, 0, cursor_.GetRecordSize());
+    std::memset(buffer, 0, fields_.GetRecordSize());
 }
 
 // The lock branch of GetCurrentRecord: 8708 unless the record under the
@@ -515,8 +555,8 @@ void TCursorReading::CheckRecordForEdit(const uint8_t* seen) {
   std::copy(buffers_.Current().begin(), buffers_.Current().end(), buffers_.Edit().begin());
   if (vorlek::GetRecordStatus(buffers_.Edit().data()) == kRecordStatusFree ||
       !SameRecordVersion(seen, buffers_.Edit().data()))
-    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
-  if (cursor_.GetSession().LockProtocol() == TLockProtocol::Optimistic || navigator_.IsBOF() || navigator_.IsEOF())
+    errors_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+  if (session_.LockProtocol() == TLockProtocol::Optimistic || navigator_.IsBOF() || navigator_.IsEOF())
     return;
   // An exclusive cursor takes no record locks: nobody else can edit.
   if (open_state_.Exclusive()) return;
@@ -528,23 +568,23 @@ void TCursorReading::CheckRecordForEdit(const uint8_t* seen) {
     TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
     const size_t size = std::min<size_t>(slot->Size(), buffers_.Edit().size());
     std::memcpy(buffers_.Edit().data(), slot->Data(), size);
-    cursor_.ReleaseRecordBuffer(slot);
+    table_slots_.ReleaseRecordBuffer(slot);
   } catch (...) {
-    cursor_.UnlockRecord(n, true);
+    locks_.UnlockRecord(n, true);
     throw;
   }
   if (vorlek::GetRecordStatus(buffers_.Edit().data()) == kRecordStatusFree ||
       !SameRecordVersion(seen, buffers_.Edit().data())) {
-    cursor_.UnlockRecord(n, true);
-    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED);
+    locks_.UnlockRecord(n, true);
+    errors_.RaiseCursorError(VORLEK_KEYORRECDELETED);
   }
 }
 
 TReadStatus TCursorReading::GetCurrentRecord(uint8_t* buffer, bool lock) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.GetCurrentRecord(buffer, lock);
+  CheckOpen();
+  if (remote_session_) return remote_.GetCurrentRecord(buffer, lock);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     if (lock) {
       CheckRecordForEdit(buffer);
     } else {
@@ -561,10 +601,10 @@ TReadStatus TCursorReading::GetCurrentRecord(uint8_t* buffer, bool lock) {
 }
 
 TReadStatus TCursorReading::CloneCurrentRecord(uint8_t* buffer) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.CloneCurrentRecord(buffer);
+  CheckOpen();
+  if (remote_session_) return remote_.CloneCurrentRecord(buffer);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     LoadCurrentRecord(kReadNoAhead);
     navigator_.SettleOnVisible(kReadForward);
     if (navigator_.IsBOF() && navigator_.IsEOF()) {
@@ -575,22 +615,22 @@ TReadStatus TCursorReading::CloneCurrentRecord(uint8_t* buffer) {
     // Only the values go over: the copy is to be appended as a new record,
     // so its header stays zero and an AutoInc field stays NULL to get a new
     // value.
-    std::memset(buffer, 0, cursor_.GetRecordSize());
+    std::memset(buffer, 0, fields_.GetRecordSize());
     std::vector<uint8_t> value;
-    for (uint16_t position = 1; position <= cursor_.GetFieldCount(); ++position) {
-      const TFieldDesc& desc = cursor_.GetFieldDescChecked(position);
+    for (uint16_t position = 1; position <= fields_.GetFieldCount(); ++position) {
+      const TFieldDesc& desc = fields_.GetFieldDescChecked(position);
       if (desc.type == kFieldTypeInteger && desc.subtype == kFieldSubtypeAutoInc) continue;
       bool is_null = true;
       value.assign(std::max<size_t>(desc.physical_size, 8), 0);
-      cursor_.GetField(desc.number, buffers_.Current().data(), is_null, value.data());
+      fields_.GetField(desc.number, buffers_.Current().data(), is_null, value.data());
       if (is_null) continue;
       if (desc.type == kFieldTypeBlob)
         CloneBlobValue(desc.number, buffer);
       else
-        cursor_.PutField(desc.number, buffer, false, true, value.data());
+        fields_.PutField(desc.number, buffer, false, true, value.data());
     }
   });
-  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, cursor_.GetRecordSize());
+  if (status != kReadOK && buffer != nullptr) std::memset(buffer, 0, fields_.GetRecordSize());
   return status;
 }
 
@@ -600,25 +640,25 @@ void TCursorReading::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
   // record (opening writes the BLOB's handle into the slot), and written
   // into a new open BLOB whose handle the copy's slot takes.
   std::vector<uint8_t> source = buffers_.Current();
-  const uint32_t size = cursor_.OpenBlob(field_number, source.data(), kBlobOpenRead);
+  const uint32_t size = blobs_.OpenBlob(field_number, source.data(), kBlobOpenRead, false, false, false);
   std::vector<uint8_t> bytes(size);
   try {
-    if (size > 0) cursor_.GetBlob(field_number, source.data(), false, 0, size, bytes.data());
+    if (size > 0) blobs_.GetBlob(field_number, source.data(), false, 0, size, bytes.data());
   } catch (...) {
     try {
-      cursor_.FreeBlob(field_number, source.data());
+      blobs_.FreeBlob(field_number, source.data(), false, 0);
     } catch (...) {
     }
     throw;
   }
-  cursor_.FreeBlob(field_number, source.data());
-  cursor_.OpenBlob(field_number, copy, kBlobOpenReadWrite);
-  if (size > 0) cursor_.PutBlob(field_number, copy, false, 0, size, bytes.data());
+  blobs_.FreeBlob(field_number, source.data(), false, 0);
+  blobs_.OpenBlob(field_number, copy, kBlobOpenReadWrite, false, false, false);
+  if (size > 0) blobs_.PutBlob(field_number, copy, false, 0, size, bytes.data());
 }
 
 TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.GetNextRecord(buffer);
+  CheckOpen();
+  if (remote_session_) return remote_.GetNextRecord(buffer);
   // A table this cursor alone has open (a statement's answer, read back row
   // by row) has no read bracket to pass and no other user's change to find.
   if (open_state_.Exclusive()) {
@@ -643,7 +683,7 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
     }
   }
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     navigator_.MoveSteps(1);
     navigator_.SettleOnVisible(kReadForward);
     KeepStepInView(true);
@@ -654,10 +694,10 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
 }
 
 TReadStatus TCursorReading::GetPriorRecord(uint8_t* buffer) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.GetPriorRecord(buffer);
+  CheckOpen();
+  if (remote_session_) return remote_.GetPriorRecord(buffer);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     navigator_.MoveSteps(-1);
     navigator_.SettleOnVisible(kReadBackward);
     KeepStepInView(false);
@@ -676,7 +716,7 @@ TReadStatus TCursorReading::GetPriorRecord(uint8_t* buffer) {
 // record judged on its own image: a cached step with nothing changed costs
 // one comparison of the counters.
 bool TCursorReading::InViewAsRead(uint32_t n, const uint8_t* record) {
-  return !locks_.HasTableChanged() || cursor_.filters_.ViewAccepts(n, record);
+  return !locks_.HasTableChanged() || filters_.ViewAccepts(n, record);
 }
 
 // A step onto a record that fails the view as read brings the view up to
@@ -705,23 +745,23 @@ void TCursorReading::KeepStepInView(bool forward) {
 // bookmarks nullptr: the records alone.
 TReadStatus TCursorReading::FillBlock(bool forward, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   const uint32_t wanted = count;
-  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  const uint32_t bookmark_size = navigator_.BookmarkSize();
   count = 0;
   for (uint32_t i = 0; i < wanted; ++i) {
     // Forward from the first slot, backward from the last.
     const uint32_t slot = forward ? i : wanted - 1 - i;
-    uint8_t* record = records + size_t{slot} * cursor_.GetRecordSize();
+    uint8_t* record = records + size_t{slot} * fields_.GetRecordSize();
     uint8_t* bookmark = bookmarks != nullptr ? bookmarks + size_t{slot} * bookmark_size : nullptr;
     navigator_.MoveSteps(forward ? 1 : -1);
     navigator_.SettleOnVisible(forward ? kReadForward : kReadBackward);
     KeepStepInView(forward);
     if (forward ? navigator_.IsEOF() : navigator_.IsBOF()) {
-      std::memset(record, 0, cursor_.GetRecordSize());
+      std::memset(record, 0, fields_.GetRecordSize());
       if (bookmarks != nullptr) std::memset(bookmark, 0, bookmark_size);
       return forward ? kReadEOF : kReadBOF;
     }
-    std::memcpy(record, buffers_.Current().data(), cursor_.GetRecordSize());
-    if (bookmarks != nullptr) cursor_.GetBookmark(bookmark);
+    std::memcpy(record, buffers_.Current().data(), fields_.GetRecordSize());
+    if (bookmarks != nullptr) CurrentBookmark(bookmark);
     ++count;
   }
   return kReadOK;
@@ -729,17 +769,17 @@ TReadStatus TCursorReading::FillBlock(bool forward, uint32_t& count, uint8_t* re
 
 void TCursorReading::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* records, uint8_t* bookmarks) const {
   if (count >= wanted) return;
-  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  const uint32_t bookmark_size = navigator_.BookmarkSize();
   const uint32_t first = wanted - count;
-  std::memmove(records, records + size_t{first} * cursor_.GetRecordSize(), size_t{count} * cursor_.GetRecordSize());
+  std::memmove(records, records + size_t{first} * fields_.GetRecordSize(), size_t{count} * fields_.GetRecordSize());
   std::memmove(bookmarks, bookmarks + size_t{first} * bookmark_size, size_t{count} * bookmark_size);
 }
 
 TReadStatus TCursorReading::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
+  CheckOpen();
+  if (remote_session_) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     navigator_.GoToBegin();
     status = FillBlock(true, count, records, bookmarks);
   });
@@ -747,29 +787,29 @@ TReadStatus TCursorReading::ReadFirstRecordBlock(uint32_t& count, uint8_t* recor
 }
 
 TReadStatus TCursorReading::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.ReadNextRecordBlock(count, records, bookmarks);
+  CheckOpen();
+  if (remote_session_) return remote_.ReadNextRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
+  WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
   return status;
 }
 
 TReadStatus TCursorReading::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
                                            bool slots_past_cache) {
-  cursor_.CheckOpenCursor();
+  CheckOpen();
   const uint32_t wanted = count;
-  if (cursor_.IsRemoteSession()) {
+  if (remote_session_) {
     count = 0;
     while (count < wanted) {
-      const TReadStatus status = GetNextRecord(records + size_t{count} * cursor_.GetRecordSize());
+      const TReadStatus status = GetNextRecord(records + size_t{count} * fields_.GetRecordSize());
       if (status != kReadOK) return status;
-      if (numbers != nullptr) numbers[count] = cursor_.GetPhysicalRecordNumber();
+      if (numbers != nullptr) numbers[count] = navigator_.RecordPosition().record_number;
       ++count;
     }
     return kReadOK;
   }
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     uint32_t first = 0;
     if (navigator_.IsBOF() && count > 0) {
       // The first step positions on the first visible record.
@@ -782,7 +822,7 @@ TReadStatus TCursorReading::ReadNextRecordRun(uint32_t& count, uint8_t* records,
       }
     }
     uint32_t rest = count - first;
-    uint8_t* more = records + size_t{first} * cursor_.GetRecordSize();
+    uint8_t* more = records + size_t{first} * fields_.GetRecordSize();
     uint32_t* more_numbers = numbers != nullptr ? numbers + first : nullptr;
     if (StepsEveryKey()) {
       status = FillRunInKeyOrder(rest, more, past_cache);
@@ -797,7 +837,7 @@ TReadStatus TCursorReading::ReadNextRecordRun(uint32_t& count, uint8_t* records,
       rest = 0;
       while (rest < asked) {
         uint32_t one = 1;
-        status = FillBlock(true, one, more + size_t{rest} * cursor_.GetRecordSize(), nullptr);
+        status = FillBlock(true, one, more + size_t{rest} * fields_.GetRecordSize(), nullptr);
         if (one == 0) break;
         more_numbers[rest++] = navigator_.RecordPosition().record_number;
         if (status != kReadOK) break;
@@ -842,7 +882,7 @@ bool NextStepSlot(const TCursorNavigator& navigator, uint32_t physical, uint32_t
 bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* numbers, uint32_t& count, uint32_t& n,
                                bool& ended) {
   // The slots the next steps would stand on, as StepOnce takes them.
-  const uint32_t physical = cursor_.GetPhysicalRecordCount();
+  const uint32_t physical = table_slots_.GetPhysicalRecordCount();
   std::vector<uint32_t>& run_numbers = buffers_.RunNumbers();
   run_numbers.clear();
   uint32_t next = n;
@@ -854,14 +894,14 @@ bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* n
     }
     run_numbers.push_back(next);
   }
-  const uint32_t record_size = cursor_.GetRecordSize();
+  const uint32_t record_size = fields_.GetRecordSize();
   if (!run_numbers.empty()) {
     uint8_t* copied = records + size_t{count} * record_size;
-    if (!table_->DataFile().CopyUnits(&cursor_, run_numbers, copied, record_size)) return false;
+    if (!table_->DataFile().CopyUnits(&services_, run_numbers, copied, record_size)) return false;
     buffers_.SetBlobScanDirection(kReadForward);
     // The free slots' copies drop out; the live ones close up in order.
     // Most tables have no computed field: the run is not asked per record.
-    const bool computed = cursor_.HasComputedFields();
+    const bool computed = fields_.HasComputedFields();
     uint32_t last_live = 0;
     for (size_t i = 0; i < run_numbers.size(); ++i) {
       const uint8_t* image = copied + i * record_size;
@@ -870,7 +910,7 @@ bool TCursorReading::CopyRunSlots(uint32_t wanted, uint8_t* records, uint32_t* n
       if (record != image) std::memmove(record, image, record_size);
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots()) SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
-      if (computed) cursor_.ComputeFields(record);
+      if (computed) fields_.ComputeFields(record);
       if (!InViewAsRead(run_numbers[i], record)) continue;
       if (numbers != nullptr) numbers[count] = run_numbers[i];
       last_live = run_numbers[i];
@@ -889,7 +929,7 @@ TReadStatus TCursorReading::FillRunInPhysicalOrder(uint32_t& count, uint8_t* rec
                                                 bool past_cache) {
   const uint32_t wanted = count;
   count = 0;
-  const uint32_t physical = cursor_.GetPhysicalRecordCount();
+  const uint32_t physical = table_slots_.GetPhysicalRecordCount();
   uint32_t n = navigator_.RecordPosition().record_number;
   bool ended = false;
   while (count < wanted) {
@@ -909,25 +949,25 @@ TReadStatus TCursorReading::FillRunInPhysicalOrder(uint32_t& count, uint8_t* rec
     ReadAheadVisible(n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     if (slot->IsFree()) {
-      cursor_.ReleaseRecordBuffer(slot);
+      table_slots_.ReleaseRecordBuffer(slot);
       continue;
     }
-    uint8_t* record = records + size_t{count} * cursor_.GetRecordSize();
-    const size_t size = std::min<size_t>(slot->Size(), cursor_.GetRecordSize());
+    uint8_t* record = records + size_t{count} * fields_.GetRecordSize();
+    const size_t size = std::min<size_t>(slot->Size(), fields_.GetRecordSize());
     std::memcpy(record, slot->Data(), size);
-    std::memset(record + size, 0, cursor_.GetRecordSize() - size);
-    cursor_.ReleaseRecordBuffer(slot);
+    std::memset(record + size, 0, fields_.GetRecordSize() - size);
+    table_slots_.ReleaseRecordBuffer(slot);
     navigator_.SeekPhysicalRecord(n);
     buffers_.SetBlobScanDirection(kReadForward);
-    cursor_.ComputeFields(record);
+    fields_.ComputeFields(record);
     if (!InViewAsRead(n, record)) continue;
     if (numbers != nullptr) numbers[count] = n;
     ++count;
   }
   if (count > 0) {
-    buffers_.FitCurrent(cursor_.GetRecordSize());
-    std::memcpy(buffers_.Current().data(), records + size_t{count - 1} * cursor_.GetRecordSize(),
-                cursor_.GetRecordSize());
+    buffers_.FitCurrent(fields_.GetRecordSize());
+    std::memcpy(buffers_.Current().data(), records + size_t{count - 1} * fields_.GetRecordSize(),
+                fields_.GetRecordSize());
   }
   if (!ended) return kReadOK;
   // As a step that finds nothing further: the last record read again, EOF.
@@ -957,7 +997,7 @@ TReadStatus TCursorReading::FillRunInKeyOrder(uint32_t& count, uint8_t* records,
   const size_t n = run_numbers.size();
   buffers_.SetBlobScanDirection(kReadForward);
   if (n > 0) {
-    const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    const uint32_t physical = table_slots_.GetPhysicalRecordCount();
     const bool inside = std::all_of(run_numbers.begin(), run_numbers.end(),
                                     [&](uint32_t number) { return number >= 1 && number <= physical; });
     // Past the cache the records come straight from the batch's reads; the
@@ -967,33 +1007,33 @@ TReadStatus TCursorReading::FillRunInKeyOrder(uint32_t& count, uint8_t* records,
     // follows the walk (a table joined with itself) finds them there. False
     // (the table changed on disk) leaves each to its own read below.
     const bool copied =
-        inside && past_cache && table_->DataFile().CopyUnits(&cursor_, run_numbers, records, cursor_.GetRecordSize());
-    if (inside && !copied) (void)table_->DataFile().ReadScattered(&cursor_, 0, run_numbers);
+        inside && past_cache && table_->DataFile().CopyUnits(&services_, run_numbers, records, fields_.GetRecordSize());
+    if (inside && !copied) (void)table_->DataFile().ReadScattered(&services_, 0, run_numbers);
     if (!copied) {
       // Each record from the cache, which reads a missing one anew and
       // reports what it finds.
       for (size_t i = 0; i < n; ++i) {
-        uint8_t* record = records + i * cursor_.GetRecordSize();
+        uint8_t* record = records + i * fields_.GetRecordSize();
         if (run_numbers[i] < 1 || run_numbers[i] > physical) {
-          std::memset(record, 0, cursor_.GetRecordSize());
+          std::memset(record, 0, fields_.GetRecordSize());
           continue;
         }
         TRecord* slot = FetchRecordSlot(run_numbers[i], kReadForward);
-        const size_t size = std::min<size_t>(slot->Size(), cursor_.GetRecordSize());
+        const size_t size = std::min<size_t>(slot->Size(), fields_.GetRecordSize());
         std::memcpy(record, slot->Data(), size);
-        std::memset(record + size, 0, cursor_.GetRecordSize() - size);
-        cursor_.ReleaseRecordBuffer(slot);
+        std::memset(record + size, 0, fields_.GetRecordSize() - size);
+        table_slots_.ReleaseRecordBuffer(slot);
       }
     }
     for (size_t i = 0; i < n; ++i) {
-      uint8_t* record = records + i * cursor_.GetRecordSize();
+      uint8_t* record = records + i * fields_.GetRecordSize();
       // A live slot's link is its own number, as a fetch of the slot sets it.
       if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(record) != kRecordStatusFree)
         SetRecordLink(record, static_cast<int32_t>(run_numbers[i]));
-      cursor_.ComputeFields(record);
+      fields_.ComputeFields(record);
     }
-    buffers_.FitCurrent(cursor_.GetRecordSize());
-    std::memcpy(buffers_.Current().data(), records + (n - 1) * cursor_.GetRecordSize(), cursor_.GetRecordSize());
+    buffers_.FitCurrent(fields_.GetRecordSize());
+    std::memcpy(buffers_.Current().data(), records + (n - 1) * fields_.GetRecordSize(), fields_.GetRecordSize());
     count = static_cast<uint32_t>(n);
   }
   if (!ended) return kReadOK;
@@ -1002,21 +1042,21 @@ TReadStatus TCursorReading::FillRunInKeyOrder(uint32_t& count, uint8_t* records,
 }
 
 TReadStatus TCursorReading::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
-  cursor_.CheckOpenCursor();
+  CheckOpen();
   const uint32_t wanted = count;
-  if (cursor_.IsRemoteSession()) return remote_.ReadPriorRecordBlock(count, records, bookmarks, compact);
+  if (remote_session_) return remote_.ReadPriorRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
+  WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
   if (compact) CompactBlock(wanted, count, records, bookmarks);
   return status;
 }
 
 TReadStatus TCursorReading::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
-  cursor_.CheckOpenCursor();
+  CheckOpen();
   const uint32_t wanted = count;
-  if (cursor_.IsRemoteSession()) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
+  if (remote_session_) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     navigator_.GoToEnd();
     status = FillBlock(false, count, records, bookmarks);
   });
@@ -1025,10 +1065,10 @@ TReadStatus TCursorReading::ReadLastRecordBlock(uint32_t& count, uint8_t* record
 }
 
 TReadStatus TCursorReading::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return remote_.ReadAbsoluteRecordBlock(n, count, records, bookmarks);
+  CheckOpen();
+  if (remote_session_) return remote_.ReadAbsoluteRecordBlock(n, count, records, bookmarks);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     // The block starts with record n itself: one step back before the fill.
     if (navigator_.GoToRecordNumber(n)) {
       navigator_.MoveSteps(-1);
@@ -1041,13 +1081,13 @@ TReadStatus TCursorReading::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count,
 
 TReadStatus TCursorReading::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
                                                  uint8_t* records, uint8_t* bookmarks) {
-  cursor_.CheckOpenCursor();
-  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
-  if (cursor_.IsRemoteSession())
+  CheckOpen();
+  const uint32_t bookmark_size = navigator_.BookmarkSize();
+  if (remote_session_)
     return remote_.ReadBookmarkRecordBlock(bookmark, return_to_bookmark, count, records, bookmarks);
   const std::vector<uint8_t> wanted_bookmark(bookmark, bookmark + bookmark_size);
   TReadStatus status = kReadOK;
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     if (!navigator_.GoToBookmark(wanted_bookmark.data(), false)) {
       count = 0;
       status = kReadEOF;
@@ -1062,32 +1102,32 @@ TReadStatus TCursorReading::ReadBookmarkRecordBlock(const uint8_t* bookmark, boo
 }
 
 TReadStatus TCursorReading::RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
-  cursor_.CheckOpenCursor();
-  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  CheckOpen();
+  const uint32_t bookmark_size = navigator_.BookmarkSize();
   const uint32_t wanted = count;
-  if (cursor_.IsRemoteSession()) {
+  if (remote_session_) {
     remote_.RefreshRecordBlock(wanted, records, bookmarks);
     count = 0;
     for (uint32_t i = 0; i < wanted; ++i)
-      if (records[size_t{i} * cursor_.GetRecordSize()] == kBlockSlotDone) ++count;
+      if (records[size_t{i} * fields_.GetRecordSize()] == kBlockSlotDone) ++count;
     return kReadOK;
   }
-  cursor_.WithinRead([&] {
+  WithinRead([&] {
     count = 0;
     std::vector<uint8_t> wanted_bookmark(bookmark_size);
     for (uint32_t i = 0; i < wanted; ++i) {
-      uint8_t* record = records + size_t{i} * cursor_.GetRecordSize();
+      uint8_t* record = records + size_t{i} * fields_.GetRecordSize();
       uint8_t* bookmark = bookmarks + size_t{i} * bookmark_size;
       std::memcpy(wanted_bookmark.data(), bookmark, bookmark_size);
       if (!navigator_.GoToBookmark(wanted_bookmark.data(), false)) {
-        std::memset(record, 0, cursor_.GetRecordSize());
+        std::memset(record, 0, fields_.GetRecordSize());
         record[0] = kBlockSlotNotDone;
         WriteInt32Value(record + kBlockSlotStatusOffset, kReadRecordChanged);
         continue;
       }
-      std::memcpy(record, buffers_.Current().data(), cursor_.GetRecordSize());
+      std::memcpy(record, buffers_.Current().data(), fields_.GetRecordSize());
       record[0] = kBlockSlotDone;
-      cursor_.GetBookmark(bookmark);
+      CurrentBookmark(bookmark);
       ++count;
     }
   });

@@ -33,13 +33,19 @@
 
 namespace vorlek {
 
+class TCursorBlobs;
+class TCursorErrors;
+class TCursorFieldSet;
+class TCursorFilters;
 class TCursorKeyRange;
 class TCursorLocks;
 class TCursorNavigator;
 class TCursorOpenState;
 class TCursorRecordBuffers;
 class TCursorRemote;
-class TDataCursor;
+class TCursorServices;
+class TCursorTableSlots;
+class TDataSession;
 class TDataTable;
 class TRecord;
 class TRecordsBitmap;
@@ -47,11 +53,30 @@ struct TCursorIndex;
 
 class TCursorReading {
  public:
-  // cursor: the record slots, the fields, bookmarks, BLOBs, the read bracket
-  // and the errors; the rest: the objects the reading works on.
-  TCursorReading(TDataCursor& cursor, TCursorRecordBuffers& buffers, const TCursorOpenState& open_state,
-                 TCursorNavigator& navigator, const TCursorIndex& index, const TCursorKeyRange& range,
-                 TCursorLocks& locks, TCursorRemote& remote);
+  // The parts of the cursor a read works on, handed over once at
+  // construction; all of them outlive the reading.
+  struct TParts {
+    // Raises with the cursor's names.
+    const TCursorErrors& errors;
+    // The cursor as the table's files ask it for read-ahead and change
+    // checks while they read.
+    TCursorServices& services;
+    TDataSession& session;
+    // The cursor was made for a remote session: its reads go to the server.
+    bool remote_session;
+    TCursorRecordBuffers& buffers;
+    const TCursorOpenState& open_state;
+    TCursorTableSlots& table_slots;
+    TCursorFieldSet& fields;
+    TCursorNavigator& navigator;
+    const TCursorIndex& index;
+    const TCursorKeyRange& range;
+    TCursorFilters& filters;
+    TCursorLocks& locks;
+    TCursorBlobs& blobs;
+    TCursorRemote& remote;
+  };
+  explicit TCursorReading(const TParts& parts);
   TCursorReading(const TCursorReading&) = delete;
   TCursorReading& operator=(const TCursorReading&) = delete;
 
@@ -196,9 +221,25 @@ class TCursorReading {
   // and CopyCurrentRecord would put it. False, nothing read, otherwise.
   bool TakeSteppedRecord(uint8_t* buffer);
 
-  TDataCursor& cursor_;
+  // The read bracket around body (TCursorLocks: the view refreshed first
+  // unless refresh is false, the read lock released on every path).
+  template <class Body>
+  void WithinRead(Body&& body, bool refresh = true);
+  // VORLEK_OSEBADF unless the cursor is open.
+  void CheckOpen() const;
+  // The bookmark of the position, as the cursor's GetBookmark gives it.
+  void CurrentBookmark(uint8_t* bookmark) const;
+
+  const TCursorErrors& errors_;
+  TCursorServices& services_;
+  TDataSession& session_;
+  const bool remote_session_;
   TCursorRecordBuffers& buffers_;
   const TCursorOpenState& open_state_;
+  TCursorTableSlots& table_slots_;
+  TCursorFieldSet& fields_;
+  TCursorFilters& filters_;
+  TCursorBlobs& blobs_;
   // The open table (nullptr while closed), as open_state_ holds it.
   TDataTable* const& table_;
   TCursorNavigator& navigator_;

@@ -6,7 +6,18 @@
 #include <vector>
 
 #include "engine/cursor/cursor_reading.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/core/data_table.h"
+#include "engine/core/record_image.h"
+#include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_record_buffers.h"
+#include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/cursor_table_slots.h"
 
 namespace vorlek {
 
@@ -27,9 +38,9 @@ TRecordWindow::TStamp WindowStamp(TDataTable& table) {
 }  // namespace
 
 bool TCursorReading::FillWindow(const std::vector<uint32_t>& numbers) {
-  if (cursor_.IsRemoteSession() || numbers.size() < 2) return false;
+  if (remote_session_ || numbers.size() < 2) return false;
   TRecordWindow& window = buffers_.Window();
-  if (!window.Fill(table_->DataFile(), &cursor_, numbers, cursor_.GetRecordSize(), WindowStamp(*table_)))
+  if (!window.Fill(table_->DataFile(), &services_, numbers, fields_.GetRecordSize(), WindowStamp(*table_)))
     return false;
   // The fill's change check vouches for as many records as a read-ahead
   // through the cache would have brought in.
@@ -41,8 +52,8 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
                                          const std::vector<uint32_t>& key_order) {
   TRecordWindow& window = buffers_.Window();
   window.Clear();
-  const uint32_t record_size = cursor_.GetRecordSize();
-  if (cursor_.IsRemoteSession() || record_size == 0 || numbers.size() < 2 ||
+  const uint32_t record_size = fields_.GetRecordSize();
+  if (remote_session_ || record_size == 0 || numbers.size() < 2 ||
       numbers.size() > kMaxHeldAppendedBytes / record_size ||
       (!key_order.empty() && key_order.size() != numbers.size()))
     return;
@@ -66,7 +77,7 @@ bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
     // Where the cache would have missed and checked the table, the window
     // checks it too. A change found drops the table's buffers (the stamp
     // moves): the record is read anew.
-    if (!table_->StrictChangeDetection() && cursor_.CheckTableChanged()) {
+    if (!table_->StrictChangeDetection() && locks_.CheckTableChanged()) {
       window.Clear();
       return false;
     }
@@ -74,13 +85,13 @@ bool TCursorReading::TakeFromWindow(uint32_t n, std::vector<uint8_t>& current) {
   }
   const uint8_t* image = window.Take(n, WindowStamp(*table_));
   if (image == nullptr) return false;
-  std::memcpy(current.data(), image, std::min<size_t>(current.size(), cursor_.GetRecordSize()));
+  std::memcpy(current.data(), image, std::min<size_t>(current.size(), fields_.GetRecordSize()));
   // A live slot's link is its own number, as a fetch of the slot sets it.
   if (!open_state_.KeepDeletedSlots() && vorlek::GetRecordStatus(current.data()) != kRecordStatusFree)
     SetRecordLink(current.data(), static_cast<int32_t>(n));
   // Asked in line: a scan takes every record of its window here, and most
   // tables (every answer) have no computed field.
-  if (cursor_.HasComputedFields()) cursor_.ComputeFields(current.data());
+  if (fields_.HasComputedFields()) fields_.ComputeFields(current.data());
   return true;
 }
 
@@ -89,7 +100,7 @@ bool TCursorReading::TakeSteppedRecord(uint8_t* buffer) {
   // the window holds under its stamp is one of the table's: the checks of
   // LoadCurrentRecord before its window look-up are known to pass.
   std::vector<uint8_t>& current = buffers_.Current();
-  const uint32_t record_size = cursor_.GetRecordSize();
+  const uint32_t record_size = fields_.GetRecordSize();
   if (current.size() != record_size || buffers_.Window().Empty()) return false;
   buffers_.SetBlobScanDirection(kReadForward);
   if (!TakeFromWindow(navigator_.RecordPosition().record_number, current)) return false;

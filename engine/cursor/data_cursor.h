@@ -38,15 +38,28 @@
 //                                        the key-order scan's window
 //                                        (record_window.h)
 //   reading_      cursor_reading.h       reads of records, blocks and runs;   cursor_reading_calls.h
-//                                        read-ahead (on buffers_; reaches
-//                                        the other concerns by the cursor)
+//                                        read-ahead (handed its parts:
+//                                        TCursorReading::TParts)
 //   editing_      cursor_editing.h       append, modify, cancel, delete with  cursor_editing_calls.h
 //                                        their undo; keys an append collected,
 //                                        the indexes as edits see them
 //
-// The editing works on nearly every concern above (buffers, index, position,
-// defaults, filters, locks, BLOBs, words, remote), so it holds the whole
-// cursor, which befriends it, rather than a list of its parts.
+// Who holds what. The editing coordinates nearly every concern above
+// (buffers, index, position, defaults, filters, locks, BLOBs, words,
+// remote): it is handed them at construction (TCursorEditParts,
+// cursor_editing.h), and the few steps that belong to the cursor itself
+// through TCursorEditSite (cursor_edit_site.h), which the cursor implements
+// privately. The reading (TCursorReading::TParts), the defaults and the key
+// rules are handed their parts the same way, and raise through
+// TCursorErrors (cursor_errors.h). The table slots, the field set, the
+// navigator, the filters, the remote channel, the BLOBs, the locks and the
+// full-text index still take the cursor for what they reach beyond their
+// parts; of the concerns only the navigator is a friend of the cursor (the
+// filters reach its internals through TCursorMaintenance), and none is a
+// friend of another. Members are declared below after every part they are
+// handed, except table_slots_ and filters_, which are handed parts declared
+// after them (the remote channel, the navigator, the locks) whose own
+// references run back to them.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -89,7 +102,9 @@
 #include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_defaults.h"
 #include "engine/cursor/cursor_edit_flags.h"
+#include "engine/cursor/cursor_edit_site.h"
 #include "engine/cursor/cursor_editing_calls.h"
+#include "engine/cursor/cursor_errors.h"
 #include "engine/cursor/cursor_field_calls.h"
 #include "engine/cursor/cursor_filter_calls.h"
 #include "engine/cursor/cursor_lock_calls.h"
@@ -122,6 +137,8 @@ class TDataCursor : public TSafeObject,
                     public TCursorServices,
                     public TTriggerCursor,
                     public TDeferredTextKeys,
+                    public TCursorErrors,
+                    private TCursorEditSite,
                     public TCursorStateCalls<TDataCursor>,
                     public TCursorSlotCalls<TDataCursor>,
                     public TCursorFieldCalls<TDataCursor>,
@@ -140,9 +157,6 @@ class TDataCursor : public TSafeObject,
   // The navigator runs its operations inside the cursor's read bracket and
   // loads records through the reading's slot checks.
   friend class TCursorNavigator;
-  // The reading runs in the read bracket and reads through the record slots,
-  // the fields, bookmarks, BLOBs and locks.
-  friend class TCursorReading;
   // The concerns' calls reach their objects.
   friend class TCursorStateCalls<TDataCursor>;
   friend class TCursorSlotCalls<TDataCursor>;
@@ -155,9 +169,6 @@ class TDataCursor : public TSafeObject,
   friend class TCursorRecordCalls<TDataCursor>;
   friend class TCursorReadingCalls<TDataCursor>;
   friend class TCursorEditingCalls<TDataCursor>;
-  // The editing works on the record buffers, the position and most other
-  // concerns of the cursor (cursor_editing.h).
-  friend class TCursorEditing;
 
  public:
   // ----- Construction, names, open and close (cursor_lifecycle.cpp) -----
@@ -179,9 +190,9 @@ class TDataCursor : public TSafeObject,
   // The name messages show instead (base name as above); allowed while open.
   void SetDisplayName(std::string_view name);
   // The display name when set, else the table name.
-  std::string GetTableName() const;
+  std::string GetTableName() const override;
   // The directory's display name.
-  std::string GetDatabaseName() const;
+  std::string GetDatabaseName() const override;
 
   // Does nothing when open; a failure after the table was opened closes the
   // cursor again. use_current_reply: the remote reply that describes the
@@ -217,8 +228,8 @@ class TDataCursor : public TSafeObject,
   // 10031 while open.
   void CheckClosed() const;
   // Raises code with the cursor's table and database names (and the extra
-  // names given).
-  [[noreturn]] void RaiseCursorError(TErrorCode code, TErrorNames names = {}) const;
+  // names given): cursor_errors.h.
+  using TCursorErrors::RaiseCursorError;
 
   void DoRepairLog(std::string_view text) override;
   // 100 div the session's ProgressSteps, 100 when that is 0.
@@ -250,11 +261,11 @@ class TDataCursor : public TSafeObject,
   // Takes the definition of index number (0..30, 31 full-text, 255 natural
   // order clears it) into the cursor: descriptor fields, key size, key field
   // descriptors and descending flags. Range and filters are not touched.
-  void SetIndexNumber(uint8_t index_number);
+  void SetIndexNumber(uint8_t index_number) override;
   // The definition of index number (a slot of the table or the full-text
   // index) as the current index would hold it, into into; 10022 for a slot
   // without an index, 10026 for a key too large.
-  void DescribeIndex(uint8_t number, TCursorIndex& into) const;
+  void DescribeIndex(uint8_t number, TCursorIndex& into) const override;
 
   // The column source of filter trees, the cursor as the context: binds a
   // column reference to the cursor's field (false when unknown), fills a
@@ -269,10 +280,10 @@ class TDataCursor : public TSafeObject,
   void SetIndexCount(uint8_t count);
   bool HasRecordIDPrimaryIndex() const;
   const TIndexDesc& GetIndexDesc(uint8_t index_number) const;
-  void RefreshRangeState();
+  void RefreshRangeState() override;
   // Recomputes the range bounds, the cached counts and the combined bitmap of
   // visible records from the active filters' bitmaps.
-  void RefreshDerivedState();
+  void RefreshDerivedState() override;
   void ClearRangeKeys();
   void FreeIndexTree(int32_t page);
   void SetRangeActive(bool exclusive = false);
@@ -322,13 +333,12 @@ class TDataCursor : public TSafeObject,
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
   TCursorRecordBuffers buffers_;
-  TCursorReading reading_{*this, buffers_, open_state_, navigator_, index_, range_, locks_, remote_};
 
   TCursorEvents events_;
   TCursorIndex index_;
   TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   TCursorFieldSet field_set_{*this};
-  TCursorDefaults defaults_{*this, field_set_};
+  TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
   TCursorNavigator navigator_{*this, index_, key_rules_, range_};
@@ -339,7 +349,11 @@ class TDataCursor : public TSafeObject,
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
   TCursorTextIndex text_index_{*this, remote_};
-  TCursorEditing editing_{*this, field_set_};
+  TCursorReading reading_{{*this, *this, directory_->Session(), remote_session_, buffers_, open_state_, table_slots_,
+                           field_set_, navigator_, index_, range_, filters_, locks_, blobs_, remote_}};
+  TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
+                           table_slots_, buffers_, reading_, index_, filters_, field_set_, defaults_, key_rules_,
+                           navigator_, remote_, blobs_, locks_, text_index_}};
 
   // ----- Steps of open and close (cursor_lifecycle.cpp) -----
   void OpenLocal();
@@ -349,6 +363,8 @@ class TDataCursor : public TSafeObject,
   // emptying as a durable group of their own.
   void SaveTextIndexParamsAtClose();
   void ForgetClosedTable(std::exception_ptr failure);
+  // What the editing asks of the cursor itself (cursor_edit_site.h).
+  void EmptyTableAfterFailedLoad() override { EmptyTable(); }
   // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
   std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
 };

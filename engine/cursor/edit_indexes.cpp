@@ -1,20 +1,24 @@
 #include "engine/cursor/edit_indexes.h"
 
-#include "engine/cursor/data_cursor.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/cursor_edit_site.h"
+#include "engine/cursor/cursor_open_state.h"
 
 namespace vorlek {
 
-uint8_t TEditIndexes::IndexCount() const { return cursor_.Table().GetIndexCount(); }
+TDataTable& TEditIndexes::Table() const { return *open_state_.Table(); }
+
+uint8_t TEditIndexes::IndexCount() const { return Table().GetIndexCount(); }
 
 TEditIndexes::TEntry& TEditIndexes::Describe(uint8_t number) {
   if (entries_.size() <= number) entries_.resize(size_t{number} + 1);
   std::unique_ptr<TEntry>& entry = entries_[number];
-  if (entry == nullptr) entry = std::make_unique<TEntry>(cursor_, fields_);
+  if (entry == nullptr) entry = std::make_unique<TEntry>(errors_, fields_);
   if (entry->edit != edit_ || edit_ == 0) {
     // Not trusted until described whole: a description that raises is made
     // again at the next use.
     entry->edit = 0;
-    cursor_.DescribeIndex(number, entry->index);
+    site_.DescribeIndex(number, entry->index);
     entry->edit = edit_;
   }
   return *entry;
@@ -23,8 +27,8 @@ TEditIndexes::TEntry& TEditIndexes::Describe(uint8_t number) {
 TIndexTree TEditIndexes::Tree(uint8_t number) {
   const TCursorKeyRules& rules = Entry(number).rules;
   // Keys that compare as plain bytes the tree compares itself.
-  if (rules.KeysCompareBytewise()) return TIndexTree(cursor_.Table(), number, {});
-  return TIndexTree(cursor_.Table(), number, [&rules](const uint8_t* a, const uint8_t* b, uint32_t length) {
+  if (rules.KeysCompareBytewise()) return TIndexTree(Table(), number, {});
+  return TIndexTree(Table(), number, [&rules](const uint8_t* a, const uint8_t* b, uint32_t length) {
     return rules.CompareKeys(a, b, length);
   });
 }

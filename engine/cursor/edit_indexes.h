@@ -20,14 +20,19 @@
 
 namespace vorlek {
 
+class TCursorEditSite;
+class TCursorErrors;
 class TCursorFieldSet;
-class TDataCursor;
+class TCursorOpenState;
 
 class TEditIndexes {
  public:
-  // cursor and fields: the cursor whose table the edits change and its field
-  // set (the collation of string keys); both outlive this object.
-  TEditIndexes(TDataCursor& cursor, const TCursorFieldSet& fields) : cursor_(cursor), fields_(fields) {}
+  // site: describes an index as the cursor would; open_state: the table the
+  // edits change; errors: raises a refused key; fields: the collation of
+  // string keys. All outlive this object.
+  TEditIndexes(const TCursorEditSite& site, const TCursorOpenState& open_state, const TCursorErrors& errors,
+               const TCursorFieldSet& fields)
+      : site_(site), open_state_(open_state), errors_(errors), fields_(fields) {}
   TEditIndexes(const TEditIndexes&) = delete;
   TEditIndexes& operator=(const TEditIndexes&) = delete;
 
@@ -35,7 +40,7 @@ class TEditIndexes {
   void Begin() { ++edit_; }
 
   // Index number of the table (0 primary, 1.. secondary) as the current index
-  // would hold it (TDataCursor::DescribeIndex, with its errors).
+  // would hold it (TCursorEditSite::DescribeIndex, with its errors).
   const TCursorIndex& Index(uint8_t number) { return Entry(number).index; }
   // The rules of its keys (BuildKey, CompareKeys under its definition).
   const TCursorKeyRules& Rules(uint8_t number) { return Entry(number).rules; }
@@ -58,7 +63,7 @@ class TEditIndexes {
 
  private:
   struct TEntry {
-    TEntry(TDataCursor& cursor, const TCursorFieldSet& fields) : rules(cursor, index, fields) {}
+    TEntry(const TCursorErrors& errors, const TCursorFieldSet& fields) : rules(errors, index, fields) {}
     TCursorIndex index;
     TCursorKeyRules rules;
     uint64_t edit = 0;  // the edit that described it
@@ -74,7 +79,11 @@ class TEditIndexes {
   TEntry& Describe(uint8_t number);
   uint8_t IndexCount() const;
 
-  TDataCursor& cursor_;
+  TDataTable& Table() const;
+
+  const TCursorEditSite& site_;
+  const TCursorOpenState& open_state_;
+  const TCursorErrors& errors_;
   const TCursorFieldSet& fields_;
   uint64_t edit_ = 0;
   std::vector<std::unique_ptr<TEntry>> entries_;

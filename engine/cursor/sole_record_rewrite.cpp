@@ -21,7 +21,17 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/cursor/cursor_editing.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_defaults.h"
+#include "engine/cursor/cursor_edit_site.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_reading.h"
+#include "engine/cursor/cursor_record_buffers.h"
+#include "engine/cursor/cursor_table_slots.h"
 #include "engine/cursor/edit_indexes.h"
 
 namespace vorlek {
@@ -35,14 +45,14 @@ inline constexpr int32_t kFirstRecordID = 1;
 }  // namespace
 
 bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
-  cursor_.CheckOpenCursor();
+  CheckOpen();
   // The same tables as AppendRecords writes in one piece, with nothing the
   // record carries beyond its own slot: no BLOB, no AutoInc counter, no
   // full-text words.
-  if (cursor_.IsRemoteSession() || !cursor_.open_state_.Exclusive() || cursor_.open_state_.KeepRecordIDs() ||
-      cursor_.GetBlobFieldCount() != 0 || cursor_.HasAutoIncField() || Engine().HasTriggerOrErrorHook())
+  if (parts_.remote_session || !parts_.open_state.Exclusive() || parts_.open_state.KeepRecordIDs() ||
+      parts_.Table().GetBlobFieldCount() != 0 || parts_.fields.HasAutoIncField() || Engine().HasTriggerOrErrorHook())
     return false;
-  TDataTable& table = *cursor_.table_;
+  TDataTable& table = parts_.Table();
   TDataFile& data = table.DataFile();
   if (table.GetIndexDefinition(kTextIndexNumber).key_field_count != 0) return false;
   // The table as emptying and one append left it, untouched since: one live
@@ -52,30 +62,30 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
       data.Header().FreeListHead() != 0 || table.GetLastRecordID() != kFirstRecordID ||
       table.GetLastAutoInc() != 0 || table.GetDataChangeCount() != 1)
     return false;
-  cursor_.CheckWritable();
+  CheckWritable();
 
   // The image as AppendRecords makes it: the hash over the unlinked image
   // with its RecordID, then the slot's status and link. Made aside: a
   // refused rewrite leaves the caller's record as it was.
-  uint8_t* image = cursor_.buffers_.New().data();
-  std::memcpy(image, record, cursor_.GetRecordSize());
+  uint8_t* image = parts_.buffers.New().data();
+  std::memcpy(image, record, parts_.fields.GetRecordSize());
   SetRecordLink(image, 0);
-  cursor_.CheckConstraints(image);
+  parts_.defaults.CheckConstraints(image);
   SetRecordID(image, kFirstRecordID);
-  SetRecordHash(image, cursor_.ComputeRecordHash(image));
+  SetRecordHash(image, parts_.fields.ComputeRecordHash(image));
   SetRecordStatus(image, kRecordStatusInUse);
   SetRecordLink(image, static_cast<int32_t>(kSoleSlot));
 
-  cursor_.BeginWrite();
+  parts_.locks.BeginWrite();
   // The answer's first entry, kept for the reads from its start, stays where
   // it is when every key does.
-  const bool first_entry_kept = cursor_.navigator_.FirstEntryCurrent();
+  const bool first_entry_kept = parts_.navigator.FirstEntryCurrent();
   try {
     edit_indexes_.Begin();
-    TRecord* slot = cursor_.FetchRecordSlot(kSoleSlot, kReadNoAhead);
+    TRecord* slot = parts_.reading.FetchRecordSlot(kSoleSlot, kReadNoAhead);
     const uint8_t* old_image = slot->Data();
     bool same_keys = GetRecordStatus(old_image) == kRecordStatusInUse &&
-                     GetRecordID(old_image) == kFirstRecordID && slot->Size() >= cursor_.GetRecordSize();
+                     GetRecordID(old_image) == kFirstRecordID && slot->Size() >= parts_.fields.GetRecordSize();
     // Every index keeps its one key where it is only if the new record's key
     // is the old one's, byte for byte.
     edit_indexes_.ForEachNumberWhere([&](uint8_t) { return same_keys; }, [&](uint8_t index) {
@@ -87,35 +97,35 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
       same_keys = std::memcmp(old_key, new_key, key_size) == 0;
     });
     if (!same_keys) {
-      cursor_.ReleaseRecordBuffer(slot);
-      cursor_.EndWrite();
+      parts_.table_slots.ReleaseRecordBuffer(slot);
+      parts_.locks.EndWrite();
       return false;
     }
-    std::memcpy(slot->Data(), image, cursor_.GetRecordSize());
+    std::memcpy(slot->Data(), image, parts_.fields.GetRecordSize());
     slot->SetDirty(true);
-    cursor_.ReleaseRecordBuffer(slot);
+    parts_.table_slots.ReleaseRecordBuffer(slot);
     // Emptying starts the data header's count of changes again; the flush
     // counts the append's change in both headers, as the append's would.
     data.Header().SetChangeCounter(0);
-    cursor_.FlushBuffers(false, false, true, true, false);
-    if (first_entry_kept) cursor_.navigator_.RestampFirstEntry();
+    parts_.locks.FlushBuffers(false, false, true, true, false);
+    if (first_entry_kept) parts_.navigator.RestampFirstEntry();
   } catch (...) {
     try {
-      cursor_.EndWrite();
+      parts_.locks.EndWrite();
     } catch (...) {
     }
     // A record half written over its keys would leave the table
     // inconsistent: it goes, as a failed AppendRecords leaves no record.
     try {
-      cursor_.EmptyTable();
+      parts_.site.EmptyTableAfterFailedLoad();
     } catch (...) {
     }
     throw;
   }
-  cursor_.EndWrite();
-  std::memcpy(record, image, cursor_.GetRecordSize());
-  cursor_.RefreshDerivedState();
-  cursor_.RefreshFilters();
+  parts_.locks.EndWrite();
+  std::memcpy(record, image, parts_.fields.GetRecordSize());
+  parts_.site.RefreshDerivedState();
+  parts_.filters.RefreshFilters();
   return true;
 }
 
