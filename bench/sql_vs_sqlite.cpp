@@ -421,9 +421,6 @@ struct TCase {
   // Set: the text changes from run to run (engine_sql and sqlite_sql are
   // asked again before each run).
   bool new_text_each_run = false;
-  // Statements of a few rows take tens of microseconds: printed in
-  // milliseconds their ratios would be rounding.
-  benchmark::TimeUnit unit = benchmark::kMillisecond;
 };
 
 // The value the next UPDATE run adds: never the same twice in the process,
@@ -452,7 +449,6 @@ std::vector<TCase> Cases() {
   add("LikeInner", "SELECT k FROM t WHERE s LIKE '%ab%'", "SELECT k FROM t WHERE s LIKE '%ab%'");
   add("IndexedRange", "SELECT k, s FROM t WHERE n BETWEEN 5000 AND 5099",
       "SELECT k, s FROM t WHERE n BETWEEN 5000 AND 5099");
-  cases.back().unit = benchmark::kMicrosecond;
   add("ScanRange", "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099", "SELECT k FROM t WHERE m BETWEEN 5000 AND 5099");
   add("TwoTableJoin", "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m",
       "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m");
@@ -777,7 +773,7 @@ void RegisterAll(bool large) {
     const std::string storage = disk ? "Disk" : "Mem";
     for (const TCase& c : cases)
       pair(std::string(c.name) + storage, [c, disk](benchmark::State& s) { RunEngine(s, c, disk); },
-           [c, disk](benchmark::State& s) { RunSqlite(s, c, disk); }, sizes, c.unit);
+           [c, disk](benchmark::State& s) { RunSqlite(s, c, disk); }, sizes);
     pair("PointPrepared" + storage, [disk](benchmark::State& s) { PointPreparedEngine(s, disk); },
          [disk](benchmark::State& s) { PointPreparedSqlite(s, disk); }, sizes, benchmark::kMicrosecond);
     pair("PointNewText" + storage, [disk](benchmark::State& s) { PointNewTextEngine(s, disk); },
