@@ -43,6 +43,12 @@
 //   InList           SELECT k FROM t WHERE m IN (0, 3, 6, ...) with as many
 //                    items as the table has rows (m not indexed)
 //   InListMillion    the same with 1 000 000 items whatever the table's size
+//   ThreeTableJoin   SELECT a.k, b.s, c.s FROM t a INNER JOIN t b ON b.n = a.m
+//                    INNER JOIN u c ON c.n = b.g WHERE a.n BETWEEN 5000 AND
+//                    5099: 100 rows whatever the table's size, so its time
+//                    should not grow with the table
+//   InListIndexed    SELECT k FROM t WHERE n IN (5000, 5007, ...) with 100
+//                    items (n indexed)
 //   UnindexedJoin    SELECT a.k, b.s FROM t a INNER JOIN t b ON b.m = a.m
 //                    WHERE a.n < 3000: 3 000 driver rows, each meeting the
 //                    whole table through a column no index serves
@@ -477,6 +483,17 @@ std::vector<TCase> Cases() {
   cases.push_back({"InList", in_list, in_list});
   auto in_list_million = [in_list_of](int64_t) { return in_list_of(1000000); };
   cases.push_back({"InListMillion", in_list_million, in_list_million});
+  add("ThreeTableJoin",
+      "SELECT a.k, b.s, c.s FROM t a INNER JOIN t b ON b.n = a.m INNER JOIN u c ON c.n = b.g "
+      "WHERE a.n BETWEEN 5000 AND 5099",
+      "SELECT a.k, b.s, c.s FROM t a INNER JOIN t b ON b.n = a.m INNER JOIN u c ON c.n = b.g "
+      "WHERE a.n BETWEEN 5000 AND 5099");
+  auto in_list_indexed = [](int64_t) {
+    std::string sql = "SELECT k FROM t WHERE n IN (";
+    for (int item = 0; item < 100; ++item) sql += (item > 0 ? ", " : "") + std::to_string(5000 + item * 7);
+    return sql + ")";
+  };
+  cases.push_back({"InListIndexed", in_list_indexed, in_list_indexed});
   add("UnindexedJoin", "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.m = a.m WHERE a.n < 3000",
       "SELECT a.k, b.s FROM t a INNER JOIN t b ON b.m = a.m WHERE a.n < 3000");
   auto update = [](int64_t) { return "UPDATE t SET v = k + " + std::to_string(NextUpdateAddend()) + " WHERE g < 10"; };
@@ -748,8 +765,8 @@ void RegisterAll(bool large) {
   if (large) sizes.push_back(1000000);
   bool engine_first = true;
   // One pair of benchmarks, the engines' order alternating from pair to pair.
-  // Point queries take microseconds: printed in milliseconds to three places
-  // their ratios were rounding.
+  // Point queries and selective joins take microseconds: printed in
+  // milliseconds to three places their ratios were rounding.
   auto pair = [&](const std::string& name, std::function<void(benchmark::State&)> engine,
                   std::function<void(benchmark::State&)> sqlite, const std::vector<int64_t>& args,
                   benchmark::TimeUnit unit = benchmark::kMillisecond) {
@@ -773,7 +790,7 @@ void RegisterAll(bool large) {
     const std::string storage = disk ? "Disk" : "Mem";
     for (const TCase& c : cases)
       pair(std::string(c.name) + storage, [c, disk](benchmark::State& s) { RunEngine(s, c, disk); },
-           [c, disk](benchmark::State& s) { RunSqlite(s, c, disk); }, sizes);
+           [c, disk](benchmark::State& s) { RunSqlite(s, c, disk); }, sizes, benchmark::kMicrosecond);
     pair("PointPrepared" + storage, [disk](benchmark::State& s) { PointPreparedEngine(s, disk); },
          [disk](benchmark::State& s) { PointPreparedSqlite(s, disk); }, sizes, benchmark::kMicrosecond);
     pair("PointNewText" + storage, [disk](benchmark::State& s) { PointNewTextEngine(s, disk); },

@@ -55,7 +55,12 @@
 // with its 2 MiB page cache.
 //
 //   bench_vs_sqlite [--rows=100000,1000000] [--repeats=3] [--cache=default,sqlite,big]
-//                   [--no-memory] [--no-sqlite] [--no-edits]
+//                   [--no-memory] [--no-sqlite] [--no-edits] [--exclusive]
+//
+// --exclusive opens the engine's table exclusively (no other user, so no
+// lock per read and no change checks) and runs SQLite in its exclusive
+// locking mode (it keeps its lock and trusts its cache between
+// transactions), instead of both as shared files.
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -201,6 +206,13 @@ void DropFromOSCache(const std::filesystem::path& folder) {
 // ---------------------------------------------------------------------------
 // VORLEK
 // ---------------------------------------------------------------------------
+
+// True: the engine's table is opened exclusively, SQLite in its exclusive
+// locking mode.
+bool& OpenExclusive() {
+  static bool exclusive = false;
+  return exclusive;
+}
 
 class TVorlekDatabase {
  public:
@@ -403,6 +415,7 @@ class TVorlekDatabase {
   void OpenRows() {
     cursor_ = std::make_unique<TDataCursor>(directory_);
     cursor_->SetTableName(kRowsTableName);
+    cursor_->SetExclusive(OpenExclusive());
     cursor_->OpenCursor();
     record_.assign(cursor_->GetRecordSize(), 0);
     key_.assign(kKeyBufferSize, 0);
@@ -454,7 +467,7 @@ sqlite3* OpenSqlite(const std::filesystem::path& file) {
   // 0: SQLite's own default cache.
   const std::string settings =
       (SqliteCacheKiB() > 0 ? "PRAGMA cache_size = -" + std::to_string(SqliteCacheKiB()) + "; " : std::string()) +
-      "PRAGMA mmap_size = 0";
+      "PRAGMA mmap_size = 0" + (OpenExclusive() ? std::string("; PRAGMA locking_mode = EXCLUSIVE") : std::string());
   if (sqlite3_exec(db, settings.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
     throw std::runtime_error("sqlite cache_size failed");
@@ -926,6 +939,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.sqlite = false;
     } else if (argument == "--no-edits") {
       options.edits = false;
+    } else if (argument == "--exclusive") {
+      OpenExclusive() = true;
     } else {
       throw std::runtime_error("unknown argument " + argument);
     }

@@ -11,6 +11,7 @@
 #include "engine/core/spare_buffers.h"
 #include "engine/lib/bit_count.h"
 #include "engine/lib/memory_pages.h"
+#include "engine/lib/radix_sort.h"
 
 namespace vorlek {
 
@@ -1590,9 +1591,10 @@ bool TBufferedFile::CopyUnits(TCursorServices* cursor, const std::vector<uint32_
   if (!scattered_copies_.empty()) {
     if (cursor != nullptr && !table_->StrictChangeDetection() && cursor->CheckTableChanged()) return false;
     adopt = AdoptsCopiedRun(cursor, scattered_copies_.size());
-    // A run in physical order comes sorted already.
+    // A run in physical order comes sorted already. Each unit is asked for
+    // once, so the order by unit number is the order of the whole entries.
     if (!std::is_sorted(scattered_copies_.begin(), scattered_copies_.end()))
-      std::sort(scattered_copies_.begin(), scattered_copies_.end());
+      RadixSortBy(scattered_copies_, sort_scratch_, [](uint64_t copy) { return static_cast<uint32_t>(copy >> 32); });
     TCryptoContext* const cipher = table_->CipherContext();
     if (stride == disk_size && !copy_direct_runs(cipher)) return false;
     if (scattered_copies_.empty()) return true;

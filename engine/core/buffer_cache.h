@@ -792,6 +792,7 @@ class TBufferedFile : public TEngineFile {
   std::vector<uint32_t> scattered_read_of_;
   // CopyUnits's units to read: number << 32 | place in the caller's out.
   std::vector<uint64_t> scattered_copies_;
+  std::vector<uint64_t> sort_scratch_;
   std::vector<uint8_t> scattered_staging_;
   std::vector<uint8_t> peek_staging_;
   // The staging of reads of up to kKeptReadStaging bytes, kept between

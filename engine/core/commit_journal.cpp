@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,6 +25,7 @@
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
 #include "engine/lib/file_write_back.h"
+#include "engine/lib/flush_order.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/locale_services.h"
@@ -146,6 +149,7 @@ bool ReadWhole(int fd, std::vector<uint8_t>& bytes) {
 }
 
 bool SyncDirectory(const std::string& directory) {
+  RunBeforeFlushHook();
   const int fd = open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
@@ -286,11 +290,205 @@ auto PartAfter(TParts& parts, int64_t offset) {
   Engine().RaiseError(VORLEK_WRITEERR, {.table = name});
 }
 
+// The journals of this process, by folder (the path as the tables name it,
+// with its separator). While a database is open here (holders counts its
+// opens), a commit in its folder keeps its journal when it ends, emptied,
+// for the folder's next commit: creating, locking and removing a file per
+// commit cost more than the commit's own writes, and changed the folder, so
+// that every writer's look for a dead writer's journal had to list it again.
+//
+// An emptied journal is inactive: an empty file, or one cut short of its
+// first record, puts nothing back. Its writer keeps it open and locked, so
+// another process never takes a kept journal for a dead writer's; a kept
+// journal of a process that died is empty or holds the one commit it was
+// writing, and the next opener removes it or rolls that commit back, as it
+// always has.
+
+// A kept journal waiting for the next commit. truncation_unflushed: the cut
+// that emptied it is not flushed (its group did not sync), so its old
+// records may still be what the disk holds; it is flushed before anything
+// else this process flushes (FlushKeptJournals), since a power cut must never
+// bring them back over table files flushed after their group ended.
+struct TKeptJournal {
+  int fd = -1;
+  std::string name;
+  bool name_synced = false;
+  bool truncation_unflushed = false;
+};
+
+// own: the name of every journal of this process in the folder, kept or in
+// use. A writer's look for a dead writer's journal passes them by (their
+// writer runs: it is this process), and a listing that found only them may
+// be kept as a settled state of the folder.
+struct TFolderJournals {
+  uint32_t holders = 0;
+  std::vector<TKeptJournal> idle;
+  std::vector<std::string> own;
+};
+
+struct TJournalRegistry {
+  std::mutex mutex;
+  std::map<std::string, TFolderJournals, std::less<>> folders;
+};
+
+// Some kept journal waits with truncation_unflushed set.
+std::atomic<bool> kept_truncations_unflushed{false};
+
+// Changes whenever a journal of this process stops being one the process
+// vouches for (its writer closed it active, or the process is a fresh fork):
+// a settled listing noted before then no longer says enough.
+std::atomic<uint64_t> own_journals_epoch{0};
+
+TJournalRegistry& Registry();
+
+void LockRegistryBeforeFork() { Registry().mutex.lock(); }
+void UnlockRegistryAfterFork() { Registry().mutex.unlock(); }
+// A forked child shares the open files (and with them the locks) of its
+// parent's journals: it must neither write them nor vouch for them.
+void ForgetRegistryInChild() {
+  TJournalRegistry& registry = Registry();
+  for (auto& [folder, journals] : registry.folders)
+    for (const TKeptJournal& kept : journals.idle) close(kept.fd);
+  registry.folders.clear();
+  ++own_journals_epoch;
+  registry.mutex.unlock();
+}
+
+// Runs before every flush of a file or folder: the kept journals whose
+// emptying was not flushed are flushed first. A journal a group is writing
+// right now is its writer's to flush.
+void FlushKeptJournals() {
+  if (!kept_truncations_unflushed.load(std::memory_order_acquire)) return;
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  kept_truncations_unflushed.store(false);
+  for (auto& [folder, journals] : registry.folders)
+    for (TKeptJournal& kept : journals.idle) {
+      if (!kept.truncation_unflushed) continue;
+      // A journal that cannot be flushed stays marked for the next flush.
+      if (fdatasync(kept.fd) == 0)
+        kept.truncation_unflushed = false;
+      else
+        kept_truncations_unflushed.store(true);
+    }
+}
+
+TJournalRegistry& Registry() {
+  // Never destroyed: tables closed by exit-time destructors still give
+  // their journals back.
+  static TJournalRegistry* registry = [] {
+    auto* made = new TJournalRegistry();
+    pthread_atfork(LockRegistryBeforeFork, UnlockRegistryAfterFork, ForgetRegistryInChild);
+    SetBeforeFlushHook(FlushKeptJournals);
+    return made;
+  }();
+  return *registry;
+}
+
+void DropFolderIfUnused(std::map<std::string, TFolderJournals, std::less<>>::iterator folder) {
+  if (folder->second.holders == 0 && folder->second.idle.empty() && folder->second.own.empty())
+    Registry().folders.erase(folder);
+}
+
+void NoteOwnJournal(const std::string& directory, const std::string& name) {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  registry.folders[directory].own.push_back(BaseName(name));
+}
+
+// The journal is no longer this process's to vouch for: removed, or closed
+// with whatever it holds for the next opener to find.
+void ForgetOwnJournal(const std::string& directory, const std::string& name, bool left_active) {
+  TJournalRegistry& registry = Registry();
+  {
+    const std::lock_guard guard(registry.mutex);
+    auto folder = registry.folders.find(directory);
+    if (folder != registry.folders.end()) {
+      std::vector<std::string>& own = folder->second.own;
+      const std::string_view base = BaseNameView(name);
+      own.erase(std::remove(own.begin(), own.end(), base), own.end());
+      DropFolderIfUnused(folder);
+    }
+  }
+  if (left_active) ++own_journals_epoch;
+}
+
+// A kept journal of the folder, taken out of the registry: -> false when
+// there is none.
+bool TakeKeptJournal(const std::string& directory, TKeptJournal& taken) {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  auto folder = registry.folders.find(directory);
+  if (folder == registry.folders.end() || folder->second.idle.empty()) return false;
+  taken = std::move(folder->second.idle.back());
+  folder->second.idle.pop_back();
+  return true;
+}
+
+bool FolderHeld(const std::string& directory) {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  auto folder = registry.folders.find(directory);
+  return folder != registry.folders.end() && folder->second.holders > 0;
+}
+
+// Removes an emptied journal and closes it; its name goes from own.
+void RemoveKeptJournal(std::map<std::string, TFolderJournals, std::less<>>::iterator folder, const TKeptJournal& kept) {
+  CountFileChange();
+  unlink(kept.name.c_str());
+  close(kept.fd);
+  std::vector<std::string>& own = folder->second.own;
+  const std::string_view base = BaseNameView(kept.name);
+  own.erase(std::remove(own.begin(), own.end(), base), own.end());
+}
+
+// An emptied journal back to the registry; removed instead when no table of
+// the folder is open here any more.
+void KeepJournal(const std::string& directory, TKeptJournal kept) {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  auto folder = registry.folders.try_emplace(directory).first;
+  if (folder->second.holders > 0) {
+    if (kept.truncation_unflushed) kept_truncations_unflushed.store(true);
+    folder->second.idle.push_back(std::move(kept));
+    return;
+  }
+  RemoveKeptJournal(folder, kept);
+  DropFolderIfUnused(folder);
+}
+
+// The names of the journals this process has in folder.
+std::vector<std::string> OwnJournals(std::string_view directory) {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  auto folder = registry.folders.find(directory);
+  if (folder == registry.folders.end()) return {};
+  return folder->second.own;
+}
+
 }  // namespace
 
 bool IsCommitJournalName(std::string_view file_name) {
   // Asked of every entry of the folder at every table open.
   return BaseNameView(file_name).starts_with(kJournalPrefix);
+}
+
+void HoldCommitJournals(const std::string& directory) {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  ++registry.folders[directory].holders;
+}
+
+void ReleaseCommitJournals(const std::string& directory) noexcept {
+  TJournalRegistry& registry = Registry();
+  const std::lock_guard guard(registry.mutex);
+  auto folder = registry.folders.find(directory);
+  if (folder == registry.folders.end() || folder->second.holders == 0) return;
+  if (--folder->second.holders == 0) {
+    for (const TKeptJournal& kept : folder->second.idle) RemoveKeptJournal(folder, kept);
+    folder->second.idle.clear();
+  }
+  DropFolderIfUnused(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -664,6 +862,19 @@ void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece*
 
 void TCommitJournal::Create(uint8_t* header) {
   const pid_t writer = getpid();
+  std::memset(header, 0, kJournalHeaderSize);
+  std::memcpy(header + kMagicOffset, kJournalMagic, sizeof(kJournalMagic));
+  PutUInt32(header + kWriterOffset, static_cast<uint32_t>(writer));
+  written_ = 0;
+  // A kept journal is empty and still locked: it is written from its start
+  // as a new one is.
+  TKeptJournal kept;
+  if (TakeKeptJournal(directory_, kept)) {
+    fd_ = kept.fd;
+    name_ = std::move(kept.name);
+    name_synced_ = kept.name_synced;
+    return;
+  }
   const std::string process = std::to_string(writer);
   for (;;) {
     name_ = directory_ + kJournalPrefix + process + "." + std::to_string(++journal_sequence);
@@ -683,10 +894,7 @@ void TCommitJournal::Create(uint8_t* header) {
     }
     close(fd);
   }
-  std::memset(header, 0, kJournalHeaderSize);
-  std::memcpy(header + kMagicOffset, kJournalMagic, sizeof(kJournalMagic));
-  PutUInt32(header + kWriterOffset, static_cast<uint32_t>(writer));
-  written_ = 0;
+  NoteOwnJournal(directory_, name_);
 }
 
 void TCommitJournal::WriteOut() {
@@ -739,8 +947,25 @@ void TCommitJournal::MakeDurable() {
   name_synced_ = true;
 }
 
+bool TCommitJournal::KeepForNextCommit() {
+  if (!FolderHeld(directory_)) return false;
+  // Emptied, the journal puts nothing back: this is the group's end as its
+  // removal would be, and like it reaches the disk when durable.
+  CountFileChange();
+  if (ftruncate(fd_, 0) != 0) RaiseWriteError();
+  if (durable_ && fdatasync(fd_) != 0) RaiseWriteError();
+  KeepJournal(directory_, TKeptJournal{std::exchange(fd_, -1), name_, name_synced_, !durable_});
+  Close();
+  return true;
+}
+
 void TCommitJournal::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) {
+    // Closed with whatever it holds: from now on it is a journal without a
+    // writer, for whoever looks next, this process as well.
+    ForgetOwnJournal(directory_, name_, written_ != 0);
+    close(fd_);
+  }
   fd_ = -1;
   unsynced_ = false;
   name_synced_ = false;
@@ -758,11 +983,13 @@ void TCommitJournal::Commit() {
     last_entry_ = nullptr;
     return;
   }
+  if (KeepForNextCommit()) return;
   CountFileChange();
   if (unlink(name_.c_str()) != 0) RaiseWriteError();
   // Until the directory says so, a power cut could bring the journal back
   // and with it the rollback of a commit already reported done.
   if (durable_ && !SyncDirectory(directory_)) RaiseWriteError();
+  ForgetOwnJournal(directory_, name_, false);
   CloseRemovedJournal(std::exchange(fd_, -1), durable_ ? written_ : 0);
   Close();
 }
@@ -777,9 +1004,12 @@ void TCommitJournal::RollBack() {
   std::vector<uint8_t> bytes;
   if (!ReadWhole(fd_, bytes)) RaiseWriteError();
   if (!ApplyJournal(directory_, ParseJournal(bytes))) RaiseJournalError(name_);
+  if (KeepForNextCommit()) return;
   CountFileChange();
   if (unlink(name_.c_str()) != 0) RaiseWriteError();
   SyncDirectory(directory_);
+  ForgetOwnJournal(directory_, name_, false);
+  close(std::exchange(fd_, -1));
   Close();
 }
 
@@ -789,19 +1019,36 @@ void TCommitJournal::RollBack() {
 
 namespace {
 
-// The last folder this thread found without a journal, with the folder's
-// state as it was then. The look runs at every lock of a shared table: while
-// the folder's identity and its modification and change times stay the same,
-// no entry was made in it since, and the look is one stat. The state is kept
-// only when the folder's last change lay well before the listing began, so
-// that no later entry can fall within the same tick of the file system's
-// clock (the margin of the kept folder listings, for the same reason).
+// The last folder this thread found without a journal of another process
+// (the journals of this one have a running writer), with the folder's state
+// as it was then. The look runs at every lock of a shared table: while the
+// folder's identity and its modification and change times stay the same, no
+// entry was made in it since, and the look is one stat; while the epoch of
+// this process's journals stays, each journal of it then found still has its
+// writer. The state is kept only when the folder's last change lay well
+// before the listing began, so that no later entry can fall within the same
+// tick of the file system's clock (the margin of the kept folder listings,
+// for the same reason).
+//
+// Another running process keeps its emptied journal in the folder while it
+// has a database of it open: an empty journal puts nothing back, so the
+// folder counts as without a journal while each of those it held stays
+// empty, which its size shows. A writer fills its journal before it changes
+// any table file, so a journal found empty under a table's lock names no
+// change of that table. Each is one more stat at the look.
 struct TFolderWithoutJournal {
+  struct TIdleJournal {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
   std::string folder;
   dev_t device = 0;
   ino_t inode = 0;
   struct timespec modified {};
   struct timespec changed {};
+  uint64_t epoch = 0;
+  std::vector<TIdleJournal> idle;
 };
 
 thread_local TFolderWithoutJournal t_without_journal;
@@ -841,14 +1088,23 @@ bool StillWithoutJournal(std::string_view folder) {
   const TFolderWithoutJournal& known = t_without_journal;
   if (known.folder.empty() || known.folder != folder) return false;
   struct stat status;
-  return stat(known.folder.c_str(), &status) == 0 && status.st_dev == known.device && status.st_ino == known.inode &&
-         SameTime(status.st_mtim, known.modified) && SameTime(status.st_ctim, known.changed);
+  if (known.epoch != own_journals_epoch.load() || stat(known.folder.c_str(), &status) != 0 ||
+      status.st_dev != known.device || status.st_ino != known.inode || !SameTime(status.st_mtim, known.modified) ||
+      !SameTime(status.st_ctim, known.changed))
+    return false;
+  for (const TFolderWithoutJournal::TIdleJournal& journal : known.idle)
+    if (stat(journal.path.c_str(), &status) != 0 || status.st_dev != journal.device ||
+        status.st_ino != journal.inode || status.st_size != 0)
+      return false;
+  return true;
 }
 
 // After a listing that began at started found no journal: the folder's state
 // kept when it had settled by then (a change after the listing moves it past
 // started, and then nothing is kept).
-void NoteWithoutJournal(std::string_view folder, const struct timespec& started) {
+// idle: the empty journals of running writers the listing found.
+void NoteWithoutJournal(std::string_view folder, const struct timespec& started, uint64_t epoch,
+                        std::vector<TFolderWithoutJournal::TIdleJournal> idle = {}) {
   TFolderWithoutJournal& known = t_without_journal;
   known.folder.clear();
   std::string name(folder);
@@ -857,7 +1113,7 @@ void NoteWithoutJournal(std::string_view folder, const struct timespec& started)
   const int64_t settled = Nanoseconds(started) -
                           (OnNetworkFileSystem(name) ? kSettledRemoteFolderNanoseconds : kSettledLocalFolderNanoseconds);
   if (Nanoseconds(status.st_mtim) >= settled || Nanoseconds(status.st_ctim) >= settled) return;
-  known = {std::move(name), status.st_dev, status.st_ino, status.st_mtim, status.st_ctim};
+  known = {std::move(name), status.st_dev, status.st_ino, status.st_mtim, status.st_ctim, epoch, std::move(idle)};
 }
 
 // The journal names in folder, read straight from the folder: a folder that
@@ -884,6 +1140,9 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
   if (StillWithoutJournal(directory_name)) return;
   struct timespec started {};
   clock_gettime(CLOCK_REALTIME, &started);
+  // Read before the listing: a journal of this process given up after it
+  // makes the state noted below stale at once.
+  const uint64_t epoch = own_journals_epoch.load();
   // The listing the other steps of this open took, when they took one: a
   // journal is looked for at every open, never remembered from an earlier.
   // Nothing is copied before one is found: there nearly never is.
@@ -892,10 +1151,19 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
     ListFolderNames(directory_name, journals, IsCommitJournalName);
   else
     ListJournals(directory_name, journals);
+  if (!journals.empty()) {
+    // This process's own are written, kept or removed by their writer.
+    // Named once a journal is locked, a journal made by this process in the
+    // moment is still taken for another's here; that look finds it locked.
+    const std::vector<std::string> own = OwnJournals(directory_name);
+    std::erase_if(journals, [&](const std::string& name) {
+      return std::find(own.begin(), own.end(), name) != own.end();
+    });
+  }
   if (journals.empty()) {
     // A scope's listing may be older than started: only a fresh one is
     // dated by it.
-    if (!FolderListingScopeLive()) NoteWithoutJournal(directory_name, started);
+    if (!FolderListingScopeLive()) NoteWithoutJournal(directory_name, started, epoch);
     return;
   }
   t_without_journal.folder.clear();
@@ -903,10 +1171,16 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
   std::vector<std::string_view> own_names;
   for (std::string_view name : file_names) own_names.push_back(BaseNameView(name));
 
+  // The journals found empty and held by their running writer, while no
+  // other kind is found.
+  std::vector<TFolderWithoutJournal::TIdleJournal> idle;
+  bool only_idle = true;
   for (const std::string& journal_name : journals) {
     const std::string path = directory + journal_name;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || opened.st_size != 0) only_idle = false;
     std::vector<uint8_t> bytes;
     if (!ReadWhole(fd, bytes)) {
       close(fd);
@@ -930,6 +1204,7 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
       locked = TryLockJournal(fd);
     }
     if (!locked || !StillNamed(fd, path)) {
+      if (!locked && only_idle && opened.st_size == 0) idle.push_back({path, opened.st_dev, opened.st_ino});
       close(fd);
       continue;
     }
@@ -949,6 +1224,9 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
     SyncDirectory(directory);
     close(fd);
   }
+  // Removing a dead writer's journal changed the folder: the next look lists
+  // it again either way.
+  if (only_idle && !FolderListingScopeLive()) NoteWithoutJournal(directory_name, started, epoch, std::move(idle));
 }
 
 }  // namespace vorlek

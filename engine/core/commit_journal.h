@@ -10,14 +10,19 @@
 // flushed to disk. Units a commit adds past a file's end need no image: the
 // journal holds each file's old length, and a rollback cuts the file back to
 // it. The group's commit point is the journal's removal (durable: with the
-// directory flushed after it); the table files are flushed before it.
+// directory flushed after it), or, while a database of the folder is open
+// in this process, its cut to length 0 (durable: flushed), after which the
+// process keeps it for the folder's next group; the table files are flushed
+// before it. An empty journal, or one cut short of its first record, puts
+// nothing back.
 //
 // The journal lies beside the table files as ~journal.<process id>.<number>,
 // a name no table listing matches. Its writer holds an open-file-description
-// lock on it from before its first record until after its removal, so a
-// process that finds a journal it can lock knows its writer is gone: it puts
-// every file the journal names back as it was (RecoverCommitJournals) before
-// it reads any of them.
+// lock on it from before its first record until after its removal (a kept
+// journal stays locked while it waits), so a process that finds a journal it
+// can lock knows its writer is gone: it puts every file the journal names
+// back as it was (RecoverCommitJournals) before it reads any of them, and
+// removes the journal.
 //
 // File layout (little-endian):
 //   offset  size  field
@@ -150,6 +155,10 @@ class TCommitJournal {
   // Creates and locks the journal; header receives the 16 bytes it starts
   // with.
   void Create(uint8_t* header);
+  // Empties the journal and keeps it for the folder's next commit, when a
+  // database of the folder is open in this process: -> false (nothing done)
+  // when none is.
+  bool KeepForNextCommit();
   void Close();
   // Starts the disk writes of the runs the last CoverWrites announced.
   void StartPendingWriteBack();
@@ -212,9 +221,17 @@ class TCommitJournal {
 // table finds it as before the commit that was cut, or as after it. A
 // journal whose writer still runs is waited for up to retries times wait_ms
 // and then left to it. Left-over journals without a complete record are
-// removed. Raises 9218 naming the journal when a file cannot be put back.
+// removed. The journals of this process are passed by: their writer runs.
+// Raises 9218 naming the journal when a file cannot be put back.
 void RecoverCommitJournals(std::string_view directory, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms);
+
+// A database of directory is open in this process from HoldCommitJournals
+// to the matching ReleaseCommitJournals: meanwhile the commits of the folder
+// keep their journals for the next one, and the last release removes the
+// journals kept.
+void HoldCommitJournals(const std::string& directory);
+void ReleaseCommitJournals(const std::string& directory) noexcept;
 
 // True for a name the journals of this file take (never a table's file).
 bool IsCommitJournalName(std::string_view file_name);

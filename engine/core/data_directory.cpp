@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
@@ -70,6 +71,8 @@ TDataDirectory::TDataDirectory(TDataSession& session, std::string_view path, std
   locks_->Open();
   read_only_ = locks_->ReadOnly();
   if (!read_only_) RemoveDeadRewrites();
+  // While the database is open here its commits keep their journals.
+  if (!memory_) HoldCommitJournals(path_);
 }
 
 TDataDirectory::~TDataDirectory() {
@@ -86,6 +89,7 @@ TDataDirectory::~TDataDirectory() {
     std::unique_ptr<TDataTable> table = std::move(open_tables_.front());
     open_tables_.erase(open_tables_.begin());
   }
+  if (locks_ && !memory_) ReleaseCommitJournals(path_);
   locks_.reset();
 }
 

@@ -77,7 +77,45 @@ uint16_t DrawReaderSlot() {
   return static_cast<uint16_t>(std::max<uint32_t>(1, drawn));
 }
 
-void SleepMilliseconds(uint16_t wait) { std::this_thread::sleep_for(std::chrono::milliseconds(wait)); }
+// The first pause between two tries of a lock region.
+constexpr auto kFirstLockPause = std::chrono::microseconds(50);
+
+// The pauses between the tries of a lock region: at most retries pauses of
+// wait milliseconds in all, as the settings give, but the first ones short
+// and doubling up to wait. A write lock is held for a commit of some tens of
+// microseconds: a waiter that slept the whole wait each time left the lock
+// free most of the time it waited, and writers of one table took turns at
+// the pace of the pause. (Waking a waiter the moment the region is let go
+// did worse: the region then waited, held by nobody, until the woken thread
+// ran, while the writer that let it go was turned away.)
+class TLockPauses {
+ public:
+  TLockPauses(uint16_t retries, uint16_t wait)
+      : retries_left_(retries), wait_(std::chrono::milliseconds(wait)), left_(wait_ * retries) {}
+
+  // Pauses before the next try: false (no pause) once the time is used up.
+  bool Pause() {
+    if (wait_.count() == 0) {
+      // Without a wait the tries follow each other, as many as retries.
+      if (retries_left_ == 0) return false;
+      --retries_left_;
+      std::this_thread::yield();
+      return true;
+    }
+    if (left_.count() <= 0) return false;
+    const std::chrono::microseconds pause = std::min({next_, std::chrono::microseconds(wait_), left_});
+    std::this_thread::sleep_for(pause);
+    left_ -= pause;
+    next_ = std::min(next_ * 2, std::chrono::microseconds(wait_));
+    return true;
+  }
+
+ private:
+  uint32_t retries_left_;
+  std::chrono::milliseconds wait_;
+  std::chrono::microseconds left_;
+  std::chrono::microseconds next_ = kFirstLockPause;
+};
 
 // Runs body, then release also when body raises; a failing release does not
 // hide body's error.
@@ -496,12 +534,11 @@ void TDataDirectoryLocks::WriteUnlockAll() {
 bool TDataDirectoryLocks::LockRandomSlot(uint16_t& slot, uint16_t retries, uint16_t wait, int64_t area_start) {
   slot = DrawReaderSlot();
   if (read_only_) return true;
-  for (uint32_t failures = 0;;) {
+  for (TLockPauses pauses(retries, wait);;) {
     if (lock_file_.LockSharedByte(true, area_start, area_start + slot - 1)) return true;
-    if (++failures > retries) return false;
+    if (!pauses.Pause()) return false;
     // Another reader may hold this very slot: the next try draws again.
     slot = DrawReaderSlot();
-    SleepMilliseconds(wait);
   }
 }
 
@@ -512,10 +549,9 @@ bool TDataDirectoryLocks::UnlockSlot(uint16_t slot, int64_t area_start) {
 
 bool TDataDirectoryLocks::LockRange(uint16_t retries, uint16_t wait, int64_t length, int64_t offset) {
   if (read_only_) return true;
-  for (uint32_t failures = 0;;) {
+  for (TLockPauses pauses(retries, wait);;) {
     if (lock_file_.LockBytes(true, offset, length)) return true;
-    if (++failures > retries) return false;
-    SleepMilliseconds(wait);
+    if (!pauses.Pause()) return false;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "engine/core/session.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/radix_sort.h"
 
 namespace vorlek {
 
@@ -34,33 +35,10 @@ bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
   return GetRecordHash(seen) == GetRecordHash(stored) && GetRecordID(seen) == GetRecordID(stored);
 }
 
-// Sorts numbers ascending, by their bits eleven at a time from the lowest
-// (each pass stable), through scratch, which ends the size of numbers: a
-// key-order read-ahead orders thousands of record numbers per batch, where
-// a comparison sort showed in the scan's profile.
+// Sorts numbers ascending (radix_sort.h) through scratch, which ends the
+// size of numbers.
 void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& scratch) {
-  constexpr uint32_t kDigitBits = 11;
-  constexpr uint32_t kDigits = uint32_t{1} << kDigitBits;
-  if (numbers.size() < 64) {
-    std::sort(numbers.begin(), numbers.end());
-    return;
-  }
-  uint32_t highest = 0;
-  for (const uint32_t number : numbers) highest = std::max(highest, number);
-  scratch.resize(numbers.size());
-  uint32_t counts[kDigits];
-  for (uint32_t shift = 0; shift < 32 && (highest >> shift) != 0; shift += kDigitBits) {
-    std::fill(std::begin(counts), std::end(counts), 0u);
-    for (const uint32_t number : numbers) ++counts[(number >> shift) & (kDigits - 1)];
-    uint32_t place = 0;
-    for (uint32_t& count : counts) {
-      const uint32_t here = count;
-      count = place;
-      place += here;
-    }
-    for (const uint32_t number : numbers) scratch[counts[(number >> shift) & (kDigits - 1)]++] = number;
-    numbers.swap(scratch);
-  }
+  RadixSortBy(numbers, scratch, [](uint32_t number) { return number; });
 }
 
 // The most record bytes a key-order step copies into the window at once:
@@ -72,6 +50,21 @@ void SortRecordNumbers(std::vector<uint32_t>& numbers, std::vector<uint32_t>& sc
 // cache's read-ahead gave it a few hundred. A quarter of this bound measured
 // about half as fast on a randomly appended table of 100 000 rows.
 constexpr size_t kMaxWindowBytes = size_t{1} << 20;
+// A scattered batch of a larger table grows to this share of the data file,
+// up to kMaxLargeWindowBytes. Once a batch lies dense enough for its reads
+// to join, each batch reads about the whole file's span: a fixed share keeps
+// a key-order scan at a fixed number of such passes, where a fixed bound
+// made its reads grow with the square of the table (a randomly appended
+// table of 1 000 000 rows was read about 60 times over).
+constexpr size_t kLargeWindowShare = 16;
+constexpr size_t kMaxLargeWindowBytes = size_t{8} << 20;
+
+// The bound in bytes of a key-order batch of a table whose data file holds
+// file_bytes.
+size_t WindowBoundFor(uint64_t file_bytes) {
+  const uint64_t share = file_bytes / kLargeWindowShare;
+  return static_cast<size_t>(std::clamp<uint64_t>(share, kMaxWindowBytes, kMaxLargeWindowBytes));
+}
 
 }  // namespace
 
@@ -203,7 +196,8 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   if (limit <= 1) return false;
   const bool forward = direction != kReadBackward;
   const uint32_t record_size = std::max<uint32_t>(cursor_.GetRecordSize(), 1);
-  const size_t most = std::max<size_t>(limit, kMaxWindowBytes / record_size);
+  const uint64_t file_bytes = uint64_t{cursor_.GetPhysicalRecordCount()} * record_size;
+  const size_t most = std::max<size_t>(limit, WindowBoundFor(file_bytes) / record_size);
   size_t run_limit = limit;
   if (last_run_size_ > 0 && n == (forward ? last_run_end_ + 1 : last_run_end_ - 1))
     run_limit = std::min(std::max<size_t>(limit, 2 * last_run_size_), most);

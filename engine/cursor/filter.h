@@ -5,7 +5,9 @@
 // rejects each record). On a local cursor an active filter is a records
 // bitmap: bit n set = record n passes. The bitmap is built once on
 // activation, mostly from index ranges where the planner allows it, and kept
-// current record by record by the cursor's edit hooks.
+// current record by record by the cursor's edit hooks. A selective
+// condition's bitmap holds its few records as a list (records_bitmap.h), so
+// building, combining and counting it cost the records it selects.
 //
 // Invariant: for every live record the filter's bit equals what evaluating
 // the condition on the record gives; an index only ever decides faster, never

@@ -948,11 +948,13 @@ void TCursorFilters::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node
   } else if (node.code == Op::InList || node.code == Op::NotInList) {
     negated = node.code == Op::NotInList;
     if (negated && !exact) return scan();
-    TRecordsBitmap item;
+    // Every item's records go into one set: a set per item, each joined
+    // into the answer, cost the items times the answer.
     selected.SetSize(bitmap.Size());
+    std::vector<TKeyRange> ranges;
     for (size_t i = 1; i < node.ChildCount(); ++i) {
-      if (!collect(uint8_t(Op::Equal), node.GetChild(i), 0, item)) return scan();
-      selected.OrWith(item);
+      if (!BuildRangeKeys(uint8_t(Op::Equal), node.GetChild(i), 0, ranges)) return scan();
+      for (const TKeyRange& range : ranges) RangeToBitmap(range, selected);
     }
   } else if (node.code == Op::Between || node.code == Op::NotBetween) {
     negated = node.code == Op::NotBetween;

@@ -132,15 +132,29 @@ std::span<const uint8_t> TParamValueHandles::Find(uint32_t handle) const {
 
 // ----- The node -----
 
+namespace {
+
+// A value buffer of size bytes, zeroed or left to be overwritten. The bytes
+// and the count that shares them are two blocks: one block of both (as
+// make_shared gives) is just too large for the allocator's per-thread cache
+// of small blocks at the usual buffer size, and a statement of many
+// constants then paid the allocator's slow path for every one of them.
+std::shared_ptr<uint8_t[]> NewValueBuffer(int32_t size, bool zeroed) {
+  const size_t bytes = static_cast<size_t>(size);
+  return std::shared_ptr<uint8_t[]>(zeroed ? new uint8_t[bytes]() : new uint8_t[bytes]);
+}
+
+}  // namespace
+
 TExpToken::TExpToken() = default;
 TExpToken::~TExpToken() = default;
 
 uint8_t* TExpToken::Value() {
   if (!value_) {
-    if (capacity_ > 0) value_ = std::make_shared<uint8_t[]>(static_cast<size_t>(capacity_));  // zeroed
+    if (capacity_ > 0) value_ = NewValueBuffer(capacity_, true);
   } else if (value_.use_count() > 1) {
     // Shared with a copy: this node's writes must not show in the other.
-    auto own = std::make_shared_for_overwrite<uint8_t[]>(static_cast<size_t>(capacity_));
+    auto own = NewValueBuffer(capacity_, false);
     std::memcpy(own.get(), value_.get(), static_cast<size_t>(capacity_));
     value_ = std::move(own);
   }
@@ -181,7 +195,7 @@ void TExpToken::AllocValueBuffer(int32_t size) {
     capacity_ = 0;
     return;
   }
-  auto grown = std::make_shared<uint8_t[]>(static_cast<size_t>(new_capacity));  // zeroed
+  auto grown = NewValueBuffer(new_capacity, true);
   if (value_) std::memcpy(grown.get(), value_.get(), static_cast<size_t>(std::min(capacity_, new_capacity)));
   value_ = std::move(grown);
   capacity_ = new_capacity;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/lib/flush_order.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/path_utils.h"
 
@@ -54,6 +55,7 @@ class TTemporaryFile {
 
   // Flushes the content and renames the file over target.
   bool PlaceAs(std::string_view target) {
+    RunBeforeFlushHook();
     if (fsync(fd_) != 0 || rename(name_.c_str(), std::string(target).c_str()) != 0) {
       SaveErrno();
       return false;
@@ -108,6 +110,7 @@ bool FlushPath(const std::string& path, int flags) {
     SaveErrno();
     return false;
   }
+  RunBeforeFlushHook();
   const bool flushed = fsync(fd) == 0;
   if (!flushed) SaveErrno();
   close(fd);

@@ -27,6 +27,7 @@
 
 #include "engine/lib/file_handle_size.h"
 #include "engine/lib/file_write_back.h"
+#include "engine/lib/flush_order.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/held_ranges.h"
 #include "engine/lib/last_error.h"
@@ -1348,6 +1349,7 @@ bool TruncateFile(TFileHandle handle) {
 bool FlushFile(TFileHandle handle) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;
+  RunBeforeFlushHook();
   if (fsync(file->fd) != 0) {
     SaveErrno();
     return false;

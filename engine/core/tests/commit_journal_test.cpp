@@ -416,5 +416,158 @@ TEST_F(CommitJournalTest, AFailedGroupRolledBackInProcessLeavesTheFileAsBefore) 
   EXPECT_TRUE(Journals().empty());
 }
 
+// While a table of the folder is open in the process (the folder held), a
+// commit keeps its journal, emptied, and the next commit writes it again.
+class KeptJournalTest : public CommitJournalTest {
+ protected:
+  // One group in this process: a.dat at offset overwritten with 100 bytes
+  // of Pattern(seed).
+  void Commit(int64_t offset, uint8_t seed) {
+    TEngineFile file;
+    file.FileName = Name("a.dat");
+    file.Open();
+    TCommitJournal journal(folder_.Path(), false);
+    const std::vector<uint8_t> fresh = Pattern(100, seed);
+    journal.BeforeWrite(file, offset, 100);
+    file.WriteAt(offset, fresh.data(), 100);
+    journal.Commit();
+    file.Close();
+  }
+  // In a child holding the folder: a group committed at 0, then (unless
+  // only_commit) a second one at 1000 cut by the kill.
+  void CommitThenDie(bool only_commit) {
+    testing::RunInChild([&](testing::TChildProcess&) {
+      HoldCommitJournals(folder_.Path());
+      Commit(0, 50);
+      if (only_commit) _exit(0);
+      TEngineFile file;
+      file.FileName = Name("a.dat");
+      file.Open();
+      auto* journal = new TCommitJournal(folder_.Path(), false);  // never destroyed: the process dies
+      const std::vector<uint8_t> fresh = Pattern(300, 60);
+      journal->BeforeWrite(file, 1000, 100);
+      file.WriteAt(1000, fresh.data(), 100);
+      journal->BeforeWrite(file, kSize, 200);
+      file.WriteAt(kSize, fresh.data() + 100, 200);
+      _exit(0);
+    });
+  }
+  // a.dat as the child's first group left it.
+  std::vector<uint8_t> AfterFirstGroup(std::vector<uint8_t> bytes) const {
+    const std::vector<uint8_t> fresh = Pattern(100, 50);
+    std::copy(fresh.begin(), fresh.end(), bytes.begin());
+    return bytes;
+  }
+};
+
+TEST_F(KeptJournalTest, ACommitEmptiesItsJournalAndTheNextWritesTheSameFile) {
+  HoldCommitJournals(folder_.Path());
+  Commit(0, 10);
+  const std::vector<std::string> kept = Journals();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::file_size(kept[0]), 0u);
+  Commit(500, 20);
+  EXPECT_EQ(Journals(), kept);
+  EXPECT_EQ(fs::file_size(kept[0]), 0u);
+  // An empty journal of a running process is neither rolled back nor
+  // removed, by this process or another.
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(testing::RunInChild([&](testing::TChildProcess&) {
+              RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+            }),
+            "");
+  EXPECT_EQ(Journals(), kept);
+  ReleaseCommitJournals(folder_.Path());
+  EXPECT_TRUE(Journals().empty());
+}
+
+TEST_F(KeptJournalTest, AKilledWritersKeptJournalIsRolledBackWhenActiveAndRemovedWhenEmpty) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  for (const bool only_commit : {true, false}) {
+    SCOPED_TRACE(only_commit ? "killed after a commit" : "killed while the kept journal was written again");
+    WriteBytes(Name("a.dat"), before);
+    CommitThenDie(only_commit);
+    ASSERT_EQ(Journals().size(), 1u);
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    EXPECT_EQ(Content("a.dat"), AfterFirstGroup(before));
+    EXPECT_TRUE(Journals().empty());
+  }
+}
+
+// A forked child shares its parent's open journals and their locks: it must
+// write a journal of its own, or its parent would take the journal the child
+// died with for one of its own and never roll it back.
+TEST_F(KeptJournalTest, AForkedChildWritesAJournalOfItsOwn) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  HoldCommitJournals(folder_.Path());
+  Commit(2000, 10);
+  const std::vector<std::string> kept = Journals();
+  ASSERT_EQ(kept.size(), 1u);
+  std::vector<uint8_t> expected = before;
+  const std::vector<uint8_t> parents = Pattern(100, 10);
+  std::copy(parents.begin(), parents.end(), expected.begin() + 2000);
+  CommitThenDie(false);
+  ASSERT_EQ(Journals().size(), 2u);
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), AfterFirstGroup(expected));
+  EXPECT_EQ(Journals(), kept);
+  ReleaseCommitJournals(folder_.Path());
+}
+
+// The look at every lock keeps a folder holding only journals of this
+// process as settled: a dead writer's journal made after it is still found.
+TEST_F(KeptJournalTest, ADeadWritersJournalBesideKeptOnesIsFoundAfterAQuietFolder) {
+  HoldCommitJournals(folder_.Path());
+  for (const int quiet_ms : {0, 80}) {
+    Commit(2000, 10);
+    const std::vector<uint8_t> before = Content("a.dat");
+    std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    WriteAndDie(false);
+    ASSERT_EQ(Journals().size(), 2u);
+    RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+    EXPECT_EQ(Content("a.dat"), before) << "after " << quiet_ms << " ms of quiet";
+    EXPECT_EQ(Journals().size(), 1u) << "after " << quiet_ms << " ms of quiet";
+  }
+  ReleaseCommitJournals(folder_.Path());
+  EXPECT_TRUE(Journals().empty());
+}
+
+// The look at every lock takes a folder whose only journal is another
+// running process's emptied one as settled while that journal stays empty:
+// once its writer fills it again and dies, the next look rolls it back.
+TEST_F(KeptJournalTest, AnotherProcesssKeptJournalFilledAgainByAWriterThatDiedIsRolledBack) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  testing::TChildProcess child([&](testing::TChildProcess& self) {
+    HoldCommitJournals(folder_.Path());
+    Commit(0, 50);
+    self.SignalParent();
+    if (!self.WaitForParent()) return;
+    TEngineFile file;
+    file.FileName = Name("a.dat");
+    file.Open();
+    auto* journal = new TCommitJournal(folder_.Path(), false);  // never destroyed: the process dies
+    const std::vector<uint8_t> fresh = Pattern(100, 60);
+    journal->BeforeWrite(file, 1000, 100);
+    file.WriteAt(1000, fresh.data(), 100);
+    _exit(0);
+  });
+  ASSERT_TRUE(child.WaitForChild());
+  ASSERT_EQ(Journals().size(), 1u);
+  // Found empty and held, then left settled: the later looks stat it.
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), AfterFirstGroup(before));
+  child.Go();
+  EXPECT_EQ(child.Finish(), "");
+  ASSERT_NE(Content("a.dat"), AfterFirstGroup(before));
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), AfterFirstGroup(before));
+  EXPECT_TRUE(Journals().empty());
+}
+
 }  // namespace
 }  // namespace vorlek

@@ -22,6 +22,7 @@
 #include "engine/lib/field_types.h"
 #include "engine/lib/path_utils.h"
 #include "testing/engine_errors.h"
+#include "testing/kept_journals.h"
 #include "testing/lock_retries.h"
 #include "testing/temp_folder.h"
 #include "testing/value_table.h"
@@ -50,12 +51,15 @@ inline void WriteBlobBlock(TDataTable& table, const std::string& text) {
   table.WriteUnlock();
 }
 
-// The bytes of every table file of the folder (the lock file aside).
+// The bytes of every table file of the folder (the lock file aside, and the
+// empty journals an open database keeps for its next commits: they hold
+// nothing, and a journal that holds something is listed).
 inline std::map<std::string, std::string> TableFiles(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    if (name != kDefaultLockFileName) files[name] = ReadWholeFile(entry.path().string());
+    if (name == kDefaultLockFileName || vorlek::testing::IsKeptJournal(entry.path())) continue;
+    files[name] = ReadWholeFile(entry.path().string());
   }
   return files;
 }

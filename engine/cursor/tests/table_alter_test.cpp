@@ -19,6 +19,7 @@
 #include "engine/core/table_replacement.h"
 #include "testing/child_process.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
+#include "testing/kept_journals.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek::cursor_test {
@@ -214,7 +215,8 @@ TEST_F(TableAlterTest, AStopLeavesTheFilesByteIdentical) {
   for (const auto& [name, bytes] : before) EXPECT_EQ(FileBytes(folder_.Path() + name), bytes) << name;
   std::vector<std::string> entries;
   for (const auto& entry : std::filesystem::directory_iterator(folder_.Path()))
-    if (entry.path().extension() != ".lck") entries.push_back(entry.path().filename());
+    if (entry.path().extension() != ".lck" && !vorlek::testing::IsKeptJournal(entry.path()))
+      entries.push_back(entry.path().filename());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"Parts.blb", "Parts.dat", "Parts.idx"}));
 }
@@ -258,11 +260,14 @@ TEST(TableAlterKillTest, AKillAtEveryStepLeavesTheOldOrTheNewTable) {
   }
 }
 
-// The files of the folder (the lock file left out), sorted.
+// The files of the folder (the lock file and the empty journals an open
+// database keeps for its next commits left out), sorted.
 std::vector<std::string> FolderFiles(const std::string& path) {
   std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(path))
-    if (entry.path().extension() != ".lck") entries.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    if (entry.path().extension() == ".lck" || vorlek::testing::IsKeptJournal(entry.path())) continue;
+    entries.push_back(entry.path().filename());
+  }
   std::sort(entries.begin(), entries.end());
   return entries;
 }

@@ -19,6 +19,7 @@
 #include "engine/core/table_replacement.h"
 #include "engine/cursor/tests/cursor_test_fixture.h"
 #include "testing/child_process.h"
+#include "testing/kept_journals.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek::cursor_test {
@@ -171,7 +172,9 @@ TEST(TableOptimizeTest, RecordsKeepIdentityHashAndBlobsAndCountersContinue) {
     std::vector<std::string> expected = {"Stock.blb", "Stock.dat", "Stock.idx"};
     if (!no_backup) expected = {"Stock.bbk", "Stock.blb", "Stock.dat", "Stock.dbk", "Stock.ibk", "Stock.idx"};
     std::vector<std::string> entries = FolderEntries(folder.Path());
-    std::erase_if(entries, [](const std::string& name) { return name.ends_with(".lck"); });
+    std::erase_if(entries, [&](const std::string& name) {
+      return name.ends_with(".lck") || vorlek::testing::IsKeptJournal(folder.Path() + name);
+    });
     EXPECT_EQ(entries, expected);
 
     // In the order of the index: physical record 1 holds the smallest name.

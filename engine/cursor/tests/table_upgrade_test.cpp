@@ -26,6 +26,7 @@
 #include "engine/lib/conversions.h"
 #include "engine/core/table_replacement.h"
 #include "testing/child_process.h"
+#include "testing/kept_journals.h"
 #include "testing/old_table_writer.h"
 #include "testing/temp_folder.h"
 
@@ -149,12 +150,13 @@ void WriteWhole(const std::string& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Every file of the folder with its bytes (the lock file aside).
+// Every file of the folder with its bytes (the lock file and kept journals
+// aside).
 std::map<std::string, std::vector<uint8_t>> FolderImage(const std::string& folder) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename();
-    if (name.ends_with(".lck")) continue;
+    if (name.ends_with(".lck") || vorlek::testing::IsKeptJournal(entry.path())) continue;
     files[name] = ReadWhole(entry.path());
   }
   return files;

@@ -341,5 +341,202 @@ TEST(RecordsBitmapTest, RandomOperationsAgreeWithASimpleModel) {
   }
 }
 
+// A set holds few records as a list (or the few it leaves out, inverted)
+// and turns into words once the list passes its limit; an AND with a list
+// answers with a list again.
+TEST(RecordsBitmapTest, ListTurnsIntoWordsPastItsLimit) {
+  const uint32_t size = 256 * 100;
+  const uint32_t limit = TRecordsBitmap::ListLimit(size);
+  ASSERT_EQ(limit, 100u);
+  struct TCase {
+    const char* name;
+    bool inverted;  // start from every record and clear, else set
+  };
+  for (const TCase c : {TCase{"set", false}, TCase{"left out", true}}) {
+    SCOPED_TRACE(c.name);
+    TRecordsBitmap set(size);
+    if (c.inverted) set.SetAll();
+    // Backwards, so that the list takes them out of order.
+    for (uint32_t i = limit; i >= 1; --i) c.inverted ? set.ClearBit(i * 7) : set.SetBit(i * 7);
+    EXPECT_FALSE(set.IsDense());
+    EXPECT_EQ(set.CountSet(), c.inverted ? size - limit : limit);
+    c.inverted ? set.ClearBit(size) : set.SetBit(size);
+    EXPECT_TRUE(set.IsDense());
+    EXPECT_EQ(set.CountSet(), c.inverted ? size - limit - 1 : limit + 1);
+    EXPECT_EQ(set.GetBit(7), !c.inverted);
+    EXPECT_EQ(set.GetBit(8), c.inverted);
+
+    TRecordsBitmap few(size);
+    for (const uint32_t record : {7u, 8u, 700u, size}) few.SetBit(record);
+    set.AndWith(few);
+    EXPECT_FALSE(set.IsDense());
+    EXPECT_EQ(SetRecords(set), c.inverted ? (std::vector<uint32_t>{8}) : (std::vector<uint32_t>{7, 700, size}));
+  }
+}
+
+// Clearing a listed record leaves a hole that repeats the record before it
+// until the list is next tidied: walks and counts pass over holes, and a
+// record set again fills one.
+TEST(RecordsBitmapTest, WalksPassOverClearedRecordsOfAList) {
+  for (const bool inverted : {false, true}) {
+    SCOPED_TRACE(inverted ? "left out" : "set");
+    TRecordsBitmap set(256 * 64);
+    if (inverted) set.SetAll();
+    auto put = [&](uint32_t record, bool on) { on != inverted ? set.SetBit(record) : set.ClearBit(record); };
+    for (uint32_t record = 10; record <= 100; record += 10) put(record, true);
+    put(20, false);
+    put(10, false);
+    put(40, false);
+    ASSERT_FALSE(set.IsDense());
+    uint32_t record = 0;
+    if (!inverted) {
+      EXPECT_EQ(set.CountSet(), 7u);
+      ASSERT_TRUE(set.FindNext(record, 2));
+      EXPECT_EQ(record, 50u);
+      ASSERT_TRUE(set.FindPrior(record = 60, 2));
+      EXPECT_EQ(record, 30u);
+      EXPECT_FALSE(set.FindPrior(record));
+    } else {
+      // Left out: 30 and 50 to 100.
+      EXPECT_EQ(set.CountSet(), set.Size() - 7);
+      ASSERT_TRUE(set.FindNext(record = 28, 3));
+      EXPECT_EQ(record, 32u);
+      ASSERT_TRUE(set.FindPrior(record = 52, 3));
+      EXPECT_EQ(record, 48u);
+    }
+    put(20, true);
+    EXPECT_TRUE(set.GetBit(20) != inverted);
+    EXPECT_FALSE(set.GetBit(10) != inverted);
+    EXPECT_EQ(set.CountSet(), inverted ? set.Size() - 8 : 8u);
+  }
+}
+
+// The list forms against a plain vector of flags: sets large enough to stay
+// lists, records set and cleared in bursts out of order, combined with
+// lists, inverted lists and words of the same and other sizes, and walked
+// by counts that cross runs of left-out records.
+TEST(RecordsBitmapTest, ListFormsAgreeWithASimpleModel) {
+  const uint32_t seed = 20261216;
+  std::mt19937 random(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  auto pick = [&](uint32_t limit) { return std::uniform_int_distribution<uint32_t>(0, limit)(random); };
+
+  struct TModelled {
+    TRecordsBitmap set;
+    std::vector<bool> flags = std::vector<bool>(1, false);  // [0] unused
+    uint32_t Size() const { return static_cast<uint32_t>(flags.size() - 1); }
+    void Resize(uint32_t size) {
+      set.SetSize(size);
+      flags.resize(size + 1, false);
+    }
+    void Put(uint32_t record, bool on) {
+      on ? set.SetBit(record) : set.ClearBit(record);
+      if (record >= 1 && record <= Size()) flags[record] = on;
+    }
+    void All(bool on) {
+      on ? set.SetAll() : set.ClearAll();
+      std::fill(flags.begin() + 1, flags.end(), on);
+    }
+  };
+  // A set of the given size in one of the forms: few records, all but few,
+  // or about half (words).
+  auto make_other = [&](uint32_t size) {
+    TModelled other;
+    other.Resize(size);
+    const uint32_t form = pick(2);
+    if (form == 1) other.All(true);
+    const uint32_t touches = form == 2 ? size : pick(size / 128 + 2);
+    for (uint32_t i = 0; i < touches; ++i) {
+      const uint32_t record = form == 2 ? i + 1 : pick(size) + 1;
+      other.Put(record, form == 2 ? pick(1) == 1 : form == 0);
+    }
+    return other;
+  };
+
+  TModelled bitmap;
+  bitmap.Resize(4096);
+  // Steps that ended in each form: the walk must have tried both.
+  int as_list = 0;
+  int as_words = 0;
+  for (int step = 0; step < 3000; ++step) {
+    SCOPED_TRACE(step);
+    const uint32_t size = bitmap.Size();
+    switch (pick(11)) {
+      case 0:
+        bitmap.Resize(pick(1) == 1 ? size + pick(40) : std::max<uint32_t>(size, 50) - pick(40));
+        break;
+      case 1:
+      case 2: {
+        // A burst in no order, set or cleared, around one spot or anywhere.
+        const bool on = pick(1) == 1;
+        const uint32_t spot = pick(size);
+        for (uint32_t i = pick(12); i > 0; --i) bitmap.Put(pick(1) == 1 ? spot + pick(20) : pick(size + 1), on);
+        break;
+      }
+      case 3:
+        bitmap.set.Invert();
+        for (uint32_t r = 1; r <= size; ++r) bitmap.flags[r] = !bitmap.flags[r];
+        break;
+      case 4:
+        bitmap.All(pick(1) == 1);
+        break;
+      case 5:
+      case 6: {
+        const uint32_t other_size = pick(3) == 0 ? pick(size + 100) : size;
+        const TModelled other = make_other(other_size);
+        const bool use_and = pick(1) == 1;
+        use_and ? bitmap.set.AndWith(other.set) : bitmap.set.OrWith(other.set);
+        for (uint32_t r = 1; r <= size; ++r) {
+          const bool theirs = r <= other.Size() && other.flags[r];
+          bitmap.flags[r] = use_and ? bitmap.flags[r] && theirs : bitmap.flags[r] || theirs;
+        }
+        break;
+      }
+      case 7: {
+        const TModelled other = make_other(pick(3) == 0 ? pick(size + 100) : size);
+        uint32_t expected = 0;
+        const uint32_t from = pick(size);
+        for (uint32_t r = from + 1; r <= size && expected == 0; ++r)
+          if (bitmap.flags[r] && r <= other.Size() && other.flags[r]) expected = r;
+        uint32_t position = from;
+        ASSERT_EQ(bitmap.set.FindNextInBoth(other.set, position), expected != 0) << "from " << from;
+        ASSERT_EQ(position, expected != 0 ? expected : from);
+        break;
+      }
+      default: {
+        const uint32_t from = pick(size + 2);
+        const uint32_t count = pick(3) == 0 ? pick(size / 2) + 1 : pick(4) + 1;
+        const bool forward = pick(1) == 1;
+        uint32_t expected = from;
+        bool expected_found = false;
+        uint32_t seen = 0;
+        if (forward) {
+          for (uint32_t r = from + 1; r <= size && !expected_found; ++r)
+            if (bitmap.flags[r] && ++seen == count) expected = r, expected_found = true;
+        } else {
+          for (uint32_t r = std::min(from, size + 1); r-- > 1 && !expected_found;)
+            if (bitmap.flags[r] && ++seen == count) expected = r, expected_found = true;
+        }
+        uint32_t position = from;
+        const bool found = forward ? bitmap.set.FindNext(position, count) : bitmap.set.FindPrior(position, count);
+        ASSERT_EQ(found, expected_found) << (forward ? "next" : "prior") << " from " << from << " count " << count;
+        ASSERT_EQ(position, expected);
+        break;
+      }
+    }
+    uint32_t model_count = 0;
+    for (uint32_t r = 1; r <= bitmap.Size(); ++r) model_count += bitmap.flags[r] ? 1 : 0;
+    ASSERT_EQ(bitmap.set.Size(), bitmap.Size());
+    ASSERT_EQ(bitmap.set.CountSet(), model_count);
+    ++(bitmap.set.IsDense() ? as_words : as_list);
+    if (step % 10 == 0) {
+      for (uint32_t r = 0; r <= bitmap.Size() + 1; ++r)
+        ASSERT_EQ(bitmap.set.GetBit(r), r >= 1 && r <= bitmap.Size() && bitmap.flags[r]) << r;
+    }
+  }
+  EXPECT_GT(as_list, 1000);
+  EXPECT_GT(as_words, 300);
+}
+
 }  // namespace
 }  // namespace vorlek
