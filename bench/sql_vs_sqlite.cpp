@@ -31,6 +31,8 @@
 //                    bound at each iteration
 //   PointNewText     the same with the key written into a new statement text
 //                    each time
+//   PointNewTextOneHandle  the same, the engine preparing each text on one
+//                    statement handle (SQLite's side as in PointNewText)
 //   TwoTableJoin     SELECT a.k, b.s FROM t a INNER JOIN t b ON b.n = a.m
 //   SmallTableJoin   SELECT a.k, b.s FROM t a INNER JOIN u b ON b.n = a.g
 //                    (every row of t meets one row of the 1 000-row table
@@ -612,7 +614,31 @@ void PointNewTextEngine(benchmark::State& state, bool disk) {
   Record(state, "PointNewText/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, true);
 }
 
-void PointNewTextSqlite(benchmark::State& state, bool disk) {
+// The same on one statement handle, prepared with each new text, as a reader
+// paging or a server serving one client's statements runs them.
+void PointNewTextOneHandleEngine(benchmark::State& state, bool disk) {
+  const int64_t rows = state.range(0);
+  TBoth& both = Tables(rows, disk);
+  TQueryStatement statement(*both.directory);
+  std::string plan;
+  auto look_up = [&](int64_t i) {
+    statement.Prepare(PointText(i, rows));
+    TDataCursor* result = nullptr;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    return ReadEngineAnswer(*result);
+  };
+  int64_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(look_up(i++));
+  TAnswer total;
+  for (int j = 0; j < kPointCheckKeys; ++j) {
+    const TAnswer one = look_up(j);
+    total.rows += one.rows;
+    total.checksum += one.checksum;
+  }
+  Record(state, "PointNewTextOneHandle/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, true);
+}
+
+void PointNewTextSqlite(benchmark::State& state, bool disk, const std::string& row = "PointNewText") {
   const int64_t rows = state.range(0);
   TBoth& both = Tables(rows, disk);
   int64_t i = 0;
@@ -623,7 +649,7 @@ void PointNewTextSqlite(benchmark::State& state, bool disk) {
     total.rows += one.rows;
     total.checksum += one.checksum;
   }
-  Record(state, "PointNewText/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, false);
+  Record(state, row + "/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, false);
 }
 
 // 100 000 rows into the empty table ins in one transaction; the table is
@@ -769,6 +795,10 @@ void RegisterAll(bool large) {
          [disk](benchmark::State& s) { PointPreparedSqlite(s, disk); }, sizes, benchmark::kMicrosecond);
     pair("PointNewText" + storage, [disk](benchmark::State& s) { PointNewTextEngine(s, disk); },
          [disk](benchmark::State& s) { PointNewTextSqlite(s, disk); }, sizes, benchmark::kMicrosecond);
+    // SQLite's side prepares each text as in PointNewText.
+    pair("PointNewTextOneHandle" + storage, [disk](benchmark::State& s) { PointNewTextOneHandleEngine(s, disk); },
+         [disk](benchmark::State& s) { PointNewTextSqlite(s, disk, "PointNewTextOneHandle"); }, sizes,
+         benchmark::kMicrosecond);
     pair("Insert" + storage, [disk](benchmark::State& s) { InsertEngine(s, disk); },
          [disk](benchmark::State& s) { InsertSqlite(s, disk); }, {sizes.front()});
   }

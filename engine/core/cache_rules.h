@@ -76,6 +76,17 @@
 //     only: no table data, no version needed).
 //   Used by: the condition it was made for.
 //
+// Spare answer table -- TSpareAnswer (engine/sql/spare_answer.h)
+//   Keeps: a statement handle's last SELECT answer table, open, while the
+//     handle's next Prepare runs.
+//   Valid while: the Prepare that kept it runs; it is taken only by a top
+//     query making its answer in the same database to the same definition,
+//     outside a transaction of that database, through a new cursor
+//     (TCursorTables::HandOverOpenTable) and emptied before use. Stale: any
+//     other definition or database, or the end of that Prepare (it is then
+//     dropped, a failed Prepare's too).
+//   Used by: the next statement prepared on the same handle.
+//
 // Gathered runs and answer refill -- TGatheredRunPool, answer_refill.h
 //   Keep room (memory), not rows: nothing to validate. A refill of a sole
 //   answer row (TDataCursor::RewriteSoleRecord) checks the answer table's

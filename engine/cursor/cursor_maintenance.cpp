@@ -57,6 +57,35 @@ void TCursorMaintenance::OpenCreatedTable() {
   }
 }
 
+TDataTable& TCursorMaintenance::ReleaseOpenTable() {
+  TDataCursor& cursor = cursor_;
+  TDataTable& table = *cursor.table_;
+  std::exception_ptr failure;
+  auto step = [&](auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  // CloseCursor's local steps: collected keys go in, the cursor's own state
+  // goes; the full-text parameters are the taker's to set.
+  step([&] { cursor.editing_.AppendKeys().Load(); });
+  cursor.editing_.AppendKeys().Drop();
+  cursor.text_index_.StopTextKeyBulk();
+  step([&] { cursor.LoadTextKeys(); });
+  cursor.DropTextKeys();
+  cursor.CloseLocal();
+  if (failure) {
+    step([&] {
+      cursor.directory_->CloseTable(table, cursor.open_state_.Options().discard_on_close, cursor.query_result_,
+                                    cursor.open_state_.SecondResult(), cursor.open_state_.Options().no_count);
+    });
+  }
+  cursor.ForgetClosedTable(failure);
+  return table;
+}
+
 void TCursorMaintenance::SetTextIndexLocale(uint32_t locale_id) { cursor_.text_index_.Params().SetLocaleID(locale_id); }
 
 void TCursorMaintenance::UseDefaultTextIndexParams() { cursor_.text_index_.Params().SetDefaults(); }

@@ -21,7 +21,9 @@
 //   RebuildActiveFilterBitmaps    index definitions (after an index change)
 //   TakeCreatedTable,             table operations (create holds the new
 //   OpenCreatedTable              table until it closes it again, or opens
-//                                 the cursor on it)
+//                                 the cursor on it; a hand-over opens
+//                                 another cursor on a table still open)
+//   ReleaseOpenTable              table operations (the hand-over)
 //   SetTextIndexLocale,           table operations (a new table's locale
 //   UseDefaultTextIndexParams     and its default full-text parameters)
 //   FieldSet, MutableIndex,       definitions (a new set of descriptors,
@@ -99,6 +101,11 @@ class TCursorMaintenance {
   // that table sets it up (the table kept as it is: its state is what its
   // files hold). A failure closes the cursor.
   void OpenCreatedTable();
+  // The cursor lets its open table go as a close would, except that the
+  // table stays open, its opener passing to whoever takes it next
+  // (TakeCreatedTable): what the cursor set on it goes with the cursor. A
+  // step that fails closes the table as CloseCursor would, and raises.
+  TDataTable& ReleaseOpenTable();
   // The locale the full-text parameters' stop words compare under.
   void SetTextIndexLocale(uint32_t locale_id);
   // A new table takes the engine's full-text parameters, written at close.

@@ -138,6 +138,21 @@ void TCursorTables::CreateTableOpen(TTableDefinition definition) {
   OpenCreatedTable();
 }
 
+void TCursorTables::HandOverOpenTable(TDataCursor& next) {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  if (cursor_.IsRemoteSession() || next.IsRemoteSession() || !cursor_.Exclusive() ||
+      cursor_.TablePointer()->OpenerCount() != 1 || cursor_.TablePointer()->InTransaction() ||
+      &next.Directory() != &cursor_.Directory())
+    cursor_.RaiseCursorError(VORLEK_OSEACCES);
+  next.CheckClosed();
+  TDataTable& table = ReleaseOpenTable();
+  TCursorTables taker(next);
+  taker.TakeCreatedTable(table);
+  taker.SetTextIndexLocale(table.GetLocaleID());
+  taker.UseDefaultTextIndexParams();
+  taker.OpenCreatedTable();
+}
+
 void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
                                const TCharSet& space_chars, const TCharSet& include_chars,
                                std::unique_ptr<TRewriteClaim>* claim) {

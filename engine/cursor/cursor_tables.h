@@ -47,6 +47,14 @@ class TCursorTables : private TCursorMaintenance {
   // parameters stay in memory until a close writes them. Locally nothing is
   // closed, flushed or read back on the way.
   void CreateTableOpen(TTableDefinition definition);
+  // The open table of this local, exclusive cursor passes to next (closed,
+  // of the same directory, its name and options set), as a close and an
+  // open of the table would leave both cursors but with the table's files
+  // and buffers kept as they are: nothing this cursor set on the table
+  // (filters, ranges, index, field maps, events) goes over, and next takes
+  // the engine's full-text parameters, as CreateTableOpen leaves them. This
+  // cursor is closed afterwards, however the hand-over ends.
+  void HandOverOpenTable(TDataCursor& next);
   // Closed cursor (10031): the table must be readable (GetDataHeader), then
   // its files are deleted / renamed within the directory.
   void DeleteTable();

@@ -11,6 +11,7 @@
 #include "engine/lib/path_utils.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/spare_answer.h"
 
 namespace vorlek {
 
@@ -155,6 +156,8 @@ void TDataQuery::CreateResultTable() {
                               : &session.OpenDatabase(directory, directory, false, false);
       }
     }
+    // The handle's last answer, made to this definition, serves again.
+    if (owner->SpareAnswer().Lend(*this, definition)) return;
     answer_table_name = ExtractFileBaseName(answer_database->GetTempTableName(), Engine().TableDataExtension());
     answer_table_temporary = true;
     owned_result_cursor = std::make_unique<TDataCursor>(*answer_database);
@@ -174,6 +177,7 @@ void TDataQuery::CreateResultTable() {
   // creation leaves it open, with nothing written back and read again.
   const bool create_open = answer_table_temporary && result_cursor == owned_result_cursor.get() && encrypted == 0;
   LendSetAnswer(definition);
+  if (create_open && parent_query == nullptr) answer_definition = std::make_unique<TTableDefinition>(definition);
   try {
     if (create_open) {
       TCursorTables(cursor).CreateTableOpen(std::move(definition));

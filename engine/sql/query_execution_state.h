@@ -128,6 +128,9 @@ struct TQueryExecutionState {
   TDataDirectory* answer_database = nullptr;
   bool answer_table_temporary = false;
   std::string answer_table_name;
+  // The definition the temporary answer table was made to, so that the next
+  // statement of the handle may take the table (spare_answer.h).
+  std::unique_ptr<TTableDefinition> answer_definition;
   // The private directory on disk an answer held in memory spills to; empty
   // when the answer is on disk already or belongs in memory.
   std::string answer_spill_directory;

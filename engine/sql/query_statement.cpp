@@ -81,6 +81,9 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
   // one made with the statement is as fresh until it is parsed or run.
   params_.clear();
   param_count_ = 0;
+  // The last SELECT's answer table may serve the next one; nothing else of
+  // that statement does.
+  if (!query_unused_ && query_ != nullptr) spare_answer_.Keep(*query_);
   if (!query_unused_ || query_ == nullptr) query_ = std::make_unique<TDataQuery>(this);
   query_unused_ = false;
   parser_.current_query = query_.get();
@@ -113,6 +116,12 @@ TKeptWalks& TQueryStatement::KeptWalks() {
 
 void TQueryStatement::Prepare(std::string_view sql, int32_t first_line, int32_t first_column) {
   if (IsRemote()) return PrepareRemote(sql, first_line, first_column);
+  // A kept answer the new statement did not take goes when the Prepare
+  // ends, however it ends.
+  struct TDropSpare {
+    TSpareAnswer& spare;
+    ~TDropSpare() { spare.Drop(); }
+  } drop_spare{spare_answer_};
   ParseStatement(sql, first_line, first_column);
   query_->Verify();
   live_result_ = query_->live_result != 0;

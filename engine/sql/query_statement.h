@@ -25,6 +25,7 @@
 #include "engine/lib/method_pointer.h"
 #include "engine/lib/safe_object.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/spare_answer.h"
 
 namespace vorlek {
 
@@ -136,6 +137,8 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   // runs after (kept_walks.h); a store handed in is shared with the other
   // statements it was handed to.
   TKeptWalks& KeptWalks();
+  // The last SELECT's answer table while a new Prepare runs (spare_answer.h).
+  TSpareAnswer& SpareAnswer() { return spare_answer_; }
   void ShareKeptWalks(std::shared_ptr<TKeptWalks> walks) { kept_walks_ = std::move(walks); }
 
   // The offset in the statement text of the parser's current token.
@@ -206,6 +209,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   TDataDirectory* remote_result_database_ = nullptr;
   std::unique_ptr<TDataCursor> remote_result_cursor_;
   std::shared_ptr<TKeptWalks> kept_walks_;
+  TSpareAnswer spare_answer_;
 };
 
 }  // namespace vorlek

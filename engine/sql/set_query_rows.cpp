@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "engine/sql/data_query.h"
+#include "engine/sql/spare_answer.h"
 
 namespace vorlek {
 
@@ -21,14 +22,6 @@ namespace {
 // The answers a chain shares are told apart by definition; a chain whose
 // parts differ more than this makes its own tables past the first few.
 constexpr size_t kMaxSetAnswerLenders = 4;
-
-bool SameDefinition(const TTableDefinition& a, const TTableDefinition& b) {
-  return a.fields == b.fields && a.primary_index == b.primary_index && a.secondary_indexes == b.secondary_indexes &&
-         a.text_index == b.text_index && a.description == b.description && a.locale_id == b.locale_id &&
-         a.user_major_version == b.user_major_version && a.user_minor_version == b.user_minor_version &&
-         a.index_page_size == b.index_page_size && a.blob_block_size == b.blob_block_size &&
-         a.last_autoinc == b.last_autoinc && a.encrypted == b.encrypted && a.password == b.password;
-}
 
 // Whether a set query's answer is the private table of the kind a chain may
 // share: temporary, not enciphered, not the LASTAUTOINC row.
@@ -47,7 +40,7 @@ bool TDataQuery::SetChainAppendsOnly() const {
 bool TDataQuery::BorrowSetAnswer(const TTableDefinition& definition) {
   if (!SharesSetAnswer(*this)) return false;
   for (TDataQuery* lender : parent_query->set_answer_lenders) {
-    if (lender->lent_definition == nullptr || !SameDefinition(*lender->lent_definition, definition)) continue;
+    if (lender->lent_definition == nullptr || !SameAnswerDefinition(*lender->lent_definition, definition)) continue;
     answer_lender = lender;
     result_cursor = lender->result_cursor;
     return true;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/core/data_file.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/locale_string_list.h"
 #include "engine/sql/tests/sql_test_fixture.h"
@@ -232,6 +234,86 @@ TEST(AnswerTable, GoesWithItsStatementAndLeavesNothingForTheNextOfItsName) {
     if (first_name.empty()) first_name = name;
     EXPECT_EQ(name, first_name) << "the freed name is taken again";
   }
+}
+
+// The data header of an answer, its moment of last update left out.
+std::vector<uint8_t> AnswerHeader(TDataCursor& result) {
+  TTableFileHeader::TImage header{};
+  result.GetDataHeader(header);
+  std::memset(header.data() + kDataHeaderLastUpdateOffset, 0, sizeof(double));
+  return {header.begin(), header.end()};
+}
+
+// A handle prepared with one SELECT after another answers each as a handle
+// of its own would, when the next statement takes the last one's answer
+// table: before it runs its answer is empty, and nothing the last answer's
+// cursor did (a row it deleted, where it stood) shows. The table goes by
+// the end of the next Prepare that does not take it, a failed one too, and
+// with the handle.
+TEST(AnswerTable, ANewStatementOnTheHandleAnswersAsANewHandleWould) {
+  TSQLTestDatabase database;
+  FillU(database, 300, true);
+  struct TCase {
+    const char* sql;
+    bool same_table;  // made to the last answer's definition
+  };
+  const TCase cases[] = {
+      {"SELECT a FROM u WHERE a < 5", false},
+      {"SELECT a FROM u WHERE a > 1000", true},
+      {"SELECT a FROM u WHERE a = 7", true},
+      {"SELECT a FROM u WHERE a >= 290 OR a < 2", true},
+      {"SELECT a FROM u WHERE a < 4 ORDER BY a DESC", false},
+      {"SELECT a FROM u WHERE a < 6 ORDER BY a DESC", true},
+      {"SELECT a, c FROM u WHERE a BETWEEN 10 AND 12", false},
+      {"SELECT nothing FROM u", false},
+      {"SELECT a, c FROM u WHERE a BETWEEN 20 AND 21", false},
+      {"SELECT COUNT(*) FROM u WHERE a < 3", false},
+  };
+  std::vector<std::string> names;
+  std::string path;
+  {
+    TQueryStatement statement(database.Directory());
+    std::string last_name;
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(c.sql);
+      TQueryStatement fresh(database.Directory());
+      try {
+        fresh.Prepare(c.sql);
+      } catch (const EVORLEKEngineError&) {
+        EXPECT_THROW(statement.Prepare(c.sql), EVORLEKEngineError);
+        EXPECT_FALSE(AnswerFilesInMemory(path, last_name)) << "a failed Prepare leaves no answer behind";
+        last_name.clear();
+        continue;
+      }
+      statement.Prepare(c.sql);
+      ASSERT_NE(statement.GetResultCursor(), nullptr);
+      EXPECT_EQ(statement.GetResultCursor()->GetRecordCount(), 0u);
+      TDataCursor* result = nullptr;
+      TDataCursor* expected = nullptr;
+      std::string plan;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      fresh.Execute(expected, {}, {}, nullptr, false, plan);
+      ASSERT_NE(result, nullptr);
+      ASSERT_NE(expected, nullptr);
+      EXPECT_EQ(AnswerHeader(*result), AnswerHeader(*expected));
+      EXPECT_EQ(AnswerRows(statement, *result), AnswerRows(fresh, *expected));
+      path = statement.Query()->answer_database->Path();
+      const std::string name = result->TableNameValue();
+      EXPECT_EQ(name == last_name, c.same_table) << name << " after " << last_name;
+      EXPECT_NE(name, expected->TableNameValue());
+      names.push_back(name);
+      last_name = name;
+      // What a reader does with the answer stays with this statement: its
+      // cursor deletes the first row and stands at the end.
+      std::vector<uint8_t> record(result->GetRecordSize(), 0);
+      result->SetToBegin();
+      if (result->GetNextRecord(record.data()) == kReadOK &&
+          result->GetCurrentRecord(record.data(), true) == kReadOK)
+        result->DeleteRecord(record.data());
+      result->SetToEnd();
+    }
+  }
+  for (const std::string& name : names) EXPECT_FALSE(AnswerFilesInMemory(path, name)) << name;
 }
 
 // The first column of an answer read forward to its end, then moved every
