@@ -542,6 +542,18 @@ int32_t PointKey(int64_t i, int64_t rows) { return static_cast<int32_t>((i * 791
 // the timed loop, so that the two sides compare the same look-ups.
 constexpr int kPointCheckKeys = 100;
 
+// The answers of look_up(j) for the check's keys, folded into one.
+template <class LookUp>
+TAnswer PointCheckTotal(LookUp&& look_up) {
+  TAnswer total;
+  for (int j = 0; j < kPointCheckKeys; ++j) {
+    const TAnswer one = look_up(j);
+    total.rows += one.rows;
+    total.checksum += one.checksum;
+  }
+  return total;
+}
+
 void PointPreparedEngine(benchmark::State& state, bool disk) {
   const int64_t rows = state.range(0);
   TBoth& both = Tables(rows, disk);
@@ -563,12 +575,7 @@ void PointPreparedEngine(benchmark::State& state, bool disk) {
   };
   int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(look_up(i++));
-  TAnswer total;
-  for (int j = 0; j < kPointCheckKeys; ++j) {
-    const TAnswer one = look_up(j);
-    total.rows += one.rows;
-    total.checksum += one.checksum;
-  }
+  const TAnswer total = PointCheckTotal(look_up);
   Record(state, "PointPrepared/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, true);
 }
 
@@ -585,12 +592,7 @@ void PointPreparedSqlite(benchmark::State& state, bool disk) {
   };
   int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(look_up(i++));
-  TAnswer total;
-  for (int j = 0; j < kPointCheckKeys; ++j) {
-    const TAnswer one = look_up(j);
-    total.rows += one.rows;
-    total.checksum += one.checksum;
-  }
+  const TAnswer total = PointCheckTotal(look_up);
   sqlite3_finalize(statement);
   Record(state, "PointPrepared/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, false);
 }
@@ -605,12 +607,8 @@ void PointNewTextEngine(benchmark::State& state, bool disk) {
   std::string plan;
   int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(RunEngineOnce(*both.directory, PointText(i++, rows), false, plan));
-  TAnswer total;
-  for (int j = 0; j < kPointCheckKeys; ++j) {
-    const TAnswer one = RunEngineOnce(*both.directory, PointText(j, rows), false, plan);
-    total.rows += one.rows;
-    total.checksum += one.checksum;
-  }
+  const TAnswer total =
+      PointCheckTotal([&](int j) { return RunEngineOnce(*both.directory, PointText(j, rows), false, plan); });
   Record(state, "PointNewText/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, true);
 }
 
@@ -629,12 +627,7 @@ void PointNewTextOneHandleEngine(benchmark::State& state, bool disk) {
   };
   int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(look_up(i++));
-  TAnswer total;
-  for (int j = 0; j < kPointCheckKeys; ++j) {
-    const TAnswer one = look_up(j);
-    total.rows += one.rows;
-    total.checksum += one.checksum;
-  }
+  const TAnswer total = PointCheckTotal(look_up);
   Record(state, "PointNewTextOneHandle/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, true);
 }
 
@@ -643,12 +636,7 @@ void PointNewTextSqlite(benchmark::State& state, bool disk, const std::string& r
   TBoth& both = Tables(rows, disk);
   int64_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(RunSqliteOnce(both.oracle, PointText(i++, rows)));
-  TAnswer total;
-  for (int j = 0; j < kPointCheckKeys; ++j) {
-    const TAnswer one = RunSqliteOnce(both.oracle, PointText(j, rows));
-    total.rows += one.rows;
-    total.checksum += one.checksum;
-  }
+  const TAnswer total = PointCheckTotal([&](int j) { return RunSqliteOnce(both.oracle, PointText(j, rows)); });
   Record(state, row + "/" + std::to_string(rows) + (disk ? "/disk" : "/mem"), total, false);
 }
 
