@@ -141,8 +141,9 @@
 //
 // Record window -- TRecordWindow (engine/cursor/record_window.h)
 //   Keeps: images of the next records of a key-order scan, or of records the
-//     cursor just appended. A scan's batches grow to 1 MiB, beyond what the
-//     data cache reads ahead.
+//     cursor just appended. A scan's batches grow to 1 MiB, or a sixteenth
+//     of a larger data file up to 8 MiB, beyond what the data cache reads
+//     ahead.
 //   Valid while: the table's version and the data file's content epoch
 //     (finer, for the same reason as the leaf copy). Without strict change
 //     detection a scan still runs the change check of a cache miss each time
@@ -198,9 +199,13 @@
 //   Used by: the thread that listed it.
 //
 // Folder without a journal -- t_without_journal (commit_journal.cpp)
-//   Keeps: that a table folder held no commit journal.
+//   Keeps: that a table folder held no commit journal but this process's
+//     own and other running processes' emptied ones.
 //   Valid while: the folder's device, inode, modification and change times
-//     are the ones of a look that found it settled and without a journal.
+//     are the ones of a look that found it settled; this process has given
+//     up none of its own journals since (the own-journal epoch); and each
+//     other process's journal then found empty and held is still the same
+//     file and still empty.
 //   Used by: the thread's next look for a dead writer's journal.
 //
 // Read staging and spare buffers (read_staging.h, spare_buffers.h)
