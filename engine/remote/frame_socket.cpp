@@ -85,6 +85,48 @@ bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point d
   return true;
 }
 
+TSocketWait TSocketReader::WaitReadable(int socket, std::chrono::milliseconds timeout) const {
+  return Buffered() ? TSocketWait::Ready : vorlek::WaitReadable(socket, timeout);
+}
+
+bool TSocketReader::ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline) {
+  size_t done = std::min(buffer.size(), end_ - start_);
+  if (done != 0) {
+    std::memcpy(buffer.data(), held_.get() + start_, done);
+    start_ += done;
+  }
+  bool wait = false;
+  while (done < buffer.size()) {
+    if (wait && vorlek::WaitReadable(socket, TimeLeft(deadline)) != TSocketWait::Ready) return false;
+    const size_t wanted = buffer.size() - done;
+    // Nothing is held here: every held byte was taken before the socket is
+    // read again.
+    const bool ahead = wanted < kReadAheadBytes;
+    if (ahead && held_ == nullptr) held_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+    uint8_t* target = ahead ? held_.get() : buffer.data() + done;
+    const ssize_t got =
+        ::recv(socket, target, ahead ? kReadAheadBytes : std::min<size_t>(wanted, kFramePieceSize), MSG_DONTWAIT);
+    if (got > 0) {
+      size_t taken = static_cast<size_t>(got);
+      if (ahead) {
+        taken = std::min(taken, wanted);
+        std::memcpy(buffer.data() + done, held_.get(), taken);
+        start_ = taken;
+        end_ = static_cast<size_t>(got);
+      }
+      done += taken;
+      wait = false;
+    } else if (got == 0) {
+      return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait = true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SendFully(int socket, std::span<const uint8_t> bytes, TSocketClock::time_point deadline) {
   size_t done = 0;
   while (done < bytes.size()) {

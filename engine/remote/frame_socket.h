@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,6 +21,32 @@ TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout);
 // Reads exactly the buffer's size by the deadline; false on end of stream,
 // an error or the deadline.
 bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline);
+
+// The bytes one end of a connection has read from its socket ahead of the
+// frame it is taking. A small frame's prefix and body come in with one read
+// instead of one each (a system call apiece, on both ends of every round
+// trip); whatever came after them (the next frame of a peer that sends
+// before it is answered) waits here for the next read. Belongs to one
+// socket: Reset whenever that socket is closed or replaced, since a new
+// socket may get the same number.
+class TSocketReader {
+ public:
+  // Reads at most this much ahead; a longer rest of a frame goes straight
+  // into the frame.
+  static constexpr size_t kReadAheadBytes = 16384;
+
+  bool Buffered() const { return start_ < end_; }
+  void Reset() { start_ = end_ = 0; }
+  // Ready at once while bytes are held; otherwise as WaitReadable.
+  TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout) const;
+  // As ReadFully: the held bytes first, then the socket's.
+  bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline);
+
+ private:
+  std::unique_ptr<uint8_t[]> held_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
 
 // Sends all bytes in pieces of at most 65536, never blocking past the
 // deadline; false when the peer is gone or the deadline passed with bytes
