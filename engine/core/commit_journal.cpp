@@ -664,7 +664,9 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
       const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
       image.assign(size, 0);
       // Bytes the file does not hold any more (cut by another means) stay 0.
-      file.ReadAt(piece, image.data(), size, true);
+      // A table file's header, just read by the change check or written by
+      // the last commit, is known without a read.
+      if (!file.KnownDiskBytes(piece, image.data(), size)) file.ReadAt(piece, image.data(), size, true);
       uint8_t head[kPayloadFixedSize];
       PutUInt32(head + kPayloadFileOffset, entry.number);
       PutInt64(head + kPayloadPositionOffset, piece);
