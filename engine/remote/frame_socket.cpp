@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +86,40 @@ bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point d
   return true;
 }
 
-TSocketWait TSocketReader::WaitReadable(int socket, std::chrono::milliseconds timeout) const {
-  return Buffered() ? TSocketWait::Ready : vorlek::WaitReadable(socket, timeout);
+TSocketWait TSocketReader::WaitReadable(int socket, std::chrono::milliseconds timeout) {
+  if (Buffered() || ended_) return TSocketWait::Ready;
+  if (held_ == nullptr) held_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+  const auto deadline = TSocketClock::now() + timeout;
+  for (;;) {
+    // A time-out of 0 on the socket would mean none: a wait with no time
+    // left only takes what is there.
+    const auto left = std::min(TimeLeft(deadline), std::chrono::milliseconds(int64_t{1} << 30));
+    int flags = MSG_DONTWAIT;
+    if (left.count() > 0) {
+      flags = 0;
+      if (left != receive_timeout_) {
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(left.count() / 1000);
+        limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return TSocketWait::Failed;
+        receive_timeout_ = left;
+      }
+    }
+    const ssize_t got = ::recv(socket, held_.get(), kReadAheadBytes, flags);
+    if (got > 0) {
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+      return TSocketWait::Ready;
+    }
+    if (got == 0) {
+      ended_ = true;
+      return TSocketWait::Ready;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TSocketWait::TimedOut;
+    ended_ = true;
+    return TSocketWait::Ready;
+  }
 }
 
 bool TSocketReader::ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline) {
@@ -95,6 +128,7 @@ bool TSocketReader::ReadFully(int socket, std::span<uint8_t> buffer, TSocketCloc
     std::memcpy(buffer.data(), held_.get() + start_, done);
     start_ += done;
   }
+  if (done < buffer.size() && ended_) return false;
   bool wait = false;
   while (done < buffer.size()) {
     if (wait && vorlek::WaitReadable(socket, TimeLeft(deadline)) != TSocketWait::Ready) return false;

@@ -104,5 +104,31 @@ TEST(SocketReaderTest, LongFramesEndOfStreamAndReset) {
   EXPECT_FALSE(reader.Buffered());
 }
 
+// The wait for a frame reads what arrives in the same call: the bytes are
+// then held, not left in the socket. A wait with nothing arriving times out;
+// one that meets the end of the stream is ready, and the read after it
+// fails.
+TEST(SocketReaderTest, TheWaitTakesWhatArrivesAndTellsTimeOutsFromTheEnd) {
+  TSocketPair pair;
+  TSocketReader reader;
+  EXPECT_EQ(reader.WaitReadable(pair.reader, std::chrono::milliseconds(30)), TSocketWait::TimedOut);
+  EXPECT_EQ(reader.WaitReadable(pair.reader, std::chrono::milliseconds(0)), TSocketWait::TimedOut);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pair.Send(Counting(40, 3));
+  });
+  EXPECT_EQ(reader.WaitReadable(pair.reader, std::chrono::seconds(5)), TSocketWait::Ready);
+  writer.join();
+  EXPECT_TRUE(reader.Buffered());
+  EXPECT_EQ(WaitReadable(pair.reader, std::chrono::milliseconds(0)), TSocketWait::TimedOut);
+  std::vector<uint8_t> frame(40);
+  ASSERT_TRUE(reader.ReadFully(pair.reader, frame, Soon()));
+  EXPECT_EQ(frame, Counting(40, 3));
+
+  pair.CloseWriter();
+  EXPECT_EQ(reader.WaitReadable(pair.reader, std::chrono::seconds(5)), TSocketWait::Ready);
+  EXPECT_FALSE(reader.ReadFully(pair.reader, frame, Soon()));
+}
+
 }  // namespace
 }  // namespace vorlek
