@@ -64,6 +64,12 @@ class TBaseFile {
   // the file's bytes; 0 where they may change unseen (a disk file, which
   // other processes write).
   virtual uint64_t WriteStamp() const { return 0; }
+  // A number that moves on with every write or cut of the file made through
+  // this object, and whenever the object's hold on the file changes; 0 where
+  // none is kept. Other processes' writes do not move it: a caller who
+  // trusts an unmoved stamp to mean unchanged bytes keeps them out by the
+  // table's locks and sees their changes through its change check.
+  virtual uint64_t OwnWriteStamp() const { return 0; }
   // Runs every read of the batch as ReadAt would (each read's moved: bytes,
   // or -1 on failure); a disk file needs fewer system calls than one each.
   virtual void ReadEachAt(uint32_t handle, TFileRead* reads, size_t count);

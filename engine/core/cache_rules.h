@@ -180,6 +180,18 @@
 //     session. Disk files always read the header.
 //   Used by: the change check of that file.
 //
+// Header on disk of a disk file -- TTableFile::KnownDiskBytes
+// (table_file_header.cpp)
+//   Keeps: the header's bytes as last read or written (plain headers only).
+//   Valid while: the file object's own-write stamp (TBaseFile::OwnWriteStamp)
+//     is the one taken before that read, or the one right after that write
+//     when it was the only write in between; it moves with every write and
+//     cut of this process through the object and with every change of its
+//     handle. Other processes' writes do not move it: it is used only under
+//     the table's write lock after the change check ran under it, which
+//     reads the headers again when another process changed the table.
+//   Used by: a commit's journal, for the header's before-image.
+//
 // Parked and idle tables -- TDataTable::Park, ResumeParked, KeepIdle,
 // ReadBackIdle (data_table.cpp)
 //   Keep: the table's open files, headers and definitions between uses.

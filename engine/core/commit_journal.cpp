@@ -81,6 +81,23 @@ constexpr size_t kImageRecordHead = kRecordHeadSize + kPayloadFixedSize;
 
 std::atomic<uint32_t> journal_sequence{0};
 
+// This process's id, asked of the system once: every commit that starts a
+// journal writes it, and the call costs as much as a small write. A forked
+// child asks again.
+std::atomic<pid_t> process_id{0};
+
+void ForgetProcessId() { process_id.store(0, std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  pid_t id = process_id.load(std::memory_order_relaxed);
+  if (id != 0) return id;
+  static const bool forget_in_child = pthread_atfork(nullptr, nullptr, ForgetProcessId) == 0;
+  (void)forget_in_child;
+  id = getpid();
+  process_id.store(id, std::memory_order_relaxed);
+  return id;
+}
+
 void PutUInt32(uint8_t* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -647,7 +664,9 @@ void TCommitJournal::Cover(TEngineFile& file, int64_t offset, int64_t count) {
       const auto size = static_cast<uint32_t>(std::min(gap_end - piece, kMaxImageBytes));
       image.assign(size, 0);
       // Bytes the file does not hold any more (cut by another means) stay 0.
-      file.ReadAt(piece, image.data(), size, true);
+      // A table file's header, just read by the change check or written by
+      // the last commit, is known without a read.
+      if (!file.KnownDiskBytes(piece, image.data(), size)) file.ReadAt(piece, image.data(), size, true);
       uint8_t head[kPayloadFixedSize];
       PutUInt32(head + kPayloadFileOffset, entry.number);
       PutInt64(head + kPayloadPositionOffset, piece);
@@ -861,7 +880,7 @@ void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece*
 }
 
 void TCommitJournal::Create(uint8_t* header) {
-  const pid_t writer = getpid();
+  const pid_t writer = ProcessId();
   std::memset(header, 0, kJournalHeaderSize);
   std::memcpy(header + kMagicOffset, kJournalMagic, sizeof(kJournalMagic));
   PutUInt32(header + kWriterOffset, static_cast<uint32_t>(writer));

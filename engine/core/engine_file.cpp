@@ -168,6 +168,8 @@ void TEngineFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (base_file_->WriteAt(handle_, offset, buffer, count) != int64_t{count}) RaiseFileError(VORLEK_WRITEERR, FileName);
 }
 
+bool TEngineFile::KnownDiskBytes(int64_t /*offset*/, void* /*buffer*/, uint32_t /*count*/) const { return false; }
+
 void TEngineFile::Flush() {
   if (base_file_ == nullptr) return;
   // Data the system could not make durable must not be reported as saved.

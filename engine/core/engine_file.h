@@ -72,6 +72,12 @@ class TEngineFile {
   static bool ReadEachOnFiles(TEngineFile* const* files, TFileRead* reads, size_t count);
   // Raises 9218 when the system cannot flush the file.
   virtual void Flush();
+  // Copies count bytes at offset as the file holds them from what this
+  // object knows of them, without a read: false when it does not know them.
+  // Another process's writes are not seen here; only a caller that keeps
+  // them out by the table's locks, and whose change check has run under
+  // them, may ask.
+  virtual bool KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const;
 
   // -> the new position; 0 when closed.
   int64_t Seek(uint16_t origin, int64_t offset);
@@ -108,6 +114,8 @@ class TEngineFile {
   // The base file's write stamp (TBaseFile::WriteStamp) while open; 0
   // otherwise.
   uint64_t WriteStamp() const { return IsOpen && base_file_ != nullptr ? base_file_->WriteStamp() : 0; }
+  // TBaseFile::OwnWriteStamp while open; 0 otherwise.
+  uint64_t OwnWriteStamp() const { return IsOpen && base_file_ != nullptr ? base_file_->OwnWriteStamp() : 0; }
 
   bool InMemory = false;
   std::string FileName;

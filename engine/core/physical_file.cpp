@@ -8,7 +8,14 @@ namespace vorlek {
 
 TPhysicalFile::~TPhysicalFile() { CloseOSHandle(); }
 
+uint64_t TPhysicalFile::NewOwnWriteStampBase() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(uint64_t{1} << 32, std::memory_order_relaxed);
+}
+
 void TPhysicalFile::CloseOSHandle() {
+  // The next handle may be on another file under the name.
+  MoveOwnWriteStamp();
   if (os_handle_ == kInvalidFileHandle) return;
   CloseFileHandle(os_handle_);
   os_handle_ = kInvalidFileHandle;
@@ -100,6 +107,8 @@ int32_t TPhysicalFile::ParkHandle(uint32_t handle) {
 int32_t TPhysicalFile::ResumeHandle(uint32_t handle) {
   TCriticalSectionGuard guard(file_lock_);
   resume_stamp_.reset();
+  // Others may have written the file while it was parked.
+  MoveOwnWriteStamp();
   TFileStamp stamp;
   const bool retaking = OnlyParked();
   if (retaking && !RetakeFileShareLock(os_handle_, FileName, Exclusive, &stamp)) return FailWithLastOSError();
@@ -145,6 +154,7 @@ int64_t TPhysicalFile::Read(uint32_t /*handle*/, void* buffer, uint32_t count) {
 int64_t TPhysicalFile::Write(uint32_t /*handle*/, const void* buffer, uint32_t count) {
   TCriticalSectionGuard guard(file_lock_);
   CountFileChange();
+  MoveOwnWriteStamp();
   if (count == 0) {
     if (TruncateFile(os_handle_)) return 0;
     FailWithLastOSError();
@@ -165,6 +175,7 @@ int64_t TPhysicalFile::WriteAt(uint32_t /*handle*/, int64_t offset, const void* 
   // A transfer of no bytes would be a truncation on this file's Write.
   if (count == 0) return 0;
   CountFileChange();
+  MoveOwnWriteStamp();
   int64_t moved = WriteFileBytesAt(os_handle_, offset, buffer, count);
   if (moved < 0) FailWithLastOSError();
   return moved;

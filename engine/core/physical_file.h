@@ -3,6 +3,7 @@
 // of the object share one OS handle, opened at the first open and closed at
 // the last close; every user positions it with Seek right before each
 // transfer, inside the file's critical section.
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -61,6 +62,10 @@ class TPhysicalFile : public TBaseFile {
   bool UnlockSharedByte(uint32_t handle, int64_t area_start, int64_t offset) override;
 
   bool IsOSHandleOpen() const { return os_handle_ != kInvalidFileHandle; }
+  // Moves by exactly one per write or cut: whoever reads it before and after
+  // a write of its own and finds it one further knows no other write came
+  // between.
+  uint64_t OwnWriteStamp() const override { return own_writes_.load(std::memory_order_acquire); }
 
  private:
   void CloseOSHandle();
@@ -69,6 +74,12 @@ class TPhysicalFile : public TBaseFile {
   // The access the OS handle was opened with, which later opens cannot change.
   bool os_handle_read_only_ = false;
   std::optional<TFileStamp> resume_stamp_;
+  // Starts where no other object's stamps will be, so that a stamp noted for
+  // a file object that is gone never matches its successor's.
+  std::atomic<uint64_t> own_writes_{NewOwnWriteStampBase()};
+
+  static uint64_t NewOwnWriteStampBase();
+  void MoveOwnWriteStamp() { own_writes_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace vorlek

@@ -111,6 +111,7 @@ void TTableFile::ReadBack() {
 void TTableFile::CreateFile() {
   TBufferedFile::CreateFile();
   disk_image_.fill(0);
+  disk_image_stamp_ = 0;
   header_.Initialize(Engine().SignatureDigest());
   InitDefinitions();
 }
@@ -131,8 +132,11 @@ bool TTableFile::ReadHeaderWithCompanion(uint8_t* image) {
 void TTableFile::ReadHeader() {
   // Taken before the read: a write after it moves the stamp.
   header_read_stamp_ = WriteStamp();
+  const uint64_t own_stamp = OwnWriteStamp();
+  disk_image_stamp_ = 0;
   TTableFileHeader::TImage& image = header_.Image();
   if (!ReadHeaderWithCompanion(image.data())) ReadAt(0, image.data(), kTableHeaderSize);
+  disk_image_stamp_ = own_stamp;
   if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
   disk_image_ = image;
   header_.ClearFreeListMoved();
@@ -141,6 +145,8 @@ void TTableFile::ReadHeader() {
 }
 
 void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
+  const uint64_t before = OwnWriteStamp();
+  disk_image_stamp_ = 0;
   if (EnciphersHeader()) {
     TTableFileHeader::TImage copy = image;
     Engine().EncryptBuffer(*Table().CipherContext(), copy.data(), kTableHeaderSize);
@@ -149,6 +155,17 @@ void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
     WriteAt(0, image.data(), kTableHeaderSize);
   }
   disk_image_ = image;
+  // Another write in between (a thread of this process) leaves it unknown.
+  const uint64_t after = OwnWriteStamp();
+  if (before != 0 && after == before + 1) disk_image_stamp_ = after;
+}
+
+bool TTableFile::KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const {
+  if (!IsOpen || disk_image_stamp_ == 0 || EnciphersHeader() || offset < 0 ||
+      offset + int64_t{count} > int64_t{kTableHeaderSize} || OwnWriteStamp() != disk_image_stamp_)
+    return false;
+  std::memcpy(buffer, disk_image_.data() + offset, count);
+  return true;
 }
 
 bool TTableFile::WriteHeader(bool force) {

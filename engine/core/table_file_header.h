@@ -152,6 +152,12 @@ class TTableFile : public TBufferedFile {
   // Reads the header again; true when any of its bytes differs from the
   // image last read or written (the file may hold anything else then).
   bool HeaderImageMoved();
+  // The header's bytes from the image last read or written, while no write
+  // of this process has touched the file since (a commit's journal takes
+  // the header's before-image from here instead of reading it again, right
+  // after the change check read it or the last commit wrote it). Never for
+  // an enciphered header: the image kept is the plain one.
+  bool KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const override;
   // The read the next HeaderChanged carries along; nullptr for none.
   void SetChangeCheckCompanion(TChangeCheckCompanion* companion) { change_check_companion_ = companion; }
   // The base truncation, the table modified, then the header reset: free head
@@ -233,6 +239,10 @@ class TTableFile : public TBufferedFile {
   TChangeCheckCompanion* change_check_companion_ = nullptr;
   // The file's write stamp when the header was last read (0: none kept).
   uint64_t header_read_stamp_ = 0;
+  // The file's own-write stamp (TBaseFile::OwnWriteStamp) at which
+  // disk_image_ was what the file held: taken before the header's read, or
+  // right after its write when that write was the only one; 0 for unknown.
+  uint64_t disk_image_stamp_ = 0;
   // Whether the header in hand is what the last read left: the image on
   // disk with the header-changed byte clear.
   bool HeaderAsRead() const;

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,81 @@ bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point d
     const ssize_t got = ::recv(socket, buffer.data() + done, piece, MSG_DONTWAIT);
     if (got > 0) {
       done += static_cast<size_t>(got);
+      wait = false;
+    } else if (got == 0) {
+      return false;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait = true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TSocketWait TSocketReader::WaitReadable(int socket, std::chrono::milliseconds timeout) {
+  if (Buffered() || ended_) return TSocketWait::Ready;
+  if (held_ == nullptr) held_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+  const auto deadline = TSocketClock::now() + timeout;
+  for (;;) {
+    // A time-out of 0 on the socket would mean none: a wait with no time
+    // left only takes what is there.
+    const auto left = std::min(TimeLeft(deadline), std::chrono::milliseconds(int64_t{1} << 30));
+    int flags = MSG_DONTWAIT;
+    if (left.count() > 0) {
+      flags = 0;
+      if (left != receive_timeout_) {
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(left.count() / 1000);
+        limit.tv_usec = static_cast<suseconds_t>(left.count() % 1000 * 1000);
+        if (::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return TSocketWait::Failed;
+        receive_timeout_ = left;
+      }
+    }
+    const ssize_t got = ::recv(socket, held_.get(), kReadAheadBytes, flags);
+    if (got > 0) {
+      start_ = 0;
+      end_ = static_cast<size_t>(got);
+      return TSocketWait::Ready;
+    }
+    if (got == 0) {
+      ended_ = true;
+      return TSocketWait::Ready;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TSocketWait::TimedOut;
+    ended_ = true;
+    return TSocketWait::Ready;
+  }
+}
+
+bool TSocketReader::ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline) {
+  size_t done = std::min(buffer.size(), end_ - start_);
+  if (done != 0) {
+    std::memcpy(buffer.data(), held_.get() + start_, done);
+    start_ += done;
+  }
+  if (done < buffer.size() && ended_) return false;
+  bool wait = false;
+  while (done < buffer.size()) {
+    if (wait && vorlek::WaitReadable(socket, TimeLeft(deadline)) != TSocketWait::Ready) return false;
+    const size_t wanted = buffer.size() - done;
+    // Nothing is held here: every held byte was taken before the socket is
+    // read again.
+    const bool ahead = wanted < kReadAheadBytes;
+    if (ahead && held_ == nullptr) held_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAheadBytes);
+    uint8_t* target = ahead ? held_.get() : buffer.data() + done;
+    const ssize_t got =
+        ::recv(socket, target, ahead ? kReadAheadBytes : std::min<size_t>(wanted, kFramePieceSize), MSG_DONTWAIT);
+    if (got > 0) {
+      size_t taken = static_cast<size_t>(got);
+      if (ahead) {
+        taken = std::min(taken, wanted);
+        std::memcpy(buffer.data() + done, held_.get(), taken);
+        start_ = taken;
+        end_ = static_cast<size_t>(got);
+      }
+      done += taken;
       wait = false;
     } else if (got == 0) {
       return false;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -20,6 +21,44 @@ TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout);
 // Reads exactly the buffer's size by the deadline; false on end of stream,
 // an error or the deadline.
 bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline);
+
+// The bytes one end of a connection has read from its socket ahead of the
+// frame it is taking. The wait for a frame is a blocking read bounded by the
+// socket's receive time-out, and a small frame's prefix and body come in
+// with that one read: a wait, a read of the prefix and a read of the body
+// were a system call each, on both ends of every round trip. Whatever came
+// after the frame (the next frame of a peer that sends before it is
+// answered) waits here for the next read. Belongs to one blocking socket,
+// whose receive time-out it sets: Reset whenever that socket is closed or
+// replaced, since a new socket may get the same number.
+class TSocketReader {
+ public:
+  // Reads at most this much ahead; a longer rest of a frame goes straight
+  // into the frame.
+  static constexpr size_t kReadAheadBytes = 16384;
+
+  bool Buffered() const { return start_ < end_; }
+  void Reset() {
+    start_ = end_ = 0;
+    ended_ = false;
+    receive_timeout_ = std::chrono::milliseconds(-1);
+  }
+  // As WaitReadable, taking what arrives into the buffer: Ready at once
+  // while bytes are held, and Ready at the end of the stream (the read that
+  // follows fails).
+  TSocketWait WaitReadable(int socket, std::chrono::milliseconds timeout);
+  // As ReadFully: the held bytes first, then the socket's.
+  bool ReadFully(int socket, std::span<uint8_t> buffer, TSocketClock::time_point deadline);
+
+ private:
+  std::unique_ptr<uint8_t[]> held_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  // The peer ended the stream (or it failed) while the wait read.
+  bool ended_ = false;
+  // The receive time-out last set on the socket; negative: none set.
+  std::chrono::milliseconds receive_timeout_{-1};
+};
 
 // Sends all bytes in pieces of at most 65536, never blocking past the
 // deadline; false when the peer is gone or the deadline passed with bytes

@@ -97,6 +97,7 @@ void TRemoteSessionLink::OpenSocket(TTraceKind kind) {
   const std::string host = session_->GetRemoteHost();
   const auto timeout = std::chrono::seconds(std::max<uint32_t>(session_->RemoteTimeout(), 1));
   socket_ = ConnectTcp(host.c_str(), session_->RemotePort(), timeout);
+  reader_.Reset();
   if (socket_ < 0) RaiseLinkError(VORLEK_REMOTECONNECT);
   Trace(kind, TicksElapsed(start, GetTicks()), 0, 0);
   const TMD5Digest key = MD5DigestString(session_->RemoteEncryptionPassword());
@@ -379,14 +380,14 @@ bool TRemoteSessionLink::SendFrame(TFrameWriter& writer) {
 TRemoteSessionLink::TReceive TRemoteSessionLink::ReceiveFrame() {
   if (socket_ < 0) return TReceive::BadFrame;
   const auto timeout = std::chrono::seconds(session_->RemoteTimeout());
-  const TSocketWait wait = WaitReadable(socket_, timeout);
+  const TSocketWait wait = reader_.WaitReadable(socket_, timeout);
   if (wait == TSocketWait::TimedOut) return TReceive::TimedOut;
   if (wait == TSocketWait::Failed) return TReceive::BadFrame;
   const uint32_t start = GetTicks();
   // Once a frame has begun, the time-out bounds the whole of it.
   const auto deadline = TSocketClock::now() + timeout;
   uint8_t prefix[kFramePrefixSize];
-  if (!ReadFully(socket_, prefix, deadline)) return TReceive::BadFrame;
+  if (!reader_.ReadFully(socket_, prefix, deadline)) return TReceive::BadFrame;
   uint32_t total = 0;
   if (CheckFramePrefix(prefix, session_->OwnerEngine().SignatureDigest(), max_reply_length_, total) !=
       TFramePrefix::Good)
@@ -398,7 +399,8 @@ TRemoteSessionLink::TReceive TRemoteSessionLink::ReceiveFrame() {
   ReportProgress(receive_progress_, 0, total, last_percent);
   while (done < total) {
     const size_t piece = std::min<size_t>(total - done, kFramePieceSize);
-    if (!ReadFully(socket_, std::span<uint8_t>(frame).subspan(done, piece), deadline)) return TReceive::BadFrame;
+    if (!reader_.ReadFully(socket_, std::span<uint8_t>(frame).subspan(done, piece), deadline))
+      return TReceive::BadFrame;
     done += piece;
     ReportProgress(receive_progress_, static_cast<uint32_t>(done), total, last_percent);
   }

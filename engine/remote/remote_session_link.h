@@ -31,6 +31,7 @@
 #include "engine/core/session.h"
 #include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/remote/frame_socket.h"
 #include "engine/remote/remote_trace.h"
 #include "engine/remote/wire_frame.h"
 
@@ -184,6 +185,9 @@ class TRemoteSessionLink final : public TRemoteLink,
 
   TDataSession* session_;
   int socket_ = -1;
+  // What the socket gave ahead of the reply being taken; emptied with each
+  // new socket.
+  TSocketReader reader_;
   bool logged_in_ = false;
   bool first_exchange_ = false;
   bool reconnect_declined_ = false;

@@ -113,14 +113,14 @@ TFrameCoding TServerThread::ReplyCoding() {
 
 bool TServerThread::ReceiveFrameBytes(std::vector<uint8_t>& frame, TSocketClock::time_point deadline) {
   uint8_t prefix[kFramePrefixSize];
-  if (!ReadFully(socket_, prefix, deadline)) return false;
+  if (!reader_.ReadFully(socket_, prefix, deadline)) return false;
   uint32_t total_length = 0;
   if (CheckFramePrefix(prefix, server_->Engine().SignatureDigest(), FrameLimit(), total_length) !=
       TFramePrefix::Good)
     return false;
   frame.assign(total_length, 0);
   std::memcpy(frame.data(), prefix, kFramePrefixSize);
-  return ReadFully(socket_, std::span<uint8_t>(frame).subspan(kFramePrefixSize), deadline);
+  return reader_.ReadFully(socket_, std::span<uint8_t>(frame).subspan(kFramePrefixSize), deadline);
 }
 
 TServerThread::TReceive TServerThread::ReceiveRequest() {
@@ -131,7 +131,7 @@ TServerThread::TReceive TServerThread::ReceiveRequest() {
   // bytes cannot hold the thread longer.
   const bool unauthenticated = !authenticated_;
   const std::chrono::milliseconds wait = unauthenticated ? TimeLeft(UnauthenticatedDeadline()) : Timeout();
-  if (WaitReadable(socket_, wait) != TSocketWait::Ready) return TReceive::TimedOut;
+  if (reader_.WaitReadable(socket_, wait) != TSocketWait::Ready) return TReceive::TimedOut;
   const TSocketClock::time_point deadline =
       unauthenticated ? UnauthenticatedDeadline() : TSocketClock::now() + Timeout();
   std::vector<uint8_t> frame;

@@ -124,6 +124,7 @@ class TServerThread {
   TDataServer* server_;
   TListenerKind kind_;
   int socket_;
+  TSocketReader reader_;
   std::string address_;
   TSocketClock::time_point started_ = TSocketClock::now();
   std::atomic<bool> stopping_{false};

@@ -11,6 +11,7 @@
 #include "engine/lib/engine_error.h"
 #include "testing/engine_errors.h"
 #include "testing/fake_table.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek {
 namespace {
@@ -358,6 +359,61 @@ TEST_F(TableFileHeaderTest, VerifyAndRepairTheFreeListHead) {
   EXPECT_TRUE(file->RepairHeader(log, false));
   EXPECT_EQ(log.lines, (std::vector<std::string>{"Invalid free BLOB block pointer in header",
                                                  "Invalid free BLOB block pointer in header, error fixed"}));
+}
+
+// A commit's journal takes a header's before-image from what the file
+// object knows of it; a stale image would be put back over the header by a
+// rollback. Known: right after the header was read or written; unknown once
+// any other write of this process reached the file (another object of the
+// same shared file), for an enciphered header, and outside the header.
+TEST_F(TableFileHeaderTest, TheHeaderOnDiskIsKnownOnlyUntilAnotherWriteOfTheProcess) {
+  testing::TTempFolder folder("known_header");
+  const std::string name = folder.Path() + "orders.blb";
+  auto open_file = [&] {
+    auto file = std::make_unique<TTestTableFile>(table_, name);
+    file->InMemory = false;
+    return file;
+  };
+  auto writer = open_file();
+  writer->CreateFile();
+  writer->WriteHeader(false);
+  writer->Close();
+  writer->Open();
+  writer->plain_header = true;
+  std::vector<uint8_t> known(kTableHeaderSize);
+  auto known_equals_disk = [&](TTestTableFile& file) {
+    if (!file.KnownDiskBytes(0, known.data(), kTableHeaderSize)) return false;
+    EXPECT_EQ(known, Raw(file));
+    return true;
+  };
+  EXPECT_TRUE(writer->WriteHeader(true));
+  EXPECT_TRUE(known_equals_disk(*writer));
+  EXPECT_FALSE(writer->KnownDiskBytes(kTableHeaderSize - 4, known.data(), 8));
+
+  auto other = open_file();
+  other->plain_header = true;
+  other->Open();
+  EXPECT_TRUE(known_equals_disk(*other));
+  other->WriteHeader(true);
+  EXPECT_FALSE(writer->KnownDiskBytes(0, known.data(), kTableHeaderSize));
+  writer->ReadHeader();
+  EXPECT_TRUE(known_equals_disk(*writer));
+  // A write past the header: the header is not known any more either (the
+  // stamp does not say where a write went).
+  const std::vector<uint8_t> unit(64, 7);
+  other->WriteAt(kTableHeaderSize, unit.data(), static_cast<uint32_t>(unit.size()));
+  EXPECT_FALSE(writer->KnownDiskBytes(0, known.data(), kTableHeaderSize));
+
+  writer->ReadHeader();
+  const std::string key = "key";
+  table_.cipher = Engine().CryptoInit(reinterpret_cast<const uint8_t*>(key.data()),
+                                      static_cast<uint32_t>(key.size()));
+  writer->plain_header = false;
+  writer->WriteHeader(true);
+  EXPECT_FALSE(writer->KnownDiskBytes(0, known.data(), kTableHeaderSize));
+  other->Close();
+  writer->Close();
+  table_.cipher.reset();
 }
 
 TEST(RepairLogTest, FindingsAreCutTo255Characters) {
