@@ -169,6 +169,16 @@ std::string TQueryPlanner::JoinDescription() const {
   return description;
 }
 
+namespace {
+
+// The rows a table's placed filters leave: those of its list when it is read
+// from one, else its filtered cursor's count.
+uint32_t RowsLeft(TSourceTable& table) {
+  return table.HasListedRecords() ? table.ListedRecordCount() : table.cursor->GetRecordCount();
+}
+
+}  // namespace
+
 void TQueryPlanner::OptimizeJoinOrder() {
   if (walk_order.size() < 2) return;
   PlaceConditions();
@@ -207,13 +217,13 @@ void TQueryPlanner::OptimizeJoinOrder() {
         if (table.get() == driver || !joined(table.get()) ||
             std::find(tried.begin(), tried.end(), table.get()) != tried.end())
           continue;
-        const uint32_t rows = table->cursor->GetRecordCount();
+        const uint32_t rows = RowsLeft(*table);
         if (candidate == nullptr || rows < candidate_rows) {
           candidate = table.get();
           candidate_rows = rows;
         }
       }
-      if (candidate == nullptr || candidate_rows >= driver->cursor->GetRecordCount()) break;
+      if (candidate == nullptr || candidate_rows >= RowsLeft(*driver)) break;
       tried.push_back(candidate);
       // The candidate first, then each table joined to those already
       // placed, in the old order; a table joined to none comes last.
@@ -246,6 +256,9 @@ void TQueryPlanner::OptimizeJoinOrder() {
       PlaceConditions();
     }
   }
+  // Only the driver's walk reads a list; the tables joined to it are read
+  // through their cursors' filters.
+  for (size_t level = 1; level < walk_order.size(); ++level) walk_order[level]->ActivateListedFilter();
   if (!Query().GetWantPlan()) return;
   if (changed) {
     Query().AddPlanLine("Optimized Join Ordering");

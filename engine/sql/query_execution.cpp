@@ -1,5 +1,6 @@
 // TDataQuery::Execute: timing, the plan's header and footer, sub-queries and
 // set queries before their statement, and the dispatch on the statement kind.
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -95,8 +96,21 @@ void TDataQuery::Execute(TDataCursor*& result) {
   // session keeps open (a statement prepared on it, a kept answer) keeps its
   // caches warm, and look-ups that find what they want there never look at
   // the files: each statement checks them once under its own read lock.
-  for (auto& table : source_tables)
-    if (table->cursor != nullptr && table->cursor->IsOpen()) table->cursor->CheckFilesForChanges();
+  // Two cursors of the statement on one table (a self-join) share it and
+  // its version: one check of its files serves both, the other cursor's
+  // next operation finding any change in the version.
+  for (size_t i = 0; i < source_tables.size(); ++i) {
+    TDataCursor* cursor = source_tables[i]->cursor.get();
+    if (cursor == nullptr || !cursor->IsOpen()) continue;
+    const TDataTable* table = cursor->TablePointer();
+    const bool checked = table != nullptr && std::any_of(source_tables.begin(), source_tables.begin() + i,
+                                                         [&](const auto& earlier) {
+                                                           const TDataCursor* other = earlier->cursor.get();
+                                                           return other != nullptr && other->IsOpen() &&
+                                                                  other->TablePointer() == table;
+                                                         });
+    if (!checked) cursor->CheckFilesForChanges();
+  }
   for (auto& sub_query : sub_queries) sub_query->Execute(result);
   ExecuteSetQueries(result);
   result = nullptr;

@@ -7,7 +7,10 @@
 // puts every condition at the walk level that settles it and builds the
 // joins (join_order.cpp); DistributeWhereConditions hands the single-table
 // parts of WHERE to the cursors as filters, keeping an equality's filter
-// from one execution to the next where it can (table_conditions.cpp).
+// from one execution to the next where it can (table_conditions.cpp). A
+// filter whose index key ranges answer it is read by the walk's driver as
+// a list of its records; every other table is read through its active
+// filters, the join order deciding which table drives.
 //
 // The planner reads the clauses it plans (source tables, WHERE, the
 // statement kind) and writes its plan sections through Query(), the query

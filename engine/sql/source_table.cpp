@@ -347,6 +347,16 @@ void TSourceTable::ClearListedRecords() {
   listed_ahead = 0;
 }
 
+void TSourceTable::ActivateListedFilter() {
+  if (listed_filter == nullptr) return;
+  TFilter* filter = listed_filter;
+  ClearListedRecords();
+  // A kept condition answered by key only takes its value before its
+  // bitmap is built (as in ContinueFiltered).
+  filter->RefreshConstants();
+  cursor->ActivateFilter(filter);
+}
+
 bool TSourceTable::NextListedRecord() {
   null_row = false;
   if (read_runs_) return NextListedRunRecord();

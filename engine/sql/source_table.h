@@ -121,6 +121,11 @@ class TSourceTable final : public TExpressionSource {
   // answers by its key (TDataCursor::FilterRecordsByKey).
   bool ListKeyRecords(TFilter& filter, uint32_t max_records);
   void ClearListedRecords();
+  // The listed filter becomes the cursor's active filter, and the walk
+  // reads the table through it again: for a listed table that the join
+  // order puts behind another (a join target's matches are tested against
+  // the bitmaps of its active filters), or that takes a second filter.
+  void ActivateListedFilter();
   bool HasListedRecords() const { return listed_filter != nullptr; }
   uint32_t ListedRecordCount() const { return static_cast<uint32_t>(listed_records.size()); }
 

@@ -193,6 +193,9 @@ void TQueryPlanner::ApplyTableCondition(bool optimised_pass, TExpToken* conditio
                   " rows or index keys, costs " + std::to_string(tree.optimizer_cost) +
                   " bytes, and will be applied to the " + TableWords(table) + " before any joins");
     }
+    // A second filter of a table read from a list: both become the
+    // cursor's active filters, and the walk reads through them.
+    table.ActivateListedFilter();
     // A statement over this table alone reads the few rows an index range
     // holds straight from a list; the filter's bitmap would cost passes
     // over every record slot of the table.
@@ -201,6 +204,14 @@ void TQueryPlanner::ApplyTableCondition(bool optimised_pass, TExpToken* conditio
       KeepKeyCondition(condition, table, filter, cost, std::move(bound));
       return;
     }
+    // So does the driver of a join, and the walk of the driver in the order
+    // of an index would otherwise seek each of its rows' keys. Before the
+    // join order is chosen any table may turn out to be the driver: each is
+    // listed, the order counts the lists' rows, and the tables it puts
+    // behind the driver have their filters activated (OptimizeJoinOrder).
+    if (Query().statement_kind == kStatementSelect && with_joins && optimised_pass &&
+        table.ListRecords(*filter, max_listed()))
+      return;
     cursor.ActivateFilter(filter);
   };
   if (level != kOptimizerLevelNone) {

@@ -19,7 +19,7 @@ using vorlek::testing::RaisedBy;
 
 enum class THolder { PreparedOnly, ExecutedAndKept };
 enum class TWriter { OtherSession, OtherProcess };
-enum class TReader { NewHandle, KeptHandle, Count };
+enum class TReader { NewHandle, KeptHandle, Count, SelfJoin };
 
 struct TCase {
   bool memory;
@@ -32,7 +32,10 @@ std::string CaseName(const TCase& c) {
   std::string name = c.memory ? "memory" : "disk";
   name += c.holder == THolder::PreparedOnly ? ", holder prepared only" : ", holder executed and kept";
   name += c.writer == TWriter::OtherSession ? ", other session" : ", other process";
-  name += c.reader == TReader::NewHandle ? ", new handle" : c.reader == TReader::KeptHandle ? ", kept handle" : ", count";
+  name += c.reader == TReader::NewHandle    ? ", new handle"
+          : c.reader == TReader::KeptHandle ? ", kept handle"
+          : c.reader == TReader::Count      ? ", count"
+                                            : ", self-join";
   return name;
 }
 
@@ -48,7 +51,7 @@ TEST(HeldTableFreshness, StatementsSeeOtherUsersChangesWhileAHandleHoldsTheTable
   for (const bool memory : {false, true})
     for (const THolder holder : {THolder::PreparedOnly, THolder::ExecutedAndKept})
       for (const TWriter writer : {TWriter::OtherSession, TWriter::OtherProcess})
-        for (const TReader reader : {TReader::NewHandle, TReader::KeptHandle, TReader::Count})
+        for (const TReader reader : {TReader::NewHandle, TReader::KeptHandle, TReader::Count, TReader::SelfJoin})
           // A memory database lives in its process alone.
           if (!memory || writer == TWriter::OtherSession) cases.push_back({memory, holder, writer, reader});
 
@@ -88,6 +91,10 @@ TEST(HeldTableFreshness, StatementsSeeOtherUsersChangesWhileAHandleHoldsTheTable
       EXPECT_EQ(Select(kept, "SELECT id, c FROM t"), (std::vector<std::string>{"1|1"}));
       TQueryStatement kept_count(database);
       EXPECT_EQ(Select(kept_count, "SELECT COUNT(*) FROM t"), (std::vector<std::string>{"1"}));
+      // Two cursors of one statement on the table: both see the change.
+      TQueryStatement kept_join(database);
+      EXPECT_EQ(Select(kept_join, "SELECT a.id, b.c FROM t a INNER JOIN t b ON b.id = a.id"),
+                (std::vector<std::string>{"1|1"}));
 
       auto read = [&]() -> std::vector<std::string> {
         switch (c.reader) {
@@ -99,6 +106,8 @@ TEST(HeldTableFreshness, StatementsSeeOtherUsersChangesWhileAHandleHoldsTheTable
             return Rerun(kept);
           case TReader::Count:
             return Rerun(kept_count);
+          case TReader::SelfJoin:
+            return Rerun(kept_join);
         }
         return {};
       };

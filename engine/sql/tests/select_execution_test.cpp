@@ -826,6 +826,58 @@ TEST_F(SelectExecution, ChangesDuringAnIndexedWalkShowAsInAFilteredWalk) {
   EXPECT_EQ(keys, (std::vector<int32_t>{1, 5, 6}));
 }
 
+// The driver of a join reads the rows its indexed WHERE terms leave from a
+// list, in the order of its own index (here its primary key, the keys stored
+// out of order and a freed slot taken again); the join order counts the
+// list's rows; a second term on the driver narrows the rows further, and a
+// listed table the order puts behind another is still narrowed by its term.
+TEST_F(SelectExecution, AJoinsListedDriverGivesTheFilteredRowsInItsOrder) {
+  TTableDefinition keyed;
+  keyed.fields = {DeclaredField(1, "k", kFieldTypeInteger), DeclaredField(2, "v", kFieldTypeInteger)};
+  keyed.primary_index.key_field_count = 1;
+  keyed.primary_index.key_field_numbers[0] = 1;
+  TIndexDesc by_v;
+  by_v.name = "ByV";
+  by_v.key_field_count = 1;
+  by_v.key_field_numbers[0] = 2;
+  keyed.secondary_indexes = {by_v};
+  database_.CreateTable("ka", keyed);
+  Insert("ka", {{"5", "7"}, {"3", "2"}, {"9", "7"}, {"1", "7"}, {"4", "3"}});
+  Run("DELETE FROM ka WHERE k = 5");
+  Insert("ka", {{"2", "7"}, {"8", "1"}});
+  TTableDefinition joined;
+  joined.fields = {DeclaredField(1, "n", kFieldTypeInteger), DeclaredField(2, "y", kFieldTypeString, 10)};
+  TIndexDesc by_n;
+  by_n.name = "ByN";
+  by_n.key_field_count = 1;
+  by_n.key_field_numbers[0] = 1;
+  joined.secondary_indexes = {by_n};
+  database_.CreateTable("kb", joined);
+  Insert("kb", {{"7", "seven"}, {"2", "two"}, {"3", "three"}, {"7", "sept"}, {"1", "one"}});
+  const std::string join = "SELECT a.k, b.y FROM ka a INNER JOIN kb b ON b.n = a.v WHERE ";
+  const std::vector<TSelectCase> cases = {
+      // Three listed rows against kb's five: ka stays the driver (its six
+      // rows would not).
+      {"a.v = 7", {"1|seven", "1|sept", "2|seven", "2|sept", "9|seven", "9|sept"}},
+      {"a.v BETWEEN 2 AND 7", {"1|seven", "1|sept", "2|seven", "2|sept", "3|two", "4|three", "9|seven", "9|sept"}},
+      // Two terms on the driver, both indexed.
+      {"a.v BETWEEN 1 AND 3 AND b.y <> 'x' AND a.k > 3", {"4|three", "8|one"}},
+      // And one only the rows can test.
+      {"a.v BETWEEN 2 AND 7 AND b.y LIKE 's%' AND a.k * 2 > 3", {"2|seven", "2|sept", "9|seven", "9|sept"}},
+      // kb's two rows drive; ka, listed first, is joined to them.
+      {"b.n = 7 AND a.k > 1", {"2|seven", "9|seven", "2|sept", "9|sept"}},
+  };
+  for (const TSelectCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(Run(join + c.sql), c.rows);
+  }
+  EXPECT_EQ(Run("SELECT a.k, b.y FROM ka a LEFT OUTER JOIN kb b ON b.n = a.v WHERE a.v BETWEEN 1 AND 2"),
+            (std::vector<std::string>{"3|two", "8|one"}));
+  std::string plan;
+  for (const std::string& line : PlanLines(database_, join + "a.v = 7")) plan += line + " ";
+  EXPECT_NE(plan.find("The joins are already in optimal order"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace vorlek::sql_test
 
