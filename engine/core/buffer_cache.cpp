@@ -1198,6 +1198,14 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     return buffer;
   }
   TBuffer* victim = FindVictim();
+  // A unit kept ahead (a branch page) that would have to give way inside a
+  // transaction stays, and the cache grows instead, within the buffers the
+  // transaction may hold anyway: a tree whose branch level alone fills a
+  // small cache otherwise read part of it again at every look-up. The
+  // transaction's lock keeps every writer out, so nothing kept goes stale
+  // meanwhile; its end cuts the cache back to its capacity.
+  if (victim != nullptr && victim->KeptAhead() && table_->InTransaction() && buffers_.Size() < pack_after_buffers_)
+    victim = nullptr;
   // Inside a transaction nearly every buffer is dirty, and the few clean ones
   // are mostly what the last read has just brought in: taking the oldest of
   // them would make a read-ahead run or a scattered batch replace its own

@@ -88,6 +88,17 @@ struct TTransfer {
   bool operator==(const TTransfer&) const = default;
 };
 
+// A unit of the test file that asks to be kept ahead when its number is one
+// the file lists (as an index file's branch pages do).
+class TKeptTestBuffer : public TBuffer {
+ public:
+  TKeptTestBuffer(TBufferedFile& file, const std::vector<uint32_t>& kept) : TBuffer(file), kept_(kept) {}
+  bool KeptAhead() const override { return std::find(kept_.begin(), kept_.end(), BufferNo()) != kept_.end(); }
+
+ private:
+  const std::vector<uint32_t>& kept_;
+};
+
 // A buffered file with small units, its buffer count held here, and every
 // transfer recorded.
 class TTestFile : public TBufferedFile {
@@ -107,6 +118,7 @@ class TTestFile : public TBufferedFile {
   }
   uint32_t MaxReadAhead() const override { return max_read_ahead ? *max_read_ahead : TBufferedFile::MaxReadAhead(); }
   uint32_t GrowthStep() const override { return growth_step ? *growth_step : TBufferedFile::GrowthStep(); }
+  std::unique_ptr<TBuffer> CreateBuffer() override { return std::make_unique<TKeptTestBuffer>(*this, kept_ahead); }
 
   uint32_t Read(void* buffer, uint32_t count, bool allow_short) override {
     reads.push_back({Seek(kFileSeekCurrent, 0), count});
@@ -131,6 +143,8 @@ class TTestFile : public TBufferedFile {
   std::optional<uint32_t> capacity;
   std::optional<uint32_t> max_read_ahead;
   std::optional<uint32_t> growth_step;
+  // The numbers of the units kept ahead of the others.
+  std::vector<uint32_t> kept_ahead;
   // The write of this index in writes is refused (nothing written).
   std::optional<size_t> failing_write;
   std::vector<TTransfer> reads;
@@ -579,6 +593,41 @@ TEST_F(BufferCacheTest, InsideATransactionTheCacheGrowsAndWritesNothing) {
   file_.ShrinkCache();
   EXPECT_EQ(file_.CachedBufferCount(), 3u);
   EXPECT_EQ(file_.Capacity(), 3u);
+}
+
+// More units kept ahead (branch pages) than a small cache holds besides the
+// units passing through (leaves): outside a transaction the oldest kept one
+// gives way, so the walk reads some of them again; inside one the cache
+// grows to keep them all, and the end of the transaction cuts it back.
+TEST_F(BufferCacheTest, InsideATransactionUnitsKeptAheadStayAndTheCacheGrows) {
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "inside a transaction" : "outside");
+    file_.Close();
+    file_.reads.clear();
+    MakeFile(40, 5);
+    file_.growth_step = 1;
+    file_.kept_ahead = {1, 2, 3, 4, 5, 6};
+    table_.in_transaction = in_transaction;
+    for (uint32_t leaf = 10; leaf < 30; ++leaf) {
+      for (const uint32_t kept : file_.kept_ahead) Touch(kept);
+      Touch(leaf);
+    }
+    const auto kept_reads = std::count_if(file_.reads.begin(), file_.reads.end(), [](const TTransfer& read) {
+      return read.offset < Span(7, 1).offset;
+    });
+    if (in_transaction) {
+      EXPECT_EQ(kept_reads, 6);
+      EXPECT_EQ(file_.reads.size(), 26u);
+      EXPECT_GE(file_.Capacity(), 7u);
+    } else {
+      EXPECT_GT(kept_reads, 6);
+      EXPECT_EQ(file_.Capacity(), 5u);
+    }
+    table_.in_transaction = false;
+    file_.ShrinkCache();
+    EXPECT_EQ(file_.CachedBufferCount(), 5u);
+    EXPECT_EQ(file_.Capacity(), 5u);
+  }
 }
 
 // A transaction larger than kPackAfterBuffers: the records beyond it are
