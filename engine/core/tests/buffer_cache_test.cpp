@@ -89,14 +89,12 @@ struct TTransfer {
 };
 
 // A unit of the test file that asks to be kept ahead when its number is one
-// the file lists (as an index file's branch pages do).
+// the file lists (as an index file's branch pages do). The file is asked
+// each time: a spare buffer serves the next file of the class.
 class TKeptTestBuffer : public TBuffer {
  public:
-  TKeptTestBuffer(TBufferedFile& file, const std::vector<uint32_t>& kept) : TBuffer(file), kept_(kept) {}
-  bool KeptAhead() const override { return std::find(kept_.begin(), kept_.end(), BufferNo()) != kept_.end(); }
-
- private:
-  const std::vector<uint32_t>& kept_;
+  using TBuffer::TBuffer;
+  bool KeptAhead() const override;
 };
 
 // A buffered file with small units, its buffer count held here, and every
@@ -118,7 +116,7 @@ class TTestFile : public TBufferedFile {
   }
   uint32_t MaxReadAhead() const override { return max_read_ahead ? *max_read_ahead : TBufferedFile::MaxReadAhead(); }
   uint32_t GrowthStep() const override { return growth_step ? *growth_step : TBufferedFile::GrowthStep(); }
-  std::unique_ptr<TBuffer> CreateBuffer() override { return std::make_unique<TKeptTestBuffer>(*this, kept_ahead); }
+  std::unique_ptr<TBuffer> CreateBuffer() override { return std::make_unique<TKeptTestBuffer>(*this); }
 
   uint32_t Read(void* buffer, uint32_t count, bool allow_short) override {
     reads.push_back({Seek(kFileSeekCurrent, 0), count});
@@ -150,6 +148,11 @@ class TTestFile : public TBufferedFile {
   std::vector<TTransfer> reads;
   std::vector<TTransfer> writes;
 };
+
+bool TKeptTestBuffer::KeptAhead() const {
+  const std::vector<uint32_t>& kept = static_cast<const TTestFile&>(File()).kept_ahead;
+  return std::find(kept.begin(), kept.end(), BufferNo()) != kept.end();
+}
 
 // The disk image every test writes for buffer n before the cache sees it.
 std::vector<uint8_t> Pattern(uint32_t n, uint32_t size = TTestFile::kDiskSize) {
@@ -1769,6 +1772,13 @@ TEST_P(BufferCachePropertyTest, TheCacheAgreesWithASimpleModel) {
       ASSERT_EQ(buffer->BufferNo(), number);
       if (append) model[number] = std::vector<uint8_t>(TTestFile::kDiskSize, 0);
       ASSERT_EQ(Contents(*buffer), model[number]);
+      // Now and then a unit starts or stops asking to be kept ahead (a page
+      // that becomes a branch or a leaf) while it is cached.
+      if (below(8) == 0) {
+        auto kept = std::find(file.kept_ahead.begin(), file.kept_ahead.end(), number);
+        if (kept == file.kept_ahead.end()) file.kept_ahead.push_back(number);
+        else file.kept_ahead.erase(kept);
+      }
       if (append || below(2) == 0) {
         std::vector<uint8_t> bytes(TTestFile::kDiskSize);
         for (auto& byte : bytes) byte = static_cast<uint8_t>(random());
