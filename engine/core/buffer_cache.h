@@ -11,12 +11,14 @@
 // file), several runs in one transfer with the bytes between them written
 // back as the file holds them.
 //
-// The recency order lives in two chains, clean buffers and dirty ones, each
-// ordered by the stamp of its buffers' last use: a replacement takes the
-// oldest clean unpinned buffer without passing the dirty ones (inside a
-// transaction nearly every buffer is dirty, and a walk past them per miss
-// made a transaction's edits cost more the more edits it had made), and a
-// flush finds the dirty buffers without looking at the clean ones.
+// The recency order lives in three chains, clean buffers, clean buffers kept
+// ahead (an index file's branch pages) and dirty ones, each ordered by the
+// stamp of its buffers' last use: a replacement takes the oldest clean
+// unpinned buffer without passing the dirty ones (inside a transaction
+// nearly every buffer is dirty, and a walk past them per miss made a
+// transaction's edits cost more the more edits it had made) or the kept
+// ones, and a flush finds the dirty buffers without looking at the clean
+// ones.
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
