@@ -815,7 +815,7 @@ TBufferedFile::TBufferedFile(TTableServices& table, TTableFileKind kind) : table
 TBufferedFile::~TBufferedFile() {
   // The file's own class is gone here (no payload size to ask), so the
   // buffers are freed rather than kept as spares; a closed file has none.
-  for (TChain* chain : {&clean_chain_, &dirty_chain_})
+  for (TChain* chain : {&clean_chain_, &kept_chain_, &dirty_chain_})
     for (TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_) buffer->in_chain_ = false;
   buffers_.Clear();
   packed_.Clear();
@@ -973,24 +973,22 @@ std::vector<uint32_t> TBufferedFile::CachedBufferNumbers() const {
 }
 
 std::vector<uint32_t> TBufferedFile::RecentUseOrder() const {
-  // The two chains merged by their stamps.
+  // The chains merged by their stamps.
+  std::vector<std::pair<uint64_t, uint32_t>> by_stamp;
+  for (const TChain* chain : {&clean_chain_, &kept_chain_, &dirty_chain_})
+    for (const TBuffer* buffer = chain->oldest; buffer != nullptr; buffer = buffer->newer_)
+      by_stamp.emplace_back(buffer->use_stamp_, buffer->BufferNo());
+  std::sort(by_stamp.begin(), by_stamp.end());
   std::vector<uint32_t> numbers;
-  const TBuffer* clean = clean_chain_.oldest;
-  const TBuffer* dirty = dirty_chain_.oldest;
-  while (clean != nullptr || dirty != nullptr) {
-    if (dirty == nullptr || (clean != nullptr && clean->use_stamp_ < dirty->use_stamp_)) {
-      numbers.push_back(clean->BufferNo());
-      clean = clean->newer_;
-    } else {
-      numbers.push_back(dirty->BufferNo());
-      dirty = dirty->newer_;
-    }
-  }
+  numbers.reserve(by_stamp.size());
+  for (const auto& [stamp, number] : by_stamp) numbers.push_back(number);
   return numbers;
 }
 
 void TBufferedFile::LinkRecent(TBuffer& buffer) {
   buffer.use_stamp_ = ++last_use_stamp_;
+  ChooseChain(buffer);
+  if (buffer.in_kept_chain_) ++kept_in_chain_;
   TChain& chain = ChainOf(buffer);
   buffer.older_ = chain.newest;
   buffer.newer_ = nullptr;
@@ -1002,6 +1000,8 @@ void TBufferedFile::LinkRecent(TBuffer& buffer) {
 }
 
 void TBufferedFile::LinkByStamp(TBuffer& buffer) {
+  ChooseChain(buffer);
+  if (buffer.in_kept_chain_) ++kept_in_chain_;
   TChain& chain = ChainOf(buffer);
   // A buffer changes chains mostly right after its use, so its place lies
   // near the newest end; a flush of old buffers finds theirs near the
@@ -1038,11 +1038,16 @@ void TBufferedFile::LinkByStamp(TBuffer& buffer) {
 }
 
 void TBufferedFile::MergeIntoChains(const std::vector<TBuffer*>& by_stamp) {
-  for (const bool dirty : {false, true}) {
-    TChain& chain = dirty ? dirty_chain_ : clean_chain_;
+  for (TBuffer* buffer : by_stamp) {
+    if (buffer->in_chain_) continue;
+    ChooseChain(*buffer);
+    if (buffer->in_kept_chain_) ++kept_in_chain_;
+  }
+  for (TChain* chain_of_pass : {&clean_chain_, &kept_chain_, &dirty_chain_}) {
+    TChain& chain = *chain_of_pass;
     TBuffer* next = chain.oldest;  // the first chain buffer not older than the one to link
     for (TBuffer* buffer : by_stamp) {
-      if (buffer->in_chain_ || buffer->dirty_ != dirty) continue;
+      if (buffer->in_chain_ || &ChainOf(*buffer) != &chain) continue;
       while (next != nullptr && next->use_stamp_ < buffer->use_stamp_) next = next->newer_;
       TBuffer* before = next != nullptr ? next->older_ : chain.newest;
       buffer->older_ = before;
@@ -1068,6 +1073,10 @@ void TBufferedFile::UnlinkBuffer(TBuffer& buffer) {
   buffer.newer_ = nullptr;
   buffer.in_chain_ = false;
   if (buffer.Replaceable()) --replaceable_in_chain_;
+  if (buffer.in_kept_chain_) {
+    buffer.in_kept_chain_ = false;
+    --kept_in_chain_;
+  }
 }
 
 void TBufferedFile::MoveToRecentEnd(TBuffer& buffer) {
@@ -1084,7 +1093,13 @@ bool TBufferedFile::Holds(uint32_t number) const {
   return buffers_.Find(number) != nullptr || packed_.Contains(number);
 }
 
-TBuffer* TBufferedFile::FindVictim() const {
+void TBufferedFile::RefileLoaded(TBuffer& buffer) {
+  if (!buffer.in_chain_ || buffer.dirty_ || buffer.in_kept_chain_ == buffer.KeptAhead()) return;
+  UnlinkBuffer(buffer);
+  LinkByStamp(buffer);
+}
+
+TBuffer* TBufferedFile::FindVictim() {
   if (replaceable_in_chain_ == 0) return nullptr;
   // Pinned buffers are passed: few, and only while they are in use. So are
   // units kept ahead (branch pages) while they fill no more than all but
@@ -1093,15 +1108,25 @@ TBuffer* TBufferedFile::FindVictim() const {
   // look-ups, and each look-up read its path again. Past that the oldest
   // of them goes, so the leaves always have room.
   const uint32_t kept_limit = capacity_ > 4 ? capacity_ - 2 : capacity_ / 2;
-  TBuffer* oldest_kept = nullptr;
-  uint32_t kept = 0;
-  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr; buffer = buffer->newer_) {
-    if (buffer->pin_count_ != 0) continue;
-    if (!buffer->KeptAhead()) return buffer;
-    if (oldest_kept == nullptr) oldest_kept = buffer;
-    if (++kept > kept_limit) return oldest_kept;
+  TBuffer* victim = nullptr;
+  for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr;) {
+    TBuffer* const newer = buffer->newer_;
+    if (buffer->pin_count_ == 0) {
+      if (!buffer->KeptAhead()) {
+        victim = buffer;
+        break;
+      }
+      // Linked before it held its page: it joins the kept units, and the
+      // next search does not pass it again.
+      UnlinkBuffer(*buffer);
+      LinkByStamp(*buffer);
+    }
+    buffer = newer;
   }
-  return oldest_kept;
+  if (victim != nullptr && kept_in_chain_ <= kept_limit) return victim;
+  for (TBuffer* buffer = kept_chain_.oldest; buffer != nullptr; buffer = buffer->newer_)
+    if (buffer->pin_count_ == 0) return buffer;
+  return victim;
 }
 
 TBuffer* TBufferedFile::OldestUnpinnedDirty() const {
@@ -1198,6 +1223,14 @@ std::unique_ptr<TBuffer> TBufferedFile::ObtainBuffer(uint32_t number, uint8_t cl
     return buffer;
   }
   TBuffer* victim = FindVictim();
+  // A unit kept ahead (a branch page) that would have to give way inside a
+  // transaction stays, and the cache grows instead, within the buffers the
+  // transaction may hold anyway: a tree whose branch level alone fills a
+  // small cache otherwise read part of it again at every look-up. The
+  // transaction's lock keeps every writer out, so nothing kept goes stale
+  // meanwhile; its end cuts the cache back to its capacity.
+  if (victim != nullptr && victim->KeptAhead() && table_->InTransaction() && buffers_.Size() < pack_after_buffers_)
+    victim = nullptr;
   // Inside a transaction nearly every buffer is dirty, and the few clean ones
   // are mostly what the last read has just brought in: taking the oldest of
   // them would make a read-ahead run or a scattered batch replace its own
@@ -1667,7 +1700,10 @@ TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t
   if (TBuffer* cached = FindCached(number)) {
     // A dirty copy is newer than the disk, and a pinned one is in use: both
     // stay as they are.
-    if (!cached->dirty_ && cached->pin_count_ == 0) cached->LoadFromDisk(image);
+    if (!cached->dirty_ && cached->pin_count_ == 0) {
+      cached->LoadFromDisk(image);
+      RefileLoaded(*cached);
+    }
     return cached;
   }
   if (packed_.Size() != 0) {
@@ -1675,6 +1711,7 @@ TBuffer* TBufferedFile::HandOut(uint32_t number, uint8_t clear_argument, uint8_t
   }
   std::unique_ptr<TBuffer> buffer = ObtainBuffer(number, clear_argument);
   buffer->LoadFromDisk(image);
+  RefileLoaded(*buffer);
   return InsertCached(std::move(buffer));
 }
 
@@ -1942,7 +1979,7 @@ void TBufferedFile::FreeAllBuffers() {
   TSpareBuffers* spares = kind_ == TTableFileKind::Data && buffers_.Size() > 0 ? &TSpareBuffers::OfThisThread() : nullptr;
   const uint32_t payload_size = spares != nullptr ? PayloadSize() : 0;
   // Unlinked first: the buffers' destructors must not walk freed neighbours.
-  for (TChain* chain : {&clean_chain_, &dirty_chain_}) {
+  for (TChain* chain : {&clean_chain_, &kept_chain_, &dirty_chain_}) {
     for (TBuffer* buffer = chain->oldest; buffer != nullptr;) {
       TBuffer* const newer = buffer->newer_;
       buffer->in_chain_ = false;
@@ -1963,6 +2000,7 @@ void TBufferedFile::FreeAllBuffers() {
   buffers_.Clear();
   packed_.Clear();
   replaceable_in_chain_ = 0;
+  kept_in_chain_ = 0;
 }
 
 std::vector<std::pair<int64_t, int64_t>> TBufferedFile::DirtyRanges() const {
@@ -2005,9 +2043,9 @@ void TBufferedFile::ShrinkCache() {
     std::vector<TBuffer*> victims;
     auto collect = [&] {
       victims.clear();
-      for (TBuffer* buffer = clean_chain_.oldest; buffer != nullptr && victims.size() < excess;
-           buffer = buffer->newer_)
-        if (buffer->Replaceable()) victims.push_back(buffer);
+      for (const TChain* chain : {&clean_chain_, &kept_chain_})
+        for (TBuffer* buffer = chain->oldest; buffer != nullptr && victims.size() < excess; buffer = buffer->newer_)
+          if (buffer->Replaceable()) victims.push_back(buffer);
     };
     collect();
     if (victims.size() < excess && !table_->InTransaction() && FlushBuffers(true)) collect();

@@ -11,12 +11,14 @@
 // file), several runs in one transfer with the bytes between them written
 // back as the file holds them.
 //
-// The recency order lives in two chains, clean buffers and dirty ones, each
-// ordered by the stamp of its buffers' last use: a replacement takes the
-// oldest clean unpinned buffer without passing the dirty ones (inside a
-// transaction nearly every buffer is dirty, and a walk past them per miss
-// made a transaction's edits cost more the more edits it had made), and a
-// flush finds the dirty buffers without looking at the clean ones.
+// The recency order lives in three chains, clean buffers, clean buffers kept
+// ahead (an index file's branch pages) and dirty ones, each ordered by the
+// stamp of its buffers' last use: a replacement takes the oldest clean
+// unpinned buffer without passing the dirty ones (inside a transaction
+// nearly every buffer is dirty, and a walk past them per miss made a
+// transaction's edits cost more the more edits it had made) or the kept
+// ones, and a flush finds the dirty buffers without looking at the clean
+// ones.
 //
 // The transaction rule: inside a transaction the cache writes nothing on its
 // own. When every buffer is dirty or pinned it grows instead, so a rollback
@@ -192,6 +194,9 @@ class TBuffer {
   TBuffer* newer_ = nullptr;
   uint64_t use_stamp_ = 0;
   bool in_chain_ = false;
+  // In the chain of clean units kept ahead (see TBufferedFile): fixed when
+  // the buffer is linked, so that it leaves the chain it is in.
+  bool in_kept_chain_ = false;
 };
 
 // The cached buffers by number, owned: an open-addressing table of (number,
@@ -708,8 +713,9 @@ class TBufferedFile : public TEngineFile {
   // A buffer for number, linked as the most recently used but not in the
   // table: new, a replaced clean one, or new after the cache grew.
   std::unique_ptr<TBuffer> ObtainBuffer(uint32_t number, uint8_t clear_argument);
-  // The least recently used buffer that is neither dirty nor pinned.
-  TBuffer* FindVictim() const;
+  // The least recently used buffer that is neither dirty nor pinned, passing
+  // units kept ahead while they fill no more than all but two buffers.
+  TBuffer* FindVictim();
   TBuffer* InsertCached(std::unique_ptr<TBuffer> buffer);
   std::unique_ptr<TBuffer> RemoveCached(TBuffer& buffer);
   // The least recently used dirty buffer that is not pinned; nullptr: none.
@@ -750,7 +756,14 @@ class TBufferedFile : public TEngineFile {
   void StageUnits(const TOutgoing* units, size_t count, uint8_t* images);
   bool InReadingRun(uint32_t number) const;
 
-  TChain& ChainOf(const TBuffer& buffer) { return buffer.dirty_ ? dirty_chain_ : clean_chain_; }
+  TChain& ChainOf(const TBuffer& buffer) {
+    return buffer.dirty_ ? dirty_chain_ : buffer.in_kept_chain_ ? kept_chain_ : clean_chain_;
+  }
+  // Picks the chain a buffer about to be linked goes to.
+  static void ChooseChain(TBuffer& buffer) { buffer.in_kept_chain_ = !buffer.dirty_ && buffer.KeptAhead(); }
+  // A buffer whose contents have just been loaded moves to the chain they
+  // ask for (it was linked before it held them).
+  void RefileLoaded(TBuffer& buffer);
   // Links as the most recently used buffer (a new stamp).
   void LinkRecent(TBuffer& buffer);
   // Links into the chain of its kind at the place of its stamp.
@@ -801,12 +814,17 @@ class TBufferedFile : public TEngineFile {
   uint32_t capacity_ = 0;
   uint32_t read_ahead_limit_ = 1;
   uint32_t scan_read_ahead_limit_ = 1;
+  // Clean buffers are kept in two chains: the units kept ahead (branch
+  // pages) apart from the others, so that the victim search of every miss
+  // does not walk past all of them to reach the oldest leaf.
   TChain clean_chain_;
+  TChain kept_chain_;
   TChain dirty_chain_;
+  uint32_t kept_in_chain_ = 0;
   uint64_t last_use_stamp_ = 0;
   uint64_t content_epoch_ = 0;
-  // Buffers of the clean chain that are unpinned: when there are none, the
-  // victim search needs no walk.
+  // Buffers of the two clean chains that are unpinned: when there are none,
+  // the victim search needs no walk.
   uint32_t replaceable_in_chain_ = 0;
   // Set while a flush writes a span whose runs it has announced to the table
   // itself (the bytes between them do not change).

@@ -162,7 +162,10 @@
 //     otherwise every buffer is dropped, the headers are read again and the
 //     version moves. Without StrictChangeDetection, single cached look-ups
 //     and steps of a shared cursor take no lock and no check; every start of
-//     a walk does.
+//     a walk does. Inside a transaction the index cache keeps its branch
+//     pages even past its capacity (it grows, up to the buffers the
+//     transaction may hold): the transaction's lock keeps every writer out,
+//     so they cannot go stale before its end, which cuts the cache back.
 //   Used by: every cursor of the session on that table.
 //
 // BLOB scan window -- TBlobScanWindow (engine/core/blob_scan_window.h)

@@ -126,7 +126,8 @@ class TPage : public TBuffer {
   // dirty.
   void SaveToDisk(uint8_t* image) override;
   // Branch pages stay cached ahead of leaves: a look-up then reads at most
-  // its leaf.
+  // its leaf, inside a transaction always (the cache grows to keep them),
+  // outside one while they fit in all but two of the cache's pages.
   bool KeptAhead() const override { return IsBranch(); }
 
   // ----- Key settings -----

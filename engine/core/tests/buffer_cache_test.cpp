@@ -88,6 +88,15 @@ struct TTransfer {
   bool operator==(const TTransfer&) const = default;
 };
 
+// A unit of the test file that asks to be kept ahead when its number is one
+// the file lists (as an index file's branch pages do). The file is asked
+// each time: a spare buffer serves the next file of the class.
+class TKeptTestBuffer : public TBuffer {
+ public:
+  using TBuffer::TBuffer;
+  bool KeptAhead() const override;
+};
+
 // A buffered file with small units, its buffer count held here, and every
 // transfer recorded.
 class TTestFile : public TBufferedFile {
@@ -107,6 +116,7 @@ class TTestFile : public TBufferedFile {
   }
   uint32_t MaxReadAhead() const override { return max_read_ahead ? *max_read_ahead : TBufferedFile::MaxReadAhead(); }
   uint32_t GrowthStep() const override { return growth_step ? *growth_step : TBufferedFile::GrowthStep(); }
+  std::unique_ptr<TBuffer> CreateBuffer() override { return std::make_unique<TKeptTestBuffer>(*this); }
 
   uint32_t Read(void* buffer, uint32_t count, bool allow_short) override {
     reads.push_back({Seek(kFileSeekCurrent, 0), count});
@@ -131,11 +141,18 @@ class TTestFile : public TBufferedFile {
   std::optional<uint32_t> capacity;
   std::optional<uint32_t> max_read_ahead;
   std::optional<uint32_t> growth_step;
+  // The numbers of the units kept ahead of the others.
+  std::vector<uint32_t> kept_ahead;
   // The write of this index in writes is refused (nothing written).
   std::optional<size_t> failing_write;
   std::vector<TTransfer> reads;
   std::vector<TTransfer> writes;
 };
+
+bool TKeptTestBuffer::KeptAhead() const {
+  const std::vector<uint32_t>& kept = static_cast<const TTestFile&>(File()).kept_ahead;
+  return std::find(kept.begin(), kept.end(), BufferNo()) != kept.end();
+}
 
 // The disk image every test writes for buffer n before the cache sees it.
 std::vector<uint8_t> Pattern(uint32_t n, uint32_t size = TTestFile::kDiskSize) {
@@ -579,6 +596,41 @@ TEST_F(BufferCacheTest, InsideATransactionTheCacheGrowsAndWritesNothing) {
   file_.ShrinkCache();
   EXPECT_EQ(file_.CachedBufferCount(), 3u);
   EXPECT_EQ(file_.Capacity(), 3u);
+}
+
+// More units kept ahead (branch pages) than a small cache holds besides the
+// units passing through (leaves): outside a transaction the oldest kept one
+// gives way, so the walk reads some of them again; inside one the cache
+// grows to keep them all, and the end of the transaction cuts it back.
+TEST_F(BufferCacheTest, InsideATransactionUnitsKeptAheadStayAndTheCacheGrows) {
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "inside a transaction" : "outside");
+    file_.Close();
+    file_.reads.clear();
+    MakeFile(40, 5);
+    file_.growth_step = 1;
+    file_.kept_ahead = {1, 2, 3, 4, 5, 6};
+    table_.in_transaction = in_transaction;
+    for (uint32_t leaf = 10; leaf < 30; ++leaf) {
+      for (const uint32_t kept : file_.kept_ahead) Touch(kept);
+      Touch(leaf);
+    }
+    const auto kept_reads = std::count_if(file_.reads.begin(), file_.reads.end(), [](const TTransfer& read) {
+      return read.offset < Span(7, 1).offset;
+    });
+    if (in_transaction) {
+      EXPECT_EQ(kept_reads, 6);
+      EXPECT_EQ(file_.reads.size(), 26u);
+      EXPECT_GE(file_.Capacity(), 7u);
+    } else {
+      EXPECT_GT(kept_reads, 6);
+      EXPECT_EQ(file_.Capacity(), 5u);
+    }
+    table_.in_transaction = false;
+    file_.ShrinkCache();
+    EXPECT_EQ(file_.CachedBufferCount(), 5u);
+    EXPECT_EQ(file_.Capacity(), 5u);
+  }
 }
 
 // A transaction larger than kPackAfterBuffers: the records beyond it are
@@ -1720,6 +1772,13 @@ TEST_P(BufferCachePropertyTest, TheCacheAgreesWithASimpleModel) {
       ASSERT_EQ(buffer->BufferNo(), number);
       if (append) model[number] = std::vector<uint8_t>(TTestFile::kDiskSize, 0);
       ASSERT_EQ(Contents(*buffer), model[number]);
+      // Now and then a unit starts or stops asking to be kept ahead (a page
+      // that becomes a branch or a leaf) while it is cached.
+      if (below(8) == 0) {
+        auto kept = std::find(file.kept_ahead.begin(), file.kept_ahead.end(), number);
+        if (kept == file.kept_ahead.end()) file.kept_ahead.push_back(number);
+        else file.kept_ahead.erase(kept);
+      }
       if (append || below(2) == 0) {
         std::vector<uint8_t> bytes(TTestFile::kDiskSize);
         for (auto& byte : bytes) byte = static_cast<uint8_t>(random());

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/transactions.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/maintenance_options.h"
 #include "engine/cursor/tests/cursor_process_fixture.h"
@@ -1202,6 +1203,109 @@ TEST_F(CursorIncrementsTest, LookUpsThatMissSeeAnotherProcesssChangeAtOnce) {
       EXPECT_EQ(by_name("Moved" + name_of(c.id)), 777) << c.what;
     }
   }
+}
+
+// Look-ups inside a transaction keep every branch page they pass, past the
+// index cache's capacity; once the transaction ends those pages are the
+// cache's like any other. Another process then grows the tree (new keys
+// split its pages), changes and deletes rows: the next look-ups, by key
+// and in key order, answer from the table as it is now.
+TEST_F(CursorIncrementsTest, BranchPagesATransactionKeptShowAnotherProcesssLaterChanges) {
+  struct TSmallIndexCache {
+    uint32_t saved = Engine().MaxTableIndexBufferSize();
+    TSmallIndexCache() { Engine().SetMaxTableIndexBufferSize(2048); }
+    ~TSmallIndexCache() { Engine().SetMaxTableIndexBufferSize(saved); }
+  } small_index_cache;
+  // Enough rows for a tree of several branch pages of 1 KiB.
+  constexpr int32_t kRows = 8000;
+  // Ids 2..kRows + 1, in an order that has nothing to do with the slots'.
+  AppendCounters(kRows, [](int32_t i) { return 2 + static_cast<int32_t>((int64_t{i} * 7919) % kRows); });
+  auto cursor = database_.Open("Counter");
+  cursor->SwitchToIndex(kPrimaryIndexSlot);
+  std::vector<uint8_t> record(cursor->GetRecordSize(), 0);
+  std::vector<uint8_t> key(1024, 0);
+  // -> the row's value, or -1 when the key is not found.
+  auto by_key = [&](int32_t id) {
+    std::fill(record.begin(), record.end(), 0);
+    uint8_t bytes[4];
+    WriteInt32Value(bytes, id);
+    cursor->PutField(1, record.data(), false, false, bytes);
+    cursor->BuildKey(record.data(), key.data());
+    if (!cursor->SetToBookmark(key.data(), false, false)) return -1;
+    EXPECT_EQ(cursor->GetCurrentRecord(record.data(), false), kReadOK);
+    return CounterValue(*cursor, record.data());
+  };
+  StartTransaction(database_.Directory(), {});
+  for (int32_t id = 2; id <= kRows + 1; id += 7) ASSERT_EQ(by_key(id), 10) << id;
+  CommitTransaction(database_.Directory(), false, true);
+
+  // Changed: every 50th id; deleted: every 50th id from 27; new: as many
+  // ids again above the old ones.
+  const std::string report =
+      testing::RunInChild(InOwnEngine(folder_.Path(), [&](testing::TChildProcess& self, TDiskDatabase& db) {
+        auto other = db.Open("Counter");
+        other->SwitchToIndex(kPrimaryIndexSlot);
+        std::vector<uint8_t> row(other->GetRecordSize(), 0);
+        std::vector<uint8_t> row_key(1024, 0);
+        uint8_t bytes[4];
+        auto stand_on = [&](int32_t id) {
+          std::fill(row.begin(), row.end(), 0);
+          WriteInt32Value(bytes, id);
+          other->PutField(1, row.data(), false, false, bytes);
+          other->BuildKey(row.data(), row_key.data());
+          self.Check(other->SetToBookmark(row_key.data(), false, false), "positioning on a row");
+          self.Check(other->GetCurrentRecord(row.data(), false) == kReadOK, "read");
+          self.Check(other->GetCurrentRecord(row.data(), true) == kReadOK, "read for editing");
+        };
+        for (int32_t id = 2; id <= kRows + 1; id += 50) {
+          stand_on(id);
+          WriteInt32Value(bytes, 777);
+          other->PutField(2, row.data(), false, false, bytes);
+          other->ModifyRecord(row.data());
+        }
+        for (int32_t id = 27; id <= kRows + 1; id += 50) {
+          stand_on(id);
+          other->DeleteRecord(row.data());
+        }
+        for (int32_t id = kRows + 2; id <= 2 * kRows + 1; ++id) {
+          other->InitRecord(row.data());
+          WriteInt32Value(bytes, id);
+          other->PutField(1, row.data(), false, false, bytes);
+          WriteInt32Value(bytes, 10);
+          other->PutField(2, row.data(), false, false, bytes);
+          other->AppendRecord(row.data());
+        }
+      }));
+  ASSERT_EQ(report, "");
+
+  auto expected = [](int32_t id) {
+    if (id == 1) return 0;  // the fixture's own row
+    if (id > 2 * kRows + 1) return -1;
+    if (id <= kRows + 1 && (id - 2) % 50 == 0) return 777;
+    if (id <= kRows + 1 && id >= 27 && (id - 27) % 50 == 0) return -1;
+    return 10;
+  };
+  for (const bool in_transaction : {true, false}) {
+    SCOPED_TRACE(in_transaction ? "inside a transaction" : "outside");
+    if (in_transaction) StartTransaction(database_.Directory(), {});
+    for (int32_t id = 2; id <= 2 * kRows + 2; id += 5) ASSERT_EQ(by_key(id), expected(id)) << id;
+    if (in_transaction) CommitTransaction(database_.Directory(), false, true);
+  }
+  // In key order the walk meets every row left, new ones included.
+  int32_t rows = 0;
+  int32_t last = 0;
+  cursor->SetToBegin();
+  while (cursor->GetNextRecord(record.data()) == kReadOK) {
+    bool is_null = false;
+    uint8_t bytes[4] = {};
+    cursor->GetField(1, record.data(), is_null, bytes);
+    const int32_t id = ReadInt32Value(bytes);
+    ASSERT_GT(id, last);
+    ASSERT_EQ(CounterValue(*cursor, record.data()), expected(id)) << id;
+    last = id;
+    ++rows;
+  }
+  EXPECT_EQ(rows, 1 + 2 * kRows - kRows / 50);
 }
 
 TEST_P(CursorIncrementsTest, PessimisticIncrementsFromManyProcessesAreNeverLost) {
