@@ -52,15 +52,16 @@
 // privately. The reading (TCursorReading::TParts), the table slots
 // (TCursorTableSlots::TParts, with the closed table's header through
 // TClosedTableHeader), the defaults and the key rules are handed their parts
-// the same way, and raise through TCursorErrors (cursor_errors.h). The field
-// set, the navigator, the filters, the remote channel, the BLOBs, the locks
-// and the full-text index still take the cursor for what they reach beyond
-// their parts; of the concerns only the navigator is a friend of the cursor
-// (the filters reach its internals through TCursorMaintenance), and none is
-// a friend of another. Members are declared below after every part they are
-// handed, except filters_, which is handed parts declared after it (the key
-// rules, the range, the navigator, the remote channel, the locks) whose own
-// references run back to it.
+// the same way, and raise through TCursorErrors (cursor_errors.h); the field
+// set is handed the open state and the errors. The navigator, the filters,
+// the remote channel, the BLOBs, the locks and the full-text index still
+// take the cursor for what they reach beyond their parts; of the concerns
+// only the navigator is a friend of the cursor (the filters reach its
+// internals through TCursorMaintenance), and none is a friend of another.
+// Members are declared below after every part they are handed, except
+// filters_, which is handed parts declared after it (the key rules, the
+// range, the navigator, the remote channel, the locks) whose own references
+// run back to it.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -330,7 +331,7 @@ class TDataCursor : public TSafeObject,
   const bool& open_ = open_state_.OpenView();
   TDataTable* const& table_ = open_state_.TableView();
   const bool& query_result_ = open_state_.QueryResultView();
-  TCursorFieldSet field_set_{*this};
+  TCursorFieldSet field_set_{*this, open_state_, remote_session_};
 
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
