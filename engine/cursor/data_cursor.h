@@ -50,18 +50,20 @@
 // cursor_editing.h), and the few steps that belong to the cursor itself
 // through TCursorEditSite (cursor_edit_site.h), which the cursor implements
 // privately. The reading (TCursorReading::TParts), the table slots
-// (TCursorTableSlots::TParts, with the closed table's header through
-// TClosedTableHeader), the defaults and the key rules are handed their parts
-// the same way, and raise through TCursorErrors (cursor_errors.h); the field
-// set is handed the open state and the errors. The navigator, the filters,
-// the remote channel, the BLOBs, the locks and the full-text index still
-// take the cursor for what they reach beyond their parts; of the concerns
-// only the navigator is a friend of the cursor (the filters reach its
-// internals through TCursorMaintenance), and none is a friend of another.
-// Members are declared below after every part they are handed, except
-// filters_, which is handed parts declared after it (the key rules, the
-// range, the navigator, the remote channel, the locks) whose own references
-// run back to it.
+// (TCursorTableSlots::TParts, with a closed table's header through
+// TClosedTableHeader), the full-text index and its parameters
+// (TCursorTextIndex::TParts, TCursorTextParams::TParts; the index makes
+// index 31 current through TCursorEditSite), the defaults and the key rules
+// are handed their parts the same way, and raise through TCursorErrors
+// (cursor_errors.h); the field set is handed the open state and the errors.
+// The navigator, the filters, the remote channel, the BLOBs and the locks
+// still take the cursor for what they reach beyond their parts; of the
+// concerns only the navigator is a friend of the cursor (the filters reach
+// its internals through TCursorMaintenance), and none is a friend of
+// another. Members are declared below after every part they are handed,
+// except filters_, which is handed parts declared after it (the key rules,
+// the range, the navigator, the remote channel, the locks) whose own
+// references run back to it.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -351,7 +353,15 @@ class TDataCursor : public TSafeObject,
   TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
-  TCursorTextIndex text_index_{*this, remote_};
+  TCursorTextIndex text_index_{{{*this, *this, remote_session_, open_state_, locks_, remote_},
+                                *this,
+                                index_,
+                                navigator_.MutableCurrentKey(),
+                                *this,
+                                key_rules_,
+                                field_set_,
+                                blobs_,
+                                filters_}};
   TCursorReading reading_{{*this, *this, directory_->Session(), remote_session_, buffers_, open_state_, table_slots_,
                            field_set_, navigator_, index_, range_, filters_, locks_, blobs_, remote_}};
   TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
