@@ -61,9 +61,8 @@
 // concerns only the navigator is a friend of the cursor (the filters reach
 // its internals through TCursorMaintenance), and none is a friend of
 // another. Members are declared below after every part they are handed,
-// except filters_, which is handed parts declared after it (the key rules,
-// the range, the navigator, the remote channel, the locks) whose own
-// references run back to it.
+// except filters_, which is handed the remote channel and the locks: both
+// are built on the filters' set, so they come after it.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -341,10 +340,10 @@ class TDataCursor : public TSafeObject,
 
   TCursorEvents events_;
   TCursorIndex index_;
-  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
   TCursorNavigator navigator_{*this, index_, key_rules_, range_};
+  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
