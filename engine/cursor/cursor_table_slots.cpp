@@ -183,6 +183,8 @@ TPinnedBlock TCursorTableSlots::AllocateBlobBlock() { return OpenTable().BlobFil
 
 void TCursorTableSlots::FreeBlobBlock(TBlock& block) { OpenTable().BlobFile().FreeBlock(block); }
 
-TPinnedBlock TCursorTableSlots::GetBlobBlock(int64_t number) { return OpenTable().GetBlobBlock(&parts_.services, number); }
+TPinnedBlock TCursorTableSlots::GetBlobBlock(int64_t number) {
+  return OpenTable().GetBlobBlock(&parts_.services, number);
+}
 
 }  // namespace vorlek

@@ -291,7 +291,8 @@ void TCursorTextIndex::CollectRecordWords(const uint8_t* record, int32_t record_
   // the table keeps one holder, and a batch one kind.
   if (Table()->DeferredTextKeys() != &parts_.holder) Table()->LoadDeferredTextKeys();
   if (text_keys_ != nullptr && text_keys_->SkipExisting() != skip_existing) LoadTextKeys();
-  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, parts_.fields.CollationLocale());
+  if (text_keys_ == nullptr)
+    text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, parts_.fields.CollationLocale());
   Table()->SetDeferredTextKeys(&parts_.holder);
   const int32_t record_id = vorlek::GetRecordID(record);
   ForEachTextColumn([&](const TFieldDesc& field) {
