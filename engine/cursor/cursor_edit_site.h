@@ -5,7 +5,8 @@
 // the emptying of its table after a load that could not finish. Each of
 // these works on several parts at once, so the cursor keeps them; the
 // editing, its collected keys and its indexes hold this instead of the
-// cursor. The cursor implements it privately.
+// cursor, and so does the full-text index, which makes index 31 current for
+// its upkeep and its searches. The cursor implements it privately.
 #include <cstdint>
 
 namespace vorlek {

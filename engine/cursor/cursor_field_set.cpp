@@ -11,7 +11,8 @@
 #include "engine/core/data_file.h"
 #include "engine/core/data_table.h"
 #include "engine/core/record_image.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_open_state.h"
 #include "engine/lib/key_encoding.h"
 #include "engine/lib/locale_services.h"
 
@@ -32,16 +33,16 @@ uint32_t ValueBytes(const TFieldDesc& desc) {
 // Out of range (9985) for a field number the table does not have. Kept out of
 // line: the look-ups that raise it run for every field of every row read,
 // and the message's text would make each set up a frame for it.
-[[noreturn, gnu::noinline]] void RaiseNoSuchField(const TDataCursor& cursor, uint16_t field_number) {
+[[noreturn, gnu::noinline]] void RaiseNoSuchField(const TCursorErrors& errors, uint16_t field_number) {
   const std::string number = std::to_string(field_number);
-  cursor.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
+  errors.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = number});
 }
 
 }  // namespace
 
 TDataTable* TCursorFieldSet::LocalTable() const {
-  TDataTable* table = cursor_.TablePointer();
-  return table != nullptr && !cursor_.IsRemoteSession() ? table : nullptr;
+  TDataTable* table = open_state_.Table();
+  return table != nullptr && !remote_session_ ? table : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -53,7 +54,7 @@ void TCursorFieldSet::LoadDescriptors(const TDataTable& table) {
   fields_.reserve(field_count_);
   for (uint32_t position = 1; position <= field_count_; ++position) {
     const TFieldDesc* desc = table.GetFieldDescriptor(position);
-    if (desc == nullptr) cursor_.RaiseCursorError(VORLEK_HEADERCORRUPT);
+    if (desc == nullptr) errors_.RaiseCursorError(VORLEK_HEADERCORRUPT);
     auto copy = std::make_unique<TFieldDesc>(*desc);
     copy->position = static_cast<uint16_t>(position);
     fields_.push_back(std::move(copy));
@@ -76,7 +77,7 @@ void TCursorFieldSet::Clear() {
 
 template <typename TVisit>
 void TCursorFieldSet::ForEachStoredField(TVisit&& visit) const {
-  const TDataTable* table = cursor_.TablePointer();
+  const TDataTable* table = open_state_.Table();
   if (result_field_map_ && table != nullptr) {
     for (uint32_t position = 1; position <= table->GetFieldCount(); ++position)
       if (const TFieldDesc* desc = table->GetFieldDescriptor(position)) visit(desc);
@@ -123,11 +124,11 @@ const TFieldDesc& TCursorFieldSet::GetFieldDesc(uint16_t field_number) const {
   } else if (field_number >= 1 && field_number <= fields_.size()) {
     return *fields_[field_number - 1];
   }
-  RaiseNoSuchField(cursor_, field_number);
+  RaiseNoSuchField(errors_, field_number);
 }
 
 const TFieldDesc& TCursorFieldSet::GetFieldDescChecked(uint16_t position) const {
-  if (position < 1 || position > fields_.size()) RaiseNoSuchField(cursor_, position);
+  if (position < 1 || position > fields_.size()) RaiseNoSuchField(errors_, position);
   return *fields_[position - 1];
 }
 
@@ -137,25 +138,25 @@ const TFieldDesc& TCursorFieldSet::GetTableFieldDesc(uint16_t field_number) cons
   // the table's. Asked for every field of every row read: LocalTable's test
   // in line, and a sound table's field number taken as its position without
   // the table's full look-up.
-  const TDataTable* table = cursor_.TablePointer();
-  if (table != nullptr && !cursor_.IsRemoteSession()) {
+  const TDataTable* table = open_state_.Table();
+  if (table != nullptr && !remote_session_) {
     const std::span<const TFieldDesc> stored = table->DataFile().FieldDescs();
     if (field_number >= 1 && field_number <= stored.size() && stored[field_number - 1].number == field_number)
       return stored[field_number - 1];
     if (const TFieldDesc* desc = table->FindFieldDescriptor(field_number)) return *desc;
-    RaiseNoSuchField(cursor_, field_number);
+    RaiseNoSuchField(errors_, field_number);
   }
   return GetFieldDesc(field_number);
 }
 
 void TCursorFieldSet::SetTableFieldDesc(uint16_t field_number, const TFieldDesc& desc) {
-  if (IsSystemField(field_number) || cursor_.TablePointer() == nullptr) RaiseNoSuchField(cursor_, field_number);
+  if (IsSystemField(field_number) || open_state_.Table() == nullptr) RaiseNoSuchField(errors_, field_number);
   const TFieldDesc& stored = GetTableFieldDesc(field_number);
   const uint16_t position = stored.position != 0 ? stored.position : field_number;
-  cursor_.TablePointer()->SetFieldDescriptor(position, desc);
+  open_state_.Table()->SetFieldDescriptor(position, desc);
   // The cursor's copy follows the table's (the table keeps only the texts
   // and flags an alter in place may change).
-  if (const TFieldDesc* changed = cursor_.TablePointer()->FindFieldDescriptor(field_number)) {
+  if (const TFieldDesc* changed = open_state_.Table()->FindFieldDescriptor(field_number)) {
     for (auto& field : fields_) {
       if (field->number != field_number) continue;
       const std::string origin = field->origin;
@@ -173,7 +174,7 @@ const TFieldDesc& TCursorFieldSet::FindField(std::string_view name) const {
   for (const auto& field : fields_)
     if (CompareNames(field->name, trimmed) == 0) return *field;
   const std::string text(trimmed);
-  cursor_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = text});
+  errors_.RaiseCursorError(VORLEK_OUTOFRANGE, {.field = text});
 }
 
 bool TCursorFieldSet::FieldExists(std::string_view name) const {
@@ -188,15 +189,15 @@ const TFieldDesc* TCursorFieldSet::FindFieldDescByName(std::string_view name) co
   // A table's own cursor shows the table's fields; a result cursor names the
   // field it came from.
   const uint16_t source = field.source_field_number != 0 ? field.source_field_number
-                          : cursor_.QueryResult()                ? 0
-                                                         : field.number;
+                          : open_state_.QueryResult()      ? 0
+                                                           : field.number;
   if (source == 0) return nullptr;
-  return cursor_.TablePointer()->FindFieldDescriptor(source);
+  return open_state_.Table()->FindFieldDescriptor(source);
 }
 
 const TFieldDesc* TCursorFieldSet::FindTableFieldDesc(std::string_view name) const {
   if (LocalTable() == nullptr) return nullptr;
-  return cursor_.TablePointer()->FindFieldByName(name);
+  return open_state_.Table()->FindFieldByName(name);
 }
 
 uint16_t TCursorFieldSet::GetTableFieldNumber(std::string_view name) const {
@@ -208,7 +209,7 @@ uint16_t TCursorFieldSet::GetTableFieldNumber(std::string_view name) const {
       if (CompareNames(field->name, trimmed) == 0) return field->number;
     return 0;
   }
-  const int32_t number = cursor_.TablePointer()->GetFieldNumber(name);
+  const int32_t number = open_state_.Table()->GetFieldNumber(name);
   if (number == -1) return kRecordIDFieldNumber;
   if (number == -2) return kRecordHashFieldNumber;
   return number > 0 ? static_cast<uint16_t>(number) : 0;
@@ -399,7 +400,7 @@ void TCursorFieldSet::ComputeFields(uint8_t* record) {
   for (const auto& field : fields_) {
     if (!field->computed) continue;
     value.assign(std::max<size_t>(field->physical_size, 4), 0);
-    const bool has_value = computed_evaluator_->EvaluateComputedField(cursor_, *field, record, value.data());
+    const bool has_value = computed_evaluator_->EvaluateComputedField(*field, record, value.data());
     PutField(field->number, record, false, true, has_value ? value.data() : nullptr);
   }
 }
@@ -408,7 +409,7 @@ void TCursorFieldSet::ClearRecordBuffer(uint8_t* record) const { std::memset(rec
 
 TMD5Digest TCursorFieldSet::ComputeRecordHash(const uint8_t* record) const {
   if (LocalTable() != nullptr)
-    return vorlek::ComputeRecordHash(record, record_size_, cursor_.TablePointer()->DataFile().FieldDescs());
+    return vorlek::ComputeRecordHash(record, record_size_, open_state_.Table()->DataFile().FieldDescs());
   std::vector<TFieldDesc> stored;
   for (const auto& field : fields_)
     if (!field->computed) stored.push_back(*field);

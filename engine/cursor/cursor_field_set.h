@@ -18,7 +18,9 @@
 // walking the fields.
 //
 // The cursor holds one (TDataCursor::field_set_) and forwards its public
-// field operations to it; the open and the definitions fill it.
+// field operations to it; the open and the definitions fill it. It reads the
+// open table (and whether the cursor is a query's result) from the open
+// state, and raises through the cursor's errors.
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -30,27 +32,31 @@
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorErrors;
+class TCursorOpenState;
 class TDataTable;
 
 // Computed fields are evaluated by the expression language. The cursor
 // reaches it through this interface; a cursor has computed fields only when
 // the expression language gave it their compiled expressions, so a cursor
-// without an evaluator has none to compute.
+// without an evaluator has none to compute. An evaluator is bound to the
+// cursor whose columns its expressions read.
 class TComputedFieldEvaluator {
  public:
   virtual ~TComputedFieldEvaluator() = default;
   // Evaluates the field's compiled expression against the record; false for
   // a NULL result, else the value image (the field's value size) in value.
-  virtual bool EvaluateComputedField(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record,
-                                     uint8_t* value) = 0;
+  virtual bool EvaluateComputedField(const TFieldDesc& field, const uint8_t* record, uint8_t* value) = 0;
 };
 
 class TCursorFieldSet {
  public:
   using TDescriptors = std::vector<std::unique_ptr<TFieldDesc>>;
 
-  explicit TCursorFieldSet(TDataCursor& cursor) : cursor_(cursor) {}
+  // remote_session: the cursor was made for a remote session, whose table
+  // keeps no descriptors of its own (the cursor's copies are the table's).
+  TCursorFieldSet(const TCursorErrors& errors, const TCursorOpenState& open_state, bool remote_session)
+      : errors_(errors), open_state_(open_state), remote_session_(remote_session) {}
   TCursorFieldSet(const TCursorFieldSet&) = delete;
   TCursorFieldSet& operator=(const TCursorFieldSet&) = delete;
 
@@ -165,8 +171,11 @@ class TCursorFieldSet {
   template <typename TVisit>
   void ForEachStoredField(TVisit&& visit) const;
 
-  // The cursor whose table, session and names the look-ups use.
-  TDataCursor& cursor_;
+  // Raises with the cursor's names.
+  const TCursorErrors& errors_;
+  // The open table the look-ups use.
+  const TCursorOpenState& open_state_;
+  const bool remote_session_;
 
   TDescriptors fields_;
   bool descriptors_by_number_ = false;

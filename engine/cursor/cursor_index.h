@@ -18,6 +18,8 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/index_desc.h"
 #include "engine/cursor/cursor_errors.h"
@@ -51,6 +53,28 @@ struct TCursorIndex {
   bool text_index = false;
   // The cursor's (or for 65535/65534 the system) descriptor of each key field.
   std::array<const TFieldDesc*, kMaxIndexKeyFields> key_fields{};
+};
+
+// Keeps the cursor's current index and its position's key over a scope that
+// makes another index current (the full-text index for its upkeep and
+// searches, the filters for a scan), and puts both back at its end, also
+// when the scope fails.
+class TCursorIndexKeeper {
+ public:
+  TCursorIndexKeeper(TCursorIndex& index, std::vector<uint8_t>& current_key)
+      : index_(index), current_key_(current_key), kept_index_(index), kept_key_(current_key) {}
+  ~TCursorIndexKeeper() {
+    index_ = std::move(kept_index_);
+    current_key_ = std::move(kept_key_);
+  }
+  TCursorIndexKeeper(const TCursorIndexKeeper&) = delete;
+  TCursorIndexKeeper& operator=(const TCursorIndexKeeper&) = delete;
+
+ private:
+  TCursorIndex& index_;
+  std::vector<uint8_t>& current_key_;
+  TCursorIndex kept_index_;
+  std::vector<uint8_t> kept_key_;
 };
 
 class TCursorKeyRules {

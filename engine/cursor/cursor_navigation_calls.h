@@ -42,18 +42,8 @@ class TCursorNavigationCalls {
   // Keeps the current index (definition and key) and puts it back on exit:
   // the planner, the range scans and the full-text upkeep switch indexes
   // while the position stays in its own order.
-  struct TIndexKeeper {
-    explicit TIndexKeeper(Cursor& keeper_cursor)
-        : cursor(keeper_cursor), index(keeper_cursor.index_), key(keeper_cursor.navigator_.CurrentKey()) {}
-    ~TIndexKeeper() {
-      cursor.index_ = index;
-      cursor.navigator_.MutableCurrentKey() = key;
-    }
-    TIndexKeeper(const TIndexKeeper&) = delete;
-    TIndexKeeper& operator=(const TIndexKeeper&) = delete;
-    Cursor& cursor;
-    TCursorIndex index;
-    std::vector<uint8_t> key;
+  struct TIndexKeeper : TCursorIndexKeeper {
+    explicit TIndexKeeper(Cursor& cursor) : TCursorIndexKeeper(cursor.index_, cursor.navigator_.MutableCurrentKey()) {}
   };
 
   void SetToBegin() { Self().navigator_.SetToBegin(); }

@@ -9,25 +9,27 @@
 #include "engine/core/data_table.h"
 #include "engine/core/index_page.h"
 #include "engine/core/record_image.h"
+#include "engine/core/table_services.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_field_set.h"
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_remote.h"
-#include "engine/cursor/data_cursor.h"
 
 namespace vorlek {
 
-bool TCursorTableSlots::ReadsTable() const { return open_state_.IsOpen() && !cursor_.IsRemoteSession(); }
+bool TCursorTableSlots::ReadsTable() const { return parts_.open_state.IsOpen() && !parts_.remote_session; }
 
 TTableFileHeader::TImage TCursorTableSlots::ReadDataHeader() {
-  if (open_state_.IsOpen() && cursor_.IsRemoteSession()) return remote_.DataHeader();
-  if (open_state_.IsOpen()) return open_state_.Table()->GetDataHeader();
+  if (parts_.open_state.IsOpen() && parts_.remote_session) return parts_.remote.DataHeader();
+  if (parts_.open_state.IsOpen()) return parts_.open_state.Table()->GetDataHeader();
   TTableFileHeader::TImage header{};
-  cursor_.GetDataHeader(header);
+  parts_.closed_header.ReadClosedDataHeader(header);
   return header;
 }
 
 TDataTable& TCursorTableSlots::OpenTable() const {
-  TDataTable* table = open_state_.Table();
-  if (table == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  TDataTable* table = parts_.open_state.Table();
+  if (table == nullptr) parts_.errors.RaiseCursorError(VORLEK_OSEBADF);
   return *table;
 }
 
@@ -36,7 +38,7 @@ TDataTable& TCursorTableSlots::OpenTable() const {
 // ---------------------------------------------------------------------------
 
 int32_t TCursorTableSlots::GetLastRecordID() {
-  if (ReadsTable()) return open_state_.Table()->GetLastRecordID();
+  if (ReadsTable()) return parts_.open_state.Table()->GetLastRecordID();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).LastRecordID();
 }
@@ -46,7 +48,7 @@ void TCursorTableSlots::SetLastRecordID(int32_t record_id) { OpenTable().SetLast
 int32_t TCursorTableSlots::NextRecordID() { return OpenTable().NextRecordID(); }
 
 int32_t TCursorTableSlots::GetLastAutoInc() {
-  if (ReadsTable()) return open_state_.Table()->GetLastAutoInc();
+  if (ReadsTable()) return parts_.open_state.Table()->GetLastAutoInc();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).LastAutoInc();
 }
@@ -56,7 +58,7 @@ void TCursorTableSlots::SetLastAutoInc(int32_t value) { OpenTable().SetLastAutoI
 int32_t TCursorTableSlots::NextBlobStamp() { return OpenTable().NextHeaderSequence(); }
 
 int32_t TCursorTableSlots::GetBlobBlockSize() {
-  if (ReadsTable()) return open_state_.Table()->GetBlobBlockSize();
+  if (ReadsTable()) return parts_.open_state.Table()->GetBlobBlockSize();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).BlobBlockSize();
 }
@@ -66,7 +68,7 @@ int32_t TCursorTableSlots::GetBlobBlockPayload() {
 }
 
 int32_t TCursorTableSlots::GetIndexPageSize() {
-  if (ReadsTable()) return open_state_.Table()->GetIndexPageSize();
+  if (ReadsTable()) return parts_.open_state.Table()->GetIndexPageSize();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).IndexPageSize();
 }
@@ -76,38 +78,38 @@ int32_t TCursorTableSlots::GetIndexPagePayload() {
 }
 
 uint32_t TCursorTableSlots::GetLocaleID() {
-  if (open_state_.IsOpen()) return cursor_.CollationLocale();
+  if (parts_.open_state.IsOpen()) return parts_.fields.CollationLocale();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).LocaleID();
 }
 
 uint16_t TCursorTableSlots::GetUserMajorVersion() {
-  if (ReadsTable()) return open_state_.Table()->GetUserMajorVersion();
+  if (ReadsTable()) return parts_.open_state.Table()->GetUserMajorVersion();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).UserMajorVersion();
 }
 
 uint16_t TCursorTableSlots::GetUserMinorVersion() {
-  if (ReadsTable()) return open_state_.Table()->GetUserMinorVersion();
+  if (ReadsTable()) return parts_.open_state.Table()->GetUserMinorVersion();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).UserMinorVersion();
 }
 
 std::string TCursorTableSlots::GetDescription() {
-  if (ReadsTable()) return open_state_.Table()->GetDescription();
+  if (ReadsTable()) return parts_.open_state.Table()->GetDescription();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).Description();
 }
 
 bool TCursorTableSlots::IsEncrypted() {
-  if (ReadsTable()) return open_state_.Table()->IsEncrypted();
+  if (ReadsTable()) return parts_.open_state.Table()->IsEncrypted();
   auto image = ReadDataHeader();
   return TDataFileHeader(image).Encrypted();
 }
 
 int32_t TCursorTableSlots::GetTableRecordCount() const {
-  if (open_state_.IsOpen() && cursor_.IsRemoteSession()) {
-    TTableFileHeader::TImage image = remote_.DataHeader();
+  if (parts_.open_state.IsOpen() && parts_.remote_session) {
+    TTableFileHeader::TImage image = parts_.remote.DataHeader();
     return TDataFileHeader(image).RecordCount();
   }
   return OpenTable().GetRecordCount();
@@ -136,20 +138,20 @@ uint32_t TCursorTableSlots::AllocateRecordSlot(uint8_t* record) {
   // A slot taken from the chain moves the head to its link; the data file
   // checks the chain and refuses a link that is not a free slot.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    TRecord* slot = table.DataFile().AllocateRecordSlot(&cursor_);
+    TRecord* slot = table.DataFile().AllocateRecordSlot(&parts_.services);
     if (slot == nullptr) continue;
     const uint32_t number = slot->BufferNo();
-    std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
+    std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), parts_.fields.GetRecordSize()));
     SetRecordLink(record, static_cast<int32_t>(number));
     table.ReleaseRecordBuffer(slot);
     return number;
   }
-  cursor_.RaiseCursorError(VORLEK_FILECORRUPT);
+  parts_.errors.RaiseCursorError(VORLEK_FILECORRUPT);
 }
 
 void TCursorTableSlots::FreeRecordSlot(TRecord& record) {
   TDataTable& table = OpenTable();
-  if (open_state_.KeepDeletedSlots()) {
+  if (parts_.open_state.KeepDeletedSlots()) {
     record.SetStatus(kRecordStatusFree);
     return;
   }
@@ -158,14 +160,14 @@ void TCursorTableSlots::FreeRecordSlot(TRecord& record) {
 
 TRecord* TCursorTableSlots::GetRecordBuffer(uint32_t number, uint8_t direction, bool set_link) {
   TDataTable& table = OpenTable();
-  TRecord* record = table.GetRecordBuffer(&cursor_, direction, direction != kReadNoAhead, number);
-  if (record != nullptr && set_link && !open_state_.KeepDeletedSlots() && !record->IsFree())
+  TRecord* record = table.GetRecordBuffer(&parts_.services, direction, direction != kReadNoAhead, number);
+  if (record != nullptr && set_link && !parts_.open_state.KeepDeletedSlots() && !record->IsFree())
     record->SetNextFreeWithoutDirty(static_cast<int32_t>(number));
   return record;
 }
 
 void TCursorTableSlots::ReleaseRecordBuffer(TRecord* record) {
-  TDataTable* table = open_state_.Table();
+  TDataTable* table = parts_.open_state.Table();
   if (record != nullptr && table != nullptr) table->ReleaseRecordBuffer(record);
 }
 
@@ -177,10 +179,12 @@ int32_t TCursorTableSlots::GetFreeBlobBlock() { return OpenTable().GetFreeBlobBl
 
 void TCursorTableSlots::SetFreeBlobBlock(int32_t head) { OpenTable().SetFreeBlobBlock(head); }
 
-TPinnedBlock TCursorTableSlots::AllocateBlobBlock() { return OpenTable().BlobFile().AllocateBlock(&cursor_); }
+TPinnedBlock TCursorTableSlots::AllocateBlobBlock() { return OpenTable().BlobFile().AllocateBlock(&parts_.services); }
 
 void TCursorTableSlots::FreeBlobBlock(TBlock& block) { OpenTable().BlobFile().FreeBlock(block); }
 
-TPinnedBlock TCursorTableSlots::GetBlobBlock(int64_t number) { return OpenTable().GetBlobBlock(&cursor_, number); }
+TPinnedBlock TCursorTableSlots::GetBlobBlock(int64_t number) {
+  return OpenTable().GetBlobBlock(&parts_.services, number);
+}
 
 }  // namespace vorlek

@@ -7,14 +7,13 @@
 //
 // The header readers read the open table; on a remote cursor the data
 // header the server last reported; on a closed cursor the data header read
-// from the table's files (TDataCursor::GetDataHeader). The writers and the
-// slot operations need the open local table and raise VORLEK_OSEBADF
-// without one. Slots come pinned through the table's cache; a slot asked
-// for while the table changed on disk comes back nullptr and the caller
-// starts again.
+// from the table's files (TClosedTableHeader). The writers and the slot
+// operations need the open local table and raise VORLEK_OSEBADF without
+// one. Slots come pinned through the table's cache; a slot asked for while
+// the table changed on disk comes back nullptr and the caller starts again.
 //
-// The cursor holds one (TDataCursor::table_slots_) and forwards its public
-// header and slot operations to it.
+// The cursor holds one (TDataCursor::table_slots_), hands it the parts it
+// reads (TParts) and forwards its public header and slot operations to it.
 #include <cstdint>
 #include <string>
 
@@ -23,16 +22,44 @@
 
 namespace vorlek {
 
+class TCursorErrors;
+class TCursorFieldSet;
 class TCursorOpenState;
 class TCursorRemote;
-class TDataCursor;
+class TCursorServices;
 class TDataTable;
 class TRecord;
 
+// The data header of the cursor's table while the cursor is closed: read
+// from the table's files, or asked of the server, by the cursor's table
+// operations, which check the signature and the password. The cursor
+// implements it privately.
+class TClosedTableHeader {
+ public:
+  virtual void ReadClosedDataHeader(TTableFileHeader::TImage& header) = 0;
+
+ protected:
+  ~TClosedTableHeader() = default;
+};
+
 class TCursorTableSlots {
  public:
-  TCursorTableSlots(TDataCursor& cursor, const TCursorOpenState& open_state, const TCursorRemote& remote)
-      : cursor_(cursor), open_state_(open_state), remote_(remote) {}
+  struct TParts {
+    // Raises with the cursor's names.
+    const TCursorErrors& errors;
+    // The cursor as the table's files ask it for read-ahead and change
+    // checks while they hand out slots.
+    TCursorServices& services;
+    TClosedTableHeader& closed_header;
+    // The cursor was made for a remote session: the open table's header is
+    // the one the server reported.
+    bool remote_session;
+    const TCursorOpenState& open_state;
+    // The record size a slot's copy is cut to, and the collation's locale.
+    const TCursorFieldSet& fields;
+    const TCursorRemote& remote;
+  };
+  explicit TCursorTableSlots(const TParts& parts) : parts_(parts) {}
   TCursorTableSlots(const TCursorTableSlots&) = delete;
   TCursorTableSlots& operator=(const TCursorTableSlots&) = delete;
 
@@ -91,9 +118,7 @@ class TCursorTableSlots {
   // The open local table; VORLEK_OSEBADF without one.
   TDataTable& OpenTable() const;
 
-  TDataCursor& cursor_;
-  const TCursorOpenState& open_state_;
-  const TCursorRemote& remote_;
+  const TParts parts_;
 };
 
 }  // namespace vorlek

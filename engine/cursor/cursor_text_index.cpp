@@ -21,10 +21,18 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/core/data_engine.h"
 #include "engine/cursor/cursor_text_index.h"
 
-#include "engine/cursor/data_cursor.h"
+#include "engine/core/blob_buffer.h"
+#include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/core/table_services.h"
+#include "engine/cursor/cursor_blobs.h"
+#include "engine/cursor/cursor_edit_site.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_index.h"
+#include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/text_key_batch.h"
@@ -48,24 +56,24 @@ std::vector<uint8_t> TextKey(uint16_t field_number, std::string_view word, int32
   return key;
 }
 
-TIndexTree TextTree(TDataCursor& cursor) {
-  return TIndexTree(
-      cursor.Table(), kTextIndexNumber,
-      [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
-      nullptr);
-}
-
 }  // namespace
 
-TCursorTextIndex::TCursorTextIndex(TDataCursor& cursor, TCursorRemote& remote)
-    : cursor_(cursor), params_(cursor, remote) {}
+TCursorTextIndex::TCursorTextIndex(const TParts& parts) : parts_(parts), params_(parts.params) {}
 
 TCursorTextIndex::~TCursorTextIndex() = default;
 
-TDataTable* TCursorTextIndex::Table() const { return cursor_.TablePointer(); }
+TDataTable* TCursorTextIndex::Table() const { return parts_.params.open_state.Table(); }
+
+TIndexTree TCursorTextIndex::TextTree() const {
+  const TCursorKeyRules& rules = parts_.key_rules;
+  return TIndexTree(
+      *Table(), kTextIndexNumber,
+      [&rules](const uint8_t* a, const uint8_t* b, uint32_t length) { return rules.CompareKeys(a, b, length); },
+      nullptr);
+}
 
 bool TCursorTextIndex::HasLocalIndex() const {
-  return !cursor_.IsRemoteSession() && Table() != nullptr &&
+  return !parts_.params.remote_session && Table() != nullptr &&
          Table()->GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
 }
 
@@ -81,12 +89,12 @@ const TTextWords& TCursorTextIndex::SplitTextWords(std::string_view field_name, 
                                               bool search_mode) {
   if (text_words_ == nullptr) text_words_ = std::make_unique<TTextWords>();
   TTextWords& words = *text_words_;
-  const std::string table = cursor_.GetTableName();
+  const std::string table = parts_.params.errors.GetTableName();
   std::string filtered;
   const std::string_view source = Engine().DoTextIndexFilter(table, field_name, text, filtered);
   Engine().SplitTextIndexWords(table, field_name, source, params_.SpaceChars(), params_.IncludeChars(), search_mode,
                                words.SplitWords(), words.SplitEnds());
-  words.Build(cursor_.CollationLocale(), params_.StopWords());
+  words.Build(parts_.fields.CollationLocale(), params_.StopWords());
   return words;
 }
 
@@ -133,7 +141,7 @@ bool TCursorTextIndex::EvaluateTextSearch(uint16_t, std::string_view column_name
   std::vector<uint32_t> counts;
   const std::vector<std::string> found = TextIndexWords(column_name, text, false, &counts);
   for (const std::string& word : search)
-    if (WordOccurrences(cursor_.CollationLocale(), word, found, counts) == 0) return false;
+    if (WordOccurrences(parts_.fields.CollationLocale(), word, found, counts) == 0) return false;
   return true;
 }
 
@@ -144,7 +152,7 @@ int32_t TCursorTextIndex::EvaluateTextOccurs(uint16_t, std::string_view column_n
   std::vector<uint32_t> counts;
   const std::vector<std::string> found = TextIndexWords(column_name, text, false, &counts);
   uint64_t total = 0;
-  for (const std::string& word : search) total += WordOccurrences(cursor_.CollationLocale(), word, found, counts);
+  for (const std::string& word : search) total += WordOccurrences(parts_.fields.CollationLocale(), word, found, counts);
   return static_cast<int32_t>(std::min<uint64_t>(total, INT32_MAX));
 }
 
@@ -157,11 +165,11 @@ void TCursorTextIndex::TextSearchToBitmap(uint16_t field_number, std::string_vie
   bitmap.ClearAll();
   const std::vector<std::string> search = TextIndexWords(column_name, words, true);
   if (search.empty()) return;
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kTextIndexNumber);
+  TCursorIndexKeeper keep(parts_.index, parts_.current_key);
+  parts_.site.SetIndexNumber(kTextIndexNumber);
   TRecordsBitmap word_records(bitmap.Size());
   bool first = true;
-  const uint8_t high = cursor_.HighestKeyCharacter();
+  const uint8_t high = parts_.filters.HighestKeyCharacter();
   for (std::string word : search) {
     TKeyRange range;
     word_records.ClearAll();
@@ -180,13 +188,14 @@ void TCursorTextIndex::TextSearchToBitmap(uint16_t field_number, std::string_vie
       range.end = TextKey(field_number, highest, 0);
       range.end.resize(kTextKeyRecordIDOffset);
       const auto length = static_cast<uint32_t>(prefix.size());
-      cursor_.RangeToBitmap(range, word_records,
-                    [&](const uint8_t* key) { return cursor_.CompareKeys(key, prefix.data(), length) == 0; });
+      parts_.filters.RangeToBitmap(range, word_records, [&](const uint8_t* key) {
+        return parts_.key_rules.CompareKeys(key, prefix.data(), length) == 0;
+      });
     } else {
       range.start = TextKey(field_number, word, 0);
       range.start.resize(kTextKeyRecordIDOffset);
       range.end = range.start;
-      cursor_.RangeToBitmap(range, word_records);
+      parts_.filters.RangeToBitmap(range, word_records);
     }
     if (first) {
       bitmap.Assign(word_records);
@@ -201,59 +210,54 @@ void TCursorTextIndex::TextSearchToBitmap(uint16_t field_number, std::string_vie
 // Upkeep
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The words of one indexed column of a record image; false when the column
-// is NULL or not a text.
-bool ColumnText(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record, std::string& text) {
+bool TCursorTextIndex::ColumnText(const TFieldDesc& field, const uint8_t* record, std::string& text) {
+  TCursorFieldSet& fields = parts_.fields;
+  TCursorBlobs& blobs = parts_.blobs;
   bool is_null = false;
   // Under a result field map the indexed columns are the table's fields.
-  const bool table_desc = cursor.HasResultFieldMap();
+  const bool table_desc = fields.HasResultFieldMap();
   if (field.type == kFieldTypeString && field.subtype != kFieldSubtypeWideChar) {
     std::vector<char> value(field.physical_size + 1u, 0);
     if (table_desc)
-      cursor.GetTableField(field.number, record, is_null, value.data());
+      fields.GetTableField(field.number, record, is_null, value.data());
     else
-      cursor.GetField(field.number, record, is_null, value.data());
+      fields.GetField(field.number, record, is_null, value.data());
     if (is_null) return false;
     text.assign(value.data(), strnlen(value.data(), field.physical_size));
     return true;
   }
   if (field.type == kFieldTypeBlob && field.subtype == kFieldSubtypeMemo) {
     if (table_desc)
-      cursor.GetTableField(field.number, record, is_null, nullptr);
+      fields.GetTableField(field.number, record, is_null, nullptr);
     else
-      cursor.GetField(field.number, record, is_null, nullptr);
+      fields.GetField(field.number, record, is_null, nullptr);
     if (is_null) return false;
-    std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
-    cursor.OpenBlob(field.number, copy.data(), kBlobOpenRead, table_desc, true);
-    const uint32_t size = cursor.GetBlobSize(field.number, copy.data(), table_desc);
+    std::vector<uint8_t> copy(record, record + fields.GetRecordSize());
+    blobs.OpenBlob(field.number, copy.data(), kBlobOpenRead, table_desc, true, false);
+    const uint32_t size = blobs.GetBlobSize(field.number, copy.data(), table_desc);
     text.assign(size, '\0');
-    if (size > 0) cursor.GetBlob(field.number, copy.data(), table_desc, 0, size, text.data());
-    cursor.FreeBlob(field.number, copy.data(), table_desc);
+    if (size > 0) blobs.GetBlob(field.number, copy.data(), table_desc, 0, size, text.data());
+    blobs.FreeBlob(field.number, copy.data(), table_desc, 0);
     text.resize(strnlen(text.data(), text.size()));
     return true;
   }
   return false;
 }
 
-}  // namespace
-
-namespace {
-
-// Runs change(field, words of old, words of new) for every indexed column,
-// with index 31 current.
+// The callers have made index 31 current.
 template <class Change>
-void ForEachTextColumn(TDataCursor& cursor, Change&& change) {
-  const TIndexDesc& desc = cursor.GetIndexDesc(kTextIndexNumber);
+void TCursorTextIndex::ForEachTextColumn(Change&& change) const {
+  TDataTable* table = Table();
+  if (!parts_.params.open_state.IsOpen() || table == nullptr) parts_.params.errors.RaiseCursorError(VORLEK_OSEBADF);
+  const TCursorFieldSet& fields = parts_.fields;
+  const TIndexDesc& desc = table->GetIndexDefinition(kTextIndexNumber);
   for (uint32_t i = 0; i < desc.key_field_count && i < desc.key_field_numbers.size(); ++i) {
     const uint16_t number = desc.key_field_numbers[i];
     if (number == 0) break;
-    change(cursor.StoredFieldDesc(number));
+    // The table's descriptor under a result field map, else the cursor's.
+    change(fields.HasResultFieldMap() ? fields.GetTableFieldDesc(number) : fields.GetFieldDesc(number));
   }
 }
-
-}  // namespace
 
 // A record being added carries its slot's number in its link.
 void TCursorTextIndex::AddRecordWords(const uint8_t* record) {
@@ -262,19 +266,19 @@ void TCursorTextIndex::AddRecordWords(const uint8_t* record) {
 
 void TCursorTextIndex::InsertRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
   if (!HasLocalIndex()) return;
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kTextIndexNumber);
+  TCursorIndexKeeper keep(parts_.index, parts_.current_key);
+  parts_.site.SetIndexNumber(kTextIndexNumber);
   if (bulk_ || Table()->InTransaction()) {
     CollectRecordWords(record, record_number, skip_existing);
     return;
   }
-  TIndexTree tree = TextTree(cursor_);
+  TIndexTree tree = TextTree();
   const int32_t record_id = vorlek::GetRecordID(record);
   // In key order, so that a long text's words reach neighbouring leaves.
-  TTextKeyBatch batch(skip_existing, cursor_.CollationLocale());
-  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
+  TTextKeyBatch batch(skip_existing, parts_.fields.CollationLocale());
+  ForEachTextColumn([&](const TFieldDesc& field) {
     std::string text;
-    if (!ColumnText(cursor_, field, record, text)) return;
+    if (!ColumnText(field, record, text)) return;
     // A new record's RecordID is in no key yet, and each word comes once.
     const TTextWords& words = SplitTextWords(field.name, text, false);
     for (size_t i = 0; i < words.Count(); ++i) batch.Add(field.number, words.Word(i), record_id, record_number);
@@ -285,14 +289,15 @@ void TCursorTextIndex::InsertRecordWords(const uint8_t* record, int32_t record_n
 void TCursorTextIndex::CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing) {
   // Another holder's keys (or this cursor's of the other kind) go in first:
   // the table keeps one holder, and a batch one kind.
-  if (Table()->DeferredTextKeys() != &cursor_) Table()->LoadDeferredTextKeys();
+  if (Table()->DeferredTextKeys() != &parts_.holder) Table()->LoadDeferredTextKeys();
   if (text_keys_ != nullptr && text_keys_->SkipExisting() != skip_existing) LoadTextKeys();
-  if (text_keys_ == nullptr) text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, cursor_.CollationLocale());
-  Table()->SetDeferredTextKeys(&cursor_);
+  if (text_keys_ == nullptr)
+    text_keys_ = std::make_unique<TTextKeyBatch>(skip_existing, parts_.fields.CollationLocale());
+  Table()->SetDeferredTextKeys(&parts_.holder);
   const int32_t record_id = vorlek::GetRecordID(record);
-  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
+  ForEachTextColumn([&](const TFieldDesc& field) {
     std::string text;
-    if (!ColumnText(cursor_, field, record, text)) return;
+    if (!ColumnText(field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
     for (size_t i = 0; i < words.Count(); ++i) text_keys_->Add(field.number, words.Word(i), record_id, record_number);
   });
@@ -303,23 +308,23 @@ void TCursorTextIndex::LoadDeferredTextKeys() {
   // The table forgot this holder already.
   std::unique_ptr<TTextKeyBatch> batch = std::move(text_keys_);
   if (batch == nullptr || batch->Empty() || Table() == nullptr) return;
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(cursor_);
+  TCursorIndexKeeper keep(parts_.index, parts_.current_key);
+  parts_.site.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree();
   batch->LoadInto(tree);
 }
 
 void TCursorTextIndex::DropDeferredTextKeys() noexcept { text_keys_.reset(); }
 
 void TCursorTextIndex::LoadTextKeys() {
-  if (Table() != nullptr && Table()->DeferredTextKeys() == &cursor_)
+  if (Table() != nullptr && Table()->DeferredTextKeys() == &parts_.holder)
     Table()->LoadDeferredTextKeys();
   else
     text_keys_.reset();
 }
 
 void TCursorTextIndex::DropTextKeys() noexcept {
-  if (Table() != nullptr && Table()->DeferredTextKeys() == &cursor_) Table()->SetDeferredTextKeys(nullptr);
+  if (Table() != nullptr && Table()->DeferredTextKeys() == &parts_.holder) Table()->SetDeferredTextKeys(nullptr);
   text_keys_.reset();
 }
 
@@ -334,14 +339,14 @@ void TCursorTextIndex::RebuildRecordWords(const uint8_t* record, uint32_t record
 
 bool TCursorTextIndex::VerifyRecordWords(const uint8_t* record, uint32_t record_number, uint64_t* word_count) {
   if (!HasLocalIndex()) return true;
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(cursor_);
+  TCursorIndexKeeper keep(parts_.index, parts_.current_key);
+  parts_.site.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree();
   const int32_t record_id = vorlek::GetRecordID(record);
   bool complete = true;
-  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
+  ForEachTextColumn([&](const TFieldDesc& field) {
     std::string text;
-    if (!complete || !ColumnText(cursor_, field, record, text)) return;
+    if (!complete || !ColumnText(field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
     if (word_count != nullptr) *word_count += words.Count();
     std::array<uint8_t, kTextKeySize> key{};
@@ -358,18 +363,18 @@ bool TCursorTextIndex::VerifyRecordWords(const uint8_t* record, uint32_t record_
 
 bool TCursorTextIndex::ModifyRecordWords(const uint8_t* new_record, const uint8_t* old_record) {
   if (!HasLocalIndex()) return false;
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(cursor_);
+  TCursorIndexKeeper keep(parts_.index, parts_.current_key);
+  parts_.site.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree();
   const int32_t record_number = GetRecordLink(new_record);
   const int32_t new_id = vorlek::GetRecordID(new_record);
   const int32_t old_id = vorlek::GetRecordID(old_record);
   bool changed = false;
-  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
+  ForEachTextColumn([&](const TFieldDesc& field) {
     std::string old_text;
     std::string new_text;
-    const bool had = ColumnText(cursor_, field, old_record, old_text);
-    const bool has = ColumnText(cursor_, field, new_record, new_text);
+    const bool had = ColumnText(field, old_record, old_text);
+    const bool has = ColumnText(field, new_record, new_text);
     if (!had && !has) return;
     std::vector<std::string> old_words = had ? TextIndexWords(field.name, old_text, false) : std::vector<std::string>{};
     std::vector<std::string> new_words = has ? TextIndexWords(field.name, new_text, false) : std::vector<std::string>{};
@@ -386,10 +391,10 @@ bool TCursorTextIndex::ModifyRecordWords(const uint8_t* new_record, const uint8_
       drop_kept(new_words);
     }
     // The old keys carry the old RecordID. Both lists go in key order.
-    TTextKeyBatch removed(false, cursor_.CollationLocale());
+    TTextKeyBatch removed(false, parts_.fields.CollationLocale());
     for (const std::string& word : old_words) removed.Add(field.number, word, old_id, record_number);
     if (removed.DeleteFrom(tree)) changed = true;
-    TTextKeyBatch added(true, cursor_.CollationLocale());
+    TTextKeyBatch added(true, parts_.fields.CollationLocale());
     for (const std::string& word : new_words) added.Add(field.number, word, new_id, record_number);
     if (added.LoadInto(tree) > 0) changed = true;
   });
@@ -398,15 +403,15 @@ bool TCursorTextIndex::ModifyRecordWords(const uint8_t* new_record, const uint8_
 
 void TCursorTextIndex::DeleteRecordWords(const uint8_t* record) {
   if (!HasLocalIndex()) return;
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kTextIndexNumber);
-  TIndexTree tree = TextTree(cursor_);
+  TCursorIndexKeeper keep(parts_.index, parts_.current_key);
+  parts_.site.SetIndexNumber(kTextIndexNumber);
+  TIndexTree tree = TextTree();
   const int32_t record_id = vorlek::GetRecordID(record);
   // In key order, so that a long text's words leave neighbouring leaves.
-  TTextKeyBatch batch(false, cursor_.CollationLocale());
-  ForEachTextColumn(cursor_, [&](const TFieldDesc& field) {
+  TTextKeyBatch batch(false, parts_.fields.CollationLocale());
+  ForEachTextColumn([&](const TFieldDesc& field) {
     std::string text;
-    if (!ColumnText(cursor_, field, record, text)) return;
+    if (!ColumnText(field, record, text)) return;
     const TTextWords& words = SplitTextWords(field.name, text, false);
     for (size_t i = 0; i < words.Count(); ++i) batch.Add(field.number, words.Word(i), record_id, 0);
   });

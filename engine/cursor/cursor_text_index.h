@@ -6,8 +6,10 @@
 // characters) belong to it.
 //
 // The cursor holds one (TDataCursor::text_index_) and forwards its public
-// full-text operations to it; the index works through the cursor's public
-// operations (the current index, keys, fields, BLOBs and range scans).
+// full-text operations to it. The index is handed the parts it works
+// through (TParts): the current index and key, which it switches to index 31
+// and puts back; the key rules, fields, BLOBs and range scans it reads them
+// by; and what its parameters need.
 //
 // Keys of records appended inside a transaction, and of a whole table being
 // rebuilt (restructure, optimize, repair), are collected in a TTextKeyBatch
@@ -22,20 +24,44 @@
 #include <vector>
 
 #include "engine/cursor/cursor_text_params.h"
+#include "engine/lib/field_desc.h"
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorBlobs;
+class TCursorEditSite;
+class TCursorFieldSet;
+class TCursorFilters;
+class TCursorKeyRules;
 class TDataTable;
-class TCursorRemote;
+class TDeferredTextKeys;
+class TIndexTree;
 class TRecordsBitmap;
 class TTextKeyBatch;
 class TTextWords;
+struct TCursorIndex;
 
 class TCursorTextIndex {
  public:
-  // remote: the cursor's channel, for the parameters of a remote cursor.
-  TCursorTextIndex(TDataCursor& cursor, TCursorRemote& remote);
+  struct TParts {
+    // What the parameters read and write through (errors, services, the
+    // session's kind, the open state, the locks, the remote channel).
+    TCursorTextParams::TParts params;
+    // The cursor's current index becomes index 31 for the upkeep and the
+    // searches (SetIndexNumber), and is put back after them.
+    TCursorEditSite& site;
+    TCursorIndex& index;
+    std::vector<uint8_t>& current_key;
+    // The cursor as the table keeps it as the holder of collected keys.
+    TDeferredTextKeys& holder;
+    // The order of index 31's keys, the indexed columns' values (BLOBs
+    // read), and the range scans of the searches.
+    const TCursorKeyRules& key_rules;
+    TCursorFieldSet& fields;
+    TCursorBlobs& blobs;
+    TCursorFilters& filters;
+  };
+  explicit TCursorTextIndex(const TParts& parts);
   ~TCursorTextIndex();
   TCursorTextIndex(const TCursorTextIndex&) = delete;
   TCursorTextIndex& operator=(const TCursorTextIndex&) = delete;
@@ -96,13 +122,22 @@ class TCursorTextIndex {
 
  private:
   void CollectRecordWords(const uint8_t* record, int32_t record_number, bool skip_existing);
+  // Index 31 of the open table, ordered by the current index's key rules.
+  TIndexTree TextTree() const;
+  // The text of one indexed column of a record image; false when the column
+  // is NULL or not a text.
+  bool ColumnText(const TFieldDesc& field, const uint8_t* record, std::string& text);
+  // Runs change(field) for every indexed column, by the descriptor the
+  // cursor's internals use.
+  template <class Change>
+  void ForEachTextColumn(Change&& change) const;
   // The open local table; nullptr while the cursor is closed.
   TDataTable* Table() const;
   // A local cursor open on a table that has a full-text index: the upkeep
   // has keys to change.
   bool HasLocalIndex() const;
 
-  TDataCursor& cursor_;
+  const TParts parts_;
   // The full-text parameters.
   TCursorTextParams params_;
   // Keys collected for a load in key order.

@@ -22,7 +22,11 @@
 
 #include "engine/core/data_table.h"
 #include "engine/core/index_page.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_constants.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_remote.h"
 
 namespace vorlek {
 
@@ -36,16 +40,17 @@ void WriteCharSetImage(const TCharSet& set, uint8_t* image) {
 }
 
 // The open local table the parameters are stored in.
-TDataTable& OpenLocalTable(const TDataCursor& cursor) {
-  if (cursor.TablePointer() == nullptr) cursor.RaiseCursorError(VORLEK_OSEBADF);
-  return *cursor.TablePointer();
+TDataTable& OpenLocalTable(const TCursorTextParams::TParts& parts) {
+  TDataTable* table = parts.open_state.Table();
+  if (table == nullptr) parts.errors.RaiseCursorError(VORLEK_OSEBADF);
+  return *table;
 }
 
 // Reads the byte stream of a raw-page chain, page by page.
 class TTextParamsReader {
  public:
-  TTextParamsReader(TDataCursor& cursor, TDataTable& table, int32_t first_page)
-      : cursor_(cursor), table_(table), next_page_(first_page) {}
+  TTextParamsReader(const TCursorTextParams::TParts& parts, TDataTable& table, int32_t first_page)
+      : parts_(parts), table_(table), next_page_(first_page) {}
 
   void Read(uint8_t* target, uint32_t count) {
     while (count > 0) {
@@ -71,7 +76,7 @@ class TTextParamsReader {
     return static_cast<uint32_t>(length);
   }
 
-  [[noreturn]] void Corrupt() const { cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT); }
+  [[noreturn]] void Corrupt() const { parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT); }
 
  private:
   uint32_t PagePayload() const { return static_cast<uint32_t>(table_.GetIndexPageSize()) - kPageHeaderSize; }
@@ -80,7 +85,7 @@ class TTextParamsReader {
     // The chain ends early, or loops back on a page it already passed.
     if (next_page_ <= 0 || ++pages_read_ > table_.GetIndexPageCount()) Corrupt();
     for (int attempt = 0;; ++attempt) {
-      TPinnedPage page = table_.GetIndexPage(&cursor_, kNoIndexPage, next_page_);
+      TPinnedPage page = table_.GetIndexPage(&parts_.services, kNoIndexPage, next_page_);
       if (!page) {
         if (attempt == 0) continue;
         Corrupt();
@@ -94,7 +99,7 @@ class TTextParamsReader {
     }
   }
 
-  TDataCursor& cursor_;
+  const TCursorTextParams::TParts& parts_;
   TDataTable& table_;
   int32_t next_page_;
   uint32_t pages_read_ = 0;
@@ -111,8 +116,7 @@ TCharSet ReadCharSetImage(const uint8_t* image) {
   return set;
 }
 
-TCursorTextParams::TCursorTextParams(TDataCursor& cursor, TCursorRemote& remote)
-    : cursor_(cursor), remote_(remote) {
+TCursorTextParams::TCursorTextParams(const TParts& parts) : parts_(parts) {
   stop_words_.SetSorted(true);
   stop_words_.SetDuplicates(TDuplicates::Ignore);
 }
@@ -137,30 +141,30 @@ void TCursorTextParams::Load() {
     loaded_ = true;
     return;
   }
-  if (cursor_.IsRemoteSession()) {
-    remote_.LoadTextIndexParams(stop_words_, space_chars_, include_chars_);
+  if (parts_.remote_session) {
+    parts_.remote.LoadTextIndexParams(stop_words_, space_chars_, include_chars_);
   } else {
-    cursor_.RefreshView();
+    parts_.locks.RefreshView();
     try {
       ReadFromPages();
     } catch (...) {
-      cursor_.EndRead();
+      parts_.locks.EndRead();
       throw;
     }
-    cursor_.EndRead();
+    parts_.locks.EndRead();
   }
   loaded_ = true;
   changed_ = false;
 }
 
 void TCursorTextParams::ReadFromPages() {
-  TDataTable& table = OpenLocalTable(cursor_);
+  TDataTable& table = OpenLocalTable(parts_);
   const int32_t first_page = table.GetIndexDataPage(kTextIndexSlot);
   if (first_page == 0) {
     Engine().GetDefaultTextIndexParams(stop_words_, space_chars_, include_chars_);
     return;
   }
-  TTextParamsReader reader(cursor_, table, first_page);
+  TTextParamsReader reader(parts_, table, first_page);
   const int32_t count = reader.ReadInt32();
   if (count < 0) reader.Corrupt();
   std::string word;
@@ -214,7 +218,7 @@ void TCursorTextParams::SetDefaults() {
 }
 
 void TCursorTextParams::Save() {
-  if (!changed_ || cursor_.IsRemoteSession()) return;
+  if (!changed_ || parts_.remote_session) return;
   if (defaults_pending_) Load();
   WriteToPages();
   changed_ = false;
@@ -222,7 +226,7 @@ void TCursorTextParams::Save() {
 }
 
 void TCursorTextParams::WriteToPages() {
-  TDataTable& table = OpenLocalTable(cursor_);
+  TDataTable& table = OpenLocalTable(parts_);
   const uint32_t payload = static_cast<uint32_t>(table.GetIndexPageSize()) - kPageHeaderSize;
 
   // The stream; a word longer than a page could carry is cut to the payload.
@@ -249,7 +253,7 @@ void TCursorTextParams::WriteToPages() {
   // Pages of the existing chain are reused in order; the chain is extended
   // with pages from the free-page chain (or new ones) when it is too short,
   // and pages it no longer needs are given back.
-  cursor_.BeginWrite();
+  parts_.locks.BeginWrite();
   try {
     int32_t page_number = table.GetIndexDataPage(kTextIndexSlot);
     int32_t prior_number = 0;
@@ -261,14 +265,14 @@ void TCursorTextParams::WriteToPages() {
         if (first) {
           table.SetIndexDataPage(kTextIndexSlot, page_number);
         } else {
-          TPinnedPage prior = table.GetIndexPage(&cursor_, kNoIndexPage, prior_number);
-          if (!prior) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+          TPinnedPage prior = table.GetIndexPage(&parts_.services, kNoIndexPage, prior_number);
+          if (!prior) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
           prior->SetNextPage(page_number);
           prior->SetDirty(true);
         }
       }
-      TPinnedPage page = table.GetIndexPage(&cursor_, kNoIndexPage, page_number);
-      if (!page) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+      TPinnedPage page = table.GetIndexPage(&parts_.services, kNoIndexPage, page_number);
+      if (!page) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
       const int32_t old_next = page->IsRaw() ? page->NextPage() : 0;
       page->SetPageType(kPageTypeRaw);
       page->ResizeToPageSize();
@@ -286,25 +290,25 @@ void TCursorTextParams::WriteToPages() {
       page_number = more ? old_next : 0;
       first = false;
     }
-    cursor_.FlushBuffers(false, false, false, true, false);
+    parts_.locks.FlushBuffers(false, false, false, true, false);
   } catch (...) {
-    cursor_.EndWrite();
+    parts_.locks.EndWrite();
     throw;
   }
-  cursor_.EndWrite();
+  parts_.locks.EndWrite();
 }
 
 int32_t TCursorTextParams::TakeFreeIndexPage() {
-  TDataTable& table = OpenLocalTable(cursor_);
+  TDataTable& table = OpenLocalTable(parts_);
   const int32_t head = table.GetFreeIndexPage();
   const int64_t new_page = int64_t{table.GetIndexPageCount()} + 1;
-  TPinnedPage page = table.GetIndexPage(&cursor_, kNoIndexPage, head);
-  if (!page) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+  TPinnedPage page = table.GetIndexPage(&parts_.services, kNoIndexPage, head);
+  if (!page) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
   if (head != new_page) {
     const int32_t next = page->NextPage();
     // A free chain that loops or leads outside the file would hand out a
     // page twice.
-    if (next == head || next < 0 || next > new_page) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (next == head || next < 0 || next > new_page) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
     table.SetFreeIndexPage(next);
   }
   page->Clear(kNoIndexPage);
@@ -313,12 +317,12 @@ int32_t TCursorTextParams::TakeFreeIndexPage() {
 }
 
 void TCursorTextParams::FreeIndexPageChain(int32_t first_page) {
-  TDataTable& table = OpenLocalTable(cursor_);
+  TDataTable& table = OpenLocalTable(parts_);
   int32_t number = first_page;
   for (uint32_t freed = 0; number != 0; ++freed) {
-    if (freed >= table.GetIndexPageCount()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
-    TPinnedPage page = table.GetIndexPage(&cursor_, kNoIndexPage, number);
-    if (!page || !page->IsRaw()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (freed >= table.GetIndexPageCount()) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    TPinnedPage page = table.GetIndexPage(&parts_.services, kNoIndexPage, number);
+    if (!page || !page->IsRaw()) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
     const int32_t next = page->NextPage();
     const int32_t head = table.GetFreeIndexPage();
     const int32_t new_page = static_cast<int32_t>(table.GetIndexPageCount()) + 1;

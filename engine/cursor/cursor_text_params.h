@@ -6,8 +6,9 @@
 // loaded once per open cursor on first use, written back at close when
 // changed. A remote cursor asks the server for them and never writes them.
 //
-// The cursor's full-text index holds one (TCursorTextIndex::Params), and the
-// cursor forwards its public full-text parameter operations to it.
+// The cursor's full-text index holds one (TCursorTextIndex::Params) and hands
+// it the parts it reads (TParts); the cursor forwards its public full-text
+// parameter operations to it.
 #include <cstdint>
 
 #include "engine/lib/locale_string_list.h"
@@ -15,8 +16,11 @@
 
 namespace vorlek {
 
+class TCursorErrors;
+class TCursorLocks;
+class TCursorOpenState;
 class TCursorRemote;
-class TDataCursor;
+class TCursorServices;
 
 // A 32-byte set image (space or include characters, in the page chain and in
 // a remote reply): bit (b mod 8) of byte b div 8, least significant bit
@@ -25,8 +29,21 @@ TCharSet ReadCharSetImage(const uint8_t* image);
 
 class TCursorTextParams {
  public:
-  // remote: the cursor's channel, which a remote cursor loads them through.
-  TCursorTextParams(TDataCursor& cursor, TCursorRemote& remote);
+  struct TParts {
+    // Raises with the cursor's names.
+    const TCursorErrors& errors;
+    // The cursor as the index file asks it for read-ahead and change checks
+    // while the chain's pages are read and written.
+    TCursorServices& services;
+    // The cursor was made for a remote session: the parameters come from
+    // the server (through remote) and are never written.
+    bool remote_session;
+    const TCursorOpenState& open_state;
+    // The read and write brackets around the chain, and the flush after it.
+    TCursorLocks& locks;
+    TCursorRemote& remote;
+  };
+  explicit TCursorTextParams(const TParts& parts);
   TCursorTextParams(const TCursorTextParams&) = delete;
   TCursorTextParams& operator=(const TCursorTextParams&) = delete;
 
@@ -74,8 +91,7 @@ class TCursorTextParams {
   int32_t TakeFreeIndexPage();
   void FreeIndexPageChain(int32_t first_page);
 
-  TDataCursor& cursor_;
-  TCursorRemote& remote_;
+  const TParts parts_;
   TLocaleStringList stop_words_;
   TCharSet space_chars_;
   TCharSet include_chars_;

@@ -49,17 +49,20 @@
 // remote): it is handed them at construction (TCursorEditParts,
 // cursor_editing.h), and the few steps that belong to the cursor itself
 // through TCursorEditSite (cursor_edit_site.h), which the cursor implements
-// privately. The reading (TCursorReading::TParts), the defaults and the key
-// rules are handed their parts the same way, and raise through
-// TCursorErrors (cursor_errors.h). The table slots, the field set, the
-// navigator, the filters, the remote channel, the BLOBs, the locks and the
-// full-text index still take the cursor for what they reach beyond their
-// parts; of the concerns only the navigator is a friend of the cursor (the
-// filters reach its internals through TCursorMaintenance), and none is a
-// friend of another. Members are declared below after every part they are
-// handed, except table_slots_ and filters_, which are handed parts declared
-// after them (the remote channel, the navigator, the locks) whose own
-// references run back to them.
+// privately. The reading (TCursorReading::TParts), the table slots
+// (TCursorTableSlots::TParts, with a closed table's header through
+// TClosedTableHeader), the full-text index and its parameters
+// (TCursorTextIndex::TParts, TCursorTextParams::TParts; the index makes
+// index 31 current through TCursorEditSite), the defaults and the key rules
+// are handed their parts the same way, and raise through TCursorErrors
+// (cursor_errors.h); the field set is handed the open state and the errors.
+// The navigator, the filters, the remote channel, the BLOBs and the locks
+// still take the cursor for what they reach beyond their parts; of the
+// concerns only the navigator is a friend of the cursor (the filters reach
+// its internals through TCursorMaintenance), and none is a friend of
+// another. Members are declared below after every part they are handed,
+// except filters_, which is handed the remote channel and the locks: both
+// are built on the filters' set, so they come after it.
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -139,6 +142,7 @@ class TDataCursor : public TSafeObject,
                     public TDeferredTextKeys,
                     public TCursorErrors,
                     private TCursorEditSite,
+                    private TClosedTableHeader,
                     public TCursorStateCalls<TDataCursor>,
                     public TCursorSlotCalls<TDataCursor>,
                     public TCursorFieldCalls<TDataCursor>,
@@ -328,7 +332,7 @@ class TDataCursor : public TSafeObject,
   const bool& open_ = open_state_.OpenView();
   TDataTable* const& table_ = open_state_.TableView();
   const bool& query_result_ = open_state_.QueryResultView();
-  TCursorTableSlots table_slots_{*this, open_state_, remote_};
+  TCursorFieldSet field_set_{*this, open_state_, remote_session_};
 
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
@@ -336,19 +340,27 @@ class TDataCursor : public TSafeObject,
 
   TCursorEvents events_;
   TCursorIndex index_;
-  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
-  TCursorFieldSet field_set_{*this};
-  TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
   TCursorNavigator navigator_{*this, index_, key_rules_, range_};
+  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
                         filters_.Set()};
+  TCursorTableSlots table_slots_{{*this, *this, *this, remote_session_, open_state_, field_set_, remote_}};
+  TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
   TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
-  TCursorTextIndex text_index_{*this, remote_};
+  TCursorTextIndex text_index_{{{*this, *this, remote_session_, open_state_, locks_, remote_},
+                                *this,
+                                index_,
+                                navigator_.MutableCurrentKey(),
+                                *this,
+                                key_rules_,
+                                field_set_,
+                                blobs_,
+                                filters_}};
   TCursorReading reading_{{*this, *this, directory_->Session(), remote_session_, buffers_, open_state_, table_slots_,
                            field_set_, navigator_, index_, range_, filters_, locks_, blobs_, remote_}};
   TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
@@ -365,6 +377,8 @@ class TDataCursor : public TSafeObject,
   void ForgetClosedTable(std::exception_ptr failure);
   // What the editing asks of the cursor itself (cursor_edit_site.h).
   void EmptyTableAfterFailedLoad() override { EmptyTable(); }
+  // What the table slots ask of a closed cursor (cursor_table_slots.h).
+  void ReadClosedDataHeader(TTableFileHeader::TImage& header) override { GetDataHeader(header); }
   // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
   std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
 };

@@ -197,10 +197,7 @@ class TDataQuery final : public TParsedQuery,
   // named in one pass.
   std::string NameResultColumn(std::string_view source_name, std::string_view alias, size_t position,
                                uint8_t aggregate_kind, const std::unordered_set<std::string>* taken = nullptr) const;
-  // Steps of the planner that verification calls. Those still empty: the
-  // walk order, groups and joins that SetupJoins and DistributeWhere build
-  // need no sorting or reduction afterwards.
-  void SingleRowAggregate() {}
+  // Steps of the planner that verification calls.
   // The first index of the driver whose leading key fields are the ORDER BY
   // columns (plain columns only, descending flags and case matching).
   void FindOrderIndex();
@@ -220,10 +217,6 @@ class TDataQuery final : public TParsedQuery,
   static void CollectConjuncts(TExpToken* node, std::vector<TExpToken*>& terms);
   void AllocSourceBuffers();
   void ResolveHavingAggregates();
-  void SortSourceTables() {}
-  void RemoveRedundantJoins() {}
-  void ResolveJoinConditions(bool /*flag*/) {}
-  void ReduceJoinConditions() {}
   void ReplaceAggregatesByColumns();
 
   // ----- Answer tables (answer_table.cpp) -----

@@ -57,21 +57,20 @@ TLiveColumnEvaluator::~TLiveColumnEvaluator() {
   for (TColumn& column : columns_) FreeExpression(column.tree);
 }
 
-bool TLiveColumnEvaluator::Add(uint16_t result_no, const TExpToken& expression, TDataCursor& cursor) {
-  TExpToken* tree = CopyForCursor(expression, cursor);
+bool TLiveColumnEvaluator::Add(uint16_t result_no, const TExpToken& expression) {
+  TExpToken* tree = CopyForCursor(expression, cursor_);
   if (tree == nullptr) return false;
   columns_.push_back({result_no, tree});
   return true;
 }
 
-bool TLiveColumnEvaluator::EvaluateComputedField(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record,
-                                                 uint8_t* value) {
+bool TLiveColumnEvaluator::EvaluateComputedField(const TFieldDesc& field, const uint8_t* record, uint8_t* value) {
   const auto found = std::find_if(columns_.begin(), columns_.end(),
                                   [&](const TColumn& column) { return column.result_no == field.number; });
   if (found == columns_.end()) return false;
   TExpToken& tree = *found->tree;
-  EvaluateExpression(tree, const_cast<uint8_t*>(record), &cursor, TDataCursor::ReadFilterColumn,
-                     cursor.CollationLocale());
+  EvaluateExpression(tree, const_cast<uint8_t*>(record), &cursor_, TDataCursor::ReadFilterColumn,
+                     cursor_.CollationLocale());
   if (tree.is_null) return false;
   // The value image in the field's type: the verifier gave the column the
   // expression's type, so a conversion is the exception.
@@ -108,8 +107,8 @@ std::unique_ptr<TLiveColumnEvaluator> BindLiveColumns(const std::vector<std::uni
   std::unique_ptr<TLiveColumnEvaluator> evaluator;
   for (const auto& field : fields) {
     if (field->computed == 0) continue;
-    if (evaluator == nullptr) evaluator = std::make_unique<TLiveColumnEvaluator>();
-    if (field->expression == nullptr || !evaluator->Add(field->result_no, *field->expression, cursor)) {
+    if (evaluator == nullptr) evaluator = std::make_unique<TLiveColumnEvaluator>(cursor);
+    if (field->expression == nullptr || !evaluator->Add(field->result_no, *field->expression)) {
       ok = false;
       return nullptr;
     }

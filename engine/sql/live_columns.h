@@ -26,24 +26,25 @@ bool LiveColumnFits(const TExpToken& expression, const TSourceTable& table);
 
 class TLiveColumnEvaluator final : public TComputedFieldEvaluator {
  public:
-  TLiveColumnEvaluator() = default;
+  // Bound to the cursor whose table's columns the expressions read.
+  explicit TLiveColumnEvaluator(TDataCursor& cursor) : cursor_(cursor) {}
   ~TLiveColumnEvaluator() override;
   TLiveColumnEvaluator(const TLiveColumnEvaluator&) = delete;
   TLiveColumnEvaluator& operator=(const TLiveColumnEvaluator&) = delete;
 
   // Binds a copy of the expression for result position result_no; false
   // when a column does not bind to the cursor's table field.
-  bool Add(uint16_t result_no, const TExpToken& expression, TDataCursor& cursor);
+  bool Add(uint16_t result_no, const TExpToken& expression);
   bool Empty() const { return columns_.empty(); }
 
-  bool EvaluateComputedField(TDataCursor& cursor, const TFieldDesc& field, const uint8_t* record,
-                             uint8_t* value) override;
+  bool EvaluateComputedField(const TFieldDesc& field, const uint8_t* record, uint8_t* value) override;
 
  private:
   struct TColumn {
     uint16_t result_no = 0;
     TExpToken* tree = nullptr;  // owned
   };
+  TDataCursor& cursor_;
   std::vector<TColumn> columns_;
 };
 

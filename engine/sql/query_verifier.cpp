@@ -246,7 +246,6 @@ void TDataQuery::VerifySelect() {
     if (OneGroupRowOnly()) {
       has_group_by = 1;
       group_by_implicit = 1;
-      SingleRowAggregate();
     }
   }
   if (has_order_by != 0) {
@@ -298,8 +297,6 @@ void TDataQuery::VerifySelect() {
     ResolveHavingAggregates();
     VerifyHaving(true);
   }
-  SortSourceTables();
-  RemoveRedundantJoins();
   if (has_group_by != 0 && group_by_implicit == 0) {
     CheckGroupBy();
   } else if (distinct != 0) {
@@ -308,7 +305,6 @@ void TDataQuery::VerifySelect() {
   VerifyScanExpression(true);
   for (const auto& join : join_expressions)
     if (join->condition != nullptr) VerifyCondition(*join->condition, true);
-  ReduceJoinConditions();
   OpenTargetTable();
   CreateResultTable();
   OpenAutoIncTables();
@@ -544,12 +540,9 @@ void VerifyWhereAndJoins(TDataQuery& query) {
     query.VerifyWhere(true);
     query.DistributeWhere();
   }
-  query.SortSourceTables();
-  query.RemoveRedundantJoins();
   query.VerifyScanExpression(true);
   for (const auto& join : query.join_expressions)
     if (join->condition != nullptr) query.VerifyCondition(*join->condition, true);
-  query.ReduceJoinConditions();
   query.OpenAutoIncTables();
 }
 
