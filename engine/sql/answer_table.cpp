@@ -157,7 +157,10 @@ void TDataQuery::CreateResultTable() {
       }
     }
     // The handle's last answer, made to this definition, serves again.
-    if (owner->SpareAnswer().Lend(*this, definition)) return;
+    if (owner->SpareAnswer().Lend(*this, definition)) {
+      answer_untouched = true;
+      return;
+    }
     answer_table_name = ExtractFileBaseName(answer_database->GetTempTableName(), Engine().TableDataExtension());
     answer_table_temporary = true;
     owned_result_cursor = std::make_unique<TDataCursor>(*answer_database);
@@ -181,6 +184,7 @@ void TDataQuery::CreateResultTable() {
   try {
     if (create_open) {
       TCursorTables(cursor).CreateTableOpen(std::move(definition));
+      answer_untouched = true;
     } else {
       cursor.CreateTable(definition, false);
       if (!cursor.IsOpen()) cursor.OpenCursor();

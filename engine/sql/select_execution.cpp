@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/core/blob_buffer.h"
 #include "engine/core/record_image.h"
@@ -1035,7 +1036,8 @@ void TDataQuery::ExecuteSelect() {
   ClearExecutionValues();
   walked_answer.reset();
   peak_result_rows = 0;
-  TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this));
+  TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this),
+                       std::exchange(answer_untouched, false) && result_cursor == owned_result_cursor.get());
   PrepareSourceReads(*this);
   // The filters this execution places are dropped when it ends, however it
   // ends.
