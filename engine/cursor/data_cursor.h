@@ -57,9 +57,20 @@
 // parts; of the concerns only the navigator is a friend of the cursor (the
 // filters reach its internals through TCursorMaintenance), and none is a
 // friend of another. Members are declared below after every part they are
-// handed, except table_slots_ and filters_, which are handed parts declared
-// after them (the remote channel, the navigator, the locks) whose own
-// references run back to them.
+// handed, except table_slots_, which is handed the remote channel (declared
+// after it). The filters' list (filter_set_) is a member of its own, so that
+// the locks and the remote channel, which read it, are built before the
+// filters, which read them.
+//
+// Local or remote. A cursor is made for a local or a remote session and
+// stays so. Where a concern differs between the two, the cursor holds the
+// implementation chosen when it is made (local_or_remote.h), and the
+// concern's code never asks which it is:
+//
+//   concern  interface      local                remote
+//   -------  -------------  -------------------  ------------------------------
+//   locks_   TCursorLocks   TCursorLocalLocks    TCursorRemoteLocks
+//                           (cursor_locks.h)     (cursor_remote_locks.h)
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -113,9 +124,11 @@
 #include "engine/cursor/cursor_reading_calls.h"
 #include "engine/cursor/cursor_record_calls.h"
 #include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/cursor_remote_locks.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
 #include "engine/cursor/cursor_text_calls.h"
+#include "engine/cursor/local_or_remote.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/recycled_blocks.h"
@@ -336,7 +349,8 @@ class TDataCursor : public TSafeObject,
 
   TCursorEvents events_;
   TCursorIndex index_;
-  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
+  // The filters' list; the locks and the remote channel read it too.
+  TFilterSet filter_set_{*this};
   TCursorFieldSet field_set_{*this};
   TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
@@ -345,9 +359,13 @@ class TDataCursor : public TSafeObject,
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
-                        filters_.Set()};
+                        filter_set_};
   TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
-  TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
+  TLocalOrRemote<TCursorLocks, TCursorLocalLocks, TCursorRemoteLocks> chosen_locks_{
+      remote_session_, [this] { return TCursorLocalLocks(*this, open_state_, filter_set_); },
+      [this] { return TCursorRemoteLocks(*this, open_state_, filter_set_, remote_); }};
+  TCursorLocks& locks_ = chosen_locks_.Chosen();
+  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}, filter_set_};
   TCursorTextIndex text_index_{*this, remote_};
   TCursorReading reading_{{*this, *this, directory_->Session(), remote_session_, buffers_, open_state_, table_slots_,
                            field_set_, navigator_, index_, range_, filters_, locks_, blobs_, remote_}};
