@@ -71,6 +71,8 @@
 //   -------  -------------  -------------------  ------------------------------
 //   locks_   TCursorLocks   TCursorLocalLocks    TCursorRemoteLocks
 //                           (cursor_locks.h)     (cursor_remote_locks.h)
+//   blobs_   TCursorBlobs   TCursorLocalBlobs    TCursorRemoteBlobs
+//                           (cursor_blobs.h)     (cursor_remote_blobs.h)
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -124,6 +126,7 @@
 #include "engine/cursor/cursor_reading_calls.h"
 #include "engine/cursor/cursor_record_calls.h"
 #include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/cursor_remote_blobs.h"
 #include "engine/cursor/cursor_remote_locks.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
@@ -360,7 +363,10 @@ class TDataCursor : public TSafeObject,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
                         filter_set_};
-  TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
+  TLocalOrRemote<TCursorBlobs, TCursorLocalBlobs, TCursorRemoteBlobs> chosen_blobs_{
+      remote_session_, [this] { return TCursorLocalBlobs(*this, field_set_.Descriptors()); },
+      [this] { return TCursorRemoteBlobs(*this, field_set_.Descriptors(), remote_); }};
+  TCursorBlobs& blobs_ = chosen_blobs_.Chosen();
   TLocalOrRemote<TCursorLocks, TCursorLocalLocks, TCursorRemoteLocks> chosen_locks_{
       remote_session_, [this] { return TCursorLocalLocks(*this, open_state_, filter_set_); },
       [this] { return TCursorRemoteLocks(*this, open_state_, filter_set_, remote_); }};
