@@ -73,6 +73,10 @@
 //                           (cursor_locks.h)     (cursor_remote_locks.h)
 //   blobs_   TCursorBlobs   TCursorLocalBlobs    TCursorRemoteBlobs
 //                           (cursor_blobs.h)     (cursor_remote_blobs.h)
+//   navigator_ TCursorNavigator (the local one)  TCursorRemoteNavigator
+//                           (cursor_navigator.h) (cursor_remote_navigator.h)
+//     the remote navigator overrides the positioning operations; the
+//     position it keeps is the one the server's replies write
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -128,6 +132,7 @@
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_remote_blobs.h"
 #include "engine/cursor/cursor_remote_locks.h"
+#include "engine/cursor/cursor_remote_navigator.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
 #include "engine/cursor/cursor_text_calls.h"
@@ -358,7 +363,10 @@ class TDataCursor : public TSafeObject,
   TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
-  TCursorNavigator navigator_{*this, index_, key_rules_, range_};
+  TLocalOrRemote<TCursorNavigator, TCursorNavigator, TCursorRemoteNavigator> chosen_navigator_{
+      remote_session_, [this] { return TCursorNavigator(*this, index_, key_rules_, range_); },
+      [this] { return TCursorRemoteNavigator(*this, index_, key_rules_, range_, remote_); }};
+  TCursorNavigator& navigator_ = chosen_navigator_.Chosen();
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
