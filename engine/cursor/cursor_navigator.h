@@ -30,6 +30,7 @@
 // slots: only a local cursor's operations take them.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor/cursor_constants.h"
@@ -85,6 +86,18 @@ class TCursorNavigator {
   // The buffers worth reading in one transfer. Keys are counted only from a
   // position in the current index's own order.
   virtual uint32_t CursorReadAhead(uint8_t direction);
+  // Index selection (TDataCursor checks that the cursor is open and the
+  // number names an index): the index made current, the range cleared, the
+  // position re-found. A remote cursor's server changes its order by name,
+  // and natural order and the full-text index have none it would accept.
+  virtual void SwitchToIndex(uint8_t index_number);
+  virtual void SetIndexName(std::string_view name);
+  // The key range's bounds in the current index (sequence numbers) after a
+  // change of range or of the table; a remote cursor's server keeps them.
+  virtual void RefreshRangeBounds(TCursorKeyRange& range) const;
+  // The records of the open table as the range counts them when cleared
+  // (0 when closed; a remote cursor counts none of its own).
+  virtual uint32_t TableRecordCount() const;
   // The filters' combined bitmap of visible records (by physical record
   // number) with bitmap navigation on: while a filter is active, navigation
   // passes over the records whose bit is clear. The caller repositions.

@@ -1,6 +1,8 @@
 // The positioning operations of a remote cursor: requests to its twin.
 #include "engine/cursor/cursor_remote_navigator.h"
 
+#include <string>
+
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/data_cursor.h"
 
@@ -50,5 +52,14 @@ uint32_t TCursorRemoteNavigator::GetRecordCount() {
 }
 
 const std::vector<uint8_t>& TCursorRemoteNavigator::BookmarkKey() const { return remote_.CachedBookmark(); }
+
+void TCursorRemoteNavigator::SwitchToIndex(uint8_t index_number) {
+  TDataCursor& cursor = Cursor();
+  if (index_number > kMaxSecondaryIndexes)
+    cursor.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
+  SetIndexName(cursor.GetIndexDesc(index_number).name);
+}
+
+void TCursorRemoteNavigator::SetIndexName(std::string_view name) { remote_.SetIndexName(name); }
 
 }  // namespace vorlek

@@ -6,6 +6,7 @@
 // record number and count are the ones the server last reported, a refresh
 // repositions on the server, and bookmarks hold the server's key.
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor/cursor_navigator.h"
@@ -33,6 +34,10 @@ class TCursorRemoteNavigator final : public TCursorNavigator {
   uint32_t GetRecordCount() override;
   uint32_t CursorReadAhead(uint8_t) override { return 1; }
   const std::vector<uint8_t>& BookmarkKey() const override;
+  void SwitchToIndex(uint8_t index_number) override;
+  void SetIndexName(std::string_view name) override;
+  void RefreshRangeBounds(TCursorKeyRange&) const override {}
+  uint32_t TableRecordCount() const override { return 0; }
 
  private:
   uint32_t CountFollowingKeys(uint32_t, uint8_t) override { return 0; }
