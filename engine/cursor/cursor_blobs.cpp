@@ -28,41 +28,37 @@
 
 #include "engine/cursor/cursor_blobs.h"
 
-#include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/data_cursor.h"
 
 namespace vorlek {
 
-namespace {
-
-int32_t SlotFirstBlock(const uint8_t* record, const TFieldDesc& desc) {
+int32_t TCursorBlobs::SlotFirstBlock(const uint8_t* record, const TFieldDesc& desc) {
   return ReadInt32Value(record + desc.offset + kBlobSlotFirstBlockOffset);
 }
 
-int32_t SlotStamp(const uint8_t* record, const TFieldDesc& desc) {
+int32_t TCursorBlobs::SlotStamp(const uint8_t* record, const TFieldDesc& desc) {
   return ReadInt32Value(record + desc.offset + kBlobSlotStampOffset);
 }
 
-// The first-block word and the null byte; the stamp stays as it is.
-void WriteSlotReference(uint8_t* record, const TFieldDesc& desc, int32_t first_block, bool has_value) {
+void TCursorBlobs::WriteSlotReference(uint8_t* record, const TFieldDesc& desc, int32_t first_block, bool has_value) {
   record[desc.offset] = has_value ? kFieldSlotHasValue : kFieldSlotNull;
   WriteInt32Value(record + desc.offset + kBlobSlotFirstBlockOffset, first_block);
 }
 
-void WriteSlotStamp(uint8_t* record, const TFieldDesc& desc, int32_t stamp) {
+void TCursorBlobs::WriteSlotStamp(uint8_t* record, const TFieldDesc& desc, int32_t stamp) {
   WriteInt32Value(record + desc.offset + kBlobSlotStampOffset, stamp);
 }
 
-// The open BLOB number a negative first-block word stands for; 0 when the
-// word names none.
-int32_t HandleOfSlot(int32_t first_block) {
+int32_t TCursorBlobs::HandleOfSlot(int32_t first_block) {
   if (first_block >= 0 || first_block == std::numeric_limits<int32_t>::min()) return 0;
   return -first_block;
 }
 
+namespace {
+
 // The table whose BLOB file a local operation works on.
 TDataTable& LocalTable(const TDataCursor& cursor) {
-  if (cursor.TablePointer() == nullptr || cursor.IsRemoteSession()) cursor.RaiseCursorError(VORLEK_OSEBADF);
+  if (cursor.TablePointer() == nullptr) cursor.RaiseCursorError(VORLEK_OSEBADF);
   return *cursor.TablePointer();
 }
 
@@ -86,29 +82,20 @@ void WithinReadBracket(TDataCursor& cursor, Body&& body) {
 
 }  // namespace
 
-// What the cursor keeps beside each open BLOB: the number its slots hold
-// negated, the record it was opened on (its physical number, 0 for a record
-// not yet stored) and the stamp the stored chain carries. The buffer's own
-// stamp is the one the value will be stored with, which StampModifiedBlobs
-// renews; the chain keeps the old one until it is rewritten, and that is the
-// one checked before it is.
-class TCursorBlobs::TOpenBlob final : public TBlobBuffer {
- public:
-  TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle) : TBlobBuffer(&cursor, table), handle(handle) {}
+TCursorBlobs::TOpenBlob::TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle)
+    : TBlobBuffer(&cursor, table), handle(handle) {}
 
-  const int32_t handle;
-  int32_t owner_record = 0;
-  int32_t stored_stamp = 0;
-};
-
-TCursorBlobs::TCursorBlobs(TDataCursor& cursor, TCursorRemote& remote,
-                           const std::vector<std::unique_ptr<TFieldDesc>>& fields)
-    : cursor_(cursor), remote_(remote), fields_(fields) {}
+TCursorBlobs::TCursorBlobs(TDataCursor& cursor, const std::vector<std::unique_ptr<TFieldDesc>>& fields)
+    : cursor_(cursor), fields_(fields) {}
 
 TCursorBlobs::~TCursorBlobs() = default;
 
-void TCursorBlobs::Clear() {
-  open_blobs_.clear();
+TCursorLocalBlobs::~TCursorLocalBlobs() = default;
+
+void TCursorBlobs::Clear() { open_blobs_.clear(); }
+
+void TCursorLocalBlobs::Clear() {
+  TCursorBlobs::Clear();
   value_reader_.reset();
 }
 
@@ -122,14 +109,14 @@ const TFieldDesc& TCursorBlobs::BlobFieldDesc(uint16_t field_number, bool table_
   return desc;
 }
 
+bool TCursorLocalBlobs::TableKeepsFields() const { return cursor_.TablePointer() != nullptr; }
+
 std::vector<const TFieldDesc*> TCursorBlobs::BlobFields(bool table_desc) const {
   std::vector<const TFieldDesc*> blob_fields;
   auto take = [&](const TFieldDesc* desc) {
     if (desc != nullptr && desc->type == kFieldTypeBlob && !desc->computed) blob_fields.push_back(desc);
   };
-  // A remote table keeps no descriptors of its own: the cursor's are the
-  // table's.
-  if (table_desc && cursor_.TablePointer() != nullptr && !cursor_.IsRemoteSession()) {
+  if (table_desc && TableKeepsFields()) {
     const TDataTable& table = cursor_.Table();
     for (uint32_t position = 1; position <= table.GetFieldCount(); ++position)
       take(table.GetFieldDescriptor(position));
@@ -183,15 +170,12 @@ void TCursorBlobs::RemoveOpenBlob(const TBlobBuffer* blob) {
 // Opening
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// A slot that names an open BLOB opens it once more.
-void Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const TDataCursor& cursor, const TFieldDesc& desc) {
+void TCursorBlobs::Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const TFieldDesc& desc) const {
   if (mode == kBlobOpenReadWrite && blob.AutoFree() && !auto_free) {
     blob.SetAutoFree(false);
   } else {
     if (blob.OpenCount() == std::numeric_limits<uint16_t>::max())
-      cursor.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+      cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
     blob.AddRef();
   }
   // Whoever opens the value for writing must be able to write it: the
@@ -199,20 +183,27 @@ void Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const TDataCursor& 
   if (mode == kBlobOpenReadWrite) blob.SetOpenMode(kBlobOpenReadWrite);
 }
 
-}  // namespace
-
 uint32_t TCursorBlobs::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
                                bool no_server) {
-  const TFieldDesc& desc = BlobFieldDesc(field_number, table_desc);
-  if (cursor_.IsRemoteSession()) return OpenRemoteBlob(desc, record, mode, table_desc, auto_free, no_server);
+  return OpenValue(BlobFieldDesc(field_number, table_desc), record, mode, table_desc, auto_free, no_server);
+}
 
+uint32_t TCursorBlobs::AddOpenBlob(std::unique_ptr<TOpenBlob> blob, const TFieldDesc& desc, uint8_t* record) {
+  const uint32_t size = static_cast<uint32_t>(blob->Size());
+  WriteSlotReference(record, desc, -blob->handle, size > 0);
+  open_blobs_.push_back(std::move(blob));
+  return size;
+}
+
+uint32_t TCursorLocalBlobs::OpenValue(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
+                                      bool auto_free, bool /*no_server*/) {
   uint32_t size = 0;
   WithinReadBracket(cursor_, [&] {
     const int32_t first_block = SlotFirstBlock(record, desc);
     if (first_block < 0) {
       TOpenBlob* open = FindOpenBlob(desc, record);
       if (open == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
-      Reopen(*open, mode, auto_free, cursor_, desc);
+      Reopen(*open, mode, auto_free, desc);
       size = static_cast<uint32_t>(open->Size());
       return;
     }
@@ -239,14 +230,12 @@ uint32_t TCursorBlobs::OpenBlob(uint16_t field_number, uint8_t* record, uint8_t 
       }
     }
 
-    size = static_cast<uint32_t>(blob->Size());
-    WriteSlotReference(record, desc, -blob->handle, size > 0);
-    open_blobs_.push_back(std::move(blob));
+    size = AddOpenBlob(std::move(blob), desc, record);
   });
   return size;
 }
 
-void TCursorBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc) {
+void TCursorLocalBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc) {
   TBlobFile& file = LocalTable(cursor_).BlobFile();
   if (file.TryLoadBlobChain(&cursor_, blob) == TBlobLoadResult::Loaded) return;
 
@@ -294,18 +283,26 @@ void TCursorBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t
 
 const std::vector<uint8_t>& TCursorBlobs::ReadValue(uint16_t field_number, uint8_t* record) {
   const TFieldDesc& desc = BlobFieldDesc(field_number, true);
-  if (cursor_.IsRemoteSession() || SlotFirstBlock(record, desc) < 0) {
-    const uint32_t size = OpenBlob(field_number, record, kBlobOpenInternalRead, true, false, false);
-    try {
-      read_value_.resize(size);
-      if (size > 0) RequireOpenBlob(desc, record).ReadBytes(0, size, read_value_.data());
-    } catch (...) {
-      FreeBlob(field_number, record, true, 0);
-      throw;
-    }
+  if (SlotFirstBlock(record, desc) < 0) return ReadThroughOpenBlob(field_number, desc, record);
+  return ReadStoredValue(field_number, desc, record);
+}
+
+const std::vector<uint8_t>& TCursorBlobs::ReadThroughOpenBlob(uint16_t field_number, const TFieldDesc& desc,
+                                                              uint8_t* record) {
+  const uint32_t size = OpenBlob(field_number, record, kBlobOpenInternalRead, true, false, false);
+  try {
+    read_value_.resize(size);
+    if (size > 0) RequireOpenBlob(desc, record).ReadBytes(0, size, read_value_.data());
+  } catch (...) {
     FreeBlob(field_number, record, true, 0);
-    return read_value_;
+    throw;
   }
+  FreeBlob(field_number, record, true, 0);
+  return read_value_;
+}
+
+const std::vector<uint8_t>& TCursorLocalBlobs::ReadStoredValue(uint16_t /*field_number*/, const TFieldDesc& desc,
+                                                               uint8_t* record) {
   // Refused where OpenBlob would refuse to open one more.
   if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
   WithinReadBracket(cursor_, [&] {
@@ -329,43 +326,6 @@ const std::vector<uint8_t>& TCursorBlobs::ReadValue(uint16_t field_number, uint8
   return value_reader_->Bytes();
 }
 
-uint32_t TCursorBlobs::OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
-                                     bool auto_free, bool no_server) {
-  const int32_t first_block = SlotFirstBlock(record, desc);
-  if (first_block < 0) {
-    if (TOpenBlob* open = FindOpenBlob(desc, record)) {
-      Reopen(*open, mode, auto_free, cursor_, desc);
-      return static_cast<uint32_t>(open->Size());
-    }
-    if (!no_server) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
-  }
-  if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
-
-  auto blob = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), NewBlobHandle());
-  blob->SetFieldDesc(desc);
-  blob->SetOpenMode(mode);
-  blob->SetAutoFree(auto_free);
-  blob->SetBlobStamp(SlotStamp(record, desc));
-  blob->stored_stamp = blob->BlobStamp();
-  blob->owner_record = GetRecordLink(record);
-  if (first_block >= 0) blob->SetFirstBlock(first_block);
-
-  if (!no_server) {
-    blob->AssignData(remote_.OpenBlob(desc, record, mode, table_desc, auto_free));
-  }
-  // The slot now holds the server's name for the value.
-  const int32_t server_handle = HandleOfSlot(SlotFirstBlock(record, desc));
-  if (!no_server && server_handle == 0) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
-  blob->SetRemoteHandle(static_cast<uint32_t>(server_handle));
-  blob->SetModified(false);
-  blob->AddRef();
-
-  const uint32_t size = static_cast<uint32_t>(blob->Size());
-  WriteSlotReference(record, desc, -blob->handle, size > 0);
-  open_blobs_.push_back(std::move(blob));
-  return size;
-}
-
 // ---------------------------------------------------------------------------
 // Freeing
 // ---------------------------------------------------------------------------
@@ -378,15 +338,12 @@ void TCursorBlobs::CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_
     return;
   }
   std::exception_ptr failure;
-  if (cursor_.IsRemoteSession() && blob.RemoteHandle() != 0) {
-    try {
-      WriteSlotReference(record, desc, -static_cast<int32_t>(blob.RemoteHandle()), blob.Size() > 0);
-      remote_.FreeBlob(desc, record, table_desc, server_flag);
-    } catch (...) {
-      // The local BLOB goes whatever the server answered; its slot must
-      // not keep naming a BLOB that is gone.
-      failure = std::current_exception();
-    }
+  try {
+    ReleaseValue(blob, desc, record, table_desc, server_flag);
+  } catch (...) {
+    // The open BLOB goes whatever the value's home answered; its slot must
+    // not keep naming a BLOB that is gone.
+    failure = std::current_exception();
   }
   WriteSlotReference(record, desc, blob.FirstBlock(), blob.FirstBlock() != 0);
   WriteSlotStamp(record, desc, blob.stored_stamp);
@@ -401,9 +358,9 @@ void TCursorBlobs::FreeBlob(uint16_t field_number, uint8_t* record, bool table_d
 
 void TCursorBlobs::FreeAllBlobs(bool all, bool no_server) {
   std::exception_ptr failure;
-  if (cursor_.IsRemoteSession() && !no_server && cursor_.IsOpen()) {
+  if (!no_server) {
     try {
-      remote_.FreeAllBlobs(all);
+      ReleaseAllValues(all);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -451,8 +408,7 @@ uint32_t TCursorBlobs::GetBlobSize(uint16_t field_number, const uint8_t* record,
 // Posting, cancelling and deleting
 // ---------------------------------------------------------------------------
 
-void TCursorBlobs::StampModifiedBlobs(uint8_t* record, bool table_desc) {
-  if (cursor_.IsRemoteSession()) return;
+void TCursorLocalBlobs::StampModifiedBlobs(uint8_t* record, bool table_desc) {
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     TOpenBlob* blob = FindOpenBlob(*desc, record);
     if (blob == nullptr || !blob->Modified() || blob->OpenMode() == kBlobOpenInternalRead) continue;
@@ -468,12 +424,11 @@ bool TCursorBlobs::SaveModifiedBlobs() {
     if (blob->Modified() && blob->OpenMode() != kBlobOpenInternalRead) modified.push_back(blob);
   }
   if (modified.empty()) return false;
+  SaveValues(modified);
+  return true;
+}
 
-  if (cursor_.IsRemoteSession()) {
-    remote_.PutBlobValues({modified.begin(), modified.end()});
-    return true;
-  }
-
+void TCursorLocalBlobs::SaveValues(const std::vector<TOpenBlob*>& modified) {
   // The values of one post belong to one record: a changed BLOB of another
   // record here would be stored under the wrong record's reference.
   for (const TOpenBlob* blob : modified) {
@@ -486,24 +441,21 @@ bool TCursorBlobs::SaveModifiedBlobs() {
     SaveBlobChain(*blob, blob->stored_stamp);
     blob->stored_stamp = blob->BlobStamp();
   }
-  return true;
 }
 
 void TCursorBlobs::PutOpenBlobs(uint8_t* record, bool table_desc) {
-  const bool remote = cursor_.IsRemoteSession();
+  // Every open BLOB, internal reads too: a stored record must never keep
+  // a cursor's handle.
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
-    const TOpenBlob* blob = FindOpenBlob(*desc, record);
-    if (blob == nullptr) continue;
-    if (remote && blob->RemoteHandle() != 0) {
-      WriteSlotReference(record, *desc, -static_cast<int32_t>(blob->RemoteHandle()), blob->Size() > 0);
-      continue;
-    }
-    // Every open BLOB, internal reads too: a stored record must never keep
-    // a cursor's handle. An unchanged value's chain is the one it was
-    // loaded from, so its reference is the one the slot held before.
-    WriteSlotReference(record, *desc, blob->FirstBlock(), blob->FirstBlock() != 0);
-    WriteSlotStamp(record, *desc, blob->stored_stamp);
+    if (const TOpenBlob* blob = FindOpenBlob(*desc, record)) PutReference(record, *desc, *blob);
   }
+}
+
+void TCursorBlobs::PutStoredReference(uint8_t* record, const TFieldDesc& desc, const TOpenBlob& blob) {
+  // An unchanged value's chain is the one it was loaded from, so its
+  // reference is the one the slot held before.
+  WriteSlotReference(record, desc, blob.FirstBlock(), blob.FirstBlock() != 0);
+  WriteSlotStamp(record, desc, blob.stored_stamp);
 }
 
 void TCursorBlobs::ReleaseRecordBlobs(uint8_t* record, bool table_desc) {
@@ -537,8 +489,7 @@ void TCursorBlobs::EmptyRecordBlobs(uint8_t* record, bool table_desc) {
   }
 }
 
-void TCursorBlobs::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
-  if (cursor_.IsRemoteSession()) return;
+void TCursorLocalBlobs::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
   TBlobFile& file = LocalTable(cursor_).BlobFile();
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     const int32_t first_block = SlotFirstBlock(record, *desc);
@@ -558,9 +509,11 @@ void TCursorBlobs::FreeRecordBlobChains(const uint8_t* record, bool table_desc) 
 // Chains of the BLOB file
 // ---------------------------------------------------------------------------
 
-void TCursorBlobs::LoadBlobChain(TBlobBuffer& blob) { LocalTable(cursor_).BlobFile().LoadBlobChain(&cursor_, blob); }
+void TCursorLocalBlobs::LoadBlobChain(TBlobBuffer& blob) {
+  LocalTable(cursor_).BlobFile().LoadBlobChain(&cursor_, blob);
+}
 
-void TCursorBlobs::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
+void TCursorLocalBlobs::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
   TDataTable& table = LocalTable(cursor_);
   // The chain is rewritten in place: it must still be the one the value was
   // read from. Freed since (owner 0), or taken by another value, it belongs
@@ -581,17 +534,19 @@ void TCursorBlobs::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
 // The cursor's read-ahead of BLOB blocks
 // ---------------------------------------------------------------------------
 
-uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) {
+uint32_t TCursorLocalBlobs::ReadAhead(uint32_t n, uint8_t scan_direction) const {
   uint32_t limit = 1;
-  if (table_ != nullptr && !IsRemoteSession()) {
-    const TBlobFile& file = table_->BlobFile();
+  if (const TDataTable* table = cursor_.TablePointer(); table != nullptr) {
+    const TBlobFile& file = table->BlobFile();
     limit = file.ReadAheadLimit();
-    if (buffers_.BlobScanDirection() == kReadForward) {
+    if (scan_direction == kReadForward) {
       limit = file.ScanReadAheadLimit();
       n = limit;
     }
   }
   return std::clamp<uint32_t>(n, 1, std::max<uint32_t>(limit, 1));
 }
+
+uint32_t TDataCursor::GetBlobReadAhead(uint32_t n) { return blobs_.ReadAhead(n, buffers_.BlobScanDirection()); }
 
 }  // namespace vorlek

@@ -22,25 +22,33 @@
 // the chain may have been freed or taken by another value since.
 //
 // The slot layout is in cursor_blobs.cpp. The cursor holds one
-// (TDataCursor::blobs_) and forwards its public BLOB operations to it.
+// (TDataCursor::blobs_), chosen when it is made (local_or_remote.h), and
+// forwards its public BLOB operations to it: TCursorLocalBlobs below, whose
+// values live in the table's BLOB file, or TCursorRemoteBlobs
+// (cursor_remote_blobs.h), whose values live on the server. The open BLOBs
+// and their slots, which both keep alike, are this base's; where a value
+// comes from and where it goes is the implementation's.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <vector>
 
+#include "engine/core/blob_buffer.h"
+
 namespace vorlek {
 
-class TBlobBuffer;
 class TCursorRemote;
 class TDataCursor;
+class TTableServices;
 struct TFieldDesc;
 
 class TCursorBlobs {
  public:
   // fields: the cursor's field descriptors, whose BLOB fields a record of
   // the cursor's own layout has.
-  TCursorBlobs(TDataCursor& cursor, TCursorRemote& remote, const std::vector<std::unique_ptr<TFieldDesc>>& fields);
-  ~TCursorBlobs();
+  TCursorBlobs(TDataCursor& cursor, const std::vector<std::unique_ptr<TFieldDesc>>& fields);
+  virtual ~TCursorBlobs();
   TCursorBlobs(const TCursorBlobs&) = delete;
   TCursorBlobs& operator=(const TCursorBlobs&) = delete;
 
@@ -81,7 +89,7 @@ class TCursorBlobs {
   void FreeAllBlobs(bool all, bool no_server);
   size_t OpenBlobCount() const { return open_blobs_.size(); }
   // Drops every open BLOB without a word to anyone (the cursor closes).
-  void Clear();
+  virtual void Clear();
   // The value of the field of a table record (table descriptors) for the
   // engine's own use: the bytes OpenBlob in kBlobOpenInternalRead, GetBlob
   // and FreeBlob give, with the same errors (a chain that no longer belongs
@@ -92,6 +100,10 @@ class TCursorBlobs {
   // and a client cursor, go through the open BLOB. The bytes stay valid
   // until the next call or until the cursor closes.
   const std::vector<uint8_t>& ReadValue(uint16_t field_number, uint8_t* record);
+  // The blocks a read of the BLOB file asks for (n; at least 1 and at most
+  // the file's read-ahead limit, the scan's limit for a forward scan:
+  // scan_direction as the record buffers keep it).
+  virtual uint32_t ReadAhead(uint32_t n, uint8_t scan_direction) const = 0;
   // The stored BLOB fields of the cursor's or the table's descriptors.
   std::vector<const TFieldDesc*> BlobFields(bool table_desc) const;
 
@@ -100,7 +112,7 @@ class TCursorBlobs {
   // Every open BLOB of the record that was changed (and is not an internal
   // read) gets a new stamp from the table's counter, into its slot too.
   // Nothing on a client: the server stamps.
-  void StampModifiedBlobs(uint8_t* record, bool table_desc);
+  virtual void StampModifiedBlobs(uint8_t* record, bool table_desc) = 0;
   // Writes every changed open BLOB (not internal reads) into its chain; an
   // empty value frees its chain. They must all belong to one record, else
   // 8963; a chain that no longer carries the stamp it was loaded with is 8963
@@ -128,46 +140,132 @@ class TCursorBlobs {
   // Delete: returns the chain of every BLOB field of the record (as stored,
   // or the chain of the open BLOB its slot names) to the free list, each
   // checked whole against its stamp first (8963). Open BLOBs of the record
-  // are left without a stored chain. Local only.
-  void FreeRecordBlobChains(const uint8_t* record, bool table_desc);
+  // are left without a stored chain. Local only: nothing on a client.
+  virtual void FreeRecordBlobChains(const uint8_t* record, bool table_desc) = 0;
 
   // ----- The BLOB file's chains -----
 
   // Reads the buffer's chain (first block, stamp) through the table's cache,
-  // every block's owner stamp checked (8963), and uncompresses it.
-  void LoadBlobChain(TBlobBuffer& blob);
+  // every block's owner stamp checked (8963), and uncompresses it. A client
+  // has no BLOB file: 9993 (VORLEK_OSEBADF), as without a table.
+  virtual void LoadBlobChain(TBlobBuffer& blob) = 0;
   // Writes the buffer into its chain at the field's compression level.
   // stored_stamp: the stamp the existing chain (the buffer's first block)
   // carries, checked before a byte is overwritten (8963). A value to store
-  // without a stamp takes the next one from the table's counter.
-  void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp);
+  // without a stamp takes the next one from the table's counter. A client:
+  // 9993, as LoadBlobChain.
+  virtual void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) = 0;
 
- private:
-  // An open BLOB of this cursor: the buffer and what the cursor keeps beside
-  // it. Made only by OpenBlob; open_blobs_ holds nothing else.
-  class TOpenBlob;
+ protected:
+  // An open BLOB of this cursor: the number its slots hold negated, the
+  // record it was opened on (its physical number, 0 for a record not yet
+  // stored) and the stamp the stored chain carries. The buffer's own stamp
+  // is the one the value will be stored with, which StampModifiedBlobs
+  // renews; the chain keeps the old one until it is rewritten, and that is
+  // the one checked before it is. Made only by the openings; open_blobs_
+  // holds nothing else.
+  class TOpenBlob final : public TBlobBuffer {
+   public:
+    TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle);
 
+    const int32_t handle;
+    int32_t owner_record = 0;
+    int32_t stored_stamp = 0;
+  };
+
+  // ----- What the implementations do their own way -----
+  // Opens the value of a slot that names no open BLOB of this cursor (or,
+  // locally, re-opens the one it names) as OpenBlob says.
+  virtual uint32_t OpenValue(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+                             bool no_server) = 0;
+  // ReadValue of a slot that names no open BLOB.
+  virtual const std::vector<uint8_t>& ReadStoredValue(uint16_t field_number, const TFieldDesc& desc,
+                                                      uint8_t* record) = 0;
+  // Whether the open table keeps field descriptors of its own (a table
+  // record's layout); else the cursor's are the table's.
+  virtual bool TableKeepsFields() const = 0;
+  // The last close of an open BLOB, before it goes, for where its value
+  // lives; a failure is reported after the BLOB is gone.
+  virtual void ReleaseValue(const TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
+                            uint8_t server_flag) = 0;
+  // FreeAllBlobs, before the open BLOBs go; a failure is reported after.
+  virtual void ReleaseAllValues(bool all) = 0;
+  // SaveModifiedBlobs of a non-empty list.
+  virtual void SaveValues(const std::vector<TOpenBlob*>& modified) = 0;
+  // PutOpenBlobs of one open BLOB of the record.
+  virtual void PutReference(uint8_t* record, const TFieldDesc& desc, const TOpenBlob& blob) = 0;
+
+  // ----- Shared by both -----
   const TFieldDesc& BlobFieldDesc(uint16_t field_number, bool table_desc) const;
   // The open BLOB the slot names; nullptr when it names none.
   TOpenBlob* FindOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
   TOpenBlob& RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const;
   int32_t NewBlobHandle();
-  uint32_t OpenRemoteBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
-                          bool no_server);
-  void LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc);
+  // A slot that names an open BLOB opens it once more.
+  void Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const TFieldDesc& desc) const;
+  // Adds a new open BLOB; its number goes into the slot. -> its size.
+  uint32_t AddOpenBlob(std::unique_ptr<TOpenBlob> blob, const TFieldDesc& desc, uint8_t* record);
+  // ReadValue through an open BLOB, opened and freed for the read.
+  const std::vector<uint8_t>& ReadThroughOpenBlob(uint16_t field_number, const TFieldDesc& desc,
+                                                  uint8_t* record);
+  // The stored reference of an open BLOB into its slot: its first block and
+  // the stamp of its stored chain.
+  static void PutStoredReference(uint8_t* record, const TFieldDesc& desc, const TOpenBlob& blob);
   void CloseOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc,
                      uint8_t server_flag);
   void RemoveOpenBlob(const TBlobBuffer* blob);
 
+  // ----- The slot of a BLOB field (cursor_blobs.cpp) -----
+  static int32_t SlotFirstBlock(const uint8_t* record, const TFieldDesc& desc);
+  static int32_t SlotStamp(const uint8_t* record, const TFieldDesc& desc);
+  // The first-block word and the null byte; the stamp stays as it is.
+  static void WriteSlotReference(uint8_t* record, const TFieldDesc& desc, int32_t first_block, bool has_value);
+  static void WriteSlotStamp(uint8_t* record, const TFieldDesc& desc, int32_t stamp);
+  // The open BLOB number a negative first-block word stands for; 0 when the
+  // word names none.
+  static int32_t HandleOfSlot(int32_t first_block);
+
   TDataCursor& cursor_;
-  TCursorRemote& remote_;
   const std::vector<std::unique_ptr<TFieldDesc>>& fields_;
   std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
+  std::vector<uint8_t> read_value_;
+
+ private:
   int32_t last_blob_handle_ = 0;
+};
+
+// The BLOBs of a cursor on a table of this process: the values live in the
+// table's BLOB file, loaded into the open BLOBs and saved back with the
+// record post, under the cursor's read and write brackets.
+class TCursorLocalBlobs final : public TCursorBlobs {
+ public:
+  using TCursorBlobs::TCursorBlobs;
+  ~TCursorLocalBlobs() override;
+
+  void Clear() override;
+  uint32_t ReadAhead(uint32_t n, uint8_t scan_direction) const override;
+  void StampModifiedBlobs(uint8_t* record, bool table_desc) override;
+  void FreeRecordBlobChains(const uint8_t* record, bool table_desc) override;
+  void LoadBlobChain(TBlobBuffer& blob) override;
+  void SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) override;
+
+ private:
+  uint32_t OpenValue(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc, bool auto_free,
+                     bool no_server) override;
+  const std::vector<uint8_t>& ReadStoredValue(uint16_t field_number, const TFieldDesc& desc,
+                                              uint8_t* record) override;
+  bool TableKeepsFields() const override;
+  void ReleaseValue(const TOpenBlob&, const TFieldDesc&, uint8_t*, bool, uint8_t) override {}
+  void ReleaseAllValues(bool) override {}
+  void SaveValues(const std::vector<TOpenBlob*>& modified) override;
+  void PutReference(uint8_t* record, const TFieldDesc& desc, const TOpenBlob& blob) override {
+    PutStoredReference(record, desc, blob);
+  }
+  void LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc);
+
   // ReadValue's buffer: never among the open BLOBs, never named by a slot.
   std::unique_ptr<TOpenBlob> value_reader_;
   const void* value_reader_table_ = nullptr;
-  std::vector<uint8_t> read_value_;
 };
 
 }  // namespace vorlek

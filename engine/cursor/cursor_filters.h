@@ -81,7 +81,8 @@ struct TCursorFilterParts {
 
 class TCursorFilters : private TCursorMaintenance {
  public:
-  TCursorFilters(TDataCursor& cursor, const TCursorFilterParts& parts)
+  // set: the cursor's list of filters, which the filters keep.
+  TCursorFilters(TDataCursor& cursor, const TCursorFilterParts& parts, TFilterSet& set)
       : TCursorMaintenance(cursor),
         open_state_(parts.open_state),
         index_(parts.index),
@@ -90,7 +91,7 @@ class TCursorFilters : private TCursorMaintenance {
         navigator_(parts.navigator),
         remote_(parts.remote),
         locks_(parts.locks),
-        set_(cursor) {}
+        set_(set) {}
   TCursorFilters(const TCursorFilters&) = delete;
   TCursorFilters& operator=(const TCursorFilters&) = delete;
 
@@ -258,7 +259,7 @@ class TCursorFilters : private TCursorMaintenance {
   TCursorNavigator& navigator_;
   TCursorRemote& remote_;
   const TCursorLocks& locks_;
-  TFilterSet set_;
+  TFilterSet& set_;
   // Seconds the last local activation spent building bitmaps (remote: what
   // the server reported).
   double build_time_ = 0;

@@ -1,6 +1,7 @@
-// The cursor's side of sharing a table: change detection against other users
-// and other cursors, the read and write brackets, flushing, record and table
-// locks, semaphores and the table's size.
+// The cursor's side of sharing a table: what the local and the remote locks
+// share, and the local locks (change detection against other users and
+// other cursors, the read and write brackets, flushing, record and table
+// locks, semaphores and the table's size).
 #include "engine/cursor/cursor_locks.h"
 
 #include "engine/core/session.h"
@@ -8,26 +9,18 @@
 
 namespace vorlek {
 
-inline bool TCursorLocks::Open() const { return open_state_.IsOpen(); }
-
-inline TDataTable* TCursorLocks::Table() const { return open_state_.Table(); }
-
 // ---------------------------------------------------------------------------
-// Change detection
+// Shared by the local and the remote locks
 // ---------------------------------------------------------------------------
 
-bool TCursorLocks::NoLockCondition() const {
-  return open_state_.Exclusive() || Table() == nullptr || Table()->LockEntry() == nullptr;
-}
+bool TCursorLocks::Open() const { return open_state_.IsOpen(); }
 
-bool TCursorLocks::HasTableChanged() const {
-  if (!Open() || cursor_.IsRemoteSession() || open_state_.Exclusive() || open_state_.TableReadOnly()) return false;
-  return Table()->Version() != table_version_;
-}
+TDataTable* TCursorLocks::Table() const { return open_state_.Table(); }
 
-void TCursorLocks::ReadChangeCounters() {
-  if (Table() == nullptr || cursor_.IsRemoteSession()) return;
-  table_version_ = Table()->Version();
+bool TCursorLocks::Exclusive() const { return open_state_.Exclusive(); }
+
+uint32_t TCursorLocks::RecordOrCurrent(uint32_t n) const {
+  return n == 0 ? cursor_.GetPhysicalRecordNumber() : n;
 }
 
 void TCursorLocks::UpdateChangeState() {
@@ -39,7 +32,39 @@ void TCursorLocks::UpdateChangeState() {
   cursor_.Reposition();
 }
 
-bool TCursorLocks::CheckTableChanged() {
+void TCursorLocks::EndReadQuietly() noexcept {
+  try {
+    EndRead();
+  } catch (...) {
+  }
+}
+
+void TCursorLocks::LockRecordInWrite(uint32_t n) {
+  if (!Open() || Exclusive()) return;
+  // The table's lock tells of a change only through a read lock it took,
+  // and none is taken under the write lock (nor inside a transaction).
+  (void)Table()->LockRecord(RecordOrCurrent(n));
+}
+
+// ---------------------------------------------------------------------------
+// Change detection
+// ---------------------------------------------------------------------------
+
+bool TCursorLocalLocks::NoLockCondition() const {
+  return Exclusive() || Table() == nullptr || Table()->LockEntry() == nullptr;
+}
+
+bool TCursorLocalLocks::HasTableChanged() const {
+  if (!Open() || Exclusive() || open_state_.TableReadOnly()) return false;
+  return Table()->Version() != table_version_;
+}
+
+void TCursorLocalLocks::ReadChangeCounters() {
+  if (Table() == nullptr) return;
+  table_version_ = Table()->Version();
+}
+
+bool TCursorLocalLocks::CheckTableChanged() {
   if (!Open() || NoLockCondition() || Table()->TableLocked() || Table()->TableLockKept()) return false;
   return Table()->ReadLock();
 }
@@ -54,8 +79,8 @@ bool HasActiveCallbackFilter(const TFilterSet& filters) {
 
 }  // namespace
 
-void TCursorLocks::RefreshView() {
-  if (!Open() || cursor_.IsRemoteSession()) return;
+void TCursorLocalLocks::RefreshView() {
+  if (!Open()) return;
   if (cursor_.GetSession().StrictChangeDetection() || check_files_at_next_read_) {
     BeginRead();
     return;
@@ -63,14 +88,14 @@ void TCursorLocks::RefreshView() {
   if (HasTableChanged()) UpdateChangeState();
 }
 
-void TCursorLocks::BeginWalk() {
-  if (!Open() || cursor_.IsRemoteSession()) return;
+void TCursorLocalLocks::BeginWalk() {
+  if (!Open()) return;
   if (NoLockCondition() || open_state_.Options().files_checked_by_owner) return RefreshView();
   BeginRead();
 }
 
-void TCursorLocks::BeginRead() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::BeginRead() {
+  if (!Open() || NoLockCondition()) return;
   check_files_at_next_read_ = false;
   const bool changed = Table()->ReadLock();
   try {
@@ -81,43 +106,36 @@ void TCursorLocks::BeginRead() {
   }
 }
 
-void TCursorLocks::CheckFilesForChanges() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::CheckFilesForChanges() {
+  if (!Open() || NoLockCondition()) return;
   BeginRead();
   EndRead();
 }
 
-void TCursorLocks::EndReadQuietly() noexcept {
-  try {
-    EndRead();
-  } catch (...) {
-  }
-}
-
-void TCursorLocks::YieldReadLock() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::YieldReadLock() {
+  if (!Open() || NoLockCondition()) return;
   Table()->ReadUnlock();
 }
 
-void TCursorLocks::ReleaseUnlessTableRun() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition() || Table()->InReadRun()) return;
+void TCursorLocalLocks::ReleaseUnlessTableRun() {
+  if (!Open() || NoLockCondition() || Table()->InReadRun()) return;
   Table()->ReadUnlock();
 }
 
-void TCursorLocks::JoinTableRun() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::JoinTableRun() {
+  if (!Open() || NoLockCondition()) return;
   run_table_ = Table();
   run_table_->BeginReadRun();
 }
 
-void TCursorLocks::LeaveTableRun() {
+void TCursorLocalLocks::LeaveTableRun() {
   if (run_table_ == nullptr) return;
   run_table_->EndReadRun();
   run_table_ = nullptr;
 }
 
-void TCursorLocks::YieldReadLockInOperation() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::YieldReadLockInOperation() {
+  if (!Open() || NoLockCondition()) return;
   const bool held = (Table()->LockEntry()->Held() & kTableReadLockHeld) != 0;
   Table()->ReadUnlock();
   // Changed meanwhile: the caches are gone and the walk's next reads read
@@ -127,8 +145,8 @@ void TCursorLocks::YieldReadLockInOperation() {
   if (!held) Table()->ReadUnlock();
 }
 
-void TCursorLocks::YieldReadLockInRun() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::YieldReadLockInRun() {
+  if (!Open() || NoLockCondition()) return;
   Table()->ReadUnlock();
   // Writers get their turn now; the run's next read takes the lock again
   // with one check of the files, whatever StrictChangeDetection says.
@@ -161,8 +179,8 @@ void TCursorReadRun::Step() {
 TCursorWalkYield::TCursorWalkYield(TCursorLocks& locks, uint32_t expected_records)
     : locks_(locks), every_(ReadLockInterval(expected_records)) {}
 
-void TCursorLocks::BeginWrite() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::BeginWrite() {
+  if (!Open() || NoLockCondition()) return;
   // No read lock outlives the operation that took it; one left over would
   // stand in the way of the write lock, which needs every reader gone.
   Table()->ReadUnlock();
@@ -175,8 +193,8 @@ void TCursorLocks::BeginWrite() {
   }
 }
 
-void TCursorLocks::EndWrite() {
-  if (!Open() || cursor_.IsRemoteSession() || NoLockCondition()) return;
+void TCursorLocalLocks::EndWrite() {
+  if (!Open() || NoLockCondition()) return;
   Table()->WriteUnlock();
 }
 
@@ -184,10 +202,9 @@ void TCursorLocks::EndWrite() {
 // Flushing
 // ---------------------------------------------------------------------------
 
-void TCursorLocks::FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
+void TCursorLocalLocks::FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) {
   if (!Open()) return;
-  if (cursor_.IsRemoteSession()) return remote_.FlushBuffers(full, trim_cache, data, index, blob);
-  if (open_state_.Exclusive() && !full) {
+  if (Exclusive() && !full) {
     // An exclusive table keeps its buffers until it closes; the changed files
     // only have their headers noted as changed.
     Table()->FlushDirtyFiles(data, index, blob);
@@ -198,9 +215,8 @@ void TCursorLocks::FlushBuffers(bool full, bool trim_cache, bool data, bool inde
   ReadChangeCounters();
 }
 
-void TCursorLocks::FlushOSBuffers() {
+void TCursorLocalLocks::FlushOSBuffers() {
   if (!Open()) return;
-  if (cursor_.IsRemoteSession()) return remote_.FlushOSBuffers();
   Table()->FlushOSBuffers();
 }
 
@@ -208,9 +224,9 @@ void TCursorLocks::FlushOSBuffers() {
 // Record and table locks
 // ---------------------------------------------------------------------------
 
-void TCursorLocks::LockRecord(uint32_t n) {
-  if (!Open() || open_state_.Exclusive()) return;
-  if (n == 0) n = cursor_.GetPhysicalRecordNumber();
+void TCursorLocalLocks::LockRecord(uint32_t n) {
+  if (!Open() || Exclusive()) return;
+  n = RecordOrCurrent(n);
   // The table's lock takes the read lock for its change check; the
   // operation ends here, and so does the read lock.
   try {
@@ -222,10 +238,9 @@ void TCursorLocks::LockRecord(uint32_t n) {
   EndRead();
 }
 
-void TCursorLocks::LockRecordUnderRead(uint32_t n) {
-  // The table's lock of a remote session is its remote form.
+void TCursorLocalLocks::LockRecordUnderRead(uint32_t n) {
   const bool changed = Table()->LockRecord(n);
-  if (cursor_.IsRemoteSession() || NoLockCondition()) return;
+  if (NoLockCondition()) return;
   try {
     if (changed || HasTableChanged()) UpdateChangeState();
   } catch (...) {
@@ -234,28 +249,13 @@ void TCursorLocks::LockRecordUnderRead(uint32_t n) {
   }
 }
 
-void TCursorLocks::LockRecordInWrite(uint32_t n) {
-  if (!Open() || open_state_.Exclusive()) return;
-  if (n == 0) n = cursor_.GetPhysicalRecordNumber();
-  // The table's lock tells of a change only through a read lock it took,
-  // and none is taken under the write lock (nor inside a transaction).
-  (void)Table()->LockRecord(n);
+void TCursorLocalLocks::UnlockRecord(uint32_t n, bool /*no_request*/) {
+  if (!Open() || Exclusive()) return;
+  Table()->UnlockRecord(RecordOrCurrent(n));
 }
 
-void TCursorLocks::UnlockRecord(uint32_t n, bool no_request) {
-  if (!Open() || open_state_.Exclusive()) return;
-  if (n == 0) n = cursor_.GetPhysicalRecordNumber();
-  if (cursor_.IsRemoteSession() && !no_request) remote_.UnlockRecord(n);
-  Table()->UnlockRecord(n);
-}
-
-void TCursorLocks::LockTable() {
-  if (!Open() || open_state_.Exclusive()) return;
-  if (cursor_.IsRemoteSession()) {
-    remote_.LockTable();
-    Table()->LockTable();
-    return;
-  }
+void TCursorLocalLocks::LockTable() {
+  if (!Open() || Exclusive()) return;
   const bool changed = Table()->LockTable();
   if (NoLockCondition()) return;
   try {
@@ -266,9 +266,8 @@ void TCursorLocks::LockTable() {
   }
 }
 
-void TCursorLocks::UnlockTable() {
-  if (!Open() || open_state_.Exclusive()) return;
-  if (cursor_.IsRemoteSession()) remote_.UnlockTable();
+void TCursorLocalLocks::UnlockTable() {
+  if (!Open() || Exclusive()) return;
   Table()->UnlockTable();
 }
 
@@ -276,15 +275,13 @@ void TCursorLocks::UnlockTable() {
 // Semaphores
 // ---------------------------------------------------------------------------
 
-bool TCursorLocks::LockSemaphore(int32_t n) {
+bool TCursorLocalLocks::LockSemaphore(int32_t n) {
   if (!Open()) return false;
-  if (cursor_.IsRemoteSession()) return remote_.Semaphore(kRequestLockSemaphore, n);
   return Table()->LockSemaphore(n);
 }
 
-bool TCursorLocks::UnlockSemaphore(int32_t n) {
+bool TCursorLocalLocks::UnlockSemaphore(int32_t n) {
   if (!Open()) return false;
-  if (cursor_.IsRemoteSession()) return remote_.Semaphore(kRequestUnlockSemaphore, n);
   return Table()->UnlockSemaphore(n);
 }
 
@@ -292,9 +289,8 @@ bool TCursorLocks::UnlockSemaphore(int32_t n) {
 // Size
 // ---------------------------------------------------------------------------
 
-int64_t TCursorLocks::GetTableSize() {
+int64_t TCursorLocalLocks::GetTableSize() {
   if (!Open()) return 0;
-  if (cursor_.IsRemoteSession()) return remote_.TableSize();
   return Table()->GetDataFileSize() + Table()->GetIndexFileSize() + Table()->GetBlobFileSize();
 }
 

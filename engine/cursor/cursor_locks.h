@@ -19,9 +19,15 @@
 // EndWrite. Under the no-lock condition (an exclusive cursor, or a table
 // without lock-file control) they do nothing.
 //
-// The cursor holds one (TDataCursor::locks_) and forwards its public lock
-// operations to it; RefreshView and EndRead run around every operation, so
-// the forwards are inline and nothing here is virtual.
+// The cursor holds one (TDataCursor::locks_), chosen when it is made
+// (local_or_remote.h): TCursorLocalLocks below works on the table's lock
+// file and version; TCursorRemoteLocks (cursor_remote_locks.h) is a remote
+// cursor's, whose server takes the locks and watches the changes, so that
+// its brackets are empty and its locks, flushes, semaphores and size are
+// requests. What both share (the read runs' depth, the view's refreshes,
+// the refresh itself) is here. EndRead and the run's begin and end, which
+// run around every operation, are inline; the rest is one virtual call per
+// operation.
 #include <cstdint>
 
 #include "engine/core/table_version.h"
@@ -37,28 +43,28 @@ class TFilterSet;
 class TCursorLocks {
  public:
   // open_state: whether the cursor is open, how, and the table it holds;
-  // remote: the channel a remote session's locks go through; filters: the
-  // filters whose bitmaps a change makes stale.
-  TCursorLocks(TDataCursor& cursor, const TCursorOpenState& open_state, TCursorRemote& remote, TFilterSet& filters)
-      : cursor_(cursor), open_state_(open_state), remote_(remote), filters_(filters) {}
+  // filters: the filters whose bitmaps a change makes stale.
+  TCursorLocks(TDataCursor& cursor, const TCursorOpenState& open_state, TFilterSet& filters)
+      : cursor_(cursor), open_state_(open_state), filters_(filters) {}
   TCursorLocks(const TCursorLocks&) = delete;
   TCursorLocks& operator=(const TCursorLocks&) = delete;
+  virtual ~TCursorLocks() = default;
 
   // ----- Change detection -----
   // False for an exclusive cursor or a cursor on a read-only table; else
   // true when the table's version (table_version.h) differs from the one the
   // cursor noted: any change by anyone, and any rollback, which can bring
   // the change counters back to values the cursor saw over other rows.
-  bool HasTableChanged() const;
+  virtual bool HasTableChanged() const = 0;
   // Notes the table's version as the one the cursor's view is of.
-  void ReadChangeCounters();
+  virtual void ReadChangeCounters() = 0;
   // Copies the counters, rebuilds the active filters' bitmaps and re-finds
   // the position.
   void UpdateChangeState();
   // TCursorServices: false while the cursor holds its table locked (or
   // exclusively); otherwise takes the table read lock (kept for the caller's
   // EndRead) and tells whether another user changed the table's files.
-  bool CheckTableChanged();
+  virtual bool CheckTableChanged() = 0;
   // How often the cursor refreshed its view after a change by another user.
   uint64_t ViewRefreshCount() const { return view_refreshes_; }
 
@@ -68,7 +74,7 @@ class TCursorLocks {
   // session keeps the table open with its caches warm (single look-ups
   // only look at the in-memory counters). The lock goes at once unless a
   // read run keeps it. A statement makes it for each table it reads.
-  void CheckFilesForChanges();
+  virtual void CheckFilesForChanges() = 0;
 
   // ----- The read and write brackets -----
   // The start of the read bracket of an operation that starts a walk
@@ -77,9 +83,9 @@ class TCursorLocks {
   // StrictChangeDetection, so that a shared cursor's next walk shows what
   // other processes committed while its records stayed cached. A single
   // look-up or step only refreshes the view (RefreshView).
-  void BeginWalk();
-  void RefreshView();
-  void BeginRead();
+  virtual void BeginWalk() = 0;
+  virtual void RefreshView() = 0;
+  virtual void BeginRead() = 0;
   // Inside a read run (TCursorReadRun) the read lock outlives the operation:
   // the run's end, or its Step every K records, releases it.
   // Another cursor's read run on the same table keeps it too.
@@ -89,18 +95,18 @@ class TCursorLocks {
   }
   // Gives the table read lock back, also inside a read run (every K records
   // of a long walk).
-  void YieldReadLock();
+  virtual void YieldReadLock() = 0;
   // Gives the table read lock back inside one operation's walk (every K
   // records) and looks at the table's files once under it again: a scan
   // sees what was committed meanwhile. The lock stays for the records after
   // only where the operation held it.
-  void YieldReadLockInOperation();
+  virtual void YieldReadLockInOperation() = 0;
   // Gives the table read lock back between two operations of a read run
   // (TCursorReadRun::Step, every K records); the run's next read takes it
   // again with one check of the table's files.
-  void YieldReadLockInRun();
-  void BeginWrite();
-  void EndWrite();
+  virtual void YieldReadLockInRun() = 0;
+  virtual void BeginWrite() = 0;
+  virtual void EndWrite() = 0;
   // A read run begins; its end -> true when it was the outermost one.
   // The outermost run counts on the table as well, so that the other
   // cursors' operations leave the lock to it.
@@ -114,7 +120,7 @@ class TCursorLocks {
   }
   // The cursor's run no longer counts on its table (the table is given back
   // inside the run, or the run ends).
-  void LeaveTableRun();
+  virtual void LeaveTableRun() = 0;
   // EndRead on a path that cannot report (an error is already on its way).
   void EndReadQuietly() noexcept;
 
@@ -122,55 +128,94 @@ class TCursorLocks {
   // An exclusive table keeps its buffers until it closes unless full: the
   // changed files only have their headers noted as changed. The cursor's
   // own writes are no change to it.
-  void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob);
-  void FlushOSBuffers();
+  virtual void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) = 0;
+  virtual void FlushOSBuffers() = 0;
 
   // ----- Record and table locks, semaphores -----
   // n = 0: the current record. The read lock the lock takes on its way is
   // released before it returns, like every operation's.
-  void LockRecord(uint32_t n);
+  virtual void LockRecord(uint32_t n) = 0;
   // LockRecord inside an operation's read bracket: the table's read lock
   // stays held (taken when it was not), so that the caller reads the record
   // it locked as stored; the bracket's EndRead releases it.
-  void LockRecordUnderRead(uint32_t n);
+  virtual void LockRecordUnderRead(uint32_t n) = 0;
   // LockRecord inside the write bracket of an edit: the bracket has made the
   // change check, and under it no read lock is held or taken, so the lock
   // is the table's record lock alone.
   void LockRecordInWrite(uint32_t n);
   // no_request: a remote session's server has released it already.
-  void UnlockRecord(uint32_t n, bool no_request);
-  void LockTable();
-  void UnlockTable();
+  virtual void UnlockRecord(uint32_t n, bool no_request) = 0;
+  virtual void LockTable() = 0;
+  virtual void UnlockTable() = 0;
   // False when closed or when the semaphore is held by another user.
-  bool LockSemaphore(int32_t n);
-  bool UnlockSemaphore(int32_t n);
+  virtual bool LockSemaphore(int32_t n) = 0;
+  virtual bool UnlockSemaphore(int32_t n) = 0;
 
   // Data + index + BLOB file sizes; 0 when closed.
-  int64_t GetTableSize();
+  virtual int64_t GetTableSize() = 0;
 
- private:
-  // True for an exclusive cursor or a table without lock-file control: no
-  // locks and no change detection.
-  bool NoLockCondition() const;
+ protected:
   // The open state's: whether open, and the table held.
   bool Open() const;
   TDataTable* Table() const;
-  // The outermost run counts on a local table that takes locks.
-  void JoinTableRun();
+  bool Exclusive() const;
+  // The outermost run counts on a table that takes locks.
+  virtual void JoinTableRun() = 0;
   // EndRead outside the cursor's own runs.
-  void ReleaseUnlessTableRun();
+  virtual void ReleaseUnlessTableRun() = 0;
+  // The record n = 0 names: the current one.
+  uint32_t RecordOrCurrent(uint32_t n) const;
 
   TDataCursor& cursor_;
   const TCursorOpenState& open_state_;
-  TCursorRemote& remote_;
   TFilterSet& filters_;
 
-  // The table's version as last seen.
-  TTableVersion table_version_;
-  // Views refreshed after a change seen by that version.
+ private:
+  // Views refreshed after a change seen by the table's version.
   uint64_t view_refreshes_ = 0;
   // Open read runs: while above 0, EndRead keeps the read lock.
   uint32_t read_run_depth_ = 0;
+};
+
+// The locks of a cursor on a table of this process: the table's lock file,
+// its version and its read runs.
+class TCursorLocalLocks final : public TCursorLocks {
+ public:
+  using TCursorLocks::TCursorLocks;
+
+  bool HasTableChanged() const override;
+  void ReadChangeCounters() override;
+  bool CheckTableChanged() override;
+  void CheckFilesForChanges() override;
+  void BeginWalk() override;
+  void RefreshView() override;
+  void BeginRead() override;
+  void YieldReadLock() override;
+  void YieldReadLockInOperation() override;
+  void YieldReadLockInRun() override;
+  void BeginWrite() override;
+  void EndWrite() override;
+  void LeaveTableRun() override;
+  void FlushBuffers(bool full, bool trim_cache, bool data, bool index, bool blob) override;
+  void FlushOSBuffers() override;
+  void LockRecord(uint32_t n) override;
+  void LockRecordUnderRead(uint32_t n) override;
+  void UnlockRecord(uint32_t n, bool no_request) override;
+  void LockTable() override;
+  void UnlockTable() override;
+  bool LockSemaphore(int32_t n) override;
+  bool UnlockSemaphore(int32_t n) override;
+  int64_t GetTableSize() override;
+
+ private:
+  void JoinTableRun() override;
+  void ReleaseUnlessTableRun() override;
+  // True for an exclusive cursor or a table without lock-file control: no
+  // locks and no change detection.
+  bool NoLockCondition() const;
+
+  // The table's version as last seen.
+  TTableVersion table_version_;
   // A run gave its lock back (YieldReadLockInRun): the next read takes it
   // again with a check of the table's files.
   bool check_files_at_next_read_ = false;

@@ -52,29 +52,12 @@ void TDataCursor::SwitchToIndex(uint8_t index_number) {
   const bool known = index_number == kNaturalOrder || index_number == kTextIndexNumber ||
                      (index_number <= kMaxSecondaryIndexes && index_number <= table_->GetIndexCount());
   if (!known) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
-  if (IsRemoteSession()) {
-    // The server's cursor changes its order by name; natural order and the
-    // full-text index have no name it would accept.
-    if (index_number > kMaxSecondaryIndexes)
-      RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
-    SetIndexName(table_->GetIndexDefinition(index_number).name);
-    return;
-  }
-  WithinRead([&] {
-    ClearRangeKeys();
-    SetIndexNumber(index_number);
-    RefreshDerivedState();
-    Reposition();
-  });
+  navigator_.SwitchToIndex(index_number);
 }
 
 void TDataCursor::SetIndexName(std::string_view name) {
   CheckOpenCursor();
-  if (IsRemoteSession()) return remote_.SetIndexName(name);
-  if (navigator_.InIndexOrder() && SameIndexName(name, index_.name)) return;
-  const int32_t slot = table_->FindIndex(name);
-  if (slot < 0) RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
-  SwitchToIndex(static_cast<uint8_t>(slot));
+  navigator_.SetIndexName(name);
 }
 
 void TDataCursor::FreeIndexTree(int32_t page) {
@@ -88,27 +71,51 @@ void TDataCursor::FreeIndexTree(int32_t page) {
 // ---------------------------------------------------------------------------
 
 void TDataCursor::ClearRangeKeys() {
-  range_.Clear(open_ && table_ != nullptr && !IsRemoteSession()
-                   ? static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0))
-                   : 0);
+  range_.Clear(navigator_.TableRecordCount());
 }
 
-void TDataCursor::RefreshRangeState() {
-  if (!open_ || table_ == nullptr || IsRemoteSession()) return;
-  const auto records = static_cast<uint32_t>(std::max(table_->GetRecordCount(), 0));
-  if (!navigator_.InIndexOrder() || !range_.Active()) {
-    range_.SetBounds(1, records);
+void TDataCursor::RefreshRangeState() { navigator_.RefreshRangeBounds(range_); }
+
+void TCursorNavigator::RefreshRangeBounds(TCursorKeyRange& range) const {
+  const TDataCursor& cursor = cursor_;
+  if (!cursor.open_ || cursor.table_ == nullptr) return;
+  const auto records = static_cast<uint32_t>(std::max(cursor.table_->GetRecordCount(), 0));
+  if (!InIndexOrder() || !range.Active()) {
+    range.SetBounds(1, records);
     return;
   }
   const uint32_t key_size = index_.key_size;
   // A missing end is open: before every key at the start, beyond every key
   // at the end (an all-zero end key would sort before them instead).
-  const TRangeKey start{range_.StartLength() > 0 ? range_.StartKey() : nullptr,
-                        std::min(range_.StartLength(), key_size), !range_.Exclusive()};
-  const TRangeKey end{range_.EndLength() > 0 ? range_.EndKey() : nullptr, std::min(range_.EndLength(), key_size),
-                      !range_.Exclusive()};
-  const TRangeBounds bounds = navigator_.CurrentTree().ComputeRangeBounds(start, end);
-  range_.SetBounds(bounds.start, bounds.end);
+  const TRangeKey start{range.StartLength() > 0 ? range.StartKey() : nullptr,
+                        std::min(range.StartLength(), key_size), !range.Exclusive()};
+  const TRangeKey end{range.EndLength() > 0 ? range.EndKey() : nullptr, std::min(range.EndLength(), key_size),
+                      !range.Exclusive()};
+  const TRangeBounds bounds = CurrentTree().ComputeRangeBounds(start, end);
+  range.SetBounds(bounds.start, bounds.end);
+}
+
+uint32_t TCursorNavigator::TableRecordCount() const {
+  const TDataCursor& cursor = cursor_;
+  if (!cursor.open_ || cursor.table_ == nullptr) return 0;
+  return static_cast<uint32_t>(std::max(cursor.table_->GetRecordCount(), 0));
+}
+
+void TCursorNavigator::SwitchToIndex(uint8_t index_number) {
+  TDataCursor& cursor = cursor_;
+  cursor.WithinRead([&] {
+    cursor.ClearRangeKeys();
+    cursor.SetIndexNumber(index_number);
+    cursor.RefreshDerivedState();
+    Reposition();
+  });
+}
+
+void TCursorNavigator::SetIndexName(std::string_view name) {
+  if (InIndexOrder() && SameIndexName(name, index_.name)) return;
+  const int32_t slot = cursor_.table_->FindIndex(name);
+  if (slot < 0) cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
+  cursor_.SwitchToIndex(static_cast<uint8_t>(slot));
 }
 
 void TDataCursor::RefreshDerivedState() {

@@ -71,11 +71,8 @@ class TCursorNavigationCalls {
   // Bookmarks. 4 in natural order, else the current index's key size.
   uint32_t GetBookmarkSize() const { return Self().navigator_.BookmarkSize(); }
   // The current key image (zeros without a current key), or in natural order
-  // the physical record number; remote: the cached one.
-  void GetBookmark(uint8_t* bookmark) const {
-    Self().navigator_.WriteBookmark(
-        Self().IsRemoteSession() ? Self().remote_.CachedBookmark() : Self().navigator_.CurrentKey(), bookmark);
-  }
+  // the physical record number; remote: the one the server last reported.
+  void GetBookmark(uint8_t* bookmark) const { Self().navigator_.WriteBookmark(bookmark); }
   void ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
   // Natural order: signed 32-bit numbers; else CompareKeys over the key size.
   int CompareBookmarks(const uint8_t* a, const uint8_t* b) const {

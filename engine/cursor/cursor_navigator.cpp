@@ -414,8 +414,7 @@ bool TCursorNavigator::NoVisibleRecord() const {
   // A table with no record in use shows none in natural order either: a
   // table a DELETE emptied keeps every slot, free, and a walk would read
   // each of them to find that out.
-  if (!InIndexOrder() && cursor_.open_ && cursor_.table_ != nullptr && !cursor_.IsRemoteSession() &&
-      cursor_.table_->GetRecordCount() <= 0)
+  if (!InIndexOrder() && cursor_.open_ && cursor_.table_ != nullptr && cursor_.table_->GetRecordCount() <= 0)
     return true;
   uint32_t first = 0;
   return bitmap_navigation_ && !visible_records_.FindNext(first);
@@ -451,7 +450,7 @@ void TCursorNavigator::GoToBegin() {
 }
 
 void TCursorNavigator::KeepBegin() {
-  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession() || !cursor_.open_state_.Exclusive() ||
+  if (!cursor_.open_ || cursor_.table_ == nullptr || !cursor_.open_state_.Exclusive() ||
       cursor_.HasComputedFields() || !InIndexOrder() || index_.text_index || bitmap_navigation_ ||
       range_.Active() || FilteredKeysInUse() || !index_position_.valid || position_index_ != index_.number)
     return;
@@ -549,7 +548,7 @@ void TCursorNavigator::SettleOnVisible(uint8_t direction) {
 }
 
 void TCursorNavigator::Reposition(const TIndexPosition* known) {
-  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession()) return;
+  if (!cursor_.open_ || cursor_.table_ == nullptr) return;
   if (bof_ && eof_) {
     SetNoCurrentRecord();
     return;
@@ -615,13 +614,11 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
 
 void TCursorNavigator::SetToBegin() {
   cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return cursor_.remote_.SetToBegin();
   cursor_.WithinWalkStart([&] { GoToBegin(); });
 }
 
 void TCursorNavigator::SetToEnd() {
   cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return cursor_.remote_.SetToEnd();
   cursor_.WithinWalkStart([&] { GoToEnd(); });
 }
 
@@ -634,15 +631,6 @@ void TCursorNavigator::SetBeforeFirst() {
 void TCursorNavigator::MoveBy(int32_t n) {
   cursor_.CheckOpenCursor();
   if (n == 0) return;
-  if (cursor_.IsRemoteSession()) {
-    // The server moves one record per request; the read-ahead cache serves
-    // most of them.
-    for (int64_t left = n > 0 ? n : -static_cast<int64_t>(n); left > 0; --left) {
-      const TReadStatus status = n > 0 ? cursor_.GetNextRecord(nullptr) : cursor_.GetPriorRecord(nullptr);
-      if (status != kReadOK) break;
-    }
-    return;
-  }
   cursor_.WithinRead([&] { MoveSteps(n); });
 }
 
@@ -691,12 +679,6 @@ bool TCursorNavigator::GoToRecordNumber(uint32_t n) {
 
 bool TCursorNavigator::SetToRecordNumber(uint32_t n) {
   cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) {
-    cursor_.remote_.SetToRecordNumber(n);
-    // The reply holds no result: as locally, the move succeeded when the
-    // cursor stands on a record and that record is the n-th of the view.
-    return !bof_ && !eof_ && GetRecordNumber() == n;
-  }
   bool result = false;
   cursor_.WithinRead([&] { result = GoToRecordNumber(n); });
   return result;
@@ -753,7 +735,6 @@ bool TCursorNavigator::GoToBookmark(const uint8_t* bookmark, bool nearest) {
 
 bool TCursorNavigator::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh) {
   cursor_.CheckOpenCursor();
-  if (cursor_.IsRemoteSession()) return cursor_.remote_.SetToBookmark(bookmark, nearest, no_refresh);
   bool result = false;
   cursor_.WithinRead([&] { result = GoToBookmark(bookmark, nearest); }, !no_refresh);
   return result;
@@ -794,7 +775,6 @@ uint32_t TCursorNavigator::LocalRecordNumber() const {
 
 uint32_t TCursorNavigator::GetRecordNumber() {
   if (!cursor_.open_) return 0;
-  if (cursor_.IsRemoteSession()) return index_position_.key_number;
   uint32_t number = 0;
   cursor_.WithinRead([&] { number = LocalRecordNumber(); });
   return number;
@@ -810,7 +790,6 @@ uint32_t TCursorNavigator::ViewRecordCount() const {
 
 uint32_t TCursorNavigator::GetRecordCount() {
   if (!cursor_.open_) return 0;
-  if (cursor_.IsRemoteSession()) return cursor_.remote_.CachedRecordCount();
   uint32_t count = 0;
   cursor_.WithinRead([&] { count = ViewRecordCount(); });
   return count;
@@ -818,9 +797,15 @@ uint32_t TCursorNavigator::GetRecordCount() {
 
 uint32_t TCursorNavigator::CountKeysBetween(uint32_t n, uint8_t direction) {
   ++count_keys_calls_;
+  const uint32_t counted = CountFollowingKeys(n, direction);
+  count_keys_total_ += counted;
+  return counted;
+}
+
+uint32_t TCursorNavigator::CountFollowingKeys(uint32_t n, uint8_t direction) {
   uint32_t counted = 0;
   const bool forward = direction != kReadBackward;
-  if (n > 0 && cursor_.open_ && cursor_.table_ != nullptr && !cursor_.IsRemoteSession()) {
+  if (n > 0 && cursor_.open_ && cursor_.table_ != nullptr) {
     if (!InIndexOrder()) {
       const uint32_t physical = cursor_.GetPhysicalRecordCount();
       uint32_t record = record_position_.valid ? record_position_.record_number : 0;
@@ -874,18 +859,22 @@ uint32_t TCursorNavigator::CountKeysBetween(uint32_t n, uint8_t direction) {
       }
     }
   }
-  count_keys_total_ += counted;
   return counted;
 }
 
 uint32_t TCursorNavigator::CursorReadAhead(uint8_t direction) {
-  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession()) return 1;
+  if (!cursor_.open_ || cursor_.table_ == nullptr) return 1;
   const uint32_t limit = cursor_.table_->DataFile().ReadAheadLimit();
   if (limit <= 1) return 1;
   return std::max<uint32_t>(CountKeysBetween(limit, direction), 1);
 }
 
-void TCursorNavigator::WriteBookmark(const std::vector<uint8_t>& key, uint8_t* bookmark) const {
+void TCursorNavigator::CheckOpenCursor() const { cursor_.CheckOpenCursor(); }
+
+bool TCursorNavigator::CursorOpen() const { return cursor_.open_; }
+
+void TCursorNavigator::WriteBookmark(uint8_t* bookmark) const {
+  const std::vector<uint8_t>& key = BookmarkKey();
   const uint32_t size = BookmarkSize();
   if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) {
     WriteInt32Value(bookmark, static_cast<int32_t>(record_position_.record_number));

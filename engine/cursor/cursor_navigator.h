@@ -21,8 +21,16 @@
 // operations here; the rest of the cursor reads the position through it.
 // Implemented in cursor_navigator.cpp; the filtered key list in
 // cursor_filtered_keys.cpp.
+//
+// A remote cursor's navigator is a TCursorRemoteNavigator
+// (cursor_remote_navigator.h), chosen when the cursor is made
+// (local_or_remote.h): its positioning operations (the virtual ones below)
+// go to the server's twin, whose replies set the position, BOF and EOF
+// kept here. The steps of the navigation walk the table's own index and
+// slots: only a local cursor's operations take them.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "engine/cursor/cursor_constants.h"
@@ -47,36 +55,49 @@ class TCursorNavigator {
       : cursor_(cursor), index_(index), rules_(rules), range_(range) {}
   TCursorNavigator(const TCursorNavigator&) = delete;
   TCursorNavigator& operator=(const TCursorNavigator&) = delete;
+  virtual ~TCursorNavigator() = default;
 
   // =========================================================================
   // Positioning operations: the cursor's public ones
   // =========================================================================
 
-  void SetToBegin();
-  void SetToEnd();
+  virtual void SetToBegin();
+  virtual void SetToEnd();
   // BOF set, EOF clear: the next forward read starts with the first record.
   void SetBeforeFirst();
-  bool SetToRecordNumber(uint32_t n);
+  virtual bool SetToRecordNumber(uint32_t n);
   void SetToPhysicalRecord(uint32_t record_number);
-  bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh);
+  virtual bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh);
   // The server's twin takes over the client's position (once per request).
   void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
   // Moves n visible records (n < 0 back); BOF/EOF when it runs past an end.
-  void MoveBy(int32_t n);
+  virtual void MoveBy(int32_t n);
   // Re-finds the current record after a change of order or a refresh. known:
   // where the current record's key stands in the current index, when the
   // caller has just put it there (checked before it is used).
-  void Reposition(const TIndexPosition* known = nullptr);
+  virtual void Reposition(const TIndexPosition* known = nullptr);
   // Direction 0 or 1 forward, 2 backward.
   void SettleOnVisible(uint8_t direction);
-  uint32_t GetRecordNumber();
-  uint32_t GetRecordCount();
+  virtual uint32_t GetRecordNumber();
+  virtual uint32_t GetRecordCount();
   // The keys (natural order: slots) after (direction 2: before) the position
   // whose records follow it on disk, at most n.
   uint32_t CountKeysBetween(uint32_t n, uint8_t direction);
   // The buffers worth reading in one transfer. Keys are counted only from a
   // position in the current index's own order.
-  uint32_t CursorReadAhead(uint8_t direction);
+  virtual uint32_t CursorReadAhead(uint8_t direction);
+  // Index selection (TDataCursor checks that the cursor is open and the
+  // number names an index): the index made current, the range cleared, the
+  // position re-found. A remote cursor's server changes its order by name,
+  // and natural order and the full-text index have none it would accept.
+  virtual void SwitchToIndex(uint8_t index_number);
+  virtual void SetIndexName(std::string_view name);
+  // The key range's bounds in the current index (sequence numbers) after a
+  // change of range or of the table; a remote cursor's server keeps them.
+  virtual void RefreshRangeBounds(TCursorKeyRange& range) const;
+  // The records of the open table as the range counts them when cleared
+  // (0 when closed; a remote cursor counts none of its own).
+  virtual uint32_t TableRecordCount() const;
   // The filters' combined bitmap of visible records (by physical record
   // number) with bitmap navigation on: while a filter is active, navigation
   // passes over the records whose bit is clear. The caller repositions.
@@ -111,9 +132,11 @@ class TCursorNavigator {
     return index_.key_size;
   }
   // The bookmark of the position into bookmark: in natural order the
-  // physical record number, else key (the current key, or a remote
-  // cursor's cached one), zeros without a current key.
-  void WriteBookmark(const std::vector<uint8_t>& key, uint8_t* bookmark) const;
+  // physical record number, else the bookmark key, zeros without one.
+  void WriteBookmark(uint8_t* bookmark) const;
+  // The key a bookmark of the position holds: the current key (a remote
+  // cursor: the bookmark the server last reported).
+  virtual const std::vector<uint8_t>& BookmarkKey() const { return current_key_; }
   std::vector<uint8_t>& MutableCurrentKey() { return current_key_; }
   // Set by Reposition when the record the cursor stood on is gone and the
   // position moved on to the next visible one: the next forward step stays
@@ -254,6 +277,14 @@ class TCursorNavigator {
   // record-change hooks have already moved the edited record's key in the
   // list.
   bool& FilteredKeysKept() { return filtered_keys_kept_; }
+
+ protected:
+  // The cursor's: 10031-style guard of an open cursor, and whether it is open.
+  void CheckOpenCursor() const;
+  bool CursorOpen() const;
+  TDataCursor& Cursor() const { return cursor_; }
+  // The keys CountKeysBetween counts.
+  virtual uint32_t CountFollowingKeys(uint32_t n, uint8_t direction);
 
  private:
   // Copies leaf page_number of the current index for the steps after.

@@ -118,7 +118,7 @@ void TCursorReading::CheckOpen() const {
 }
 
 void TCursorReading::CurrentBookmark(uint8_t* bookmark) const {
-  navigator_.WriteBookmark(remote_session_ ? remote_.CachedBookmark() : navigator_.CurrentKey(), bookmark);
+  navigator_.WriteBookmark(bookmark);
 }
 
 // ---------------------------------------------------------------------------

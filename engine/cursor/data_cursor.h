@@ -61,8 +61,27 @@
 // concerns only the navigator is a friend of the cursor (the filters reach
 // its internals through TCursorMaintenance), and none is a friend of
 // another. Members are declared below after every part they are handed,
-// except filters_, which is handed the remote channel and the locks: both
-// are built on the filters' set, so they come after it.
+// except the remote navigator, which is handed the remote channel: the
+// channel writes the position the navigator keeps, so it comes after it.
+// The filters' list (filter_set_) is a member of its own, so that the locks
+// and the remote channel, which read it, are built before the filters,
+// which read them.
+//
+// Local or remote. A cursor is made for a local or a remote session and
+// stays so. Where a concern differs between the two, the cursor holds the
+// implementation chosen when it is made (local_or_remote.h), and the
+// concern's code never asks which it is:
+//
+//   concern  interface      local                remote
+//   -------  -------------  -------------------  ------------------------------
+//   locks_   TCursorLocks   TCursorLocalLocks    TCursorRemoteLocks
+//                           (cursor_locks.h)     (cursor_remote_locks.h)
+//   blobs_   TCursorBlobs   TCursorLocalBlobs    TCursorRemoteBlobs
+//                           (cursor_blobs.h)     (cursor_remote_blobs.h)
+//   navigator_ TCursorNavigator (the local one)  TCursorRemoteNavigator
+//                           (cursor_navigator.h) (cursor_remote_navigator.h)
+//     the remote navigator overrides the positioning operations; the
+//     position it keeps is the one the server's replies write
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -116,9 +135,13 @@
 #include "engine/cursor/cursor_reading_calls.h"
 #include "engine/cursor/cursor_record_calls.h"
 #include "engine/cursor/cursor_remote.h"
+#include "engine/cursor/cursor_remote_blobs.h"
+#include "engine/cursor/cursor_remote_locks.h"
+#include "engine/cursor/cursor_remote_navigator.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
 #include "engine/cursor/cursor_text_calls.h"
+#include "engine/cursor/local_or_remote.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_desc.h"
 #include "engine/lib/recycled_blocks.h"
@@ -340,18 +363,29 @@ class TDataCursor : public TSafeObject,
 
   TCursorEvents events_;
   TCursorIndex index_;
+  // The filters' list; the locks and the remote channel read it too.
+  TFilterSet filter_set_{*this};
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
-  TCursorNavigator navigator_{*this, index_, key_rules_, range_};
-  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}};
+  TLocalOrRemote<TCursorNavigator, TCursorNavigator, TCursorRemoteNavigator> chosen_navigator_{
+      remote_session_, [this] { return TCursorNavigator(*this, index_, key_rules_, range_); },
+      [this] { return TCursorRemoteNavigator(*this, index_, key_rules_, range_, remote_); }};
+  TCursorNavigator& navigator_ = chosen_navigator_.Chosen();
   TCursorRemote remote_{*this,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
-                        filters_.Set()};
+                        filter_set_};
   TCursorTableSlots table_slots_{{*this, *this, *this, remote_session_, open_state_, field_set_, remote_}};
   TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
-  TCursorBlobs blobs_{*this, remote_, field_set_.Descriptors()};
-  TCursorLocks locks_{*this, open_state_, remote_, filters_.Set()};
+  TLocalOrRemote<TCursorBlobs, TCursorLocalBlobs, TCursorRemoteBlobs> chosen_blobs_{
+      remote_session_, [this] { return TCursorLocalBlobs(*this, field_set_.Descriptors()); },
+      [this] { return TCursorRemoteBlobs(*this, field_set_.Descriptors(), remote_); }};
+  TCursorBlobs& blobs_ = chosen_blobs_.Chosen();
+  TLocalOrRemote<TCursorLocks, TCursorLocalLocks, TCursorRemoteLocks> chosen_locks_{
+      remote_session_, [this] { return TCursorLocalLocks(*this, open_state_, filter_set_); },
+      [this] { return TCursorRemoteLocks(*this, open_state_, filter_set_, remote_); }};
+  TCursorLocks& locks_ = chosen_locks_.Chosen();
+  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}, filter_set_};
   TCursorTextIndex text_index_{{{*this, *this, remote_session_, open_state_, locks_, remote_},
                                 *this,
                                 index_,
