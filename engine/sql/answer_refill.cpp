@@ -6,8 +6,7 @@
 
 namespace vorlek {
 
-TAnswerRefill::TAnswerRefill(TDataCursor& answer, bool keep_sole_row, bool untouched) : answer_(answer) {
-  if (untouched && answer_.GetPhysicalRecordCount() == 0) return;
+TAnswerRefill::TAnswerRefill(TDataCursor& answer, bool keep_sole_row) : answer_(answer) {
   pending_ = keep_sole_row && answer_.GetTableRecordCount() == 1;
   if (!pending_) answer_.EmptyTable();
 }

@@ -19,10 +19,8 @@ class TAnswerRefill {
  public:
   // Empties the answer at once unless keep_sole_row: the answer is the
   // statement's own, its rows are stored through Store alone, and it holds
-  // one row now; or unless untouched: the answer is the statement's own as
-  // its making or its emptying left it, and holds no record (a new answer,
-  // or a spare kept emptied, has nothing to empty).
-  TAnswerRefill(TDataCursor& answer, bool keep_sole_row, bool untouched = false);
+  // one row now.
+  TAnswerRefill(TDataCursor& answer, bool keep_sole_row);
   // An execution that failed before Finish leaves no row of the last one
   // behind either.
   ~TAnswerRefill();

@@ -157,10 +157,7 @@ void TDataQuery::CreateResultTable() {
       }
     }
     // The handle's last answer, made to this definition, serves again.
-    if (owner->SpareAnswer().Lend(*this, definition)) {
-      answer_untouched = true;
-      return;
-    }
+    if (owner->SpareAnswer().Lend(*this, definition)) return;
     answer_table_name = ExtractFileBaseName(answer_database->GetTempTableName(), Engine().TableDataExtension());
     answer_table_temporary = true;
     owned_result_cursor = std::make_unique<TDataCursor>(*answer_database);
@@ -184,7 +181,6 @@ void TDataQuery::CreateResultTable() {
   try {
     if (create_open) {
       TCursorTables(cursor).CreateTableOpen(std::move(definition));
-      answer_untouched = true;
     } else {
       cursor.CreateTable(definition, false);
       if (!cursor.IsOpen()) cursor.OpenCursor();

@@ -127,9 +127,6 @@ struct TQueryExecutionState {
   // directory), released with the query.
   TDataDirectory* answer_database = nullptr;
   bool answer_table_temporary = false;
-  // The temporary answer is as its making (or a spare's emptying) left it:
-  // nothing has run into it yet, so its first execution need not empty it.
-  bool answer_untouched = false;
   std::string answer_table_name;
   // The definition the temporary answer table was made to, so that the next
   // statement of the handle may take the table (spare_answer.h).

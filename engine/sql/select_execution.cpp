@@ -14,7 +14,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-#include <utility>
 
 #include "engine/core/blob_buffer.h"
 #include "engine/core/record_image.h"
@@ -1036,8 +1035,7 @@ void TDataQuery::ExecuteSelect() {
   ClearExecutionValues();
   walked_answer.reset();
   peak_result_rows = 0;
-  TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this),
-                       std::exchange(answer_untouched, false) && result_cursor == owned_result_cursor.get());
+  TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this));
   PrepareSourceReads(*this);
   // The filters this execution places are dropped when it ends, however it
   // ends.

@@ -64,11 +64,9 @@ bool TSpareAnswer::Lend(TDataQuery& query, const TTableDefinition& definition) {
     cursor->SetDisplayName("query (" + table_name_ + ")");
     cursor->SetExclusive(true);
     cursor->SetResultFlags(true, false);
-    // Before the statement runs its answer is empty, as a new one would be.
-    // Emptied before the hand-over, the new cursor's open finds no row to
-    // stand on (a record read that grew with the last answer's rows).
-    cursor_->EmptyTable();
     TCursorTables(*cursor_).HandOverOpenTable(*cursor);
+    // Before the statement runs its answer is empty, as a new one would be.
+    cursor->EmptyTable();
   } catch (...) {
     // Whichever cursor holds the table now lets it go with its files.
     try {
