@@ -190,9 +190,12 @@
 //     is the one taken before that read, or the one right after that write
 //     when it was the only write in between; it moves with every write and
 //     cut of this process through the object and with every change of its
-//     handle. Other processes' writes do not move it: it is used only under
-//     the table's write lock after the change check ran under it, which
-//     reads the headers again when another process changed the table.
+//     handle; and while no journal was put back in this process since
+//     (JournalPutBackCount: a rollback or a dead writer's recovery writes
+//     the file by its name, past the object). Other processes' writes do
+//     not move the stamp: it is used only under the table's write lock
+//     after the change check ran under it, which reads the headers again
+//     when another process changed the table.
 //   Used by: a commit's journal, for the header's before-image.
 //
 // Parked and idle tables -- TDataTable::Park, ResumeParked, KeepIdle,

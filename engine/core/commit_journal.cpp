@@ -259,7 +259,12 @@ TParsedJournal ParseJournal(const std::vector<uint8_t>& bytes) {
 // Puts the files a journal names back: the images newest first (a part
 // covered twice ends with its oldest bytes), each file cut back to its old
 // length, every file flushed. False when a file could not be put back.
+std::atomic<uint64_t> journal_put_backs{0};
+
 bool ApplyJournal(const std::string& directory, const TParsedJournal& journal) {
+  // Counted before the first write: a file object that checks the count
+  // after it read its file then reads again.
+  journal_put_backs.fetch_add(1, std::memory_order_acq_rel);
   std::map<uint32_t, TFileHandle> handles;
   bool sound = true;
   auto handle_of = [&](uint32_t number) -> TFileHandle {
@@ -1247,5 +1252,7 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
   // it again either way.
   if (only_idle && !FolderListingScopeLive()) NoteWithoutJournal(directory_name, started, epoch, std::move(idle));
 }
+
+uint64_t JournalPutBackCount() { return journal_put_backs.load(std::memory_order_acquire); }
 
 }  // namespace vorlek

@@ -236,4 +236,10 @@ void ReleaseCommitJournals(const std::string& directory) noexcept;
 // True for a name the journals of this file take (never a table's file).
 bool IsCommitJournalName(std::string_view file_name);
 
+// How many journals this process has put back, a rollback's or a dead
+// writer's. A put-back writes the tables' files by their names, past the
+// file objects that hold them open, so what an object knows of its file's
+// bytes holds only while this count stays.
+uint64_t JournalPutBackCount();
+
 }  // namespace vorlek

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/lib/field_types.h"
 
@@ -133,10 +134,12 @@ void TTableFile::ReadHeader() {
   // Taken before the read: a write after it moves the stamp.
   header_read_stamp_ = WriteStamp();
   const uint64_t own_stamp = OwnWriteStamp();
+  const uint64_t put_backs = JournalPutBackCount();
   disk_image_stamp_ = 0;
   TTableFileHeader::TImage& image = header_.Image();
   if (!ReadHeaderWithCompanion(image.data())) ReadAt(0, image.data(), kTableHeaderSize);
   disk_image_stamp_ = own_stamp;
+  disk_image_put_backs_ = put_backs;
   if (EnciphersHeader()) Engine().DecryptBuffer(*Table().CipherContext(), image.data(), kTableHeaderSize);
   disk_image_ = image;
   header_.ClearFreeListMoved();
@@ -146,6 +149,7 @@ void TTableFile::ReadHeader() {
 
 void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
   const uint64_t before = OwnWriteStamp();
+  const uint64_t put_backs = JournalPutBackCount();
   disk_image_stamp_ = 0;
   if (EnciphersHeader()) {
     TTableFileHeader::TImage copy = image;
@@ -157,12 +161,16 @@ void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
   disk_image_ = image;
   // Another write in between (a thread of this process) leaves it unknown.
   const uint64_t after = OwnWriteStamp();
-  if (before != 0 && after == before + 1) disk_image_stamp_ = after;
+  if (before != 0 && after == before + 1) {
+    disk_image_stamp_ = after;
+    disk_image_put_backs_ = put_backs;
+  }
 }
 
 bool TTableFile::KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const {
   if (!IsOpen || disk_image_stamp_ == 0 || EnciphersHeader() || offset < 0 ||
-      offset + int64_t{count} > int64_t{kTableHeaderSize} || OwnWriteStamp() != disk_image_stamp_)
+      offset + int64_t{count} > int64_t{kTableHeaderSize} || OwnWriteStamp() != disk_image_stamp_ ||
+      JournalPutBackCount() != disk_image_put_backs_)
     return false;
   std::memcpy(buffer, disk_image_.data() + offset, count);
   return true;

@@ -243,6 +243,9 @@ class TTableFile : public TBufferedFile {
   // disk_image_ was what the file held: taken before the header's read, or
   // right after its write when that write was the only one; 0 for unknown.
   uint64_t disk_image_stamp_ = 0;
+  // JournalPutBackCount as it stood then: a journal put back writes the
+  // file past this object.
+  uint64_t disk_image_put_backs_ = 0;
   // Whether the header in hand is what the last read left: the image on
   // disk with the header-changed byte clear.
   bool HeaderAsRead() const;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/lib/engine_error.h"
 #include "testing/engine_errors.h"
@@ -396,6 +397,20 @@ TEST_F(TableFileHeaderTest, TheHeaderOnDiskIsKnownOnlyUntilAnotherWriteOfTheProc
   EXPECT_TRUE(known_equals_disk(*other));
   other->WriteHeader(true);
   EXPECT_FALSE(writer->KnownDiskBytes(0, known.data(), kTableHeaderSize));
+  writer->ReadHeader();
+  EXPECT_TRUE(known_equals_disk(*writer));
+  // A journal put back writes the file by its name, past the object: the
+  // header the object wrote since is not known any more.
+  {
+    const std::vector<uint8_t> covered = Raw(*writer);
+    TCommitJournal journal(folder.Path(), false);
+    journal.Cover(*writer, 0, kTableHeaderSize);
+    journal.Persist();
+    writer->WriteHeader(true);
+    journal.RollBack();
+    EXPECT_EQ(Raw(*writer), covered);
+    EXPECT_FALSE(writer->KnownDiskBytes(0, known.data(), kTableHeaderSize));
+  }
   writer->ReadHeader();
   EXPECT_TRUE(known_equals_disk(*writer));
   // A write past the header: the header is not known any more either (the
