@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -23,6 +24,7 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "engine/lib/file_handle_size.h"
@@ -498,13 +500,20 @@ struct TOpenFile {
   std::mutex range_mutex;
   THeldRanges locked_ranges;
   std::vector<int64_t> releasing;
-  // The shared reader bytes, by the start of their area: the byte held (one
-  // of locked_ranges) and how many readers are in it.
+  // The shared reader bytes, by the start of their area. The map is changed
+  // under range_mutex only, and an entry, once made, stays for the life of
+  // the handle (one per table of a directory at most), so a reader looks its
+  // entry up under the mutex and then counts itself in or out without it.
   struct TSharedByte {
+    // The readers in the byte; kSharedByteMoving while one reader takes the
+    // byte from the system or gives it back, the others waiting for the
+    // outcome. The count moves between 0 and 1 only through that state.
+    std::atomic<int32_t> readers{0};
+    // The byte held, written by the reader that takes it while it alone
+    // moves the entry.
     int64_t offset = 0;
-    int64_t readers = 0;
   };
-  std::unordered_map<int64_t, TSharedByte> shared_bytes;
+  std::unordered_map<int64_t, std::unique_ptr<TSharedByte>> shared_bytes;
 
   ~TOpenFile() {
     if (fd >= 0) close(fd);
@@ -981,56 +990,131 @@ bool UnlockFileRegion(TFileHandle handle, int64_t offset, int64_t length) {
   return released;
 }
 
+namespace {
+
+constexpr int32_t kSharedByteMoving = -1;
+
+// A reader that meets a shared byte on its way to or from the system waits
+// for that one call: spinning first, as the call is short, then giving the
+// processor away.
+void WaitWhileMoving(int round) {
+  if (round < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    return;
+  }
+  std::this_thread::yield();
+}
+
+// The entry of the area, made when missing and make is set; null (with the
+// error set) when there is none.
+TOpenFile::TSharedByte* SharedByteOf(TOpenFile& file, int64_t area_start, bool make) {
+  std::lock_guard guard(file.range_mutex);
+  auto found = file.shared_bytes.find(area_start);
+  if (found != file.shared_bytes.end()) return found->second.get();
+  if (!make) {
+    SetLastOSError(kOSErrorNotLocked);
+    return nullptr;
+  }
+  try {
+    auto made = file.shared_bytes.emplace(area_start, std::make_unique<TOpenFile::TSharedByte>());
+    return made.first->second.get();
+  } catch (const std::bad_alloc&) {
+    SetLastOSError(kOSErrorNotEnoughMemory);
+    return nullptr;
+  }
+}
+
+// The first reader's part: with the entry moving, enters the byte among the
+// held ranges and asks the system for it. -> taken.
+bool TakeSharedByte(TOpenFile& file, TOpenFile::TSharedByte& shared, int64_t offset) {
+  {
+    std::lock_guard guard(file.range_mutex);
+    if (file.locked_ranges.Overlaps(offset, offset)) {
+      SetLastOSError(kOSErrorLockViolation);
+      return false;
+    }
+    try {
+      file.locked_ranges.Add(offset, 1);
+    } catch (const std::bad_alloc&) {
+      SetLastOSError(kOSErrorNotEnoughMemory);
+      return false;
+    }
+  }
+  if (TakeRangeLock(file.fd, offset, 1)) {
+    shared.offset = offset;
+    return true;
+  }
+  const uint32_t refusal = GetLastOSError();
+  std::lock_guard guard(file.range_mutex);
+  file.locked_ranges.Remove(offset, 1);
+  SetLastOSError(refusal);
+  return false;
+}
+
+}  // namespace
+
 bool LockFileSharedByte(TFileHandle handle, int64_t area_start, int64_t offset) {
   std::shared_ptr<TOpenFile> file = FileToLock(handle, offset, 1);
   if (!file) return false;
-  std::lock_guard guard(file->range_mutex);
-  if (auto shared = file->shared_bytes.find(area_start); shared != file->shared_bytes.end()) {
-    ++shared->second.readers;
-    return true;
+  TOpenFile::TSharedByte* shared = SharedByteOf(*file, area_start, true);
+  if (shared == nullptr) return false;
+  // Joining a byte that is held asks neither the system nor the mutex; only
+  // the first reader does, and the others wait for its outcome: no reader
+  // joins a byte the system may still refuse.
+  for (int round = 0;; ++round) {
+    int32_t readers = shared->readers.load(std::memory_order_acquire);
+    if (readers > 0) {
+      if (shared->readers.compare_exchange_weak(readers, readers + 1, std::memory_order_acq_rel)) return true;
+      continue;
+    }
+    if (readers == kSharedByteMoving) {
+      WaitWhileMoving(round);
+      continue;
+    }
+    if (!shared->readers.compare_exchange_weak(readers, kSharedByteMoving, std::memory_order_acq_rel)) continue;
+    const bool taken = TakeSharedByte(*file, *shared, offset);
+    shared->readers.store(taken ? 1 : 0, std::memory_order_release);
+    return taken;
   }
-  // The first reader: the system is asked under the mutex, so that no
-  // reader joins a byte the system may still refuse.
-  if (file->locked_ranges.Overlaps(offset, offset)) {
-    SetLastOSError(kOSErrorLockViolation);
-    return false;
-  }
-  try {
-    file->shared_bytes.reserve(file->shared_bytes.size() + 1);
-    file->locked_ranges.Add(offset, 1);
-  } catch (const std::bad_alloc&) {
-    SetLastOSError(kOSErrorNotEnoughMemory);
-    return false;
-  }
-  if (!TakeRangeLock(file->fd, offset, 1)) {
-    file->locked_ranges.Remove(offset, 1);
-    return false;
-  }
-  file->shared_bytes.emplace(area_start, TOpenFile::TSharedByte{offset, 1});
-  return true;
 }
 
 bool UnlockFileSharedByte(TFileHandle handle, int64_t area_start) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
   if (!file) return false;
-  std::lock_guard guard(file->range_mutex);
-  auto shared = file->shared_bytes.find(area_start);
-  if (shared == file->shared_bytes.end()) {
-    SetLastOSError(kOSErrorNotLocked);
-    return false;
-  }
-  if (shared->second.readers > 1) {
-    --shared->second.readers;
+  TOpenFile::TSharedByte* shared = SharedByteOf(*file, area_start, false);
+  if (shared == nullptr) return false;
+  for (int round = 0;; ++round) {
+    int32_t readers = shared->readers.load(std::memory_order_acquire);
+    if (readers == 0) {
+      SetLastOSError(kOSErrorNotLocked);
+      return false;
+    }
+    if (readers == kSharedByteMoving) {
+      WaitWhileMoving(round);
+      continue;
+    }
+    if (readers > 1) {
+      if (shared->readers.compare_exchange_weak(readers, readers - 1, std::memory_order_acq_rel)) return true;
+      continue;
+    }
+    if (!shared->readers.compare_exchange_weak(readers, kSharedByteMoving, std::memory_order_acq_rel)) continue;
+    // The last reader: the byte stays entered among the held ranges until the
+    // system let it go, so no other locker of the process takes it meanwhile.
+    const int64_t offset = shared->offset;
+    if (!SetRangeLock(file->fd, F_UNLCK, offset, 1)) {
+      SaveErrno();
+      shared->readers.store(1, std::memory_order_release);
+      return false;
+    }
+    {
+      std::lock_guard guard(file->range_mutex);
+      file->locked_ranges.Remove(offset, 1);
+    }
+    shared->readers.store(0, std::memory_order_release);
     return true;
   }
-  const int64_t offset = shared->second.offset;
-  if (!SetRangeLock(file->fd, F_UNLCK, offset, 1)) {
-    SaveErrno();
-    return false;
-  }
-  file->locked_ranges.Remove(offset, 1);
-  file->shared_bytes.erase(shared);
-  return true;
 }
 
 bool UnlockFileRegions(TFileHandle handle, const std::vector<int64_t>& offsets, int64_t length) {

@@ -1,5 +1,7 @@
 #include "engine/lib/safe_object.h"
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -7,11 +9,23 @@ namespace vorlek {
 
 namespace {
 
-struct TObjectRegistry {
+// The registry is split by handle into shards, each under its own mutex:
+// every request of every session looks its handles up here, and one mutex
+// for all of them made the sessions take turns. Handles are numbered in
+// order, so neighbouring objects land in different shards.
+constexpr std::size_t kRegistryShards = 64;
+
+struct alignas(64) TRegistryShard {
   std::mutex mutex;
   std::unordered_map<TObjectHandle, TSafeObject*> live;
+};
+
+struct TObjectRegistry {
+  std::array<TRegistryShard, kRegistryShards> shards;
   // 64 bits: numbering never wraps, so a handle is never given out twice.
-  TObjectHandle last_handle = kNoObjectHandle;
+  std::atomic<TObjectHandle> last_handle{kNoObjectHandle};
+
+  TRegistryShard& ShardOf(TObjectHandle handle) { return shards[handle % kRegistryShards]; }
 };
 
 // Never destroyed: safe objects with static storage may still leave the
@@ -25,16 +39,17 @@ TObjectRegistry& Registry() {
 
 TSafeObject::TSafeObject() : signature_(kSafeObjectSignature) {
   TObjectRegistry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
-  handle_ = ++registry.last_handle;
-  registry.live.emplace(handle_, this);
+  handle_ = registry.last_handle.fetch_add(1, std::memory_order_relaxed) + 1;
+  TRegistryShard& shard = registry.ShardOf(handle_);
+  std::lock_guard lock(shard.mutex);
+  shard.live.emplace(handle_, this);
 }
 
 TSafeObject::~TSafeObject() {
   signature_.clear();
-  TObjectRegistry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
-  registry.live.erase(handle_);
+  TRegistryShard& shard = Registry().ShardOf(handle_);
+  std::lock_guard lock(shard.mutex);
+  shard.live.erase(handle_);
 }
 
 bool TSafeObject::IsValid() const { return Lookup(handle_) == this; }
@@ -47,19 +62,22 @@ TSafeObject* TSafeObject::Lookup(TObjectHandle handle) {
 
 TSafeObject* TSafeObject::LookupMatching(TObjectHandle handle, TClassTest test) {
   if (handle == kNoObjectHandle) return nullptr;
-  TObjectRegistry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
-  const auto found = registry.live.find(handle);
-  if (found == registry.live.end()) return nullptr;
+  TRegistryShard& shard = Registry().ShardOf(handle);
+  std::lock_guard lock(shard.mutex);
+  const auto found = shard.live.find(handle);
+  if (found == shard.live.end()) return nullptr;
   TSafeObject* object = found->second;
   if (test != nullptr && !test(object)) return nullptr;
   return object;
 }
 
 std::size_t TSafeObject::LiveCount() {
-  TObjectRegistry& registry = Registry();
-  std::lock_guard lock(registry.mutex);
-  return registry.live.size();
+  std::size_t count = 0;
+  for (TRegistryShard& shard : Registry().shards) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.live.size();
+  }
+  return count;
 }
 
 }  // namespace vorlek

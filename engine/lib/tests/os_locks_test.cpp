@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
@@ -319,6 +322,62 @@ TEST(OsServicesProcessLocks, ReadersOfOneProcessShareOneByteUntilTheLastLeaves) 
   EXPECT_FALSE(LockFileSharedByte(file, kArea, kArea + 7));
   EXPECT_EQ(GetLastOSError(), kOSErrorLockViolation);
   EXPECT_TRUE(UnlockFileRegion(file, kArea, kLength));
+  EXPECT_TRUE(CloseFileHandle(file));
+}
+
+// Readers come and go on one area from many threads while a writer of the
+// same process keeps trying the whole area: the writer never gets it while a
+// reader is in, no reader is ever refused but for the writer, and once all
+// have left another process can take the area.
+TEST(OsServicesProcessLocks, ReadersOfManyThreadsNeverLetAWriterInWhileOneIsIn) {
+  TTempFolder folder("locks");
+  const std::string name = folder / "vorlek.lck";
+  WriteWholeFile(name, std::string(16, 'x'));
+  TFileHandle file = OpenFileHandle(name, false, false, false, false);
+  ASSERT_NE(file, kInvalidFileHandle);
+  constexpr int64_t kArea = 2000000;
+  constexpr int64_t kLength = 65535;
+  constexpr int kReaders = 8;
+  constexpr int kRounds = 3000;
+  std::atomic<int> inside{0};
+  std::atomic<int> readers_running{kReaders};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < kReaders; ++reader)
+    readers.emplace_back([&, reader] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int64_t offset = kArea + 1 + (reader * 131 + round) % (kLength - 1);
+        while (!LockFileSharedByte(file, kArea, offset))
+          if (GetLastOSError() != kOSErrorLockViolation) ++faults;
+        ++inside;
+        if (round % 7 == 0) std::this_thread::yield();
+        --inside;
+        if (!UnlockFileSharedByte(file, kArea)) ++faults;
+      }
+      --readers_running;
+    });
+  std::thread writer([&] {
+    while (readers_running.load() > 0) {
+      if (!LockFileRegion(file, kArea, kLength)) continue;
+      if (inside.load() != 0) ++faults;
+      std::this_thread::yield();
+      if (inside.load() != 0) ++faults;
+      if (!UnlockFileRegion(file, kArea, kLength)) ++faults;
+    }
+  });
+  for (std::thread& reader : readers) reader.join();
+  writer.join();
+  EXPECT_EQ(faults.load(), 0);
+  SetLastOSError(0);
+  EXPECT_FALSE(UnlockFileSharedByte(file, kArea));
+  EXPECT_EQ(GetLastOSError(), kOSErrorNotLocked);
+  EXPECT_EQ(RunInChild([&](TChildProcess& child) {
+              TFileHandle other = OpenFileHandle(name, false, false, false, false);
+              child.Check(other != kInvalidFileHandle, "shared open");
+              child.Check(LockFileRegion(other, kArea, kLength), "refused an area every reader left");
+              CloseFileHandle(other);
+            }),
+            "");
   EXPECT_TRUE(CloseFileHandle(file));
 }
 

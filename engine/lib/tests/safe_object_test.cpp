@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -109,6 +110,43 @@ TEST(SafeObjectTest, HandlesAreNeverReusedAcrossThreads) {
   EXPECT_EQ(all.count(kNoObjectHandle), 0u);
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kObjectsPerThread));
   for (const TObjectHandle handle : all) EXPECT_FALSE(TSafeObject::IsValid(handle));
+}
+
+TEST(SafeObjectTest, LookupsOfManyThreadsSeeLiveObjectsWhileOthersComeAndGo) {
+  const std::size_t live_before = TSafeObject::LiveCount();
+  std::vector<std::unique_ptr<TStatementLike>> statements(64);
+  std::vector<std::unique_ptr<TCursorLike>> cursors(64);
+  for (auto& statement : statements) statement = std::make_unique<TStatementLike>();
+  for (auto& cursor : cursors) cursor = std::make_unique<TCursorLike>();
+  std::atomic<bool> churning{true};
+  std::atomic<int> wrong{0};
+  std::vector<TObjectHandle> gone;
+  std::thread churn([&] {
+    for (int i = 0; i < 5000; ++i) {
+      auto statement = std::make_unique<TStatementLike>();
+      if (TSafeObject::LookupAs<TStatementLike>(statement->Handle()) != statement.get()) ++wrong;
+      gone.push_back(statement->Handle());
+    }
+    churning = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t)
+    readers.emplace_back([&, t] {
+      for (std::size_t i = t; churning.load() || i < 20000; ++i) {
+        const std::size_t n = i % statements.size();
+        if (TSafeObject::LookupAs<TStatementLike>(statements[n]->Handle()) != statements[n].get()) ++wrong;
+        if (TSafeObject::LookupAs<TCursorLike>(statements[n]->Handle()) != nullptr) ++wrong;
+        if (TSafeObject::LookupAs<TCursorLike>(cursors[n]->Handle()) != cursors[n].get()) ++wrong;
+      }
+    });
+  churn.join();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (const TObjectHandle handle : gone) EXPECT_FALSE(TSafeObject::IsValid(handle));
+  EXPECT_EQ(TSafeObject::LiveCount(), live_before + statements.size() + cursors.size());
+  statements.clear();
+  cursors.clear();
+  EXPECT_EQ(TSafeObject::LiveCount(), live_before);
 }
 
 }  // namespace
