@@ -101,11 +101,21 @@ TConfigurationData DefaultConfiguration(std::string_view temp_directory, std::st
 
 // The configuration lock, entered after a deferred log scope and left before
 // it ends: what the holder logs reaches the log's sink only after release.
+// Whatever the holder changed, the connection timeout read without the lock
+// follows it before the lock is left.
 class TConfiguration::TLock {
  public:
-  explicit TLock(TConfiguration& configuration) : scope_(configuration.log_), guard_(configuration.lock_) {}
+  explicit TLock(TConfiguration& configuration)
+      : configuration_(configuration), scope_(configuration.log_), guard_(configuration.lock_) {}
+  ~TLock() {
+    configuration_.connection_timeout_.store(configuration_.data_.settings.ConnectionTimeout,
+                                             std::memory_order_relaxed);
+  }
+  TLock(const TLock&) = delete;
+  TLock& operator=(const TLock&) = delete;
 
  private:
+  TConfiguration& configuration_;
   TDeferredLogScope scope_;
   std::lock_guard<std::recursive_mutex> guard_;
 };
@@ -116,7 +126,8 @@ TConfiguration::TConfiguration(TDataEngine& engine, TServerLog& log, const TConf
       temp_directory_(options.temp_directory),
       default_admin_password_(options.default_admin_password),
       file_(std::make_unique<TConfigurationFile>(engine, options.file_name, options.password)),
-      data_(DefaultConfiguration(temp_directory_, default_admin_password_)) {}
+      data_(DefaultConfiguration(temp_directory_, default_admin_password_)),
+      connection_timeout_(data_.settings.ConnectionTimeout) {}
 
 TConfiguration::~TConfiguration() = default;
 
@@ -475,6 +486,8 @@ TConfigSettings TConfiguration::GetSettings() {
   TLock lock(*this);
   return data_.settings;
 }
+
+uint32_t TConfiguration::ConnectionTimeout() const { return connection_timeout_.load(std::memory_order_relaxed); }
 
 void TConfiguration::ModifySettings(const TConfigSettings& settings) {
   (void)Change([&](TConfigurationData& data) {

@@ -14,6 +14,7 @@
 // character), tried in name order. Every text is at most 255 characters;
 // longer ones are cut where they are stored.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -216,6 +217,9 @@ class TConfiguration {
 
   // ----- Settings -----
   TConfigSettings GetSettings();
+  // The ConnectionTimeout of the settings without the lock: a server thread
+  // asks it at every request.
+  uint32_t ConnectionTimeout() const;
   // A ConnectionTimeout below 60 seconds is stored as 60.
   void ModifySettings(const TConfigSettings& settings);
 
@@ -258,6 +262,7 @@ class TConfiguration {
   bool modified_ = false;
   bool loaded_ = false;
   std::vector<std::string> unreadable_files_;  // found by the load, not yet set aside
+  std::atomic<uint32_t> connection_timeout_;
 };
 
 }  // namespace vorlek

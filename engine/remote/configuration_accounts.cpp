@@ -9,7 +9,7 @@ bool TConfigurationAccounts::DenyLogins() { return configuration_.GetSettings().
 
 uint32_t TConfigurationAccounts::MaxConnections() { return configuration_.GetSettings().MaxConnections; }
 
-uint32_t TConfigurationAccounts::ConnectionTimeout() { return configuration_.GetSettings().ConnectionTimeout; }
+uint32_t TConfigurationAccounts::ConnectionTimeout() { return configuration_.ConnectionTimeout(); }
 
 bool TConfigurationAccounts::CheckLogin(std::string_view user, std::string_view password) {
   return configuration_.CheckLogin(user, password);

@@ -2,6 +2,7 @@
 #include "engine/remote/cursor_reply.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
@@ -18,22 +19,35 @@
 namespace vorlek {
 namespace {
 
-std::mutex named_index_lock;
-std::unordered_set<TObjectHandle> named_index_cursors;
+// Cursors whose client named their index, split by handle into shards
+// under their own mutexes: every reply of every session asks here.
+constexpr size_t kNamedIndexShards = 32;
+
+struct alignas(64) TNamedIndexShard {
+  std::mutex lock;
+  std::unordered_set<TObjectHandle> cursors;
+};
+
+TNamedIndexShard& NamedIndexShard(TObjectHandle handle) {
+  static std::array<TNamedIndexShard, kNamedIndexShards> shards;
+  return shards[handle % kNamedIndexShards];
+}
 
 }  // namespace
 
 void SetClientNamedIndex(const TDataCursor& cursor, bool named) {
-  std::lock_guard guard(named_index_lock);
+  TNamedIndexShard& shard = NamedIndexShard(cursor.Handle());
+  std::lock_guard guard(shard.lock);
   if (named)
-    named_index_cursors.insert(cursor.Handle());
+    shard.cursors.insert(cursor.Handle());
   else
-    named_index_cursors.erase(cursor.Handle());
+    shard.cursors.erase(cursor.Handle());
 }
 
 bool ClientNamedIndex(const TDataCursor& cursor) {
-  std::lock_guard guard(named_index_lock);
-  return named_index_cursors.contains(cursor.Handle());
+  TNamedIndexShard& shard = NamedIndexShard(cursor.Handle());
+  std::lock_guard guard(shard.lock);
+  return shard.cursors.contains(cursor.Handle());
 }
 
 uint32_t WireBookmarkSize(const TDataCursor& cursor) {

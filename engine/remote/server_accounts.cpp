@@ -150,8 +150,7 @@ void TMemoryAccounts::SetMaxConnections(uint32_t count) {
 }
 
 void TMemoryAccounts::SetConnectionTimeout(uint32_t seconds) {
-  std::lock_guard guard(lock_);
-  connection_timeout_ = seconds;
+  connection_timeout_.store(seconds, std::memory_order_relaxed);
 }
 
 void TMemoryAccounts::AddUser(std::string_view name, std::string_view password, bool administrator,
@@ -207,10 +206,7 @@ uint32_t TMemoryAccounts::MaxConnections() {
   return max_connections_;
 }
 
-uint32_t TMemoryAccounts::ConnectionTimeout() {
-  std::lock_guard guard(lock_);
-  return connection_timeout_;
-}
+uint32_t TMemoryAccounts::ConnectionTimeout() { return connection_timeout_.load(std::memory_order_relaxed); }
 
 bool TMemoryAccounts::CheckLogin(std::string_view user, std::string_view password) {
   std::lock_guard guard(lock_);

@@ -16,6 +16,7 @@
 // (MatchesServerPattern): "%" and "*" match any run, "_" one character, no
 // escape, case-insensitive. The user entries of a database or procedure are
 // tried in name order; the first that matches gives the rights.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -205,7 +206,8 @@ class TMemoryAccounts final : public TServerAccounts {
   std::vector<std::string> blocked_addresses_;
   bool deny_logins_ = false;
   uint32_t max_connections_ = 100;
-  uint32_t connection_timeout_ = 300;
+  // Asked at every request: read without the lock.
+  std::atomic<uint32_t> connection_timeout_{300};
   TAccountSet accounts_;
 };
 
