@@ -500,10 +500,10 @@ struct TOpenFile {
   std::mutex range_mutex;
   THeldRanges locked_ranges;
   std::vector<int64_t> releasing;
-  // The shared reader bytes, by the start of their area. The map is changed
-  // under range_mutex only, and an entry, once made, stays for the life of
-  // the handle (one per table of a directory at most), so a reader looks its
-  // entry up under the mutex and then counts itself in or out without it.
+  // The shared reader bytes, by the start of their area. An entry, once
+  // made, stays for the life of the handle (one per table of a directory at
+  // most): readers look their entry up sharing shared_bytes_mutex, which is
+  // taken alone only to make one, and count themselves in or out without it.
   struct TSharedByte {
     // The readers in the byte; kSharedByteMoving while one reader takes the
     // byte from the system or gives it back, the others waiting for the
@@ -513,6 +513,7 @@ struct TOpenFile {
     // moves the entry.
     int64_t offset = 0;
   };
+  std::shared_mutex shared_bytes_mutex;
   std::unordered_map<int64_t, std::unique_ptr<TSharedByte>> shared_bytes;
 
   ~TOpenFile() {
@@ -1010,16 +1011,21 @@ void WaitWhileMoving(int round) {
 // The entry of the area, made when missing and make is set; null (with the
 // error set) when there is none.
 TOpenFile::TSharedByte* SharedByteOf(TOpenFile& file, int64_t area_start, bool make) {
-  std::lock_guard guard(file.range_mutex);
-  auto found = file.shared_bytes.find(area_start);
-  if (found != file.shared_bytes.end()) return found->second.get();
+  {
+    std::shared_lock guard(file.shared_bytes_mutex);
+    auto found = file.shared_bytes.find(area_start);
+    if (found != file.shared_bytes.end() && found->second) return found->second.get();
+  }
   if (!make) {
     SetLastOSError(kOSErrorNotLocked);
     return nullptr;
   }
+  std::unique_lock guard(file.shared_bytes_mutex);
   try {
-    auto made = file.shared_bytes.emplace(area_start, std::make_unique<TOpenFile::TSharedByte>());
-    return made.first->second.get();
+    // An entry left empty by a failed allocation is filled by the next maker.
+    std::unique_ptr<TOpenFile::TSharedByte>& entry = file.shared_bytes[area_start];
+    if (!entry) entry = std::make_unique<TOpenFile::TSharedByte>();
+    return entry.get();
   } catch (const std::bad_alloc&) {
     SetLastOSError(kOSErrorNotEnoughMemory);
     return nullptr;
