@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -279,6 +280,49 @@ TEST_F(ConfigurationTest, SettingsRaiseAShortTimeout) {
   EXPECT_TRUE(config_.GetSettings().DenyLogins);
   EXPECT_EQ(config_.GetSettings().TempDirectory.size(), 255u);
   EXPECT_EQ(Reloaded().settings, config_.GetSettings());
+}
+
+// The timeout a server thread reads without the lock follows every change:
+// settings, a load, the defaults, and not a change whose save failed; threads
+// reading it meanwhile see only values it held.
+TEST_F(ConfigurationTest, TheLockFreeTimeoutFollowsEveryChange) {
+  EXPECT_EQ(config_.ConnectionTimeout(), 300u);
+  std::atomic<bool> changing{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (changing.load()) {
+        const uint32_t seen = config_.ConnectionTimeout();
+        if (seen != 300 && seen != 120 && seen != 240) ++wrong;
+      }
+    });
+  TConfigSettings settings = config_.GetSettings();
+  for (int change = 0; change < 20; ++change) {
+    settings.ConnectionTimeout = change % 2 == 0 ? 120 : 240;
+    config_.ModifySettings(settings);
+    EXPECT_EQ(config_.ConnectionTimeout(), settings.ConnectionTimeout);
+  }
+  changing = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  settings.ConnectionTimeout = 10;
+  config_.ModifySettings(settings);
+  EXPECT_EQ(config_.ConnectionTimeout(), 60u);
+  TConfiguration loaded(engine_, log_, options_);
+  EXPECT_EQ(loaded.ConnectionTimeout(), 300u);
+  loaded.LoadFromFile();
+  EXPECT_EQ(loaded.ConnectionTimeout(), 60u);
+  config_.SetDefaults();
+  EXPECT_EQ(config_.ConnectionTimeout(), 300u);
+
+  TConfigurationOptions unwritable = options_;
+  unwritable.file_name = folder_ / "no/such/dir/server.scf";
+  TConfiguration failing(engine_, log_, unwritable);
+  failing.LoadFromFile();
+  settings.ConnectionTimeout = 500;
+  EXPECT_THROW(failing.ModifySettings(settings), EVORLEKEngineError);
+  EXPECT_EQ(failing.ConnectionTimeout(), 300u);
 }
 
 // The check marks an event running once; LastRun becomes the run start.
