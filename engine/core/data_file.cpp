@@ -228,8 +228,11 @@ bool SameFieldName(std::string_view a, std::string_view b) {
 // not once per field: every column a statement names is looked up here.
 const TFieldDesc* StoredFieldByName(std::span<const TFieldDesc> fields, std::string_view name) {
   const std::string_view trimmed = TrimBlanks(name);
-  for (const TFieldDesc& desc : fields)
-    if (CompareNames(trimmed, TrimBlanks(desc.name)) == 0) return &desc;
+  for (const TFieldDesc& desc : fields) {
+    // Names of other lengths never compare equal: no letter is compared.
+    const std::string_view stored = TrimBlanks(desc.name);
+    if (stored.size() == trimmed.size() && CompareNames(trimmed, stored) == 0) return &desc;
+  }
   return nullptr;
 }
 
@@ -670,8 +673,13 @@ const TFieldDesc* TDataFile::FieldDescByNumber(uint32_t number) const {
 // every column a statement names is looked up here.
 const TFieldDesc* TDataFile::FieldDescByName(std::string_view name) const {
   const std::string_view trimmed = TrimBlanks(name);
-  if (CompareNames(trimmed, TrimBlanks(RecordIDFieldDesc().name)) == 0) return &RecordIDFieldDesc();
-  if (CompareNames(trimmed, TrimBlanks(RecordHashFieldDesc().name)) == 0) return &RecordHashFieldDesc();
+  // The system fields' names are constants, trimmed once.
+  static const std::string_view record_id_name = TrimBlanks(RecordIDFieldDesc().name);
+  static const std::string_view record_hash_name = TrimBlanks(RecordHashFieldDesc().name);
+  if (trimmed.size() == record_id_name.size() && CompareNames(trimmed, record_id_name) == 0)
+    return &RecordIDFieldDesc();
+  if (trimmed.size() == record_hash_name.size() && CompareNames(trimmed, record_hash_name) == 0)
+    return &RecordHashFieldDesc();
   return StoredFieldByName(descriptors_, trimmed);
 }
 

@@ -34,6 +34,15 @@ void TCursorKeyRules::BuildKey(const uint8_t* record, uint8_t* key) const {
   std::memset(key, 0, key_size);
   // Full-text keys are made per word by the full-text index, not per record.
   if (index_.text_index || index_.number == kTextIndexNumber) return;
+  // A table's own order, the RecordID alone (every answer without ORDER BY
+  // or GROUP BY), is keyed once per stored row: written as the field walk
+  // below would write it, without the walk.
+  if (index_.unique && index_.key_field_count == 1 && key_size == kRecordIDKeySize &&
+      index_.key_fields[0]->number == kRecordIDFieldNumber) {
+    key[0] = kFieldSlotHasValue;
+    IntegerToIndexKey(ReadInt32Value(record + index_.key_fields[0]->offset), key + 1);
+    return;
+  }
   const uint32_t limit = std::min<uint32_t>(key_size, kMaxIndexKeySize);
   auto refuse = [&] {
     const std::string name = index_.number == kPrimaryIndexSlot ? std::string("Primary") : index_.name;
