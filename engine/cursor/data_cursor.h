@@ -83,6 +83,10 @@
 //     the remote navigator overrides the positioning operations; the
 //     position it keeps is the one the server's replies write
 //
+// Callers above the cursor do not ask which it is either: a fast path asks
+// Offers(capability) for what it uses (cursor_capability.h: filters planned
+// here, stored images, the record count, the shared table, direct edits).
+//
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
 // selection, and the few calls a base interface of the table asks for (those
@@ -121,6 +125,7 @@
 #include "engine/core/record_image.h"
 #include "engine/core/table_services.h"
 #include "engine/cursor/cursor_blob_calls.h"
+#include "engine/cursor/cursor_capability.h"
 #include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_defaults.h"
 #include "engine/cursor/cursor_edit_flags.h"
@@ -240,6 +245,9 @@ class TDataCursor : public TSafeObject,
   // Asked at nearly every step and record. A cursor is made local or remote
   // (a remote one with its twin on the server) and stays what it was made.
   bool IsRemoteSession() const { return remote_session_; }
+  // Whether a caller may take the fast path that needs capability
+  // (cursor_capability.h), fixed when the cursor is made.
+  bool Offers(TCursorCapability capability) const { return capabilities_.Has(capability); }
 
   // For an exclusive table that only this cursor uses (a statement's private
   // answer): its close keeps the table's files open, so that the next open,
@@ -349,6 +357,7 @@ class TDataCursor : public TSafeObject,
 
   TDataDirectory* directory_;
   bool remote_session_ = false;
+  const TCursorCapabilities capabilities_{TCursorCapabilities::Of(remote_session_)};
   TCursorOpenState open_state_;
   // Views of open_state_ under the names the concerns read them by; only
   // open_state_ changes them.

@@ -465,7 +465,7 @@ class TAheadDigests {
   // an error of theirs raised early: such a target is changed record by record.
   const TMD5Digest* Take(std::span<const uint8_t> scanned_ahead, uint8_t* record) {
     if (direct_.empty() || record_size_ <= kRecordHeaderSize || scanned_ahead.size() < record_size_ ||
-        cursor_.IsRemoteSession() || cursor_.HasComputedFields())
+        !cursor_.Offers(TCursorCapability::DirectEdits) || cursor_.HasComputedFields())
       return nullptr;
     if (scanned_ahead.data() != next_ || taken_ == digests_.size()) Make(scanned_ahead);
     const uint8_t* values = images_.data() + taken_ * record_size_;
@@ -522,9 +522,9 @@ class TAheadDigests {
 // By index of the target, whether the assignments may change its key
 // (TDataCursor::KeysFieldsMayChange): they store the assigned fields alone,
 // each under the number of its table descriptor. Empty (every key compared)
-// for a remote target.
+// for a target that offers no direct edits.
 std::vector<bool> KeysTheAssignmentsMayChange(TDataQuery& query, TDataCursor& cursor) {
-  if (cursor.IsRemoteSession()) return {};
+  if (!cursor.Offers(TCursorCapability::DirectEdits)) return {};
   std::vector<uint16_t> fields;
   for (const auto& field : query.update_fields) {
     if (field == nullptr || field->field_no == 0) return {};
@@ -625,7 +625,7 @@ void QualifyingRecords(TDataQuery& query, TSourceTable& target, std::vector<uint
   bool has_blobs = false;
   for (uint16_t field = 1; field <= cursor.GetFieldCount(); ++field)
     if (cursor.GetTableFieldDesc(field).type == kFieldTypeBlob) has_blobs = true;
-  if (cursor.IsRemoteSession() || has_blobs) {
+  if (!cursor.Offers(TCursorCapability::StoredImages) || has_blobs) {
     // A BLOB is read through the record the cursor stands on.
     while (cursor.GetNextRecord(record.data()) == kReadOK)
       if (accepted()) numbers.push_back(cursor.GetPhysicalRecordNumber());
@@ -753,7 +753,8 @@ void QualifyingTargets(TDataQuery& query, TSourceTable& target, bool update, TCh
 // no other user at all. Only this statement's own hooks could change a
 // target record in between: a trigger, or the retry of an error event.
 bool ScanVersionsHold(TDataCursor& cursor, bool versions_known) {
-  if (!versions_known || cursor.IsRemoteSession() || Engine().HasTriggerOrErrorHook()) return false;
+  if (!versions_known || !cursor.Offers(TCursorCapability::SharedTable) || Engine().HasTriggerOrErrorHook())
+    return false;
   return cursor.Exclusive() || cursor.Table().InTransaction();
 }
 
@@ -805,7 +806,7 @@ void ChangeQualifyingRecords(TDataQuery& query, TSourceTable& target, bool updat
   // Each change locks its record, and inside the transaction every lock is
   // kept to its end: a set that large goes under the table's lock range at
   // once instead of after its first records were locked one by one.
-  if (!cursor.IsRemoteSession() && !cursor.Exclusive() && cursor.Table().InTransaction())
+  if (cursor.Offers(TCursorCapability::SharedTable) && !cursor.Exclusive() && cursor.Table().InTransaction())
     cursor.Table().ExpectRecordLocks(static_cast<uint32_t>(std::min<size_t>(numbers.size(), UINT32_MAX)));
   std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
   // The records lie scattered over the file: each one that misses the cache

@@ -77,7 +77,7 @@ bool TFastCondition::DirectIntegerColumn(const TExpToken& token, TNode& node) co
   if (token.token_class != C::Column || token.field_number == 0 || token.field_number >= kRecordHashFieldNumber)
     return false;
   auto* table = dynamic_cast<TSourceTable*>(SourceOf(token));
-  if (table == nullptr || !table->IsOpen() || table->cursor->IsRemoteSession()) return false;
+  if (table == nullptr || !table->IsOpen() || !table->cursor->Offers(TCursorCapability::StoredImages)) return false;
   const TFieldDesc& desc = table->cursor->GetTableFieldDesc(token.field_number);
   if (desc.type != token.data_type || !IsIntegerType(desc.type) || desc.physical_size != FixedValueSize(desc.type))
     return false;
@@ -91,7 +91,7 @@ bool TFastCondition::DirectTextColumn(const TExpToken& token, TNode& node) const
   if (token.token_class != C::Column || token.field_number == 0 || token.field_number >= kRecordHashFieldNumber)
     return false;
   auto* table = dynamic_cast<TSourceTable*>(SourceOf(token));
-  if (table == nullptr || !table->IsOpen() || table->cursor->IsRemoteSession()) return false;
+  if (table == nullptr || !table->IsOpen() || !table->cursor->Offers(TCursorCapability::StoredImages)) return false;
   const TFieldDesc& desc = table->cursor->GetTableFieldDesc(token.field_number);
   // The column callback reads such a slot's bytes as they are; a wide text
   // is left to it.
@@ -272,7 +272,7 @@ int32_t TFastCondition::Compile(TExpToken& token) {
     if (DirectTextColumn(*value, node)) return index;
     if (value->token_class == C::Column && value->field_number != 0 && value->field_number < kRecordHashFieldNumber) {
       auto* table = dynamic_cast<TSourceTable*>(SourceOf(*value));
-      if (table != nullptr && table->IsOpen() && !table->cursor->IsRemoteSession() &&
+      if (table != nullptr && table->IsOpen() && table->cursor->Offers(TCursorCapability::StoredImages) &&
           table->cursor->GetTableFieldDesc(value->field_number).type == kFieldTypeBlob) {
         node.table = table;
         node.blob_field = value->field_number;

@@ -115,7 +115,7 @@ bool TJoin::CanSeekKeys() const {
   // SELECT's walk reads a fixed set of records.
   const TDataCursor& cursor = *target->cursor;
   const uint8_t index = cursor.CurrentIndexNumber();
-  return owner.statement_kind == kStatementSelect && !cursor.IsRemoteSession() &&
+  return owner.statement_kind == kStatementSelect && cursor.Offers(TCursorCapability::KeyLists) &&
          (index == kNaturalOrder || index == kNoIndexSelected);
 }
 
@@ -379,7 +379,7 @@ void TJoin::PlanSlotCopy(TFoldedValue& value, const TExpToken& computed) const {
     return;
   const auto* table = dynamic_cast<const TSourceTable*>(SourceOf(column));
   if (table == nullptr || table == target || table->owner != &owner || table->cursor == nullptr ||
-      !table->cursor->IsOpen() || table->cursor->IsRemoteSession())
+      !table->cursor->IsOpen() || !table->cursor->Offers(TCursorCapability::StoredImages))
     return;
   const TFieldDesc& desc = table->cursor->GetTableFieldDesc(column.field_number);
   // A text's folded value need not be its slot's bytes (its length is the
@@ -425,7 +425,7 @@ void TJoin::SplitConditions() {
   filter_terms.clear();
   row_terms.clear();
   TDataCursor& cursor = *target->cursor;
-  const bool usable = !cursor.IsRemoteSession() && cursor.CollationLocale() == owner.locale_id &&
+  const bool usable = cursor.Offers(TCursorCapability::LocalFilters) && cursor.CollationLocale() == owner.locale_id &&
                       cursor.FilterCount() < kMaxCursorFilters;
   std::vector<TExpToken*> handed_terms;
   for (TExpToken* condition : conditions) {

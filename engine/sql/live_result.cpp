@@ -87,7 +87,7 @@ bool TDataQuery::CanBeLive() const {
   if (SubQueryRole() != kSubQueryRoleNone || parent_query != nullptr) return false;
   if (!hidden_result_fields.empty() || has_computed_blob != 0) return false;
   const TSourceTable* driver = GetFirstSourceTable();
-  if (driver == nullptr || !driver->IsOpen() || driver->cursor->IsRemoteSession()) return false;
+  if (driver == nullptr || !driver->IsOpen() || !driver->cursor->Offers(TCursorCapability::LocalFilters)) return false;
   if (driver->cursor->CollationLocale() != locale_id) return false;
   // Any table columns in any order under any names: the cursor shows them
   // through its result field map over the table's own records. Expression

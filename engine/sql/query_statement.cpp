@@ -1,5 +1,6 @@
-// TQueryStatement in local mode: Prepare (a fresh query, parse, verify),
-// parameter binding, Execute, the events and the execution error.
+// TQueryStatement: the parse of a statement into a fresh query, parameter
+// binding, the events and the execution error; Prepare, Execute and the
+// result go to the runner chosen when the handle was made.
 #include "engine/sql/query_statement.h"
 
 #include <algorithm>
@@ -23,22 +24,27 @@ bool IsParamType(uint8_t type) {
 
 TQueryStatement::TQueryStatement(TDataDirectory& database)
     : database_(&database), parser_(this), verifier_(this) {
-  if (IsRemote())
-    CreateRemote();
-  else
-    query_ = std::make_unique<TDataQuery>(this);
-  query_unused_ = query_ != nullptr;
   database.AddStatement(this);
 }
 
+// The runner, a member made after everything else of the handle, is gone
+// after these steps: a remote one frees the twin then.
 TQueryStatement::~TQueryStatement() {
   if (RegisteredDirectory() != nullptr) RegisteredDirectory()->RemoveStatement(this);
-  if (remote_handle_ != 0) FreeRemote();
   params_.clear();
   query_.reset();
 }
 
-bool TQueryStatement::IsRemote() const { return database_->IsRemote(); }
+void TQueryStatement::MakeFirstQuery() {
+  query_ = std::make_unique<TDataQuery>(this);
+  query_unused_ = true;
+}
+
+TDataQuery& TQueryStatement::QueryToRun() {
+  plan_text_.clear();
+  query_unused_ = false;
+  return *query_;
+}
 uint16_t TQueryStatement::GetProgressStep() const { return database_->GetProgressStep(); }
 
 std::unique_ptr<TParsedQuery> TQueryStatement::CreateQuery() { return std::make_unique<TDataQuery>(this); }
@@ -80,7 +86,7 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
   // A fresh query each time: nothing of an earlier statement runs on. The
   // one made with the statement is as fresh until it is parsed or run.
   params_.clear();
-  param_count_ = 0;
+  facts_.param_count = 0;
   // The last SELECT's answer table may serve the next one; nothing else of
   // that statement does.
   if (!query_unused_ && query_ != nullptr) spare_answer_.Keep(*query_);
@@ -99,8 +105,8 @@ void TQueryStatement::ParseStatement(std::string_view sql, int32_t first_line, i
     params_.clear();
     throw;
   }
-  statement_kind_ = query_->statement_kind;
-  if (statement_kind_ == kStatementSelect) {
+  facts_.kind = query_->statement_kind;
+  if (facts_.kind == kStatementSelect) {
     query_->request_live = request_live ? 1 : 0;
     query_->max_row_count = max_row_count_;
   } else {
@@ -115,25 +121,7 @@ TKeptWalks& TQueryStatement::KeptWalks() {
 }
 
 void TQueryStatement::Prepare(std::string_view sql, int32_t first_line, int32_t first_column) {
-  if (IsRemote()) return PrepareRemote(sql, first_line, first_column);
-  // A kept answer the new statement did not take goes when the Prepare
-  // ends, however it ends.
-  struct TDropSpare {
-    TSpareAnswer& spare;
-    ~TDropSpare() { spare.Drop(); }
-  } drop_spare{spare_answer_};
-  ParseStatement(sql, first_line, first_column);
-  query_->Verify();
-  live_result_ = query_->live_result != 0;
-  shared_result_cursor_ = query_->shared_result_cursor != 0;
-  select_star_ = query_->select_star != 0;
-  param_count_ = static_cast<uint32_t>(params_.size());
-  table_name_.clear();
-  if (statement_kind_ >= kStatementInsert && statement_kind_ <= kStatementDelete) {
-    if (const TSourceTable* table = query_->GetFirstSourceTable()) table_name_ = table->table_name;
-  } else if (statement_kind_ >= kStatementCreateTable && statement_kind_ <= kStatementDropIndex) {
-    table_name_ = query_->result_cursor != nullptr ? query_->result_cursor->TableNameValue() : query_->table_name;
-  }
+  runner_.Chosen().Prepare(sql, first_line, first_column);
 }
 
 void TQueryStatement::BindParams(std::span<const TFieldDesc> param_descs, std::span<const uint8_t> param_record,
@@ -188,21 +176,7 @@ void TQueryStatement::BindParams(std::span<const TFieldDesc> param_descs, std::s
 void TQueryStatement::Execute(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
                               std::span<const uint8_t> param_record, const TParamValueHandles* blob_values,
                               bool want_plan, std::string& plan_text) {
-  if (IsRemote()) return ExecuteRemote(result_cursor, param_descs, param_record, blob_values, want_plan, plan_text);
-  want_plan_ = want_plan;
-  if (param_count_ > 0) BindParams(param_descs, param_record, blob_values);
-  plan_text_.clear();
-  query_unused_ = false;
-  query_->Execute(result_cursor);
-  execution_time_ = query_->execution_time;
-  rows_affected_ = query_->rows_affected;
-  plan_text.clear();
-  if (want_plan_) {
-    for (size_t i = 0; i < plan_text_.size(); ++i) {
-      if (i > 0) plan_text += "\r\n";
-      plan_text += plan_text_[i];
-    }
-  }
+  runner_.Chosen().Execute(result_cursor, param_descs, param_record, blob_values, want_plan, plan_text);
 }
 
 void TQueryStatement::SetMaxRowCount(int32_t value) {
@@ -211,9 +185,11 @@ void TQueryStatement::SetMaxRowCount(int32_t value) {
   if (query_ != nullptr) query_->max_row_count = value;
 }
 
-TDataCursor* TQueryStatement::GetResultCursor() const {
-  if (IsRemote()) return remote_result_cursor_.get();
-  return query_ != nullptr ? query_->result_cursor : nullptr;
+TDataCursor* TQueryStatement::GetResultCursor() const { return runner_.Chosen().ResultCursor(); }
+
+void TQueryStatement::CopyResultTable(std::string_view database_name, std::string_view table_name,
+                                      bool want_progress) {
+  runner_.Chosen().CopyResultTable(database_name, table_name, want_progress);
 }
 
 void TQueryStatement::RaiseExecError(std::string_view message) const {

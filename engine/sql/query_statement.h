@@ -1,12 +1,13 @@
 #pragma once
 // TQueryStatement: the handle through which a client runs one SQL statement
-// on an open database. In local mode it owns the statement's query, the
-// expression parser and verifier shared by all queries of the statement,
-// and the parameter list the parser fills; Prepare parses and verifies,
-// Execute binds the parameter values and runs the statement. In remote mode
-// (the database's session is remote) the handle holds none of that: each
-// operation is one request on the session's link to a twin handle on the
-// server (query_statement_remote.cpp).
+// on an open database. It owns the statement's query, the expression parser
+// and verifier shared by all queries of the statement, and the parameter
+// list the parser fills. What differs between a local and a remote database
+// is done by the runner the handle chooses when it is made
+// (statement_runner.h): on a local one Prepare parses and verifies, Execute
+// binds the parameter values and runs the statement (TLocalStatement); on a
+// remote one each operation is one request on the session's link to a twin
+// handle on the server (TRemoteStatement), and the query stays unmade.
 //
 // Every Prepare parses into a new query: nothing of an earlier statement
 // (hidden columns, opened tables, an executed flag) survives into the next.
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/data_directory.h"
+#include "engine/cursor/local_or_remote.h"
 #include "engine/expr/expression_parser.h"
 #include "engine/expr/expression_verifier.h"
 #include "engine/expr/query_seams.h"
@@ -25,13 +27,15 @@
 #include "engine/lib/method_pointer.h"
 #include "engine/lib/safe_object.h"
 #include "engine/sql/data_query.h"
+#include "engine/sql/query_statement_local.h"
+#include "engine/sql/query_statement_remote.h"
 #include "engine/sql/spare_answer.h"
+#include "engine/sql/statement_runner.h"
 
 namespace vorlek {
 
 class TDataCursor;
 class TKeptWalks;
-class TRemoteCursorLink;
 
 // The statement requests of a remote handle.
 inline constexpr uint16_t kRequestCreateStatement = 790;
@@ -87,6 +91,7 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
                   const TParamValueHandles* blob_values);
 
   void SetMaxRowCount(int32_t value);
+  int32_t MaxRowCount() const { return max_row_count_; }
   TDataCursor* GetResultCursor() const;
   // Copies the result of the last execution into a new table table_name of
   // database_name (empty: the statement's database), replacing one of that
@@ -101,6 +106,9 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   void SetDataLostEvent(TStatementDataLostEvent event) { data_lost_ = event; }
   bool HasDataLostEvent() const { return static_cast<bool>(data_lost_); }
   void SetLogEvent(TStatementLogEvent event) { log_ = event; }
+  // Either of the two progress events is set.
+  bool HasProgressEvent() const { return progress_ || stepped_progress_; }
+  bool HasLogEvent() const { return static_cast<bool>(log_); }
   void SetEventData(void* data) override;
   void DoQueryProgress(uint16_t percent, bool& abort);
   void DoProgress(uint16_t percent);
@@ -115,21 +123,20 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
 
   // ----- Accessors -----
   TDataDirectory& Database() const { return *database_; }
-  bool IsRemote() const;
   uint16_t GetProgressStep() const;
   TExpressionParser& Parser() { return parser_; }
   TExpressionVerifier& Verifier() { return verifier_; }
   TDataQuery* Query() const { return query_.get(); }
   const std::vector<TExpToken*>& Params() const { return params_; }
-  uint32_t ParamCount() const { return param_count_; }
-  uint8_t StatementKind() const { return statement_kind_; }
-  bool LiveResult() const { return live_result_; }
-  bool SharedResultCursor() const { return shared_result_cursor_; }
-  bool SelectStar() const { return select_star_; }
-  const std::string& TableName() const { return table_name_; }
-  double ExecutionTime() const { return execution_time_; }
-  uint32_t RowsAffected() const { return rows_affected_; }
-  bool WantPlan() const { return want_plan_; }
+  uint32_t ParamCount() const { return facts_.param_count; }
+  uint8_t StatementKind() const { return facts_.kind; }
+  bool LiveResult() const { return facts_.live_result; }
+  bool SharedResultCursor() const { return facts_.shared_result_cursor; }
+  bool SelectStar() const { return facts_.select_star; }
+  const std::string& TableName() const { return facts_.table_name; }
+  double ExecutionTime() const { return facts_.execution_time; }
+  uint32_t RowsAffected() const { return facts_.rows_affected; }
+  bool WantPlan() const { return facts_.want_plan; }
   const std::vector<std::string>& PlanText() const { return plan_text_; }
   void AddPlanItem(std::string text) { plan_text_.push_back(std::move(text)); }
 
@@ -143,39 +150,22 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
 
   // The offset in the statement text of the parser's current token.
   size_t CurrentTokenOffset() const;
-  // Remote mode: the server's handle of the twin statement.
-  uint32_t RemoteHandle() const { return remote_handle_; }
+  // The server's handle of the twin statement; 0 on a local database.
+  uint32_t RemoteHandle() const { return runner_.Chosen().RemoteHandle(); }
+
+  // ----- The handle's query as the local runner uses it -----
+  // Made with the handle: a query the first statement takes instead of a
+  // fresh one.
+  void MakeFirstQuery();
+  // The query about to run: from now on it counts as used, and the plan
+  // lines of an earlier run are gone.
+  TDataQuery& QueryToRun();
 
   bool request_live = false;
 
  private:
   void SetContexts(std::string_view context);
   void NoteLineStarts(std::string_view text);
-
-  // ----- Remote mode (query_statement_remote.cpp) -----
-  // One request: put(link) adds the parameters after the statement's
-  // handle, read(link) reads the reply; the session's request lock is held
-  // throughout. repeatable: the request changes nothing on the server, so it
-  // may be sent again after its reply was lost.
-  template <class Put, class Read>
-  void RemoteCall(uint16_t code, bool repeatable, Put&& put, Read&& read);
-  TRemoteCursorLink& RemoteStatementLink() const;
-  void SendAndReceive(TRemoteCursorLink& link, bool repeatable);
-  // Serves callbacks until the reply to the request arrives; true when a
-  // callback answer was sent (the built request is then gone from the link).
-  bool ProcessRemoteCallbacks(TRemoteCursorLink& link, bool& answered);
-  void CreateRemote();
-  void FreeRemote() noexcept;
-  void PrepareRemote(std::string_view sql, int32_t first_line, int32_t first_column);
-  void ExecuteRemote(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
-                     std::span<const uint8_t> param_record, const TParamValueHandles* blob_values, bool want_plan,
-                     std::string& plan_text);
-  void PutRemoteParams(TRemoteCursorLink& link, std::span<const TFieldDesc> param_descs,
-                       std::span<const uint8_t> param_record, const TParamValueHandles* blob_values);
-  void FollowRemoteTransaction(TRemoteCursorLink& link);
-  void OpenRemoteResultCursor(TRemoteCursorLink& link);
-  void FreeRemoteResultCursor() noexcept;
-  int64_t ServerVersion() const;
 
   TDataDirectory* database_;
   TExpressionParser parser_;
@@ -185,7 +175,6 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   // nor run: the first statement takes it instead of a fresh one.
   bool query_unused_ = false;
   std::vector<TExpToken*> params_;  // nodes of the query's trees, not owned
-  uint32_t param_count_ = 0;
   int32_t first_line_ = 1;
   int32_t first_column_ = 1;
   std::vector<size_t> line_starts_;  // offset of each line of the statement text
@@ -194,22 +183,16 @@ class TQueryStatement final : public TSafeObject, public TDirectoryStatement, pu
   TStatementSteppedProgressEvent stepped_progress_;
   TStatementDataLostEvent data_lost_;
   TStatementLogEvent log_;
-  uint8_t statement_kind_ = 0;
-  double execution_time_ = 0;
   int32_t max_row_count_ = -1;
-  bool live_result_ = false;
-  bool shared_result_cursor_ = false;
-  bool select_star_ = false;
-  std::string table_name_;
-  uint32_t rows_affected_ = 0;
-  bool want_plan_ = false;
+  TStatementFacts facts_;
   std::vector<std::string> plan_text_;
-  uint32_t remote_handle_ = 0;
-  std::string remote_result_database_name_;
-  TDataDirectory* remote_result_database_ = nullptr;
-  std::unique_ptr<TDataCursor> remote_result_cursor_;
   std::shared_ptr<TKeptWalks> kept_walks_;
   TSpareAnswer spare_answer_;
+  // Made last: the local runner gives the handle its first query, the
+  // remote one creates the twin on the server.
+  TLocalOrRemote<TStatementRunner, TLocalStatement, TRemoteStatement> runner_{
+      database_->IsRemote(), [this] { return TLocalStatement(*this, facts_); },
+      [this] { return TRemoteStatement(*this, facts_); }};
 };
 
 }  // namespace vorlek

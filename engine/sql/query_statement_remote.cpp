@@ -1,6 +1,6 @@
-// TQueryStatement in remote mode: every operation is one request on the
-// session's link to the statement's twin on the server, which runs the same
-// operation in local mode.
+// TRemoteStatement: every operation is one request on the session's link to
+// the statement's twin on the server, which runs the same operation with a
+// local runner.
 //
 // Requests, each parameter a length and its bytes (all after the 4-byte
 // handle: the database's for CREATE, else the twin statement's):
@@ -37,6 +37,7 @@
 #include "engine/core/field_desc_image.h"
 #include "engine/lib/field_types.h"
 #include "engine/sql/query_statement.h"
+#include "engine/sql/query_statement_remote.h"
 
 namespace vorlek {
 
@@ -114,21 +115,21 @@ class TRequestLock {
 
 }  // namespace
 
-int64_t TQueryStatement::ServerVersion() const { return database_->Session().ServerVersion(); }
+int64_t TRemoteStatement::ServerVersion() const { return database_.Session().ServerVersion(); }
 
-TRemoteCursorLink& TQueryStatement::RemoteStatementLink() const {
-  TDataSession& session = database_->Session();
+TRemoteCursorLink& TRemoteStatement::StatementLink() const {
+  TDataSession& session = database_.Session();
   auto* link = dynamic_cast<TRemoteCursorLink*>(session.RemoteLink());
   if (link == nullptr) Engine().RaiseError(VORLEK_REMOTECONNECT, {.server = session.GetRemoteHost()});
   return *link;
 }
 
 template <class Put, class Read>
-void TQueryStatement::RemoteCall(uint16_t code, bool repeatable, Put&& put, Read&& read) {
-  TDataSession& session = database_->Session();
+void TRemoteStatement::RemoteCall(uint16_t code, bool repeatable, Put&& put, Read&& read) {
+  TDataSession& session = database_.Session();
   TRequestLock lock(session);
   session.CheckConnected();
-  TRemoteCursorLink& link = RemoteStatementLink();
+  TRemoteCursorLink& link = StatementLink();
   link.SetRequestCode(code);
   link.BeginRequest();
   put(link);
@@ -138,7 +139,7 @@ void TQueryStatement::RemoteCall(uint16_t code, bool repeatable, Put&& put, Read
   read(link);
 }
 
-void TQueryStatement::SendAndReceive(TRemoteCursorLink& link, bool repeatable) {
+void TRemoteStatement::SendAndReceive(TRemoteCursorLink& link, bool repeatable) {
   for (int attempt = 0;; ++attempt) {
     try {
       link.SendRequest();
@@ -150,19 +151,19 @@ void TQueryStatement::SendAndReceive(TRemoteCursorLink& link, bool repeatable) {
     }
     bool answered = false;
     try {
-      ProcessRemoteCallbacks(link, answered);
+      ProcessCallbacks(link, answered);
       return;
     } catch (const EVORLEKEngineError& error) {
       // Only a lost connection is mended; an error of an event handler, or
       // of a callback's contents, goes to the caller as it is.
       if (error.ErrorCode() != VORLEK_REMOTECOMMLOST || attempt > 0) throw;
       link.Reconnect();
-      if (!repeatable || answered) Engine().RaiseError(VORLEK_REMOTECOMMLOST, {.server = database_->Session().GetRemoteHost()});
+      if (!repeatable || answered) Engine().RaiseError(VORLEK_REMOTECOMMLOST, {.server = database_.Session().GetRemoteHost()});
     }
   }
 }
 
-bool TQueryStatement::ProcessRemoteCallbacks(TRemoteCursorLink& link, bool& answered) {
+bool TRemoteStatement::ProcessCallbacks(TRemoteCursorLink& link, bool& answered) {
   auto answer = [&](std::initializer_list<uint8_t> bytes) {
     link.SetRequestCode(kRequestCallbackResponse);
     link.BeginRequest();
@@ -176,29 +177,29 @@ bool TQueryStatement::ProcessRemoteCallbacks(TRemoteCursorLink& link, bool& answ
     const uint16_t kind = GetUInt16(link);
     switch (kind) {
       case kCallbackProgress:
-        DoProgress(GetUInt16(link));
+        statement_.DoProgress(GetUInt16(link));
         break;
       case kCallbackQueryProgress: {
         const uint16_t percent = GetUInt16(link);
         bool abort = GetUInt8(link) != 0;
-        DoQueryProgress(percent, abort);
+        statement_.DoQueryProgress(percent, abort);
         answer({static_cast<uint8_t>(abort ? 1 : 0)});
         break;
       }
       case kCallbackSteppedProgress: {
         const std::string step = GetShortText(link);
-        DoSteppedProgress(step, GetUInt16(link));
+        statement_.DoSteppedProgress(step, GetUInt16(link));
         break;
       }
       case kCallbackLog:
-        DoLog(GetShortText(link));
+        statement_.DoLog(GetShortText(link));
         break;
       case kCallbackDataLoss: {
         const uint8_t cause = GetUInt8(link);
         const std::string context = GetShortText(link);
         bool continue_operation = GetUInt8(link) != 0;
         bool stop_asking = GetUInt8(link) != 0;
-        DoDataLost(cause, context, continue_operation, stop_asking);
+        statement_.DoDataLost(cause, context, continue_operation, stop_asking);
         answer({static_cast<uint8_t>(continue_operation ? 1 : 0), static_cast<uint8_t>(stop_asking ? 1 : 0)});
         break;
       }
@@ -209,100 +210,106 @@ bool TQueryStatement::ProcessRemoteCallbacks(TRemoteCursorLink& link, bool& answ
   }
 }
 
-void TQueryStatement::CreateRemote() {
+TRemoteStatement::TRemoteStatement(TQueryStatement& statement, TStatementFacts& facts)
+    : statement_(statement), facts_(facts), database_(statement.Database()) {
   RemoteCall(
-      kRequestCreateStatement, true, [&](TRemoteCursorLink& link) { PutInt32(link, static_cast<int32_t>(database_->RemoteHandle())); },
-      [&](TRemoteCursorLink& link) { remote_handle_ = static_cast<uint32_t>(GetInt32(link)); });
+      kRequestCreateStatement, true,
+      [&](TRemoteCursorLink& link) { PutInt32(link, static_cast<int32_t>(database_.RemoteHandle())); },
+      [&](TRemoteCursorLink& link) { handle_ = static_cast<uint32_t>(GetInt32(link)); });
 }
 
-void TQueryStatement::FreeRemote() noexcept {
-  FreeRemoteResultCursor();
+TRemoteStatement::~TRemoteStatement() {
+  if (handle_ != 0) Free();
+}
+
+void TRemoteStatement::Free() noexcept {
+  FreeResultCursor();
   try {
     RemoteCall(
-        kRequestFreeStatement, true, [&](TRemoteCursorLink& link) { PutInt32(link, static_cast<int32_t>(remote_handle_)); },
+        kRequestFreeStatement, true, [&](TRemoteCursorLink& link) { PutInt32(link, static_cast<int32_t>(handle_)); },
         [](TRemoteCursorLink&) {});
   } catch (...) {
     // The server frees a session's statements when the session ends.
   }
-  remote_handle_ = 0;
+  handle_ = 0;
 }
 
-void TQueryStatement::PrepareRemote(std::string_view sql, int32_t first_line, int32_t first_column) {
+void TRemoteStatement::Prepare(std::string_view sql, int32_t first_line, int32_t first_column) {
   RemoteCall(
       kRequestPrepareStatement, true,
       [&](TRemoteCursorLink& link) {
-        PutInt32(link, static_cast<int32_t>(remote_handle_));
+        PutInt32(link, static_cast<int32_t>(handle_));
         PutInt32(link, static_cast<int32_t>(sql.size()));
         PutText(link, sql);
-        PutUInt8(link, request_live ? 1 : 0);
-        PutInt32(link, max_row_count_);
+        PutUInt8(link, statement_.request_live ? 1 : 0);
+        PutInt32(link, statement_.MaxRowCount());
         if (ServerVersion() >= kVersionLineColumn) {
           PutInt32(link, first_line);
           PutInt32(link, first_column);
         }
       },
       [&](TRemoteCursorLink& link) {
-        statement_kind_ = GetUInt8(link);
-        live_result_ = GetUInt8(link) != 0;
-        shared_result_cursor_ = GetUInt8(link) != 0;
-        select_star_ = GetUInt8(link) != 0;
-        param_count_ = ServerVersion() > kVersionParamCount ? static_cast<uint32_t>(GetInt32(link)) : 0;
-        table_name_.clear();
-        if (statement_kind_ == kStatementSelect) {
-          OpenRemoteResultCursor(link);
+        facts_.kind = GetUInt8(link);
+        facts_.live_result = GetUInt8(link) != 0;
+        facts_.shared_result_cursor = GetUInt8(link) != 0;
+        facts_.select_star = GetUInt8(link) != 0;
+        facts_.param_count = ServerVersion() > kVersionParamCount ? static_cast<uint32_t>(GetInt32(link)) : 0;
+        facts_.table_name.clear();
+        if (facts_.kind == kStatementSelect) {
+          OpenResultCursor(link);
         } else {
-          FreeRemoteResultCursor();
-          if (ServerVersion() >= kVersionTableName) table_name_ = GetShortText(link);
+          FreeResultCursor();
+          if (ServerVersion() >= kVersionTableName) facts_.table_name = GetShortText(link);
         }
       });
 }
 
-void TQueryStatement::OpenRemoteResultCursor(TRemoteCursorLink& link) {
-  FreeRemoteResultCursor();
-  remote_result_database_name_ = live_result_ ? GetShortText(link) : std::string(kRemoteQueryDatabaseName);
+void TRemoteStatement::OpenResultCursor(TRemoteCursorLink& link) {
+  FreeResultCursor();
+  result_database_name_ = facts_.live_result ? GetShortText(link) : std::string(kRemoteQueryDatabaseName);
   // The result's database is only a home for the cursor on this side: the
   // server's cursor is named by its handle, so nothing is opened there.
-  TDataSession& session = database_->Session();
-  remote_result_database_ = &session.OpenDatabase(remote_result_database_name_, "", true, false);
+  TDataSession& session = database_.Session();
+  result_database_ = &session.OpenDatabase(result_database_name_, "", true, false);
   try {
     // The server made the cursor with the statement: no twin is created.
-    auto cursor = std::make_unique<TDataCursor>(*remote_result_database_, true);
+    auto cursor = std::make_unique<TDataCursor>(*result_database_, true);
     cursor->ReadRemoteTableInfo();
     cursor->OpenCursor(true);
-    if (live_result_) {
-      if (select_star_)
+    if (facts_.live_result) {
+      if (facts_.select_star)
         cursor->SetFieldOrigins();
       else
         cursor->ReadRemoteFieldDefs();
     }
-    remote_result_cursor_ = std::move(cursor);
+    result_cursor_ = std::move(cursor);
   } catch (...) {
-    FreeRemoteResultCursor();
+    FreeResultCursor();
     throw;
   }
 }
 
-void TQueryStatement::FreeRemoteResultCursor() noexcept {
-  if (remote_result_cursor_ != nullptr) {
+void TRemoteStatement::FreeResultCursor() noexcept {
+  if (result_cursor_ != nullptr) {
     try {
-      remote_result_cursor_->CloseCursor();
+      result_cursor_->CloseCursor();
     } catch (...) {
     }
-    remote_result_cursor_.reset();
+    result_cursor_.reset();
   }
-  if (remote_result_database_ != nullptr) {
+  if (result_database_ != nullptr) {
     try {
-      database_->Session().CloseDatabase(remote_result_database_, true);
+      database_.Session().CloseDatabase(result_database_, true);
     } catch (...) {
     }
-    remote_result_database_ = nullptr;
+    result_database_ = nullptr;
   }
 }
 
-void TQueryStatement::PutRemoteParams(TRemoteCursorLink& link, std::span<const TFieldDesc> param_descs,
+void TRemoteStatement::PutParams(TRemoteCursorLink& link, std::span<const TFieldDesc> param_descs,
                                       std::span<const uint8_t> param_record,
                                       const TParamValueHandles* blob_values) {
-  if (param_descs.size() > kMaxStatementParams) RaiseExecError("Too many parameters");
+  if (param_descs.size() > kMaxStatementParams) statement_.RaiseExecError("Too many parameters");
   uint8_t count[2];
   WriteUInt16Value(count, static_cast<uint16_t>(param_descs.size()));
   link.PutRequestParam(count, sizeof count);
@@ -314,7 +321,7 @@ void TQueryStatement::PutRemoteParams(TRemoteCursorLink& link, std::span<const T
   for (const TFieldDesc& desc : param_descs) {
     const size_t value_size = desc.type == kFieldTypeBlob ? kBlobReferenceSize : desc.physical_size;
     if (static_cast<size_t>(desc.offset) + 1 + value_size > param_record.size())
-      RaiseExecError("Invalid parameter value");
+      statement_.RaiseExecError("Invalid parameter value");
     const uint8_t* slot = param_record.data() + desc.offset;
     link.PutRequestParam(slot, static_cast<uint32_t>(1 + value_size));
     if (desc.type != kFieldTypeBlob) continue;
@@ -323,55 +330,55 @@ void TQueryStatement::PutRemoteParams(TRemoteCursorLink& link, std::span<const T
       const auto length = static_cast<uint32_t>(ReadInt32Value(slot + 1));
       bytes = blob_values != nullptr ? blob_values->Find(static_cast<uint32_t>(ReadInt32Value(slot + 5)))
                                      : std::span<const uint8_t>();
-      if (length > bytes.size()) RaiseExecError("Invalid parameter value");
+      if (length > bytes.size()) statement_.RaiseExecError("Invalid parameter value");
       bytes = bytes.first(length);
     }
     link.PutRequestParam(bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
 }
 
-void TQueryStatement::ExecuteRemote(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
+void TRemoteStatement::Execute(TDataCursor*& result_cursor, std::span<const TFieldDesc> param_descs,
                                     std::span<const uint8_t> param_record, const TParamValueHandles* blob_values,
                                     bool want_plan, std::string& plan_text) {
-  want_plan_ = want_plan;
+  facts_.want_plan = want_plan;
   plan_text.clear();
   result_cursor = nullptr;
   RemoteCall(
-      kRequestExecuteStatement, ChangesNothing(statement_kind_),
+      kRequestExecuteStatement, ChangesNothing(facts_.kind),
       [&](TRemoteCursorLink& link) {
-        PutInt32(link, static_cast<int32_t>(remote_handle_));
-        PutRemoteParams(link, param_descs, param_record, blob_values);
+        PutInt32(link, static_cast<int32_t>(handle_));
+        PutParams(link, param_descs, param_record, blob_values);
         if (ServerVersion() >= kVersionPlan) PutUInt8(link, want_plan ? 1 : 0);
-        PutUInt8(link, progress_ || stepped_progress_ ? 1 : 0);
-        PutUInt8(link, data_lost_ ? 1 : 0);
-        PutUInt8(link, log_ ? 1 : 0);
+        PutUInt8(link, statement_.HasProgressEvent() ? 1 : 0);
+        PutUInt8(link, statement_.HasDataLostEvent() ? 1 : 0);
+        PutUInt8(link, statement_.HasLogEvent() ? 1 : 0);
       },
       [&](TRemoteCursorLink& link) {
-        execution_time_ = GetDouble(link);
-        rows_affected_ = static_cast<uint32_t>(GetInt32(link));
+        facts_.execution_time = GetDouble(link);
+        facts_.rows_affected = static_cast<uint32_t>(GetInt32(link));
         if (ServerVersion() >= kVersionPlan) {
           const int32_t length = GetInt32(link);
           const std::vector<uint8_t> text = link.GetReplyParam();
           if (length < 0 || static_cast<size_t>(length) != text.size()) Engine().RaiseError(VORLEK_UNCOMPRESS);
           plan_text.assign(text.begin(), text.end());
         }
-        if (statement_kind_ == kStatementSelect && remote_result_cursor_ != nullptr) {
-          TDataCursor& cursor = *remote_result_cursor_;
+        if (facts_.kind == kStatementSelect && result_cursor_ != nullptr) {
+          TDataCursor& cursor = *result_cursor_;
           cursor.FreeAllBlobs(true, true);
           cursor.DropFilter(nullptr, true);
-          if (live_result_ && ServerVersion() >= kVersionLiveResultIndex) TakeServerIndex(cursor, GetUInt8(link));
+          if (facts_.live_result && ServerVersion() >= kVersionLiveResultIndex) TakeServerIndex(cursor, GetUInt8(link));
           cursor.ReadRemoteCursorState();
           result_cursor = &cursor;
         }
-        FollowRemoteTransaction(link);
+        FollowTransaction(link);
       });
 }
 
 // The database object on this side follows the server's transaction state
 // without a request of its own.
-void TQueryStatement::FollowRemoteTransaction(TRemoteCursorLink& link) {
-  TDataDirectory& database = *database_;
-  switch (statement_kind_) {
+void TRemoteStatement::FollowTransaction(TRemoteCursorLink& link) {
+  TDataDirectory& database = database_;
+  switch (facts_.kind) {
     case kStatementStartTransaction: {
       std::vector<std::string> tables;
       if (ServerVersion() >= kVersionTransactionTables) {
@@ -393,34 +400,17 @@ void TQueryStatement::FollowRemoteTransaction(TRemoteCursorLink& link) {
   }
 }
 
-void TQueryStatement::CopyResultTable(std::string_view database_name, std::string_view table_name,
-                                      bool want_progress) {
-  if (IsRemote()) {
-    RemoteCall(
-        kRequestSaveResult, false,
-        [&](TRemoteCursorLink& link) {
-          PutInt32(link, static_cast<int32_t>(remote_handle_));
-          PutText(link, database_name);
-          PutText(link, table_name);
-          PutUInt8(link, want_progress ? 1 : 0);
-        },
-        [](TRemoteCursorLink&) {});
-    return;
-  }
-  TDataCursor* result = GetResultCursor();
-  if (result == nullptr || !result->IsOpen()) RaiseExecError("The statement has no result to copy");
-  const TCursorProgressEvent previous = result->ProgressEvent();
-  result->SetProgressEvent({[](void* statement, uint16_t percent) {
-                              static_cast<TQueryStatement*>(statement)->DoProgress(percent);
-                            },
-                            this});
-  try {
-    result->CopyTable(database_name, table_name, true, want_progress);
-  } catch (...) {
-    result->SetProgressEvent(previous);
-    throw;
-  }
-  result->SetProgressEvent(previous);
+void TRemoteStatement::CopyResultTable(std::string_view database_name, std::string_view table_name,
+                                       bool want_progress) {
+  RemoteCall(
+      kRequestSaveResult, false,
+      [&](TRemoteCursorLink& link) {
+        PutInt32(link, static_cast<int32_t>(handle_));
+        PutText(link, database_name);
+        PutText(link, table_name);
+        PutUInt8(link, want_progress ? 1 : 0);
+      },
+      [](TRemoteCursorLink&) {});
 }
 
 }  // namespace vorlek

@@ -512,7 +512,9 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   // The walk keeps the table's read lock across its rows, given back every
   // K rows and at the walk's end.
   TDataCursor::TReadRun run(*table.cursor,
-                            table.cursor->IsRemoteSession() ? 0 : table.cursor->GetPhysicalRecordCount());
+                            table.cursor->Offers(TCursorCapability::PhysicalRecordCount)
+                                ? table.cursor->GetPhysicalRecordCount()
+                                : 0);
   // Conditions that read nothing but this table's columns straight from the
   // record are tested on a run's images where they lie: only the rows they
   // accept are copied into the table's row (most rows of a selective scan
@@ -780,7 +782,7 @@ bool TDataQuery::AnswerTakenAsValues() const {
   // statement that a trim after the walk would apply.
   return SubQueryRole() == kSubQueryRoleIn && !GetWantPlan() && set_queries.empty() && has_group_by == 0 &&
          max_row_count < 0 && result_fields.size() == 1 && result_cursor != nullptr &&
-         !result_cursor->IsRemoteSession();
+         result_cursor->Offers(TCursorCapability::StoredImages);
 }
 
 bool TDataQuery::RowLimitReached(uint32_t rows_written) const {
@@ -1387,7 +1389,8 @@ void TPlainRows::SettleGathering() {
 void TPlainRows::ReserveGatheredRoom() {
   const TSourceTable* driver_table = query_.walk_order.empty() ? nullptr : query_.walk_order.front();
   const TDataCursor* driver = driver_table == nullptr ? nullptr : driver_table->cursor.get();
-  uint64_t expected = driver == nullptr || !driver->IsOpen() || driver->IsRemoteSession() ? 0
+  const bool counted = driver != nullptr && driver->IsOpen() && driver->Offers(TCursorCapability::PhysicalRecordCount);
+  uint64_t expected = !counted                           ? 0
                       : driver_table->HasListedRecords() ? driver_table->ListedRecordCount()
                                                          : driver->GetPhysicalRecordCount();
   if (top_in_walk_order_) expected = std::min<uint64_t>(expected, static_cast<uint64_t>(query_.top));

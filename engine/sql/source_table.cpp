@@ -108,20 +108,22 @@ void TSourceTable::Open(bool live) {
   cursor->OpenCursor();
   // The next statement is likely to name the same table: its close parks
   // the table rather than closing it.
-  if (exclusive == 0 && !database->IsRemote()) database->KeepTableWarm(table_name);
+  if (exclusive == 0 && cursor->Offers(TCursorCapability::SharedTable)) database->KeepTableWarm(table_name);
 }
 
 void TSourceTable::OpenInChain(TSetChainCursors& chain, bool live) {
   TDataDirectory& statement_database = owner->GetDatabase();
-  if (!database_name.empty() || exclusive != 0 || statement_database.IsRemote()) {
+  if (!database_name.empty() || exclusive != 0) {
     Open(live);
     return;
   }
+  // Only a cursor whose filters run here is shared: the parts set their own
+  // values into its filter. None other is added, so none other is found.
   const auto access = live ? TSetChainCursors::TAccess::Live : TSetChainCursors::TAccess::ReadOnly;
   std::shared_ptr<TDataCursor> shared = chain.Find(statement_database, table_name, access);
   if (shared == nullptr) {
     Open(live);
-    chain.Add(statement_database, table_name, access, cursor);
+    if (cursor->Offers(TCursorCapability::LocalFilters)) chain.Add(statement_database, table_name, access, cursor);
     return;
   }
   database = &statement_database;
@@ -197,10 +199,10 @@ void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
   run_next_ = 0;
   run_ended_ = false;
   if (!runs || cursor == nullptr || !cursor->IsOpen()) return;
-  // A local BLOB is read through the reference in the record image (its
-  // record named by the image's link, should the chain have changed since);
-  // a remote one through the server's cursor, standing on the record.
-  if (cursor->IsRemoteSession())
+  // A BLOB of a stored image is read through the reference in the image
+  // (its record named by the image's link, should the chain have changed
+  // since); any other through the cursor, standing on the record.
+  if (!cursor->Offers(TCursorCapability::StoredImages))
     for (uint16_t field = 1; field <= cursor->GetFieldCount(); ++field)
       if (cursor->GetTableFieldDesc(field).type == kFieldTypeBlob) return;
   // A run is read under one read lock: never more records than the walk
@@ -221,7 +223,7 @@ void TSourceTable::ReadInRuns(bool runs, bool past_cache) {
   uint32_t most =
       past_cache ? static_cast<uint32_t>(std::clamp<size_t>(kMostRunBytes / record_size, 1, kMostRunRecords)) : size;
   const uint16_t max_locks = Engine().TableMaxReadLockCount();
-  if (max_locks > 0 && !cursor->IsRemoteSession()) {
+  if (max_locks > 0 && cursor->Offers(TCursorCapability::PhysicalRecordCount)) {
     const uint32_t every = cursor->GetPhysicalRecordCount() / max_locks;
     if (every > 0) {
       size = std::min(size, every);

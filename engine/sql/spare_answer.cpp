@@ -26,7 +26,7 @@ bool MayKeep(const TDataQuery& query) {
   return query.parent_query == nullptr && query.statement_kind == kStatementSelect && query.live_result == 0 &&
          query.shared_result_cursor == 0 && query.select_identity == 0 && query.encrypted == 0 &&
          query.answer_table_temporary && query.answer_definition != nullptr && cursor != nullptr &&
-         query.result_cursor == cursor && cursor->IsOpen() && !cursor->IsRemoteSession() &&
+         query.result_cursor == cursor && cursor->IsOpen() && cursor->Offers(TCursorCapability::SharedTable) &&
          query.answer_database != nullptr && query.answer_database->IsMemory() &&
          !query.answer_database->InTransaction();
 }

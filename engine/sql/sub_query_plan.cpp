@@ -40,7 +40,8 @@ void TDataQuery::WriteSubQueryExecution(TDataQuery& sub_query, TExpToken& test, 
   TDataCursor& answer = *sub_query.result_cursor;
   TSubQueryRating rating;
   const TFieldDesc& desc = answer.GetTableFieldDesc(1);
-  if (!answer.IsRemoteSession() && desc.type != kFieldTypeBlob && answer.FilterCount() < kMaxCursorFilters) {
+  if (answer.Offers(TCursorCapability::LocalFilters) && desc.type != kFieldTypeBlob &&
+      answer.FilterCount() < kMaxCursorFilters) {
     auto equal = std::make_unique<TExpToken>();
     equal->token_class = C::Binary;
     equal->code = Op::Equal;

@@ -101,8 +101,8 @@ void TQueryPlanner::DistributeWhereConditions(bool optimised_pass) {
 
 TExpToken* TQueryPlanner::PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound) const {
   TDataCursor& cursor = *table.cursor;
-  if (cursor.IsRemoteSession() || cursor.CollationLocale() != Query().locale_id || cursor.FilterCount() >= kMaxCursorFilters ||
-      !CursorCanEvaluate(condition, table))
+  if (!cursor.Offers(TCursorCapability::LocalFilters) || cursor.CollationLocale() != Query().locale_id ||
+      cursor.FilterCount() >= kMaxCursorFilters || !CursorCanEvaluate(condition, table))
     return nullptr;
   TExpToken* copy = CopyForCursor(*condition, cursor);
   if (copy == nullptr) return nullptr;

@@ -130,7 +130,7 @@ const TSourceTable* SoleLocalTable(const TDataQuery& query) {
     return nullptr;
   const TSourceTable* table = query.source_tables.front().get();
   if (query.walk_order.front() != table || table->cursor == nullptr || !table->cursor->IsOpen() ||
-      table->cursor->IsRemoteSession() || table->HasListedRecords())
+      !table->cursor->Offers(TCursorCapability::SharedTable) || table->HasListedRecords())
     return nullptr;
   return table;
 }
