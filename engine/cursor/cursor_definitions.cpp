@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/field_desc_image.h"
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_table_operations.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/table_definition.h"
 #include "engine/lib/locale_services.h"
@@ -39,12 +41,11 @@ std::string CutText(std::string text, size_t length) {
 
 // The end of the stored record: what the computed fields are placed behind.
 // A closed cursor has no table; its descriptors' stored slots say where the
-// record ends.
-uint32_t PhysicalRecordEnd(const TDataTable* table, bool open, bool remote,
-                           const TTableFileHeader::TImage& remote_header,
+// record ends. open_record_size: the open table's, as the cursor's table
+// operations know it.
+uint32_t PhysicalRecordEnd(std::optional<uint32_t> open_record_size,
                            const std::vector<std::unique_ptr<TFieldDesc>>& fields) {
-  if (open && remote) return ReadUInt16Value(remote_header.data() + kDataHeaderRecordSizeOffset);
-  if (open && table != nullptr) return table->GetRecordSize();
+  if (open_record_size) return *open_record_size;
   uint32_t end = kRecordHeaderSize;
   for (const auto& field : fields) {
     if (!field->computed) end = std::max(end, uint32_t{field->offset} + uint32_t{field->physical_size} + 1);
@@ -69,9 +70,7 @@ void TCursorDefinitions::SetFieldDefs(std::span<const TFieldDesc* const> descrip
     fields.push_back(std::make_unique<TFieldDesc>(std::move(copies[i])));
     fields.back()->position = static_cast<uint16_t>(i + 1);
   }
-  const uint32_t physical_end =
-      PhysicalRecordEnd(cursor_.TablePointer(), cursor_.IsOpen(), cursor_.IsOpen() && cursor_.IsRemoteSession(),
-                        Remote().DataHeader(), fields);
+  const uint32_t physical_end = PhysicalRecordEnd(OpenRecordSize(), fields);
   const uint32_t end = PlaceComputedFields(fields, physical_end);
   // Computed values live in the cursor's record buffers behind the stored
   // record; offsets and sizes are 16-bit.
@@ -102,7 +101,8 @@ void TCursorDefinitions::SetFieldDefs(std::span<const TFieldDesc* const> descrip
 }
 
 void TCursorDefinitions::SetResultFieldDefs(std::span<const TFieldDesc* const> descriptors) {
-  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr || cursor_.IsRemoteSession())
+  // The records shown are the table's own, read from its files.
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr || !TableOperations().HoldsTableFiles())
     cursor_.RaiseCursorError(VORLEK_OSEBADF);
   // Every shown slot must be the table field's own: the records are the
   // table's.
@@ -123,9 +123,7 @@ void TCursorDefinitions::SetResultFieldDefs(std::span<const TFieldDesc* const> d
 }
 
 void TCursorDefinitions::SetFieldOrigins() {
-  const uint32_t physical_end =
-      PhysicalRecordEnd(cursor_.TablePointer(), cursor_.IsOpen(), cursor_.IsOpen() && cursor_.IsRemoteSession(),
-                        Remote().DataHeader(), FieldSet().Descriptors());
+  const uint32_t physical_end = PhysicalRecordEnd(OpenRecordSize(), FieldSet().Descriptors());
   PlaceComputedFields(FieldSet().Descriptors(), physical_end);
   const std::string source =
       cursor_.GetSession().IsServerSession() ? cursor_.Directory().Name() : cursor_.Directory().Path();
@@ -141,6 +139,11 @@ void TCursorDefinitions::ReadRemoteFieldDefs() {
   pointers.reserve(received.size());
   for (const TFieldDesc& desc : received) pointers.push_back(&desc);
   SetFieldDefs(pointers);
+}
+
+std::optional<uint32_t> TCursorDefinitions::OpenRecordSize() const {
+  if (!cursor_.IsOpen()) return std::nullopt;
+  return TableOperations().OpenRecordSize();
 }
 
 void TCursorDefinitions::RenumberFields() {

@@ -5,6 +5,7 @@
 // for one call on a cursor, as the maintenance passes are
 // (TDataCursor::SetFieldDefs is `TCursorDefinitions(*this).SetFieldDefs(...)`).
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/core/index_desc.h"
@@ -51,6 +52,9 @@ class TCursorDefinitions : private TCursorMaintenance {
   static bool IndexNameExists(const TDataCursor& cursor, const TIndexDesc& desc);
 
  private:
+  // The stored record's size of the open table (none when closed or
+  // holding no table).
+  std::optional<uint32_t> OpenRecordSize() const;
   // Points the current index's key fields at the cursor's descriptors of
   // their numbers (9985 for a number the cursor has none of).
   void RebindIndexFields();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/cursor/cursor_table_operations.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/index_tree.h"
 #include "engine/cursor/table_definition.h"
@@ -42,24 +43,6 @@ TDataTable& TCursorIndexes::Table() const { return cursor_.Table(); }
 // Adding
 // ---------------------------------------------------------------------------
 
-void TCursorIndexes::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
-  CheckOpenCursor();
-  cursor_.CommitImplicit();
-  cursor_.CheckExclusive();
-  cursor_.CheckWritable();
-  if (cursor_.IsRemoteSession()) return Remote().AddPrimaryIndex(desc, ignore_duplicates, StoredFields());
-  AddIndexLocal(desc, true, ignore_duplicates);
-}
-
-void TCursorIndexes::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
-  CheckOpenCursor();
-  cursor_.CommitImplicit();
-  cursor_.CheckExclusive();
-  cursor_.CheckWritable();
-  if (cursor_.IsRemoteSession()) return Remote().AddSecondaryIndex(desc, ignore_duplicates, StoredFields());
-  AddIndexLocal(desc, false, ignore_duplicates);
-}
-
 TIndexDesc TCursorIndexes::CheckedIndexDesc(const TIndexDesc& desc, bool primary) const {
   std::vector<TFieldDesc> fields;
   const uint16_t field_count = Table().GetFieldCount();
@@ -81,7 +64,7 @@ TIndexDesc TCursorIndexes::CheckedIndexDesc(const TIndexDesc& desc, bool primary
   return primary ? primary_desc : secondaries.back();
 }
 
-void TCursorIndexes::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {
+void TCursorIndexes::AddIndex(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {
   // Checked before the index file is saved: nothing to restore for a
   // definition the table refuses outright.
   if (primary && !Table().HasNoPrimaryKeyFields()) cursor_.RaiseCursorError(VORLEK_PRIMARYKEYREDEFINE);
@@ -130,7 +113,7 @@ void TCursorIndexes::AddIndexLocal(const TIndexDesc& desc, bool primary, bool ig
                                    previous <= Table().GetIndexCount() || previous == kTextIndexNumber
                                ? previous
                                : kNaturalOrder);
-    AddIndexLocal(desc, primary, false);
+    AddIndex(desc, primary, false);
     return;
   } catch (...) {
     cursor_.EndWrite();
@@ -196,24 +179,17 @@ void TCursorIndexes::FillIndex(uint8_t slot, bool count_records, std::vector<uin
 // Deleting
 // ---------------------------------------------------------------------------
 
-void TCursorIndexes::DeleteIndex(std::string_view name) {
-  CheckOpenCursor();
-  cursor_.CheckExclusive();
-  cursor_.CheckWritable();
+uint8_t TCursorIndexes::SlotNamed(std::string_view name) const {
   // A secondary index by its name; the user-defined primary index (which
   // has none) by the primary's display name.
   const int32_t found = Table().FindIndex(name);
-  uint8_t slot = 0;
-  if (found >= 1 && found <= static_cast<int32_t>(kMaxSecondaryIndexes)) {
-    slot = static_cast<uint8_t>(found);
-  } else if (SameIndexName(name, kPrimaryIndexDisplayName) && !Table().HasNoPrimaryKeyFields()) {
-    slot = kPrimaryIndexSlot;
-  } else {
+  if (found >= 1 && found <= static_cast<int32_t>(kMaxSecondaryIndexes)) return static_cast<uint8_t>(found);
+  if (!SameIndexName(name, kPrimaryIndexDisplayName) || Table().HasNoPrimaryKeyFields())
     cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
-  }
+  return kPrimaryIndexSlot;
+}
 
-  if (cursor_.IsRemoteSession()) return Remote().DeleteIndex(name, slot);
-
+void TCursorIndexes::DeleteIndexAt(uint8_t slot) {
   uint8_t previous = cursor_.CurrentIndexNumber();
   if (previous == slot)
     previous = kNaturalOrder;
@@ -232,11 +208,7 @@ void TCursorIndexes::DeleteIndex(std::string_view name) {
   SettleAfterIndexChange(previous);
 }
 
-void TCursorIndexes::DeleteAllIndexes() {
-  CheckOpenCursor();
-  cursor_.CheckExclusive();
-  cursor_.CheckWritable();
-  if (cursor_.IsRemoteSession()) return Remote().DeleteAllIndexes();
+void TCursorIndexes::DeleteEveryIndex() {
   const uint8_t previous = cursor_.CurrentIndexNumber();
   cursor_.ClearRangeKeys();
   cursor_.BeginWrite();
@@ -255,7 +227,8 @@ void TCursorIndexes::DeleteAllIndexes() {
 
 void TCursorIndexes::RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default) {
   const bool user_primary = n == kPrimaryIndexSlot && !Table().HasNoPrimaryKeyFields();
-  const bool local = !cursor_.IsRemoteSession();
+  // Pages are freed, and a primary rebuilt, only where the table's files are.
+  const bool local = TableOperations().HoldsTableFiles();
   if (local && free_pages && (n != kPrimaryIndexSlot || user_primary) && Table().GetIndexRootPage(n) != 0)
     TIndexTree(Table(), n, {}).FreeTree();
   // The cursor keeps no copy of a definition that is about to go.
@@ -302,18 +275,6 @@ void TCursorIndexes::SettleAfterIndexChange(uint8_t previous) {
 // ---------------------------------------------------------------------------
 // The cursor's forwards
 // ---------------------------------------------------------------------------
-
-void TCursorOperationCalls::AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
-  TCursorIndexes(OperationCursor()).AddPrimaryIndex(desc, ignore_duplicates);
-}
-
-void TCursorOperationCalls::AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates) {
-  TCursorIndexes(OperationCursor()).AddSecondaryIndex(desc, ignore_duplicates);
-}
-
-void TCursorOperationCalls::DeleteIndex(std::string_view name) { TCursorIndexes(OperationCursor()).DeleteIndex(name); }
-
-void TCursorOperationCalls::DeleteAllIndexes() { TCursorIndexes(OperationCursor()).DeleteAllIndexes(); }
 
 void TCursorOperationCalls::RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default) {
   TCursorIndexes(OperationCursor()).RemoveIndexNumber(n, free_pages, rebuild_default);

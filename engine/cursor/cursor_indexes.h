@@ -1,9 +1,11 @@
 #pragma once
 // The index definition operations of a cursor: adding, deleting and
 // rebuilding the indexes of an open table held exclusively
-// (cursor_indexes.cpp). Made for one call on a cursor, as the maintenance
-// passes are (TDataCursor::AddSecondaryIndex is
-// `TCursorIndexes(*this).AddSecondaryIndex(...)`).
+// (cursor_indexes.cpp), on the table's files. Made for one call on a cursor,
+// as the maintenance passes are. A local cursor's table operations
+// (cursor_table_operations.h) make the checks and then run the add or delete
+// here (TDataCursor::AddSecondaryIndex ends in
+// `TCursorIndexes(cursor).AddIndex(...)`); a remote cursor's ask the server.
 //
 // Each runs on an open exclusive, writable cursor (10253, 11013). Adding
 // checks the definition against the table's fields and the index page size
@@ -32,19 +34,22 @@ class TCursorIndexes : private TCursorMaintenance {
  public:
   explicit TCursorIndexes(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
 
-  // 9993 when the table already has a user-defined primary index.
-  void AddPrimaryIndex(const TIndexDesc& desc, bool ignore_duplicates);
-  // 10027 for a name a secondary index has, 9487 beyond 30 secondaries.
-  void AddSecondaryIndex(const TIndexDesc& desc, bool ignore_duplicates);
-  // By name, ignoring case: a secondary index, or the user-defined primary
-  // index by the primary's display name (the table goes back to the
-  // RecordID primary, rebuilt). 10022 for a name no such index has.
-  void DeleteIndex(std::string_view name);
-  // Removes every secondary index.
-  void DeleteAllIndexes();
-  // Removes index n (local): frees its pages (free_pages), drops its
-  // descriptor and, for a user-defined primary with rebuild_default, fills
-  // the default primary index again.
+  // The user-defined primary index (9993 when the table has one already)
+  // or a secondary index (10027 for a name a secondary index has, 9487
+  // beyond 30 secondaries), after the checks.
+  void AddIndex(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
+  // The slot of the index named, ignoring case: a secondary index, or the
+  // user-defined primary index (slot 0) by the primary's display name. 10022
+  // for a name no such index has.
+  uint8_t SlotNamed(std::string_view name) const;
+  // Deletes the index of slot, after the checks (a user-defined primary
+  // gives way to the RecordID primary, rebuilt).
+  void DeleteIndexAt(uint8_t slot);
+  // Removes every secondary index, after the checks.
+  void DeleteEveryIndex();
+  // Removes index n: drops its descriptor and, where the table's files are
+  // this process's, frees its pages (free_pages) and, for a user-defined
+  // primary with rebuild_default, fills the default primary index again.
   void RemoveIndexNumber(uint8_t n, bool free_pages, bool rebuild_default);
   // The default primary index and full-text descriptor, the primary keys
   // rebuilt, the header written and the buffers flushed.
@@ -54,7 +59,6 @@ class TCursorIndexes : private TCursorMaintenance {
 
  private:
   TDataTable& Table() const;
-  void AddIndexLocal(const TIndexDesc& desc, bool primary, bool ignore_duplicates);
   // The records a unique index being added cannot take: each reported as
   // data lost to a key violation (until the event sets stop_asking; a refusal
   // is 9729 before any record goes), then all deleted.

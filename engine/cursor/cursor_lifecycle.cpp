@@ -1,6 +1,8 @@
 // The cursor's life: construction, naming, open and close, guards and
 // events. The table header and record-slot accessors are TCursorTableSlots
-// (cursor_table_slots.h).
+// (cursor_table_slots.h). Where a local and a remote cursor part ways (the
+// server's twin, open, close, refresh) the cursor's table operations,
+// chosen when it is made, pick the steps (cursor_table_operations.h).
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -14,6 +16,7 @@
 #include "engine/core/session.h"
 #include "engine/core/table_write_group.h"
 #include "engine/core/transactions.h"
+#include "engine/cursor/cursor_table_operations.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/text_key_batch.h"
 #include "engine/cursor/text_words.h"
@@ -34,6 +37,17 @@ std::string BaseTableName(std::string_view name) {
   return CutName(ExtractFileBaseName(name, Engine().TableDataExtension()), kMaxCursorTableNameLength);
 }
 
+// One step of a close: it runs even when an earlier one failed, so that a
+// close always gives the table back; the first failure is kept for later.
+template <class Action>
+void RunCloseStep(std::exception_ptr& failure, Action&& action) {
+  try {
+    action();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,7 +57,7 @@ std::string BaseTableName(std::string_view name) {
 TDataCursor::TDataCursor(TDataDirectory& directory, bool no_server_cursor)
     : directory_(&directory), remote_session_(directory.Session().IsRemote()) {
   directory.AddCursor(this);
-  if (IsRemoteSession() && !no_server_cursor) remote_.CreateServerCursor(directory.RemoteHandle());
+  table_operations_.MadeCursor(no_server_cursor);
 }
 
 TDataCursor::~TDataCursor() {
@@ -54,14 +68,8 @@ TDataCursor::~TDataCursor() {
   } catch (...) {
   }
   if (directory_ != nullptr && RegisteredDirectory() == directory_) {
-    const bool remote = IsRemoteSession();
     directory_->RemoveCursor(this);
-    if (remote && !query_result_ && remote_.Handle() != 0) {
-      try {
-        remote_.FreeServerCursor();
-      } catch (...) {
-      }
-    }
+    table_operations_.LeavingCursor();
   }
 }
 
@@ -113,10 +121,7 @@ void TDataCursor::OpenCursor(bool use_current_reply) {
   open_state_.Opened(table);
   table.SetKeepFilesOpen(open_state_.KeepFilesOpen());
   try {
-    if (IsRemoteSession())
-      OpenRemote(use_current_reply);
-    else
-      OpenLocal();
+    table_operations_.OpenTable(use_current_reply);
   } catch (...) {
     try {
       CloseCursor();
@@ -201,42 +206,39 @@ void TDataCursor::CloseCursor() {
   // Every step runs even when an earlier one failed, so that a close always
   // gives the table back; the first failure is reported afterwards.
   std::exception_ptr failure;
-  auto step = [&](auto&& action) {
-    try {
-      action();
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  if (IsRemoteSession()) {
-    if (!query_result_) {
-      step([&] { remote_.Close(); });
-    } else {
-      filters_.Set().clear();
-      blobs_.Clear();
-    }
-    buffers_.Free();
-  } else {
-    // Collected keys go in while the table is still there; a failed load
-    // leaves the table no note of this cursor.
-    step([&] { editing_.AppendKeys().Load(); });
-    editing_.AppendKeys().Drop();
-    text_index_.StopTextKeyBulk();
-    step([&] { LoadTextKeys(); });
-    DropTextKeys();
-    if (text_index_.Params().Changed()) step([&] { SaveTextIndexParamsAtClose(); });
-    CloseLocal();
-  }
+  table_operations_.CloseTable(failure);
   table_->SetKeepFilesOpen(open_state_.KeepFilesOpen());
-  step([&] {
+  RunCloseStep(failure, [&] {
     directory_->CloseTable(*table_, open_state_.Options().discard_on_close, query_result_, open_state_.SecondResult(),
                            open_state_.Options().no_count);
   });
   ForgetClosedTable(failure);
 }
 
+void TDataCursor::CloseLocalSteps(std::exception_ptr& failure) {
+  // Collected keys go in while the table is still there; a failed load
+  // leaves the table no note of this cursor.
+  RunCloseStep(failure, [&] { editing_.AppendKeys().Load(); });
+  editing_.AppendKeys().Drop();
+  text_index_.StopTextKeyBulk();
+  RunCloseStep(failure, [&] { LoadTextKeys(); });
+  DropTextKeys();
+  if (text_index_.Params().Changed()) RunCloseStep(failure, [&] { SaveTextIndexParamsAtClose(); });
+  CloseLocal();
+}
+
+void TDataCursor::CloseRemoteSteps(std::exception_ptr& failure) {
+  if (!query_result_) {
+    RunCloseStep(failure, [&] { remote_.Close(); });
+  } else {
+    filters_.Set().clear();
+    blobs_.Clear();
+  }
+  buffers_.Free();
+}
+
 void TDataCursor::DropTable() {
-  if (!open_ || IsRemoteSession() || table_->OpenerCount() != 1 || table_->InTransaction() ||
+  if (!open_ || !table_operations_.HoldsTableFiles() || table_->OpenerCount() != 1 || table_->InTransaction() ||
       !open_state_.Exclusive()) {
     CloseCursor();
     DeleteTable();
@@ -271,7 +273,10 @@ void TDataCursor::ForgetClosedTable(std::exception_ptr failure) {
 
 void TDataCursor::Refresh() {
   if (!open_) return;
-  if (IsRemoteSession()) return remote_.Refresh();
+  table_operations_.Refresh();
+}
+
+void TDataCursor::RefreshLocal() {
   // Reloading the current record may miss the cache, whose change check
   // takes the table's read lock: the read bracket gives it back, else it
   // would stand in the way of every later write lock on the table.

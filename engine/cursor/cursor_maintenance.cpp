@@ -100,7 +100,19 @@ void TCursorMaintenance::ResizeRecordBuffers() {
   cursor_.buffers_.Resize(cursor_.GetRecordSize());
 }
 
-TCursorRemote& TCursorMaintenance::RemoteOf(TDataCursor& cursor) { return cursor.remote_; }
+TCursorRemote& TCursorMaintenance::Remote() const { return cursor_.remote_; }
+
+TCursorTableOperations& TCursorMaintenance::TableOperations() const { return cursor_.table_operations_; }
+
+void TCursorMaintenance::OpenLocal() { cursor_.OpenLocal(); }
+
+void TCursorMaintenance::OpenRemote(bool use_current_reply) { cursor_.OpenRemote(use_current_reply); }
+
+void TCursorMaintenance::CloseLocalSteps(std::exception_ptr& failure) { cursor_.CloseLocalSteps(failure); }
+
+void TCursorMaintenance::CloseRemoteSteps(std::exception_ptr& failure) { cursor_.CloseRemoteSteps(failure); }
+
+void TCursorMaintenance::RefreshLocal() { cursor_.RefreshLocal(); }
 
 TRecord* TCursorMaintenance::FetchRecordSlot(uint32_t n, uint8_t direction) {
   return cursor_.FetchRecordSlot(n, direction);

@@ -29,9 +29,15 @@
 //   FieldSet, MutableIndex,       definitions (a new set of descriptors,
 //   ResizeRecordBuffers           the current index's key fields pointed at
 //                                 them, room for computed fields)
-//   Remote, RemoteOf              every pass: on a remote session the pass
-//                                 runs on the server, through the cursor's
-//                                 remote channel
+//   Remote                        definitions, find (requests through the
+//                                 cursor's remote channel)
+//   TableOperations               table operations, definitions, indexes
+//                                 (the steps a local and a remote cursor
+//                                 make differently: cursor_table_operations.h)
+//   OpenLocal, OpenRemote,        the local and remote table operations
+//   CloseLocalSteps,              (the cursor's own steps of open, close and
+//   CloseRemoteSteps,             refresh, which the chosen operations pick)
+//   RefreshLocal
 //   FetchRecordSlot,              filters (record scans, the records of a
 //   VisitRecordSlots,             key answer, a listed record read)
 //   CopyCurrentRecord
@@ -44,6 +50,7 @@
 // A pass needs nothing else of the cursor's state: a new pass that does
 // adds a named member here, never a friend of the cursor.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -55,6 +62,7 @@ class TCursorFieldSet;
 struct TCursorIndex;
 class TCursorNavigator;
 class TCursorRemote;
+class TCursorTableOperations;
 class TDataCursor;
 class TDataTable;
 struct TFieldDesc;
@@ -119,10 +127,17 @@ class TCursorMaintenance {
   // The record buffers take the cursor's record size (the record in them
   // stays; only the room behind it changes).
   void ResizeRecordBuffers();
-  // The cursor's remote channel (cursor_remote.h), which sends a pass to the
-  // server; RemoteOf for the passes that run as static members.
-  TCursorRemote& Remote() const { return RemoteOf(cursor_); }
-  static TCursorRemote& RemoteOf(TDataCursor& cursor);
+  // The cursor's remote channel (cursor_remote.h).
+  TCursorRemote& Remote() const;
+  // The table operations chosen for the cursor when it was made.
+  TCursorTableOperations& TableOperations() const;
+  // The cursor's own steps of open, close and refresh (cursor_lifecycle.cpp),
+  // local and remote; a close's steps keep the first failure in failure.
+  void OpenLocal();
+  void OpenRemote(bool use_current_reply);
+  void CloseLocalSteps(std::exception_ptr& failure);
+  void CloseRemoteSteps(std::exception_ptr& failure);
+  void RefreshLocal();
   // The reading's record-slot steps (cursor_reading.cpp): a slot through the
   // cache, never nullptr; the slots of numbers (ascending) visited in
   // batches; the current record into buffer for status 0, else zeros.

@@ -9,7 +9,11 @@
 //
 // TDataCursor inherits this class, so that its callers call these
 // operations on the cursor itself; OperationCursor is the cursor they run
-// on (defined beside TDataCursor, which completes the type).
+// on (defined beside TDataCursor, which completes the type). The index
+// definitions, the data header and the passes go to the table operations
+// chosen for the cursor (TableOperations, cursor_table_operations.h), which
+// make their checks and then run the object named here (local) or ask the
+// server (remote).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +29,7 @@
 
 namespace vorlek {
 
+class TCursorTableOperations;
 class TDataCursor;
 class TDataDirectory;
 
@@ -96,7 +101,9 @@ class TCursorOperationCalls {
   // (table_import_export.h), TTableAlter (table_alter.h), TTableRepair
   // (table_repair.h), TTableUpgrade (table_upgrade.h), TTableStream
   // (table_stream.h). They work through the public operations above and the
-  // internals TCursorMaintenance names.
+  // internals TCursorMaintenance names. The checks their headers name (closed,
+  // exclusive, writable) are the table operations' (cursor_table_operations.h),
+  // made before a local pass runs or a remote one is asked for.
 
   // -> the number of records copied (0 on a remote session).
   uint32_t OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress);
@@ -121,6 +128,8 @@ class TCursorOperationCalls {
  private:
   TDataCursor& OperationCursor();
   const TDataCursor& OperationCursor() const;
+  // The table operations chosen for the cursor (cursor_table_operations.h).
+  TCursorTableOperations& TableOperations();
 };
 
 }  // namespace vorlek

@@ -1,26 +1,22 @@
 // Whole-table operations of the cursor: create, delete, rename and empty a
-// table, read the data header of a table that is not open, and the moves and
-// forwards that optimize, copy and alter build on.
+// table, and the moves and forwards that optimize, copy and alter build on.
+// Where a local and a remote cursor differ, the step is the cursor's chosen
+// table operations' (cursor_table_operations.h).
 #include "engine/cursor/cursor_tables.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/core/data_file.h"
-#include "engine/core/engine_file.h"
 #include "engine/core/field_desc_image.h"
 #include "engine/core/rewrite_claim.h"
-#include "engine/core/session.h"
-#include "engine/core/table_write_group.h"
+#include "engine/cursor/cursor_table_operations.h"
 #include "engine/cursor/data_cursor.h"
-#include "engine/cursor/old_data_header.h"
 #include "engine/cursor/table_alter.h"
 #include "engine/cursor/table_definition.h"
-#include "engine/lib/path_utils.h"
 
 namespace vorlek {
 
@@ -35,84 +31,7 @@ int32_t RoundUpToUnit(int32_t size) {
   return static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX));
 }
 
-bool SameDigest(const uint8_t* stored, const TMD5Digest& digest) {
-  return std::memcmp(stored, digest.data(), digest.size()) == 0;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// The data header of a table
-// ---------------------------------------------------------------------------
-
-std::string TCursorTables::GetDataHeader(TTableFileHeader::TImage& header) {
-  TDataSession& session = cursor_.GetSession();
-  if (cursor_.IsOpen()) {
-    if (cursor_.IsRemoteSession()) {
-      header = Remote().DataHeader();
-      return {};
-    }
-    header = cursor_.Table().GetDataHeader();
-    TDataFileHeader data(header);
-    if (!data.Encrypted()) return {};
-    const TPasswordCheck check = data.PasswordCheck();
-    const TDataPassword* password = session.FindPasswordByDigest(check.data());
-    return password != nullptr ? password->Password() : cursor_.Table().GetPassword();
-  }
-
-  if (cursor_.IsRemoteSession()) return Remote().GetDataHeader(header);
-
-  // A closed local table: the data file is opened on its own, only for the
-  // header, and closed again whatever happens.
-  TDataEngine& engine = Engine();
-  const std::string& data_extension = engine.TableDataExtension();
-  TEngineFile file;
-  file.InMemory = cursor_.Directory().IsMemory();
-  file.FileName =
-      JoinPath(cursor_.Directory().Path(),
-               ChangeFileExtension(cursor_.TableNameValue(), data_extension,
-                                   cursor_.OpenOptions().temporary ? engine.TableDataTempExtension() : data_extension));
-  file.Open();
-  header.fill(0);
-  uint32_t read = 0;
-  {
-    TEngineFileLock lock(file);
-    file.Seek(kFileSeekStart, 0);
-    read = file.Read(header.data(), kTableHeaderSize, true);
-  }
-  file.Close();
-
-  const uint8_t version = header[kHeaderVersionOffset];
-  if (!TDataEngine::IsKnownTableVersion(version)) cursor_.RaiseCursorError(VORLEK_BADSIGNATURE);
-  std::string old_password;
-  if (version == kCurrentTableVersion) {
-    if (read < kTableHeaderSize) cursor_.RaiseCursorError(VORLEK_READERR);
-    const uint8_t* digest = header.data() + kHeaderSignatureDigestOffset;
-    if (!SameDigest(digest, engine.SignatureDigest()) && !SameDigest(digest, DefaultSignatureDigest())) {
-      cursor_.RaiseCursorError(VORLEK_BADSIGNATURE);
-    }
-  } else {
-    if (read < kOldDataHeaderSize) cursor_.RaiseCursorError(VORLEK_READERR);
-    TConvertedDataHeader converted = ConvertOldDataHeader(header, engine.SignatureDigest());
-    header = converted.header;
-    old_password = std::move(converted.password);
-  }
-
-  TDataFileHeader data(header);
-  if (!data.Encrypted()) return {};
-  // The session must know the password; its password event is asked once.
-  if (version == kCurrentTableVersion) {
-    const TPasswordCheck check = data.PasswordCheck();
-    const TDataPassword* password = session.FindPasswordByDigest(check.data());
-    if (password == nullptr && session.DoPassword()) password = session.FindPasswordByDigest(check.data());
-    if (password == nullptr) cursor_.RaiseCursorError(VORLEK_NOTSUFFTABLERIGHTS);
-    return password->Password();
-  }
-  if (!session.HasPassword(old_password) && !(session.DoPassword() && session.HasPassword(old_password))) {
-    cursor_.RaiseCursorError(VORLEK_NOTSUFFTABLERIGHTS);
-  }
-  return old_password;
-}
 
 // ---------------------------------------------------------------------------
 // Create
@@ -129,24 +48,18 @@ void TCursorTables::CreateTable(TTableDefinition definition, bool overwrite, con
 void TCursorTables::CreateTableOpen(TTableDefinition definition) {
   static const TCharSet kNoChars;
   CreateHeld(std::move(definition), false, nullptr, kNoChars, kNoChars);
-  if (cursor_.IsRemoteSession()) {
-    // The server's table is reached through an open of its own.
-    cursor_.CloseCursor();
-    cursor_.OpenCursor();
-    return;
-  }
-  OpenCreatedTable();
+  TableOperations().OpenAfterCreate();
 }
 
 void TCursorTables::HandOverOpenTable(TDataCursor& next) {
   if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
-  if (cursor_.IsRemoteSession() || next.IsRemoteSession() || !cursor_.Exclusive() ||
+  TCursorTables taker(next);
+  if (!TableOperations().HoldsTableFiles() || !taker.TableOperations().HoldsTableFiles() || !cursor_.Exclusive() ||
       cursor_.TablePointer()->OpenerCount() != 1 || cursor_.TablePointer()->InTransaction() ||
       &next.Directory() != &cursor_.Directory())
     cursor_.RaiseCursorError(VORLEK_OSEACCES);
   next.CheckClosed();
   TDataTable& table = ReleaseOpenTable();
-  TCursorTables taker(next);
   taker.TakeCreatedTable(table);
   taker.SetTextIndexLocale(table.GetLocaleID());
   taker.UseDefaultTextIndexParams();
@@ -172,7 +85,8 @@ void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, cons
   const bool temporary = cursor_.OpenOptions().temporary;
   const std::string& table_name = cursor_.TableNameValue();
   TDataDirectory& directory = cursor_.Directory();
-  const bool claimed = claim != nullptr && !temporary && !directory.IsRemote() && !directory.IsMemory();
+  const bool claimed =
+      claim != nullptr && !temporary && TableOperations().HoldsTableFiles() && !directory.IsMemory();
   // What a create or copy that died half way left under the name is no
   // table: it goes before the name is looked at.
   if (claimed && TRewriteClaim::Exists(directory, table_name)) TRewriteClaim::RemoveDead(directory, table_name);
@@ -186,30 +100,7 @@ void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, cons
 
   TakeCreatedTable(cursor_.Directory().CreateTable(table_name, temporary, definition));
   try {
-    if (cursor_.IsRemoteSession()) {
-      Remote().CreateTable(definition, temporary, overwrite, stop_words, space_chars, include_chars);
-    } else if (stop_words == nullptr && space_chars.none() && include_chars.none()) {
-      SetTextIndexLocale(definition.locale_id);
-      // CloseCursor writes the engine's defaults into the new index file.
-      UseDefaultTextIndexParams();
-    } else {
-      // The stop words compare under the table's locale.
-      TLocaleStringList words(definition.locale_id);
-      words.SetSorted(true);
-      words.SetDuplicates(TDuplicates::Ignore);
-      TCharSet spaces;
-      TCharSet includes;
-      Engine().GetDefaultTextIndexParams(words, spaces, includes);
-      if (stop_words != nullptr) {
-        words.Clear();
-        for (const std::string& word : *stop_words) words.Add(word);
-      }
-      if (space_chars.any()) spaces = space_chars;
-      if (include_chars.any()) includes = include_chars;
-      SetTextIndexLocale(definition.locale_id);
-      // CloseCursor writes them into the new index file.
-      cursor_.SetTextIndexParams(words, spaces, includes);
-    }
+    TableOperations().SetUpCreatedTable(definition, overwrite, stop_words, space_chars, include_chars);
   } catch (...) {
     try {
       cursor_.CloseCursor();
@@ -227,18 +118,18 @@ void TCursorTables::DeleteTable() {
   cursor_.CommitImplicit();
   cursor_.CheckClosed();
   TTableFileHeader::TImage header{};
-  GetDataHeader(header);
+  cursor_.GetDataHeader(header);
   cursor_.Directory().DeleteTable(cursor_.TableNameValue());
-  if (cursor_.IsRemoteSession()) Remote().DeleteTable();
+  TableOperations().TableDeleted();
 }
 
 void TCursorTables::RenameTable(std::string_view new_name) {
   cursor_.CommitImplicit();
   cursor_.CheckClosed();
   TTableFileHeader::TImage header{};
-  GetDataHeader(header);
+  cursor_.GetDataHeader(header);
   cursor_.Directory().RenameTable(cursor_.TableNameValue(), cursor_.Directory(), new_name, false);
-  if (cursor_.IsRemoteSession()) Remote().RenameTable(new_name);
+  TableOperations().TableRenamed(new_name);
 }
 
 void TCursorTables::EmptyTable() {
@@ -246,18 +137,7 @@ void TCursorTables::EmptyTable() {
   cursor_.CheckExclusive();
   cursor_.CheckWritable();
   if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
-  if (cursor_.IsRemoteSession()) return Remote().EmptyTable();
-  // The files are cut back whole: as one group, so that a kill leaves the
-  // table full or empty, never cut files under their old headers.
-  TTableWriteGroup group(cursor_.Table());
-  // The full-text parameters live in the index file that is about to be cut
-  // back: they are held in memory and written into the fresh file at close.
-  HoldTextIndexParams();
-  cursor_.Table().EmptyFiles();
-  MarkTextIndexParamsChanged();
-  group.Commit();
-  cursor_.RefreshDerivedState();
-  cursor_.SetToBegin();
+  TableOperations().EmptyTable();
 }
 
 // ---------------------------------------------------------------------------
@@ -303,25 +183,21 @@ bool TCursorTables::GetBlobHeaderInfo(const TDataCursor& cursor, TTableFileHeade
 }
 
 double TCursorTables::GetLastUpdated() {
-  if (cursor_.IsOpen() && !cursor_.IsRemoteSession()) return cursor_.Table().GetLastUpdated();
+  if (cursor_.IsOpen() && TableOperations().HoldsTableFiles()) return cursor_.Table().GetLastUpdated();
   TTableFileHeader::TImage image{};
-  GetDataHeader(image);
+  cursor_.GetDataHeader(image);
   return TDataFileHeader(image).StoredLastUpdate() + kLastUpdateBias;
 }
 
 std::string TCursorTables::GetHeaderText2() {
-  if (cursor_.IsOpen() && !cursor_.IsRemoteSession()) return cursor_.Table().GetPassword();
+  if (cursor_.IsOpen() && TableOperations().HoldsTableFiles()) return cursor_.Table().GetPassword();
   TTableFileHeader::TImage image{};
-  return GetDataHeader(image);
+  return cursor_.GetDataHeader(image);
 }
 
 // ---------------------------------------------------------------------------
 // The cursor's forwards
 // ---------------------------------------------------------------------------
-
-std::string TCursorOperationCalls::GetDataHeader(TTableFileHeader::TImage& header) {
-  return TCursorTables(OperationCursor()).GetDataHeader(header);
-}
 
 void TCursorOperationCalls::CreateTable(TTableDefinition definition, bool overwrite,
                                         const std::vector<std::string>* stop_words, const TCharSet& space_chars,

@@ -1,9 +1,18 @@
 #pragma once
-// The whole-table operations of a cursor: the data header of a table that
-// may not be open, create, delete, rename and empty, and the moves and
-// forwards that optimize, copy and alter build on (cursor_tables.cpp). Made
-// for one call on a cursor, as the maintenance passes are
-// (TDataCursor::CreateTable is `TCursorTables(*this).CreateTable(...)`).
+// The whole-table operations of a cursor: create, delete, rename and empty,
+// and the moves and forwards that optimize, copy and alter build on
+// (cursor_tables.cpp). Made for one call on a cursor, as the maintenance
+// passes are (TDataCursor::CreateTable is
+// `TCursorTables(*this).CreateTable(...)`). The steps where a local and a
+// remote cursor differ (the data header, the set-up of the new table, what
+// follows a delete, rename or emptying) are the cursor's chosen table
+// operations' (cursor_table_operations.h).
+//
+// The data header (TDataCursor::GetDataHeader): the 512-byte data header in
+// the current layout, of an open or a closed table; -> the password text
+// the table needed (empty when none). Closed: a version above 6 or a foreign
+// signature raises 12036, an encrypted table whose password the session
+// does not know (after asking the session's password event once) 10498.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,12 +34,6 @@ class TCursorTables : private TCursorMaintenance {
  public:
   explicit TCursorTables(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
 
-  // The 512-byte data header in the current layout, of an open or a closed
-  // table; -> the password text the table needed (empty when none). Closed:
-  // a version above 6 or a foreign signature raises 12036, an encrypted
-  // table whose password the session does not know (after asking the
-  // session's password event once) 10498.
-  std::string GetDataHeader(TTableFileHeader::TImage& header);
   // Creates the table named by the cursor and closes it again. The cursor
   // must be closed and set to exclusive (10253) and writable (11013). The
   // index page and BLOB block sizes are rounded up to multiples of 8, the

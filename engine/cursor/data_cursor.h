@@ -58,8 +58,8 @@
 // (cursor_errors.h); the field set is handed the open state and the errors.
 // The navigator, the filters, the remote channel, the BLOBs and the locks
 // still take the cursor for what they reach beyond their parts; of the
-// concerns only the navigator is a friend of the cursor (the filters reach
-// its internals through TCursorMaintenance), and none is a friend of
+// concerns only the navigator is a friend of the cursor (the filters and the
+// table operations reach it through TCursorMaintenance), and none is a friend of
 // another. Members are declared below after every part they are handed,
 // except the remote navigator, which is handed the remote channel: the
 // channel writes the position the navigator keeps, so it comes after it.
@@ -82,6 +82,13 @@
 //                           (cursor_navigator.h) (cursor_remote_navigator.h)
 //     the remote navigator overrides the positioning operations; the
 //     position it keeps is the one the server's replies write
+//   table_operations_       TCursorLocalTableOperations
+//            TCursorTableOperations              TCursorRemoteTableOperations
+//                           (cursor_table_operations.h)
+//                                                (cursor_remote_table_operations.h)
+//     the server's twin, open, close and refresh, and the one-call table
+//     operations below: the steps where they part ways, or the whole work
+//     after checks both make
 //
 // Callers above the cursor do not ask which it is either: a fast path asks
 // Offers(capability) for what it uses (cursor_capability.h: filters planned
@@ -96,7 +103,8 @@
 // (`TCursorFind(*this).Find(...)`): cursor_find.h, cursor_definitions.h,
 // cursor_tables.h, cursor_indexes.h and the passes table_*.h. The cursor's
 // entry to each is a one-line call of TCursorOperationCalls
-// (cursor_operation_calls.h), which the cursor inherits. An operation that
+// (cursor_operation_calls.h), which the cursor inherits; for the index
+// definitions and the passes it goes through table_operations_. An operation that
 // needs an internal goes through TCursorMaintenance (cursor_maintenance.h),
 // which names each internal it grants. Limits and read statuses are in
 // cursor_constants.h.
@@ -143,6 +151,7 @@
 #include "engine/cursor/cursor_remote_blobs.h"
 #include "engine/cursor/cursor_remote_locks.h"
 #include "engine/cursor/cursor_remote_navigator.h"
+#include "engine/cursor/cursor_remote_table_operations.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
 #include "engine/cursor/cursor_text_calls.h"
@@ -201,6 +210,8 @@ class TDataCursor : public TSafeObject,
   friend class TCursorRecordCalls<TDataCursor>;
   friend class TCursorReadingCalls<TDataCursor>;
   friend class TCursorEditingCalls<TDataCursor>;
+  // The one-call operations reach the chosen table operations.
+  friend class TCursorOperationCalls;
 
  public:
   // ----- Construction, names, open and close (cursor_lifecycle.cpp) -----
@@ -409,11 +420,20 @@ class TDataCursor : public TSafeObject,
   TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
                            table_slots_, buffers_, reading_, index_, filters_, field_set_, defaults_, key_rules_,
                            navigator_, remote_, blobs_, locks_, text_index_}};
+  TLocalOrRemote<TCursorTableOperations, TCursorLocalTableOperations, TCursorRemoteTableOperations>
+      chosen_table_operations_{remote_session_, [this] { return TCursorLocalTableOperations(*this); },
+                               [this] { return TCursorRemoteTableOperations(*this, remote_); }};
+  TCursorTableOperations& table_operations_ = chosen_table_operations_.Chosen();
 
   // ----- Steps of open and close (cursor_lifecycle.cpp) -----
   void OpenLocal();
   void OpenRemote(bool use_current_reply);
   void CloseLocal();
+  // The steps of a close before the table goes back (the first failure is
+  // kept in failure), and a local refresh; the table operations pick them.
+  void CloseLocalSteps(std::exception_ptr& failure);
+  void CloseRemoteSteps(std::exception_ptr& failure);
+  void RefreshLocal();
   // Writes changed full-text parameters at close; those held over an
   // emptying as a durable group of their own.
   void SaveTextIndexParamsAtClose();
@@ -427,6 +447,9 @@ class TDataCursor : public TSafeObject,
 };
 
 inline TDataCursor& TCursorOperationCalls::OperationCursor() { return static_cast<TDataCursor&>(*this); }
+inline TCursorTableOperations& TCursorOperationCalls::TableOperations() {
+  return static_cast<TDataCursor&>(*this).table_operations_;
+}
 inline const TDataCursor& TCursorOperationCalls::OperationCursor() const {
   return static_cast<const TDataCursor&>(*this);
 }

@@ -88,17 +88,7 @@ TTextIndexParams TextParamsFor(const TAlterTableDefinition& definition, const TT
 
 }  // namespace
 
-void TCursorOperationCalls::AlterTable(const TAlterTableDefinition& definition) {
-  TTableAlter(OperationCursor()).Run(definition);
-}
-
 void TTableAlter::Run(const TAlterTableDefinition& definition) {
-  cursor_.CommitImplicit();
-  cursor_.CheckClosed();
-  cursor_.CheckExclusive();
-  cursor_.CheckWritable();
-  if (cursor_.IsRemoteSession()) return Remote().AlterTable(definition);
-
   cursor_.OpenCursor();
   std::string temp_name;
   std::unique_ptr<TRewriteClaim> claim;

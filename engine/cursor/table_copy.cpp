@@ -57,15 +57,7 @@ class TDestination {
 
 }  // namespace
 
-void TCursorOperationCalls::CopyTable(std::string_view dest_database, std::string_view dest_table_name,
-                                      bool copy_indexes, bool want_progress) {
-  TTableCopy(OperationCursor()).Run(dest_database, dest_table_name, copy_indexes, want_progress);
-}
-
-void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes,
-                     bool want_progress) {
-  cursor_.CommitImplicit();
-  if (cursor_.IsRemoteSession()) return Remote().CopyTable(dest_database, dest_table_name, copy_indexes, want_progress);
+void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes) {
   CheckOpenCursor();
 
   try {
@@ -114,7 +106,7 @@ void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table
     TDataDirectory& target_directory = destination.Directory();
     const std::string target_name = target->TableNameValue();
     std::unique_ptr<TRewriteClaim> claim;
-    if (!target_directory.IsRemote() && !target_directory.IsMemory()) {
+    if (!target_directory.IsMemory()) {
       if (TRewriteClaim::Exists(target_directory, target_name))
         TRewriteClaim::RemoveDead(target_directory, target_name);
       claim = std::make_unique<TRewriteClaim>(target_directory, target_name, target_name);
@@ -143,7 +135,7 @@ void TTableCopy::Run(std::string_view dest_database, std::string_view dest_table
 // again, so that records others changed meanwhile are judged afresh, and the
 // cursor is put back on a record of its view.
 void TTableCopy::ReapplyFiltersAfterCopy() {
-  if (!cursor_.IsOpen() || cursor_.IsRemoteSession()) return;
+  if (!cursor_.IsOpen()) return;
   if (!AnyFilterActive()) return;
   WithinRead([&] {
     cursor_.RefreshRangeState();

@@ -22,7 +22,7 @@ class TTableCopy : private TTableRewrite {
   // disk is claimed under its name until every record is in (see
   // engine/core/rewrite_claim.h): a copy killed on the way leaves no table
   // there.
-  void Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes, bool want_progress);
+  void Run(std::string_view dest_database, std::string_view dest_table_name, bool copy_indexes);
 
  private:
   // After a copy: the active filters rebuilt and the cursor repositioned.

@@ -63,15 +63,7 @@ std::string QuotedIfNeeded(const std::string& text, bool is_string, char delimit
 // Import
 // ---------------------------------------------------------------------------
 
-uint32_t TCursorOperationCalls::ImportTable(const TDelimitedTextOptions& options) {
-  return TTableImportExport(OperationCursor()).Import(options);
-}
-
 uint32_t TTableImportExport::Import(const TDelimitedTextOptions& options) {
-  if (cursor_.IsRemoteSession()) {
-    Remote().ImportTable(options);
-    return 0;
-  }
   CheckOpenCursor();
 
   TEngineFile file;
@@ -222,15 +214,7 @@ uint32_t TTableImportExport::Import(const TDelimitedTextOptions& options) {
 // Export
 // ---------------------------------------------------------------------------
 
-uint32_t TCursorOperationCalls::ExportTable(const TDelimitedTextOptions& options) {
-  return TTableImportExport(OperationCursor()).Export(options);
-}
-
 uint32_t TTableImportExport::Export(const TDelimitedTextOptions& options) {
-  if (cursor_.IsRemoteSession()) {
-    Remote().ExportTable(options);
-    return 0;
-  }
   CheckOpenCursor();
   if (options.fields.empty())
     cursor_.RaiseCursorError(VORLEK_EXPORTERROR, {.message = "No fields specified for export data"});

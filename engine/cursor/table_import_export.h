@@ -17,10 +17,10 @@ class TTableImportExport : private TCursorMaintenance {
 
   // Appends one record per line of the file (CR LF line ends, values in
   // 65528-byte blocks); a scanner error is 11309 with its line and column.
-  // -> records appended (0 on a remote session).
+  // -> records appended.
   uint32_t Import(const TDelimitedTextOptions& options);
   // Writes one line per record of the view; 11310 for no fields or a value
-  // that does not convert. -> records written (0 on a remote session).
+  // that does not convert. -> records written.
   uint32_t Export(const TDelimitedTextOptions& options);
 };
 

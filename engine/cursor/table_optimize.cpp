@@ -161,20 +161,7 @@ uint32_t TTableRewrite::CopyRecordsTo(TDataCursor& target) {
   return copied;
 }
 
-uint32_t TCursorOperationCalls::OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress) {
-  return TTableOptimize(OperationCursor()).Run(index_name, no_backup, want_progress);
-}
-
-uint32_t TTableOptimize::Run(std::string_view index_name, bool no_backup, bool want_progress) {
-  cursor_.CommitImplicit();
-  cursor_.CheckClosed();
-  cursor_.CheckExclusive();
-  cursor_.CheckWritable();
-  if (cursor_.IsRemoteSession()) {
-    Remote().OptimizeTable(index_name, no_backup, want_progress);
-    return 0;
-  }
-
+uint32_t TTableOptimize::Run(std::string_view index_name, bool no_backup) {
   cursor_.OpenCursor();
   std::string temp_name;
   std::unique_ptr<TRewriteClaim> claim;

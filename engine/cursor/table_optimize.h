@@ -57,8 +57,8 @@ class TTableRewrite : protected TCursorMaintenance {
 class TTableOptimize : private TTableRewrite {
  public:
   explicit TTableOptimize(TDataCursor& cursor) : TTableRewrite(cursor) {}
-  // -> the number of records copied (0 on a remote session).
-  uint32_t Run(std::string_view index_name, bool no_backup, bool want_progress);
+  // -> the number of records copied.
+  uint32_t Run(std::string_view index_name, bool no_backup);
 };
 
 }  // namespace vorlek

@@ -53,22 +53,8 @@ bool RecordWordsPresent(TDataCursor& cursor, const uint8_t* image, uint32_t n, u
 // TTableRepair::RepairTable
 // ---------------------------------------------------------------------------
 
-bool TCursorOperationCalls::RepairTable(bool verify_only, bool adopt_blob_owners, bool want_progress, bool want_log,
-                                        bool force_index_rebuild) {
-  return TTableRepair::RepairTable(OperationCursor(), verify_only, adopt_blob_owners, want_progress, want_log,
-                                   force_index_rebuild);
-}
-
-bool TTableRepair::RepairTable(TDataCursor& cursor, bool verify_only, bool adopt_blob_owners, bool want_progress,
-                               bool want_log, bool force_index_rebuild) {
-  cursor.CommitImplicit();
-  cursor.CheckClosed();
-  cursor.CheckExclusive();
-  if (!verify_only) cursor.CheckWritable();
-
-  if (cursor.IsRemoteSession())
-    return RemoteOf(cursor).RepairTable(verify_only, adopt_blob_owners, want_progress, want_log, force_index_rebuild);
-
+bool TTableRepair::RepairTable(TDataCursor& cursor, bool verify_only, bool adopt_blob_owners,
+                               bool force_index_rebuild) {
   const std::string table_name = cursor.GetTableName();
   const std::string_view run_name = verify_only ? "Verification of table " : "Repair of table ";
   cursor.DoRepairLog(CutLine(std::string(run_name) + table_name + " started at " + NowText()));

@@ -3,8 +3,9 @@
 // mend) of a whole table, in passes over the headers, the full-text
 // parameters, every record slot with its BLOB chains, the index trees, the
 // index rebuild and the header counters. TTableRepair::RepairTable is the
-// operation (guards, remote request, open and close, the log's first and
-// last lines); one TTableRepair object holds the state of a run.
+// local operation after its checks (TCursorTableOperations::RepairTable
+// makes them; a remote cursor's asks the server): open and close, the log's
+// first and last lines; one TTableRepair object holds the state of a run.
 //
 // Every finding is one log line; the repair form of a line is its verify
 // form followed by ", error fixed". Findings are never raised. An exception
@@ -36,9 +37,9 @@ class TTableRepair : private TCursorMaintenance {
   // counters) on a closed cursor, which it opens exclusively and closes
   // again; each finding is one line through the repair-log event, and
   // unless verify_only it is mended. -> true when nothing was found wrong.
-  // 10031 open, 10253 not exclusive, 11013 (repair only) read-only.
-  static bool RepairTable(TDataCursor& cursor, bool verify_only, bool adopt_blob_owners, bool want_progress,
-                          bool want_log, bool force_index_rebuild);
+  // The checks made before it: 10031 open, 10253 not exclusive, 11013
+  // (repair only) read-only.
+  static bool RepairTable(TDataCursor& cursor, bool verify_only, bool adopt_blob_owners, bool force_index_rebuild);
 
   struct TOptions {
     bool verify_only = true;

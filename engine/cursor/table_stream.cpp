@@ -336,12 +336,7 @@ void TStreamRecordLoader::ModifySlot() {
 // Save
 // ---------------------------------------------------------------------------
 
-std::vector<uint8_t> TCursorOperationCalls::SaveToStream(uint8_t mode, bool want_progress) {
-  return TTableStream(OperationCursor()).Save(mode, want_progress);
-}
-
-std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
-  if (cursor_.IsRemoteSession()) return Remote().SaveToStream(mode, want_progress);
+std::vector<uint8_t> TTableStream::Save(uint8_t mode) {
   CheckOpenCursor();
   const uint8_t saved_index = cursor_.CurrentIndexNumber();
   const bool saved_range = cursor_.RangeActive();
@@ -455,13 +450,7 @@ std::vector<uint8_t> TTableStream::Save(uint8_t mode, bool want_progress) {
 // Load
 // ---------------------------------------------------------------------------
 
-void TCursorOperationCalls::LoadFromStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress,
-                                           bool want_error_event) {
-  TTableStream(OperationCursor()).Load(stream, mode, want_progress, want_error_event);
-}
-
-void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event) {
-  if (cursor_.IsRemoteSession()) return Remote().LoadFromStream(stream, mode, want_progress, want_error_event);
+void TTableStream::Load(std::span<const uint8_t> stream, uint8_t mode) {
   CheckOpenCursor();
   TStepProgress progress(cursor_);
   if (stream.empty()) {

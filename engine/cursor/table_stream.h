@@ -18,11 +18,11 @@ class TTableStream : private TCursorMaintenance {
   // Modes: 0 the view's records, 1 the view's records with their headers
   // (physical number, RecordID, RecordHash, status), 2 every used slot with
   // its header. A stream beyond 2^31 - 1 bytes is 11313.
-  std::vector<uint8_t> Save(uint8_t mode, bool want_progress);
+  std::vector<uint8_t> Save(uint8_t mode);
   // Loads a stream written by Save; fields matched by name. A fault of the
   // stream is 11312; nothing is read past its end. In mode 2 a record that
   // cannot be stored goes to the cursor's stream record-error event.
-  void Load(std::span<const uint8_t> stream, uint8_t mode, bool want_progress, bool want_error_event);
+  void Load(std::span<const uint8_t> stream, uint8_t mode);
 };
 
 }  // namespace vorlek

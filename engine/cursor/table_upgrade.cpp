@@ -690,17 +690,8 @@ void TTableUpgrade::FinishBlobFile() {
 // TTableUpgrade::UpgradeTable
 // ---------------------------------------------------------------------------
 
-void TCursorOperationCalls::UpgradeTable(bool want_progress, bool want_log) {
-  TTableUpgrade::UpgradeTable(OperationCursor(), want_progress, want_log);
-}
-
 void TTableUpgrade::UpgradeTable(TDataCursor& cursor, bool want_progress, bool want_log) {
-  cursor.CommitImplicit();
-  cursor.CheckClosed();
-  cursor.CheckExclusive();
-  cursor.CheckWritable();
   const std::string& table_name = cursor.TableNameValue();
-  if (cursor.IsRemoteSession()) return RemoteOf(cursor).UpgradeTable(want_progress, want_log);
 
   TDataEngine& engine = Engine();
   TDataDirectory& directory = cursor.Directory();

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -846,6 +847,45 @@ TEST_F(RemoteCursorTablesTest, UpgradeSendsTheNameAndBothFlags) {
   EXPECT_EQ(upgrade.params[2], std::vector<uint8_t>{1});
   EXPECT_EQ(upgrade.params[3], std::vector<uint8_t>{0});
   EXPECT_FALSE(cursor->IsOpen());
+}
+
+// A pass on a remote cursor is one request, made only after the checks a
+// local cursor's pass makes: a cursor that does not hold its table
+// exclusively is refused before anything reaches the server.
+TEST_F(RemoteCursorTablesTest, PassesAreOneRequestAfterTheLocalChecks) {
+  struct TCase {
+    const char* name;
+    uint16_t code;
+    bool needs_exclusive;
+    std::vector<std::vector<uint8_t>> reply;
+    std::function<void(TDataCursor&)> run;
+  };
+  const std::vector<uint8_t> stream = {1, 2, 3};
+  const std::vector<TCase> cases = {
+      {"optimize", 540, true, {}, [](TDataCursor& c) { EXPECT_EQ(c.OptimizeTable("ByName", true, false), 0u); }},
+      {"verify", 490, true, {{1}}, [](TDataCursor& c) { EXPECT_TRUE(c.RepairTable(true, false, false, false, false)); }},
+      {"repair", 490, true, {{0}}, [](TDataCursor& c) { EXPECT_FALSE(c.RepairTable(false, true, false, true, true)); }},
+      {"save stream", 590, false, {stream}, [&](TDataCursor& c) { EXPECT_EQ(c.SaveToStream(2, false), stream); }},
+      {"load stream", 580, false, {}, [&](TDataCursor& c) { c.LoadFromStream(stream, 1, false, false); }},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.name);
+    for (const bool exclusive : {false, true}) {
+      auto cursor = NewCursor("orders");
+      cursor->SetExclusive(exclusive);
+      link_->requests.clear();
+      if (!exclusive && test.needs_exclusive) {
+        EXPECT_EQ(ErrorOf([&] { test.run(*cursor); }), VORLEK_NEEDEXCLACCESS);
+        EXPECT_TRUE(link_->requests.empty());
+        continue;
+      }
+      link_->replies.push_back(test.reply);
+      test.run(*cursor);
+      ASSERT_EQ(link_->requests.size(), 1u);
+      EXPECT_EQ(link_->requests[0].code, test.code);
+      EXPECT_FALSE(cursor->IsOpen());
+    }
+  }
 }
 
 TEST(RemoteWithoutLinkTest, EveryOperationRefusesToPretend) {
