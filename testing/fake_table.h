@@ -25,7 +25,6 @@ class TFakeTable : public TTableServices {
   TFakeTable& operator=(const TFakeTable&) = delete;
   virtual ~TFakeTable() = default;
 
-  bool IsRemote() const override { return false; }
   bool InTransaction() const override { return in_transaction; }
   bool WrittenSinceOpen() const override { return written; }
   void SetWritten() override { written = true; }

@@ -493,13 +493,11 @@ class TDirectoryLockHold {
 // The operations
 // ---------------------------------------------------------------------------
 
-void DoBackupProgress(TDataDirectory& directory, std::string_view file_name, uint16_t percent) {
+namespace {
+
+void LocalBackupProgress(TDataDirectory& directory, std::string_view file_name, uint16_t percent) {
   const TDirectoryProgressEvent event = directory.ProgressEvent();
   if (!event) return;
-  if (directory.IsRemote()) {
-    event(file_name, percent);
-    return;
-  }
   const std::string name = ExtractFileName(file_name);
   TDataEngine& engine = Engine();
   const std::pair<const std::string*, std::string_view> kinds[] = {
@@ -517,17 +515,8 @@ void DoBackupProgress(TDataDirectory& directory, std::string_view file_name, uin
   }
 }
 
-bool BackupDatabase(TDataDirectory& directory, std::string_view backup_file_name, std::string_view description,
-                    uint8_t compression, std::span<const std::string> tables, bool progress_wanted,
-                    bool log_wanted) {
-  CommitOpenTransaction(directory);
-  if (directory.IsRemote()) {
-    return RemoteBackupRequest(directory, [&](TRemoteBackupLink& link) {
-      return link.Backup(directory.RemoteHandle(), backup_file_name, description, compression, tables,
-                         progress_wanted, log_wanted);
-    });
-  }
-
+bool LocalBackup(TDataDirectory& directory, std::string_view backup_file_name, std::string_view description,
+                 uint8_t compression, std::span<const std::string> tables) {
   const std::string database = directory.GetDisplayName();
   std::exception_ptr failure;
   try {
@@ -567,40 +556,19 @@ bool BackupDatabase(TDataDirectory& directory, std::string_view backup_file_name
   return false;
 }
 
-bool GetBackupInfo(TDataDirectory& directory, std::string_view backup_file_name, TBackupInfo& info) {
-  info.table_names.clear();
-  try {
-    TBackupInfo read;
-    if (directory.IsRemote()) {
-      const bool success = RemoteBackupRequest(directory, [&](TRemoteBackupLink& link) {
-        return link.GetBackupInfo(directory.RemoteHandle(), backup_file_name, read);
-      });
-      info = std::move(read);
-      return success;
-    }
-    TEngineFile backup;
-    backup.FileName = std::string(backup_file_name);
-    backup.Exclusive = true;
-    backup.Open();
-    TBackupReader reader(backup, directory.GetDisplayName());
-    ReadBackupHeader(reader, read);
-    backup.Close();
-    info = std::move(read);
-    return true;
-  } catch (...) {
-    return false;
-  }
+bool LocalBackupInfo(TDataDirectory& directory, std::string_view backup_file_name, TBackupInfo& read) {
+  TEngineFile backup;
+  backup.FileName = std::string(backup_file_name);
+  backup.Exclusive = true;
+  backup.Open();
+  TBackupReader reader(backup, directory.GetDisplayName());
+  ReadBackupHeader(reader, read);
+  backup.Close();
+  return true;
 }
 
-bool RestoreDatabase(TDataDirectory& directory, std::string_view backup_file_name,
-                     std::span<const std::string> tables, bool progress_wanted, bool log_wanted) {
-  CommitOpenTransaction(directory);
-  if (directory.IsRemote()) {
-    return RemoteBackupRequest(directory, [&](TRemoteBackupLink& link) {
-      return link.Restore(directory.RemoteHandle(), backup_file_name, tables, progress_wanted, log_wanted);
-    });
-  }
-
+bool LocalRestore(TDataDirectory& directory, std::string_view backup_file_name,
+                  std::span<const std::string> tables) {
   const std::string database = directory.GetDisplayName();
   std::exception_ptr failure;
   try {
@@ -639,6 +607,98 @@ bool RestoreDatabase(TDataDirectory& directory, std::string_view backup_file_nam
   } catch (...) {
   }
   return false;
+}
+
+// A local database's backup works on its files under the lock file's
+// transaction area; the progress and log requests are the server's, and a
+// local one reports whenever the directory's events are set.
+class TLocalBackups final : public TDirectoryBackups {
+ public:
+  bool Backup(TDataDirectory& directory, std::string_view backup_file_name, std::string_view description,
+              uint8_t compression, std::span<const std::string> tables, bool, bool) const override {
+    return LocalBackup(directory, backup_file_name, description, compression, tables);
+  }
+  bool ReadInfo(TDataDirectory& directory, std::string_view backup_file_name, TBackupInfo& info) const override {
+    return LocalBackupInfo(directory, backup_file_name, info);
+  }
+  bool Restore(TDataDirectory& directory, std::string_view backup_file_name, std::span<const std::string> tables,
+               bool, bool) const override {
+    return LocalRestore(directory, backup_file_name, tables);
+  }
+  void Progress(TDataDirectory& directory, std::string_view file_name, uint16_t percent) const override {
+    LocalBackupProgress(directory, file_name, percent);
+  }
+};
+
+// A remote database's backup is its server's; what the server reports of
+// its steps goes to the directory's progress event as it is.
+class TRemoteBackups final : public TDirectoryBackups {
+ public:
+  bool Backup(TDataDirectory& directory, std::string_view backup_file_name, std::string_view description,
+              uint8_t compression, std::span<const std::string> tables, bool progress_wanted,
+              bool log_wanted) const override {
+    return RemoteBackupRequest(directory, [&](TRemoteBackupLink& link) {
+      return link.Backup(directory.RemoteHandle(), backup_file_name, description, compression, tables,
+                         progress_wanted, log_wanted);
+    });
+  }
+  bool ReadInfo(TDataDirectory& directory, std::string_view backup_file_name, TBackupInfo& info) const override {
+    return RemoteBackupRequest(directory, [&](TRemoteBackupLink& link) {
+      return link.GetBackupInfo(directory.RemoteHandle(), backup_file_name, info);
+    });
+  }
+  bool Restore(TDataDirectory& directory, std::string_view backup_file_name, std::span<const std::string> tables,
+               bool progress_wanted, bool log_wanted) const override {
+    return RemoteBackupRequest(directory, [&](TRemoteBackupLink& link) {
+      return link.Restore(directory.RemoteHandle(), backup_file_name, tables, progress_wanted, log_wanted);
+    });
+  }
+  void Progress(TDataDirectory& directory, std::string_view file_name, uint16_t percent) const override {
+    const TDirectoryProgressEvent event = directory.ProgressEvent();
+    if (event) event(file_name, percent);
+  }
+};
+
+}  // namespace
+
+const TDirectoryBackups& LocalBackups() {
+  static const TLocalBackups backups;
+  return backups;
+}
+
+const TDirectoryBackups& RemoteBackups() {
+  static const TRemoteBackups backups;
+  return backups;
+}
+
+void DoBackupProgress(TDataDirectory& directory, std::string_view file_name, uint16_t percent) {
+  directory.Backups().Progress(directory, file_name, percent);
+}
+
+bool BackupDatabase(TDataDirectory& directory, std::string_view backup_file_name, std::string_view description,
+                    uint8_t compression, std::span<const std::string> tables, bool progress_wanted,
+                    bool log_wanted) {
+  CommitOpenTransaction(directory);
+  return directory.Backups().Backup(directory, backup_file_name, description, compression, tables,
+                                    progress_wanted, log_wanted);
+}
+
+bool GetBackupInfo(TDataDirectory& directory, std::string_view backup_file_name, TBackupInfo& info) {
+  info.table_names.clear();
+  try {
+    TBackupInfo read;
+    const bool success = directory.Backups().ReadInfo(directory, backup_file_name, read);
+    info = std::move(read);
+    return success;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool RestoreDatabase(TDataDirectory& directory, std::string_view backup_file_name,
+                     std::span<const std::string> tables, bool progress_wanted, bool log_wanted) {
+  CommitOpenTransaction(directory);
+  return directory.Backups().Restore(directory, backup_file_name, tables, progress_wanted, log_wanted);
 }
 
 }  // namespace vorlek

@@ -116,6 +116,28 @@ class TRemoteBackupLink {
   ~TRemoteBackupLink() = default;
 };
 
+// How a directory's backups run, chosen with its kind when it is made
+// (TDataDirectory::Backups): a local database's on its files, a remote
+// one's by its server. The functions below take their part through it.
+class TDirectoryBackups {
+ public:
+  virtual bool Backup(TDataDirectory& directory, std::string_view backup_file_name, std::string_view description,
+                      uint8_t compression, std::span<const std::string> tables, bool progress_wanted,
+                      bool log_wanted) const = 0;
+  // May raise: GetBackupInfo reports false for that.
+  virtual bool ReadInfo(TDataDirectory& directory, std::string_view backup_file_name, TBackupInfo& info) const = 0;
+  virtual bool Restore(TDataDirectory& directory, std::string_view backup_file_name,
+                       std::span<const std::string> tables, bool progress_wanted, bool log_wanted) const = 0;
+  // DoBackupProgress's part.
+  virtual void Progress(TDataDirectory& directory, std::string_view file_name, uint16_t percent) const = 0;
+
+ protected:
+  ~TDirectoryBackups() = default;
+};
+
+const TDirectoryBackups& LocalBackups();
+const TDirectoryBackups& RemoteBackups();
+
 // Copies the listed tables (names with or without the data extension) into
 // a new backup file, replacing any file of that name, at compression level
 // 0-9. A failure is logged, the partial backup file deleted, and false

@@ -856,7 +856,6 @@ void TBufferedFile::AfterOpen() {
   counters_.read_requests = 0;
   counters_.disk_reads = 0;
   counters_.run_writes = 0;
-  if (table_->IsRemote()) return;
   capacity_ = CacheCapacity();
   read_ahead_limit_ = std::max<uint32_t>(MaxReadAhead(), 1);
   // A quarter of the transaction memory for buffers. An index page takes

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "engine/core/backup.h"
 #include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
+#include "engine/core/local_data_table.h"
+#include "engine/core/remote_data_table.h"
 #include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/core/table_replacement.h"
@@ -61,10 +64,13 @@ TDirectoryCursor::~TDirectoryCursor() {
 
 TDataDirectory::TDataDirectory(TDataSession& session, std::string_view path, std::string_view name)
     : session_(&session),
+      remote_(session.IsRemote()),
+      transactions_(remote_ ? &RemoteTransactions() : &LocalTransactions()),
+      backups_(remote_ ? &RemoteBackups() : &LocalBackups()),
       name_(name.substr(0, kMaxDatabaseNameLength)),
       memory_(IsMemoryDirectory(name_)),
       path_(path.substr(0, kMaxShortStringLength)) {
-  if (session.IsRemote()) return;
+  if (remote_) return;
   // Opening the lock file may ask this directory for its table names; the
   // object is complete enough for that here (only the lists are read).
   locks_ = std::make_unique<TDataDirectoryLocks>(*this);
@@ -116,8 +122,6 @@ void TDataDirectory::ReleaseReference() {
 // ---------------------------------------------------------------------------
 // Names and state
 // ---------------------------------------------------------------------------
-
-bool TDataDirectory::IsRemote() const { return session_->IsRemote(); }
 
 bool TDataDirectory::IsMemory() const { return memory_; }
 
@@ -325,6 +329,13 @@ bool TDataDirectory::FindOpenTable(std::string_view name, size_t& index) const {
   return place != open_tables_.end() && CompareTableNames((*place)->Name(), name) == 0;
 }
 
+std::unique_ptr<TDataTable> TDataDirectory::MakeTable(std::string_view name, std::string_view display_name,
+                                                      bool exclusive, bool temporary) {
+  if (remote_)
+    return std::make_unique<TRemoteDataTable>(*this, name, display_name, exclusive, temporary, read_only_);
+  return std::make_unique<TLocalDataTable>(*this, name, display_name, exclusive, temporary, read_only_);
+}
+
 size_t TDataDirectory::IndexOfOpenTable(const TDataTable& table) const {
   auto found = std::find_if(open_tables_.begin(), open_tables_.end(),
                             [&table](const std::unique_ptr<TDataTable>& entry) { return entry.get() == &table; });
@@ -467,7 +478,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
   if (!parked_tables_.empty() && repair_log == nullptr && !no_count)
     table = TakeParkedTable(name, alternate_name, exclusive, temporary);
   if (table == nullptr)
-    table = std::make_unique<TDataTable>(*this, name, alternate_name, exclusive, temporary, read_only_);
+    table = MakeTable(name, alternate_name, exclusive, temporary);
   table->SetOpenHeaderRepair(repair_log, next_open_repair_verify_only_);
   table->Open(no_count, verify);
   if (!no_count && CountsQuery(query_result, second_result)) table->IncStatementCount();
@@ -553,7 +564,7 @@ TDataTable& TDataDirectory::CreateTable(std::string_view name, bool temporary, c
     table.CreateFiles(definition);
     return table;
   }
-  auto table = std::make_unique<TDataTable>(*this, name, std::string_view(), true, temporary, read_only_);
+  std::unique_ptr<TDataTable> table = MakeTable(name, std::string_view(), true, temporary);
   table->CreateFiles(definition);
   AddOpenFile(*table);
   open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(index), std::move(table));
@@ -565,8 +576,7 @@ void TDataDirectory::RenameTable(std::string_view name, TDataDirectory& destinat
   CheckWritable(name);
   size_t index = 0;
   if (!FindOpenTable(name, index)) {
-    TDataTable transient(*this, name, std::string_view(), false, false, read_only_);
-    transient.RenameFiles(destination, new_name, to_backup);
+    MakeTable(name, std::string_view(), false, false)->RenameFiles(destination, new_name, to_backup);
     return;
   }
   TDataTable& table = *open_tables_[index];
@@ -590,8 +600,7 @@ void TDataDirectory::DeleteTable(std::string_view name) {
   CheckWritable(name);
   size_t index = 0;
   if (!FindOpenTable(name, index)) {
-    TDataTable transient(*this, name, std::string_view(), false, false, read_only_);
-    transient.DeleteFiles();
+    MakeTable(name, std::string_view(), false, false)->DeleteFiles();
     return;
   }
   TDataTable& table = *open_tables_[index];

@@ -29,6 +29,8 @@ namespace vorlek {
 class TDataDirectory;
 class TDataEngine;
 class TDataSession;
+class TDirectoryBackups;
+class TDirectoryTransactions;
 
 // A database name is cut to this many characters.
 inline constexpr size_t kMaxDatabaseNameLength = 60;
@@ -142,7 +144,14 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   void ReleaseReference();
 
   // ----- Names and state -----
-  bool IsRemote() const override;
+  // Chosen when the directory is made, from its session's kind: a remote
+  // directory makes remote tables (remote_data_table.h), a local one tables
+  // on its files (local_data_table.h).
+  bool IsRemote() const { return remote_; }
+  // How transactions (transactions.h) and backups (backup.h) of the
+  // directory run, chosen with its kind.
+  const TDirectoryTransactions& Transactions() const { return *transactions_; }
+  const TDirectoryBackups& Backups() const { return *backups_; }
   // The in-memory database: the name "Memory" in any case.
   bool IsMemory() const override;
   // The name shown in messages: the path without its trailing separator for
@@ -264,6 +273,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // the parked tables; nullptr when none.
   std::unique_ptr<TDataTable> TakeParkedTable(std::string_view name, std::string_view alternate_name, bool exclusive,
                                               bool temporary);
+  // A new table object of the directory's kind; nothing is opened.
+  std::unique_ptr<TDataTable> MakeTable(std::string_view name, std::string_view display_name, bool exclusive,
+                                        bool temporary);
   // The position of the object in the open-table list; raises 11010 when the
   // directory does not hold it.
   size_t IndexOfOpenTable(const TDataTable& table) const;
@@ -307,6 +319,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   std::string TempFileKey(const std::string& prefix, uint64_t number) const;
 
   TDataSession* session_;
+  bool remote_;
+  const TDirectoryTransactions* transactions_;
+  const TDirectoryBackups* backups_;
   uint32_t remote_handle_ = 0;
   std::string name_;
   // Whether name_ names the in-memory database: asked for every file a

@@ -18,6 +18,16 @@
 //
 // One TDataTable is used by one thread at a time: its callers (the cursors
 // and statements of one session) serialise their use of it.
+//
+// A table is local or remote for its whole life, chosen by the directory
+// that makes it: a TLocalDataTable (local_data_table.h) works on the three
+// files, a TRemoteDataTable (remote_data_table.h) has none, its server
+// holding the files and taking the locks. What the two share lives here: the
+// counts, the lock and transaction bookkeeping, the passwords and the
+// headers and definitions the file objects hold (read from the files, or
+// sent by the server). What differs are the virtual operations below: the
+// life of the files, their headers and buffers, and the lock bytes of the
+// data file, which a remote table is always granted.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -58,8 +68,6 @@ class TTableDirectory {
   virtual std::string Path() const = 0;
   // The in-memory database: the table's files are memory files.
   virtual bool IsMemory() const = 0;
-  // A database on a server: the table has no files of its own.
-  virtual bool IsRemote() const = 0;
   // The database as error messages name it.
   virtual std::string GetDisplayName() const = 0;
   // The lock file of the directory; nullptr when it has none (remote).
@@ -125,17 +133,12 @@ inline constexpr uint32_t kInitialRecordLockBitmapSize = 8192;
 // the transaction holds; past this many, one range stands for all of them.
 inline constexpr uint32_t kRecordLocksBeforeTableRange = 1024;
 
-class TDataTable final : public TTableServices, public TTablePasswords {
+class TDataTable : public TTableServices, public TTablePasswords {
  public:
-  // Creates the password entry, the lock bitmaps and the three file objects;
-  // nothing is opened. display_name, when not empty, stands for the table in
-  // messages. read_only asks for a read-only table.
-  TDataTable(TTableDirectory& directory, std::string_view table_name, std::string_view display_name = {},
-             bool exclusive = false, bool temporary = false, bool read_only = false);
-  // Rolls back a transaction still running, closes the table (a temporary
-  // table drops what it still buffers; errors on the way are swallowed) and
-  // frees the files.
-  ~TDataTable();
+  // Each kind rolls back a transaction still running and closes the table
+  // (a temporary table drops what it still buffers; errors on the way are
+  // swallowed) before the file objects go.
+  virtual ~TDataTable();
 
   TDataTable(const TDataTable&) = delete;
   TDataTable& operator=(const TDataTable&) = delete;
@@ -148,7 +151,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // under the table's read lock, reads the headers, checks what reading and
   // writing rely on (CheckStructures) and, with verify, checks the headers.
   // A failed open leaves the table closed and the count as it was.
-  void Open(bool no_count, bool verify);
+  virtual void Open(bool no_count, bool verify) = 0;
   // Counts an opener off unless no_count. The table stays open inside a
   // transaction, while openers remain, or when the directory keeps tables open
   // (unless no_count or exclusive). Otherwise an exclusive table writes back
@@ -175,11 +178,6 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // one it left; otherwise it is closed and opened afresh.
   void SetKeepWarm(bool keep) { keep_warm_ = keep; }
   bool Parked() const { return open_ && parked_; }
-  // Sets each file's name (directory path + table name with the data
-  // extension replaced by the file's), the exclusive, read-only and memory
-  // flags and, when asked and the table is temporary, the temporary attribute.
-  // Opens nothing.
-  void OpenFiles(bool temporary);
   // Creates the files of a new table (the BLOB file only when the definition
   // has BLOB fields) and leaves the table open with one more opener. An
   // encrypted table's password is added to the session. An idle open table
@@ -189,29 +187,29 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void CreateFiles(const TTableDefinition& definition);
   // Deletes the data and index files and, when it exists, the BLOB file (an
   // idle open table is closed first).
-  void DeleteFiles();
+  virtual void DeleteFiles() = 0;
   // Deletes the files of the open table its last opener gives up, without
   // writing its buffered changes first (11013 when it has another opener or
   // is in a transaction).
-  void DropFiles();
+  virtual void DropFiles() = 0;
   // Renames each existing file to destination's path + new_name with the
   // file's extension; with to_backup the backup extensions, replacing any
   // existing backup file. Without to_backup the table takes the new name.
-  void RenameFiles(const TTableDirectory& destination, std::string_view new_name, bool to_backup);
+  virtual void RenameFiles(const TTableDirectory& destination, std::string_view new_name, bool to_backup) = 0;
   // Resets the headers (the files are cut after their definitions) and drops
   // and trims every cache.
-  void EmptyFiles();
+  virtual void EmptyFiles() = 0;
   // Resets the index header (every index empty) and drops its cached pages.
-  void ResetIndexes();
+  virtual void ResetIndexes() = 0;
   // Backs up the index file before its indexes are rebuilt: flushes the
   // table, then copies the index file to directory_path + table name + the
   // index backup extension.
-  void CopyFilesTo(std::string_view directory_path);
+  virtual void CopyFilesTo(std::string_view directory_path) = 0;
   // Ends a rebuild begun by CopyFilesTo: unless keep_index, the index file is
   // filled again from the backup; with delete_backup the backup is deleted,
   // otherwise a backup outside the table's own directory is moved next to the
   // table.
-  void CopyTable(std::string_view directory_path, bool keep_index, bool delete_backup);
+  virtual void CopyTable(std::string_view directory_path, bool keep_index, bool delete_backup) = 0;
 
   // ----- Locks: failures raise with the table's and the database's names -----
 
@@ -286,7 +284,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // held, so whoever takes a lock on the table next, whether it opened the
   // table just now or hours ago, undoes it before reading a byte, and never
   // builds on what a later rollback would remove.
-  bool CheckForChanges();
+  virtual bool CheckForChanges() = 0;
 
   // ----- Transactions and flushing -----
 
@@ -329,16 +327,16 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // Writes dirty buffers, headers and definitions of each open file (headers
   // forced as asked); the data header is written whenever another header was.
   // Inside a transaction it only notes the forced header changes.
-  void FlushBuffers(bool release, bool force_data, bool os_flush, bool force_blob, bool force_index);
+  virtual void FlushBuffers(bool release, bool force_data, bool os_flush, bool force_blob, bool force_index) = 0;
   // Inside a transaction: counts a header change on each open file asked for.
-  void FlushDirtyFiles(bool data, bool index, bool blob);
+  virtual void FlushDirtyFiles(bool data, bool index, bool blob) = 0;
   // Drops every cached buffer (dirty ones are lost); trims the caches with
   // release, reads the headers again with reread, the index definitions with
   // index_definitions.
-  void DiscardBuffers(bool release, bool reread, bool index_definitions);
+  virtual void DiscardBuffers(bool release, bool reread, bool index_definitions) = 0;
   // Asks the system to flush each open file (unless read-only, or every write
   // is flushed already under the session's ForceBufferFlush).
-  void FlushOSBuffers();
+  virtual void FlushOSBuffers() = 0;
   // The commit of a transaction over several tables makes their writes one
   // group through one journal (engine/core/commit_journal.h): each table
   // joins it before its part of the commit and leaves it (nullptr) once the
@@ -348,7 +346,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void JoinJournal(TCommitJournal* journal);
   // Whether the table's writes go through a journal: a table of files on
   // disk that this user may write and that outlives its user.
-  bool Journaled() const;
+  virtual bool Journaled() const = 0;
 
   // ----- Passwords and encryption -----
 
@@ -375,17 +373,17 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // ----- Headers -----
 
   // Data and index headers, and the BLOB header when the table has BLOB fields.
-  void ReadHeaders();
+  virtual void ReadHeaders() = 0;
   // A remote table has no files here: what its server sent of it when a
   // cursor opened it stands in for what the files would hold.
-  void InstallRemoteDescription(const TRemoteTableDescription& description);
+  virtual void InstallRemoteDescription(const TRemoteTableDescription& description) = 0;
   // Data header; index header unless skip index verification; BLOB header
   // when its file is open.
-  void VerifyHeaders();
+  virtual void VerifyHeaders() = 0;
   // What reading and writing the files rely on (each file's CheckStructure),
   // checked by every open, verifying or not: 8961 naming the table.
-  void CheckStructures();
-  THeaderRepairResult RepairHeaders(TRepairLog& log, bool verify_only);
+  virtual void CheckStructures() = 0;
+  virtual THeaderRepairResult RepairHeaders(TRepairLog& log, bool verify_only) = 0;
   // The open of a table repair: the next first open runs RepairHeaders
   // (logging to log, fixing unless verify_only) after the headers are read
   // and before CheckStructures, so that a header the repair can mend does not
@@ -394,7 +392,7 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // What that open found; nullopt when no open ran it since it was asked for.
   std::optional<THeaderRepairResult> TakeOpenHeaderRepairResult();
   // Cuts each open file after its header and definitions, counters reset.
-  void ResetHeaders();
+  virtual void ResetHeaders() = 0;
   TTableFileHeader::TImage GetDataHeader() const;
   TTableFileHeader::TImage GetIndexHeader() const;
   TTableFileHeader::TImage GetBlobHeader() const;
@@ -519,7 +517,6 @@ class TDataTable final : public TTableServices, public TTablePasswords {
 
   // ----- TTableServices -----
 
-  bool IsRemote() const override;
   bool InTransaction() const override { return in_transaction_; }
   bool WrittenSinceOpen() const override { return written_; }
   void SetWritten() override { written_ = true; }
@@ -531,72 +528,61 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   // The display name when one is set, else the table name.
   std::string TableName() const override;
   std::string DatabaseName() const override;
-  void WriteBuffersPointedAt(TTableFileKind kind) override;
   void BeforeFileWrite(TEngineFile& file, int64_t offset, int64_t count) override;
   void BeforeFileWrites(TEngineFile& file, const std::vector<std::pair<int64_t, int64_t>>& ranges) override;
   // The data file's next change check carries the companion along.
   void OfferChangeCheckCompanion(TChangeCheckCompanion* companion) override;
-  // The session's private directory; none for a table of the in-memory
-  // database, whose transaction stays in memory with the rest of it.
-  std::string SpillDirectory() const override;
   TPackedImageBudget* PackedImageBudget() override { return &packed_image_budget_; }
 
- private:
+ protected:
+  // Creates the password entry and the three file objects; nothing is
+  // opened. display_name, when not empty, stands for the table in messages.
+  // read_only asks for a read-only table.
+  TDataTable(TTableDirectory& directory, std::string_view table_name, std::string_view display_name,
+             bool exclusive, bool temporary, bool read_only);
+
+  // ----- What each kind does its own way -----
+
+  // Close's end once no opener is left: true when the table stays open
+  // (kept idle or parked) rather than closing now.
+  virtual bool StayOpenUnused(bool discard, bool no_count) = 0;
+  // Steps 3-5 of Close, whatever the counts.
+  virtual void CloseNow(bool discard) = 0;
+  // CreateFiles past the counting of its opener: the files of the definition.
+  virtual void MakeFiles(const TTableDefinition& definition) = 0;
+  // The lock bytes of the data file (data_file.h says what each covers),
+  // one try each: whether it was granted.
+  virtual bool LockRecordByte(uint32_t n) = 0;
+  virtual bool UnlockRecordByte(uint32_t n) = 0;
+  virtual bool UnlockRecordBytes(const std::vector<uint32_t>& numbers) = 0;
+  virtual bool LockTableBytes() = 0;
+  virtual bool UnlockTableBytes() = 0;
+  virtual bool LockTableOverRecordBytes(uint32_t held) = 0;
+  virtual bool UnlockTableExceptRecordBytes(const std::vector<uint32_t>& held) = 0;
+  virtual bool LockSemaphoreByte(uint32_t n) = 0;
+  virtual bool UnlockSemaphoreByte(uint32_t n) = 0;
+
+  // ----- Shared by both kinds -----
+
+  // Rolls back and closes, failures swallowed: the start of each kind's end.
+  void EndUse() noexcept;
   [[noreturn]] void RaiseTableError(TErrorCode code) const;
+  // A table name cut to the length the table keeps.
+  static std::string ShortName(std::string_view name);
   // Sleeps the session's LockWaitTime.
   void WaitBeforeRetry() const;
   // retries + 1 tries of attempt, LockWaitTime apart. -> granted.
   template <class Attempt>
   bool TryWithRetries(Attempt attempt);
-  // The name of one of the table's files: the table name (name) with its
-  // data extension replaced by extension, in the directory.
-  std::string TableFileName(std::string_view directory_path, std::string_view name,
-                            std::string_view extension) const;
-  // The table name as the lock file registers it: without the data extension,
-  // so that "a" and "a.dat" share one lock ID in every process.
-  std::string RegistryName() const;
   bool HasBlobFields() const;
   bool BlobFileOpen() const;
-  // Steps 3-5 of Close, whatever the counts.
-  void CloseNow(bool discard);
-  // Runs step, which gives up what a use of the table left; when that fails,
-  // the table closes as a failed close leaves it and the failure goes on.
-  template <typename TStep>
-  void ReleaseOrClose(bool discard, TStep&& step);
-  // What a use of the table leaves in its state once its locks are given up.
-  void ForgetUse();
-  // Close's end for a table that keeps its files open while idle.
-  void KeepIdle(bool discard);
-  // The first open of a table kept idle: its headers read back.
-  void ReadBackIdle(bool verify);
-  // Close's end for a table kept warm: true when parked.
-  bool Park();
-  // The first open of a parked table. -> false when it was closed instead
-  // (another user took its files, or changed the table meanwhile).
-  bool ResumeParked(bool verify);
-  // Rolls back a journal a dead writer left on this table's files (a disk
-  // table's; nothing else has one). One stat of the folder while it stays as
-  // it was when a settled look found no journal there.
-  void RecoverDeadWriter();
   // Releases every record, table and semaphore lock and the lock-file
   // brackets; goes on past failures and raises the first.
   void ReleaseAllLocks();
-  // Closes every open file without writing (errors swallowed).
-  void CloseFiles() noexcept;
-  // The open of the index file for a repair: a file that is missing, or too
-  // short or too damaged to give its header and definitions, is made afresh
-  // (logged), and the repair then builds every index from the records.
-  void OpenIndexFileForRepair(TRepairLog& log);
   // Writes what the caches hold (FlushBuffers outside the transaction), in a
   // table-list transaction under the table's write lock so that no reader
   // sees half of it.
   void WriteTransaction(bool release, bool os_flush);
-  // The journal of the group the table's writes belong to, started by the
-  // table itself when none is joined (an edit's flush, or buffers written
-  // early to make room in a cache, whose group runs to the next flush), with
-  // every unit the caches hold dirty and the files' headers and definitions
-  // taken into it.
-  TCommitJournal& StartGroup(bool durable);
   // Commits a group the table started itself.
   void EndOwnGroup();
   // At the end of a write bracket: commits the table's own group when its
@@ -604,8 +590,8 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   void FinishOwnGroup();
   void MarkRecordLocked(uint32_t n, bool locked);
   void MarkRecordKept(uint32_t n, bool kept);
-  // Inside a transaction on a local table, past the threshold: tries to take
-  // the table lock range over the record locks held and kept.
+  // Inside a transaction, past the threshold: tries to take the table lock
+  // range over the record locks held and kept.
   void TryRecordLocksUnderTableRange();
   // At the end of the transaction: gives the table lock range back except
   // the bytes of the records still held, and forgets the kept records.
@@ -622,12 +608,6 @@ class TDataTable final : public TTableServices, public TTablePasswords {
   bool read_back_ = false;
   bool keep_warm_ = false;
   bool parked_ = false;
-  // What the resume that last read the data header saw of the table's files
-  // (data, index, BLOB; none for a file not open), kept only while every
-  // open file had a stamp and had been still a while: a later resume that
-  // sees the same has nothing new to read in the header.
-  using TFileStamps = std::array<std::optional<TFileStamp>, 3>;
-  std::optional<TFileStamps> settled_stamps_;
   bool exclusive_ = false;
   bool read_only_ = false;
   bool read_only_asked_ = false;

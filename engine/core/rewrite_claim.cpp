@@ -143,7 +143,6 @@ bool TRewriteClaim::IsLive(const TTableDirectory& directory, std::string_view te
 }
 
 void TRewriteClaim::RemoveDead(const TTableDirectory& directory, std::string_view temp_name) noexcept {
-  if (directory.IsRemote()) return;
   try {
     const std::string temp = BareName(temp_name);
     const std::string claim_name = FileOf(directory, temp, kRewriteClaimExtension);

@@ -78,6 +78,7 @@ class TRewriteClaim {
   static bool IsLive(const TTableDirectory& directory, std::string_view temp_name);
   // Removes what a dead claim's rewrite left (see above), the claim last.
   // Errors are swallowed: a file that cannot go now stays for a later open.
+  // Only a local database has claims here (a server removes its own).
   static void RemoveDead(const TTableDirectory& directory, std::string_view temp_name) noexcept;
 
  private:

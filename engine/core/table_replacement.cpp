@@ -222,7 +222,6 @@ bool TTableReplacement::IsWholeMarker(const std::array<uint8_t, kReplacementMark
 
 std::string TTableReplacement::MarkerNewTableName(const TTableDirectory& directory, std::string_view table_name,
                                                   std::string_view extension) {
-  if (directory.IsRemote()) return {};
   TTableReplacement probe(directory, table_name, {}, true);
   std::array<uint8_t, kReplacementMarkerSize> image{};
   uint32_t got = 0;
@@ -237,7 +236,6 @@ std::string TTableReplacement::MarkerFileName(const TTableDirectory& directory, 
 }
 
 bool TTableReplacement::Recover(const TTableDirectory& directory, std::string_view table_name) {
-  if (directory.IsRemote()) return false;
   TTableReplacement probe(directory, table_name, {}, true);
   const std::string marker_name = MarkerFileName(directory, table_name);
   std::array<uint8_t, kReplacementMarkerSize> image{};

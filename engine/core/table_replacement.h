@@ -86,7 +86,8 @@ class TTableReplacement {
   // -> true when there was one. A marker that is not one (wrong signature or
   // length) is deleted and the table left as it is. A replacement whose new
   // table's rewrite still runs (its claim is held, TRewriteClaim) is that
-  // rewrite's to finish: nothing is done.
+  // rewrite's to finish: nothing is done. Only a local database has
+  // markers here (a server recovers its own).
   static bool Recover(const TTableDirectory& directory, std::string_view table_name);
   // The name of the marker in place for table_name, which Recover looks for.
   static std::string MarkerFileName(const TTableDirectory& directory, std::string_view table_name);

@@ -48,8 +48,6 @@ struct TChangeCheckCompanion {
 
 class TTableServices {
  public:
-  // A table of a remote session has no files and no caches.
-  virtual bool IsRemote() const = 0;
   // Inside a transaction nothing is written: the caches grow instead.
   virtual bool InTransaction() const = 0;
   // The table has written buffers to its files since it was opened (a short

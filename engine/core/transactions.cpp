@@ -13,6 +13,7 @@
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_table.h"
+#include "engine/core/first_failure.h"
 #include "engine/core/lock_file.h"
 #include "engine/core/session.h"
 #include "engine/lib/locale_services.h"
@@ -21,25 +22,6 @@
 
 namespace vorlek {
 namespace {
-
-// Runs every step of an operation that must not stop halfway (a rollback
-// releases everything it can) and keeps the first failure for the end.
-class TFirstFailure {
- public:
-  void Run(const std::function<void()>& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!failure_) failure_ = std::current_exception();
-    }
-  }
-  void Rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::exception_ptr failure_;
-};
 
 // A table name as a transaction list compares it: trimmed, without the data
 // extension (a table may be named with or without it).
@@ -51,8 +33,6 @@ bool IsListedTable(const TDataTable& table, std::string_view listed_name) {
   return CompareNames(ListedTableName(table.Name()), listed_name) == 0;
 }
 
-bool IsLocal(const TDataDirectory& directory) { return !directory.IsRemote(); }
-
 // The journal of one commit and the tables that joined it. A commit that
 // fails puts the files back as they were before it (the tables' caches keep
 // the transaction, which a rollback then drops); the tables leave the
@@ -60,10 +40,8 @@ bool IsLocal(const TDataDirectory& directory) { return !directory.IsRemote(); }
 // locks they kept for it.
 class TCommitGroup {
  public:
-  TCommitGroup(TDataDirectory& directory, bool flush) {
-    if (IsLocal(directory) && !directory.IsMemory())
-      journal_ = std::make_unique<TCommitJournal>(directory.Path(), flush || directory.Session().ForceBufferFlush());
-  }
+  TCommitGroup(TDataDirectory& directory, bool flush)
+      : journal_(directory.Transactions().CommitJournal(directory, flush)) {}
   ~TCommitGroup() { Abandon(); }
   TCommitGroup(const TCommitGroup&) = delete;
   TCommitGroup& operator=(const TCommitGroup&) = delete;
@@ -118,6 +96,42 @@ void RemoteTransactionRequest(TDataDirectory& directory,
   });
 }
 
+class TLocalTransactions final : public TDirectoryTransactions {
+ public:
+  void Start(TDataDirectory&, std::span<const std::string>, bool) const override {}
+  void Commit(TDataDirectory&, bool, bool, bool) const override {}
+  void Rollback(TDataDirectory&, bool) const override {}
+  std::unique_ptr<TCommitJournal> CommitJournal(TDataDirectory& directory, bool flush) const override {
+    if (directory.IsMemory()) return nullptr;
+    return std::make_unique<TCommitJournal>(directory.Path(), flush || directory.Session().ForceBufferFlush());
+  }
+};
+
+class TRemoteTransactions final : public TDirectoryTransactions {
+ public:
+  void Start(TDataDirectory& directory, std::span<const std::string> tables, bool local_only) const override {
+    if (local_only) return;
+    const bool with_table_list = directory.GetServerVersion() >= kServerVersionTableListTransactions;
+    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
+      link.StartTransaction(directory.RemoteHandle(), tables, with_table_list);
+    });
+  }
+  void Commit(TDataDirectory& directory, bool flush, bool end, bool local_only) const override {
+    if (local_only) return;
+    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
+      link.CommitTransaction(directory.RemoteHandle(), end, flush);
+    });
+  }
+  void Rollback(TDataDirectory& directory, bool local_only) const override {
+    if (local_only) return;
+    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
+      link.RollbackTransaction(directory.RemoteHandle());
+    });
+  }
+  // The server's commit keeps its files whole.
+  std::unique_ptr<TCommitJournal> CommitJournal(TDataDirectory&, bool) const override { return nullptr; }
+};
+
 void StartTableListTransaction(TDataDirectory& directory, std::span<const std::string> tables) {
   directory.SetTableListTransaction(true);
   std::vector<TDataTable*>& transaction_tables = directory.TransactionTables();
@@ -168,7 +182,8 @@ void StartTableListTransaction(TDataDirectory& directory, std::span<const std::s
 
 void StartWholeDatabaseTransaction(TDataDirectory& directory) {
   directory.SetTableListTransaction(false);
-  TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr;
+  // A remote database has no lock file here.
+  TDataDirectoryLocks* locks = directory.Locks();
   if (locks != nullptr) locks->TransLockAll();
   try {
     for (size_t t = 0; t < directory.OpenTableCount(); ++t) directory.OpenTableAt(t).StartTransaction();
@@ -195,12 +210,7 @@ void StartWholeDatabaseTransaction(TDataDirectory& directory) {
 
 void StartTransaction(TDataDirectory& directory, std::span<const std::string> tables, bool local_only) {
   if (directory.ReadOnly() || directory.InTransaction()) return;
-  if (directory.IsRemote() && !local_only) {
-    const bool with_table_list = directory.GetServerVersion() >= kServerVersionTableListTransactions;
-    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
-      link.StartTransaction(directory.RemoteHandle(), tables, with_table_list);
-    });
-  }
+  directory.Transactions().Start(directory, tables, local_only);
   if (!tables.empty())
     StartTableListTransaction(directory, tables);
   else
@@ -209,11 +219,7 @@ void StartTransaction(TDataDirectory& directory, std::span<const std::string> ta
 
 void CommitTransaction(TDataDirectory& directory, bool flush, bool end, bool local_only) {
   if (directory.ReadOnly() || !directory.InTransaction()) return;
-  if (directory.IsRemote() && !local_only) {
-    RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
-      link.CommitTransaction(directory.RemoteHandle(), end, flush);
-    });
-  }
+  directory.Transactions().Commit(directory, flush, end, local_only);
   // Every table of the transaction writes through one journal, so that a
   // kill anywhere in the commit leaves all of them as before it or all as
   // after it.
@@ -228,7 +234,8 @@ void CommitTransaction(TDataDirectory& directory, bool flush, bool end, bool loc
     }
     group.Commit();
   } else {
-    TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr;
+    // A remote database has no lock file here.
+    TDataDirectoryLocks* locks = directory.Locks();
     // No other user may read a table while its part of the commit is half
     // written.
     if (locks != nullptr) locks->WriteLockAll();
@@ -264,19 +271,13 @@ void CommitTransaction(TDataDirectory& directory, bool flush, bool end, bool loc
 void RollbackTransaction(TDataDirectory& directory, bool local_only) {
   if (directory.ReadOnly() || !directory.InTransaction()) return;
   TFirstFailure failure;
-  if (directory.IsRemote() && !local_only) {
-    failure.Run([&] {
-      RemoteTransactionRequest(directory, [&](TRemoteTransactionLink& link) {
-        link.RollbackTransaction(directory.RemoteHandle());
-      });
-    });
-  }
+  failure.Run([&] { directory.Transactions().Rollback(directory, local_only); });
   if (directory.TableListTransaction()) {
     const std::vector<TDataTable*> tables = directory.TransactionTables();
     for (auto table = tables.rbegin(); table != tables.rend(); ++table) failure.Run([&] { (*table)->Rollback(); });
   } else {
     for (size_t t = directory.OpenTableCount(); t-- > 0;) failure.Run([&] { directory.OpenTableAt(t).Rollback(); });
-    if (TDataDirectoryLocks* locks = IsLocal(directory) ? directory.Locks() : nullptr)
+    if (TDataDirectoryLocks* locks = directory.Locks())
       failure.Run([&] { locks->TransUnlockAll(); });
   }
   // A rollback always ends the transaction: after a failed step there is
@@ -284,6 +285,16 @@ void RollbackTransaction(TDataDirectory& directory, bool local_only) {
   directory.SetInTransaction(false);
   failure.Run([&] { directory.CloseUnusedTables(); });
   failure.Rethrow();
+}
+
+const TDirectoryTransactions& LocalTransactions() {
+  static const TLocalTransactions transactions;
+  return transactions;
+}
+
+const TDirectoryTransactions& RemoteTransactions() {
+  static const TRemoteTransactions transactions;
+  return transactions;
 }
 
 void CommitOpenTransaction(TDataDirectory& directory) {

@@ -22,13 +22,39 @@
 //
 // The transaction state (in transaction, table-list flag, transaction tables)
 // lives in the TDataDirectory; these functions are its operations.
+//
+// What depends on where the database lives is chosen once, when the
+// directory is made (TDataDirectory::Transactions): a remote database's
+// server is told first and runs the transaction on its files, while the
+// directory's own tables keep their bookkeeping; a local database's commit
+// writes its tables through one journal.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
 namespace vorlek {
 
+class TCommitJournal;
 class TDataDirectory;
+
+class TDirectoryTransactions {
+ public:
+  // What the server is told before the directory's tables take part
+  // (nothing for a local database, or with local_only).
+  virtual void Start(TDataDirectory& directory, std::span<const std::string> tables, bool local_only) const = 0;
+  virtual void Commit(TDataDirectory& directory, bool flush, bool end, bool local_only) const = 0;
+  virtual void Rollback(TDataDirectory& directory, bool local_only) const = 0;
+  // The journal every table of a commit writes through; nullptr when the
+  // commit has none (a remote or in-memory database).
+  virtual std::unique_ptr<TCommitJournal> CommitJournal(TDataDirectory& directory, bool flush) const = 0;
+
+ protected:
+  ~TDirectoryTransactions() = default;
+};
+
+const TDirectoryTransactions& LocalTransactions();
+const TDirectoryTransactions& RemoteTransactions();
 
 // The remote requests of transactions. The remote subsystem's session link
 // (TRemoteLink) implements this beside its own interface; each call builds

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/data_engine.h"
-#include "engine/core/data_table.h"
+#include "engine/core/local_data_table.h"
 #include "engine/core/lock_file.h"
 #include "engine/core/session.h"
 #include "engine/lib/engine_error.h"
@@ -39,7 +39,6 @@ class TTestDatabase final : public TTableDirectory, public TLockFileOwner {
   TDataSession& Session() const override { return *session_; }
   std::string Path() const override { return path_; }
   bool IsMemory() const override { return false; }
-  bool IsRemote() const override { return false; }
   std::string GetDisplayName() const override { return ExcludeTrailingBackslash(path_); }
   TDataDirectoryLocks* Locks() const override { return locks_.get(); }
   bool KeepTablesOpen() const override { return keep_tables_open; }
@@ -80,7 +79,7 @@ struct TTableUser {
       : database(*session, path), table(database, table_name, {}, exclusive) {}
   TTestSession session;
   TTestDatabase database;
-  TDataTable table;
+  TLocalDataTable table;
 };
 
 inline constexpr char kTableName[] = "items";
