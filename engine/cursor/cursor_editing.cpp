@@ -38,7 +38,6 @@
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_reading.h"
 #include "engine/cursor/cursor_record_buffers.h"
-#include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_table_slots.h"
 #include "engine/cursor/cursor_text_index.h"
 #include "engine/cursor/edit_indexes.h"
@@ -514,8 +513,7 @@ bool TCursorEditing::StandsOnWrittenSlot(uint32_t n) {
   // live record, where Reposition would find the cursor again unless the
   // filters now hide it. Stood on at once, as Reposition would leave it,
   // instead of being looked up slot by slot again.
-  if (parts_.navigator.InIndexOrder() || !parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr ||
-      parts_.remote_session)
+  if (parts_.navigator.InIndexOrder() || !parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr)
     return false;
   if (parts_.navigator.BitmapNavigation() && !parts_.navigator.VisibleRecords().GetBit(n)) return false;
   return StandOnWrittenSlot(n);
@@ -608,10 +606,6 @@ bool TCursorEditing::FreeReplacedChains(const uint8_t* old_image, const uint8_t*
 
 void TCursorEditing::AppendRecord(uint8_t* record, const TCursorAppendFlags& flags) {
   CheckOpen();
-  if (parts_.remote_session) {
-    CheckWritable();
-    return parts_.remote.AppendRecord(record, flags);
-  }
   RunEdit(TErrorEventKind::Append, record, [&](bool& committed) { AppendLocal(record, flags, committed); });
 }
 
@@ -867,24 +861,20 @@ TRecord* TCursorEditing::AllocateRecordSlot() {
 }
 
 // The records go in together only where nothing watches them one by one:
-// a local table this cursor holds exclusively, without BLOB fields,
-// triggers or an error-event hook.
+// a table this cursor holds exclusively, without BLOB fields, triggers or
+// an error-event hook.
 bool TCursorEditing::AppendsInBulk() const {
   const auto& fields = parts_.fields.Descriptors();
   const bool has_blob =
       std::any_of(fields.begin(), fields.end(), [](const auto& field) { return field->type == kFieldTypeBlob; });
-  return !parts_.remote_session && parts_.open_state.Exclusive() && !has_blob && !Engine().HasTriggerOrErrorHook();
+  return parts_.open_state.Exclusive() && !has_blob && !Engine().HasTriggerOrErrorHook();
 }
 
 void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
                                    const std::function<uint8_t*(size_t)>& primary_keys) {
   CheckOpen();
   if (count == 0) return;
-  if (!AppendsInBulk()) {
-    for (size_t i = 0; i < count; ++i) AppendRecord(images + i * parts_.fields.GetRecordSize(), TCursorAppendFlags{});
-    if (to_begin) parts_.navigator.SetToBegin();
-    return;
-  }
+  if (!AppendsInBulk()) return AppendEach(images, count, to_begin);
   CheckWritable();
   parts_.buffers.ClearEdit();
   TDataTable& table = parts_.Table();
@@ -916,6 +906,11 @@ void TCursorEditing::AppendRecords(uint8_t* images, size_t count, bool to_begin,
     throw;
   }
   parts_.filters.RefreshFilters();
+  if (to_begin) parts_.navigator.SetToBegin();
+}
+
+void TCursorEditing::AppendEach(uint8_t* images, size_t count, bool to_begin) {
+  for (size_t i = 0; i < count; ++i) AppendRecord(images + i * parts_.fields.GetRecordSize(), TCursorAppendFlags{});
   if (to_begin) parts_.navigator.SetToBegin();
 }
 
@@ -1082,10 +1077,6 @@ void TCursorEditing::AbandonBulkAppend(const TBulkAppend& bulk, const TCursorInd
 
 void TCursorEditing::ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags) {
   CheckOpen();
-  if (parts_.remote_session) {
-    CheckWritable();
-    return parts_.remote.ModifyRecord(record, flags);
-  }
   RunEdit(TErrorEventKind::Modify, record, [&](bool& committed) { ModifyLocal(record, flags, committed); });
 }
 
@@ -1252,7 +1243,7 @@ void TCursorEditing::ReplaceChangedKeys(uint32_t n, const uint8_t* stored, const
 }
 
 std::vector<bool> TCursorEditing::KeysFieldsMayChange(std::span<const uint16_t> fields) {
-  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr || parts_.remote_session) return {};
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr) return {};
   const uint8_t count = parts_.Table().GetIndexCount();
   std::vector<bool> may_change(size_t{count} + 1, true);
   // A computed field may follow any other field; under a result field map a
@@ -1290,14 +1281,15 @@ std::vector<bool> TCursorEditing::KeysFieldsMayChange(std::span<const uint16_t> 
 // Cancel
 // ---------------------------------------------------------------------------
 
+uint32_t TCursorEditing::RecordOfEdit() const {
+  const auto edited = static_cast<uint32_t>(GetRecordLink(parts_.buffers.Edit().data()));
+  return edited != 0 ? edited : parts_.navigator.RecordPosition().record_number;
+}
+
 void TCursorEditing::CancelRecord() {
   CheckOpen();
-  const auto edited = static_cast<uint32_t>(GetRecordLink(parts_.buffers.Edit().data()));
-  const uint32_t n = edited != 0 ? edited : parts_.navigator.RecordPosition().record_number;
-  if (parts_.remote_session)
-    parts_.remote.CancelRecord(n);
-  else if (parts_.session.LockProtocol() == TLockProtocol::Pessimistic && n != 0 &&
-           parts_.Table().IsRecordLocked(n))
+  const uint32_t n = RecordOfEdit();
+  if (parts_.session.LockProtocol() == TLockProtocol::Pessimistic && n != 0 && parts_.Table().IsRecordLocked(n))
     parts_.locks.UnlockRecord(n, true);
   parts_.buffers.ClearEdit();
 }
@@ -1308,10 +1300,6 @@ void TCursorEditing::CancelRecord() {
 
 void TCursorEditing::DeleteRecord(const uint8_t* record, bool update_filters) {
   CheckOpen();
-  if (parts_.remote_session) {
-    CheckWritable();
-    return parts_.remote.DeleteRecord(update_filters);
-  }
   // The trigger and the error hook see the caller's copy; a caller without
   // one deletes the current record as it stands.
   void* hook_record = const_cast<uint8_t*>(record);

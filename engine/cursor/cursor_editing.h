@@ -8,12 +8,17 @@
 // here (cursor_editing_calls.h). An edit coordinates nearly every part of
 // its cursor: the record buffers (the edit copy, the new image), the open
 // state, the current index, its key rules and the position, the defaults
-// and counters, the filters, the locks, the BLOBs, the full-text words and
-// the remote channel. It is handed each of them at construction
-// (TCursorEditParts), and the few steps that belong to the cursor itself
-// through the narrow TCursorEditSite; it never sees the whole cursor. What
-// only editing uses lives here: the keys an append collected, the indexes
-// as edits see them and the fault hook of the tests.
+// and counters, the filters, the locks, the BLOBs and the full-text words.
+// It is handed each of them at construction (TCursorEditParts), and the few
+// steps that belong to the cursor itself through the narrow
+// TCursorEditSite; it never sees the whole cursor. What only editing uses
+// lives here: the keys an append collected, the indexes as edits see them
+// and the fault hook of the tests.
+//
+// The editing is chosen when the cursor is made (local_or_remote.h): this
+// class is a local cursor's, which writes the table's files; a remote
+// cursor's is a TCursorRemoteEditing (cursor_remote_editing.h), whose writes
+// (the virtual ones below) go to the server's twin, which runs them whole.
 //
 // Implemented in cursor_editing.cpp; the rewrite of a sole record in
 // sole_record_rewrite.cpp.
@@ -44,7 +49,6 @@ class TCursorNavigator;
 class TCursorOpenState;
 class TCursorReading;
 class TCursorRecordBuffers;
-class TCursorRemote;
 class TCursorServices;
 class TCursorTableSlots;
 class TCursorTextIndex;
@@ -69,8 +73,6 @@ struct TCursorEditParts {
   TTriggerCursor& trigger_cursor;
   TCursorServices& services;
   TDataSession& session;
-  // The cursor was made for a remote session: its edits go to the server.
-  bool remote_session;
   TCursorOpenState& open_state;
   TCursorTableSlots& table_slots;
   TCursorRecordBuffers& buffers;
@@ -81,12 +83,11 @@ struct TCursorEditParts {
   TCursorDefaults& defaults;
   TCursorKeyRules& key_rules;
   TCursorNavigator& navigator;
-  TCursorRemote& remote;
   TCursorBlobs& blobs;
   TCursorLocks& locks;
   TCursorTextIndex& text_index;
 
-  // The open table (the edits run on an open local cursor).
+  // The open table (the local edits run on an open cursor).
   TDataTable& Table() const;
 };
 
@@ -96,6 +97,7 @@ class TCursorEditing {
   explicit TCursorEditing(const TCursorEditParts& parts);
   TCursorEditing(const TCursorEditing&) = delete;
   TCursorEditing& operator=(const TCursorEditing&) = delete;
+  virtual ~TCursorEditing() = default;
 
   // =========================================================================
   // The cursor's writes (its public calls)
@@ -108,7 +110,7 @@ class TCursorEditing {
   // The record becomes a new record of the table; the buffer gets the stored
   // image back (its physical number in the link, RecordID, AutoInc values,
   // RecordHash) and the cursor stands on it.
-  void AppendRecord(uint8_t* record, const TCursorAppendFlags& flags);
+  virtual void AppendRecord(uint8_t* record, const TCursorAppendFlags& flags);
   // Appends count records (images back to back, the record size apart) as
   // AppendRecord would one after another: the same slots, RecordIDs,
   // AutoInc values and RecordHashes, the images updated. On a table only
@@ -123,30 +125,31 @@ class TCursorEditing {
   // it before the image had its RecordID, for an index that KeyEndsInRecordID
   // (the keys an answer's rows were sorted by); the keys are finished in
   // place and loaded as they are instead of being built again.
-  void AppendRecords(uint8_t* images, size_t count, bool to_begin,
-                     const std::function<uint8_t*(size_t)>& primary_keys = {});
+  virtual void AppendRecords(uint8_t* images, size_t count, bool to_begin,
+                             const std::function<uint8_t*(size_t)>& primary_keys = {});
   // EmptyTable and AppendRecords of image in one write over the slot of a
   // table's sole record, when that leaves the table as they would
   // (sole_record_rewrite.cpp says when); false, table untouched, otherwise.
-  bool RewriteSoleRecord(uint8_t* image);
+  virtual bool RewriteSoleRecord(uint8_t* image);
   // The record read for editing (GetCurrentRecord with lock) takes the
   // buffer's values; 8708 when another user changed or deleted it since.
   // The buffer gets the stored image back.
-  void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags);
+  virtual void ModifyRecord(uint8_t* record, const TCursorModifyFlags& flags);
   // By index number (0 the primary index, up to the table's index count):
   // whether a modify that changes only the given fields (table field
   // numbers) may change the index's key, for TCursorModifyFlags::
   // keys_may_change. An index may change when one of its key fields' slots
   // shares a byte with a given field's slot; a full-text index always may,
   // and so does every index when a system field is given, or on a table with
-  // computed fields or under a result field map. Empty for a remote table.
-  std::vector<bool> KeysFieldsMayChange(std::span<const uint16_t> fields);
+  // computed fields or under a result field map. Empty for a closed cursor
+  // and a remote one.
+  virtual std::vector<bool> KeysFieldsMayChange(std::span<const uint16_t> fields);
   // Ends an edit without storing it: the record lock of the read for
   // editing goes (pessimistic protocol), the edit copy is cleared.
-  void CancelRecord();
+  virtual void CancelRecord();
   // Deletes the current record; 8708 when it is no longer the version in
   // the caller's copy (which may be nullptr: no check).
-  void DeleteRecord(const uint8_t* record, bool update_filters);
+  virtual void DeleteRecord(const uint8_t* record, bool update_filters);
 
   // The steps after which an edit has changed the table; a test makes one of
   // them fail through the fault hook to see the edit undone.
@@ -158,12 +161,21 @@ class TCursorEditing {
   // close loads or drops them.
   TAppendKeys& AppendKeys() { return append_keys_; }
 
- private:
-  // ----- Steps of an edit (cursor_editing.cpp) -----
+ protected:
   // What refuses an edit before anything else: a closed cursor
   // (VORLEK_OSEBADF), a read-only one (VORLEK_OSEACCES).
   void CheckOpen() const;
   void CheckWritable() const;
+  // AppendRecords one record at a time, through AppendRecord (count > 0).
+  void AppendEach(uint8_t* images, size_t count, bool to_begin);
+  // The record an edit was read for (the edit copy's link), else the
+  // current one; 0 when there is neither.
+  uint32_t RecordOfEdit() const;
+
+  TCursorEditParts parts_;
+
+ private:
+  // ----- Steps of an edit (cursor_editing.cpp) -----
   template <class Attempt>
   void RunEdit(TErrorEventKind kind, void* record, Attempt&& attempt);
   void AppendLocal(uint8_t* record, const TCursorAppendFlags& flags, bool& committed);
@@ -218,7 +230,6 @@ class TCursorEditing {
   void DropPostedBlobs(const std::vector<TBlobBuffer*>& blobs) noexcept;
   bool FreeReplacedChains(const uint8_t* old_image, const uint8_t* new_image) noexcept;
 
-  TCursorEditParts parts_;
   TAppendKeys append_keys_;
   TEditIndexes edit_indexes_;
   TEditFaultHook edit_fault_hook_;

@@ -40,11 +40,6 @@ uint32_t ValueBytes(const TFieldDesc& desc) {
 
 }  // namespace
 
-TDataTable* TCursorFieldSet::LocalTable() const {
-  TDataTable* table = open_state_.Table();
-  return table != nullptr && !remote_session_ ? table : nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The set, its flags and the collation
 // ---------------------------------------------------------------------------
@@ -135,11 +130,9 @@ const TFieldDesc& TCursorFieldSet::GetFieldDescChecked(uint16_t position) const 
 const TFieldDesc& TCursorFieldSet::GetTableFieldDesc(uint16_t field_number) const {
   if (IsSystemField(field_number)) return SystemFieldDesc(field_number);
   // A remote table keeps no descriptors of its own: the cursor's copies are
-  // the table's. Asked for every field of every row read: LocalTable's test
-  // in line, and a sound table's field number taken as its position without
-  // the table's full look-up.
-  const TDataTable* table = open_state_.Table();
-  if (table != nullptr && !remote_session_) {
+  // the table's. Asked for every field of every row read: a sound table's
+  // field number is taken as its position without the table's full look-up.
+  if (const TDataTable* table = LocalTable()) {
     const std::span<const TFieldDesc> stored = table->DataFile().FieldDescs();
     if (field_number >= 1 && field_number <= stored.size() && stored[field_number - 1].number == field_number)
       return stored[field_number - 1];

@@ -53,10 +53,12 @@ class TCursorFieldSet {
  public:
   using TDescriptors = std::vector<std::unique_ptr<TFieldDesc>>;
 
-  // remote_session: the cursor was made for a remote session, whose table
-  // keeps no descriptors of its own (the cursor's copies are the table's).
-  TCursorFieldSet(const TCursorErrors& errors, const TCursorOpenState& open_state, bool remote_session)
-      : errors_(errors), open_state_(open_state), remote_session_(remote_session) {}
+  // local_table: the table whose own descriptors the look-ups read, the
+  // open table of a local cursor. A remote cursor's table keeps none (the
+  // cursor's copies are the table's): the cursor, made remote, hands a view
+  // that stays nullptr.
+  TCursorFieldSet(const TCursorErrors& errors, const TCursorOpenState& open_state, TDataTable* const& local_table)
+      : errors_(errors), open_state_(open_state), local_table_(local_table) {}
   TCursorFieldSet(const TCursorFieldSet&) = delete;
   TCursorFieldSet& operator=(const TCursorFieldSet&) = delete;
 
@@ -165,8 +167,8 @@ class TCursorFieldSet {
   }
 
  private:
-  // The open table of a local session; nullptr otherwise.
-  TDataTable* LocalTable() const;
+  // The open table of a local cursor; nullptr otherwise.
+  TDataTable* LocalTable() const { return local_table_; }
   // Calls visit with each of StoredFields in turn, without the list.
   template <typename TVisit>
   void ForEachStoredField(TVisit&& visit) const;
@@ -175,7 +177,7 @@ class TCursorFieldSet {
   const TCursorErrors& errors_;
   // The open table the look-ups use.
   const TCursorOpenState& open_state_;
-  const bool remote_session_;
+  TDataTable* const& local_table_;
 
   TDescriptors fields_;
   bool descriptors_by_number_ = false;

@@ -15,14 +15,7 @@ namespace vorlek {
 // Field descriptors
 // ---------------------------------------------------------------------------
 
-uint16_t TDataCursor::GetBlobFieldCount() const {
-  if (open_state_.IsOpen() && IsRemoteSession()) {
-    TTableFileHeader::TImage image = remote_.DataHeader();
-    return TDataFileHeader(image).BlobFieldCount();
-  }
-  if (open_state_.Table() == nullptr) return 0;
-  return open_state_.Table()->GetBlobFieldCount();
-}
+uint16_t TDataCursor::GetBlobFieldCount() const { return table_slots_.GetBlobFieldCount(); }
 
 // ---------------------------------------------------------------------------
 // The current index's definition

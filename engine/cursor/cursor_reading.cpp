@@ -1,12 +1,7 @@
 // Reading records (cursor_reading.h): the current, next and prior record of
 // the view with their status words, blocks and runs of records, and the
-// read-ahead that brings the next steps' records into the cache.
-//
-// A remote cursor keeps the whole last reply of a next or prior read: the
-// server packs as many entries as the read-ahead count asked for, and the
-// following reads in the same direction take them from the cache. An entry
-// is a status word, the cursor state and the record image, each one item of
-// the reply (a 4-byte length and its bytes).
+// read-ahead that brings the next steps' records into the cache, of a
+// local cursor.
 #include "engine/cursor/cursor_reading.h"
 
 #include <algorithm>
@@ -26,7 +21,6 @@
 #include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_record_buffers.h"
-#include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_table_slots.h"
 #include "engine/lib/field_types.h"
 #include "engine/lib/radix_sort.h"
@@ -34,12 +28,6 @@
 namespace vorlek {
 
 namespace {
-
-// The result a batch block leaves in byte 0 of each record slot, and where a
-// slot whose bookmark found no record keeps the status.
-constexpr uint8_t kBlockSlotDone = 0;
-constexpr uint8_t kBlockSlotNotDone = 1;
-constexpr uint32_t kBlockSlotStatusOffset = 1;
 
 bool SameRecordVersion(const uint8_t* seen, const uint8_t* stored) {
   // The hash stands for the field values; the RecordID tells two records
@@ -84,7 +72,6 @@ TCursorReading::TCursorReading(const TParts& parts)
     : errors_(parts.errors),
       services_(parts.services),
       session_(parts.session),
-      remote_session_(parts.remote_session),
       buffers_(parts.buffers),
       open_state_(parts.open_state),
       table_slots_(parts.table_slots),
@@ -95,8 +82,7 @@ TCursorReading::TCursorReading(const TParts& parts)
       navigator_(parts.navigator),
       index_(parts.index),
       range_(parts.range),
-      locks_(parts.locks),
-      remote_(parts.remote) {}
+      locks_(parts.locks) {}
 
 template <class Body>
 void TCursorReading::WithinRead(Body&& body, bool refresh) {
@@ -151,7 +137,7 @@ void TCursorReading::VisitRecordSlots(const std::vector<uint32_t>& numbers,
   std::vector<uint32_t> wanted;
   for (size_t first = 0; first < numbers.size(); first += batch) {
     const size_t last = std::min(numbers.size(), first + batch);
-    if (!remote_session_ && last - first > 1) {
+    if (last - first > 1) {
       wanted.assign(numbers.begin() + static_cast<std::ptrdiff_t>(first),
                     numbers.begin() + static_cast<std::ptrdiff_t>(last));
       // False (the table changed on disk and its caches are gone) leaves
@@ -228,7 +214,7 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // where a run ended gets twice the last one, up to a bound in bytes.
   // Scattered batches grow the same way: a scan that took the whole last
   // batch gets twice as many records in the next, up to the same bound.
-  if (remote_session_ || !navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
+  if (!navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
     return false;
@@ -326,7 +312,7 @@ void TCursorReading::ReadAheadVisible(uint32_t n, uint8_t direction) {
 // The same as ReadAheadVisible for the set records of any bitmap (a scan of
 // known candidates).
 void TCursorReading::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction) {
-  if (direction == kReadNoAhead || remote_session_) return;
+  if (direction == kReadNoAhead) return;
   TDataFile& file = table_->DataFile();
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
@@ -349,7 +335,7 @@ void TCursorReading::ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n,
 // it up to last (at most the read-ahead limit) come in one transfer, under
 // one change check, instead of one read per slot.
 void TCursorReading::ReadSlotsAhead(uint32_t n, uint32_t last) {
-  if (remote_session_ || table_ == nullptr || n > last) return;
+  if (table_ == nullptr || n > last) return;
   TDataFile& file = table_->DataFile();
   if (file.Holds(n)) return;
   const uint32_t limit = file.ReadAheadLimit();
@@ -400,7 +386,7 @@ void ReadBatchInFileOrder(TDataFile& file, TCursorServices* cursor, std::vector<
 // change check. -> the end of the numbers the batch covered.
 size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
   CheckOpen();
-  if (from >= numbers.size() || remote_session_) return numbers.size();
+  if (from >= numbers.size()) return numbers.size();
   TDataFile& file = table_->DataFile();
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   const size_t end = ListAhead(file, table_slots_.GetPhysicalRecordCount(), numbers, from, true, wanted);
@@ -414,7 +400,7 @@ size_t TCursorReading::ReadListedAhead(const std::vector<uint32_t>& numbers, siz
 
 size_t TCursorReading::WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from) {
   CheckOpen();
-  if (from >= numbers.size() || remote_session_) return numbers.size();
+  if (from >= numbers.size()) return numbers.size();
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   const size_t end =
       ListAhead(table_->DataFile(), table_slots_.GetPhysicalRecordCount(), numbers, from, false, wanted);
@@ -582,7 +568,6 @@ void TCursorReading::CheckRecordForEdit(const uint8_t* seen) {
 
 TReadStatus TCursorReading::GetCurrentRecord(uint8_t* buffer, bool lock) {
   CheckOpen();
-  if (remote_session_) return remote_.GetCurrentRecord(buffer, lock);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     if (lock) {
@@ -602,7 +587,6 @@ TReadStatus TCursorReading::GetCurrentRecord(uint8_t* buffer, bool lock) {
 
 TReadStatus TCursorReading::CloneCurrentRecord(uint8_t* buffer) {
   CheckOpen();
-  if (remote_session_) return remote_.CloneCurrentRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     LoadCurrentRecord(kReadNoAhead);
@@ -658,7 +642,6 @@ void TCursorReading::CloneBlobValue(uint16_t field_number, uint8_t* copy) {
 
 TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
   CheckOpen();
-  if (remote_session_) return remote_.GetNextRecord(buffer);
   // A table this cursor alone has open (a statement's answer, read back row
   // by row) has no read bracket to pass and no other user's change to find.
   if (open_state_.Exclusive()) {
@@ -695,7 +678,6 @@ TReadStatus TCursorReading::GetNextRecord(uint8_t* buffer) {
 
 TReadStatus TCursorReading::GetPriorRecord(uint8_t* buffer) {
   CheckOpen();
-  if (remote_session_) return remote_.GetPriorRecord(buffer);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     navigator_.MoveSteps(-1);
@@ -733,10 +715,6 @@ void TCursorReading::KeepStepInView(bool forward) {
     navigator_.SettleOnVisible(direction);
   }
 }
-
-// ---------------------------------------------------------------------------
-// Remote reads
-// ---------------------------------------------------------------------------
 
 // ---------------------------------------------------------------------------
 // Record blocks
@@ -777,7 +755,6 @@ void TCursorReading::CompactBlock(uint32_t wanted, uint32_t count, uint8_t* reco
 
 TReadStatus TCursorReading::ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   CheckOpen();
-  if (remote_session_) return remote_.ReadFirstRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     navigator_.GoToBegin();
@@ -788,7 +765,6 @@ TReadStatus TCursorReading::ReadFirstRecordBlock(uint32_t& count, uint8_t* recor
 
 TReadStatus TCursorReading::ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   CheckOpen();
-  if (remote_session_) return remote_.ReadNextRecordBlock(count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] { status = FillBlock(true, count, records, bookmarks); });
   return status;
@@ -797,17 +773,6 @@ TReadStatus TCursorReading::ReadNextRecordBlock(uint32_t& count, uint8_t* record
 TReadStatus TCursorReading::ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
                                            bool slots_past_cache) {
   CheckOpen();
-  const uint32_t wanted = count;
-  if (remote_session_) {
-    count = 0;
-    while (count < wanted) {
-      const TReadStatus status = GetNextRecord(records + size_t{count} * fields_.GetRecordSize());
-      if (status != kReadOK) return status;
-      if (numbers != nullptr) numbers[count] = navigator_.RecordPosition().record_number;
-      ++count;
-    }
-    return kReadOK;
-  }
   TReadStatus status = kReadOK;
   WithinRead([&] {
     uint32_t first = 0;
@@ -1044,7 +1009,6 @@ TReadStatus TCursorReading::FillRunInKeyOrder(uint32_t& count, uint8_t* records,
 TReadStatus TCursorReading::ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   CheckOpen();
   const uint32_t wanted = count;
-  if (remote_session_) return remote_.ReadPriorRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
   WithinRead([&] { status = FillBlock(false, count, records, bookmarks); });
   if (compact) CompactBlock(wanted, count, records, bookmarks);
@@ -1054,7 +1018,6 @@ TReadStatus TCursorReading::ReadPriorRecordBlock(uint32_t& count, uint8_t* recor
 TReadStatus TCursorReading::ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact) {
   CheckOpen();
   const uint32_t wanted = count;
-  if (remote_session_) return remote_.ReadLastRecordBlock(count, records, bookmarks, compact);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     navigator_.GoToEnd();
@@ -1066,7 +1029,6 @@ TReadStatus TCursorReading::ReadLastRecordBlock(uint32_t& count, uint8_t* record
 
 TReadStatus TCursorReading::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks) {
   CheckOpen();
-  if (remote_session_) return remote_.ReadAbsoluteRecordBlock(n, count, records, bookmarks);
   TReadStatus status = kReadOK;
   WithinRead([&] {
     // The block starts with record n itself: one step back before the fill.
@@ -1083,8 +1045,6 @@ TReadStatus TCursorReading::ReadBookmarkRecordBlock(const uint8_t* bookmark, boo
                                                  uint8_t* records, uint8_t* bookmarks) {
   CheckOpen();
   const uint32_t bookmark_size = navigator_.BookmarkSize();
-  if (remote_session_)
-    return remote_.ReadBookmarkRecordBlock(bookmark, return_to_bookmark, count, records, bookmarks);
   const std::vector<uint8_t> wanted_bookmark(bookmark, bookmark + bookmark_size);
   TReadStatus status = kReadOK;
   WithinRead([&] {
@@ -1105,13 +1065,6 @@ TReadStatus TCursorReading::RefreshRecordBlock(uint32_t& count, uint8_t* records
   CheckOpen();
   const uint32_t bookmark_size = navigator_.BookmarkSize();
   const uint32_t wanted = count;
-  if (remote_session_) {
-    remote_.RefreshRecordBlock(wanted, records, bookmarks);
-    count = 0;
-    for (uint32_t i = 0; i < wanted; ++i)
-      if (records[size_t{i} * fields_.GetRecordSize()] == kBlockSlotDone) ++count;
-    return kReadOK;
-  }
   WithinRead([&] {
     count = 0;
     std::vector<uint8_t> wanted_bookmark(bookmark_size);

@@ -13,16 +13,19 @@
 // the current record it loads, the edit copy a read for editing fills, the
 // record numbers of a read-ahead batch and a run kept between calls) and
 // moves through the navigator. Each operation runs inside the cursor's read
-// bracket; a remote session's operation goes to the remote channel, which
-// keeps the last reply of a next or prior read as its record cache. The
-// reading holds the cursor itself besides: a read touches the table's
-// record slots, the field layout (computed fields, record size, a clone's
-// values), bookmarks, BLOBs (a clone's values) and the read bracket, and
-// raises with the cursor's names.
+// bracket. A read touches the table's record slots, the field layout
+// (computed fields, record size, a clone's values), bookmarks, BLOBs (a
+// clone's values) and the read bracket, and raises with the cursor's names.
 //
-// The cursor holds one (TDataCursor::reading_); its calls are forwarded by
-// TCursorReadingCalls (cursor_reading_calls.h). Implemented in
-// cursor_reading.cpp.
+// The cursor holds one (TDataCursor::reading_), chosen when it is made
+// (local_or_remote.h): this class is a local cursor's, reading the table's
+// files; a remote cursor's is a TCursorRemoteReading
+// (cursor_remote_reading.h), whose reads (the virtual ones below) go to the
+// server's twin through the remote channel, which keeps the last reply of
+// a next or prior read as its record cache, and whose read-ahead does
+// nothing. The steps below the reads (slots, the window, the runs) are the
+// local reading's alone. Its calls are forwarded by TCursorReadingCalls
+// (cursor_reading_calls.h). Implemented in cursor_reading.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,7 +45,6 @@ class TCursorLocks;
 class TCursorNavigator;
 class TCursorOpenState;
 class TCursorRecordBuffers;
-class TCursorRemote;
 class TCursorServices;
 class TCursorTableSlots;
 class TDataSession;
@@ -62,8 +64,6 @@ class TCursorReading {
     // checks while they read.
     TCursorServices& services;
     TDataSession& session;
-    // The cursor was made for a remote session: its reads go to the server.
-    bool remote_session;
     TCursorRecordBuffers& buffers;
     const TCursorOpenState& open_state;
     TCursorTableSlots& table_slots;
@@ -74,11 +74,11 @@ class TCursorReading {
     TCursorFilters& filters;
     TCursorLocks& locks;
     TCursorBlobs& blobs;
-    TCursorRemote& remote;
   };
   explicit TCursorReading(const TParts& parts);
   TCursorReading(const TCursorReading&) = delete;
   TCursorReading& operator=(const TCursorReading&) = delete;
+  virtual ~TCursorReading() = default;
 
   // =========================================================================
   // The current record and single steps
@@ -88,10 +88,10 @@ class TCursorReading {
   // record: its RecordHash and RecordID are the version the edit starts
   // from, and a buffer that never held the record (positioning alone fills
   // none) is refused with 8708 like a record another user changed.
-  TReadStatus GetCurrentRecord(uint8_t* buffer, bool lock);
-  TReadStatus CloneCurrentRecord(uint8_t* buffer);
-  TReadStatus GetNextRecord(uint8_t* buffer);
-  TReadStatus GetPriorRecord(uint8_t* buffer);
+  virtual TReadStatus GetCurrentRecord(uint8_t* buffer, bool lock);
+  virtual TReadStatus CloneCurrentRecord(uint8_t* buffer);
+  virtual TReadStatus GetNextRecord(uint8_t* buffer);
+  virtual TReadStatus GetPriorRecord(uint8_t* buffer);
   // Reads the record at the current position into the current record.
   // stepping: the cursor moves record by record in that direction (a scan),
   // not to a record found by key or number.
@@ -107,16 +107,16 @@ class TCursorReading {
   // in one batch (cursor_reading.cpp says when)
   // =========================================================================
 
-  bool WindowAheadInKeyOrder(uint32_t n, uint8_t direction);
+  virtual bool WindowAheadInKeyOrder(uint32_t n, uint8_t direction);
   void ReadAheadVisible(uint32_t n, uint8_t direction);
-  void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
-  void ReadSlotsAhead(uint32_t n, uint32_t last);
-  size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from);
+  virtual void ReadAheadSetBits(const TRecordsBitmap& records, uint32_t n, uint8_t direction);
+  virtual void ReadSlotsAhead(uint32_t n, uint32_t last);
+  virtual size_t ReadListedAhead(const std::vector<uint32_t>& numbers, size_t from);
   // The same stretch of the list copied into the record window, in the
   // list's order, for ReadListedRecord to take one by one: the records a
   // walk reads once need not enter the cache. Falls back to
   // ReadListedAhead when the copy cannot be made.
-  size_t WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from);
+  virtual size_t WindowListedAhead(const std::vector<uint32_t>& numbers, size_t from);
   // A stretch of the list, numbers[from..] (at most count and the read-ahead
   // limit of them), read into records (record size apart) under one read
   // bracket and its one change check, each image as ReadListedRecord gives
@@ -146,22 +146,25 @@ class TCursorReading {
   // bookmark size. count: in, the slots to fill; out, the slots filled. ->
   // 0, or the status that ended the fill (8706 forward, 8705 backward),
   // whose slot is zero-filled.
-  TReadStatus ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
-  TReadStatus ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  virtual TReadStatus ReadFirstRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  virtual TReadStatus ReadNextRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   // Filled from the last slot backwards; with compact, fewer records than
   // asked are moved to the front.
-  TReadStatus ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
-  TReadStatus ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
+  virtual TReadStatus ReadPriorRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
+  virtual TReadStatus ReadLastRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
   // The block starts with record n of the view.
-  TReadStatus ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  virtual TReadStatus ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   // The block starts with the bookmark's record (count 0 and 8706 when it
   // finds none); with return_to_bookmark the cursor goes back to it after.
-  TReadStatus ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
-                                      uint8_t* records, uint8_t* bookmarks);
+  virtual TReadStatus ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
+                                              uint8_t* records, uint8_t* bookmarks);
   // Re-reads the records of count bookmarks. Byte 0 of each record slot
   // becomes 0 (done) or 1 (not done: the bookmark finds no record, the
   // dword at 1 holds 8708, the rest is zero). count -> the records done.
-  TReadStatus RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
+  static constexpr uint8_t kBlockSlotDone = 0;
+  static constexpr uint8_t kBlockSlotNotDone = 1;
+  static constexpr uint32_t kBlockSlotStatusOffset = 1;
+  virtual TReadStatus RefreshRecordBlock(uint32_t& count, uint8_t* records, uint8_t* bookmarks);
   // The next records of the view as GetNextRecord reads them one by one,
   // without bookmarks: count in, the slots to fill; out, the records read.
   // A local cursor reads the whole run inside one read bracket (one change
@@ -172,8 +175,8 @@ class TCursorReading {
   // cache are copied from the file without entering it (a walk that reads
   // each record once, with no look-up of them to follow). slots_past_cache:
   // the same for a walk in physical order.
-  TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
-                                bool slots_past_cache);
+  virtual TReadStatus ReadNextRecordRun(uint32_t& count, uint8_t* records, uint32_t* numbers, bool past_cache,
+                                        bool slots_past_cache);
 
   // =========================================================================
   // Steps the cursor's other concerns read through
@@ -225,15 +228,16 @@ class TCursorReading {
   // unless refresh is false, the read lock released on every path).
   template <class Body>
   void WithinRead(Body&& body, bool refresh = true);
-  // VORLEK_OSEBADF unless the cursor is open.
-  void CheckOpen() const;
   // The bookmark of the position, as the cursor's GetBookmark gives it.
   void CurrentBookmark(uint8_t* bookmark) const;
+
+ protected:
+  // VORLEK_OSEBADF unless the cursor is open.
+  void CheckOpen() const;
 
   const TCursorErrors& errors_;
   TCursorServices& services_;
   TDataSession& session_;
-  const bool remote_session_;
   TCursorRecordBuffers& buffers_;
   const TCursorOpenState& open_state_;
   TCursorTableSlots& table_slots_;
@@ -246,7 +250,8 @@ class TCursorReading {
   const TCursorIndex& index_;
   const TCursorKeyRange& range_;
   TCursorLocks& locks_;
-  TCursorRemote& remote_;
+
+ private:
   // The last run of neighbours on disk WindowAheadInKeyOrder held (its last
   // record and its length; 0, none): the next run doubles when a scan
   // carries on from it.

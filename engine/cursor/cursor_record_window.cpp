@@ -16,7 +16,6 @@
 #include "engine/cursor/cursor_navigator.h"
 #include "engine/cursor/cursor_open_state.h"
 #include "engine/cursor/cursor_record_buffers.h"
-#include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_table_slots.h"
 
 namespace vorlek {
@@ -38,7 +37,7 @@ TRecordWindow::TStamp WindowStamp(TDataTable& table) {
 }  // namespace
 
 bool TCursorReading::FillWindow(const std::vector<uint32_t>& numbers) {
-  if (remote_session_ || numbers.size() < 2) return false;
+  if (numbers.size() < 2) return false;
   TRecordWindow& window = buffers_.Window();
   if (!window.Fill(table_->DataFile(), &services_, numbers, fields_.GetRecordSize(), WindowStamp(*table_)))
     return false;
@@ -53,7 +52,7 @@ void TCursorReading::HoldAppendedRecords(const uint8_t* images, const std::vecto
   TRecordWindow& window = buffers_.Window();
   window.Clear();
   const uint32_t record_size = fields_.GetRecordSize();
-  if (remote_session_ || record_size == 0 || numbers.size() < 2 ||
+  if (record_size == 0 || numbers.size() < 2 ||
       numbers.size() > kMaxHeldAppendedBytes / record_size ||
       (!key_order.empty() && key_order.size() != numbers.size()))
     return;

@@ -17,11 +17,12 @@
 
 namespace vorlek {
 
-bool TCursorTableSlots::ReadsTable() const { return parts_.open_state.IsOpen() && !parts_.remote_session; }
+bool TCursorTableSlots::ReadsTable() const { return parts_.open_state.IsOpen(); }
+
+TTableFileHeader::TImage TCursorTableSlots::OpenDataHeader() const { return parts_.open_state.Table()->GetDataHeader(); }
 
 TTableFileHeader::TImage TCursorTableSlots::ReadDataHeader() {
-  if (parts_.open_state.IsOpen() && parts_.remote_session) return parts_.remote.DataHeader();
-  if (parts_.open_state.IsOpen()) return parts_.open_state.Table()->GetDataHeader();
+  if (parts_.open_state.IsOpen()) return OpenDataHeader();
   TTableFileHeader::TImage header{};
   parts_.closed_header.ReadClosedDataHeader(header);
   return header;
@@ -107,12 +108,11 @@ bool TCursorTableSlots::IsEncrypted() {
   return TDataFileHeader(image).Encrypted();
 }
 
-int32_t TCursorTableSlots::GetTableRecordCount() const {
-  if (parts_.open_state.IsOpen() && parts_.remote_session) {
-    TTableFileHeader::TImage image = parts_.remote.DataHeader();
-    return TDataFileHeader(image).RecordCount();
-  }
-  return OpenTable().GetRecordCount();
+int32_t TCursorTableSlots::GetTableRecordCount() const { return OpenTable().GetRecordCount(); }
+
+uint16_t TCursorTableSlots::GetBlobFieldCount() const {
+  const TDataTable* table = parts_.open_state.Table();
+  return table != nullptr ? table->GetBlobFieldCount() : 0;
 }
 
 void TCursorTableSlots::SetTableRecordCount(int32_t count) { OpenTable().SetRecordCount(count); }
@@ -185,6 +185,24 @@ void TCursorTableSlots::FreeBlobBlock(TBlock& block) { OpenTable().BlobFile().Fr
 
 TPinnedBlock TCursorTableSlots::GetBlobBlock(int64_t number) {
   return OpenTable().GetBlobBlock(&parts_.services, number);
+}
+
+// ---------------------------------------------------------------------------
+// A remote cursor's: the reported header
+// ---------------------------------------------------------------------------
+
+TTableFileHeader::TImage TCursorRemoteTableSlots::OpenDataHeader() const { return remote_.DataHeader(); }
+
+int32_t TCursorRemoteTableSlots::GetTableRecordCount() const {
+  if (!parts_.open_state.IsOpen()) return TCursorTableSlots::GetTableRecordCount();
+  TTableFileHeader::TImage image = remote_.DataHeader();
+  return TDataFileHeader(image).RecordCount();
+}
+
+uint16_t TCursorRemoteTableSlots::GetBlobFieldCount() const {
+  if (!parts_.open_state.IsOpen()) return TCursorTableSlots::GetBlobFieldCount();
+  TTableFileHeader::TImage image = remote_.DataHeader();
+  return TDataFileHeader(image).BlobFieldCount();
 }
 
 }  // namespace vorlek

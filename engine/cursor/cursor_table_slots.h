@@ -5,15 +5,17 @@
 // files (the data file's record slots and their free chain, the BLOB file's
 // blocks and theirs).
 //
-// The header readers read the open table; on a remote cursor the data
-// header the server last reported; on a closed cursor the data header read
-// from the table's files (TClosedTableHeader). The writers and the slot
-// operations need the open local table and raise VORLEK_OSEBADF without
+// The header readers read the open table; on a closed cursor the data
+// header read from the table's files (TClosedTableHeader). The writers and
+// the slot operations need the open table and raise VORLEK_OSEBADF without
 // one. Slots come pinned through the table's cache; a slot asked for while
 // the table changed on disk comes back nullptr and the caller starts again.
 //
 // The cursor holds one (TDataCursor::table_slots_), hands it the parts it
 // reads (TParts) and forwards its public header and slot operations to it.
+// It is chosen when the cursor is made (local_or_remote.h): this class is
+// a local cursor's; a remote cursor's is a TCursorRemoteTableSlots below,
+// whose open table's header values are the ones the server last reported.
 #include <cstdint>
 #include <string>
 
@@ -51,17 +53,14 @@ class TCursorTableSlots {
     // checks while they hand out slots.
     TCursorServices& services;
     TClosedTableHeader& closed_header;
-    // The cursor was made for a remote session: the open table's header is
-    // the one the server reported.
-    bool remote_session;
     const TCursorOpenState& open_state;
     // The record size a slot's copy is cut to, and the collation's locale.
     const TCursorFieldSet& fields;
-    const TCursorRemote& remote;
   };
   explicit TCursorTableSlots(const TParts& parts) : parts_(parts) {}
   TCursorTableSlots(const TCursorTableSlots&) = delete;
   TCursorTableSlots& operator=(const TCursorTableSlots&) = delete;
+  virtual ~TCursorTableSlots() = default;
 
   // ----- The data header -----
   int32_t GetLastRecordID();
@@ -82,7 +81,9 @@ class TCursorTableSlots {
   uint16_t GetUserMinorVersion();
   std::string GetDescription();
   bool IsEncrypted();
-  int32_t GetTableRecordCount() const;
+  virtual int32_t GetTableRecordCount() const;
+  // 0 when closed.
+  virtual uint16_t GetBlobFieldCount() const;
   void SetTableRecordCount(int32_t count);
   uint32_t GetPhysicalRecordCount() const;
   // Number of BLOB blocks a value of length bytes occupies (0 while the
@@ -110,15 +111,40 @@ class TCursorTableSlots {
   void FreeBlobBlock(TBlock& block);
   TPinnedBlock GetBlobBlock(int64_t number);
 
- private:
-  // Open and local: the table read directly; else the header image.
-  bool ReadsTable() const;
-  // The data header of the open table or, closed, through GetDataHeader.
-  TTableFileHeader::TImage ReadDataHeader();
-  // The open local table; VORLEK_OSEBADF without one.
+ protected:
+  // The open table; VORLEK_OSEBADF without one.
   TDataTable& OpenTable() const;
 
   const TParts parts_;
+
+ private:
+  // Whether the header readers read the open table itself; else the header
+  // image (ReadDataHeader).
+  virtual bool ReadsTable() const;
+  // The data header of the open table.
+  virtual TTableFileHeader::TImage OpenDataHeader() const;
+  // OpenDataHeader or, closed, through GetDataHeader.
+  TTableFileHeader::TImage ReadDataHeader();
+};
+
+// The table slots of a remote cursor: the client's table has no data header
+// of its own, so while the cursor is open its header values are the ones
+// the server last reported (the remote channel keeps them). The slots are
+// the server's: a remote cursor never reaches them.
+class TCursorRemoteTableSlots final : public TCursorTableSlots {
+ public:
+  // remote: the channel that keeps the reported header.
+  TCursorRemoteTableSlots(const TParts& parts, const TCursorRemote& remote)
+      : TCursorTableSlots(parts), remote_(remote) {}
+
+  int32_t GetTableRecordCount() const override;
+  uint16_t GetBlobFieldCount() const override;
+
+ private:
+  bool ReadsTable() const override { return false; }
+  TTableFileHeader::TImage OpenDataHeader() const override;
+
+  const TCursorRemote& remote_;
 };
 
 }  // namespace vorlek

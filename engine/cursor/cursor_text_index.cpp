@@ -62,7 +62,7 @@ TCursorTextIndex::TCursorTextIndex(const TParts& parts) : parts_(parts), params_
 
 TCursorTextIndex::~TCursorTextIndex() = default;
 
-TDataTable* TCursorTextIndex::Table() const { return parts_.params.open_state.Table(); }
+TDataTable* TCursorTextIndex::Table() const { return parts_.open_state.Table(); }
 
 TIndexTree TCursorTextIndex::TextTree() const {
   const TCursorKeyRules& rules = parts_.key_rules;
@@ -73,8 +73,8 @@ TIndexTree TCursorTextIndex::TextTree() const {
 }
 
 bool TCursorTextIndex::HasLocalIndex() const {
-  return !parts_.params.remote_session && Table() != nullptr &&
-         Table()->GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
+  return parts_.local_table != nullptr &&
+         parts_.local_table->GetIndexDefinition(kTextIndexNumber).key_field_count != 0;
 }
 
 bool TCursorTextIndex::IsTextIndexedField(uint16_t field_number) const {
@@ -89,7 +89,7 @@ const TTextWords& TCursorTextIndex::SplitTextWords(std::string_view field_name, 
                                               bool search_mode) {
   if (text_words_ == nullptr) text_words_ = std::make_unique<TTextWords>();
   TTextWords& words = *text_words_;
-  const std::string table = parts_.params.errors.GetTableName();
+  const std::string table = parts_.errors.GetTableName();
   std::string filtered;
   const std::string_view source = Engine().DoTextIndexFilter(table, field_name, text, filtered);
   Engine().SplitTextIndexWords(table, field_name, source, params_.SpaceChars(), params_.IncludeChars(), search_mode,
@@ -248,7 +248,7 @@ bool TCursorTextIndex::ColumnText(const TFieldDesc& field, const uint8_t* record
 template <class Change>
 void TCursorTextIndex::ForEachTextColumn(Change&& change) const {
   TDataTable* table = Table();
-  if (!parts_.params.open_state.IsOpen() || table == nullptr) parts_.params.errors.RaiseCursorError(VORLEK_OSEBADF);
+  if (!parts_.open_state.IsOpen() || table == nullptr) parts_.errors.RaiseCursorError(VORLEK_OSEBADF);
   const TCursorFieldSet& fields = parts_.fields;
   const TIndexDesc& desc = table->GetIndexDefinition(kTextIndexNumber);
   for (uint32_t i = 0; i < desc.key_field_count && i < desc.key_field_numbers.size(); ++i) {

@@ -30,9 +30,11 @@ namespace vorlek {
 
 class TCursorBlobs;
 class TCursorEditSite;
+class TCursorErrors;
 class TCursorFieldSet;
 class TCursorFilters;
 class TCursorKeyRules;
+class TCursorOpenState;
 class TDataTable;
 class TDeferredTextKeys;
 class TIndexTree;
@@ -44,9 +46,13 @@ struct TCursorIndex;
 class TCursorTextIndex {
  public:
   struct TParts {
-    // What the parameters read and write through (errors, services, the
-    // session's kind, the open state, the locks, the remote channel).
-    TCursorTextParams::TParts params;
+    // The full-text parameters, the cursor's errors and its open state.
+    TCursorTextParams& params;
+    const TCursorErrors& errors;
+    const TCursorOpenState& open_state;
+    // The open table of a local cursor, whose index 31 the upkeep changes;
+    // a remote cursor's view stays nullptr (its server keeps the index).
+    TDataTable* const& local_table;
     // The cursor's current index becomes index 31 for the upkeep and the
     // searches (SetIndexNumber), and is put back after them.
     TCursorEditSite& site;
@@ -139,7 +145,7 @@ class TCursorTextIndex {
 
   const TParts parts_;
   // The full-text parameters.
-  TCursorTextParams params_;
+  TCursorTextParams& params_;
   // Keys collected for a load in key order.
   std::unique_ptr<TTextKeyBatch> text_keys_;
   // The word list SplitTextWords reuses.

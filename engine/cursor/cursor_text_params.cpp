@@ -141,21 +141,23 @@ void TCursorTextParams::Load() {
     loaded_ = true;
     return;
   }
-  if (parts_.remote_session) {
-    parts_.remote.LoadTextIndexParams(stop_words_, space_chars_, include_chars_);
-  } else {
-    parts_.locks.RefreshView();
-    try {
-      ReadFromPages();
-    } catch (...) {
-      parts_.locks.EndRead();
-      throw;
-    }
-    parts_.locks.EndRead();
-  }
+  ReadStored();
   loaded_ = true;
   changed_ = false;
 }
+
+void TCursorTextParams::ReadStored() {
+  parts_.locks.RefreshView();
+  try {
+    ReadFromPages();
+  } catch (...) {
+    parts_.locks.EndRead();
+    throw;
+  }
+  parts_.locks.EndRead();
+}
+
+void TCursorRemoteTextParams::ReadStored() { remote_.LoadTextIndexParams(stop_words_, space_chars_, include_chars_); }
 
 void TCursorTextParams::ReadFromPages() {
   TDataTable& table = OpenLocalTable(parts_);
@@ -218,7 +220,7 @@ void TCursorTextParams::SetDefaults() {
 }
 
 void TCursorTextParams::Save() {
-  if (!changed_ || parts_.remote_session) return;
+  if (!changed_) return;
   if (defaults_pending_) Load();
   WriteToPages();
   changed_ = false;

@@ -4,11 +4,14 @@
 // Stored per table in a chain of raw pages of the index file whose first page
 // is the data page of slot 31 (the layout is in cursor_text_params.cpp);
 // loaded once per open cursor on first use, written back at close when
-// changed. A remote cursor asks the server for them and never writes them.
+// changed.
 //
-// The cursor's full-text index holds one (TCursorTextIndex::Params) and hands
-// it the parts it reads (TParts); the cursor forwards its public full-text
-// parameter operations to it.
+// The cursor holds one, chosen when it is made (local_or_remote.h): this
+// class is a local cursor's; a remote cursor's is a TCursorRemoteTextParams
+// below, which asks the server for them and never writes them. The cursor
+// hands it the parts it reads (TParts) and hands it to its full-text index
+// (TCursorTextIndex::Params), through which its public full-text parameter
+// operations reach it.
 #include <cstdint>
 
 #include "engine/lib/locale_string_list.h"
@@ -35,21 +38,16 @@ class TCursorTextParams {
     // The cursor as the index file asks it for read-ahead and change checks
     // while the chain's pages are read and written.
     TCursorServices& services;
-    // The cursor was made for a remote session: the parameters come from
-    // the server (through remote) and are never written.
-    bool remote_session;
     const TCursorOpenState& open_state;
     // The read and write brackets around the chain, and the flush after it.
     TCursorLocks& locks;
-    TCursorRemote& remote;
   };
   explicit TCursorTextParams(const TParts& parts);
   TCursorTextParams(const TCursorTextParams&) = delete;
   TCursorTextParams& operator=(const TCursorTextParams&) = delete;
+  virtual ~TCursorTextParams() = default;
 
-  // Reads the parameters unless they are loaded: from the server
-  // (REQUEST_TEXTINDEXPARAMS), or from the page chain inside a read bracket
-  // (the engine's defaults when the table has no chain).
+  // Reads the parameters unless they are loaded (ReadStored).
   void Load();
   // Each loads first.
   const TLocaleStringList& StopWords();
@@ -70,9 +68,8 @@ class TCursorTextParams {
   // Held over a cut of the index file and not written since: their writing
   // finishes that cut, and must be as durable as it was.
   bool HeldOverCut() const { return held_over_cut_; }
-  // Writes changed parameters into the page chain (started when missing);
-  // nothing on a remote cursor.
-  void Save();
+  // Writes changed parameters into the page chain (started when missing).
+  virtual void Save();
   bool Changed() const { return changed_; }
   // What is held is written at close (the table's index file was emptied,
   // or a repair rebuilt the parameters).
@@ -81,6 +78,15 @@ class TCursorTextParams {
   void SetLocaleID(uint32_t locale_id) { stop_words_.SetLocaleID(locale_id); }
   // At close: nothing loaded, nothing changed.
   void Forget();
+
+ protected:
+  // The stored parameters into the list and the sets: from the page chain
+  // inside a read bracket (the engine's defaults when the table has none).
+  virtual void ReadStored();
+
+  TLocaleStringList stop_words_;
+  TCharSet space_chars_;
+  TCharSet include_chars_;
 
  private:
   void ReadFromPages();
@@ -92,14 +98,26 @@ class TCursorTextParams {
   void FreeIndexPageChain(int32_t first_page);
 
   const TParts parts_;
-  TLocaleStringList stop_words_;
-  TCharSet space_chars_;
-  TCharSet include_chars_;
   bool changed_ = false;
   bool loaded_ = false;
   bool held_over_cut_ = false;
   // SetDefaults' parameters, not made yet.
   bool defaults_pending_ = false;
+};
+
+// The full-text parameters of a remote cursor: the server reads them
+// (REQUEST_TEXTINDEXPARAMS) and keeps them; the client never writes them.
+class TCursorRemoteTextParams final : public TCursorTextParams {
+ public:
+  // remote: the channel the request goes through.
+  TCursorRemoteTextParams(const TParts& parts, TCursorRemote& remote) : TCursorTextParams(parts), remote_(remote) {}
+
+  void Save() override {}
+
+ private:
+  void ReadStored() override;
+
+  TCursorRemote& remote_;
 };
 
 }  // namespace vorlek

@@ -45,17 +45,18 @@
 //                                        the indexes as edits see them
 //
 // Who holds what. The editing coordinates nearly every concern above
-// (buffers, index, position, defaults, filters, locks, BLOBs, words,
-// remote): it is handed them at construction (TCursorEditParts,
+// (buffers, index, position, defaults, filters, locks, BLOBs, words): it
+// is handed them at construction (TCursorEditParts,
 // cursor_editing.h), and the few steps that belong to the cursor itself
 // through TCursorEditSite (cursor_edit_site.h), which the cursor implements
 // privately. The reading (TCursorReading::TParts), the table slots
 // (TCursorTableSlots::TParts, with a closed table's header through
-// TClosedTableHeader), the full-text index and its parameters
-// (TCursorTextIndex::TParts, TCursorTextParams::TParts; the index makes
-// index 31 current through TCursorEditSite), the defaults and the key rules
-// are handed their parts the same way, and raise through TCursorErrors
-// (cursor_errors.h); the field set is handed the open state and the errors.
+// TClosedTableHeader), the full-text parameters (TCursorTextParams::TParts),
+// the full-text index (TCursorTextIndex::TParts, the parameters among them;
+// the index makes index 31 current through TCursorEditSite), the defaults
+// and the key rules are handed their parts the same way, and raise through
+// TCursorErrors (cursor_errors.h); the field set is handed the open state,
+// the errors and the local table's view (below).
 // The navigator, the filters, the remote channel, the BLOBs and the locks
 // still take the cursor for what they reach beyond their parts; of the
 // concerns only the navigator is a friend of the cursor (the filters and the
@@ -82,6 +83,19 @@
 //                           (cursor_navigator.h) (cursor_remote_navigator.h)
 //     the remote navigator overrides the positioning operations; the
 //     position it keeps is the one the server's replies write
+//   table_slots_ TCursorTableSlots (the local one) TCursorRemoteTableSlots
+//                           (cursor_table_slots.h, both)
+//     the open table's header values are the ones the server reported
+//   text_index_.Params() TCursorTextParams (the local one)
+//                                                TCursorRemoteTextParams
+//                           (cursor_text_params.h, both)
+//     read from the server, never written
+//   reading_ TCursorReading (the local one)      TCursorRemoteReading
+//                           (cursor_reading.h)   (cursor_remote_reading.h)
+//     the reads are requests; the read-ahead does nothing
+//   editing_ TCursorEditing (the local one)      TCursorRemoteEditing
+//                           (cursor_editing.h)   (cursor_remote_editing.h)
+//     the writes are requests, run whole by the server
 //   table_operations_       TCursorLocalTableOperations
 //            TCursorTableOperations              TCursorRemoteTableOperations
 //                           (cursor_table_operations.h)
@@ -93,6 +107,10 @@
 // Callers above the cursor do not ask which it is either: a fast path asks
 // Offers(capability) for what it uses (cursor_capability.h: filters planned
 // here, stored images, the record count, the shared table, direct edits).
+//
+// Where only the table read differs, the concern is handed local_table_:
+// the open table of a local cursor, a view that stays nullptr on a remote
+// one (the field set's descriptors, the full-text index's upkeep).
 //
 // What the facade implements itself, in the files named at each section:
 // open and close, the guards and event calls, keys and bookmarks, index
@@ -149,8 +167,10 @@
 #include "engine/cursor/cursor_record_calls.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_remote_blobs.h"
+#include "engine/cursor/cursor_remote_editing.h"
 #include "engine/cursor/cursor_remote_locks.h"
 #include "engine/cursor/cursor_remote_navigator.h"
+#include "engine/cursor/cursor_remote_reading.h"
 #include "engine/cursor/cursor_remote_table_operations.h"
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
@@ -375,7 +395,11 @@ class TDataCursor : public TSafeObject,
   const bool& open_ = open_state_.OpenView();
   TDataTable* const& table_ = open_state_.TableView();
   const bool& query_result_ = open_state_.QueryResultView();
-  TCursorFieldSet field_set_{*this, open_state_, remote_session_};
+  // The open table of a local cursor; a remote cursor's view stays nullptr
+  // (its table has no files or descriptors of its own here).
+  static constexpr TDataTable* kNoLocalTable = nullptr;
+  TDataTable* const& local_table_ = remote_session_ ? kNoLocalTable : open_state_.TableView();
+  TCursorFieldSet field_set_{*this, open_state_, local_table_};
 
   // The server's request handlers clear it; SyncPosition sets it.
   bool synchronised_ = true;
@@ -395,7 +419,10 @@ class TDataCursor : public TSafeObject,
                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
                          navigator_.MutableBOF(), navigator_.MutableEOF()},
                         filter_set_};
-  TCursorTableSlots table_slots_{{*this, *this, *this, remote_session_, open_state_, field_set_, remote_}};
+  TLocalOrRemote<TCursorTableSlots, TCursorTableSlots, TCursorRemoteTableSlots> chosen_table_slots_{
+      remote_session_, [this] { return TCursorTableSlots({*this, *this, *this, open_state_, field_set_}); },
+      [this] { return TCursorRemoteTableSlots({*this, *this, *this, open_state_, field_set_}, remote_); }};
+  TCursorTableSlots& table_slots_ = chosen_table_slots_.Chosen();
   TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
   TLocalOrRemote<TCursorBlobs, TCursorLocalBlobs, TCursorRemoteBlobs> chosen_blobs_{
       remote_session_, [this] { return TCursorLocalBlobs(*this, field_set_.Descriptors()); },
@@ -406,7 +433,13 @@ class TDataCursor : public TSafeObject,
       [this] { return TCursorRemoteLocks(*this, open_state_, filter_set_, remote_); }};
   TCursorLocks& locks_ = chosen_locks_.Chosen();
   TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}, filter_set_};
-  TCursorTextIndex text_index_{{{*this, *this, remote_session_, open_state_, locks_, remote_},
+  TLocalOrRemote<TCursorTextParams, TCursorTextParams, TCursorRemoteTextParams> chosen_text_params_{
+      remote_session_, [this] { return TCursorTextParams({*this, *this, open_state_, locks_}); },
+      [this] { return TCursorRemoteTextParams({*this, *this, open_state_, locks_}, remote_); }};
+  TCursorTextIndex text_index_{{chosen_text_params_.Chosen(),
+                                *this,
+                                open_state_,
+                                local_table_,
                                 *this,
                                 index_,
                                 navigator_.MutableCurrentKey(),
@@ -415,11 +448,24 @@ class TDataCursor : public TSafeObject,
                                 field_set_,
                                 blobs_,
                                 filters_}};
-  TCursorReading reading_{{*this, *this, directory_->Session(), remote_session_, buffers_, open_state_, table_slots_,
-                           field_set_, navigator_, index_, range_, filters_, locks_, blobs_, remote_}};
-  TCursorEditing editing_{{*this, *this, *this, *this, directory_->Session(), remote_session_, open_state_,
-                           table_slots_, buffers_, reading_, index_, filters_, field_set_, defaults_, key_rules_,
-                           navigator_, remote_, blobs_, locks_, text_index_}};
+  TLocalOrRemote<TCursorReading, TCursorReading, TCursorRemoteReading> chosen_reading_{
+      remote_session_, [this] { return TCursorReading(ReadingParts()); },
+      [this] { return TCursorRemoteReading(ReadingParts(), remote_); }};
+  TCursorReading& reading_ = chosen_reading_.Chosen();
+  TLocalOrRemote<TCursorEditing, TCursorEditing, TCursorRemoteEditing> chosen_editing_{
+      remote_session_, [this] { return TCursorEditing(EditParts()); },
+      [this] { return TCursorRemoteEditing(EditParts(), remote_); }};
+  TCursorEditing& editing_ = chosen_editing_.Chosen();
+
+  TCursorReading::TParts ReadingParts() {
+    return {*this,      *this,     directory_->Session(), buffers_, open_state_, table_slots_, field_set_,
+            navigator_, index_,    range_,                filters_, locks_,      blobs_};
+  }
+  TCursorEditParts EditParts() {
+    return {*this,      *this,   *this,      *this,     directory_->Session(), open_state_, table_slots_,
+            buffers_,   reading_, index_,    filters_,  field_set_,            defaults_,   key_rules_,
+            navigator_, blobs_,  locks_,     text_index_};
+  }
   TLocalOrRemote<TCursorTableOperations, TCursorLocalTableOperations, TCursorRemoteTableOperations>
       chosen_table_operations_{remote_session_, [this] { return TCursorLocalTableOperations(*this); },
                                [this] { return TCursorRemoteTableOperations(*this, remote_); }};

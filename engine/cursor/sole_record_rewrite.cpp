@@ -49,7 +49,7 @@ bool TCursorEditing::RewriteSoleRecord(uint8_t* record) {
   // The same tables as AppendRecords writes in one piece, with nothing the
   // record carries beyond its own slot: no BLOB, no AutoInc counter, no
   // full-text words.
-  if (parts_.remote_session || !parts_.open_state.Exclusive() || parts_.open_state.KeepRecordIDs() ||
+  if (!parts_.open_state.Exclusive() || parts_.open_state.KeepRecordIDs() ||
       parts_.Table().GetBlobFieldCount() != 0 || parts_.fields.HasAutoIncField() || Engine().HasTriggerOrErrorHook())
     return false;
   TDataTable& table = parts_.Table();
