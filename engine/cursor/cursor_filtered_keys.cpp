@@ -41,7 +41,7 @@ void TCursorNavigator::RebuildFilteredKeys() {
   filtered_keys_.clear();
   filtered_keys_index_ = kNoIndexSelected;
   filtered_keys_position_ = -1;
-  if (!cursor_.open_ || cursor_.table_ == nullptr || cursor_.IsRemoteSession()) return;
+  if (!cursor_.open_ || cursor_.table_ == nullptr) return;
   if (!bitmap_navigation_ || !InIndexOrder() || range_.Active()) return;
   if (index_.text_index || index_.number == kTextIndexNumber || index_.key_size == 0) return;
   const uint32_t physical = cursor_.GetPhysicalRecordCount();

@@ -64,14 +64,13 @@ void TDataCursor::ReadFilterColumn(void* cursor, void* record, TExpToken& node) 
 }
 
 bool TCursorFilters::ResolveColumn(TExpToken& node) {
-  TDataCursor& cursor = cursor_;
   // Under a result field map filters name and number the table's fields,
   // shown or not.
   const TFieldDesc* found = nullptr;
-  if (cursor.HasResultFieldMap())
-    found = cursor.FindTableFieldDesc(node.column_name);
-  else if (cursor.FieldExists(node.column_name))
-    found = &cursor.FindField(node.column_name);
+  if (field_set_.HasResultFieldMap())
+    found = field_set_.FindTableFieldDesc(node.column_name);
+  else if (field_set_.FieldExists(node.column_name))
+    found = &field_set_.FindField(node.column_name);
   if (found == nullptr) return false;
   const TFieldDesc& desc = *found;
   node.data_type = desc.type;
@@ -92,20 +91,20 @@ void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
     return;
   }
   const TFieldDesc& desc = cursor.StoredFieldDesc(node.field_number);
-  const bool table_desc = cursor.HasResultFieldMap();
+  const bool table_desc = field_set_.HasResultFieldMap();
   bool is_null = false;
   if (desc.type == kFieldTypeBlob) {
     if (table_desc)
-      cursor.GetTableField(desc.number, record, is_null, nullptr);
+      field_set_.GetTableField(desc.number, record, is_null, nullptr);
     else
-      cursor.GetField(desc.number, record, is_null, nullptr);
+      field_set_.GetField(desc.number, record, is_null, nullptr);
     if (is_null) {
       SetNullResult(node);
       return;
     }
     // The value is read whole from a private copy of the record: opening a
     // BLOB writes its handle into the record's slot.
-    std::vector<uint8_t> copy(record, record + cursor.GetRecordSize());
+    std::vector<uint8_t> copy(record, record + field_set_.GetRecordSize());
     cursor.OpenBlob(desc.number, copy.data(), kBlobOpenRead, table_desc, true);
     const uint32_t size = cursor.GetBlobSize(desc.number, copy.data(), table_desc);
     node.SetValueSize(static_cast<int32_t>(size) + 1);
@@ -119,9 +118,9 @@ void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
   uint8_t* buffer = ValueRoom(node, std::max(size, node.data_size));
   std::memset(buffer, 0, static_cast<size_t>(std::max(size, node.data_size)));
   if (table_desc)
-    cursor.GetTableField(desc.number, record, is_null, buffer);
+    field_set_.GetTableField(desc.number, record, is_null, buffer);
   else
-    cursor.GetField(desc.number, record, is_null, buffer);
+    field_set_.GetField(desc.number, record, is_null, buffer);
   if (is_null) {
     SetNullResult(node);
     return;
@@ -131,7 +130,7 @@ void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
 
 bool TCursorFilters::EvaluateCondition(TExpToken& node, const uint8_t* record) {
   EvaluateExpression(node, const_cast<uint8_t*>(record), &cursor_, TDataCursor::ReadFilterColumn,
-                     cursor_.CollationLocale());
+                     field_set_.CollationLocale());
   return TokenTruth(node);
 }
 
@@ -182,13 +181,12 @@ TFilter* TCursorFilters::AddFilter(const TCursorFilterSource& source) {
     tree = source.tree;
   }
 
-  auto filter = std::make_unique<TFilter>(cursor_, tree, owns_tree, tree != nullptr ? nullptr : source.callback,
-                                          source.callback_data, source.chained);
+  auto filter = std::make_unique<TFilter>(TFilter::TParts{*this, field_set_, table_slots_}, tree, owns_tree,
+                                          tree != nullptr ? nullptr : source.callback, source.callback_data,
+                                          source.chained);
   if (parsed)
     filter->KeepSource(parsed.release(), source.case_insensitive, source.no_partial_compare, source.compute_cost);
-  if (tree != nullptr && !IsRemote()) PlanFilter(*filter, source.compute_cost);
-  // The server builds and keeps the bitmap; the client keeps the handle.
-  if (IsRemote()) remote_.AddFilter(*filter, owns_tree, source.compute_cost);
+  TakeUpFilter(*filter, owns_tree, source.compute_cost);
   TFilter* handle = filter.get();
   set_.Insert(std::move(filter));
   return handle;
@@ -197,15 +195,17 @@ TFilter* TCursorFilters::AddFilter(const TCursorFilterSource& source) {
 TExpToken* TCursorFilters::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
                                                   bool no_partial_compare) {
   TExpToken* tree =
-      PrepareConditionTree(&verified, &cursor_, TDataCursor::ReadFilterColumn, cursor_.CollationLocale(),
+      PrepareConditionTree(&verified, &cursor_, TDataCursor::ReadFilterColumn, field_set_.CollationLocale(),
                            case_insensitive, no_partial_compare);
   if (tree == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
   return tree;
 }
 
+void TCursorFilters::TakeUpFilter(TFilter& filter, bool, bool compute_cost) { PlanFilter(filter, compute_cost); }
+
 void TCursorFilters::PlanFilter(TFilter& filter, bool compute_cost) {
   TExpToken* tree = filter.Expression();
-  if (tree == nullptr || IsRemote()) return;
+  if (tree == nullptr) return;
   filter.SetHasTextSearch(ExpressionHasTextSearch(tree));
   uint8_t level = OptimizeFilterExpression(*tree, compute_cost);
   const bool reordered = ReorderAndOrNodes(*tree, compute_cost);
@@ -217,7 +217,6 @@ void TCursorFilters::PlanFilter(TFilter& filter, bool compute_cost) {
 void TCursorFilters::PrepareFilterTree(TFilter* filter) {
   CheckOpenCursor();
   if (filter == nullptr || set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
-  if (IsRemote()) return;
   WithinWalkStart([&] {
     filter->RefreshConstants();
     if (filter->IsActive()) BuildFilterBitmap(*filter);
@@ -225,8 +224,6 @@ void TCursorFilters::PrepareFilterTree(TFilter* filter) {
     cursor_.Reposition();
   });
 }
-
-bool TCursorFilters::IsRemote() const { return cursor_.IsRemoteSession(); }
 
 std::vector<TFilter*> TCursorFilters::TargetsOf(TFilter* filter) const {
   std::vector<TFilter*> targets;
@@ -240,12 +237,7 @@ std::vector<TFilter*> TCursorFilters::TargetsOf(TFilter* filter) const {
   return targets;
 }
 
-void TCursorFilters::DropFilter(TFilter* filter, bool local_only) {
-  CheckOpenCursor();
-  if (filter != nullptr && set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
-  if (IsRemote() && !local_only) remote_.DropFilter(filter != nullptr ? filter->RemoteHandle() : 0);
-  // Only an active filter is part of the combined bitmap: dropping one that
-  // is not leaves the view, and the filtered key list made from it, as it is.
+bool TCursorFilters::RemoveFromSet(TFilter* filter) {
   bool dropped_active = false;
   for (const auto& listed : set_)
     if ((filter == nullptr || listed.get() == filter) && listed->IsActive()) dropped_active = true;
@@ -256,7 +248,15 @@ void TCursorFilters::DropFilter(TFilter* filter, bool local_only) {
     if (i < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
     set_.Remove(static_cast<size_t>(i));
   }
-  if (IsRemote()) return;
+  return dropped_active;
+}
+
+void TCursorFilters::DropFilter(TFilter* filter, bool) {
+  CheckOpenCursor();
+  if (filter != nullptr && set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  // Only an active filter is part of the combined bitmap: dropping one that
+  // is not leaves the view, and the filtered key list made from it, as it is.
+  const bool dropped_active = RemoveFromSet(filter);
   WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     if (!dropped_active) return;
@@ -268,11 +268,6 @@ void TCursorFilters::DropFilter(TFilter* filter, bool local_only) {
 void TCursorFilters::ActivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(filter);
-  if (IsRemote()) {
-    remote_.ActivateFilter(filter != nullptr ? filter->RemoteHandle() : 0, build_time_);
-    for (TFilter* target : targets) target->SetActive(true);
-    return;
-  }
   WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     // A failed build leaves every filter it was to activate inactive and the
@@ -303,9 +298,7 @@ void TCursorFilters::ActivateFilter(TFilter* filter) {
 void TCursorFilters::DeactivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(filter);
-  if (IsRemote()) remote_.DeactivateFilter(filter != nullptr ? filter->RemoteHandle() : 0);
   for (TFilter* target : targets) target->SetActive(false);
-  if (IsRemote()) return;
   WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     CombineFilterBitmaps();
@@ -314,7 +307,7 @@ void TCursorFilters::DeactivateFilter(TFilter* filter) {
 }
 
 void TCursorFilters::RefreshFilters() {
-  if (!open_state_.IsOpen() || IsRemote()) return;
+  if (!open_state_.IsOpen()) return;
   for (auto& listed : set_)
     if (listed->IsActive()) listed->RebuildBitmap();
   CombineFilterBitmaps();
@@ -325,7 +318,7 @@ void TCursorFilters::RefreshFilters() {
 // ---------------------------------------------------------------------------
 
 void TCursorFilters::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
-  bitmap.SetSize(cursor_.GetPhysicalRecordCount());
+  bitmap.SetSize(table_slots_.GetPhysicalRecordCount());
   bitmap.ClearAll();
   if (bitmap.Size() == 0) return;
   // Without free slots every slot holds a record: no need to ask the index.
@@ -364,20 +357,21 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
   // Writers get the table between every K records of a long scan.
   TDataCursor::TWalkYield yield(cursor_, count);
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
-  std::vector<uint8_t> record(cursor_.GetRecordSize());
+  std::vector<uint8_t> record(field_set_.GetRecordSize());
   uint32_t n = 0;
   while (bitmap.FindNext(n)) {
     cursor_.ReadAheadSetBits(bitmap, n, kReadForward);
     TRecord* slot = FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
-    if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
+    if (!free_slot)
+      std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), field_set_.GetRecordSize()));
     cursor_.ReleaseRecordBuffer(slot);
     bool keep = !free_slot;
     if (keep) {
       if (filter != nullptr)
         keep = filter->Accepts(record.data(), n);
       else if (callback != nullptr)
-        keep = callback(callback_data, cursor_.GetRecordSize(), record.data(), n);
+        keep = callback(callback_data, field_set_.GetRecordSize(), record.data(), n);
       else if (node != nullptr)
         keep = EvaluateCondition(*node, record.data());
     }
@@ -387,7 +381,7 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
 }
 
 void TCursorFilters::CombineFilterBitmaps() {
-  if (!open_state_.IsOpen() || open_state_.Table() == nullptr || IsRemote()) return;
+  if (!open_state_.IsOpen() || open_state_.Table() == nullptr) return;
   bool any_active = false;
   bool foreign = false;
   for (const auto& listed : set_) {
@@ -404,7 +398,7 @@ void TCursorFilters::CombineFilterBitmaps() {
   // A filter the cursor does not build hands its bitmap over itself
   // (SetVisibleRecords).
   if (foreign) return;
-  TRecordsBitmap combined(cursor_.GetPhysicalRecordCount());
+  TRecordsBitmap combined(table_slots_.GetPhysicalRecordCount());
   combined.SetAll();
   for (const auto& listed : set_) {
     auto* filter = dynamic_cast<const TFilter*>(listed.get());
@@ -432,7 +426,6 @@ void TCursorFilters::CombineFilterBitmaps() {
 // ---------------------------------------------------------------------------
 
 void TCursorFilters::FilterChangedRecord(uint32_t record_number, const uint8_t* record) {
-  if (IsRemote()) return;
   bool any = false;
   for (auto& listed : set_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
@@ -442,7 +435,7 @@ void TCursorFilters::FilterChangedRecord(uint32_t record_number, const uint8_t* 
   }
   if (!any || !navigator_.BitmapNavigation()) return;
   // The combined bit follows the filters and the range.
-  const uint32_t size = cursor_.GetPhysicalRecordCount();
+  const uint32_t size = table_slots_.GetPhysicalRecordCount();
   if (navigator_.VisibleRecords().Size() != size) navigator_.MutableVisibleRecords().SetSize(size);
   bool visible = true;
   for (auto& listed : set_) {
@@ -451,7 +444,7 @@ void TCursorFilters::FilterChangedRecord(uint32_t record_number, const uint8_t* 
   }
   if (visible && range_.Active() && navigator_.InIndexOrder()) {
     std::vector<uint8_t> key(index_.key_size, 0);
-    cursor_.BuildKey(record, key.data());
+    key_rules_.BuildKey(record, key.data());
     visible = navigator_.RangeSide(key.data()) == 0;
   }
   if (visible)
@@ -462,7 +455,6 @@ void TCursorFilters::FilterChangedRecord(uint32_t record_number, const uint8_t* 
 }
 
 bool TCursorFilters::ViewAccepts(uint32_t record_number, const uint8_t* record) {
-  if (IsRemote()) return true;
   for (auto& listed : set_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter == nullptr || !filter->IsActive() || filter->IsCallbackFilter()) continue;
@@ -470,12 +462,11 @@ bool TCursorFilters::ViewAccepts(uint32_t record_number, const uint8_t* record) 
   }
   if (!range_.Active() || !navigator_.InIndexOrder() || index_.key_size > kKeyBufferSize) return true;
   std::array<uint8_t, kKeyBufferSize> key{};
-  cursor_.BuildKey(record, key.data());
+  key_rules_.BuildKey(record, key.data());
   return navigator_.RangeSide(key.data()) == 0;
 }
 
 void TCursorFilters::FilterDeletedRecord(uint32_t record_number) {
-  if (IsRemote()) return;
   for (auto& listed : set_) {
     auto* filter = dynamic_cast<TFilter*>(listed.get());
     if (filter != nullptr && filter->IsActive()) filter->RecordDeleted(record_number);

@@ -25,6 +25,12 @@
 // The parts of the cursor the filters work on are given at construction
 // (TCursorFilterParts); the read bracket and the record-slot reads are
 // reached through the named members of TCursorMaintenance.
+//
+// This class is the filters of a local cursor. A remote cursor's filters
+// live on the server: it holds TCursorRemoteFilters (cursor_remote_filters.h)
+// instead, chosen when the cursor is made, which overrides the operations
+// marked virtual below. The rest (the planner, the range scans, the column
+// source) works on the table files alone and is the same for both.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +46,7 @@ class TCursorKeyRange;
 class TCursorKeyRules;
 class TCursorLocks;
 class TCursorOpenState;
-class TCursorRemote;
+class TCursorTableSlots;
 class TDataCursor;
 class TExpToken;
 class TFilter;
@@ -65,33 +71,37 @@ struct TCursorFilterSource {
 };
 
 // The parts of the cursor its filters read and move: the open table, the
-// current index, the order of its keys and its key range, the position in
-// the view (whose combined bitmap and filtered key list the filters feed),
-// the remote channel (a remote cursor's filters live on the server) and the
-// lock state (how often the view was refreshed).
+// fields and the record layout (filter trees read columns, scans copy
+// records), the table's record slots, the current index, the order of its
+// keys and its key range, the position in the view (whose combined bitmap
+// and filtered key list the filters feed) and the lock state (how often the
+// view was refreshed).
 struct TCursorFilterParts {
   const TCursorOpenState& open_state;
+  const TCursorFieldSet& field_set;
+  const TCursorTableSlots& table_slots;
   const TCursorIndex& index;
   const TCursorKeyRules& key_rules;
   const TCursorKeyRange& range;
   TCursorNavigator& navigator;
-  TCursorRemote& remote;
   const TCursorLocks& locks;
 };
 
-class TCursorFilters : private TCursorMaintenance {
+class TCursorFilters : protected TCursorMaintenance {
  public:
   // set: the cursor's list of filters, which the filters keep.
   TCursorFilters(TDataCursor& cursor, const TCursorFilterParts& parts, TFilterSet& set)
       : TCursorMaintenance(cursor),
+        set_(set),
         open_state_(parts.open_state),
+        field_set_(parts.field_set),
+        table_slots_(parts.table_slots),
         index_(parts.index),
         key_rules_(parts.key_rules),
         range_(parts.range),
         navigator_(parts.navigator),
-        remote_(parts.remote),
-        locks_(parts.locks),
-        set_(set) {}
+        locks_(parts.locks) {}
+  virtual ~TCursorFilters() = default;
   TCursorFilters(const TCursorFilters&) = delete;
   TCursorFilters& operator=(const TCursorFilters&) = delete;
 
@@ -106,18 +116,20 @@ class TCursorFilters : private TCursorMaintenance {
   // not parse or verify, and for a condition that is not Boolean.
   TFilter* AddFilter(const TCursorFilterSource& source);
   // nullptr acts on every filter; 10050 for a filter not in the list.
-  void DropFilter(TFilter* filter, bool local_only);
-  void ActivateFilter(TFilter* filter);
-  void DeactivateFilter(TFilter* filter);
+  // local_only: the filter is forgotten here alone (a remote cursor's twin
+  // has dropped it already).
+  virtual void DropFilter(TFilter* filter, bool local_only);
+  virtual void ActivateFilter(TFilter* filter);
+  virtual void DeactivateFilter(TFilter* filter);
   // Rebuilds the bitmaps of the active filters.
-  void RefreshFilters();
+  virtual void RefreshFilters();
   // The prepared copy of a verified filter condition (a new tree).
   TExpToken* PrepareFilterCondition(const TExpToken& verified, bool case_insensitive, bool no_partial_compare);
   // Plans a filter's tree: levels, reordering, levels again when reordered.
-  void PlanFilter(TFilter& filter, bool compute_cost);
+  virtual void PlanFilter(TFilter& filter, bool compute_cost);
   // Before each execution of a correlated condition: the filter's constants
   // are computed again, its bitmap rebuilt and the position re-found.
-  void PrepareFilterTree(TFilter* filter);
+  virtual void PrepareFilterTree(TFilter* filter);
   // Seconds the last activation spent building bitmaps.
   double FilterBuildTime() const { return build_time_; }
 
@@ -131,7 +143,7 @@ class TCursorFilters : private TCursorMaintenance {
   void BuildFilterBitmap(TFilter& filter);
   // The combined bitmap of the active filters (and the range) into the
   // navigation state; bitmap navigation off when no filter is active.
-  void CombineFilterBitmaps();
+  virtual void CombineFilterBitmaps();
   // Every live record of the table, from the primary index.
   void LiveRecordsBitmap(TRecordsBitmap& bitmap);
   // Evaluates node (or the callback) on every record whose bit is set and
@@ -146,14 +158,14 @@ class TCursorFilters : private TCursorMaintenance {
   void ReadColumn(void* record, TExpToken& node);
   // The editing's upkeep after a record changed: each active filter's bit,
   // the combined bit and the filtered key list follow the record.
-  void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
-  void FilterDeletedRecord(uint32_t record_number);
+  virtual void FilterChangedRecord(uint32_t record_number, const uint8_t* record);
+  virtual void FilterDeletedRecord(uint32_t record_number);
   // Whether the record image meets every active condition filter and, in
   // index order, the key range: the view's condition judged on the image
   // itself, not on the bitmaps and bounds made from an earlier state of the
   // table. Callback filters are not asked again (their answer is the
   // bitmap's).
-  bool ViewAccepts(uint32_t record_number, const uint8_t* record);
+  virtual bool ViewAccepts(uint32_t record_number, const uint8_t* record);
 
   // =========================================================================
   // The planner and the range scans (filter_planner.cpp)
@@ -217,7 +229,8 @@ class TCursorFilters : private TCursorMaintenance {
   // its few matches without a bracket each; it is left empty when the
   // records are too many to copy at once or were not the keys' exact
   // answer (the caller then reads them with ReadListedRecord).
-  bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records, std::vector<uint8_t>* images = nullptr);
+  virtual bool FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& records,
+                                  std::vector<uint8_t>* images = nullptr);
   // The records an inactive, planned expression filter accepts, in the order
   // of the current index (physical order without one), found without a
   // bitmap of the table: one condition of its AND chain that an index
@@ -229,7 +242,7 @@ class TCursorFilters : private TCursorMaintenance {
   // when the ranges hold more than max_records keys, or while another
   // filter is active or a key range is set (the caller then activates the
   // filter); records is then empty.
-  bool ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records);
+  virtual bool ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records);
   // Reads record n of a list made by ListFilterRecords into buffer (zeros
   // and kReadEOF for a slot past the end), the cursor standing on it. False,
   // with nothing read, when the cursor's view was refreshed after a change
@@ -237,8 +250,23 @@ class TCursorFilters : private TCursorMaintenance {
   // the list may no longer be the filter's answer.
   bool ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view, uint16_t& status);
 
+ protected:
+  // A new filter, before it joins the set: a local one is planned (an
+  // expression filter's bitmap is built from the plan when it is activated).
+  virtual void TakeUpFilter(TFilter& filter, bool owns_tree, bool compute_cost);
+  // The filters an operation acts on: all for nullptr, else the one (10050
+  // when it is not the cursor's).
+  std::vector<TFilter*> TargetsOf(TFilter* filter) const;
+  // Removes filter (nullptr: every filter) from the set; true when an active
+  // one went.
+  bool RemoveFromSet(TFilter* filter);
+
+  TFilterSet& set_;
+  // Seconds the last activation spent building bitmaps (remote: what the
+  // server reported).
+  double build_time_ = 0;
+
  private:
-  bool IsRemote() const;
   // The steps of ListFilterRecords (filter_planner.cpp).
   struct TTermListing;
   bool ListTermRecords(TExpToken& tree, uint32_t max_records, TTermListing& found);
@@ -248,21 +276,15 @@ class TCursorFilters : private TCursorMaintenance {
   // The images FilterRecordsByKey hands out, read under its bracket (left
   // empty when they would take too much room).
   void CopyRecordImages(const std::vector<uint32_t>& records, std::vector<uint8_t>& images);
-  // The filters an operation acts on: all for nullptr, else the one (10050
-  // when it is not the cursor's).
-  std::vector<TFilter*> TargetsOf(TFilter* filter) const;
 
   const TCursorOpenState& open_state_;
+  const TCursorFieldSet& field_set_;
+  const TCursorTableSlots& table_slots_;
   const TCursorIndex& index_;
   const TCursorKeyRules& key_rules_;
   const TCursorKeyRange& range_;
   TCursorNavigator& navigator_;
-  TCursorRemote& remote_;
   const TCursorLocks& locks_;
-  TFilterSet& set_;
-  // Seconds the last local activation spent building bitmaps (remote: what
-  // the server reported).
-  double build_time_ = 0;
 };
 
 }  // namespace vorlek

@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_remote_find.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
+#include "engine/cursor/local_or_remote.h"
 #include "engine/expr/exp_token.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/lib/field_types.h"
 
 namespace vorlek {
 
-uint32_t TCursorFind::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
+uint32_t TCursorLocalFind::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
   const TCursorIndex& index = cursor_.CurrentIndex();
   const uint32_t fields = field_count == 0 || field_count > index.key_field_count ? index.key_field_count
                                                                                   : field_count;
@@ -42,12 +44,11 @@ struct TSavedPosition {
 
 }  // namespace
 
-bool TCursorFind::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
-                       uint8_t* result) {
+bool TCursorLocalFind::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+                            uint8_t* result) {
   CheckOpenCursor();
   TCursorNavigator& navigator = Navigator();
   const TCursorIndex& index = cursor_.CurrentIndex();
-  if (cursor_.IsRemoteSession()) return Remote().Find(record, field_count, partial_length, nearest, result);
   if (!navigator.InIndexOrder())
     cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   bool found = false;
@@ -166,12 +167,15 @@ TExpToken* LocateComparison(TDataCursor& cursor, const TFieldDesc& field, const 
 bool TCursorFind::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
                          uint16_t partial_length, uint8_t* result) {
   CheckOpenCursor();
-  TCursorNavigator& navigator = Navigator();
-  std::vector<uint8_t>& current_record = MutableCurrentRecord();
   if (field_numbers.empty()) return false;
   if (field_numbers.size() > kMaxLocateFields) cursor_.RaiseCursorError(VORLEK_INTERNALLIMIT);
-  if (cursor_.IsRemoteSession())
-    return Remote().Locate(field_numbers, record, case_insensitive, partial_length, result);
+  return LocateValues(field_numbers, record, case_insensitive, partial_length, result);
+}
+
+bool TCursorLocalFind::LocateValues(const std::vector<uint16_t>& field_numbers, const uint8_t* record,
+                                    bool case_insensitive, uint16_t partial_length, uint8_t* result) {
+  TCursorNavigator& navigator = Navigator();
+  std::vector<uint8_t>& current_record = MutableCurrentRecord();
   std::vector<const TFieldDesc*> fields;
   // The caller's numbers are the cursor's; under a result field map the
   // comparisons are built on the table fields they show.
@@ -255,12 +259,10 @@ bool TCursorFind::Locate(const std::vector<uint16_t>& field_numbers, const uint8
   return true;
 }
 
-void TCursorFind::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
-                           const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
+void TCursorLocalFind::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                                const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
   CheckOpenCursor();
   TCursorNavigator& navigator = Navigator();
-  if (cursor_.IsRemoteSession())
-    return Remote().SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
   if (!navigator.InIndexOrder())
     cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::string("natural order")});
   WithinRead([&] {
@@ -287,10 +289,9 @@ void TCursorFind::SetRange(const uint8_t* start_record, uint16_t start_field_cou
   });
 }
 
-void TCursorFind::ResetRange() {
+void TCursorLocalFind::ResetRange() {
   CheckOpenCursor();
   TCursorNavigator& navigator = Navigator();
-  if (cursor_.IsRemoteSession()) return Remote().ResetRange();
   WithinRead([&] {
     cursor_.ClearRangeKeys();
     cursor_.RefreshDerivedState();
@@ -298,8 +299,7 @@ void TCursorFind::ResetRange() {
   });
 }
 
-void TCursorFind::SetToCursor(const uint8_t* record) {
-  if (cursor_.IsRemoteSession()) return Remote().SetToCursor(record);
+void TCursorLocalFind::SetToCursor(const uint8_t* record) {
   // The record's bookmark in the current order: its key, or in natural order
   // its physical number (the link of a live record).
   const uint32_t size = cursor_.GetBookmarkSize();
@@ -323,19 +323,32 @@ namespace vorlek {
 // The cursor's forwards
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The search of the cursor for one call, local or remote as the cursor was
+// made.
+using TChosenFind = TLocalOrRemote<TCursorFind, TCursorLocalFind, TCursorRemoteFind>;
+
+TChosenFind FindOf(TDataCursor& cursor) {
+  return TChosenFind(cursor.IsRemoteSession(), [&cursor] { return TCursorLocalFind(cursor); },
+                     [&cursor] { return TCursorRemoteFind(cursor); });
+}
+
+}  // namespace
+
 bool TCursorOperationCalls::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
                                  uint8_t* result) {
-  return TCursorFind(OperationCursor()).Find(record, field_count, partial_length, nearest, result);
+  return FindOf(OperationCursor()).Chosen().Find(record, field_count, partial_length, nearest, result);
 }
 
 bool TCursorOperationCalls::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record,
                                    bool case_insensitive, uint16_t partial_length, uint8_t* result) {
-  return TCursorFind(OperationCursor()).Locate(field_numbers, record, case_insensitive, partial_length, result);
+  return FindOf(OperationCursor()).Chosen().Locate(field_numbers, record, case_insensitive, partial_length, result);
 }
 
 uint8_t TCursorOperationCalls::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
                                                   bool check_descending) {
-  return TCursorFind(OperationCursor()).FindIndexForFields(field_numbers, case_insensitive, check_descending);
+  return FindOf(OperationCursor()).Chosen().FindIndexForFields(field_numbers, case_insensitive, check_descending);
 }
 
 bool TCursorOperationCalls::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
@@ -345,12 +358,15 @@ bool TCursorOperationCalls::IndexMatches(const TIndexDesc& wanted, const TIndexD
 
 void TCursorOperationCalls::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
                                      const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
-  TCursorFind(OperationCursor())
+  FindOf(OperationCursor())
+      .Chosen()
       .SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
 }
 
-void TCursorOperationCalls::ResetRange() { TCursorFind(OperationCursor()).ResetRange(); }
+void TCursorOperationCalls::ResetRange() { FindOf(OperationCursor()).Chosen().ResetRange(); }
 
-void TCursorOperationCalls::SetToCursor(const uint8_t* record) { TCursorFind(OperationCursor()).SetToCursor(record); }
+void TCursorOperationCalls::SetToCursor(const uint8_t* record) {
+  FindOf(OperationCursor()).Chosen().SetToCursor(record);
+}
 
 }  // namespace vorlek

@@ -4,8 +4,8 @@
 // given values (by a fitting index, or by a temporary filter), SetRange and
 // ResetRange restrict the current index to a key range, SetToCursor
 // positions on the record another cursor read. Made for one call on a
-// cursor, as the maintenance passes are (TDataCursor::Find is
-// `TCursorFind(*this).Find(...)`); a remote cursor sends each to the server.
+// cursor, as the maintenance passes are; a remote cursor sends each to the
+// server.
 //
 // A search that finds nothing leaves the cursor where it stood: its position
 // and its current record are put back.
@@ -19,16 +19,23 @@ namespace vorlek {
 class TDataCursor;
 struct TIndexDesc;
 
-class TCursorFind : private TCursorMaintenance {
+// What differs between a local and a remote cursor's search. The cursor
+// makes the one that fits it for each call (TLocalOrRemote,
+// local_or_remote.h): TCursorLocalFind below seeks in the table's indexes,
+// TCursorRemoteFind (cursor_remote_find.h) sends the search to the server.
+class TCursorFind : protected TCursorMaintenance {
  public:
-  explicit TCursorFind(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+  virtual ~TCursorFind() = default;
+  TCursorFind(const TCursorFind&) = delete;
+  TCursorFind& operator=(const TCursorFind&) = delete;
 
   // Positions on the key built from the record over field_count key fields
   // (0: all), a string's text cut to partial_length (0: whole) in the last;
   // with nearest, on the first key not less. True on a matching key; the
   // record read goes to result when given. VORLEK_INVALIDINDEXNAME
   // ("natural order") without a current index.
-  bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest, uint8_t* result);
+  virtual bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+                    uint8_t* result) = 0;
   // The first record of the view whose fields hold the record's values
   // (NULL for a NULL field); by a fitting index or by a temporary filter.
   // The cursor stays where it stood when nothing is found. At most 128
@@ -46,13 +53,35 @@ class TCursorFind : private TCursorMaintenance {
                            bool check_descending, bool ignore_field_count);
   // The key range of the current index between two records' keys, each over
   // field_count fields and a partial length; a null record is an open end.
-  void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
-                const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial);
-  void ResetRange();
+  virtual void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                        const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) = 0;
+  virtual void ResetRange() = 0;
   // Positions on another cursor's record (8710 when its key is not found).
-  void SetToCursor(const uint8_t* record);
+  virtual void SetToCursor(const uint8_t* record) = 0;
+
+ protected:
+  explicit TCursorFind(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+
+  // Locate, once the cursor is open and the field count is within bounds.
+  virtual bool LocateValues(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+                            uint16_t partial_length, uint8_t* result) = 0;
+};
+
+// The search of a local cursor, in its table's indexes and filters.
+class TCursorLocalFind final : public TCursorFind {
+ public:
+  explicit TCursorLocalFind(TDataCursor& cursor) : TCursorFind(cursor) {}
+
+  bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
+            uint8_t* result) override;
+  void SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
+                const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) override;
+  void ResetRange() override;
+  void SetToCursor(const uint8_t* record) override;
 
  private:
+  bool LocateValues(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
+                    uint16_t partial_length, uint8_t* result) override;
   // The length of the key over the first field_count key fields of the
   // current index, the last one's text cut to partial_length.
   uint32_t PartialKeyLength(uint16_t field_count, uint16_t partial_length) const;

@@ -263,6 +263,8 @@ class TCursorNavigator {
   // the record slots). Navigation then seeks the listed keys instead of
   // walking every entry of the index.
 
+  // Asked by the local filters when they combine their bitmaps (a remote
+  // cursor's view is filtered on the server).
   void RebuildFilteredKeys();
   bool FilteredKeysInUse() const;
   // Entries of the list (0 when navigation walks the index).

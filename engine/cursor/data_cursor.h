@@ -58,10 +58,11 @@
 // TCursorErrors (cursor_errors.h); the field set is handed the open state,
 // the errors and the local table's view (below).
 // The navigator, the filters, the remote channel, the BLOBs and the locks
-// still take the cursor for what they reach beyond their parts; of the
-// concerns only the navigator is a friend of the cursor (the filters and the
-// table operations reach it through TCursorMaintenance), and none is a friend of
-// another. Members are declared below after every part they are handed,
+// still take the cursor for what they reach beyond their parts (the filters
+// the read bracket and record slots, and the table operations the
+// cursor's steps, through TCursorMaintenance); only the navigator is a
+// friend of the cursor, none of another. Members are declared below after
+// every part they are handed,
 // except the remote navigator, which is handed the remote channel: the
 // channel writes the position the navigator keeps, so it comes after it.
 // The filters' list (filter_set_) is a member of its own, so that the locks
@@ -96,6 +97,10 @@
 //   editing_ TCursorEditing (the local one)      TCursorRemoteEditing
 //                           (cursor_editing.h)   (cursor_remote_editing.h)
 //     the writes are requests, run whole by the server
+//   filters_ TCursorFilters (the local one)      TCursorRemoteFilters
+//                           (cursor_filters.h)   (cursor_remote_filters.h)
+//     the remote filters override adding, dropping and (de)activating with
+//     requests, and the bitmap upkeep with nothing: the server keeps them
 //   table_operations_       TCursorLocalTableOperations
 //            TCursorTableOperations              TCursorRemoteTableOperations
 //                           (cursor_table_operations.h)
@@ -118,7 +123,8 @@
 // marked override).
 //
 // A one-call operation is an object made for the call, taking the cursor
-// (`TCursorFind(*this).Find(...)`): cursor_find.h, cursor_definitions.h,
+// (`TTableOptimize(*this).Run(...)`; the find local or remote, chosen as it
+// is made: cursor_find.cpp): cursor_find.h, cursor_definitions.h,
 // cursor_tables.h, cursor_indexes.h and the passes table_*.h. The cursor's
 // entry to each is a one-line call of TCursorOperationCalls
 // (cursor_operation_calls.h), which the cursor inherits; for the index
@@ -168,6 +174,7 @@
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/cursor_remote_blobs.h"
 #include "engine/cursor/cursor_remote_editing.h"
+#include "engine/cursor/cursor_remote_filters.h"
 #include "engine/cursor/cursor_remote_locks.h"
 #include "engine/cursor/cursor_remote_navigator.h"
 #include "engine/cursor/cursor_remote_reading.h"
@@ -432,7 +439,10 @@ class TDataCursor : public TSafeObject,
       remote_session_, [this] { return TCursorLocalLocks(*this, open_state_, filter_set_); },
       [this] { return TCursorRemoteLocks(*this, open_state_, filter_set_, remote_); }};
   TCursorLocks& locks_ = chosen_locks_.Chosen();
-  TCursorFilters filters_{*this, {open_state_, index_, key_rules_, range_, navigator_, remote_, locks_}, filter_set_};
+  TLocalOrRemote<TCursorFilters, TCursorFilters, TCursorRemoteFilters> chosen_filters_{
+      remote_session_, [this] { return TCursorFilters(*this, FilterParts(), filter_set_); },
+      [this] { return TCursorRemoteFilters(*this, FilterParts(), filter_set_, remote_); }};
+  TCursorFilters& filters_ = chosen_filters_.Chosen();
   TLocalOrRemote<TCursorTextParams, TCursorTextParams, TCursorRemoteTextParams> chosen_text_params_{
       remote_session_, [this] { return TCursorTextParams({*this, *this, open_state_, locks_}); },
       [this] { return TCursorRemoteTextParams({*this, *this, open_state_, locks_}, remote_); }};
@@ -488,6 +498,10 @@ class TDataCursor : public TSafeObject,
   void EmptyTableAfterFailedLoad() override { EmptyTable(); }
   // What the table slots ask of a closed cursor (cursor_table_slots.h).
   void ReadClosedDataHeader(TTableFileHeader::TImage& header) override { GetDataHeader(header); }
+  // What the filters are handed, local or remote.
+  TCursorFilterParts FilterParts() {
+    return {open_state_, field_set_, table_slots_, index_, key_rules_, range_, navigator_, locks_};
+  }
   // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
   std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
 };

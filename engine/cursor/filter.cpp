@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_filters.h"
+#include "engine/cursor/cursor_table_slots.h"
 #include "engine/expr/exp_token.h"
 #include "engine/expr/exp_tree.h"
 
@@ -24,9 +26,11 @@ bool ConditionWithinDepth(const TExpToken* tree, size_t max_depth) {
   return true;
 }
 
-TFilter::TFilter(TDataCursor& cursor, TExpToken* expression, bool owns_expression, TFilterCallback callback,
+TFilter::TFilter(const TParts& parts, TExpToken* expression, bool owns_expression, TFilterCallback callback,
                  void* callback_data, bool chained)
-    : cursor_(cursor),
+    : filters_(parts.filters),
+      field_set_(parts.field_set),
+      table_slots_(parts.table_slots),
       owns_expression_(callback == nullptr && owns_expression),
       expression_(callback == nullptr ? expression : nullptr),
       callback_(callback),
@@ -47,7 +51,7 @@ void TFilter::KeepSource(TExpToken* source, bool case_insensitive, bool no_parti
 }
 
 void TFilter::RebuildBitmap() {
-  if (active_) cursor_.BuildFilterBitmap(*this);
+  if (active_) filters_.BuildFilterBitmap(*this);
 }
 
 uint8_t TFilter::CallCallback(const uint8_t* record, uint32_t record_size, uint32_t value) {
@@ -57,13 +61,13 @@ uint8_t TFilter::CallCallback(const uint8_t* record, uint32_t record_size, uint3
 
 bool TFilter::Accepts(const uint8_t* record, uint32_t record_number) {
   if (callback_ != nullptr)
-    return callback_(callback_data_, cursor_.GetRecordSize(), record, record_number);
+    return callback_(callback_data_, field_set_.GetRecordSize(), record, record_number);
   if (expression_ == nullptr) return true;
-  return cursor_.EvaluateCondition(*expression_, record);
+  return filters_.EvaluateCondition(*expression_, record);
 }
 
 void TFilter::RecordModified(uint32_t record_number, const uint8_t* record) {
-  const uint32_t size = cursor_.GetPhysicalRecordCount();
+  const uint32_t size = table_slots_.GetPhysicalRecordCount();
   if (bitmap_.Size() != size) bitmap_.SetSize(size);
   bitmap_.SetBit(record_number);
   if (!Accepts(record, record_number)) bitmap_.ClearBit(record_number);
@@ -71,11 +75,11 @@ void TFilter::RecordModified(uint32_t record_number, const uint8_t* record) {
 
 void TFilter::RefreshConstants(bool plan) {
   if (source_ == nullptr || callback_ != nullptr) return;
-  TExpToken* prepared = cursor_.PrepareFilterCondition(*source_, case_insensitive_, no_partial_compare_);
+  TExpToken* prepared = filters_.PrepareFilterCondition(*source_, case_insensitive_, no_partial_compare_);
   if (owns_expression_) FreeExpression(expression_);
   expression_ = prepared;
   owns_expression_ = true;
-  if (plan) cursor_.PlanFilter(*this, compute_cost_);
+  if (plan) filters_.PlanFilter(*this, compute_cost_);
 }
 
 }  // namespace vorlek

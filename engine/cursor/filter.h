@@ -24,7 +24,9 @@
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorFieldSet;
+class TCursorFilters;
+class TCursorTableSlots;
 class TExpToken;
 struct TFieldDesc;
 
@@ -56,9 +58,17 @@ bool ConditionWithinDepth(const TExpToken* tree, size_t max_depth = kMaxFilterCo
 
 class TFilter final : public TCursorFilter {
  public:
+  // What a filter works with: the filters it belongs to (which build its
+  // bitmap, evaluate, prepare and plan its condition), the record layout
+  // and the table's record slots its bitmap follows.
+  struct TParts {
+    TCursorFilters& filters;
+    const TCursorFieldSet& field_set;
+    const TCursorTableSlots& table_slots;
+  };
   // An expression filter when callback is null (the tree, prepared, owned
   // when owns_expression), else a callback filter.
-  TFilter(TDataCursor& cursor, TExpToken* expression, bool owns_expression, TFilterCallback callback,
+  TFilter(const TParts& parts, TExpToken* expression, bool owns_expression, TFilterCallback callback,
           void* callback_data, bool chained);
   ~TFilter() override;
   TFilter(const TFilter&) = delete;
@@ -138,7 +148,9 @@ class TFilter final : public TCursorFilter {
   TKeySeek& KeySeek() { return key_seek_; }
 
  private:
-  TDataCursor& cursor_;
+  TCursorFilters& filters_;
+  const TCursorFieldSet& field_set_;
+  const TCursorTableSlots& table_slots_;
   bool owns_expression_;
   TExpToken* expression_;
   TFilterCallback callback_;

@@ -415,7 +415,7 @@ TExpToken* CollectSide(TExpToken* side, TExpToken* parent, uint32_t depth, bool 
 
 uint8_t TCursorFilters::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
   TDataCursor::TIndexKeeper keep(cursor_);
-  TPlanContext plan{cursor_, compute_cost, cursor_.GetPhysicalRecordCount(), cursor_.GetRecordSize()};
+  TPlanContext plan{cursor_, compute_cost, table_slots_.GetPhysicalRecordCount(), field_set_.GetRecordSize()};
   return PlanNode(plan, node);
 }
 
@@ -567,9 +567,9 @@ bool TCursorFilters::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32
     }
     key.assign(part + 8, 0);
     key[0] = 1;
-    EncodeKeyFieldValue(field, value.data(), key.data(), cursor_.CollationLocale(), index_.case_insensitive);
+    EncodeKeyFieldValue(field, value.data(), key.data(), field_set_.CollationLocale(), index_.case_insensitive);
     key.resize(prefix_length > 0 && is_string ? 1 + static_cast<uint32_t>(prefix_length) : part);
-    if (prefix_length > 0 && is_string && cursor_.HasCollation() && !null_constant) {
+    if (prefix_length > 0 && is_string && field_set_.HasCollation() && !null_constant) {
       // Under a collation the texts that begin with the prefix do not form
       // one span of the index ("ea" < "\xE9a" < "eb"), and a comparison cut to
       // the prefix's length is no order of the keys. The span from the prefix
@@ -581,8 +581,8 @@ bool TCursorFilters::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32
       std::vector<uint8_t> low(part + 8, 0);
       std::vector<uint8_t> high_key(part + 8, 0);
       low[0] = high_key[0] = 1;
-      EncodeKeyFieldValue(field, value.data(), low.data(), cursor_.CollationLocale(), index_.case_insensitive);
-      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), cursor_.CollationLocale(),
+      EncodeKeyFieldValue(field, value.data(), low.data(), field_set_.CollationLocale(), index_.case_insensitive);
+      EncodeKeyFieldValue(field, high_value.data(), high_key.data(), field_set_.CollationLocale(),
                           index_.case_insensitive);
       low.resize(part);
       high_key.resize(part);
@@ -644,19 +644,19 @@ bool TCursorFilters::BuildRangeKeys(uint8_t op, const TExpToken* constant, int32
 uint8_t TCursorFilters::HighestKeyCharacter() const {
   // The highest character of the collation that keys keep as it is (a NOCASE
   // key is upper-cased).
-  for (size_t i = cursor_.SortTable().size(); i-- > 1;) {
-    std::string c(1, static_cast<char>(cursor_.SortTable()[i]));
+  for (size_t i = field_set_.SortTable().size(); i-- > 1;) {
+    std::string c(1, static_cast<char>(field_set_.SortTable()[i]));
     if (c[0] == 0) continue;
     std::string upper = c;
-    UpperCaseLocale(cursor_.CollationLocale(), upper);
-    if (upper == c) return cursor_.SortTable()[i];
+    UpperCaseLocale(field_set_.CollationLocale(), upper);
+    if (upper == c) return field_set_.SortTable()[i];
   }
   return 0xFF;
 }
 
 uint32_t TCursorFilters::EstimateKeyCount(uint8_t op, const TExpToken* constant, int32_t prefix_length) {
   std::vector<TKeyRange> ranges;
-  if (!BuildRangeKeys(op, constant, prefix_length, ranges)) return cursor_.GetPhysicalRecordCount();
+  if (!BuildRangeKeys(op, constant, prefix_length, ranges)) return table_slots_.GetPhysicalRecordCount();
   uint64_t count = 0;
   for (const TKeyRange& range : ranges) count += CountKeysInRange(range);
   return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
@@ -692,7 +692,7 @@ uint32_t TCursorFilters::CountKeysInRange(const TKeyRange& range) {
         .Count();
   }
   // The full-text index keeps no counts: its range is walked.
-  TRecordsBitmap seen(cursor_.GetPhysicalRecordCount());
+  TRecordsBitmap seen(table_slots_.GetPhysicalRecordCount());
   uint32_t count = 0;
   const uint32_t key_size = index_.key_size;
   const uint32_t pages = open_state_.Table()->GetIndexPageCount();
@@ -711,10 +711,10 @@ uint32_t TCursorFilters::CountKeysInRange(const TKeyRange& range) {
     for (; entry <= page->EntryCount(); ++entry) {
       const uint8_t* key = page->GetEntryKey(entry);
       if (!range.start.empty() && !range.start_inclusive &&
-          cursor_.CompareKeys(key, range.start.data(), static_cast<uint32_t>(range.start.size())) == 0)
+          key_rules_.CompareKeys(key, range.start.data(), static_cast<uint32_t>(range.start.size())) == 0)
         continue;
       if (!range.end.empty()) {
-        const int order = cursor_.CompareKeys(key, range.end.data(), static_cast<uint32_t>(range.end.size()));
+        const int order = key_rules_.CompareKeys(key, range.end.data(), static_cast<uint32_t>(range.end.size()));
         if (order > 0 || (order == 0 && !range.end_inclusive)) return count;
       }
       ++count;
@@ -746,13 +746,13 @@ bool TCursorFilters::VisitRangeWhile(const TKeyRange& range,
   if (range.empty || !navigator_.InIndexOrder()) return true;
   // Keys that compare as plain bytes (whole numbers, say) are compared
   // inline, not through the cursor's field-by-field comparison.
-  const bool bytewise = cursor_.KeysCompareBytewise();
+  const bool bytewise = key_rules_.KeysCompareBytewise();
   TIndexTree tree =
-      bytewise ? TIndexTree(cursor_.Table(), cursor_.CurrentIndexNumber(), {}, &cursor_) : CurrentIndexTree(cursor_);
+      bytewise ? TIndexTree(cursor_.Table(), index_.number, {}, &cursor_) : CurrentIndexTree(cursor_);
   // Only the sign is read: memcmp's own, without a call per key to a
   // comparison that makes it -1, 0 or 1.
   const auto compare = [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
-    return bytewise ? std::memcmp(a, b, length) : cursor_.CompareKeys(a, b, length);
+    return bytewise ? std::memcmp(a, b, length) : key_rules_.CompareKeys(a, b, length);
   };
   const uint32_t key_size = index_.key_size;
   TIndexPosition position;
@@ -1140,7 +1140,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
                                         std::vector<uint8_t>* images) {
   CheckOpenCursor();
   records.clear();
-  if (IsRemote() || filter.IsCallbackFilter() || !cursor_.HasFilter(&filter)) return false;
+  if (filter.IsCallbackFilter() || set_.IndexOf(&filter) < 0) return false;
   if (range_.Active() && navigator_.InIndexOrder()) return false;
   bool answered = false;
   WithinRead([&] {
@@ -1181,7 +1181,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         seek.ahead.Clear();
         if (seek.found) {
           const TFieldDesc& field = *index_.key_fields[0];
-          seek.found = cursor_.KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
+          seek.found = key_rules_.KeysCompareBytewise() && field.number != kRecordIDFieldNumber &&
                        field.number != kRecordHashFieldNumber;
           seek.index = index_.number;
           seek.field = &field;
@@ -1196,7 +1196,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         // image overwrites the same bytes each time, the rest stays zero.
         if (seek.key.size() != part + 8) seek.key.assign(part + 8, 0);
         seek.key[0] = 1;
-        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), cursor_.CollationLocale(), seek.no_case);
+        EncodeKeyFieldValue(field, seek.value.data(), seek.key.data(), field_set_.CollationLocale(), seek.no_case);
         TDataTable& table = *open_state_.Table();
         // Keys a large append transaction put off go in first, as setting
         // up the tree would have them: the hint is judged on the index as
@@ -1251,7 +1251,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
     }
     // The key range only narrows: the whole condition decides, as it does
     // for every bit of the filter's bitmap.
-    const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    const uint32_t physical = table_slots_.GetPhysicalRecordCount();
     size_t kept = 0;
     if (exact && others.empty()) {
       // The keys answer alone; the walk reads each record and passes over a
@@ -1262,14 +1262,15 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       if (images != nullptr) CopyRecordImages(records, *images);
       return;
     }
-    std::vector<uint8_t> record(cursor_.GetRecordSize());
+    std::vector<uint8_t> record(field_set_.GetRecordSize());
     for (const uint32_t n : records) {
       if (n > physical) continue;
       if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))
         continue;
       TRecord* slot = FetchRecordSlot(n, kReadForward);
       const bool free_slot = slot->IsFree();
-      if (!free_slot) std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), cursor_.GetRecordSize()));
+      if (!free_slot)
+        std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), field_set_.GetRecordSize()));
       cursor_.ReleaseRecordBuffer(slot);
       if (free_slot || (!exact && !EvaluateCondition(*tree, record.data()))) continue;
       records[kept++] = n;
@@ -1288,7 +1289,7 @@ void TCursorFilters::CopyRecordImages(const std::vector<uint32_t>& records, std:
   // Beyond a run's worth of bytes the records are left to be read one by
   // one, as a walk reads them: a copy is made per source row.
   constexpr size_t kMaxImageBytes = size_t{64} << 10;
-  const size_t record_size = cursor_.GetRecordSize();
+  const size_t record_size = field_set_.GetRecordSize();
   if (records.empty() || record_size == 0 || records.size() * record_size > kMaxImageBytes) {
     images.clear();
     return;
@@ -1327,8 +1328,7 @@ struct TCursorFilters::TTermListing {
 bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, std::vector<uint32_t>& records) {
   CheckOpenCursor();
   records.clear();
-  if (IsRemote() || filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() ||
-      !cursor_.HasFilter(&filter))
+  if (filter.IsCallbackFilter() || filter.HasTextSearch() || filter.IsActive() || set_.IndexOf(&filter) < 0)
     return false;
   if (range_.Active() && navigator_.InIndexOrder()) return false;
   if (index_.text_index || index_.number == kTextIndexNumber) return false;
@@ -1428,7 +1428,7 @@ bool TCursorFilters::BetweenKeyRange(TExpToken& term, std::vector<TKeyRange>& ra
 void TCursorFilters::OrderListedRecords(TExpToken& tree, TTermListing& found, std::vector<uint32_t>& records) {
   TRangeListing& listing = *found.listing;
   const bool exact = found.exact;
-  const uint32_t physical = cursor_.GetPhysicalRecordCount();
+  const uint32_t physical = table_slots_.GetPhysicalRecordCount();
   using TOrder = TRangeListing::TOrder;
   // The order the walk of the current index meets the records in, when the
   // keys tell it; otherwise keys are built from the records below.
@@ -1457,15 +1457,15 @@ void TCursorFilters::OrderListedRecords(TExpToken& tree, TTermListing& found, st
   std::vector<uint8_t> keys;
   std::vector<uint32_t> passed;
   passed.reserve(by_slot.size());
-  std::vector<uint8_t> record(cursor_.GetRecordSize());
+  std::vector<uint8_t> record(field_set_.GetRecordSize());
   VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), cursor_.GetRecordSize()));
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), field_set_.GetRecordSize()));
     if (!exact && !EvaluateCondition(tree, record.data())) return;
     if (key_size > 0) {
       keys.resize(keys.size() + key_size);
-      cursor_.BuildKey(record.data(), keys.data() + keys.size() - key_size);
+      key_rules_.BuildKey(record.data(), keys.data() + keys.size() - key_size);
     }
     passed.push_back(n);
   });
@@ -1485,7 +1485,7 @@ void TCursorFilters::OrderListedRecords(TExpToken& tree, TTermListing& found, st
   std::vector<uint32_t> sorted(passed.size());
   for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
   std::sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
-    return cursor_.CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
+    return key_rules_.CompareKeys(keys.data() + size_t{a} * key_size, keys.data() + size_t{b} * key_size, key_size) < 0;
   });
   records.reserve(sorted.size());
   for (const uint32_t i : sorted) records.push_back(passed[i]);
