@@ -56,37 +56,33 @@ int32_t TCursorBlobs::HandleOfSlot(int32_t first_block) {
 
 namespace {
 
-// The table whose BLOB file a local operation works on.
-TDataTable& LocalTable(const TDataCursor& cursor) {
-  if (cursor.TablePointer() == nullptr) cursor.RaiseCursorError(VORLEK_OSEBADF);
-  return *cursor.TablePointer();
-}
-
 // Runs body inside the cursor's read bracket, releasing the read lock on
 // every path.
 template <class Body>
-void WithinReadBracket(TDataCursor& cursor, Body&& body) {
-  cursor.RefreshView();
+void WithinReadBracket(TCursorLocks& locks, Body&& body) {
+  locks.RefreshView();
   try {
     body();
   } catch (...) {
-    try {
-      cursor.EndRead();
-    } catch (...) {
-      // The failure of the body is the one to report.
-    }
+    // The failure of the body is the one to report.
+    locks.EndReadQuietly();
     throw;
   }
-  cursor.EndRead();
+  locks.EndRead();
 }
 
 }  // namespace
 
-TCursorBlobs::TOpenBlob::TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle)
+TCursorBlobs::TOpenBlob::TOpenBlob(TCursorServices& cursor, TTableServices* table, int32_t handle)
     : TBlobBuffer(&cursor, table), handle(handle) {}
 
-TCursorBlobs::TCursorBlobs(TDataCursor& cursor, const std::vector<std::unique_ptr<TFieldDesc>>& fields)
-    : cursor_(cursor), fields_(fields) {}
+TCursorBlobs::TCursorBlobs(const TParts& parts) : parts_(parts), fields_(parts.fields.Descriptors()) {}
+
+TDataTable& TCursorBlobs::OpenTable() const {
+  TDataTable* table = parts_.open_state.Table();
+  if (table == nullptr) parts_.errors.RaiseCursorError(VORLEK_OSEBADF);
+  return *table;
+}
 
 TCursorBlobs::~TCursorBlobs() = default;
 
@@ -104,12 +100,14 @@ void TCursorLocalBlobs::Clear() {
 // ---------------------------------------------------------------------------
 
 const TFieldDesc& TCursorBlobs::BlobFieldDesc(uint16_t field_number, bool table_desc) const {
-  const TFieldDesc& desc = table_desc ? cursor_.GetTableFieldDesc(field_number) : cursor_.GetFieldDesc(field_number);
-  if (desc.type != kFieldTypeBlob || desc.computed) cursor_.RaiseCursorError(VORLEK_NOTABLOB, {.field = desc.name});
+  const TFieldDesc& desc =
+      table_desc ? parts_.fields.GetTableFieldDesc(field_number) : parts_.fields.GetFieldDesc(field_number);
+  if (desc.type != kFieldTypeBlob || desc.computed)
+    parts_.errors.RaiseCursorError(VORLEK_NOTABLOB, {.field = desc.name});
   return desc;
 }
 
-bool TCursorLocalBlobs::TableKeepsFields() const { return cursor_.TablePointer() != nullptr; }
+bool TCursorLocalBlobs::TableKeepsFields() const { return parts_.open_state.Table() != nullptr; }
 
 std::vector<const TFieldDesc*> TCursorBlobs::BlobFields(bool table_desc) const {
   std::vector<const TFieldDesc*> blob_fields;
@@ -117,7 +115,7 @@ std::vector<const TFieldDesc*> TCursorBlobs::BlobFields(bool table_desc) const {
     if (desc != nullptr && desc->type == kFieldTypeBlob && !desc->computed) blob_fields.push_back(desc);
   };
   if (table_desc && TableKeepsFields()) {
-    const TDataTable& table = cursor_.Table();
+    const TDataTable& table = OpenTable();
     for (uint32_t position = 1; position <= table.GetFieldCount(); ++position)
       take(table.GetFieldDescriptor(position));
   } else {
@@ -140,7 +138,7 @@ TCursorBlobs::TOpenBlob* TCursorBlobs::FindOpenBlob(const TFieldDesc& desc, cons
 
 TCursorBlobs::TOpenBlob& TCursorBlobs::RequireOpenBlob(const TFieldDesc& desc, const uint8_t* record) const {
   TOpenBlob* blob = FindOpenBlob(desc, record);
-  if (blob == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
+  if (blob == nullptr) parts_.errors.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
   return *blob;
 }
 
@@ -175,7 +173,7 @@ void TCursorBlobs::Reopen(TBlobBuffer& blob, uint8_t mode, bool auto_free, const
     blob.SetAutoFree(false);
   } else {
     if (blob.OpenCount() == std::numeric_limits<uint16_t>::max())
-      cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+      parts_.errors.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
     blob.AddRef();
   }
   // Whoever opens the value for writing must be able to write it: the
@@ -198,18 +196,18 @@ uint32_t TCursorBlobs::AddOpenBlob(std::unique_ptr<TOpenBlob> blob, const TField
 uint32_t TCursorLocalBlobs::OpenValue(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
                                       bool auto_free, bool /*no_server*/) {
   uint32_t size = 0;
-  WithinReadBracket(cursor_, [&] {
+  WithinReadBracket(parts_.locks, [&] {
     const int32_t first_block = SlotFirstBlock(record, desc);
     if (first_block < 0) {
       TOpenBlob* open = FindOpenBlob(desc, record);
-      if (open == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
+      if (open == nullptr) parts_.errors.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
       Reopen(*open, mode, auto_free, desc);
       size = static_cast<uint32_t>(open->Size());
       return;
     }
-    if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+    if (open_blobs_.size() >= kMaxOpenBlobs) parts_.errors.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
 
-    auto blob = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), NewBlobHandle());
+    auto blob = std::make_unique<TOpenBlob>(parts_.services, parts_.open_state.Table(), NewBlobHandle());
     blob->SetFieldDesc(desc);
     blob->SetFirstBlock(first_block);
     blob->SetBlobStamp(SlotStamp(record, desc));
@@ -222,7 +220,7 @@ uint32_t TCursorLocalBlobs::OpenValue(const TFieldDesc& desc, uint8_t* record, u
 
     // The full-text index finds the words a modify removes in the value as
     // it was loaded.
-    const TIndexDesc& text_index = cursor_.Table().GetIndexDefinition(kTextIndexSlot);
+    const TIndexDesc& text_index = OpenTable().GetIndexDefinition(kTextIndexSlot);
     for (uint8_t i = 0; i < text_index.key_field_count && i < kMaxIndexKeyFields; ++i) {
       if (text_index.key_field_numbers[i] == desc.number) {
         blob->LoadedCopy() = blob->Bytes();
@@ -236,22 +234,22 @@ uint32_t TCursorLocalBlobs::OpenValue(const TFieldDesc& desc, uint8_t* record, u
 }
 
 void TCursorLocalBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, uint8_t* record, bool table_desc) {
-  TBlobFile& file = LocalTable(cursor_).BlobFile();
-  if (file.TryLoadBlobChain(&cursor_, blob) == TBlobLoadResult::Loaded) return;
+  TBlobFile& file = OpenTable().BlobFile();
+  if (file.TryLoadBlobChain(&parts_.services, blob) == TBlobLoadResult::Loaded) return;
 
   // The chain was freed or rewritten since the record was read (another
   // user changed or deleted the record): the record is read again from the
   // file and its reference tried once more.
-  const uint32_t record_bytes = table_desc ? cursor_.Table().GetRecordSize() : cursor_.GetRecordSize();
+  const uint32_t record_bytes = table_desc ? OpenTable().GetRecordSize() : parts_.fields.GetRecordSize();
   const int32_t owner = blob.owner_record;
-  if (owner <= 0 || uint32_t(owner) > cursor_.GetPhysicalRecordCount())
-    cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
-  TRecord* slot = cursor_.GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
-  if (slot == nullptr) slot = cursor_.GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
-  if (slot == nullptr) cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (owner <= 0 || uint32_t(owner) > parts_.table_slots.GetPhysicalRecordCount())
+    parts_.errors.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  TRecord* slot = parts_.table_slots.GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
+  if (slot == nullptr) slot = parts_.table_slots.GetRecordBuffer(static_cast<uint32_t>(owner), kReadNoAhead, true);
+  if (slot == nullptr) parts_.errors.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
   if (slot->IsFree()) {
-    cursor_.ReleaseRecordBuffer(slot);
-    cursor_.RaiseCursorError(VORLEK_KEYORRECDELETED, {.field = desc.name});
+    parts_.table_slots.ReleaseRecordBuffer(slot);
+    parts_.errors.RaiseCursorError(VORLEK_KEYORRECDELETED, {.field = desc.name});
   }
   // Other BLOBs open in the buffer keep their slots: the fresh image must
   // not leave them open but unnamed.
@@ -267,18 +265,18 @@ void TCursorLocalBlobs::LoadOpenBlob(TOpenBlob& blob, const TFieldDesc& desc, ui
     kept.push_back(entry);
   }
   std::memcpy(record, slot->Data(), std::min<size_t>(slot->Size(), record_bytes));
-  cursor_.ReleaseRecordBuffer(slot);
+  parts_.table_slots.ReleaseRecordBuffer(slot);
   for (const auto& entry : kept) std::memcpy(record + entry.desc->offset, entry.bytes.data(), entry.bytes.size());
-  if (!table_desc) cursor_.ComputeFields(record);
+  if (!table_desc) parts_.fields.ComputeFields(record);
 
   const int32_t first_block = SlotFirstBlock(record, desc);
-  if (first_block < 0) cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (first_block < 0) parts_.errors.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
   blob.SetFirstBlock(first_block);
   blob.SetBlobStamp(SlotStamp(record, desc));
   blob.stored_stamp = blob.BlobStamp();
   blob.owner_record = GetRecordLink(record);
-  if (file.TryLoadBlobChain(&cursor_, blob) != TBlobLoadResult::Loaded)
-    cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
+  if (file.TryLoadBlobChain(&parts_.services, blob) != TBlobLoadResult::Loaded)
+    parts_.errors.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = desc.name});
 }
 
 const std::vector<uint8_t>& TCursorBlobs::ReadValue(uint16_t field_number, uint8_t* record) {
@@ -304,12 +302,12 @@ const std::vector<uint8_t>& TCursorBlobs::ReadThroughOpenBlob(uint16_t field_num
 const std::vector<uint8_t>& TCursorLocalBlobs::ReadStoredValue(uint16_t /*field_number*/, const TFieldDesc& desc,
                                                                uint8_t* record) {
   // Refused where OpenBlob would refuse to open one more.
-  if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
-  WithinReadBracket(cursor_, [&] {
+  if (open_blobs_.size() >= kMaxOpenBlobs) parts_.errors.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+  WithinReadBracket(parts_.locks, [&] {
     // The buffer names its table in the errors it raises.
-    if (value_reader_ == nullptr || value_reader_table_ != cursor_.TablePointer()) {
-      value_reader_ = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), 0);
-      value_reader_table_ = cursor_.TablePointer();
+    if (value_reader_ == nullptr || value_reader_table_ != parts_.open_state.Table()) {
+      value_reader_ = std::make_unique<TOpenBlob>(parts_.services, parts_.open_state.Table(), 0);
+      value_reader_table_ = parts_.open_state.Table();
     }
     TOpenBlob& blob = *value_reader_;
     blob.SetFieldDesc(desc);
@@ -412,7 +410,7 @@ void TCursorLocalBlobs::StampModifiedBlobs(uint8_t* record, bool table_desc) {
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     TOpenBlob* blob = FindOpenBlob(*desc, record);
     if (blob == nullptr || !blob->Modified() || blob->OpenMode() == kBlobOpenInternalRead) continue;
-    blob->SetBlobStamp(cursor_.NextBlobStamp());
+    blob->SetBlobStamp(parts_.table_slots.NextBlobStamp());
     WriteSlotStamp(record, *desc, blob->BlobStamp());
   }
 }
@@ -434,7 +432,7 @@ void TCursorLocalBlobs::SaveValues(const std::vector<TOpenBlob*>& modified) {
   for (const TOpenBlob* blob : modified) {
     if (blob->owner_record != modified.front()->owner_record) {
       const std::string& field = blob->FieldDesc().name;
-      cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
+      parts_.errors.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
     }
   }
   for (TOpenBlob* blob : modified) {
@@ -490,15 +488,15 @@ void TCursorBlobs::EmptyRecordBlobs(uint8_t* record, bool table_desc) {
 }
 
 void TCursorLocalBlobs::FreeRecordBlobChains(const uint8_t* record, bool table_desc) {
-  TBlobFile& file = LocalTable(cursor_).BlobFile();
+  TBlobFile& file = OpenTable().BlobFile();
   for (const TFieldDesc* desc : BlobFields(table_desc)) {
     const int32_t first_block = SlotFirstBlock(record, *desc);
     if (first_block >= 0) {
-      file.FreeBlobChain(&cursor_, first_block, SlotStamp(record, *desc));
+      file.FreeBlobChain(&parts_.services, first_block, SlotStamp(record, *desc));
       continue;
     }
     TOpenBlob& blob = RequireOpenBlob(*desc, record);
-    file.FreeBlobChain(&cursor_, blob.FirstBlock(), blob.stored_stamp);
+    file.FreeBlobChain(&parts_.services, blob.FirstBlock(), blob.stored_stamp);
     // The value stays in memory, but nothing of it is stored any more.
     blob.SetFirstBlock(0);
     blob.stored_stamp = kFreeBlockOwnerStamp;
@@ -510,24 +508,24 @@ void TCursorLocalBlobs::FreeRecordBlobChains(const uint8_t* record, bool table_d
 // ---------------------------------------------------------------------------
 
 void TCursorLocalBlobs::LoadBlobChain(TBlobBuffer& blob) {
-  LocalTable(cursor_).BlobFile().LoadBlobChain(&cursor_, blob);
+  OpenTable().BlobFile().LoadBlobChain(&parts_.services, blob);
 }
 
 void TCursorLocalBlobs::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
-  TDataTable& table = LocalTable(cursor_);
+  TDataTable& table = OpenTable();
   // The chain is rewritten in place: it must still be the one the value was
   // read from. Freed since (owner 0), or taken by another value, it belongs
   // to someone else and is left alone.
   if (const int32_t first_block = blob.FirstBlock(); first_block != 0) {
-    TPinnedBlock first = cursor_.GetBlobBlock(first_block);
-    if (!first) first = cursor_.GetBlobBlock(first_block);
+    TPinnedBlock first = parts_.table_slots.GetBlobBlock(first_block);
+    if (!first) first = parts_.table_slots.GetBlobBlock(first_block);
     if (!first || stored_stamp == kFreeBlockOwnerStamp || first->OwnerStamp() != stored_stamp) {
       const std::string& field = blob.FieldDesc().name;
-      cursor_.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
+      parts_.errors.RaiseCursorError(VORLEK_MEMOCORRUPT, {.field = field});
     }
   }
-  if (blob.Size() > 0 && blob.BlobStamp() == kFreeBlockOwnerStamp) blob.SetBlobStamp(cursor_.NextBlobStamp());
-  table.BlobFile().SaveBlobChain(&cursor_, blob);
+  if (blob.Size() > 0 && blob.BlobStamp() == kFreeBlockOwnerStamp) blob.SetBlobStamp(parts_.table_slots.NextBlobStamp());
+  table.BlobFile().SaveBlobChain(&parts_.services, blob);
 }
 
 // ---------------------------------------------------------------------------
@@ -536,7 +534,7 @@ void TCursorLocalBlobs::SaveBlobChain(TBlobBuffer& blob, int32_t stored_stamp) {
 
 uint32_t TCursorLocalBlobs::ReadAhead(uint32_t n, uint8_t scan_direction) const {
   uint32_t limit = 1;
-  if (const TDataTable* table = cursor_.TablePointer(); table != nullptr) {
+  if (const TDataTable* table = parts_.open_state.Table(); table != nullptr) {
     const TBlobFile& file = table->BlobFile();
     limit = file.ReadAheadLimit();
     if (scan_direction == kReadForward) {

@@ -38,8 +38,14 @@
 
 namespace vorlek {
 
+class TCursorErrors;
+class TCursorFieldSet;
+class TCursorLocks;
+class TCursorOpenState;
 class TCursorRemote;
-class TDataCursor;
+class TCursorServices;
+class TCursorTableSlots;
+class TDataTable;
 class TTableServices;
 struct TFieldDesc;
 
@@ -47,7 +53,23 @@ class TCursorBlobs {
  public:
   // fields: the cursor's field descriptors, whose BLOB fields a record of
   // the cursor's own layout has.
-  TCursorBlobs(TDataCursor& cursor, const std::vector<std::unique_ptr<TFieldDesc>>& fields);
+  // The parts of the cursor the BLOBs work on, handed over once at
+  // construction; all of them outlive the BLOBs.
+  struct TParts {
+    // Raises with the cursor's names.
+    const TCursorErrors& errors;
+    // The cursor as the BLOB file asks it for read-ahead while it reads.
+    TCursorServices& services;
+    // Whether the cursor is open, and the table it holds.
+    const TCursorOpenState& open_state;
+    // The cursor's field descriptors, record size and computed fields.
+    TCursorFieldSet& fields;
+    // The table's record slots and BLOB blocks, and its BLOB stamps.
+    TCursorTableSlots& table_slots;
+    // The read bracket a local load runs in.
+    TCursorLocks& locks;
+  };
+  explicit TCursorBlobs(const TParts& parts);
   virtual ~TCursorBlobs();
   TCursorBlobs(const TCursorBlobs&) = delete;
   TCursorBlobs& operator=(const TCursorBlobs&) = delete;
@@ -166,7 +188,7 @@ class TCursorBlobs {
   // holds nothing else.
   class TOpenBlob final : public TBlobBuffer {
    public:
-    TOpenBlob(TDataCursor& cursor, TTableServices* table, int32_t handle);
+    TOpenBlob(TCursorServices& cursor, TTableServices* table, int32_t handle);
 
     const int32_t handle;
     int32_t owner_record = 0;
@@ -225,7 +247,10 @@ class TCursorBlobs {
   // word names none.
   static int32_t HandleOfSlot(int32_t first_block);
 
-  TDataCursor& cursor_;
+  // The open table; 9993 (VORLEK_OSEBADF) without one.
+  TDataTable& OpenTable() const;
+
+  const TParts parts_;
   const std::vector<std::unique_ptr<TFieldDesc>>& fields_;
   std::vector<std::unique_ptr<TBlobBuffer>> open_blobs_;
   std::vector<uint8_t> read_value_;

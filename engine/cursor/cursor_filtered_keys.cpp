@@ -17,8 +17,11 @@
 #include <cstring>
 
 #include "engine/core/data_engine.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_key_range.h"
 #include "engine/cursor/cursor_navigator.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_open_state.h"
 
 namespace vorlek {
 
@@ -27,36 +30,40 @@ bool TCursorNavigator::FilteredKeysInUse() const {
          !range_.Active();
 }
 
+void TCursorNavigator::DropFilteredKeys() {
+  filtered_keys_.clear();
+  filtered_keys_index_ = kNoIndexSelected;
+  filtered_keys_position_ = -1;
+}
+
 void TCursorNavigator::RebuildFilteredKeys() {
   if (filtered_keys_kept_ && FilteredKeysInUse()) {
     // After the cursor's own edit the hooks kept the list: reading every
     // listed record again is needed only when it no longer matches the
     // count or the set grew beyond the threshold.
-    const uint32_t physical = cursor_.GetPhysicalRecordCount();
+    const uint32_t physical = PhysicalRecordCount();
     const uint32_t count = visible_records_.CountSet();
     if (count == filtered_keys_.size() &&
         uint64_t{count} * 100 <= uint64_t{Engine().TableFilterIndexThreshhold()} * physical)
       return;
   }
-  filtered_keys_.clear();
-  filtered_keys_index_ = kNoIndexSelected;
-  filtered_keys_position_ = -1;
-  if (!cursor_.open_ || cursor_.table_ == nullptr) return;
+  DropFilteredKeys();
+  if (!CursorOpen() || Parts().open_state.Table() == nullptr) return;
   if (!bitmap_navigation_ || !InIndexOrder() || range_.Active()) return;
   if (index_.text_index || index_.number == kTextIndexNumber || index_.key_size == 0) return;
-  const uint32_t physical = cursor_.GetPhysicalRecordCount();
+  const uint32_t physical = PhysicalRecordCount();
   const uint32_t count = visible_records_.CountSet();
   if (physical == 0 || count == 0) return;
   if (uint64_t{count} * 100 > uint64_t{Engine().TableFilterIndexThreshhold()} * physical) return;
   std::vector<uint32_t> numbers;
   numbers.reserve(count);
   for (uint32_t n = 0; visible_records_.FindNext(n);) numbers.push_back(n);
-  std::vector<uint8_t> record(cursor_.GetRecordSize());
+  std::vector<uint8_t> record(Parts().fields.GetRecordSize());
   filtered_keys_.reserve(count);
-  cursor_.VisitRecordSlots(numbers, [&](uint32_t n, TRecord& slot) {
+  Parts().site.VisitLiveSlots(numbers, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
-    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), cursor_.GetRecordSize()));
+    std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), Parts().fields.GetRecordSize()));
     TFilteredKey entry{std::vector<uint8_t>(index_.key_size, 0), n};
     rules_.BuildKey(record.data(), entry.key.data());
     filtered_keys_.push_back(std::move(entry));

@@ -4,8 +4,13 @@
 // locks, semaphores and the table's size).
 #include "engine/cursor/cursor_locks.h"
 
+#include "engine/core/data_table.h"
+#include "engine/core/lock_file.h"
 #include "engine/core/session.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_view_site.h"
+#include "engine/cursor/filter_set.h"
 
 namespace vorlek {
 
@@ -20,7 +25,7 @@ TDataTable* TCursorLocks::Table() const { return open_state_.Table(); }
 bool TCursorLocks::Exclusive() const { return open_state_.Exclusive(); }
 
 uint32_t TCursorLocks::RecordOrCurrent(uint32_t n) const {
-  return n == 0 ? cursor_.GetPhysicalRecordNumber() : n;
+  return n == 0 ? parts_.navigator.RecordPosition().record_number : n;
 }
 
 void TCursorLocks::UpdateChangeState() {
@@ -28,8 +33,8 @@ void TCursorLocks::UpdateChangeState() {
   ++view_refreshes_;
   for (auto& filter : filters_)
     if (filter->IsActive()) filter->RebuildBitmap();
-  cursor_.RefreshDerivedState();
-  cursor_.Reposition();
+  parts_.site.RefreshDerivedState();
+  parts_.navigator.Reposition();
 }
 
 void TCursorLocks::EndReadQuietly() noexcept {
@@ -81,7 +86,7 @@ bool HasActiveCallbackFilter(const TFilterSet& filters) {
 
 void TCursorLocalLocks::RefreshView() {
   if (!Open()) return;
-  if (cursor_.GetSession().StrictChangeDetection() || check_files_at_next_read_) {
+  if (parts_.session.StrictChangeDetection() || check_files_at_next_read_) {
     BeginRead();
     return;
   }

@@ -34,18 +34,31 @@
 
 namespace vorlek {
 
+class TCursorNavigator;
 class TCursorOpenState;
 class TCursorRemote;
-class TDataCursor;
+class TCursorViewSite;
+class TDataSession;
 class TDataTable;
 class TFilterSet;
 
 class TCursorLocks {
  public:
-  // open_state: whether the cursor is open, how, and the table it holds;
-  // filters: the filters whose bitmaps a change makes stale.
-  TCursorLocks(TDataCursor& cursor, const TCursorOpenState& open_state, TFilterSet& filters)
-      : cursor_(cursor), open_state_(open_state), filters_(filters) {}
+  // The parts of the cursor the locks work on, handed over once at
+  // construction; all of them outlive the locks.
+  struct TParts {
+    // Whether the cursor is open, how, and the table it holds.
+    const TCursorOpenState& open_state;
+    // The filters whose bitmaps a change makes stale.
+    TFilterSet& filters;
+    // The position: the current record, re-found after a change.
+    TCursorNavigator& navigator;
+    // Its StrictChangeDetection.
+    const TDataSession& session;
+    // The derived state refreshed after a change.
+    TCursorViewSite& site;
+  };
+  explicit TCursorLocks(const TParts& parts) : parts_(parts), open_state_(parts.open_state), filters_(parts.filters) {}
   TCursorLocks(const TCursorLocks&) = delete;
   TCursorLocks& operator=(const TCursorLocks&) = delete;
   virtual ~TCursorLocks() = default;
@@ -166,7 +179,7 @@ class TCursorLocks {
   // The record n = 0 names: the current one.
   uint32_t RecordOrCurrent(uint32_t n) const;
 
-  TDataCursor& cursor_;
+  const TParts parts_;
   const TCursorOpenState& open_state_;
   TFilterSet& filters_;
 

@@ -21,6 +21,13 @@ void TDataCursor::ReleaseReadQuietly() noexcept {
   }
 }
 
+void TDataCursor::BeginReadBracket(TReadBracketStart start) {
+  if (start == TReadBracketStart::WalkStart)
+    locks_.BeginWalk();
+  else if (start == TReadBracketStart::Refresh)
+    locks_.RefreshView();
+}
+
 void TDataCursor::CheckOpenCursor() const {
   if (!open_ || table_ == nullptr) RaiseCursorError(VORLEK_OSEBADF);
 }
@@ -77,9 +84,8 @@ void TDataCursor::ClearRangeKeys() {
 void TDataCursor::RefreshRangeState() { navigator_.RefreshRangeBounds(range_); }
 
 void TCursorNavigator::RefreshRangeBounds(TCursorKeyRange& range) const {
-  const TDataCursor& cursor = cursor_;
-  if (!cursor.open_ || cursor.table_ == nullptr) return;
-  const auto records = static_cast<uint32_t>(std::max(cursor.table_->GetRecordCount(), 0));
+  if (!CursorOpen() || parts_.open_state.Table() == nullptr) return;
+  const auto records = static_cast<uint32_t>(std::max(Table().GetRecordCount(), 0));
   if (!InIndexOrder() || !range.Active()) {
     range.SetBounds(1, records);
     return;
@@ -96,26 +102,25 @@ void TCursorNavigator::RefreshRangeBounds(TCursorKeyRange& range) const {
 }
 
 uint32_t TCursorNavigator::TableRecordCount() const {
-  const TDataCursor& cursor = cursor_;
-  if (!cursor.open_ || cursor.table_ == nullptr) return 0;
-  return static_cast<uint32_t>(std::max(cursor.table_->GetRecordCount(), 0));
+  if (!CursorOpen() || parts_.open_state.Table() == nullptr) return 0;
+  return static_cast<uint32_t>(std::max(Table().GetRecordCount(), 0));
 }
 
 void TCursorNavigator::SwitchToIndex(uint8_t index_number) {
-  TDataCursor& cursor = cursor_;
-  cursor.WithinRead([&] {
-    cursor.ClearRangeKeys();
-    cursor.SetIndexNumber(index_number);
-    cursor.RefreshDerivedState();
+  TCursorViewSite& site = parts_.site;
+  WithinRead([&] {
+    site.ClearRangeKeys();
+    site.SetIndexNumber(index_number);
+    site.RefreshDerivedState();
     Reposition();
   });
 }
 
 void TCursorNavigator::SetIndexName(std::string_view name) {
   if (InIndexOrder() && SameIndexName(name, index_.name)) return;
-  const int32_t slot = cursor_.table_->FindIndex(name);
-  if (slot < 0) cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
-  cursor_.SwitchToIndex(static_cast<uint8_t>(slot));
+  const int32_t slot = Table().FindIndex(name);
+  if (slot < 0) parts_.errors.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
+  parts_.site.SwitchToIndex(static_cast<uint8_t>(slot));
 }
 
 void TDataCursor::RefreshDerivedState() {

@@ -75,14 +75,7 @@ class TCursorNavigationCalls {
   void GetBookmark(uint8_t* bookmark) const { Self().navigator_.WriteBookmark(bookmark); }
   void ClearBookmark(uint8_t* bookmark) const { std::memset(bookmark, 0, GetBookmarkSize()); }
   // Natural order: signed 32-bit numbers; else CompareKeys over the key size.
-  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
-    if (Self().index_.number == kNaturalOrder || Self().index_.number == kNoIndexSelected) {
-      const int32_t left = ReadInt32Value(a);
-      const int32_t right = ReadInt32Value(b);
-      return (left > right) - (left < right);
-    }
-    return Self().CompareKeys(a, b, Self().index_.key_size);
-  }
+  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const { return Self().navigator_.CompareBookmarks(a, b); }
 
  private:
   Cursor& Self() { return static_cast<Cursor&>(*this); }

@@ -25,14 +25,17 @@ constexpr int kMaxRefinds = 8;
 // A step with no last sequence number to stop at.
 constexpr uint32_t kNoLastSequence = std::numeric_limits<uint32_t>::max();
 
-// Keys that compare as plain bytes need no call back into the cursor: the
-// tree compares them itself (an empty comparison is memcmp).
-TIndexTree TreeOf(TDataCursor& cursor) {
-  if (cursor.KeysCompareBytewise()) return TIndexTree(cursor.Table(), cursor.CurrentIndexNumber(), {}, &cursor);
+// Keys that compare as plain bytes need no call back into the key rules:
+// the tree compares them itself (an empty comparison is memcmp).
+TIndexTree TreeOf(const TCursorNavigator::TParts& parts) {
+  TDataTable& table = *parts.open_state.Table();
+  if (parts.rules.KeysCompareBytewise()) return TIndexTree(table, parts.index.number, {}, &parts.services);
   return TIndexTree(
-      cursor.Table(), cursor.CurrentIndexNumber(),
-      [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
-      &cursor);
+      table, parts.index.number,
+      [rules = &parts.rules](const uint8_t* a, const uint8_t* b, uint32_t length) {
+        return rules->CompareKeys(a, b, length);
+      },
+      &parts.services);
 }
 
 TIndexPosition TreePosition(const TCursorPosition& position) {
@@ -47,14 +50,15 @@ std::string IndexDisplayName(const TCursorIndex& index) {
 // may change the page in between); the entry's key goes into key. False when
 // find finds no entry.
 template <class Find>
-bool FindEntry(TDataCursor& cursor, TIndexTree& tree, uint8_t* key, TIndexPosition& position, Find&& find) {
+bool FindEntry(const TCursorNavigator::TParts& parts, TIndexTree& tree, uint8_t* key, TIndexPosition& position,
+               Find&& find) {
   for (int attempt = 0; attempt < kMaxRefinds; ++attempt) {
     position = {};
     if (!find(position)) return false;
     if (tree.ReadEntry(position, key, nullptr)) return true;
   }
-  const std::string index = IndexDisplayName(cursor.CurrentIndex());
-  cursor.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
+  const std::string index = IndexDisplayName(parts.index);
+  parts.errors.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
 }
 
 }  // namespace
@@ -63,7 +67,7 @@ bool FindEntry(TDataCursor& cursor, TIndexTree& tree, uint8_t* key, TIndexPositi
 // The position's state
 // ---------------------------------------------------------------------------
 
-TIndexTree TCursorNavigator::CurrentTree() const { return TreeOf(cursor_); }
+TIndexTree TCursorNavigator::CurrentTree() const { return TreeOf(parts_); }
 
 void TCursorNavigator::ResetAtOpen() {
   step_leaf_.Clear();
@@ -126,14 +130,14 @@ void TCursorNavigator::SetNoCurrentRecord() {
   position_index_ = kNoIndexSelected;
   record_position_.Clear();
   std::fill(current_key_.begin(), current_key_.end(), 0);
-  std::fill(cursor_.buffers_.Current().begin(), cursor_.buffers_.Current().end(), 0);
+  std::fill(parts_.buffers.Current().begin(), parts_.buffers.Current().end(), 0);
   bof_ = eof_ = true;
   after_lost_record_ = false;
 }
 
 bool TCursorNavigator::SeekPhysicalRecord(uint32_t n) {
   after_lost_record_ = false;
-  if (n < 1 || n > cursor_.GetPhysicalRecordCount()) return false;
+  if (n < 1 || n > PhysicalRecordCount()) return false;
   record_position_ = {n, 0, 0, n, true};
   index_position_ = record_position_;
   position_index_ = kNaturalOrder;
@@ -149,7 +153,7 @@ void TCursorNavigator::StandOnEntry(const TIndexPosition& entry) {
 
 bool TCursorNavigator::StandOnKnownEntry(const TIndexPosition& known, const uint8_t* key) {
   if (known.page == 0 || index_.text_index) return false;
-  TIndexTree tree = TreeOf(cursor_);
+  TIndexTree tree = TreeOf(parts_);
   if (!tree.HasCounts()) return false;
   // The entry must still hold exactly that key, for that record.
   std::vector<uint8_t> stored(index_.key_size, 0);
@@ -166,7 +170,7 @@ bool TCursorNavigator::StandOnKnownEntry(const TIndexPosition& known, const uint
 bool TCursorNavigator::SeekKey(const uint8_t* key, uint32_t length, bool after, bool* equal) {
   after_lost_record_ = false;
   current_key_.resize(index_.key_size);
-  TIndexTree tree = TreeOf(cursor_);
+  TIndexTree tree = TreeOf(parts_);
   TIndexPosition position;
   // The search overwrites current_key_: a sought key inside it is copied
   // first (a look-up by a caller's key needs no copy).
@@ -203,15 +207,15 @@ bool TCursorNavigator::PositionOnFirstCandidate() {
   // Taken before the search, as a step's leaf copy takes it: anything the
   // search itself finds changed moves it, and the entry is searched again.
   const bool keep = !index_.text_index;
-  const TLeafCopy::TStamp stamp = keep ? TLeafCopy::StampOf(cursor_.Table(), index_.number) : TLeafCopy::TStamp{};
+  const TLeafCopy::TStamp stamp = keep ? TLeafCopy::StampOf(Table(), index_.number) : TLeafCopy::TStamp{};
   if (keep && first_entry_.valid && first_entry_stamp_ == stamp && first_entry_key_.size() == current_key_.size()) {
     std::copy(first_entry_key_.begin(), first_entry_key_.end(), current_key_.begin());
     StandOnEntry(TreePosition(first_entry_));
     return true;
   }
-  TIndexTree tree = TreeOf(cursor_);
+  TIndexTree tree = TreeOf(parts_);
   TIndexPosition position;
-  const bool found = FindEntry(cursor_, tree, current_key_.data(), position, [&](TIndexPosition& at) {
+  const bool found = FindEntry(parts_, tree, current_key_.data(), position, [&](TIndexPosition& at) {
     if (tree.HasCounts()) return tree.PositionOnSequence(1, at);
     // Without counts (the full-text index, never descending) the all-zero
     // key sorts before every key.
@@ -229,10 +233,10 @@ bool TCursorNavigator::PositionOnFirstCandidate() {
 }
 
 bool TCursorNavigator::FirstEntryCurrent() const {
-  return first_entry_.valid && first_entry_stamp_ == TLeafCopy::StampOf(cursor_.Table(), index_.number);
+  return first_entry_.valid && first_entry_stamp_ == TLeafCopy::StampOf(Table(), index_.number);
 }
 
-void TCursorNavigator::RestampFirstEntry() { first_entry_stamp_ = TLeafCopy::StampOf(cursor_.Table(), index_.number); }
+void TCursorNavigator::RestampFirstEntry() { first_entry_stamp_ = TLeafCopy::StampOf(Table(), index_.number); }
 
 bool TCursorNavigator::PositionOnLastCandidate() {
   after_lost_record_ = false;
@@ -242,17 +246,17 @@ bool TCursorNavigator::PositionOnLastCandidate() {
       n = visible_records_.Size() + 1;
       if (!visible_records_.FindPrior(n)) return false;
     } else {
-      n = cursor_.GetPhysicalRecordCount();
+      n = PhysicalRecordCount();
     }
     return SeekPhysicalRecord(n);
   }
   if (range_.Active() && range_.EndLength() > 0)
     return SeekKey(range_.EndKey(), std::min<uint32_t>(range_.EndLength(), index_.key_size), false);
   current_key_.resize(index_.key_size);
-  TIndexTree tree = TreeOf(cursor_);
+  TIndexTree tree = TreeOf(parts_);
   TIndexPosition position;
   if (tree.HasCounts()) {
-    const bool found = FindEntry(cursor_, tree, current_key_.data(), position, [&](TIndexPosition& at) {
+    const bool found = FindEntry(parts_, tree, current_key_.data(), position, [&](TIndexPosition& at) {
       const uint32_t count = tree.KeyCount();
       return count > 0 && tree.PositionOnSequence(count, at);
     });
@@ -275,7 +279,7 @@ bool TCursorNavigator::StepOnce(bool forward) {
     if (bitmap_navigation_) {
       if (!(forward ? visible_records_.FindNext(n) : visible_records_.FindPrior(n))) return false;
     } else if (forward) {
-      if (n >= cursor_.GetPhysicalRecordCount()) return false;
+      if (n >= PhysicalRecordCount()) return false;
       ++n;
     } else {
       if (n <= 1) return false;
@@ -289,12 +293,12 @@ bool TCursorNavigator::StepOnce(bool forward) {
   // A position of the current index's own order may step along the copy
   // of its leaf; a position left by another index's order may not.
   const bool own_order = position_index_ == index_.number && !index_.text_index;
-  const TLeafCopy::TStamp stamp = own_order ? TLeafCopy::StampOf(cursor_.Table(), index_.number) : TLeafCopy::TStamp{};
+  const TLeafCopy::TStamp stamp = own_order ? TLeafCopy::StampOf(Table(), index_.number) : TLeafCopy::TStamp{};
   if (own_order && step_leaf_.Step(forward, stamp, position, current_key_.data())) {
     StandOnEntry(position);
     return true;
   }
-  TIndexTree tree = TreeOf(cursor_);
+  TIndexTree tree = TreeOf(parts_);
   for (int attempt = 0; attempt < kMaxRefinds; ++attempt) {
     // The step reads the new key from the page it lands on.
     const TIndexStep step = forward ? tree.NextKey(position, kNoLastSequence, current_key_.data())
@@ -317,7 +321,7 @@ bool TCursorNavigator::StepOnce(bool forward) {
     }
   }
   const std::string index = IndexDisplayName(index_);
-  cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
+  parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT, {.index = index});
 }
 
 bool TCursorNavigator::StepAlongLeafCopy() {
@@ -326,7 +330,7 @@ bool TCursorNavigator::StepAlongLeafCopy() {
       current_key_.size() != index_.key_size)
     return false;
   TIndexPosition position = TreePosition(index_position_);
-  if (!step_leaf_.Step(true, TLeafCopy::StampOf(cursor_.Table(), index_.number), position, current_key_.data()))
+  if (!step_leaf_.Step(true, TLeafCopy::StampOf(Table(), index_.number), position, current_key_.data()))
     return false;
   StandOnEntry(position);
   return true;
@@ -335,14 +339,14 @@ bool TCursorNavigator::StepAlongLeafCopy() {
 void TCursorNavigator::CopyStepLeaf(int32_t page_number, const TLeafCopy::TStamp& stamp) {
   // Read without the change check: the step has just made it, and the
   // stamp was read before it (a change found since moved the epoch).
-  TPinnedPage page = cursor_.Table().GetIndexPage(nullptr, index_.number, page_number);
+  TPinnedPage page = Table().GetIndexPage(nullptr, index_.number, page_number);
   if (page && page->IsLeaf()) step_leaf_.Fill(*page, page_number, stamp);
 }
 
 bool TCursorNavigator::StepKeys(uint32_t wanted, std::vector<uint32_t>& numbers) {
   after_lost_record_ = false;
   current_key_.resize(index_.key_size);
-  TIndexTree tree = TreeOf(cursor_);
+  TIndexTree tree = TreeOf(parts_);
   while (numbers.size() < wanted) {
     TIndexPosition position = TreePosition(index_position_);
     const size_t before = numbers.size();
@@ -378,7 +382,7 @@ bool TCursorNavigator::IsCurrentVisible(uint8_t direction) {
   if (!record_position_.valid) return false;
   const uint32_t n = record_position_.record_number;
   if (bitmap_navigation_ && !visible_records_.GetBit(n)) return false;
-  return cursor_.IsLiveSlot(n, direction);
+  return parts_.site.IsLiveRecordSlot(n, direction);
 }
 
 bool TCursorNavigator::StepToVisible(bool forward) {
@@ -393,7 +397,7 @@ bool TCursorNavigator::StepToVisible(bool forward) {
   // new heap block per step.
   std::array<uint8_t, kKeyBufferSize> saved_key;
   const size_t saved_key_size = current_key_.size();
-  if (saved_key_size > saved_key.size()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+  if (saved_key_size > saved_key.size()) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
   std::copy(current_key_.begin(), current_key_.end(), saved_key.begin());
   const uint8_t direction = forward ? kReadForward : kReadBackward;
   while (StepOnce(forward)) {
@@ -414,8 +418,8 @@ bool TCursorNavigator::NoVisibleRecord() const {
   // A table with no record in use shows none in natural order either: a
   // table a DELETE emptied keeps every slot, free, and a walk would read
   // each of them to find that out.
-  if (!InIndexOrder() && cursor_.open_ && cursor_.table_ != nullptr && cursor_.table_->GetRecordCount() <= 0)
-    return true;
+  const TDataTable* table = parts_.open_state.Table();
+  if (!InIndexOrder() && parts_.open_state.IsOpen() && table != nullptr && table->GetRecordCount() <= 0) return true;
   uint32_t first = 0;
   return bitmap_navigation_ && !visible_records_.FindNext(first);
 }
@@ -445,16 +449,16 @@ void TCursorNavigator::GoToBegin() {
   bof_ = true;
   eof_ = false;
   // The start of a scan.
-  cursor_.LoadCurrentRecord(kReadForward, true);
+  LoadCurrentRecord(kReadForward, true);
   KeepBegin();
 }
 
 void TCursorNavigator::KeepBegin() {
-  if (!cursor_.open_ || cursor_.table_ == nullptr || !cursor_.open_state_.Exclusive() ||
-      cursor_.HasComputedFields() || !InIndexOrder() || index_.text_index || bitmap_navigation_ ||
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr || !parts_.open_state.Exclusive() ||
+      parts_.fields.HasComputedFields() || !InIndexOrder() || index_.text_index || bitmap_navigation_ ||
       range_.Active() || FilteredKeysInUse() || !index_position_.valid || position_index_ != index_.number)
     return;
-  const TDataTable& table = *cursor_.table_;
+  const TDataTable& table = *parts_.open_state.Table();
   kept_begin_ = {true,
                  index_.number,
                  index_position_,
@@ -468,9 +472,9 @@ bool TCursorNavigator::KeptBeginHolds() const {
   if (!kept_begin_.valid || after_lost_record_ || bitmap_navigation_ || range_.Active() || FilteredKeysInUse() ||
       index_.number != kept_begin_.index || position_index_ != index_.number ||
       !(index_position_ == kept_begin_.index_position) || !(record_position_ == kept_begin_.record_position) ||
-      !cursor_.open_ || cursor_.table_ == nullptr)
+      !parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr)
     return false;
-  const TDataTable& table = *cursor_.table_;
+  const TDataTable& table = *parts_.open_state.Table();
   return kept_begin_.stamp == TLeafCopy::StampOf(table, index_.number) &&
          kept_begin_.data_epoch == table.DataFile().ContentEpoch();
 }
@@ -494,7 +498,7 @@ void TCursorNavigator::GoToEnd() {
   }
   bof_ = false;
   eof_ = true;
-  cursor_.LoadCurrentRecord(kReadBackward, true);
+  LoadCurrentRecord(kReadBackward, true);
 }
 
 void TCursorNavigator::MoveSteps(int32_t n) {
@@ -524,7 +528,7 @@ void TCursorNavigator::MoveSteps(int32_t n) {
     bof_ = eof_ = false;
     --steps;
   }
-  cursor_.LoadCurrentRecord(forward ? kReadForward : kReadBackward, true);
+  LoadCurrentRecord(forward ? kReadForward : kReadBackward, true);
 }
 
 void TCursorNavigator::SettleOnVisible(uint8_t direction) {
@@ -533,7 +537,7 @@ void TCursorNavigator::SettleOnVisible(uint8_t direction) {
   const uint8_t read = forward ? kReadForward : kReadBackward;
   if (IsCurrentVisible(read)) return;
   if (StepToVisible(forward)) {
-    cursor_.LoadCurrentRecord(read);
+    LoadCurrentRecord(read);
     return;
   }
   // Nothing visible further on: the nearest visible record the other way,
@@ -541,14 +545,14 @@ void TCursorNavigator::SettleOnVisible(uint8_t direction) {
   if (StepToVisible(!forward)) {
     bof_ = !forward;
     eof_ = forward;
-    cursor_.LoadCurrentRecord(forward ? kReadBackward : kReadForward);
+    LoadCurrentRecord(forward ? kReadBackward : kReadForward);
     return;
   }
   SetNoCurrentRecord();
 }
 
 void TCursorNavigator::Reposition(const TIndexPosition* known) {
-  if (!cursor_.open_ || cursor_.table_ == nullptr) return;
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr) return;
   if (bof_ && eof_) {
     SetNoCurrentRecord();
     return;
@@ -574,7 +578,7 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
     if ((index_.text_index || position_index_ == index_.number) && current_key_.size() == key.size())
       key = current_key_;
     else
-      rules_.BuildKey(cursor_.buffers_.Current().data(), key.data());
+      rules_.BuildKey(parts_.buffers.Current().data(), key.data());
     bool equal = false;
     if (known != nullptr && StandOnKnownEntry(*known, key.data())) {
       equal = true;
@@ -584,10 +588,10 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
     }
     lost = !equal;
   } else {
-    const uint32_t count = cursor_.GetPhysicalRecordCount();
+    const uint32_t count = PhysicalRecordCount();
     // No record in use: nothing to find, whatever the slots (see
     // NoVisibleRecord).
-    if (count == 0 || cursor_.table_->GetRecordCount() <= 0) {
+    if (count == 0 || parts_.open_state.Table()->GetRecordCount() <= 0) {
       SetNoCurrentRecord();
       return;
     }
@@ -602,7 +606,7 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
   }
   bof_ = eof_ = false;
   const uint32_t found = record_position_.record_number;
-  cursor_.LoadCurrentRecord(kReadForward);
+  LoadCurrentRecord(kReadForward);
   SettleOnVisible(kReadForward);
   lost = lost || record_position_.record_number != found;
   after_lost_record_ = lost && !bof_ && !eof_;
@@ -613,13 +617,13 @@ void TCursorNavigator::Reposition(const TIndexPosition* known) {
 // ---------------------------------------------------------------------------
 
 void TCursorNavigator::SetToBegin() {
-  cursor_.CheckOpenCursor();
-  cursor_.WithinWalkStart([&] { GoToBegin(); });
+  CheckOpenCursor();
+  WithinWalkStart([&] { GoToBegin(); });
 }
 
 void TCursorNavigator::SetToEnd() {
-  cursor_.CheckOpenCursor();
-  cursor_.WithinWalkStart([&] { GoToEnd(); });
+  CheckOpenCursor();
+  WithinWalkStart([&] { GoToEnd(); });
 }
 
 void TCursorNavigator::SetBeforeFirst() {
@@ -629,9 +633,9 @@ void TCursorNavigator::SetBeforeFirst() {
 }
 
 void TCursorNavigator::MoveBy(int32_t n) {
-  cursor_.CheckOpenCursor();
+  CheckOpenCursor();
   if (n == 0) return;
-  cursor_.WithinRead([&] { MoveSteps(n); });
+  WithinRead([&] { MoveSteps(n); });
 }
 
 bool TCursorNavigator::GoToRecordNumber(uint32_t n) {
@@ -648,7 +652,7 @@ bool TCursorNavigator::GoToRecordNumber(uint32_t n) {
     }
   } else {
     current_key_.resize(index_.key_size);
-    TIndexTree tree = TreeOf(cursor_);
+    TIndexTree tree = TreeOf(parts_);
     if (!tree.HasCounts()) {
       // Without counts the n-th key is found by walking to it.
       GoToBegin();
@@ -663,7 +667,7 @@ bool TCursorNavigator::GoToRecordNumber(uint32_t n) {
       return false;
     }
     TIndexPosition position;
-    const bool found = FindEntry(cursor_, tree, current_key_.data(), position,
+    const bool found = FindEntry(parts_, tree, current_key_.data(), position,
                                  [&](TIndexPosition& at) { return tree.PositionOnSequence(first + n - 1, at); });
     if (!found) {
       GoToEnd();
@@ -672,31 +676,31 @@ bool TCursorNavigator::GoToRecordNumber(uint32_t n) {
     StandOnEntry(position);
   }
   bof_ = eof_ = false;
-  cursor_.LoadCurrentRecord(kReadForward);
+  LoadCurrentRecord(kReadForward);
   SettleOnVisible(kReadForward);
   return !bof_ && !eof_ && LocalRecordNumber() == n;
 }
 
 bool TCursorNavigator::SetToRecordNumber(uint32_t n) {
-  cursor_.CheckOpenCursor();
+  CheckOpenCursor();
   bool result = false;
-  cursor_.WithinRead([&] { result = GoToRecordNumber(n); });
+  WithinRead([&] { result = GoToRecordNumber(n); });
   return result;
 }
 
 void TCursorNavigator::SetToPhysicalRecord(uint32_t record_number) {
-  cursor_.CheckOpenCursor();
+  CheckOpenCursor();
   // A read that misses the cache takes the read lock for its change check.
-  cursor_.WithinRead(
+  WithinRead(
       [&] {
-        const uint32_t count = cursor_.GetPhysicalRecordCount();
+        const uint32_t count = PhysicalRecordCount();
         if (count == 0) {
           SetNoCurrentRecord();
           return;
         }
         SeekPhysicalRecord(std::clamp<uint32_t>(record_number, 1, count));
         bof_ = eof_ = false;
-        cursor_.LoadCurrentRecord(kReadNoAhead);
+        LoadCurrentRecord(kReadNoAhead);
       },
       false);
 }
@@ -705,7 +709,7 @@ bool TCursorNavigator::GoToBookmark(const uint8_t* bookmark, bool nearest) {
   after_lost_record_ = false;
   if (!InIndexOrder()) {
     const int32_t n = ReadInt32Value(bookmark);
-    const uint32_t count = cursor_.GetPhysicalRecordCount();
+    const uint32_t count = PhysicalRecordCount();
     if (count == 0) {
       SetNoCurrentRecord();
       return false;
@@ -723,30 +727,30 @@ bool TCursorNavigator::GoToBookmark(const uint8_t* bookmark, bool nearest) {
   // A jump to one record reads that record alone: reading ahead from a random
   // position mostly loads records nobody asks for. A scan that follows reads
   // ahead on its own steps.
-  cursor_.LoadCurrentRecord(kReadNoAhead);
+  LoadCurrentRecord(kReadNoAhead);
   SettleOnVisible(kReadForward);
   if (nearest) return true;
   if (bof_ || eof_) return false;
   std::array<uint8_t, kKeyBufferSize> found;
-  if (cursor_.GetBookmarkSize() > found.size()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
-  cursor_.GetBookmark(found.data());
-  return cursor_.CompareBookmarks(found.data(), bookmark) == 0;
+  if (BookmarkSize() > found.size()) parts_.errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
+  WriteBookmark(found.data());
+  return CompareBookmarks(found.data(), bookmark) == 0;
 }
 
 bool TCursorNavigator::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no_refresh) {
-  cursor_.CheckOpenCursor();
+  CheckOpenCursor();
   bool result = false;
-  cursor_.WithinRead([&] { result = GoToBookmark(bookmark, nearest); }, !no_refresh);
+  WithinRead([&] { result = GoToBookmark(bookmark, nearest); }, !no_refresh);
   return result;
 }
 
 void TCursorNavigator::SyncPosition(const uint8_t* bookmark, bool bof, bool eof) {
-  if (cursor_.synchronised_) return;
+  if (synchronised_) return;
   bof_ = bof;
   eof_ = eof;
-  const uint32_t size = cursor_.GetBookmarkSize();
+  const uint32_t size = BookmarkSize();
   std::vector<uint8_t> own(size, 0);
-  cursor_.GetBookmark(own.data());
+  WriteBookmark(own.data());
   if (std::memcmp(own.data(), bookmark, size) != 0) {
     SetToBookmark(bookmark, true, false);
     // The client stands before the first or after the last record of the
@@ -756,7 +760,7 @@ void TCursorNavigator::SyncPosition(const uint8_t* bookmark, bool bof, bool eof)
       eof_ = eof;
     }
   }
-  cursor_.synchronised_ = true;
+  synchronised_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -774,24 +778,24 @@ uint32_t TCursorNavigator::LocalRecordNumber() const {
 }
 
 uint32_t TCursorNavigator::GetRecordNumber() {
-  if (!cursor_.open_) return 0;
+  if (!parts_.open_state.IsOpen()) return 0;
   uint32_t number = 0;
-  cursor_.WithinRead([&] { number = LocalRecordNumber(); });
+  WithinRead([&] { number = LocalRecordNumber(); });
   return number;
 }
 
 uint32_t TCursorNavigator::ViewRecordCount() const {
   if (bitmap_navigation_) return visible_records_.CountSet();
   if (!InIndexOrder() || !range_.Active())
-    return static_cast<uint32_t>(std::max(cursor_.table_->GetRecordCount(), 0));
+    return static_cast<uint32_t>(std::max(parts_.open_state.Table()->GetRecordCount(), 0));
   if (range_.First() < 1 || range_.Last() < range_.First()) return 0;
   return range_.Last() - range_.First() + 1;
 }
 
 uint32_t TCursorNavigator::GetRecordCount() {
-  if (!cursor_.open_) return 0;
+  if (!parts_.open_state.IsOpen()) return 0;
   uint32_t count = 0;
-  cursor_.WithinRead([&] { count = ViewRecordCount(); });
+  WithinRead([&] { count = ViewRecordCount(); });
   return count;
 }
 
@@ -805,9 +809,9 @@ uint32_t TCursorNavigator::CountKeysBetween(uint32_t n, uint8_t direction) {
 uint32_t TCursorNavigator::CountFollowingKeys(uint32_t n, uint8_t direction) {
   uint32_t counted = 0;
   const bool forward = direction != kReadBackward;
-  if (n > 0 && cursor_.open_ && cursor_.table_ != nullptr) {
+  if (n > 0 && parts_.open_state.IsOpen() && parts_.open_state.Table() != nullptr) {
     if (!InIndexOrder()) {
-      const uint32_t physical = cursor_.GetPhysicalRecordCount();
+      const uint32_t physical = PhysicalRecordCount();
       uint32_t record = record_position_.valid ? record_position_.record_number : 0;
       if (!bitmap_navigation_) {
         // Every slot counts: whether one is in use is what the read finds out.
@@ -828,7 +832,7 @@ uint32_t TCursorNavigator::CountFollowingKeys(uint32_t n, uint8_t direction) {
         }
       }
     } else if (index_position_.valid && position_index_ == index_.number && index_position_.page >= 1 &&
-               uint32_t(index_position_.page) <= cursor_.table_->GetIndexPageCount()) {
+               uint32_t(index_position_.page) <= parts_.open_state.Table()->GetIndexPageCount()) {
       // The entries of the current leaf whose records follow each other on
       // disk. The page is read without the change check: this runs inside a
       // read of the data file. Only a position of this index's own order
@@ -837,7 +841,7 @@ uint32_t TCursorNavigator::CountFollowingKeys(uint32_t n, uint8_t direction) {
       // visible record and stops at a gap of more than n / 4 hidden ones:
       // a sparse view would otherwise read whole runs of records it never
       // shows.
-      TPinnedPage page = cursor_.table_->GetIndexPage(nullptr, index_.number, index_position_.page);
+      TPinnedPage page = parts_.open_state.Table()->GetIndexPage(nullptr, index_.number, index_position_.page);
       if (page && page->IsLeaf() && index_position_.entry >= 1 && index_position_.entry <= page->EntryCount()) {
         int64_t expected = page->GetEntryValue(index_position_.entry);
         uint32_t entry = index_position_.entry;
@@ -863,15 +867,35 @@ uint32_t TCursorNavigator::CountFollowingKeys(uint32_t n, uint8_t direction) {
 }
 
 uint32_t TCursorNavigator::CursorReadAhead(uint8_t direction) {
-  if (!cursor_.open_ || cursor_.table_ == nullptr) return 1;
-  const uint32_t limit = cursor_.table_->DataFile().ReadAheadLimit();
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr) return 1;
+  const uint32_t limit = parts_.open_state.Table()->DataFile().ReadAheadLimit();
   if (limit <= 1) return 1;
   return std::max<uint32_t>(CountKeysBetween(limit, direction), 1);
 }
 
-void TCursorNavigator::CheckOpenCursor() const { cursor_.CheckOpenCursor(); }
+void TCursorNavigator::CheckOpenCursor() const {
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr)
+    parts_.errors.RaiseCursorError(VORLEK_OSEBADF);
+}
 
-bool TCursorNavigator::CursorOpen() const { return cursor_.open_; }
+bool TCursorNavigator::CursorOpen() const { return parts_.open_state.IsOpen(); }
+
+TDataTable& TCursorNavigator::Table() const { return *parts_.open_state.Table(); }
+
+uint32_t TCursorNavigator::PhysicalRecordCount() const {
+  TDataTable* table = parts_.open_state.Table();
+  if (table == nullptr) parts_.errors.RaiseCursorError(VORLEK_OSEBADF);
+  return table->GetPhysicalRecordCount();
+}
+
+int TCursorNavigator::CompareBookmarks(const uint8_t* a, const uint8_t* b) const {
+  if (index_.number == kNaturalOrder || index_.number == kNoIndexSelected) {
+    const int32_t left = ReadInt32Value(a);
+    const int32_t right = ReadInt32Value(b);
+    return (left > right) - (left < right);
+  }
+  return rules_.CompareKeys(a, b, index_.key_size);
+}
 
 void TCursorNavigator::WriteBookmark(uint8_t* bookmark) const {
   const std::vector<uint8_t>& key = BookmarkKey();

@@ -36,23 +36,49 @@
 #include "engine/cursor/cursor_constants.h"
 #include "engine/cursor/cursor_index.h"
 #include "engine/cursor/cursor_position.h"
+#include "engine/cursor/cursor_view_site.h"
 #include "engine/cursor/leaf_copy.h"
 #include "engine/lib/records_bitmap.h"
 
 namespace vorlek {
 
-class TDataCursor;
+class TCursorErrors;
+class TCursorFieldSet;
 class TCursorKeyRange;
+class TCursorOpenState;
+class TCursorRecordBuffers;
+class TCursorServices;
+class TDataTable;
 class TIndexTree;
 struct TIndexPosition;
 
 class TCursorNavigator {
  public:
-  // cursor: the table, the read bracket and the record loads; index, rules
-  // and range: the current index, the order of its keys and its key range.
-  TCursorNavigator(TDataCursor& cursor, const TCursorIndex& index, const TCursorKeyRules& rules,
-                   const TCursorKeyRange& range)
-      : cursor_(cursor), index_(index), rules_(rules), range_(range) {}
+  // The parts of the cursor the navigator works on, handed over once at
+  // construction; all of them outlive it.
+  struct TParts {
+    // Raises with the cursor's names.
+    const TCursorErrors& errors;
+    // The cursor as the table's files ask it for read-ahead and change
+    // checks while the index is read.
+    TCursorServices& services;
+    // The record loads, the read bracket and the index switch
+    // (cursor_view_site.h).
+    TCursorViewSite& site;
+    // Whether the cursor is open, how, and the table it holds.
+    const TCursorOpenState& open_state;
+    // The record layout: its size, and whether fields are computed.
+    const TCursorFieldSet& fields;
+    // The current record, zeroed with no current record and the source of
+    // the key a repositioning follows.
+    TCursorRecordBuffers& buffers;
+    // The current index, the order of its keys and its key range.
+    const TCursorIndex& index;
+    const TCursorKeyRules& rules;
+    const TCursorKeyRange& range;
+  };
+  explicit TCursorNavigator(const TParts& parts)
+      : parts_(parts), index_(parts.index), rules_(parts.rules), range_(parts.range) {}
   TCursorNavigator(const TCursorNavigator&) = delete;
   TCursorNavigator& operator=(const TCursorNavigator&) = delete;
   virtual ~TCursorNavigator() = default;
@@ -134,6 +160,9 @@ class TCursorNavigator {
   // The bookmark of the position into bookmark: in natural order the
   // physical record number, else the bookmark key, zeros without one.
   void WriteBookmark(uint8_t* bookmark) const;
+  // Natural order: signed 32-bit numbers; else the current index's key
+  // order over the key size.
+  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
   // The key a bookmark of the position holds: the current key (a remote
   // cursor: the bookmark the server last reported).
   virtual const std::vector<uint8_t>& BookmarkKey() const { return current_key_; }
@@ -263,9 +292,8 @@ class TCursorNavigator {
   // the record slots). Navigation then seeks the listed keys instead of
   // walking every entry of the index.
 
-  // Asked by the local filters when they combine their bitmaps (a remote
-  // cursor's view is filtered on the server).
-  void RebuildFilteredKeys();
+  // A remote cursor's server keeps its filtered view: its list stays empty.
+  virtual void RebuildFilteredKeys();
   bool FilteredKeysInUse() const;
   // Entries of the list (0 when navigation walks the index).
   size_t FilteredKeyCount() const { return FilteredKeysInUse() ? filtered_keys_.size() : 0; }
@@ -281,18 +309,51 @@ class TCursorNavigator {
   bool& FilteredKeysKept() { return filtered_keys_kept_; }
 
  protected:
-  // The cursor's: 10031-style guard of an open cursor, and whether it is open.
+  // 9993 (VORLEK_OSEBADF) unless the cursor is open on its table, and
+  // whether it is open.
   void CheckOpenCursor() const;
   bool CursorOpen() const;
-  TDataCursor& Cursor() const { return cursor_; }
+  const TParts& Parts() const { return parts_; }
+  // The open table (checked by the caller).
+  TDataTable& Table() const;
   // The keys CountKeysBetween counts.
   virtual uint32_t CountFollowingKeys(uint32_t n, uint8_t direction);
+  // The filtered key list emptied.
+  void DropFilteredKeys();
 
  private:
   // Copies leaf page_number of the current index for the steps after.
   void CopyStepLeaf(int32_t page_number, const TLeafCopy::TStamp& stamp);
+  // The table's record slots, 1..count (the table must be open).
+  uint32_t PhysicalRecordCount() const;
+  // The record at the position into the current record.
+  void LoadCurrentRecord(uint8_t direction, bool stepping = false) {
+    parts_.site.LoadRecordAtPosition(direction, stepping);
+  }
+  // Runs body inside the cursor's read bracket (refreshed first unless told
+  // not to; a walk's start checks the table's files), releasing the read
+  // lock on every path.
+  template <class Body>
+  void WithinBracket(TReadBracketStart start, Body&& body) {
+    try {
+      parts_.site.BeginReadBracket(start);
+      body();
+    } catch (...) {
+      parts_.site.EndReadBracketQuietly();
+      throw;
+    }
+    parts_.site.EndReadBracket();
+  }
+  template <class Body>
+  void WithinRead(Body&& body, bool refresh = true) {
+    WithinBracket(refresh ? TReadBracketStart::Refresh : TReadBracketStart::Keep, body);
+  }
+  template <class Body>
+  void WithinWalkStart(Body&& body) {
+    WithinBracket(TReadBracketStart::WalkStart, body);
+  }
 
-  TDataCursor& cursor_;
+  const TParts parts_;
   const TCursorIndex& index_;
   const TCursorKeyRules& rules_;
   const TCursorKeyRange& range_;
@@ -349,6 +410,9 @@ class TCursorNavigator {
   int32_t filtered_keys_position_ = -1;
   bool filtered_keys_kept_ = false;
   bool bitmap_navigation_ = false;
+  // A server's twin takes over its client's position once per request
+  // (SyncPosition); set while nothing asks it to.
+  bool synchronised_ = true;
   // Statistics of CountKeysBetween: calls and keys counted.
   uint32_t count_keys_calls_ = 0;
   uint64_t count_keys_total_ = 0;

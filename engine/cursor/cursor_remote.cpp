@@ -14,7 +14,13 @@
 #include "engine/core/index_desc.h"
 #include "engine/core/session.h"
 #include "engine/cursor/cursor_text_params.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/cursor/cursor_errors.h"
+#include "engine/cursor/cursor_events.h"
+#include "engine/cursor/cursor_field_set.h"
+#include "engine/cursor/cursor_navigator.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_record_buffers.h"
+#include "engine/cursor/cursor_view_site.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/maintenance_options.h"
 #include "engine/expr/exp_stream.h"
@@ -39,21 +45,22 @@ bool KeepsReplyHeader(uint16_t code) {
 
 }  // namespace
 
-TCursorRemote::TCursorRemote(TDataCursor& cursor, TPlace place, TFilterSet& filters)
-    : cursor_(cursor), place_(place), filters_(filters) {}
+TCursorRemote::TCursorRemote(const TParts& parts) : parts_(parts), place_(parts_.place), filters_(parts.filters) {}
+
+TDataTable& TCursorRemote::Table() const { return *parts_.open_state.Table(); }
 
 // ---------------------------------------------------------------------------
 // The request sequence
 // ---------------------------------------------------------------------------
 
-void TCursorRemote::Lock() { cursor_.GetSession().Lock(); }
+void TCursorRemote::Lock() { parts_.session.Lock(); }
 
-void TCursorRemote::Unlock() { cursor_.GetSession().Unlock(); }
+void TCursorRemote::Unlock() { parts_.session.Unlock(); }
 
-void TCursorRemote::CheckConnected() { cursor_.GetSession().CheckConnected(); }
+void TCursorRemote::CheckConnected() { parts_.session.CheckConnected(); }
 
 TRemoteCursorLink& TCursorRemote::Link() const {
-  TDataSession& session = cursor_.GetSession();
+  TDataSession& session = parts_.session;
   auto* link = dynamic_cast<TRemoteCursorLink*>(session.RemoteLink());
   if (link == nullptr) {
     const std::string server = session.GetRemoteHost();
@@ -122,7 +129,7 @@ void TCursorRemote::DoRemoteCall() {
 bool TCursorRemote::ServeCallback(TRemoteCursorLink& link) {
   auto read_exact = [&](void* target, uint32_t size) {
     const std::vector<uint8_t> param = link.GetReplyParam();
-    if (param.size() != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (param.size() != size) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
     if (size > 0) std::memcpy(target, param.data(), size);
   };
   auto read_text = [&] {
@@ -141,14 +148,14 @@ bool TCursorRemote::ServeCallback(TRemoteCursorLink& link) {
   const uint16_t kind = ReadUInt16Value(kind_bytes);
   switch (kind) {
     case kCallbackFilter: {
-      std::vector<uint8_t> record(cursor_.GetRecordSize());
-      read_exact(record.data(), cursor_.GetRecordSize());
+      std::vector<uint8_t> record(parts_.fields.GetRecordSize());
+      read_exact(record.data(), parts_.fields.GetRecordSize());
       uint8_t value_bytes[4];
       read_exact(value_bytes, sizeof value_bytes);
       uint8_t verdict = 0;
       for (auto& filter : filters_) {
         if (!filter->IsCallbackFilter()) continue;
-        verdict = filter->CallCallback(record.data(), cursor_.GetRecordSize(),
+        verdict = filter->CallCallback(record.data(), parts_.fields.GetRecordSize(),
                                        static_cast<uint32_t>(ReadInt32Value(value_bytes)));
         break;
       }
@@ -158,18 +165,18 @@ bool TCursorRemote::ServeCallback(TRemoteCursorLink& link) {
     case kCallbackProgress: {
       uint8_t percent[2];
       read_exact(percent, sizeof percent);
-      cursor_.DoProgress(ReadUInt16Value(percent));
+      parts_.events.Progress(ReadUInt16Value(percent));
       return true;
     }
     case kCallbackSteppedProgress: {
       const std::string text = read_text();
       uint8_t percent[2];
       read_exact(percent, sizeof percent);
-      cursor_.DoSteppedProgress(text, ReadUInt16Value(percent));
+      parts_.events.SteppedProgress(text, ReadUInt16Value(percent));
       return true;
     }
     case kCallbackLog:
-      cursor_.DoRepairLog(read_text());
+      parts_.events.RepairLog(read_text());
       return true;
     case kCallbackDataLoss: {
       uint8_t cause = 0;
@@ -181,27 +188,27 @@ bool TCursorRemote::ServeCallback(TRemoteCursorLink& link) {
       read_exact(&flags[1], 1);
       bool continue_operation = flags[0] != 0;
       bool stop_asking = flags[1] != 0;
-      cursor_.DoDataLoss(static_cast<TDataLossCause>(cause), text, continue_operation, stop_asking);
+      parts_.events.DataLoss(static_cast<TDataLossCause>(cause), text, continue_operation, stop_asking);
       answer({static_cast<uint8_t>(continue_operation ? 1 : 0), static_cast<uint8_t>(stop_asking ? 1 : 0)});
       return true;
     }
     case kCallbackRecordError: {
-      std::vector<uint8_t> record(cursor_.GetRecordSize());
-      std::vector<uint8_t> old_record(cursor_.GetRecordSize());
-      read_exact(record.data(), cursor_.GetRecordSize());
-      read_exact(old_record.data(), cursor_.GetRecordSize());
+      std::vector<uint8_t> record(parts_.fields.GetRecordSize());
+      std::vector<uint8_t> old_record(parts_.fields.GetRecordSize());
+      read_exact(record.data(), parts_.fields.GetRecordSize());
+      read_exact(old_record.data(), parts_.fields.GetRecordSize());
       uint8_t value_bytes[4];
       read_exact(value_bytes, sizeof value_bytes);
       uint8_t kind_byte = 0;
       read_exact(&kind_byte, 1);
       uint8_t retry = 0;
-      if (cursor_.GetSession().ServerVersion() >= 41900) read_exact(&retry, 1);
+      if (parts_.session.ServerVersion() >= 41900) read_exact(&retry, 1);
       uint8_t action = 0;
       try {
         link.RaiseReplyError();
       } catch (const std::exception& error) {
-        if (const TStreamRecordErrorEvent event = cursor_.StreamRecordErrorEvent())
-          event(cursor_.GetRecordSize(), static_cast<uint32_t>(ReadInt32Value(value_bytes)),
+        if (const TStreamRecordErrorEvent event = parts_.events.stream_record_error)
+          event(parts_.fields.GetRecordSize(), static_cast<uint32_t>(ReadInt32Value(value_bytes)),
                                       record.data(), old_record.data(), error, kind_byte, retry != 0, action);
       }
       answer({action});
@@ -220,7 +227,7 @@ void TCursorRemote::CheckRemoteErrors() {
 
 uint32_t TCursorRemote::GetReplyParam(void* buffer, uint32_t capacity) {
   const std::vector<uint8_t> param = Link().GetReplyParam();
-  if (param.size() > capacity) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (param.size() > capacity) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   if (!param.empty()) std::memcpy(buffer, param.data(), param.size());
   return static_cast<uint32_t>(param.size());
 }
@@ -240,11 +247,11 @@ uint32_t TCursorRemote::BlockBytesLeft() const {
 }
 
 uint32_t TCursorRemote::ReadBlockItem(void* buffer, uint32_t capacity) {
-  if (BlockBytesLeft() < 4) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (BlockBytesLeft() < 4) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   const int32_t length = ReadInt32Value(record_block_.data() + block_position_);
   if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4 ||
       static_cast<uint32_t>(length) > capacity)
-    cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   block_position_ += 4;
   if (length > 0) std::memcpy(buffer, record_block_.data() + block_position_, static_cast<size_t>(length));
   block_position_ += static_cast<size_t>(length);
@@ -252,21 +259,21 @@ uint32_t TCursorRemote::ReadBlockItem(void* buffer, uint32_t capacity) {
 }
 
 void TCursorRemote::SkipBlockItem() {
-  if (BlockBytesLeft() < 4) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (BlockBytesLeft() < 4) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   const int32_t length = ReadInt32Value(record_block_.data() + block_position_);
-  if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (length < 0 || static_cast<uint32_t>(length) > BlockBytesLeft() - 4) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   block_position_ += 4 + static_cast<size_t>(length);
 }
 
 void TCursorRemote::ReadCursorState() {
   ReadCursorStateItems([&](void* target, uint32_t size) {
-    if (GetReplyParam(target, size) != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (GetReplyParam(target, size) != size) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   });
 }
 
 bool TCursorRemote::ReadTableDescription(TDataTable& table) {
   auto read_exact = [&](void* target, uint32_t size) {
-    if (GetReplyParam(target, size) != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (GetReplyParam(target, size) != size) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   };
   TRemoteTableDescription description;
   uint8_t flag = 0;
@@ -275,9 +282,9 @@ bool TCursorRemote::ReadTableDescription(TDataTable& table) {
   const bool table_read_only = flag != 0;
   read_exact(description.data_header.data(), kTableHeaderSize);
   // The description text is in the data header too; the header's copy holds.
-  if (cursor_.GetSession().ServerVersion() >= kRemoteTableDescriptionTextVersion) GetReplyParam();
+  if (parts_.session.ServerVersion() >= kRemoteTableDescriptionTextVersion) GetReplyParam();
   const uint16_t field_count = ReadUInt16Value(description.data_header.data() + kDataHeaderFieldCountOffset);
-  if (field_count > kMaxFieldCount) cursor_.RaiseCursorError(VORLEK_HEADERCORRUPT);
+  if (field_count > kMaxFieldCount) parts_.errors.RaiseCursorError(VORLEK_HEADERCORRUPT);
   description.fields.resize(field_count);
   std::vector<uint8_t> image(std::max(kFieldDescSize, kIndexDescSize));
   for (TFieldDesc& desc : description.fields) {
@@ -286,7 +293,7 @@ bool TCursorRemote::ReadTableDescription(TDataTable& table) {
   }
   read_exact(description.index_header.data(), kTableHeaderSize);
   const uint8_t secondary_count = description.index_header[kIndexSecondaryCountOffset];
-  if (secondary_count > kMaxSecondaryIndexes) cursor_.RaiseCursorError(VORLEK_HEADERCORRUPT);
+  if (secondary_count > kMaxSecondaryIndexes) parts_.errors.RaiseCursorError(VORLEK_HEADERCORRUPT);
   for (uint32_t slot = 0; slot <= secondary_count; ++slot) {
     read_exact(image.data(), kIndexDescSize);
     description.indexes[slot] = ReadIndexDesc(image.data());
@@ -301,7 +308,7 @@ bool TCursorRemote::ReadTableDescription(TDataTable& table) {
 
 void TCursorRemote::ReadBlockState() {
   ReadCursorStateItems([&](void* target, uint32_t size) {
-    if (ReadBlockItem(target, size) != size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (ReadBlockItem(target, size) != size) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   });
 }
 
@@ -318,7 +325,7 @@ void TCursorRemote::ReadCursorStateItems(const std::function<void(void*, uint32_
   read_exact(count, sizeof count);
   cached_record_count_ = static_cast<uint32_t>(ReadInt32Value(count));
   read_exact(data_header_.data(), kTableHeaderSize);
-  cached_bookmark_.assign(cursor_.GetBookmarkSize(), 0);
+  cached_bookmark_.assign(parts_.navigator.BookmarkSize(), 0);
   read_exact(cached_bookmark_.data(), static_cast<uint32_t>(cached_bookmark_.size()));
   uint8_t flag = 0;
   read_exact(&flag, 1);
@@ -330,7 +337,7 @@ void TCursorRemote::ReadCursorStateItems(const std::function<void(void*, uint32_
 TCursorRemote::TTableInfo TCursorRemote::ReadTableInfo() {
   TTableInfo info;
   uint8_t handle[4];
-  if (GetReplyParam(handle, sizeof handle) != sizeof handle) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(handle, sizeof handle) != sizeof handle) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   handle_ = static_cast<uint32_t>(ReadInt32Value(handle));
   const std::vector<uint8_t> name = GetReplyParam();
   info.table_name.assign(name.begin(), name.end());
@@ -411,10 +418,10 @@ void TCursorRemote::SetIndexName(std::string_view name) {
       [&](TRemoteCursorLink&) {
         // The state carries a bookmark of the new index's size: the index
         // is taken before it is read.
-        const int32_t slot = cursor_.Table().FindIndex(name);
-        if (slot < 0) cursor_.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
-        cursor_.ClearRangeKeys();
-        cursor_.SetIndexNumber(static_cast<uint8_t>(slot));
+        const int32_t slot = Table().FindIndex(name);
+        if (slot < 0) parts_.errors.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = name});
+        parts_.site.ClearRangeKeys();
+        parts_.site.SetIndexNumber(static_cast<uint8_t>(slot));
         ReadCursorState();
       });
 }
@@ -438,7 +445,7 @@ bool TCursorRemote::SetToBookmark(const uint8_t* bookmark, bool nearest, bool no
   Call(
       kRequestSetToBookmark,
       [&](TRemoteCursorLink&) {
-        PutRequestParam(bookmark, cursor_.GetBookmarkSize());
+        PutRequestParam(bookmark, parts_.navigator.BookmarkSize());
         PutRequestByte(nearest ? 1 : 0);
         PutRequestByte(no_refresh ? 1 : 0);
       },
@@ -483,7 +490,7 @@ int64_t TCursorRemote::TableSize() {
   Call(kRequestTableSize, [](TRemoteCursorLink&) {},
        [&](TRemoteCursorLink&) {
          uint8_t bytes[8];
-         if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+         if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
          size = ReadInt64Value(bytes);
        });
   return size;
@@ -492,7 +499,7 @@ int64_t TCursorRemote::TableSize() {
 void TCursorRemote::SetToCursor(const uint8_t* record) {
   Call(
       kRequestSetToCursor,
-      [&](TRemoteCursorLink&) { PutRequestParam(record, cursor_.GetRecordSize()); },
+      [&](TRemoteCursorLink&) { PutRequestParam(record, parts_.fields.GetRecordSize()); },
       [&](TRemoteCursorLink&) { ReadCursorState(); });
 }
 
@@ -501,8 +508,8 @@ void TCursorRemote::SetToCursor(const uint8_t* record) {
 // ---------------------------------------------------------------------------
 
 void TCursorRemote::PutPosition() {
-  std::vector<uint8_t> bookmark(cursor_.GetBookmarkSize(), 0);
-  cursor_.GetBookmark(bookmark.data());
+  std::vector<uint8_t> bookmark(parts_.navigator.BookmarkSize(), 0);
+  parts_.navigator.WriteBookmark(bookmark.data());
   PutRequestParam(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
   PutRequestByte(place_.bof ? 1 : 0);
   PutRequestByte(place_.eof ? 1 : 0);
@@ -510,18 +517,18 @@ void TCursorRemote::PutPosition() {
 
 TReadStatus TCursorRemote::ReadReplyStatus() {
   uint8_t bytes[2];
-  if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(bytes, sizeof bytes) != sizeof bytes) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   return ReadUInt16Value(bytes);
 }
 
 void TCursorRemote::ReadReplyRecord(TReadStatus status, uint8_t* buffer) {
   const std::vector<uint8_t> record = GetReplyParam();
   if (status != kReadOK || buffer == nullptr) {
-    if (buffer != nullptr) std::memset(buffer, 0, cursor_.GetRecordSize());
+    if (buffer != nullptr) std::memset(buffer, 0, parts_.fields.GetRecordSize());
     return;
   }
-  if (record.size() != cursor_.GetRecordSize()) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
-  std::memcpy(buffer, record.data(), cursor_.GetRecordSize());
+  if (record.size() != parts_.fields.GetRecordSize()) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
+  std::memcpy(buffer, record.data(), parts_.fields.GetRecordSize());
 }
 
 TReadStatus TCursorRemote::ReadRecordThroughCache(uint16_t code, uint8_t* buffer) {
@@ -534,19 +541,19 @@ TReadStatus TCursorRemote::ReadRecordThroughCache(uint16_t code, uint8_t* buffer
         code,
         [&](TRemoteCursorLink&) {
           PutPosition();
-          PutRequestUInt32(cursor_.ReadAhead());
+          PutRequestUInt32(parts_.buffers.ReadAheadCount());
         },
         [&](TRemoteCursorLink&) { StoreReplyAsBlock(); });
   }
   uint8_t bytes[2];
-  if (ReadBlockItem(bytes, sizeof bytes) != sizeof bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (ReadBlockItem(bytes, sizeof bytes) != sizeof bytes) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   const TReadStatus status = ReadUInt16Value(bytes);
   ReadBlockState();
   if (status == kReadOK && buffer != nullptr) {
-    if (ReadBlockItem(buffer, cursor_.GetRecordSize()) != cursor_.GetRecordSize()) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (ReadBlockItem(buffer, parts_.fields.GetRecordSize()) != parts_.fields.GetRecordSize()) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   } else {
     SkipBlockItem();
-    if (buffer != nullptr) std::memset(buffer, 0, cursor_.GetRecordSize());
+    if (buffer != nullptr) std::memset(buffer, 0, parts_.fields.GetRecordSize());
   }
   return status;
 }
@@ -555,12 +562,12 @@ TReadStatus TCursorRemote::ReadRecordThroughCache(uint16_t code, uint8_t* buffer
 uint32_t TCursorRemote::ReadReplyBlockRecords(uint32_t wanted, uint32_t bookmark_size, uint8_t* records,
                                             uint8_t* bookmarks) {
   uint8_t number[4];
-  if (GetReplyParam(number, sizeof number) != sizeof number) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(number, sizeof number) != sizeof number) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   const auto got = static_cast<uint32_t>(ReadInt32Value(number));
-  if (got > wanted) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
-  if (GetReplyParam(records, wanted * uint32_t{cursor_.GetRecordSize()}) != got * uint32_t{cursor_.GetRecordSize()} ||
+  if (got > wanted) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(records, wanted * uint32_t{parts_.fields.GetRecordSize()}) != got * uint32_t{parts_.fields.GetRecordSize()} ||
       GetReplyParam(bookmarks, wanted * bookmark_size) != got * bookmark_size)
-    cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   return got;
 }
 
@@ -577,7 +584,7 @@ TReadStatus TCursorRemote::ReadBlock(uint16_t code, const std::vector<uint8_t>& 
       [&](TRemoteCursorLink&) {
         status = ReadReplyStatus();
         ReadCursorState();
-        count = ReadReplyBlockRecords(wanted, cursor_.GetBookmarkSize(), records, bookmarks);
+        count = ReadReplyBlockRecords(wanted, parts_.navigator.BookmarkSize(), records, bookmarks);
       });
   return status;
 }
@@ -590,9 +597,9 @@ TReadStatus TCursorRemote::ReadBackwardBlock(uint16_t code, uint32_t& count, uin
   // The server sends the records it found in order; without compact
   // they stand at the end of the caller's buffers.
   if (!compact && count < wanted) {
-    const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+    const uint32_t bookmark_size = parts_.navigator.BookmarkSize();
     const uint32_t first = wanted - count;
-    std::memmove(records + size_t{first} * cursor_.GetRecordSize(), records, size_t{count} * cursor_.GetRecordSize());
+    std::memmove(records + size_t{first} * parts_.fields.GetRecordSize(), records, size_t{count} * parts_.fields.GetRecordSize());
     std::memmove(bookmarks + size_t{first} * bookmark_size, bookmarks, size_t{count} * bookmark_size);
   }
   return status;
@@ -609,7 +616,7 @@ TReadStatus TCursorRemote::GetCurrentRecord(uint8_t* buffer, bool lock) {
       kRequestGetCurrentRecord,
       [&](TRemoteCursorLink&) {
         PutPosition();
-        PutRequestParam(buffer, cursor_.GetRecordSize());
+        PutRequestParam(buffer, parts_.fields.GetRecordSize());
         PutRequestByte(lock ? 1 : 0);
       },
       [&](TRemoteCursorLink&) {
@@ -617,8 +624,8 @@ TReadStatus TCursorRemote::GetCurrentRecord(uint8_t* buffer, bool lock) {
         ReadCursorState();
         ReadReplyRecord(status, buffer);
       });
-  if (status == kReadOK && lock && cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic)
-    cursor_.Table().LockRecord(place_.record_position.record_number);
+  if (status == kReadOK && lock && parts_.session.LockProtocol() == TLockProtocol::Pessimistic)
+    Table().LockRecord(place_.record_position.record_number);
   return status;
 }
 
@@ -665,7 +672,7 @@ TReadStatus TCursorRemote::ReadAbsoluteRecordBlock(uint32_t n, uint32_t& count, 
 
 TReadStatus TCursorRemote::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool return_to_bookmark, uint32_t& count,
                                                    uint8_t* records, uint8_t* bookmarks) {
-  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  const uint32_t bookmark_size = parts_.navigator.BookmarkSize();
   // The bookmark's size, the bookmark and the return flag, then the count.
   std::vector<uint8_t> size(4);
   WriteInt32Value(size.data(), static_cast<int32_t>(bookmark_size));
@@ -688,19 +695,19 @@ TReadStatus TCursorRemote::ReadBookmarkRecordBlock(const uint8_t* bookmark, bool
 }
 
 void TCursorRemote::RefreshRecordBlock(uint32_t wanted, uint8_t* records, uint8_t* bookmarks) {
-  const uint32_t bookmark_size = cursor_.GetBookmarkSize();
+  const uint32_t bookmark_size = parts_.navigator.BookmarkSize();
   Call(
       kRequestRefreshRecordBlock,
       [&](TRemoteCursorLink&) {
         PutRequestUInt32(wanted);
-        PutRequestParam(records, wanted * uint32_t{cursor_.GetRecordSize()});
+        PutRequestParam(records, wanted * uint32_t{parts_.fields.GetRecordSize()});
         PutRequestParam(bookmarks, wanted * bookmark_size);
       },
       [&](TRemoteCursorLink&) {
         ReadCursorState();
-        if (GetReplyParam(records, wanted * uint32_t{cursor_.GetRecordSize()}) != wanted * uint32_t{cursor_.GetRecordSize()} ||
+        if (GetReplyParam(records, wanted * uint32_t{parts_.fields.GetRecordSize()}) != wanted * uint32_t{parts_.fields.GetRecordSize()} ||
             GetReplyParam(bookmarks, wanted * bookmark_size) != wanted * bookmark_size)
-          cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+          parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
       });
 }
 
@@ -711,7 +718,7 @@ void TCursorRemote::RefreshRecordBlock(uint32_t wanted, uint8_t* records, uint8_
 std::vector<uint8_t> TCursorRemote::OpenBlob(const TFieldDesc& desc, uint8_t* record, uint8_t mode, bool table_desc,
                                              bool auto_free) {
   std::vector<uint8_t> data;
-  const uint32_t record_bytes = cursor_.GetRecordSize();
+  const uint32_t record_bytes = parts_.fields.GetRecordSize();
   Call(
       kRequestOpenBlob,
       [&](TRemoteCursorLink&) {
@@ -727,15 +734,15 @@ std::vector<uint8_t> TCursorRemote::OpenBlob(const TFieldDesc& desc, uint8_t* re
         uint8_t length_bytes[4] = {};
         GetReplyParam(length_bytes, sizeof length_bytes);
         const int32_t length = ReadInt32Value(length_bytes);
-        if (length < 0) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBLEN, {.field = desc.name});
+        if (length < 0) parts_.errors.RaiseCursorError(VORLEK_INVALIDBLOBLEN, {.field = desc.name});
         if (length > 0) data = GetReplyParam();
-        if (data.size() != uint32_t(length)) cursor_.RaiseCursorError(VORLEK_ENDOFBLOB, {.field = desc.name});
+        if (data.size() != uint32_t(length)) parts_.errors.RaiseCursorError(VORLEK_ENDOFBLOB, {.field = desc.name});
       });
   return data;
 }
 
 void TCursorRemote::FreeBlob(const TFieldDesc& desc, const uint8_t* record, bool table_desc, uint8_t server_flag) {
-  const uint32_t record_bytes = cursor_.GetRecordSize();
+  const uint32_t record_bytes = parts_.fields.GetRecordSize();
   Call(kRequestFreeBlob, [&](TRemoteCursorLink&) {
     PutRequestUInt16(desc.number);
     PutRequestParam(record, record_bytes);
@@ -765,11 +772,11 @@ void TCursorRemote::PutBlobValues(const std::vector<const TBlobBuffer*>& blobs) 
 void TCursorRemote::Edit(uint16_t code, const uint8_t* record, std::initializer_list<bool> flags) {
   // The server knows the record's open BLOBs by its own handles, and takes
   // their changed values from the end of the request.
-  const uint16_t record_size = cursor_.GetRecordSize();
+  const uint16_t record_size = parts_.fields.GetRecordSize();
   std::vector<uint8_t> image;
   if (record != nullptr) {
     image.assign(record, record + record_size);
-    cursor_.PutOpenBlobs(image.data());
+    parts_.site.PostOpenBlobs(image.data());
   }
   Call(
       code,
@@ -777,12 +784,12 @@ void TCursorRemote::Edit(uint16_t code, const uint8_t* record, std::initializer_
         PutPosition();
         if (record != nullptr) PutRequestParam(image.data(), record_size);
         for (bool flag : flags) PutRequestByte(flag ? 1 : 0);
-        if (record != nullptr && !cursor_.SaveModifiedBlobs()) PutRequestUInt32(0);
+        if (record != nullptr && !parts_.site.SendModifiedBlobs()) PutRequestUInt32(0);
       },
       [&](TRemoteCursorLink&) { ReadCursorState(); });
   // Left open, a posted value would go out again with the next post, named
   // by a server handle that no longer exists.
-  if (record != nullptr && code != kRequestDeleteRecord) cursor_.ReleasePostedRemoteBlobs(record);
+  if (record != nullptr && code != kRequestDeleteRecord) parts_.site.ReleasePostedBlobs(record);
 }
 
 void TCursorRemote::AppendRecord(uint8_t* record, const TCursorAppendFlags& flags) {
@@ -798,16 +805,16 @@ void TCursorRemote::ModifyRecord(uint8_t* record, const TCursorModifyFlags& flag
   const auto linked = static_cast<uint32_t>(GetRecordLink(record));
   const uint32_t n = linked != 0 ? linked : place_.record_position.record_number;
   Edit(kRequestModifyRecord, record, {flags.unlock, flags.update_filters, flags.skip_key_checks});
-  TDataTable& table = cursor_.Table();
-  if (flags.unlock && cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
+  TDataTable& table = Table();
+  if (flags.unlock && parts_.session.LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
     table.UnlockRecord(n);
 }
 
 void TCursorRemote::DeleteRecord(bool update_filters) {
   const uint32_t n = place_.record_position.record_number;
   Edit(kRequestDeleteRecord, nullptr, {update_filters});
-  TDataTable& table = cursor_.Table();
-  if (cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
+  TDataTable& table = Table();
+  if (parts_.session.LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
     table.UnlockRecord(n);
 }
 
@@ -818,8 +825,8 @@ void TCursorRemote::CancelRecord(uint32_t n) {
         PutPosition();
       },
       [&](TRemoteCursorLink&) { ReadCursorState(); });
-  TDataTable& table = cursor_.Table();
-  if (cursor_.GetSession().LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
+  TDataTable& table = Table();
+  if (parts_.session.LockProtocol() == TLockProtocol::Pessimistic && table.IsRecordLocked(n))
     table.UnlockRecord(n);
 }
 
@@ -829,15 +836,15 @@ void TCursorRemote::CancelRecord(uint32_t n) {
 
 bool TCursorRemote::ReadReplyFlag() {
   uint8_t flag = 0;
-  if (GetReplyParam(&flag, 1) != 1) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(&flag, 1) != 1) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   return flag != 0;
 }
 
 void TCursorRemote::ReadReplyResultRecord(uint8_t* result) {
-  const uint16_t record_size = cursor_.GetRecordSize();
+  const uint16_t record_size = parts_.fields.GetRecordSize();
   const std::vector<uint8_t> image = GetReplyParam();
   if (image.empty()) return;
-  if (image.size() != record_size) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (image.size() != record_size) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   if (result != nullptr) std::memcpy(result, image.data(), record_size);
 }
 
@@ -848,7 +855,7 @@ bool TCursorRemote::Find(const uint8_t* record, uint16_t field_count, uint16_t p
       kRequestFind,
       [&](TRemoteCursorLink&) {
         PutPosition();
-        PutRequestParam(record, cursor_.GetRecordSize());
+        PutRequestParam(record, parts_.fields.GetRecordSize());
         PutRequestUInt16(field_count);
         PutRequestUInt16(partial_length);
         PutRequestByte(nearest ? 1 : 0);
@@ -872,7 +879,7 @@ bool TCursorRemote::Locate(const std::vector<uint16_t>& field_numbers, const uin
         uint8_t numbers[kMaxLocateFields * 2] = {};
         for (size_t i = 0; i < field_numbers.size(); ++i) WriteUInt16Value(numbers + 2 * i, field_numbers[i]);
         PutRequestParam(numbers, sizeof numbers);
-        PutRequestParam(record, cursor_.GetRecordSize());
+        PutRequestParam(record, parts_.fields.GetRecordSize());
         PutRequestByte(case_insensitive ? 1 : 0);
         PutRequestUInt16(partial_length);
         PutRequestByte(result != nullptr ? 1 : 0);
@@ -887,7 +894,7 @@ bool TCursorRemote::Locate(const std::vector<uint16_t>& field_numbers, const uin
 
 void TCursorRemote::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
                              const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
-  const uint16_t record_size = cursor_.GetRecordSize();
+  const uint16_t record_size = parts_.fields.GetRecordSize();
   Call(
       kRequestSetRange,
       [&](TRemoteCursorLink&) {
@@ -913,7 +920,7 @@ void TCursorRemote::ResetRange() {
 // ---------------------------------------------------------------------------
 
 void TCursorRemote::AddFilter(TFilter& filter, bool owns_tree, bool compute_cost) {
-  const int64_t version = cursor_.GetSession().ServerVersion();
+  const int64_t version = parts_.session.ServerVersion();
   TExpToken* tree = filter.Expression();
   if (tree != nullptr) {
     std::vector<uint8_t> stream;
@@ -967,7 +974,7 @@ void TCursorRemote::FilterRequest(uint16_t code, uint32_t server_handle, double*
       },
       [&](TRemoteCursorLink&) {
         ReadCursorState();
-        if (build_time != nullptr && cursor_.GetSession().ServerVersion() >= kFilterBuildTimeVersion) {
+        if (build_time != nullptr && parts_.session.ServerVersion() >= kFilterBuildTimeVersion) {
           uint8_t seconds[8] = {};
           GetReplyParam(seconds, sizeof seconds);
           *build_time = ReadDoubleValue(seconds);
@@ -1014,9 +1021,9 @@ void TCursorRemote::AddIndex(uint16_t code, const TIndexDesc& desc, bool ignore_
           return static_cast<const TFieldDesc*>(nullptr);
         }));
         if (primary)
-          cursor_.Table().SetPrimaryIndex(checked);
+          Table().SetPrimaryIndex(checked);
         else
-          cursor_.Table().AddIndex(checked);
+          Table().AddIndex(checked);
         ReadCursorState();
       });
 }
@@ -1035,7 +1042,7 @@ void TCursorRemote::DeleteIndex(std::string_view name, uint8_t slot) {
   Call(
       kRequestDeleteIndex, [&](TRemoteCursorLink&) { PutRequestParam(name.data(), static_cast<uint32_t>(name.size())); },
       [&](TRemoteCursorLink&) {
-        cursor_.RemoveIndexNumber(slot, false, false);
+        parts_.site.ForgetIndexSlot(slot);
         ReadCursorState();
       });
 }
@@ -1044,8 +1051,8 @@ void TCursorRemote::DeleteAllIndexes() {
   Call(
       kRequestDeleteAllIndexes, [](TRemoteCursorLink&) {},
       [&](TRemoteCursorLink&) {
-        TDataTable& table = cursor_.Table();
-        while (table.GetIndexCount() > 0) cursor_.RemoveIndexNumber(table.GetIndexCount(), false, false);
+        TDataTable& table = Table();
+        while (table.GetIndexCount() > 0) parts_.site.ForgetIndexSlot(table.GetIndexCount());
         ReadCursorState();
       });
 }
@@ -1056,12 +1063,12 @@ void TCursorRemote::DeleteAllIndexes() {
 
 std::vector<TFieldDesc> TCursorRemote::ReadFieldDefs() {
   uint8_t count_bytes[2];
-  if (GetReplyParam(count_bytes, sizeof count_bytes) != sizeof count_bytes) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+  if (GetReplyParam(count_bytes, sizeof count_bytes) != sizeof count_bytes) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
   const uint16_t count = ReadUInt16Value(count_bytes);
   std::vector<TFieldDesc> received(count);
   std::vector<uint8_t> image(kFieldDescSize);
   for (TFieldDesc& desc : received) {
-    if (GetReplyParam(image.data(), kFieldDescSize) != kFieldDescSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+    if (GetReplyParam(image.data(), kFieldDescSize) != kFieldDescSize) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
     ReadFieldDescImage(image.data(), desc);
     // The expression of a computed field follows in stream form. Compiling
     // it is the expression language's work; until that is linked in, the
@@ -1168,10 +1175,10 @@ void PutStructure(TCursorRemote& remote, const std::vector<TFieldDesc>& fields, 
 std::string TCursorRemote::GetDataHeader(TTableFileHeader::TImage& header) {
   std::string password;
   Call(
-      kRequestGetDataHeader, [&](TRemoteCursorLink&) { PutText(*this, cursor_.TableNameValue()); },
+      kRequestGetDataHeader, [&](TRemoteCursorLink&) { PutText(*this, parts_.open_state.TableName()); },
       [&](TRemoteCursorLink&) {
         if (GetReplyParam(header.data(), kTableHeaderSize) != kTableHeaderSize)
-          cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+          parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
         const std::vector<uint8_t> text = GetReplyParam();
         password.assign(text.begin(), text.end());
       });
@@ -1182,7 +1189,7 @@ void TCursorRemote::CreateTable(const TTableDefinition& definition, bool tempora
                                 const std::vector<std::string>* stop_words, const TCharSet& space_chars,
                                 const TCharSet& include_chars) {
   Call(kRequestCreateTable, [&](TRemoteCursorLink&) {
-    PutText(*this, cursor_.TableNameValue());
+    PutText(*this, parts_.open_state.TableName());
     PutRequestByte(temporary ? 1 : 0);
     PutTableSettings(*this, SettingsOf(definition, stop_words, space_chars, include_chars));
     PutRequestByte(overwrite ? 1 : 0);
@@ -1197,23 +1204,23 @@ void TCursorRemote::CreateTable(const TTableDefinition& definition, bool tempora
 void TCursorRemote::AlterTable(const TAlterTableDefinition& definition) {
   const std::vector<std::string>* stop_words = definition.stop_words ? &*definition.stop_words : nullptr;
   Call(kRequestAlterTable, [&](TRemoteCursorLink&) {
-    PutText(*this, cursor_.TableNameValue());
+    PutText(*this, parts_.open_state.TableName());
     PutTableSettings(*this, SettingsOf(definition, stop_words, definition.space_chars, definition.include_chars));
     PutRequestByte(definition.no_backup ? 1 : 0);
-    PutRequestByte(cursor_.ProgressEvent() ? 1 : 0);
-    PutRequestByte(cursor_.DataLossEvent() ? 1 : 0);
+    PutRequestByte(parts_.events.progress ? 1 : 0);
+    PutRequestByte(parts_.events.data_loss ? 1 : 0);
     PutStructure(*this, definition.fields, definition.primary_index, definition.secondary_indexes,
                  definition.text_index);
   });
 }
 
 void TCursorRemote::DeleteTable() {
-  Call(kRequestDeleteTable, [&](TRemoteCursorLink&) { PutText(*this, cursor_.TableNameValue()); });
+  Call(kRequestDeleteTable, [&](TRemoteCursorLink&) { PutText(*this, parts_.open_state.TableName()); });
 }
 
 void TCursorRemote::RenameTable(std::string_view new_name) {
   Call(kRequestRenameTable, [&](TRemoteCursorLink&) {
-    PutText(*this, cursor_.TableNameValue());
+    PutText(*this, parts_.open_state.TableName());
     PutText(*this, new_name);
   });
 }
@@ -1227,7 +1234,7 @@ void TCursorRemote::EmptyTable() {
 // ---------------------------------------------------------------------------
 
 void TCursorRemote::OptimizeTable(std::string_view index_name, bool no_backup, bool want_progress) {
-  const std::string& table_name = cursor_.TableNameValue();
+  const std::string& table_name = parts_.open_state.TableName();
   Call(kRequestOptimizeTable, [&](TRemoteCursorLink&) {
     PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
     PutRequestParam(index_name.data(), static_cast<uint32_t>(index_name.size()));
@@ -1279,19 +1286,19 @@ bool TCursorRemote::RepairTable(bool verify_only, bool adopt_blob_owners, bool w
   Call(
       kRequestRepairTable,
       [&](TRemoteCursorLink&) {
-        const std::string& name = cursor_.TableNameValue();
+        const std::string& name = parts_.open_state.TableName();
         PutRequestParam(name.data(), static_cast<uint32_t>(name.size()));
         for (bool flag : {verify_only, adopt_blob_owners, want_progress, want_log, force_index_rebuild})
           PutRequestByte(flag ? 1 : 0);
       },
       [&](TRemoteCursorLink&) {
-        if (GetReplyParam(&result, 1) != 1) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+        if (GetReplyParam(&result, 1) != 1) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
       });
   return result != 0;
 }
 
 void TCursorRemote::UpgradeTable(bool want_progress, bool want_log) {
-  const std::string& table_name = cursor_.TableNameValue();
+  const std::string& table_name = parts_.open_state.TableName();
   Call(kRequestUpgradeTable, [&](TRemoteCursorLink&) {
     PutRequestParam(table_name.data(), static_cast<uint32_t>(table_name.size()));
     PutRequestByte(want_progress ? 1 : 0);
@@ -1339,9 +1346,9 @@ void TCursorRemote::LoadTextIndexParams(TLocaleStringList& stop_words, TCharSet&
           stop_words.Add(std::string_view(reinterpret_cast<const char*>(word.data()), word.size()));
         }
         uint8_t set[kCharSetImageSize];
-        if (GetReplyParam(set, sizeof set) != kCharSetImageSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+        if (GetReplyParam(set, sizeof set) != kCharSetImageSize) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
         space_chars = ReadCharSetImage(set);
-        if (GetReplyParam(set, sizeof set) != kCharSetImageSize) cursor_.RaiseCursorError(VORLEK_UNCOMPRESS);
+        if (GetReplyParam(set, sizeof set) != kCharSetImageSize) parts_.errors.RaiseCursorError(VORLEK_UNCOMPRESS);
         include_chars = ReadCharSetImage(set);
       });
 }

@@ -42,7 +42,14 @@
 namespace vorlek {
 
 class TBlobBuffer;
-class TDataCursor;
+class TCursorErrors;
+class TCursorEvents;
+class TCursorFieldSet;
+class TCursorNavigator;
+class TCursorOpenState;
+class TCursorRecordBuffers;
+class TCursorViewSite;
+class TDataSession;
 class TDataTable;
 class TFilter;
 class TFilterSet;
@@ -227,7 +234,31 @@ class TCursorRemote {
 
   // filters: the cursor's, whose callback filter answers the server's
   // filter callbacks.
-  TCursorRemote(TDataCursor& cursor, TPlace place, TFilterSet& filters);
+  // The parts of the cursor the channel works on, handed over once at
+  // construction; all of them outlive it.
+  struct TParts {
+    // Raises with the cursor's names.
+    const TCursorErrors& errors;
+    // The connection and its request lock.
+    TDataSession& session;
+    // The table's name, and the table a reply describes.
+    const TCursorOpenState& open_state;
+    // The record size.
+    const TCursorFieldSet& fields;
+    // The read-ahead count a next or prior read asks for.
+    const TCursorRecordBuffers& buffers;
+    // The callbacks a waiting request serves.
+    TCursorEvents& events;
+    // The bookmark of the position, and its size.
+    const TCursorNavigator& navigator;
+    // Where the replies write the position.
+    TPlace place;
+    // The callback filters a waiting request calls.
+    TFilterSet& filters;
+    // The BLOB posts and index changes (cursor_view_site.h).
+    TCursorViewSite& site;
+  };
+  explicit TCursorRemote(const TParts& parts);
   TCursorRemote(const TCursorRemote&) = delete;
   TCursorRemote& operator=(const TCursorRemote&) = delete;
 
@@ -487,8 +518,11 @@ class TCursorRemote {
   // the caller's buffers.
   TReadStatus ReadBackwardBlock(uint16_t code, uint32_t& count, uint8_t* records, uint8_t* bookmarks, bool compact);
 
-  TDataCursor& cursor_;
-  TPlace place_;
+  // The open table (the caller knows it is open).
+  TDataTable& Table() const;
+
+  const TParts parts_;
+  const TPlace& place_;
   TFilterSet& filters_;
   uint32_t handle_ = 0;
 

@@ -19,11 +19,11 @@ uint32_t TCursorRemoteBlobs::OpenValue(const TFieldDesc& desc, uint8_t* record, 
       Reopen(*open, mode, auto_free, desc);
       return static_cast<uint32_t>(open->Size());
     }
-    if (!no_server) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
+    if (!no_server) parts_.errors.RaiseCursorError(VORLEK_INVALIDBLOBOFFSET, {.field = desc.name});
   }
-  if (open_blobs_.size() >= kMaxOpenBlobs) cursor_.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
+  if (open_blobs_.size() >= kMaxOpenBlobs) parts_.errors.RaiseCursorError(VORLEK_OPENBLOBLIMIT, {.field = desc.name});
 
-  auto blob = std::make_unique<TOpenBlob>(cursor_, cursor_.TablePointer(), NewBlobHandle());
+  auto blob = std::make_unique<TOpenBlob>(parts_.services, parts_.open_state.Table(), NewBlobHandle());
   blob->SetFieldDesc(desc);
   blob->SetOpenMode(mode);
   blob->SetAutoFree(auto_free);
@@ -37,7 +37,7 @@ uint32_t TCursorRemoteBlobs::OpenValue(const TFieldDesc& desc, uint8_t* record, 
   }
   // The slot now holds the server's name for the value.
   const int32_t server_handle = HandleOfSlot(SlotFirstBlock(record, desc));
-  if (!no_server && server_handle == 0) cursor_.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
+  if (!no_server && server_handle == 0) parts_.errors.RaiseCursorError(VORLEK_INVALIDBLOBHANDLE, {.field = desc.name});
   blob->SetRemoteHandle(static_cast<uint32_t>(server_handle));
   blob->SetModified(false);
   blob->AddRef();
@@ -53,7 +53,7 @@ void TCursorRemoteBlobs::ReleaseValue(const TOpenBlob& blob, const TFieldDesc& d
 }
 
 void TCursorRemoteBlobs::ReleaseAllValues(bool all) {
-  if (cursor_.IsOpen()) remote_.FreeAllBlobs(all);
+  if (parts_.open_state.IsOpen()) remote_.FreeAllBlobs(all);
 }
 
 void TCursorRemoteBlobs::SaveValues(const std::vector<TOpenBlob*>& modified) {
@@ -65,8 +65,8 @@ void TCursorRemoteBlobs::PutReference(uint8_t* record, const TFieldDesc& desc, c
   WriteSlotReference(record, desc, -static_cast<int32_t>(blob.RemoteHandle()), blob.Size() > 0);
 }
 
-void TCursorRemoteBlobs::LoadBlobChain(TBlobBuffer&) { cursor_.RaiseCursorError(VORLEK_OSEBADF); }
+void TCursorRemoteBlobs::LoadBlobChain(TBlobBuffer&) { parts_.errors.RaiseCursorError(VORLEK_OSEBADF); }
 
-void TCursorRemoteBlobs::SaveBlobChain(TBlobBuffer&, int32_t) { cursor_.RaiseCursorError(VORLEK_OSEBADF); }
+void TCursorRemoteBlobs::SaveBlobChain(TBlobBuffer&, int32_t) { parts_.errors.RaiseCursorError(VORLEK_OSEBADF); }
 
 }  // namespace vorlek

@@ -18,9 +18,7 @@ class TCursorRemote;
 class TCursorRemoteBlobs final : public TCursorBlobs {
  public:
   // remote: the channel the requests go through.
-  TCursorRemoteBlobs(TDataCursor& cursor, const std::vector<std::unique_ptr<TFieldDesc>>& fields,
-                     TCursorRemote& remote)
-      : TCursorBlobs(cursor, fields), remote_(remote) {}
+  TCursorRemoteBlobs(const TParts& parts, TCursorRemote& remote) : TCursorBlobs(parts), remote_(remote) {}
 
   // The client reads no BLOB file.
   uint32_t ReadAhead(uint32_t, uint8_t) const override { return 1; }

@@ -16,9 +16,7 @@ class TCursorRemote;
 class TCursorRemoteLocks final : public TCursorLocks {
  public:
   // remote: the channel the requests go through.
-  TCursorRemoteLocks(TDataCursor& cursor, const TCursorOpenState& open_state, TFilterSet& filters,
-                     TCursorRemote& remote)
-      : TCursorLocks(cursor, open_state, filters), remote_(remote) {}
+  TCursorRemoteLocks(const TParts& parts, TCursorRemote& remote) : TCursorLocks(parts), remote_(remote) {}
 
   // The server's twin sees every change: the client's view is never stale.
   bool HasTableChanged() const override { return false; }

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "engine/cursor/cursor_remote.h"
-#include "engine/cursor/data_cursor.h"
+#include "engine/core/data_table.h"
+#include "engine/cursor/cursor_errors.h"
 
 namespace vorlek {
 
@@ -21,11 +22,8 @@ void TCursorRemoteNavigator::SetToEnd() {
 void TCursorRemoteNavigator::MoveBy(int32_t n) {
   CheckOpenCursor();
   if (n == 0) return;
-  for (int64_t left = n > 0 ? n : -static_cast<int64_t>(n); left > 0; --left) {
-    TDataCursor& cursor = Cursor();
-    const TReadStatus status = n > 0 ? cursor.GetNextRecord(nullptr) : cursor.GetPriorRecord(nullptr);
-    if (status != kReadOK) break;
-  }
+  for (int64_t left = n > 0 ? n : -static_cast<int64_t>(n); left > 0; --left)
+    if (Parts().site.StepOneRecord(n > 0) != kReadOK) break;
 }
 
 bool TCursorRemoteNavigator::SetToRecordNumber(uint32_t n) {
@@ -54,10 +52,10 @@ uint32_t TCursorRemoteNavigator::GetRecordCount() {
 const std::vector<uint8_t>& TCursorRemoteNavigator::BookmarkKey() const { return remote_.CachedBookmark(); }
 
 void TCursorRemoteNavigator::SwitchToIndex(uint8_t index_number) {
-  TDataCursor& cursor = Cursor();
   if (index_number > kMaxSecondaryIndexes)
-    cursor.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
-  SetIndexName(cursor.GetIndexDesc(index_number).name);
+    Parts().errors.RaiseCursorError(VORLEK_INVALIDINDEXNAME, {.index = std::to_string(index_number)});
+  CheckOpenCursor();
+  SetIndexName(Table().GetIndexDefinition(index_number).name);
 }
 
 void TCursorRemoteNavigator::SetIndexName(std::string_view name) { remote_.SetIndexName(name); }

@@ -18,9 +18,7 @@ class TCursorRemote;
 class TCursorRemoteNavigator final : public TCursorNavigator {
  public:
   // remote: the channel the requests go through.
-  TCursorRemoteNavigator(TDataCursor& cursor, const TCursorIndex& index, const TCursorKeyRules& rules,
-                         const TCursorKeyRange& range, TCursorRemote& remote)
-      : TCursorNavigator(cursor, index, rules, range), remote_(remote) {}
+  TCursorRemoteNavigator(const TParts& parts, TCursorRemote& remote) : TCursorNavigator(parts), remote_(remote) {}
 
   void SetToBegin() override;
   void SetToEnd() override;
@@ -38,6 +36,7 @@ class TCursorRemoteNavigator final : public TCursorNavigator {
   void SetIndexName(std::string_view name) override;
   void RefreshRangeBounds(TCursorKeyRange&) const override {}
   uint32_t TableRecordCount() const override { return 0; }
+  void RebuildFilteredKeys() override { DropFilteredKeys(); }
 
  private:
   uint32_t CountFollowingKeys(uint32_t, uint8_t) override { return 0; }

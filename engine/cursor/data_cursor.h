@@ -57,14 +57,20 @@
 // and the key rules are handed their parts the same way, and raise through
 // TCursorErrors (cursor_errors.h); the field set is handed the open state,
 // the errors and the local table's view (below).
-// The navigator, the filters, the remote channel, the BLOBs and the locks
-// still take the cursor for what they reach beyond their parts (the filters
-// the read bracket and record slots, and the table operations the
-// cursor's steps, through TCursorMaintenance); only the navigator is a
-// friend of the cursor, none of another. Members are declared below after
-// every part they are handed,
-// except the remote navigator, which is handed the remote channel: the
-// channel writes the position the navigator keeps, so it comes after it.
+// The navigator (TCursorNavigator::TParts), the remote channel
+// (TCursorRemote::TParts), the locks (TCursorLocks::TParts), the BLOBs
+// (TCursorBlobs::TParts) and the filters (TCursorFilterParts) are handed
+// their parts too; what the first four ask of the cursor itself (record
+// loads and the read bracket for the navigator, which is built before the
+// reading and the locks; the derived state after a change; the BLOB posts
+// and index changes of a remote reply) goes through TCursorViewSite
+// (cursor_view_site.h), which the cursor implements privately. The filters
+// still reach the read bracket and record slots, and the table operations
+// the cursor's open, close and refresh steps, through TCursorMaintenance;
+// no concern is a friend of the cursor or of another. Members are declared
+// below after every part they are handed, except the remote navigator,
+// which is handed the remote channel: the channel writes the position the
+// navigator keeps, so it comes after it.
 // The filters' list (filter_set_) is a member of its own, so that the locks
 // and the remote channel, which read it, are built before the filters,
 // which read them.
@@ -182,6 +188,7 @@
 #include "engine/cursor/cursor_slot_calls.h"
 #include "engine/cursor/cursor_state_calls.h"
 #include "engine/cursor/cursor_text_calls.h"
+#include "engine/cursor/cursor_view_site.h"
 #include "engine/cursor/local_or_remote.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_desc.h"
@@ -206,6 +213,7 @@ class TDataCursor : public TSafeObject,
                     public TDeferredTextKeys,
                     public TCursorErrors,
                     private TCursorEditSite,
+                    private TCursorViewSite,
                     private TClosedTableHeader,
                     public TCursorStateCalls<TDataCursor>,
                     public TCursorSlotCalls<TDataCursor>,
@@ -222,9 +230,6 @@ class TDataCursor : public TSafeObject,
   // The maintenance passes (table_*.cpp) reach the few internals they need
   // through this one class, each by name.
   friend class TCursorMaintenance;
-  // The navigator runs its operations inside the cursor's read bracket and
-  // loads records through the reading's slot checks.
-  friend class TCursorNavigator;
   // The concerns' calls reach their objects.
   friend class TCursorStateCalls<TDataCursor>;
   friend class TCursorSlotCalls<TDataCursor>;
@@ -347,7 +352,7 @@ class TDataCursor : public TSafeObject,
   static void ReadFilterColumn(void* cursor, void* record, TExpToken& node);
 
   // ----- Index selection and key range (cursor_navigation.cpp) -----
-  void SwitchToIndex(uint8_t index_number);
+  void SwitchToIndex(uint8_t index_number) override;
   void SetIndexName(std::string_view name);
   uint8_t GetIndexCount() const;
   void SetIndexCount(uint8_t count);
@@ -357,7 +362,7 @@ class TDataCursor : public TSafeObject,
   // Recomputes the range bounds, the cached counts and the combined bitmap of
   // visible records from the active filters' bitmaps.
   void RefreshDerivedState() override;
-  void ClearRangeKeys();
+  void ClearRangeKeys() override;
   void FreeIndexTree(int32_t page);
   void SetRangeActive(bool exclusive = false);
 
@@ -408,8 +413,6 @@ class TDataCursor : public TSafeObject,
   TDataTable* const& local_table_ = remote_session_ ? kNoLocalTable : open_state_.TableView();
   TCursorFieldSet field_set_{*this, open_state_, local_table_};
 
-  // The server's request handlers clear it; SyncPosition sets it.
-  bool synchronised_ = true;
   TCursorRecordBuffers buffers_;
 
   TCursorEvents events_;
@@ -419,26 +422,26 @@ class TDataCursor : public TSafeObject,
   TCursorKeyRules key_rules_{*this, index_, field_set_};
   TCursorKeyRange range_{key_rules_};
   TLocalOrRemote<TCursorNavigator, TCursorNavigator, TCursorRemoteNavigator> chosen_navigator_{
-      remote_session_, [this] { return TCursorNavigator(*this, index_, key_rules_, range_); },
-      [this] { return TCursorRemoteNavigator(*this, index_, key_rules_, range_, remote_); }};
+      remote_session_, [this] { return TCursorNavigator(NavigatorParts()); },
+      [this] { return TCursorRemoteNavigator(NavigatorParts(), remote_); }};
   TCursorNavigator& navigator_ = chosen_navigator_.Chosen();
-  TCursorRemote remote_{*this,
-                        {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
-                         navigator_.MutableBOF(), navigator_.MutableEOF()},
-                        filter_set_};
+  TCursorRemote remote_{{*this, directory_->Session(), open_state_, field_set_, buffers_, events_, navigator_,
+                         {navigator_.MutableIndexPosition(), navigator_.MutableRecordPosition(),
+                          navigator_.MutableBOF(), navigator_.MutableEOF()},
+                         filter_set_, *this}};
   TLocalOrRemote<TCursorTableSlots, TCursorTableSlots, TCursorRemoteTableSlots> chosen_table_slots_{
       remote_session_, [this] { return TCursorTableSlots({*this, *this, *this, open_state_, field_set_}); },
       [this] { return TCursorRemoteTableSlots({*this, *this, *this, open_state_, field_set_}, remote_); }};
   TCursorTableSlots& table_slots_ = chosen_table_slots_.Chosen();
   TCursorDefaults defaults_{*this, open_state_, table_slots_, directory_->Session(), field_set_};
-  TLocalOrRemote<TCursorBlobs, TCursorLocalBlobs, TCursorRemoteBlobs> chosen_blobs_{
-      remote_session_, [this] { return TCursorLocalBlobs(*this, field_set_.Descriptors()); },
-      [this] { return TCursorRemoteBlobs(*this, field_set_.Descriptors(), remote_); }};
-  TCursorBlobs& blobs_ = chosen_blobs_.Chosen();
   TLocalOrRemote<TCursorLocks, TCursorLocalLocks, TCursorRemoteLocks> chosen_locks_{
-      remote_session_, [this] { return TCursorLocalLocks(*this, open_state_, filter_set_); },
-      [this] { return TCursorRemoteLocks(*this, open_state_, filter_set_, remote_); }};
+      remote_session_, [this] { return TCursorLocalLocks(LockParts()); },
+      [this] { return TCursorRemoteLocks(LockParts(), remote_); }};
   TCursorLocks& locks_ = chosen_locks_.Chosen();
+  TLocalOrRemote<TCursorBlobs, TCursorLocalBlobs, TCursorRemoteBlobs> chosen_blobs_{
+      remote_session_, [this] { return TCursorLocalBlobs(BlobParts()); },
+      [this] { return TCursorRemoteBlobs(BlobParts(), remote_); }};
+  TCursorBlobs& blobs_ = chosen_blobs_.Chosen();
   TLocalOrRemote<TCursorFilters, TCursorFilters, TCursorRemoteFilters> chosen_filters_{
       remote_session_, [this] { return TCursorFilters(*this, FilterParts(), filter_set_); },
       [this] { return TCursorRemoteFilters(*this, FilterParts(), filter_set_, remote_); }};
@@ -496,6 +499,31 @@ class TDataCursor : public TSafeObject,
   void ForgetClosedTable(std::exception_ptr failure);
   // What the editing asks of the cursor itself (cursor_edit_site.h).
   void EmptyTableAfterFailedLoad() override { EmptyTable(); }
+  // What the navigator, the locks and the remote channel ask of the cursor
+  // itself (cursor_view_site.h).
+  TCursorNavigator::TParts NavigatorParts() {
+    return {*this, *this, *this, open_state_, field_set_, buffers_, index_, key_rules_, range_};
+  }
+  TCursorLocks::TParts LockParts() {
+    return {open_state_, filter_set_, navigator_, directory_->Session(), *this};
+  }
+  TCursorBlobs::TParts BlobParts() { return {*this, *this, open_state_, field_set_, table_slots_, locks_}; }
+  void LoadRecordAtPosition(uint8_t direction, bool stepping) override { reading_.LoadCurrentRecord(direction, stepping); }
+  bool IsLiveRecordSlot(uint32_t n, uint8_t direction) override { return reading_.IsLiveSlot(n, direction); }
+  void VisitLiveSlots(const std::vector<uint32_t>& numbers,
+                      const std::function<void(uint32_t n, TRecord& slot)>& visit) override {
+    reading_.VisitRecordSlots(numbers, visit);
+  }
+  TReadStatus StepOneRecord(bool forward) override {
+    return forward ? reading_.GetNextRecord(nullptr) : reading_.GetPriorRecord(nullptr);
+  }
+  void PostOpenBlobs(uint8_t* record) override { blobs_.PutOpenBlobs(record, false); }
+  bool SendModifiedBlobs() override { return blobs_.SaveModifiedBlobs(); }
+  void ReleasePostedBlobs(const uint8_t* record) override { blobs_.ReleasePostedRemoteBlobs(record); }
+  void ForgetIndexSlot(uint8_t slot) override { RemoveIndexNumber(slot, false, false); }
+  void BeginReadBracket(TReadBracketStart start) override;
+  void EndReadBracket() override { locks_.EndRead(); }
+  void EndReadBracketQuietly() noexcept override { ReleaseReadQuietly(); }
   // What the table slots ask of a closed cursor (cursor_table_slots.h).
   void ReadClosedDataHeader(TTableFileHeader::TImage& header) override { GetDataHeader(header); }
   // What the filters are handed, local or remote.
