@@ -20,7 +20,8 @@ bool IsAnswerTable(const TDataCursor& cursor) { return cursor.QueryResult() && !
 // table's columns are its own fields, whatever they were made from.
 bool ShowsResultColumn(const TDataCursor& cursor, const TFieldDesc& desc) {
   if (cursor.HasResultFieldMap()) return true;
-  return cursor.IsRemoteSession() && !IsAnswerTable(cursor) && (desc.computed || desc.source_field_number != 0);
+  return !cursor.Offers(TCursorCapability::ResultFieldMap) && !IsAnswerTable(cursor) &&
+         (desc.computed || desc.source_field_number != 0);
 }
 
 // The table field number a dataset field stands for in index keys: a live
@@ -86,7 +87,8 @@ void TVORLEKDataSet::EditRangeEnd() { BeginKeyEdit(kRangeEndKey, false); }
 void TVORLEKDataSet::CheckKeyIndexKnown() const {
   // An answer table reads in natural order on both sides; a live result's
   // index comes with its execution from servers that report it.
-  if (cursor_->IsRemoteSession() && cursor_->CurrentIndexNumber() == kNoIndexSelected && !IsAnswerTable(*cursor_))
+  if (!cursor_->Offers(TCursorCapability::KnownIndex) && cursor_->CurrentIndexNumber() == kNoIndexSelected &&
+      !IsAnswerTable(*cursor_))
     RaiseComponentError(kRemoteIndexUnknownText);
 }
 

@@ -42,7 +42,8 @@ void TVORLEKDataSet::InternalOpen() {
     // while its twin on the server reads in the primary index as a local
     // open does: the key calls build that index's keys, so this side names
     // it too.
-    if (!handle_.kept && cursor_->IsRemoteSession() && cursor_->CurrentIndexNumber() == kNoIndexSelected &&
+    if (!handle_.kept && !cursor_->Offers(TCursorCapability::KnownIndex) &&
+        cursor_->CurrentIndexNumber() == kNoIndexSelected &&
         cursor_->GetIndexDesc(kPrimaryIndexSlot).key_field_count != 0)
       cursor_->SetIndexName("");
     BuildFieldDefs();

@@ -4,7 +4,8 @@
 // from a record's slots, runs sized by the table's record count, edits
 // prepared from what a scan kept) each ask for the capability they use; a
 // cursor without it gets the general path, the one that goes record by
-// record through the cursor's own calls.
+// record through the cursor's own calls. The dataset asks the same way what
+// it can learn of a cursor's index and of a live result's columns.
 //
 // A cursor's capabilities are fixed when it is made. A local cursor works on
 // its table's files in this process and offers them all; a remote one
@@ -36,6 +37,15 @@ enum class TCursorCapability : uint8_t {
   // fields may change (KeysFieldsMayChange), the new images of the records
   // ahead.
   DirectEdits,
+  // The index it reads in is known here from its open on (CurrentIndexNumber).
+  // A remote cursor is not told its twin's choice when it opened without an
+  // index name, nor a live result's ORDER BY index by a server that does not
+  // report it.
+  KnownIndex,
+  // A live result over a table holds its map from result columns to table
+  // fields (HasResultFieldMap); a remote one holds only the columns the
+  // server sent, each naming its table field.
+  ResultFieldMap,
 };
 
 class TCursorCapabilities {
@@ -50,7 +60,9 @@ class TCursorCapabilities {
   static constexpr uint8_t Bit(TCursorCapability capability) {
     return static_cast<uint8_t>(1u << static_cast<unsigned>(capability));
   }
-  static constexpr uint8_t kAll = static_cast<uint8_t>((1u << (static_cast<unsigned>(TCursorCapability::DirectEdits) + 1)) - 1);
+  static constexpr unsigned kCount = static_cast<unsigned>(TCursorCapability::ResultFieldMap) + 1;
+  static constexpr uint8_t kAll = static_cast<uint8_t>((1u << kCount) - 1);
+  static_assert(kCount <= 8, "the capabilities are bits of one byte");
 
   constexpr explicit TCursorCapabilities(uint8_t bits) : bits_(bits) {}
 

@@ -117,7 +117,8 @@
 //
 // Callers above the cursor do not ask which it is either: a fast path asks
 // Offers(capability) for what it uses (cursor_capability.h: filters planned
-// here, stored images, the record count, the shared table, direct edits).
+// here, stored images, the record count, the shared table, direct edits,
+// the index known from the open, a live result's field map).
 //
 // Where only the table read differs, the concern is handed local_table_:
 // the open table of a local cursor, a view that stays nullptr on a remote
