@@ -126,6 +126,8 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // The directory path with its trailing separator ("/"); empty for a remote
   // database and for the in-memory database opened without a directory.
   std::string Path() const override { return path_; }
+  // The same, without a copy: what the storage builds file names from.
+  const std::string& PathName() const { return path_; }
   // The server's handle of a remote database.
   uint32_t RemoteHandle() const { return remote_handle_; }
   void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }

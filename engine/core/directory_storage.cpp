@@ -28,7 +28,7 @@ namespace {
 void GetFileNames(const TDataDirectory& directory, std::string_view extension, std::vector<std::string>& names) {
   TDataEngine& engine = directory.OwnerEngine();
   const bool in_memory = directory.IsMemory();
-  const std::string directory_path = directory.Path();
+  const std::string& directory_path = directory.PathName();
   engine.Files().GetFileNames(directory_path + "*" + std::string(extension), names, in_memory, false);
   if (!in_memory || names.empty()) return;
   // The memory files of every in-memory directory share one list, and the
@@ -85,7 +85,7 @@ class TLocalDirectoryStorage final : public TDirectoryStorage {
   std::string DisplayName(const TDataDirectory& directory) const override {
     // The in-memory database without a directory has no path to show; its
     // name says more than an empty text.
-    const std::string path = directory.Path();
+    const std::string& path = directory.PathName();
     if (directory.Session().IsServerSession() || path.empty()) return directory.Name();
     return ExcludeTrailingBackslash(path);
   }
@@ -105,7 +105,7 @@ class TLocalDirectoryStorage final : public TDirectoryStorage {
   }
 
   bool StoredTableExists(TDataDirectory& directory, std::string_view, const std::string& file_name) const override {
-    return directory.OwnerEngine().Files().FileExists(directory.Path() + file_name, directory.IsMemory());
+    return directory.OwnerEngine().Files().FileExists(directory.PathName() + file_name, directory.IsMemory());
   }
 
   bool NameClaimed(const TDataDirectory& directory, std::string_view name) const override {
