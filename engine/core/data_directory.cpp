@@ -9,11 +9,8 @@
 #include "engine/core/backup.h"
 #include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
-#include "engine/core/local_data_table.h"
-#include "engine/core/remote_data_table.h"
-#include "engine/core/rewrite_claim.h"
+#include "engine/core/directory_storage.h"
 #include "engine/core/session.h"
-#include "engine/core/table_replacement.h"
 #include "engine/core/transactions.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/locale_services.h"
@@ -65,18 +62,17 @@ TDirectoryCursor::~TDirectoryCursor() {
 TDataDirectory::TDataDirectory(TDataSession& session, std::string_view path, std::string_view name)
     : session_(&session),
       remote_(session.IsRemote()),
+      storage_(remote_ ? &RemoteDirectoryStorage() : &LocalDirectoryStorage()),
       transactions_(remote_ ? &RemoteTransactions() : &LocalTransactions()),
       backups_(remote_ ? &RemoteBackups() : &LocalBackups()),
       name_(name.substr(0, kMaxDatabaseNameLength)),
       memory_(IsMemoryDirectory(name_)),
       path_(path.substr(0, kMaxShortStringLength)) {
-  if (remote_) return;
-  // Opening the lock file may ask this directory for its table names; the
-  // object is complete enough for that here (only the lists are read).
-  locks_ = std::make_unique<TDataDirectoryLocks>(*this);
-  locks_->Open();
+  locks_ = storage_->OpenLockFile(*this);
+  // A server keeps the locks and the journals of its databases.
+  if (locks_ == nullptr) return;
   read_only_ = locks_->ReadOnly();
-  if (!read_only_) RemoveDeadRewrites();
+  if (!read_only_) storage_->RecoverLeftovers(*this);
   // While the database is open here its commits keep their journals.
   if (!memory_) HoldCommitJournals(path_);
 }
@@ -125,12 +121,7 @@ void TDataDirectory::ReleaseReference() {
 
 bool TDataDirectory::IsMemory() const { return memory_; }
 
-std::string TDataDirectory::GetDisplayName() const {
-  // The in-memory database without a directory has no path to show; its
-  // name says more than an empty text.
-  if (IsRemote() || session_->IsServerSession() || path_.empty()) return name_;
-  return ExcludeTrailingBackslash(path_);
-}
+std::string TDataDirectory::GetDisplayName() const { return storage_->DisplayName(*this); }
 
 uint16_t TDataDirectory::GetProgressStep() const { return session_->GetProgressStep(); }
 
@@ -151,37 +142,7 @@ void TDataDirectory::CheckWritable(std::string_view name) const {
 
 void TDataDirectory::GetTableNames(std::vector<std::string>& names) {
   names.clear();
-  if (IsRemote()) {
-    session_->RemoteRequest([&](TRemoteLink& link) { link.GetTableNames(remote_handle_, names); });
-    return;
-  }
-  GetFileNames(OwnerEngine().TableDataExtension(), names);
-  // The temporary table of a rewrite, running or left by a process that
-  // died, is no table of the directory.
-  std::vector<std::string> claimed;
-  GetFileNames(kRewriteClaimExtension, claimed);
-  if (claimed.empty()) return;
-  std::erase_if(names, [&](const std::string& name) {
-    return std::any_of(claimed.begin(), claimed.end(),
-                       [&](const std::string& temp) { return CompareTableNames(name, temp) == 0; });
-  });
-}
-
-void TDataDirectory::GetFileNames(std::string_view extension, std::vector<std::string>& names) {
-  TDataEngine& engine = OwnerEngine();
-  const bool in_memory = IsMemory();
-  engine.Files().GetFileNames(path_ + "*" + std::string(extension), names, in_memory, false);
-  if (!in_memory || names.empty()) return;
-  // The memory files of every in-memory directory share one list, and the
-  // mask's "*" also runs across separators: keep the files of this directory
-  // only, by their bare names.
-  const std::string path = NormalizePathDelimiters(path_);
-  std::vector<std::string> own;
-  for (const std::string& name : names) {
-    const std::string normalized = NormalizePathDelimiters(name);
-    if (CompareNames(ExtractFilePath(normalized), path) == 0) own.push_back(ExtractFileName(normalized));
-  }
-  names = std::move(own);
+  storage_->GetTableNames(*this, names);
 }
 
 bool TDataDirectory::TableExists(std::string_view name, bool open_only, bool temporary) {
@@ -194,14 +155,7 @@ bool TDataDirectory::TableExists(std::string_view name, bool open_only, bool tem
   RefreshOpenFiles();
   if (OpenFileTaken(file_name)) return true;
   if (open_only) return false;
-  return StoredTableExists(name, file_name);
-}
-
-bool TDataDirectory::StoredTableExists(std::string_view name, const std::string& file_name) {
-  if (IsRemote()) {
-    return session_->RemoteRequest([&](TRemoteLink& link) { return link.TableExists(remote_handle_, name); });
-  }
-  return OwnerEngine().Files().FileExists(path_ + file_name, IsMemory());
+  return storage_->StoredTableExists(*this, name, file_name);
 }
 
 std::string TDataDirectory::GetTempTableName() {
@@ -228,7 +182,7 @@ std::string TDataDirectory::GetTempTableName() {
       floor->second = counter;
     }
     // A name a rewrite claims is taken even before its table exists.
-    if (!StoredTableExists(candidate, file_name) && (IsRemote() || !TRewriteClaim::Exists(*this, candidate)))
+    if (!storage_->StoredTableExists(*this, candidate, file_name) && !storage_->NameClaimed(*this, candidate))
       return candidate;
   }
 }
@@ -306,15 +260,6 @@ bool TDataDirectory::OpenFileTaken(std::string_view file_name) const {
   return found != open_files_.end() && found->second > 0;
 }
 
-void TDataDirectory::RemoveDeadRewrites() noexcept {
-  try {
-    std::vector<std::string> claimed;
-    GetFileNames(kRewriteClaimExtension, claimed);
-    for (const std::string& temp : claimed) TRewriteClaim::RemoveDead(*this, temp);
-  } catch (...) {
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Open tables
 // ---------------------------------------------------------------------------
@@ -331,9 +276,7 @@ bool TDataDirectory::FindOpenTable(std::string_view name, size_t& index) const {
 
 std::unique_ptr<TDataTable> TDataDirectory::MakeTable(std::string_view name, std::string_view display_name,
                                                       bool exclusive, bool temporary) {
-  if (remote_)
-    return std::make_unique<TRemoteDataTable>(*this, name, display_name, exclusive, temporary, read_only_);
-  return std::make_unique<TLocalDataTable>(*this, name, display_name, exclusive, temporary, read_only_);
+  return storage_->MakeTable(*this, name, display_name, exclusive, temporary, read_only_);
 }
 
 size_t TDataDirectory::IndexOfOpenTable(const TDataTable& table) const {
@@ -425,18 +368,6 @@ void TDataDirectory::JoinTransaction(TDataTable& table, bool query_result) {
   if (in_transaction_ && !table_list_transaction_ && !query_result) table.StartTransaction();
 }
 
-bool TDataDirectory::NoLeftoversListed(std::string_view name) const {
-  // Nearly always neither a rewrite claim nor a replacement marker is there:
-  // the listing this open shares tells so for both at once. A file this
-  // process holds is in the listing too (it is taken after any change this
-  // thread made, and a kept one only while the folder's time is unchanged).
-  if (IsMemory()) return false;
-  const std::string claim = TRewriteClaim::FileName(*this, name);
-  const std::string marker = TTableReplacement::MarkerFileName(*this, name);
-  return claim.size() <= kMaxShortStringLength && marker.size() <= kMaxShortStringLength &&
-         ListedAsMissingAll({claim, marker});
-}
-
 TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view alternate_name, bool exclusive,
                                       bool temporary, bool query_result, bool second_result, bool no_count,
                                       bool verify) {
@@ -469,10 +400,7 @@ TDataTable& TDataDirectory::OpenTable(std::string_view name, std::string_view al
   // A replacement of the table's files that a kill interrupted is finished
   // before anything reads them, and the temporary table of a rewrite that
   // died is removed rather than opened.
-  if (!IsRemote() && !NoLeftoversListed(name)) {
-    if (TRewriteClaim::Exists(*this, name)) TRewriteClaim::RemoveDead(*this, name);
-    TTableReplacement::Recover(*this, name);
-  }
+  storage_->RecoverLeftovers(*this, name);
   // A table that fails to open is freed here and never enters the list.
   std::unique_ptr<TDataTable> table;
   if (!parked_tables_.empty() && repair_log == nullptr && !no_count)

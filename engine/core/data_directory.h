@@ -30,6 +30,7 @@ class TDataDirectory;
 class TDataEngine;
 class TDataSession;
 class TDirectoryBackups;
+class TDirectoryStorage;
 class TDirectoryTransactions;
 
 // A database name is cut to this many characters.
@@ -125,6 +126,8 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // The directory path with its trailing separator ("/"); empty for a remote
   // database and for the in-memory database opened without a directory.
   std::string Path() const override { return path_; }
+  // The same, without a copy: what the storage builds file names from.
+  const std::string& PathName() const { return path_; }
   // The server's handle of a remote database.
   uint32_t RemoteHandle() const { return remote_handle_; }
   void SetRemoteHandle(uint32_t handle) { remote_handle_ = handle; }
@@ -148,8 +151,10 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // directory makes remote tables (remote_data_table.h), a local one tables
   // on its files (local_data_table.h).
   bool IsRemote() const { return remote_; }
-  // How transactions (transactions.h) and backups (backup.h) of the
-  // directory run, chosen with its kind.
+  // Where the tables are stored (directory_storage.h), and how transactions
+  // (transactions.h) and backups (backup.h) of the directory run, chosen
+  // with its kind.
+  const TDirectoryStorage& Storage() const { return *storage_; }
   const TDirectoryTransactions& Transactions() const { return *transactions_; }
   const TDirectoryBackups& Backups() const { return *backups_; }
   // The in-memory database: the name "Memory" in any case.
@@ -260,9 +265,6 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   void DoMessage(std::string_view text);
 
  private:
-  // A disk table's open finds neither a rewrite claim nor a replacement
-  // marker for the name in the folder listing it shares (false: look).
-  bool NoLeftoversListed(std::string_view name) const;
   // Takes the table object out of the open-table (and transaction-table)
   // lists and frees it.
   void FreeOpenTable(size_t index);
@@ -286,15 +288,6 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // back (errors swallowed).
   void RollbackOnClose() noexcept;
   [[noreturn]] void RaiseTableError(TErrorCode code, std::string_view table_name) const;
-  // The bare names (no path, no extension) of the directory's files with the
-  // extension: memory or disk files.
-  void GetFileNames(std::string_view extension, std::vector<std::string>& names);
-  // The open of a local database removes what rewrites whose process died
-  // left behind (TRewriteClaim). Errors are swallowed.
-  void RemoveDeadRewrites() noexcept;
-  // TableExists past the open tables: whether the data file file_name (name
-  // as given, for a remote database) exists.
-  bool StoredTableExists(std::string_view name, const std::string& file_name);
 
   // The data files of the open tables, counted by their trimmed upper-case
   // names (names compare that way), so that TableExists and GetTempTableName
@@ -320,6 +313,7 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
 
   TDataSession* session_;
   bool remote_;
+  const TDirectoryStorage* storage_;
   const TDirectoryTransactions* transactions_;
   const TDirectoryBackups* backups_;
   uint32_t remote_handle_ = 0;

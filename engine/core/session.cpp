@@ -2,11 +2,8 @@
 // the remote subsystem.
 #include "engine/core/session.h"
 
-#include <algorithm>
-
 #include "engine/core/data_directory.h"
 #include "engine/core/data_engine.h"
-#include "engine/lib/locale_services.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/path_utils.h"
 #include "engine/lib/text_utils.h"
@@ -29,25 +26,14 @@ TDataSession::~TDataSession() {
   // logged in; then the server's session ends with a logout, not with a
   // dropped connection that the server would keep until its sweep.
   FreeDirectories();
-  if (IsRemote() && remote_link_) {
-    try {
-      remote_link_->Logout();
-    } catch (...) {
-      // A destructor cannot report: the server's sweep ends what could not
-      // be logged out.
-    }
-  }
-  passwords_.clear();
+  kind_->EndSession();
+  passwords_.Clear();
   FreeKeptPasswords();
 }
 
 // ---------------------------------------------------------------------------
 // Settings
 // ---------------------------------------------------------------------------
-
-void TDataSession::ParamsChanged() {
-  if (IsRemote() && LoggedIn()) remote_link_->SendSessionParams(params_);
-}
 
 void TDataSession::SetProgressSteps(uint16_t steps) {
   if (steps == params_.progress_steps) return;
@@ -115,7 +101,12 @@ void TDataSession::SetPrivateDirectory(std::string_view directory) {
 // ---------------------------------------------------------------------------
 
 void TDataSession::SetSessionType(TSessionType type) {
-  if (!Connected()) session_type_ = type;
+  if (Connected()) return;
+  session_type_ = type;
+  if (type == TSessionType::Remote)
+    kind_ = &remote_kind_;
+  else
+    kind_ = &local_kind_;
 }
 
 void TDataSession::SetRemoteEncryption(bool on) {
@@ -142,11 +133,7 @@ bool TDataSession::Connected() const { return remote_link_ && remote_link_->Conn
 
 bool TDataSession::LoggedIn() const { return remote_link_ && remote_link_->LoggedIn(); }
 
-void TDataSession::CheckConnected() {
-  if (!IsRemote()) return;
-  if (!remote_link_) engine_->RaiseError(VORLEK_REMOTECONNECT, {.server = GetRemoteHost()});
-  if (!remote_link_->Connected()) remote_link_->Connect(*this);
-}
+void TDataSession::CheckConnected() { kind_->CheckConnected(); }
 
 // ---------------------------------------------------------------------------
 // Server sessions
@@ -169,73 +156,11 @@ void TDataSession::SetInEventHandler(bool in_handler) {
 // Passwords
 // ---------------------------------------------------------------------------
 
-namespace {
+void TDataSession::AddPassword(std::string_view password) { kind_->AddPassword(password); }
 
-using TPasswordList = std::vector<std::unique_ptr<TDataPassword>>;
+void TDataSession::RemovePassword(std::string_view password) { kind_->RemovePassword(password); }
 
-TPasswordList::const_iterator FindText(const TPasswordList& list, std::string_view text) {
-  return std::find_if(list.begin(), list.end(), [text](const auto& entry) { return entry->SameText(text); });
-}
-
-}  // namespace
-
-void TDataSession::AddPassword(std::string_view password) {
-  if (IsRemote()) {
-    RemoteRequest([password](TRemoteLink& link) { link.AddPassword(password); });
-    return;
-  }
-  if (password.empty() || HasPassword(password)) return;
-  std::unique_ptr<TDataPassword> entry = TakeKeptPassword(password);
-  if (!entry) {
-    entry = std::make_unique<TDataPassword>(*this);
-    entry->SetPassword(password);
-  }
-  passwords_.push_back(std::move(entry));
-}
-
-void TDataSession::RemovePassword(std::string_view password) {
-  if (IsRemote()) {
-    RemoteRequest([password](TRemoteLink& link) { link.RemovePassword(password); });
-    return;
-  }
-  auto found = FindText(passwords_, password);
-  if (found == passwords_.end()) return;
-  kept_passwords_.push_back(std::move(passwords_[found - passwords_.begin()]));
-  passwords_.erase(found);
-}
-
-void TDataSession::RemoveAllPasswords() {
-  if (IsRemote()) {
-    RemoteRequest([](TRemoteLink& link) { link.RemoveAllPasswords(); });
-    return;
-  }
-  for (std::unique_ptr<TDataPassword>& entry : passwords_) kept_passwords_.push_back(std::move(entry));
-  passwords_.clear();
-}
-
-bool TDataSession::HasPassword(std::string_view password) const { return FindPassword(password) != nullptr; }
-
-TDataPassword* TDataSession::FindPassword(std::string_view password) const {
-  auto found = FindText(passwords_, password);
-  return found == passwords_.end() ? nullptr : found->get();
-}
-
-std::unique_ptr<TDataPassword> TDataSession::TakeKeptPassword(std::string_view password) {
-  auto found = FindText(kept_passwords_, password);
-  if (found == kept_passwords_.end()) return nullptr;
-  std::unique_ptr<TDataPassword> entry = std::move(kept_passwords_[found - kept_passwords_.begin()]);
-  kept_passwords_.erase(found);
-  return entry;
-}
-
-TDataPassword* TDataSession::FindPasswordByDigest(const uint8_t* stored) const {
-  for (const std::unique_ptr<TDataPassword>& entry : passwords_) {
-    if (entry->MatchesDigest(stored)) return entry.get();
-  }
-  return nullptr;
-}
-
-void TDataSession::FreeKeptPasswords() { kept_passwords_.clear(); }
+void TDataSession::RemoveAllPasswords() { kind_->RemoveAllPasswords(); }
 
 bool TDataSession::DoPassword() { return password_callback_ && password_callback_(); }
 
@@ -243,108 +168,16 @@ bool TDataSession::DoPassword() { return password_callback_ && password_callback
 // Databases
 // ---------------------------------------------------------------------------
 
-namespace {
-
-int CompareDatabaseNames(std::string_view a, std::string_view b) {
-  return CompareNames(TrimBlanks(a.substr(0, kMaxDatabaseNameLength)), TrimBlanks(b.substr(0, kMaxDatabaseNameLength)));
-}
-
-}  // namespace
-
-TDataDirectory* TDataSession::FindDirectoryByName(std::string_view database_name) const {
-  for (const std::unique_ptr<TDataDirectory>& directory : directories_) {
-    if (CompareDatabaseNames(directory->Name(), database_name) == 0) return directory.get();
-  }
-  return nullptr;
-}
-
-TDataDirectory* TDataSession::FindDirectoryByPath(std::string_view path, bool in_memory) const {
-  // The in-memory database and a disk database may be given the same
-  // directory; they are still two databases.
-  for (const std::unique_ptr<TDataDirectory>& directory : directories_) {
-    if (directory->IsMemory() == in_memory && CompareNames(directory->Path(), path) == 0) return directory.get();
-  }
-  return nullptr;
-}
-
-TDataDirectory& TDataSession::AppendDirectory(std::unique_ptr<TDataDirectory> directory, bool keep_tables_open) {
-  directory->AddReference();
-  directory->SetKeepTablesOpen(keep_tables_open);
-  directories_.push_back(std::move(directory));
-  return *directories_.back();
-}
-
 TDataDirectory& TDataSession::OpenDatabase(std::string_view database_name, std::string_view directory,
                                            bool local_only, bool keep_tables_open) {
-  if (!IsRemote()) {
-    const bool in_memory = IsMemoryDirectory(database_name);
-    std::string path;
-    if (!TrimBlanks(directory).empty()) {
-      path = IncludeTrailingBackslash(directory);
-    } else if (!in_memory) {
-      path = IncludeTrailingBackslash(GetCurrentDirectoryName());
-    }
-    path = ShortString(NormalizePathDelimiters(path));
-    if (TDataDirectory* found = FindDirectoryByPath(path, in_memory)) {
-      found->AddReference();
-      return *found;
-    }
-    return AppendDirectory(std::make_unique<TDataDirectory>(*this, path, database_name), keep_tables_open);
-  }
-  if (local_only) {
-    if (TDataDirectory* found = FindDirectoryByName(database_name)) {
-      found->AddReference();
-      return *found;
-    }
-    return AppendDirectory(std::make_unique<TDataDirectory>(*this, std::string_view(), database_name),
-                           keep_tables_open);
-  }
-  return RemoteRequest([&](TRemoteLink& link) -> TDataDirectory& {
-    if (TDataDirectory* found = FindDirectoryByName(database_name)) {
-      found->AddReference();
-      return *found;
-    }
-    const TRemoteDatabase opened = link.OpenDatabase(database_name, keep_tables_open);
-    auto remote = std::make_unique<TDataDirectory>(*this, std::string_view(), database_name);
-    remote->SetRemoteHandle(opened.handle);
-    remote->SetReadOnly(opened.read_only);
-    return AppendDirectory(std::move(remote), keep_tables_open);
-  });
+  return kind_->OpenDatabase(database_name, directory, local_only, keep_tables_open);
 }
 
 void TDataSession::CloseDatabase(TDataDirectory* directory, bool local_only) {
-  auto found = std::find_if(directories_.begin(), directories_.end(),
-                            [directory](const auto& entry) { return entry.get() == directory; });
-  if (found == directories_.end() || directory->ReferenceCount() <= 0) return;
-  directory->ReleaseReference();
-  if (directory->ReferenceCount() > 0) return;
-  // Out of the list first: the directory is freed also when the server
-  // cannot be told, and nobody finds it half closed.
-  std::unique_ptr<TDataDirectory> closing = std::move(*found);
-  directories_.erase(found);
-  if (IsRemote() && !local_only) {
-    const uint32_t handle = closing->RemoteHandle();
-    RemoteRequest([handle](TRemoteLink& link) { link.CloseDatabase(handle); });
-  }
-}
-
-void TDataSession::FreeDirectories() {
-  // Statements first: one may own a cursor in a directory freed before its
-  // own. Freeing one may close a database (and change the list), so the
-  // search starts again after each directory.
-  for (bool freed = true; freed;) {
-    freed = false;
-    for (const auto& directory : directories_) {
-      if (directory == nullptr || directory->StatementCount() == 0) continue;
-      directory->FreeStatements();
-      freed = true;
-      break;
-    }
-  }
-  while (!directories_.empty()) {
-    std::unique_ptr<TDataDirectory> directory = std::move(directories_.back());
-    directories_.pop_back();
-  }
+  // Out of the list before the server is told; freed after, also when the
+  // server cannot be told.
+  const std::unique_ptr<TDataDirectory> closing = databases_.Release(directory);
+  if (closing != nullptr) kind_->DatabaseClosed(*closing, local_only);
 }
 
 }  // namespace vorlek

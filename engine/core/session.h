@@ -2,7 +2,8 @@
 // A session: one client context of the engine with its settings for locking,
 // flushing and progress reports, its table passwords and the databases it has
 // opened. A session is local (it works on files through the engine) or remote
-// (every operation becomes a request to a database server). The remote half
+// (every operation becomes a request to a database server): what differs is
+// its kind (session_kind.h), chosen by SetSessionType. The remote half
 // lives behind TRemoteLink, which the remote subsystem implements; a remote
 // session without a link cannot reach a server and says so (11280) instead of
 // pretending to work.
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "engine/core/data_password.h"
+#include "engine/core/local_session_kind.h"
+#include "engine/core/remote_session_kind.h"
+#include "engine/core/session_databases.h"
+#include "engine/core/session_passwords.h"
 #include "engine/lib/method_pointer.h"
 #include "engine/lib/safe_object.h"
 
@@ -159,6 +164,8 @@ class TDataSession : public TSafeObject {
   TSessionType SessionType() const { return session_type_; }
   bool IsRemote() const { return session_type_ == TSessionType::Remote; }
   // The remote settings below are ignored while the session is connected.
+  // The one place the session's kind is chosen: it stays until the next
+  // call that is not ignored.
   void SetSessionType(TSessionType type);
   bool RemoteEncryption() const { return remote_encryption_; }
   void SetRemoteEncryption(bool on);
@@ -224,16 +231,16 @@ class TDataSession : public TSafeObject {
   void RemovePassword(std::string_view password);
   void RemoveAllPasswords();
   // Exact, case-sensitive look-ups in the password list.
-  bool HasPassword(std::string_view password) const;
-  TDataPassword* FindPassword(std::string_view password) const;
+  bool HasPassword(std::string_view password) const { return FindPassword(password) != nullptr; }
+  TDataPassword* FindPassword(std::string_view password) const { return passwords_.Find(password); }
   // The kept password of that text, removed from the kept list, or nullptr.
-  std::unique_ptr<TDataPassword> TakeKeptPassword(std::string_view password);
+  std::unique_ptr<TDataPassword> TakeKeptPassword(std::string_view password) { return passwords_.TakeKept(password); }
   // The first password whose MatchesDigest accepts the 16 stored bytes.
-  TDataPassword* FindPasswordByDigest(const uint8_t* stored) const;
-  void FreeKeptPasswords();
-  size_t PasswordCount() const { return passwords_.size(); }
-  TDataPassword& Password(size_t index) const { return *passwords_[index]; }
-  size_t KeptPasswordCount() const { return kept_passwords_.size(); }
+  TDataPassword* FindPasswordByDigest(const uint8_t* stored) const { return passwords_.FindByDigest(stored); }
+  void FreeKeptPasswords() { passwords_.FreeKept(); }
+  size_t PasswordCount() const { return passwords_.Count(); }
+  TDataPassword& Password(size_t index) const { return passwords_.At(index); }
+  size_t KeptPasswordCount() const { return passwords_.KeptCount(); }
   // The password request of encrypted tables.
   void SetPasswordCallback(TPasswordCallback callback) { password_callback_ = callback; }
   TPasswordCallback PasswordCallback() const { return password_callback_; }
@@ -253,16 +260,13 @@ class TDataSession : public TSafeObject {
   // Directories that are not the session's, or not referenced, are left alone.
   void CloseDatabase(TDataDirectory* directory, bool local_only);
   // Frees every directory, last opened first.
-  void FreeDirectories();
-  size_t DirectoryCount() const { return directories_.size(); }
-  TDataDirectory& Directory(size_t index) const { return *directories_[index]; }
+  void FreeDirectories() { databases_.FreeAll(); }
+  size_t DirectoryCount() const { return databases_.Count(); }
+  TDataDirectory& Directory(size_t index) const { return databases_.At(index); }
 
  private:
   // After a parameter changed: a logged-in remote session tells its server.
-  void ParamsChanged();
-  TDataDirectory* FindDirectoryByName(std::string_view database_name) const;
-  TDataDirectory* FindDirectoryByPath(std::string_view path, bool in_memory) const;
-  TDataDirectory& AppendDirectory(std::unique_ptr<TDataDirectory> directory, bool keep_tables_open);
+  void ParamsChanged() { kind_->ParamsChanged(params_); }
 
   TDataEngine* engine_;
   std::string private_dir_;
@@ -284,11 +288,14 @@ class TDataSession : public TSafeObject {
   TRightsCheckCallback rights_check_callback_;
   TPasswordCallback password_callback_;
   TPasswordCallback kept_password_callback_;
-  std::vector<std::unique_ptr<TDataPassword>> passwords_;
-  std::vector<std::unique_ptr<TDataPassword>> kept_passwords_;
+  TSessionPasswords passwords_{*this};
   // Declared after the passwords, so that even an unordered teardown frees
   // the databases first.
-  std::vector<std::unique_ptr<TDataDirectory>> directories_;
+  TSessionDatabases databases_;
+  TLocalSessionKind local_kind_{*this, passwords_, databases_};
+  TRemoteSessionKind remote_kind_{*this, databases_};
+  // The kind of session_type_.
+  TSessionKind* kind_ = &local_kind_;
 };
 
 }  // namespace vorlek

@@ -195,6 +195,35 @@ TEST(DataSession, LoggedInRemoteSessionSendsChangedParameters) {
   EXPECT_EQ(log.closes, 1);  // a remote session closes its connection when freed
 }
 
+// The kind set last before the session connects decides every operation;
+// once connected the session stays what it connected as.
+TEST(DataSession, KindSetBeforeConnectingDecidesEveryOperation) {
+  TDataEngine engine;
+  TDataSession& session = engine.CreateSession();
+  LinkLog log;
+  session.SetRemoteLink(std::make_unique<FakeLink>(log));
+  session.SetSessionType(TSessionType::Remote);
+  session.SetSessionType(TSessionType::Local);
+  session.CheckConnected();
+  session.AddPassword("Secret");
+  session.SetLockRetryCount(7);
+  EXPECT_EQ(session.PasswordCount(), 1u);
+  EXPECT_EQ(log.connects, 0);
+  EXPECT_TRUE(log.requests.empty());
+
+  session.SetSessionType(TSessionType::Remote);
+  session.CheckConnected();
+  session.SetSessionType(TSessionType::Local);  // ignored while connected
+  session.RemovePassword("Secret");
+  session.SetLockRetryCount(8);
+  EXPECT_EQ(log.connects, 1);
+  EXPECT_EQ(log.requests, (std::vector<std::string>{"90:Secret"}));
+  EXPECT_EQ(log.sent.size(), 1u);
+  EXPECT_EQ(session.PasswordCount(), 1u);  // the server's list is not the local one
+  engine.FreeSession(&session);
+  EXPECT_EQ(log.closes, 1);
+}
+
 TEST(DataSession, LocalSessionNeverSendsParameters) {
   TDataEngine engine;
   TDataSession& session = engine.CreateSession();
