@@ -12,6 +12,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_reading.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
@@ -61,6 +63,10 @@ bool TDataCursor::ResolveFilterColumn(void* cursor, TExpToken& node) {
 
 void TDataCursor::ReadFilterColumn(void* cursor, void* record, TExpToken& node) {
   static_cast<TDataCursor*>(cursor)->filters_.ReadColumn(record, node);
+}
+
+void TCursorFilters::CheckOpenCursor() const {
+  if (!open_state_.IsOpen() || open_state_.Table() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
 }
 
 bool TCursorFilters::ResolveColumn(TExpToken& node) {
@@ -221,7 +227,7 @@ void TCursorFilters::PrepareFilterTree(TFilter* filter) {
     filter->RefreshConstants();
     if (filter->IsActive()) BuildFilterBitmap(*filter);
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -261,7 +267,7 @@ void TCursorFilters::DropFilter(TFilter* filter, bool) {
     cursor_.RefreshRangeState();
     if (!dropped_active) return;
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -291,7 +297,7 @@ void TCursorFilters::ActivateFilter(TFilter* filter) {
     const uint32_t end = Ticks();
     build_time_ = end >= start ? (end - start) / 1000.0 : 0.0;
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -302,7 +308,7 @@ void TCursorFilters::DeactivateFilter(TFilter* filter) {
   WithinWalkStart([&] {
     cursor_.RefreshRangeState();
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -355,13 +361,14 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
   const uint32_t count = bitmap.CountSet();
   if (count == 0) return;
   // Writers get the table between every K records of a long scan.
-  TDataCursor::TWalkYield yield(cursor_, count);
+  TCursorWalkYield yield(locks_, count);
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
   std::vector<uint8_t> record(field_set_.GetRecordSize());
+  TCursorReading& reading = Reading();
   uint32_t n = 0;
   while (bitmap.FindNext(n)) {
-    cursor_.ReadAheadSetBits(bitmap, n, kReadForward);
-    TRecord* slot = FetchRecordSlot(n, kReadForward);
+    reading.ReadAheadSetBits(bitmap, n, kReadForward);
+    TRecord* slot = reading.FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
     if (!free_slot)
       std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), field_set_.GetRecordSize()));

@@ -23,8 +23,8 @@
 //
 // The cursor holds one and forwards its filter operations here in one line.
 // The parts of the cursor the filters work on are given at construction
-// (TCursorFilterParts); the read bracket and the record-slot reads are
-// reached through the named members of TCursorMaintenance.
+// (TCursorFilterParts): the read bracket is the locks', and the reading of
+// record slots comes through TCursorFilterSite (cursor_filter_site.h).
 //
 // This class is the filters of a local cursor. A remote cursor's filters
 // live on the server: it holds TCursorRemoteFilters (cursor_remote_filters.h)
@@ -37,15 +37,19 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor/cursor_maintenance.h"
+#include "engine/cursor/cursor_filter_site.h"
 #include "engine/cursor/filter_set.h"
 
 namespace vorlek {
 
+class TCursorFieldSet;
+struct TCursorIndex;
 class TCursorKeyRange;
 class TCursorKeyRules;
 class TCursorLocks;
+class TCursorNavigator;
 class TCursorOpenState;
+class TCursorReading;
 class TCursorTableSlots;
 class TDataCursor;
 class TExpToken;
@@ -70,13 +74,15 @@ struct TCursorFilterSource {
   bool no_partial_compare = false;
 };
 
-// The parts of the cursor its filters read and move: the open table, the
-// fields and the record layout (filter trees read columns, scans copy
-// records), the table's record slots, the current index, the order of its
-// keys and its key range, the position in the view (whose combined bitmap
-// and filtered key list the filters feed) and the lock state (how often the
-// view was refreshed).
+// The parts of the cursor its filters read and move: the cursor's reading
+// (TCursorFilterSite), the open table, the fields and the record layout
+// (filter trees read columns, scans copy records), the table's record
+// slots, the current index, the order of its keys and its key range, the
+// position in the view (whose combined bitmap and filtered key list the
+// filters feed) and the locks (each operation's read bracket, and how often
+// the view was refreshed).
 struct TCursorFilterParts {
+  TCursorFilterSite& site;
   const TCursorOpenState& open_state;
   const TCursorFieldSet& field_set;
   const TCursorTableSlots& table_slots;
@@ -84,14 +90,15 @@ struct TCursorFilterParts {
   const TCursorKeyRules& key_rules;
   const TCursorKeyRange& range;
   TCursorNavigator& navigator;
-  const TCursorLocks& locks;
+  TCursorLocks& locks;
 };
 
-class TCursorFilters : protected TCursorMaintenance {
+class TCursorFilters {
  public:
   // set: the cursor's list of filters, which the filters keep.
   TCursorFilters(TDataCursor& cursor, const TCursorFilterParts& parts, TFilterSet& set)
-      : TCursorMaintenance(cursor),
+      : cursor_(cursor),
+        site_(parts.site),
         set_(set),
         open_state_(parts.open_state),
         field_set_(parts.field_set),
@@ -260,7 +267,25 @@ class TCursorFilters : protected TCursorMaintenance {
   // Removes filter (nullptr: every filter) from the set; true when an active
   // one went.
   bool RemoveFromSet(TFilter* filter);
+  // VORLEK_OSEBADF unless the cursor is open on its table.
+  void CheckOpenCursor() const;
+  // The read brackets of an operation, on the locks (cursor_filter_site.h).
+  template <class Body>
+  void WithinRead(Body&& body) {
+    WithinReadBracket(locks_, TReadBracketStart::Refresh, body);
+  }
+  template <class Body>
+  void WithinWalkStart(Body&& body) {
+    WithinReadBracket(locks_, TReadBracketStart::WalkStart, body);
+  }
+  // The cursor's reading, asked of the site once and kept.
+  TCursorReading& Reading() {
+    if (reading_ == nullptr) reading_ = &site_.Reading();
+    return *reading_;
+  }
 
+  TDataCursor& cursor_;
+  TCursorFilterSite& site_;
   TFilterSet& set_;
   // Seconds the last activation spent building bitmaps (remote: what the
   // server reported).
@@ -284,7 +309,8 @@ class TCursorFilters : protected TCursorMaintenance {
   const TCursorKeyRules& key_rules_;
   const TCursorKeyRange& range_;
   TCursorNavigator& navigator_;
-  const TCursorLocks& locks_;
+  TCursorLocks& locks_;
+  TCursorReading* reading_ = nullptr;
 };
 
 }  // namespace vorlek

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_reading.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
@@ -1263,11 +1265,12 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       return;
     }
     std::vector<uint8_t> record(field_set_.GetRecordSize());
+    TCursorReading& reading = Reading();
     for (const uint32_t n : records) {
       if (n > physical) continue;
       if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))
         continue;
-      TRecord* slot = FetchRecordSlot(n, kReadForward);
+      TRecord* slot = reading.FetchRecordSlot(n, kReadForward);
       const bool free_slot = slot->IsFree();
       if (!free_slot)
         std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), field_set_.GetRecordSize()));
@@ -1298,9 +1301,10 @@ void TCursorFilters::CopyRecordImages(const std::vector<uint32_t>& records, std:
   // keeps the same room from row to row.
   images.resize(records.size() * record_size);
   uint8_t* image = images.data();
+  TCursorReading& reading = Reading();
   for (const uint32_t n : records) {
     // As a read of the record fills the cursor's current record.
-    TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+    TRecord* slot = reading.FetchRecordSlot(n, kReadNoAhead);
     const size_t size = std::min<size_t>(slot->Size(), record_size);
     std::memcpy(image, slot->Data(), size);
     std::memset(image + size, 0, record_size - size);
@@ -1458,7 +1462,7 @@ void TCursorFilters::OrderListedRecords(TExpToken& tree, TTermListing& found, st
   std::vector<uint32_t> passed;
   passed.reserve(by_slot.size());
   std::vector<uint8_t> record(field_set_.GetRecordSize());
-  VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
+  Reading().VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
     std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), field_set_.GetRecordSize()));
@@ -1506,10 +1510,10 @@ bool TCursorFilters::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view
     }
     navigator_.SetEnds(false, false);
     // Stepping: the record may wait in the window WindowListedAhead filled.
-    cursor_.LoadCurrentRecord(kReadNoAhead, true);
+    Reading().LoadCurrentRecord(kReadNoAhead, true);
   });
   if (!current) return false;
-  CopyCurrentRecord(status, buffer);
+  Reading().CopyCurrentRecord(status, buffer);
   return true;
 }
 
