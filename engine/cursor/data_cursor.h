@@ -65,8 +65,9 @@
 // reading and the locks; the derived state after a change; the BLOB posts
 // and index changes of a remote reply) goes through TCursorViewSite
 // (cursor_view_site.h), which the cursor implements privately; the
-// filters reach the reading (TCursorFilterSite) and the table operations
-// the steps of open, close and refresh (TCursorOperationSite) the same way;
+// filters reach the reading, the full-text index and the index switch
+// (TCursorFilterSite), and the table operations the steps of open, close
+// and refresh (TCursorOperationSite), the same way;
 // no concern is a friend of the cursor or of another. Members are declared
 // below after every part they are handed, except the remote navigator,
 // which is handed the remote channel: the channel writes the position the
@@ -447,8 +448,8 @@ class TDataCursor : public TSafeObject,
       [this] { return TCursorRemoteBlobs(BlobParts(), remote_); }};
   TCursorBlobs& blobs_ = chosen_blobs_.Chosen();
   TLocalOrRemote<TCursorFilters, TCursorFilters, TCursorRemoteFilters> chosen_filters_{
-      remote_session_, [this] { return TCursorFilters(*this, FilterParts(), filter_set_); },
-      [this] { return TCursorRemoteFilters(*this, FilterParts(), filter_set_, remote_); }};
+      remote_session_, [this] { return TCursorFilters(FilterParts(), filter_set_); },
+      [this] { return TCursorRemoteFilters(FilterParts(), filter_set_, remote_); }};
   TCursorFilters& filters_ = chosen_filters_.Chosen();
   TLocalOrRemote<TCursorTextParams, TCursorTextParams, TCursorRemoteTextParams> chosen_text_params_{
       remote_session_, [this] { return TCursorTextParams({*this, *this, open_state_, locks_}); },
@@ -536,10 +537,16 @@ class TDataCursor : public TSafeObject,
   void ReadClosedDataHeader(TTableFileHeader::TImage& header) override { GetDataHeader(header); }
   // What the filters are handed, local or remote.
   TCursorFilterParts FilterParts() {
-    return {*this, open_state_, field_set_, table_slots_, index_, key_rules_, range_, navigator_, locks_};
+    return {*this,   *this,     *this,  open_state_, field_set_, table_slots_,
+            index_,  key_rules_, range_, navigator_,  locks_,     blobs_};
   }
   // What the filters ask of the cursor itself (cursor_filter_site.h).
   TCursorReading& Reading() override { return reading_; }
+  bool IsTextIndexed(uint16_t field_number) const override { return text_index_.IsTextIndexedField(field_number); }
+  void SearchTextIndex(uint16_t field_number, std::string_view column_name, std::string_view words,
+                       TRecordsBitmap& bitmap) override {
+    text_index_.TextSearchToBitmap(field_number, column_name, words, bitmap);
+  }
   // What a search is handed (cursor_find.h).
   TCursorFindParts FindParts() { return {open_state_, locks_, navigator_, buffers_.Current(), remote_}; }
 };
