@@ -12,6 +12,8 @@
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
 #include "engine/core/session.h"
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_reading.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/expr/condition_preparation.h"
@@ -63,6 +65,23 @@ void TDataCursor::ReadFilterColumn(void* cursor, void* record, TExpToken& node) 
   static_cast<TDataCursor*>(cursor)->filters_.ReadColumn(record, node);
 }
 
+void TCursorFilters::CheckOpenCursor() const {
+  if (!open_state_.IsOpen() || open_state_.Table() == nullptr) errors_.RaiseCursorError(VORLEK_OSEBADF);
+}
+
+bool TCursorFilters::ResolveColumnOf(void* filters, TExpToken& node) {
+  return static_cast<TCursorFilters*>(filters)->ResolveColumn(node);
+}
+
+void TCursorFilters::ReadColumnOf(void* filters, void* record, TExpToken& node) {
+  static_cast<TCursorFilters*>(filters)->ReadColumn(record, node);
+}
+
+const TFieldDesc& TCursorFilters::StoredFieldDesc(uint16_t field_number) const {
+  return field_set_.HasResultFieldMap() ? field_set_.GetTableFieldDesc(field_number)
+                                        : field_set_.GetFieldDesc(field_number);
+}
+
 bool TCursorFilters::ResolveColumn(TExpToken& node) {
   // Under a result field map filters name and number the table's fields,
   // shown or not.
@@ -83,14 +102,13 @@ bool TCursorFilters::ResolveColumn(TExpToken& node) {
 }
 
 void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
-  TDataCursor& cursor = cursor_;
   auto* record = static_cast<uint8_t*>(data);
   if (node.source == nullptr) node.source = static_cast<TExpressionSource*>(&set_.Source());
   if (record == nullptr || node.field_number == 0) {
     SetNullResult(node);
     return;
   }
-  const TFieldDesc& desc = cursor.StoredFieldDesc(node.field_number);
+  const TFieldDesc& desc = StoredFieldDesc(node.field_number);
   const bool table_desc = field_set_.HasResultFieldMap();
   bool is_null = false;
   if (desc.type == kFieldTypeBlob) {
@@ -105,12 +123,12 @@ void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
     // The value is read whole from a private copy of the record: opening a
     // BLOB writes its handle into the record's slot.
     std::vector<uint8_t> copy(record, record + field_set_.GetRecordSize());
-    cursor.OpenBlob(desc.number, copy.data(), kBlobOpenRead, table_desc, true);
-    const uint32_t size = cursor.GetBlobSize(desc.number, copy.data(), table_desc);
+    blobs_.OpenBlob(desc.number, copy.data(), kBlobOpenRead, table_desc, true, false);
+    const uint32_t size = blobs_.GetBlobSize(desc.number, copy.data(), table_desc);
     node.SetValueSize(static_cast<int32_t>(size) + 1);
     std::memset(node.Value(), 0, size + 1u);
-    if (size > 0) cursor.GetBlob(desc.number, copy.data(), table_desc, 0, size, node.Value());
-    cursor.FreeBlob(desc.number, copy.data(), table_desc);
+    if (size > 0) blobs_.GetBlob(desc.number, copy.data(), table_desc, 0, size, node.Value());
+    blobs_.FreeBlob(desc.number, copy.data(), table_desc, 0);
     node.is_null = false;
     return;
   }
@@ -129,7 +147,7 @@ void TCursorFilters::ReadColumn(void* data, TExpToken& node) {
 }
 
 bool TCursorFilters::EvaluateCondition(TExpToken& node, const uint8_t* record) {
-  EvaluateExpression(node, const_cast<uint8_t*>(record), &cursor_, TDataCursor::ReadFilterColumn,
+  EvaluateExpression(node, const_cast<uint8_t*>(record), this, ReadColumnOf,
                      field_set_.CollationLocale());
   return TokenTruth(node);
 }
@@ -140,11 +158,11 @@ bool TCursorFilters::EvaluateCondition(TExpToken& node, const uint8_t* record) {
 
 TFilter* TCursorFilters::AddFilter(const TCursorFilterSource& source) {
   CheckOpenCursor();
-  const std::string database = cursor_.GetDatabaseName();
-  const std::string table = cursor_.GetTableName();
-  if (set_.size() >= kMaxCursorFilters) cursor_.RaiseCursorError(VORLEK_INTERNALLIMIT);
+  const std::string database = errors_.GetDatabaseName();
+  const std::string table = errors_.GetTableName();
+  if (set_.size() >= kMaxCursorFilters) errors_.RaiseCursorError(VORLEK_INTERNALLIMIT);
   if (source.text.empty() && source.tree == nullptr && source.callback == nullptr)
-    cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
+    errors_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
 
   TExpToken* tree = nullptr;
   bool owns_tree = source.owns_tree;
@@ -168,16 +186,16 @@ TFilter* TCursorFilters::AddFilter(const TCursorFilterSource& source) {
     verifier.database_name = database;
     verifier.table_name = table;
     verifier.context = std::string(kFilterExpressionContext);
-    verifier.SetContext(&cursor_, TDataCursor::ResolveFilterColumn);
+    verifier.SetContext(this, ResolveColumnOf);
     verifier.Verify(*parsed, true, true);
     if (parsed->data_type != kFieldTypeBoolean)
-      cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+      errors_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
     MirrorRootComparison(*parsed);
     tree = PrepareFilterCondition(*parsed, source.case_insensitive, source.no_partial_compare);
     owns_tree = true;
   } else if (source.tree != nullptr) {
     if (!ConditionWithinDepth(source.tree))
-      cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
+      errors_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kInvalidFilterMessage});
     tree = source.tree;
   }
 
@@ -195,9 +213,9 @@ TFilter* TCursorFilters::AddFilter(const TCursorFilterSource& source) {
 TExpToken* TCursorFilters::PrepareFilterCondition(const TExpToken& verified, bool case_insensitive,
                                                   bool no_partial_compare) {
   TExpToken* tree =
-      PrepareConditionTree(&verified, &cursor_, TDataCursor::ReadFilterColumn, field_set_.CollationLocale(),
+      PrepareConditionTree(&verified, this, ReadColumnOf, field_set_.CollationLocale(),
                            case_insensitive, no_partial_compare);
-  if (tree == nullptr) cursor_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
+  if (tree == nullptr) errors_.RaiseCursorError(VORLEK_INVALIDFILTER, {.message = kNotBooleanMessage});
   return tree;
 }
 
@@ -216,12 +234,12 @@ void TCursorFilters::PlanFilter(TFilter& filter, bool compute_cost) {
 
 void TCursorFilters::PrepareFilterTree(TFilter* filter) {
   CheckOpenCursor();
-  if (filter == nullptr || set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (filter == nullptr || set_.IndexOf(filter) < 0) errors_.RaiseCursorError(VORLEK_NOSUCHFILTER);
   WithinWalkStart([&] {
     filter->RefreshConstants();
     if (filter->IsActive()) BuildFilterBitmap(*filter);
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -232,7 +250,7 @@ std::vector<TFilter*> TCursorFilters::TargetsOf(TFilter* filter) const {
       if (auto* own = dynamic_cast<TFilter*>(listed.get())) targets.push_back(own);
     return targets;
   }
-  if (set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (set_.IndexOf(filter) < 0) errors_.RaiseCursorError(VORLEK_NOSUCHFILTER);
   targets.push_back(filter);
   return targets;
 }
@@ -245,7 +263,7 @@ bool TCursorFilters::RemoveFromSet(TFilter* filter) {
     set_.clear();
   } else {
     const int i = set_.IndexOf(filter);
-    if (i < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+    if (i < 0) errors_.RaiseCursorError(VORLEK_NOSUCHFILTER);
     set_.Remove(static_cast<size_t>(i));
   }
   return dropped_active;
@@ -253,15 +271,15 @@ bool TCursorFilters::RemoveFromSet(TFilter* filter) {
 
 void TCursorFilters::DropFilter(TFilter* filter, bool) {
   CheckOpenCursor();
-  if (filter != nullptr && set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (filter != nullptr && set_.IndexOf(filter) < 0) errors_.RaiseCursorError(VORLEK_NOSUCHFILTER);
   // Only an active filter is part of the combined bitmap: dropping one that
   // is not leaves the view, and the filtered key list made from it, as it is.
   const bool dropped_active = RemoveFromSet(filter);
   WithinWalkStart([&] {
-    cursor_.RefreshRangeState();
+    site_.RefreshRangeState();
     if (!dropped_active) return;
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -269,7 +287,7 @@ void TCursorFilters::ActivateFilter(TFilter* filter) {
   CheckOpenCursor();
   const std::vector<TFilter*> targets = TargetsOf(filter);
   WithinWalkStart([&] {
-    cursor_.RefreshRangeState();
+    site_.RefreshRangeState();
     // A failed build leaves every filter it was to activate inactive and the
     // view as it was: a half-built bitmap would show a wrong subset.
     std::vector<TFilter*> activated;
@@ -291,7 +309,7 @@ void TCursorFilters::ActivateFilter(TFilter* filter) {
     const uint32_t end = Ticks();
     build_time_ = end >= start ? (end - start) / 1000.0 : 0.0;
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -300,9 +318,9 @@ void TCursorFilters::DeactivateFilter(TFilter* filter) {
   const std::vector<TFilter*> targets = TargetsOf(filter);
   for (TFilter* target : targets) target->SetActive(false);
   WithinWalkStart([&] {
-    cursor_.RefreshRangeState();
+    site_.RefreshRangeState();
     CombineFilterBitmaps();
-    cursor_.Reposition();
+    navigator_.Reposition();
   });
 }
 
@@ -326,8 +344,8 @@ void TCursorFilters::LiveRecordsBitmap(TRecordsBitmap& bitmap) {
     bitmap.SetAll();
     return;
   }
-  TDataCursor::TIndexKeeper keep(cursor_);
-  cursor_.SetIndexNumber(kPrimaryIndexSlot);
+  TCursorIndexKeeper keep(index_, navigator_.MutableCurrentKey());
+  site_.SetIndexNumber(kPrimaryIndexSlot);
   RangeToBitmap(TKeyRange{}, bitmap);
 }
 
@@ -355,17 +373,18 @@ void TCursorFilters::ScanRecords(TRecordsBitmap& bitmap, TExpToken* node, TFilte
   const uint32_t count = bitmap.CountSet();
   if (count == 0) return;
   // Writers get the table between every K records of a long scan.
-  TDataCursor::TWalkYield yield(cursor_, count);
+  TCursorWalkYield yield(locks_, count);
   auto* filter = callback == nullptr && node == nullptr ? static_cast<TFilter*>(callback_data) : nullptr;
   std::vector<uint8_t> record(field_set_.GetRecordSize());
+  TCursorReading& reading = Reading();
   uint32_t n = 0;
   while (bitmap.FindNext(n)) {
-    cursor_.ReadAheadSetBits(bitmap, n, kReadForward);
-    TRecord* slot = FetchRecordSlot(n, kReadForward);
+    reading.ReadAheadSetBits(bitmap, n, kReadForward);
+    TRecord* slot = reading.FetchRecordSlot(n, kReadForward);
     const bool free_slot = slot->IsFree();
     if (!free_slot)
       std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), field_set_.GetRecordSize()));
-    cursor_.ReleaseRecordBuffer(slot);
+    table_slots_.ReleaseRecordBuffer(slot);
     bool keep = !free_slot;
     if (keep) {
       if (filter != nullptr)

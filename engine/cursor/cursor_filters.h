@@ -23,8 +23,9 @@
 //
 // The cursor holds one and forwards its filter operations here in one line.
 // The parts of the cursor the filters work on are given at construction
-// (TCursorFilterParts); the read bracket and the record-slot reads are
-// reached through the named members of TCursorMaintenance.
+// (TCursorFilterParts): the read bracket is the locks', and the index
+// switch, the full-text index and the reading of record slots come through
+// TCursorFilterSite (cursor_filter_site.h). The filters hold no cursor.
 //
 // This class is the filters of a local cursor. A remote cursor's filters
 // live on the server: it holds TCursorRemoteFilters (cursor_remote_filters.h)
@@ -37,17 +38,23 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/cursor/cursor_maintenance.h"
+#include "engine/cursor/cursor_filter_site.h"
 #include "engine/cursor/filter_set.h"
 
 namespace vorlek {
 
+class TCursorBlobs;
+class TCursorErrors;
+class TCursorFieldSet;
+struct TCursorIndex;
 class TCursorKeyRange;
 class TCursorKeyRules;
 class TCursorLocks;
+class TCursorNavigator;
 class TCursorOpenState;
+class TCursorReading;
+class TCursorServices;
 class TCursorTableSlots;
-class TDataCursor;
 class TExpToken;
 class TFilter;
 class TIndexTree;
@@ -70,29 +77,38 @@ struct TCursorFilterSource {
   bool no_partial_compare = false;
 };
 
-// The parts of the cursor its filters read and move: the open table, the
-// fields and the record layout (filter trees read columns, scans copy
-// records), the table's record slots, the current index, the order of its
-// keys and its key range, the position in the view (whose combined bitmap
-// and filtered key list the filters feed) and the lock state (how often the
-// view was refreshed).
+// The parts of the cursor its filters read and move: what they ask of the
+// cursor itself (TCursorFilterSite), its errors (raised with its names),
+// the services index trees ask for, the open table, the fields and the
+// record layout (filter trees read columns, scans copy records and fill
+// computed fields), the table's record slots, the current index (kept and
+// put back around a plan), the order of its keys and its key range, the
+// position in the view (whose combined bitmap and filtered key list the
+// filters feed), the locks (each operation's read bracket, and how often
+// the view was refreshed) and the BLOBs (a BLOB column's value).
 struct TCursorFilterParts {
+  TCursorFilterSite& site;
+  const TCursorErrors& errors;
+  TCursorServices& services;
   const TCursorOpenState& open_state;
-  const TCursorFieldSet& field_set;
-  const TCursorTableSlots& table_slots;
-  const TCursorIndex& index;
+  TCursorFieldSet& field_set;
+  TCursorTableSlots& table_slots;
+  TCursorIndex& index;
   const TCursorKeyRules& key_rules;
   const TCursorKeyRange& range;
   TCursorNavigator& navigator;
-  const TCursorLocks& locks;
+  TCursorLocks& locks;
+  TCursorBlobs& blobs;
 };
 
-class TCursorFilters : protected TCursorMaintenance {
+class TCursorFilters {
  public:
   // set: the cursor's list of filters, which the filters keep.
-  TCursorFilters(TDataCursor& cursor, const TCursorFilterParts& parts, TFilterSet& set)
-      : TCursorMaintenance(cursor),
+  TCursorFilters(const TCursorFilterParts& parts, TFilterSet& set)
+      : errors_(parts.errors),
+        site_(parts.site),
         set_(set),
+        services_(parts.services),
         open_state_(parts.open_state),
         field_set_(parts.field_set),
         table_slots_(parts.table_slots),
@@ -100,7 +116,8 @@ class TCursorFilters : protected TCursorMaintenance {
         key_rules_(parts.key_rules),
         range_(parts.range),
         navigator_(parts.navigator),
-        locks_(parts.locks) {}
+        locks_(parts.locks),
+        blobs_(parts.blobs) {}
   virtual ~TCursorFilters() = default;
   TCursorFilters(const TCursorFilters&) = delete;
   TCursorFilters& operator=(const TCursorFilters&) = delete;
@@ -260,7 +277,25 @@ class TCursorFilters : protected TCursorMaintenance {
   // Removes filter (nullptr: every filter) from the set; true when an active
   // one went.
   bool RemoveFromSet(TFilter* filter);
+  // VORLEK_OSEBADF unless the cursor is open on its table.
+  void CheckOpenCursor() const;
+  // The read brackets of an operation, on the locks (cursor_filter_site.h).
+  template <class Body>
+  void WithinRead(Body&& body) {
+    WithinReadBracket(locks_, TReadBracketStart::Refresh, body);
+  }
+  template <class Body>
+  void WithinWalkStart(Body&& body) {
+    WithinReadBracket(locks_, TReadBracketStart::WalkStart, body);
+  }
+  // The cursor's reading, asked of the site once and kept.
+  TCursorReading& Reading() {
+    if (reading_ == nullptr) reading_ = &site_.Reading();
+    return *reading_;
+  }
 
+  const TCursorErrors& errors_;
+  TCursorFilterSite& site_;
   TFilterSet& set_;
   // Seconds the last activation spent building bitmaps (remote: what the
   // server reported).
@@ -276,15 +311,25 @@ class TCursorFilters : protected TCursorMaintenance {
   // The images FilterRecordsByKey hands out, read under its bracket (left
   // empty when they would take too much room).
   void CopyRecordImages(const std::vector<uint32_t>& records, std::vector<uint8_t>& images);
+  // The column source of the filters' own trees, the filters as the
+  // context (ResolveColumn and ReadColumn).
+  static bool ResolveColumnOf(void* filters, TExpToken& node);
+  static void ReadColumnOf(void* filters, void* record, TExpToken& node);
+  // The descriptor of a table field number: the table's under a result
+  // field map, else the cursor's.
+  const TFieldDesc& StoredFieldDesc(uint16_t field_number) const;
 
+  TCursorServices& services_;
   const TCursorOpenState& open_state_;
-  const TCursorFieldSet& field_set_;
-  const TCursorTableSlots& table_slots_;
-  const TCursorIndex& index_;
+  TCursorFieldSet& field_set_;
+  TCursorTableSlots& table_slots_;
+  TCursorIndex& index_;
   const TCursorKeyRules& key_rules_;
   const TCursorKeyRange& range_;
   TCursorNavigator& navigator_;
-  const TCursorLocks& locks_;
+  TCursorLocks& locks_;
+  TCursorBlobs& blobs_;
+  TCursorReading* reading_ = nullptr;
 };
 
 }  // namespace vorlek

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/cursor/cursor_filter_site.h"
+#include "engine/cursor/cursor_locks.h"
 #include "engine/cursor/cursor_remote_find.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
@@ -15,6 +17,15 @@
 #include "engine/lib/field_types.h"
 
 namespace vorlek {
+
+void TCursorFind::CheckOpenCursor() const {
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+}
+
+template <class Body>
+void TCursorFind::WithinRead(Body&& body) {
+  WithinReadBracket(parts_.locks, TReadBracketStart::Refresh, body);
+}
 
 uint32_t TCursorLocalFind::PartialKeyLength(uint16_t field_count, uint16_t partial_length) const {
   const TCursorIndex& index = cursor_.CurrentIndex();
@@ -329,26 +340,33 @@ namespace {
 // made.
 using TChosenFind = TLocalOrRemote<TCursorFind, TCursorLocalFind, TCursorRemoteFind>;
 
-TChosenFind FindOf(TDataCursor& cursor) {
-  return TChosenFind(cursor.IsRemoteSession(), [&cursor] { return TCursorLocalFind(cursor); },
-                     [&cursor] { return TCursorRemoteFind(cursor); });
+TChosenFind FindOf(TDataCursor& cursor, const TCursorFindParts& parts) {
+  return TChosenFind(cursor.IsRemoteSession(), [&] { return TCursorLocalFind(cursor, parts); },
+                     [&] { return TCursorRemoteFind(cursor, parts); });
 }
 
 }  // namespace
 
 bool TCursorOperationCalls::Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
                                  uint8_t* result) {
-  return FindOf(OperationCursor()).Chosen().Find(record, field_count, partial_length, nearest, result);
+  TDataCursor& cursor = OperationCursor();
+  return FindOf(cursor, cursor.FindParts()).Chosen().Find(record, field_count, partial_length, nearest, result);
 }
 
 bool TCursorOperationCalls::Locate(const std::vector<uint16_t>& field_numbers, const uint8_t* record,
                                    bool case_insensitive, uint16_t partial_length, uint8_t* result) {
-  return FindOf(OperationCursor()).Chosen().Locate(field_numbers, record, case_insensitive, partial_length, result);
+  TDataCursor& cursor = OperationCursor();
+  return FindOf(cursor, cursor.FindParts())
+      .Chosen()
+      .Locate(field_numbers, record, case_insensitive, partial_length, result);
 }
 
 uint8_t TCursorOperationCalls::FindIndexForFields(const std::vector<uint16_t>& field_numbers, bool case_insensitive,
                                                   bool check_descending) {
-  return FindOf(OperationCursor()).Chosen().FindIndexForFields(field_numbers, case_insensitive, check_descending);
+  TDataCursor& cursor = OperationCursor();
+  return FindOf(cursor, cursor.FindParts())
+      .Chosen()
+      .FindIndexForFields(field_numbers, case_insensitive, check_descending);
 }
 
 bool TCursorOperationCalls::IndexMatches(const TIndexDesc& wanted, const TIndexDesc& candidate, bool check_descending,
@@ -358,15 +376,20 @@ bool TCursorOperationCalls::IndexMatches(const TIndexDesc& wanted, const TIndexD
 
 void TCursorOperationCalls::SetRange(const uint8_t* start_record, uint16_t start_field_count, uint16_t start_partial,
                                      const uint8_t* end_record, uint16_t end_field_count, uint16_t end_partial) {
-  FindOf(OperationCursor())
+  TDataCursor& cursor = OperationCursor();
+  FindOf(cursor, cursor.FindParts())
       .Chosen()
       .SetRange(start_record, start_field_count, start_partial, end_record, end_field_count, end_partial);
 }
 
-void TCursorOperationCalls::ResetRange() { FindOf(OperationCursor()).Chosen().ResetRange(); }
+void TCursorOperationCalls::ResetRange() {
+  TDataCursor& cursor = OperationCursor();
+  FindOf(cursor, cursor.FindParts()).Chosen().ResetRange();
+}
 
 void TCursorOperationCalls::SetToCursor(const uint8_t* record) {
-  FindOf(OperationCursor()).Chosen().SetToCursor(record);
+  TDataCursor& cursor = OperationCursor();
+  FindOf(cursor, cursor.FindParts()).Chosen().SetToCursor(record);
 }
 
 }  // namespace vorlek

@@ -9,21 +9,39 @@
 //
 // A search that finds nothing leaves the cursor where it stood: its position
 // and its current record are put back.
+//
+// The parts of the cursor a search moves are handed to it when it is made
+// (TCursorFindParts); the rest of its work goes through the cursor's public
+// operations.
 #include <cstdint>
 #include <vector>
 
-#include "engine/cursor/cursor_maintenance.h"
-
 namespace vorlek {
 
+class TCursorLocks;
+class TCursorNavigator;
+class TCursorOpenState;
+class TCursorRemote;
 class TDataCursor;
 struct TIndexDesc;
+
+// What a search reads and moves: the open state (whether the cursor is
+// open), the locks (the read bracket of each search), the position in the
+// view and the current record (put back when nothing is found), and the
+// remote channel a remote cursor's search goes through.
+struct TCursorFindParts {
+  const TCursorOpenState& open_state;
+  TCursorLocks& locks;
+  TCursorNavigator& navigator;
+  std::vector<uint8_t>& current_record;
+  TCursorRemote& remote;
+};
 
 // What differs between a local and a remote cursor's search. The cursor
 // makes the one that fits it for each call (TLocalOrRemote,
 // local_or_remote.h): TCursorLocalFind below seeks in the table's indexes,
 // TCursorRemoteFind (cursor_remote_find.h) sends the search to the server.
-class TCursorFind : protected TCursorMaintenance {
+class TCursorFind {
  public:
   virtual ~TCursorFind() = default;
   TCursorFind(const TCursorFind&) = delete;
@@ -60,17 +78,31 @@ class TCursorFind : protected TCursorMaintenance {
   virtual void SetToCursor(const uint8_t* record) = 0;
 
  protected:
-  explicit TCursorFind(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+  TCursorFind(TDataCursor& cursor, const TCursorFindParts& parts) : cursor_(cursor), parts_(parts) {}
 
   // Locate, once the cursor is open and the field count is within bounds.
   virtual bool LocateValues(const std::vector<uint16_t>& field_numbers, const uint8_t* record, bool case_insensitive,
                             uint16_t partial_length, uint8_t* result) = 0;
+
+  // VORLEK_OSEBADF unless the cursor is open on its table.
+  void CheckOpenCursor() const;
+  // body inside the read bracket of one search (cursor_filter_site.h).
+  template <class Body>
+  void WithinRead(Body&& body);
+  TCursorNavigator& Navigator() const { return parts_.navigator; }
+  std::vector<uint8_t>& MutableCurrentRecord() const { return parts_.current_record; }
+  TCursorRemote& Remote() const { return parts_.remote; }
+
+  TDataCursor& cursor_;
+
+ private:
+  const TCursorFindParts parts_;
 };
 
 // The search of a local cursor, in its table's indexes and filters.
 class TCursorLocalFind final : public TCursorFind {
  public:
-  explicit TCursorLocalFind(TDataCursor& cursor) : TCursorFind(cursor) {}
+  TCursorLocalFind(TDataCursor& cursor, const TCursorFindParts& parts) : TCursorFind(cursor, parts) {}
 
   bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
             uint8_t* result) override;

@@ -14,17 +14,11 @@ void TCursorMaintenance::RunWithinRead(void* body, void (*run)(void* body)) {
   cursor_.WithinRead([body, run] { run(body); });
 }
 
-void TCursorMaintenance::RunWithinWalkStart(void* body, void (*run)(void* body)) {
-  cursor_.WithinWalkStart([body, run] { run(body); });
-}
-
 bool TCursorMaintenance::AnyFilterActive() const { return cursor_.filters_.Set().AnyActive(); }
 
 void TCursorMaintenance::SetRangeInUse(bool in_use) { cursor_.range_.SetActive(in_use); }
 
 void TCursorMaintenance::MarkTextIndexParamsChanged() { cursor_.text_index_.Params().MarkChanged(); }
-
-std::vector<const TFieldDesc*> TCursorMaintenance::StoredFields() const { return cursor_.StoredFields(); }
 
 void TCursorMaintenance::RebuildActiveFilterBitmaps() {
   for (auto& filter : cursor_.filters_.Set())
@@ -36,26 +30,7 @@ void TCursorMaintenance::TakeCreatedTable(TDataTable& table) {
   table.SetKeepFilesOpen(cursor_.open_state_.KeepFilesOpen());
 }
 
-void TCursorMaintenance::OpenCreatedTable() {
-  TDataCursor& cursor = cursor_;
-  cursor.field_set_.Descriptors().clear();
-  cursor.field_set_.SetFieldCount(0);
-  cursor.index_ = TCursorIndex{};
-  cursor.index_.number = kNoIndexSelected;
-  try {
-    // Counted and joined as the directory's open of a table it hands over.
-    TDataTable& table = *cursor.table_;
-    if (cursor.query_result_ == cursor.open_state_.SecondResult()) table.IncStatementCount();
-    cursor.directory_->JoinTransaction(table, cursor.query_result_);
-    cursor.OpenLocal();
-  } catch (...) {
-    try {
-      cursor.CloseCursor();
-    } catch (...) {
-    }
-    throw;
-  }
-}
+void TCursorMaintenance::OpenCreatedTable() { cursor_.OpenCreatedTable(); }
 
 TDataTable& TCursorMaintenance::ReleaseOpenTable() {
   TDataCursor& cursor = cursor_;
@@ -90,8 +65,6 @@ void TCursorMaintenance::SetTextIndexLocale(uint32_t locale_id) { cursor_.text_i
 
 void TCursorMaintenance::UseDefaultTextIndexParams() { cursor_.text_index_.Params().SetDefaults(); }
 
-void TCursorMaintenance::HoldTextIndexParams() { cursor_.text_index_.Params().Hold(); }
-
 TCursorFieldSet& TCursorMaintenance::FieldSet() { return cursor_.field_set_; }
 
 TCursorIndex& TCursorMaintenance::MutableIndex() { return cursor_.index_; }
@@ -103,32 +76,5 @@ void TCursorMaintenance::ResizeRecordBuffers() {
 TCursorRemote& TCursorMaintenance::Remote() const { return cursor_.remote_; }
 
 TCursorTableOperations& TCursorMaintenance::TableOperations() const { return cursor_.table_operations_; }
-
-void TCursorMaintenance::OpenLocal() { cursor_.OpenLocal(); }
-
-void TCursorMaintenance::OpenRemote(bool use_current_reply) { cursor_.OpenRemote(use_current_reply); }
-
-void TCursorMaintenance::CloseLocalSteps(std::exception_ptr& failure) { cursor_.CloseLocalSteps(failure); }
-
-void TCursorMaintenance::CloseRemoteSteps(std::exception_ptr& failure) { cursor_.CloseRemoteSteps(failure); }
-
-void TCursorMaintenance::RefreshLocal() { cursor_.RefreshLocal(); }
-
-TRecord* TCursorMaintenance::FetchRecordSlot(uint32_t n, uint8_t direction) {
-  return cursor_.FetchRecordSlot(n, direction);
-}
-
-void TCursorMaintenance::VisitRecordSlots(const std::vector<uint32_t>& numbers,
-                                          const std::function<void(uint32_t n, TRecord& slot)>& visit) {
-  cursor_.VisitRecordSlots(numbers, visit);
-}
-
-void TCursorMaintenance::CopyCurrentRecord(uint16_t status, uint8_t* buffer) const {
-  cursor_.CopyCurrentRecord(status, buffer);
-}
-
-TCursorNavigator& TCursorMaintenance::Navigator() const { return cursor_.navigator_; }
-
-std::vector<uint8_t>& TCursorMaintenance::MutableCurrentRecord() const { return cursor_.buffers_.Current(); }
 
 }  // namespace vorlek

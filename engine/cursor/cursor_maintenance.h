@@ -9,49 +9,39 @@
 //
 //   internal                      used by
 //   ----------------------------  ------------------------------------------
-//   CheckOpenCursor               copy, streams, delimited text, filters,
-//                                 find
-//   WithinRead                    copy (filters rebuilt after the walk),
-//                                 filters, find
+//   CheckOpenCursor               copy, streams, delimited text, tables,
+//                                 indexes
+//   WithinRead                    copy (filters rebuilt after the walk)
 //   AnyFilterActive               copy
 //   SetRangeInUse                 streams (mode 2 walks every slot)
 //   MarkTextIndexParamsChanged    repair (parameters rebuilt in memory)
-//   HoldTextIndexParams           emptying (parameters kept over the cut)
-//   StoredFields                  index definitions (the remote add)
 //   RebuildActiveFilterBitmaps    index definitions (after an index change)
-//   TakeCreatedTable,             table operations (create holds the new
-//   OpenCreatedTable              table until it closes it again, or opens
-//                                 the cursor on it; a hand-over opens
-//                                 another cursor on a table still open)
-//   ReleaseOpenTable              table operations (the hand-over)
-//   SetTextIndexLocale,           table operations (a new table's locale
-//   UseDefaultTextIndexParams     and its default full-text parameters)
+//   TakeCreatedTable,             tables (create holds the new table until
+//   OpenCreatedTable              it closes it again, or opens the cursor
+//                                 on it; a hand-over opens another cursor
+//                                 on a table still open)
+//   ReleaseOpenTable              tables (the hand-over)
+//   SetTextIndexLocale,           tables (a new table's locale and its
+//   UseDefaultTextIndexParams     default full-text parameters)
 //   FieldSet, MutableIndex,       definitions (a new set of descriptors,
 //   ResizeRecordBuffers           the current index's key fields pointed at
 //                                 them, room for computed fields)
-//   Remote                        definitions, find (requests through the
+//   Remote                        definitions (requests through the
 //                                 cursor's remote channel)
-//   TableOperations               table operations, definitions, indexes
-//                                 (the steps a local and a remote cursor
-//                                 make differently: cursor_table_operations.h)
-//   OpenLocal, OpenRemote,        the local and remote table operations
-//   CloseLocalSteps,              (the cursor's own steps of open, close and
-//   CloseRemoteSteps,             refresh, which the chosen operations pick)
-//   RefreshLocal
-//   FetchRecordSlot,              filters (record scans, the records of a
-//   VisitRecordSlots,             key answer, a listed record read)
-//   CopyCurrentRecord
-//   Navigator,                    find (a search that finds nothing puts
-//   MutableCurrentRecord          the position and the record back)
+//   TableOperations               tables, definitions, indexes (the steps a
+//                                 local and a remote cursor make
+//                                 differently: cursor_table_operations.h)
 //
-// The cursor's filters (TCursorFilters) and its find and locate
-// (TCursorFind) reach the cursor the same way.
+// The tables, index and field definitions (cursor_tables.h,
+// cursor_indexes.h, cursor_definitions.h) are made per call on a cursor by
+// callers above it too, so they reach the cursor the same way. The parts
+// the cursor holds do not: the filters and the find are handed what they
+// use (cursor_filter_site.h, cursor_find.h), and so are the table
+// operations chosen for the cursor (cursor_operation_site.h).
 //
 // A pass needs nothing else of the cursor's state: a new pass that does
 // adds a named member here, never a friend of the cursor.
 #include <cstdint>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -60,13 +50,10 @@ namespace vorlek {
 
 class TCursorFieldSet;
 struct TCursorIndex;
-class TCursorNavigator;
 class TCursorRemote;
 class TCursorTableOperations;
 class TDataCursor;
 class TDataTable;
-struct TFieldDesc;
-class TRecord;
 
 class TCursorMaintenance {
  protected:
@@ -83,14 +70,6 @@ class TCursorMaintenance {
     RunWithinRead(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
                   [](void* run_body) { (*static_cast<TBody*>(run_body))(); });
   }
-  // The same for an operation that starts a walk (a filter set or changed):
-  // the bracket begins with one check of the table's files.
-  template <class Body>
-  void WithinWalkStart(Body&& body) {
-    using TBody = std::remove_reference_t<Body>;
-    RunWithinWalkStart(const_cast<void*>(static_cast<const void*>(std::addressof(body))),
-                       [](void* run_body) { (*static_cast<TBody*>(run_body))(); });
-  }
   // Whether any of the cursor's filters is active.
   bool AnyFilterActive() const;
   // The key range's in-use flag alone; its keys and bounds stay as they are
@@ -98,8 +77,6 @@ class TCursorMaintenance {
   void SetRangeInUse(bool in_use);
   // The full-text parameters are written back at close.
   void MarkTextIndexParamsChanged();
-  // The stored fields the record rules apply to (TCursorFieldSet).
-  std::vector<const TFieldDesc*> StoredFields() const;
   // The bitmaps of the active filters built again.
   void RebuildActiveFilterBitmaps();
   // The cursor holds a table it has just created, as an open would hold it
@@ -118,8 +95,6 @@ class TCursorMaintenance {
   void SetTextIndexLocale(uint32_t locale_id);
   // A new table takes the engine's full-text parameters, written at close.
   void UseDefaultTextIndexParams();
-  // The full-text parameters held in memory, as Load holds them.
-  void HoldTextIndexParams();
   // The cursor's field descriptors and record layout.
   TCursorFieldSet& FieldSet();
   // The current index's definition as the cursor holds it.
@@ -131,29 +106,11 @@ class TCursorMaintenance {
   TCursorRemote& Remote() const;
   // The table operations chosen for the cursor when it was made.
   TCursorTableOperations& TableOperations() const;
-  // The cursor's own steps of open, close and refresh (cursor_lifecycle.cpp),
-  // local and remote; a close's steps keep the first failure in failure.
-  void OpenLocal();
-  void OpenRemote(bool use_current_reply);
-  void CloseLocalSteps(std::exception_ptr& failure);
-  void CloseRemoteSteps(std::exception_ptr& failure);
-  void RefreshLocal();
-  // The reading's record-slot steps (cursor_reading.cpp): a slot through the
-  // cache, never nullptr; the slots of numbers (ascending) visited in
-  // batches; the current record into buffer for status 0, else zeros.
-  TRecord* FetchRecordSlot(uint32_t n, uint8_t direction);
-  void VisitRecordSlots(const std::vector<uint32_t>& numbers,
-                        const std::function<void(uint32_t n, TRecord& slot)>& visit);
-  void CopyCurrentRecord(uint16_t status, uint8_t* buffer) const;
-  // The cursor's position in its view, and its current record buffer.
-  TCursorNavigator& Navigator() const;
-  std::vector<uint8_t>& MutableCurrentRecord() const;
 
   TDataCursor& cursor_;
 
  private:
   void RunWithinRead(void* body, void (*run)(void* body));
-  void RunWithinWalkStart(void* body, void (*run)(void* body));
 };
 
 }  // namespace vorlek

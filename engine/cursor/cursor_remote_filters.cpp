@@ -21,7 +21,7 @@ void TCursorRemoteFilters::TakeUpFilter(TFilter& filter, bool owns_tree, bool co
 
 void TCursorRemoteFilters::DropFilter(TFilter* filter, bool local_only) {
   CheckOpenCursor();
-  if (filter != nullptr && set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (filter != nullptr && set_.IndexOf(filter) < 0) errors_.RaiseCursorError(VORLEK_NOSUCHFILTER);
   if (!local_only) remote_.DropFilter(ServerHandle(filter));
   RemoveFromSet(filter);
 }
@@ -43,7 +43,7 @@ void TCursorRemoteFilters::DeactivateFilter(TFilter* filter) {
 void TCursorRemoteFilters::PrepareFilterTree(TFilter* filter) {
   CheckOpenCursor();
   // Nothing is kept here to prepare again: the condition is the server's.
-  if (filter == nullptr || set_.IndexOf(filter) < 0) cursor_.RaiseCursorError(VORLEK_NOSUCHFILTER);
+  if (filter == nullptr || set_.IndexOf(filter) < 0) errors_.RaiseCursorError(VORLEK_NOSUCHFILTER);
 }
 
 bool TCursorRemoteFilters::FilterRecordsByKey(TFilter&, std::vector<uint32_t>& records, std::vector<uint8_t>*) {

@@ -19,8 +19,8 @@ class TCursorRemote;
 class TCursorRemoteFilters final : public TCursorFilters {
  public:
   // remote: the channel the requests go through.
-  TCursorRemoteFilters(TDataCursor& cursor, const TCursorFilterParts& parts, TFilterSet& set, TCursorRemote& remote)
-      : TCursorFilters(cursor, parts, set), remote_(remote) {}
+  TCursorRemoteFilters(const TCursorFilterParts& parts, TFilterSet& set, TCursorRemote& remote)
+      : TCursorFilters(parts, set), remote_(remote) {}
 
   void DropFilter(TFilter* filter, bool local_only) override;
   void ActivateFilter(TFilter* filter) override;

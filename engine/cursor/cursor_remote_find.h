@@ -11,7 +11,7 @@ namespace vorlek {
 
 class TCursorRemoteFind final : public TCursorFind {
  public:
-  explicit TCursorRemoteFind(TDataCursor& cursor) : TCursorFind(cursor) {}
+  TCursorRemoteFind(TDataCursor& cursor, const TCursorFindParts& parts) : TCursorFind(cursor, parts) {}
 
   bool Find(const uint8_t* record, uint16_t field_count, uint16_t partial_length, bool nearest,
             uint8_t* result) override;

@@ -3,6 +3,7 @@
 #include "engine/cursor/cursor_remote_table_operations.h"
 
 #include "engine/core/data_file.h"
+#include "engine/cursor/cursor_field_set.h"
 #include "engine/cursor/cursor_remote.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/lib/field_types.h"
@@ -25,9 +26,9 @@ void TCursorRemoteTableOperations::LeavingCursor() noexcept {
   }
 }
 
-void TCursorRemoteTableOperations::OpenTable(bool use_current_reply) { OpenRemote(use_current_reply); }
+void TCursorRemoteTableOperations::OpenTable(bool use_current_reply) { Site().OpenRemote(use_current_reply); }
 
-void TCursorRemoteTableOperations::CloseTable(std::exception_ptr& failure) { CloseRemoteSteps(failure); }
+void TCursorRemoteTableOperations::CloseTable(std::exception_ptr& failure) { Site().CloseRemoteSteps(failure); }
 
 void TCursorRemoteTableOperations::Refresh() { remote_.Refresh(); }
 
@@ -68,9 +69,9 @@ std::optional<uint32_t> TCursorRemoteTableOperations::OpenRecordSize() const {
 
 void TCursorRemoteTableOperations::AddIndex(const TIndexDesc& desc, bool primary, bool ignore_duplicates) {
   if (primary)
-    remote_.AddPrimaryIndex(desc, ignore_duplicates, StoredFields());
+    remote_.AddPrimaryIndex(desc, ignore_duplicates, FieldSet().StoredFields());
   else
-    remote_.AddSecondaryIndex(desc, ignore_duplicates, StoredFields());
+    remote_.AddSecondaryIndex(desc, ignore_duplicates, FieldSet().StoredFields());
 }
 
 void TCursorRemoteTableOperations::DeleteIndexAt(std::string_view name, uint8_t slot) {

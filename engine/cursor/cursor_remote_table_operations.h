@@ -21,8 +21,8 @@ class TCursorRemote;
 class TCursorRemoteTableOperations final : public TCursorTableOperations {
  public:
   // remote: the channel the requests go through.
-  TCursorRemoteTableOperations(TDataCursor& cursor, TCursorRemote& remote)
-      : TCursorTableOperations(cursor), remote_(remote) {}
+  TCursorRemoteTableOperations(TDataCursor& cursor, const TCursorOperationParts& parts, TCursorRemote& remote)
+      : TCursorTableOperations(cursor, parts), remote_(remote) {}
 
   void MadeCursor(bool no_server_cursor) override;
   void LeavingCursor() noexcept override;

@@ -13,6 +13,8 @@
 #include "engine/core/session.h"
 #include "engine/core/table_write_group.h"
 #include "engine/cursor/cursor_indexes.h"
+#include "engine/cursor/cursor_open_state.h"
+#include "engine/cursor/cursor_text_params.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/old_data_header.h"
 #include "engine/cursor/table_alter.h"
@@ -38,6 +40,10 @@ bool SameDigest(const uint8_t* stored, const TMD5Digest& digest) {
 // ---------------------------------------------------------------------------
 // The checks both make
 // ---------------------------------------------------------------------------
+
+void TCursorTableOperations::CheckOpenCursor() const {
+  if (!parts_.open_state.IsOpen() || parts_.open_state.Table() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+}
 
 void TCursorTableOperations::CheckClosedRewrite(bool writable) {
   cursor_.CommitImplicit();
@@ -109,11 +115,11 @@ void TCursorTableOperations::UpgradeTable(bool want_progress, bool want_log) {
 // Local: open, close, refresh
 // ---------------------------------------------------------------------------
 
-void TCursorLocalTableOperations::OpenTable(bool) { OpenLocal(); }
+void TCursorLocalTableOperations::OpenTable(bool) { Site().OpenLocal(); }
 
-void TCursorLocalTableOperations::CloseTable(std::exception_ptr& failure) { CloseLocalSteps(failure); }
+void TCursorLocalTableOperations::CloseTable(std::exception_ptr& failure) { Site().CloseLocalSteps(failure); }
 
-void TCursorLocalTableOperations::Refresh() { RefreshLocal(); }
+void TCursorLocalTableOperations::Refresh() { Site().RefreshLocal(); }
 
 // ---------------------------------------------------------------------------
 // Local: the data header
@@ -190,9 +196,9 @@ void TCursorLocalTableOperations::SetUpCreatedTable(const TTableDefinition& defi
                                                     const std::vector<std::string>* stop_words,
                                                     const TCharSet& space_chars, const TCharSet& include_chars) {
   if (stop_words == nullptr && space_chars.none() && include_chars.none()) {
-    SetTextIndexLocale(definition.locale_id);
+    TextParams().SetLocaleID(definition.locale_id);
     // CloseCursor writes the engine's defaults into the new index file.
-    UseDefaultTextIndexParams();
+    TextParams().SetDefaults();
     return;
   }
   // The stop words compare under the table's locale.
@@ -208,7 +214,7 @@ void TCursorLocalTableOperations::SetUpCreatedTable(const TTableDefinition& defi
   }
   if (space_chars.any()) spaces = space_chars;
   if (include_chars.any()) includes = include_chars;
-  SetTextIndexLocale(definition.locale_id);
+  TextParams().SetLocaleID(definition.locale_id);
   // CloseCursor writes them into the new index file.
   cursor_.SetTextIndexParams(words, spaces, includes);
 }
@@ -219,9 +225,9 @@ void TCursorLocalTableOperations::EmptyTable() {
   TTableWriteGroup group(cursor_.Table());
   // The full-text parameters live in the index file that is about to be cut
   // back: they are held in memory and written into the fresh file at close.
-  HoldTextIndexParams();
+  TextParams().Hold();
   cursor_.Table().EmptyFiles();
-  MarkTextIndexParamsChanged();
+  TextParams().MarkChanged();
   group.Commit();
   cursor_.RefreshDerivedState();
   cursor_.SetToBegin();

@@ -33,7 +33,7 @@
 
 #include "engine/core/index_desc.h"
 #include "engine/core/table_file_header.h"
-#include "engine/cursor/cursor_maintenance.h"
+#include "engine/cursor/cursor_operation_site.h"
 #include "engine/cursor/maintenance_options.h"
 #include "engine/lib/text_utils.h"
 
@@ -42,9 +42,12 @@ namespace vorlek {
 class TDataCursor;
 struct TTableDefinition;
 
-class TCursorTableOperations : protected TCursorMaintenance {
+class TCursorTableOperations {
  public:
-  explicit TCursorTableOperations(TDataCursor& cursor) : TCursorMaintenance(cursor) {}
+  // cursor: the cursor whose operations these are (its public operations,
+  // and the object each pass is made on); parts: what they ask of it
+  // besides (cursor_operation_site.h).
+  TCursorTableOperations(TDataCursor& cursor, const TCursorOperationParts& parts) : cursor_(cursor), parts_(parts) {}
   TCursorTableOperations(const TCursorTableOperations&) = delete;
   TCursorTableOperations& operator=(const TCursorTableOperations&) = delete;
   virtual ~TCursorTableOperations() = default;
@@ -133,7 +136,17 @@ class TCursorTableOperations : protected TCursorMaintenance {
   virtual void LoadStream(std::span<const uint8_t> stream, uint8_t mode, bool want_progress,
                           bool want_error_event) = 0;
 
+  // VORLEK_OSEBADF unless the cursor is open on its table.
+  void CheckOpenCursor() const;
+  TCursorOperationSite& Site() const { return parts_.site; }
+  const TCursorFieldSet& FieldSet() const { return parts_.field_set; }
+  TCursorTextParams& TextParams() const { return parts_.text_params; }
+
+  TDataCursor& cursor_;
+
  private:
+  const TCursorOperationParts parts_;
+
   // The checks of a pass that rewrites a closed table held exclusively.
   void CheckClosedRewrite(bool writable);
   // The checks of an index change on an open table held exclusively.
@@ -156,7 +169,7 @@ class TCursorLocalTableOperations final : public TCursorTableOperations {
   void SetUpCreatedTable(const TTableDefinition& definition, bool overwrite,
                          const std::vector<std::string>* stop_words, const TCharSet& space_chars,
                          const TCharSet& include_chars) override;
-  void OpenAfterCreate() override { OpenCreatedTable(); }
+  void OpenAfterCreate() override { Site().OpenCreatedTable(); }
   void TableDeleted() override {}
   void TableRenamed(std::string_view) override {}
   void EmptyTable() override;

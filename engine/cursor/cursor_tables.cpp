@@ -66,6 +66,28 @@ void TCursorTables::HandOverOpenTable(TDataCursor& next) {
   taker.OpenCreatedTable();
 }
 
+// The open of a table the cursor has just created, which the table
+// operations make after the create (cursor_operation_site.h).
+void TDataCursor::OpenCreatedTable() {
+  field_set_.Descriptors().clear();
+  field_set_.SetFieldCount(0);
+  index_ = TCursorIndex{};
+  index_.number = kNoIndexSelected;
+  try {
+    // Counted and joined as the directory's open of a table it hands over.
+    TDataTable& table = *table_;
+    if (query_result_ == open_state_.SecondResult()) table.IncStatementCount();
+    directory_->JoinTransaction(table, query_result_);
+    OpenLocal();
+  } catch (...) {
+    try {
+      CloseCursor();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void TCursorTables::CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
                                const TCharSet& space_chars, const TCharSet& include_chars,
                                std::unique_ptr<TRewriteClaim>* claim) {

@@ -64,9 +64,10 @@
 // loads and the read bracket for the navigator, which is built before the
 // reading and the locks; the derived state after a change; the BLOB posts
 // and index changes of a remote reply) goes through TCursorViewSite
-// (cursor_view_site.h), which the cursor implements privately. The filters
-// still reach the read bracket and record slots, and the table operations
-// the cursor's open, close and refresh steps, through TCursorMaintenance;
+// (cursor_view_site.h), which the cursor implements privately; the
+// filters reach the reading, the full-text index and the index switch
+// (TCursorFilterSite), and the table operations the steps of open, close
+// and refresh (TCursorOperationSite), the same way;
 // no concern is a friend of the cursor or of another. Members are declared
 // below after every part they are handed, except the remote navigator,
 // which is handed the remote channel: the channel writes the position the
@@ -131,14 +132,14 @@
 //
 // A one-call operation is an object made for the call, taking the cursor
 // (`TTableOptimize(*this).Run(...)`; the find local or remote, chosen as it
-// is made: cursor_find.cpp): cursor_find.h, cursor_definitions.h,
-// cursor_tables.h, cursor_indexes.h and the passes table_*.h. The cursor's
-// entry to each is a one-line call of TCursorOperationCalls
-// (cursor_operation_calls.h), which the cursor inherits; for the index
-// definitions and the passes it goes through table_operations_. An operation that
-// needs an internal goes through TCursorMaintenance (cursor_maintenance.h),
-// which names each internal it grants. Limits and read statuses are in
-// cursor_constants.h.
+// is made and handed TCursorFindParts: cursor_find.cpp): cursor_find.h,
+// cursor_definitions.h, cursor_tables.h, cursor_indexes.h and the passes
+// table_*.h. The cursor's entry to each is a one-line call of
+// TCursorOperationCalls (cursor_operation_calls.h), which the cursor
+// inherits; for the index definitions and the passes it goes through
+// table_operations_. Those but the find that need an internal go through
+// TCursorMaintenance (cursor_maintenance.h), which names each internal it
+// grants. Limits and read statuses are in cursor_constants.h.
 //
 // A new concern that keeps state between calls: its object in a file pair
 // of its own, a member below (and a row above), and its public calls in a
@@ -169,6 +170,8 @@
 #include "engine/cursor/cursor_defaults.h"
 #include "engine/cursor/cursor_edit_flags.h"
 #include "engine/cursor/cursor_edit_site.h"
+#include "engine/cursor/cursor_filter_site.h"
+#include "engine/cursor/cursor_find.h"
 #include "engine/cursor/cursor_editing_calls.h"
 #include "engine/cursor/cursor_errors.h"
 #include "engine/cursor/cursor_field_calls.h"
@@ -215,6 +218,8 @@ class TDataCursor : public TSafeObject,
                     public TCursorErrors,
                     private TCursorEditSite,
                     private TCursorViewSite,
+                    private TCursorFilterSite,
+                    private TCursorOperationSite,
                     private TClosedTableHeader,
                     public TCursorStateCalls<TDataCursor>,
                     public TCursorSlotCalls<TDataCursor>,
@@ -444,8 +449,8 @@ class TDataCursor : public TSafeObject,
       [this] { return TCursorRemoteBlobs(BlobParts(), remote_); }};
   TCursorBlobs& blobs_ = chosen_blobs_.Chosen();
   TLocalOrRemote<TCursorFilters, TCursorFilters, TCursorRemoteFilters> chosen_filters_{
-      remote_session_, [this] { return TCursorFilters(*this, FilterParts(), filter_set_); },
-      [this] { return TCursorRemoteFilters(*this, FilterParts(), filter_set_, remote_); }};
+      remote_session_, [this] { return TCursorFilters(FilterParts(), filter_set_); },
+      [this] { return TCursorRemoteFilters(FilterParts(), filter_set_, remote_); }};
   TCursorFilters& filters_ = chosen_filters_.Chosen();
   TLocalOrRemote<TCursorTextParams, TCursorTextParams, TCursorRemoteTextParams> chosen_text_params_{
       remote_session_, [this] { return TCursorTextParams({*this, *this, open_state_, locks_}); },
@@ -481,19 +486,23 @@ class TDataCursor : public TSafeObject,
             navigator_, blobs_,  locks_,     text_index_};
   }
   TLocalOrRemote<TCursorTableOperations, TCursorLocalTableOperations, TCursorRemoteTableOperations>
-      chosen_table_operations_{remote_session_, [this] { return TCursorLocalTableOperations(*this); },
-                               [this] { return TCursorRemoteTableOperations(*this, remote_); }};
+      chosen_table_operations_{remote_session_, [this] { return TCursorLocalTableOperations(*this, OperationParts()); },
+                               [this] { return TCursorRemoteTableOperations(*this, OperationParts(), remote_); }};
   TCursorTableOperations& table_operations_ = chosen_table_operations_.Chosen();
 
   // ----- Steps of open and close (cursor_lifecycle.cpp) -----
-  void OpenLocal();
-  void OpenRemote(bool use_current_reply);
+  // What the table operations ask of the cursor itself
+  // (cursor_operation_site.h): the steps of open, close (those before the
+  // table goes back, the first failure kept in failure) and refresh, which
+  // they pick, and the open of a table just created (cursor_tables.cpp).
+  void OpenLocal() override;
+  void OpenRemote(bool use_current_reply) override;
   void CloseLocal();
-  // The steps of a close before the table goes back (the first failure is
-  // kept in failure), and a local refresh; the table operations pick them.
-  void CloseLocalSteps(std::exception_ptr& failure);
-  void CloseRemoteSteps(std::exception_ptr& failure);
-  void RefreshLocal();
+  void CloseLocalSteps(std::exception_ptr& failure) override;
+  void CloseRemoteSteps(std::exception_ptr& failure) override;
+  void RefreshLocal() override;
+  void OpenCreatedTable() override;
+  TCursorOperationParts OperationParts() { return {*this, open_state_, field_set_, text_index_.Params()}; }
   // Writes changed full-text parameters at close; those held over an
   // emptying as a durable group of their own.
   void SaveTextIndexParamsAtClose();
@@ -529,10 +538,18 @@ class TDataCursor : public TSafeObject,
   void ReadClosedDataHeader(TTableFileHeader::TImage& header) override { GetDataHeader(header); }
   // What the filters are handed, local or remote.
   TCursorFilterParts FilterParts() {
-    return {open_state_, field_set_, table_slots_, index_, key_rules_, range_, navigator_, locks_};
+    return {*this,   *this,     *this,  open_state_, field_set_, table_slots_,
+            index_,  key_rules_, range_, navigator_,  locks_,     blobs_};
   }
-  // The stored fields (cursor_field_set.h), as TCursorMaintenance grants them.
-  std::vector<const TFieldDesc*> StoredFields() const { return field_set_.StoredFields(); }
+  // What the filters ask of the cursor itself (cursor_filter_site.h).
+  TCursorReading& Reading() override { return reading_; }
+  bool IsTextIndexed(uint16_t field_number) const override { return text_index_.IsTextIndexedField(field_number); }
+  void SearchTextIndex(uint16_t field_number, std::string_view column_name, std::string_view words,
+                       TRecordsBitmap& bitmap) override {
+    text_index_.TextSearchToBitmap(field_number, column_name, words, bitmap);
+  }
+  // What a search is handed (cursor_find.h).
+  TCursorFindParts FindParts() { return {open_state_, locks_, navigator_, buffers_.Current(), remote_}; }
 };
 
 inline TDataCursor& TCursorOperationCalls::OperationCursor() { return static_cast<TDataCursor&>(*this); }

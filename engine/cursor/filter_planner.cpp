@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/cursor/cursor_locks.h"
+#include "engine/cursor/cursor_reading.h"
 #include "engine/cursor/data_cursor.h"
 #include "engine/cursor/filter.h"
 #include "engine/cursor/index_tree.h"
@@ -118,15 +120,16 @@ namespace {
 
 // The first index of the cursor's table that leads with the column and, for
 // a text column unless any_case, compares its letters as asked.
-std::optional<uint8_t> IndexForColumn(const TDataCursor& cursor, uint16_t field_number, bool case_insensitive,
-                                      bool any_case) {
-  const TDataTable* table = cursor.TablePointer();
+std::optional<uint8_t> IndexForColumn(const TCursorOpenState& open_state, const TCursorFieldSet& fields,
+                                      uint16_t field_number, bool case_insensitive, bool any_case) {
+  const TDataTable* table = open_state.Table();
   if (table == nullptr) return std::nullopt;
   const uint8_t count = table->GetIndexCount();
   for (uint8_t i = 0; i <= count; ++i) {
     const TIndexDesc& desc = table->GetIndexDefinition(i);
     if (desc.key_field_count == 0 || desc.key_field_numbers[0] != field_number) continue;
-    const TFieldDesc& field = cursor.StoredFieldDesc(field_number);
+    const TFieldDesc& field =
+        fields.HasResultFieldMap() ? fields.GetTableFieldDesc(field_number) : fields.GetFieldDesc(field_number);
     if (field.type == kFieldTypeString && !any_case && (desc.case_insensitive != 0) != case_insensitive) continue;
     return i;
   }
@@ -136,16 +139,21 @@ std::optional<uint8_t> IndexForColumn(const TDataCursor& cursor, uint16_t field_
 }  // namespace
 
 bool TCursorFilters::FindIndexForColumn(uint16_t field_number, bool case_insensitive, bool any_case) {
-  const std::optional<uint8_t> index = IndexForColumn(cursor_, field_number, case_insensitive, any_case);
+  const std::optional<uint8_t> index =
+      IndexForColumn(open_state_, field_set_, field_number, case_insensitive, any_case);
   if (!index) return false;
-  cursor_.SetIndexNumber(*index);
+  site_.SetIndexNumber(*index);
   return true;
 }
 
 namespace {
 
 struct TPlanContext {
-  TDataCursor& cursor;
+  TCursorFilters& filters;
+  TCursorFilterSite& site;
+  const TCursorOpenState& open_state;
+  const TCursorFieldSet& fields;
+  const TCursorIndex& index;
   bool compute_cost;
   int64_t records;      // N
   int64_t record_size;  // R
@@ -177,7 +185,7 @@ uint8_t PlanColumnTest(TPlanContext& plan, TExpToken& node, const TExpToken* tes
   if (column == nullptr || column->field_number == 0) return kOptimizerLevelNone;
   for (const TExpToken* constant : constants)
     if (!IsConstant(constant)) return kOptimizerLevelNone;
-  TDataCursor& cursor = plan.cursor;
+  TCursorFilters& filters = plan.filters;
   // UPPER/LOWER wants a NOCASE index, and only with the case-insensitive
   // flag; a plain column the index its own flag asks for.
   bool case_insensitive = false;
@@ -190,8 +198,9 @@ uint8_t PlanColumnTest(TPlanContext& plan, TExpToken& node, const TExpToken* tes
   // Only the counts and costs read the index itself: a level alone asks
   // whether there is one, without taking it up on the cursor.
   if (!plan.compute_cost) {
-    if (!IndexForColumn(cursor, column->field_number, case_insensitive, false)) return kOptimizerLevelNone;
-  } else if (!cursor.FindIndexForColumn(column->field_number, case_insensitive, false)) {
+    if (!IndexForColumn(plan.open_state, plan.fields, column->field_number, case_insensitive, false))
+      return kOptimizerLevelNone;
+  } else if (!filters.FindIndexForColumn(column->field_number, case_insensitive, false)) {
     return kOptimizerLevelNone;
   }
   const uint8_t op = OperatorOf(node);
@@ -200,23 +209,23 @@ uint8_t PlanColumnTest(TPlanContext& plan, TExpToken& node, const TExpToken* tes
   if (node.token_class == C::Predicate) {
     if (node.code == Op::Between || node.code == Op::NotBetween) {
       if (plan.compute_cost)
-        count = std::min(cursor.EstimateKeyCount(uint8_t(Op::GreaterEqual), constants[0], 0),
-                         cursor.EstimateKeyCount(uint8_t(Op::LessEqual), constants[1], 0));
+        count = std::min(filters.EstimateKeyCount(uint8_t(Op::GreaterEqual), constants[0], 0),
+                         filters.EstimateKeyCount(uint8_t(Op::LessEqual), constants[1], 0));
     } else {
       const uint8_t item_op = node.code == Op::InList ? uint8_t(Op::Equal) : uint8_t(Op::NotEqual);
       if (plan.compute_cost)
-        for (const TExpToken* constant : constants) count += cursor.EstimateKeyCount(item_op, constant, 0);
+        for (const TExpToken* constant : constants) count += filters.EstimateKeyCount(item_op, constant, 0);
     }
   } else {
     const int32_t prefix = node.token_class == C::PreparedCompare ? node.prefix_length : 0;
-    if (plan.compute_cost) count = cursor.EstimateKeyCount(op, constants[0], prefix);
+    if (plan.compute_cost) count = filters.EstimateKeyCount(op, constants[0], prefix);
     if (node.token_class == C::PreparedCompare && op == uint8_t(Op::NotEqual) && prefix > 0) {
       level = kOptimizerLevelPartial;
-      if (plan.compute_cost) SetEstimate(node, count, IndexCost(cursor.CurrentIndex(), count) + count * plan.record_size);
+      if (plan.compute_cost) SetEstimate(node, count, IndexCost(plan.index, count) + count * plan.record_size);
       return level;
     }
   }
-  if (plan.compute_cost) SetEstimate(node, count, IndexCost(cursor.CurrentIndex(), count));
+  if (plan.compute_cost) SetEstimate(node, count, IndexCost(plan.index, count));
   return level;
 }
 
@@ -229,9 +238,9 @@ uint8_t PlanTextSearch(TPlanContext& plan, TExpToken& node) {
   const TExpToken* column = call->GetChild(1);
   if (!IsConstant(node.right) || words == nullptr || ExpressionHasColumn(words)) return kOptimizerLevelNone;
   if (column == nullptr || column->token_class != C::Column) return kOptimizerLevelNone;
-  if (!plan.cursor.IsTextIndexedField(column->field_number)) return kOptimizerLevelNone;
+  if (!plan.site.IsTextIndexed(column->field_number)) return kOptimizerLevelNone;
   if (plan.compute_cost) {
-    plan.cursor.SetIndexNumber(kTextIndexNumber);
+    plan.site.SetIndexNumber(kTextIndexNumber);
     SetEstimate(node, 0, 0);
   }
   return kOptimizerLevelFull;
@@ -414,8 +423,9 @@ TExpToken* CollectSide(TExpToken* side, TExpToken* parent, uint32_t depth, bool 
 }  // namespace
 
 uint8_t TCursorFilters::OptimizeFilterExpression(TExpToken& node, bool compute_cost) {
-  TDataCursor::TIndexKeeper keep(cursor_);
-  TPlanContext plan{cursor_, compute_cost, table_slots_.GetPhysicalRecordCount(), field_set_.GetRecordSize()};
+  TCursorIndexKeeper keep(index_, navigator_.MutableCurrentKey());
+  TPlanContext plan{*this, site_, open_state_, field_set_, index_, compute_cost,
+                    table_slots_.GetPhysicalRecordCount(), field_set_.GetRecordSize()};
   return PlanNode(plan, node);
 }
 
@@ -668,11 +678,13 @@ uint32_t TCursorFilters::EstimateKeyCount(uint8_t op, const TExpToken* constant,
 
 namespace {
 
-TIndexTree CurrentIndexTree(TDataCursor& cursor) {
+// The tree of the current index, its keys compared as the index orders them.
+TIndexTree CurrentIndexTree(TDataTable& table, const TCursorIndex& index, const TCursorKeyRules& rules,
+                            TCursorServices& services) {
   return TIndexTree(
-      cursor.Table(), cursor.CurrentIndexNumber(),
-      [&cursor](const uint8_t* a, const uint8_t* b, uint32_t length) { return cursor.CompareKeys(a, b, length); },
-      &cursor);
+      table, index.number,
+      [&rules](const uint8_t* a, const uint8_t* b, uint32_t length) { return rules.CompareKeys(a, b, length); },
+      &services);
 }
 
 TRangeKey RangeEnd(const std::vector<uint8_t>& key, bool inclusive, uint32_t key_size) {
@@ -684,7 +696,7 @@ TRangeKey RangeEnd(const std::vector<uint8_t>& key, bool inclusive, uint32_t key
 
 uint32_t TCursorFilters::CountKeysInRange(const TKeyRange& range) {
   if (range.empty || !navigator_.InIndexOrder()) return 0;
-  TIndexTree tree = CurrentIndexTree(cursor_);
+  TIndexTree tree = CurrentIndexTree(*open_state_.Table(), index_, key_rules_, services_);
   if (tree.HasCounts()) {
     const uint32_t key_size = index_.key_size;
     return tree.ComputeRangeBounds(RangeEnd(range.start, range.start_inclusive, key_size),
@@ -705,9 +717,9 @@ uint32_t TCursorFilters::CountKeysInRange(const TKeyRange& range) {
   int32_t page_number = position.page;
   uint32_t entry = position.entry;
   for (uint32_t visited = 0; page_number != 0; ++visited) {
-    if (visited > pages) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (visited > pages) errors_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     TPinnedPage page = open_state_.Table()->GetIndexPage(nullptr, index_.number, page_number);
-    if (!page || !page->IsLeaf()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (!page || !page->IsLeaf()) errors_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     for (; entry <= page->EntryCount(); ++entry) {
       const uint8_t* key = page->GetEntryKey(entry);
       if (!range.start.empty() && !range.start_inclusive &&
@@ -748,7 +760,8 @@ bool TCursorFilters::VisitRangeWhile(const TKeyRange& range,
   // inline, not through the cursor's field-by-field comparison.
   const bool bytewise = key_rules_.KeysCompareBytewise();
   TIndexTree tree =
-      bytewise ? TIndexTree(cursor_.Table(), index_.number, {}, &cursor_) : CurrentIndexTree(cursor_);
+      bytewise ? TIndexTree(*open_state_.Table(), index_.number, {}, &services_)
+               : CurrentIndexTree(*open_state_.Table(), index_, key_rules_, services_);
   // Only the sign is read: memcmp's own, without a call per key to a
   // comparison that makes it -1, 0 or 1.
   const auto compare = [&](const uint8_t* a, const uint8_t* b, uint32_t length) {
@@ -778,9 +791,9 @@ bool TCursorFilters::VisitRangeWhile(const TKeyRange& range,
   int32_t page_number = position.page;
   uint32_t entry = position.entry;
   for (uint32_t visited = 0; page_number != 0; ++visited) {
-    if (visited > pages) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (visited > pages) errors_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     TPinnedPage page = open_state_.Table()->GetIndexPage(nullptr, index_.number, page_number);
-    if (!page || !page->IsLeaf()) cursor_.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (!page || !page->IsLeaf()) errors_.RaiseCursorError(VORLEK_INDEXCORRUPT);
     const uint32_t entries = page->EntryCount();
     for (; entry <= entries; ++entry) {
       const uint8_t* key = page->GetEntryKey(entry);
@@ -809,12 +822,13 @@ namespace {
 
 // Whether the index compares the column's values exactly as the evaluator
 // does: byte order, no case folding on either side.
-bool IndexIsExact(const TDataCursor& cursor, const TExpToken& node, const TExpToken* tested) {
+bool IndexIsExact(const TCursorFieldSet& fields, const TCursorIndex& index, const TExpToken& node,
+                  const TExpToken* tested) {
   bool case_function = false;
   const TExpToken* column = TestedColumn(tested, case_function);
   if (column == nullptr) return false;
   if (column->data_type != kFieldTypeString) return true;
-  return !case_function && !cursor.HasCollation() && !cursor.CurrentIndex().case_insensitive &&
+  return !case_function && !fields.HasCollation() && !index.case_insensitive &&
          !node.case_insensitive;
 }
 
@@ -911,8 +925,8 @@ void TCursorFilters::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node
     // words.
     const bool wanted = TokenTruth(*node.right) == (op == uint8_t(Op::Equal));
     TRecordsBitmap found(bitmap.Size());
-    cursor_.TextSearchToBitmap(column->field_number, column->column_name, words->is_null ? "" : TokenText(*words),
-                               found);
+    site_.SearchTextIndex(column->field_number, column->column_name, words->is_null ? "" : TokenText(*words),
+                          found);
     if (!wanted) found.Invert();
     bitmap.AndWith(found);
     return;
@@ -922,11 +936,11 @@ void TCursorFilters::RestrictByCondition(TRecordsBitmap& bitmap, TExpToken& node
   bool case_function = false;
   const TExpToken* column = TestedColumn(tested, case_function);
   if (column == nullptr) return scan();
-  TDataCursor::TIndexKeeper keep(cursor_);
+  TCursorIndexKeeper keep(index_, navigator_.MutableCurrentKey());
   const bool case_insensitive =
       case_function || (node.token_class == C::PreparedCompare && node.case_insensitive);
   if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return scan();
-  const bool exact = IndexIsExact(cursor_, node, tested);
+  const bool exact = IndexIsExact(field_set_, index_, node, tested);
 
   // The records of "column <op> constant", by ranges; false: not by keys.
   auto collect = [&](uint8_t op, const TExpToken* constant, int32_t prefix, TRecordsBitmap& out) {
@@ -1053,12 +1067,12 @@ struct TEqualKeysEnd {
 // follow each other along the leaves; a chain longer than the file has
 // pages is a damaged index, never an endless walk. ahead, when given, takes
 // a copy of the leaf's entries past the equal keys.
-TEqualKeysEnd CollectEqualKeys(TDataCursor& cursor, TDataTable& table, uint8_t index, TPinnedPage page,
+TEqualKeysEnd CollectEqualKeys(const TCursorErrors& errors, TDataTable& table, uint8_t index, TPinnedPage page,
                                uint32_t entry, const uint8_t* key, uint32_t length, std::vector<uint32_t>& records,
                                TKeysAhead* ahead = nullptr) {
   const uint32_t pages = table.GetIndexPageCount();
   for (uint32_t visited = 0;; ++visited) {
-    if (visited > pages || !page || !page->IsLeaf()) cursor.RaiseCursorError(VORLEK_INDEXCORRUPT);
+    if (visited > pages || !page || !page->IsLeaf()) errors.RaiseCursorError(VORLEK_INDEXCORRUPT);
     const uint32_t entries = page->EntryCount();
     for (; entry <= entries; ++entry) {
       if (std::memcmp(page->GetEntryKey(entry), key, length) != 0) {
@@ -1089,7 +1103,7 @@ TPinnedPage HintedLeaf(TDataTable& table, uint8_t index, int32_t number) {
 // (compared as plain bytes), in key order. leaf, when not 0, is a leaf the
 // key may lie inside: it is looked in first; on return it is the leaf the
 // seek ended its descent on. -> where the equal keys ended.
-TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& tree, const uint8_t* key,
+TEqualKeysEnd SeekKeysEqual(const TCursorErrors& errors, TDataTable& table, TIndexTree& tree, const uint8_t* key,
                             uint32_t length, std::vector<uint32_t>& records, int32_t& leaf) {
   TIndexPosition position;
   // Driver rows often come in key order: the next key then lies in the leaf
@@ -1101,9 +1115,9 @@ TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& 
     const TKeyPositioning found = tree.PinFirstKeyAtLeast(key, length, page, entry);
     leaf = page ? static_cast<int32_t>(page->BufferNo()) : 0;
     if (found != TKeyPositioning::Equal) return {};
-    return CollectEqualKeys(cursor, table, tree.Index(), std::move(page), entry, key, length, records);
+    return CollectEqualKeys(errors, table, tree.Index(), std::move(page), entry, key, length, records);
   }
-  return CollectEqualKeys(cursor, table, tree.Index(), table.GetIndexPage(nullptr, tree.Index(), position.page),
+  return CollectEqualKeys(errors, table, tree.Index(), table.GetIndexPage(nullptr, tree.Index(), position.page),
                           position.entry, key, length, records);
 }
 
@@ -1113,7 +1127,7 @@ TEqualKeysEnd SeekKeysEqual(TDataCursor& cursor, TDataTable& table, TIndexTree& 
 // leaf is needed when it is the one sought. -> false when the hint does not
 // tell (nothing appended). A seek answered so copies out the entries past
 // its keys: the next one is likely answered from them alone.
-bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, uint8_t index, TFilter::TKeySeek& seek,
+bool SeekNextKeysEqual(const TCursorErrors& errors, TDataTable& table, uint8_t index, TFilter::TKeySeek& seek,
                        uint32_t length, std::vector<uint32_t>& records) {
   if (seek.leaf == 0 || seek.next_entry < 2) return false;
   if (seek.ahead.Seek(seek.key.data(), length, records, seek.next_entry) == TKeysAhead::TAnswer::Found) return true;
@@ -1128,7 +1142,7 @@ bool SeekNextKeysEqual(TDataCursor& cursor, TDataTable& table, uint8_t index, TF
   if (order > 0) return true;  // no key equal to the sought one
   if (order < 0) return false;
   const TEqualKeysEnd end =
-      CollectEqualKeys(cursor, table, index, std::move(page), seek.next_entry, key, length, records, &seek.ahead);
+      CollectEqualKeys(errors, table, index, std::move(page), seek.next_entry, key, length, records, &seek.ahead);
   seek.leaf = end.page;
   seek.next_entry = end.entry;
   return true;
@@ -1170,7 +1184,7 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       // filter's own buffers.
       TFilter::TKeySeek& seek = filter.KeySeek();
       if (!seek.looked_up || seek.field_number != column->field_number) {
-        TDataCursor::TIndexKeeper keep(cursor_);
+        TCursorIndexKeeper keep(index_, navigator_.MutableCurrentKey());
         seek.looked_up = true;
         seek.field_number = column->field_number;
         seek.key.clear();
@@ -1210,11 +1224,11 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
         }
         // Keys sought in ascending order are mostly found at the hinted
         // entry, which needs no tree: it is set up only for a descent.
-        if (!SeekNextKeysEqual(cursor_, table, seek.index, seek, part, records)) {
+        if (!SeekNextKeysEqual(errors_, table, seek.index, seek, part, records)) {
           seek.ahead.Clear();
-          TIndexTree tree(table, seek.index, {}, &cursor_);
+          TIndexTree tree(table, seek.index, {}, &services_);
           int32_t leaf = seek.leaf;
-          const TEqualKeysEnd end = SeekKeysEqual(cursor_, table, tree, seek.key.data(), part, records, leaf);
+          const TEqualKeysEnd end = SeekKeysEqual(errors_, table, tree, seek.key.data(), part, records, leaf);
           seek.leaf = end.page != 0 ? end.page : leaf;
           seek.next_entry = end.page != 0 ? end.entry : 0;
         }
@@ -1225,11 +1239,11 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       }
     }
     if (!sought) {
-      TDataCursor::TIndexKeeper keep(cursor_);
+      TCursorIndexKeeper keep(index_, navigator_.MutableCurrentKey());
       const bool case_insensitive =
           case_function || (equality->token_class == C::PreparedCompare && equality->case_insensitive);
       if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return;
-      exact = tree == nullptr || (equality == tree && IndexIsExact(cursor_, *equality, equality->left));
+      exact = tree == nullptr || (equality == tree && IndexIsExact(field_set_, index_, *equality, equality->left));
       const int32_t prefix = equality->token_class == C::PreparedCompare ? equality->prefix_length : 0;
       std::vector<TKeyRange> ranges;
       if (!BuildRangeKeys(uint8_t(Op::Equal), equality->right, prefix, ranges)) return;
@@ -1263,15 +1277,16 @@ bool TCursorFilters::FilterRecordsByKey(TFilter& filter, std::vector<uint32_t>& 
       return;
     }
     std::vector<uint8_t> record(field_set_.GetRecordSize());
+    TCursorReading& reading = Reading();
     for (const uint32_t n : records) {
       if (n > physical) continue;
       if (std::any_of(others.begin(), others.end(), [&](const TFilter* other) { return !other->Bitmap().GetBit(n); }))
         continue;
-      TRecord* slot = FetchRecordSlot(n, kReadForward);
+      TRecord* slot = reading.FetchRecordSlot(n, kReadForward);
       const bool free_slot = slot->IsFree();
       if (!free_slot)
         std::memcpy(record.data(), slot->Data(), std::min<size_t>(slot->Size(), field_set_.GetRecordSize()));
-      cursor_.ReleaseRecordBuffer(slot);
+      table_slots_.ReleaseRecordBuffer(slot);
       if (free_slot || (!exact && !EvaluateCondition(*tree, record.data()))) continue;
       records[kept++] = n;
     }
@@ -1298,14 +1313,15 @@ void TCursorFilters::CopyRecordImages(const std::vector<uint32_t>& records, std:
   // keeps the same room from row to row.
   images.resize(records.size() * record_size);
   uint8_t* image = images.data();
+  TCursorReading& reading = Reading();
   for (const uint32_t n : records) {
     // As a read of the record fills the cursor's current record.
-    TRecord* slot = FetchRecordSlot(n, kReadNoAhead);
+    TRecord* slot = reading.FetchRecordSlot(n, kReadNoAhead);
     const size_t size = std::min<size_t>(slot->Size(), record_size);
     std::memcpy(image, slot->Data(), size);
     std::memset(image + size, 0, record_size - size);
-    cursor_.ReleaseRecordBuffer(slot);
-    cursor_.ComputeFields(image);
+    table_slots_.ReleaseRecordBuffer(slot);
+    field_set_.ComputeFields(image);
     image += record_size;
   }
 }
@@ -1351,7 +1367,7 @@ bool TCursorFilters::ListFilterRecords(TFilter& filter, uint32_t max_records, st
 // records gathered; false when no term is one or its ranges hold more than
 // max_records keys (a range too wide for a list is left to the bitmap).
 bool TCursorFilters::ListTermRecords(TExpToken& tree, uint32_t max_records, TTermListing& found) {
-  TDataCursor::TIndexKeeper keep(cursor_);
+  TCursorIndexKeeper keep(index_, navigator_.MutableCurrentKey());
   for (TExpToken* term : AndChainTerms(&tree)) {
     if (term->optimizer_level == kOptimizerLevelNone || !ExpressionHasColumn(term)) continue;
     std::vector<TKeyRange> ranges;
@@ -1384,7 +1400,7 @@ bool TCursorFilters::TermKeyRanges(TExpToken& term, std::vector<TKeyRange>& rang
   if (column == nullptr) return false;
   const bool case_insensitive = case_function || (term.token_class == C::PreparedCompare && term.case_insensitive);
   if (!FindIndexForColumn(column->field_number, case_insensitive, false)) return false;
-  term_exact = IndexIsExact(cursor_, term, tested);
+  term_exact = IndexIsExact(field_set_, index_, term, tested);
   if (binary) {
     const uint8_t op = OperatorOf(term);
     if (!IsComparison(op) || op == uint8_t(Op::NotEqual)) return false;
@@ -1458,7 +1474,7 @@ void TCursorFilters::OrderListedRecords(TExpToken& tree, TTermListing& found, st
   std::vector<uint32_t> passed;
   passed.reserve(by_slot.size());
   std::vector<uint8_t> record(field_set_.GetRecordSize());
-  VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
+  Reading().VisitRecordSlots(by_slot, [&](uint32_t n, TRecord& slot) {
     if (slot.IsFree()) return;
     std::fill(record.begin(), record.end(), 0);
     std::memcpy(record.data(), slot.Data(), std::min<size_t>(slot.Size(), field_set_.GetRecordSize()));
@@ -1506,10 +1522,10 @@ bool TCursorFilters::ReadListedRecord(uint32_t n, uint8_t* buffer, uint64_t view
     }
     navigator_.SetEnds(false, false);
     // Stepping: the record may wait in the window WindowListedAhead filled.
-    cursor_.LoadCurrentRecord(kReadNoAhead, true);
+    Reading().LoadCurrentRecord(kReadNoAhead, true);
   });
   if (!current) return false;
-  CopyCurrentRecord(status, buffer);
+  Reading().CopyCurrentRecord(status, buffer);
   return true;
 }
 
