@@ -541,6 +541,16 @@ class TDataTable : public TTableServices, public TTablePasswords {
   TDataTable(TTableDirectory& directory, std::string_view table_name, std::string_view display_name,
              bool exclusive, bool temporary, bool read_only);
 
+  // The end of a close that both kinds share: the table no longer open, its
+  // lock entry let go, nothing written, read back or parked.
+  void MarkClosed() {
+    lock_entry_ = nullptr;
+    written_ = false;
+    open_ = false;
+    read_back_ = false;
+    parked_ = false;
+  }
+
   // ----- What each kind does its own way -----
 
   // Close's end once no opener is left: true when the table stays open

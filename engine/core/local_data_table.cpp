@@ -294,11 +294,7 @@ void TLocalDataTable::CloseNow(bool discard) {
   }
   skip_index_verification_ = false;
   modified_ = false;
-  lock_entry_ = nullptr;
-  written_ = false;
-  open_ = false;
-  read_back_ = false;
-  parked_ = false;
+  MarkClosed();
   failure.Rethrow();
 }
 

@@ -24,11 +24,7 @@ void TRemoteDataTable::CloseNow(bool) {
   if (!open_) return;
   TFirstFailure failure;
   failure.Run([&] { UnlockAllRecords(false); });
-  lock_entry_ = nullptr;
-  written_ = false;
-  open_ = false;
-  read_back_ = false;
-  parked_ = false;
+  MarkClosed();
   failure.Rethrow();
 }
 
