@@ -36,11 +36,16 @@ namespace vorlek {
 namespace {
 
 constexpr char kJournalPrefix[] = "~journal.";
-constexpr uint8_t kJournalMagic[8] = {'V', 'R', 'K', 'J', 'R', 'N', 'L', 1};
+constexpr uint8_t kJournalMagic[8] = {'V', 'R', 'K', 'J', 'R', 'N', 'L', 2};
+// The first version: no generation, records from offset 16.
+constexpr uint8_t kFirstJournalMagic[8] = {'V', 'R', 'K', 'J', 'R', 'N', 'L', 1};
+constexpr size_t kFirstJournalHeaderSize = 16;
 
 constexpr size_t kMagicOffset = 0;
 constexpr size_t kWriterOffset = 8;
-constexpr size_t kJournalHeaderSize = 16;
+constexpr size_t kGenerationOffset = 16;
+constexpr size_t kGenerationSize = 8;
+constexpr size_t kJournalHeaderSize = 24;
 
 constexpr size_t kRecordKindOffset = 0;
 constexpr size_t kRecordLengthOffset = 4;
@@ -55,6 +60,11 @@ constexpr uint32_t kRecordImage = 2;
 constexpr size_t kPayloadFileOffset = 0;
 constexpr size_t kPayloadPositionOffset = 4;
 constexpr size_t kPayloadFixedSize = 12;
+
+// A kept journal that grew past this is cut to length 0 when its group
+// ends rather than marked ended: the groups after it would otherwise read
+// its old records at every rollback, and its bytes would stay on the disk.
+constexpr int64_t kMaxMarkedJournalBytes = int64_t{64} << 10;
 
 // A removed journal at least this large is closed by a thread of its own
 // (see CloseRemovedJournal).
@@ -80,6 +90,11 @@ constexpr size_t kChunkBytes = size_t{1} << 20;
 constexpr size_t kImageRecordHead = kRecordHeadSize + kPayloadFixedSize;
 
 std::atomic<uint32_t> journal_sequence{0};
+
+// The generations of this process's groups, odd: each group takes the next,
+// so that no two groups (of any journal of the process) share one, and a
+// group's end is marked by the even number after it.
+std::atomic<uint64_t> last_generation{0};
 
 // This process's id, asked of the system once: every commit that starts a
 // journal writes it, and the call costs as much as a small write. A forked
@@ -117,10 +132,16 @@ int64_t GetInt64(const uint8_t* at) {
 
 // The CRC-32 of zlib and gzip. A large commit checksums one small record
 // per edited unit, where zlib's CRC is several times slower than on long
-// runs.
-uint32_t RecordCrc(const uint8_t* head, const uint8_t* payload, size_t size) {
-  const uint32_t crc = libdeflate_crc32(0, head, kRecordCrcOffset);
+// runs. start: the CRC of the group's generation (0 in the first version).
+uint32_t RecordCrc(uint32_t start, const uint8_t* head, const uint8_t* payload, size_t size) {
+  const uint32_t crc = libdeflate_crc32(start, head, kRecordCrcOffset);
   return libdeflate_crc32(crc, payload, size);
+}
+
+uint32_t GenerationCrc(uint64_t generation) {
+  uint8_t bytes[kGenerationSize];
+  PutInt64(bytes, static_cast<int64_t>(generation));
+  return libdeflate_crc32(0, bytes, sizeof(bytes));
 }
 
 // Asked of every entry of the folder at every table open: one pass back from
@@ -227,19 +248,38 @@ struct TParsedJournal {
   std::vector<TImage> images;
 };
 
+bool HasMagic(const std::vector<uint8_t>& bytes, const uint8_t (&magic)[8], size_t header_size) {
+  return bytes.size() >= header_size && std::memcmp(bytes.data() + kMagicOffset, magic, sizeof(magic)) == 0;
+}
+
+// The journal puts nothing back and says so: empty, or its group ended.
+bool JournalEnded(const uint8_t* bytes, size_t size) {
+  if (size == 0) return true;
+  return size >= kJournalHeaderSize && std::memcmp(bytes + kMagicOffset, kJournalMagic, sizeof(kJournalMagic)) == 0 &&
+         GetInt64(bytes + kGenerationOffset) % 2 == 0;
+}
+
 TParsedJournal ParseJournal(const std::vector<uint8_t>& bytes) {
   TParsedJournal parsed;
-  if (bytes.size() < kJournalHeaderSize ||
-      std::memcmp(bytes.data() + kMagicOffset, kJournalMagic, sizeof(kJournalMagic)) != 0)
+  size_t at = 0;
+  uint32_t start = 0;
+  if (HasMagic(bytes, kJournalMagic, kJournalHeaderSize)) {
+    const auto generation = static_cast<uint64_t>(GetInt64(bytes.data() + kGenerationOffset));
+    if (generation % 2 == 0) return parsed;
+    at = kJournalHeaderSize;
+    start = GenerationCrc(generation);
+  } else if (HasMagic(bytes, kFirstJournalMagic, kFirstJournalHeaderSize)) {
+    at = kFirstJournalHeaderSize;
+  } else {
     return parsed;
-  size_t at = kJournalHeaderSize;
+  }
   while (bytes.size() - at >= kRecordHeadSize) {
     const uint8_t* head = bytes.data() + at;
     const uint32_t kind = GetUInt32(head + kRecordKindOffset);
     const uint32_t size = GetUInt32(head + kRecordLengthOffset);
     if (size < kPayloadFixedSize || bytes.size() - at - kRecordHeadSize < size) break;
     const uint8_t* payload = head + kRecordHeadSize;
-    if (RecordCrc(head, payload, size) != GetUInt32(head + kRecordCrcOffset)) break;
+    if (RecordCrc(start, head, payload, size) != GetUInt32(head + kRecordCrcOffset)) break;
     const uint32_t file = GetUInt32(payload + kPayloadFileOffset);
     const int64_t position = GetInt64(payload + kPayloadPositionOffset);
     if (kind == kRecordFile) {
@@ -517,7 +557,14 @@ void ReleaseCommitJournals(const std::string& directory) noexcept {
 // TCommitJournal
 // ---------------------------------------------------------------------------
 
-TCommitJournal::TCommitJournal(std::string directory, bool durable) : directory_(std::move(directory)), durable_(durable) {}
+TCommitJournal::TCommitJournal(std::string directory, bool durable) : directory_(std::move(directory)), durable_(durable) {
+  NewGeneration();
+}
+
+void TCommitJournal::NewGeneration() {
+  generation_ = last_generation.fetch_add(2, std::memory_order_relaxed) + 1;
+  generation_crc_ = GenerationCrc(generation_);
+}
 
 TCommitJournal::~TCommitJournal() {
   if (fd_ < 0) return;
@@ -542,7 +589,9 @@ TCommitJournal::TFileEntry& TCommitJournal::EntryOf(TEngineFile& file) {
   if (found != files_.end()) return RememberEntry(file, found);
   TFileEntry& entry = RememberEntry(file, files_.try_emplace(file.FileName).first);
   entry.number = next_file_number_++;
-  entry.old_length = file.GetSize();
+  // Asked under the write lock, after the change check: a table file knows
+  // the length its own last commit left.
+  entry.old_length = file.KnownOrAskedSize();
   const std::string name = BaseName(file.FileName);
   uint8_t head[kPayloadFixedSize];
   PutUInt32(head + kPayloadFileOffset, entry.number);
@@ -578,7 +627,7 @@ size_t TCommitJournal::ReserveRecord(uint32_t kind, const void* head, size_t hea
 void TCommitJournal::SealRecord(size_t start) {
   uint8_t* record = pending_.data() + start;
   const uint32_t size = GetUInt32(record + kRecordLengthOffset);
-  PutUInt32(record + kRecordCrcOffset, RecordCrc(record, record + kRecordHeadSize, size));
+  PutUInt32(record + kRecordCrcOffset, RecordCrc(generation_crc_, record, record + kRecordHeadSize, size));
 }
 
 std::vector<TCommitJournal::TPart> TCommitJournal::UncoveredParts(const TFileEntry& entry, int64_t offset,
@@ -804,6 +853,19 @@ void TCommitJournal::TakeImages(TEngineFile& file, uint32_t file_number, TPiece*
     PutUInt32(record + kRecordHeadSize + kPayloadFileOffset, file_number);
     PutInt64(record + kRecordHeadSize + kPayloadPositionOffset, piece.offset);
   }
+  // A unit the file object wrote itself since the change check (the index
+  // page of the last small commit, say) is taken from what it knows.
+  size_t unknown = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (file.KnownDiskBytes(pieces[i].offset, pending_.data() + pieces[i].record + kImageRecordHead,
+                            pieces[i].size)) {
+      SealRecord(pieces[i].record);
+      continue;
+    }
+    pieces[unknown++] = pieces[i];
+  }
+  count = unknown;
+  if (count == 0) return;
   // Pieces in file order less than kMaxJoinedReadGap apart are read with one
   // read over all of them into a scratch buffer, and copied out: the small
   // records of a large commit lie close together, and a read costs far more
@@ -889,9 +951,10 @@ void TCommitJournal::Create(uint8_t* header) {
   std::memset(header, 0, kJournalHeaderSize);
   std::memcpy(header + kMagicOffset, kJournalMagic, sizeof(kJournalMagic));
   PutUInt32(header + kWriterOffset, static_cast<uint32_t>(writer));
+  PutInt64(header + kGenerationOffset, static_cast<int64_t>(generation_));
   written_ = 0;
-  // A kept journal is empty and still locked: it is written from its start
-  // as a new one is.
+  // A kept journal has ended and is still locked: it is written from its
+  // start as a new one is, its old records left to fail the new CRCs.
   TKeptJournal kept;
   if (TakeKeptJournal(directory_, kept)) {
     fd_ = kept.fd;
@@ -973,10 +1036,17 @@ void TCommitJournal::MakeDurable() {
 
 bool TCommitJournal::KeepForNextCommit() {
   if (!FolderHeld(directory_)) return false;
-  // Emptied, the journal puts nothing back: this is the group's end as its
-  // removal would be, and like it reaches the disk when durable.
+  // Ended, the journal puts nothing back: this is the group's end as its
+  // removal would be, and like it reaches the disk when durable. A journal
+  // whose header may not be whole, or that grew large, is cut instead.
   CountFileChange();
-  if (ftruncate(fd_, 0) != 0) RaiseWriteError();
+  if (written_ < static_cast<int64_t>(kJournalHeaderSize) || written_ > kMaxMarkedJournalBytes) {
+    if (ftruncate(fd_, 0) != 0) RaiseWriteError();
+  } else {
+    uint8_t ended[kGenerationSize];
+    PutInt64(ended, static_cast<int64_t>(generation_ + 1));
+    if (!WriteAllAt(fd_, ended, sizeof(ended), nullptr, 0, kGenerationOffset)) RaiseWriteError();
+  }
   if (durable_ && fdatasync(fd_) != 0) RaiseWriteError();
   KeepJournal(directory_, TKeptJournal{std::exchange(fd_, -1), name_, name_synced_, !durable_});
   Close();
@@ -998,6 +1068,7 @@ void TCommitJournal::Close() {
   files_.clear();
   last_entry_ = nullptr;
   next_file_number_ = 1;
+  NewGeneration();
 }
 
 void TCommitJournal::Commit() {
@@ -1054,17 +1125,35 @@ namespace {
 // tick of the file system's clock (the margin of the kept folder listings,
 // for the same reason).
 //
-// Another running process keeps its emptied journal in the folder while it
-// has a database of it open: an empty journal puts nothing back, so the
+// Another running process keeps its ended journal in the folder while it
+// has a database of it open: an ended journal puts nothing back, so the
 // folder counts as without a journal while each of those it held stays
-// empty, which its size shows. A writer fills its journal before it changes
-// any table file, so a journal found empty under a table's lock names no
-// change of that table. Each is one more stat at the look.
+// ended, which its header shows. A writer starts its journal again before it
+// changes any table file, so a journal found ended under a table's lock
+// names no change of that table. Each is one more read of its header at the
+// look, through the descriptor opened when it was found: while the folder
+// stays as it was, its name still leads to that file.
 struct TFolderWithoutJournal {
   struct TIdleJournal {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    TIdleJournal(int opened) : fd(opened) {}
+    TIdleJournal(TIdleJournal&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    TIdleJournal& operator=(TIdleJournal&& other) noexcept {
+      if (this != &other) {
+        if (fd >= 0) close(fd);
+        fd = std::exchange(other.fd, -1);
+      }
+      return *this;
+    }
+    ~TIdleJournal() {
+      if (fd >= 0) close(fd);
+    }
+    // Still ended (or empty).
+    bool StillEnded() const {
+      uint8_t header[kJournalHeaderSize];
+      const ssize_t got = pread(fd, header, sizeof(header), 0);
+      return got >= 0 && JournalEnded(header, static_cast<size_t>(got));
+    }
+    int fd = -1;
   };
   std::string folder;
   dev_t device = 0;
@@ -1117,16 +1206,14 @@ bool StillWithoutJournal(std::string_view folder) {
       !SameTime(status.st_ctim, known.changed))
     return false;
   for (const TFolderWithoutJournal::TIdleJournal& journal : known.idle)
-    if (stat(journal.path.c_str(), &status) != 0 || status.st_dev != journal.device ||
-        status.st_ino != journal.inode || status.st_size != 0)
-      return false;
+    if (!journal.StillEnded()) return false;
   return true;
 }
 
 // After a listing that began at started found no journal: the folder's state
 // kept when it had settled by then (a change after the listing moves it past
 // started, and then nothing is kept).
-// idle: the empty journals of running writers the listing found.
+// idle: the ended journals of running writers the listing found.
 void NoteWithoutJournal(std::string_view folder, const struct timespec& started, uint64_t epoch,
                         std::vector<TFolderWithoutJournal::TIdleJournal> idle = {}) {
   TFolderWithoutJournal& known = t_without_journal;
@@ -1195,7 +1282,7 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
   std::vector<std::string_view> own_names;
   for (std::string_view name : file_names) own_names.push_back(BaseNameView(name));
 
-  // The journals found empty and held by their running writer, while no
+  // The journals found ended and held by their running writer, while no
   // other kind is found.
   std::vector<TFolderWithoutJournal::TIdleJournal> idle;
   bool only_idle = true;
@@ -1203,13 +1290,14 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
     const std::string path = directory + journal_name;
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || opened.st_size != 0) only_idle = false;
     std::vector<uint8_t> bytes;
     if (!ReadWhole(fd, bytes)) {
+      only_idle = false;
       close(fd);
       continue;
     }
+    const bool ended = JournalEnded(bytes.data(), bytes.size());
+    if (!ended) only_idle = false;
     TParsedJournal parsed = ParseJournal(bytes);
     bool names_table = false;
     for (const auto& [number, file] : parsed.files)
@@ -1228,8 +1316,10 @@ void RecoverCommitJournals(std::string_view directory_name, std::initializer_lis
       locked = TryLockJournal(fd);
     }
     if (!locked || !StillNamed(fd, path)) {
-      if (!locked && only_idle && opened.st_size == 0) idle.push_back({path, opened.st_dev, opened.st_ino});
-      close(fd);
+      if (!locked && only_idle && ended)
+        idle.emplace_back(fd);
+      else
+        close(fd);
       continue;
     }
     // Read again: the writer may have added records before it died.

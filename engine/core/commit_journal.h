@@ -11,10 +11,10 @@
 // journal holds each file's old length, and a rollback cuts the file back to
 // it. The group's commit point is the journal's removal (durable: with the
 // directory flushed after it), or, while a database of the folder is open
-// in this process, its cut to length 0 (durable: flushed), after which the
+// in this process, the mark that ends it (durable: flushed), after which the
 // process keeps it for the folder's next group; the table files are flushed
-// before it. An empty journal, or one cut short of its first record, puts
-// nothing back.
+// before it. An empty journal, an ended one, or one cut short of its first
+// record puts nothing back.
 //
 // The journal lies beside the table files as ~journal.<process id>.<number>,
 // a name no table listing matches. Its writer holds an open-file-description
@@ -29,15 +29,25 @@
 //   0       8     kJournalMagic
 //   8       4     writer's process id
 //   12      4     0
-//   16      ...   records, each:
+//   16      8     the group's generation: odd while the group runs; the next
+//                 (even) number once it ended
+//   24      ...   records, each:
 //                   0   4  kind (kRecordFile, kRecordImage)
 //                   4   4  payload length n
-//                   8   4  CRC-32 of bytes 0..7 and the payload
+//                   8   4  CRC-32 of the generation (8 bytes), bytes 0..7
+//                          and the payload
 //                   12  n  payload
 // A file record's payload: file number (4), old length (8), the file's name
 // in the directory. An image record's: file number (4), offset (8), the bytes.
 // A record cut short or failing its CRC ends the journal: the kill came while
-// it was written, before anything it protects was overwritten.
+// it was written, before anything it protects was overwritten. A kept
+// journal is written again from its start by the next group, over the
+// records of the groups before it: every group of the process has a
+// generation of its own, so those records fail the CRC of the new one, and
+// the end of a small group is one write of 8 bytes rather than a cut of the
+// file, which costs several times as much. The first version of the file
+// (kJournalMagic ending in 1, records from offset 16, no generation in the
+// CRC) is still read back.
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -163,6 +173,8 @@ class TCommitJournal {
   // Starts the disk writes of the runs the last CoverWrites announced.
   void StartPendingWriteBack();
   [[noreturn]] void RaiseWriteError() const;
+  // A generation of its own for the next group.
+  void NewGeneration();
 
   // Bytes that start uninitialised when the buffer grows: the before-images
   // of a large commit are read straight into it, and zeroing them first
@@ -214,6 +226,10 @@ class TCommitJournal {
   const std::string* last_name_ = nullptr;
   TFileEntry* last_entry_ = nullptr;
   uint32_t next_file_number_ = 1;
+  // This group's generation and the CRC of its bytes, where every record's
+  // CRC starts.
+  uint64_t generation_ = 0;
+  uint32_t generation_crc_ = 0;
 };
 
 // Rolls back every journal in directory whose writer is gone and that names

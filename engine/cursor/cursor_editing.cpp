@@ -77,9 +77,10 @@ class TWriteBracket {
 // again; the lock this object took goes when it does, unless kept.
 class TRecordLock {
  public:
-  TRecordLock(const TCursorEditParts& parts, uint32_t n) : parts_(parts), n_(n) {
+  // needed false: the record needs no lock (a new one past the end).
+  TRecordLock(const TCursorEditParts& parts, uint32_t n, bool needed = true) : parts_(parts), n_(n) {
     held_before_ = parts_.Table().IsRecordLocked(n_);
-    if (held_before_ || parts_.open_state.Exclusive()) return;
+    if (held_before_ || !needed || parts_.open_state.Exclusive()) return;
     parts_.locks.LockRecordInWrite(n_);
     taken_ = parts_.Table().IsRecordLocked(n_);
   }
@@ -620,7 +621,14 @@ void TCursorEditing::AppendLocal(uint8_t* record, const TCursorAppendFlags& flag
   // The slot the record will take: the head of the free list, or the next
   // new slot. Under the write lock nobody else can take it.
   const auto n = static_cast<uint32_t>(parts_.table_slots.GetFreeRecord());
-  TRecordLock lock(parts_, n);
+  // Outside a transaction a slot past the end is a record nobody can have
+  // read, and it is written whole before the write lock goes: like a bulk
+  // append's records it takes no lock of its own (two calls to the system
+  // per insert). A slot of the free chain, or one a transaction keeps until
+  // it ends, is locked.
+  TDataTable& table = parts_.Table();
+  const bool past_end = !table.InTransaction() && table.DataFile().Header().FreeListHead() == 0;
+  TRecordLock lock(parts_, n, !past_end);
   uint8_t* image = NewRecordImage(record, flags);
 
   TEditUndo undo;

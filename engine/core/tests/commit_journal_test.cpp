@@ -35,6 +35,30 @@ std::vector<uint8_t> ReadBytes(const std::string& name) {
   return {text.begin(), text.end()};
 }
 
+// The journal's layout: a header of 24 bytes whose last 8 hold the group's
+// generation, then records of a 12-byte head (kind, payload length, CRC).
+constexpr size_t kHeaderSize = 24;
+constexpr size_t kGenerationAt = 16;
+constexpr size_t kRecordHeadSize = 12;
+
+uint32_t Get32(const std::vector<uint8_t>& bytes, size_t at) {
+  return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+         uint32_t{bytes[at + 3]} << 24;
+}
+
+// A journal's bytes with what differs from one group to the next blanked:
+// the generation and each record's CRC, which starts from it.
+std::vector<uint8_t> WithoutGeneration(std::vector<uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return bytes;
+  std::fill_n(bytes.begin() + kGenerationAt, 8, 0);
+  for (size_t at = kHeaderSize; at + kRecordHeadSize <= bytes.size();) {
+    const uint32_t length = Get32(bytes, at + 4);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), 4, 0);
+    at += kRecordHeadSize + length;
+  }
+  return bytes;
+}
+
 void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
   testing::WriteWholeFile(name, std::string(bytes.begin(), bytes.end()));
 }
@@ -207,7 +231,7 @@ TEST_F(CommitJournalTest, CoveringRangesAtOnceWritesTheRecordsOfCoveringThemOneB
       for (const auto& [offset, count] : *test.covered) journal.Cover(file, offset, count);
       journal.CoverEach(file, *test.covered);
       journal.Persist();
-      std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
+      std::vector<uint8_t> bytes = WithoutGeneration(ReadBytes(journal.FileName()));
       journal.Commit();
       file.Close();
       return bytes;
@@ -295,7 +319,7 @@ TEST_F(CommitJournalTest, RunsCoveredTogetherMakeTheJournalCoveringThemOneByOneM
       } else {
         for (const auto& [offset, count] : runs) journal.BeforeWrite(file, offset, count);
       }
-      std::vector<uint8_t> bytes = ReadBytes(journal.FileName());
+      std::vector<uint8_t> bytes = WithoutGeneration(ReadBytes(journal.FileName()));
       journal.Commit();
       file.Close();
       return bytes;
@@ -343,24 +367,23 @@ TEST_F(CommitJournalTest, ARecordCutByTheKillEndsTheJournal) {
   }
 }
 
-TEST_F(CommitJournalTest, EveryRecordCarriesTheZlibCrcOfItsHeadAndPayload) {
+TEST_F(CommitJournalTest, EveryRecordCarriesTheZlibCrcOfItsGenerationHeadAndPayload) {
   // The checksum is part of the file format: journals left by any build are
   // read by any other, so it stays CRC-32 exactly as zlib computes it.
   WriteAndDie(false);
   const std::vector<std::string> journals = Journals();
   ASSERT_EQ(journals.size(), 1u);
   const std::vector<uint8_t> bytes = ReadBytes(journals[0]);
-  constexpr size_t kHeaderSize = 16;
-  constexpr size_t kRecordHeadSize = 12;
-  auto get32 = [&](size_t at) {
-    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
-           uint32_t{bytes[at + 3]} << 24;
-  };
+  ASSERT_GE(bytes.size(), kHeaderSize);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), std::string("VRKJRNL\2", 8));
+  EXPECT_EQ(Get32(bytes, kGenerationAt) % 2, 1u) << "a running group's generation is odd";
+  auto get32 = [&](size_t at) { return Get32(bytes, at); };
   size_t records = 0;
   for (size_t at = kHeaderSize; at + kRecordHeadSize <= bytes.size();) {
     const uint32_t length = get32(at + 4);
     ASSERT_LE(at + kRecordHeadSize + length, bytes.size());
     uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, bytes.data() + kGenerationAt, 8);
     crc = crc32(crc, bytes.data() + at, 8);
     crc = crc32(crc, bytes.data() + at + kRecordHeadSize, length);
     EXPECT_EQ(get32(at + 8), static_cast<uint32_t>(crc)) << "record at " << at;
@@ -460,15 +483,21 @@ class KeptJournalTest : public CommitJournalTest {
   }
 };
 
-TEST_F(KeptJournalTest, ACommitEmptiesItsJournalAndTheNextWritesTheSameFile) {
+TEST_F(KeptJournalTest, ACommitEndsItsJournalAndTheNextWritesTheSameFile) {
+  // Ended: the generation in its header moved on to the even number after
+  // the group's, which no record of it carries.
+  auto ended = [](const std::string& journal) {
+    const std::vector<uint8_t> bytes = ReadBytes(journal);
+    return bytes.size() >= kHeaderSize && Get32(bytes, kGenerationAt) % 2 == 0;
+  };
   HoldCommitJournals(folder_.Path());
   Commit(0, 10);
   const std::vector<std::string> kept = Journals();
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(fs::file_size(kept[0]), 0u);
+  EXPECT_TRUE(ended(kept[0]));
   Commit(500, 20);
   EXPECT_EQ(Journals(), kept);
-  EXPECT_EQ(fs::file_size(kept[0]), 0u);
+  EXPECT_TRUE(ended(kept[0]));
   // An empty journal of a running process is neither rolled back nor
   // removed, by this process or another.
   RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
@@ -492,6 +521,78 @@ TEST_F(KeptJournalTest, AKilledWritersKeptJournalIsRolledBackWhenActiveAndRemove
     EXPECT_EQ(Content("a.dat"), AfterFirstGroup(before));
     EXPECT_TRUE(Journals().empty());
   }
+}
+
+// A kept journal is written again from its start: records of an earlier,
+// longer group still lie past the new ones, each at the place a record of
+// the new group would take next. A writer killed in the shorter group must
+// have only its own records put back, never the earlier group's.
+TEST_F(KeptJournalTest, AnEarlierGroupsRecordsLeftInAKeptJournalAreNeverPutBack) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  std::vector<uint8_t> after_first = before;
+  testing::RunInChild([&](testing::TChildProcess&) {
+    HoldCommitJournals(folder_.Path());
+    TEngineFile file;
+    file.FileName = Name("a.dat");
+    file.Open();
+    const std::vector<uint8_t> fresh = Pattern(kSize, 40);
+    {
+      TCommitJournal journal(folder_.Path(), false);
+      for (const int64_t offset : {0, 1000, 2000}) {
+        journal.BeforeWrite(file, offset, 100);
+        file.WriteAt(offset, fresh.data() + offset, 100);
+      }
+      journal.Commit();
+    }
+    auto* journal = new TCommitJournal(folder_.Path(), false);  // never destroyed: the process dies
+    const std::vector<uint8_t> second = Pattern(100, 90);
+    journal->BeforeWrite(file, 0, 100);
+    file.WriteAt(0, second.data(), 100);
+    _exit(0);
+  });
+  const std::vector<uint8_t> fresh = Pattern(kSize, 40);
+  for (const size_t offset : {0, 1000, 2000}) std::copy_n(fresh.begin() + offset, 100, after_first.begin() + offset);
+  ASSERT_EQ(Journals().size(), 1u);
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), after_first);
+  EXPECT_TRUE(Journals().empty());
+}
+
+// A journal of the first version (a 16-byte header, no generation in the
+// CRC), as an earlier build left it when killed, is still put back.
+TEST_F(CommitJournalTest, AJournalOfTheFirstVersionIsStillPutBack) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  std::vector<uint8_t> journal = {'V', 'R', 'K', 'J', 'R', 'N', 'L', 1, 0x39, 0x30, 0, 0, 0, 0, 0, 0};
+  auto put32 = [](std::vector<uint8_t>& to, uint32_t value) {
+    for (int i = 0; i < 4; ++i) to.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  auto add_record = [&](uint32_t kind, uint32_t number, int64_t position, const std::vector<uint8_t>& tail) {
+    std::vector<uint8_t> payload;
+    put32(payload, number);
+    put32(payload, static_cast<uint32_t>(position));
+    put32(payload, static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32));
+    payload.insert(payload.end(), tail.begin(), tail.end());
+    std::vector<uint8_t> head;
+    put32(head, kind);
+    put32(head, static_cast<uint32_t>(payload.size()));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, head.data(), 8);
+    crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
+    put32(head, static_cast<uint32_t>(crc));
+    journal.insert(journal.end(), head.begin(), head.end());
+    journal.insert(journal.end(), payload.begin(), payload.end());
+  };
+  add_record(1, 1, static_cast<int64_t>(kSize), {'a', '.', 'd', 'a', 't'});
+  add_record(2, 1, 1000, std::vector<uint8_t>(before.begin() + 1000, before.begin() + 1100));
+  std::vector<uint8_t> changed = before;
+  const std::vector<uint8_t> fresh = Pattern(300, 33);
+  std::copy_n(fresh.begin(), 100, changed.begin() + 1000);
+  changed.insert(changed.end(), fresh.begin() + 100, fresh.end());
+  WriteBytes(Name("a.dat"), changed);
+  WriteBytes(Name("~journal.12345.1"), journal);
+  RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+  EXPECT_EQ(Content("a.dat"), before);
+  EXPECT_TRUE(Journals().empty());
 }
 
 // A forked child shares its parent's open journals and their locks: it must
