@@ -834,21 +834,58 @@ void TBufferedFile::Close() {
 
 void TBufferedFile::CreateFile() {
   ++content_epoch_;
+  known_disk_.Forget();
   TEngineFile::CreateFile();
+}
+
+void TBufferedFile::CopyFromFile(std::string_view source_name, const TFileProgressEvent& progress,
+                                 uint16_t progress_step) {
+  ++content_epoch_;
+  known_disk_.Forget();
+  TEngineFile::CopyFromFile(source_name, progress, progress_step);
+}
+
+void TBufferedFile::CopyFromFileObject(TEngineFile& source, int64_t size, const TFileProgressEvent& progress,
+                                       uint16_t progress_step) {
+  ++content_epoch_;
+  known_disk_.Forget();
+  TEngineFile::CopyFromFileObject(source, size, progress, progress_step);
 }
 
 void TBufferedFile::Write(const void* buffer, uint32_t count) {
   // The position is the file's shared one, which the caller holds under the
   // file lock from its seek to this write.
-  table_->BeforeFileWrite(*this, Seek(kFileSeekCurrent, 0), count);
+  const int64_t offset = Seek(kFileSeekCurrent, 0);
+  table_->BeforeFileWrite(*this, offset, count);
+  const uint64_t before = content_epoch_;
+  known_disk_.BeforeOwnWrite(before, offset, count);
   ++content_epoch_;
   TEngineFile::Write(buffer, count);
+  known_disk_.AfterOwnWrite(before, content_epoch_);
 }
 
 void TBufferedFile::WriteAt(int64_t offset, const void* buffer, uint32_t count) {
   if (count != 0 && !changes_announced_) table_->BeforeFileWrite(*this, offset, count);
+  const uint64_t before = content_epoch_;
+  known_disk_.BeforeOwnWrite(before, offset, count);
   ++content_epoch_;
   TEngineFile::WriteAt(offset, buffer, count);
+  known_disk_.AfterOwnWrite(before, content_epoch_);
+}
+
+bool TBufferedFile::KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const {
+  return IsOpen && !InMemory && known_disk_.Bytes(content_epoch_, offset, buffer, count);
+}
+
+int64_t TBufferedFile::KnownOrAskedSize() {
+  // A file in memory is shared by the objects of every session on it, whose
+  // writes this one does not see.
+  if (!IsOpen || InMemory) return GetSize();
+  const int64_t known = known_disk_.Length(content_epoch_);
+  if (known >= 0) return known;
+  const int64_t size = GetSize();
+  known_disk_.NoteLength(content_epoch_, size);
+  return size;
 }
 
 void TBufferedFile::AfterOpen() {
@@ -1921,6 +1958,7 @@ void TBufferedFile::WriteSpans(const std::vector<TOutgoing>& units, const std::v
     try {
       StageUnits(span, count, images);
       WriteAt(BufferOffset(span[0].number), images, static_cast<uint32_t>(span_bytes(s)));
+      known_disk_.NoteImage(content_epoch_, BufferOffset(span[0].number), images, span_bytes(s));
     } catch (...) {
       for (size_t i = 0; i < count; ++i)
         if (span[i].buffer != nullptr) span[i].buffer->SetDirty(true);
@@ -1952,6 +1990,7 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, TStaging& stagi
   try {
     StageUnits(run, count, staging.data());
     WriteAt(BufferOffset(run[0].number), staging.data(), run_size);
+    known_disk_.NoteImage(content_epoch_, BufferOffset(run[0].number), staging.data(), run_size);
   } catch (...) {
     // Saving cleared their dirty flags; a failed write must not let the
     // cache forget changes that never reached the disk. Packed images stay
@@ -1972,6 +2011,7 @@ void TBufferedFile::WriteRun(const TOutgoing* run, size_t count, TStaging& stagi
 
 void TBufferedFile::FreeAllBuffers() {
   ++content_epoch_;
+  known_disk_.Forget();
   // Records whose size is the file's go to the thread's spares, for the
   // next cache of this class to take instead of allocating (a statement's
   // tables close at every execution). Their bytes are cleared when taken.

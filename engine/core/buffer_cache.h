@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "engine/core/engine_file.h"
+#include "engine/core/known_disk_state.h"
 #include "engine/core/packed_image_budget.h"
 #include "engine/core/read_staging.h"
 #include "engine/core/spill_file.h"
@@ -517,6 +518,16 @@ class TBufferedFile : public TEngineFile {
   // Frees every buffer without writing it (the table flushes before closing).
   void Close() override;
   void CreateFile() override;
+  // Copies in bytes past the cache: what it knew of the file goes.
+  void CopyFromFile(std::string_view source_name, const TFileProgressEvent& progress,
+                    uint16_t progress_step) override;
+  void CopyFromFileObject(TEngineFile& source, int64_t size, const TFileProgressEvent& progress,
+                          uint16_t progress_step) override;
+  // The units the last flushes wrote, as they wrote them (TKnownDiskState).
+  bool KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const override;
+  // The length this object set or last asked, while it holds
+  // (TKnownDiskState); else asked of the system.
+  int64_t KnownOrAskedSize() override;
 
   // ----- The cache -----
 
@@ -823,6 +834,8 @@ class TBufferedFile : public TEngineFile {
   uint32_t kept_in_chain_ = 0;
   uint64_t last_use_stamp_ = 0;
   uint64_t content_epoch_ = 0;
+  // What the file holds on disk as this object's own writes left it.
+  TKnownDiskState known_disk_;
   // Buffers of the two clean chains that are unpinned: when there are none,
   // the victim search needs no walk.
   uint32_t replaceable_in_chain_ = 0;

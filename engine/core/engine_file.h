@@ -78,6 +78,9 @@ class TEngineFile {
   // them out by the table's locks, and whose change check has run under
   // them, may ask.
   virtual bool KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const;
+  // GetSize, or the size this object knows without asking the system; the
+  // same rules as KnownDiskBytes for who may ask.
+  virtual int64_t KnownOrAskedSize() { return GetSize(); }
 
   // -> the new position; 0 when closed.
   int64_t Seek(uint16_t origin, int64_t offset);

@@ -168,6 +168,7 @@ void TTableFile::WriteHeaderImage(const TTableFileHeader::TImage& image) {
 }
 
 bool TTableFile::KnownDiskBytes(int64_t offset, void* buffer, uint32_t count) const {
+  if (offset >= int64_t{kTableHeaderSize}) return TBufferedFile::KnownDiskBytes(offset, buffer, count);
   if (!IsOpen || disk_image_stamp_ == 0 || EnciphersHeader() || offset < 0 ||
       offset + int64_t{count} > int64_t{kTableHeaderSize} || OwnWriteStamp() != disk_image_stamp_ ||
       JournalPutBackCount() != disk_image_put_backs_)
