@@ -198,6 +198,22 @@
 //     when another process changed the table.
 //   Used by: a commit's journal, for the header's before-image.
 //
+// Units and length on disk of a cached table file -- TKnownDiskState
+// (known_disk_state.h), held by TBufferedFile
+//   Keeps: the last few units (up to four of 16 KiB) the object's flushes
+//     wrote, as they went to the disk, and the file's length as its own
+//     writes left it or the system last gave it.
+//   Valid while: the object's content epoch (TBufferedFile::ContentEpoch)
+//     moved only by the object's own writes since (each write drops the
+//     units it overlaps and moves the length; a drop of the buffers, a
+//     create or a copy into the file forgets everything), and no journal
+//     was put back in this process since (JournalPutBackCount). Files in
+//     memory never use it: other sessions' objects write them. Another
+//     process's commit moves the data header's change count, and the change
+//     check then drops the buffers of all three files.
+//   Used by: a commit's journal, for before-images and old lengths, under
+//     the table's write lock after the change check ran under it.
+//
 // Parked and idle tables -- TDataTable::Park, ResumeParked, KeepIdle,
 // ReadBackIdle (data_table.cpp)
 //   Keep: the table's open files, headers and definitions between uses.
