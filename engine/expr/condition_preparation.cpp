@@ -59,7 +59,11 @@ std::vector<const TExpToken*> NodesWithColumns(const TExpToken* tree) {
     bool expanded;
     bool has_column;
   };
+  // Room for a statement's usual condition at once, rather than growing by
+  // doubling from one frame.
   std::vector<TFrame> stack;
+  stack.reserve(16);
+  with_columns.reserve(8);
   if (tree != nullptr) stack.push_back({tree, kNoParent, false, false});
   while (!stack.empty()) {
     const size_t index = stack.size() - 1;

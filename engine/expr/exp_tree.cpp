@@ -6,6 +6,7 @@
 
 #include "engine/lib/locale_services.h"
 #include "engine/lib/text_utils.h"
+#include "engine/lib/walk_stack.h"
 
 namespace vorlek {
 
@@ -228,7 +229,27 @@ std::vector<TTextPiece> NodePieces(const TExpToken& node) {
   return pieces;
 }
 
+// A node NodePieces writes as its own text alone: no operands, no words.
+bool WrittenAsItsText(const TExpToken& node) {
+  switch (node.token_class) {
+    case C::Unary:
+    case C::Binary:
+    case C::PreparedCompare:
+    case C::Predicate:
+    case C::Function:
+      return false;
+    default:
+      return true;
+  }
+}
+
 void AppendSQLText(std::string& result, const TExpToken* tree, TTextLevel needed) {
+  // A constant or a column, the common tree of a folded operand, is its
+  // text: written without the walk's piece lists.
+  if (tree != nullptr && WrittenAsItsText(*tree) && NodeLevel(*tree) >= needed) {
+    result += tree->text;
+    return;
+  }
   std::vector<TTextPiece> stack;
   const bool enclose = tree != nullptr && NodeLevel(*tree) < needed;
   if (enclose) stack.push_back({nullptr, ")", false});
@@ -281,22 +302,22 @@ TExpToken* CopyExpression(const TExpToken* tree) {
   TExpTreePtr root(copy_node(*tree, nullptr));
   // Pairs of (original, copy) whose children are still to be copied; every
   // new node is linked into the copy at once, so a failure frees it all.
-  std::vector<std::pair<const TExpToken*, TExpToken*>> stack = {{tree, root.get()}};
+  TWalkStack<std::pair<const TExpToken*, TExpToken*>> stack;
+  stack.push({tree, root.get()});
   while (!stack.empty()) {
-    auto [source, target] = stack.back();
-    stack.pop_back();
+    auto [source, target] = stack.pop();
     if (source->left != nullptr) {
       target->left = copy_node(*source->left, target);
-      stack.emplace_back(source->left, target->left);
+      stack.push({source->left, target->left});
     }
     if (source->right != nullptr) {
       target->right = copy_node(*source->right, target);
-      stack.emplace_back(source->right, target->right);
+      stack.push({source->right, target->right});
     }
     for (size_t i = 0; i < source->arguments.size(); ++i) {
       if (source->arguments[i] == nullptr) continue;
       target->arguments[i] = copy_node(*source->arguments[i], target);
-      stack.emplace_back(source->arguments[i], target->arguments[i]);
+      stack.push({source->arguments[i], target->arguments[i]});
     }
   }
   return root.release();
@@ -322,39 +343,38 @@ bool SameExpression(const TExpToken* a, const TExpToken* b) {
 
 void FreeExpression(TExpToken*& tree) {
   if (tree == nullptr) return;
-  std::vector<TExpToken*> stack = {tree};
+  TWalkStack<TExpToken*> stack;
+  stack.push(tree);
   tree = nullptr;
   while (!stack.empty()) {
-    TExpToken* node = stack.back();
-    stack.pop_back();
+    TExpToken* node = stack.pop();
     ForEachChild(*node, [&](TExpToken* child) {
-      if (child != nullptr) stack.push_back(child);
+      if (child != nullptr) stack.push(child);
     });
     delete node;
   }
 }
 
 TExpToken* FindColumnToken(TExpToken* tree) {
-  std::vector<TExpToken*> stack;
-  if (tree != nullptr) stack.push_back(tree);
+  TWalkStack<TExpToken*> stack;
+  if (tree != nullptr) stack.push(tree);
   while (!stack.empty()) {
-    TExpToken* node = stack.back();
-    stack.pop_back();
+    TExpToken* node = stack.pop();
     switch (node->token_class) {
       case C::Column:
         return node;
       case C::Unary:
-        if (node->left != nullptr) stack.push_back(node->left);
+        if (node->left != nullptr) stack.push(node->left);
         break;
       case C::Binary:
       case C::PreparedCompare:
-        if (node->right != nullptr) stack.push_back(node->right);
-        if (node->left != nullptr) stack.push_back(node->left);
+        if (node->right != nullptr) stack.push(node->right);
+        if (node->left != nullptr) stack.push(node->left);
         break;
       case C::Predicate:
       case C::Function:
         for (auto it = node->arguments.rbegin(); it != node->arguments.rend(); ++it) {
-          if (*it != nullptr) stack.push_back(*it);
+          if (*it != nullptr) stack.push(*it);
         }
         break;
       default:
@@ -373,18 +393,18 @@ TExpToken* LastPositionedToken(TExpToken* tree) {
   if (!is_operator(tree)) return tree;
   // Leaves in left-to-right order; a later leaf wins a tie.
   TExpToken* best = nullptr;
-  std::vector<TExpToken*> stack = {tree};
+  TWalkStack<TExpToken*> stack;
+  stack.push(tree);
   while (!stack.empty()) {
-    TExpToken* node = stack.back();
-    stack.pop_back();
+    TExpToken* node = stack.pop();
     if (!is_operator(node)) {
       if (best == nullptr || node->line > best->line ||
           (node->line == best->line && node->column >= best->column))
         best = node;
       continue;
     }
-    if (node->token_class != C::Unary && node->right != nullptr) stack.push_back(node->right);
-    if (node->left != nullptr) stack.push_back(node->left);
+    if (node->token_class != C::Unary && node->right != nullptr) stack.push(node->right);
+    if (node->left != nullptr) stack.push(node->left);
   }
   return best != nullptr ? best : tree;
 }
