@@ -1081,7 +1081,18 @@ void TBufferedFile::MergeIntoChains(const std::vector<TBuffer*>& by_stamp) {
   }
   for (TChain* chain_of_pass : {&clean_chain_, &kept_chain_, &dirty_chain_}) {
     TChain& chain = *chain_of_pass;
-    TBuffer* next = chain.oldest;  // the first chain buffer not older than the one to link
+    // The first chain buffer not older than the one to link. The buffers a
+    // flush relinks are nearly always among the most recently used, and a
+    // chain can hold every unit of the cache (hundreds of small records):
+    // the place of the oldest of them is looked for from the newest end.
+    TBuffer* next = nullptr;
+    for (TBuffer* buffer : by_stamp) {
+      if (buffer->in_chain_ || &ChainOf(*buffer) != &chain) continue;
+      for (TBuffer* probe = chain.newest; probe != nullptr && probe->use_stamp_ >= buffer->use_stamp_;
+           probe = probe->older_)
+        next = probe;
+      break;
+    }
     for (TBuffer* buffer : by_stamp) {
       if (buffer->in_chain_ || &ChainOf(*buffer) != &chain) continue;
       while (next != nullptr && next->use_stamp_ < buffer->use_stamp_) next = next->newer_;

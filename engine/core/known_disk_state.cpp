@@ -1,6 +1,7 @@
 #include "engine/core/known_disk_state.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/core/commit_journal.h"
@@ -22,8 +23,8 @@ void TKnownDiskState::HoldAt(uint64_t epoch) {
 void TKnownDiskState::Forget() {
   valid_ = false;
   length_ = -1;
-  images_.clear();
-  next_place_ = 0;
+  // Emptied, their room kept: a run of commits notes a unit at each.
+  for (TImage& image : images_) image.bytes.clear();
 }
 
 void TKnownDiskState::BeforeOwnWrite(uint64_t epoch, int64_t offset, uint32_t count) {
@@ -31,21 +32,15 @@ void TKnownDiskState::BeforeOwnWrite(uint64_t epoch, int64_t offset, uint32_t co
     Forget();
     return;
   }
-  if (count == 0) {
-    // The file ends at offset now: whatever lay past it is gone.
-    std::erase_if(images_, [&](const TImage& image) {
-      return image.offset + static_cast<int64_t>(image.bytes.size()) > offset;
-    });
-    next_place_ = 0;
+  // A write of no bytes ends the file at offset: whatever lay past it is
+  // gone.
+  const int64_t end = count == 0 ? INT64_MAX : offset + count;
+  for (TImage& image : images_)
+    if (image.offset < end && offset < image.offset + static_cast<int64_t>(image.bytes.size())) image.bytes.clear();
+  if (count == 0)
     length_ = offset;
-    return;
-  }
-  const int64_t end = offset + count;
-  std::erase_if(images_, [&](const TImage& image) {
-    return image.offset < end && offset < image.offset + static_cast<int64_t>(image.bytes.size());
-  });
-  next_place_ = std::min(next_place_, images_.size());
-  if (length_ >= 0) length_ = std::max(length_, end);
+  else if (length_ >= 0)
+    length_ = std::max(length_, end);
 }
 
 void TKnownDiskState::AfterOwnWrite(uint64_t epoch_before, uint64_t epoch) {
@@ -60,14 +55,20 @@ void TKnownDiskState::AfterOwnWrite(uint64_t epoch_before, uint64_t epoch) {
 void TKnownDiskState::NoteImage(uint64_t epoch, int64_t offset, const uint8_t* bytes, size_t count) {
   if (count == 0 || count > kMaxImageBytes) return;
   HoldAt(epoch);
-  if (images_.size() < kMaxImages) {
-    images_.push_back({offset, std::vector<uint8_t>(bytes, bytes + count)});
-    return;
+  // An empty place, else the oldest image.
+  TImage* place = nullptr;
+  for (TImage& image : images_)
+    if (image.bytes.empty()) {
+      place = &image;
+      break;
+    }
+  if (place == nullptr && images_.size() < kMaxImages) place = &images_.emplace_back();
+  if (place == nullptr) {
+    place = &images_[next_place_];
+    next_place_ = (next_place_ + 1) % images_.size();
   }
-  TImage& place = images_[next_place_];
-  next_place_ = (next_place_ + 1) % images_.size();
-  place.offset = offset;
-  place.bytes.assign(bytes, bytes + count);
+  place->offset = offset;
+  place->bytes.assign(bytes, bytes + count);
 }
 
 void TKnownDiskState::NoteLength(uint64_t epoch, int64_t length) {
@@ -78,7 +79,8 @@ void TKnownDiskState::NoteLength(uint64_t epoch, int64_t length) {
 bool TKnownDiskState::Bytes(uint64_t epoch, int64_t offset, void* buffer, uint32_t count) const {
   if (!Holds(epoch)) return false;
   for (const TImage& image : images_)
-    if (offset >= image.offset && offset + count <= image.offset + static_cast<int64_t>(image.bytes.size())) {
+    if (!image.bytes.empty() && offset >= image.offset &&
+        offset + count <= image.offset + static_cast<int64_t>(image.bytes.size())) {
       std::memcpy(buffer, image.bytes.data() + (offset - image.offset), count);
       return true;
     }

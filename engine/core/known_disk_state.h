@@ -45,6 +45,7 @@ class TKnownDiskState {
   void Forget();
 
  private:
+  // An image with no bytes is an empty place.
   struct TImage {
     int64_t offset = 0;
     std::vector<uint8_t> bytes;
@@ -64,7 +65,7 @@ class TKnownDiskState {
   uint64_t put_backs_ = 0;
   int64_t length_ = -1;
   std::vector<TImage> images_;
-  // The oldest image, replaced next when all places are taken.
+  // The image replaced next when every place holds one.
   size_t next_place_ = 0;
 };
 
