@@ -296,6 +296,11 @@ TParsedJournal ParseJournal(const std::vector<uint8_t>& bytes) {
   return parsed;
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 // Puts the files a journal names back: the images newest first (a part
 // covered twice ends with its oldest bytes), each file cut back to its old
 // length, every file flushed. False when a file could not be put back.
@@ -312,7 +317,10 @@ bool ApplyJournal(const std::string& directory, const TParsedJournal& journal) {
     if (found != handles.end()) return found->second;
     TFileHandle handle = kInvalidFileHandle;
     auto file = journal.files.find(number);
-    if (file != journal.files.end()) handle = OpenFileHandle(directory + file->second.name, false, false, false, false);
+    // A journal only ever names files of its own folder: a name that leads
+    // out of it (or none) is a damaged or planted journal, never followed.
+    if (file != journal.files.end() && IsPlainFileName(file->second.name))
+      handle = OpenFileHandle(directory + file->second.name, false, false, false, false);
     if (handle == kInvalidFileHandle) sound = false;
     handles[number] = handle;
     return handle;

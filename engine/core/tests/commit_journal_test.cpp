@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/engine_file.h"
 #include "engine/core/file_change_counter.h"
+#include "engine/lib/engine_error.h"
 #include "engine/lib/folder_listing.h"
 #include "engine/lib/os_services.h"
 #include "testing/child_process.h"
@@ -558,32 +560,52 @@ TEST_F(KeptJournalTest, AnEarlierGroupsRecordsLeftInAKeptJournalAreNeverPutBack)
   EXPECT_TRUE(Journals().empty());
 }
 
-// A journal of the first version (a 16-byte header, no generation in the
-// CRC), as an earlier build left it when killed, is still put back.
-TEST_F(CommitJournalTest, AJournalOfTheFirstVersionIsStillPutBack) {
-  const std::vector<uint8_t> before = Content("a.dat");
-  std::vector<uint8_t> journal = {'V', 'R', 'K', 'J', 'R', 'N', 'L', 1, 0x39, 0x30, 0, 0, 0, 0, 0, 0};
+// A journal as a writer of either version leaves it: the header, then
+// records (kind, file number, position, the rest of the payload), each
+// with its CRC (from the generation's in the second version).
+std::vector<uint8_t> JournalOf(int version, uint64_t generation,
+                               const std::vector<std::tuple<uint32_t, uint32_t, int64_t, std::vector<uint8_t>>>& records) {
+  std::vector<uint8_t> journal = {'V', 'R', 'K', 'J', 'R', 'N', 'L', static_cast<uint8_t>(version), 0x39, 0x30, 0, 0, 0, 0, 0, 0};
   auto put32 = [](std::vector<uint8_t>& to, uint32_t value) {
     for (int i = 0; i < 4; ++i) to.push_back(static_cast<uint8_t>(value >> (8 * i)));
   };
-  auto add_record = [&](uint32_t kind, uint32_t number, int64_t position, const std::vector<uint8_t>& tail) {
+  auto put64 = [&](std::vector<uint8_t>& to, uint64_t value) {
+    put32(to, static_cast<uint32_t>(value));
+    put32(to, static_cast<uint32_t>(value >> 32));
+  };
+  uLong start = crc32(0L, Z_NULL, 0);
+  if (version == 2) {
+    std::vector<uint8_t> bytes;
+    put64(bytes, generation);
+    journal.insert(journal.end(), bytes.begin(), bytes.end());
+    start = crc32(start, bytes.data(), 8);
+  }
+  for (const auto& [kind, number, position, tail] : records) {
     std::vector<uint8_t> payload;
     put32(payload, number);
-    put32(payload, static_cast<uint32_t>(position));
-    put32(payload, static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32));
+    put64(payload, static_cast<uint64_t>(position));
     payload.insert(payload.end(), tail.begin(), tail.end());
     std::vector<uint8_t> head;
     put32(head, kind);
     put32(head, static_cast<uint32_t>(payload.size()));
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32(crc, head.data(), 8);
+    uLong crc = crc32(start, head.data(), 8);
     crc = crc32(crc, payload.data(), static_cast<uInt>(payload.size()));
     put32(head, static_cast<uint32_t>(crc));
     journal.insert(journal.end(), head.begin(), head.end());
     journal.insert(journal.end(), payload.begin(), payload.end());
-  };
-  add_record(1, 1, static_cast<int64_t>(kSize), {'a', '.', 'd', 'a', 't'});
-  add_record(2, 1, 1000, std::vector<uint8_t>(before.begin() + 1000, before.begin() + 1100));
+  }
+  return journal;
+}
+
+std::vector<uint8_t> NameBytes(const std::string& name) { return {name.begin(), name.end()}; }
+
+// A journal of the first version (a 16-byte header, no generation in the
+// CRC), as an earlier build left it when killed, is still put back.
+TEST_F(CommitJournalTest, AJournalOfTheFirstVersionIsStillPutBack) {
+  const std::vector<uint8_t> before = Content("a.dat");
+  const std::vector<uint8_t> journal =
+      JournalOf(1, 0, {{1, 1, static_cast<int64_t>(kSize), NameBytes("a.dat")},
+                       {2, 1, 1000, std::vector<uint8_t>(before.begin() + 1000, before.begin() + 1100)}});
   std::vector<uint8_t> changed = before;
   const std::vector<uint8_t> fresh = Pattern(300, 33);
   std::copy_n(fresh.begin(), 100, changed.begin() + 1000);
@@ -593,6 +615,33 @@ TEST_F(CommitJournalTest, AJournalOfTheFirstVersionIsStillPutBack) {
   RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
   EXPECT_EQ(Content("a.dat"), before);
   EXPECT_TRUE(Journals().empty());
+}
+
+// A journal names files of its own folder only. One that names a path out
+// of it (planted, or damaged into a valid record) is refused with the
+// journal's error, and nothing outside the folder is written.
+TEST_F(CommitJournalTest, AJournalNamingAFileOutsideItsFolderIsRefused) {
+  testing::TTempFolder outside{"commit_journal_outside"};
+  const std::string victim = outside.Path() + "victim.dat";
+  WriteBytes(victim, Pattern(500, 5));
+  const std::string relative =
+      "../" + fs::path(outside.Path()).parent_path().filename().string() + "/victim.dat";
+  for (const std::string& name : {relative, std::string(".."), std::string("")}) {
+    SCOPED_TRACE(name);
+    WriteBytes(Name("~journal.12345.1"),
+               JournalOf(2, 7,
+                         {{1, 1, static_cast<int64_t>(kSize), NameBytes("a.dat")},
+                          {1, 2, 100, NameBytes(name)},
+                          {2, 2, 0, std::vector<uint8_t>(50, 0xEE)}}));
+    try {
+      RecoverCommitJournals(folder_.Path(), {Name("a.dat")}, 0, 0);
+      ADD_FAILURE() << "no error";
+    } catch (const EVORLEKEngineError& error) {
+      EXPECT_EQ(error.ErrorCode(), VORLEK_WRITEERR);
+    }
+    EXPECT_EQ(ReadBytes(victim), Pattern(500, 5));
+    fs::remove(Name("~journal.12345.1"));
+  }
 }
 
 // A forked child shares its parent's open journals and their locks: it must
