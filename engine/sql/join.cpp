@@ -442,9 +442,9 @@ void TJoin::SplitConditions() {
   }
   filter_terms = std::move(handed_terms);
   // Handed-over terms are tested by the filter, so the filter's terms must
-  // all be handed over together.
+  // all be handed over together (one term was bound alone just now).
   std::vector<TFoldedValue> folded;
-  if (!filter_terms.empty()) {
+  if (filter_terms.size() > 1) {
     TExpToken* tree = BuildTemplate(folded);
     const bool bound = BindToCursor(tree, cursor);
     FreeExpression(tree);
