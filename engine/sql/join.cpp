@@ -242,6 +242,11 @@ bool TJoin::SoughtStillHold() {
   return cursor.ViewRefreshCount() == sought_view_;
 }
 
+bool TJoin::RowsComeFromImages() const {
+  return seeking_ && !testing_candidates_ &&
+         (sought_.empty() || sought_images_.size() == sought_.size() * target->record_buffer.size());
+}
+
 bool TJoin::FirstRow() {
   if (!seeking_) return target->FirstRecord();
   next_sought_ = 0;
