@@ -242,6 +242,11 @@ bool TJoin::SoughtStillHold() {
   return cursor.ViewRefreshCount() == sought_view_;
 }
 
+bool TJoin::RowsComeFromImages() const {
+  return seeking_ && !testing_candidates_ &&
+         (sought_.empty() || sought_images_.size() == sought_.size() * target->record_buffer.size());
+}
+
 bool TJoin::FirstRow() {
   if (!seeking_) return target->FirstRecord();
   next_sought_ = 0;
@@ -442,9 +447,9 @@ void TJoin::SplitConditions() {
   }
   filter_terms = std::move(handed_terms);
   // Handed-over terms are tested by the filter, so the filter's terms must
-  // all be handed over together.
+  // all be handed over together (one term was bound alone just now).
   std::vector<TFoldedValue> folded;
-  if (!filter_terms.empty()) {
+  if (filter_terms.size() > 1) {
     TExpToken* tree = BuildTemplate(folded);
     const bool bound = BindToCursor(tree, cursor);
     FreeExpression(tree);

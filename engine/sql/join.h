@@ -96,6 +96,9 @@ class TJoin {
   // the order its cursor's walk meets them. -> false at the end.
   bool FirstRow();
   bool NextRow();
+  // Whether the rows of the current source row (Step done) are the images
+  // its seek took, or none: walking them reads nothing of the target.
+  bool RowsComeFromImages() const;
 
  private:
   // A constant of the filter condition and the statement's expression it

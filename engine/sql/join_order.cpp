@@ -12,6 +12,7 @@
 // driver's, and keeps the new order only when the filter planner rates the
 // joins of the new order no worse than those of the old.
 #include <algorithm>
+#include <optional>
 
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_tree.h"
@@ -41,6 +42,12 @@ void TQueryPlanner::DropJoinFilters() noexcept {
 
 void TQueryPlanner::PlaceConditions() {
   const size_t count = walk_order.size();
+  // Join ordering places the conditions of the order it keeps before the
+  // second pass over WHERE; unless that pass added a filter or a row-by-row
+  // term, the joins built then are the ones this placement would build.
+  if (joins.size() == count && placement.walk_order == walk_order &&
+      placement.scan_terms == exec_scan_terms.size() && placement.table_conditions == table_conditions.size())
+    return;
   DropJoinFilters();
   joins.clear();
   level_conditions.assign(count + 1, {});
@@ -139,6 +146,7 @@ void TQueryPlanner::PlaceConditions() {
                 tests.end());
     joins[level] = std::move(join);
   }
+  placement = {walk_order, exec_scan_terms.size(), table_conditions.size()};
 }
 
 uint8_t TQueryPlanner::JoinOptimizeLevel() {
@@ -182,7 +190,6 @@ uint32_t RowsLeft(TSourceTable& table) {
 void TQueryPlanner::OptimizeJoinOrder() {
   if (walk_order.size() < 2) return;
   PlaceConditions();
-  const uint8_t start_level = JoinOptimizeLevel();
   if (Query().GetWantPlan()) {
     Query().AddPlanLine("Join Ordering");
     Query().AddPlanLine("-------------");
@@ -202,6 +209,9 @@ void TQueryPlanner::OptimizeJoinOrder() {
   const bool attempt = Query().no_join_optimize == 0 && outer_groups.empty();
   bool changed = false;
   if (attempt) {
+    // The rating of the joins as written costs a preparation of each join's
+    // filter: it is taken only once another order is to be rated against it.
+    std::optional<uint8_t> start_level;
     auto joined = [&](const TSourceTable* table) {
       return std::any_of(join_terms.begin(), join_terms.end(), [&](const auto& term) {
         const std::vector<TSourceTable*> tables = TablesOf(term.get());
@@ -224,6 +234,7 @@ void TQueryPlanner::OptimizeJoinOrder() {
         }
       }
       if (candidate == nullptr || candidate_rows >= RowsLeft(*driver)) break;
+      if (!start_level.has_value()) start_level = JoinOptimizeLevel();
       tried.push_back(candidate);
       // The candidate first, then each table joined to those already
       // placed, in the old order; a table joined to none comes last.
@@ -248,7 +259,7 @@ void TQueryPlanner::OptimizeJoinOrder() {
       }
       walk_order = order;
       PlaceConditions();
-      if (JoinOptimizeLevel() >= start_level) {
+      if (JoinOptimizeLevel() >= *start_level) {
         changed = true;
         break;
       }

@@ -51,6 +51,15 @@ struct TQueryPlan {
   // after the first ([0] is empty).
   std::vector<TSourceTable*> walk_order;
   std::vector<std::unique_ptr<TJoin>> joins;
+  // What the last placement of conditions was made for: the walk order and
+  // how many row-by-row terms and table filters were in force. The joins
+  // it built (until cleared) stand while all three are as they were.
+  struct TPlacement {
+    std::vector<TSourceTable*> walk_order;
+    size_t scan_terms = 0;
+    size_t table_conditions = 0;
+  };
+  TPlacement placement;
 
   // ----- Table conditions (table_conditions.cpp) -----
   // A single-table part of WHERE handed to its table's cursor as a filter

@@ -510,11 +510,13 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
   const uint8_t matched_before = group_matched[level];
   if (starts_group) group_matched[level] = 0;
   // The walk keeps the table's read lock across its rows, given back every
-  // K rows and at the walk's end.
-  TDataCursor::TReadRun run(*table.cursor,
-                            table.cursor->Offers(TCursorCapability::PhysicalRecordCount)
-                                ? table.cursor->GetPhysicalRecordCount()
-                                : 0);
+  // K rows and at the walk's end; a join's rows read from its seek's images
+  // take no lock.
+  std::optional<TDataCursor::TReadRun> run;
+  if (join == nullptr || !join->RowsComeFromImages())
+    run.emplace(*table.cursor, table.cursor->Offers(TCursorCapability::PhysicalRecordCount)
+                                   ? table.cursor->GetPhysicalRecordCount()
+                                   : 0);
   // Conditions that read nothing but this table's columns straight from the
   // record are tested on a run's images where they lie: only the rows they
   // accept are copied into the table's row (most rows of a selective scan
@@ -545,7 +547,7 @@ bool TDataQuery::WalkJoinedRows(size_t level, const std::function<bool()>& emit)
     found = join != nullptr ? join->FirstRow() : table.FirstRecord();
   }
   for (; found; found = join != nullptr ? join->NextRow() : table.NextRecord()) {
-    run.Step();
+    if (run) run->Step();
     bool accepted = true;
     const uint8_t* image = table.PendingImage();
     if (level == 0 && skipped_rejections != nullptr && skipped_rejections->TurnedAway(table.RecordNumber())) {

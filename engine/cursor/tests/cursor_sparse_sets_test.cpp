@@ -1,8 +1,9 @@
 // Filters over a table large enough that a selective condition's records
 // are kept as a list: every shape of condition shows the rows a model
 // selects, in natural and in index order, both ways, on either side of the
-// point where a set turns into a bitmap; and edits under an active filter
-// keep a listed view current.
+// point where a set turns into a bitmap; edits under an active filter keep
+// a listed view current; and the lists and key seeks that stand in for a
+// bitmap give its records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -228,6 +229,96 @@ TEST_F(CursorSparseSetsTest, EditsUnderAListedViewKeepItCurrent) {
             }));
   cursor_->DropFilter(second);
   cursor_->DropFilter(filter);
+}
+
+// The two ways a statement reads a selective condition's few records
+// without a bitmap -- the list of a driver's range and the key seek of a
+// join's equality -- give the records the filter's bitmap shows, over a
+// table with deleted records at both ends and in the middle; a seek made
+// under another active filter keeps only what that filter passes too, and a
+// filter sought first (its tree then only evaluated) shows the same records
+// once prepared and activated.
+TEST_F(CursorSparseSetsTest, ListsAndKeySeeksGiveTheBitmapsRecords) {
+  std::vector<uint8_t> record(cursor_->GetRecordSize(), 0);
+  // Slot n holds id n until deletes free some: no slot is taken again.
+  for (const int32_t id : {1, 2, 154, 500, 3000, 6399, 6400}) {
+    cursor_->SetToPhysicalRecord(static_cast<uint32_t>(id));
+    ASSERT_EQ(cursor_->GetCurrentRecord(record.data(), false), kReadOK);
+    ASSERT_EQ(IdOf(*cursor_, record.data()), id);
+    cursor_->DeleteRecord(record.data());
+    rows_.erase(std::find_if(rows_.begin(), rows_.end(), [&](const TRow& r) { return r.id == id; }));
+  }
+  struct TCase {
+    const char* condition;
+    std::function<bool(const TRow&)> model;
+    // Another filter active while the records are sought (empty: none).
+    const char* active = "";
+    // An equality of an indexed column: its records are found by key seeks.
+    bool sought = true;
+  };
+  const std::vector<TCase> cases = {
+      {"Id = -1", [](const TRow&) { return false; }},
+      {"Id = 77", [](const TRow& r) { return r.id == 77; }},
+      {"Id = 500", [](const TRow&) { return false; }},
+      {"Qty = 5", [](const TRow& r) { return r.qty == 5; }},
+      {"Qty = 99", [](const TRow& r) { return r.qty == 99; }},
+      {"Qty = 54", [](const TRow& r) { return r.qty == 54; }},
+      {"Qty = 5 AND Tag = 3", [](const TRow& r) { return r.qty == 5 && r.tag == 3; }},
+      {"Qty = 5", [](const TRow& r) { return r.qty == 5 && r.tag == 3; }, "Tag = 3"},
+      {"Id = 77", [](const TRow&) { return false; }, "Tag = 3"},
+      {"Id <= 20", [](const TRow& r) { return r.id <= 20; }, "", false},
+      {"Id > 6380", [](const TRow& r) { return r.id > 6380; }, "", false},
+      {"Id BETWEEN 100 AND 160 AND Tag <> 1", [](const TRow& r) { return r.id >= 100 && r.id <= 160 && r.tag != 1; },
+       "", false},
+  };
+  auto ids_of_slots = [&](const std::vector<uint32_t>& slots) {
+    std::vector<int32_t> ids;
+    for (const uint32_t n : slots) {
+      cursor_->SetToPhysicalRecord(n);
+      EXPECT_EQ(cursor_->GetCurrentRecord(record.data(), false), kReadOK);
+      ids.push_back(IdOf(*cursor_, record.data()));
+    }
+    return ids;
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.condition) + " under [" + c.active + "]");
+    const std::vector<int32_t> expected = ModelIds(rows_, c.model);
+    TFilter* other = *c.active != '\0' ? Activate(c.active) : nullptr;
+    TDataCursor::TFilterSource source;
+    source.text = c.condition;
+    source.no_partial_compare = true;
+    TFilter* listed = cursor_->AddFilter(source);
+    TFilter* sought_filter = cursor_->AddFilter(source);
+    // A range's list is made only while no other filter is active.
+    std::vector<uint32_t> list;
+    const bool answered_by_list = other == nullptr && cursor_->ListFilterRecords(*listed, 1000, list);
+    std::vector<uint32_t> sought;
+    std::vector<uint8_t> images;
+    const bool answered_by_seek = cursor_->FilterRecordsByKey(*sought_filter, sought, &images);
+    cursor_->ActivateFilter(listed);
+    std::vector<uint32_t> shown;
+    cursor_->SetToBegin();
+    while (cursor_->GetNextRecord(record.data()) == kReadOK) shown.push_back(cursor_->GetPhysicalRecordNumber());
+    EXPECT_EQ(ids_of_slots(shown), expected);
+    EXPECT_EQ(answered_by_list, other == nullptr);
+    if (answered_by_list) {
+      EXPECT_EQ(list, shown);
+    }
+    EXPECT_EQ(answered_by_seek, c.sought);
+    if (answered_by_seek) {
+      EXPECT_EQ(sought, shown);
+      // Each image is the record a read of its slot gives.
+      ASSERT_EQ(images.size(), sought.size() * cursor_->GetRecordSize());
+      for (size_t i = 0; i < sought.size(); ++i)
+        EXPECT_EQ(IdOf(*cursor_, images.data() + i * cursor_->GetRecordSize()), ids_of_slots({sought[i]}).front());
+    }
+    cursor_->DropFilter(listed);
+    cursor_->PrepareFilterTree(sought_filter);
+    cursor_->ActivateFilter(sought_filter);
+    EXPECT_EQ(VisibleIds(*cursor_), expected);
+    cursor_->DropFilter(sought_filter);
+    if (other != nullptr) cursor_->DropFilter(other);
+  }
 }
 
 }  // namespace
