@@ -39,10 +39,6 @@ constexpr size_t kKeptReadStaging = TReadStaging::kBlockSize;
 // The most bytes one read of a scattered batch moves: neighbouring units go
 // as one read up to this size.
 constexpr int64_t kMaxScatteredRun = int64_t{1} << 20;
-// Units of a scattered batch at most this many bytes apart go as one read as
-// well: the kernel copies the bytes between for less than a system call
-// costs. Those bytes are dropped, never cached.
-constexpr int64_t kMaxScatteredGap = 4096;
 // The most bytes one round of a scattered batch stages, units and the bytes
 // between them: a large batch (a key-order scan's read-ahead over many
 // leaves, whose records lie all over the file) goes in several rounds.

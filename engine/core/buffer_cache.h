@@ -507,6 +507,12 @@ struct TCacheCounters {
 
 class TBufferedFile : public TEngineFile {
  public:
+  // Units of a scattered batch (ReadScattered, CopyUnits) at most this many
+  // bytes apart go as one read: the kernel copies the bytes between for less
+  // than a system call costs. Those bytes are dropped, never cached. A batch
+  // whose units lie closer than this on average reads its whole span.
+  static constexpr int64_t kMaxScatteredGap = 4096;
+
   TBufferedFile(TTableServices& table, TTableFileKind kind);
   ~TBufferedFile() override;
 

@@ -141,8 +141,8 @@
 //
 // Record window -- TRecordWindow (engine/cursor/record_window.h)
 //   Keeps: images of the next records of a key-order scan, or of records the
-//     cursor just appended. A scan's batches grow to 1 MiB, or a sixteenth
-//     of a larger data file up to 8 MiB, beyond what the data cache reads
+//     cursor just appended. A scan's batches grow to 1 MiB, or a sixth of
+//     a larger data file up to 16 MiB, beyond what the data cache reads
 //     ahead.
 //   Valid while: the table's version and the data file's content epoch
 //     (finer, for the same reason as the leaf copy). Without strict change

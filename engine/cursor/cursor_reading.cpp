@@ -55,9 +55,12 @@ constexpr size_t kMaxWindowBytes = size_t{1} << 20;
 // to join, each batch reads about the whole file's span: a fixed share keeps
 // a key-order scan at a fixed number of such passes, where a fixed bound
 // made its reads grow with the square of the table (a randomly appended
-// table of 1 000 000 rows was read about 60 times over).
-constexpr size_t kLargeWindowShare = 16;
-constexpr size_t kMaxLargeWindowBytes = size_t{8} << 20;
+// table of 1 000 000 rows was read about 60 times over). Those passes are
+// most of such a scan's cost: on that table (88 MB of records) a share of a
+// sixteenth (16 passes) measured a fifth slower than a sixth, and a quarter
+// with a bound of 32 MB gained little more.
+constexpr size_t kLargeWindowShare = 6;
+constexpr size_t kMaxLargeWindowBytes = size_t{16} << 20;
 
 // The bound in bytes of a key-order batch of a table whose data file holds
 // file_bytes.
@@ -213,7 +216,11 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // read-ahead (a positioning may read no further); a scan that carries on
   // where a run ended gets twice the last one, up to a bound in bytes.
   // Scattered batches grow the same way: a scan that took the whole last
-  // batch gets twice as many records in the next, up to the same bound.
+  // batch gets twice as many records in the next, up to the same bound. A
+  // batch whose records lay closer together than the file's reads join
+  // read the whole span of the file already: the next one costs that same
+  // pass at any size, and takes the bound at once instead of three or four
+  // more doublings, each a pass of its own.
   if (!navigator_.InIndexOrder() || !navigator_.IndexPosition().valid ||
       navigator_.PositionIndex() != index_.number ||
       navigator_.IndexPosition().page < 1 || uint32_t(navigator_.IndexPosition().page) > table_->GetIndexPageCount())
@@ -232,8 +239,10 @@ bool TCursorReading::WindowAheadInKeyOrder(uint32_t n, uint8_t direction) {
   // have emptied the window) means a scan that carries on.
   const TRecordWindow& window = buffers_.Window();
   size_t scattered_limit = limit;
-  if (!window.Empty() && window.Size() == 0)
+  if (!window.Empty() && window.Size() == 0) {
     scattered_limit = std::min(std::max<size_t>(limit, 2 * window.Held()), most);
+    if (uint64_t{window.Held()} * TBufferedFile::kMaxScatteredGap >= file_bytes) scattered_limit = most;
+  }
   std::vector<uint32_t>& wanted = buffers_.ReadAheadNumbers();
   wanted.clear();
   // Whether the batch is so far one run of neighbours on disk.

@@ -21,7 +21,8 @@
 //
 // The cursor's record buffers hold one (TCursorRecordBuffers::Window); it
 // holds one read-ahead batch (half the data cache's records at first, then
-// twice the last batch as a scan carries on, up to a bound in bytes), or the
+// twice the last batch as a scan carries on, up to a bound in bytes, or the
+// bound at once after a batch whose reads spanned the whole file), or the
 // records an append into an empty table has just written, up to a bound in
 // bytes (TCursorReading::HoldAppendedRecords).
 #include <algorithm>

@@ -255,6 +255,84 @@ TEST_F(RecordWindowTest, EditsMadeAfterTheReadAheadAreSeenWhenTheScanGetsThere) 
   }
 }
 
+// Once a batch's records lie as close together as the file's joined reads,
+// the next batch takes the rest of this small table at once. Edits made
+// after that batch was read, by another cursor, by the scanning cursor, by
+// another user, to records anywhere in it, are still what the scan reads
+// when it gets there.
+TEST_F(RecordWindowTest, ABatchGrownToTheRestOfTheTableSeesEditsMadeAfterItWasRead) {
+  struct TCase {
+    const char* what;
+    std::function<void(RecordWindowTest&, TDataCursor& scanning, TDataCursor& other)> edit;
+  };
+  const std::vector<TCase> cases = {
+      {"another cursor modifies, deletes and appends far ahead",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor& other) {
+         test.Modify(other, kRows - 1, -1);
+         test.Delete(other, kRows - 2);
+         test.Append(other, kRows + 1, -2);
+       }},
+      {"the scanning cursor modifies the last record and comes back",
+       [](RecordWindowTest& test, TDataCursor& scanning, TDataCursor&) {
+         std::vector<uint8_t> bookmark(scanning.GetBookmarkSize(), 0);
+         scanning.GetBookmark(bookmark.data());
+         test.Modify(scanning, kRows, -3);
+         ASSERT_TRUE(scanning.SetToBookmark(bookmark.data(), false, false));
+       }},
+      {"another cursor modifies records far ahead inside a transaction, then rolls back",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor& other) {
+         const std::map<int32_t, int32_t> before = test.model_;
+         StartTransaction(test.database_.Directory(), {});
+         test.Modify(other, kRows - 5, -4);
+         RollbackTransaction(test.database_.Directory());
+         test.model_ = before;
+       }},
+      {"another user modifies records far ahead",
+       [](RecordWindowTest& test, TDataCursor&, TDataCursor&) {
+         TTestDatabase another(test.database_);
+         auto writer = another.Open("Rows");
+         test.Modify(*writer, kRows - 7, -5);
+         test.Modify(*writer, kRows / 2 + 11, -6);
+       }},
+  };
+  std::vector<uint8_t> record;
+  int32_t first_steps = 0;
+  {
+    // Without an edit, the rest of a scan past its second batch reads
+    // nothing more: that batch held it all.
+    auto cursor = database_.Open("Rows");
+    cursor->SwitchToIndex(kPrimaryIndexSlot);
+    TDataFile& data = cursor->Table().DataFile();
+    const int32_t limit = static_cast<int32_t>(data.ReadAheadLimit());
+    ASSERT_LT(4 * limit, kRows / 2);
+    // Past the first batch: the step onto limit + 1 reads the second one.
+    first_steps = limit + 2;
+    record.assign(cursor->GetRecordSize(), 0);
+    data.FreeAllBuffers();
+    cursor->SetToBegin();
+    int32_t steps = 0;
+    uint64_t reads_at_second_batch = 0;
+    while (cursor->GetNextRecord(record.data()) == kReadOK)
+      if (++steps == first_steps) reads_at_second_batch = data.Counters().read_requests;
+    EXPECT_EQ(steps, kRows);
+    EXPECT_EQ(data.Counters().read_requests, reads_at_second_batch) << "the rest came in more batches";
+  }
+  for (const TCase& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    auto scanning = database_.Open("Rows");
+    auto other = database_.Open("Rows");
+    scanning->SwitchToIndex(kPrimaryIndexSlot);
+    scanning->Table().DataFile().FreeAllBuffers();
+    scanning->SetToBegin();
+    for (int32_t step = 1; step <= first_steps; ++step) {
+      ASSERT_EQ(scanning->GetNextRecord(record.data()), kReadOK);
+      ASSERT_EQ(RowOf(*scanning, record), (std::pair<int32_t, int32_t>{step, model_.at(step)}));
+    }
+    test_case.edit(*this, *scanning, *other);
+    ExpectRestOfScan(*scanning, first_steps);
+  }
+}
+
 // Records appended together into an empty table its cursor alone writes (a
 // statement's answer) are read back in key order from the images the append
 // had, in either order they came in, with nothing read from the file: the
