@@ -120,6 +120,21 @@ class RecordWindowTest : public ::testing::Test {
 
   // The rest of a forward scan, checked against the model from the row
   // after `after` on.
+  // A cursor on "Rows" in key order, its data cache emptied, that has read
+  // the first steps records (each as the model has it).
+  std::unique_ptr<TDataCursor> ScanFirst(int32_t steps) {
+    auto scanning = database_.Open("Rows");
+    scanning->SwitchToIndex(kPrimaryIndexSlot);
+    scanning->Table().DataFile().FreeAllBuffers();
+    std::vector<uint8_t> record(scanning->GetRecordSize(), 0);
+    scanning->SetToBegin();
+    for (int32_t step = 1; step <= steps; ++step) {
+      EXPECT_EQ(scanning->GetNextRecord(record.data()), kReadOK);
+      EXPECT_EQ(RowOf(*scanning, record), (std::pair<int32_t, int32_t>{step, model_.at(step)}));
+    }
+    return scanning;
+  }
+
   void ExpectRestOfScan(TDataCursor& cursor, int32_t after) {
     std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
     std::vector<std::pair<int32_t, int32_t>> seen;
@@ -239,16 +254,9 @@ TEST_F(RecordWindowTest, EditsMadeAfterTheReadAheadAreSeenWhenTheScanGetsThere) 
   };
   for (const TCase& test_case : cases) {
     SCOPED_TRACE(test_case.what);
-    auto scanning = database_.Open("Rows");
+    auto scanning = ScanFirst(kStepsFirst);
+    if (HasFailure()) return;
     auto other = database_.Open("Rows");
-    scanning->SwitchToIndex(kPrimaryIndexSlot);
-    scanning->Table().DataFile().FreeAllBuffers();
-    std::vector<uint8_t> record(scanning->GetRecordSize(), 0);
-    scanning->SetToBegin();
-    for (int32_t step = 1; step <= kStepsFirst; ++step) {
-      ASSERT_EQ(scanning->GetNextRecord(record.data()), kReadOK);
-      ASSERT_EQ(RowOf(*scanning, record), (std::pair<int32_t, int32_t>{step, model_.at(step)}));
-    }
     test_case.edit(*this, *scanning, *other);
     ExpectRestOfScan(*scanning, kStepsFirst);
     if (scanning->Table().InTransaction()) CommitTransaction(database_.Directory(), false, true);
@@ -319,15 +327,9 @@ TEST_F(RecordWindowTest, ABatchGrownToTheRestOfTheTableSeesEditsMadeAfterItWasRe
   }
   for (const TCase& test_case : cases) {
     SCOPED_TRACE(test_case.what);
-    auto scanning = database_.Open("Rows");
+    auto scanning = ScanFirst(first_steps);
+    if (HasFailure()) return;
     auto other = database_.Open("Rows");
-    scanning->SwitchToIndex(kPrimaryIndexSlot);
-    scanning->Table().DataFile().FreeAllBuffers();
-    scanning->SetToBegin();
-    for (int32_t step = 1; step <= first_steps; ++step) {
-      ASSERT_EQ(scanning->GetNextRecord(record.data()), kReadOK);
-      ASSERT_EQ(RowOf(*scanning, record), (std::pair<int32_t, int32_t>{step, model_.at(step)}));
-    }
     test_case.edit(*this, *scanning, *other);
     ExpectRestOfScan(*scanning, first_steps);
   }
