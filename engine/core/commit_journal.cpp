@@ -1143,7 +1143,7 @@ namespace {
 // stays as it was, its name still leads to that file.
 struct TFolderWithoutJournal {
   struct TIdleJournal {
-    TIdleJournal(int opened) : fd(opened) {}
+    explicit TIdleJournal(int opened) : fd(opened) {}
     TIdleJournal(TIdleJournal&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
     TIdleJournal& operator=(TIdleJournal&& other) noexcept {
       if (this != &other) {

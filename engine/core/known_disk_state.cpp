@@ -23,8 +23,10 @@ void TKnownDiskState::HoldAt(uint64_t epoch) {
 void TKnownDiskState::Forget() {
   valid_ = false;
   length_ = -1;
-  // Emptied, their room kept: a run of commits notes a unit at each.
-  for (TImage& image : images_) image.bytes.clear();
+  // The room goes too: the buffers were dropped or the file changed under
+  // the object, and a table kept open without use holds no copies.
+  images_.clear();
+  next_place_ = 0;
 }
 
 void TKnownDiskState::BeforeOwnWrite(uint64_t epoch, int64_t offset, uint32_t count) {

@@ -54,9 +54,9 @@ class TKnownDiskState {
   // Starts again at epoch with nothing known, unless it holds there.
   void HoldAt(uint64_t epoch);
 
-  // At most this many images of at most this many bytes each: the units a
-  // small commit writes (an index leaf, a record block), not a large
-  // commit's, whose reads are batched anyway.
+  // At most this many images of at most this many bytes each (the largest
+  // index page): the units a small commit writes (index leaves, a record),
+  // not a large commit's, whose reads are batched anyway.
   static constexpr size_t kMaxImages = 4;
   static constexpr size_t kMaxImageBytes = 16 << 10;
 

@@ -13,13 +13,16 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/core/commit_journal.h"
 #include "engine/core/data_engine.h"
 #include "engine/core/data_file.h"
 #include "engine/core/data_table.h"
 #include "engine/core/tests/data_table_test_support.h"
 #include "engine/lib/engine_error.h"
 #include "testing/child_process.h"
+#include "testing/temp_folder.h"
 
 namespace vorlek::table_test {
 namespace {
@@ -251,6 +254,55 @@ TEST_P(DataTablePeerTest, ChangeByTheOtherUserDropsCachedBuffers) {
   // And a change written here reaches the other user.
   WriteValue(Table(), 4, 444);
   EXPECT_EQ(peer_->Run(TPeerOp::ReadValue, 4), 444);
+}
+
+// A commit's journal takes the before-image of a unit this table wrote last
+// from what the file object knows, without a read. Once the other user
+// changed the table, or a journal was put back here, that knowledge is gone
+// by the next lock: the image then comes from the disk.
+TEST_P(DataTablePeerTest, WhatAFileKnowsOfItsOwnWritesGoesWithAnotherUsersChangeOrAPutBack) {
+  TDataFile& data = Table().DataFile();
+  const int64_t offset = data.BufferOffset(3);
+  const uint32_t size = data.DiskSize();
+  auto on_disk = [&] {
+    const std::string bytes = testing::ReadWholeFile(data.FileName);
+    return std::vector<uint8_t>(bytes.begin() + offset, bytes.begin() + offset + size);
+  };
+  auto known = [&] {
+    std::vector<uint8_t> bytes(size);
+    return data.KnownDiskBytes(offset, bytes.data(), size) ? bytes : std::vector<uint8_t>{};
+  };
+  auto file_size = [&] { return static_cast<int64_t>(testing::ReadWholeFile(data.FileName).size()); };
+
+  WriteValue(Table(), 3, 31);
+  EXPECT_EQ(known(), on_disk()) << "the unit the flush wrote";
+  EXPECT_EQ(data.KnownOrAskedSize(), file_size());
+
+  EXPECT_EQ(peer_->Run(TPeerOp::WriteValue, 3, 333), 0);
+  EXPECT_EQ(peer_->Run(TPeerOp::WriteValue, 9, 90), 0);
+  Table().WriteLock();
+  EXPECT_TRUE(known().empty()) << "the other user's change dropped it";
+  EXPECT_EQ(data.KnownOrAskedSize(), file_size()) << "the other user appended a record";
+  Table().WriteUnlock();
+  EXPECT_EQ(ReadValue(Table(), 3), 333);
+
+  WriteValue(Table(), 3, 32);
+  ASSERT_EQ(known(), on_disk());
+  {
+    // A group of another file rolled back here puts a journal back.
+    TEngineFile other;
+    other.FileName = folder_.Path() + "other.dat";
+    other.CreateFile();
+    other.Write("0123456789", 10);
+    other.Close();
+    other.Open();
+    TCommitJournal journal(folder_.Path(), false);
+    journal.BeforeWrite(other, 0, 4);
+    other.WriteAt(0, "abcd", 4);
+    journal.RollBack();
+    other.Close();
+  }
+  EXPECT_TRUE(known().empty()) << "a journal put back in this process";
 }
 
 TEST_P(DataTablePeerTest, TransactionKeepsLocksAndChangesUntilCommit) {
