@@ -33,6 +33,16 @@ uint64_t NextVersionValue() {
 
 inline constexpr size_t kMaxTableNameLength = 255;
 
+// How long a statement keeps a read lock its operations gave back: long
+// enough for a short statement's few operations, short against what a
+// writer waits for before it gives up.
+constexpr int64_t kStatementReadLingerNanoseconds = 1'000'000;
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string ShortString(std::string_view text) {
   return std::string(text.substr(0, std::min(text.size(), kMaxTableNameLength)));
 }
@@ -351,6 +361,7 @@ bool TDataTable::ReadLock() {
   // no-op already): there is nothing for a read lock to keep out.
   if (in_transaction_) return false;
   if (!lock_entry_->ReadLock()) return false;
+  if (statement_reads_ > 0) read_locked_at_ = SteadyNanoseconds();
   try {
     return CheckForChanges();
   } catch (...) {
@@ -363,11 +374,28 @@ void TDataTable::ReadUnlock() {
   if (lock_entry_ != nullptr && !table_locked_) lock_entry_->ReadUnlock();
 }
 
+void TDataTable::EndStatementReads() {
+  if (statement_reads_ == 0 || --statement_reads_ > 0 || InReadRun()) return;
+  ReadUnlock();
+}
+
+void TDataTable::LetLingeringReadLockGo() {
+  if (statement_reads_ > 0 && !InReadRun()) ReadUnlock();
+}
+
+bool TDataTable::ReadLockLingers() const {
+  if (statement_reads_ == 0 || lock_entry_ == nullptr || table_locked_ ||
+      (lock_entry_->Held() & kTableReadLockHeld) == 0)
+    return false;
+  return SteadyNanoseconds() - read_locked_at_ < kStatementReadLingerNanoseconds;
+}
+
 bool TDataTable::WriteLock() {
   // Counted whether or not a lock is taken (the table lock stands for it):
   // the bracket is one edit, whose writes are one group.
   ++write_brackets_;
   if (lock_entry_ == nullptr || table_locked_) return false;
+  LetLingeringReadLockGo();
   // Inside a transaction an edit changes the caches only: nothing reaches the
   // files before the commit, which takes the write lock for its writes, and
   // the transaction's own lock keeps every other writer out. A reader meets
@@ -415,6 +443,7 @@ void TDataTable::StartTransaction() {
   // An exclusive table writes without brackets; what it buffered before
   // must not become part of the transaction.
   if (exclusive_) FlushBuffers(false, false, false, false, false);
+  LetLingeringReadLockGo();
   if (lock_entry_ != nullptr) {
     if (directory_->TableListTransaction()) {
       if (lock_entry_->TransLock()) CheckForChanges();

@@ -272,6 +272,21 @@ class TDataTable : public TTableServices, public TTablePasswords {
     if (read_runs_ > 0) --read_runs_;
   }
   bool InReadRun() const { return read_runs_ > 0; }
+  // A statement's reads of the table. While one runs, the read lock an
+  // operation gives back stays a moment (kStatementReadLinger from when it
+  // was taken) for the statement's next operation, which then makes neither
+  // a lock call nor a check of the files: nobody can have changed them
+  // while it was held. A short statement reads under one lock; a long one
+  // still lets writers in between its operations.
+  void BeginStatementReads() { ++statement_reads_; }
+  // The last one lets a lingering read lock go (unless a read run holds it).
+  void EndStatementReads();
+  // Whether an operation's end keeps the held read lock for the statement.
+  bool ReadLockLingers() const;
+  // Gives back a read lock a statement keeps (not one a read run holds):
+  // the locks of a write or a transaction need every reader gone, this
+  // session's too.
+  void LetLingeringReadLockGo();
   bool WriteLock();
   void WriteUnlock();
   // True when the data header's change counter moved: then the headers are
@@ -666,6 +681,10 @@ class TDataTable : public TTableServices, public TTablePasswords {
   uint32_t write_brackets_ = 0;
   // Read runs open on the table (BeginReadRun).
   uint32_t read_runs_ = 0;
+  // Statements reading the table (BeginStatementReads), and when the read
+  // lock was last taken (steady clock, nanoseconds).
+  uint32_t statement_reads_ = 0;
+  int64_t read_locked_at_ = 0;
   // What Version was last taken at, and its value; 0 takes a new value at
   // the next look whatever the basis says.
   struct TVersionBasis {

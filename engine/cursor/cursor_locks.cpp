@@ -123,7 +123,7 @@ void TCursorLocalLocks::YieldReadLock() {
 }
 
 void TCursorLocalLocks::ReleaseUnlessTableRun() {
-  if (!Open() || NoLockCondition() || Table()->InReadRun()) return;
+  if (!Open() || NoLockCondition() || Table()->InReadRun() || Table()->ReadLockLingers()) return;
   Table()->ReadUnlock();
 }
 

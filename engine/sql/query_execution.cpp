@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <vector>
 
+#include "engine/core/data_table.h"
 #include "engine/lib/os_services.h"
 #include "engine/sql/data_query.h"
 #include "engine/sql/query_statement.h"
@@ -33,6 +35,38 @@ std::string_view SetOperationName(uint8_t operation) {
     default: return "";
   }
 }
+
+
+// The statement's reads of its source tables (TDataTable::BeginStatementReads),
+// a table two cursors read counted once; they end with the statement on
+// every path.
+class TStatementReads {
+ public:
+  TStatementReads() = default;
+  TStatementReads(const TStatementReads&) = delete;
+  TStatementReads& operator=(const TStatementReads&) = delete;
+  ~TStatementReads() {
+    try {
+      End();
+    } catch (...) {
+    }
+  }
+  void Add(TDataTable* table) {
+    if (table == nullptr || std::find(tables_.begin(), tables_.end(), table) != tables_.end()) return;
+    tables_.push_back(table);
+    table->BeginStatementReads();
+  }
+  void End() {
+    while (!tables_.empty()) {
+      TDataTable* table = tables_.back();
+      tables_.pop_back();
+      table->EndStatementReads();
+    }
+  }
+
+ private:
+  std::vector<TDataTable*> tables_;
+};
 
 }  // namespace
 
@@ -99,10 +133,16 @@ void TDataQuery::Execute(TDataCursor*& result) {
   // Two cursors of the statement on one table (a self-join) share it and
   // its version: one check of its files serves both, the other cursor's
   // next operation finding any change in the version.
+  // A SELECT keeps each table's read lock from one of its operations to the
+  // next for a moment: its own check of the files below then serves its
+  // first reads as well. A statement that writes gives its read locks back
+  // at once: its write and commit locks need every reader gone.
+  TStatementReads statement_reads;
   for (size_t i = 0; i < source_tables.size(); ++i) {
     TDataCursor* cursor = source_tables[i]->cursor.get();
     if (cursor == nullptr || !cursor->IsOpen()) continue;
-    const TDataTable* table = cursor->TablePointer();
+    TDataTable* table = cursor->TablePointer();
+    if (statement_kind == kStatementSelect) statement_reads.Add(table);
     const bool checked = table != nullptr && std::any_of(source_tables.begin(), source_tables.begin() + i,
                                                          [&](const auto& earlier) {
                                                            const TDataCursor* other = earlier->cursor.get();
@@ -144,6 +184,7 @@ void TDataQuery::Execute(TDataCursor*& result) {
       if (statement_kind < kStatementBackup) ExecuteDefinitionStatement();
       break;
   }
+  statement_reads.End();
   const uint32_t now = GetTicks();
   // A tick that did not rise (or a clock that went back) is no time at all.
   execution_time = now > start ? TicksElapsed(start, now) / 1000.0 : 0;
