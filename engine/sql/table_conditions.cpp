@@ -105,6 +105,15 @@ TExpToken* TQueryPlanner::PrepareCursorCondition(TExpToken* condition, TSourceTa
   if (!cursor.Offers(TCursorCapability::LocalFilters) || cursor.CollationLocale() != Query().locale_id ||
       cursor.FilterCount() >= kMaxCursorFilters || !CursorCanEvaluate(condition, table))
     return nullptr;
+  // Only an equality can become a kept key condition, which needs a bound
+  // copy of its own; any other condition is prepared from itself.
+  if (condition->token_class != C::Binary || condition->code != Op::Equal) {
+    TExpToken* prepared = nullptr;
+    UseBoundToCursor(*condition, cursor, [&](const TExpToken& bound_condition) {
+      prepared = cursor.PrepareFilterCondition(bound_condition, false, true);
+    });
+    return prepared;
+  }
   TExpToken* copy = CopyForCursor(*condition, cursor);
   if (copy == nullptr) return nullptr;
   TExpToken* prepared = nullptr;
