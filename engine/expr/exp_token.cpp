@@ -152,6 +152,12 @@ TExpToken::~TExpToken() = default;
 uint8_t* TExpToken::Value() {
   if (!value_) {
     if (capacity_ > 0) value_ = NewValueBuffer(capacity_, true);
+  } else if (capacity_ < kMinValueBufferSize) {
+    // A compact value about to be written: writers count on the rule's room.
+    auto grown = NewValueBuffer(kMinValueBufferSize, true);
+    std::memcpy(grown.get(), value_.get(), static_cast<size_t>(capacity_));
+    value_ = std::move(grown);
+    capacity_ = kMinValueBufferSize;
   } else if (value_.use_count() > 1) {
     // Shared with a copy: this node's writes must not show in the other.
     auto own = NewValueBuffer(capacity_, false);
@@ -206,6 +212,19 @@ void TExpToken::SetValueSize(int32_t size) {
   if (size == data_size) return;
   AllocValueBuffer(size);
   data_size = size;
+}
+
+void TExpToken::SetCompactValue(std::span<const uint8_t> bytes) {
+  data_size = static_cast<int32_t>(bytes.size());
+  if (bytes.empty()) {
+    value_.reset();
+    capacity_ = 0;
+    return;
+  }
+  auto held = NewValueBuffer(data_size, false);
+  std::memcpy(held.get(), bytes.data(), bytes.size());
+  value_ = std::move(held);
+  capacity_ = data_size;
 }
 
 void TExpToken::SetChild(size_t i, TExpToken* node) {

@@ -165,6 +165,14 @@ inline constexpr uint8_t kOptimizerLevelFull = 2;
 // Value buffer rule: any size from 1 to kMinValueBufferSize gives a buffer of
 // exactly that many bytes; larger sizes grow it and it never shrinks while
 // above; 0 frees it. New bytes are zero and resizing keeps the bytes there.
+//
+// One exception keeps literals cheap: a value held by SetCompactValue has a
+// buffer of exactly its own size, even below kMinValueBufferSize (a list of a
+// million numbers would otherwise take a gigabyte). Such a buffer is only
+// ever read: the writing form of Value, like every sizing call, first gives
+// the node a buffer of the rule's size with the same leading bytes, so a
+// writer that sets data_size itself and then writes finds the room it always
+// had.
 // ---------------------------------------------------------------------------
 
 inline constexpr int32_t kMinValueBufferSize = 1016;
@@ -268,7 +276,7 @@ class TExpToken {
   int32_t BufferCapacity() const { return capacity_; }
   // The buffer (BufferCapacity() bytes; nullptr when the capacity is 0).
   // The non-const form is the one to write through: a buffer shared with a
-  // copy is copied first. A pointer it gave is good until the next copy
+  // copy is copied first, a compact one grown to the rule's size. A pointer it gave is good until the next copy
   // from or into this node.
   uint8_t* Value();
   const uint8_t* Value() const;
@@ -282,6 +290,9 @@ class TExpToken {
   // When size differs from data_size: AllocValueBuffer(size), data_size := size.
   // A negative size counts as 0.
   void SetValueSize(int32_t size);
+  // data_size := the count of bytes, and a buffer of exactly those bytes
+  // (none for an empty value), shared by copies like any other.
+  void SetCompactValue(std::span<const uint8_t> bytes);
 
   // ----- Arguments -----
   // Argument i, or nullptr when i is at or past the end of the list.

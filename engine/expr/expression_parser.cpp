@@ -390,22 +390,25 @@ TExpTreePtr TExpressionParser::ParseNumber() {
   const std::string digits = TokenText();
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Constant, Op::None);
+  // A literal keeps a buffer of its own size: long lists of them are common.
+  uint8_t image[8] = {};
+  static_assert(sizeof(image) >= kLargeIntValueSize && sizeof(image) >= kFloatValueSize);
   if (kind_ == kTokenInteger && IsValidIntegerText(digits)) {
     int32_t value = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
     node->data_type = kFieldTypeInteger;
-    node->SetValueSize(kIntegerValueSize);
-    WriteInt32Value(node->Value(), value);
+    WriteInt32Value(image, value);
+    node->SetCompactValue({image, kIntegerValueSize});
   } else if (kind_ == kTokenInteger && IsValidLargeIntText(digits)) {
     int64_t value = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), value);
     node->data_type = kFieldTypeLargeInt;
-    node->SetValueSize(kLargeIntValueSize);
-    WriteInt64Value(node->Value(), value);
+    WriteInt64Value(image, value);
+    node->SetCompactValue({image, kLargeIntValueSize});
   } else if (IsValidFloatText(digits)) {
     node->data_type = kFieldTypeFloat;
-    node->SetValueSize(kFloatValueSize);
-    WriteDoubleValue(node->Value(), SQLTextToFloat(digits));
+    WriteDoubleValue(image, SQLTextToFloat(digits));
+    node->SetCompactValue({image, kFloatValueSize});
   } else {
     ExpectedError("numeric expression");
   }
@@ -417,9 +420,8 @@ TExpTreePtr TExpressionParser::ParseStringConstant() {
   const std::string value = TokenText();
   SaveTokenPosition();
   TExpTreePtr node = MakeNode(C::Constant, Op::None, kFieldTypeString);
-  node->SetValueSize(static_cast<int32_t>(value.size()) + 1);
-  if (!value.empty()) std::memcpy(node->Value(), value.data(), value.size());
-  node->Value()[value.size()] = 0;
+  // The characters and the terminator, in a buffer of just that size.
+  node->SetCompactValue({reinterpret_cast<const uint8_t*>(value.c_str()), value.size() + 1});
   // Two quotes are the NULL string.
   node->is_null = value.empty();
   NextToken();

@@ -1,5 +1,9 @@
 #include "engine/sql/cursor_conditions.h"
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "engine/expr/exp_tree.h"
 #include "engine/expr/typed_operators.h"
 #include "engine/lib/field_types.h"
@@ -64,6 +68,31 @@ TExpToken* CopyForCursor(const TExpToken& term, TDataCursor& cursor) {
     return nullptr;
   }
   return copy;
+}
+
+bool UseBoundToCursor(TExpToken& term, TDataCursor& cursor, const std::function<void(const TExpToken&)>& use) {
+  // Binding changes only column nodes: they alone are kept to put back.
+  std::vector<std::pair<TExpToken*, std::unique_ptr<TExpToken>>> columns;
+  VisitTree(&term, [&](TExpToken& node) {
+    if (node.token_class == TExpTokenClass::Column) {
+      columns.emplace_back(&node, std::make_unique<TExpToken>());
+      columns.back().second->Assign(node);
+    }
+    return true;
+  });
+  auto put_back = [&] {
+    for (auto& [node, kept] : columns) node->Assign(*kept);
+  };
+  bool bound = false;
+  try {
+    bound = BindToCursor(&term, cursor);
+    if (bound) use(term);
+  } catch (...) {
+    put_back();
+    throw;
+  }
+  put_back();
+  return bound;
 }
 
 }  // namespace vorlek

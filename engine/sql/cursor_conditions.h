@@ -4,6 +4,8 @@
 // cursor evaluates it exactly as the statement would (the same columns, the
 // same collation, string comparisons without partial compare, nothing that
 // needs the statement: sub-queries, functions).
+#include <functional>
+
 #include "engine/cursor/data_cursor.h"
 #include "engine/expr/exp_token.h"
 
@@ -22,5 +24,11 @@ bool BindToCursor(TExpToken* tree, TDataCursor& cursor);
 
 // The term's copy bound to the cursor; null when BindToCursor fails.
 TExpToken* CopyForCursor(const TExpToken& term, TDataCursor& cursor);
+
+// Binds the term's own columns to the cursor while use runs, then puts them
+// back as they were (on a failure too), so that a filter is prepared from a
+// long IN list without a copy of every item first. -> false, use not run,
+// when BindToCursor fails.
+bool UseBoundToCursor(TExpToken& term, TDataCursor& cursor, const std::function<void(const TExpToken&)>& use);
 
 }  // namespace vorlek

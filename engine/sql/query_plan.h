@@ -74,6 +74,11 @@ struct TQueryPlan {
   // tested row by row, each with its table (tested when that table's row is
   // read) or null (tested on the whole joined row).
   std::vector<std::pair<TExpToken*, TSourceTable*>> exec_scan_terms;
+  // The single-table parts the optimised pass found no cursor filter of
+  // theirs could serve, each with its table. Over one table the other pass
+  // would only prepare each filter again to drop it, which for a long IN list
+  // costs a copy of every item: it tests them row by row straight away.
+  std::vector<std::pair<const TExpToken*, const TSourceTable*>> unserved_conditions;
   // Whether an optimised filter is placed, and the summed cost of the
   // filters placed, in bytes.
   uint8_t optimized_filter = 0;

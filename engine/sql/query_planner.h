@@ -71,9 +71,9 @@ class TQueryPlanner : public TQueryPlan {
   void DistributeWhereConditions(bool optimised_pass);
   void ApplyTableCondition(bool optimised_pass, TExpToken* condition, TSourceTable& table);
   // The condition's copy prepared as a filter tree of the table's cursor;
-  // null when only the statement can test it. With bound, the copy bound to
-  // the cursor that the filter tree was prepared from goes there (else it is
-  // freed).
+  // null when only the statement can test it. With bound, an equality's copy
+  // bound to the cursor that the filter was prepared from goes there (else it
+  // is freed); other conditions are bound in place while prepared, no copy.
   TExpToken* PrepareCursorCondition(TExpToken* condition, TSourceTable& table, TExpTreePtr* bound = nullptr) const;
   // A live result's condition: a filter on the driver's cursor whatever its
   // optimisation level, kept after the execution (the next one drops it).

@@ -68,6 +68,7 @@ void TQueryPlanner::WriteWhereHeader() {
 }
 
 void TQueryPlanner::DistributeWhereConditions(bool optimised_pass) {
+  if (optimised_pass) unserved_conditions.clear();
   if (Query().where == nullptr || Query().source_tables.empty()) return;
   // Parts over several tables are taken apart down to single-table parts;
   // verification left only AND chains of such parts in WHERE.
@@ -104,6 +105,15 @@ TExpToken* TQueryPlanner::PrepareCursorCondition(TExpToken* condition, TSourceTa
   if (!cursor.Offers(TCursorCapability::LocalFilters) || cursor.CollationLocale() != Query().locale_id ||
       cursor.FilterCount() >= kMaxCursorFilters || !CursorCanEvaluate(condition, table))
     return nullptr;
+  // Only an equality can become a kept key condition, which needs a bound
+  // copy of its own; any other condition is prepared from itself.
+  if (condition->token_class != C::Binary || condition->code != Op::Equal) {
+    TExpToken* prepared = nullptr;
+    UseBoundToCursor(*condition, cursor, [&](const TExpToken& bound_condition) {
+      prepared = cursor.PrepareFilterCondition(bound_condition, false, true);
+    });
+    return prepared;
+  }
   TExpToken* copy = CopyForCursor(*condition, cursor);
   if (copy == nullptr) return nullptr;
   TExpToken* prepared = nullptr;
@@ -162,6 +172,15 @@ void TQueryPlanner::ApplyTableCondition(bool optimised_pass, TExpToken* conditio
   if (optimised_pass && kept_key_condition == nullptr) TakeChainKeyCondition(condition, table);
   if (optimised_pass && kept_key_condition != nullptr && PlaceKeptKeyCondition(condition, table, max_listed()))
     return;
+  // Without joins a part no filter served in the first pass meets the same
+  // cursor, with as many filters or more, in this one: its filter would come
+  // out the same and be dropped again.
+  const std::pair<const TExpToken*, const TSourceTable*> unserved(condition, &table);
+  if (!optimised_pass && !with_joins &&
+      std::find(unserved_conditions.begin(), unserved_conditions.end(), unserved) != unserved_conditions.end()) {
+    row_by_row();
+    return;
+  }
   // The copy the filter is prepared from is the one a kept key condition
   // needs: bound to the same cursor, it is taken over rather than made again.
   TExpTreePtr bound;
@@ -169,6 +188,7 @@ void TQueryPlanner::ApplyTableCondition(bool optimised_pass, TExpToken* conditio
   if (prepared == nullptr) {
     // Only the statement can test it.
     if (!optimised_pass) row_by_row();
+    if (optimised_pass && !with_joins) unserved_conditions.push_back(unserved);
     return;
   }
   TDataCursor::TFilterSource source;
@@ -229,6 +249,7 @@ void TQueryPlanner::ApplyTableCondition(bool optimised_pass, TExpToken* conditio
   }
   if (optimised_pass) {
     cursor.DropFilter(filter);
+    if (!with_joins) unserved_conditions.push_back(unserved);
     return;
   }
   // UN-OPTIMIZED: alone it is tested on each row as read; under joins a

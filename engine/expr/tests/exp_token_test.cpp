@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,6 +242,55 @@ TEST(ExpToken, AssignCopiesEveryFieldButPositionsJoinLinkAndStreamFields) {
   EXPECT_EQ(value_only.token_class, TExpTokenClass::None);
   EXPECT_EQ(value_only.text, "");
   EXPECT_EQ(value_only.left, nullptr);
+}
+
+// A compact value has a buffer of its own size, shared by copies; any write
+// or sizing call first gives the node the rule's buffer with the same bytes,
+// so a writer that sets the data size itself never writes past the buffer.
+TEST(ExpToken, CompactValuesGrowToTheRuleBeforeAnyWrite) {
+  const uint8_t image[4] = {1, 2, 3, 4};
+  struct TCase {
+    const char* name;
+    std::function<void(TExpToken&)> change;
+    int32_t capacity;
+  };
+  const std::vector<TCase> cases = {
+      {"write", [](TExpToken& node) { node.Value()[0] = 9; }, kMinValueBufferSize},
+      {"data size set by hand", [](TExpToken& node) {
+         node.data_size = 8;
+         WriteInt64Value(node.Value(), 0x0807060504030209LL);
+       }, kMinValueBufferSize},
+      {"small size", [](TExpToken& node) { node.SetValueSize(8); node.Value()[0] = 9; }, kMinValueBufferSize},
+      {"large size", [](TExpToken& node) { node.SetValueSize(3000); node.Value()[0] = 9; node.Value()[2999] = 1; },
+       3000},
+      {"value room", [](TExpToken& node) { node.AllocValueBuffer(6); node.Value()[0] = 9; }, kMinValueBufferSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TExpToken node;
+    node.SetCompactValue(image);
+    EXPECT_EQ(node.data_size, 4);
+    EXPECT_EQ(node.BufferCapacity(), 4);
+    TExpToken copy;
+    copy.Assign(node);
+    EXPECT_EQ(copy.BufferCapacity(), 4);
+    EXPECT_EQ(std::as_const(copy).Value(), std::as_const(node).Value());  // shared
+    c.change(node);
+    EXPECT_EQ(node.BufferCapacity(), c.capacity);
+    const uint8_t* bytes = std::as_const(node).Value();
+    EXPECT_EQ(bytes[0], 9);
+    EXPECT_EQ(bytes[1], 2);
+    EXPECT_EQ(bytes[3], 4);
+    for (int32_t i = 8; i < 1000; ++i) ASSERT_EQ(bytes[i], 0) << i;  // new bytes zero
+    // The copy keeps the literal.
+    EXPECT_EQ(copy.BufferCapacity(), 4);
+    EXPECT_EQ(ReadInt32Value(std::as_const(copy).Value()), ReadInt32Value(image));
+  }
+  TExpToken empty;
+  empty.SetCompactValue({});
+  EXPECT_EQ(empty.data_size, 0);
+  EXPECT_EQ(empty.BufferCapacity(), 0);
+  EXPECT_EQ(empty.Value(), nullptr);
 }
 
 // A copy's value is the source's bytes until either node writes: a write

@@ -6,6 +6,7 @@
 // with 1, which no shape takes and the evaluator computes node by node.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,52 @@ TEST_F(FastCondition, ConstantListsSelectTheRowsTheEvaluatorSelects) {
   }
   EXPECT_EQ(Where("s IN ('cafe')"), (std::vector<std::string>{"5", "6"}));
   EXPECT_EQ(Where("x IN (2, 7.0)"), (std::vector<std::string>{"5", "7", "8"}));
+}
+
+// A list of tens of thousands of items, NULLs and repeats among them, finds
+// the rows a short list of the items that meet rows and a NULL finds, in the
+// WHERE clause and through the evaluator, for integers, floats and texts, IN
+// and NOT IN.
+TEST_F(FastCondition, LongListsSelectWhatShortListsOfTheirHitsSelect) {
+  constexpr int kItems = 50000;
+  struct TCase {
+    std::string operand;
+    std::vector<std::string> hits;  // items that meet rows; the rest meet none
+    std::function<std::string(int)> miss;
+    std::vector<std::string> expected;  // ids of IN: row 3 is all NULLs, which a NULL item finds
+  };
+  const std::vector<TCase> cases = {
+      {"i", {"-5", "7", "2147483647"}, [](int n) { return std::to_string(100 + n * 3); }, {"2", "3", "5", "7"}},
+      {"l", {"3000000001", "-1"}, [](int n) { return std::to_string(4000000000LL + n); }, {"1", "2", "3"}},
+      {"x", {"2.5", "7.0"}, [](int n) { return std::to_string(n) + ".25"; }, {"3", "4", "5", "7"}},
+      {"s", {"'cafe'", "'a_b'"}, [](int n) { return "'w" + std::to_string(n) + "'"; }, {"3", "5", "6", "8"}},
+  };
+  for (const auto& c : cases) {
+    std::string list;
+    std::string short_list;
+    for (int n = 0; n < kItems; ++n) {
+      list += (n == 0 ? "" : ", ");
+      if (n % 9973 == 5) {
+        list += "NULL";
+      } else if (n % 1000 == 17) {
+        const std::string& hit = c.hits[static_cast<size_t>(n / 1000) % c.hits.size()];
+        list += hit;  // each hit several times over
+      } else {
+        list += c.miss(n % 20000);  // every miss repeated
+      }
+    }
+    for (const auto& hit : c.hits) short_list += hit + ", ";
+    short_list += "NULL";
+    for (const std::string in : {"IN", "NOT IN"}) {
+      SCOPED_TRACE(c.operand + " " + in);
+      const std::vector<std::string> rows = Where(c.operand + " " + in + " (" + list + ")");
+      if (in == "IN") {
+        EXPECT_EQ(rows, c.expected);
+      }
+      EXPECT_EQ(rows, Where(c.operand + " " + in + " (" + short_list + ")"));
+      EXPECT_EQ(rows, Evaluated(c.operand + " " + in + " (" + list + ")"));
+    }
+  }
 }
 
 }  // namespace
