@@ -276,8 +276,8 @@ class TExpToken {
   int32_t BufferCapacity() const { return capacity_; }
   // The buffer (BufferCapacity() bytes; nullptr when the capacity is 0).
   // The non-const form is the one to write through: a buffer shared with a
-  // copy is copied first, a compact one grown to the rule's size. A pointer it gave is good until the next copy
-  // from or into this node.
+  // copy is copied first, a compact one grown to the rule's size. A pointer
+  // it gave is good until the next copy from or into this node.
   uint8_t* Value();
   const uint8_t* Value() const;
   std::span<const uint8_t> ValueBytes() const;  // the first data_size bytes
