@@ -40,8 +40,14 @@ void SetAnswerAside(TDataQuery& query) noexcept {
   TDataCursor& cursor = *query.owned_result_cursor;
   TDataDirectory& database = *query.answer_database;
   try {
-    if (int64_t{cursor.GetTableRecordCount()} * cursor.GetRecordSize() > kMostSetAsideAnswerBytes) return;
+    const uint32_t rows = cursor.GetTableRecordCount();
+    if (int64_t{rows} * cursor.GetRecordSize() > kMostSetAsideAnswerBytes) return;
+    // Rows left in it would be read ahead by the open of the cursor that
+    // takes it back, only to be emptied then: they go now. A lone row costs
+    // that open less than an emptying.
+    if (rows > 1) cursor.EmptyTable();
   } catch (...) {
+    // Left to the query, which drops it.
     return;
   }
   TDataTable* table = nullptr;
