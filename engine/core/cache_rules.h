@@ -89,10 +89,10 @@
 //
 // Set-aside answer table -- TDataDirectory::SetAsideTable, SetAnswerAside,
 // TakeAnswerSetAside (engine/sql/spare_answer.h)
-//   Keeps: one small answer table (rows and index up to
-//     kMostSetAsideAnswerBytes of records) of a statement handle that went,
-//     open, per in-memory database object, out of every list: no name,
-//     listing or file count finds it.
+//   Keeps: one small answer table (up to kMostSetAsideAnswerBytes of
+//     records, emptied when it holds more than one row) of a statement
+//     handle that went, open, per in-memory database object, out of every
+//     list: no name, listing or file count finds it.
 //   Valid while: nothing of its rows is ever used again: it is taken only by
 //     a top query making its answer in that database to the same definition,
 //     outside a transaction of that database, under the name a new answer

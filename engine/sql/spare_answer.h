@@ -42,7 +42,8 @@ bool SameAnswerDefinition(const TTableDefinition& a, const TTableDefinition& b);
 // the same definition takes it back under its own name, emptied, through a
 // new cursor (TCursorTables::TakeOverOpenTable). The same rules as for a
 // spare decide which answers may be kept (TSpareAnswer); an answer larger
-// than kMostSetAsideAnswerBytes goes at once, so that no large room waits.
+// than kMostSetAsideAnswerBytes goes at once, so that no large room waits,
+// and one of more than a row is emptied as it is set aside.
 inline constexpr int64_t kMostSetAsideAnswerBytes = int64_t{256} << 10;
 // The query's answer set aside in its database when it may be; the query
 // then holds no answer. Nothing when it may not (the query drops it).
