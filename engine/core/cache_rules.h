@@ -87,6 +87,21 @@
 //     dropped, a failed Prepare's too).
 //   Used by: the next statement prepared on the same handle.
 //
+// Set-aside answer table -- TDataDirectory::SetAsideTable, SetAnswerAside,
+// TakeAnswerSetAside (engine/sql/spare_answer.h)
+//   Keeps: one small answer table (up to kMostSetAsideAnswerBytes of
+//     records, emptied when it holds more than one row) of a statement
+//     handle that went, open, per in-memory database object, out of every
+//     list: no name, listing or file count finds it.
+//   Valid while: nothing of its rows is ever used again: it is taken only by
+//     a top query making its answer in that database to the same definition,
+//     outside a transaction of that database, under the name a new answer
+//     would take, through a new cursor, and emptied before use; the query
+//     then fills it from its sources as a new one. Stale: another definition
+//     (it waits on), the next set-aside (it goes), the database's close or
+//     its CloseUnusedTables (it goes).
+//   Used by: the next statement of any handle on that database object.
+//
 // Gathered runs and answer refill -- TGatheredRunPool, answer_refill.h
 //   Keep room (memory), not rows: nothing to validate. A refill of a sole
 //   answer row (TDataCursor::RewriteSoleRecord) checks the answer table's

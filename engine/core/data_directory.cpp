@@ -85,6 +85,7 @@ TDataDirectory::~TDataDirectory() {
   FreeStatements();
   while (!cursors_.empty()) delete cursors_.front();
   transaction_tables_.clear();
+  DropSetAsideTable();
   // The tables hold entries of the lock file: they go first.
   parked_tables_.clear();
   while (!open_tables_.empty()) {
@@ -448,6 +449,7 @@ void TDataDirectory::KeepTableWarm(std::string_view name) {
 
 void TDataDirectory::CloseUnusedTables() {
   parked_tables_.clear();
+  DropSetAsideTable();
   // Closing a table frees at most that table, so the entries below it keep
   // their places.
   for (size_t i = open_tables_.size(); i-- > 0;) {
@@ -549,6 +551,51 @@ void TDataDirectory::DropTable(TDataTable& table) {
     throw;
   }
   FreeOpenTable(index);
+}
+
+void TDataDirectory::SetAsideTable(TDataTable& table, std::unique_ptr<TTableDefinition> definition) {
+  const size_t index = IndexOfOpenTable(table);
+  if (remote_ || !memory_ || in_transaction_ || definition == nullptr)
+    RaiseTableError(VORLEK_OSEACCES, table.TableName());
+  DropSetAsideTable();
+  table.SetAsideFiles();
+  RemoveOpenFile(table);
+  set_aside_table_ = std::move(open_tables_[index]);
+  open_tables_.erase(open_tables_.begin() + static_cast<std::ptrdiff_t>(index));
+  EraseAll(transaction_tables_, static_cast<const TDataTable*>(set_aside_table_.get()));
+  set_aside_definition_ = std::move(definition);
+}
+
+TDataTable& TDataDirectory::TakeBackTable(std::string_view name, std::unique_ptr<TTableDefinition>& definition) {
+  if (set_aside_table_ == nullptr) RaiseTableError(VORLEK_OSENOENT, name);
+  size_t index = 0;
+  if (FindOpenTable(name, index)) {
+    DropSetAsideTable();
+    RaiseTableError(VORLEK_OSEACCES, name);
+  }
+  try {
+    set_aside_table_->PutBackFiles(name);
+  } catch (...) {
+    DropSetAsideTable();
+    throw;
+  }
+  std::unique_ptr<TDataTable> table = std::move(set_aside_table_);
+  definition = std::move(set_aside_definition_);
+  FindOpenTable(table->Name(), index);
+  AddOpenFile(*table);
+  open_tables_.insert(open_tables_.begin() + static_cast<std::ptrdiff_t>(index), std::move(table));
+  return *open_tables_[index];
+}
+
+void TDataDirectory::DropSetAsideTable() noexcept {
+  std::unique_ptr<TDataTable> table = std::move(set_aside_table_);
+  set_aside_definition_.reset();
+  if (table == nullptr) return;
+  // Its files are nobody's but its own: they go with their handles.
+  try {
+    table->DropFiles();
+  } catch (...) {
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -229,6 +229,31 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // unwritten (TDataTable::DropFiles), and forgets it.
   void DropTable(TDataTable& table);
 
+  // One table may wait out of sight between two uses: a statement's answer,
+  // made again and again to one definition, is set aside when its statement
+  // goes and taken back, under the next statement's name, by the next
+  // answer made to that definition, instead of being dropped and made anew.
+  // Set aside, the table is in no list of the directory and its files are
+  // in none of the engine's (TDataTable::SetAsideFiles): no name, listing
+  // or count finds it, as none finds a dropped table. Only an open,
+  // exclusive table of an in-memory directory, outside a transaction, whose
+  // one opener let it go open (TCursorTables::ReleaseOpenTableToKeep), is
+  // set aside (11013 otherwise, the table staying as it was); an earlier
+  // one goes then, and so does one left when the directory closes or
+  // closes its unused tables.
+  void SetAsideTable(TDataTable& table, std::unique_ptr<TTableDefinition> definition);
+  // The definition the set-aside table was made to; nullptr when none.
+  const TTableDefinition* SetAsideDefinition() const {
+    return set_aside_table_ != nullptr ? set_aside_definition_.get() : nullptr;
+  }
+  // The set-aside table listed again as name, open, its opener passing to
+  // the caller (TCursorTables::TakeOverOpenTable), and its definition
+  // passing to definition; its rows are what they were. A failure lets the
+  // table go and raises.
+  TDataTable& TakeBackTable(std::string_view name, std::unique_ptr<TTableDefinition>& definition);
+  // Deletes the set-aside table, unwritten, when there is one.
+  void DropSetAsideTable() noexcept;
+
   // ----- Transaction state -----
   bool InTransaction() const { return in_transaction_; }
   void SetInTransaction(bool in_transaction) { in_transaction_ = in_transaction; }
@@ -331,6 +356,9 @@ class TDataDirectory final : public TSafeObject, public TTableDirectory, public 
   // Tables parked by their last close, oldest first; not in the open-table
   // list, so that nothing of the directory sees them open.
   std::vector<TParkedTable> parked_tables_;
+  // The table set aside (SetAsideTable), open, and its definition.
+  std::unique_ptr<TDataTable> set_aside_table_;
+  std::unique_ptr<TTableDefinition> set_aside_definition_;
   std::unordered_map<std::string, uint32_t> open_files_;
   std::string open_files_data_extension_;
   std::string open_files_temp_extension_;

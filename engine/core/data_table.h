@@ -196,6 +196,16 @@ class TDataTable : public TTableServices, public TTablePasswords {
   // file's extension; with to_backup the backup extensions, replacing any
   // existing backup file. Without to_backup the table takes the new name.
   virtual void RenameFiles(const TTableDirectory& destination, std::string_view new_name, bool to_backup) = 0;
+  // The open files of an exclusive in-memory table taken out of the engine's
+  // list while the table waits, out of its directory, for its next use
+  // (TDataDirectory::SetAsideTable): no name, listing or count finds them,
+  // the table's buffers and headers stay as they are. PutBackFiles lists
+  // them again as the files of new_name, which the table takes; a failure
+  // leaves every file aside and the old name (a close then lets them go).
+  // 11013 for a table that may not be set aside (a remote one, one not in
+  // memory, not exclusive, with another opener or in a transaction).
+  virtual void SetAsideFiles() = 0;
+  virtual void PutBackFiles(std::string_view new_name) = 0;
   // Resets the headers (the files are cut after their definitions) and drops
   // and trims every cache.
   virtual void EmptyFiles() = 0;

@@ -35,7 +35,13 @@ void TEngineFile::Open() {
 }
 
 void TEngineFile::Close() {
-  if (handle_ >= 1) {
+  if (set_aside_ != nullptr) {
+    // Nobody else holds it: it goes with its last handle, as a temporary
+    // file's last close lets it go.
+    std::unique_ptr<TBaseFile> file = std::move(set_aside_);
+    file->Close(handle_);
+    file->Delete();
+  } else if (handle_ >= 1) {
     if (parked_serial_ != 0)
       Engine().Files().CloseParkedBaseFile(base_file_, parked_serial_, handle_, InMemory);
     else
@@ -45,6 +51,20 @@ void TEngineFile::Close() {
   handle_ = 0;
   parked_serial_ = 0;
   IsOpen = false;
+}
+
+void TEngineFile::SetAside() {
+  if (set_aside_ != nullptr) return;
+  if (!InMemory || handle_ < 1 || parked_serial_ != 0 || base_file_ == nullptr || base_file_->OpenCount() != 1)
+    RaiseFileError(VORLEK_OSEACCES, FileName);
+  set_aside_ = Engine().Files().TakeOutMemoryFile(base_file_);
+  if (set_aside_ == nullptr) RaiseFileError(VORLEK_OSENOENT, FileName);
+}
+
+void TEngineFile::PutBack(std::string_view new_name) {
+  if (set_aside_ == nullptr) return;
+  CheckResult(Engine().Files().PutBackMemoryFile(set_aside_, new_name), new_name);
+  FileName.assign(new_name);
 }
 
 void TEngineFile::Park() {

@@ -9,6 +9,7 @@
 // name: a position and a transfer that must be one step are wrapped in
 // EnterFileLock / LeaveFileLock (or a TEngineFileLock).
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,15 @@ class TEngineFile {
   // What the last Resume saw of the file on disk (TBaseFile::ResumeStamp).
   std::optional<TFileStamp> ResumeStamp() const;
   bool Parked() const { return parked_serial_ != 0; }
+  // An open memory file taken out of the engine's list while its one user
+  // keeps it between two uses (TFileLists::TakeOutMemoryFile): reads and
+  // writes go on through the handle, no name finds it. PutBack lists it
+  // again as new_name, which FileName becomes (a name taken raises 11013,
+  // the file staying aside). A close of a file set aside drops its handle
+  // and the file with it.
+  void SetAside();
+  void PutBack(std::string_view new_name);
+  bool IsSetAside() const { return set_aside_ != nullptr; }
   // The base file's write stamp (TBaseFile::WriteStamp) while open; 0
   // otherwise.
   uint64_t WriteStamp() const { return IsOpen && base_file_ != nullptr ? base_file_->WriteStamp() : 0; }
@@ -142,6 +152,8 @@ class TEngineFile {
   uint32_t handle_ = 0;
   // The serial of base_file_ while the handle is parked, else 0.
   uint64_t parked_serial_ = 0;
+  // base_file_ while it is set aside: this object owns it then.
+  std::unique_ptr<TBaseFile> set_aside_;
 };
 
 // Holds an engine file's lock for the life of the guard (nothing when the

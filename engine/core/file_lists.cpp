@@ -285,6 +285,26 @@ int32_t TFileLists::DeleteFile(std::string_view name, bool in_memory) {
   return 0;
 }
 
+std::unique_ptr<TBaseFile> TFileLists::TakeOutMemoryFile(TBaseFile* file) {
+  TCriticalSectionGuard guard(memory_files_.lock);
+  auto found = std::find_if(memory_files_.files.begin(), memory_files_.files.end(),
+                            [file](const std::unique_ptr<TBaseFile>& entry) { return entry.get() == file; });
+  if (found == memory_files_.files.end()) return nullptr;
+  std::unique_ptr<TBaseFile> taken = std::move(*found);
+  memory_files_.files.erase(found);
+  return taken;
+}
+
+int32_t TFileLists::PutBackMemoryFile(std::unique_ptr<TBaseFile>& file, std::string_view new_name) {
+  TCriticalSectionGuard guard(memory_files_.lock);
+  size_t index;
+  if (FindForUse(memory_files_, new_name, true, index)) return RefuseInUse();
+  const int32_t result = file->Rename(ShortName(new_name));
+  if (result != 0) return result;
+  memory_files_.files.insert(memory_files_.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(file));
+  return 0;
+}
+
 void TFileLists::GetFileNames(std::string_view mask, std::vector<std::string>& names, bool in_memory,
                               bool with_extensions) {
   names.clear();

@@ -78,6 +78,14 @@ class TFileLists {
   // on disk directly.
   int32_t RenameFile(std::string_view old_name, std::string_view new_name, bool in_memory);
   int32_t DeleteFile(std::string_view name, bool in_memory);
+  // A memory file set aside by its one user between two uses: out of the
+  // list, so that no name, listing or count finds it, and still open through
+  // that user's handle, which now owns the object (nullptr when the object is
+  // not in the list). PutBackMemoryFile lists it again under a new name and
+  // gives the object back to the list: -11013, the file staying with the
+  // caller, when the name is taken.
+  std::unique_ptr<TBaseFile> TakeOutMemoryFile(TBaseFile* file);
+  int32_t PutBackMemoryFile(std::unique_ptr<TBaseFile>& file, std::string_view new_name);
   // Clears names and fills it with the matching file names. Memory: the names
   // of the memory list that match the mask ("%" or "*" any run of characters,
   // "_" one character, no escape). Disk: the directory listing of the mask

@@ -424,8 +424,10 @@ void TLocalDataTable::DropFiles() {
   // Closed as a temporary table is closed, its buffers and headers dropped:
   // they would be written only to go with the files.
   temporary_ = true;
+  // Files set aside are in no list: their close lets them go.
+  const bool set_aside = data_file_->IsSetAside();
   failure.Run([&] { CloseNow(true); });
-  failure.Run([&] { DeleteFiles(); });
+  if (!set_aside) failure.Run([&] { DeleteFiles(); });
   failure.Rethrow();
 }
 
@@ -460,6 +462,67 @@ void TLocalDataTable::RenameFiles(const TTableDirectory& destination, std::strin
     entry.file->RenameFile(target);
   }
   if (!to_backup) table_name_ = ShortName(new_name);
+}
+
+void TLocalDataTable::SetAsideFiles() {
+  if (!open_ || !exclusive_ || opener_count_ != 1 || in_transaction_ || !directory_->IsMemory())
+    RaiseTableError(VORLEK_OSEACCES);
+  TTableFile* const files[] = {data_file_.get(), index_file_.get(), blob_file_.get()};
+  size_t set_aside = 0;
+  try {
+    for (TTableFile* file : files) {
+      if (file->IsOpen) file->SetAside();
+      ++set_aside;
+    }
+  } catch (...) {
+    // Back under the names they had, which nobody could take meanwhile.
+    for (size_t i = 0; i < set_aside; ++i) {
+      try {
+        const std::string name = files[i]->FileName;
+        files[i]->PutBack(name);
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+void TLocalDataTable::PutBackFiles(std::string_view new_name) {
+  TDataEngine& engine = Engine();
+  TTableFile* const files[] = {data_file_.get(), index_file_.get(), blob_file_.get()};
+  const std::string* const extensions[] = {
+      temporary_ ? &engine.TableDataTempExtension() : &engine.TableDataExtension(),
+      temporary_ ? &engine.TableIndexTempExtension() : &engine.TableIndexExtension(),
+      temporary_ ? &engine.TableBlobTempExtension() : &engine.TableBlobExtension()};
+  std::string name = TableFileName(directory_->Path(), new_name, "");
+  const size_t base_size = name.size();
+  size_t put_back = 0;
+  try {
+    for (TTableFile* file : files) {
+      name.resize(base_size);
+      name.append(*extensions[put_back]);
+      if (file->IsSetAside()) file->PutBack(name);
+      ++put_back;
+    }
+  } catch (...) {
+    // All aside again, under the old names: the table is as it was.
+    const std::string old_base = TableFileName(directory_->Path(), table_name_, "");
+    for (size_t i = 0; i < put_back; ++i) {
+      try {
+        if (files[i]->IsOpen) files[i]->SetAside();
+      } catch (...) {
+      }
+      files[i]->FileName = old_base + *extensions[i];
+    }
+    throw;
+  }
+  // The closed BLOB file of a table without BLOB fields takes the name too.
+  for (size_t i = 0; i < 3; ++i) {
+    if (files[i]->IsOpen) continue;
+    name.resize(base_size);
+    files[i]->FileName = name.append(*extensions[i]);
+  }
+  table_name_ = ShortName(new_name);
 }
 
 void TLocalDataTable::EmptyFiles() {

@@ -32,6 +32,8 @@ class TLocalDataTable final : public TDataTable {
   void DeleteFiles() override;
   void DropFiles() override;
   void RenameFiles(const TTableDirectory& destination, std::string_view new_name, bool to_backup) override;
+  void SetAsideFiles() override;
+  void PutBackFiles(std::string_view new_name) override;
   void EmptyFiles() override;
   void ResetIndexes() override;
   void CopyFilesTo(std::string_view directory_path) override;

@@ -25,6 +25,9 @@ class TRemoteDataTable final : public TDataTable {
   void DeleteFiles() override {}
   void DropFiles() override {}
   void RenameFiles(const TTableDirectory&, std::string_view, bool) override {}
+  // The server's files are never set aside.
+  void SetAsideFiles() override { RaiseTableError(VORLEK_OSEACCES); }
+  void PutBackFiles(std::string_view) override { RaiseTableError(VORLEK_OSEACCES); }
   void EmptyFiles() override {}
   void ResetIndexes() override {}
   void CopyFilesTo(std::string_view) override {}

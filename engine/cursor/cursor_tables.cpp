@@ -52,18 +52,34 @@ void TCursorTables::CreateTableOpen(TTableDefinition definition) {
 }
 
 void TCursorTables::HandOverOpenTable(TDataCursor& next) {
-  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
   TCursorTables taker(next);
-  if (!TableOperations().HoldsTableFiles() || !taker.TableOperations().HoldsTableFiles() || !cursor_.Exclusive() ||
-      cursor_.TablePointer()->OpenerCount() != 1 || cursor_.TablePointer()->InTransaction() ||
-      &next.Directory() != &cursor_.Directory())
+  CheckMayGiveUpOpenTable();
+  if (!taker.TableOperations().HoldsTableFiles() || &next.Directory() != &cursor_.Directory())
     cursor_.RaiseCursorError(VORLEK_OSEACCES);
   next.CheckClosed();
-  TDataTable& table = ReleaseOpenTable();
-  taker.TakeCreatedTable(table);
-  taker.SetTextIndexLocale(table.GetLocaleID());
-  taker.UseDefaultTextIndexParams();
-  taker.OpenCreatedTable();
+  taker.TakeOverOpenTable(ReleaseOpenTable());
+}
+
+void TCursorTables::CheckMayGiveUpOpenTable() const {
+  if (!cursor_.IsOpen() || cursor_.TablePointer() == nullptr) cursor_.RaiseCursorError(VORLEK_OSEBADF);
+  if (!TableOperations().HoldsTableFiles() || !cursor_.Exclusive() || cursor_.TablePointer()->OpenerCount() != 1 ||
+      cursor_.TablePointer()->InTransaction())
+    cursor_.RaiseCursorError(VORLEK_OSEACCES);
+}
+
+TDataTable& TCursorTables::ReleaseOpenTableToKeep() {
+  CheckMayGiveUpOpenTable();
+  return ReleaseOpenTable();
+}
+
+void TCursorTables::TakeOverOpenTable(TDataTable& table) {
+  if (!TableOperations().HoldsTableFiles() || &table.Directory() != &cursor_.Directory())
+    cursor_.RaiseCursorError(VORLEK_OSEACCES);
+  cursor_.CheckClosed();
+  TakeCreatedTable(table);
+  SetTextIndexLocale(table.GetLocaleID());
+  UseDefaultTextIndexParams();
+  OpenCreatedTable();
 }
 
 // The open of a table the cursor has just created, which the table

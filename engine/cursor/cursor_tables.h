@@ -58,6 +58,13 @@ class TCursorTables : private TCursorMaintenance {
   // the engine's full-text parameters, as CreateTableOpen leaves them. This
   // cursor is closed afterwards, however the hand-over ends.
   void HandOverOpenTable(TDataCursor& next);
+  // The two halves of a hand-over with a wait between them: this local,
+  // exclusive cursor lets its open table go, still open, with the table's
+  // one opener (the cursor is closed afterwards, however it ends); later a
+  // closed cursor of the table's directory, its name and options set, takes
+  // such a table over as HandOverOpenTable's next would.
+  TDataTable& ReleaseOpenTableToKeep();
+  void TakeOverOpenTable(TDataTable& table);
   // Closed cursor (10031): the table must be readable (GetDataHeader), then
   // its files are deleted / renamed within the directory.
   void DeleteTable();
@@ -96,6 +103,8 @@ class TCursorTables : private TCursorMaintenance {
   void CreateHeld(TTableDefinition definition, bool overwrite, const std::vector<std::string>* stop_words,
                   const TCharSet& space_chars, const TCharSet& include_chars,
                   std::unique_ptr<TRewriteClaim>* claim = nullptr);
+  // The checks of a cursor letting its open table go, open, to another.
+  void CheckMayGiveUpOpenTable() const;
 };
 
 }  // namespace vorlek

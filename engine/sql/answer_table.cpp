@@ -158,6 +158,8 @@ void TDataQuery::CreateResultTable() {
     }
     // The handle's last answer, made to this definition, serves again.
     if (owner->SpareAnswer().Lend(*this, definition)) return;
+    // Else the answer a statement that went set aside in this database.
+    if (TakeAnswerSetAside(*this, definition)) return;
     answer_table_name = ExtractFileBaseName(answer_database->GetTempTableName(), Engine().TableDataExtension());
     answer_table_temporary = true;
     owned_result_cursor = std::make_unique<TDataCursor>(*answer_database);

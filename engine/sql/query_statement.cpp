@@ -32,6 +32,8 @@ TQueryStatement::TQueryStatement(TDataDirectory& database)
 TQueryStatement::~TQueryStatement() {
   if (RegisteredDirectory() != nullptr) RegisteredDirectory()->RemoveStatement(this);
   params_.clear();
+  // The last answer may serve the next statement of another handle.
+  if (!query_unused_ && query_ != nullptr) SetAnswerAside(*query_);
   query_.reset();
 }
 

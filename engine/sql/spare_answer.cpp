@@ -2,9 +2,11 @@
 #include "engine/sql/spare_answer.h"
 
 #include "engine/core/data_directory.h"
+#include "engine/core/data_engine.h"
 #include "engine/core/session.h"
 #include "engine/cursor/cursor_tables.h"
 #include "engine/cursor/data_cursor.h"
+#include "engine/lib/path_utils.h"
 #include "engine/sql/data_query.h"
 
 namespace vorlek {
@@ -32,6 +34,85 @@ bool MayKeep(const TDataQuery& query) {
 }
 
 }  // namespace
+
+void SetAnswerAside(TDataQuery& query) noexcept {
+  if (!MayKeep(query)) return;
+  TDataCursor& cursor = *query.owned_result_cursor;
+  TDataDirectory& database = *query.answer_database;
+  try {
+    const uint32_t rows = cursor.GetTableRecordCount();
+    if (int64_t{rows} * cursor.GetRecordSize() > kMostSetAsideAnswerBytes) return;
+    // Rows left in it would be read ahead by the open of the cursor that
+    // takes it back, only to be emptied then: they go now. A lone row costs
+    // that open less than an emptying.
+    if (rows > 1) cursor.EmptyTable();
+  } catch (...) {
+    // Left to the query, which drops it.
+    return;
+  }
+  TDataTable* table = nullptr;
+  try {
+    table = &TCursorTables(cursor).ReleaseOpenTableToKeep();
+  } catch (...) {
+    // The cursor closed the table: the query deletes it by its name.
+    return;
+  }
+  // From here the query holds no answer of its own, whatever happens.
+  query.answer_table_temporary = false;
+  query.result_cursor = nullptr;
+  query.owned_result_cursor.reset();
+  try {
+    database.SetAsideTable(*table, std::move(query.answer_definition));
+  } catch (...) {
+    // Still listed, open, with the opener the cursor let go: it goes as the
+    // query would have dropped it.
+    try {
+      database.DropTable(*table);
+    } catch (...) {
+    }
+  }
+}
+
+bool TakeAnswerSetAside(TDataQuery& query, const TTableDefinition& definition) {
+  TDataDirectory* const database = query.answer_database;
+  if (database == nullptr || query.parent_query != nullptr || database->InTransaction()) return false;
+  const TTableDefinition* kept = database->SetAsideDefinition();
+  if (kept == nullptr || !SameAnswerDefinition(*kept, definition)) return false;
+  std::unique_ptr<TTableDefinition> answer_definition;
+  std::string name = ExtractFileBaseName(database->GetTempTableName(), Engine().TableDataExtension());
+  auto cursor = std::make_unique<TDataCursor>(*database);
+  TDataTable* table = nullptr;
+  try {
+    cursor->SetTableName(name);
+    cursor->SetDisplayName("query (" + name + ")");
+    cursor->SetExclusive(true);
+    cursor->SetResultFlags(true, false);
+    table = &database->TakeBackTable(name, answer_definition);
+    TCursorTables(*cursor).TakeOverOpenTable(*table);
+    // Before the statement runs its answer is empty, as a new one would be.
+    cursor->EmptyTable();
+  } catch (...) {
+    // A table taken back goes with its files, by whichever way is left.
+    try {
+      if (cursor->IsOpen()) {
+        cursor->DropTable();
+      } else if (table != nullptr) {
+        cursor.reset();
+        TDataCursor closed(*database);
+        closed.SetTableName(name);
+        closed.DeleteTable();
+      }
+    } catch (...) {
+    }
+    return false;
+  }
+  query.owned_result_cursor = std::move(cursor);
+  query.result_cursor = query.owned_result_cursor.get();
+  query.answer_table_name = std::move(name);
+  query.answer_table_temporary = true;
+  query.answer_definition = std::move(answer_definition);
+  return true;
+}
 
 void TSpareAnswer::Keep(TDataQuery& query) noexcept {
   Drop();

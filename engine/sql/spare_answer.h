@@ -20,6 +20,7 @@
 // Kept only while it is an answer of the statement's own, in memory: not
 // enciphered, not moved to the disk, not made or used inside a transaction
 // of its database, not shared with a source table, not a live view.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,24 @@ class TDataQuery;
 
 // Whether two answer tables made to these definitions are alike.
 bool SameAnswerDefinition(const TTableDefinition& a, const TTableDefinition& b);
+
+// A handle that goes leaves its last answer to the next statement of any
+// handle on the same database: a small answer of its own, in memory, is set
+// aside in its database (TDataDirectory::SetAsideTable) where nothing sees
+// it, as nothing sees a dropped answer, and the next answer made there to
+// the same definition takes it back under its own name, emptied, through a
+// new cursor (TCursorTables::TakeOverOpenTable). The same rules as for a
+// spare decide which answers may be kept (TSpareAnswer); an answer larger
+// than kMostSetAsideAnswerBytes goes at once, so that no large room waits,
+// and one of more than a row is emptied as it is set aside.
+inline constexpr int64_t kMostSetAsideAnswerBytes = int64_t{256} << 10;
+// The query's answer set aside in its database when it may be; the query
+// then holds no answer. Nothing when it may not (the query drops it).
+void SetAnswerAside(TDataQuery& query) noexcept;
+// The answer set aside in the query's answer database, when it was made to
+// this definition, as the query's answer: false (the query makes its own)
+// when there is none that fits or the take-back fails.
+bool TakeAnswerSetAside(TDataQuery& query, const TTableDefinition& definition);
 
 class TSpareAnswer {
  public:

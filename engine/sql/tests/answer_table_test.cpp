@@ -316,6 +316,83 @@ TEST(AnswerTable, ANewStatementOnTheHandleAnswersAsANewHandleWould) {
   for (const std::string& name : names) EXPECT_FALSE(AnswerFilesInMemory(path, name)) << name;
 }
 
+// A handle that goes leaves its small answer aside in its database for the
+// next statement of any handle. Meanwhile nothing sees it: no file by its
+// name, no table in the listing, no more memory files than before it was
+// made. The next answer made to its definition reads the rows as they are
+// then, another handle's changes included, under the name a new answer
+// takes, with the header and rows a new answer has; one made to another
+// definition makes its own.
+TEST(AnswerTable, AnAnswerAHandleLeftIsUnseenAndServesTheNextStatementFresh) {
+  TSQLTestDatabase database;
+  FillU(database, 300, true);
+  std::vector<std::string> tables_before;
+  database.Directory().GetTableNames(tables_before);
+  const size_t files_before = Engine().Files().Count(true);
+  auto run = [&](TQueryStatement& statement, const char* sql) {
+    statement.Prepare(sql);
+    TDataCursor* result = nullptr;
+    std::string plan;
+    statement.Execute(result, {}, {}, nullptr, false, plan);
+    return result;
+  };
+  const char* const kSelect = "SELECT a FROM u WHERE a < 5 ORDER BY a DESC";
+  std::string path;
+  std::string first_name;
+  {
+    TQueryStatement statement(database.Directory());
+    TDataCursor* result = run(statement, kSelect);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ReadColumn(*result), (std::vector<int32_t>{4, 3, 2, 1, 0}));
+    first_name = result->TableNameValue();
+    path = statement.Query()->answer_database->Path();
+  }
+  EXPECT_FALSE(AnswerFilesInMemory(path, first_name));
+  EXPECT_EQ(Engine().Files().Count(true), files_before);
+  std::vector<std::string> tables_after;
+  database.Directory().GetTableNames(tables_after);
+  EXPECT_EQ(tables_after, tables_before);
+
+  // Other handles change the rows the answer held.
+  for (const char* change : {"DELETE FROM u WHERE a = 2", "INSERT INTO u (a, c) VALUES (-1, 'n')",
+                             "UPDATE u SET a = 9 WHERE a = 4"}) {
+    TQueryStatement writer(database.Directory());
+    EXPECT_EQ(run(writer, change), nullptr) << change;
+  }
+  const std::vector<int32_t> now{3, 1, 0, -1};
+  {
+    TQueryStatement next(database.Directory());
+    TDataCursor* result = run(next, kSelect);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->TableNameValue(), first_name) << "the name a new answer takes";
+    // An answer made beside it is a new one: the two alike.
+    TQueryStatement beside(database.Directory());
+    TDataCursor* fresh = run(beside, kSelect);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh->TableNameValue(), first_name);
+    EXPECT_EQ(AnswerHeader(*result), AnswerHeader(*fresh));
+    EXPECT_EQ(AnswerRows(next, *result), AnswerRows(beside, *fresh));
+    EXPECT_EQ(ReadColumn(*result), now);
+    EXPECT_EQ(ReadColumn(*fresh), now);
+  }
+  EXPECT_EQ(Engine().Files().Count(true), files_before);
+  {
+    // Another definition: its own answer, the kept one untouched by it.
+    TQueryStatement other(database.Directory());
+    TDataCursor* result = run(other, "SELECT a, c FROM u WHERE a = 1");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ReadColumn(*result), std::vector<int32_t>{1});
+    EXPECT_EQ(result->TableNameValue(), first_name);
+    TQueryStatement again(database.Directory());
+    result = run(again, kSelect);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(ReadColumn(*result), now);
+  }
+  EXPECT_EQ(Engine().Files().Count(true), files_before);
+  database.Directory().GetTableNames(tables_after);
+  EXPECT_EQ(tables_after, tables_before);
+}
+
 // The first column of an answer read forward to its end, then moved every
 // way from where those steps left it: back over every row (each the whole
 // record the forward step handed over), forward to the middle, to a bookmark
