@@ -52,7 +52,10 @@ class TStatementReads {
     }
   }
   void Add(TDataTable* table) {
-    if (table == nullptr || std::find(tables_.begin(), tables_.end(), table) != tables_.end()) return;
+    // Only a table with a lock entry takes read locks to keep.
+    if (table == nullptr || table->LockEntry() == nullptr ||
+        std::find(tables_.begin(), tables_.end(), table) != tables_.end())
+      return;
     tables_.push_back(table);
     table->BeginStatementReads();
   }
