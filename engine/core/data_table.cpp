@@ -361,7 +361,7 @@ bool TDataTable::ReadLock() {
   // no-op already): there is nothing for a read lock to keep out.
   if (in_transaction_) return false;
   if (!lock_entry_->ReadLock()) return false;
-  if (statement_reads_ > 0) read_locked_at_ = SteadyNanoseconds();
+  read_locked_at_ = SteadyNanoseconds();
   try {
     return CheckForChanges();
   } catch (...) {

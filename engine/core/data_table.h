@@ -283,11 +283,11 @@ class TDataTable : public TTableServices, public TTablePasswords {
   }
   bool InReadRun() const { return read_runs_ > 0; }
   // A statement's reads of the table. While one runs, the read lock an
-  // operation gives back stays a moment (kStatementReadLinger from when it
-  // was taken) for the statement's next operation, which then makes neither
-  // a lock call nor a check of the files: nobody can have changed them
-  // while it was held. A short statement reads under one lock; a long one
-  // still lets writers in between its operations.
+  // operation gives back stays a moment (1 ms from when it was taken) for
+  // the statement's next operation, which then makes neither a lock call
+  // nor a check of the files: nobody can have changed them while it was
+  // held. A short statement reads under one lock; a long one still lets
+  // writers in between its operations.
   void BeginStatementReads() { ++statement_reads_; }
   // The last one lets a lingering read lock go (unless a read run holds it).
   void EndStatementReads();

@@ -36,7 +36,6 @@ std::string_view SetOperationName(uint8_t operation) {
   }
 }
 
-
 // The statement's reads of its source tables (TDataTable::BeginStatementReads),
 // a table two cursors read counted once; they end with the statement on
 // every path.
