@@ -240,6 +240,15 @@
 //     the basis it was taken at moved.
 //   Used by: the next open of the table in the same session.
 //
+// A SELECT's kept read lock -- TDataTable::BeginStatementReads,
+// ReadLockLingers (data_table.cpp)
+//   Keep: the table's read lock from one operation of a SELECT to the next,
+//     so that the next one makes no lock call and no check of the files.
+//   Valid while: the lock is held (no other writer can commit meanwhile),
+//     within the SELECT and for at most 1 ms after the lock was taken; a
+//     write, the start of a transaction and the SELECT's end let it go.
+//   Used by: the operations of the same SELECT.
+//
 // Folder listings -- TFolderListingScope (engine/lib/folder_listing.h,
 // os_files.cpp)
 //   Keep: the names of a folder.
