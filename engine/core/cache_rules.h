@@ -240,6 +240,18 @@
 //     the basis it was taken at moved.
 //   Used by: the next open of the table in the same session.
 //
+// A parked file's share lock -- TShareLockLinger (engine/lib/
+// share_lock_linger.h), TPhysicalFile::ParkHandle, ResumeHandle
+//   Keep: the share lock of a shared table file whose every handle is
+//     parked, so that a resume need not take it again. The resume still
+//     looks whether the name names the file, and takes the stamp the
+//     parked-table rule above uses from that look.
+//   Valid while: the lock was never given up. It is given up at most 1 ms
+//     after the park, at once when another user of the process asks for the
+//     file exclusively, and when the file closes; an exclusive request of
+//     another process waits a little for it, as it would for a close.
+//   Used by: the next resume of the file in the same process.
+//
 // A SELECT's kept read lock -- TDataTable::BeginStatementReads,
 // ReadLockLingers (data_table.cpp)
 //   Keep: the table's read lock from one operation of a SELECT to the next,

@@ -100,7 +100,15 @@ void TPhysicalFile::Close(uint32_t handle) {
 int32_t TPhysicalFile::ParkHandle(uint32_t handle) {
   TCriticalSectionGuard guard(file_lock_);
   const int32_t result = TBaseFile::ParkHandle(handle);
-  if (result == 0 && OnlyParked()) ReleaseFileShareLock(os_handle_);
+  // A shared file keeps its lock a moment for the next statement; an
+  // exclusive one is never parked with its lock, as nobody else can wait
+  // for it.
+  if (result == 0 && OnlyParked()) {
+    if (Exclusive)
+      ReleaseFileShareLock(os_handle_);
+    else
+      LingerFileShareLock(os_handle_);
+  }
   return result;
 }
 
@@ -110,8 +118,12 @@ int32_t TPhysicalFile::ResumeHandle(uint32_t handle) {
   // Others may have written the file while it was parked.
   MoveOwnWriteStamp();
   TFileStamp stamp;
+  // A lock still lingering is kept rather than taken again; the name is
+  // looked at either way.
   const bool retaking = OnlyParked();
-  if (retaking && !RetakeFileShareLock(os_handle_, FileName, Exclusive, &stamp)) return FailWithLastOSError();
+  if (retaking &&
+      !RetakeFileShareLock(os_handle_, FileName, Exclusive, &stamp, ReclaimFileShareLock(os_handle_)))
+    return FailWithLastOSError();
   const int32_t result = TBaseFile::ResumeHandle(handle);
   // A handle that was not parked leaves the others as they were.
   if (result < 0 && OnlyParked()) ReleaseFileShareLock(os_handle_);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -35,6 +36,7 @@
 #include "engine/lib/last_error.h"
 #include "engine/lib/os_services.h"
 #include "engine/lib/read_ring.h"
+#include "engine/lib/share_lock_linger.h"
 
 namespace vorlek {
 
@@ -566,13 +568,34 @@ std::shared_ptr<TOpenFile> FindFile(TFileHandle handle) {
   return file;
 }
 
-// Takes the share lock without waiting; a holder elsewhere gives 32.
-bool TakeShareLock(int fd, bool exclusive) {
+// How long an exclusive request waits for share locks that parked files of
+// other processes keep for a moment (share_lock_linger.h): well above the
+// linger itself, for a worker that a busy machine wakes late.
+constexpr auto kLingeringLocksWait = std::chrono::milliseconds(100);
+constexpr auto kLingeringLocksPause = std::chrono::microseconds(250);
+
+bool TryShareLock(int fd, bool exclusive) {
   int result;
   do {
     result = flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result == 0) return true;
+  return result == 0;
+}
+
+// Takes the share lock without waiting for a user of the file; a holder
+// elsewhere gives 32. Only an exclusive request can meet a parked file's
+// lingering lock, which a close would have given up: this process's own are
+// given up at once, another's are waited for a little.
+bool TakeShareLock(int fd, bool exclusive) {
+  if (TryShareLock(fd, exclusive)) return true;
+  if (exclusive && errno == EWOULDBLOCK) {
+    if (TShareLockLinger::Instance().ReleaseAll() && TryShareLock(fd, exclusive)) return true;
+    const auto until = std::chrono::steady_clock::now() + kLingeringLocksWait;
+    while (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kLingeringLocksPause);
+      if (TryShareLock(fd, exclusive)) return true;
+    }
+  }
   if (errno == EWOULDBLOCK)
     SetLastOSError(kOSErrorSharingViolation);
   else
@@ -590,6 +613,24 @@ bool CheckOpened(int fd, bool for_writing) {
   }
   if (S_ISDIR(status.st_mode) || (for_writing && (status.st_mode & kAnyWriteBit) == 0)) {
     SetLastOSError(kOSErrorAccessDenied);
+    return false;
+  }
+  return true;
+}
+
+// Takes the exclusive share lock of an opened descriptor, and then checks
+// that the file was not removed since the open: a file held exclusively
+// until its removal (a rewrite's claim) must not look free to whoever opened
+// it just before and got the lock once it was gone.
+bool TakeExclusiveLockOfLinkedFile(int fd) {
+  if (!TakeShareLock(fd, true)) return false;
+  struct stat status;
+  if (fstat(fd, &status) != 0) {
+    SaveErrno();
+    return false;
+  }
+  if (status.st_nlink == 0) {
+    SetLastOSError(kOSErrorFileNotFound);
     return false;
   }
   return true;
@@ -750,7 +791,8 @@ TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive
     SaveErrno();
     return kInvalidFileHandle;
   }
-  if (!CheckOpened(fd, !read_only) || !TakeShareLock(fd, exclusive)) {
+  if (!CheckOpened(fd, !read_only) ||
+      !(exclusive ? TakeExclusiveLockOfLinkedFile(fd) : TakeShareLock(fd, false))) {
     close(fd);
     return kInvalidFileHandle;
   }
@@ -779,7 +821,7 @@ TFileHandle CreateFileHandle(std::string_view name, bool /*temporary*/, bool /*h
     SaveErrno();
     return kInvalidFileHandle;
   }
-  if ((!created && !CheckOpened(fd, true)) || !TakeShareLock(fd, true)) {
+  if ((!created && !CheckOpened(fd, true)) || !TakeExclusiveLockOfLinkedFile(fd)) {
     close(fd);
     return kInvalidFileHandle;
   }
@@ -797,6 +839,9 @@ bool CloseFileHandle(TFileHandle handle) {
     SetLastOSError(kOSErrorInvalidHandle);
     return false;
   }
+  // The close gives up a lingering share lock; its entry would otherwise
+  // keep the descriptor open until it fell due.
+  TShareLockLinger::Instance().Forget(file.get());
   // With an operation still running on the handle, the last reference closes
   // the descriptor when that operation ends.
   if (file.use_count() != 1) return true;
@@ -807,6 +852,20 @@ bool CloseFileHandle(TFileHandle handle) {
     return false;
   }
   return true;
+}
+
+bool LingerFileShareLock(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = FindFile(handle);
+  if (!file) return false;
+  const int fd = file->fd;
+  const void* key = file.get();
+  TShareLockLinger::Instance().Linger(key, fd, std::move(file));
+  return true;
+}
+
+bool ReclaimFileShareLock(TFileHandle handle) {
+  std::shared_ptr<TOpenFile> file = Files().Find(handle);
+  return file && TShareLockLinger::Instance().Reclaim(file.get());
 }
 
 bool ReleaseFileShareLock(TFileHandle handle) {
@@ -826,9 +885,11 @@ bool TFileStamp::Settled() const {
          modified_ns < taken_ns - kDatedListingMarginNanoseconds;
 }
 
-bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive, TFileStamp* stamp) {
+bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive, TFileStamp* stamp,
+                         bool kept) {
   std::shared_ptr<TOpenFile> file = FindFile(handle);
-  if (!file || !TakeShareLock(file->fd, exclusive)) return false;
+  if (!file) return false;
+  if (!kept && !TakeShareLock(file->fd, exclusive)) return false;
   // Checked under the lock: a file that replaces the name once the check is
   // past needs the name free of share locks, which this one now holds.
   bool held_known;

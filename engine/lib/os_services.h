@@ -115,6 +115,13 @@ bool CloseFileHandle(TFileHandle handle);
 // would give it up: other processes may then open the file exclusively,
 // delete or rename it.
 bool ReleaseFileShareLock(TFileHandle handle);
+// The same a moment later (share_lock_linger.h), unless it is reclaimed
+// first: a file parked between two statements keeps its lock for the next.
+bool LingerFileShareLock(TFileHandle handle);
+// True when the handle's lingering share lock was still held and is the
+// caller's again; false when it was given up. Either way RetakeFileShareLock
+// follows, to look at the name.
+bool ReclaimFileShareLock(TFileHandle handle);
 // What a look at a file's status saw: its change and modification times
 // and its size, and the clock when the look began.
 struct TFileStamp {
@@ -131,12 +138,14 @@ struct TFileStamp {
   // file system's clock.
   bool Settled() const;
 };
-// Takes the share lock of such a handle again, without waiting, and only
-// while name still names the file the handle has open (same device and
-// inode); stamp, when given, receives what that look at the name saw. False,
-// nothing held, when the lock is refused or the name now names another file
-// or none.
-bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive, TFileStamp* stamp = nullptr);
+// Takes the share lock of such a handle again, without waiting (or keeps the
+// one reclaimed, when kept), and only while name still names the file the
+// handle has open (same device and inode): a file can be replaced by someone
+// who minds no share lock. stamp, when given, receives what that look at the
+// name saw. False, nothing held, when the lock is refused or the name now
+// names another file or none.
+bool RetakeFileShareLock(TFileHandle handle, std::string_view name, bool exclusive, TFileStamp* stamp = nullptr,
+                         bool kept = false);
 // Refused (32) while any handle has the file open; the file stays intact.
 bool DeleteFileByName(std::string_view name);
 // Never replaces an existing file (183); refused (32) while the file is open.

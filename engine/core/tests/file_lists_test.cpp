@@ -1,6 +1,8 @@
 #include "engine/core/file_lists.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "engine/core/physical_file.h"
 #include "engine/lib/engine_error.h"
+#include "testing/child_process.h"
 #include "testing/temp_folder.h"
 
 namespace vorlek {
@@ -161,6 +164,98 @@ TEST_F(FileListsTest, AParkedHandleGivesWayToEveryUseOfTheName) {
     lists_.DeleteFile(name, c.in_memory);
     EXPECT_EQ(lists_.Count(false), 0u);
   }
+}
+
+// Whether someone else could take the file exclusively now: a descriptor of
+// its own asks as another process would.
+bool ExclusiveFree(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+// A parked disk file keeps its share lock for a moment, for a resume that
+// follows at once, and gives it up as a close would have: by itself soon
+// after, at once to another user of the process, and within the wait of an
+// exclusive request of another process.
+TEST_F(FileListsTest, AParkedFilesShareLockLastsOnlyUntilSomeoneElseAsks) {
+  MakeDiskFile("parked.dat", "0123456789");
+  const std::string name = Path("parked.dat");
+  const auto park = [&](TBaseFile*& file, int32_t& handle) {
+    handle = Open(name, false, false, file);
+    ASSERT_GT(handle, 0);
+    uint64_t serial = 0;
+    ASSERT_EQ(lists_.ParkBaseFile(file, static_cast<uint32_t>(handle), false, serial), 0);
+  };
+  const auto resume = [&](TBaseFile* file, int32_t handle) {
+    return lists_.ResumeBaseFile(file, file->Serial(), static_cast<uint32_t>(handle), false);
+  };
+  TBaseFile* file = nullptr;
+  int32_t handle = 0;
+
+  // Resumed at once: the lock is held again, whether it was kept or taken
+  // anew, and the name was looked at.
+  park(file, handle);
+  ASSERT_EQ(resume(file, handle), 0);
+  EXPECT_TRUE(file->ResumeStamp().has_value());
+  EXPECT_FALSE(ExclusiveFree(name));
+  lists_.CloseBaseFile(file, static_cast<uint32_t>(handle), false);
+  EXPECT_TRUE(ExclusiveFree(name));
+
+  // Left alone, it is given up with no further call; the resume takes it
+  // anew.
+  park(file, handle);
+  bool freed = false;
+  for (int i = 0; i < 10000 && !freed; ++i) {
+    freed = ExclusiveFree(name);
+    if (!freed) usleep(1000);
+  }
+  EXPECT_TRUE(freed);
+  ASSERT_EQ(resume(file, handle), 0);
+  EXPECT_TRUE(file->ResumeStamp().has_value());
+  EXPECT_FALSE(ExclusiveFree(name));
+  lists_.CloseBaseFile(file, static_cast<uint32_t>(handle), false);
+
+  // Another engine of the process opens it exclusively at once; the parked
+  // handle then finds it taken.
+  park(file, handle);
+  TFileLists other_engine;
+  TBaseFile* other = nullptr;
+  bool read_only = false;
+  bool read_only_attribute = false;
+  const int32_t other_handle =
+      other_engine.OpenBaseFile(name, false, false, true, read_only, read_only_attribute, false, other);
+  EXPECT_GT(other_handle, 0);
+  EXPECT_LT(resume(file, handle), 0);
+  if (other_handle > 0) other_engine.CloseBaseFile(other, static_cast<uint32_t>(other_handle), false);
+
+  // Another process does the same, and deletes it. It was forked while this
+  // process's lock lingered, and parks a file of its own as well.
+  MakeDiskFile("own.dat", "x");
+  park(file, handle);
+  const std::string output = testing::RunInChild([&](testing::TChildProcess& child) {
+    TFileLists own;
+    TBaseFile* opened = nullptr;
+    bool child_read_only = false;
+    bool child_read_only_attribute = false;
+    int32_t opened_handle =
+        own.OpenBaseFile(name, false, false, true, child_read_only, child_read_only_attribute, false, opened);
+    child.Check(opened_handle > 0, "the exclusive open was refused");
+    if (opened_handle > 0) own.CloseBaseFile(opened, static_cast<uint32_t>(opened_handle), false);
+    child.Check(own.DeleteFile(name, false) == 0, "the delete was refused");
+    opened_handle = own.OpenBaseFile(Path("own.dat"), false, false, false, child_read_only,
+                                     child_read_only_attribute, false, opened);
+    uint64_t serial = 0;
+    child.Check(opened_handle > 0 && own.ParkBaseFile(opened, static_cast<uint32_t>(opened_handle), false, serial) == 0 &&
+                    own.ResumeBaseFile(opened, serial, static_cast<uint32_t>(opened_handle), false) == 0,
+                "a file of its own did not park and resume");
+    if (opened_handle > 0) own.CloseBaseFile(opened, static_cast<uint32_t>(opened_handle), false);
+  });
+  EXPECT_EQ(output, "");
+  EXPECT_LT(resume(file, handle), 0);
+  EXPECT_EQ(lists_.Count(false), 0u);
 }
 
 TEST_F(FileListsTest, MissingFilesAreReportedAsNotFound) {
