@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -304,6 +305,29 @@ TEST(OsServicesFile, NamesAreCutTo255Characters) {
 // ---------------------------------------------------------------------------
 // Files: share modes inside one process
 // ---------------------------------------------------------------------------
+
+// A file held exclusively until its holder removed it (a rewrite's claim, of
+// another process here played by a descriptor of its own) is not free to
+// whoever opened it just before: an exclusive open that gets the lock only
+// after the removal fails, however long it waited.
+TEST(OsServicesFile, AnExclusiveOpenNeverTakesAFileRemovedUnderIt) {
+  TTempFolder folder("os");
+  const std::string name = folder / "claim.rpw";
+  WriteWholeFile(name, "claim");
+  const int holder = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unlink(name.c_str());
+    close(holder);
+  });
+  const TFileHandle taken = OpenFileHandle(name, false, true, false, false);
+  remover.join();
+  EXPECT_EQ(taken, kInvalidFileHandle);
+  if (taken != kInvalidFileHandle) CloseFileHandle(taken);
+  EXPECT_FALSE(fs::exists(name));
+}
 
 TEST(OsServicesFile, ShareModesBetweenHandlesOfOneProcess) {
   TTempFolder folder("os");
