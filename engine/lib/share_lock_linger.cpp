@@ -25,24 +25,28 @@ void TShareLockLinger::AfterFork() {
   // (one open file description, shared): they are neither released nor
   // reclaimed here. The owners stay referenced by the child's own records.
   linger.entries_.clear();
-  // The parent's worker may have been waiting on the condition: its state
-  // names a waiter the child does not have, and a call to wake it would wait
-  // for that waiter for ever. The child gets one of its own (the old one is
-  // left as it is; destroying it would wait the same way).
-  linger.wake_ = new std::condition_variable();
   linger.worker_started_ = false;
   linger.worker_idle_ = false;
+  // Nor does it start one: a forked child keeps to the thread it has, and
+  // gives its locks up at once as a park did before locks lingered. (The
+  // condition the parent's worker waited on is not to be used here either:
+  // its state names a waiter the child does not have.)
+  linger.forked_child_ = true;
   linger.mutex_.unlock();
 }
 
 void TShareLockLinger::Linger(const void* key, int fd, std::shared_ptr<const void> owner) {
   std::lock_guard guard(mutex_);
+  if (forked_child_) {
+    Release(TEntry{key, fd, std::move(owner), {}});
+    return;
+  }
   entries_.push_back(TEntry{key, fd, std::move(owner), std::chrono::steady_clock::now() + kLingerTime});
   if (!worker_started_) StartWorker();
   // A worker waiting for a time wakes by itself no later than this entry
   // falls due (every entry lingers as long): only an idle one needs a call,
   // which a statement a moment after the last one then never makes.
-  if (worker_idle_) wake_->notify_one();
+  if (worker_idle_) wake_.notify_one();
 }
 
 bool TShareLockLinger::Reclaim(const void* key) {
@@ -90,13 +94,13 @@ void TShareLockLinger::Run() {
   for (;;) {
     if (entries_.empty()) {
       worker_idle_ = true;
-      wake_->wait(lock);
+      wake_.wait(lock);
       worker_idle_ = false;
       continue;
     }
     const auto due = entries_.front().due;
     if (std::chrono::steady_clock::now() < due) {
-      wake_->wait_until(lock, due);
+      wake_.wait_until(lock, due);
       continue;
     }
     Release(entries_.front());

@@ -23,7 +23,8 @@
 //   descriptor that was closed, as each entry keeps its descriptor's record
 //   alive until it leaves the list.
 // - A forked child starts with an empty list: the locks it inherited belong
-//   to the parent's entries, which the parent's worker gives up.
+//   to the parent's entries, which the parent's worker gives up. It lets no
+//   lock of its own linger, so that it never starts a thread.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,13 +72,13 @@ class TShareLockLinger {
   static void AfterFork();
 
   std::mutex mutex_;
-  // Never freed: a forked child replaces it (AfterFork).
-  std::condition_variable* wake_ = new std::condition_variable();
+  std::condition_variable wake_;
   // In the order of their park, which is the order they fall due.
   std::deque<TEntry> entries_;
   bool worker_started_ = false;
   // The worker waits for an entry, with no time to wake at.
   bool worker_idle_ = false;
+  bool forked_child_ = false;
 };
 
 }  // namespace vorlek
