@@ -253,6 +253,17 @@
 //     write, the start of a transaction and the SELECT's end let it go.
 //   Used by: the operations of the same SELECT.
 //
+// No leftovers in memory -- TFileLists::MemoryLeftoverNamesListed
+// (file_lists.h), used by the local directory storage
+// (directory_storage.cpp)
+//   Keeps: that no memory file was ever listed under a rewrite claim's or a
+//     replacement marker's name (or a name cut short).
+//   Valid while: always, by construction: every way a name enters the memory
+//     list (create, rename, put back) notes such a name, and the note never
+//     goes. Memory files are this process's only, so nothing else makes one.
+//   Used by: the opens of in-memory tables (no leftover to recover) and the
+//     temporary names of in-memory databases (no name claimed).
+//
 // Folder listings -- TFolderListingScope (engine/lib/folder_listing.h,
 // os_files.cpp)
 //   Keep: the names of a folder.
