@@ -82,7 +82,10 @@
 //   Valid while: the Prepare that kept it runs; it is taken only by a top
 //     query making its answer in the same database to the same definition,
 //     outside a transaction of that database, through a new cursor
-//     (TCursorTables::HandOverOpenTable) and emptied before use. Stale: any
+//     (TCursorTables::HandOverOpenTable) and emptied before use: by the
+//     execution's refill (which may rewrite a sole row in place), or before
+//     any earlier reader of the answer sees it
+//     (TDataQuery::SettledResultCursor). Stale: any
 //     other definition or database, or the end of that Prepare (it is then
 //     dropped, a failed Prepare's too).
 //   Used by: the next statement prepared on the same handle.
@@ -96,7 +99,8 @@
 //   Valid while: nothing of its rows is ever used again: it is taken only by
 //     a top query making its answer in that database to the same definition,
 //     outside a transaction of that database, under the name a new answer
-//     would take, through a new cursor, and emptied before use; the query
+//     would take, through a new cursor, and emptied before use as a spare
+//     answer is; the query
 //     then fills it from its sources as a new one. Stale: another definition
 //     (it waits on), the next set-aside (it goes), the database's close or
 //     its CloseUnusedTables (it goes).
@@ -260,6 +264,17 @@
 //     within the SELECT and for at most 1 ms after the lock was taken; a
 //     write, the start of a transaction and the SELECT's end let it go.
 //   Used by: the operations of the same SELECT.
+//
+// No leftovers in memory -- TFileLists::MemoryLeftoverNamesListed
+// (file_lists.h), used by the local directory storage
+// (directory_storage.cpp)
+//   Keeps: that no memory file was ever listed under a rewrite claim's or a
+//     replacement marker's name (or a name cut short).
+//   Valid while: always, by construction: every way a name enters the memory
+//     list (create, rename, put back) notes such a name, and the note never
+//     goes. Memory files are this process's only, so nothing else makes one.
+//   Used by: the opens of in-memory tables (no leftover to recover) and the
+//     temporary names of in-memory databases (no name claimed).
 //
 // Folder listings -- TFolderListingScope (engine/lib/folder_listing.h,
 // os_files.cpp)

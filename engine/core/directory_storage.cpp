@@ -43,14 +43,16 @@ void GetFileNames(const TDataDirectory& directory, std::string_view extension, s
   names = std::move(own);
 }
 
-// A disk table's open finds neither a rewrite claim nor a replacement marker
+// A table's open finds neither a rewrite claim nor a replacement marker
 // for the name in the folder listing it shares (false: look).
 bool NoLeftoversListed(const TDataDirectory& directory, std::string_view name) {
   // Nearly always neither a rewrite claim nor a replacement marker is there:
   // the listing this open shares tells so for both at once. A file this
   // process holds is in the listing too (it is taken after any change this
   // thread made, and a kept one only while the folder's time is unchanged).
-  if (directory.IsMemory()) return false;
+  // Memory files are all in the engine's list, which tells whether either
+  // kind was ever made there.
+  if (directory.IsMemory()) return !directory.OwnerEngine().Files().MemoryLeftoverNamesListed();
   const std::string claim = TRewriteClaim::FileName(directory, name);
   const std::string marker = TTableReplacement::MarkerFileName(directory, name);
   return claim.size() <= kMaxShortStringLength && marker.size() <= kMaxShortStringLength &&
@@ -109,6 +111,7 @@ class TLocalDirectoryStorage final : public TDirectoryStorage {
   }
 
   bool NameClaimed(const TDataDirectory& directory, std::string_view name) const override {
+    if (directory.IsMemory() && !directory.OwnerEngine().Files().MemoryLeftoverNamesListed()) return false;
     return TRewriteClaim::Exists(directory, name);
   }
 

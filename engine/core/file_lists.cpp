@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "engine/core/physical_file.h"
+#include "engine/core/rewrite_claim.h"
+#include "engine/core/table_replacement.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/last_error.h"
 #include "engine/lib/like_match.h"
@@ -58,7 +60,19 @@ int32_t Refuse(uint32_t os_error) {
 int32_t RefuseInUse() { return Refuse(kOSErrorSharingViolation); }
 int32_t RefuseNotFound() { return Refuse(kOSErrorFileNotFound); }
 
+// Whether the name ends in the extension, case aside.
+bool EndsWithExtension(std::string_view name, std::string_view extension) {
+  return name.size() >= extension.size() && CompareNames(name.substr(name.size() - extension.size()), extension) == 0;
+}
+
 }  // namespace
+
+void TFileLists::NoteMemoryName(std::string_view name) {
+  const std::string_view listed = TrimBlanks(name);
+  if (name.size() >= kMaxShortStringLength || EndsWithExtension(listed, kRewriteClaimExtension) ||
+      EndsWithExtension(listed, kTableReplacementExtension))
+    memory_leftover_names_.store(true, std::memory_order_release);
+}
 
 TFileLists::TFileLists() {
   InitCriticalSection(&disk_files_.lock);
@@ -138,6 +152,7 @@ int32_t TFileLists::CreateBaseFile(std::string_view name, bool hidden, bool temp
   int32_t result = created->CreateNew();
   if (result < 0) return result;
   file = created.get();
+  if (in_memory) NoteMemoryName(created->FileName);
   list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(created));
   return result;
 }
@@ -263,6 +278,7 @@ int32_t TFileLists::RenameFile(std::string_view old_name, std::string_view new_n
   int32_t result = list.files[index]->Rename(ShortName(new_name));
   if (result != 0) return result;
   std::unique_ptr<TBaseFile> moved = std::move(list.files[index]);
+  if (in_memory) NoteMemoryName(moved->FileName);
   list.files.erase(list.files.begin() + static_cast<std::ptrdiff_t>(index));
   Find(list, moved->FileName, index);
   list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(moved));
@@ -301,6 +317,7 @@ int32_t TFileLists::PutBackMemoryFile(std::unique_ptr<TBaseFile>& file, std::str
   if (FindForUse(memory_files_, new_name, true, index)) return RefuseInUse();
   const int32_t result = file->Rename(ShortName(new_name));
   if (result != 0) return result;
+  NoteMemoryName(file->FileName);
   memory_files_.files.insert(memory_files_.files.begin() + static_cast<std::ptrdiff_t>(index), std::move(file));
   return 0;
 }

@@ -13,6 +13,7 @@
 // Results are 0 or a handle number, or minus an engine error code: -11010 the
 // file does not exist, -11013 it is in use (open, held exclusively, or the
 // new name of a rename is taken). Nothing here raises.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,14 @@ class TFileLists {
   void GetFileNames(std::string_view mask, std::vector<std::string>& names, bool in_memory,
                     bool with_extensions);
 
+  // Whether a memory file has ever been listed under a name a table's open
+  // looks for leftovers by: a rewrite claim or a replacement marker
+  // (TRewriteClaim, TTableReplacement), or a name cut to the short length,
+  // whose end is not known. While none has, no memory table has a leftover
+  // to recover and no temporary name is claimed: those looks are skipped.
+  // It never goes back to false: a leftover left is found as before.
+  bool MemoryLeftoverNamesListed() const { return memory_leftover_names_.load(std::memory_order_acquire); }
+
   // The number of file objects in a list.
   size_t Count(bool in_memory);
   // Frees every file object of both lists (engine shutdown).
@@ -118,9 +127,12 @@ class TFileLists {
   // CloseBaseFile's work once the object is found at position.
   static void CloseAt(TFileList& list, std::ptrdiff_t position, uint32_t handle, bool in_memory);
   static std::unique_ptr<TBaseFile> NewFile(bool in_memory, std::string_view name);
+  // Notes a name entering the memory list (MemoryLeftoverNamesListed).
+  void NoteMemoryName(std::string_view name);
 
   TFileList disk_files_;
   TFileList memory_files_;
+  std::atomic<bool> memory_leftover_names_{false};
 };
 
 }  // namespace vorlek

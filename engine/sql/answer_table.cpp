@@ -194,6 +194,14 @@ void TDataQuery::CreateResultTable() {
   if (lent_password && session.HasPassword(password)) session.RemovePassword(password);
 }
 
+TDataCursor* TDataQuery::SettledResultCursor() {
+  if (answer_rows_left && result_cursor != nullptr) {
+    result_cursor->EmptyTable();
+    answer_rows_left = false;
+  }
+  return result_cursor;
+}
+
 void TDataQuery::SpillAnswerTable() {
   if ((answer_spill_directory.empty() && !answer_spills_to_current_directory) || owned_result_cursor == nullptr ||
       result_cursor != owned_result_cursor.get())

@@ -231,6 +231,10 @@ class TDataQuery final : public TParsedQuery,
   // answer_spill_bytes moves to the private directory on disk, under the
   // same name when that is free there; its cursor is reopened on it.
   void SpillAnswerTable();
+  // The answer cursor as a reader outside the execution may see it: an
+  // answer taken with an earlier statement's rows left in it
+  // (answer_rows_left) is emptied first.
+  TDataCursor* SettledResultCursor();
   std::vector<TFieldDesc> BuildResultFieldDescs() const;
   TIndexDesc BuildResultPrimaryIndex() const;
 

@@ -131,6 +131,12 @@ struct TQueryExecutionState {
   // The definition the temporary answer table was made to, so that the next
   // statement of the handle may take the table (spare_answer.h).
   std::unique_ptr<TTableDefinition> answer_definition;
+  // An answer table taken from an earlier statement (spare_answer.h) still
+  // holds that statement's rows. The execution's refill empties it or
+  // rewrites its sole row in place (TAnswerRefill), whichever it needs; a
+  // reader of the answer before that (TDataQuery::SettledResultCursor) has
+  // it emptied first, so that nobody sees a row the statement did not make.
+  bool answer_rows_left = false;
   // The private directory on disk an answer held in memory spills to; empty
   // when the answer is on disk already or belongs in memory.
   std::string answer_spill_directory;

@@ -55,8 +55,8 @@ void TLocalStatement::Execute(TDataCursor*& result_cursor, std::span<const TFiel
 }
 
 TDataCursor* TLocalStatement::ResultCursor() const {
-  const TDataQuery* query = statement_.Query();
-  return query != nullptr ? query->result_cursor : nullptr;
+  TDataQuery* query = statement_.Query();
+  return query != nullptr ? query->SettledResultCursor() : nullptr;
 }
 
 void TLocalStatement::CopyResultTable(std::string_view database_name, std::string_view table_name,

@@ -1040,6 +1040,9 @@ void TDataQuery::ExecuteSelect() {
   walked_answer.reset();
   peak_result_rows = 0;
   TAnswerRefill refill(*result_cursor, KeepsSoleRow(*this));
+  // The refill has emptied what an earlier statement left, or keeps its
+  // sole row to rewrite, which nobody reads before this execution ends.
+  answer_rows_left = false;
   PrepareSourceReads(*this);
   // The filters this execution places are dropped when it ends, however it
   // ends.

@@ -89,8 +89,6 @@ bool TakeAnswerSetAside(TDataQuery& query, const TTableDefinition& definition) {
     cursor->SetResultFlags(true, false);
     table = &database->TakeBackTable(name, answer_definition);
     TCursorTables(*cursor).TakeOverOpenTable(*table);
-    // Before the statement runs its answer is empty, as a new one would be.
-    cursor->EmptyTable();
   } catch (...) {
     // A table taken back goes with its files, by whichever way is left.
     try {
@@ -111,6 +109,9 @@ bool TakeAnswerSetAside(TDataQuery& query, const TTableDefinition& definition) {
   query.answer_table_name = std::move(name);
   query.answer_table_temporary = true;
   query.answer_definition = std::move(answer_definition);
+  // Its rows go before anybody reads the answer (SettledResultCursor), or
+  // at the execution, which may rewrite a sole row in place instead.
+  query.answer_rows_left = true;
   return true;
 }
 
@@ -146,8 +147,6 @@ bool TSpareAnswer::Lend(TDataQuery& query, const TTableDefinition& definition) {
     cursor->SetExclusive(true);
     cursor->SetResultFlags(true, false);
     TCursorTables(*cursor_).HandOverOpenTable(*cursor);
-    // Before the statement runs its answer is empty, as a new one would be.
-    cursor->EmptyTable();
   } catch (...) {
     // Whichever cursor holds the table now lets it go with its files.
     try {
@@ -164,6 +163,7 @@ bool TSpareAnswer::Lend(TDataQuery& query, const TTableDefinition& definition) {
   query.answer_table_name = std::move(table_name_);
   query.answer_table_temporary = true;
   query.answer_definition = std::make_unique<TTableDefinition>(std::move(definition_));
+  query.answer_rows_left = true;
   // The query holds a reference to the database of its own.
   TDataDirectory* database = database_;
   database_ = nullptr;

@@ -11,7 +11,9 @@
 // Nothing of the earlier statement runs on: a fresh cursor takes the table
 // over, still open with its files and buffers (TCursorTables::
 // HandOverOpenTable), and the old cursor goes with whatever a client set on
-// it; the table is emptied before the next statement sees it. Only a table
+// it; the table's rows go before the next statement shows it to anyone
+// (TDataQuery::SettledResultCursor), or at its execution, which rewrites a
+// sole row in place when its new answer is one row again. Only a table
 // of exactly the definition the next statement would make is taken: same
 // columns, order, locale and page sizes. A spare nobody takes is dropped
 // when the Prepare that could have taken it ends, so no answer outlives the
@@ -40,7 +42,8 @@ bool SameAnswerDefinition(const TTableDefinition& a, const TTableDefinition& b);
 // aside in its database (TDataDirectory::SetAsideTable) where nothing sees
 // it, as nothing sees a dropped answer, and the next answer made there to
 // the same definition takes it back under its own name, emptied, through a
-// new cursor (TCursorTables::TakeOverOpenTable). The same rules as for a
+// new cursor (TCursorTables::TakeOverOpenTable), its rows emptied as a
+// spare's are (TSpareAnswer). The same rules as for a
 // spare decide which answers may be kept (TSpareAnswer); an answer larger
 // than kMostSetAsideAnswerBytes goes at once, so that no large room waits,
 // and one of more than a row is emptied as it is set aside.
@@ -66,7 +69,8 @@ class TSpareAnswer {
   void Keep(TDataQuery& query) noexcept;
   // Hands the spare to a query about to make its answer in the spare's
   // database to that definition: the query's result cursor is then a new
-  // cursor open on the emptied table. False (the query makes its own) when
+  // cursor open on the table, its rows left for the execution to empty
+  // (TDataQuery::answer_rows_left). False (the query makes its own) when
   // it does not fit, or when the hand-over fails (the spare is then
   // dropped).
   bool Lend(TDataQuery& query, const TTableDefinition& definition);

@@ -11,6 +11,7 @@
 
 #include "engine/core/data_engine.h"
 #include "engine/core/lock_file.h"
+#include "engine/core/rewrite_claim.h"
 #include "engine/core/session.h"
 #include "engine/lib/engine_error.h"
 #include "engine/lib/field_types.h"
@@ -303,6 +304,22 @@ TEST_F(DataDirectoryTest, TemporaryTableNamesSkipTakenNames) {
   EXPECT_EQ(directory.OpenTableCount(), 0u);
   EXPECT_EQ(directory.GetTempTableName(), prefix + "1.dat");  // its files exist
   directory.DeleteTable(first);
+  EXPECT_EQ(directory.GetTempTableName(), first);
+}
+
+// A rewrite's claim on a temporary name of an in-memory database keeps the
+// name from the next temporary table, however few claims the engine's
+// memory files held before it.
+TEST_F(DataDirectoryTest, TemporaryTableNamesSkipANameARewriteClaimsInMemory) {
+  TDataDirectory& directory = OpenMemory(UniqueMemoryPath());
+  const std::string first = directory.GetTempTableName();
+  {
+    TRewriteClaim claim(directory, "Parts", first);
+    EXPECT_TRUE(Engine().Files().MemoryLeftoverNamesListed());
+    const std::string next = directory.GetTempTableName();
+    EXPECT_NE(next, first);
+    claim.Complete();
+  }
   EXPECT_EQ(directory.GetTempTableName(), first);
 }
 

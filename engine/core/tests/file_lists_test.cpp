@@ -395,6 +395,61 @@ TEST_F(FileListsTest, RenameMovesTheFileAndRefusesTakenNames) {
   EXPECT_FALSE(fs::exists(Path("new.dat")));
 }
 
+// Only a memory file listed under a rewrite claim's or a replacement
+// marker's name (or a name cut short, whose end is unknown), however it got
+// there, tells the opens of memory tables to look for leftovers; disk files
+// and other names never do, and the answer stays once given.
+TEST_F(FileListsTest, MemoryLeftoverNamesAreNotedHoweverTheyEnterTheList) {
+  enum class TWay { kCreate, kRename, kPutBack };
+  struct TCase {
+    const char* name;
+    bool in_memory;
+    TWay way;
+    bool noted;
+  };
+  const std::string long_name = std::string(kMaxShortStringLength + 4, 'n') + ".dat";
+  const TCase cases[] = {
+      {"a.dat", true, TWay::kCreate, false},
+      {"a.idx", true, TWay::kRename, false},
+      {"a.dat", true, TWay::kPutBack, false},
+      {"a.rpn", true, TWay::kRename, false},
+      {"a.rpw", false, TWay::kCreate, false},
+      {"a.rpw", true, TWay::kCreate, true},
+      {" A.RPW ", true, TWay::kCreate, true},
+      {"a.rpl", true, TWay::kRename, true},
+      {"a.rpw", true, TWay::kPutBack, true},
+      {"a.RPL", true, TWay::kPutBack, true},
+      {long_name.c_str(), true, TWay::kCreate, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TFileLists lists;
+    const std::string target = c.in_memory ? std::string(c.name) : Path(c.name);
+    TBaseFile* file = nullptr;
+    int32_t handle = 0;
+    if (c.way == TWay::kCreate) {
+      handle = lists.CreateBaseFile(target, false, false, c.in_memory, file);
+      ASSERT_GT(handle, 0);
+    } else {
+      handle = lists.CreateBaseFile("before.dat", false, false, true, file);
+      ASSERT_GT(handle, 0);
+      if (c.way == TWay::kRename) {
+        ASSERT_EQ(lists.CloseBaseFile(file, static_cast<uint32_t>(handle), true), 0);
+        ASSERT_EQ(lists.RenameFile("before.dat", target, true), 0);
+      } else {
+        std::unique_ptr<TBaseFile> taken = lists.TakeOutMemoryFile(file);
+        ASSERT_NE(taken, nullptr);
+        EXPECT_FALSE(lists.MemoryLeftoverNamesListed());
+        ASSERT_EQ(lists.PutBackMemoryFile(taken, target), 0);
+      }
+    }
+    EXPECT_EQ(lists.MemoryLeftoverNamesListed(), c.noted);
+    if (c.in_memory || c.way != TWay::kCreate) continue;
+    lists.CloseBaseFile(file, static_cast<uint32_t>(handle), false);
+    EXPECT_EQ(lists.DeleteFile(target, false), 0);
+  }
+}
+
 TEST_F(FileListsTest, GetFileNamesMatchesMasksInBothLists) {
   for (const char* name : {"Orders.dat", "orders.idx", "Parts.dat", "p.blb"}) {
     TBaseFile* file = nullptr;

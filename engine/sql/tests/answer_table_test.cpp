@@ -393,6 +393,59 @@ TEST(AnswerTable, AnAnswerAHandleLeftIsUnseenAndServesTheNextStatementFresh) {
   EXPECT_EQ(tables_after, tables_before);
 }
 
+// A one-row answer an earlier statement left (set aside by its handle, or
+// kept by the same handle) holds that row until the next statement runs,
+// which may write its own row over it: nobody reading the answer before
+// then sees it, and each answer has the header and rows of a new one, row
+// or no row.
+TEST(AnswerTable, ARowAnEarlierStatementLeftIsNeverSeen) {
+  TSQLTestDatabase database;
+  FillU(database, 50, true);
+  struct TStep {
+    const char* sql;
+    bool look_before_run;  // the answer read between Prepare and Execute
+    std::vector<int32_t> expected;
+  };
+  const TStep steps[] = {
+      {"SELECT a FROM u WHERE a = 7", false, {7}},
+      {"SELECT a FROM u WHERE a = 9", false, {9}},
+      {"SELECT a FROM u WHERE a = 11", true, {11}},
+      {"SELECT a FROM u WHERE a = 99", false, {}},
+      {"SELECT a FROM u WHERE a = 3", false, {3}},
+      {"SELECT a FROM u WHERE a < 3", false, {0, 1, 2}},
+      {"SELECT a FROM u WHERE a = 4", true, {4}},
+      {"SELECT a FROM u WHERE a = 4", false, {4}},
+  };
+  std::string plan;
+  for (const bool same_handle : {false, true}) {
+    SCOPED_TRACE(same_handle ? "the same handle" : "a new handle each time");
+    std::optional<TQueryStatement> kept;
+    for (const TStep& step : steps) {
+      SCOPED_TRACE(step.sql);
+      std::optional<TQueryStatement> own;
+      TQueryStatement& statement = same_handle ? (kept ? *kept : kept.emplace(database.Directory()))
+                                               : own.emplace(database.Directory());
+      statement.Prepare(step.sql);
+      if (step.look_before_run) {
+        ASSERT_NE(statement.GetResultCursor(), nullptr);
+        EXPECT_EQ(statement.GetResultCursor()->GetRecordCount(), 0u);
+        EXPECT_EQ(ReadColumn(*statement.GetResultCursor()), std::vector<int32_t>{});
+      }
+      TDataCursor* result = nullptr;
+      statement.Execute(result, {}, {}, nullptr, false, plan);
+      ASSERT_NE(result, nullptr);
+      TQueryStatement beside(database.Directory());
+      beside.Prepare(step.sql);
+      TDataCursor* fresh = nullptr;
+      beside.Execute(fresh, {}, {}, nullptr, false, plan);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(AnswerHeader(*result), AnswerHeader(*fresh));
+      EXPECT_EQ(AnswerRows(statement, *result), AnswerRows(beside, *fresh));
+      EXPECT_EQ(ReadColumn(*result), step.expected);
+    }
+  }
+}
+
 // The first column of an answer read forward to its end, then moved every
 // way from where those steps left it: back over every row (each the whole
 // record the forward step handed over), forward to the middle, to a bookmark
