@@ -41,11 +41,14 @@ void TShareLockLinger::Linger(const void* key, int fd, std::shared_ptr<const voi
     Release(TEntry{key, fd, std::move(owner), {}});
     return;
   }
-  entries_.push_back(TEntry{key, fd, std::move(owner), std::chrono::steady_clock::now() + kLingerTime});
+  const auto now = std::chrono::steady_clock::now();
+  entries_.push_back(TEntry{key, fd, std::move(owner), now + kLingerTime});
+  last_linger_ = now;
   if (!worker_started_) StartWorker();
   // A worker waiting for a time wakes by itself no later than this entry
-  // falls due (every entry lingers as long): only an idle one needs a call,
-  // which a statement a moment after the last one then never makes.
+  // falls due (it never waits longer than an entry lingers): only an idle
+  // one needs a call, which statements that follow each other then never
+  // make.
   if (worker_idle_) wake_.notify_one();
 }
 
@@ -93,6 +96,13 @@ void TShareLockLinger::Run() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (entries_.empty()) {
+      // While statements come, the next park is near: the worker looks again
+      // within the time an entry lingers rather than wait to be called.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_linger_ < kBusySpell) {
+        wake_.wait_until(lock, now + kLingerTime);
+        continue;
+      }
       worker_idle_ = true;
       wake_.wait(lock);
       worker_idle_ = false;

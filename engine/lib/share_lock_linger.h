@@ -38,6 +38,10 @@ class TShareLockLinger {
   // How long a parked file keeps its share lock.
   static constexpr std::chrono::microseconds kLingerTime{1000};
 
+  // How long after the last park the worker keeps looking by itself, so
+  // that a park needs no call to wake it.
+  static constexpr std::chrono::milliseconds kBusySpell{100};
+
   static TShareLockLinger& Instance();
 
   // The share lock of fd stays for kLingerTime; owner (the descriptor's
@@ -78,6 +82,7 @@ class TShareLockLinger {
   bool worker_started_ = false;
   // The worker waits for an entry, with no time to wake at.
   bool worker_idle_ = false;
+  std::chrono::steady_clock::time_point last_linger_;
   bool forked_child_ = false;
 };
 
