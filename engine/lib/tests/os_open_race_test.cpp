@@ -132,7 +132,7 @@ extern "C" int flock(int fd, int operation) noexcept {
 namespace vorlek {
 namespace {
 
-TEST(OsServicesCreateRace, TheCreatedHandleHoldsTheFileOfTheNameWhateverAnotherOpenerDidBeforeItsLock) {
+TEST(OsServicesOpenRace, TheCreatedHandleHoldsTheFileOfTheNameWhateverAnotherOpenerDidBeforeItsLock) {
   struct TCase {
     const char* name;
     TOtherOpener opener;
@@ -173,7 +173,7 @@ TEST(OsServicesCreateRace, TheCreatedHandleHoldsTheFileOfTheNameWhateverAnotherO
   }
 }
 
-TEST(OsServicesCreateRace, AnOpenHoldsTheFileOfTheNameOrNoneWhateverAnotherOpenerDidBeforeItsLock) {
+TEST(OsServicesOpenRace, AnOpenHoldsTheFileOfTheNameOrNoneWhateverAnotherOpenerDidBeforeItsLock) {
   struct TCase {
     const char* name;
     TOtherOpener opener;
