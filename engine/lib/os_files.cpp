@@ -618,24 +618,6 @@ bool CheckOpened(int fd, bool for_writing) {
   return true;
 }
 
-// Takes the exclusive share lock of an opened descriptor, and then checks
-// that the file was not removed since the open: a file held exclusively
-// until its removal (a rewrite's claim) must not look free to whoever opened
-// it just before and got the lock once it was gone.
-bool TakeExclusiveLockOfLinkedFile(int fd) {
-  if (!TakeShareLock(fd, true)) return false;
-  struct stat status;
-  if (fstat(fd, &status) != 0) {
-    SaveErrno();
-    return false;
-  }
-  if (status.st_nlink == 0) {
-    SetLastOSError(kOSErrorFileNotFound);
-    return false;
-  }
-  return true;
-}
-
 // Hands out the handle of an opened descriptor; closes it when memory runs out.
 TFileHandle Register(int fd, bool read_only) {
   std::shared_ptr<TOpenFile> file;
@@ -673,6 +655,56 @@ std::optional<int> ProbeUnused(const std::string& path, const struct stat& statu
 
 void CloseProbe(int fd) {
   if (fd >= 0) close(fd);
+}
+
+// The opens and creates of one name that lose their file to another
+// opener before they hold it, before giving up (OpenFileHandle,
+// CreateFileHandle), and the opens of one create that find the name gone
+// between its two tries.
+constexpr int kOpenRounds = 8;
+constexpr int kCreateRounds = 8;
+constexpr int kCreateOpenTries = 8;
+// The share lock of a new file is tried kNewFileLockTries times more, the
+// pauses doubling from the first up to the longest: some 0.2 s in all.
+constexpr int kNewFileLockTries = 16;
+constexpr auto kFirstNewFileLockPause = std::chrono::microseconds(100);
+constexpr auto kLongestNewFileLockPause = std::chrono::microseconds(20000);
+
+// A new file, or else the one the name already has; -1 with errno set.
+int OpenForCreate(const std::string& path, bool& created) {
+  for (int attempt = 0; attempt < kCreateOpenTries; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0 || errno != ENOENT) return fd;  // ENOENT: removed meanwhile, made again
+  }
+  return -1;
+}
+
+// The exclusive share lock of a file this process has just made. Another
+// opener holds it only when it opened the file before the lock was taken,
+// and such an opener (a remover of dead rewrite claims, finding it empty)
+// lets go at once: it is waited for, a moment at most.
+bool TakeNewFileLock(int fd) {
+  auto pause = kFirstNewFileLockPause;
+  for (int attempt = 0; attempt < kNewFileLockTries; ++attempt) {
+    if (TryShareLock(fd, true)) return true;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestNewFileLockPause);
+  }
+  return TakeShareLock(fd, true);
+}
+
+// The path names the file the descriptor has open.
+bool NamesDescriptor(const std::string& path, int fd) {
+  struct stat by_name {};
+  struct stat by_fd {};
+  if (stat(path.c_str(), &by_name) != 0 || fstat(fd, &by_fd) != 0) return false;
+  return by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
 }
 
 bool ValidRange(int64_t offset, int64_t length) {
@@ -777,60 +809,77 @@ TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive
   // The name as given is tried first: it is the file nearly always, and the
   // open answers in one call what a look before it would ask as well. Only a
   // name that is not there is looked for in another letter case.
+  //
+  // The share lock is taken once the file is open: in between, another
+  // process may remove the file (or put another one under the name) while
+  // nobody held it. A handle on a file no name leads to would act on what is
+  // gone (a remover of dead rewrite claims would take a claim its owner has
+  // just completed and removed for dead, and remove the new table with it),
+  // so the lock counts only while the name still leads to the file; else the
+  // open begins again and meets the name as it stands now.
   const int flags = (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
   const std::string given = NormalizeName(name);
-  int fd = open(given.c_str(), flags);
-  if (fd < 0 && errno == ENOENT) {
-    const std::string path = ResolveExistingName(given, nullptr, TNameLookUse::kShared);
-    if (path != given)
-      fd = open(path.c_str(), flags);
-    else
-      errno = ENOENT;
-  }
-  if (fd < 0) {
-    SaveErrno();
-    return kInvalidFileHandle;
-  }
-  if (!CheckOpened(fd, !read_only) ||
-      !(exclusive ? TakeExclusiveLockOfLinkedFile(fd) : TakeShareLock(fd, false))) {
+  for (int round = 0; round < kOpenRounds; ++round) {
+    std::string path = given;
+    int fd = open(given.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      // A later round looks afresh: the name changed since the last look.
+      path = ResolveExistingName(given, nullptr, round == 0 ? TNameLookUse::kShared : TNameLookUse::kFresh);
+      if (path != given)
+        fd = open(path.c_str(), flags);
+      else
+        errno = ENOENT;
+    }
+    if (fd < 0) {
+      SaveErrno();
+      return kInvalidFileHandle;
+    }
+    if (!CheckOpened(fd, !read_only) || !TakeShareLock(fd, exclusive)) {
+      close(fd);
+      return kInvalidFileHandle;
+    }
+    if (NamesDescriptor(path, fd)) return Register(fd, read_only);
     close(fd);
-    return kInvalidFileHandle;
   }
-  return Register(fd, read_only);
+  SetLastOSError(kOSErrorSharingViolation);
+  return kInvalidFileHandle;
 }
 
 TFileHandle CreateFileHandle(std::string_view name, bool /*temporary*/, bool /*hidden*/) {
   const TChangesFolder changes_folder;
   std::string path = ResolvedName(name);
-  // The file is emptied only once the exclusive share lock is held, so a
-  // file that another handle uses is never truncated under it.
-  int fd = -1;
-  bool created = false;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      created = true;
-    } else if (errno == EEXIST) {
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0 && errno != ENOENT) break;  // ENOENT: deleted meanwhile, try again
-    } else {
-      break;
+  // The name is made (or opened) first and the exclusive share lock taken
+  // after: in between, another process may open the file and, finding it
+  // empty, remove it (a dead rewrite claim looks just so), or remove the
+  // file that was there. A handle that then held a file no name leads to
+  // would write for nobody. So the name must still lead to the locked file;
+  // when it does not, the create starts again.
+  for (int round = 0; round < kCreateRounds; ++round) {
+    bool created = false;
+    const int fd = OpenForCreate(path, created);
+    if (fd < 0) {
+      SaveErrno();
+      return kInvalidFileHandle;
     }
+    if ((!created && !CheckOpened(fd, true)) || !(created ? TakeNewFileLock(fd) : TakeShareLock(fd, true))) {
+      close(fd);
+      return kInvalidFileHandle;
+    }
+    if (!NamesDescriptor(path, fd)) {
+      close(fd);
+      continue;
+    }
+    // Emptied only under the lock, so a file that another handle uses is
+    // never truncated under it.
+    if (ftruncate(fd, 0) != 0) {
+      SaveErrno();
+      close(fd);
+      return kInvalidFileHandle;
+    }
+    return Register(fd, false);
   }
-  if (fd < 0) {
-    SaveErrno();
-    return kInvalidFileHandle;
-  }
-  if ((!created && !CheckOpened(fd, true)) || !TakeExclusiveLockOfLinkedFile(fd)) {
-    close(fd);
-    return kInvalidFileHandle;
-  }
-  if (ftruncate(fd, 0) != 0) {
-    SaveErrno();
-    close(fd);
-    return kInvalidFileHandle;
-  }
-  return Register(fd, false);
+  SetLastOSError(kOSErrorSharingViolation);
+  return kInvalidFileHandle;
 }
 
 bool CloseFileHandle(TFileHandle handle) {

@@ -108,6 +108,9 @@ TFileHandle OpenFileHandle(std::string_view name, bool read_only, bool exclusive
                            bool hidden);
 // Creates the file, or empties an existing one that nobody else has open,
 // for reading and writing without sharing. kInvalidFileHandle on failure.
+// The handle holds the file the name leads to: a file that another process
+// opened before the handle held it and removed (or put another file under
+// its name) is made again.
 TFileHandle CreateFileHandle(std::string_view name, bool temporary, bool hidden);
 // Closing drops the handle's byte-range locks.
 bool CloseFileHandle(TFileHandle handle);
