@@ -23,6 +23,7 @@ namespace vorlek {
 namespace {
 
 using cursor_test::ErrorOf;
+using cursor_test::IntField;
 using cursor_test::MakeField;
 using cursor_test::MakeIndex;
 using cursor_test::TDiskDatabase;
@@ -41,13 +42,6 @@ TTableDefinition RowsTable() {
   definition.primary_index = MakeIndex("", {kId}, true);
   definition.secondary_indexes.push_back(MakeIndex("ByWriter", {kWriter}));
   return definition;
-}
-
-int32_t IntField(TDataCursor& cursor, const uint8_t* record, uint16_t field) {
-  bool is_null = false;
-  uint8_t bytes[4] = {};
-  cursor.GetField(field, record, is_null, bytes);
-  return ReadInt32Value(bytes);
 }
 
 void PutRow(TDataCursor& cursor, uint8_t* record, int32_t id, int32_t writer) {

@@ -211,4 +211,12 @@ inline void ExpectFreeSlotsHoldNoBlobReference(TDataCursor& cursor) {
   }
 }
 
+// An integer field of a record as the cursor gives it (NULL reads as 0).
+inline int32_t IntField(TDataCursor& cursor, const uint8_t* record, uint16_t field) {
+  bool is_null = false;
+  uint8_t bytes[4] = {};
+  cursor.GetField(field, record, is_null, bytes);
+  return ReadInt32Value(bytes);
+}
+
 }  // namespace vorlek::cursor_test

@@ -38,6 +38,7 @@ namespace vorlek {
 namespace {
 
 using cursor_test::ErrorOf;
+using cursor_test::IntField;
 using cursor_test::InOwnEngine;
 using cursor_test::MakeField;
 using cursor_test::MakeIndex;
@@ -68,13 +69,6 @@ TTableDefinition VersionedTable() {
   definition.index_page_size = 1024;
   definition.blob_block_size = 128;
   return definition;
-}
-
-int32_t IntField(TDataCursor& cursor, const uint8_t* record, uint16_t field) {
-  bool is_null = false;
-  uint8_t bytes[4] = {};
-  cursor.GetField(field, record, is_null, bytes);
-  return ReadInt32Value(bytes);
 }
 
 void PutInt(TDataCursor& cursor, uint8_t* record, uint16_t field, int32_t value) {
