@@ -1472,6 +1472,11 @@ TBuffer* TBufferedFile::ReadBuffers(uint32_t number, uint8_t clear_argument, uin
   counters_.bytes_read += bytes_read;
 
   if (units == 0) return nullptr;
+  // Read where nobody else writes until this object does: the journal of
+  // the edit takes its before-images from here rather than reading the units
+  // again (before handing out, which may decipher the staging in place).
+  if (!InMemory && table_->DiskSettledUnderWriteLock())
+    known_disk_.NoteImage(content_epoch_, position, staging, size_t{units} * disk_size);
   const uint32_t last = first + units - 1;
   // The wanted buffer is handed out last, so that replacements made for the
   // others can never take it.

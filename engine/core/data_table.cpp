@@ -411,12 +411,18 @@ bool TDataTable::WriteLock() {
     throw;
   }
   try {
-    return CheckForChanges();
+    const bool changed = CheckForChanges();
+    write_lock_checked_ = true;
+    return changed;
   } catch (...) {
     --write_brackets_;
     lock_entry_->WriteUnlock(!in_transaction_);
     throw;
   }
+}
+
+bool TDataTable::DiskSettledUnderWriteLock() const {
+  return write_lock_checked_ && lock_entry_ != nullptr && (lock_entry_->Held() & kTableWriteLockHeld) != 0;
 }
 
 void TDataTable::WriteUnlock() {
@@ -426,6 +432,7 @@ void TDataTable::WriteUnlock() {
   // nobody may see what a kill could still undo.
   if (ends_bracket && !in_transaction_ && own_journal_ && journal_ == own_journal_.get())
     failure.Run([&] { FinishOwnGroup(); });
+  write_lock_checked_ = false;
   if (lock_entry_ != nullptr) failure.Run([&] { lock_entry_->WriteUnlock(!in_transaction_); });
   failure.Rethrow();
 }

@@ -544,6 +544,7 @@ class TDataTable : public TTableServices, public TTablePasswords {
 
   bool InTransaction() const override { return in_transaction_; }
   bool WrittenSinceOpen() const override { return written_; }
+  bool DiskSettledUnderWriteLock() const override;
   void SetWritten() override { written_ = true; }
   void SetModified() override { modified_ = true; }
   bool ForceBufferFlush() const override;
@@ -689,6 +690,8 @@ class TDataTable : public TTableServices, public TTablePasswords {
   bool group_complete_ = true;
   // WriteLock calls not yet matched by WriteUnlock: the edit in progress.
   uint32_t write_brackets_ = 0;
+  // The edit's write lock was taken and the change check ran under it.
+  bool write_lock_checked_ = false;
   // Read runs open on the table (BeginReadRun).
   uint32_t read_runs_ = 0;
   // Statements reading the table (BeginStatementReads), and when the read

@@ -79,14 +79,24 @@ void TKnownDiskState::NoteLength(uint64_t epoch, int64_t length) {
 }
 
 bool TKnownDiskState::Bytes(uint64_t epoch, int64_t offset, void* buffer, uint32_t count) const {
-  if (!Holds(epoch)) return false;
-  for (const TImage& image : images_)
-    if (!image.bytes.empty() && offset >= image.offset &&
-        offset + count <= image.offset + static_cast<int64_t>(image.bytes.size())) {
-      std::memcpy(buffer, image.bytes.data() + (offset - image.offset), count);
-      return true;
-    }
-  return false;
+  if (!Holds(epoch) || count == 0) return false;
+  // Neighbouring images together may hold the bytes: a journal covers a run
+  // of units that were read or written one at a time.
+  auto* to = static_cast<uint8_t*>(buffer);
+  const int64_t end = offset + count;
+  for (int64_t at = offset; at < end;) {
+    const TImage* holder = nullptr;
+    for (const TImage& image : images_)
+      if (!image.bytes.empty() && at >= image.offset && at < image.offset + static_cast<int64_t>(image.bytes.size())) {
+        holder = &image;
+        break;
+      }
+    if (holder == nullptr) return false;
+    const int64_t take = std::min(end, holder->offset + static_cast<int64_t>(holder->bytes.size())) - at;
+    std::memcpy(to + (at - offset), holder->bytes.data() + (at - holder->offset), static_cast<size_t>(take));
+    at += take;
+  }
+  return true;
 }
 
 int64_t TKnownDiskState::Length(uint64_t epoch) const { return Holds(epoch) ? length_ : -1; }

@@ -37,8 +37,9 @@ class TKnownDiskState {
   void NoteImage(uint64_t epoch, int64_t offset, const uint8_t* bytes, size_t count);
   // The file's length as the system gave it at epoch.
   void NoteLength(uint64_t epoch, int64_t length);
-  // Copies count bytes at offset from a kept image: false when none holds
-  // them all or the knowledge no longer holds at epoch.
+  // Copies count bytes at offset from the kept images, neighbouring ones
+  // together: false when they do not hold them all or the knowledge no
+  // longer holds at epoch.
   bool Bytes(uint64_t epoch, int64_t offset, void* buffer, uint32_t count) const;
   // The file's length, -1 when not known at epoch.
   int64_t Length(uint64_t epoch) const;

@@ -201,7 +201,9 @@ void TTableFile::ClaimUnitsOnDisk() {
   if (units_on_disk_claimed_ || !IsOpen) return;
   units_on_disk_claimed_ = true;
   const int64_t disk_size = DiskSize();
-  const int64_t beyond_first = GetSize() - FirstBufferOffset();
+  // Under the write lock the length this object last learned or left holds.
+  const int64_t size = Table().DiskSettledUnderWriteLock() ? KnownOrAskedSize() : GetSize();
+  const int64_t beyond_first = size - FirstBufferOffset();
   if (disk_size <= 0 || beyond_first <= 0) return;
   // A unit cut short by the kill counts as well: part of it may be written.
   const int64_t units = (beyond_first + disk_size - 1) / disk_size;

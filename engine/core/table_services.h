@@ -54,6 +54,10 @@ class TTableServices {
   // read past the end is then expected while exclusive or in a transaction).
   virtual bool WrittenSinceOpen() const = 0;
   virtual void SetWritten() = 0;
+  // The table holds its write lock and its change check ran under it:
+  // nobody else writes its files until the lock goes, so what a read brings
+  // from them stays the disk's bytes until the table's own writes.
+  virtual bool DiskSettledUnderWriteLock() const { return false; }
   // A header of the table was written or changed; cleared when it closes.
   // A table may keep this and the written flag in one byte.
   virtual void SetModified() = 0;

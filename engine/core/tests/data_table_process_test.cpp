@@ -256,10 +256,11 @@ TEST_P(DataTablePeerTest, ChangeByTheOtherUserDropsCachedBuffers) {
   EXPECT_EQ(peer_->Run(TPeerOp::ReadValue, 4), 444);
 }
 
-// A commit's journal takes the before-image of a unit this table wrote last
-// from what the file object knows, without a read. Once the other user
-// changed the table, or a journal was put back here, that knowledge is gone
-// by the next lock: the image then comes from the disk.
+// A commit's journal takes the before-image of a unit this table wrote last,
+// or read under its write lock, from what the file object knows, without a
+// read. Once the other user changed the table, or a journal was put back
+// here, that knowledge is gone by the next lock: the image then comes from
+// the disk.
 TEST_P(DataTablePeerTest, WhatAFileKnowsOfItsOwnWritesGoesWithAnotherUsersChangeOrAPutBack) {
   TDataFile& data = Table().DataFile();
   const int64_t offset = data.BufferOffset(3);
@@ -283,6 +284,9 @@ TEST_P(DataTablePeerTest, WhatAFileKnowsOfItsOwnWritesGoesWithAnotherUsersChange
   Table().WriteLock();
   EXPECT_TRUE(known().empty()) << "the other user's change dropped it";
   EXPECT_EQ(data.KnownOrAskedSize(), file_size()) << "the other user appended a record";
+  TRecord* record = Table().GetRecordBuffer(nullptr, kReadNoAhead, false, 3);
+  Table().ReleaseRecordBuffer(record);
+  EXPECT_EQ(known(), on_disk()) << "the unit read under the write lock";
   Table().WriteUnlock();
   EXPECT_EQ(ReadValue(Table(), 3), 333);
 

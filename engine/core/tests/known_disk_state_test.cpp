@@ -87,15 +87,25 @@ TEST(KnownDiskStateTest, OwnWritesKeepWhatTheyLeaveAndAnythingElseForgets) {
   }
 }
 
-TEST(KnownDiskStateTest, OnlyRangesWhollyInsideOneImageAreAnswered) {
+// A journal covers a run of units the object read or wrote one at a time:
+// neighbouring images answer together, a gap between them does not.
+TEST(KnownDiskStateTest, RangesTheImagesHoldTogetherAreAnswered) {
   TKnownDiskState state;
   const std::vector<uint8_t> first = Bytes(4096, 1);
   const std::vector<uint8_t> second = Bytes(4096, 2);
+  const std::vector<uint8_t> apart = Bytes(4096, 3);
   state.NoteImage(1, 0, first.data(), first.size());
   state.NoteImage(1, 4096, second.data(), second.size());
+  state.NoteImage(1, 12288, apart.data(), apart.size());
   std::vector<uint8_t> got(200);
-  EXPECT_FALSE(state.Bytes(1, 4000, got.data(), 200)) << "across two images";
-  EXPECT_FALSE(state.Bytes(1, 8100, got.data(), 200)) << "past the last";
+  ASSERT_TRUE(state.Bytes(1, 4000, got.data(), 200)) << "across two neighbours";
+  std::vector<uint8_t> expected(first.end() - 96, first.end());
+  expected.insert(expected.end(), second.begin(), second.begin() + 104);
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(state.Bytes(1, 8100, got.data(), 200)) << "into the gap";
+  std::vector<uint8_t> wide(12288);
+  EXPECT_FALSE(state.Bytes(1, 4096, wide.data(), 12288)) << "over the gap";
+  EXPECT_FALSE(state.Bytes(1, 16300, got.data(), 200)) << "past the last";
   EXPECT_TRUE(state.Bytes(1, 4096, got.data(), 200));
   // The oldest image makes room for the newest once every place is taken.
   for (int i = 2; i < 6; ++i) {
