@@ -1,6 +1,9 @@
 #include "engine/core/lock_file.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -80,6 +83,14 @@ uint16_t DrawReaderSlot() {
 // The first pause between two tries of a lock region.
 constexpr auto kFirstLockPause = std::chrono::microseconds(50);
 
+// The threads of the process pausing between tries of a lock region. A
+// forked child starts with none: the pausing threads stayed behind.
+std::atomic<int32_t> g_pausing_lockers{0};
+const bool g_pausing_lockers_reset_in_child = [] {
+  pthread_atfork(nullptr, nullptr, [] { g_pausing_lockers.store(0, std::memory_order_relaxed); });
+  return true;
+}();
+
 // The pauses between the tries of a lock region: at most retries pauses of
 // wait milliseconds in all, as the settings give, but the first ones short
 // and doubling up to wait. A write lock is held for a commit of some tens of
@@ -88,10 +99,21 @@ constexpr auto kFirstLockPause = std::chrono::microseconds(50);
 // the pace of the pause. (Waking a waiter the moment the region is let go
 // did worse: the region then waited, held by nobody, until the woken thread
 // ran, while the writer that let it go was turned away.)
+//
+// The pauses grow with the number of threads of the process pausing
+// meanwhile, so that together they try about as often as one would. Sixteen
+// sessions of a server writing one table each woke every 50 us at first:
+// the wake-ups cost the writer holding the lock more than its commit did,
+// and it held the lock twice as long as a single writer.
 class TLockPauses {
  public:
   TLockPauses(uint16_t retries, uint16_t wait)
       : retries_left_(retries), wait_(std::chrono::milliseconds(wait)), left_(wait_ * retries) {}
+  ~TLockPauses() {
+    if (counted_) g_pausing_lockers.fetch_sub(1, std::memory_order_relaxed);
+  }
+  TLockPauses(const TLockPauses&) = delete;
+  TLockPauses& operator=(const TLockPauses&) = delete;
 
   // Pauses before the next try: false (no pause) once the time is used up.
   bool Pause() {
@@ -103,7 +125,12 @@ class TLockPauses {
       return true;
     }
     if (left_.count() <= 0) return false;
-    const std::chrono::microseconds pause = std::min({next_, std::chrono::microseconds(wait_), left_});
+    if (!counted_) {
+      g_pausing_lockers.fetch_add(1, std::memory_order_relaxed);
+      counted_ = true;
+    }
+    const int32_t pausing = std::max(g_pausing_lockers.load(std::memory_order_relaxed), 1);
+    const std::chrono::microseconds pause = std::min({next_ * pausing, std::chrono::microseconds(wait_), left_});
     std::this_thread::sleep_for(pause);
     left_ -= pause;
     next_ = std::min(next_ * 2, std::chrono::microseconds(wait_));
@@ -115,6 +142,7 @@ class TLockPauses {
   std::chrono::milliseconds wait_;
   std::chrono::microseconds left_;
   std::chrono::microseconds next_ = kFirstLockPause;
+  bool counted_ = false;
 };
 
 // Runs body, then release also when body raises; a failing release does not
