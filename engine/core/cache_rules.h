@@ -220,8 +220,10 @@
 // Units and length on disk of a cached table file -- TKnownDiskState
 // (known_disk_state.h), held by TBufferedFile
 //   Keeps: the last few units (up to four of 16 KiB) the object's flushes
-//     wrote, as they went to the disk, and the file's length as its own
-//     writes left it or the system last gave it.
+//     wrote, as they went to the disk, or read while the table held its
+//     write lock and its change check had run under it (nobody else writes
+//     then: TTableServices::DiskSettledUnderWriteLock), and the file's
+//     length as its own writes left it or the system last gave it.
 //   Valid while: the object's content epoch (TBufferedFile::ContentEpoch)
 //     moved only by the object's own writes since (each write drops the
 //     units it overlaps and moves the length; a drop of the buffers, a
