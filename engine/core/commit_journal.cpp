@@ -1256,7 +1256,9 @@ void ListJournals(std::string_view folder, std::vector<std::string>& journals) {
 
 void RecoverCommitJournals(std::string_view directory_name, std::initializer_list<std::string_view> file_names,
                            uint32_t retries, uint32_t wait_ms) {
-  if (StillWithoutJournal(directory_name)) return;
+  // Within an open whose earlier steps listed the folder, that listing is
+  // looked through below anyway: a look at the folder first gains nothing.
+  if (!FolderListedInScope(directory_name) && StillWithoutJournal(directory_name)) return;
   struct timespec started {};
   clock_gettime(CLOCK_REALTIME, &started);
   // Read before the listing: a journal of this process given up after it

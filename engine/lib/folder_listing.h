@@ -51,6 +51,10 @@ bool ListedAsMissingAll(std::initializer_list<std::string_view> paths);
 // True while a scope lives on this thread: a listing may then be as old as
 // the scope.
 bool FolderListingScopeLive();
+// True while the live scope of this thread holds a listing of folder: an
+// earlier step of the operation read it, or found the listing kept from
+// before still true by a look at the folder.
+bool FolderListedInScope(std::string_view folder);
 // Drops what the live scope of this thread listed, after a change made to a
 // folder other than through the file calls of os_services.h.
 void ForgetFolderListings();

@@ -247,6 +247,14 @@ TFolderNameList ListAndDate(const std::string& key) {
   return listing;
 }
 
+// The listing the scope holds of folder; nullptr when it holds none.
+const TFolderNameList* ScopeListing(TSharedFolderListings& shared, std::string_view folder) {
+  std::string_view in_place;
+  const std::string made = FolderKeyInPlace(folder, in_place) ? std::string() : FolderKey(folder);
+  auto found = shared.folders.find(made.empty() ? in_place : std::string_view(made));
+  return found == shared.folders.end() ? nullptr : &found->second;
+}
+
 // The entry names of folder: the shared listing when a scope lives on this
 // thread, else the kept one while the folder is unchanged, else a fresh one.
 // Nullptr (last error set) when the folder cannot be read; a failed read is
@@ -257,10 +265,7 @@ TFolderNameList ListAndDate(const std::string& key) {
 TFolderNameList FolderListing(std::string_view folder) {
   TSharedFolderListings* shared = t_shared_listings;
   if (shared != nullptr) {
-    std::string_view in_place;
-    const std::string made = FolderKeyInPlace(folder, in_place) ? std::string() : FolderKey(folder);
-    auto found = shared->folders.find(made.empty() ? in_place : std::string_view(made));
-    if (found != shared->folders.end()) return found->second;
+    if (const TFolderNameList* listed = ScopeListing(*shared, folder)) return *listed;
   }
   const std::string key = FolderKey(folder);
   TFolderNameList listing = DatedListing(key);
@@ -775,6 +780,10 @@ bool ListFolderNames(std::string_view folder, std::vector<std::string>& names, b
 void ForgetFolderListings() { ForgetSharedListings(); }
 
 bool FolderListingScopeLive() { return t_shared_listings != nullptr; }
+
+bool FolderListedInScope(std::string_view folder) {
+  return t_shared_listings != nullptr && ScopeListing(*t_shared_listings, folder) != nullptr;
+}
 
 bool ListedAsMissingAll(std::initializer_list<std::string_view> paths) {
   if (t_shared_listings == nullptr) return false;

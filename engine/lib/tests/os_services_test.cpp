@@ -769,7 +769,9 @@ TEST(OsServicesFolderListing, InsideAScopeOneListingAnswersForSeveralMissingName
   WriteWholeFile(folder / "Table.RPL", "marker");
   const std::string claim = folder / "table.rpw";
   EXPECT_FALSE(ListedAsMissingAll({claim})) << "no scope: the caller looks itself";
+  EXPECT_FALSE(FolderListedInScope(folder.Directory())) << "no scope";
   const TFolderListingScope open;
+  EXPECT_FALSE(FolderListedInScope(folder.Directory())) << "not listed yet";
   struct TCase {
     std::vector<std::string> names;
     bool missing;
@@ -787,6 +789,9 @@ TEST(OsServicesFolderListing, InsideAScopeOneListingAnswersForSeveralMissingName
     else
       EXPECT_EQ(ListedAsMissingAll({c.names[0], c.names[1]}), c.missing);
   }
+  EXPECT_TRUE(FolderListedInScope(folder.Directory()));
+  EXPECT_TRUE(FolderListedInScope(folder.Directory() + "/")) << "one folder, however it ends";
+  EXPECT_FALSE(FolderListedInScope(folder / "other")) << "a folder that could not be read";
 }
 
 // A folder whose last change lies an hour back: its listing is one a thread
