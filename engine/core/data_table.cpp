@@ -716,9 +716,11 @@ void TDataTable::SetIndexDataPage(uint8_t slot, int32_t page) { index_file_->Set
 
 TDataTable::TVersionBasis TDataTable::VersionBasis() const {
   TVersionBasis basis;
-  basis.data_changes = data_file_->ChangeCounter();
-  basis.index_changes = index_file_->ChangeCounter();
-  basis.blob_changes = GetBlobChangeCount();
+  // The headers asked straight, without a virtual call each: a cursor takes
+  // the basis at every row it steps over.
+  basis.data_changes = data_file_->Header().ChangeCounter();
+  basis.index_changes = index_file_->Header().ChangeCounter();
+  basis.blob_changes = HasBlobFields() ? blob_file_->Header().ChangeCounter() : 0;
   std::memcpy(&basis.last_update, data_file_->Header().Image().data() + kDataHeaderLastUpdateOffset,
               sizeof(basis.last_update));
   return basis;

@@ -29,10 +29,6 @@ void TTableFileHeader::Initialize(const TMD5Digest& signature_digest) {
   SetChanged(true);
 }
 
-uint32_t TTableFileHeader::ChangeCounter() const {
-  return static_cast<uint32_t>(ReadInt32Value(image_.data() + kHeaderChangeCounterOffset));
-}
-
 void TTableFileHeader::SetChangeCounter(uint32_t counter) {
   WriteInt32Value(image_.data() + kHeaderChangeCounterOffset, static_cast<int32_t>(counter));
 }

@@ -30,6 +30,7 @@
 #include "engine/core/buffer_cache.h"
 #include "engine/core/table_services.h"
 #include "engine/lib/engine_error.h"
+#include "engine/lib/field_types.h"
 #include "engine/lib/md5.h"
 
 namespace vorlek {
@@ -71,7 +72,10 @@ class TTableFileHeader {
   // digest, next buffer number 1, changed.
   void Initialize(const TMD5Digest& signature_digest);
 
-  uint32_t ChangeCounter() const;
+  // Inline: a cursor's change check reads it at every row it steps over.
+  uint32_t ChangeCounter() const {
+    return static_cast<uint32_t>(ReadInt32Value(image_.data() + kHeaderChangeCounterOffset));
+  }
   void SetChangeCounter(uint32_t counter);
   // + 1; the counter wraps after 2^32 changes.
   void CountChange() { SetChangeCounter(ChangeCounter() + 1); }

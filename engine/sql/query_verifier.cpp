@@ -12,6 +12,7 @@
 #include "engine/core/session.h"
 #include "engine/expr/exp_tree.h"
 #include "engine/lib/field_types.h"
+#include "engine/lib/folder_listing.h"
 #include "engine/lib/locale_services.h"
 #include "engine/lib/path_utils.h"
 #include "engine/sql/live_columns.h"
@@ -132,6 +133,10 @@ void TDataQuery::Verify() {
 // ----- Tables -----
 
 void TDataQuery::OpenSourceTables() {
+  // One look at a folder serves the opens of all its tables: each open looks
+  // for leftovers of killed writers in the listing of its folder, and a
+  // join's tables nearly always share one.
+  const TFolderListingScope listing;
   TSetChainCursors* chain = SharedChainCursors();
   for (size_t i = 0; i < source_tables.size(); ++i) {
     TSourceTable& table = *source_tables[i];
