@@ -281,9 +281,14 @@
 // Folder listings -- TFolderListingScope (engine/lib/folder_listing.h,
 // os_files.cpp)
 //   Keep: the names of a folder.
-//   Valid while: within one table open's scope; beyond it, the folder's
-//     modification time is unchanged and was settled when the listing began.
-//   Used by: the thread that listed it.
+//   Valid while: within one scope: a table open's, or the opens of one
+//     statement's source tables together (TDataQuery::OpenSourceTables); a
+//     change the thread makes to a folder drops it. Beyond the scope, the
+//     folder's modification time is unchanged and was settled when the
+//     listing began.
+//   Used by: the thread that listed it, the look for a dead writer's journal
+//     at an open or a resume among them (FolderListedInScope); the look under
+//     the table's lock always looks at the folder itself.
 //
 // Folder without a journal -- t_without_journal (commit_journal.cpp)
 //   Keeps: that a table folder held no commit journal but this process's

@@ -716,11 +716,9 @@ void TDataTable::SetIndexDataPage(uint8_t slot, int32_t page) { index_file_->Set
 
 TDataTable::TVersionBasis TDataTable::VersionBasis() const {
   TVersionBasis basis;
-  // The headers asked straight, without a virtual call each: a cursor takes
-  // the basis at every row it steps over.
-  basis.data_changes = data_file_->Header().ChangeCounter();
-  basis.index_changes = index_file_->Header().ChangeCounter();
-  basis.blob_changes = HasBlobFields() ? blob_file_->Header().ChangeCounter() : 0;
+  basis.data_changes = GetDataChangeCount();
+  basis.index_changes = GetIndexChangeCount();
+  basis.blob_changes = GetBlobChangeCount();
   std::memcpy(&basis.last_update, data_file_->Header().Image().data() + kDataHeaderLastUpdateOffset,
               sizeof(basis.last_update));
   return basis;
@@ -735,9 +733,13 @@ TTableVersion TDataTable::Version() const {
   return TTableVersion(version_);
 }
 
-uint32_t TDataTable::GetDataChangeCount() const { return data_file_->ChangeCounter(); }
-uint32_t TDataTable::GetIndexChangeCount() const { return index_file_->ChangeCounter(); }
-uint32_t TDataTable::GetBlobChangeCount() const { return HasBlobFields() ? blob_file_->ChangeCounter() : 0; }
+// The headers asked straight, without a virtual call each: a cursor takes
+// the version's basis at every row it steps over.
+uint32_t TDataTable::GetDataChangeCount() const { return data_file_->Header().ChangeCounter(); }
+uint32_t TDataTable::GetIndexChangeCount() const { return index_file_->Header().ChangeCounter(); }
+uint32_t TDataTable::GetBlobChangeCount() const {
+  return HasBlobFields() ? blob_file_->Header().ChangeCounter() : 0;
+}
 uint32_t TDataTable::GetPhysicalRecordCount() const { return data_file_->BufferCount(); }
 uint32_t TDataTable::GetIndexPageCount() const {
   index_file_->ClaimUnitsOnDisk();
